@@ -1,0 +1,70 @@
+# Project-wide build rules: warnings, sanitizers, and the helpers every area uses to add its targets.
+option(KELO_WERROR "Treat warnings as errors" ON)
+set(KELO_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
+option(KELO_FUZZ "Build libFuzzer targets (clang only)" OFF)
+option(KELO_BENCH "Build the benchmarks" ON)
+
+add_compile_options(-Wall -Wextra -Wshadow -Wno-unused-parameter)
+if(KELO_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(KELO_SANITIZE)
+  add_compile_options(-fsanitize=${KELO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KELO_SANITIZE})
+endif()
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+# kelo_add_subdirs(dir): add every immediate subfolder of dir that has a CMakeLists.txt.
+function(kelo_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# kelo_kernel_code(target): kernel driver code builds as the platform builds it: no exceptions, no RTTI.
+function(kelo_kernel_code target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# kelo_add_gtest(name SOURCES ... LIBS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+# Label 'concurrent' marks tests that the thread-sanitizer build runs.
+function(kelo_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# kelo_add_fuzzer(name SOURCES ... LIBS ... CORPUS dir): a libFuzzer target with KELO_FUZZ,
+# and in every build a replay test that runs the target's entry over each file of its corpus.
+function(kelo_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(KELO_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    set_property(GLOBAL APPEND PROPERTY KELO_FUZZERS "${name}|${F_CORPUS}")
+  else()
+    add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    add_test(NAME ${name}_corpus_replay COMMAND ${name}_replay ${F_CORPUS})
+  endif()
+endfunction()
+
+# kelo_add_benchmark(name SOURCES ... LIBS ...): a Google Benchmark binary (not a test).
+function(kelo_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(KELO_BENCH)
+    find_package(benchmark REQUIRED)
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+endfunction()
