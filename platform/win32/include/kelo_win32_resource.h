@@ -1,0 +1,26 @@
+// Modules and their embedded resources. A library registers its module and the resource data built into it;
+// the look-ups then behave as the platform's (types and ids by name or by integer id).
+#pragma once
+
+#include <string>
+
+#include "kelo_win32_types.h"
+
+#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+#define IS_INTRESOURCE(p) ((reinterpret_cast<ULONG_PTR>(p) >> 16) == 0)
+
+HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
+HGLOBAL LoadResource(HMODULE module, HRSRC resource);
+LPVOID LockResource(HGLOBAL data);
+DWORD SizeofResource(HMODULE module, HRSRC resource);
+HMODULE GetModuleHandleW(LPCWSTR moduleName);
+
+namespace kelo::win32 {
+
+// Registers (once) a module by name and returns its handle; the same name gives the same handle.
+HMODULE RegisterModule(const std::wstring& name);
+
+// Adds a resource to a module; `data` must stay valid for the process (data built into the library).
+void AddResource(HMODULE module, const std::wstring& type, WORD id, const void* data, DWORD size);
+
+} // namespace kelo::win32
