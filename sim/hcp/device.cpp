@@ -1,0 +1,360 @@
+// The HCP device's receive path, its outgoing frame queue and the test controls that bend both.
+#include "kelo/sim/hcp_device.h"
+
+#include "device_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace kelo::sim {
+
+namespace {
+
+using namespace kelo::sim::hcp;
+
+constexpr uint16_t kPdsEventReport = 0x01;
+constexpr uint8_t kNmeaSentenceTlv = 0x10;
+
+// Headers are complete, so the request can be answered (with an error when its TLVs are not sound).
+bool CanAnswer(ParseStatus status)
+{
+    return status == ParseStatus::Ok || status == ParseStatus::TlvLengthMismatch || status == ParseStatus::TlvPastEnd;
+}
+
+size_t MessageOffset(const std::vector<uint8_t>& bytes)
+{
+    return kMuxHeaderSize + (bytes[4] == kServiceCtl ? kCtlHeaderSize : kServiceHeaderSize);
+}
+
+void StoreU16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value)
+{
+    bytes[offset] = static_cast<uint8_t>(value);
+    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint16_t LoadU16(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+// Frames the device builds always have their headers and a first TLV, so the offsets below are in range.
+void Corrupt(std::vector<uint8_t>& bytes, HcpDevice::Corruption kind, size_t keepBytes)
+{
+    const size_t firstTlv = MessageOffset(bytes) + kMessageHeaderSize;
+    switch (kind) {
+    case HcpDevice::Corruption::Truncated:
+        bytes.resize(keepBytes == 0 ? bytes.size() - 1 : std::min(keepBytes, bytes.size() - 1));
+        break;
+    case HcpDevice::Corruption::WrongLength:
+        StoreU16(bytes, 1, static_cast<uint16_t>(LoadU16(bytes, 1) + 1));
+        break;
+    case HcpDevice::Corruption::WrongClientId:
+        bytes[5] = bytes[5] == 0xFE ? 0x01 : static_cast<uint8_t>(bytes[5] + 1);
+        break;
+    case HcpDevice::Corruption::WrongTransactionId:
+        if (bytes[4] == kServiceCtl) {
+            ++bytes[7];
+        } else {
+            StoreU16(bytes, 7, static_cast<uint16_t>(LoadU16(bytes, 7) + 1));
+        }
+        break;
+    case HcpDevice::Corruption::TlvPastEnd:
+        if (bytes.size() >= firstTlv + kTlvHeaderSize) {
+            StoreU16(bytes, firstTlv + 1, static_cast<uint16_t>(bytes.size() - firstTlv - kTlvHeaderSize + 1));
+        }
+        break;
+    }
+}
+
+} // namespace
+
+struct HcpDevice::Impl {
+    struct Fault {
+        uint8_t service;
+        uint16_t messageId;
+        uint16_t error;
+        bool ignore;
+        size_t remaining;
+    };
+
+    mutable std::mutex lock;
+    detail::DeviceState state;
+    std::deque<std::vector<uint8_t>> ready;
+    std::vector<std::vector<uint8_t>> held;
+    bool holding = false;
+    std::optional<std::pair<Corruption, size_t>> corruption;
+    std::vector<Fault> faults;
+    std::deque<Command> received; // the latest kReceivedLogSize commands
+
+    // Queues one outgoing frame; returns 1 when it became available, 0 when it is held.
+    size_t Emit(std::vector<uint8_t> bytes)
+    {
+        if (corruption) {
+            Corrupt(bytes, corruption->first, corruption->second);
+            corruption.reset();
+        }
+        if (holding) {
+            held.push_back(std::move(bytes));
+            return 0;
+        }
+        ready.push_back(std::move(bytes));
+        return 1;
+    }
+
+    // The first fault rule for the message, used up by one; none when no rule applies.
+    std::optional<Fault> TakeFault(uint8_t service, uint16_t messageId)
+    {
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->service != service || it->messageId != messageId) {
+                continue;
+            }
+            const Fault taken = *it;
+            if (it->remaining != kAlways && --it->remaining == 0) {
+                faults.erase(it);
+            }
+            return taken;
+        }
+        return std::nullopt;
+    }
+
+    // Runs the request's handler; false when the device is told not to answer it.
+    bool Dispatch(const Frame& request, detail::Reply& reply)
+    {
+        if (const std::optional<Fault> fault = TakeFault(request.service, request.messageId)) {
+            if (fault->ignore) {
+                return false;
+            }
+            reply.Fail(fault->error);
+            return true;
+        }
+        const detail::ServiceTable* table = detail::FindServiceTable(request.service);
+        if (table == nullptr || (request.service != kServiceCtl && !state.HasClient(request.service, request.clientId))) {
+            reply.Fail(kErrorInvalidClientId);
+            return true;
+        }
+        const detail::HandlerRow* row = table->Find(request.messageId);
+        if (row == nullptr) {
+            reply.Fail(kErrorInvalidCommand);
+            return true;
+        }
+        row->handler(state, request, reply);
+        return true;
+    }
+
+    static std::vector<uint8_t> BuildResponse(const Frame& request, detail::Reply& reply)
+    {
+        Frame response;
+        response.muxFlags = kMuxFlagsFromDevice;
+        response.service = request.service;
+        response.clientId = request.clientId;
+        response.messageFlags = request.service == kServiceCtl ? kCtlFlagResponse : kServiceFlagResponse;
+        response.transactionId = request.transactionId;
+        response.messageId = request.messageId;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Tlv result{kResultTlvType, {}};
+            PutU16(result.value, reply.result);
+            PutU16(result.value, reply.error);
+            response.tlvs = {std::move(result)};
+            response.tlvs.insert(response.tlvs.end(), reply.tlvs.begin(), reply.tlvs.end());
+            std::vector<uint8_t> bytes = BuildFrame(response);
+            if (!bytes.empty()) {
+                return bytes;
+            }
+            reply.Fail(kErrorInternal); // the answer does not fit a frame
+        }
+        return {};
+    }
+
+    size_t Receive(const uint8_t* frame, size_t length)
+    {
+        Command command;
+        if (frame != nullptr) {
+            command.bytes.assign(frame, frame + length);
+        }
+        command.status = ParseFrame(command.bytes.data(), command.bytes.size(), command.frame);
+        size_t made = 0;
+        if (CanAnswer(command.status) && command.frame.Kind() == MessageKind::Request) {
+            detail::Reply reply;
+            bool answer = true;
+            if (command.status != ParseStatus::Ok) {
+                reply.Fail(kErrorMalformedMessage);
+            } else {
+                answer = Dispatch(command.frame, reply);
+            }
+            if (answer) {
+                made = Emit(BuildResponse(command.frame, reply));
+                command.answered = true;
+            }
+        }
+        if (received.size() == kReceivedLogSize) {
+            received.pop_front();
+        }
+        received.push_back(std::move(command));
+        return made;
+    }
+
+    size_t Nmea(std::string_view sentence)
+    {
+        Frame indication;
+        indication.muxFlags = kMuxFlagsFromDevice;
+        indication.service = kServicePds;
+        indication.messageFlags = kServiceFlagIndication;
+        indication.messageId = kPdsEventReport;
+        indication.tlvs = {TextTlv(kNmeaSentenceTlv, sentence)};
+        size_t made = 0;
+        for (uint8_t clientId : state.status.nmeaReports) {
+            indication.clientId = clientId;
+            std::vector<uint8_t> bytes = BuildFrame(indication);
+            if (bytes.empty()) {
+                return 0; // a sentence too long for a frame is not sent
+            }
+            made += Emit(std::move(bytes));
+        }
+        return made;
+    }
+};
+
+HcpDevice::HcpDevice(HcpDeviceConfig config) : impl_(std::make_unique<Impl>())
+{
+    impl_->state.config = std::move(config);
+}
+
+HcpDevice::~HcpDevice() = default;
+
+namespace {
+
+void Notify(const std::function<void()>& callback, size_t frames)
+{
+    for (size_t i = 0; i < frames && callback; ++i) {
+        callback();
+    }
+}
+
+} // namespace
+
+void HcpDevice::OnEncapsulatedCommand(const uint8_t* frame, size_t length)
+{
+    size_t made = 0;
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        made = impl_->Receive(frame, length);
+    }
+    Notify(onResponseAvailable, made);
+}
+
+size_t HcpDevice::TakeResponse(uint8_t* buffer, size_t capacity)
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    if (buffer == nullptr || capacity == 0 || impl_->ready.empty()) {
+        return 0;
+    }
+    const std::vector<uint8_t> frame = std::move(impl_->ready.front());
+    impl_->ready.pop_front();
+    const size_t copied = std::min(capacity, frame.size());
+    std::memcpy(buffer, frame.data(), copied);
+    return copied;
+}
+
+size_t HcpDevice::AvailableResponses() const
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    return impl_->ready.size();
+}
+
+size_t HcpDevice::PushNmea(std::string_view sentence)
+{
+    size_t made = 0;
+    size_t all = 0;
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        const size_t heldBefore = impl_->held.size();
+        made = impl_->Nmea(sentence);
+        all = made + impl_->held.size() - heldBefore;
+    }
+    Notify(onResponseAvailable, made);
+    return all;
+}
+
+void HcpDevice::HoldResponses()
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->holding = true;
+}
+
+size_t HcpDevice::ReleaseHeld(ReleaseOrder order)
+{
+    size_t released = 0;
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        impl_->holding = false;
+        if (order == ReleaseOrder::Reversed) {
+            std::reverse(impl_->held.begin(), impl_->held.end());
+        }
+        for (auto& frame : impl_->held) {
+            impl_->ready.push_back(std::move(frame));
+        }
+        released = impl_->held.size();
+        impl_->held.clear();
+    }
+    Notify(onResponseAvailable, released);
+    return released;
+}
+
+size_t HcpDevice::HeldResponses() const
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    return impl_->held.size();
+}
+
+void HcpDevice::CorruptNext(Corruption kind, size_t keepBytes)
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->corruption = std::make_pair(kind, keepBytes);
+}
+
+void HcpDevice::FailMessage(uint8_t service, uint16_t messageId, uint16_t error, size_t times)
+{
+    if (times == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->faults.push_back({service, messageId, error, false, times});
+}
+
+void HcpDevice::IgnoreMessage(uint8_t service, uint16_t messageId, size_t times)
+{
+    if (times == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->faults.push_back({service, messageId, kErrorNone, true, times});
+}
+
+void HcpDevice::ClearFaults()
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->faults.clear();
+    impl_->corruption.reset();
+}
+
+std::vector<HcpDevice::Command> HcpDevice::Received() const
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    return std::vector<Command>(impl_->received.begin(), impl_->received.end());
+}
+
+void HcpDevice::ClearReceived()
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->received.clear();
+}
+
+HcpDeviceStatus HcpDevice::Status() const
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    return impl_->state.status;
+}
+
+} // namespace kelo::sim

@@ -1,0 +1,66 @@
+// Inside the HCP device: the state its handlers change and the handler tables, one per service, keyed by
+// message id. Handlers run with the device's lock held and only fill a reply; the device frames it.
+#pragma once
+
+#include "kelo/sim/hcp_device.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kelo::sim::detail {
+
+struct DeviceState {
+    HcpDeviceConfig config;
+    HcpDeviceStatus status;
+
+    bool HasClient(uint8_t service, uint8_t clientId) const;
+    // Forgets everything a client switched on.
+    void DropClientState(uint8_t service, uint8_t clientId);
+};
+
+struct Reply {
+    uint16_t result = hcp::kResultSuccess;
+    uint16_t error = hcp::kErrorNone;
+    std::vector<hcp::Tlv> tlvs; // after the result TLV
+
+    void Fail(uint16_t errorNumber)
+    {
+        result = hcp::kResultFailure;
+        error = errorNumber;
+        tlvs.clear();
+    }
+};
+
+using Handler = void (*)(DeviceState& state, const hcp::Frame& request, Reply& reply);
+
+struct HandlerRow {
+    uint16_t messageId;
+    Handler handler;
+};
+
+struct ServiceTable {
+    uint8_t service;
+    const HandlerRow* rows;
+    size_t count;
+
+    const HandlerRow* Find(uint16_t messageId) const;
+};
+
+// The services the device knows; none for an unknown service type.
+const ServiceTable* FindServiceTable(uint8_t service);
+
+// Tables of the individual services (ctl_service.cpp, dms_service.cpp, wds_service.cpp, pds_service.cpp).
+const ServiceTable& ControlServiceTable();
+const ServiceTable& DmsServiceTable();
+const ServiceTable& WdsServiceTable();
+const ServiceTable& NasServiceTable();
+const ServiceTable& WmsServiceTable();
+const ServiceTable& PdsServiceTable();
+
+// The TLV `type` with exactly `size` bytes; otherwise the reply fails as malformed and the result is null.
+const hcp::Tlv* RequireTlv(const hcp::Frame& request, uint8_t type, size_t size, Reply& reply);
+// The TLV `type` when present; a present one of another size fails the reply as malformed.
+const hcp::Tlv* OptionalTlv(const hcp::Frame& request, uint8_t type, size_t size, Reply& reply, bool& ok);
+
+} // namespace kelo::sim::detail

@@ -1,0 +1,160 @@
+// The module's HCP device behind its network function: takes whole request frames (as
+// SEND_ENCAPSULATED_COMMAND carries them), answers from a small state model, and hands out response and
+// indication frames one at a time (as GET_ENCAPSULATED_RESPONSE reads them). Tests can make it misbehave.
+#pragma once
+
+#include "kelo/sim/hcp_codec.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo::sim {
+
+struct HcpServiceVersion {
+    uint8_t service = 0;
+    uint16_t major = 0;
+    uint16_t minor = 0;
+};
+
+// What the device tells about itself. An empty string is an identity the device does not have.
+struct HcpIdentity {
+    std::string manufacturer = "Halverin";
+    std::string model = "KM-3G";
+    std::string revision = "K3G_01.02.003 release";
+    std::string uhvnRevision = "00080000";
+    std::string hardwareRevision = "1.0";
+    std::string esn;
+    std::string imei = "356938035643809";
+    std::string meid;
+    std::string voiceNumber = "+15550100";
+    std::string mobileIdNumber;
+    std::string imsi = "310150123456789";
+};
+
+struct HcpCapabilities {
+    uint32_t maxTxRate = 5'760'000;
+    uint32_t maxRxRate = 7'200'000;
+    uint8_t dataServiceCapability = 1;
+    uint8_t simCapability = 2;
+    std::vector<uint8_t> radioInterfaces = {4, 5}; // GSM, UMTS
+    uint64_t bandMask = 0x0000'0000'0208'0004;
+};
+
+struct HcpChannelRates {
+    uint32_t currentTx = 384'000;
+    uint32_t currentRx = 3'600'000;
+    uint32_t maxTx = 5'760'000;
+    uint32_t maxRx = 7'200'000;
+};
+
+struct HcpPacketStatistics {
+    uint32_t txOk = 0;
+    uint32_t rxOk = 0;
+    uint32_t txErrors = 0;
+    uint32_t rxErrors = 0;
+    uint32_t txOverflows = 0;
+    uint32_t rxOverflows = 0;
+};
+
+struct HcpDeviceConfig {
+    std::vector<HcpServiceVersion> versions = {
+        {hcp::kServiceCtl, 1, 3}, {hcp::kServiceWds, 1, 5}, {hcp::kServiceDms, 1, 3},
+        {hcp::kServiceNas, 1, 1}, {hcp::kServiceWms, 1, 1}, {hcp::kServicePds, 1, 0},
+    };
+    std::string addendumLabel;                  // with a label, Get Version Info also carries TLV 0x10
+    std::vector<HcpServiceVersion> addendumVersions;
+    size_t clientIdsPerService = 8;             // ids 1..N of every service but control; at most 254
+    uint16_t linkIdBase = 0x0100;               // Set Instance ID answers base + instance
+    uint16_t linkProtocols = 0x3;               // bit 0 802.3, bit 1 IP
+    HcpIdentity identity;
+    HcpCapabilities capabilities;
+    HcpChannelRates channelRates;
+    HcpPacketStatistics packetStatistics;
+    uint8_t mipMode = 0;
+    uint8_t messageProtocol = 1;                // 0 CDMA, 1 GSM/WCDMA
+};
+
+// A copy of the device's state, for tests.
+struct HcpDeviceStatus {
+    std::map<uint8_t, std::set<uint8_t>> clientIds; // service -> allocated ids
+    std::optional<uint8_t> instanceId;
+    uint16_t linkProtocol = 1;                      // data format: 1 802.3, 2 IP
+    uint8_t qosHeader = 0;
+    size_t syncs = 0;
+    std::set<uint8_t> channelRateReports;          // WDS clients that switched channel-rate reporting on
+    std::set<uint8_t> modemInfoReports;            // WDS clients that asked for connection-status reports
+    std::set<uint8_t> nmeaReports;                 // PDS clients that switched NMEA reporting on
+    std::set<uint8_t> autoTracking;                // PDS clients that switched automatic tracking on
+};
+
+class HcpDevice {
+public:
+    static constexpr size_t kAlways = static_cast<size_t>(-1);
+    static constexpr size_t kReceivedLogSize = 4096; // older commands leave the log
+
+    enum class Corruption {
+        Truncated,          // the frame is cut short; its mux length still counts the whole frame
+        WrongLength,        // the mux length claims one byte more than is sent
+        WrongClientId,      // another client id than the request's
+        WrongTransactionId, // another transaction id than the request's
+        TlvPastEnd,         // the first TLV's length runs one byte past the end of the frame
+    };
+
+    enum class ReleaseOrder { InOrder, Reversed };
+
+    // One command as it arrived, with what the device made of it.
+    struct Command {
+        std::vector<uint8_t> bytes;
+        hcp::ParseStatus status = hcp::ParseStatus::Ok;
+        hcp::Frame frame;      // header fields valid from TlvLengthMismatch on
+        bool answered = false; // false: dropped or ignored
+    };
+
+    explicit HcpDevice(HcpDeviceConfig config = {});
+    ~HcpDevice();
+    HcpDevice(const HcpDevice&) = delete;
+    HcpDevice& operator=(const HcpDevice&) = delete;
+
+    // A whole HCP frame from the host, mux header first. Malformed frames are answered with an error or
+    // dropped; the bytes are never read past `length`.
+    void OnEncapsulatedCommand(const uint8_t* frame, size_t length);
+
+    // Copies the oldest available frame and removes it; returns its length, 0 when none is available. A
+    // buffer shorter than the frame receives its first `capacity` bytes, as a short transfer would.
+    size_t TakeResponse(uint8_t* buffer, size_t capacity);
+    size_t AvailableResponses() const;
+
+    // Called, without the device's lock, once for every frame that becomes available. Set it before the
+    // first command and leave it while commands flow.
+    std::function<void()> onResponseAvailable;
+
+    // Sends one NMEA Event Report indication per PDS client that switched NMEA reporting on; returns how
+    // many were made.
+    size_t PushNmea(std::string_view sentence);
+
+    // Test controls.
+    void HoldResponses();                                                 // keep every frame made from now on
+    size_t ReleaseHeld(ReleaseOrder order = ReleaseOrder::InOrder);       // stop holding; returns the count
+    size_t HeldResponses() const;
+    void CorruptNext(Corruption kind, size_t keepBytes = 0);              // Truncated keeps keepBytes (0: all but 1)
+    void FailMessage(uint8_t service, uint16_t messageId, uint16_t error, size_t times = kAlways);
+    void IgnoreMessage(uint8_t service, uint16_t messageId, size_t times = kAlways);
+    void ClearFaults();
+    std::vector<Command> Received() const; // oldest first
+    void ClearReceived();
+    HcpDeviceStatus Status() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kelo::sim

@@ -1,0 +1,96 @@
+// The service list of the device, the services without behaviour of their own yet (network access) or with
+// one message (messaging), and the TLV checks the handlers share.
+#include "device_state.h"
+
+namespace kelo::sim::detail {
+
+namespace {
+
+using namespace kelo::sim::hcp;
+
+void GetMessageProtocol(DeviceState& state, const Frame&, Reply& reply)
+{
+    reply.tlvs.push_back(U8Tlv(0x01, state.config.messageProtocol));
+}
+
+constexpr HandlerRow kWmsRows[] = {
+    {0x30, GetMessageProtocol},
+};
+
+} // namespace
+
+const ServiceTable& NasServiceTable()
+{
+    static const ServiceTable table{kServiceNas, nullptr, 0};
+    return table;
+}
+
+const ServiceTable& WmsServiceTable()
+{
+    static const ServiceTable table{kServiceWms, kWmsRows, std::size(kWmsRows)};
+    return table;
+}
+
+const ServiceTable* FindServiceTable(uint8_t service)
+{
+    static const ServiceTable* const kTables[] = {
+        &ControlServiceTable(), &WdsServiceTable(), &DmsServiceTable(),
+        &NasServiceTable(),     &WmsServiceTable(), &PdsServiceTable(),
+    };
+    for (const ServiceTable* table : kTables) {
+        if (table->service == service) {
+            return table;
+        }
+    }
+    return nullptr;
+}
+
+const HandlerRow* ServiceTable::Find(uint16_t messageId) const
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (rows[i].messageId == messageId) {
+            return &rows[i];
+        }
+    }
+    return nullptr;
+}
+
+bool DeviceState::HasClient(uint8_t service, uint8_t clientId) const
+{
+    const auto it = status.clientIds.find(service);
+    return it != status.clientIds.end() && it->second.count(clientId) != 0;
+}
+
+void DeviceState::DropClientState(uint8_t service, uint8_t clientId)
+{
+    if (service == kServiceWds) {
+        status.channelRateReports.erase(clientId);
+        status.modemInfoReports.erase(clientId);
+    } else if (service == kServicePds) {
+        status.nmeaReports.erase(clientId);
+        status.autoTracking.erase(clientId);
+    }
+}
+
+const Tlv* RequireTlv(const Frame& request, uint8_t type, size_t size, Reply& reply)
+{
+    const Tlv* tlv = request.Find(type);
+    if (tlv == nullptr || tlv->value.size() != size) {
+        reply.Fail(kErrorMalformedMessage);
+        return nullptr;
+    }
+    return tlv;
+}
+
+const Tlv* OptionalTlv(const Frame& request, uint8_t type, size_t size, Reply& reply, bool& ok)
+{
+    const Tlv* tlv = request.Find(type);
+    if (tlv != nullptr && tlv->value.size() != size) {
+        reply.Fail(kErrorMalformedMessage);
+        ok = false;
+        return nullptr;
+    }
+    return tlv;
+}
+
+} // namespace kelo::sim::detail
