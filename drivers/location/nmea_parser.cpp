@@ -1,0 +1,492 @@
+// NMEA sentence assembly, checksum, field readers and the seven sentence parsers.
+#include "nmea_parser.h"
+
+#include "location_trace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cwchar>
+
+namespace {
+
+constexpr size_t kSmallField = 64;
+
+// Runs `convert` over a NUL-terminated copy of the field: the C library's conversions need one.
+template <class Convert>
+auto WithTerminated(std::wstring_view field, Convert convert)
+{
+    if (field.size() < kSmallField) {
+        wchar_t buffer[kSmallField];
+        std::copy(field.begin(), field.end(), buffer);
+        buffer[field.size()] = L'\0';
+        return convert(buffer);
+    }
+    const std::wstring copy(field);
+    return convert(copy.c_str());
+}
+
+// The leading number of the field, as wide atof reads it; out of range gives +-HUGE_VAL, never UB.
+double ToDouble(std::wstring_view field)
+{
+    return WithTerminated(field, [](const wchar_t* text) { return std::wcstod(text, nullptr); });
+}
+
+// The leading decimal integer, as wide atol reads it, saturated to the int32 range.
+int32_t ToInt(std::wstring_view field)
+{
+    return WithTerminated(field, [](const wchar_t* text) {
+        const long long value = std::wcstoll(text, nullptr, 10);
+        return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+    });
+}
+
+bool IsTrimmed(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// strtol(text, nullptr, 16) over two characters: optional sign, then hex digits up to the first other one.
+long HexOfTwo(const char text[2])
+{
+    size_t pos = 0;
+    const bool negative = text[0] == '-';
+    if (text[0] == '-' || text[0] == '+') {
+        pos = 1;
+    }
+    long value = 0;
+    for (; pos < 2 && HexDigit(text[pos]) >= 0; ++pos) {
+        value = value * 16 + HexDigit(text[pos]);
+    }
+    return negative ? -value : value;
+}
+
+// The sentence's 8-bit (ANSI) form: characters beyond 8 bits become '?', as the code-page conversion does.
+char ToAnsi(wchar_t c) { return static_cast<uint32_t>(c) <= 0xFF ? static_cast<char>(c) : '?'; }
+
+} // namespace
+
+const CNmeaParser::SentenceKind CNmeaParser::kKinds[7] = {
+    {L"$GPGGA", &CNmeaParser::ParseGga}, {L"$GPVTG", &CNmeaParser::ParseVtg},
+    {L"$GPRMC", &CNmeaParser::ParseRmc}, {L"$GPGLL", &CNmeaParser::ParseGll},
+    {L"$GPGSA", &CNmeaParser::ParseGsa}, {L"$GPGSV", &CNmeaParser::ParseGsv},
+    {L"$PHXFI", &CNmeaParser::ParsePhxfi},
+};
+
+int32_t CNmeaParser::ParseText(const std::wstring& text, const std::function<void(int32_t)>& onSentence)
+{
+    if (text.empty()) {
+        return NMEA_KIND_NONE;
+    }
+    const std::wstring buffer = carryOver_ + text;
+    carryOver_.clear();
+    int32_t result = NMEA_KIND_NONE;
+    size_t pos = 0;
+    while (pos < buffer.size()) {
+        const size_t dollar = buffer.find(L'$', pos);
+        if (dollar == std::wstring::npos) {
+            break;
+        }
+        const size_t lineFeed = buffer.find(L'\n', dollar + 1);
+        if (lineFeed == std::wstring::npos) {
+            if (buffer.size() - dollar <= kMaxCarryOver) {
+                carryOver_.assign(buffer, dollar, std::wstring::npos);
+            } else {
+                LocationTrace(LocationTraceLevel::Information, "NMEA tail of %zu characters dropped",
+                              buffer.size() - dollar);
+            }
+            break;
+        }
+        result = ParseSentence(std::wstring_view(buffer).substr(dollar, lineFeed - dollar));
+        if (onSentence) {
+            onSentence(result);
+        }
+        pos = lineFeed;
+    }
+    return result;
+}
+
+int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
+{
+    LocationTrace(LocationTraceLevel::Verbose, "NMEA %.*ls", static_cast<int>(std::min<size_t>(sentence.size(), 100)),
+                  std::wstring(sentence.substr(0, 100)).c_str());
+    if (!ValidateChecksum(sentence)) {
+        return NMEA_KIND_NONE;
+    }
+    const size_t comma = sentence.find(L',');
+    if (comma == std::wstring_view::npos) {
+        return NMEA_KIND_NONE;
+    }
+    const std::wstring_view name = sentence.substr(0, comma);
+    const std::wstring_view remainder = sentence.substr(comma + 1);
+
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int32_t kind = 0; kind < static_cast<int32_t>(std::size(kKinds)); ++kind) {
+        if (name == kKinds[kind].name) {
+            (this->*kKinds[kind].parse)(remainder);
+            return kind;
+        }
+    }
+    return NMEA_KIND_NONE;
+}
+
+bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
+{
+    const size_t star = sentence.rfind(L'*');
+    if (star == std::wstring_view::npos) {
+        return false;
+    }
+    std::wstring_view tail = sentence.substr(star + 1);
+    while (!tail.empty() && IsTrimmed(tail.front())) {
+        tail.remove_prefix(1);
+    }
+    while (!tail.empty() && IsTrimmed(tail.back())) {
+        tail.remove_suffix(1);
+    }
+    if (tail.size() != 2) {
+        return false;
+    }
+    const char digits[2] = {ToAnsi(tail[0]), ToAnsi(tail[1])};
+    const unsigned received = static_cast<unsigned>(HexOfTwo(digits)) & 0xFF;
+    unsigned computed = 0;
+    for (size_t i = 1; i < star; ++i) {
+        computed ^= static_cast<unsigned char>(ToAnsi(sentence[i]));
+    }
+    if (received != computed) {
+        LocationTrace(LocationTraceLevel::Information, "NMEA checksum %02X, computed %02X", received, computed);
+        return false;
+    }
+    return true;
+}
+
+bool CNmeaParser::ReadDouble(std::wstring_view& text, double* target)
+{
+    if (!text.empty() && text.front() == L',') {
+        *target = DBL_MAX;
+        text.remove_prefix(1);
+        return true;
+    }
+    const size_t comma = text.find(L',');
+    const size_t end = comma != std::wstring_view::npos ? comma : text.find(L'*');
+    if (end == std::wstring_view::npos) {
+        return false;
+    }
+    *target = end == 0 ? DBL_MAX : ToDouble(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    return true;
+}
+
+bool CNmeaParser::ReadInt(std::wstring_view& text, int32_t* target)
+{
+    if (!text.empty() && text.front() == L',') {
+        *target = INT_MAX;
+        text.remove_prefix(1);
+        return true;
+    }
+    const size_t comma = text.find(L',');
+    const size_t end = comma != std::wstring_view::npos ? comma : text.find(L'*');
+    if (end == std::wstring_view::npos) {
+        return false;
+    }
+    *target = end == 0 ? INT_MAX : ToInt(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    return true;
+}
+
+void CNmeaParser::SkipField(std::wstring_view& text)
+{
+    const size_t comma = text.find(L',');
+    if (comma != std::wstring_view::npos) {
+        text.remove_prefix(comma + 1);
+    }
+}
+
+wchar_t CNmeaParser::FieldFirstChar(std::wstring_view text, int n)
+{
+    size_t pos = 0;
+    for (int seen = 0; seen < n; ++seen) {
+        const size_t comma = text.find(L',', pos);
+        if (comma == std::wstring_view::npos) {
+            return L'V';
+        }
+        pos = comma + 1;
+    }
+    return pos < text.size() ? text[pos] : L'V';
+}
+
+void CNmeaParser::ReadLatitude(std::wstring_view& text) { ReadCoordinate(text, 2, L'S', &latitude_); }
+
+void CNmeaParser::ReadLongitude(std::wstring_view& text) { ReadCoordinate(text, 3, L'W', &longitude_); }
+
+// A value field (whole degrees in its first `degreeDigits` characters, decimal minutes after them) and its
+// hemisphere field. A value shorter than the degree digits is whole degrees only.
+void CNmeaParser::ReadCoordinate(std::wstring_view& text, size_t degreeDigits, wchar_t negative, double* target)
+{
+    if (!text.empty() && text.front() == L',') {
+        text.remove_prefix(1);
+        SkipField(text);
+        *target = DBL_MAX;
+        return;
+    }
+    const size_t comma = text.find(L',');
+    if (comma == std::wstring_view::npos) {
+        return;
+    }
+    const std::wstring_view value = text.substr(0, comma);
+    text.remove_prefix(comma + 1);
+    const size_t split = std::min(degreeDigits, value.size());
+    const double minutes = split < value.size() ? ToDouble(value.substr(split)) : 0.0;
+    double coordinate = ToInt(value.substr(0, split)) + minutes / 60.0;
+    const size_t hemisphereEnd = text.find(L',');
+    if (hemisphereEnd != std::wstring_view::npos) {
+        if (hemisphereEnd == 1 && text.front() == negative) {
+            coordinate = -coordinate;
+        }
+        text.remove_prefix(hemisphereEnd + 1);
+    }
+    *target = coordinate;
+}
+
+void CNmeaParser::ReadFields(std::wstring_view& text, std::initializer_list<Field> fields)
+{
+    for (const Field& field : fields) {
+        switch (field.op) {
+        case FieldOp::Double:
+            ReadDouble(text, field.d);
+            break;
+        case FieldOp::Int:
+            ReadInt(text, field.i);
+            break;
+        case FieldOp::Latitude:
+            ReadLatitude(text);
+            break;
+        case FieldOp::Longitude:
+            ReadLongitude(text);
+            break;
+        case FieldOp::Skip:
+            SkipField(text);
+            break;
+        }
+    }
+}
+
+#define NMEA_D(member) Field{FieldOp::Double, &(member), nullptr}
+#define NMEA_I(member) Field{FieldOp::Int, nullptr, &(member)}
+#define NMEA_LAT Field{FieldOp::Latitude}
+#define NMEA_LON Field{FieldOp::Longitude}
+#define NMEA_SKIP Field{FieldOp::Skip}
+
+void CNmeaParser::ParseGga(std::wstring_view text)
+{
+    ReadFields(text, {NMEA_D(utcTime_), NMEA_LAT, NMEA_LON, NMEA_I(fixQuality_), NMEA_I(satellitesUsed_),
+                      NMEA_D(hdop_), NMEA_D(altitude_), NMEA_SKIP, NMEA_D(geoidSeparation_)});
+}
+
+void CNmeaParser::ParseVtg(std::wstring_view text)
+{
+    ReadFields(text, {NMEA_D(trueCourse_), NMEA_SKIP, NMEA_D(magneticCourse_), NMEA_SKIP, NMEA_D(speed_)});
+}
+
+void CNmeaParser::ParseRmc(std::wstring_view text)
+{
+    if (FieldFirstChar(text, 1) != L'A') {
+        return;
+    }
+    ReadFields(text, {NMEA_D(utcTime_), NMEA_SKIP, NMEA_LAT, NMEA_LON, NMEA_D(speed_), NMEA_D(trueCourse_),
+                      NMEA_SKIP, NMEA_D(magneticVariation_)});
+}
+
+void CNmeaParser::ParseGll(std::wstring_view text)
+{
+    if (FieldFirstChar(text, 5) != L'A') {
+        return;
+    }
+    ReadFields(text, {NMEA_LAT, NMEA_LON, NMEA_D(utcTime_)});
+}
+
+void CNmeaParser::ParsePhxfi(std::wstring_view text)
+{
+    ReadFields(text, {NMEA_D(utcTime_), NMEA_LAT, NMEA_LON, NMEA_D(altitude_), NMEA_D(errorRadius_)});
+}
+
+// Twelve PRN fields; only fields present and not empty join the list, so a short sentence adds no copies.
+void CNmeaParser::ParseGsa(std::wstring_view text)
+{
+    SkipField(text);
+    ReadInt(text, &fixType_);
+    usedPrns_.clear();
+    double prn = 0.0;
+    for (int i = 0; i < 12; ++i) {
+        if (ReadDouble(text, &prn) && prn != DBL_MAX) {
+            usedPrns_.push_back(prn);
+        }
+    }
+    satellitesUsed_ = static_cast<int32_t>(usedPrns_.size());
+    ReadFields(text, {NMEA_D(pdop_), NMEA_D(hdop_), NMEA_D(vdop_)});
+}
+
+// Up to four satellites per sentence; message number 1 starts a new set. The list holds at most the
+// satellites in view (a missing or negative count admits none) and never more than kMaxSatellites.
+void CNmeaParser::ParseGsv(std::wstring_view text)
+{
+    ReadFields(text, {NMEA_I(gsvMessageCount_), NMEA_I(gsvMessageNumber_), NMEA_I(satellitesInView_)});
+    if (gsvMessageCount_ <= 0) {
+        return;
+    }
+    if (gsvMessageNumber_ == 1) {
+        satellites_.clear();
+    }
+    const size_t inView =
+        satellitesInView_ < 0 || satellitesInView_ == INT_MAX ? 0 : static_cast<size_t>(satellitesInView_);
+    const size_t limit = std::min(inView, kMaxSatellites);
+    for (int i = 0; i < 4; ++i) {
+        NmeaSatellite satellite{DBL_MAX, DBL_MAX, INT_MAX, DBL_MAX};
+        const bool present = ReadDouble(text, &satellite.prn);
+        ReadFields(text, {NMEA_D(satellite.elevation), NMEA_I(satellite.azimuth), NMEA_D(satellite.snr)});
+        if (present && satellite.prn != DBL_MAX && satellites_.size() < limit) {
+            satellites_.push_back(satellite);
+        }
+    }
+}
+
+#undef NMEA_D
+#undef NMEA_I
+#undef NMEA_LAT
+#undef NMEA_LON
+#undef NMEA_SKIP
+
+HRESULT CNmeaParser::GetGgaValues(double* latitude, double* longitude, double* altitude, int32_t* fixQuality,
+                                  int32_t* satellitesUsed, double* utcTime, double* hdop,
+                                  double* geoidSeparation) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    *latitude = latitude_;
+    *longitude = longitude_;
+    *altitude = altitude_;
+    *fixQuality = fixQuality_;
+    *satellitesUsed = satellitesUsed_;
+    *utcTime = utcTime_;
+    *hdop = hdop_;
+    *geoidSeparation = geoidSeparation_;
+    return S_OK;
+}
+
+HRESULT CNmeaParser::GetVtgValues(double* trueCourse, double* speed, double* magneticCourse) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    *trueCourse = trueCourse_;
+    *speed = speed_;
+    *magneticCourse = magneticCourse_;
+    return S_OK;
+}
+
+HRESULT CNmeaParser::GetRmcValues(double* latitude, double* longitude, double* trueCourse, double* speed,
+                                  double* utcTime, double* magneticVariation) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    *latitude = latitude_;
+    *longitude = longitude_;
+    *trueCourse = trueCourse_;
+    *speed = speed_;
+    *utcTime = utcTime_;
+    *magneticVariation = magneticVariation_;
+    return S_OK;
+}
+
+HRESULT CNmeaParser::GetGllValues(double* latitude, double* longitude, double* utcTime) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    *latitude = latitude_;
+    *longitude = longitude_;
+    *utcTime = utcTime_;
+    return S_OK;
+}
+
+HRESULT CNmeaParser::GetGsaValues(double* hdop, int32_t* fixType, double* pdop, double* vdop,
+                                  std::vector<double>* usedPrns) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    *hdop = hdop_;
+    *fixType = fixType_;
+    *pdop = pdop_;
+    *vdop = vdop_;
+    *usedPrns = usedPrns_;
+    return S_OK;
+}
+
+HRESULT CNmeaParser::GetPhxfiValues(double* latitude, double* longitude, double* altitude, double* utcTime,
+                                    double* errorRadius) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    *latitude = latitude_;
+    *longitude = longitude_;
+    *altitude = altitude_;
+    *utcTime = utcTime_;
+    *errorRadius = errorRadius_;
+    return S_OK;
+}
+
+void CNmeaParser::CopySatellites(std::vector<NmeaSatellite>* satellites, int32_t* satellitesInView) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    *satellites = satellites_;
+    *satellitesInView = satellitesInView_;
+}
+
+FILETIME NmeaTimeToFileTime(double time)
+{
+    constexpr int64_t kTicksPerDay = 864'000'000'000LL;
+    constexpr int64_t kHalfDay = kTicksPerDay / 2;
+    FILETIME result{0, 0};
+    if (!(time >= 0.0 && time < 240000.0)) {
+        return result;
+    }
+    const long long ms = std::llround(time * 1000.0);
+    const long long hhmmss = ms / 1000;
+    const long long hour = hhmmss / 10000;
+    const long long minute = hhmmss / 100 % 100;
+    const long long second = hhmmss % 100;
+    if (hour > 23 || minute > 59 || second > 59) {
+        return result;
+    }
+    FILETIME nowTime;
+    GetSystemTimeAsFileTime(&nowTime);
+    SYSTEMTIME stamp;
+    if (!FileTimeToSystemTime(&nowTime, &stamp)) {
+        return result;
+    }
+    stamp.wHour = static_cast<WORD>(hour);
+    stamp.wMinute = static_cast<WORD>(minute);
+    stamp.wSecond = static_cast<WORD>(second);
+    stamp.wMilliseconds = static_cast<WORD>(ms % 1000);
+    FILETIME stamped;
+    if (!SystemTimeToFileTime(&stamp, &stamped)) {
+        return result;
+    }
+    const auto join = [](const FILETIME& ft) {
+        return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    };
+    const int64_t now = join(nowTime);
+    int64_t ticks = join(stamped);
+    // A fix stamped just before midnight and converted just after belongs to the day before, and the
+    // other way round.
+    if (ticks - now > kHalfDay) {
+        ticks -= kTicksPerDay;
+    } else if (now - ticks > kHalfDay) {
+        ticks += kTicksPerDay;
+    }
+    result.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
+    result.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+    return result;
+}
