@@ -1,0 +1,284 @@
+// The test side of the kernel stand-in (namespace kelo::kernel): reset, registry seeding, driver loading, the
+// PnP manager, the verifier, pool accounting and failure injection, tracing, kernel files, virtual time and
+// namespace inspection. Drivers never include this; tests and the other stand-ins (USB, NDIS, Win32) do.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelo/clock.h"
+#include "wdm.h"
+
+namespace kelo::kernel {
+
+// ---------------------------------------------------------------------------------------------- text helpers
+std::string ToUtf8(std::u16string_view text);
+std::u16string FromUtf8(std::string_view text);
+std::u16string ToU16(const UNICODE_STRING& s);
+std::string TagText(ULONG tag); // 'HVsr' -> "HVsr"
+
+// ---------------------------------------------------------------------------------------------- whole stand-in
+// Returns the kernel to a clean state: registry, namespace, devices, drivers, handles, pool counters,
+// failure injection, violations, trace, kernel-file folder, auto-advance. Call between tests, with no driver
+// loaded and no system thread running (both are reported as violations and then forgotten).
+void Reset();
+
+// ---------------------------------------------------------------------------------------------- verifier
+enum class Check {
+    DoubleCompletion,        // an IRP completed twice
+    IrpUseAfterFree,         // a freed (or unknown) IRP used
+    IrpPendingAtDelete,      // an IRP still pending at a device when it is deleted
+    InformationOverflow,     // IoStatus.Information above the caller's output (or read) length
+    IrpStackOverflow,        // IoCallDriver with no stack location left
+    RemoveLockTagNotHeld,    // IoReleaseRemoveLock with a tag that holds nothing
+    RemoveLockAfterRemove,   // IoAcquireRemoveLock after IoReleaseRemoveLockAndWait
+    RemoveLockHoldersAtDelete, // holders left when the device is deleted
+    RemoveLockUninitialised, // a remove lock used before IoInitializeRemoveLock (or after its device went)
+    PoolDoubleFree,          // a free of memory not (or no longer) allocated
+    PoolWrongTag,            // ExFreePoolWithTag with another tag than the allocation's
+    PoolLeak,                // allocations left when a driver unloads
+    PoolFreeActiveObject,    // pool freed while it holds a queued timer, DPC or work item
+    IrqlRule,                // an IRQL rule broken (wait, thread creation, paged code, pool, lower/raise...)
+    SpinLockRecursion,       // a spin lock acquired again by its owner
+    SpinLockNotOwned,        // a spin lock released by a thread that does not hold it
+    HandleMisuse,            // a closed or unknown handle closed or used
+    DeviceInitializing,      // DO_DEVICE_INITIALIZING still set after AddDevice
+    DeviceLeftAtUnload,      // device objects left when the driver unloads
+    StackLeftAfterRemove,    // a device still attached to a PDO after its REMOVE completed
+    ThreadLeft,              // system threads still running at unload or reset
+    CancelRule,              // a cancel routine returning with the cancel lock held, and the like
+    WorkItemMisuse,          // a work item queued twice, or freed while queued
+    DispatcherMisuse,        // a wait on an unknown object, too many objects without wait blocks, ...
+    Assertion,               // ASSERT / NT_ASSERT failed
+    Other,
+};
+const char* CheckName(Check check);
+
+struct Violation {
+    Check check;
+    std::string message;    // says what, with the offending tag, IRP, lock or object
+    ULONG tag = 0;          // pool tag where one applies
+    const void* object = nullptr; // IRP, lock, device or block where one applies
+};
+
+// The hook runs on the thread that broke the rule, after the violation is recorded. A test installs one that
+// fails loudly, e.g. [](const Violation& v) { ADD_FAILURE() << v.message; }. Without a hook violations are
+// recorded and printed to stderr.
+using ViolationHook = std::function<void(const Violation&)>;
+void SetViolationHook(ViolationHook hook);
+std::vector<Violation> Violations();
+size_t ViolationCount(Check check);
+size_t ViolationCount();
+void ClearViolations();
+// A disabled check is neither recorded nor reported (all are enabled after Reset).
+void SetCheckEnabled(Check check, bool enabled);
+
+// ---------------------------------------------------------------------------------------------- pool
+struct TagUsage {
+    uint64_t count = 0; // outstanding allocations
+    uint64_t bytes = 0; // outstanding bytes
+    uint64_t total = 0; // allocations ever made with this tag since Reset
+};
+std::map<ULONG, TagUsage> PoolUsage();          // tags with outstanding allocations (and ones seen)
+TagUsage PoolUsage(ULONG tag);
+uint64_t PoolOutstanding();                     // outstanding allocations, all tags
+uint64_t PoolAllocationCount();                 // allocations attempted since Reset (failed ones too)
+// Failure injection: the n-th attempt from now (1 = the next one) fails; or every attempt with `tag` fails
+// (`count` times, -1 for ever). Cleared by PoolClearFailures and Reset.
+void PoolFailNth(uint64_t n);
+void PoolFailTag(ULONG tag, int64_t count = -1);
+void PoolClearFailures();
+uint64_t PoolInjectedFailures();                // failures injected since Reset
+
+// ---------------------------------------------------------------------------------------------- IRQL
+KIRQL CurrentIrql();
+
+// ---------------------------------------------------------------------------------------------- tracing
+struct TraceLine {
+    ULONG level;
+    ULONG flags;
+    std::string text;
+};
+std::vector<TraceLine> TraceLines();
+std::vector<std::string> TraceTexts();
+bool TraceContains(std::string_view fragment);
+void ClearTrace();
+void SetTraceEcho(bool echo); // also print every line to stderr
+
+// ---------------------------------------------------------------------------------------------- registry
+constexpr std::u16string_view kMachine = u"\\Registry\\Machine";
+constexpr std::u16string_view kServicesKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
+constexpr std::u16string_view kSerialCommKey = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+struct RegValue {
+    ULONG type = REG_NONE;
+    std::vector<uint8_t> data;
+};
+// Keys are full paths (\Registry\Machine\...), case-insensitive; setting a value creates the key.
+void RegCreateKey(std::u16string_view key);
+bool RegKeyExists(std::u16string_view key);
+void RegDeleteKey(std::u16string_view key); // with its subkeys
+void RegSetValue(std::u16string_view key, std::u16string_view name, ULONG type, std::vector<uint8_t> data);
+void RegSetDword(std::u16string_view key, std::u16string_view name, uint32_t value);
+void RegSetString(std::u16string_view key, std::u16string_view name, std::u16string_view value); // REG_SZ, terminated
+void RegSetMultiString(std::u16string_view key, std::u16string_view name, const std::vector<std::u16string>& values);
+bool RegDeleteValue(std::u16string_view key, std::u16string_view name);
+std::optional<RegValue> RegGetValue(std::u16string_view key, std::u16string_view name);
+std::optional<uint32_t> RegGetDword(std::u16string_view key, std::u16string_view name);
+std::optional<std::u16string> RegGetString(std::u16string_view key, std::u16string_view name); // up to the terminator
+std::vector<std::u16string> RegValueNames(std::u16string_view key);
+std::u16string ServiceKeyPath(std::u16string_view serviceName);
+
+// ---------------------------------------------------------------------------------------------- drivers
+struct UnloadReport {
+    std::map<ULONG, TagUsage> leaks;      // tags with outstanding allocations after the unload
+    std::vector<std::u16string> devices;  // device objects the driver left (names, or "(unnamed)")
+    bool clean() const { return leaks.empty() && devices.empty(); }
+    std::string text() const;
+};
+// Creates the driver object and the service key (if missing), then calls DriverEntry at PASSIVE_LEVEL with
+// \Registry\Machine\System\CurrentControlSet\Services\<serviceName>. On failure the driver object is gone.
+NTSTATUS LoadDriver(std::u16string_view serviceName, PDRIVER_INITIALIZE driverEntry, PDRIVER_OBJECT* driver);
+// Calls DriverUnload, then reports (and records as violations) pool left outstanding and devices left.
+// Pool is counted for the whole stand-in, so unload the drivers of a test before judging leaks.
+UnloadReport UnloadDriver(PDRIVER_OBJECT driver);
+
+// ---------------------------------------------------------------------------------------------- PnP manager
+// The bus side of a PDO: serves every IRP that reaches the PDO (after the function drivers pass it down).
+// Return the status as a dispatch routine does (complete the IRP, or mark it pending and complete later).
+// Without a handler the PDO completes PnP and power requests with success (QUERY_CAPABILITIES filled with
+// defaults, QUERY_DEVICE_RELATIONS and unknown minors left as they came), and others with
+// STATUS_INVALID_DEVICE_REQUEST.
+using BusHandler = std::function<NTSTATUS(PDEVICE_OBJECT pdo, PIRP irp)>;
+
+struct PdoSpec {
+    std::u16string instanceId = u"USB\\VID_1234&PID_5678\\0001"; // device instance path
+    std::vector<std::u16string> hardwareIds;
+    std::vector<std::u16string> compatibleIds;
+    std::u16string className = u"Ports";
+    GUID classGuid = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    std::u16string description = u"Kelo device";
+    std::u16string friendlyName;
+    std::u16string manufacturer = u"Kelo";
+    std::u16string location;
+    std::u16string enumerator = u"USB";
+    std::u16string driverKeyName; // "{class guid}\\NNNN"; made up from classGuid when empty
+    ULONG address = 0;
+    ULONG uiNumber = 0;
+    ULONG removalPolicy = 3;  // CM_REMOVAL_POLICY_EXPECT_SURPRISE_REMOVAL
+    BusHandler handler;       // optional: serves IRPs at the PDO
+    PVOID busContext = nullptr; // read back with PdoContext (for the USB stand-in)
+};
+
+// A new PDO (a named device \Device\KeloPdoNNNN of the stand-in's bus driver) with its device key
+// (\Registry\Machine\System\CurrentControlSet\Enum\<instanceId>\Device Parameters) and driver key
+// (\Registry\Machine\System\CurrentControlSet\Control\Class\<driverKeyName>). Creating a second PDO with the
+// same instanceId while the first still exists models a re-plug before the old REMOVE.
+PDEVICE_OBJECT CreatePdo(const PdoSpec& spec);
+PVOID PdoContext(PDEVICE_OBJECT pdo);
+std::u16string DeviceKeyPath(PDEVICE_OBJECT pdo);
+std::u16string DriverKeyPath(PDEVICE_OBJECT pdo);
+void SetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, std::vector<uint8_t> value);
+void SetDevicePropertyString(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, std::u16string_view value);
+
+// Calls the driver's AddDevice for the PDO at PASSIVE_LEVEL; checks DO_DEVICE_INITIALIZING afterwards.
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
+
+// A request the stand-in (PnP manager or client) sent and can wait on.
+class Request {
+public:
+    virtual ~Request() = default;
+    // Real-time wait for the final completion; false on time-out (the request stays pending).
+    virtual bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) = 0;
+    virtual bool Done() const = 0;
+    virtual NTSTATUS Status() const = 0;            // STATUS_PENDING until done
+    virtual ULONG_PTR Information() const = 0;
+    virtual std::vector<uint8_t> Output() const = 0; // bytes returned (read data, ioctl output)
+    virtual PIRP Irp() const = 0;                    // valid until the Request is destroyed
+    virtual BOOLEAN Cancel() = 0;                    // IoCancelIrp of the pending request
+};
+using RequestPtr = std::shared_ptr<Request>;
+
+// Sends IRP_MJ_PNP with `minor` to the top of the PDO's stack (Status starts at STATUS_NOT_SUPPORTED, as on the
+// platform). `prepare` may fill the stack location's parameters. The synchronous form waits (real time, up to
+// 20 s, a violation after that) and returns the final status.
+RequestPtr SendPnpAsync(PDEVICE_OBJECT pdo, UCHAR minor, std::function<void(PIO_STACK_LOCATION)> prepare = {});
+NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, std::function<void(PIO_STACK_LOCATION)> prepare = {});
+NTSTATUS StartDevice(PDEVICE_OBJECT pdo);
+NTSTATUS QueryStopDevice(PDEVICE_OBJECT pdo);
+NTSTATUS CancelStopDevice(PDEVICE_OBJECT pdo);
+NTSTATUS StopDevice(PDEVICE_OBJECT pdo);
+NTSTATUS QueryRemoveDevice(PDEVICE_OBJECT pdo);
+NTSTATUS CancelRemoveDevice(PDEVICE_OBJECT pdo);
+NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT pdo);
+NTSTATUS QueryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES* capabilities);
+// Sends REMOVE; afterwards any device still attached to the PDO is a violation. With deletePdo the PDO is
+// deleted too (the bus reports it gone); keep it to send more requests to a bare PDO.
+NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo, bool deletePdo = true);
+// Sends IRP_MJ_POWER/IRP_MN_SET_POWER (or another minor) to the top of the PDO's stack.
+NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
+
+// ---------------------------------------------------------------------------------------------- namespace
+bool DeviceExists(std::u16string_view name);                    // \Device\X (or any object name)
+PDEVICE_OBJECT FindDevice(std::u16string_view name);            // no reference taken
+std::optional<std::u16string> LinkTarget(std::u16string_view link); // \??\COM5 -> \Device\...
+std::vector<std::u16string> Links();
+struct InterfaceInfo {
+    GUID guid;
+    std::u16string referenceString;
+    std::u16string linkName; // \??\<instance>#{guid}[\ref]
+    PDEVICE_OBJECT pdo;
+    bool enabled;
+};
+std::vector<InterfaceInfo> Interfaces();
+std::vector<InterfaceInfo> Interfaces(const GUID& guid, bool enabledOnly = true);
+
+// Who opens a device; checked against a device's security descriptor when one is set.
+enum class Identity { System, Administrators, LocalService, User };
+// Only these identities may open the device (no descriptor: everyone may). On the named device object.
+void SetDeviceSecurity(PDEVICE_OBJECT device, std::vector<Identity> allowed);
+void ClearDeviceSecurity(PDEVICE_OBJECT device);
+
+// Remove locks: the tags held now (one entry per acquisition), for listing holders in tests.
+std::vector<PVOID> RemoveLockHolders(PIO_REMOVE_LOCK lock);
+
+// ---------------------------------------------------------------------------------------------- kernel files
+// Host folder that \??\C:\... and \SystemRoot\... map into (created if missing). Empty: kernel files fail
+// with STATUS_OBJECT_PATH_NOT_FOUND.
+void SetFileRoot(const std::string& hostFolder);
+std::string FileRoot();
+// The host path an NT path maps to ("" when it does not map).
+std::string HostPath(std::u16string_view ntPath);
+
+// ---------------------------------------------------------------------------------------------- time
+// The clock is kelo::clock (virtual in tests: kelo::clock::VirtualScope). After an Advance, timers, DPCs and
+// timed waits that fell due run on their own threads; Settle waits (real time) until they have: no due timer
+// unfired, no DPC or work item queued or running, no thread whose wait deadline passed still blocked.
+bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+void AdvanceAndSettle(clock::Ticks delta);
+inline void AdvanceMsAndSettle(int64_t ms) { AdvanceAndSettle(ms * clock::kTicksPerMs); }
+// Auto-advance: when every system thread, the DPC and the work-item threads are blocked (in waits the
+// stand-in sees) and there is a future deadline (a timer or a timed wait), move the virtual clock to it.
+// Threads outside the stand-in that are about to signal it must hold a BusyScope.
+void SetAutoAdvance(bool on);
+class BusyScope {
+public:
+    BusyScope();
+    ~BusyScope();
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------- threads
+size_t RunningSystemThreads();
+// Real-time wait until no system thread runs; false on time-out.
+bool WaitForSystemThreads(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+} // namespace kelo::kernel
