@@ -1,0 +1,136 @@
+// Wireless-data service (link rates, statistics, reporting switches) and the messaging protocol query.
+#include "hcp_test_util.h"
+
+namespace kelo::sim::test {
+namespace {
+
+using namespace kelo::sim::hcp;
+
+class WirelessData : public HcpDeviceTest {
+protected:
+    void SetUp() override { client_ = GetClientId(kServiceWds); }
+
+    Frame Ask(uint16_t messageId, std::vector<Tlv> tlvs = {})
+    {
+        const Frame answer = Request(kServiceWds, client_, messageId, std::move(tlvs));
+        ExpectAnswers(answer, kServiceWds, client_, transaction_, messageId);
+        return answer;
+    }
+
+    uint8_t client_ = 0;
+};
+
+TEST_F(WirelessData, ChannelRatesSitRightAfterTheResult)
+{
+    HcpDeviceConfig config;
+    config.channelRates = {1, 2, 5'760'000, 7'200'000};
+    Reset(config);
+    client_ = GetClientId(kServiceWds);
+    Send(BuildRequest(kServiceWds, client_, 0x4242, 0x23));
+    const std::vector<uint8_t> raw = Take();
+    const Frame answer = Parse(raw);
+    EXPECT_EQ(0x4242, answer.transactionId);
+    ASSERT_EQ(2u, answer.tlvs.size());
+    EXPECT_EQ(0x01, answer.tlvs[1].type);
+    EXPECT_EQ(Bytes({1, 0, 0, 0, 2, 0, 0, 0, 0x00, 0xE4, 0x57, 0x00, 0x00, 0xDD, 0x6D, 0x00}), answer.tlvs[1].value);
+    const size_t message = kMuxHeaderSize + kServiceHeaderSize;
+    EXPECT_EQ(0x01, raw[message + 11]);
+    EXPECT_EQ(16, raw[message + 12]);
+}
+
+TEST_F(WirelessData, PacketStatisticsAnswerTheRequestedCounters)
+{
+    HcpDeviceConfig config;
+    config.packetStatistics = {10, 20, 1, 2, 3, 4};
+    Reset(config);
+    client_ = GetClientId(kServiceWds);
+    const struct {
+        const char* name;
+        uint32_t mask;
+        std::vector<std::pair<uint8_t, uint32_t>> counters;
+    } cases[] = {
+        {"all six", 0x3F, {{0x10, 10}, {0x11, 20}, {0x12, 1}, {0x13, 2}, {0x14, 3}, {0x15, 4}}},
+        {"the driver's four of six", 0x0F, {{0x10, 10}, {0x11, 20}, {0x12, 1}, {0x13, 2}}},
+        {"RX errors only", 0x08, {{0x13, 2}}},
+        {"none", 0x00, {}},
+        {"unknown bits", 0xC0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Frame answer = Ask(0x24, {U32Tlv(0x01, c.mask)});
+        EXPECT_EQ(0, answer.GetResult()->result);
+        ASSERT_EQ(c.counters.size() + 1, answer.tlvs.size());
+        for (size_t i = 0; i < c.counters.size(); ++i) {
+            EXPECT_EQ(c.counters[i].first, answer.tlvs[i + 1].type);
+            EXPECT_EQ(U32Tlv(0, c.counters[i].second).value, answer.tlvs[i + 1].value);
+        }
+    }
+}
+
+TEST_F(WirelessData, RequestsWithBadIndicatorsAreRefusedAsMalformed)
+{
+    const struct {
+        const char* name;
+        uint16_t messageId;
+        std::vector<Tlv> tlvs;
+    } cases[] = {
+        {"statistics without mask", 0x24, {}},
+        {"statistics with a 2-byte mask", 0x24, {U16Tlv(0x01, 0x3F)}},
+        {"event report with a 2-byte channel-rate indicator", 0x01, {U16Tlv(0x10, 1)}},
+        {"event report with a short statistics indicator", 0x01, {U8Tlv(0x10, 1), U32Tlv(0x11, 0)}},
+        {"modem info without requested status", 0x38, {U8Tlv(0x10, 1)}},
+    };
+    for (const auto& c : cases) {
+        const Frame answer = Ask(c.messageId, c.tlvs);
+        EXPECT_EQ(1, answer.GetResult()->result) << c.name;
+        EXPECT_EQ(kErrorMalformedMessage, answer.GetResult()->error) << c.name;
+        EXPECT_EQ(1u, answer.tlvs.size()) << c.name;
+    }
+    EXPECT_TRUE(Device().Status().channelRateReports.empty());
+}
+
+TEST_F(WirelessData, ReportingSwitchesArePerClient)
+{
+    std::vector<uint8_t> indicators = {0, 0, 0, 0, 0};
+    const auto setEventReport = [&](uint8_t on) {
+        return Ask(0x01, {U8Tlv(0x10, on), BytesTlv(0x11, indicators), U8Tlv(0x12, 1), U8Tlv(0x13, 1)});
+    };
+    EXPECT_EQ(0, setEventReport(1).GetResult()->result);
+    EXPECT_EQ(std::set<uint8_t>{client_}, Device().Status().channelRateReports);
+    EXPECT_EQ(0, setEventReport(0).GetResult()->result);
+    EXPECT_TRUE(Device().Status().channelRateReports.empty());
+
+    EXPECT_EQ(0, Ask(0x38, {U32Tlv(0x01, 1), U8Tlv(0x10, 1)}).GetResult()->result);
+    EXPECT_EQ(std::set<uint8_t>{client_}, Device().Status().modemInfoReports);
+    ASSERT_EQ(0, ReleaseClientId(kServiceWds, client_).result);
+    EXPECT_TRUE(Device().Status().modemInfoReports.empty()) << "a released client's switches go with it";
+}
+
+TEST_F(WirelessData, MipModeAndMessageProtocol)
+{
+    HcpDeviceConfig config;
+    config.mipMode = 1;
+    config.messageProtocol = 0;
+    Reset(config);
+    client_ = GetClientId(kServiceWds);
+    const Frame mip = Ask(0x2F);
+    ASSERT_EQ(2u, mip.tlvs.size());
+    EXPECT_EQ(Bytes({1}), mip.Find(0x01)->value);
+
+    const uint8_t wms = GetClientId(kServiceWms);
+    const Frame protocol = Request(kServiceWms, wms, 0x30);
+    ExpectAnswers(protocol, kServiceWms, wms, transaction_, 0x30);
+    EXPECT_EQ(Bytes({0}), protocol.Find(0x01)->value);
+}
+
+TEST_F(WirelessData, NetworkAccessHasClientIdsButNoMessagesYet)
+{
+    const uint8_t nas = GetClientId(kServiceNas);
+    ASSERT_NE(0, nas);
+    const Frame answer = Request(kServiceNas, nas, 0x20);
+    ExpectAnswers(answer, kServiceNas, nas, transaction_, 0x20);
+    EXPECT_EQ(kErrorInvalidCommand, answer.GetResult()->error);
+}
+
+} // namespace
+} // namespace kelo::sim::test
