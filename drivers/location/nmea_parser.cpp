@@ -3,6 +3,8 @@
 
 #include "location_trace.h"
 
+#include "kelo_win32_string.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -41,7 +43,7 @@ int32_t ToInt(std::wstring_view field)
     });
 }
 
-bool IsTrimmed(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+bool IsTrimmed(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int HexDigit(char c)
 {
@@ -58,7 +60,7 @@ int HexDigit(char c)
 }
 
 // strtol(text, nullptr, 16) over two characters: optional sign, then hex digits up to the first other one.
-long HexOfTwo(const char text[2])
+long HexOfTwo(const char* text)
 {
     size_t pos = 0;
     const bool negative = text[0] == '-';
@@ -72,8 +74,19 @@ long HexOfTwo(const char text[2])
     return negative ? -value : value;
 }
 
-// The sentence's 8-bit (ANSI) form: characters beyond 8 bits become '?', as the code-page conversion does.
-char ToAnsi(wchar_t c) { return static_cast<uint32_t>(c) <= 0xFF ? static_cast<char>(c) : '?'; }
+// The sentence in the ANSI code page, one byte per character as the platform converts it.
+std::string ToAnsi(std::wstring_view text)
+{
+    std::string narrow(text.size(), '?');
+    if (!text.empty()) {
+        const int written = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                                narrow.data(), static_cast<int>(narrow.size()), nullptr, nullptr);
+        if (written > 0) {
+            narrow.resize(static_cast<size_t>(written));
+        }
+    }
+    return narrow;
+}
 
 } // namespace
 
@@ -143,11 +156,12 @@ int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
 
 bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
 {
-    const size_t star = sentence.rfind(L'*');
-    if (star == std::wstring_view::npos) {
+    const std::string narrow = ToAnsi(sentence);
+    const size_t star = narrow.rfind('*');
+    if (star == std::string::npos) {
         return false;
     }
-    std::wstring_view tail = sentence.substr(star + 1);
+    std::string_view tail = std::string_view(narrow).substr(star + 1);
     while (!tail.empty() && IsTrimmed(tail.front())) {
         tail.remove_prefix(1);
     }
@@ -157,11 +171,10 @@ bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
     if (tail.size() != 2) {
         return false;
     }
-    const char digits[2] = {ToAnsi(tail[0]), ToAnsi(tail[1])};
-    const unsigned received = static_cast<unsigned>(HexOfTwo(digits)) & 0xFF;
+    const unsigned received = static_cast<unsigned>(HexOfTwo(tail.data())) & 0xFF;
     unsigned computed = 0;
     for (size_t i = 1; i < star; ++i) {
-        computed ^= static_cast<unsigned char>(ToAnsi(sentence[i]));
+        computed ^= static_cast<unsigned char>(narrow[i]);
     }
     if (received != computed) {
         LocationTrace(LocationTraceLevel::Information, "NMEA checksum %02X, computed %02X", received, computed);

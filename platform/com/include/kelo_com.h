@@ -3,48 +3,32 @@
 #pragma once
 
 #include "kelo_win32_time.h"
+#include "kelo_win32_types.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
-typedef int32_t LONG;
-typedef uint32_t ULONG;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
 typedef float FLOAT;
 typedef double DOUBLE;
-typedef char CHAR;
-typedef wchar_t WCHAR;
 typedef WCHAR OLECHAR;
-typedef WCHAR* LPWSTR;
-typedef const WCHAR* LPCWSTR;
 typedef const WCHAR* PCWSTR;
 typedef OLECHAR* LPOLESTR;
 typedef const OLECHAR* LPCOLESTR;
-typedef void* LPVOID;
-typedef int32_t HRESULT;
 typedef int32_t SCODE;
 
 #define STDMETHODCALLTYPE
 #define STDMETHODIMP HRESULT STDMETHODCALLTYPE
 #define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 
-#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
-#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
-
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT NOERROR = 0;
 constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
 constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
 constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFF);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005);
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
@@ -52,11 +36,8 @@ constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111);
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3);
 
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_INVALID_DATA = 13;
+// Win32 errors that the COM containers and the sensor report, beyond those of kelo_win32_types.h.
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_NOT_FOUND = 1168;
 
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD x)

@@ -1,19 +1,7 @@
 // Win32 system time as user-mode code calls it, read from the stand-in's clock (kelo::clock::Now()).
 #pragma once
 
-#include <cstdint>
-
-typedef uint8_t BYTE;
-typedef uint16_t WORD;
-typedef uint32_t DWORD;
-typedef int32_t BOOL;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
+#include "kelo_win32_types.h"
 
 // 100-ns intervals since 1601-01-01 UTC, split in two 32-bit halves.
 typedef struct _FILETIME {
