@@ -81,6 +81,8 @@ struct HcpDevice::Impl {
 
     mutable std::mutex lock;
     detail::DeviceState state;
+    std::mutex sinkLock; // taken alone, never with `lock`
+    std::function<void()> sink;
     std::deque<std::vector<uint8_t>> ready;
     std::vector<std::vector<uint8_t>> held;
     bool holding = false;
@@ -223,16 +225,27 @@ HcpDevice::HcpDevice(HcpDeviceConfig config) : impl_(std::make_unique<Impl>())
 
 HcpDevice::~HcpDevice() = default;
 
-namespace {
-
-void Notify(const std::function<void()>& callback, size_t frames)
+void HcpDevice::SetResponseAvailableSink(std::function<void()> sink)
 {
+    std::lock_guard<std::mutex> held(impl_->sinkLock);
+    impl_->sink = std::move(sink);
+}
+
+void HcpDevice::Notify(size_t frames)
+{
+    if (frames == 0) {
+        return;
+    }
+    std::function<void()> sink;
+    {
+        std::lock_guard<std::mutex> held(impl_->sinkLock);
+        sink = impl_->sink;
+    }
+    const std::function<void()>& callback = sink ? sink : onResponseAvailable;
     for (size_t i = 0; i < frames && callback; ++i) {
         callback();
     }
 }
-
-} // namespace
 
 void HcpDevice::OnEncapsulatedCommand(const uint8_t* frame, size_t length)
 {
@@ -241,7 +254,7 @@ void HcpDevice::OnEncapsulatedCommand(const uint8_t* frame, size_t length)
         std::lock_guard<std::mutex> held(impl_->lock);
         made = impl_->Receive(frame, length);
     }
-    Notify(onResponseAvailable, made);
+    Notify(made);
 }
 
 size_t HcpDevice::TakeResponse(uint8_t* buffer, size_t capacity)
@@ -273,7 +286,7 @@ size_t HcpDevice::PushNmea(std::string_view sentence)
         made = impl_->Nmea(sentence);
         all = made + impl_->held.size() - heldBefore;
     }
-    Notify(onResponseAvailable, made);
+    Notify(made);
     return all;
 }
 
@@ -298,7 +311,7 @@ size_t HcpDevice::ReleaseHeld(ReleaseOrder order)
         released = impl_->held.size();
         impl_->held.clear();
     }
-    Notify(onResponseAvailable, released);
+    Notify(released);
     return released;
 }
 

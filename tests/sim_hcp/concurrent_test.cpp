@@ -173,5 +173,30 @@ TEST(HcpDeviceConcurrency, HoldAndReleaseWhileCommandsFlow)
     EXPECT_EQ(0u, device.AvailableResponses());
 }
 
+TEST(HcpDeviceConcurrency, SinkChangesWhileCommandsFlow)
+{
+    constexpr int kCommands = 1000;
+    HcpDevice device;
+    std::atomic<size_t> first{0};
+    std::atomic<size_t> second{0};
+    std::atomic<bool> done{false};
+    device.SetResponseAvailableSink([&first] { ++first; });
+    std::thread sender([&] {
+        for (int i = 0; i < kCommands; ++i) {
+            SendRequest(device, kServiceCtl, 0, static_cast<uint16_t>(i), 0x27);
+        }
+        done = true;
+    });
+    std::thread switcher([&] {
+        for (bool useFirst = true; !done; useFirst = !useFirst) {
+            device.SetResponseAvailableSink([&counter = useFirst ? first : second] { ++counter; });
+        }
+    });
+    sender.join();
+    switcher.join();
+    EXPECT_EQ(static_cast<size_t>(kCommands), first + second) << "every frame notified once, to one sink";
+    EXPECT_EQ(static_cast<size_t>(kCommands), device.AvailableResponses());
+}
+
 } // namespace
 } // namespace kelo::sim::test

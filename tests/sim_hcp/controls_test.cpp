@@ -26,6 +26,19 @@ TEST_F(DeviceControls, OneNotificationPerAvailableFrame)
     EXPECT_TRUE(Take().empty());
 }
 
+TEST_F(DeviceControls, SinkReplacesTheCallbackWhileSet)
+{
+    size_t sunk = 0;
+    Device().SetResponseAvailableSink([&sunk] { ++sunk; });
+    Send(Sync(1));
+    EXPECT_EQ(1u, sunk);
+    EXPECT_EQ(0u, notifications_);
+    Device().SetResponseAvailableSink({});
+    Send(Sync(2));
+    EXPECT_EQ(1u, sunk);
+    EXPECT_EQ(1u, notifications_);
+}
+
 TEST_F(DeviceControls, HeldAnswersAreReleasedInTheOrderAsked)
 {
     const struct {

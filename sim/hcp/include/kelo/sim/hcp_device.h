@@ -136,6 +136,10 @@ public:
     // first command and leave it while commands flow.
     std::function<void()> onResponseAvailable;
 
+    // The same notification through a sink that may be set or cleared (empty function) on any thread at any
+    // time; while a sink is set it is called instead of onResponseAvailable.
+    void SetResponseAvailableSink(std::function<void()> sink);
+
     // Sends one NMEA Event Report indication per PDS client that switched NMEA reporting on; returns how
     // many were made.
     size_t PushNmea(std::string_view sentence);
@@ -153,6 +157,8 @@ public:
     HcpDeviceStatus Status() const;
 
 private:
+    void Notify(size_t frames);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
