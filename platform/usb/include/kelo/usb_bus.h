@@ -1,0 +1,46 @@
+// The stand-in's USB bus driver: one PDO per function of a (simulated) composite device, through the kernel
+// stand-in's PnP manager. Every IOCTL_INTERNAL_USB_SUBMIT_URB on a PDO goes to its Function as a Transfer;
+// the bus completes the IRP exactly once, when the function answers, whatever the race with IoCancelIrp.
+// Rules of the bus: a URB on a device that has gone fails with STATUS_DEVICE_NOT_CONNECTED and
+// USBD_STATUS_DEVICE_GONE without reaching the function; a pending URB is cancellable.
+// Later: the selective-suspend idle request and wait-wake (they are refused with STATUS_NOT_SUPPORTED now).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kelo/kernel_host.h"
+#include "kelo/usb_function.h"
+
+namespace kelo::usb {
+
+class Bus {
+public:
+    Bus();
+    ~Bus();  // the PDOs must be deleted (RemoveDevice) or the kernel reset before
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // A PDO whose URBs go to `function` (which must outlive the PDO). The spec's handler and busContext
+    // are the bus's own.
+    PDEVICE_OBJECT AddFunction(Function* function, kelo::kernel::PdoSpec spec);
+
+    // The function behind the PDO has gone (surprise removal): later URBs fail at the bus, and the function
+    // is told to fail what it holds. The PnP requests that follow are the test's (SurpriseRemoveDevice, ...).
+    void MarkGone(PDEVICE_OBJECT pdo);
+    bool IsGone(PDEVICE_OBJECT pdo) const;
+
+    // URBs of the PDO handed to the function and not yet completed.
+    size_t PendingUrbs(PDEVICE_OBJECT pdo) const;
+    // URB IRPs the bus has completed on the PDO since it was added.
+    size_t CompletedUrbs(PDEVICE_OBJECT pdo) const;
+
+    struct PdoState;
+
+private:
+    std::vector<std::unique_ptr<PdoState>> pdos_;
+    mutable std::mutex mutex_;
+};
+
+} // namespace kelo::usb

@@ -1,0 +1,49 @@
+// The module's own thread: runs timed device actions (delayed completions) on the stand-in's clock, so a
+// scripted delay costs virtual time only. Actions due at the same time run in the order they were added.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "kelo/clock.h"
+
+namespace kelo::sim {
+
+class Scheduler {
+public:
+    using Id = uint64_t;
+
+    Scheduler();
+    ~Scheduler();  // drops pending actions and joins the thread
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Runs action on the scheduler's thread once the clock reaches `when`.
+    Id At(kelo::clock::Ticks when, std::function<void()> action);
+    Id After(int64_t ms, std::function<void()> action) { return At(kelo::clock::Now() + ms * kelo::clock::kTicksPerMs, std::move(action)); }
+    // True when the action was removed before it ran.
+    bool Cancel(Id id);
+    // Number of actions not yet run.
+    size_t Pending() const;
+    // Drops pending actions and ends the thread (after the running action); later At calls never run.
+    void Stop();
+
+private:
+    void Run();
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::pair<kelo::clock::Ticks, Id>, std::function<void()>> actions_;
+    std::map<Id, kelo::clock::Ticks> whenOf_;
+    Id nextId_ = 1;
+    uint64_t changes_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+} // namespace kelo::sim

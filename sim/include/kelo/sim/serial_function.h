@@ -1,0 +1,55 @@
+// A serial function of the module (modem, diagnostics or NMEA port): CDC class requests on its interface,
+// the module's vendor queries, bulk data both ways and serial-state notifications on its interrupt pipe.
+#pragma once
+
+#include <array>
+#include <mutex>
+
+#include "kelo/sim/function.h"
+
+namespace kelo::sim {
+
+class SerialFunction : public Function {
+public:
+    SerialFunction(Scheduler& scheduler, Bytes deviceDescriptor, const SerialLayout& layout);
+
+    const SerialLayout& Layout() const { return layout_; }
+
+    // Answer of the "BTST" vendor query (0xFE); empty: the device stalls it.
+    void SetBtstAnswer(Bytes answer);
+    // Answer byte of the trailer vendor query (0x81); -1: the device stalls it.
+    void SetTrailerAnswer(int answer);
+
+    // Sends SERIAL_STATE with the CDC bitmap (bit 0 DCD, 1 DSR, 2 break, 3 ring, 4 framing, 5 parity).
+    void NotifySerialState(uint16_t bitmap);
+    // Sends CONNECTION_SPEED_CHANGE with the two bit rates.
+    void NotifyConnectionSpeed(uint32_t downlink, uint32_t uplink);
+
+    std::array<uint8_t, 7> LineCoding() const;
+    uint16_t ControlLineState() const;
+    uint16_t CommFeature() const;  // ABSTRACT_STATE
+    int Breaks() const;            // SEND_BREAK requests seen
+    uint16_t LastBreakDuration() const;
+
+protected:
+    USBD_STATUS OnControl(const ControlRequest& request, uint32_t* transferred) override;
+
+private:
+    USBD_STATUS OnClass(const ControlRequest& request, uint32_t* transferred);
+    USBD_STATUS OnVendor(const ControlRequest& request, uint32_t* transferred);
+
+    const SerialLayout layout_;
+    mutable std::mutex stateMutex_;
+    std::array<uint8_t, 7> lineCoding_{0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};  // 115200 8N1
+    uint16_t controlLineState_ = 0;
+    uint16_t commFeature_ = 0;
+    int breaks_ = 0;
+    uint16_t lastBreak_ = 0;
+    Bytes btstAnswer_;
+    int trailerAnswer_ = -1;
+};
+
+// A CDC notification record: bmRequestType 0xA1, code, wValue, wIndex, then the data with its wLength.
+Bytes CdcNotification(uint8_t code, uint16_t value, uint16_t index, const Bytes& data);
+
+} // namespace kelo::sim

@@ -1,0 +1,85 @@
+// The module's timed-action thread.
+#include "kelo/sim/scheduler.h"
+
+#include <climits>
+#include <vector>
+
+namespace kelo::sim {
+
+Scheduler::Scheduler() : thread_([this] { Run(); }) {}
+
+Scheduler::~Scheduler()
+{
+    Stop();
+}
+
+void Scheduler::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        actions_.clear();
+        whenOf_.clear();
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    }
+}
+
+Scheduler::Id Scheduler::At(kelo::clock::Ticks when, std::function<void()> action)
+{
+    Id id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        id = nextId_++;
+        if (stop_) {
+            return id;
+        }
+        actions_.emplace(std::make_pair(when, id), std::move(action));
+        whenOf_.emplace(id, when);
+        ++changes_;
+    }
+    cv_.notify_all();
+    return id;
+}
+
+bool Scheduler::Cancel(Id id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = whenOf_.find(id);
+    if (it == whenOf_.end()) {
+        return false;
+    }
+    actions_.erase(std::make_pair(it->second, id));
+    whenOf_.erase(it);
+    return true;
+}
+
+size_t Scheduler::Pending() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return actions_.size();
+}
+
+void Scheduler::Run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        const uint64_t seen = changes_;
+        const kelo::clock::Ticks deadline = actions_.empty() ? INT64_MAX : actions_.begin()->first.first;
+        kelo::clock::WaitUntil(lock, cv_, deadline, [&] { return stop_ || changes_ != seen; });
+        // Run every action that is due, one at a time and without the lock, in time order.
+        while (!stop_ && !actions_.empty() && actions_.begin()->first.first <= kelo::clock::Now()) {
+            auto it = actions_.begin();
+            std::function<void()> action = std::move(it->second);
+            whenOf_.erase(it->first.second);
+            actions_.erase(it);
+            lock.unlock();
+            action();
+            lock.lock();
+        }
+    }
+}
+
+} // namespace kelo::sim
