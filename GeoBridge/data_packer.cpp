@@ -1,0 +1,392 @@
+// Encoding TLV payloads from value texts, field by field.
+#include "data_packer.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include <kelo_win32_string.h>
+
+#include "text_utils.h"
+
+namespace geobridge {
+namespace {
+
+uint32_t CapacityBytes(const EntityKey& key)
+{
+    if (key.empty()) {
+        return kMaxMessageSize;
+    }
+    switch (key[0]) {
+    case 4:
+        return 255;
+    case 5:
+        return 4096;
+    case 6:
+        return 128;
+    default:
+        return kMaxMessageSize;
+    }
+}
+
+bool IsPlainString(const sDB2Field& field)
+{
+    if (field.kind != kKindPlain) {
+        return false;
+    }
+    switch (field.typeOrEnum) {
+    case kTypeFixedAnsi:
+    case kTypeFixedUtf16:
+    case kTypeAnsi:
+    case kTypeUtf16:
+    case kTypeFixedUtf8:
+    case kTypeUtf8:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A decimal floating-point text followed by the end or white space; anything else is no number.
+bool TextToDouble(const std::wstring& text, double& out)
+{
+    const wchar_t* begin = text.c_str();
+    wchar_t* end = nullptr;
+    const double value = std::wcstod(begin, &end);
+    if (end == begin || (*end != 0 && !IsWhiteSpace(*end))) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// Signed types narrower than 32 bits: the signed range, or a hexadecimal text of the raw bits.
+bool SignedInRange(const std::wstring& text, int32_t minimum, int32_t maximum, uint32_t rawMaximum, int32_t& value)
+{
+    if (!TextToLong(text, value)) {
+        return false;
+    }
+    if (IsHexNumber(text)) {
+        const uint32_t raw = static_cast<uint32_t>(value);
+        if (raw > rawMaximum) {
+            return false;
+        }
+        value = raw > static_cast<uint32_t>(maximum) ? static_cast<int32_t>(raw) - static_cast<int32_t>(rawMaximum) - 1
+                                                     : static_cast<int32_t>(raw);
+        return true;
+    }
+    return value >= minimum && value <= maximum;
+}
+
+} // namespace
+
+ValueList ParseValueList(const std::wstring& text)
+{
+    ValueList values;
+    if (text.empty()) {
+        return values;
+    }
+    std::vector<std::wstring> tokens;
+    SplitCommandLine(text, tokens);
+    for (auto& token : tokens) {
+        values.push_back(sValuePair{std::move(token), std::wstring()});
+    }
+    return values;
+}
+
+cDataPacker::cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values)
+    : cProtocolEntityNav(database), key_(key), values_in_(std::move(values))
+{
+    bits_.data = payload_.data();
+    bits_.capacity = CapacityBytes(key_) * 8;
+    for (const auto& pair : values_in_) {
+        if (!pair.name.empty()) {
+            allUnnamed_ = false;
+        }
+    }
+}
+
+bool cDataPacker::PackEntity()
+{
+    if (!result_) {
+        result_ = WalkEntity(key_);
+    }
+    return result_;
+}
+
+bool cDataPacker::GetFieldValue(uint32_t fieldId, int64_t& value)
+{
+    for (auto it = packed_.rbegin(); it != packed_.rend(); ++it) {
+        if (it->first == fieldId) {
+            value = it->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cDataPacker::SetBitPosition(uint32_t position)
+{
+    bits_.cursor = position < bits_.capacity ? position : bits_.capacity;
+    bits_.Raise();
+    return true;
+}
+
+bool cDataPacker::SetBitOrder(uint8_t order)
+{
+    if (order != bits_.order && bits_.cursor % 8 != 0) {
+        return false;
+    }
+    bits_.order = order;
+    return true;
+}
+
+bool cDataPacker::FindValueText(const sDB2Field& field, const std::wstring& name, std::wstring& text)
+{
+    const std::wstring qualified = QualifyName(name);
+    const sValuePair* found = nullptr;
+    for (const auto& pair : values_in_) {
+        if (!pair.name.empty() && (pair.name == name || pair.name == qualified)) {
+            found = &pair;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        if (!allUnnamed_ || nextUnnamed_ >= values_in_.size()) {
+            return false;
+        }
+        sValuePair& next = values_in_[nextUnnamed_++];
+        next.name = name;
+        found = &next;
+    }
+    if (found->value.empty() && !IsPlainString(field)) {
+        return false;
+    }
+    text = found->value;
+    return true;
+}
+
+bool cDataPacker::Written(uint32_t status)
+{
+    if (status != kBitsDone) {
+        return false;
+    }
+    bits_.Raise();
+    return true;
+}
+
+bool cDataPacker::PackNumber(const sDB2Field& field, const std::wstring& text)
+{
+    const uint32_t bits = field.bitSize;
+    if (field.kind == kKindEnum) {
+        uint32_t v = 0;
+        if (!TextToULong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
+            return false;
+        }
+        packed_.emplace_back(field.id, v);
+        return true;
+    }
+    if (field.kind == kKindSignedEnum) {
+        int32_t v = 0;
+        if (!TextToLong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
+            return false;
+        }
+        packed_.emplace_back(field.id, v);
+        return true;
+    }
+    switch (field.typeOrEnum) {
+    case kTypeBool:
+    case kTypeUInt8: {
+        uint32_t v = 0;
+        if (!TextToULong(text, v) || v > 255) {
+            return false;
+        }
+        if (field.typeOrEnum == kTypeBool && v > 1) {
+            v = 1;
+        }
+        if (bits_.WriteBits(bits, static_cast<uint8_t>(v)) != kBitsDone) {
+            return false;
+        }
+        packed_.emplace_back(field.id, v);
+        return true;
+    }
+    case kTypeInt8: {
+        int32_t v = 0;
+        if (!SignedInRange(text, -128, 127, 255, v) ||
+            !Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, bits, static_cast<int8_t>(v), bits_.order))) {
+            return false;
+        }
+        packed_.emplace_back(field.id, v);
+        return true;
+    }
+    case kTypeInt16: {
+        int32_t v = 0;
+        if (!SignedInRange(text, -32768, 32767, 65535, v) ||
+            !Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, bits, static_cast<int16_t>(v), bits_.order))) {
+            return false;
+        }
+        packed_.emplace_back(field.id, v);
+        return true;
+    }
+    case kTypeUInt16: {
+        uint32_t v = 0;
+        if (!TextToULong(text, v) || v > 65535 ||
+            !Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, bits, static_cast<uint16_t>(v), bits_.order))) {
+            return false;
+        }
+        packed_.emplace_back(field.id, v);
+        return true;
+    }
+    case kTypeInt32: {
+        int32_t v = 0;
+        if (!TextToLong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
+            return false;
+        }
+        packed_.emplace_back(field.id, v);
+        return true;
+    }
+    case kTypeUInt32: {
+        uint32_t v = 0;
+        if (!TextToULong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
+            return false;
+        }
+        packed_.emplace_back(field.id, v);
+        return true;
+    }
+    case kTypeInt64: {
+        int64_t v = 0;
+        if (!TextToLongLong(text, v) ||
+            !Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, bits, v, bits_.order))) {
+            return false;
+        }
+        packed_.emplace_back(field.id, v);
+        return true;
+    }
+    case kTypeUInt64: {
+        uint64_t v = 0;
+        if (!TextToULongLong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
+            return false;
+        }
+        if (v < (uint64_t{1} << 63)) {
+            packed_.emplace_back(field.id, static_cast<int64_t>(v));
+        }
+        return true;
+    }
+    case kTypeFloat: {
+        double d = 0;
+        if (!TextToDouble(text, d)) {
+            return false;
+        }
+        const float f = static_cast<float>(d);
+        uint32_t pattern = 0;
+        std::memcpy(&pattern, &f, sizeof pattern);
+        return bits_.WriteBits(bits, pattern) == kBitsDone;
+    }
+    case kTypeDouble: {
+        double d = 0;
+        if (!TextToDouble(text, d)) {
+            return false;
+        }
+        uint64_t pattern = 0;
+        std::memcpy(&pattern, &d, sizeof pattern);
+        return bits_.WriteBits(bits, pattern) == kBitsDone;
+    }
+    default:
+        return false;
+    }
+}
+
+bool cDataPacker::ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index)
+{
+    std::wstring text;
+    if (!FindValueText(field, name, text)) {
+        return false;
+    }
+    if (field.kind != kKindPlain) {
+        return (field.kind == kKindEnum || field.kind == kKindSignedEnum) && PackNumber(field, text);
+    }
+    switch (field.typeOrEnum) {
+    case kTypeFixedAnsi:
+        return PackCharString(1, field.bitSize / 8, text);
+    case kTypeFixedUtf16:
+        return PackCharString(2, field.bitSize / 16, text);
+    case kTypeAnsi:
+        return PackCharString(1, 0, text);
+    case kTypeUtf16:
+        return PackCharString(2, 0, text);
+    case kTypeFixedUtf8:
+        return PackUtf8String(field.bitSize / 8, text);
+    case kTypeUtf8:
+        return PackUtf8String(0, text);
+    default:
+        return PackNumber(field, text);
+    }
+}
+
+bool cDataPacker::PackCharString(uint32_t charSize, uint32_t fixedCount, const std::wstring& text)
+{
+    if (charSize != 1 && charSize != 2) {
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    if (charSize == 1) {
+        if (!text.empty()) {
+            const int n = WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                              nullptr, nullptr);
+            if (n <= 0) {
+                return false;
+            }
+            bytes.resize(static_cast<size_t>(n));
+            WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                reinterpret_cast<char*>(bytes.data()), n, nullptr, nullptr);
+        }
+    } else {
+        for (wchar_t unit : text) {
+            bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+            bytes.push_back(static_cast<uint8_t>((unit >> 8) & 0xFF));
+        }
+    }
+    const uint64_t characters = bytes.size() / charSize;
+    const uint64_t total = uint64_t{charSize} * (fixedCount != 0 ? fixedCount : characters + 1);
+    if (total < bytes.size()) {
+        return false;
+    }
+    for (uint64_t i = 0; i < total; ++i) {
+        const uint8_t byte = i < bytes.size() ? bytes[static_cast<size_t>(i)] : 0;
+        if (!Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, 8, byte, bits_.order))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool cDataPacker::PackUtf8String(uint32_t fixedCount, const std::wstring& text)
+{
+    if (fixedCount > kMaxMessageSize) {
+        return false;
+    }
+    std::vector<uint8_t> bytes(kMaxMessageSize, 0);
+    int n = 1; // the terminator alone
+    if (!text.empty()) {
+        n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, reinterpret_cast<char*>(bytes.data()),
+                                static_cast<int>(bytes.size()), nullptr, nullptr);
+        if (n <= 0) {
+            return false;
+        }
+    }
+    const uint32_t length = static_cast<uint32_t>(n - 1);
+    uint32_t total = length + 1;
+    if (fixedCount != 0) {
+        if (length > fixedCount) {
+            return false;
+        }
+        total = fixedCount;
+    }
+    for (uint32_t i = 0; i < total; ++i) {
+        if (!Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, 8, bytes[i], bits_.order))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace geobridge

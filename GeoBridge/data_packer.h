@@ -1,0 +1,61 @@
+// The field packer: encodes one TLV payload from text values by walking the entity's layout.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bit_io.h"
+#include "entity_nav.h"
+#include "protocol_buffer.h"
+
+namespace geobridge {
+
+struct sValuePair {
+    std::wstring value;
+    std::wstring name; // empty: used in walk order
+};
+using ValueList = std::vector<sValuePair>;
+
+// The value text split at blanks (double quotes group); an empty text or an unclosed quote gives none.
+ValueList ParseValueList(const std::wstring& text);
+
+class cDataPacker : public cProtocolEntityNav {
+public:
+    cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values);
+
+    // Walks the entity once; after a success further calls answer true.
+    bool PackEntity();
+
+    uint32_t GetHighWaterMark() const { return bits_.highWater; }
+    const uint8_t* GetPayload() const { return payload_.data(); }
+    uint32_t GetPayloadLength() const { return (bits_.highWater + 7) / 8; }
+    const std::vector<std::pair<uint32_t, int64_t>>& GetPackedValues() const { return packed_; }
+
+    bool GetFieldValue(uint32_t fieldId, int64_t& value) override;
+    bool ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index) override;
+    uint32_t GetBitPosition() override { return bits_.cursor; }
+    bool SetBitPosition(uint32_t position) override;
+    uint8_t GetBitOrder() override { return bits_.order; }
+    bool SetBitOrder(uint8_t order) override;
+
+    bool FindValueText(const sDB2Field& field, const std::wstring& name, std::wstring& text);
+    bool PackCharString(uint32_t charSize, uint32_t fixedCount, const std::wstring& text);
+    bool PackUtf8String(uint32_t fixedCount, const std::wstring& text);
+
+private:
+    bool PackNumber(const sDB2Field& field, const std::wstring& text);
+    bool Written(uint32_t status);
+
+    EntityKey key_;
+    sBitBuffer bits_;
+    ValueList values_in_;
+    bool allUnnamed_ = true;
+    uint32_t nextUnnamed_ = 0;
+    std::vector<std::pair<uint32_t, int64_t>> packed_;
+    std::array<uint8_t, kMaxMessageSize> payload_{};
+    bool result_ = false;
+};
+
+} // namespace geobridge

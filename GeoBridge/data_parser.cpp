@@ -1,0 +1,408 @@
+// Decoding TLV payloads field by field, with the formats of each type code.
+#include "data_parser.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <cwchar>
+
+#include <kelo_win32_string.h>
+
+namespace geobridge {
+namespace {
+
+constexpr uint32_t kMaxStringBytes = 16640;
+
+bool EntityTypeFits(int32_t protocolType, uint32_t entityType)
+{
+    if (protocolType == 3 || protocolType == 4) {
+        return entityType <= 6 || (entityType >= 9 && entityType <= 11);
+    }
+    if (protocolType >= 11 && protocolType <= 34) {
+        return entityType >= 30 && entityType <= 65;
+    }
+    return true;
+}
+
+uint64_t SignExtend(uint64_t value, uint32_t bits, uint32_t width)
+{
+    if (bits >= 64) {
+        return value;
+    }
+    const uint64_t sign = uint64_t{1} << (bits - 1);
+    uint64_t extended = (value & ((uint64_t{1} << bits) - 1));
+    if ((extended & sign) != 0) {
+        extended |= ~((uint64_t{1} << bits) - 1);
+    }
+    return width >= 64 ? extended : extended & ((uint64_t{1} << width) - 1);
+}
+
+std::wstring Format(const wchar_t* format, ...)
+{
+    wchar_t text[64];
+    va_list args;
+    va_start(args, format);
+    std::vswprintf(text, 64, format, args);
+    va_end(args);
+    return text;
+}
+
+std::wstring FormatFloat(double value)
+{
+    // "%f" of a large double needs up to ~320 characters.
+    std::vector<wchar_t> text(400);
+    std::swprintf(text.data(), text.size(), L"%f", value);
+    return text.data();
+}
+
+// Number of units of `unitBits` up to and including the first zero unit, or up to the end.
+uint64_t ScanLength(sBitReader& reader, uint32_t unitBits)
+{
+    const uint32_t start = reader.cursor;
+    uint64_t count = 0;
+    for (;;) {
+        uint16_t unit = 0;
+        if (ReadBits(reader.data, reader.cursor, reader.length, unitBits, unit, reader.order) != kBitsDone) {
+            break;
+        }
+        ++count;
+        if (unit == 0) {
+            break;
+        }
+    }
+    reader.cursor = start < reader.length ? start : reader.length;
+    return count;
+}
+
+bool ReadNumber(const sDB2Field& field, sBitReader& reader, sParsedField& record, bool format)
+{
+    const bool hex = field.hexDisplay;
+    const uint32_t bits = field.bitSize;
+    uint64_t raw = 0;
+    auto read = [&](auto width) {
+        decltype(width) v = 0;
+        const uint32_t status = ReadBits(reader.data, reader.cursor, reader.length, bits, v, reader.order);
+        raw = v;
+        return status == kBitsDone;
+    };
+    switch (field.typeOrEnum) {
+    case kTypeBool:
+        if (!read(uint8_t{})) {
+            return false;
+        }
+        record.value = raw != 0 ? 1 : 0;
+        record.valueText = format ? Format(hex ? L"0x%02X" : L"%u", static_cast<unsigned>(record.value)) : L"";
+        break;
+    case kTypeInt8:
+    case kTypeUInt8:
+        if (!read(uint8_t{})) {
+            return false;
+        }
+        record.value = field.typeOrEnum == kTypeInt8 ? SignExtend(raw, bits, 8) : raw;
+        if (format) {
+            record.valueText = hex ? Format(L"0x%02X", static_cast<unsigned>(record.value))
+                                   : (field.typeOrEnum == kTypeInt8
+                                          ? Format(L"%d", static_cast<int>(static_cast<int8_t>(record.value)))
+                                          : Format(L"%u", static_cast<unsigned>(record.value)));
+        }
+        break;
+    case kTypeInt16:
+    case kTypeUInt16:
+        if (!read(uint16_t{})) {
+            return false;
+        }
+        record.value = field.typeOrEnum == kTypeInt16 ? SignExtend(raw, bits, 16) : raw;
+        if (format) {
+            record.valueText = hex ? Format(L"0x%04hX", static_cast<unsigned short>(record.value))
+                                   : (field.typeOrEnum == kTypeInt16
+                                          ? Format(L"%hd", static_cast<short>(static_cast<int16_t>(record.value)))
+                                          : Format(L"%hu", static_cast<unsigned short>(record.value)));
+        }
+        break;
+    case kTypeInt32:
+    case kTypeUInt32:
+        if (!read(uint32_t{})) {
+            return false;
+        }
+        record.value = field.typeOrEnum == kTypeInt32 ? SignExtend(raw, bits, 32) : raw;
+        if (format) {
+            record.valueText = hex ? Format(L"0x%08X", static_cast<unsigned>(record.value))
+                                   : (field.typeOrEnum == kTypeInt32
+                                          ? Format(L"%d", static_cast<int>(static_cast<int32_t>(record.value)))
+                                          : Format(L"%u", static_cast<unsigned>(record.value)));
+        }
+        break;
+    case kTypeInt64:
+    case kTypeUInt64:
+        if (!read(uint64_t{})) {
+            return false;
+        }
+        record.value = field.typeOrEnum == kTypeInt64 ? SignExtend(raw, bits, 64) : raw;
+        if (format) {
+            record.valueText = hex ? Format(L"0x%016llX", static_cast<unsigned long long>(record.value))
+                                   : (field.typeOrEnum == kTypeInt64
+                                          ? Format(L"%lld", static_cast<long long>(record.value))
+                                          : Format(L"%llu", static_cast<unsigned long long>(record.value)));
+        }
+        break;
+    case kTypeFloat: {
+        if (!read(uint32_t{})) {
+            return false;
+        }
+        record.value = raw;
+        float f = 0;
+        const uint32_t pattern = static_cast<uint32_t>(raw);
+        std::memcpy(&f, &pattern, sizeof f);
+        if (format) {
+            record.valueText = hex ? Format(L"0x%04X", pattern) : FormatFloat(static_cast<double>(f));
+        }
+        break;
+    }
+    case kTypeDouble: {
+        if (!read(uint64_t{})) {
+            return false;
+        }
+        record.value = raw;
+        double d = 0;
+        std::memcpy(&d, &raw, sizeof d);
+        if (format) {
+            record.valueText = hex ? Format(L"0x%016llX", static_cast<unsigned long long>(raw)) : FormatFloat(d);
+        }
+        break;
+    }
+    default:
+        return false;
+    }
+    return true;
+}
+
+bool ReadString(const sDB2Field& field, sBitReader& reader, sParsedField& record)
+{
+    switch (field.typeOrEnum) {
+    case kTypeFixedAnsi:
+        return ReadCharString(record, 1, field.bitSize / 8, reader);
+    case kTypeFixedUtf16:
+        return ReadCharString(record, 2, field.bitSize / 16, reader);
+    case kTypeAnsi:
+        return ReadCharString(record, 1, ScanLength(reader, 8), reader);
+    case kTypeUtf16:
+        return ReadCharString(record, 2, ScanLength(reader, 16), reader);
+    case kTypeFixedUtf8:
+        return ReadUtf8String(record, field.bitSize / 8, reader);
+    case kTypeUtf8:
+        return ReadUtf8String(record, 0, reader);
+    default:
+        return false;
+    }
+}
+
+bool IsStringType(uint32_t type)
+{
+    return type == kTypeFixedAnsi || type == kTypeFixedUtf16 || type == kTypeAnsi || type == kTypeUtf16 ||
+           type == kTypeFixedUtf8 || type == kTypeUtf8;
+}
+
+} // namespace
+
+bool ReadCharString(sParsedField& record, uint32_t charSize, uint64_t count, sBitReader& reader)
+{
+    if ((charSize != 1 && charSize != 2) || count * charSize > kMaxStringBytes) {
+        return false;
+    }
+    const uint32_t start = reader.cursor;
+    std::vector<uint8_t> bytes(static_cast<size_t>(count * charSize) + 2, 0);
+    for (size_t i = 0; i < count * charSize; ++i) {
+        if (ReadBits(reader.data, reader.cursor, reader.length, 8, bytes[i], reader.order) != kBitsDone) {
+            return false;
+        }
+    }
+    record.valueText.clear();
+    if (charSize == 1) {
+        const int n = MultiByteToWideChar(CP_THREAD_ACP, 0, reinterpret_cast<const char*>(bytes.data()), -1, nullptr, 0);
+        if (n > 1) {
+            record.valueText.assign(static_cast<size_t>(n), L'\0');
+            MultiByteToWideChar(CP_THREAD_ACP, 0, reinterpret_cast<const char*>(bytes.data()), -1, record.valueText.data(), n);
+            record.valueText.resize(static_cast<size_t>(n - 1));
+        }
+    } else {
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            const wchar_t unit = static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
+            if (unit == 0) {
+                break;
+            }
+            record.valueText.push_back(unit);
+        }
+    }
+    record.value = 0;
+    record.field.bitSize = reader.cursor - start;
+    return true;
+}
+
+bool ReadUtf8String(sParsedField& record, uint32_t byteCount, sBitReader& reader)
+{
+    if (byteCount > kMaxStringBytes) {
+        return false;
+    }
+    const uint32_t start = reader.cursor;
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        if (byteCount != 0 && bytes.size() == byteCount) {
+            break;
+        }
+        if (bytes.size() == kMaxStringBytes) {
+            return false; // a variable string must end within 16,640 bytes
+        }
+        uint8_t byte = 0;
+        if (ReadBits(reader.data, reader.cursor, reader.length, 8, byte, reader.order) != kBitsDone) {
+            return false;
+        }
+        bytes.push_back(byte);
+        if (byteCount == 0 && byte == 0) {
+            break;
+        }
+    }
+    size_t length = 0;
+    while (length < bytes.size() && bytes[length] != 0) {
+        ++length;
+    }
+    record.valueText.clear();
+    if (length != 0) {
+        const char* text = reinterpret_cast<const char*>(bytes.data());
+        const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr, 0);
+        if (n > 0) {
+            record.valueText.assign(static_cast<size_t>(n), L'\0');
+            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(length), record.valueText.data(), n);
+        }
+    }
+    record.value = 0;
+    record.field.bitSize = reader.cursor - start;
+    return true;
+}
+
+sParsedField FormatFieldValue(const cCoreDatabase& database, const sDB2Field& field, const std::wstring& name,
+                              sBitReader& reader, bool format)
+{
+    sParsedField record;
+    record.field = field;
+    record.start = reader.cursor;
+    record.name = name;
+    if (field.kind == kKindEnum || field.kind == kKindSignedEnum) {
+        uint32_t raw = 0;
+        if (ReadBits(reader.data, reader.cursor, reader.length, field.bitSize, raw, reader.order) != kBitsDone) {
+            return record;
+        }
+        if (field.kind == kKindSignedEnum && field.bitSize < 32) {
+            raw = static_cast<uint32_t>(SignExtend(raw, field.bitSize, 32));
+        }
+        record.value = raw;
+        if (format) {
+            record.valueText = database.MapEnumValue(field.typeOrEnum, static_cast<int32_t>(raw), field.hexDisplay);
+        }
+        record.decoded = true;
+    } else if (field.kind == kKindPlain) {
+        record.decoded = IsStringType(field.typeOrEnum) ? ReadString(field, reader, record)
+                                                        : ReadNumber(field, reader, record, format);
+    }
+    return record;
+}
+
+cDataParser::cDataParser(cCoreDatabase& database, const sProtocolBuffer& message, const EntityKey& key,
+                         const uint8_t* data, uint32_t length)
+    : cProtocolEntityNav(database), message_(message)
+{
+    if (message_.IsValid() && data != nullptr && length != 0 && length <= kMaxMessageSize && !key.empty() &&
+        EntityTypeFits(message_.GetProtocolType(), key[0])) {
+        key_ = key;
+        reader_.data = data;
+        reader_.length = length * 8;
+    }
+}
+
+bool cDataParser::ReadAllFields(bool format, bool naming)
+{
+    if (done_) {
+        return true;
+    }
+    format_ = format;
+    naming_ = naming;
+    fields_.reserve(1024);
+    done_ = WalkEntity(key_);
+    return done_;
+}
+
+bool cDataParser::GetFieldValue(uint32_t fieldId, int64_t& value)
+{
+    auto it = values_.find(fieldId);
+    if (it == values_.end() || !it->second.known) {
+        return false;
+    }
+    value = it->second.value;
+    return true;
+}
+
+bool cDataParser::ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index)
+{
+    sParsedField record = FormatFieldValue(database_, field, name, reader_, format_);
+    if (!record.decoded) {
+        return false;
+    }
+    auto slot = values_.find(field.id);
+    if (slot != values_.end()) {
+        const uint64_t v = record.value;
+        bool known = true;
+        int64_t value = 0;
+        if (field.kind == kKindEnum) {
+            value = static_cast<int64_t>(v & 0xFFFFFFFFu);
+        } else if (field.kind == kKindSignedEnum) {
+            value = static_cast<int32_t>(static_cast<uint32_t>(v));
+        } else {
+            switch (field.typeOrEnum) {
+            case kTypeInt8:
+                value = static_cast<int8_t>(static_cast<uint8_t>(v));
+                break;
+            case kTypeInt16:
+                value = static_cast<int16_t>(static_cast<uint16_t>(v));
+                break;
+            case kTypeInt32:
+                value = static_cast<int32_t>(static_cast<uint32_t>(v));
+                break;
+            case kTypeBool:
+            case kTypeUInt8:
+            case kTypeUInt16:
+            case kTypeUInt32:
+            case kTypeInt64:
+                value = static_cast<int64_t>(v);
+                break;
+            case kTypeUInt64:
+                known = v < (uint64_t{1} << 63);
+                value = static_cast<int64_t>(v & INT64_MAX);
+                break;
+            default:
+                known = false;
+                break;
+            }
+        }
+        if (known) {
+            slot->second.known = true;
+            slot->second.value = value;
+        }
+    }
+    fields_.push_back(std::move(record));
+    return true;
+}
+
+bool cDataParser::SetBitPosition(uint32_t position)
+{
+    reader_.cursor = position < reader_.length ? position : reader_.length;
+    return true;
+}
+
+bool cDataParser::SetBitOrder(uint8_t order)
+{
+    if (order != reader_.order && reader_.cursor % 8 != 0) {
+        return false;
+    }
+    reader_.order = order;
+    return true;
+}
+
+} // namespace geobridge

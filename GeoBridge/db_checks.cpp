@@ -1,0 +1,405 @@
+// Cross-table checks of a loaded database, its name indexes and modifier caches, and the look-ups.
+#include "core_database.h"
+
+#include "text_utils.h"
+
+namespace geobridge {
+namespace {
+
+std::wstring U(uint32_t value)
+{
+    return std::to_wstring(value);
+}
+
+const wchar_t* const kStructPrefix = L"DB [Struct] ";
+
+} // namespace
+
+bool cCoreDatabase::BuildEnumMaps()
+{
+    enumNames_.clear();
+    bool ok = true;
+    for (auto it = enumEntries_.begin(); it != enumEntries_.end();) {
+        const uint32_t enumId = it->first.first;
+        sEnumIndexEntry group;
+        group.enumId = enumId;
+        for (; it != enumEntries_.end() && it->first.first == enumId; ++it) {
+            group.entries[it->first.second] = it->second.name;
+        }
+        auto found = enums_.find(enumId);
+        if (found == enums_.end()) {
+            Send(L"DB [Enum] Missing enum ID detected " + U(enumId), kStatusError);
+            ok = false;
+        } else if (enumNames_.count(found->second.name) != 0) {
+            Send(L"DB [Enum] Duplicate enum (by name) detected '" + found->second.name + L"'", kStatusError);
+            ok = false;
+        } else {
+            enumNames_.emplace(found->second.name, std::move(group));
+        }
+    }
+    return ok;
+}
+
+bool cCoreDatabase::BuildEntityNameMap()
+{
+    entityNames_.clear();
+    bool ok = true;
+    for (const auto& [key, entity] : entities_) {
+        if (!entityNames_.emplace(entity.name, key).second) {
+            Send(L"DB [Entity] Duplicate protocol entity (by name) detected '" + entity.name + L"'", kStatusError);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool cCoreDatabase::ValidateEntityStructs()
+{
+    bool ok = true;
+    for (auto& [key, entity] : entities_) {
+        if (entity.structId == -1) {
+            continue;
+        }
+        SeenFields seen;
+        if (!ValidateStruct(static_cast<uint32_t>(entity.structId), seen, 0)) {
+            Send(L"DB [Struct] Invalid struct, ID " + std::to_wstring(entity.structId), kStatusError);
+            entity.structId = -1;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool cCoreDatabase::ValidateStruct(uint32_t structId, SeenFields& seen, uint32_t depth)
+{
+    if (depth >= kMaxStructDepth) {
+        Send(kStructPrefix + std::wstring(L"Max depth exceeded, possible loop, struct ID ") + U(structId), kStatusError);
+        return false;
+    }
+    auto it = fragments_.find({structId, 0});
+    if (it == fragments_.end()) {
+        Send(kStructPrefix + std::wstring(L"Missing initial fragment, struct ID ") + U(structId), kStatusError);
+        return false;
+    }
+    for (; it != fragments_.end() && it->first.first == structId; ++it) {
+        const sDB2Fragment& fragment = it->second;
+        bool ok = true;
+        switch (fragment.modifierType) {
+        case kModifierCountedArray:
+        case kModifierIndexedArray:
+            ok = ValidateModifier(fragment, seen);
+            break;
+        case kModifierCondition:
+            ok = ValidateOperation(fragment, seen, true);
+            break;
+        case kModifierExpressionArray:
+            ok = ValidateOperation(fragment, seen, false);
+            break;
+        case kModifierStringBits:
+        case kModifierStringBytes:
+        case kModifierStringChars: {
+            ok = ValidateModifier(fragment, seen);
+            auto field = fields_.find(fragment.value);
+            if (ok && field != fields_.end()) {
+                const sDB2Field& f = field->second;
+                const bool fits = f.kind == kKindPlain &&
+                                  (f.typeOrEnum == kTypeFixedAnsi || f.typeOrEnum == kTypeFixedUtf16 ||
+                                   (f.typeOrEnum == kTypeFixedUtf8 && fragment.modifierType != kModifierStringChars));
+                if (!fits) {
+                    Send(kStructPrefix + std::wstring(L"Invalid string modifier, struct ID ") + U(structId) + L", ID " +
+                             U(fragment.value),
+                         kStatusError);
+                    ok = false;
+                }
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        if (!ok) {
+            return false;
+        }
+        switch (fragment.type) {
+        case kFragmentField:
+            ok = ValidateFieldFragment(structId, fragment.value, seen);
+            break;
+        case kFragmentStruct:
+            ok = ValidateStruct(fragment.value, seen, depth + 1);
+            break;
+        case kFragmentPadBits:
+        case kFragmentPadBytes:
+            if (seen.count(fragment.value) == 0) {
+                Send(kStructPrefix + std::wstring(L"Invalid pad, struct ID ") + U(structId) + L", field ID " +
+                         U(fragment.value),
+                     kStatusError);
+                ok = false;
+            }
+            break;
+        default:
+            break;
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool cCoreDatabase::ValidateFieldFragment(uint32_t structId, uint32_t fieldId, SeenFields& seen)
+{
+    auto it = fields_.find(fieldId);
+    if (it == fields_.end()) {
+        Send(kStructPrefix + std::wstring(L"Invalid field, struct ID ") + U(structId) + L", ID " + U(fieldId),
+             kStatusError);
+        return false;
+    }
+    seen.insert(fieldId);
+    const sDB2Field& field = it->second;
+    if (field.IsEnum() && enums_.count(field.typeOrEnum) == 0) {
+        Send(L"DB [Field] Invalid enumeration ID, field ID " + U(fieldId) + L", enum ID " + U(field.typeOrEnum),
+             kStatusWarning);
+    }
+    return true;
+}
+
+bool cCoreDatabase::ValidateModifier(const sDB2Fragment& fragment, const SeenFields& seen)
+{
+    if (fragment.modifierType == kModifierIndexedArray) {
+        std::vector<uint32_t> ids;
+        ParseKeyList(L" ", fragment.modifierText, ids, true);
+        if (ids.size() != 2) {
+            Send(kStructPrefix + std::wstring(L"Invalid array specifier, struct ID ") + U(fragment.structId) + L", " +
+                     fragment.modifierText,
+                 kStatusError);
+            return false;
+        }
+        if (seen.count(ids[0]) == 0 || seen.count(ids[1]) == 0) {
+            Send(kStructPrefix + std::wstring(L"Invalid array specifier, struct ID ") + U(fragment.structId) + L", IDs " +
+                     U(ids[0]) + L" " + U(ids[1]),
+                 kStatusError);
+            return false;
+        }
+        return true;
+    }
+    const uint32_t fieldId = ColumnToULong(fragment.modifierText, 0);
+    if (seen.count(fieldId) == 0) {
+        Send(kStructPrefix + std::wstring(L"Invalid modifier specifier, struct ID ") + U(fragment.structId) + L", ID " +
+                 U(fieldId),
+             kStatusError);
+        return false;
+    }
+    return true;
+}
+
+bool cCoreDatabase::ValidateOperation(const sDB2Fragment& fragment, const SeenFields& seen, bool condition)
+{
+    const std::wstring what = condition ? L"Invalid optional specifier, struct ID " : L"Invalid array specifier, struct ID ";
+    sModifierOperation operation;
+    const bool parsed = condition ? ParsePresenceCondition(fragment.modifierText, operation)
+                                  : ParseArrayExpression(fragment.modifierText, operation);
+    if (!parsed) {
+        Send(kStructPrefix + what + U(fragment.structId) + L", " + fragment.modifierText, kStatusError);
+        return false;
+    }
+    bool ok = true;
+    auto require = [&](uint32_t id) {
+        if (seen.count(id) == 0) {
+            Send(kStructPrefix + what + U(fragment.structId) + L", unknown field ID " + U(id) + L"/" +
+                     fragment.modifierText,
+                 kStatusError);
+            ok = false;
+        }
+    };
+    require(operation.fieldId);
+    if (operation.fieldOperand) {
+        require(static_cast<uint32_t>(operation.operand));
+    }
+    return ok;
+}
+
+bool cCoreDatabase::CacheModifierValues()
+{
+    for (const auto& [key, fragment] : fragments_) {
+        if (!fragment.IsValid() || fragment.modifierText.empty()) {
+            continue;
+        }
+        switch (fragment.modifierType) {
+        case kModifierFixedArray:
+        case kModifierCountedArray:
+        case kModifierStringBits:
+        case kModifierStringBytes:
+        case kModifierStringChars:
+            numberCache_[key] = ColumnToULong(fragment.modifierText, 0);
+            break;
+        case kModifierCondition: {
+            sModifierOperation operation;
+            if (ParsePresenceCondition(fragment.modifierText, operation)) {
+                conditionCache_[key] = operation;
+            }
+            break;
+        }
+        case kModifierIndexedArray: {
+            std::vector<uint32_t> ids;
+            ParseKeyList(L" ", fragment.modifierText, ids, true);
+            if (ids.size() == 2) {
+                pairCache_[key] = {ids[0], ids[1]};
+            }
+            break;
+        }
+        case kModifierExpressionArray: {
+            sModifierOperation operation;
+            if (ParseArrayExpression(fragment.modifierText, operation)) {
+                expressionCache_[key] = operation;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+bool cCoreDatabase::FindEntity(const EntityKey& key, sDB2ProtocolEntity& entity) const
+{
+    auto it = entities_.find(key);
+    if (it == entities_.end()) {
+        return false;
+    }
+    entity = it->second;
+    return true;
+}
+
+bool cCoreDatabase::FindEntityByName(const std::wstring& name, EntityKey& key) const
+{
+    auto it = entityNames_.find(name);
+    if (it == entityNames_.end()) {
+        return false;
+    }
+    key = it->second;
+    return true;
+}
+
+const cDB2NavTree* cCoreDatabase::GetNavTree(const EntityKey& key)
+{
+    if (entities_.count(key) == 0) {
+        return nullptr;
+    }
+    auto cached = navTrees_.find(key);
+    if (cached != navTrees_.end()) {
+        return cached->second.get();
+    }
+    auto tree = std::make_unique<cDB2NavTree>(*this);
+    if (!tree->BuildForEntity(key)) {
+        return nullptr;
+    }
+    return navTrees_.emplace(key, std::move(tree)).first->second.get();
+}
+
+bool cDB2NavTree::BuildForEntity(const EntityKey& key)
+{
+    if (!database_.FindEntity(key, entity_)) {
+        return false;
+    }
+    if (entity_.structId == -1) {
+        return true;
+    }
+    const auto& fragments = database_.GetStructTable();
+    auto first = fragments.find({static_cast<uint32_t>(entity_.structId), 0});
+    if (first == fragments.end() || entity_.name.empty()) {
+        return false;
+    }
+    return BuildFragments(first, nullptr, 0);
+}
+
+bool cDB2NavTree::AddModifierFields(const sDB2Fragment& fragment)
+{
+    const cCoreDatabase::FragmentKey key{fragment.structId, fragment.order};
+    switch (fragment.modifierType) {
+    case kModifierCountedArray:
+    case kModifierStringBits:
+    case kModifierStringBytes:
+    case kModifierStringChars: {
+        auto it = database_.GetNumberCache().find(key);
+        if (it == database_.GetNumberCache().end()) {
+            return false;
+        }
+        referencedFields_[it->second];
+        return true;
+    }
+    case kModifierCondition:
+    case kModifierExpressionArray: {
+        const auto& cache = fragment.modifierType == kModifierCondition ? database_.GetConditionCache()
+                                                                          : database_.GetExpressionCache();
+        auto it = cache.find(key);
+        if (it == cache.end()) {
+            return false;
+        }
+        referencedFields_[it->second.fieldId];
+        if (it->second.fieldOperand) {
+            referencedFields_[static_cast<uint32_t>(it->second.operand)];
+        }
+        return true;
+    }
+    case kModifierIndexedArray: {
+        auto it = database_.GetPairCache().find(key);
+        if (it == database_.GetPairCache().end()) {
+            return false;
+        }
+        referencedFields_[it->second.first];
+        referencedFields_[it->second.second];
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+bool cDB2NavTree::BuildFragments(cCoreDatabase::StructTable::const_iterator first, sDB2NavNode* parent, uint32_t depth)
+{
+    if (depth >= cCoreDatabase::kMaxStructDepth) {
+        return false; // the checks keep deeper layouts from any entity; this only bounds the recursion
+    }
+    const auto& fragments = database_.GetStructTable();
+    const uint32_t structId = first->first.first;
+    sDB2NavNode* previous = nullptr;
+    for (auto it = first; it != fragments.end() && it->first.first == structId; ++it) {
+        sDB2NavNode& node = nodes_.emplace_back();
+        node.fragment = &it->second;
+        if (previous != nullptr) {
+            previous->next = &node;
+        }
+        if (parent != nullptr && parent->firstChild == nullptr) {
+            parent->firstChild = &node;
+        }
+        previous = &node;
+        const bool modifierOk = AddModifierFields(it->second);
+        switch (it->second.type) {
+        case kFragmentField: {
+            auto field = database_.GetFieldTable().find(it->second.value);
+            if (field == database_.GetFieldTable().end() || !modifierOk) {
+                return false;
+            }
+            node.field = &field->second;
+            break;
+        }
+        case kFragmentStruct: {
+            auto child = fragments.find({it->second.value, 0});
+            if (child == fragments.end() || !BuildFragments(child, &node, depth + 1)) {
+                return false;
+            }
+            break;
+        }
+        case kFragmentPadBits:
+        case kFragmentPadBytes:
+            referencedFields_[it->second.value];
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace geobridge

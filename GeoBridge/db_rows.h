@@ -1,0 +1,153 @@
+// Rows of the five protocol tables, their column parsers and validity rules, and the modifier-text
+// operators with their evaluation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace geobridge {
+
+// [entity type, message id, TLV type], compared element by element with a shorter prefix first.
+using EntityKey = std::vector<uint32_t>;
+
+constexpr int32_t kKindPlain = 0;
+constexpr int32_t kKindEnum = 1;        // read as unsigned 32 bits
+constexpr int32_t kKindSignedEnum = 2;  // sign-extended from the bit size
+
+enum eFieldType : uint32_t {
+    kTypeBool = 0,
+    kTypeInt8 = 1,
+    kTypeUInt8 = 2,
+    kTypeInt16 = 3,
+    kTypeUInt16 = 4,
+    kTypeInt32 = 5,
+    kTypeUInt32 = 6,
+    kTypeInt64 = 7,
+    kTypeUInt64 = 8,
+    kTypeFixedAnsi = 9,
+    kTypeFixedUtf16 = 10,
+    kTypeAnsi = 11,
+    kTypeUtf16 = 12,
+    kTypeFloat = 13,
+    kTypeDouble = 14,
+    kTypeFixedUtf8 = 15,
+    kTypeUtf8 = 16,
+};
+
+enum eFragmentType : int32_t {
+    kFragmentField = 0,
+    kFragmentStruct = 1,
+    kFragmentPadConstant = 2,
+    kFragmentPadBits = 3,
+    kFragmentPadBytes = 4,
+    kFragmentPadByte = 5,
+    kFragmentMsbFirst = 6,
+    kFragmentLsbFirst = 7,
+};
+
+enum eModifierType : int32_t {
+    kModifierNone = 0,
+    kModifierFixedArray = 1,
+    kModifierCountedArray = 2,
+    kModifierReserved3 = 3,
+    kModifierReserved4 = 4,
+    kModifierCondition = 5,
+    kModifierIndexedArray = 6,
+    kModifierExpressionArray = 7,
+    kModifierStringBits = 8,
+    kModifierStringBytes = 9,
+    kModifierStringChars = 10,
+};
+
+struct sDB2Field {
+    uint32_t id = 0;
+    uint32_t bitSize = 0;
+    int32_t kind = -1;
+    uint32_t typeOrEnum = 0;   // type code for kind 0, enum id for kinds 1 and 2
+    bool hexDisplay = false;
+    bool reservedFlag = false;
+    int32_t reservedInt = -1;
+    std::wstring name;
+
+    bool FromString(std::wstring_view line);
+    bool IsValid() const;
+    bool IsEnum() const { return kind == kKindEnum || kind == kKindSignedEnum; }
+    bool IsPlainOfType(uint32_t type) const { return kind == kKindPlain && typeOrEnum == type; }
+};
+
+struct sDB2Fragment {
+    uint32_t structId = 0;
+    uint32_t order = 0;
+    int32_t bitOffset = 0;
+    int32_t type = -1;
+    uint32_t value = 0;
+    int32_t modifierType = -1;
+    std::wstring modifierText;
+    std::wstring name;
+
+    bool FromString(std::wstring_view line);
+    bool IsValid() const;
+    void FreeStrings();
+};
+
+struct sDB2ProtocolEntity {
+    int32_t type = -1;
+    EntityKey key;
+    int32_t structId = -1;
+    int32_t reservedInt1 = -1;
+    bool reservedFlag = false;
+    int32_t reservedInt2 = -1;
+    std::wstring name;
+
+    bool FromString(std::wstring_view line);
+    bool IsValid() const;
+    EntityKey GetKey() const { return key; }
+};
+
+struct sDB2Enum {
+    uint32_t id = 0;
+    bool reservedFlag = false;
+    int32_t reservedInt = -1;
+    std::wstring name;
+
+    bool FromString(std::wstring_view line);
+    bool IsValid() const { return !name.empty() && reservedInt >= -1; }
+};
+
+struct sDB2EnumEntry {
+    uint32_t enumId = 0;
+    int32_t value = -1;
+    bool hex = false;
+    std::wstring name;
+    int32_t reservedInt = -1;
+
+    bool FromString(std::wstring_view line);
+    bool IsValid() const { return !name.empty() && reservedInt >= -1; }
+};
+
+// The text between the double quotes of a column (trailing blanks removed first); false when malformed.
+bool ParseQuotedText(std::wstring_view column, std::wstring& text);
+
+// Appends the unsigned numbers of `text` (split at `separators`) to `list`; bad tokens are skipped.
+void ParseKeyList(std::wstring_view separators, std::wstring_view text, std::vector<uint32_t>& list, bool clear);
+
+// A parsed condition (modifier 5) or expression (modifier 7): field, operator, operand.
+struct sModifierOperation {
+    uint32_t fieldId = 0;
+    int32_t op = 0;
+    int64_t operand = 0;
+    bool fieldOperand = false;   // the operand is the id of another field
+};
+
+bool ParsePresenceCondition(std::wstring_view text, sModifierOperation& out);
+bool ParseArrayExpression(std::wstring_view text, sModifierOperation& out);
+
+// Conditions: false for a code outside 0..7 and for a zero divisor.
+bool CompareByOperator(int64_t a, int32_t op, int64_t b);
+// Expressions: + - * wrap as two's complement; a zero divisor, INT64_MIN / -1 and a code outside
+// 0..6 fail and store nothing.
+bool ApplyOperator(int64_t a, int32_t op, int64_t b, int64_t& result);
+
+} // namespace geobridge

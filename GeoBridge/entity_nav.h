@@ -1,0 +1,75 @@
+// The walker of message layouts: visits an entity's fragments in order, places them, decides conditional
+// presence, repeats arrays and sizes strings, and hands every field occurrence to ProcessField. Derived
+// classes own the data: the parser reads, the packer writes, the enumerator only lists field ids.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core_database.h"
+
+namespace geobridge {
+
+class cProtocolEntityNav {
+public:
+    // A walk visits at most this many field occurrences and struct elements: more than any message of
+    // 16,640 bytes can hold, so it bounds a walk that device-supplied counts would otherwise drive.
+    static constexpr uint64_t kMaxWalkSteps = 16640ull * 8ull + 1024ull;
+
+    explicit cProtocolEntityNav(cCoreDatabase& database);
+    virtual ~cProtocolEntityNav() = default;
+
+    virtual std::wstring QualifyName(const std::wstring& name) const;
+    virtual std::wstring UnqualifyName(const std::wstring& qualified) const;
+    virtual bool IsPresent(const sDB2Fragment& fragment, bool& present);
+    virtual bool GetArrayExtent(const sDB2Fragment& fragment, int64_t& count, int64_t& first);
+    virtual bool GetFieldValue(uint32_t fieldId, int64_t& value) = 0;
+    virtual bool GetStringBits(const sDB2Fragment& fragment, sDB2Field& field);
+    virtual bool WalkEntity(const EntityKey& key);
+    virtual bool HasMoreBits() { return true; }
+    virtual bool WalkFragmentChain(const sDB2NavNode* first, const std::wstring& prefix, int64_t index);
+    virtual bool WalkFragment(const sDB2NavNode* node, uint32_t base, uint32_t& extent, const std::wstring& prefix);
+    virtual bool ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index) = 0;
+    virtual void OnArrayStart(const sDB2Fragment& fragment, int64_t count) {}
+    virtual void OnArrayEnd(const sDB2Fragment& fragment, int64_t count) {}
+    virtual void OnStructStart(const std::wstring& name, int64_t index) {}
+    virtual void OnStructEnd(const std::wstring& name, int64_t index) {}
+    virtual uint32_t GetBitPosition() { return 0; }
+    virtual bool SetBitPosition(uint32_t position) { return true; }
+    virtual uint8_t GetBitOrder() { return 1; }
+    virtual bool SetBitOrder(uint8_t order) { return true; }
+
+    void SetNaming(bool naming) { naming_ = naming; }
+    const sDB2ProtocolEntity& GetEntity() const { return entity_; }
+
+protected:
+    // Counts one visit against the walk's bound; false once the bound is passed.
+    bool Step();
+
+    bool naming_ = true;
+    sDB2ProtocolEntity entity_;
+    cCoreDatabase& database_;
+    FieldValueMap values_;
+    uint64_t steps_ = 0;
+};
+
+// Lists the field ids a walk visits: every condition holds, every count, index and length is computed
+// from the value 1.
+class cProtocolEntityFieldEnumerator : public cProtocolEntityNav {
+public:
+    cProtocolEntityFieldEnumerator(cCoreDatabase& database, const EntityKey& key) : cProtocolEntityNav(database), key_(key) {}
+
+    bool IsPresent(const sDB2Fragment& fragment, bool& present) override;
+    bool GetFieldValue(uint32_t fieldId, int64_t& value) override;
+    bool ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index) override;
+    bool WalkOwnEntity() { return WalkEntity(key_); }
+
+    const std::vector<uint32_t>& GetFieldIds() const { return fieldIds_; }
+
+private:
+    EntityKey key_;
+    std::vector<uint32_t> fieldIds_;
+};
+
+} // namespace geobridge
