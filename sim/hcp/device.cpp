@@ -14,6 +14,7 @@ namespace {
 
 using namespace kelo::sim::hcp;
 
+constexpr uint16_t kCtlReleaseClientIdIndication = 0x24;
 constexpr uint16_t kPdsEventReport = 0x01;
 constexpr uint8_t kNmeaSentenceTlv = 0x10;
 
@@ -39,9 +40,12 @@ uint16_t LoadU16(const std::vector<uint8_t>& bytes, size_t offset)
     return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
 
-// Frames the device builds always have their headers and a first TLV, so the offsets below are in range.
+// Frames the device builds have their headers and, but for some indications, a first TLV.
 void Corrupt(std::vector<uint8_t>& bytes, HcpDevice::Corruption kind, size_t keepBytes)
 {
+    if (bytes.size() < kMuxHeaderSize + kServiceHeaderSize + kMessageHeaderSize) {
+        return;
+    }
     const size_t firstTlv = MessageOffset(bytes) + kMessageHeaderSize;
     switch (kind) {
     case HcpDevice::Corruption::Truncated:
@@ -93,6 +97,9 @@ struct HcpDevice::Impl {
     // Queues one outgoing frame; returns 1 when it became available, 0 when it is held.
     size_t Emit(std::vector<uint8_t> bytes)
     {
+        if (bytes.empty()) {
+            return 0;
+        }
         if (corruption) {
             Corrupt(bytes, corruption->first, corruption->second);
             corruption.reset();
@@ -197,6 +204,22 @@ struct HcpDevice::Impl {
         return made;
     }
 
+    size_t Revoke(uint8_t service, uint8_t clientId)
+    {
+        if (!state.HasClient(service, clientId)) {
+            return 0;
+        }
+        state.status.clientIds[service].erase(clientId);
+        state.DropClientState(service, clientId);
+        Frame indication;
+        indication.muxFlags = kMuxFlagsFromDevice;
+        indication.service = kServiceCtl;
+        indication.messageFlags = kCtlFlagIndication;
+        indication.messageId = kCtlReleaseClientIdIndication;
+        indication.tlvs = {BytesTlv(0x01, {service, clientId})};
+        return Emit(BuildFrame(indication));
+    }
+
     size_t Nmea(std::string_view sentence)
     {
         Frame indication;
@@ -288,6 +311,19 @@ size_t HcpDevice::PushNmea(std::string_view sentence)
     }
     Notify(made);
     return all;
+}
+
+bool HcpDevice::RevokeClientId(uint8_t service, uint8_t clientId)
+{
+    size_t made = 0;
+    bool revoked = false;
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        revoked = impl_->state.HasClient(service, clientId);
+        made = impl_->Revoke(service, clientId);
+    }
+    Notify(made);
+    return revoked;
 }
 
 void HcpDevice::HoldResponses()

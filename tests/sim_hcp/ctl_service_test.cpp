@@ -118,6 +118,28 @@ TEST_F(ControlService, ReleaseAnswerNamesTheReleasedId)
     EXPECT_EQ(Bytes({kServicePds, id}), answer.Find(0x01)->value);
 }
 
+TEST_F(ControlService, RevokedIdIsIndicatedAndFreed)
+{
+    const uint8_t id = GetClientId(kServicePds);
+    ASSERT_EQ(0, Request(kServicePds, id, 0x01, {U8Tlv(0x10, 1)}).GetResult()->result);
+    notifications_ = 0;
+    EXPECT_TRUE(Device().RevokeClientId(kServicePds, id));
+    EXPECT_EQ(1u, notifications_);
+    const Frame indication = Parse(Take());
+    EXPECT_EQ(kMuxFlagsFromDevice, indication.muxFlags);
+    EXPECT_EQ(kServiceCtl, indication.service);
+    EXPECT_EQ(MessageKind::Indication, indication.Kind());
+    EXPECT_EQ(0x24, indication.messageId);
+    ASSERT_EQ(1u, indication.tlvs.size());
+    EXPECT_EQ(Bytes({kServicePds, id}), indication.Find(0x01)->value);
+    EXPECT_TRUE(Device().Status().clientIds[kServicePds].empty());
+    EXPECT_TRUE(Device().Status().nmeaReports.empty());
+    EXPECT_EQ(kErrorInvalidClientId, Request(kServicePds, id, 0x01, {U8Tlv(0x10, 1)}).GetResult()->error);
+
+    EXPECT_FALSE(Device().RevokeClientId(kServicePds, id)) << "not held any more";
+    EXPECT_TRUE(Take().empty());
+}
+
 TEST_F(ControlService, LargestPoolNeverGivesZeroOrBroadcast)
 {
     HcpDeviceConfig config;

@@ -144,6 +144,10 @@ public:
     // many were made.
     size_t PushNmea(std::string_view sentence);
 
+    // Takes a client id back as the device may do on its own: frees it and sends the control service's
+    // Release Client ID Indication. False when the id is not allocated.
+    bool RevokeClientId(uint8_t service, uint8_t clientId);
+
     // Test controls.
     void HoldResponses();                                                 // keep every frame made from now on
     size_t ReleaseHeld(ReleaseOrder order = ReleaseOrder::InOrder);       // stop holding; returns the count
