@@ -388,6 +388,12 @@ void HcpDevice::ClearFaults()
     impl_->corruption.reset();
 }
 
+void HcpDevice::UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change)
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    change(impl_->state.config);
+}
+
 std::vector<HcpDevice::Command> HcpDevice::Received() const
 {
     std::lock_guard<std::mutex> held(impl_->lock);

@@ -38,6 +38,14 @@ TEST_F(WirelessData, ChannelRatesSitRightAfterTheResult)
     EXPECT_EQ(16, raw[message + 12]);
 }
 
+TEST_F(WirelessData, RatesFollowAConfigChange)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& config) { config.channelRates.maxRx = 0x01020304; });
+    const Frame answer = Ask(0x23);
+    ASSERT_EQ(2u, answer.tlvs.size());
+    EXPECT_EQ(Bytes({0x04, 0x03, 0x02, 0x01}), std::vector<uint8_t>(answer.tlvs[1].value.begin() + 12, answer.tlvs[1].value.end()));
+}
+
 TEST_F(WirelessData, PacketStatisticsAnswerTheRequestedCounters)
 {
     HcpDeviceConfig config;

@@ -156,6 +156,7 @@ public:
     void FailMessage(uint8_t service, uint16_t messageId, uint16_t error, size_t times = kAlways);
     void IgnoreMessage(uint8_t service, uint16_t messageId, size_t times = kAlways);
     void ClearFaults();
+    void UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change); // under the device's lock
     std::vector<Command> Received() const; // oldest first
     void ClearReceived();
     HcpDeviceStatus Status() const;
