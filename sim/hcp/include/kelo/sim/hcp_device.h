@@ -149,15 +149,23 @@ public:
     bool RevokeClientId(uint8_t service, uint8_t clientId);
 
     // Test controls.
-    void HoldResponses();                                                 // keep every frame made from now on
-    size_t ReleaseHeld(ReleaseOrder order = ReleaseOrder::InOrder);       // stop holding; returns the count
+    // Holding keeps every frame the device makes (answers and indications) until ReleaseHeld, which makes
+    // them available in the order asked, ends holding and returns their count.
+    void HoldResponses();
+    size_t ReleaseHeld(ReleaseOrder order = ReleaseOrder::InOrder);
     size_t HeldResponses() const;
-    void CorruptNext(Corruption kind, size_t keepBytes = 0);              // Truncated keeps keepBytes (0: all but 1)
+    // Corrupts the next frame the device makes; Truncated keeps `keepBytes` (0: all but the last byte).
+    void CorruptNext(Corruption kind, size_t keepBytes = 0);
+    // The next `times` requests of the message fail with `error` (result 1) or get no answer at all; their
+    // handler does not run. Rules are kept in the order given; ClearFaults drops them and a pending
+    // corruption.
     void FailMessage(uint8_t service, uint16_t messageId, uint16_t error, size_t times = kAlways);
     void IgnoreMessage(uint8_t service, uint16_t messageId, size_t times = kAlways);
     void ClearFaults();
-    void UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change); // under the device's lock
-    std::vector<Command> Received() const; // oldest first
+    // Changes the configuration under the device's lock; later requests see the change.
+    void UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change);
+    // The latest commands, oldest first.
+    std::vector<Command> Received() const;
     void ClearReceived();
     HcpDeviceStatus Status() const;
 
