@@ -50,7 +50,8 @@ struct ServiceTable {
 // The services the device knows; none for an unknown service type.
 const ServiceTable* FindServiceTable(uint8_t service);
 
-// Tables of the individual services (ctl_service.cpp, dms_service.cpp, wds_service.cpp, pds_service.cpp).
+// Tables of the individual services (ctl_, dms_, wds_ and pds_service.cpp; network access and messaging in
+// services.cpp).
 const ServiceTable& ControlServiceTable();
 const ServiceTable& DmsServiceTable();
 const ServiceTable& WdsServiceTable();
