@@ -39,13 +39,6 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS status)
     return USBD_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-PVOID TransferAddress(PVOID buffer, PMDL mdl)
-{
-    if (buffer != nullptr || mdl == nullptr) {
-        return buffer;
-    }
-    return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-}
 
 struct Bus::PdoState {
     Function* function = nullptr;

@@ -43,7 +43,11 @@ public:
 // IRP status for a USBD status, as the bus reports it.
 NTSTATUS NtStatusFromUsbd(USBD_STATUS status);
 
-// The system address of a transfer's data: the buffer, or else the MDL's mapping; NULL when neither is given.
-PVOID TransferAddress(PVOID buffer, PMDL mdl);
+// The address of a transfer's data: the buffer, or else the MDL's (one address space here, so the MDL's
+// virtual address is its system address); NULL when neither is given.
+inline PVOID TransferAddress(PVOID buffer, PMDL mdl)
+{
+    return buffer != nullptr || mdl == nullptr ? buffer : MmGetMdlVirtualAddress(mdl);
+}
 
 } // namespace kelo::usb
