@@ -145,10 +145,11 @@ int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
     const std::wstring_view remainder = sentence.substr(comma + 1);
 
     std::lock_guard<std::mutex> guard(lock_);
-    for (int32_t kind = 0; kind < static_cast<int32_t>(std::size(kKinds)); ++kind) {
-        if (name == kKinds[kind].name) {
-            (this->*kKinds[kind].parse)(remainder);
-            return kind;
+    for (size_t i = 0; i < std::size(kKinds); ++i) {
+        if (name == kKinds[i].name) {
+            const auto parse = kKinds[i].parse;
+            (this->*parse)(remainder);
+            return static_cast<int32_t>(i);
         }
     }
     return NMEA_KIND_NONE;

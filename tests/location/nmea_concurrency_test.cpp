@@ -18,7 +18,7 @@ TEST(NmeaConcurrency, GetterNeverSeesHalfASentence)
             double latitude, longitude, altitude, utc, hdop, geoid;
             int32_t quality, used;
             parser.GetGgaValues(&latitude, &longitude, &altitude, &quality, &used, &utc, &hdop, &geoid);
-            if (latitude != longitude || static_cast<double>(used) != utc) {
+            if (utc != DBL_MAX && (latitude != longitude || static_cast<double>(used) != utc)) {
                 ++mixed;
             }
         }

@@ -1,0 +1,293 @@
+// From bridge text to data fields: the NMEA callback, one updater per sentence kind, and the state and
+// data-updated rules of the fix sentence.
+#include "location_sensor.h"
+
+#include "location_trace.h"
+
+#include "kelo_win32_string.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Doubles beyond the float range become infinities of their sign instead of undefined conversions.
+float NarrowToFloat(double value)
+{
+    if (value > FLT_MAX) {
+        return HUGE_VALF;
+    }
+    if (value < -FLT_MAX) {
+        return -HUGE_VALF;
+    }
+    return static_cast<float>(value);
+}
+
+// A PRN as int32 by truncation toward zero; false for values that have no int32 (NaN, out of range).
+bool PrnToInt(double prn, int32_t* value)
+{
+    if (!(prn > -2147483649.0 && prn < 2147483648.0)) {
+        return false;
+    }
+    *value = static_cast<int32_t>(prn);
+    return true;
+}
+
+} // namespace
+
+void CLocationSensor::OnNmeaText(const char* text)
+{
+    CLocationSensor* sensor = ProcessSensor();
+    if (sensor != nullptr) {
+        sensor->ProcessNmeaText(text);
+    }
+}
+
+void CLocationSensor::ProcessNmeaText(const char* text)
+{
+    if (text == nullptr || text[0] == '\0') {
+        return;
+    }
+    const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (length <= 1) {
+        return;
+    }
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length);
+    wide.resize(static_cast<size_t>(length - 1));
+    // Each sentence is applied as soon as it is parsed, so a fix followed by another sentence in the same
+    // text still moves the state and signals.
+    parser_.ParseText(wide, [this](int32_t kind) { ApplySentence(kind); });
+}
+
+void CLocationSensor::ApplySentence(int32_t kind)
+{
+    static void (CLocationSensor::*const kApply[])() = {
+        &CLocationSensor::ApplyGga, &CLocationSensor::ApplyVtg, &CLocationSensor::ApplyRmc,
+        &CLocationSensor::ApplyGll, &CLocationSensor::ApplyGsa, nullptr,
+        &CLocationSensor::ApplyPhxfi,
+    };
+    if (kind < 0 || static_cast<size_t>(kind) >= std::size(kApply)) {
+        return;
+    }
+    const auto apply = kApply[static_cast<size_t>(kind)];
+    if (apply != nullptr) {
+        (this->*apply)();
+    }
+}
+
+void CLocationSensor::ApplyGga()
+{
+    double latitude, longitude, altitude, utcTime, hdop, geoidSeparation;
+    int32_t fixQuality, satellitesUsed;
+    parser_.GetGgaValues(&latitude, &longitude, &altitude, &fixQuality, &satellitesUsed, &utcTime, &hdop,
+                         &geoidSeparation);
+    UpdateFromGga(latitude, longitude, altitude, fixQuality, satellitesUsed, utcTime, hdop, geoidSeparation);
+}
+
+void CLocationSensor::ApplyVtg()
+{
+    double trueCourse, speed, magneticCourse;
+    parser_.GetVtgValues(&trueCourse, &speed, &magneticCourse);
+    UpdateFromVtg(trueCourse, speed, magneticCourse);
+}
+
+void CLocationSensor::ApplyRmc()
+{
+    double latitude, longitude, trueCourse, speed, utcTime, magneticVariation;
+    parser_.GetRmcValues(&latitude, &longitude, &trueCourse, &speed, &utcTime, &magneticVariation);
+    UpdateFromRmc(latitude, longitude, trueCourse, speed, utcTime, magneticVariation);
+}
+
+void CLocationSensor::ApplyGll()
+{
+    double latitude, longitude, utcTime;
+    parser_.GetGllValues(&latitude, &longitude, &utcTime);
+    UpdateFromGll(latitude, longitude, utcTime);
+}
+
+void CLocationSensor::ApplyGsa()
+{
+    double hdop, pdop, vdop;
+    int32_t fixType;
+    std::vector<double> usedPrns;
+    parser_.GetGsaValues(&hdop, &fixType, &pdop, &vdop, &usedPrns);
+    UpdateFromGsa(hdop, fixType, pdop, vdop, usedPrns);
+}
+
+void CLocationSensor::ApplyPhxfi()
+{
+    double latitude, longitude, altitude, utcTime, errorRadius;
+    parser_.GetPhxfiValues(&latitude, &longitude, &altitude, &utcTime, &errorRadius);
+    UpdateFromPhxfi(latitude, longitude, altitude, utcTime, errorRadius);
+}
+
+void CLocationSensor::WriteDouble(REFPROPERTYKEY key, double value)
+{
+    if (value == DBL_MAX) {
+        return;
+    }
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    v.vt = VT_R8;
+    v.dblVal = value;
+    SetDataValue(key, &v);
+}
+
+void CLocationSensor::WriteFloat(REFPROPERTYKEY key, double value)
+{
+    if (value == DBL_MAX) {
+        return;
+    }
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    v.vt = VT_R4;
+    v.fltVal = NarrowToFloat(value);
+    SetDataValue(key, &v);
+}
+
+void CLocationSensor::WriteInt(REFPROPERTYKEY key, int32_t value)
+{
+    if (value == INT_MAX) {
+        return;
+    }
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    SetDataValue(key, &v);
+}
+
+void CLocationSensor::WriteTimestamp(double utcTime)
+{
+    if (utcTime == DBL_MAX) {
+        return;
+    }
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    v.vt = VT_FILETIME;
+    v.filetime = NmeaTimeToFileTime(utcTime);
+    SetDataValue(SENSOR_DATA_TYPE_TIMESTAMP, &v);
+}
+
+void CLocationSensor::UpdateFromGga(double latitude, double longitude, double altitude, int32_t fixQuality,
+                                    int32_t satellitesUsed, double utcTime, double hdop, double geoidSeparation)
+{
+    WriteDouble(SENSOR_DATA_TYPE_ALTITUDE_ELLIPSOID_METERS, geoidSeparation);
+    WriteDouble(SENSOR_DATA_TYPE_ALTITUDE_SEALEVEL_METERS, altitude);
+    WriteFloat(SENSOR_DATA_TYPE_HORIZONAL_DILUTION_OF_PRECISION, hdop);
+    WriteDouble(SENSOR_DATA_TYPE_LATITUDE_DEGREES, latitude);
+    WriteDouble(SENSOR_DATA_TYPE_LONGITUDE_DEGREES, longitude);
+    WriteInt(SENSOR_DATA_TYPE_SATELLITES_USED_COUNT, satellitesUsed);
+    WriteInt(SENSOR_DATA_TYPE_FIX_QUALITY, fixQuality);
+    WriteTimestamp(utcTime);
+}
+
+void CLocationSensor::UpdateFromVtg(double trueCourse, double speed, double magneticCourse)
+{
+    WriteFloat(SENSOR_DATA_TYPE_MAGNETIC_HEADING_DEGREES, magneticCourse);
+    WriteFloat(SENSOR_DATA_TYPE_SPEED_KNOTS, speed);
+    WriteFloat(SENSOR_DATA_TYPE_TRUE_HEADING_DEGREES, trueCourse);
+}
+
+void CLocationSensor::UpdateFromRmc(double latitude, double longitude, double trueCourse, double speed,
+                                    double utcTime, double magneticVariation)
+{
+    WriteDouble(SENSOR_DATA_TYPE_LATITUDE_DEGREES, latitude);
+    WriteDouble(SENSOR_DATA_TYPE_LONGITUDE_DEGREES, longitude);
+    WriteFloat(SENSOR_DATA_TYPE_SPEED_KNOTS, speed);
+    WriteFloat(SENSOR_DATA_TYPE_TRUE_HEADING_DEGREES, trueCourse);
+    WriteTimestamp(utcTime);
+}
+
+void CLocationSensor::UpdateFromGll(double latitude, double longitude, double utcTime)
+{
+    WriteDouble(SENSOR_DATA_TYPE_LATITUDE_DEGREES, latitude);
+    WriteDouble(SENSOR_DATA_TYPE_LONGITUDE_DEGREES, longitude);
+    WriteTimestamp(utcTime);
+}
+
+// The count is always written; the PRN buffer (little-endian int32 values) only when PRNs were listed.
+void CLocationSensor::UpdateFromGsa(double hdop, int32_t fixType, double pdop, double vdop,
+                                    const std::vector<double>& usedPrns)
+{
+    int32_t prns[kMaxUsedPrns];
+    size_t count = 0;
+    for (size_t i = 0; i < usedPrns.size() && i < kMaxUsedPrns; ++i) {
+        if (usedPrns[i] != DBL_MAX && PrnToInt(usedPrns[i], &prns[count])) {
+            ++count;
+        }
+    }
+    WriteInt(SENSOR_DATA_TYPE_FIX_TYPE, fixType);
+    WriteFloat(SENSOR_DATA_TYPE_HORIZONAL_DILUTION_OF_PRECISION, hdop);
+    WriteFloat(SENSOR_DATA_TYPE_POSITION_DILUTION_OF_PRECISION, pdop);
+    WriteInt(SENSOR_DATA_TYPE_SATELLITES_USED_COUNT, static_cast<int32_t>(count));
+    if (!usedPrns.empty()) {
+        BYTE bytes[kMaxUsedPrns * 4];
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t value = static_cast<uint32_t>(prns[i]);
+            for (size_t b = 0; b < 4; ++b) {
+                bytes[i * 4 + b] = static_cast<BYTE>(value >> (8 * b));
+            }
+        }
+        PROPVARIANT v;
+        PropVariantInit(&v);
+        v.vt = VT_VECTOR | VT_UI1;
+        v.caub.cElems = static_cast<ULONG>(count * 4);
+        v.caub.pElems = bytes;
+        SetDataValue(SENSOR_DATA_TYPE_SATELLITES_USED_PRNS, &v);
+    }
+    WriteFloat(SENSOR_DATA_TYPE_VERTICAL_DILUTION_OF_PRECISION, vdop);
+}
+
+// After the values: a complete fix makes the sensor READY and signals a data update when it differs from
+// the last one reported; an incomplete one while READY falls back to INITIALIZING and forgets that fix.
+void CLocationSensor::UpdateFromPhxfi(double latitude, double longitude, double altitude, double utcTime,
+                                      double errorRadius)
+{
+    WriteDouble(SENSOR_DATA_TYPE_ALTITUDE_SEALEVEL_METERS, altitude);
+    WriteDouble(SENSOR_DATA_TYPE_ERROR_RADIUS_METERS, errorRadius);
+    WriteDouble(SENSOR_DATA_TYPE_LATITUDE_DEGREES, latitude);
+    WriteDouble(SENSOR_DATA_TYPE_LONGITUDE_DEGREES, longitude);
+    WriteTimestamp(utcTime);
+
+    const bool changed = PositionChanged(latitude, longitude, errorRadius);
+    const ULONG state = GetState();
+    if (latitude != DBL_MAX && longitude != DBL_MAX && errorRadius != DBL_MAX) {
+        if (state == SENSOR_STATE_NO_DATA || state == SENSOR_STATE_INITIALIZING) {
+            PROPVARIANT v;
+            PropVariantInit(&v);
+            v.vt = VT_UI4;
+            v.ulVal = SENSOR_STATE_READY;
+            SetPropertyValue(SENSOR_PROPERTY_STATE, &v);
+            SetStateAndSignal(SENSOR_STATE_READY);
+        }
+        if (changed) {
+            SignalDataUpdated();
+            RememberPosition(latitude, longitude, errorRadius);
+        }
+    } else if (state == SENSOR_STATE_READY) {
+        PROPVARIANT v;
+        PropVariantInit(&v);
+        v.vt = VT_UI4;
+        v.ulVal = SENSOR_STATE_INITIALIZING;
+        SetPropertyValue(SENSOR_PROPERTY_STATE, &v);
+        SetStateAndSignal(SENSOR_STATE_INITIALIZING);
+        RememberPosition(DBL_MAX, DBL_MAX, DBL_MAX);
+    }
+}
+
+// Exact comparison; a NaN never equals and so always counts as changed.
+bool CLocationSensor::PositionChanged(double latitude, double longitude, double errorRadius)
+{
+    std::lock_guard<std::mutex> guard(sensorLock_);
+    return !(latitude == lastLatitude_ && longitude == lastLongitude_ && errorRadius == lastErrorRadius_);
+}
+
+void CLocationSensor::RememberPosition(double latitude, double longitude, double errorRadius)
+{
+    std::lock_guard<std::mutex> guard(sensorLock_);
+    lastLatitude_ = latitude;
+    lastLongitude_ = longitude;
+    lastErrorRadius_ = errorRadius;
+}

@@ -1,0 +1,26 @@
+// Steering of the bridge-binding and device-matching doubles (drivers/location/doubles_binding.cpp).
+#pragma once
+
+#include "geobridge_binding.h"
+
+#include <string>
+
+namespace kelo::location::doubles {
+
+struct BindingControl {
+    bool loadSucceeds = true;
+    bool startSucceeds = true;
+    std::wstring adapterPath;
+    std::wstring comPortName;
+    int loads = 0;
+    int starts = 0;
+    int stops = 0;
+    int adapterLookups = 0;
+    int comPortLookups = 0;
+    std::wstring lastStartPath;
+    GeoBridgeNmeaCallback lastCallback = nullptr;
+};
+
+BindingControl& BindingDouble();
+
+} // namespace kelo::location::doubles

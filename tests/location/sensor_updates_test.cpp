@@ -1,0 +1,261 @@
+// From NMEA sentences to data fields, and the fix sentence's state and data-updated rules.
+#include "sensor_fixture.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const std::wstring kFix = Nmea("PHXFI,123519.0,4807.038,N,01131.000,E,545.4,12.5");
+const std::wstring kOtherFix = Nmea("PHXFI,123520.0,4807.040,N,01131.000,E,545.4,12.5");
+const std::wstring kNoFix = Nmea("PHXFI,123521.0,,,,,,");
+
+struct Expected {
+    const PROPERTYKEY& key;
+    VARTYPE vt;
+    double value;
+};
+
+void ExpectValue(const PROPVARIANT& v, const Expected& e)
+{
+    ASSERT_EQ(e.vt, v.vt);
+    switch (v.vt) {
+    case VT_R8:
+        EXPECT_NEAR(e.value, v.dblVal, 1e-9);
+        break;
+    case VT_R4:
+        EXPECT_FLOAT_EQ(static_cast<float>(e.value), v.fltVal);
+        break;
+    case VT_I4:
+        EXPECT_EQ(static_cast<LONG>(e.value), v.lVal);
+        break;
+    default:
+        break;
+    }
+}
+
+TEST_F(SensorTest, EachSentenceKindWritesItsDataFieldsWithoutSignalling)
+{
+    struct Case {
+        const char* what;
+        std::wstring text;
+        std::vector<Expected> fields;
+    };
+    const Case cases[] = {
+        {"GGA",
+         Wide("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"),
+         {{SENSOR_DATA_TYPE_ALTITUDE_ELLIPSOID_METERS, VT_R8, 46.9},
+          {SENSOR_DATA_TYPE_ALTITUDE_SEALEVEL_METERS, VT_R8, 545.4},
+          {SENSOR_DATA_TYPE_HORIZONAL_DILUTION_OF_PRECISION, VT_R4, 0.9},
+          {SENSOR_DATA_TYPE_LATITUDE_DEGREES, VT_R8, 48.1173},
+          {SENSOR_DATA_TYPE_LONGITUDE_DEGREES, VT_R8, 11.0 + 31.0 / 60.0},
+          {SENSOR_DATA_TYPE_SATELLITES_USED_COUNT, VT_I4, 8},
+          {SENSOR_DATA_TYPE_FIX_QUALITY, VT_I4, 1},
+          {SENSOR_DATA_TYPE_TIMESTAMP, VT_FILETIME, 0}}},
+        {"VTG",
+         Nmea("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K"),
+         {{SENSOR_DATA_TYPE_MAGNETIC_HEADING_DEGREES, VT_R4, 34.4},
+          {SENSOR_DATA_TYPE_SPEED_KNOTS, VT_R4, 5.5},
+          {SENSOR_DATA_TYPE_TRUE_HEADING_DEGREES, VT_R4, 54.7}}},
+        {"RMC",
+         Nmea("GPRMC,123519,A,4807.038,S,01131.000,W,022.4,084.4,230394,003.1,W"),
+         {{SENSOR_DATA_TYPE_LATITUDE_DEGREES, VT_R8, -48.1173},
+          {SENSOR_DATA_TYPE_LONGITUDE_DEGREES, VT_R8, -(11.0 + 31.0 / 60.0)},
+          {SENSOR_DATA_TYPE_SPEED_KNOTS, VT_R4, 22.4},
+          {SENSOR_DATA_TYPE_TRUE_HEADING_DEGREES, VT_R4, 84.4},
+          {SENSOR_DATA_TYPE_TIMESTAMP, VT_FILETIME, 0}}},
+        {"GLL",
+         Nmea("GPGLL,4916.45,N,12311.12,W,225444,A,"),
+         {{SENSOR_DATA_TYPE_LATITUDE_DEGREES, VT_R8, 49.0 + 16.45 / 60.0},
+          {SENSOR_DATA_TYPE_LONGITUDE_DEGREES, VT_R8, -(123.0 + 11.12 / 60.0)},
+          {SENSOR_DATA_TYPE_TIMESTAMP, VT_FILETIME, 0}}},
+        {"GSA",
+         Nmea("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1"),
+         {{SENSOR_DATA_TYPE_FIX_TYPE, VT_I4, 3},
+          {SENSOR_DATA_TYPE_HORIZONAL_DILUTION_OF_PRECISION, VT_R4, 1.3},
+          {SENSOR_DATA_TYPE_POSITION_DILUTION_OF_PRECISION, VT_R4, 2.5},
+          {SENSOR_DATA_TYPE_SATELLITES_USED_COUNT, VT_I4, 5},
+          {SENSOR_DATA_TYPE_SATELLITES_USED_PRNS, VT_VECTOR | VT_UI1, 0},
+          {SENSOR_DATA_TYPE_VERTICAL_DILUTION_OF_PRECISION, VT_R4, 2.1}}},
+    };
+    sensor_->OnClientSubscribeToEvents(nullptr, id_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        sensor_->OnClientSubscribeToEvents(nullptr, id_);
+        Feed(c.text);
+        size_t written = 0;
+        for (const auto& e : c.fields) {
+            PROPVARIANT v = Data(e.key);
+            ExpectValue(v, e);
+            PropVariantClear(&v);
+            ++written;
+        }
+        CComPtr<IPortableDeviceValues> all;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&all)));
+        ASSERT_EQ(S_OK, sensor_->CopyDataValues(all));
+        DWORD count = 0;
+        all->GetCount(&count);
+        ASSERT_EQ(16u, count);
+        size_t nonEmpty = 0;
+        for (DWORD i = 0; i < count; ++i) {
+            PROPVARIANT v;
+            all->GetAt(i, nullptr, &v);
+            nonEmpty += v.vt != VT_EMPTY;
+            PropVariantClear(&v);
+        }
+        EXPECT_EQ(written, nonEmpty) << "no other field is written";
+        EXPECT_FALSE(Signalled(dataUpdated_));
+        EXPECT_FALSE(Signalled(stateChanged_));
+        EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_NO_DATA), sensor_->GetState());
+    }
+}
+
+TEST_F(SensorTest, TimestampIsTheFixTimeToday)
+{
+    SYSTEMTIME today{2026, 3, 0, 14, 13, 0, 0, 0};
+    FILETIME now;
+    ASSERT_TRUE(SystemTimeToFileTime(&today, &now));
+    kelo::clock::VirtualScope clock((static_cast<int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    Feed(Nmea("GPGLL,4916.45,N,12311.12,W,123519.500,A,"));
+    PROPVARIANT v = Data(SENSOR_DATA_TYPE_TIMESTAMP);
+    SYSTEMTIME stamp;
+    ASSERT_TRUE(FileTimeToSystemTime(&v.filetime, &stamp));
+    EXPECT_EQ(today.wDay, stamp.wDay);
+    EXPECT_EQ(12, stamp.wHour);
+    EXPECT_EQ(35, stamp.wMinute);
+    EXPECT_EQ(19, stamp.wSecond);
+    EXPECT_EQ(500, stamp.wMilliseconds);
+}
+
+std::vector<BYTE> Bytes(const PROPVARIANT& v)
+{
+    if (v.vt != (VT_VECTOR | VT_UI1)) {
+        return {};
+    }
+    return std::vector<BYTE>(v.caub.pElems, v.caub.pElems + v.caub.cElems);
+}
+
+TEST_F(SensorTest, UsedPrnsAreLittleEndianInt32)
+{
+    Feed(Nmea("GPGSA,A,3,3.9,12,,,,,,,,,,,2.5,1.3,2.1"));
+    PROPVARIANT prns = Data(SENSOR_DATA_TYPE_SATELLITES_USED_PRNS);
+    EXPECT_EQ((std::vector<BYTE>{3, 0, 0, 0, 12, 0, 0, 0}), Bytes(prns));
+    PropVariantClear(&prns);
+
+    Feed(Nmea("GPGSA,A,1,,,,,,,,,,,,,,,"));
+    PROPVARIANT count = Data(SENSOR_DATA_TYPE_SATELLITES_USED_COUNT);
+    EXPECT_EQ(VT_I4, count.vt);
+    EXPECT_EQ(0, count.lVal);
+    prns = Data(SENSOR_DATA_TYPE_SATELLITES_USED_PRNS);
+    EXPECT_EQ((std::vector<BYTE>{3, 0, 0, 0, 12, 0, 0, 0}), Bytes(prns)) << "an empty list keeps the PRNs";
+    PropVariantClear(&prns);
+}
+
+TEST_F(SensorTest, ValuesBeyondTheTargetTypeAreNeverConvertedUndefined)
+{
+    Feed(Nmea("GPGSA,A,3,1e20,-1e20,nan,inf,7,-3.5,,,,,,,1e300,-1e300,1e39"));
+    PROPVARIANT count = Data(SENSOR_DATA_TYPE_SATELLITES_USED_COUNT);
+    EXPECT_EQ(2, count.lVal) << "only PRNs with an int32 value are kept";
+    PROPVARIANT prns = Data(SENSOR_DATA_TYPE_SATELLITES_USED_PRNS);
+    EXPECT_EQ((std::vector<BYTE>{7, 0, 0, 0, 0xFD, 0xFF, 0xFF, 0xFF}), Bytes(prns));
+    PropVariantClear(&prns);
+    PROPVARIANT pdop = Data(SENSOR_DATA_TYPE_POSITION_DILUTION_OF_PRECISION);
+    PROPVARIANT hdop = Data(SENSOR_DATA_TYPE_HORIZONAL_DILUTION_OF_PRECISION);
+    PROPVARIANT vdop = Data(SENSOR_DATA_TYPE_VERTICAL_DILUTION_OF_PRECISION);
+    EXPECT_TRUE(std::isinf(pdop.fltVal) && pdop.fltVal > 0);
+    EXPECT_TRUE(std::isinf(hdop.fltVal) && hdop.fltVal < 0);
+    EXPECT_TRUE(std::isinf(vdop.fltVal) && vdop.fltVal > 0);
+}
+
+TEST_F(SensorTest, FirstCompleteFixMakesTheSensorReadyAndSignalsOnce)
+{
+    sensor_->OnClientSubscribeToEvents(nullptr, id_);
+    Feed(kFix);
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
+    PROPVARIANT state = Property(SENSOR_PROPERTY_STATE);
+    EXPECT_EQ(VT_UI4, state.vt);
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), state.ulVal);
+    EXPECT_TRUE(Signalled(stateChanged_));
+    EXPECT_TRUE(Signalled(dataUpdated_));
+    PROPVARIANT radius = Data(SENSOR_DATA_TYPE_ERROR_RADIUS_METERS);
+    EXPECT_DOUBLE_EQ(12.5, radius.dblVal);
+
+    Feed(kFix);
+    EXPECT_FALSE(Signalled(stateChanged_));
+    EXPECT_FALSE(Signalled(dataUpdated_)) << "an identical fix is not reported again";
+
+    Feed(kOtherFix);
+    EXPECT_FALSE(Signalled(stateChanged_));
+    EXPECT_TRUE(Signalled(dataUpdated_));
+}
+
+TEST_F(SensorTest, LostFixFallsBackToInitialisingAndForgetsThePosition)
+{
+    sensor_->OnClientSubscribeToEvents(nullptr, id_);
+    Feed(kFix);
+    Signalled(stateChanged_);
+    Signalled(dataUpdated_);
+
+    Feed(kNoFix);
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_INITIALIZING), sensor_->GetState());
+    PROPVARIANT state = Property(SENSOR_PROPERTY_STATE);
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_INITIALIZING), state.ulVal);
+    EXPECT_TRUE(Signalled(stateChanged_));
+    EXPECT_FALSE(Signalled(dataUpdated_));
+
+    Feed(kNoFix);
+    EXPECT_FALSE(Signalled(stateChanged_)) << "no fix while not ready changes nothing";
+
+    Feed(kFix);
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
+    EXPECT_TRUE(Signalled(stateChanged_));
+    EXPECT_TRUE(Signalled(dataUpdated_)) << "the old position is new again";
+}
+
+TEST_F(SensorTest, WithoutSubscribersNoEventIsSetButTheStateMoves)
+{
+    Feed(kFix);
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
+    EXPECT_FALSE(Signalled(stateChanged_));
+    EXPECT_FALSE(Signalled(dataUpdated_));
+    // The position was remembered, so a subscriber arriving now hears nothing for the same fix.
+    sensor_->OnClientSubscribeToEvents(nullptr, id_);
+    Feed(kFix);
+    EXPECT_FALSE(Signalled(dataUpdated_));
+}
+
+TEST_F(SensorTest, FixFollowedByAnotherSentenceInOneTextStillCounts)
+{
+    sensor_->OnClientSubscribeToEvents(nullptr, id_);
+    Feed(kFix + Wide("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"));
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
+    EXPECT_TRUE(Signalled(dataUpdated_));
+    PROPVARIANT quality = Data(SENSOR_DATA_TYPE_FIX_QUALITY);
+    EXPECT_EQ(1, quality.lVal);
+}
+
+TEST_F(SensorTest, VoidRmcAppliesTheValuesHeldFromEarlierSentences)
+{
+    Feed(Nmea("GPGLL,4916.45,N,12311.12,W,225444,A,"));
+    Feed(Nmea("GPRMC,123519,V,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"));
+    PROPVARIANT latitude = Data(SENSOR_DATA_TYPE_LATITUDE_DEGREES);
+    EXPECT_NEAR(49.0 + 16.45 / 60.0, latitude.dblVal, 1e-9);
+    PROPVARIANT speed = Data(SENSOR_DATA_TYPE_SPEED_KNOTS);
+    EXPECT_EQ(VT_EMPTY, speed.vt);
+}
+
+TEST_F(SensorTest, TextInPiecesAndNoiseIsHandled)
+{
+    const std::string fix(kFix.begin(), kFix.end());
+    CLocationSensor::OnNmeaText(fix.substr(0, 20).c_str());
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_NO_DATA), sensor_->GetState());
+    CLocationSensor::OnNmeaText(fix.substr(20).c_str());
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
+    CLocationSensor::OnNmeaText(nullptr);
+    CLocationSensor::OnNmeaText("");
+    CLocationSensor::OnNmeaText("\xff\xfe$\x80\x9f,*\r\n");
+}
+
+} // namespace
