@@ -1,0 +1,414 @@
+// HCP control channel: control reads kept posted, the outgoing queue with its three send credits, single
+// frame writes and the synchronous device-control call through the transport.
+#include "mp_adapter.h"
+
+typedef struct _MP_HCP_WRITE {
+    PMP_ADAPTER Adapter;
+    LONG CreditIndex;        // -1: not counted
+    ULONG CreditSequence;
+    ULONG Length;
+    UCHAR Frame[1];
+} MP_HCP_WRITE, *PMP_HCP_WRITE;
+
+static LONGLONG MPNow(void)
+{
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return now.QuadPart;
+}
+
+static PIRP MPAllocateTransportIrp(PMP_ADAPTER adapter)
+{
+    PDEVICE_OBJECT device = adapter->TransportDevice;
+    CCHAR stack = (CCHAR)((device != NULL ? device->StackSize : 1) + HVUSB_IO_STACK_EXTRA);
+    return IoAllocateIrp(stack, FALSE);
+}
+
+static void MPSetDeviceControl(PIRP irp, ULONG code, ULONG inputLength, ULONG outputLength)
+{
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+}
+
+// ---- control reads
+
+// Returns FALSE when the read could not be handed over or the transport failed it before returning.
+BOOLEAN MPPostHcpRead(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer)
+{
+    PIRP irp = MPAllocateTransportIrp(adapter);
+    if (irp == NULL) {
+        NdisAcquireSpinLock(&adapter->ReadLock);
+        RemoveEntryList(&buffer->Link);
+        InsertTailList(&adapter->FreeReadBuffers, &buffer->Link);
+        InterlockedDecrement(&adapter->ReadsPosted);
+        NdisReleaseSpinLock(&adapter->ReadLock);
+        return FALSE;
+    }
+    irp->AssociatedIrp.SystemBuffer = buffer->Data;
+    MPSetDeviceControl(irp, IOCTL_HVDEV_READ_CONTROL, 0, MPReadBufferSize(adapter));
+    IoSetCompletionRoutine(irp, MPHcpReadComplete, buffer, TRUE, TRUE, TRUE);
+    return (BOOLEAN)NT_SUCCESS(HVUSB_CallDevice(adapter->TransportDevice, irp));
+}
+
+BOOLEAN MPPostHcpReads(PMP_ADAPTER adapter)
+{
+    BOOLEAN posted = FALSE;
+
+    if (MPNow() < adapter->ReadRetryTime) {
+        return FALSE;
+    }
+    NdisAcquireSpinLock(&adapter->ReadLock);
+    while ((ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) == 0 && !IsListEmpty(&adapter->FreeReadBuffers)) {
+        PMP_HCP_READ_BUFFER buffer = CONTAINING_RECORD(RemoveHeadList(&adapter->FreeReadBuffers),
+                                                       MP_HCP_READ_BUFFER, Link);
+        InsertTailList(&adapter->PostedReadBuffers, &buffer->Link);
+        InterlockedIncrement(&adapter->ReadsPosted);
+        NdisReleaseSpinLock(&adapter->ReadLock);
+        BOOLEAN handedOver = MPPostHcpRead(adapter, buffer);
+        posted = TRUE;
+        NdisAcquireSpinLock(&adapter->ReadLock);
+        if (!handedOver) {
+            // The transport cannot take reads now (gone, not started, no memory): no repost in this pass.
+            InterlockedIncrement(&adapter->ReadSyncFailures);
+            adapter->ReadRetryTime = MPNow() + (LONGLONG)MP_READ_RETRY_BACKOFF_MS * 10000;
+            break;
+        }
+    }
+    NdisReleaseSpinLock(&adapter->ReadLock);
+    if (posted) {
+        KeSetEvent(&adapter->CtlEvents[MpCtlEventReadsPosted], IO_NO_INCREMENT, FALSE);
+    }
+    return posted;
+}
+
+// Runs in the transport's completion context. The IRP's context is its own buffer, so pairing does not
+// depend on completion order; a length beyond the buffer is refused, never copied.
+NTSTATUS MPHcpReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    PMP_HCP_READ_BUFFER buffer = (PMP_HCP_READ_BUFFER)context;
+    PMP_ADAPTER adapter = buffer->Adapter;
+    NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR received = irp->IoStatus.Information;
+
+    NdisAcquireSpinLock(&adapter->ReadLock);
+    RemoveEntryList(&buffer->Link);
+    if (status == STATUS_CANCELLED) {
+        InterlockedDecrement(&adapter->ReadsPosted);
+        InsertTailList(&adapter->FreeReadBuffers, &buffer->Link);
+    } else {
+        if (received > MPReadBufferSize(adapter)) {
+            status = STATUS_BUFFER_OVERFLOW;
+            received = 0;
+        }
+        buffer->Status = status;
+        buffer->ReceivedLength = (ULONG)received;
+        if (irp->AssociatedIrp.SystemBuffer != buffer->Data && received > 0) {
+            RtlMoveMemory(buffer->Data, irp->AssociatedIrp.SystemBuffer, received);
+        }
+        InsertTailList(&adapter->FilledReadBuffers, &buffer->Link);
+    }
+    NdisReleaseSpinLock(&adapter->ReadLock);
+    MPKickWorker(adapter);
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+BOOLEAN MPProcessHcpReads(PMP_ADAPTER adapter)
+{
+    BOOLEAN processed = FALSE;
+    NdisAcquireSpinLock(&adapter->ReadLock);
+    while (!IsListEmpty(&adapter->FilledReadBuffers)) {
+        PMP_HCP_READ_BUFFER buffer = CONTAINING_RECORD(RemoveHeadList(&adapter->FilledReadBuffers),
+                                                       MP_HCP_READ_BUFFER, Link);
+        NdisReleaseSpinLock(&adapter->ReadLock);
+        HCP_RouteReceivedMessage(adapter, buffer);
+        processed = TRUE;
+        NdisAcquireSpinLock(&adapter->ReadLock);
+        InsertTailList(&adapter->FreeReadBuffers, &buffer->Link);
+        InterlockedDecrement(&adapter->ReadsPosted);
+    }
+    NdisReleaseSpinLock(&adapter->ReadLock);
+    return processed;
+}
+
+// ---- send credits
+
+static BOOLEAN MPFrameKey(const UCHAR* frame, ULONG length, PUCHAR service, PUCHAR client, PUSHORT transaction,
+                          PUCHAR flags)
+{
+    if (frame == NULL || length < HCP_MUX_HEADER_SIZE + HCP_CTL_HEADER_SIZE) {
+        return FALSE;
+    }
+    *service = frame[4];
+    *client = frame[5];
+    *flags = frame[HCP_MUX_HEADER_SIZE];
+    if (*service == HCP_SVC_CTL) {
+        *transaction = frame[HCP_MUX_HEADER_SIZE + 1];
+        return TRUE;
+    }
+    if (length < HCP_SERVICE_MESSAGE_OFFSET) {
+        return FALSE;
+    }
+    *transaction = HcpReadU16(frame + HCP_MUX_HEADER_SIZE + 1);
+    return TRUE;
+}
+
+// Caller holds the queue lock.
+static void MPFreeCreditLocked(PMP_ADAPTER adapter, ULONG index)
+{
+    adapter->Credits[index].InUse = FALSE;
+    if (adapter->MessagesInFlight > 0) {
+        adapter->MessagesInFlight--;
+    }
+}
+
+static void MPReleaseCredit(PMP_ADAPTER adapter, LONG index, ULONG sequence)
+{
+    BOOLEAN released = FALSE;
+    NdisAcquireSpinLock(&adapter->QueueLock);
+    if (index >= 0 && index < MP_MAX_SEND_CREDITS && adapter->Credits[index].InUse &&
+        adapter->Credits[index].Sequence == sequence) {
+        MPFreeCreditLocked(adapter, (ULONG)index);
+        released = TRUE;
+    }
+    NdisReleaseSpinLock(&adapter->QueueLock);
+    if (released) {
+        MPKickWorker(adapter);
+    }
+}
+
+void MPReturnSendCredit(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
+{
+    UCHAR service, client, flags;
+    USHORT transaction;
+    BOOLEAN released = FALSE;
+
+    if (!MPFrameKey(frame, length, &service, &client, &transaction, &flags)) {
+        return;
+    }
+    BOOLEAN response = service == HCP_SVC_CTL ? (BOOLEAN)((flags & HCP_CTL_FLAG_RESPONSE) != 0)
+                                              : (BOOLEAN)((flags & HCP_SVC_KIND_MASK) == HCP_SVC_KIND_RESPONSE);
+    if (!response) {
+        return;
+    }
+    NdisAcquireSpinLock(&adapter->QueueLock);
+    for (ULONG i = 0; i < MP_MAX_SEND_CREDITS; i++) {
+        MP_SEND_CREDIT* credit = &adapter->Credits[i];
+        if (credit->InUse && credit->ServiceType == service && credit->ClientId == client &&
+            credit->TransactionId == transaction) {
+            MPFreeCreditLocked(adapter, i);
+            released = TRUE;
+            break;
+        }
+    }
+    NdisReleaseSpinLock(&adapter->QueueLock);
+    if (released) {
+        MPKickWorker(adapter);
+    }
+}
+
+void MPExpireSendCredits(PMP_ADAPTER adapter)
+{
+    LONGLONG now = MPNow();
+    ULONG expired = 0;
+    NdisAcquireSpinLock(&adapter->QueueLock);
+    for (ULONG i = 0; i < MP_MAX_SEND_CREDITS; i++) {
+        if (adapter->Credits[i].InUse && adapter->Credits[i].Deadline <= now) {
+            MPFreeCreditLocked(adapter, i);
+            expired++;
+        }
+    }
+    NdisReleaseSpinLock(&adapter->QueueLock);
+    if (expired > 0) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "%u HCP sends unanswered: credits returned", expired);
+    }
+}
+
+// ---- frame writes
+
+NTSTATUS MPWriteHcpMessageComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    PMP_HCP_WRITE write = (PMP_HCP_WRITE)context;
+    if (!NT_SUCCESS(irp->IoStatus.Status)) {
+        InterlockedIncrement(&write->Adapter->SendFailures);
+        if (write->CreditIndex >= 0) {
+            MPReleaseCredit(write->Adapter, write->CreditIndex, write->CreditSequence);
+        }
+    }
+    ExFreePoolWithTag(write, MP_TAG_GENERAL);
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// STATUS_UNSUCCESSFUL only when nothing was handed over; otherwise STATUS_PENDING, and the completion
+// routine reports the transport's result.
+static NTSTATUS MPWriteHcpFrame(PMP_ADAPTER adapter, const void* frame, ULONG length, LONG creditIndex,
+                                ULONG creditSequence)
+{
+    if (frame == NULL || length == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    PIRP irp = MPAllocateTransportIrp(adapter);
+    PMP_HCP_WRITE write =
+        (PMP_HCP_WRITE)ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(MP_HCP_WRITE, Frame) + length, MP_TAG_GENERAL);
+    if (irp == NULL || write == NULL) {
+        if (irp != NULL) {
+            IoFreeIrp(irp);
+        }
+        if (write != NULL) {
+            ExFreePoolWithTag(write, MP_TAG_GENERAL);
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+    write->Adapter = adapter;
+    write->CreditIndex = creditIndex;
+    write->CreditSequence = creditSequence;
+    write->Length = length;
+    RtlCopyMemory(write->Frame, frame, length);
+    irp->AssociatedIrp.SystemBuffer = write->Frame;
+    MPSetDeviceControl(irp, IOCTL_HVDEV_SEND_CONTROL, length, 0);
+    IoSetCompletionRoutine(irp, MPWriteHcpMessageComplete, write, TRUE, TRUE, TRUE);
+    HVUSB_CallDevice(adapter->TransportDevice, irp);
+    return STATUS_PENDING;
+}
+
+NTSTATUS MPWriteHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length)
+{
+    return MPWriteHcpFrame(adapter, frame, length, -1, 0);
+}
+
+// ---- outgoing queue
+
+NTSTATUS MPQueueHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length)
+{
+    if (frame == NULL || length == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    PMP_HCP_SEND_ENTRY entry = (PMP_HCP_SEND_ENTRY)NdisAllocateMemoryWithTagPriority(
+        adapter->AdapterHandle, FIELD_OFFSET(MP_HCP_SEND_ENTRY, Frame) + length, MP_TAG_ADAPTER, NormalPoolPriority);
+    if (entry == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    entry->FrameLength = length;
+    RtlCopyMemory(entry->Frame, frame, length);
+    NdisAcquireSpinLock(&adapter->QueueLock);
+    InsertTailList(&adapter->OutgoingQueue, &entry->Link);
+    InterlockedIncrement(&adapter->QueuedCount);
+    NdisReleaseSpinLock(&adapter->QueueLock);
+    MPKickWorker(adapter);
+    return STATUS_PENDING;
+}
+
+static void MPFreeSendEntry(PMP_HCP_SEND_ENTRY entry)
+{
+    NdisFreeMemory(entry, FIELD_OFFSET(MP_HCP_SEND_ENTRY, Frame) + entry->FrameLength, 0);
+}
+
+// Caller holds the queue lock and has checked that a credit is free.
+static LONG MPTakeCreditLocked(PMP_ADAPTER adapter, PMP_HCP_SEND_ENTRY entry, PULONG sequence)
+{
+    UCHAR service = 0, client = 0, flags = 0;
+    USHORT transaction = 0;
+    MPFrameKey(entry->Frame, entry->FrameLength, &service, &client, &transaction, &flags);
+    for (ULONG i = 0; i < MP_MAX_SEND_CREDITS; i++) {
+        MP_SEND_CREDIT* credit = &adapter->Credits[i];
+        if (!credit->InUse) {
+            credit->InUse = TRUE;
+            credit->ServiceType = service;
+            credit->ClientId = client;
+            credit->TransactionId = transaction;
+            credit->Deadline = MPNow() + (LONGLONG)MP_SEND_CREDIT_TIMEOUT_MS * 10000;
+            credit->Sequence = ++adapter->CreditSequence;
+            *sequence = credit->Sequence;
+            adapter->MessagesInFlight++;
+            return (LONG)i;
+        }
+    }
+    return -1;
+}
+
+BOOLEAN MPSendQueuedHcpMessages(PMP_ADAPTER adapter)
+{
+    BOOLEAN sent = FALSE;
+    MPExpireSendCredits(adapter);
+    NdisAcquireSpinLock(&adapter->QueueLock);
+    while (!IsListEmpty(&adapter->OutgoingQueue) && adapter->MessagesInFlight < MP_MAX_SEND_CREDITS) {
+        PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&adapter->OutgoingQueue), MP_HCP_SEND_ENTRY, Link);
+        InterlockedDecrement(&adapter->QueuedCount);
+        ULONG sequence = 0;
+        LONG index = MPTakeCreditLocked(adapter, entry, &sequence);
+        NdisReleaseSpinLock(&adapter->QueueLock);
+        if (!NT_SUCCESS(MPWriteHcpFrame(adapter, entry->Frame, entry->FrameLength, index, sequence))) {
+            InterlockedIncrement(&adapter->SendFailures);
+            MPReleaseCredit(adapter, index, sequence);
+        }
+        MPFreeSendEntry(entry);
+        sent = TRUE;
+        NdisAcquireSpinLock(&adapter->QueueLock);
+    }
+    NdisReleaseSpinLock(&adapter->QueueLock);
+    return sent;
+}
+
+// ---- synchronous device control
+
+NTSTATUS MPUsbIoctlSyncComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS MPUsbIoctlSync(PMP_ADAPTER adapter, ULONG code, PVOID buffer, ULONG length, PULONG returned)
+{
+    KEVENT event;
+    NTSTATUS status;
+
+    if (returned != NULL) {
+        *returned = 0;
+    }
+    if (length > MP_USB_IOCTL_MAX_INPUT || (buffer == NULL && length > 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(2, FALSE);
+    PVOID system = ExAllocatePoolWithTag(NonPagedPool, MP_USB_IOCTL_MAX_INPUT, MP_TAG_GENERAL);
+    if (irp == NULL || system == NULL) {
+        if (irp != NULL) {
+            IoFreeIrp(irp);
+        }
+        if (system != NULL) {
+            ExFreePoolWithTag(system, MP_TAG_GENERAL);
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (length > 0) {
+        RtlCopyMemory(system, buffer, length);
+    }
+    irp->AssociatedIrp.SystemBuffer = system;
+    irp->UserEvent = &event;
+    MPSetDeviceControl(irp, code, length, 0);
+    IoSetCompletionRoutine(irp, MPUsbIoctlSyncComplete, adapter, TRUE, TRUE, TRUE);
+    status = HVUSB_CallDevice(adapter->TransportDevice, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    }
+    status = irp->IoStatus.Status;
+    if (NT_SUCCESS(status)) {
+        if (irp->IoStatus.Information > length) {
+            status = STATUS_BUFFER_TOO_SMALL;
+        } else {
+            if (irp->IoStatus.Information > 0) {
+                RtlCopyMemory(buffer, system, irp->IoStatus.Information);
+            }
+            if (returned != NULL) {
+                *returned = (ULONG)irp->IoStatus.Information;
+            }
+        }
+    }
+    ExFreePoolWithTag(system, MP_TAG_GENERAL);
+    IoFreeIrp(irp);
+    return status;
+}

@@ -1,0 +1,276 @@
+// The adapter's main thread (D0 return, stop, transmit, connection up, check-for-hang) and the thread
+// start and stop helpers that the main thread and the worker share.
+#include "mp_adapter.h"
+#include "oids.h"
+
+void MPSleep(LONGLONG relative100ns)
+{
+    KEVENT never;
+    LARGE_INTEGER timeout;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    timeout.QuadPart = relative100ns;
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+}
+
+BOOLEAN MPKickWorker(PMP_ADAPTER adapter)
+{
+    KeSetEvent(&adapter->WorkerKick, IO_NO_INCREMENT, FALSE);
+    return TRUE;
+}
+
+BOOLEAN MPCheckForHangEx(NDIS_HANDLE context)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    KeSetEvent(&adapter->MainEvents[MpMainEventCheckForHang], IO_NO_INCREMENT, FALSE);
+    return FALSE;
+}
+
+// Creator side of a thread start. The creator owns the handle; a thread that cannot run reports its
+// status through StartStatus before it sets Started, and the creator then waits for it to end.
+NTSTATUS MPStartThread(PMP_ADAPTER adapter, MP_THREAD* thread, PKSTART_ROUTINE routine)
+{
+    OBJECT_ATTRIBUTES attributes;
+    NTSTATUS status;
+
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (thread->Object != NULL || thread->Handle != NULL) {
+        return STATUS_SUCCESS;
+    }
+    KeClearEvent(&thread->Started);
+    thread->StartStatus = STATUS_PENDING;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = PsCreateSystemThread(&thread->Handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, routine, adapter);
+    if (!NT_SUCCESS(status)) {
+        thread->Handle = NULL;
+        thread->Object = NULL;
+        return status;
+    }
+    KeWaitForSingleObject(&thread->Started, Executive, KernelMode, FALSE, NULL);
+    status = ObReferenceObjectByHandle(thread->Handle, THREAD_ALL_ACCESS, NULL, KernelMode,
+                                       (PVOID*)&thread->Object, NULL);
+    if (!NT_SUCCESS(status)) {
+        thread->Object = NULL;
+        if (!NT_SUCCESS(thread->StartStatus)) {
+            ZwClose(thread->Handle);
+            thread->Handle = NULL;
+            return thread->StartStatus;
+        }
+        return status;
+    }
+    if (!NT_SUCCESS(thread->StartStatus)) {
+        KeWaitForSingleObject(thread->Object, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(thread->Object);
+        thread->Object = NULL;
+        status = thread->StartStatus;
+    }
+    ZwClose(thread->Handle);
+    thread->Handle = NULL;
+    return status;
+}
+
+// One real stop at a time; every later caller waits until that stop has finished.
+NTSTATUS MPStopThread(MP_THREAD* thread)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (InterlockedIncrement(&thread->StopInProgress) > 1) {
+        KeWaitForSingleObject(&thread->StopDone, Executive, KernelMode, FALSE, NULL);
+        InterlockedDecrement(&thread->StopInProgress);
+        return STATUS_SUCCESS;
+    }
+    if (thread->Object != NULL || thread->Handle != NULL) {
+        KeClearEvent(&thread->Stopped);
+        KeSetEvent(&thread->Stop, IO_NO_INCREMENT, FALSE);
+        if (thread->Object != NULL) {
+            status = KeWaitForSingleObject(thread->Object, Executive, KernelMode, FALSE, NULL);
+            ObDereferenceObject(thread->Object);
+            thread->Object = NULL;
+            KeClearEvent(&thread->Stopped);
+            if (thread->Handle != NULL) {
+                ZwClose(thread->Handle);
+            }
+        } else {
+            status = KeWaitForSingleObject(&thread->Stopped, Executive, KernelMode, FALSE, NULL);
+            KeClearEvent(&thread->Stopped);
+            ZwClose(thread->Handle);
+        }
+        thread->Handle = NULL;
+    }
+    KeSetEvent(&thread->StopDone, IO_NO_INCREMENT, FALSE);
+    InterlockedDecrement(&thread->StopInProgress);
+    return status;
+}
+
+NTSTATUS MPStartMainThread(PMP_ADAPTER adapter) { return MPStartThread(adapter, &adapter->Main, MPMainThread); }
+
+NTSTATUS MPStopThreads(PMP_ADAPTER adapter)
+{
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = MPStopThread(&adapter->Main);
+    NTSTATUS workerStatus = MPStopWorkerThread(adapter);
+    return NT_SUCCESS(status) ? workerStatus : status;
+}
+
+static void MPIndicateContextActivated(PMP_ADAPTER adapter)
+{
+    NDIS_WWAN_CONTEXT_STATE state;
+    RtlZeroMemory(&state, sizeof(state));
+    state.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    state.Header.Revision = NDIS_WWAN_CONTEXT_STATE_REVISION_1;
+    state.Header.Size = sizeof(NDIS_WWAN_CONTEXT_STATE);
+    state.uStatus = WWAN_STATUS_SUCCESS;
+    state.ContextState.uNwError = 0;
+    state.ContextState.ConnectionId = adapter->ConnectionId;
+    state.ContextState.ActivationState = WwanActivationStateActivated;
+    state.ContextState.VoiceCallState = WwanVoiceCallStateNone;
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_CONTEXT_STATE, &state, sizeof(state));
+}
+
+static void MPIndicateLinkUp(PMP_ADAPTER adapter)
+{
+    NDIS_LINK_STATE link;
+    RtlZeroMemory(&link, sizeof(link));
+    link.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    link.Header.Revision = NDIS_LINK_STATE_REVISION_1;
+    link.Header.Size = NDIS_SIZEOF_LINK_STATE_REVISION_1;
+    link.MediaConnectState = MediaConnectStateConnected;
+    link.MediaDuplexState = MediaDuplexStateUnknown;
+    link.XmitLinkSpeed = adapter->MaxReceiveRate;
+    link.RcvLinkSpeed = adapter->MaxReceiveRate;
+    link.PauseFunctions = NdisPauseFunctionsUnknown;
+    link.AutoNegotiationFlags =
+        NDIS_LINK_STATE_XMIT_LINK_SPEED_AUTO_NEGOTIATED | NDIS_LINK_STATE_RCV_LINK_SPEED_AUTO_NEGOTIATED;
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
+}
+
+static void MPConnectionUp(PMP_ADAPTER adapter)
+{
+    KeClearEvent(&adapter->MainEvents[MpMainEventConnected]);
+    if (adapter->RawIp) {
+        NTSTATUS status = HCP_WdsGetCurrentSettingsSync(adapter);
+        HVUSB_SetIpOnlyHeader(adapter->TransportDevice);
+        if (!NT_SUCCESS(status)) {
+            MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "current settings failed: connection not reported");
+            return;
+        }
+    }
+    MPWriteDnsServers(adapter);
+    adapter->Disconnected = 0;
+    MPKickWorker(adapter);
+    HVUSB_PauseReads(adapter->TransportDevice, TRUE);
+    MPSleep(-5 * 10000);
+    adapter->ConnectState = 1;
+    MPIndicateContextActivated(adapter);
+    MPIndicateLinkUp(adapter);
+    HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES, NULL, 1);
+    HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_GET_DATA_BEARER, NULL, 1);
+    MPConfigureIpInterface(adapter);
+}
+
+// The D0 pass runs on the worker: the main thread asks for it and waits, so frames are only ever routed
+// there, one at a time.
+static BOOLEAN MPOnD0(PMP_ADAPTER adapter)
+{
+    KeClearEvent(&adapter->MainEvents[MpMainEventD0]);
+    MPRunWorkerPassAndWait(adapter, MP_WORKER_PASS_TIMEOUT_MS);
+    MPInitializeHcp(adapter);
+    return TRUE;
+}
+
+static BOOLEAN MPOnStop(PMP_ADAPTER adapter)
+{
+    KeClearEvent(&adapter->Main.Stop);
+    MPProcessSendQueue(adapter);
+    return FALSE;
+}
+
+static BOOLEAN MPOnTransmit(PMP_ADAPTER adapter)
+{
+    KeClearEvent(&adapter->MainEvents[MpMainEventTransmit]);
+    MPProcessSendQueue(adapter);
+    return TRUE;
+}
+
+static BOOLEAN MPOnConnected(PMP_ADAPTER adapter)
+{
+    MPConnectionUp(adapter);
+    return TRUE;
+}
+
+// The tick also wakes the worker, which gives back the credits of sends left unanswered too long and
+// retries control reads after a back-off.
+static BOOLEAN MPOnCheckForHang(PMP_ADAPTER adapter)
+{
+    KeClearEvent(&adapter->MainEvents[MpMainEventCheckForHang]);
+    MPIOCReleaseClosedClients(adapter);
+    MPKickWorker(adapter);
+    return TRUE;
+}
+
+typedef BOOLEAN (*MP_MAIN_ACTION)(PMP_ADAPTER adapter);
+static const MP_MAIN_ACTION gMainActions[MpMainEventCount] = {MPOnD0, MPOnStop, MPOnTransmit, MPOnConnected,
+                                                              MPOnCheckForHang};
+
+static void MPMainThreadFail(MP_THREAD* thread, NTSTATUS status)
+{
+    thread->StartStatus = status;
+    KeSetEvent(&thread->Started, IO_NO_INCREMENT, FALSE);
+}
+
+static void MPMainLoop(PMP_ADAPTER adapter, PKWAIT_BLOCK waitBlocks)
+{
+    for (;;) {
+        NdisAcquireSpinLock(&adapter->SendLock);
+        if (!IsListEmpty(&adapter->PendingSends)) {
+            KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
+        }
+        NdisReleaseSpinLock(&adapter->SendLock);
+        NTSTATUS status = KeWaitForMultipleObjects(MpMainEventCount, adapter->MainWaitArray, WaitAny, Executive,
+                                                   KernelMode, FALSE, NULL, waitBlocks);
+        ULONG index = (ULONG)(status - STATUS_WAIT_0);
+        if (index >= MpMainEventCount) {
+            MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "main thread: unexpected wait result 0x%08X", status);
+            continue;
+        }
+        if (!gMainActions[index](adapter)) {
+            return;
+        }
+    }
+}
+
+void MPMainThread(PVOID context)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    MP_THREAD* thread = &adapter->Main;
+
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        MPMainThreadFail(thread, STATUS_UNSUCCESSFUL);
+        return;
+    }
+    PKWAIT_BLOCK waitBlocks =
+        (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * MpMainEventCount, MP_TAG_GENERAL);
+    if (waitBlocks == NULL) {
+        MPMainThreadFail(thread, STATUS_NO_MEMORY);
+        return;
+    }
+    if (!NT_SUCCESS(MPStartWorkerThread(adapter))) {
+        ExFreePoolWithTag(waitBlocks, MP_TAG_GENERAL);
+        MPMainThreadFail(thread, STATUS_UNSUCCESSFUL);
+        return;
+    }
+    KeClearEvent(&thread->Stop);
+    KeClearEvent(&thread->Stopped);
+    KeClearEvent(&adapter->MainEvents[MpMainEventD0]);
+    thread->StartStatus = STATUS_SUCCESS;
+    KeSetEvent(&thread->Started, IO_NO_INCREMENT, FALSE);
+    MPMainLoop(adapter, waitBlocks);
+    ExFreePoolWithTag(waitBlocks, MP_TAG_GENERAL);
+    KeSetEvent(&thread->Stopped, IO_NO_INCREMENT, FALSE);
+}

@@ -1,0 +1,534 @@
+// The network driver's per-adapter context and the records it owns (receive items, HCP read buffers,
+// request slots), with the driver-wide state that every adapter shares.
+#pragma once
+
+#include <ndis.h>
+
+#include "hcp_frame.h"
+#include "hvusb_transport.h"
+
+#define MP_TAG_ADAPTER KELO_POOL_TAG("HVRN")
+#define MP_TAG_GENERAL KELO_POOL_TAG("HVDM")
+#define MP_TAG_CLIENT_LOCK KELO_POOL_TAG("0000")
+#define MP_TAG_WORKER_WAIT KELO_POOL_TAG("WRK1")
+#define MP_TAG_OID_TRACKER KELO_POOL_TAG("HOID")
+
+// Adapter flags.
+#define MP_FLAG_RESET 0x01
+#define MP_FLAG_HALTING 0x04
+#define MP_FLAG_SURPRISE_REMOVED 0x08
+#define MP_FLAG_INITIALISED 0x10
+#define MP_FLAG_PAUSED 0x20
+#define MP_FLAGS_DEAD 0x0F    // refuse work while any of these is set
+
+#define MP_NO_INSTANCE 256
+#define MP_NO_LINK_ID 0xF0000000u
+#define MP_ADAPTER_NAME_SIZE 36
+#define MP_MAX_USER_EVENTS 512
+#define MP_DEVICE_INFO_SIZE 1300
+#define MP_RECEIVE_DATA_SIZE 3028
+#define MP_IDENTITY_STRINGS 8
+#define MP_MAX_SEND_CREDITS 3
+#define MP_TCPIP_PATH_BYTES 1024
+
+// How long a counted HCP send may stay unanswered before its credit is given back.
+#define MP_SEND_CREDIT_TIMEOUT_MS 10000
+// Longest time initialisation waits for the worker's first posting of the control reads.
+#define MP_READS_POSTED_TIMEOUT_MS 10000
+// Longest time the main thread waits for the worker's pass after a return to D0.
+#define MP_WORKER_PASS_TIMEOUT_MS 5000
+// Back-off after a control read that the transport failed before it returned.
+#define MP_READ_RETRY_BACKOFF_MS 100
+// Bounds of halt's polls: receive reads draining, queues going idle.
+#define MP_HALT_RECEIVE_DRAIN_MS 5000
+#define MP_HALT_IDLE_POLLS 30
+
+typedef struct _MP_ADAPTER MP_ADAPTER, *PMP_ADAPTER;
+
+// One receive item; all items of an adapter are one array.
+typedef struct _MP_RECEIVE_ITEM {
+    LIST_ENTRY Link;
+    PMDL Mdl;
+    PNET_BUFFER_LIST NetBufferList;
+    PIRP ReadIrp;
+    ULONG Index;
+    PUCHAR Data;
+    UCHAR DataArea[MP_RECEIVE_DATA_SIZE];
+} MP_RECEIVE_ITEM, *PMP_RECEIVE_ITEM;
+
+// One HCP read buffer; the completion of its control read finds it through the IRP's context.
+typedef struct _MP_HCP_READ_BUFFER {
+    LIST_ENTRY Link;
+    ULONG ReceivedLength;
+    NTSTATUS Status;
+    PMP_ADAPTER Adapter;
+    PUCHAR Data;          // MPCtrlReceiveSize + 8 bytes, following the record
+} MP_HCP_READ_BUFFER, *PMP_HCP_READ_BUFFER;
+
+// One queued outgoing HCP frame.
+typedef struct _MP_HCP_SEND_ENTRY {
+    LIST_ENTRY Link;
+    ULONG FrameLength;
+    UCHAR Frame[1];
+} MP_HCP_SEND_ENTRY, *PMP_HCP_SEND_ENTRY;
+
+// A counted send awaiting its answer: the key that a reply must carry to return the credit.
+typedef struct _MP_SEND_CREDIT {
+    BOOLEAN InUse;
+    UCHAR ServiceType;
+    UCHAR ClientId;
+    USHORT TransactionId;
+    ULONG Sequence;       // tells a later use of the same entry apart
+    LONGLONG Deadline;    // system time after which the credit is returned unanswered
+} MP_SEND_CREDIT;
+
+// One OID request in flight, followed in memory by MPCtrlSendSize bytes.
+typedef struct _MP_REQUEST_SLOT {
+    LIST_ENTRY Link;
+    PVOID InformationBuffer;
+    ULONG InformationBufferLength;
+    PULONG BytesDone;
+    PULONG BytesNeeded;
+    NDIS_OID Oid;
+    ULONG IsSet;
+    PNDIS_OID_REQUEST Request;
+    ULONG SequenceNumber;
+    LIST_ENTRY RequestBlocks;  // HCP_REQUEST_BLOCKs still unanswered
+    NDIS_STATUS ResultStatus;
+    NDIS_STATUS ReturnStatus;
+    NDIS_STATUS IndicationCode;
+    ULONG IndicationPayloadSize;
+    PVOID IndicationPayload;
+    NDIS_REQUEST_TYPE RequestType;
+    PVOID RequestId;
+    NDIS_HANDLE RequestHandle;
+    NDIS_OID RequestOid;
+    PVOID BufferCopy;
+    ULONG BufferCopyLength;
+    ULONG BytesDoneCount;
+    ULONG BytesNeededCount;
+} MP_REQUEST_SLOT, *PMP_REQUEST_SLOT;
+
+// The four adapter timers.
+typedef enum _MP_TIMER_KIND {
+    MpTimerConnectDelay = 0,
+    MpTimerSignalPoll = 1,
+    MpTimerSmsSetup = 2,
+    MpTimerRegisterGuard = 3,
+    MpTimerCount = 4
+} MP_TIMER_KIND;
+
+// Control-service events, in order.
+typedef enum _MP_CTL_EVENT {
+    MpCtlEventInstanceId = 0,
+    MpCtlEventVersion,
+    MpCtlEventDmsResponse,
+    MpCtlEventClientId,
+    MpCtlEventClientIdRelease,
+    MpCtlEventDataFormat,
+    MpCtlEventSync,
+    MpCtlEventReadsPosted,
+    MpCtlEventCount
+} MP_CTL_EVENT;
+
+// Main thread wait array, in index order.
+typedef enum _MP_MAIN_EVENT {
+    MpMainEventD0 = 0,
+    MpMainEventStop,
+    MpMainEventTransmit,
+    MpMainEventConnected,
+    MpMainEventCheckForHang,
+    MpMainEventCount
+} MP_MAIN_EVENT;
+
+typedef struct _MP_THREAD {
+    HANDLE Handle;
+    PKTHREAD Object;
+    NTSTATUS StartStatus;      // written by the thread before it sets Started
+    KEVENT Started;
+    KEVENT Stopped;
+    KEVENT Stop;
+    KEVENT StopDone;           // set when the one real stop has finished; never cleared
+    LONG StopInProgress;
+} MP_THREAD;
+
+struct _MP_ADAPTER {
+    // Identity and links
+    LIST_ENTRY AdapterLink;
+    LONG BusyCount;
+    ULONG InstanceNumber;
+    UNICODE_STRING NetCfgInstanceId;
+    UNICODE_STRING TcpipInterfacePath;
+    UNICODE_STRING Tcpip6InterfacePath;
+    ANSI_STRING NetCfgInstanceIdText;
+    NDIS_MEDIUM Medium;
+    USHORT InterfaceType;
+    ULONG NetLuidIndex;
+    NET_LUID InterfaceLuid;
+    USHORT HcpInstanceId;
+    ULONG LinkId;
+    NDIS_EVENT IdleEvent;
+    LONG ArmedTimers;
+    IO_REMOVE_LOCK RemoveLockStorage;
+    PIO_REMOVE_LOCK RemoveLock;
+    char Name[MP_ADAPTER_NAME_SIZE];
+    ULONG DebugMask;
+
+    // Mobile-broadband state (HCP client)
+    ULONG DeviceClass;
+    ULONG PacketDataHandle;
+    ULONG ConnectionId;
+    ULONG SignalThreshold;
+    ULONG RegisterMode;
+    ULONG ReadyState;
+    ULONG RadioState;
+    ULONG RegisterState;
+    ULONG ConnectState;
+    char SmscAddress[64];
+    UCHAR MbOff;
+    UNICODE_STRING ModelId;
+    PVOID EngineBuffer;
+
+    // Devices and state
+    PDEVICE_OBJECT Pdo;
+    PDEVICE_OBJECT Fdo;
+    PDEVICE_OBJECT NextLowerDevice;
+    PDEVICE_OBJECT TransportDevice;
+    UCHAR RemoveSent;
+    NDIS_HANDLE AdapterHandle;
+    volatile LONG Flags;
+    UCHAR PermanentAddress[6];
+    UCHAR CurrentAddress[6];
+    ULONG OidSequence;
+
+    // Timers (guarded by the control lock)
+    NDIS_TIMER Timers[MpTimerCount];
+    ULONG TimerArmedMask;        // one bit per MP_TIMER_KIND: armed, holding the remove lock
+    ULONG ConnectDelayArmed;
+    ULONG ReconfigDelayMs;
+    KEVENT TimerDoneEvent;
+    LONG PollIntervalMs;
+    ULONG SmsTryCount;
+    ULONG SmsPeriodMs;
+    PMP_REQUEST_SLOT GuardSlot;
+
+    // Send side
+    NDIS_SPIN_LOCK SendLock;
+    LONG SendsOutstanding;
+    LIST_ENTRY PendingSends;
+    LIST_ENTRY SendsInProgress;
+    LONG OidTrackers;
+    LIST_ENTRY PendingOids;
+
+    // Receive side
+    NDIS_SPIN_LOCK ReceiveLock;
+    LONG ItemsOut;
+    LONG ItemsIndicated;
+    LONG ReadsInFlight;
+    LONG FreeItems;
+    LIST_ENTRY FreeItemList;
+    LIST_ENTRY InUseItemList;
+    NDIS_HANDLE NblPool;
+    PMP_RECEIVE_ITEM ReceiveItems;
+
+    // HCP reads
+    NDIS_SPIN_LOCK ReadLock;
+    LONG ReadsPosted;
+    LIST_ENTRY FreeReadBuffers;
+    LIST_ENTRY PostedReadBuffers;
+    LIST_ENTRY FilledReadBuffers;
+    PUCHAR ReadBufferArray;
+    LONGLONG ReadRetryTime;      // no control read is posted before this system time
+    LONG ReadSyncFailures;
+
+    // HCP send queue
+    NDIS_SPIN_LOCK QueueLock;
+    LONG QueuedCount;
+    LIST_ENTRY OutgoingQueue;
+    LONG MessagesInFlight;
+    MP_SEND_CREDIT Credits[MP_MAX_SEND_CREDITS];
+    ULONG CreditSequence;
+    LONG SendFailures;
+
+    // Request slots
+    NDIS_SPIN_LOCK SlotLock;
+    LONG SlotsInUse;
+    LIST_ENTRY FreeSlots;
+    LIST_ENTRY SentSlots;
+    LIST_ENTRY AwaitingSlots;
+    PUCHAR SlotArray;
+
+    // OID-visible state and statistics
+    ULONG PacketFilter;
+    ULONG Lookahead;
+    ULONG64 FramesSent;
+    ULONG64 FramesReceived;
+    ULONG64 SendErrors;
+    ULONG64 ReceiveErrors;
+    ULONG64 ReceivesDropped;
+
+    // Registry settings
+    ULONG MPMaxDataSends;
+    ULONG MPMaxDataReceives;
+    ULONG MPMaxCtrlSends;
+    ULONG MPCtrlSendSize;
+    ULONG MPMaxCtrlReceives;
+    ULONG MPCtrlReceiveSize;
+    ULONG MPLLHeaderBytes;
+
+    // Link state
+    LONG LinkRate0;
+    LONG LinkRate1;
+    ULONG MaxTransmitRate;
+    ULONG MaxReceiveRate;
+    ULONG Disconnected;
+    ULONG MPNumClients;
+
+    // HCP client state
+    UCHAR ClientIds[256];
+    NDIS_SPIN_LOCK ControlLock;
+    LIST_ENTRY PendingControlRequests;
+    LONG ControlTransaction;
+    LONG ServiceTransaction;
+    USHORT ServiceVersions[256][2];
+    KEVENT CtlEvents[MpCtlEventCount];
+    PVOID IdentityStrings[MP_IDENTITY_STRINGS];
+
+    // Power and PnP
+    KEVENT PnpDoneEvent;
+    NDIS_SPIN_LOCK PnpLock;
+    ULONG SystemPowerState;
+    ULONG LastDevicePowerRequest;
+    ULONG DevicePowerState;
+    UCHAR Sleeping;
+
+    // Threads
+    MP_THREAD Main;
+    KEVENT MainEvents[MpMainEventCount];   // D0, stop (Main.Stop aliases index 1), transmit, connected, hang
+    PVOID MainWaitArray[MpMainEventCount];
+    ULONG VlanId;
+    ULONG MPQosPendingPackets;
+    MP_THREAD Worker;
+    KEVENT WorkerKick;
+    KEVENT WorkerPassDone;
+    PVOID WorkerWaitArray[2];
+    LONG PassesStarted;
+    LONG PassesCompleted;
+    volatile LONG PassThread;    // nonzero while a pass runs (checks that passes never overlap)
+    UCHAR DataFormatSupported;
+    UCHAR RawIp;
+
+    // IP settings
+    ULONG Ipv4Valid;
+    ULONG Ipv4Address;
+    ULONG Ipv4Gateway;
+    ULONG Ipv4Mask;
+    ULONG Ipv4Dns[2];
+    ULONG Ipv6Reported;
+    USHORT Ipv6Dns[2][8];
+    KEVENT SettingsEvent;
+
+    // Link-layer peer and user events
+    USHORT SecondInstanceSlot;
+    UCHAR PeerAddress[6];
+    PKEVENT UserEvents[MP_MAX_USER_EVENTS];
+    HANDLE UserEventHandles[MP_MAX_USER_EVENTS];
+    ULONG UserEventCount;
+    UCHAR DeviceInfo[MP_DEVICE_INFO_SIZE];
+    ULONG DeviceInfoLength;
+    UCHAR PowerHookFlag;
+};
+
+// Driver-wide state.
+typedef struct _MP_GLOBALS {
+    BOOLEAN Ndis6;
+    BOOLEAN Ndis620;
+    PDRIVER_OBJECT DriverObject;
+    NDIS_HANDLE DriverHandle;
+    LIST_ENTRY UserClients;
+    PNDIS_SPIN_LOCK UserClientLock;
+    LIST_ENTRY Adapters;
+    NDIS_SPIN_LOCK AdapterLock;
+    LIST_ENTRY AdapterMap;
+    UCHAR InstanceTable[256];
+    LONG AdapterCounter;
+    LONG MacCounter;
+    ULONG SystemPowerState;
+    ULONG SupportedOidListSize;
+    ULONG SupportedGuidListSize;
+} MP_GLOBALS;
+
+extern MP_GLOBALS gMp;
+extern UNICODE_STRING gServicePath;
+extern const NDIS_OID gSupportedOids[65];
+extern const NDIS_GUID gSupportedGuids[1];
+
+#define MP_VENDOR_PREFIX0 0x02
+#define MP_VENDOR_PREFIX1 0x4B
+#define MP_VENDOR_PREFIX2 0x4C
+
+// ---- Driver entry and helpers (miniport.cpp)
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+void MPUnload(PDRIVER_OBJECT driverObject);
+void MPDetectNdisVersion(void);
+void MPInitGlobals(void);
+void MPDeregisterDriver(void);
+NDIS_STATUS MPSetOptions(NDIS_HANDLE driverHandle, NDIS_HANDLE driverContext);
+const char* MPOidName(NDIS_OID oid);
+void MPDumpBuffer(const void* buffer, ULONG show, ULONG total, const char* label, PMP_ADAPTER adapter,
+                  ULONG flag, ULONG level);
+// Dumps an HCP frame (mux header first) but never the TLVs of a message that carries a PIN or PUK.
+void MPDumpHcpFrame(const void* frame, ULONG length, const char* label, PMP_ADAPTER adapter, ULONG flag,
+                    ULONG level);
+BOOLEAN MPHcpFrameCarriesSecret(const UCHAR* frame, ULONG length);
+
+// Trace flags and levels of the adapter's traces (low four bits of the debug mask are the level).
+#define MP_TRACE_INIT 0x10
+#define MP_TRACE_HCP 0x20
+#define MP_TRACE_DATA 0x40
+#define MP_LEVEL_ERROR 1
+#define MP_LEVEL_INFO 3
+#define MP_LEVEL_VERBOSE 5
+BOOLEAN MPTraces(PMP_ADAPTER adapter, ULONG flag, ULONG level);
+void MPTrace(PMP_ADAPTER adapter, ULONG flag, ULONG level, const char* format, ...);
+
+// ---- Adapter lifetime (adapter.cpp)
+NDIS_STATUS MPAllocateAdapter(PMP_ADAPTER* adapter);
+NDIS_STATUS MPInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE driverContext,
+                           PNDIS_MINIPORT_INIT_PARAMETERS parameters);
+void MPHaltEx(NDIS_HANDLE context, NDIS_HALT_ACTION action);
+void MPHaltOnInitFailure(PMP_ADAPTER adapter);
+void MPFreeAdapter(PMP_ADAPTER adapter);
+NDIS_STATUS MPInitMacAddress(PMP_ADAPTER adapter);
+NDIS_STATUS MPAllocateResources(PMP_ADAPTER adapter);
+NDIS_STATUS MPAllocateReceivePool(PMP_ADAPTER adapter);
+void MPFreeReceivePool(PMP_ADAPTER adapter);
+NTSTATUS MPAssignInstanceSlots(PMP_ADAPTER adapter, BOOLEAN take);
+void MPAddToAdapterList(PMP_ADAPTER adapter);
+void MPRemoveFromAdapterList(PMP_ADAPTER adapter);
+NDIS_STATUS MPSetGeneralAttributes(NDIS_HANDLE adapterHandle, PMP_ADAPTER adapter);
+void MPIndicateStatus(NDIS_HANDLE adapterHandle, NDIS_STATUS code, PVOID buffer, ULONG length);
+void MPIndicateLinkDown(PMP_ADAPTER adapter);
+ULONG MPReadBufferSize(PMP_ADAPTER adapter);
+PMP_HCP_READ_BUFFER MPReadBufferAt(PMP_ADAPTER adapter, ULONG index);
+
+// ---- Registry settings (settings.cpp)
+NDIS_STATUS MPReadParameters(NDIS_HANDLE adapterHandle, PMP_ADAPTER adapter);
+NDIS_STATUS MPReadIntParameter(NDIS_HANDLE configuration, ULONG index, PULONG value, ULONG defaultValue,
+                               ULONG minimum, ULONG maximum);
+NDIS_STATUS MPReadStringParameter(NDIS_HANDLE configuration, ULONG index, PUNICODE_STRING value);
+void MPReadMbOffSetting(PMP_ADAPTER adapter);
+BOOLEAN MPIsBracedGuid(PCUNICODE_STRING text);
+
+// Registry parameter table: one row per adapter parameter.
+typedef struct _MP_PARAMETER {
+    PCWSTR Name;
+    BOOLEAN IsString;
+    BOOLEAN Ndis620Only;
+    ULONG Default;
+    ULONG Minimum;
+    ULONG Maximum;
+    SIZE_T Offset;    // field of MP_ADAPTER for integers
+} MP_PARAMETER;
+extern const MP_PARAMETER gMpParameters[15];
+#define MP_PARAM_NETCFG_INSTANCE_ID 10
+#define MP_PARAM_MODEL_ID 14
+
+// ---- Main thread and timers (mainthread.cpp, timers.cpp)
+NTSTATUS MPStartThread(PMP_ADAPTER adapter, MP_THREAD* thread, PKSTART_ROUTINE routine);
+NTSTATUS MPStopThread(MP_THREAD* thread);
+NTSTATUS MPStartMainThread(PMP_ADAPTER adapter);
+void MPMainThread(PVOID context);
+NTSTATUS MPStopThreads(PMP_ADAPTER adapter);
+BOOLEAN MPCheckForHangEx(NDIS_HANDLE context);
+BOOLEAN MPKickWorker(PMP_ADAPTER adapter);
+void MPSleep(LONGLONG relative100ns);
+void MPTimerRoutine(PVOID s1, PVOID context, PVOID s2, PVOID s3);
+void MPReconfigTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
+void MPSignalPollTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
+void MPSmsSetupTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
+void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
+// The arming rule: caller holds the control lock. Arms `kind` unless it is armed already; refused
+// (FALSE) while the adapter halts or is surprise-removed, or when the remove lock cannot be acquired.
+BOOLEAN MPArmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG milliseconds);
+// Cancels every armed timer; caller holds the control lock. Returns the timers cancelled while queued.
+ULONG MPCancelTimersLocked(PMP_ADAPTER adapter, BOOLEAN includeConnectDelay);
+void MPCancelAllTimers(PMP_ADAPTER adapter);
+
+// ---- HCP control channel and worker (ctrlchannel.cpp, worker.cpp)
+BOOLEAN MPPostHcpReads(PMP_ADAPTER adapter);
+BOOLEAN MPPostHcpRead(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer);
+NTSTATUS MPHcpReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+BOOLEAN MPProcessHcpReads(PMP_ADAPTER adapter);
+NTSTATUS MPQueueHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length);
+BOOLEAN MPSendQueuedHcpMessages(PMP_ADAPTER adapter);
+NTSTATUS MPWriteHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length);
+NTSTATUS MPWriteHcpMessageComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+NTSTATUS MPUsbIoctlSync(PMP_ADAPTER adapter, ULONG code, PVOID buffer, ULONG length, PULONG returned);
+NTSTATUS MPUsbIoctlSyncComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// The receive path calls this for every received service frame that is not a broadcast: a reply to a
+// counted send gives its credit back; anything else changes nothing.
+void MPReturnSendCredit(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length);
+void MPExpireSendCredits(PMP_ADAPTER adapter);
+NTSTATUS MPStartWorkerThread(PMP_ADAPTER adapter);
+NTSTATUS MPStopWorkerThread(PMP_ADAPTER adapter);
+void MPWorkerThread(PVOID context);
+BOOLEAN MPWorkerPass(PMP_ADAPTER adapter);
+BOOLEAN MPRunWorkerPassAndWait(PMP_ADAPTER adapter, ULONG timeoutMs);
+#define MP_USB_IOCTL_MAX_INPUT 4096u
+
+// ---- Other parts of the frame (declared here; see doubles_frame.cpp)
+BOOLEAN MPInitializeHcp(PMP_ADAPTER adapter);
+NTSTATUS MPSendPnpIrpToUsb(PMP_ADAPTER adapter, ULONG kind, BOOLEAN followWithRemove);
+BOOLEAN MPQueuesIdle(PMP_ADAPTER adapter, const char* label);
+void MPPurgeQueues(PMP_ADAPTER adapter);
+BOOLEAN MPRepostReceives(PMP_ADAPTER adapter);
+BOOLEAN MPProcessSendQueue(PMP_ADAPTER adapter);
+NTSTATUS MPIOCCreateControlDevice(PMP_ADAPTER adapter);
+void MPIOCCancelClientIo(PMP_ADAPTER adapter, BOOLEAN purge);
+void MPIOCRemoveControlDevice(PMP_ADAPTER adapter);
+void MPIOCReleaseClosedClients(PMP_ADAPTER adapter);
+void MPWriteDnsServers(PMP_ADAPTER adapter);
+void MPConfigureIpInterface(PMP_ADAPTER adapter);
+void MPPowerStateNotify(PMP_ADAPTER adapter, ULONG state);
+NDIS_STATUS MPPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS parameters);
+NDIS_STATUS MPRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAMETERS parameters);
+NDIS_STATUS MPOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request);
+void MPCancelOidRequest(NDIS_HANDLE context, PVOID requestId);
+NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request);
+void MPCancelDirectOidRequest(NDIS_HANDLE context, PVOID requestId);
+void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG flags);
+void MPReturnNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, ULONG flags);
+void MPCancelSend(NDIS_HANDLE context, PVOID cancelId);
+NDIS_STATUS MPResetEx(NDIS_HANDLE context, PBOOLEAN addressingReset);
+void MPDevicePnPEventNotify(NDIS_HANDLE context, PNET_DEVICE_PNP_EVENT event);
+void MPShutdownEx(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action);
+
+#define MP_PNP_QUERY_REMOVE 0
+#define MP_PNP_REMOVE 1
+#define MP_PNP_SURPRISE_REMOVAL 2
+#define MP_PNP_QUERY_STOP 3
+#define MP_PNP_STOP 4
+
+// ---- HCP client routines the frame calls (declared here; see doubles_hcp.cpp)
+typedef USHORT (*HCP_TLV_BUILDER)(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service, USHORT messageId,
+                      HCP_TLV_BUILDER builder, UCHAR sendNow);
+void HCP_RouteReceivedMessage(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer);
+NTSTATUS HCP_WdsGetCurrentSettingsSync(PMP_ADAPTER adapter);
+USHORT HCP_WmsStorageMaxSizeTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+void HCP_FreeSlotRequests(PMP_REQUEST_SLOT slot);
+
+// HCP message ids the frame sends.
+#define HCP_NAS_GET_SIGNAL_STRENGTH 0x20
+#define HCP_NAS_GET_SERVING_SYSTEM 0x24
+#define HCP_DMS_GET_IMSI 0x43
+#define HCP_WMS_GET_STORAGE_MAX_SIZE 0x36
+#define HCP_WMS_GET_SMSC_ADDRESS 0x34
+#define HCP_WDS_GET_CHANNEL_RATES 0x23
+#define HCP_WDS_GET_DATA_BEARER 0x37
+#define HCP_DMS_UIM_SET_PIN_PROTECTION 0x27
+#define HCP_DMS_UIM_CHANGE_PIN 0x2A
+
+#define MP_SMS_SETUP_PERIOD_MS 15000
+#define MP_SMS_SETUP_MAX_TRIES 4

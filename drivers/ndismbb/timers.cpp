@@ -1,0 +1,163 @@
+// The four adapter timers and the arming rule. Every armed timer holds one reference on the adapter's
+// remove lock; its routine or a successful cancel gives it back. The routines decide what to send under
+// the control lock and send after releasing it, so no adapter lock is ever held across HCP_SendRequest.
+#include "mp_adapter.h"
+
+#define MP_TIMER_BIT(kind) (1u << (kind))
+
+BOOLEAN MPArmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG milliseconds)
+{
+    if ((ReadNoFence(&adapter->Flags) & (MP_FLAG_HALTING | MP_FLAG_SURPRISE_REMOVED)) != 0) {
+        return FALSE;
+    }
+    if ((adapter->TimerArmedMask & MP_TIMER_BIT(kind)) != 0) {
+        return TRUE;
+    }
+    if (!NT_SUCCESS(IoAcquireRemoveLock(adapter->RemoveLock, NULL))) {
+        return FALSE;
+    }
+    adapter->TimerArmedMask |= MP_TIMER_BIT(kind);
+    InterlockedIncrement(&adapter->ArmedTimers);
+    switch (kind) {
+    case MpTimerConnectDelay:
+        adapter->ConnectDelayArmed = 1;
+        break;
+    case MpTimerSignalPoll:
+        adapter->PollIntervalMs = (LONG)milliseconds;
+        break;
+    case MpTimerSmsSetup:
+        adapter->SmsPeriodMs = milliseconds;
+        break;
+    default:
+        break;
+    }
+    NdisSetTimer(&adapter->Timers[kind], milliseconds);
+    return TRUE;
+}
+
+// Gives back the hold of one arming; the remove lock goes last because its release may let the adapter go.
+static void MPDisarmed(PMP_ADAPTER adapter)
+{
+    InterlockedDecrement(&adapter->ArmedTimers);
+    IoReleaseRemoveLock(adapter->RemoveLock, NULL);
+}
+
+ULONG MPCancelTimersLocked(PMP_ADAPTER adapter, BOOLEAN includeConnectDelay)
+{
+    ULONG cancelled = 0;
+    adapter->PollIntervalMs = 0;
+    for (ULONG kind = 0; kind < MpTimerCount; kind++) {
+        BOOLEAN wasQueued = FALSE;
+        if (kind == MpTimerConnectDelay && !includeConnectDelay) {
+            continue;
+        }
+        if ((adapter->TimerArmedMask & MP_TIMER_BIT(kind)) == 0) {
+            continue;
+        }
+        NdisCancelTimer(&adapter->Timers[kind], &wasQueued);
+        if (wasQueued) {
+            adapter->TimerArmedMask &= ~MP_TIMER_BIT(kind);
+            if (kind == MpTimerConnectDelay) {
+                adapter->ConnectDelayArmed = 0;
+            }
+            cancelled++;
+            MPDisarmed(adapter);
+        }
+    }
+    return cancelled;
+}
+
+// Halt's cancellation. A connect delay whose routine is already running is awaited outside the lock,
+// because that routine needs the control lock itself.
+void MPCancelAllTimers(PMP_ADAPTER adapter)
+{
+    BOOLEAN waitForRoutine = FALSE;
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    MPCancelTimersLocked(adapter, FALSE);
+    if (adapter->ConnectDelayArmed) {
+        BOOLEAN wasQueued = FALSE;
+        NdisCancelTimer(&adapter->Timers[MpTimerConnectDelay], &wasQueued);
+        if (wasQueued) {
+            adapter->TimerArmedMask &= ~MP_TIMER_BIT(MpTimerConnectDelay);
+            adapter->ConnectDelayArmed = 0;
+            MPDisarmed(adapter);
+        } else {
+            waitForRoutine = TRUE;
+        }
+    }
+    NdisReleaseSpinLock(&adapter->ControlLock);
+    if (waitForRoutine) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -(LONGLONG)adapter->ReconfigDelayMs * 10000;
+        KeWaitForSingleObject(&adapter->TimerDoneEvent, Executive, KernelMode, FALSE, &timeout);
+        KeClearEvent(&adapter->TimerDoneEvent);
+    }
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    adapter->ConnectDelayArmed = 0;
+    NdisReleaseSpinLock(&adapter->ControlLock);
+}
+
+void MPReconfigTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    NdisDprAcquireSpinLock(&adapter->ControlLock);
+    KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&adapter->TimerDoneEvent, IO_NO_INCREMENT, FALSE);
+    adapter->ConnectDelayArmed = 0;
+    adapter->TimerArmedMask &= ~MP_TIMER_BIT(MpTimerConnectDelay);
+    NdisDprReleaseSpinLock(&adapter->ControlLock);
+    MPDisarmed(adapter);
+}
+
+// Re-arms with a fresh hold for the new arming; this run's own hold is given back after it has sent.
+void MPSignalPollTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    BOOLEAN poll;
+    NdisDprAcquireSpinLock(&adapter->ControlLock);
+    poll = (BOOLEAN)(adapter->RadioState == 2);
+    adapter->TimerArmedMask &= ~MP_TIMER_BIT(MpTimerSignalPoll);
+    LONG interval = adapter->PollIntervalMs;
+    if (interval > 0) {
+        MPArmTimerLocked(adapter, MpTimerSignalPoll, (ULONG)interval);
+    }
+    NdisDprReleaseSpinLock(&adapter->ControlLock);
+    if (poll) {
+        HCP_SendRequest(adapter, NULL, HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH, NULL, 1);
+    }
+    MPDisarmed(adapter);
+}
+
+void MPSmsSetupTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    BOOLEAN haveSmsc;
+    NdisDprAcquireSpinLock(&adapter->ControlLock);
+    haveSmsc = (BOOLEAN)(adapter->SmscAddress[0] != '\0');
+    adapter->SmsTryCount++;
+    adapter->SmsPeriodMs = 0;
+    adapter->TimerArmedMask &= ~MP_TIMER_BIT(MpTimerSmsSetup);
+    NdisDprReleaseSpinLock(&adapter->ControlLock);
+    HCP_SendRequest(adapter, NULL, HCP_SVC_DMS, HCP_DMS_GET_IMSI, NULL, 1);
+    if (haveSmsc) {
+        HCP_SendRequest(adapter, NULL, HCP_SVC_WMS, HCP_WMS_GET_STORAGE_MAX_SIZE, HCP_WmsStorageMaxSizeTlvs, 1);
+    } else {
+        HCP_SendRequest(adapter, NULL, HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS, NULL, 1);
+    }
+    MPDisarmed(adapter);
+}
+
+void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    PMP_REQUEST_SLOT slot;
+    NdisDprAcquireSpinLock(&adapter->ControlLock);
+    slot = adapter->GuardSlot;
+    adapter->GuardSlot = NULL;
+    adapter->TimerArmedMask &= ~MP_TIMER_BIT(MpTimerRegisterGuard);
+    NdisDprReleaseSpinLock(&adapter->ControlLock);
+    if (slot != NULL) {
+        HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+    }
+    MPDisarmed(adapter);
+}

@@ -1,0 +1,1022 @@
+// The NDIS stand-in: miniport registration, adapter attributes, configuration over the kernel stand-in's
+// registry, status indications, OID and send completion bookkeeping, net-buffer lists and MDLs, spin locks,
+// events and timers on the kernel stand-in's executive, and the host that drives adapters.
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "kelo/ndis_host.h"
+
+namespace kelo::ndis {
+namespace {
+
+struct AdapterRecord;
+
+struct Configuration {
+    AdapterRecord* adapter = nullptr;
+    std::u16string key;
+    std::deque<NDIS_CONFIGURATION_PARAMETER> parameters;
+    std::deque<std::u16string> strings;
+    std::deque<std::vector<uint8_t>> blobs;
+};
+
+struct Pool {
+    NET_BUFFER_LIST_POOL_PARAMETERS parameters{};
+    size_t lists = 0;
+};
+
+struct NblBlock {
+    NET_BUFFER_LIST list{};
+    NET_BUFFER buffer{};
+    Pool* pool = nullptr;
+};
+
+struct AdapterRecord {
+    AdapterId id = 0;
+    PDEVICE_OBJECT pdo = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+    PDEVICE_OBJECT nextLower = nullptr;
+    NDIS_HANDLE context = nullptr;
+    bool running = false;
+    std::optional<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES> registration;
+    std::optional<NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES> general;
+    std::vector<Indication> indications;
+    std::set<PNDIS_OID_REQUEST> pendingOids;
+    std::vector<OidCompletion> oidCompletions;
+    std::set<PNET_BUFFER_LIST> pendingSends;
+};
+
+struct State {
+    std::recursive_mutex mutex;
+    ULONG osVersion = 0x06010000;
+    std::optional<MiniportRecord> miniport;
+    std::map<Api, std::pair<int, NDIS_STATUS>> failures;
+    uint64_t failNth = 0;
+    uint64_t calls = 0;
+    std::vector<std::string> problems;
+    std::vector<ErrorLogEntry> errorLog;
+    std::map<AdapterId, std::unique_ptr<AdapterRecord>> adapters;
+    AdapterId nextId = 1;
+    std::set<Configuration*> configurations;
+    std::set<Pool*> pools;
+    std::set<NblBlock*> lists;
+};
+
+State& S()
+{
+    static State state;
+    return state;
+}
+
+void Problem(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::fprintf(stderr, "ndis stand-in: %s\n", text);
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().problems.emplace_back(text);
+}
+
+// True when this call of `api` is to fail; `status` then says how.
+bool Injected(Api api, NDIS_STATUS* status = nullptr)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    State& s = S();
+    s.calls++;
+    if (s.failNth != 0 && --s.failNth == 0) {
+        if (status != nullptr) {
+            *status = NDIS_STATUS_RESOURCES;
+        }
+        return true;
+    }
+    auto it = s.failures.find(api);
+    if (it != s.failures.end() && it->second.first != 0) {
+        if (it->second.first > 0) {
+            it->second.first--;
+        }
+        if (status != nullptr) {
+            *status = it->second.second;
+        }
+        return true;
+    }
+    return false;
+}
+
+AdapterRecord* FromHandle(NDIS_HANDLE handle)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    for (auto& [id, record] : S().adapters) {
+        if (record.get() == handle) {
+            return record.get();
+        }
+    }
+    return nullptr;
+}
+
+AdapterRecord* FromId(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto it = S().adapters.find(id);
+    return it == S().adapters.end() ? nullptr : it->second.get();
+}
+
+bool HeaderIs(const NDIS_OBJECT_HEADER& h, UCHAR type, UCHAR revision, size_t size)
+{
+    return h.Type == type && h.Revision == revision && h.Size == size;
+}
+
+// NDIS's entries in the miniport's driver object.
+NTSTATUS NdisDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    AdapterRecord* record = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        for (auto& [id, r] : S().adapters) {
+            if (r->fdo == device) {
+                record = r.get();
+            }
+        }
+    }
+    if ((stack->MajorFunction == IRP_MJ_PNP || stack->MajorFunction == IRP_MJ_POWER) && record != nullptr &&
+        record->nextLower != nullptr) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(record->nextLower, irp);
+    }
+    NTSTATUS status = stack->MajorFunction == IRP_MJ_POWER ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+void NdisUnload(PDRIVER_OBJECT driver)
+{
+    MINIPORT_UNLOAD unload = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (S().miniport && S().miniport->driver == driver) {
+            unload = S().miniport->characteristics.UnloadHandler;
+        }
+    }
+    if (unload != nullptr) {
+        unload(driver);
+    }
+}
+
+bool CharacteristicsValid(const NDIS_MINIPORT_DRIVER_CHARACTERISTICS* c)
+{
+    if (c->Header.Type != NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS) {
+        return false;
+    }
+    bool rev1 = c->Header.Revision == NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1 &&
+                c->Header.Size == NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1;
+    bool rev2 = c->Header.Revision == NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 &&
+                c->Header.Size == NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2;
+    if (!rev1 && !rev2) {
+        return false;
+    }
+    if (rev2 && S().osVersion < 0x06010000) {
+        return false;
+    }
+    return c->InitializeHandlerEx != nullptr && c->HaltHandlerEx != nullptr && c->OidRequestHandler != nullptr &&
+           c->SendNetBufferListsHandler != nullptr && c->ReturnNetBufferListsHandler != nullptr &&
+           c->PauseHandler != nullptr && c->RestartHandler != nullptr && c->CancelSendHandler != nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------- host
+void Reset()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    State& s = S();
+    s.osVersion = 0x06010000;
+    s.miniport.reset();
+    s.failures.clear();
+    s.failNth = 0;
+    s.calls = 0;
+    s.problems.clear();
+    s.errorLog.clear();
+    s.adapters.clear();
+    s.nextId = 1;
+    for (Configuration* c : s.configurations) {
+        delete c;
+    }
+    s.configurations.clear();
+    for (NblBlock* b : s.lists) {
+        delete b;
+    }
+    s.lists.clear();
+    for (Pool* p : s.pools) {
+        delete p;
+    }
+    s.pools.clear();
+}
+
+void SetOsVersion(ULONG ntddiVersion) { S().osVersion = ntddiVersion; }
+ULONG OsVersion() { return S().osVersion; }
+
+std::optional<MiniportRecord> Miniport()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return S().miniport;
+}
+
+void FailNext(Api api, int count, NDIS_STATUS status)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().failures[api] = {count, status};
+}
+
+void FailNthCall(uint64_t n)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().failNth = n;
+}
+
+uint64_t CallCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return S().calls;
+}
+
+void ClearFailures()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().failures.clear();
+    S().failNth = 0;
+}
+
+LiveObjects Live()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return LiveObjects{S().pools.size(), S().lists.size(), S().configurations.size()};
+}
+
+std::vector<std::string> Problems()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return S().problems;
+}
+
+void ClearProblems()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().problems.clear();
+}
+
+PDEVICE_OBJECT CreateAdapterPdo(std::u16string instanceId)
+{
+    kernel::PdoSpec spec;
+    spec.instanceId = std::move(instanceId);
+    spec.className = u"Net";
+    spec.classGuid = {0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    spec.description = u"Kelo mobile broadband";
+    return kernel::CreatePdo(spec);
+}
+
+static void DeleteFdo(AdapterRecord* record)
+{
+    if (record->fdo != nullptr) {
+        if (record->nextLower != nullptr) {
+            IoDetachDevice(record->nextLower);
+        }
+        IoDeleteDevice(record->fdo);
+        record->fdo = nullptr;
+        record->nextLower = nullptr;
+    }
+}
+
+NDIS_STATUS InitializeAdapter(PDEVICE_OBJECT pdo, AdapterId* id, ULONG64 netLuid)
+{
+    std::optional<MiniportRecord> miniport = Miniport();
+    if (!miniport || !miniport->registered) {
+        Problem("InitializeAdapter without a registered miniport");
+        return NDIS_STATUS_FAILURE;
+    }
+    auto owned = std::make_unique<AdapterRecord>();
+    AdapterRecord* record = owned.get();
+    if (!NT_SUCCESS(IoCreateDevice(miniport->driver, 0, nullptr, FILE_DEVICE_PHYSICAL_NETCARD, 0, FALSE,
+                                   &record->fdo))) {
+        return NDIS_STATUS_RESOURCES;
+    }
+    record->fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    record->pdo = pdo;
+    record->nextLower = IoAttachDeviceToDeviceStack(record->fdo, pdo);
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        record->id = S().nextId++;
+        S().adapters[record->id] = std::move(owned);
+    }
+    NDIS_MINIPORT_INIT_PARAMETERS parameters{};
+    parameters.Header = {NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS, 1, (USHORT)sizeof(parameters)};
+    parameters.NetLuid.Value = netLuid;
+    NDIS_STATUS status = miniport->characteristics.InitializeHandlerEx(record, nullptr, &parameters);
+    if (status != NDIS_STATUS_SUCCESS) {
+        DeleteFdo(record);
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        S().adapters.erase(record->id);
+        return status;
+    }
+    if (!record->registration) {
+        Problem("adapter %d initialised without registration attributes", record->id);
+    }
+    *id = record->id;
+    RestartAdapter(record->id);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS PauseAdapter(AdapterId id)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr) {
+        return NDIS_STATUS_FAILURE;
+    }
+    NDIS_MINIPORT_PAUSE_PARAMETERS parameters{};
+    parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(parameters)};
+    NDIS_STATUS status = Miniport()->characteristics.PauseHandler(record->context, &parameters);
+    if (status == NDIS_STATUS_SUCCESS) {
+        record->running = false;
+    }
+    return status;
+}
+
+NDIS_STATUS RestartAdapter(AdapterId id)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr) {
+        return NDIS_STATUS_FAILURE;
+    }
+    NDIS_MINIPORT_RESTART_PARAMETERS parameters{};
+    parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(parameters)};
+    NDIS_STATUS status = Miniport()->characteristics.RestartHandler(record->context, &parameters);
+    if (status == NDIS_STATUS_SUCCESS) {
+        record->running = true;
+    }
+    return status;
+}
+
+void HaltAdapter(AdapterId id, NDIS_HALT_ACTION action)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr) {
+        Problem("HaltAdapter of unknown adapter %d", id);
+        return;
+    }
+    if (record->running) {
+        PauseAdapter(id);
+    }
+    Miniport()->characteristics.HaltHandlerEx(record->context, action);
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (!record->pendingOids.empty()) {
+            Problem("adapter %d halted with %zu OID requests not completed", id, record->pendingOids.size());
+        }
+        if (!record->pendingSends.empty()) {
+            Problem("adapter %d halted with %zu sends not completed", id, record->pendingSends.size());
+        }
+    }
+    DeleteFdo(record);
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().adapters.erase(id);
+}
+
+BOOLEAN CheckForHang(AdapterId id)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr || Miniport()->characteristics.CheckForHangHandlerEx == nullptr) {
+        return FALSE;
+    }
+    return Miniport()->characteristics.CheckForHangHandlerEx(record->context);
+}
+
+void DevicePnPEvent(AdapterId id, NDIS_DEVICE_PNP_EVENT event)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr) {
+        return;
+    }
+    NET_DEVICE_PNP_EVENT pnp{};
+    pnp.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(pnp)};
+    pnp.DevicePnPEvent = event;
+    Miniport()->characteristics.DevicePnPEventNotifyHandler(record->context, &pnp);
+}
+
+NDIS_HANDLE AdapterHandle(AdapterId id) { return FromId(id); }
+
+NDIS_HANDLE AdapterContext(AdapterId id)
+{
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->context : nullptr;
+}
+
+PDEVICE_OBJECT AdapterFdo(AdapterId id)
+{
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->fdo : nullptr;
+}
+
+std::vector<AdapterId> Adapters()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    std::vector<AdapterId> ids;
+    for (auto& [id, r] : S().adapters) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+std::optional<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES> RegistrationAttributes(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->registration : std::nullopt;
+}
+
+std::optional<NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES> GeneralAttributes(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->general : std::nullopt;
+}
+
+std::vector<Indication> Indications(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->indications : std::vector<Indication>{};
+}
+
+void ClearIndications(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (AdapterRecord* record = FromId(id)) {
+        record->indications.clear();
+    }
+}
+
+std::vector<ErrorLogEntry> ErrorLog()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return S().errorLog;
+}
+
+NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr) {
+        return NDIS_STATUS_FAILURE;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        record->pendingOids.insert(request);
+    }
+    NDIS_STATUS status = Miniport()->characteristics.OidRequestHandler(record->context, request);
+    if (status != NDIS_STATUS_PENDING) {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record->pendingOids.erase(request) == 0) {
+            Problem("OID request %p completed and also returned 0x%08X", (void*)request, (unsigned)status);
+        }
+    }
+    return status;
+}
+
+size_t PendingOids(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->pendingOids.size() : 0;
+}
+
+std::vector<OidCompletion> OidCompletions(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->oidCompletions : std::vector<OidCompletion>{};
+}
+
+void SendNetBufferLists(AdapterId id, PNET_BUFFER_LIST lists)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
+            record->pendingSends.insert(l);
+        }
+    }
+    Miniport()->characteristics.SendNetBufferListsHandler(record->context, lists, 0, 0);
+}
+
+size_t PendingSends(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->pendingSends.size() : 0;
+}
+
+} // namespace kelo::ndis
+
+using namespace kelo::ndis;
+
+// ---------------------------------------------------------------------------------------------- driver side
+BOOLEAN RtlIsNtDdiVersionAvailable(ULONG version) { return (BOOLEAN)(version <= OsVersion()); }
+
+NDIS_STATUS NdisMRegisterMiniportDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath,
+                                        NDIS_HANDLE driverContext,
+                                        PNDIS_MINIPORT_DRIVER_CHARACTERISTICS characteristics,
+                                        PNDIS_HANDLE driverHandle)
+{
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    *driverHandle = nullptr;
+    if (Injected(Api::RegisterMiniport, &status)) {
+        return status;
+    }
+    if (characteristics == nullptr || !CharacteristicsValid(characteristics)) {
+        return NDIS_STATUS_BAD_CHARACTERISTICS;
+    }
+    MiniportRecord record;
+    record.driver = driverObject;
+    record.registryPath = registryPath != nullptr ? kelo::kernel::ToU16(*registryPath) : std::u16string();
+    record.characteristics = *characteristics;
+    record.registered = true;
+    for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++) {
+        driverObject->MajorFunction[i] = NdisDispatch;
+    }
+    driverObject->DriverUnload = NdisUnload;
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().miniport = record;
+    *driverHandle = driverObject;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NdisMDeregisterMiniportDriver(NDIS_HANDLE driverHandle)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (!S().miniport || !S().miniport->registered || S().miniport->driver != driverHandle) {
+        Problem("NdisMDeregisterMiniportDriver of a miniport that is not registered");
+        return;
+    }
+    S().miniport->registered = false;
+}
+
+NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE adapterHandle, PNDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes)
+{
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    AdapterRecord* record = FromHandle(adapterHandle);
+    if (record == nullptr || attributes == nullptr) {
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    if (Injected(Api::SetAttributes, &status)) {
+        return status;
+    }
+    const NDIS_OBJECT_HEADER& h = attributes->Header;
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (h.Type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) {
+        if (!HeaderIs(h, h.Type, NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1,
+                      NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1)) {
+            return NDIS_STATUS_INVALID_PARAMETER;
+        }
+        record->registration = attributes->RegistrationAttributes;
+        record->context = attributes->RegistrationAttributes.MiniportAdapterContext;
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (h.Type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES) {
+        bool rev1 = HeaderIs(h, h.Type, NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1,
+                             NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1);
+        bool rev2 = HeaderIs(h, h.Type, NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2,
+                             NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2);
+        if (!rev1 && !rev2) {
+            return NDIS_STATUS_INVALID_PARAMETER;
+        }
+        if (!record->registration) {
+            Problem("general attributes before registration attributes");
+            return NDIS_STATUS_FAILURE;
+        }
+        record->general = attributes->GeneralAttributes;
+        return NDIS_STATUS_SUCCESS;
+    }
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+void NdisMGetDeviceProperty(NDIS_HANDLE adapterHandle, PDEVICE_OBJECT* pdo, PDEVICE_OBJECT* fdo,
+                            PDEVICE_OBJECT* nextLower, PVOID* allocatedResources, PVOID* allocatedResourcesTranslated)
+{
+    AdapterRecord* record = FromHandle(adapterHandle);
+    if (pdo != nullptr) {
+        *pdo = record != nullptr ? record->pdo : nullptr;
+    }
+    if (fdo != nullptr) {
+        *fdo = record != nullptr ? record->fdo : nullptr;
+    }
+    if (nextLower != nullptr) {
+        *nextLower = record != nullptr ? record->nextLower : nullptr;
+    }
+    if (allocatedResources != nullptr) {
+        *allocatedResources = nullptr;
+    }
+    if (allocatedResourcesTranslated != nullptr) {
+        *allocatedResourcesTranslated = nullptr;
+    }
+}
+
+// ---- configuration
+NDIS_STATUS NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT object, PNDIS_HANDLE configuration)
+{
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    *configuration = nullptr;
+    if (object == nullptr || !HeaderIs(object->Header, NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT,
+                                       NDIS_CONFIGURATION_OBJECT_REVISION_1, NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1)) {
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    AdapterRecord* record = FromHandle(object->NdisHandle);
+    if (record == nullptr) {
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    if (Injected(Api::OpenConfiguration, &status)) {
+        return status;
+    }
+    auto* c = new Configuration();
+    c->adapter = record;
+    c->key = kelo::kernel::DriverKeyPath(record->pdo);
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().configurations.insert(c);
+    *configuration = c;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NdisCloseConfiguration(NDIS_HANDLE configuration)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto* c = (Configuration*)configuration;
+    if (S().configurations.erase(c) == 0) {
+        Problem("NdisCloseConfiguration of a handle that is not open");
+        return;
+    }
+    delete c;
+}
+
+static std::u16string KeyName(PNDIS_STRING keyword)
+{
+    return keyword != nullptr ? kelo::kernel::ToU16(*keyword) : std::u16string();
+}
+
+static bool ParseInteger(const std::u16string& text, ULONG base, ULONG* value)
+{
+    UNICODE_STRING s;
+    s.Buffer = (PWCH)text.data();
+    s.Length = (USHORT)(text.size() * sizeof(WCHAR));
+    s.MaximumLength = s.Length;
+    return NT_SUCCESS(RtlUnicodeStringToInteger(&s, base, value));
+}
+
+void NdisReadConfiguration(PNDIS_STATUS status, PNDIS_CONFIGURATION_PARAMETER* value, NDIS_HANDLE configuration,
+                           PNDIS_STRING keyword, NDIS_PARAMETER_TYPE type)
+{
+    *status = NDIS_STATUS_FAILURE;
+    *value = nullptr;
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto* c = (Configuration*)configuration;
+    if (S().configurations.count(c) == 0) {
+        Problem("NdisReadConfiguration on a handle that is not open");
+        return;
+    }
+    std::optional<kelo::kernel::RegValue> stored = kelo::kernel::RegGetValue(c->key, KeyName(keyword));
+    if (!stored) {
+        return;
+    }
+    NDIS_CONFIGURATION_PARAMETER parameter{};
+    const std::vector<uint8_t>& data = stored->data;
+    if (type == NdisParameterInteger || type == NdisParameterHexInteger) {
+        ULONG number = 0;
+        if (stored->type == REG_DWORD && data.size() == 4) {
+            std::memcpy(&number, data.data(), 4);
+        } else if (stored->type == REG_SZ) {
+            std::u16string text((const char16_t*)data.data(), data.size() / 2);
+            while (!text.empty() && text.back() == u'\0') {
+                text.pop_back();
+            }
+            if (!ParseInteger(text, type == NdisParameterHexInteger ? 16 : 10, &number)) {
+                return;
+            }
+        } else {
+            return;
+        }
+        parameter.ParameterType = type;
+        parameter.ParameterData.IntegerData = number;
+    } else if (type == NdisParameterString || type == NdisParameterMultiString) {
+        if (stored->type != REG_SZ && stored->type != REG_MULTI_SZ && stored->type != REG_EXPAND_SZ) {
+            return;
+        }
+        std::u16string text((const char16_t*)data.data(), data.size() / 2);
+        if (type == NdisParameterString) {
+            size_t end = text.find(u'\0');
+            if (end != std::u16string::npos) {
+                text.resize(end);
+            }
+        }
+        c->strings.push_back(text);
+        std::u16string& kept = c->strings.back();
+        parameter.ParameterType = type;
+        parameter.ParameterData.StringData.Buffer = (PWCH)kept.data();
+        parameter.ParameterData.StringData.Length = (USHORT)(kept.size() * sizeof(WCHAR));
+        parameter.ParameterData.StringData.MaximumLength = (USHORT)((kept.size() + 1) * sizeof(WCHAR));
+    } else if (type == NdisParameterBinary) {
+        if (stored->type != REG_BINARY) {
+            return;
+        }
+        c->blobs.push_back(data);
+        parameter.ParameterType = NdisParameterBinary;
+        parameter.ParameterData.BinaryData.Buffer = c->blobs.back().data();
+        parameter.ParameterData.BinaryData.Length = (USHORT)c->blobs.back().size();
+    } else {
+        return;
+    }
+    c->parameters.push_back(parameter);
+    *value = &c->parameters.back();
+    *status = NDIS_STATUS_SUCCESS;
+}
+
+void NdisWriteConfiguration(PNDIS_STATUS status, NDIS_HANDLE configuration, PNDIS_STRING keyword,
+                            PNDIS_CONFIGURATION_PARAMETER value)
+{
+    *status = NDIS_STATUS_FAILURE;
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto* c = (Configuration*)configuration;
+    if (S().configurations.count(c) == 0 || value == nullptr) {
+        Problem("NdisWriteConfiguration on a handle that is not open");
+        return;
+    }
+    std::u16string name = KeyName(keyword);
+    switch (value->ParameterType) {
+    case NdisParameterInteger:
+    case NdisParameterHexInteger:
+        kelo::kernel::RegSetDword(c->key, name, value->ParameterData.IntegerData);
+        break;
+    case NdisParameterString: {
+        const NDIS_STRING& s = value->ParameterData.StringData;
+        kelo::kernel::RegSetString(c->key, name, std::u16string_view((const char16_t*)s.Buffer, s.Length / 2));
+        break;
+    }
+    case NdisParameterBinary: {
+        const BINARY_DATA& b = value->ParameterData.BinaryData;
+        const uint8_t* p = (const uint8_t*)b.Buffer;
+        kelo::kernel::RegSetValue(c->key, name, REG_BINARY, std::vector<uint8_t>(p, p + b.Length));
+        break;
+    }
+    default:
+        return;
+    }
+    *status = NDIS_STATUS_SUCCESS;
+}
+
+void NdisWriteErrorLogEntry(NDIS_HANDLE adapterHandle, NDIS_ERROR_CODE code, ULONG count, ...)
+{
+    ErrorLogEntry entry;
+    entry.adapter = adapterHandle;
+    entry.code = code;
+    va_list args;
+    va_start(args, count);
+    for (ULONG i = 0; i < count; i++) {
+        entry.values.push_back(va_arg(args, ULONG));
+    }
+    va_end(args);
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().errorLog.push_back(entry);
+}
+
+// ---- status indications and completions
+void NdisMIndicateStatusEx(NDIS_HANDLE adapterHandle, PNDIS_STATUS_INDICATION indication)
+{
+    AdapterRecord* record = FromHandle(adapterHandle);
+    if (record == nullptr || indication == nullptr) {
+        Problem("status indication on an unknown adapter");
+        return;
+    }
+    if (!HeaderIs(indication->Header, NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
+                  NDIS_SIZEOF_STATUS_INDICATION_REVISION_1)) {
+        Problem("status indication 0x%08X with a bad header", (unsigned)indication->StatusCode);
+        return;
+    }
+    Indication copy;
+    copy.code = indication->StatusCode;
+    copy.requestId = indication->RequestId;
+    const uint8_t* p = (const uint8_t*)indication->StatusBuffer;
+    if (p != nullptr && indication->StatusBufferSize > 0) {
+        copy.payload.assign(p, p + indication->StatusBufferSize);
+        if (indication->StatusBufferSize >= sizeof(NDIS_OBJECT_HEADER)) {
+            std::memcpy(&copy.header, p, sizeof(NDIS_OBJECT_HEADER));
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    record->indications.push_back(std::move(copy));
+}
+
+void NdisMOidRequestComplete(NDIS_HANDLE adapterHandle, PNDIS_OID_REQUEST request, NDIS_STATUS status)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromHandle(adapterHandle);
+    if (record == nullptr || record->pendingOids.erase(request) == 0) {
+        Problem("OID request %p completed twice or never pending", (void*)request);
+        return;
+    }
+    record->oidCompletions.push_back({request, status});
+}
+
+void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST lists, ULONG flags)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromHandle(adapterHandle);
+    for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
+        if (record == nullptr || record->pendingSends.erase(l) == 0) {
+            Problem("send %p completed twice or never sent", (void*)l);
+        }
+    }
+}
+
+void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port,
+                                        ULONG count, ULONG flags)
+{
+    AdapterRecord* record = FromHandle(adapterHandle);
+    if (record == nullptr) {
+        Problem("receive indication on an unknown adapter");
+        return;
+    }
+    // The host keeps nothing: the lists go straight back.
+    Miniport()->characteristics.ReturnNetBufferListsHandler(record->context, lists, 0);
+}
+
+// ---- net-buffer lists and MDLs
+NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE ndisHandle, PNET_BUFFER_LIST_POOL_PARAMETERS parameters)
+{
+    if (parameters == nullptr ||
+        !HeaderIs(parameters->Header, NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                  NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1)) {
+        Problem("net-buffer-list pool parameters with a bad header");
+        return nullptr;
+    }
+    if (Injected(Api::AllocateNblPool)) {
+        return nullptr;
+    }
+    auto* pool = new Pool();
+    pool->parameters = *parameters;
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().pools.insert(pool);
+    return pool;
+}
+
+void NdisFreeNetBufferListPool(NDIS_HANDLE handle)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto* pool = (Pool*)handle;
+    if (S().pools.erase(pool) == 0) {
+        Problem("NdisFreeNetBufferListPool of an unknown pool");
+        return;
+    }
+    if (pool->lists != 0) {
+        Problem("net-buffer-list pool freed with %zu lists outstanding", pool->lists);
+    }
+    delete pool;
+}
+
+PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE poolHandle, USHORT contextSize,
+                                                       USHORT contextBackFill, PMDL mdlChain, ULONG dataOffset,
+                                                       SIZE_T dataLength)
+{
+    auto* pool = (Pool*)poolHandle;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (S().pools.count(pool) == 0) {
+            Problem("net-buffer list from an unknown pool");
+            return nullptr;
+        }
+    }
+    if (Injected(Api::AllocateNbl)) {
+        return nullptr;
+    }
+    auto* block = new NblBlock();
+    block->pool = pool;
+    block->list.FirstNetBuffer = &block->buffer;
+    block->list.NdisPoolHandle = pool;
+    block->buffer.MdlChain = mdlChain;
+    block->buffer.CurrentMdl = mdlChain;
+    block->buffer.DataOffset = dataOffset;
+    block->buffer.CurrentMdlOffset = dataOffset;
+    block->buffer.DataLength = (ULONG)dataLength;
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    pool->lists++;
+    S().lists.insert(block);
+    return &block->list;
+}
+
+void NdisFreeNetBufferList(PNET_BUFFER_LIST list)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto* block = reinterpret_cast<NblBlock*>(list);
+    if (S().lists.erase(block) == 0) {
+        Problem("NdisFreeNetBufferList of an unknown list");
+        return;
+    }
+    block->pool->lists--;
+    delete block;
+}
+
+PMDL NdisAllocateMdl(NDIS_HANDLE ndisHandle, PVOID virtualAddress, UINT length)
+{
+    if (Injected(Api::AllocateMdl)) {
+        return nullptr;
+    }
+    PMDL mdl = IoAllocateMdl(virtualAddress, length, FALSE, FALSE, nullptr);
+    if (mdl != nullptr) {
+        MmBuildMdlForNonPagedPool(mdl);
+    }
+    return mdl;
+}
+
+void NdisFreeMdl(PMDL mdl) { IoFreeMdl(mdl); }
+
+// ---- memory
+PVOID NdisAllocateMemoryWithTagPriority(NDIS_HANDLE ndisHandle, UINT length, ULONG tag, NDIS_POOL_PRIORITY priority)
+{
+    if (Injected(Api::AllocateMemory)) {
+        return nullptr;
+    }
+    return ExAllocatePoolWithTag(NonPagedPool, length, tag);
+}
+
+NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* address, UINT length, ULONG tag)
+{
+    *address = NdisAllocateMemoryWithTagPriority(nullptr, length, tag, NormalPoolPriority);
+    return *address != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+void NdisFreeMemory(PVOID address, UINT length, UINT flags) { ExFreePool(address); }
+
+// ---- spin locks, events, timers
+void NdisAllocateSpinLock(PNDIS_SPIN_LOCK lock)
+{
+    KeInitializeSpinLock(&lock->SpinLock);
+    lock->OldIrql = PASSIVE_LEVEL;
+}
+void NdisFreeSpinLock(PNDIS_SPIN_LOCK lock) {}
+void NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&lock->SpinLock, &old);
+    lock->OldIrql = old;
+}
+void NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
+void NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
+void NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
+
+void NdisInitializeEvent(PNDIS_EVENT event) { KeInitializeEvent(&event->Event, NotificationEvent, FALSE); }
+void NdisSetEvent(PNDIS_EVENT event) { KeSetEvent(&event->Event, IO_NO_INCREMENT, FALSE); }
+void NdisResetEvent(PNDIS_EVENT event) { KeClearEvent(&event->Event); }
+BOOLEAN NdisWaitEvent(PNDIS_EVENT event, UINT milliseconds)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(LONGLONG)milliseconds * 10000;
+    NTSTATUS status =
+        KeWaitForSingleObject(&event->Event, Executive, KernelMode, FALSE, milliseconds == 0 ? nullptr : &timeout);
+    return (BOOLEAN)(status == STATUS_SUCCESS);
+}
+
+static VOID NdisTimerDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
+{
+    auto* timer = (PNDIS_TIMER)context;
+    timer->Function(nullptr, timer->Context, nullptr, nullptr);
+}
+
+void NdisInitializeTimer(PNDIS_TIMER timer, PNDIS_TIMER_FUNCTION function, PVOID context)
+{
+    KeInitializeTimer(&timer->Timer);
+    KeInitializeDpc(&timer->Dpc, NdisTimerDpc, timer);
+    timer->Function = function;
+    timer->Context = context;
+}
+
+void NdisSetTimer(PNDIS_TIMER timer, UINT milliseconds)
+{
+    LARGE_INTEGER due;
+    due.QuadPart = -(LONGLONG)milliseconds * 10000;
+    KeSetTimer(&timer->Timer, due, &timer->Dpc);
+}
+
+void NdisCancelTimer(PNDIS_TIMER timer, PBOOLEAN cancelled) { *cancelled = KeCancelTimer(&timer->Timer); }
+
+void NdisMSleep(ULONG microseconds)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -(LONGLONG)microseconds * 10;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
