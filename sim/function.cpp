@@ -243,7 +243,9 @@ void Function::Schedule(Transfer* t, Held& held, int64_t delayMs)
         due = std::max(due, p->lastDue);
         p->lastDue = due;
     }
-    held.action = scheduler_.At(due, [this, t] { Process(t); });
+    held.serial = nextSerial_++;
+    const uint64_t serial = held.serial;
+    held.action = scheduler_.At(due, [this, t, serial] { Process(t, serial); });
 }
 
 void Function::Release(Transfer* t, std::vector<Completion>* done, USBD_STATUS status)
@@ -325,7 +327,7 @@ bool Function::ResetPort()
     return true;
 }
 
-void Function::Process(Transfer* t)
+void Function::Process(Transfer* t, uint64_t serial)
 {
     std::vector<Completion> done;
     bool configChanged = false;
@@ -333,7 +335,7 @@ void Function::Process(Transfer* t)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         auto it = held_.find(t);
-        if (it == held_.end()) {
+        if (it == held_.end() || it->second.serial != serial) {
             return;  // cancelled meanwhile
         }
         it->second.action = 0;

@@ -132,6 +132,7 @@ private:
     };
     struct Held {
         Scheduler::Id action = 0;  // a delayed answer not yet run
+        uint64_t serial = 0;       // tells a stale scheduled answer from one for a reused transfer address
         USBD_PIPE_HANDLE pipe = nullptr;
         bool parked = false;  // a read waiting for data
         bool busy = false;    // being answered outside the lock; a cancel leaves it alone
@@ -141,7 +142,7 @@ private:
 
     bool MatchFault(URB* urb, Fault* out);
     void Schedule(kelo::usb::Transfer* t, Held& held, int64_t delayMs);
-    void Process(kelo::usb::Transfer* t);
+    void Process(kelo::usb::Transfer* t, uint64_t serial);
     USBD_STATUS GetDescriptor(URB* urb, uint32_t limit);
     USBD_STATUS SelectConfiguration(URB* urb);
     USBD_STATUS PipeRequest(URB* urb, std::vector<Completion>* done);
@@ -163,6 +164,7 @@ private:
     std::deque<kelo::usb::Transfer*> parked_;  // reads waiting for data, in submission order
     std::map<USBD_PIPE_HANDLE, Pipe> pipes_;
     uintptr_t nextHandle_ = 0x10000;
+    uint64_t nextSerial_ = 1;
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
     std::deque<Bytes> bulkIn_;
     Bytes bulkOut_;
