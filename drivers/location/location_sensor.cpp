@@ -384,9 +384,11 @@ STDMETHODIMP CLocationSensor::OnGetSupportedSensorObjects(IPortableDeviceValuesC
     }
     if (SUCCEEDED(hr)) {
         hr = FillRequestedValues(true, keys, values);
-        if (SUCCEEDED(hr)) {
-            hr = objects->Add(values);
-        }
+    }
+    if (SUCCEEDED(hr)) {
+        hr = objects->Add(values);
+    }
+    if (SUCCEEDED(hr)) {
         *ppSensorObjects = objects.Detach();
     }
     return hr;
@@ -542,8 +544,11 @@ STDMETHODIMP CLocationSensor::OnSetProperties(IWDFFile* pClientFile, LPWSTR pwsz
             answered = answered || SUCCEEDED(hr);
         }
     }
-    *ppResults = results.Detach();
-    return answered ? S_FALSE : hr;
+    hr = answered ? S_FALSE : hr;
+    if (SUCCEEDED(hr)) {
+        *ppResults = results.Detach();
+    }
+    return hr;
 }
 
 STDMETHODIMP CLocationSensor::OnClientConnect(IWDFFile* pClientFile, LPWSTR pwszSensorID)
