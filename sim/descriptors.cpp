@@ -105,7 +105,11 @@ Bytes SerialConfiguration(const SerialLayout& l)
 {
     const uint8_t endpoints = (l.bulkPipes ? 2 : 0) + (l.interruptPipe ? 1 : 0);
     ConfigBuilder b;
-    b.Interface(l.interfaceNumber, 0, endpoints, cdc::kClassVendor, cdc::kClassVendor, cdc::kClassVendor);
+    if (l.controlAndData) {
+        b.Interface(l.interfaceNumber, 0, 0, cdc::kClassComm, cdc::kSubclassObex, 0);
+    } else {
+        b.Interface(l.interfaceNumber, 0, endpoints, cdc::kClassVendor, cdc::kClassVendor, cdc::kClassVendor);
+    }
     if (l.mdlm) {
         uint8_t guid[16];
         for (int i = 0; i < 16; ++i) {
@@ -121,6 +125,12 @@ Bytes SerialConfiguration(const SerialLayout& l)
     }
     if (l.acm) {
         b.Acm(l.acmCapabilities);
+    }
+    if (l.controlAndData) {
+        const uint8_t data = static_cast<uint8_t>(l.interfaceNumber + 1);
+        b.Union(l.interfaceNumber, data);
+        b.Interface(data, 0, 0, cdc::kClassData, 0, 0);
+        b.Interface(data, 1, endpoints, cdc::kClassData, 0, 0);
     }
     if (l.interruptPipe) {
         b.Endpoint(static_cast<uint8_t>(0x80 | (l.endpointBase + 1)), kEndpointInterrupt, l.interruptMaxPacket, 5);

@@ -96,7 +96,9 @@ USBD_STATUS SerialFunction::OnControl(const ControlRequest& request, uint32_t* t
 {
     *transferred = 0;
     const uint8_t type = request.requestType & 0x60;
-    if (type == 0x20 && (request.requestType & 0x1F) == 1 && request.index == layout_.interfaceNumber) {
+    const bool ours = request.index == layout_.interfaceNumber ||
+                      (layout_.controlAndData && request.index == layout_.interfaceNumber + 1);
+    if (type == 0x20 && (request.requestType & 0x1F) == 1 && ours) {
         return OnClass(request, transferred);
     }
     if (type == 0x40 && (request.requestType & 0x1F) == 0) {

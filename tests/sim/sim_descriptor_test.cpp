@@ -89,6 +89,8 @@ TEST(ModuleDescriptors, FunctionLayouts)
     SerialLayout none = ModemLayout();
     none.bulkPipes = false;
     none.interruptPipe = false;
+    SerialLayout controlAndData = ModemLayout();
+    controlAndData.controlAndData = true;
     NetworkLayout ecm;
     ecm.ecm = true;
     struct Case {
@@ -106,6 +108,7 @@ TEST(ModuleDescriptors, FunctionLayouts)
         {"full-speed bulk", SerialConfiguration(fullSpeed), {1, 1, 1, 1, 64, true, 0, 0, 0x01}},
         {"interrupt only", SerialConfiguration(interruptOnly), {1, 0, 0, 1, 0, true, 0, 0, 0x01}},
         {"no endpoints", SerialConfiguration(none), {1, 0, 0, 0, 0, true, 0, 0, 0x01}},
+        {"control and data", SerialConfiguration(controlAndData), {3, 1, 1, 1, 512, true, 0, 0, 0x01}},
     };
     for (const Case& c : cases) {
         const Shape s = Inspect(c.config);

@@ -461,6 +461,21 @@ TEST_F(FunctionTest, EcmLayoutSelectsTheDataAlternateSetting)
     EXPECT_EQ(pipes.byEndpoint[0x82].PipeType, UsbdPipeTypeBulk);
 }
 
+TEST_F(FunctionTest, ControlAndDataLayoutHasItsPipesOnTheDataAlternateSetting)
+{
+    SerialLayout layout = ModemLayout();
+    layout.controlAndData = true;
+    SerialFunction f(scheduler_, device_, layout);
+    Pipes pipes;
+    ASSERT_EQ(Configure(f, &pipes), USBD_STATUS_SUCCESS);
+    EXPECT_EQ(pipes.byEndpoint.size(), 3u);
+    TestTransfer t;
+    BuildControl(t, 0x21, cdc::kSetControlLineState, 1, layout.interfaceNumber + 1, {}, 0);
+    f.Submit(&t);
+    ASSERT_TRUE(t.Wait());
+    EXPECT_EQ(t.Status(), USBD_STATUS_SUCCESS);
+}
+
 TEST_F(FunctionTest, RawModeServesWhatTheTestGives)
 {
     const Bytes device{18, 1, 0x00, 0x02, 0, 0, 0, 24, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, 2};

@@ -88,6 +88,9 @@ struct SerialLayout {
     bool acm = true;
     uint8_t acmCapabilities = 0x01;  // bit 0: the comm-feature requests
     uint8_t endpointBase = 0x02;     // endpoint numbers used: base (bulk), base + 1 (interrupt)
+    // Control-and-data form: a CDC control interface (class 2, subclass 0x0B, no endpoints) carrying the
+    // functional descriptors, then a CDC-data interface (number + 1) whose alternate setting 1 has the pipes.
+    bool controlAndData = false;
 };
 
 // Options of the network function's descriptors.
