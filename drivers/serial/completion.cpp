@@ -1,0 +1,209 @@
+// The port's completion lists (drained at PASSIVE_LEVEL on the interrupt thread), the abort of queued read
+// and write requests, request-chain unlinking, the short sleep, and the merging of serial line events.
+#include "hvusb.h"
+
+#define IO_SERIAL_INCREMENT 2
+
+// Any IRQL up to DISPATCH_LEVEL. The caller owns Irp (its cancel routine taken) and has set its status.
+VOID HVUSB_QueueForCompletion(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock,
+                              PKEVENT ListEvent, PIRP Irp)
+{
+    KIRQL irql;
+
+    // The event is set under the lock: once the lock is released this path touches the port no more.
+    KeAcquireSpinLock(Lock, &irql);
+    InsertTailList(List, &Irp->Tail.Overlay.ListEntry);
+    KeSetEvent(ListEvent, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(Lock, irql);
+}
+
+static PIRP HVUSB_TakeFirst(PLIST_ENTRY List, PKSPIN_LOCK Lock, PBOOLEAN NowEmpty)
+{
+    PIRP irp = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Lock, &irql);
+    if (!IsListEmpty(List)) {
+        PLIST_ENTRY entry = RemoveHeadList(List);
+        irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+    }
+    *NowEmpty = IsListEmpty(List) ? TRUE : FALSE;
+    KeReleaseSpinLock(Lock, irql);
+    return irp;
+}
+
+static volatile LONG* HVUSB_KindCounter(PHVUSB_DEVICE_EXTENSION Port, ULONG Kind)
+{
+    if (Kind == HVUSB_DRAIN_READ) {
+        return &Port->ReadIrpRefCount;
+    }
+    if (Kind == HVUSB_DRAIN_WRITE) {
+        return &Port->WriteIrpRefCount;
+    }
+    return &Port->IrpRefCount;
+}
+
+static BOOLEAN HVUSB_HoldsOpenReference(PIRP Irp)
+{
+    UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+    return major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE;
+}
+
+// PASSIVE_LEVEL. Completes every request of the list outside its lock and releases its remove-lock hold.
+VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock, ULONG Kind)
+{
+    BOOLEAN empty = FALSE;
+    BOOLEAN drainedAny = FALSE;
+    PIRP irp;
+
+    while ((irp = HVUSB_TakeFirst(List, Lock, &empty)) != NULL) {
+        LONG remaining;
+        CCHAR boost = IO_SERIAL_INCREMENT;
+
+        drainedAny = TRUE;
+        if (Kind == HVUSB_DRAIN_READ && InterlockedDecrement(&Port->ReadsPendingCompletion) < 0) {
+            HVUSB_Trace(Port, 2, "read completions pending below 0");
+            InterlockedExchange(&Port->ReadsPendingCompletion, 0);
+        }
+        if (HVUSB_HoldsOpenReference(irp)) {
+            IoReleaseRemoveLock(&Port->RemoveLock, NULL);
+            InterlockedDecrement(&Port->OpenRefCount);
+            remaining = *HVUSB_KindCounter(Port, Kind);
+        } else {
+            IoReleaseRemoveLock(&Port->RemoveLock, irp);
+            remaining = InterlockedDecrement(HVUSB_KindCounter(Port, Kind));
+        }
+        if (remaining < 1 || (Kind == HVUSB_DRAIN_DISPATCH && empty)) {
+            boost = IO_NO_INCREMENT;
+        }
+        IoCompleteRequest(irp, boost);
+    }
+    if (Kind == HVUSB_DRAIN_READ && drainedAny) {
+        KeSetEvent(&Port->ReadDrainedEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+static VOID HVUSB_AbortChain(PHVUSB_DEVICE_EXTENSION Port, PKSPIN_LOCK Lock, PHVUSB_IO_REQUEST* Queue,
+                             PLIST_ENTRY FreeList, volatile LONG* QueuedCount)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(Lock, &irql);
+    while (*Queue != NULL) {
+        PHVUSB_IO_REQUEST request = *Queue;
+        HVUSB_UnlinkRequest(request, Queue);
+        request->Status = STATUS_DELETE_PENDING;
+        if (request->Done != NULL) {
+            request->Done(request, 9, FALSE);
+        }
+        InsertTailList(FreeList, &request->FreeLink);
+        InterlockedDecrement(QueuedCount);
+    }
+    KeReleaseSpinLock(Lock, irql);
+}
+
+// Any IRQL up to DISPATCH_LEVEL. The completion callbacks hand their IRPs to the completion lists.
+VOID HVUSB_AbortQueuedRequests(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_AbortChain(Port, &Port->ReadLock, &Port->ReadQueue, &Port->ReadRequestFreeList,
+                     &Port->ReadRequestsQueued);
+    HVUSB_AbortChain(Port, &Port->WriteLock, &Port->WriteQueue, &Port->WriteRequestFreeList,
+                     &Port->WriteRequestsQueued);
+}
+
+BOOLEAN HVUSB_UnlinkRequest(PHVUSB_IO_REQUEST Request, PHVUSB_IO_REQUEST* Head)
+{
+    PHVUSB_IO_REQUEST* link = Head;
+
+    while (*link != NULL) {
+        if (*link == Request) {
+            *link = Request->Chain;
+            Request->Chain = NULL;
+            return TRUE;
+        }
+        link = &(*link)->Chain;
+    }
+    return FALSE;
+}
+
+// PASSIVE_LEVEL. RelativeTime is negative, in 100-ns units.
+VOID HVUSB_Sleep(PHVUSB_DEVICE_EXTENSION Port, LONGLONG RelativeTime)
+{
+    LARGE_INTEGER timeout;
+
+    timeout.QuadPart = RelativeTime;
+    KeClearEvent(&Port->SleepEvent);
+    KeWaitForSingleObject(&Port->SleepEvent, Executive, KernelMode, FALSE, &timeout);
+    KeClearEvent(&Port->SleepEvent);
+}
+
+static UCHAR HVUSB_ModemStatusOf(USHORT Merged, USHORT Changed)
+{
+    UCHAR msr = 0;
+
+    if (Changed & HVUSB_EV_CTS) msr |= HVUSB_MSR_DCTS;
+    if (Merged & HVUSB_EV_CTS) msr |= HVUSB_MSR_CTS;
+    if (Changed & HVUSB_EV_DSR) msr |= HVUSB_MSR_DDSR;
+    if (Merged & HVUSB_EV_DSR) msr |= HVUSB_MSR_DSR;
+    if (Changed & HVUSB_EV_RING) msr |= HVUSB_MSR_TERI;
+    if (Merged & HVUSB_EV_RING) msr |= HVUSB_MSR_RI;
+    if (Changed & HVUSB_EV_RLSD) msr |= HVUSB_MSR_DDCD;
+    if (Merged & HVUSB_EV_RLSD) msr |= HVUSB_MSR_DCD;
+    return msr;
+}
+
+// Takes the pending WAIT_ON_MASK when Events satisfy it; WaitLock held. Returns the request to hand on.
+static PIRP HVSER_TakeSatisfiedWait(PHVUSB_DEVICE_EXTENSION Port, USHORT Events, USHORT Mask)
+{
+    PIRP irp = Port->WaitOnMaskIrp;
+
+    if (irp == NULL || (Mask != 0 && (Port->WaitMask & Events) == 0)) {
+        return NULL;
+    }
+    Port->UartState &= HVUSB_EV_LINE_BITS;
+    if (IoSetCancelRoutine(irp, NULL) == NULL) {
+        HVUSB_Trace(Port, 3, "wait-on-mask 0x%p is being cancelled", (void*)irp);
+        return NULL;
+    }
+    Port->WaitOnMaskIrp = NULL;
+    *(PULONG)irp->AssociatedIrp.SystemBuffer = Port->WaitMask & Events;
+    irp->IoStatus.Information = sizeof(ULONG);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return irp;
+}
+
+// Any IRQL up to DISPATCH_LEVEL. Merges NewBits (within Mask) into UartState; completes a satisfied wait
+// through WaitCompletionList, never directly.
+USHORT HVSER_ProcessSerialEvents(PHVUSB_DEVICE_EXTENSION Port, USHORT NewBits, USHORT Mask, UCHAR QueryOnly)
+{
+    USHORT merged;
+    USHORT changed;
+    USHORT events;
+    PIRP done;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    merged = (USHORT)((Port->UartState & ~Mask) | (NewBits & Mask));
+    if (merged & HVUSB_EV_DSR) {
+        merged |= HVUSB_EV_CTS;
+    } else {
+        merged &= (USHORT)~HVUSB_EV_CTS;
+    }
+    changed = (USHORT)((Port->UartState ^ merged) & HVUSB_EV_LINE_BITS);
+    if (changed != 0) {
+        Port->ModemStatus = HVUSB_ModemStatusOf(merged, changed);
+    }
+    Port->UartState = merged;
+    events = (USHORT)(changed | (merged & HVUSB_EV_EVENT_BITS));
+    if (QueryOnly) {
+        KeReleaseSpinLock(&Port->WaitLock, irql);
+        return events;
+    }
+    done = HVSER_TakeSatisfiedWait(Port, events, Mask);
+    if (done != NULL) {
+        InsertTailList(&Port->WaitCompletionList, &done->Tail.Overlay.ListEntry);
+        KeSetEvent(&Port->WaitListEvent, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&Port->WaitLock, irql);
+    return 0;
+}

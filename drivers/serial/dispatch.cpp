@@ -1,0 +1,417 @@
+// The common dispatch routine of a port and its dispatch queue: state checks, the pass to the top of the PnP
+// stack, the remove-lock reference of each request, the requests run at once, the queueing (power requests
+// first) with its cancel routine, the flush at deletion and the hold of a REMOVE.
+#include "hvusb.h"
+
+#define HVSER_FORWARD_TAG 0x43495250    // "CIRP"
+
+// Device-control codes run on the caller's thread.
+static const ULONG kDirectCodes[] = {
+    IOCTL_SERIAL_SET_WAIT_MASK, IOCTL_SERIAL_WAIT_ON_MASK, IOCTL_HVUSB_SYSTEM_POWER, IOCTL_HVUSB_DEVICE_POWER,
+};
+
+// PnP minors run on the caller's thread.
+static const UCHAR kDirectPnpMinors[] = {
+    IRP_MN_QUERY_DEVICE_RELATIONS, IRP_MN_QUERY_INTERFACE, IRP_MN_QUERY_RESOURCES,
+    IRP_MN_QUERY_RESOURCE_REQUIREMENTS, IRP_MN_QUERY_DEVICE_TEXT, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
+    IRP_MN_READ_CONFIG, IRP_MN_WRITE_CONFIG, IRP_MN_EJECT, IRP_MN_SET_LOCK, IRP_MN_QUERY_ID,
+    IRP_MN_QUERY_PNP_DEVICE_STATE, IRP_MN_QUERY_BUS_INFORMATION, IRP_MN_DEVICE_USAGE_NOTIFICATION,
+    IRP_MN_QUERY_LEGACY_BUS_INFORMATION,
+};
+
+static BOOLEAN HVUSB_RunsAtOnce(PIO_STACK_LOCATION Stack)
+{
+    if (Stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        for (ULONG code : kDirectCodes) {
+            if (code == Stack->Parameters.DeviceIoControl.IoControlCode) {
+                return TRUE;
+            }
+        }
+    } else if (Stack->MajorFunction == IRP_MJ_PNP) {
+        for (UCHAR minor : kDirectPnpMinors) {
+            if (minor == Stack->MinorFunction) {
+                return TRUE;
+            }
+        }
+    }
+    return FALSE;
+}
+
+static NTSTATUS HVUSB_CompleteAtOnce(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+static BOOLEAN HVUSB_IsCreateOrClose(PIRP Irp)
+{
+    UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+    return major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE;
+}
+
+VOID HVUSB_ReleaseRequestReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, volatile LONG* Counter)
+{
+    if (HVUSB_IsCreateOrClose(Irp)) {
+        IoReleaseRemoveLock(&Port->RemoveLock, NULL);
+        InterlockedDecrement(&Port->OpenRefCount);
+    } else {
+        IoReleaseRemoveLock(&Port->RemoveLock, Irp);
+        InterlockedDecrement(Counter);
+    }
+}
+
+// PnP state check under DispatchLock: a removed port takes PnP requests only on its listed proxies (an
+// older proxy's REMOVE must still be served). REMOVE and QUERY_REMOVE mark the port at once when they are
+// its own. FALSE: refuse.
+static BOOLEAN HVUSB_AdmitPnp(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arrival, UCHAR Minor)
+{
+    BOOLEAN admit = TRUE;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    if ((Port->PnpFlags & HVUSB_PNP_REMOVED) && !HVSER_IsListedProxy(Port, Arrival)) {
+        admit = FALSE;
+    } else if (HVSER_IsOwnPnpRequest(Port, Arrival, TRUE)) {
+        if (Minor == IRP_MN_REMOVE_DEVICE) {
+            Port->PnpFlags |= HVUSB_PNP_REMOVED;
+        } else if (Minor == IRP_MN_QUERY_REMOVE_DEVICE) {
+            Port->PnpFlags |= HVUSB_PNP_REMOVE_QUERIED;
+        }
+    }
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    return admit;
+}
+
+static BOOLEAN HVUSB_IsStarted(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return (Port->PnpFlags & (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED)) == (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
+}
+
+static BOOLEAN HVUSB_GoesToStackTop(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT DeviceObject, UCHAR Major)
+{
+    return DeviceObject == Port->PortDeviceObject && HVUSB_IsStarted(Port) && Port->PortType == HVUSB_PORT_DATA &&
+           (Port->RoutedOpen == 1 || Major == IRP_MJ_CREATE);
+}
+
+static NTSTATUS HVUSB_TakeReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, UCHAR Major)
+{
+    NTSTATUS status;
+
+    if (Major == IRP_MJ_CLOSE) {
+        return STATUS_SUCCESS;                  // a close gives back its create's reference
+    }
+    status = IoAcquireRemoveLock(&Port->RemoveLock, Major == IRP_MJ_CREATE ? NULL : Irp);
+    if (NT_SUCCESS(status)) {
+        InterlockedIncrement(Major == IRP_MJ_CREATE ? &Port->OpenRefCount : &Port->IrpRefCount);
+    }
+    return status;
+}
+
+// Any IRQL up to DISPATCH_LEVEL.
+NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, irql);
+    PHVUSB_DEVICE_EXTENSION port;
+    UCHAR deleted = 0;
+    NTSTATUS status;
+
+    if (portDevice == NULL) {
+        HVUSB_TraceIrp(Irp, stack, DeviceObject, NULL, irql);
+        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+    }
+    port = HVUSB_Port(portDevice);
+    HVUSB_TraceIrp(Irp, stack, DeviceObject, portDevice, irql);
+    if (port->Deleting) {
+        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+    }
+    if (stack->MajorFunction == IRP_MJ_PNP && !HVUSB_AdmitPnp(port, DeviceObject, stack->MinorFunction)) {
+        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+    }
+    if (HVUSB_GoesToStackTop(port, DeviceObject, stack->MajorFunction)) {
+        return HVSER_ForwardToStackTop(portDevice, Irp, HVSER_FORWARD_TAG);
+    }
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+        METHOD_FROM_CTL_CODE(stack->Parameters.DeviceIoControl.IoControlCode) == METHOD_NEITHER) {
+        return HVUSB_CompleteAtOnce(Irp, STATUS_UNSUCCESSFUL);
+    }
+    if (stack->MajorFunction == IRP_MJ_POWER && HVUSB_PowerPreCheck(Irp, port, &status)) {
+        return status;
+    }
+    status = HVUSB_TakeReference(port, Irp, stack->MajorFunction);
+    if (!NT_SUCCESS(status)) {
+        return HVUSB_CompleteAtOnce(Irp, status);
+    }
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && !HVUSB_IsStarted(port) && !port->PortOpen &&
+        HVUSB_ResidentSetting() == 0) {
+        HVUSB_ReleaseRequestReference(port, Irp, &port->IrpRefCount);
+        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+    }
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+        stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_PURGE) {
+        InterlockedExchange(&port->PurgeSequence, 1);
+    }
+    if (HVUSB_RunsAtOnce(stack)) {
+        return HVUSB_ProcessIrp(portDevice, DeviceObject, Irp, &deleted, 0);
+    }
+    return HVUSB_QueueIrp(portDevice, DeviceObject, Irp, irql);
+}
+
+//
+// Dispatch queue
+//
+
+// DispatchLock held. Hands a queued request whose cancel routine this path took back to the interrupt
+// thread as cancelled.
+static VOID HVUSB_DropQueuedEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+{
+    PIRP irp = Entry->Irp;
+
+    RemoveEntryList(&Entry->Link);
+    Entry->Irp = NULL;
+    InsertTailList(&Port->QueueEntryFreeList, &Entry->Link);
+    InterlockedDecrement(&Port->DispatchEntriesQueued);
+    irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    InsertTailList(&Port->DispatchCompletionList, &irp->Tail.Overlay.ListEntry);
+    KeSetEvent(&Port->DispatchListEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// DispatchLock held. Sets the cancel routine of a queued request; a cancel that came meanwhile is honoured.
+VOID HVUSB_ArmQueuedEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+{
+    IoSetCancelRoutine(Entry->Irp, HVUSB_QueuedIrpCancelRoutine);
+    if (Entry->Irp->Cancel && IoSetCancelRoutine(Entry->Irp, NULL) != NULL) {
+        HVUSB_DropQueuedEntry(Port, Entry);
+    }
+}
+
+static PHVUSB_QUEUE_ENTRY HVUSB_TakeQueueEntry(PHVUSB_DEVICE_EXTENSION Port, KIRQL CallerIrql)
+{
+    PHVUSB_QUEUE_ENTRY entry = NULL;
+    KIRQL irql = DISPATCH_LEVEL;
+
+    if (CallerIrql >= DISPATCH_LEVEL) {
+        KeAcquireSpinLockAtDpcLevel(&Port->DispatchLock);
+    } else {
+        KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    }
+    if (!IsListEmpty(&Port->QueueEntryFreeList)) {
+        entry = CONTAINING_RECORD(RemoveHeadList(&Port->QueueEntryFreeList), HVUSB_QUEUE_ENTRY, Link);
+    }
+    if (CallerIrql >= DISPATCH_LEVEL) {
+        KeReleaseSpinLockFromDpcLevel(&Port->DispatchLock);
+    } else {
+        KeReleaseSpinLock(&Port->DispatchLock, irql);
+    }
+    if (entry == NULL) {
+        entry = (PHVUSB_QUEUE_ENTRY)ExAllocatePoolWithTag(NonPagedPool, sizeof(*entry), HVUSB_POOL_TAG);
+        if (entry != NULL) {
+            InterlockedIncrement(&Port->DispatchEntriesAllocated);
+        }
+    }
+    return entry;
+}
+
+// Inserts the entry (power requests behind the power requests at the head) and arms it; DispatchLock held.
+// FALSE when the port no longer takes requests.
+static NTSTATUS HVUSB_InsertQueued(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+{
+    PIRP irp = Entry->Irp;
+
+    if (Port->Deleting) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (irp->Cancel || Port->ThreadSlot < 0) {
+        return STATUS_CANCELLED;
+    }
+    InterlockedIncrement(&Port->DispatchEntriesQueued);
+    IoMarkIrpPending(irp);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+        HVUSB_QueuePowerIrpFirst(Port, Entry);
+    } else {
+        InsertTailList(&Port->DispatchQueue, &Entry->Link);
+    }
+    HVUSB_ArmQueuedEntry(Port, Entry);
+    return STATUS_PENDING;
+}
+
+NTSTATUS HVUSB_QueueIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVUSB_QUEUE_ENTRY entry = HVUSB_TakeQueueEntry(port, CallerIrql);
+    NTSTATUS status;
+    KIRQL irql = DISPATCH_LEVEL;
+
+    if (entry == NULL) {
+        HVUSB_Trace(port, 1, "no queue entry");
+        status = STATUS_NO_MEMORY;
+        goto Fail;
+    }
+    entry->Irp = Irp;
+    entry->ArrivalDevice = ArrivalDevice;
+    entry->HeldForPowerUp = 0;
+    entry->ControlFile = HVUSB_ControlFileOp(port, Irp) ? 1 : 0;
+
+    if (CallerIrql >= DISPATCH_LEVEL) {
+        KeAcquireSpinLockAtDpcLevel(&port->DispatchLock);
+    } else {
+        KeAcquireSpinLock(&port->DispatchLock, &irql);
+    }
+    status = HVUSB_InsertQueued(port, entry);
+    if (status != STATUS_PENDING) {
+        entry->Irp = NULL;
+        InsertTailList(&port->QueueEntryFreeList, &entry->Link);
+    }
+    if (CallerIrql >= DISPATCH_LEVEL) {
+        KeReleaseSpinLockFromDpcLevel(&port->DispatchLock);
+    } else {
+        KeReleaseSpinLock(&port->DispatchLock, irql);
+    }
+    if (status == STATUS_PENDING) {
+        KeSetEvent(&gSlotTable[port->ThreadSlot].IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
+        return STATUS_PENDING;
+    }
+
+Fail:
+    IoSetCancelRoutine(Irp, NULL);
+    HVUSB_ReleaseRequestReference(port, Irp, &port->IrpRefCount);
+    return HVUSB_CompleteAtOnce(Irp, status);
+}
+
+// Runs with the cancel spin lock held; the entry still in the queue tells that this routine owns the request.
+VOID HVUSB_QueuedIrpCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
+    PHVUSB_DEVICE_EXTENSION port;
+    BOOLEAN found = FALSE;
+    KIRQL irql;
+
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    if (portDevice == NULL) {
+        return;                                 // the port's flush completes it
+    }
+    port = HVUSB_Port(portDevice);
+    KeAcquireSpinLock(&port->DispatchLock, &irql);
+    for (PLIST_ENTRY link = port->DispatchQueue.Flink; link != &port->DispatchQueue; link = link->Flink) {
+        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
+        if (entry->Irp == Irp) {
+            HVUSB_DropQueuedEntry(port, entry);
+            found = TRUE;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&port->DispatchLock, irql);
+    if (!found) {
+        HVUSB_Trace(port, 4, "cancelled request 0x%p already taken", (void*)Irp);
+    }
+}
+
+// DispatchLock held: the new power request goes behind the power requests at the head, ahead of the rest.
+VOID HVUSB_QueuePowerIrpFirst(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+{
+    PLIST_ENTRY link = Port->DispatchQueue.Flink;
+
+    while (link != &Port->DispatchQueue) {
+        PHVUSB_QUEUE_ENTRY queued = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
+        if (queued->Irp == NULL || IoGetCurrentIrpStackLocation(queued->Irp)->MajorFunction != IRP_MJ_POWER) {
+            break;
+        }
+        link = link->Flink;
+    }
+    // Insert before `link`.
+    Entry->Link.Flink = link;
+    Entry->Link.Blink = link->Blink;
+    link->Blink->Flink = &Entry->Link;
+    link->Blink = &Entry->Link;
+}
+
+NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG CallerTag)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PDEVICE_OBJECT top = NULL;
+    NTSTATUS status;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&port->DispatchLock, &irql);
+    if (port->CurrentProxy != NULL) {
+        top = IoGetAttachedDeviceReference(port->CurrentProxy);
+    }
+    if (top == NULL) {
+        KeReleaseSpinLock(&port->DispatchLock, irql);
+        HVUSB_Trace(port, 2, "no stack to forward to");
+        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+    }
+    InterlockedIncrement(&port->ForwardedCount);
+    KeReleaseSpinLock(&port->DispatchLock, irql);
+
+    if (Irp->CurrentLocation == Irp->StackCount) {
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+    } else {
+        IoSkipCurrentIrpStackLocation(Irp);
+    }
+    status = IoCallDriver(top, Irp);
+    InterlockedDecrement(&port->ForwardedCount);
+    ObDereferenceObject(top);
+    return status;
+}
+
+// Port deletion: frees the spare entries and completes every queued request with STATUS_CANCELLED.
+VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    while (!IsListEmpty(&Port->QueueEntryFreeList)) {
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&Port->QueueEntryFreeList), HVUSB_QUEUE_ENTRY, Link),
+                          HVUSB_POOL_TAG);
+        InterlockedDecrement(&Port->DispatchEntriesAllocated);
+    }
+    while (!IsListEmpty(&Port->DispatchQueue)) {
+        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&Port->DispatchQueue), HVUSB_QUEUE_ENTRY, Link);
+        PIRP irp = entry->Irp;
+        IoSetCancelRoutine(irp, NULL);
+        KeReleaseSpinLock(&Port->DispatchLock, irql);
+
+        HVUSB_ReleaseRequestReference(Port, irp, &Port->IrpRefCount);
+        HVUSB_CompleteAtOnce(irp, STATUS_CANCELLED);
+        ExFreePoolWithTag(entry, HVUSB_POOL_TAG);
+        InterlockedDecrement(&Port->DispatchEntriesQueued);
+        InterlockedDecrement(&Port->DispatchEntriesAllocated);
+        KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    }
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+}
+
+// DispatchLock held. FALSE holds a REMOVE (or QUERY_REMOVE) at the head while other requests hold the lock.
+BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    BOOLEAN mayRun = TRUE;
+
+    if (stack->MajorFunction != IRP_MJ_PNP ||
+        (stack->MinorFunction != IRP_MN_REMOVE_DEVICE && stack->MinorFunction != IRP_MN_QUERY_REMOVE_DEVICE) ||
+        Port->IrpRefCount <= 1) {
+        return TRUE;
+    }
+    HVUSB_Trace(Port, 4, "removal held: %d requests hold the port", (int)Port->IrpRefCount);
+    if (Port->Suspended) {
+        KeSetEvent(&gSlotTable[Port->ThreadSlot].IdleCancelEvent, IO_NO_INCREMENT, FALSE);
+    } else {
+        HVUSB_CancelIdleTimer(Port, 2, 1, 6);
+    }
+    if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        return FALSE;
+    }
+    KeAcquireSpinLockAtDpcLevel(&Port->WaitLock);
+    if (Port->IdleRequest != NULL || !IsListEmpty(&Port->PowerRequestList)) {
+        mayRun = FALSE;
+    } else if (Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->DevicePowerState != PowerDeviceD0) {
+        mayRun = FALSE;
+    }
+    KeReleaseSpinLockFromDpcLevel(&Port->WaitLock);
+    return mayRun;
+}

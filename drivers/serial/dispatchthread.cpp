@@ -1,0 +1,323 @@
+// The per-port dispatch thread: runs the queued requests one at a time through the request handler and the
+// background actions other threads ask for through the events of the port's thread slot.
+#include "hvusb.h"
+
+#define HVUSB_DISPATCH_WAIT_100NS (-10000000LL)     // 1 s
+#define HVUSB_IDLE_CANCEL_SLEEP_100NS (-10000LL)    // 1 ms
+
+enum {
+    HVUSB_DT_EXIT = 0,
+    HVUSB_DT_IRP_QUEUED,
+    HVUSB_DT_READ_RECOVERY,
+    HVUSB_DT_WRITE_RECOVERY,
+    HVUSB_DT_START_DATA_PATH,
+    HVUSB_DT_RESUME,
+    HVUSB_DT_IDLE_CANCEL,
+    HVUSB_DT_POWER_UP,
+    HVUSB_DT_WAIT_COUNT
+};
+
+static VOID HVUSB_FillDispatchWaitTable(PHVUSB_THREAD_SLOT Slot, PVOID* Table)
+{
+    Table[HVUSB_DT_EXIT] = &Slot->ExitEvent;
+    Table[HVUSB_DT_IRP_QUEUED] = &Slot->IrpQueuedEvent;
+    Table[HVUSB_DT_READ_RECOVERY] = &Slot->ReadRecoveryEvent;
+    Table[HVUSB_DT_WRITE_RECOVERY] = &Slot->WriteRecoveryEvent;
+    Table[HVUSB_DT_START_DATA_PATH] = &Slot->StartDataPathEvent;
+    Table[HVUSB_DT_RESUME] = &Slot->ResumeEvent;
+    Table[HVUSB_DT_IDLE_CANCEL] = &Slot->IdleCancelEvent;
+    Table[HVUSB_DT_POWER_UP] = &Slot->PowerUpEvent;
+}
+
+static BOOLEAN HVUSB_PortStarted(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return (Port->PnpFlags & (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED)) == (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
+}
+
+// One pass over the head of the queue; FALSE when the thread is to wait.
+static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
+{
+    PHVUSB_QUEUE_ENTRY entry;
+    PIRP irp;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    if (IsListEmpty(&Port->DispatchQueue)) {
+        KeReleaseSpinLock(&Port->DispatchLock, irql);
+        return FALSE;
+    }
+    entry = CONTAINING_RECORD(Port->DispatchQueue.Flink, HVUSB_QUEUE_ENTRY, Link);
+    irp = entry->Irp;
+    if (!HVSER_CanRemoveDevice(Port, irp)) {
+        RemoveEntryList(&entry->Link);
+        InsertTailList(&Port->DispatchQueue, &entry->Link);
+        KeReleaseSpinLock(&Port->DispatchLock, irql);
+        return FALSE;
+    }
+    if (IoSetCancelRoutine(irp, NULL) == NULL) {
+        // Being cancelled: its cancel routine will find no entry, so this thread finishes it.
+        RemoveEntryList(&entry->Link);
+        InsertTailList(&Port->QueueEntryFreeList, &entry->Link);
+        entry->Irp = NULL;
+        irp->IoStatus.Information = 0;
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        InsertTailList(&Port->DispatchCompletionList, &irp->Tail.Overlay.ListEntry);
+        KeSetEvent(&Port->DispatchListEvent, IO_NO_INCREMENT, FALSE);
+        Port->CurrentDispatchEntry = NULL;
+        KeReleaseSpinLock(&Port->DispatchLock, irql);
+        InterlockedDecrement(&Port->DispatchEntriesQueued);
+        HVUSB_NoteActivity(Port, 2, 1, 11);
+        return TRUE;
+    }
+    if ((entry->HeldForPowerUp && Port->DevicePowerState > PowerDeviceD0) ||
+        (!entry->ControlFile && HVUSB_ResumeOnActivity(Port, irp, 2, 0))) {
+        entry->HeldForPowerUp = 1;
+        HVUSB_ArmQueuedEntry(Port, entry);
+        Port->CurrentDispatchEntry = NULL;
+        KeReleaseSpinLock(&Port->DispatchLock, irql);
+        return FALSE;
+    }
+    RemoveEntryList(&entry->Link);
+    Port->CurrentDispatchEntry = entry;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+
+    HVUSB_ProcessIrp(Port->PortDeviceObject, entry->ArrivalDevice, irp, Deleted, entry->ControlFile);
+    entry->Irp = NULL;
+    if (*Deleted) {
+        // The port is gone with everything it counted; only this entry is left.
+        ExFreePoolWithTag(entry, HVUSB_POOL_TAG);
+        return FALSE;
+    }
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    InsertTailList(&Port->QueueEntryFreeList, &entry->Link);
+    Port->CurrentDispatchEntry = NULL;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    HVUSB_NoteActivity(Port, 2, 1, 16);
+    InterlockedDecrement(&Port->DispatchEntriesQueued);
+    return TRUE;
+}
+
+static VOID HVUSB_RecoverPipe(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN In)
+{
+    if (Port->DeviceRemoving || (Port->PnpFlags & HVUSB_PNP_REMOVED)) {
+        return;
+    }
+    if (In) {
+        HVUSB_SuspendBulkInThread(Port);
+        HVUSB_ResetInPipe(Port->PortDeviceObject, 0);
+        if (Port->BulkInThreadHandle != NULL || Port->BulkInThread != NULL) {
+            KeSetEvent(&Port->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
+        }
+    } else {
+        HVUSB_SuspendWriteThread(Port);
+        HVUSB_ResetOutPipe(Port->PortDeviceObject, 0);
+        if (Port->WriteThreadHandle != NULL || Port->WriteThread != NULL) {
+            KeSetEvent(&Port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
+}
+
+static VOID HVUSB_ResumePort(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Slot)
+{
+    if (HVUSB_PortStarted(Port)) {
+        if (Port->PortOpen) {
+            HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 0, 5);
+        } else {
+            HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 3);
+        }
+        HVUSB_ResumeInterruptPipe(Port, 0);
+        if (Port->BulkInThreadHandle != NULL || Port->BulkInThread != NULL) {
+            KeSetEvent(&Port->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
+        }
+        if (Port->WriteThreadHandle != NULL || Port->WriteThread != NULL) {
+            KeSetEvent(&Port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    KeSetEvent(&Slot->ResumeAckEvent, IO_NO_INCREMENT, FALSE);
+}
+
+static VOID HVUSB_RunSlotEvent(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Slot, ULONG Index)
+{
+    switch (Index) {
+    case HVUSB_DT_READ_RECOVERY:
+        HVUSB_RecoverPipe(Port, TRUE);
+        break;
+    case HVUSB_DT_WRITE_RECOVERY:
+        HVUSB_RecoverPipe(Port, FALSE);
+        break;
+    case HVUSB_DT_START_DATA_PATH:
+        if (HVUSB_PortStarted(Port) && Port->PortOpen == 1) {
+            HVUSB_StartDataPath(Port);
+        }
+        break;
+    case HVUSB_DT_RESUME:
+        HVUSB_ResumePort(Port, Slot);
+        break;
+    case HVUSB_DT_IDLE_CANCEL:
+        if (Port->Suspended) {
+            HVUSB_CancelIdleRequest(Port, 2);
+        }
+        HVUSB_Sleep(Port, HVUSB_IDLE_CANCEL_SLEEP_100NS);
+        break;
+    case HVUSB_DT_POWER_UP:
+        HVUSB_RequestPowerUp(Port);
+        break;
+    default:
+        break;
+    }
+}
+
+// The thread routine. After the request that deleted the port it touches only its slot.
+VOID HVUSB_DispatchThread(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVUSB_THREAD_SLOT slot = &gSlotTable[port->ThreadSlot];
+    PVOID table[HVUSB_DT_WAIT_COUNT];
+    PKWAIT_BLOCK waitBlocks;
+    LARGE_INTEGER timeout;
+    UCHAR deleted = 0;
+
+    waitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * HVUSB_DT_WAIT_COUNT,
+                                                     HVUSB_POOL_TAG);
+    if (waitBlocks == NULL) {
+        HVUSB_Trace(port, 1, "dispatch thread: no wait blocks");
+        port->DispatchThreadStarting = 0;
+        KeSetEvent(&port->DispatchStartEvent, IO_NO_INCREMENT, FALSE);
+        PsTerminateSystemThread(STATUS_INSUFFICIENT_RESOURCES);
+    }
+    HVUSB_FillDispatchWaitTable(slot, table);
+    KeSetPriorityThread(KeGetCurrentThread(), 24);
+    port->DispatchThreadFlag = 0;
+    KeSetEvent(&port->DispatchStartEvent, IO_NO_INCREMENT, FALSE);
+
+    for (;;) {
+        while (!deleted && HVUSB_ServeOne(port, &deleted)) {
+        }
+        timeout.QuadPart = HVUSB_DISPATCH_WAIT_100NS;
+        NTSTATUS wait = KeWaitForMultipleObjects(HVUSB_DT_WAIT_COUNT, table, WaitAny, Executive, KernelMode, FALSE,
+                                                 &timeout, waitBlocks);
+        ULONG index = (ULONG)(wait - STATUS_WAIT_0);
+        if (index >= HVUSB_DT_WAIT_COUNT) {
+            continue;                           // time-out: look at a held request again
+        }
+        KeClearEvent((PKEVENT)table[index]);
+        if (index == HVUSB_DT_EXIT) {
+            break;
+        }
+        if (deleted) {
+            if (index == HVUSB_DT_RESUME) {
+                KeSetEvent(&slot->ResumeAckEvent, IO_NO_INCREMENT, FALSE);
+            }
+            continue;
+        }
+        HVUSB_RunSlotEvent(port, slot, index);
+    }
+    ExFreePoolWithTag(waitBlocks, HVUSB_POOL_TAG);
+    KeSetEvent(&slot->ExitAckEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// PASSIVE_LEVEL (AddDevice). The slot keeps the referenced thread object; the reaper closes what is left.
+NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT PortDevice)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVUSB_THREAD_SLOT slot;
+    OBJECT_ATTRIBUTES attributes;
+    PKTHREAD thread = NULL;
+    NTSTATUS status;
+
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL || port->ThreadSlot < 0) {
+        HVUSB_Trace(port, 1, "dispatch thread not startable");
+        return STATUS_UNSUCCESSFUL;
+    }
+    slot = &gSlotTable[port->ThreadSlot];
+    if (slot->ThreadHandle != NULL || slot->ThreadObject != NULL) {
+        return STATUS_SUCCESS;
+    }
+    KeInitializeEvent(&port->DispatchStartEvent, NotificationEvent, FALSE);
+    port->DispatchThreadStarting = 1;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = PsCreateSystemThread(&slot->ThreadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
+                                  HVUSB_DispatchThread, port);
+    if (!NT_SUCCESS(status) || slot->ThreadHandle == NULL) {
+        HVUSB_Trace(port, 1, "dispatch thread not created: 0x%08X", (unsigned)status);
+        slot->ThreadHandle = NULL;
+        slot->ThreadObject = NULL;
+        port->DispatchThreadStarting = 0;
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    KeWaitForSingleObject(&port->DispatchStartEvent, Executive, KernelMode, FALSE, NULL);
+    status = ObReferenceObjectByHandle(slot->ThreadHandle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&thread,
+                                       NULL);
+    if (port->DispatchThreadStarting == 0) {
+        // The thread failed and ends: wait for it, then close the handle (its only owner here).
+        if (NT_SUCCESS(status)) {
+            KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+            ObDereferenceObject(thread);
+        }
+        ZwClose(slot->ThreadHandle);
+        slot->ThreadHandle = NULL;
+        slot->ThreadObject = NULL;
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status)) {
+        slot->ThreadObject = thread;
+        ZwClose(slot->ThreadHandle);
+        slot->ThreadHandle = NULL;
+    } else {
+        // Keep the handle: the reaper then waits for the thread's acknowledgement.
+        HVUSB_Trace(port, 1, "dispatch thread not referenced: 0x%08X", (unsigned)status);
+    }
+    port->DispatchThreadStarting = 0;
+    return status;
+}
+
+//
+// Power-up requested by the selective-suspend path
+//
+
+VOID HVUSB_PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                              PVOID Context, PIO_STATUS_BLOCK IoStatus)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    HVUSB_Trace(port, 3, "power-up request done: 0x%08X", (unsigned)IoStatus->Status);
+    HVUSB_DropPowerRequest(port);
+    IoReleaseRemoveLock(&port->RemoveLock, NULL);
+    InterlockedDecrement(&port->IrpRefCount);
+}
+
+VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port)
+{
+    POWER_STATE d0;
+    PIRP idle = NULL;
+    KIRQL irql;
+    NTSTATUS status;
+
+    if (!NT_SUCCESS(IoAcquireRemoveLock(&Port->RemoveLock, NULL))) {
+        HVUSB_Trace(Port, 2, "power-up: port is going");
+        return;
+    }
+    InterlockedIncrement(&Port->IrpRefCount);
+    if (HVUSB_RecordPowerRequest(Port, PowerDeviceD0) == NULL) {
+        KeAcquireSpinLock(&Port->WaitLock, &irql);
+        idle = Port->IdleRequest;
+        Port->IdleRequest = NULL;
+        KeReleaseSpinLock(&Port->WaitLock, irql);
+        if (idle != NULL) {
+            IoCancelIrp(idle);
+        }
+        IoReleaseRemoveLock(&Port->RemoveLock, NULL);
+        InterlockedDecrement(&Port->IrpRefCount);
+        return;
+    }
+    d0.DeviceState = PowerDeviceD0;
+    status = PoRequestPowerIrp(Port->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, HVUSB_PowerUpRequestDone, Port,
+                               NULL);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(Port, 1, "power-up request failed: 0x%08X", (unsigned)status);
+        HVUSB_DropPowerRequest(Port);
+        IoReleaseRemoveLock(&Port->RemoveLock, NULL);
+        InterlockedDecrement(&Port->IrpRefCount);
+    }
+}

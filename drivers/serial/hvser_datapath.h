@@ -1,0 +1,66 @@
+// The serial data path and port control as the device core calls them: read and write dispatch, open and
+// close of the COM port, the serial control handlers, and the port's worker threads.
+#pragma once
+
+#include "hvusb.h"
+
+NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Open and close take a request record holding the port device and the create or close request; neither
+// completes the request nor releases the remove lock.
+NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request);
+NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request);
+NTSTATUS HVSER_QueryInformation(PDEVICE_OBJECT PortDevice, PIRP Irp);
+
+// Serial control handlers: check the lengths of their code, set Information, do not complete. A handler
+// that keeps the request marks it pending before anyone else can complete it and returns STATUS_PENDING;
+// the caller does not touch the request after that.
+NTSTATUS HVSER_SetBaudRate(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_GetBaudRate(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_SetLineControl(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_SetTimeouts(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_GetTimeouts(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_GetHandflow(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_SetHandflow(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_GetModemStatus(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_GetCommStatus(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_GetProperties(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_GetStats(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_GetServiceKey(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVSER_SetDtr(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVSER_ClrDtr(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVSER_SetRts(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVSER_ClrRts(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp);
+// 0x102 (STATUS_TIMEOUT): the transmit path owns the request now.
+NTSTATUS HVSER_ImmediateChar(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+// STATUS_PENDING: kept as WaitOnMaskIrp, completed later through WaitCompletionList.
+NTSTATUS HVSER_WaitOnMask(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+// STATUS_PENDING: kept as NotifyIrp. A second request: value 2, Information 4, STATUS_UNSUCCESSFUL.
+NTSTATUS HVSER_WaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+VOID HVSER_CompleteWaitOnMask(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVSER_GetLineCoding(PDEVICE_OBJECT PortDevice, PUCHAR Buffer);
+NTSTATUS HVSER_AllocateSerialSettings(PDEVICE_OBJECT PortDevice);
+VOID HVSER_FreeSerialSettings(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Stop);
+
+// Interrupt thread (intthread.cpp): serves the four completion lists and the idle entries.
+NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVUSB_StopInterruptThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
+VOID HVUSB_TerminateInterruptThread(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG One, UCHAR IdleFlag, ULONG CallerTag);
+VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag);
+VOID HVUSB_InterruptThread(PVOID Context);
+VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port);
+
+NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_StopDataPath(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_SuspendBulkInThread(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_TerminateReadThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode);
+NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode);
+VOID HVUSB_ResetRingBuffer(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag);
+VOID HVUSB_SignalRxEvents(PHVUSB_DEVICE_EXTENSION Port, ULONG One, ULONG Zero);
+NTSTATUS HVUSB_AllocateL2Buffers(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_AllocateWriteSlots(PHVUSB_DEVICE_EXTENSION Port);

@@ -1,0 +1,866 @@
+// Chief header of the serial driver's USB layer: the named port device's extension, the proxy extension,
+// the driver-wide configuration, queue entries, thread slots, request records, the traffic-log record, and
+// every routine of the device core. The data path's routines are declared in hvser_datapath.h.
+#pragma once
+
+#include <wdm.h>
+
+#include "hvser_ioctl.h"
+
+//
+// Constants
+//
+
+#define HVUSB_POOL_TAG              KELO_POOL_TAG("HVDM")
+#define HVUSB_SLOT_COUNT            2048
+#define HVUSB_MAX_INTERFACES        16
+#define HVUSB_NAME_BUFFER_BYTES     1024
+#define HVUSB_REG_STRING_BYTES      2048
+#define HVUSB_PORT_NAME_MAX         15          // characters of a port name, [A-Za-z0-9_-]
+#define HVUSB_SERVICE_NAME_BYTES    255
+#define HVUSB_COM_LIST_BYTES        255
+#define HVUSB_COM_LIST_APPEND_MAX   219
+#define HVUSB_DRIVER_VERSION_BYTES  17
+#define HVUSB_STAGING_BYTES         4096
+#define HVUSB_INTERRUPT_BUFFER_BYTES 4096
+#define HVUSB_WRITE_SLOT_COUNT      8
+#define HVUSB_POWER_CONTEXT_COUNT   4
+#define HVUSB_L2_MAX                16
+
+// PnpFlags
+#define HVUSB_PNP_PRESENT           0x0001
+#define HVUSB_PNP_CONFIGURED        0x0002
+#define HVUSB_PNP_STARTED           0x0004
+#define HVUSB_PNP_STOPPED           0x0008
+#define HVUSB_PNP_SURPRISE_REMOVED  0x0010
+#define HVUSB_PNP_FRESH_OPEN        0x0020
+#define HVUSB_PNP_PORT_OPEN         0x0040
+#define HVUSB_PNP_REMOVED           0x0100
+#define HVUSB_PNP_REMOVE_QUERIED    0x0400
+
+// PortType
+#define HVUSB_PORT_DATA             1
+#define HVUSB_PORT_DIAG             3
+#define HVUSB_PORT_NO_PIPES         4
+#define HVUSB_PORT_UNUSABLE         0xFF
+
+// DeviceFunction
+#define HVUSB_FUNCTION_UNSET        0xFFFFFFFF
+#define HVUSB_FUNCTION_GPS          1
+#define HVUSB_FUNCTION_DOWNLOAD     2
+
+// gAddDeviceState
+#define HVUSB_ADD_IDLE              0
+#define HVUSB_ADD_RUNNING           1
+#define HVUSB_ADD_LAST_DELETED      2
+
+// Completion-list kinds of HVUSB_DrainCompletionList
+#define HVUSB_DRAIN_DISPATCH        0
+#define HVUSB_DRAIN_READ            1
+#define HVUSB_DRAIN_WRITE           2
+
+// Traffic-log record types
+#define HVUSB_LOG_RX                0
+#define HVUSB_LOG_TX                1
+#define HVUSB_LOG_TX_RETRY          2
+#define HVUSB_LOG_RX_ERROR          3
+#define HVUSB_LOG_TX_ERROR          4
+#define HVUSB_LOG_OVERLAP_DELTA     5           // added to types 0..2 when a record overlaps another
+#define HVUSB_LOG_END               9
+#define HVUSB_LOG_SUSPEND           10
+
+// Serial event word (UartState) bits
+#define HVUSB_EV_RXCHAR             0x0001
+#define HVUSB_EV_RXFLAG             0x0002
+#define HVUSB_EV_TXEMPTY            0x0004
+#define HVUSB_EV_CTS                0x0008
+#define HVUSB_EV_DSR                0x0010
+#define HVUSB_EV_RLSD               0x0020
+#define HVUSB_EV_BREAK              0x0040
+#define HVUSB_EV_ERR                0x0080
+#define HVUSB_EV_RING               0x0100
+#define HVUSB_EV_RX80FULL           0x0400
+#define HVUSB_EV_LINE_BITS          0x01F8
+#define HVUSB_EV_EVENT_BITS         0xFE07
+
+// ModemStatus bits
+#define HVUSB_MSR_DCTS              0x01
+#define HVUSB_MSR_DDSR              0x02
+#define HVUSB_MSR_TERI              0x04
+#define HVUSB_MSR_DDCD              0x08
+#define HVUSB_MSR_CTS               0x10
+#define HVUSB_MSR_DSR               0x20
+#define HVUSB_MSR_RI                0x40
+#define HVUSB_MSR_DCD               0x80
+
+// Interrupt thread wait-table entries
+enum {
+    HVUSB_INT_TICK = 0,
+    HVUSB_INT_EXIT,
+    HVUSB_INT_URB_DONE,
+    HVUSB_INT_SUSPEND_PIPE,
+    HVUSB_INT_RESUME_PIPE,
+    HVUSB_INT_READ_LIST,
+    HVUSB_INT_WRITE_LIST,
+    HVUSB_INT_DISPATCH_LIST,
+    HVUSB_INT_WAIT_LIST,
+    HVUSB_INT_IDLE_SUBMIT,
+    HVUSB_INT_PAUSE,
+    HVUSB_INT_IDLE_CALLBACK,
+    HVUSB_INT_IDLE_COMPLETION,
+    HVUSB_INT_IDLE_CALLBACK_DONE,
+    HVUSB_INT_WAIT_COUNT
+};
+
+#define HVUSB_BULKIN_WAIT_COUNT     23
+#define HVUSB_READ_WAIT_COUNT       8
+#define HVUSB_WRITE_WAIT_COUNT      28
+
+//
+// Records
+//
+
+// Driver-wide configuration, read from the driver key at every AddDevice.
+typedef struct _HVUSB_DRIVER_CONFIG {
+    UCHAR KeepReadingWhenFull;
+    UCHAR RecoverOnErrors;
+    UCHAR UnlimitedSyncWait;
+    UCHAR RetryFailedWrite;
+    UCHAR MultiRead;
+    UCHAR MultiWrite;
+    UCHAR UnbufferedLog;
+    UCHAR TrafficLogging;
+    USHORT ReadUnit;
+    USHORT WriteUnit;
+    ULONG RingSize;
+    ULONG RetriesOnError;
+    ULONG MaxPipeTransferSize;
+    ULONG L2BufferCount;
+    ULONG DebugMask;
+    UCHAR DebugLevel;
+    ULONG Resident;
+    CHAR ComPortList[HVUSB_COM_LIST_BYTES];
+    CHAR DriverVersion[HVUSB_DRIVER_VERSION_BYTES];
+} HVUSB_DRIVER_CONFIG, *PHVUSB_DRIVER_CONFIG;
+
+typedef struct _HVSER_PORT_LIST_NODE {
+    PDEVICE_OBJECT PortDeviceObject;
+    struct _HVSER_PORT_LIST_NODE* Next;
+} HVSER_PORT_LIST_NODE, *PHVSER_PORT_LIST_NODE;
+
+typedef struct _HVSER_PROXY_LIST_NODE {
+    PDEVICE_OBJECT ProxyDeviceObject;
+    struct _HVSER_PROXY_LIST_NODE* Next;
+} HVSER_PROXY_LIST_NODE, *PHVSER_PROXY_LIST_NODE;
+
+// Device extension of a proxy: the unnamed device in the PDO's stack.
+typedef struct _HVSER_PROXY_EXTENSION {
+    PDEVICE_OBJECT PhysicalDeviceObject;
+    PDEVICE_OBJECT LowerDeviceObject;
+    PDEVICE_OBJECT ProxyDeviceObject;
+    PDEVICE_OBJECT PortDeviceObject;
+} HVSER_PROXY_EXTENSION, *PHVSER_PROXY_EXTENSION;
+
+// One request waiting for the port's dispatch thread.
+typedef struct _HVUSB_QUEUE_ENTRY {
+    LIST_ENTRY Link;
+    PIRP Irp;
+    PDEVICE_OBJECT ArrivalDevice;
+    UCHAR HeldForPowerUp;
+    UCHAR ControlFile;
+} HVUSB_QUEUE_ENTRY, *PHVUSB_QUEUE_ENTRY;
+
+// One entry of the driver-wide thread slot table: the port's dispatch thread and its wake-up events.
+typedef struct _HVUSB_THREAD_SLOT {
+    UCHAR InUse;
+    KEVENT IrpQueuedEvent;
+    KEVENT ReadRecoveryEvent;
+    KEVENT WriteRecoveryEvent;
+    KEVENT StartDataPathEvent;
+    KEVENT ResumeEvent;
+    KEVENT ResumeAckEvent;
+    KEVENT IdleCancelEvent;
+    KEVENT PowerUpEvent;
+    UCHAR StopRequested;
+    KEVENT ExitEvent;
+    KEVENT ExitAckEvent;
+    HANDLE ThreadHandle;
+    PKTHREAD ThreadObject;
+} HVUSB_THREAD_SLOT, *PHVUSB_THREAD_SLOT;
+
+struct _HVUSB_DEVICE_EXTENSION;
+
+// Read or write request record of the data path. Recycled through the port's free lists.
+typedef VOID (*PHVUSB_IO_DONE)(struct _HVUSB_IO_REQUEST* Request, ULONG Reason, BOOLEAN TakeLock);
+
+typedef struct _HVUSB_IO_REQUEST {
+    LIST_ENTRY FreeLink;                        // first: ReadRequestFreeList / WriteRequestFreeList
+    PDEVICE_OBJECT PortDeviceObject;
+    ULONG PurgeSequence;
+    PUCHAR Data;
+    ULONG Length;
+    ULONG Transferred;
+    PUCHAR TransferPointer;
+    ULONG BytesLeft;
+    NTSTATUS Status;
+    PHVUSB_IO_DONE Done;
+    PIRP Irp;
+    KTIMER Timer;
+    KDPC Dpc;
+    UCHAR TimedOut;
+    ULONG TimerPeriodMs;
+    ULONG IntervalTimeoutMs;
+    UCHAR TimerInitialised;
+    UCHAR Aborted;
+    UCHAR FirstData;
+    struct _HVUSB_IO_REQUEST* Chain;            // next request of the read or write queue
+} HVUSB_IO_REQUEST, *PHVUSB_IO_REQUEST;
+
+// One second-level receive buffer of the bulk-in reader.
+typedef struct _HVUSB_L2_BUFFER {
+    LIST_ENTRY Link;
+    NTSTATUS Status;
+    PUCHAR Data;
+    ULONG Length;
+    UCHAR Filled;
+    struct _HVUSB_DEVICE_EXTENSION* Port;
+    UCHAR Index;
+    PIRP Irp;
+    PVOID Urb;
+    ULONG State;
+    KEVENT Event;
+} HVUSB_L2_BUFFER, *PHVUSB_L2_BUFFER;
+
+// One multi-write slot of the bulk-out writer.
+typedef struct _HVUSB_WRITE_SLOT {
+    LIST_ENTRY Link;
+    PIRP Irp;
+    PVOID Urb;
+    KEVENT Event;
+    PHVUSB_IO_REQUEST Request;
+    ULONG Length;
+    NTSTATUS Status;
+} HVUSB_WRITE_SLOT, *PHVUSB_WRITE_SLOT;
+
+// Outstanding driver-issued device power request.
+typedef struct _HVUSB_POWER_REQUEST_RECORD {
+    LIST_ENTRY Link;
+    DEVICE_POWER_STATE TargetState;
+} HVUSB_POWER_REQUEST_RECORD, *PHVUSB_POWER_REQUEST_RECORD;
+
+typedef struct _HVUSB_POWER_CONTEXT {
+    struct _HVUSB_DEVICE_EXTENSION* Port;
+    PIRP SystemIrp;
+} HVUSB_POWER_CONTEXT, *PHVUSB_POWER_CONTEXT;
+
+// Traffic-log record header; the data follows it. Packed: the file format is exact to the byte.
+#pragma pack(push, 1)
+typedef struct _HVUSB_LOG_RECORD {
+    LONGLONG Time;
+    UCHAR Type;
+    ULONG Length;
+} HVUSB_LOG_RECORD, *PHVUSB_LOG_RECORD;
+#pragma pack(pop)
+static_assert(sizeof(HVUSB_LOG_RECORD) == 13, "traffic-log record header is 13 bytes");
+
+typedef struct _HVUSB_LOG_COUNTERS {
+    ULONG Begun;
+    ULONG Finished;
+} HVUSB_LOG_COUNTERS;
+
+// The named port device's extension: all state of one COM port.
+typedef struct _HVUSB_DEVICE_EXTENSION {
+    // Device objects and PnP identity
+    PDEVICE_OBJECT PhysicalDeviceObject;
+    PDEVICE_OBJECT LowerDeviceObject;
+    PDEVICE_OBJECT PortDeviceObject;
+    PDEVICE_OBJECT CurrentProxy;
+    PHVSER_PROXY_LIST_NODE ProxyList;
+    volatile LONG CloseGate;
+    IO_REMOVE_LOCK RemoveLock;
+    PIO_REMOVE_LOCK RemoveLockPointer;
+
+    // USB descriptors and configuration
+    struct _USB_DEVICE_DESCRIPTOR* DeviceDescriptor;
+    struct _USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescriptor;
+    struct _USBD_INTERFACE_INFORMATION* InterfaceInfo[HVUSB_MAX_INTERFACES];
+    USHORT CommInterfaceNumber;
+    PVOID ConfigurationHandle;
+
+    // Port state
+    UCHAR ClosingSuspend;
+    UCHAR PortOpen;
+    UCHAR PortClosing;
+    UCHAR RoutedOpen;
+    ULONG DeviceFunction;
+    UCHAR ReadTimeoutMode;
+    UCHAR ReadIntervalPending;
+    UCHAR ReadIntervalArmed;
+    UCHAR ReadFirstData;
+    volatile LONG CreateCount;
+
+    // Completion lists, request lists and queues
+    LIST_ENTRY ReadCompletionList;
+    LIST_ENTRY WriteCompletionList;
+    LIST_ENTRY DispatchCompletionList;
+    LIST_ENTRY WaitCompletionList;
+    LIST_ENTRY ReadRequestFreeList;
+    LIST_ENTRY WriteRequestFreeList;
+    LIST_ENTRY QueueEntryFreeList;
+    LIST_ENTRY DispatchQueue;
+    PUCHAR InterruptBuffer;
+
+    // Pipes
+    USHORT BulkOutMaxPacketSize;
+    USHORT BulkInMaxPacketSize;
+    UCHAR BulkOutPipeIndex;
+    UCHAR BulkInPipeIndex;
+    UCHAR InterruptPipeIndex;
+    UCHAR SavedInterruptPipeIndex;
+    UCHAR DataInterfaceNumber;
+    UCHAR DtrRtsState;
+    UCHAR ModemStatus;
+
+    // Serial settings
+    PSERIALPERF_STATS Statistics;
+    PSERIAL_COMMPROP Properties;
+    PSERIAL_STATUS CommStatus;
+    PSERIAL_HANDFLOW HandFlow;
+    PSERIAL_TIMEOUTS Timeouts;
+    PSERIAL_CHARS SpecialChars;
+    ULONG WaitMask;
+    PIRP WaitOnMaskIrp;
+    PIRP NotifyIrp;
+    KEVENT SleepEvent;
+    UCHAR PortType;
+    UCHAR LineCoding[7];
+    UCHAR LineCodingValid;
+    ULONG CommErrors;
+    ULONG HoldReasons;
+    USHORT UartState;
+
+    // Locks
+    KSPIN_LOCK DispatchLock;
+    KSPIN_LOCK ReadLock;
+    KSPIN_LOCK WriteLock;
+    KSPIN_LOCK WaitLock;
+
+    // PnP flags and names
+    USHORT PnpFlags;
+    UNICODE_STRING ucUnprotectedLink;
+    UNICODE_STRING ucDeviceMapEntry;
+    UNICODE_STRING ucPortName;
+    UNICODE_STRING InterfaceLinkName;
+    ULONG DeviceType;
+    CHAR PortNameText[HVUSB_PORT_NAME_MAX + 1];
+    UCHAR NamesValid;
+    UCHAR LinkCreated;                          // this port created ucUnprotectedLink (not a collision)
+    UCHAR DeviceMapWritten;                     // this port wrote its SERIALCOMM value
+    USHORT VendorId;
+    USHORT ProductId;
+    ULONG WriteUnit;
+
+    // Receive ring
+    ULONG RingSize;
+    ULONG RingMark80;
+    ULONG RingMark90;
+    volatile LONG PurgeSequence;
+    PUCHAR RingBuffer;
+    PUCHAR RingReadPosition;
+    PUCHAR RingWritePosition;
+    UCHAR RingReset;
+
+    // Power
+    DEVICE_CAPABILITIES Capabilities;
+    UCHAR Suspended;
+    UCHAR LowPower;
+    ULONG SystemPowerState;
+    ULONG DevicePowerState;
+    UCHAR WmiRegistered;
+    UCHAR RemoteWakeCapable;
+    UCHAR PowerManagementEnabled;
+    UCHAR WaitWakeEnabled;
+    ULONG WaitWakeSetting;
+    LIST_ENTRY PowerRequestList;
+    UCHAR CommFeatureSupported;
+    PIRP WaitWakeIrp;
+    ULONG IdleDevicePowerState;
+    UCHAR IdleBusyBits;
+    UCHAR IdleFlags;
+    KTIMER IdleTimer;
+    KDPC IdleTimerDpc;
+    PIRP IdleRequest;
+    USHORT WdmLevel;
+    ULONG SelectiveSuspendIdleTime;
+    UCHAR SuspendWhileOpen;
+    PVOID WmiLibContext[8];                     // WMI registration data, kept by the WMI control
+    UCHAR SystemSleeping;
+    HVUSB_POWER_CONTEXT PowerContexts[HVUSB_POWER_CONTEXT_COUNT];
+    ULONG PowerContextIndex;
+
+    // Thread control: the wait tables point at the events below
+    PVOID BulkInWaitTable[HVUSB_BULKIN_WAIT_COUNT];
+    PVOID ReadWaitTable[HVUSB_READ_WAIT_COUNT];
+    PVOID WriteWaitTable[HVUSB_WRITE_WAIT_COUNT];
+    PVOID InterruptWaitTable[HVUSB_INT_WAIT_COUNT];
+
+    // Interrupt thread events (wait-table order), its start and acknowledge events
+    KEVENT IntTickEvent;
+    KEVENT IntExitEvent;
+    KEVENT IntUrbDoneEvent;
+    KEVENT IntSuspendPipeEvent;
+    KEVENT IntResumePipeEvent;
+    KEVENT ReadListEvent;
+    KEVENT WriteListEvent;
+    KEVENT DispatchListEvent;
+    KEVENT WaitListEvent;
+    KEVENT IdleSubmitEvent;
+    KEVENT IntPauseEvent;
+    KEVENT IdleCallbackEvent;
+    KEVENT IdleCompletionEvent;
+    KEVENT IdleCallbackDoneEvent;
+    KEVENT IntStartEvent;
+    KEVENT IntExitAckEvent;
+    KEVENT IntSuspendAckEvent;
+    KEVENT IntPauseAckEvent;
+
+    // Read thread and bulk-in reader events
+    KEVENT ReadStopEvent;
+    KEVENT ReadSuspendEvent;
+    KEVENT ReadPauseEvent;
+    KEVENT ReadResumeEvent;
+    KEVENT ReadKickEvent;
+    KEVENT ReadDrainedEvent;
+    KEVENT ReadStartEvent;
+    KEVENT ReadAckEvent;
+    KEVENT BulkInStopEvent;
+    KEVENT BulkInSuspendEvent;
+    KEVENT BulkInSuspendAckEvent;
+    KEVENT BulkInStartEvent;
+    KEVENT BulkInAckEvent;
+
+    // Write thread events
+    KEVENT WriteStopEvent;
+    KEVENT WriteSuspendEvent;
+    KEVENT WritePauseEvent;
+    KEVENT WriteResumeEvent;
+    KEVENT WriteKickEvent;
+    KEVENT WriteStartEvent;
+    KEVENT WriteAckEvent;
+    KEVENT WriteSuspendAckEvent;
+    KEVENT GpsStartDoneEvent;
+    KEVENT GpsStopDoneEvent;
+
+    KEVENT SystemSleepSettleEvent;
+    UCHAR KeepCancelledBuffers;
+    LIST_ENTRY IdleCompletionList;
+    LIST_ENTRY MultiWritePendingList;
+    LIST_ENTRY MultiWriteFreeList;
+    ULONG MultiWriteCount;
+    UCHAR DeviceGone;
+    UCHAR DeviceRemoving;
+    UCHAR Deleting;                             // the port device is being deleted: every request is refused
+    HANDLE InterruptThreadHandle;
+    HANDLE ReadThreadHandle;
+    HANDLE BulkInThreadHandle;
+    HANDLE WriteThreadHandle;
+    PKTHREAD InterruptThread;
+    PKTHREAD ReadThread;
+    PKTHREAD BulkInThread;
+    PKTHREAD WriteThread;
+    HANDLE TxLogFile;
+    HANDLE RxLogFile;
+    UNICODE_STRING LoggingDirectory;
+    UCHAR LoggingDirectoryPresent;
+    HVUSB_LOG_COUNTERS RxLogCounters;
+    HVUSB_LOG_COUNTERS TxLogCounters;
+    PHVUSB_IO_REQUEST ReadQueue;
+    PHVUSB_IO_REQUEST WriteQueue;
+    PHVUSB_IO_REQUEST CurrentRead;
+    PHVUSB_IO_REQUEST CurrentWrite;
+
+    // Thread-state bytes
+    volatile LONG InterruptStartCount;
+    volatile LONG InterruptStopFlag;            // one stopper at a time
+    UCHAR InterruptStopping;
+    UCHAR ReadTerminating;
+    UCHAR WriteTerminating;
+    UCHAR PurgeInProgress;
+    UCHAR ReadFilling;
+    UCHAR RxEventsRaised;
+    UCHAR BulkInInFlight;
+    UCHAR BulkInPaused;
+
+    // L2 buffers and write slots
+    PHVUSB_L2_BUFFER L2Buffers;
+    ULONG L2ReadIndex;
+    ULONG L2SubmitIndex;
+    ULONG L2CompletionIndex;
+    LIST_ENTRY L2CompletionList;
+    KSPIN_LOCK L2Lock;
+    HVUSB_WRITE_SLOT WriteSlots[HVUSB_WRITE_SLOT_COUNT];
+    ULONG WriteSlotCount;
+    LIST_ENTRY WriteSlotFreeList;
+    LIST_ENTRY WriteSlotBusyList;
+
+    // Descriptor results and configuration copy
+    UCHAR MdlmGuidMatched;
+    UCHAR BtstQueryAllowed;
+    UCHAR BtstMode;
+    PUCHAR TxStagingBuffer;
+    ULONG TxStagingBufferSize;
+    UCHAR TrailerQueryAllowed;
+    UCHAR TrailerRemoval;
+    UCHAR ResidentReuse;
+    UCHAR KeepReadingWhenFull;
+    UCHAR RecoverOnErrors;
+    UCHAR RetryFailedWrite;
+    UCHAR MultiRead;
+    UCHAR MultiWrite;
+    UCHAR TrafficLogging;
+    UCHAR UnlimitedSyncWait;
+    UCHAR UnbufferedLog;
+    USHORT ReadUnit;
+    USHORT ConfigWriteUnit;
+    ULONG RetriesOnError;
+    ULONG MaxPipeTransferSize;
+    ULONG L2BufferCount;
+    ULONG DebugMask;
+    UCHAR DebugLevel;
+    volatile LONG ReadsPendingCompletion;
+    ULONG ReadCompletionBatch;
+
+    // Counters and indexes
+    volatile LONG DispatchEntriesAllocated;
+    volatile LONG DispatchEntriesQueued;
+    volatile LONG ReadRequestsQueued;
+    volatile LONG ReadRequestsAllocated;
+    volatile LONG WriteRequestsQueued;
+    volatile LONG WriteRequestsAllocated;
+    volatile LONG ReadIrpRefCount;
+    volatile LONG WriteIrpRefCount;
+    volatile LONG IrpRefCount;
+    volatile LONG TimerRefCount;
+    volatile LONG OpenRefCount;
+    volatile LONG InDispatchCount;
+    volatile LONG ForwardedCount;
+    USHORT ReadErrorCount;
+    USHORT WriteErrorCount;
+    UCHAR ReadFailureLatch;
+    UCHAR BulkInFailureLatch;
+    UCHAR WriteFailureLatch;
+    UCHAR OpenFailureLatch;
+    ULONG IdleCompletionHeld;
+    UCHAR IdleCompletionDeferred;
+    LONG ThreadSlot;
+    PHVUSB_QUEUE_ENTRY CurrentDispatchEntry;
+    KEVENT DispatchStartEvent;
+    UCHAR DispatchThreadStarting;
+    UCHAR DispatchThreadFlag;
+    UNICODE_STRING ControlInterfaceName;
+    PIRP ControlNotifyIrp;
+    volatile LONG ControlOpenCount;
+    UCHAR DeviceFeatures;
+} HVUSB_DEVICE_EXTENSION, *PHVUSB_DEVICE_EXTENSION;
+
+//
+// Driver-wide state
+//
+
+extern CHAR gServiceName[HVUSB_SERVICE_NAME_BYTES];
+extern UNICODE_STRING gServicePath;
+extern HVUSB_DRIVER_CONFIG gDriverConfig;
+extern PHVSER_PORT_LIST_NODE gPortDeviceList;
+extern KSPIN_LOCK gPortListLock;
+extern UCHAR gPortListLockReady;
+extern USHORT gPortDeviceCount;
+extern volatile LONG gDeviceInstanceCounter;
+extern KEVENT gAddDeviceEvent;
+extern LONG gAddDeviceState;
+extern KSPIN_LOCK gAddDeviceStateLock;
+extern PDRIVER_OBJECT gDriverObject;
+
+extern PHVUSB_THREAD_SLOT gSlotTable;
+extern KSPIN_LOCK gSlotTableLock;
+extern KEVENT gReaperWorkEvent;
+extern KEVENT gReaperExitEvent;
+extern KEVENT gReaperStartedEvent;
+extern KEVENT gReaperExitAckEvent;
+extern HANDLE gReaperThreadHandle;
+extern PKTHREAD gReaperThread;
+extern volatile UCHAR gReaperStarting;
+
+// Kept by the power requests; read by IOCTL_HVUSB_SYSTEM_POWER and IOCTL_HVUSB_DEVICE_POWER.
+extern ULONG gLastSystemPowerState;
+extern ULONG gLastDevicePowerState;
+extern UCHAR gSystemSleeping;
+
+//
+// Driver entry, unload and named port devices
+//
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+VOID HVUSB_DriverUnload(PDRIVER_OBJECT DriverObject);
+PDEVICE_OBJECT HVSER_FindPortDevice(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql);
+VOID HVSER_TracePortDevices(VOID);
+// *Status (optional) says why no port was bound: STATUS_OBJECT_NAME_INVALID for a refused PortName.
+PDEVICE_OBJECT HVSER_FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, NTSTATUS* Status);
+// Undo of a failed AddDevice: a reused port goes back to the resident state, a new one is deleted.
+VOID HVSER_DiscardPortAfterAddDevice(PDEVICE_OBJECT PortDevice);
+VOID HVSER_ReturnToResident(PDEVICE_OBJECT PortDevice);
+PDEVICE_OBJECT HVSER_CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
+                                      PUNICODE_STRING PortName, PCSTR PortNameText);
+BOOLEAN HVSER_DeletePortDevice(PDEVICE_OBJECT PortDevice, PIRP RemoveIrp);
+NTSTATUS HVUSB_CleanupDeviceExtension(PDEVICE_OBJECT PortDevice);
+VOID HVUSB_TraceIrp(PIRP Irp, PIO_STACK_LOCATION Stack, PDEVICE_OBJECT ArrivalDevice,
+                    PDEVICE_OBJECT PortDevice, KIRQL CurrentIrql);
+// TRUE when Name holds 1..15 characters of [A-Za-z0-9_-]; anything else never reaches a name or path.
+BOOLEAN HVSER_IsValidPortName(PCUNICODE_STRING Name);
+
+//
+// AddDevice, proxy device and removal
+//
+
+NTSTATUS PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
+NTSTATUS HVSER_AddProxyDevice(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy);
+NTSTATUS HVSER_UnlinkProxyDevice(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy);
+NTSTATUS HVSER_DetachProxyDevice(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Proxy, PIRP RemoveIrp);
+ULONG HVSER_GetDeviceTypeFromClass(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVSER_RegisterPortInterface(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_CapabilitiesDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS HVUSB_SyncIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+BOOLEAN HVSER_CreatePortLinks(PDEVICE_OBJECT PortDevice);
+VOID HVSER_RemovePortLinks(PDEVICE_OBJECT PortDevice);
+VOID HVSER_NotifyDeviceGone(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVSER_CancelNotifyIrp(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVSER_CancelWaitOnMaskIrp(PDEVICE_OBJECT PortDevice);
+VOID HVSER_NotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID HVSER_WaitOnMaskCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice);
+// PnP requests of the request handler, on the dispatch thread (or the caller's thread for the minors run at
+// once). Finishes the request itself: completes it or passes it down, and releases its reference.
+NTSTATUS HVSER_DispatchPnp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted);
+// TRUE when a PnP request on ArrivalDevice is the port's own: it came on CurrentProxy, on the port device,
+// or (for REMOVE and QUERY_REMOVE) while no proxy is current. DispatchLock held.
+BOOLEAN HVSER_IsOwnPnpRequest(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, BOOLEAN NullCounts);
+// TRUE when DeviceObject is a proxy still in the port's ProxyList. DispatchLock held.
+BOOLEAN HVSER_IsListedProxy(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT DeviceObject);
+// Passes Irp to the lower device of ArrivalDevice and waits for it (a copied stack location).
+NTSTATUS HVSER_PassDownAndWait(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp);
+PDEVICE_OBJECT HVSER_LowerOf(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice);
+
+//
+// Registry configuration
+//
+
+NTSTATUS HVUSB_ReadDriverKeySettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
+NTSTATUS HVSER_ReadPortSettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, PDEVICE_OBJECT PortDevice);
+VOID HVUSB_ReadServiceKeySettings(PHVUSB_DEVICE_EXTENSION Port);
+
+//
+// USB start and configuration
+//
+
+NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag);
+NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT PortDevice, UCHAR ConfigIndex);
+NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT PortDevice, struct _USB_CONFIGURATION_DESCRIPTOR* Config);
+BOOLEAN HVUSB_ValidateDeviceDescriptor(PHVUSB_DEVICE_EXTENSION Port, struct _USB_DEVICE_DESCRIPTOR* Descriptor);
+BOOLEAN HVUSB_ValidateConfigDescriptor(PHVUSB_DEVICE_EXTENSION Port,
+                                       struct _USB_CONFIGURATION_DESCRIPTOR* Descriptor);
+NTSTATUS HVUSB_DeconfigureDevice(PDEVICE_OBJECT PortDevice);
+
+//
+// IRP dispatch and the per-device dispatch thread
+//
+
+NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS HVUSB_QueueIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql);
+VOID HVUSB_QueuedIrpCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT PortDevice);
+VOID HVUSB_DispatchThread(PVOID Context);
+NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG CallerTag);
+VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port);
+BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                              PVOID Context, PIO_STATUS_BLOCK IoStatus);
+// Appends Irp (status and Information already set) to a completion list and wakes the interrupt thread.
+// Any IRQL up to DISPATCH_LEVEL; Lock is the list's spin lock, not held by the caller.
+VOID HVUSB_QueueForCompletion(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock,
+                              PKEVENT ListEvent, PIRP Irp);
+
+//
+// Request handler and control-code table
+//
+
+NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted,
+                          UCHAR ControlFile);
+NTSTATUS HVSER_CleanupPort(PDEVICE_OBJECT PortDevice, PIRP Irp);
+NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp);
+// Serves one device-control request from the control-code table; sets Information. STATUS_PENDING and
+// STATUS_TIMEOUT (immediate character): the request belongs to another path now and is not touched again.
+NTSTATUS HVSER_DeviceControl(PDEVICE_OBJECT PortDevice, PIRP Irp);
+// Finishing of a request by the request handler: the remove-lock release its kind calls for, then the
+// completion. STATUS_PENDING leaves the request alone (whoever kept it marked it pending).
+VOID HVUSB_FinishRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status, BOOLEAN KeepOpenReference);
+// Releases the remove-lock reference a request took in the common dispatch routine: tag null and
+// OpenRefCount for a create or close (a close gives back its create's), else the request and *Counter.
+VOID HVUSB_ReleaseRequestReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, volatile LONG* Counter);
+// Passes Irp down (skipping its stack location) and releases its reference.
+NTSTATUS HVUSB_PassDownAndRelease(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Lower, PIRP Irp);
+
+//
+// Thread slot table and reaper
+//
+
+NTSTATUS HVUSB_InitializeThreadSlots(VOID);
+LONG HVUSB_AllocateThreadSlot(VOID);
+VOID HVUSB_ReaperThread(PVOID Context);
+NTSTATUS HVUSB_ReapThreadSlot(LONG Index);
+// Marks the slot for stop and wakes the reaper (port deletion).
+VOID HVUSB_MarkThreadSlotForStop(LONG Index);
+// Returns a slot that never got a thread (failed AddDevice).
+VOID HVUSB_FreeThreadSlot(LONG Index);
+// Stops the reaper and frees the table (unload).
+VOID HVUSB_ReleaseThreadSlots(VOID);
+
+//
+// USB request layer
+//
+
+NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT PortDevice, PUCHAR Buffer, ULONG BufferLength,
+                                  PULONG Transferred);
+NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT PortDevice, PVOID Urb);
+NTSTATUS HVUSB_SyncUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
+NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
+NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT PortDevice, UCHAR PipeIndex, UCHAR InterfaceNumber);
+NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVUSB_QueryBtstMode(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVUSB_QueryTrailerSupport(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT PortDevice, UCHAR InterfaceNumber, ULONG Value, ULONG CallerTag);
+
+//
+// Registry readers, traffic log, completion lists and serial events
+//
+
+NTSTATUS HVUSB_QueryRegistryValue(HANDLE Key, PCWSTR ValueName, PKEY_VALUE_FULL_INFORMATION* Buffer);
+NTSTATUS HVUSB_ReadRegistryString(HANDLE Key, PCWSTR ValueName, PUNICODE_STRING Value);
+NTSTATUS HVUSB_ReadRegistryDword(HANDLE Key, PCWSTR ValueName, PULONG Value);
+NTSTATUS HVUSB_AllocateUnicodeString(PUNICODE_STRING String, USHORT SizeBytes, PCSTR Label);
+VOID HVUSB_FreeUnicodeString(PUNICODE_STRING String);
+NTSTATUS HVSER_CreateLogFile(PHVUSB_DEVICE_EXTENSION Port, ULONG Which);
+NTSTATUS HVUSB_WriteLogRecord(PHVUSB_DEVICE_EXTENSION Port, HANDLE File, PVOID Data, ULONG Length, UCHAR Type);
+VOID HVUSB_Sleep(PHVUSB_DEVICE_EXTENSION Port, LONGLONG RelativeTime);
+BOOLEAN HVUSB_UnlinkRequest(PHVUSB_IO_REQUEST Request, PHVUSB_IO_REQUEST* Head);
+VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock, ULONG Kind);
+VOID HVUSB_AbortQueuedRequests(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_ReadPowerSettings(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_WritePowerManagementEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Ignored, UCHAR Value);
+VOID HVUSB_TraceDataDump(PVOID Data, ULONG Ignored, ULONG Count, PCSTR Label, PHVUSB_DEVICE_EXTENSION Port,
+                         ULONG Flag);
+USHORT HVSER_ProcessSerialEvents(PHVUSB_DEVICE_EXTENSION Port, USHORT NewBits, USHORT Mask, UCHAR QueryOnly);
+
+//
+// Private control interface
+//
+
+VOID HVUSB_RegisterControlInterface(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_UnregisterControlInterface(PHVUSB_DEVICE_EXTENSION Port);
+BOOLEAN HVUSB_CompareCountedNames(PCUNICODE_STRING A, PCUNICODE_STRING B);
+BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
+NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice);
+VOID HVUSB_ControlNotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+//
+// Power requests and device power states
+//
+
+BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* Status);
+VOID HVUSB_QueuePowerIrpFirst(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry);
+// DispatchLock held: (re)sets the cancel routine of a queued request; a cancel that came meanwhile is
+// honoured by handing the request to DispatchCompletionList.
+VOID HVUSB_ArmQueuedEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry);
+VOID HVUSB_DispatchPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_STACK_LOCATION Stack);
+NTSTATUS HVUSB_QuerySystemPower(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State);
+NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State);
+NTSTATUS HVUSB_NoteSystemPowerState(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State);
+NTSTATUS HVUSB_SetDevicePower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POWER_STATE State);
+NTSTATUS HVUSB_SetDevicePowerDown(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POWER_STATE State);
+NTSTATUS HVUSB_SystemPowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS HVUSB_DevicePowerDownDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS HVUSB_DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp);
+VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                    PVOID Context, PIO_STATUS_BLOCK IoStatus);
+NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
+VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Port);
+PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State);
+VOID HVUSB_DropPowerRequest(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_FixPowerCapabilities(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_ProbeWdmVersion(PHVUSB_DEVICE_EXTENSION Port);
+
+//
+// Selective suspend and wait-wake
+//
+
+VOID HVUSB_NoteActivity(PHVUSB_DEVICE_EXTENSION Port, UCHAR ClearBits, UCHAR OnlyIfExpired, ULONG Reason);
+VOID HVUSB_CancelIdleTimer(PHVUSB_DEVICE_EXTENSION Port, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason);
+BOOLEAN HVUSB_ResumeOnActivity(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, UCHAR BusyBits, ULONG Reason);
+VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
+NTSTATUS HVUSB_SubmitIdleRequest(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_IdleCallback(PVOID Context);
+VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                         PVOID Context, PIO_STATUS_BLOCK IoStatus);
+NTSTATUS HVUSB_IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID HVUSB_ProcessIdleCompletion(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID CallbackInfo);
+VOID HVUSB_ResumeFromIdleDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                              PVOID Context, PIO_STATUS_BLOCK IoStatus);
+VOID HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
+NTSTATUS HVUSB_HandleWaitWakeIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+NTSTATUS HVUSB_WaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
+VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                        PVOID Context, PIO_STATUS_BLOCK IoStatus);
+VOID HVUSB_WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PVOID Context, PIO_STATUS_BLOCK IoStatus);
+VOID HVUSB_CancelWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
+NTSTATUS HVUSB_SetWaitWakeEnabled(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value);
+VOID HVUSB_DisarmForSystemSleep(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State);
+
+//
+// WMI power-management control
+//
+
+VOID HVUSB_WmiRegister(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_WmiDeregister(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_DispatchSystemControl(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+NTSTATUS HVUSB_SetPowerManagementEnabled(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value);
+
+//
+// Helpers shared by the device core
+//
+
+inline PHVUSB_DEVICE_EXTENSION HVUSB_Port(PDEVICE_OBJECT PortDevice)
+{
+    return (PHVUSB_DEVICE_EXTENSION)PortDevice->DeviceExtension;
+}
+
+// "HVDriverResident", read by every port's dispatch path.
+inline ULONG HVUSB_ResidentSetting()
+{
+    return __atomic_load_n(&gDriverConfig.Resident, __ATOMIC_RELAXED);
+}
+
+// Port-name tracing: only while the port's DebugMask is not 0 (driver-wide when Port is null).
+void HVUSB_Trace(PHVUSB_DEVICE_EXTENSION Port, ULONG Level, PCSTR Format, ...)
+    __attribute__((format(printf, 3, 4)));
+VOID HVUSB_TraceLine(PCSTR Label, ULONG Level, PCSTR Text);
+
+#include "hvser_datapath.h"

@@ -1,0 +1,50 @@
+// Control of the stand-ins for the routines that later work replaces (USB start, USB requests, power,
+// selective suspend, WMI, private control interface, and the data path): each records its calls and returns
+// a result a test can script. Each entry goes when its real routine arrives.
+#pragma once
+
+#include "hvusb.h"
+
+#define HVUSB_DOUBLE_LIST(X)                                                                                   \
+    X(StartUsbDevice) X(DeconfigureDevice) X(SendControlRequest) X(ResetInPipe) X(ResetOutPipe)               \
+    X(SetCommFeature) X(RegisterControlInterface) X(UnregisterControlInterface) X(ControlWaitNotify)          \
+    X(PowerPreCheck) X(DispatchPower) X(FixPowerCapabilities) X(ProbeWdmVersion) X(RecordPowerRequest)        \
+    X(DropPowerRequest) X(NoteActivity) X(CancelIdleTimer) X(ResumeOnActivity) X(SubmitIdleRequest)           \
+    X(ProcessIdleCompletion) X(CancelIdleRequest) X(CancelWaitWake) X(SetWaitWakeEnabled) X(WmiRegister)      \
+    X(WmiDeregister) X(DispatchSystemControl) X(DispatchRead) X(DispatchWrite) X(OpenPort) X(ClosePort)       \
+    X(QueryInformation) X(SerialHandler) X(Purge) X(ImmediateChar) X(WaitOnMask) X(WaitNotify)                \
+    X(GetServiceKey) X(SendGpsCommand) X(StartDataPath) X(StopDataPath) X(SuspendBulkInThread)                \
+    X(SuspendWriteThread) X(TerminateReadThread) X(TerminateWriteThread) X(SignalRxEvents)                    \
+    X(AllocateL2Buffers) X(AllocateWriteSlots)
+
+#define HVUSB_DOUBLE_ID(name) HVDBL_##name,
+enum HVUSB_DOUBLE { HVUSB_DOUBLE_LIST(HVUSB_DOUBLE_ID) HVDBL_COUNT };
+#undef HVUSB_DOUBLE_ID
+
+typedef struct _HVUSB_DOUBLES {
+    volatile LONG Calls[HVDBL_COUNT];
+    volatile LONG Result[HVDBL_COUNT];  // NTSTATUS returned; PowerPreCheck and ResumeOnActivity: non-zero = TRUE
+    volatile LONG StartPortType;        // PortType the USB start gives the port (default: a data port)
+} HVUSB_DOUBLES;
+
+extern HVUSB_DOUBLES gHvDoubles;
+
+// Counts back to 0 and every result to its default (success; FALSE for the boolean ones; data port).
+VOID HVUSB_ResetDoubles(VOID);
+
+inline LONG HVUSB_DoubleCalls(HVUSB_DOUBLE Id)
+{
+    return __atomic_load_n(&gHvDoubles.Calls[Id], __ATOMIC_SEQ_CST);
+}
+
+inline VOID HVUSB_SetDoubleResult(HVUSB_DOUBLE Id, LONG Result)
+{
+    __atomic_store_n(&gHvDoubles.Result[Id], Result, __ATOMIC_SEQ_CST);
+}
+
+// Used by the doubles: counts the call and returns the scripted result.
+inline LONG HVUSB_DoubleCall(HVUSB_DOUBLE Id)
+{
+    __atomic_add_fetch(&gHvDoubles.Calls[Id], 1, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&gHvDoubles.Result[Id], __ATOMIC_SEQ_CST);
+}

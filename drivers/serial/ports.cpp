@@ -1,0 +1,880 @@
+// Named port devices: lookup from any device object of the driver, creation with a unique name, reuse of a
+// resident device by its port name, deletion, and the release of everything hanging off the extension.
+#include "hvusb.h"
+
+#define HVUSB_CLOSE_GATE_POLL_100NS (-200LL * 10000)   // 200 ms
+
+//
+// Lookup
+//
+
+// gPortListLock held. A proxy maps to its port only while that port is listed.
+static BOOLEAN HVSER_PortServes(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT DeviceObject)
+{
+    BOOLEAN found = FALSE;
+
+    if (Port->PortDeviceObject == DeviceObject || Port->CurrentProxy == DeviceObject) {
+        return TRUE;
+    }
+    KeAcquireSpinLockAtDpcLevel(&Port->DispatchLock);
+    for (PHVSER_PROXY_LIST_NODE node = Port->ProxyList; node != NULL; node = node->Next) {
+        if (node->ProxyDeviceObject == DeviceObject) {
+            found = TRUE;
+            break;
+        }
+    }
+    KeReleaseSpinLockFromDpcLevel(&Port->DispatchLock);
+    return found;
+}
+
+// Any IRQL up to DISPATCH_LEVEL (cancel routines call it with the cancel spin lock held).
+// Lock order: gPortListLock, then a port's DispatchLock.
+PDEVICE_OBJECT HVSER_FindPortDevice(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql)
+{
+    PDEVICE_OBJECT found = NULL;
+    KIRQL irql = DISPATCH_LEVEL;
+
+    if (DeviceObject == NULL || !gPortListLockReady) {
+        return NULL;
+    }
+    if (CurrentIrql >= DISPATCH_LEVEL) {
+        KeAcquireSpinLockAtDpcLevel(&gPortListLock);
+    } else {
+        KeAcquireSpinLock(&gPortListLock, &irql);
+    }
+    for (PHVSER_PORT_LIST_NODE node = gPortDeviceList; node != NULL; node = node->Next) {
+        if (HVSER_PortServes(HVUSB_Port(node->PortDeviceObject), DeviceObject)) {
+            found = node->PortDeviceObject;
+            break;
+        }
+    }
+    if (CurrentIrql >= DISPATCH_LEVEL) {
+        KeReleaseSpinLockFromDpcLevel(&gPortListLock);
+    } else {
+        KeReleaseSpinLock(&gPortListLock, irql);
+    }
+    return found;
+}
+
+VOID HVSER_TracePortDevices(VOID)
+{
+    KIRQL irql;
+
+    if (!gPortListLockReady) {
+        return;
+    }
+    KeAcquireSpinLock(&gPortListLock, &irql);
+    for (PHVSER_PORT_LIST_NODE node = gPortDeviceList; node != NULL; node = node->Next) {
+        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(node->PortDeviceObject);
+        HVUSB_Trace(port, 4, "port device 0x%p, proxy 0x%p", (void*)node->PortDeviceObject,
+                    (void*)port->CurrentProxy);
+    }
+    KeReleaseSpinLock(&gPortListLock, irql);
+}
+
+//
+// Port names
+//
+
+static BOOLEAN HVSER_IsPortNameChar(WCHAR c)
+{
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+           c == u'-';
+}
+
+BOOLEAN HVSER_IsValidPortName(PCUNICODE_STRING Name)
+{
+    USHORT chars;
+
+    if (Name == NULL || Name->Buffer == NULL || (Name->Length % sizeof(WCHAR)) != 0) {
+        return FALSE;
+    }
+    chars = Name->Length / sizeof(WCHAR);
+    if (chars < 1 || chars > HVUSB_PORT_NAME_MAX) {
+        return FALSE;
+    }
+    for (USHORT i = 0; i < chars; i++) {
+        if (!HVSER_IsPortNameChar(Name->Buffer[i])) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+static VOID HVSER_PortNameToText(PCUNICODE_STRING Name, PCHAR Text)
+{
+    USHORT chars = Name->Length / sizeof(WCHAR);
+
+    RtlZeroMemory(Text, HVUSB_PORT_NAME_MAX + 1);
+    for (USHORT i = 0; i < chars && i < HVUSB_PORT_NAME_MAX; i++) {
+        Text[i] = (CHAR)Name->Buffer[i];
+    }
+}
+
+// TRUE when List already holds Number as a whole comma-separated entry ("COM12,3": entries 12 and 3).
+static BOOLEAN HVSER_ComListHas(PCSTR List, PCSTR Number)
+{
+    size_t numberLength = strlen(Number);
+    PCSTR entry = List;
+
+    if (strncmp(entry, "COM", 3) == 0) {
+        entry += 3;
+    }
+    while (*entry != '\0') {
+        PCSTR end = strchr(entry, ',');
+        size_t length = end ? (size_t)(end - entry) : strlen(entry);
+        if (length == numberLength && strncmp(entry, Number, length) == 0) {
+            return TRUE;
+        }
+        if (end == NULL) {
+            break;
+        }
+        entry = end + 1;
+    }
+    return FALSE;
+}
+
+// The traced COM-number list: characters 4 to 6 of the port name.
+static VOID HVSER_AddToComList(PCSTR PortNameText)
+{
+    CHAR number[4] = {};
+    PCHAR list = gDriverConfig.ComPortList;
+    size_t listLength = strlen(list);
+
+    if (strlen(PortNameText) <= 3) {
+        return;
+    }
+    for (size_t i = 0; i < 3 && PortNameText[3 + i] != '\0'; i++) {
+        number[i] = PortNameText[3 + i];
+    }
+    if (HVSER_ComListHas(list, number)) {
+        return;
+    }
+    if (listLength == 0) {
+        RtlStringCbPrintfA(list, HVUSB_COM_LIST_BYTES, "COM%s", number);
+    } else if (listLength <= HVUSB_COM_LIST_APPEND_MAX) {
+        RtlStringCbPrintfA(list + listLength, HVUSB_COM_LIST_BYTES - listLength, ",%s", number);
+    }
+}
+
+static NTSTATUS HVSER_ReadPortName(PDEVICE_OBJECT Pdo, PUNICODE_STRING PortName)
+{
+    HANDLE key = NULL;
+    NTSTATUS status;
+
+    status = IoOpenDeviceRegistryKey(Pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(NULL, 1, "device key not opened: 0x%08X", (unsigned)status);
+        return status;
+    }
+    status = HVUSB_ReadRegistryString(key, u"PortName", PortName);
+    ZwClose(key);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(NULL, 1, "PortName not read: 0x%08X", (unsigned)status);
+    }
+    return status;
+}
+
+//
+// Port list
+//
+
+static NTSTATUS HVSER_ListPort(PDEVICE_OBJECT PortDevice)
+{
+    PHVSER_PORT_LIST_NODE node;
+    PHVSER_PORT_LIST_NODE* tail;
+    KIRQL irql;
+
+    node = (PHVSER_PORT_LIST_NODE)ExAllocatePoolWithTag(NonPagedPool, sizeof(*node), HVUSB_POOL_TAG);
+    if (node == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    node->PortDeviceObject = PortDevice;
+    node->Next = NULL;
+    KeAcquireSpinLock(&gPortListLock, &irql);
+    for (tail = &gPortDeviceList; *tail != NULL; tail = &(*tail)->Next) {
+    }
+    *tail = node;
+    gPortDeviceCount++;
+    KeReleaseSpinLock(&gPortListLock, irql);
+    return STATUS_SUCCESS;
+}
+
+// Unlinks the port's node; FALSE when it was not listed.
+static BOOLEAN HVSER_UnlistPort(PDEVICE_OBJECT PortDevice)
+{
+    PHVSER_PORT_LIST_NODE node = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&gPortListLock, &irql);
+    for (PHVSER_PORT_LIST_NODE* link = &gPortDeviceList; *link != NULL; link = &(*link)->Next) {
+        if ((*link)->PortDeviceObject == PortDevice) {
+            node = *link;
+            *link = node->Next;
+            gPortDeviceCount--;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&gPortListLock, irql);
+    if (node != NULL) {
+        ExFreePoolWithTag(node, HVUSB_POOL_TAG);
+    }
+    return node != NULL;
+}
+
+// A listed port of exactly this name (full UTF-16 width), or null.
+static PDEVICE_OBJECT HVSER_FindPortByName(PCUNICODE_STRING PortName)
+{
+    PDEVICE_OBJECT found = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&gPortListLock, &irql);
+    for (PHVSER_PORT_LIST_NODE node = gPortDeviceList; node != NULL; node = node->Next) {
+        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(node->PortDeviceObject);
+        if (port->ucPortName.Buffer != NULL && RtlEqualUnicodeString(&port->ucPortName, PortName, FALSE)) {
+            found = node->PortDeviceObject;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&gPortListLock, irql);
+    return found;
+}
+
+//
+// Reuse of a resident port
+//
+
+// Takes CloseGate (a port close holds it while it stops the port's threads), polling every 200 ms.
+static VOID HVSER_TakeCloseGate(PHVUSB_DEVICE_EXTENSION Port)
+{
+    while (InterlockedIncrement(&Port->CloseGate) != 1) {
+        InterlockedDecrement(&Port->CloseGate);
+        HVUSB_Sleep(Port, HVUSB_CLOSE_GATE_POLL_100NS);
+    }
+}
+
+static VOID HVSER_ClearThreadControlEvents(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KeClearEvent(&Port->ReadStopEvent);
+    KeClearEvent(&Port->WriteStopEvent);
+    KeClearEvent(&Port->IntExitEvent);
+    KeClearEvent(&Port->IntSuspendPipeEvent);
+    KeClearEvent(&Port->IntPauseEvent);
+    KeClearEvent(&Port->BulkInStopEvent);
+    KeClearEvent(&Port->BulkInSuspendEvent);
+    KeClearEvent(&Port->WriteSuspendEvent);
+}
+
+// Binds a resident port to a new PDO. Undone by HVSER_ReturnToResident.
+static VOID HVSER_ReuseResidentPort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    KIRQL irql;
+
+    KeAcquireSpinLock(&port->DispatchLock, &irql);
+    port->RoutedOpen = 0;
+    port->ResidentReuse = 1;
+    port->PnpFlags &= (USHORT)~HVUSB_PNP_REMOVED;
+    port->PhysicalDeviceObject = Pdo;
+    KeReleaseSpinLock(&port->DispatchLock, irql);
+
+    HVSER_TakeCloseGate(port);
+    HVSER_ClearThreadControlEvents(port);
+    InterlockedDecrement(&port->CloseGate);
+    HVUSB_Trace(port, 3, "resident port reused");
+}
+
+VOID HVSER_ReturnToResident(PDEVICE_OBJECT PortDevice)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    KIRQL irql;
+
+    KeAcquireSpinLock(&port->DispatchLock, &irql);
+    port->PnpFlags = (USHORT)((port->PnpFlags & ~(HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED | HVUSB_PNP_STARTED)) |
+                              HVUSB_PNP_REMOVED);
+    port->CurrentProxy = NULL;
+    KeReleaseSpinLock(&port->DispatchLock, irql);
+    HVUSB_Trace(port, 3, "port returned to the resident state");
+}
+
+//
+// Creation
+//
+
+typedef struct _HVSER_NEW_NAMES {
+    UNICODE_STRING Link;
+    UNICODE_STRING DeviceMap;
+    UNICODE_STRING Number;
+    UNICODE_STRING DeviceName;
+    UNICODE_STRING Base;
+} HVSER_NEW_NAMES;
+
+static VOID HVSER_FreeNames(HVSER_NEW_NAMES* Names)
+{
+    HVUSB_FreeUnicodeString(&Names->Link);
+    HVUSB_FreeUnicodeString(&Names->DeviceMap);
+    HVUSB_FreeUnicodeString(&Names->Number);
+    HVUSB_FreeUnicodeString(&Names->DeviceName);
+    HVUSB_FreeUnicodeString(&Names->Base);
+}
+
+static NTSTATUS HVSER_AllocateNames(HVSER_NEW_NAMES* Names)
+{
+    PUNICODE_STRING all[] = { &Names->Link, &Names->DeviceMap, &Names->Number, &Names->DeviceName, &Names->Base };
+    NTSTATUS status = STATUS_SUCCESS;
+
+    RtlZeroMemory(Names, sizeof(*Names));
+    for (PUNICODE_STRING s : all) {
+        status = HVUSB_AllocateUnicodeString(s, HVUSB_NAME_BUFFER_BYTES, "PnPAddDevice");
+        if (!NT_SUCCESS(status)) {
+            HVSER_FreeNames(Names);
+            break;
+        }
+    }
+    return status;
+}
+
+static NTSTATUS HVSER_AppendText(PUNICODE_STRING Target, PCSTR Text)
+{
+    ANSI_STRING ansi;
+    UNICODE_STRING tail;
+    NTSTATUS status;
+
+    RtlInitAnsiString(&ansi, Text);
+    tail.Buffer = Target->Buffer + Target->Length / sizeof(WCHAR);
+    tail.Length = 0;
+    tail.MaximumLength = (USHORT)(Target->MaximumLength - Target->Length);
+    status = RtlAnsiStringToUnicodeString(&tail, &ansi, FALSE);
+    if (NT_SUCCESS(status)) {
+        Target->Length = (USHORT)(Target->Length + tail.Length);
+    }
+    return status;
+}
+
+// Creates "\Device\HVUSB_<port>_<n>" with the next free instance number.
+static NTSTATUS HVSER_CreateNamedDevice(PDRIVER_OBJECT DriverObject, PCSTR PortNameText, HVSER_NEW_NAMES* Names,
+                                        PDEVICE_OBJECT* Device)
+{
+    CHAR text[32];
+    NTSTATUS status;
+
+    RtlStringCbPrintfA(text, sizeof(text), "HVUSB_%s_", PortNameText);
+    status = HVSER_AppendText(&Names->Base, text);
+    for (;;) {
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+        LONG instance = InterlockedIncrement(&gDeviceInstanceCounter);
+        RtlStringCbPrintfA(text, sizeof(text), "%d", (int)instance);
+        Names->Number.Length = 0;
+        Names->DeviceName.Length = 0;
+        Names->DeviceMap.Length = 0;
+        status = HVSER_AppendText(&Names->Number, text);
+        if (NT_SUCCESS(status)) {
+            RtlCopyUnicodeString(&Names->DeviceName, &Names->Base);
+            status = RtlAppendUnicodeStringToString(&Names->DeviceName, &Names->Number);
+        }
+        if (NT_SUCCESS(status)) {
+            status = HVSER_AppendText(&Names->DeviceMap, "\\Device\\");
+        }
+        if (NT_SUCCESS(status)) {
+            status = RtlAppendUnicodeStringToString(&Names->DeviceMap, &Names->DeviceName);
+        }
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+        status = IoCreateDevice(DriverObject, sizeof(HVUSB_DEVICE_EXTENSION), &Names->DeviceMap,
+                                FILE_DEVICE_SERIAL_PORT, FILE_DEVICE_SECURE_OPEN, FALSE, Device);
+        if (status != STATUS_OBJECT_NAME_COLLISION) {
+            break;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(NULL, 1, "port device not created: 0x%08X", (unsigned)status);
+        *Device = NULL;
+    }
+    return status;
+}
+
+static VOID HVSER_CopyConfiguration(PHVUSB_DEVICE_EXTENSION Port)
+{
+    const HVUSB_DRIVER_CONFIG* c = &gDriverConfig;
+
+    Port->DebugMask = c->DebugMask;
+    Port->DebugLevel = c->DebugLevel;
+    Port->KeepReadingWhenFull = c->KeepReadingWhenFull;
+    Port->RecoverOnErrors = c->RecoverOnErrors;
+    Port->RetryFailedWrite = c->RetryFailedWrite;
+    Port->MultiRead = c->MultiRead;
+    Port->MultiWrite = c->MultiWrite;
+    Port->TrafficLogging = c->TrafficLogging;
+    Port->UnlimitedSyncWait = c->UnlimitedSyncWait;
+    Port->UnbufferedLog = c->UnbufferedLog;
+    Port->ReadUnit = c->ReadUnit;
+    Port->ConfigWriteUnit = c->WriteUnit;
+    Port->WriteUnit = c->WriteUnit;
+    Port->RingSize = c->RingSize;
+    Port->MaxPipeTransferSize = c->MaxPipeTransferSize;
+    Port->L2BufferCount = c->L2BufferCount;
+    Port->RetriesOnError = c->RetriesOnError;
+    if ((c->MultiRead || c->MultiWrite) && Port->RetriesOnError < c->L2BufferCount + 8) {
+        Port->RetriesOnError = c->L2BufferCount + 8;
+    }
+}
+
+static VOID HVSER_InitializePortEvents(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PKEVENT events[] = {
+        &Port->SleepEvent, &Port->IntTickEvent, &Port->IntExitEvent, &Port->IntUrbDoneEvent,
+        &Port->IntSuspendPipeEvent, &Port->IntResumePipeEvent, &Port->ReadListEvent, &Port->WriteListEvent,
+        &Port->DispatchListEvent, &Port->WaitListEvent, &Port->IdleSubmitEvent, &Port->IntPauseEvent,
+        &Port->IdleCallbackEvent, &Port->IdleCompletionEvent, &Port->IdleCallbackDoneEvent, &Port->IntStartEvent,
+        &Port->IntExitAckEvent, &Port->IntSuspendAckEvent, &Port->IntPauseAckEvent, &Port->ReadStopEvent,
+        &Port->ReadSuspendEvent, &Port->ReadPauseEvent, &Port->ReadResumeEvent, &Port->ReadKickEvent,
+        &Port->ReadDrainedEvent, &Port->ReadStartEvent, &Port->ReadAckEvent, &Port->BulkInStopEvent,
+        &Port->BulkInSuspendEvent, &Port->BulkInSuspendAckEvent, &Port->BulkInStartEvent, &Port->BulkInAckEvent,
+        &Port->WriteStopEvent, &Port->WriteSuspendEvent, &Port->WritePauseEvent, &Port->WriteResumeEvent,
+        &Port->WriteKickEvent, &Port->WriteStartEvent, &Port->WriteAckEvent, &Port->WriteSuspendAckEvent,
+        &Port->GpsStartDoneEvent, &Port->GpsStopDoneEvent, &Port->SystemSleepSettleEvent,
+    };
+    for (PKEVENT e : events) {
+        KeInitializeEvent(e, NotificationEvent, FALSE);
+    }
+    HVUSB_FillInterruptWaitTable(Port);
+}
+
+static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PLIST_ENTRY lists[] = {
+        &Port->ReadCompletionList, &Port->WriteCompletionList, &Port->DispatchCompletionList,
+        &Port->WaitCompletionList, &Port->ReadRequestFreeList, &Port->WriteRequestFreeList,
+        &Port->QueueEntryFreeList, &Port->DispatchQueue, &Port->PowerRequestList, &Port->IdleCompletionList,
+        &Port->MultiWritePendingList, &Port->MultiWriteFreeList, &Port->L2CompletionList,
+        &Port->WriteSlotFreeList, &Port->WriteSlotBusyList,
+    };
+    for (PLIST_ENTRY l : lists) {
+        InitializeListHead(l);
+    }
+    KeInitializeSpinLock(&Port->DispatchLock);
+    KeInitializeSpinLock(&Port->ReadLock);
+    KeInitializeSpinLock(&Port->WriteLock);
+    KeInitializeSpinLock(&Port->WaitLock);
+    KeInitializeSpinLock(&Port->L2Lock);
+}
+
+// Staging buffer, ring (halved once on failure), L2 array, interrupt buffer and serial settings.
+static NTSTATUS HVSER_AllocatePortBuffers(PDEVICE_OBJECT PortDevice)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+
+    port->TxStagingBufferSize = HVUSB_STAGING_BYTES;
+    port->TxStagingBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_STAGING_BYTES, HVUSB_POOL_TAG);
+    if (port->TxStagingBuffer == NULL) {
+        port->TxStagingBufferSize = 0;
+        return STATUS_NO_MEMORY;
+    }
+    RtlFillMemory(port->TxStagingBuffer, HVUSB_STAGING_BYTES, 0xFF);
+
+    port->RingBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, port->RingSize + 2, HVUSB_POOL_TAG);
+    if (port->RingBuffer == NULL) {
+        port->RingSize /= 2;
+        port->RingBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, port->RingSize + 2, HVUSB_POOL_TAG);
+    }
+    if (port->RingBuffer == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    port->RingMark80 = port->RingSize * 4 / 5;
+    port->RingMark90 = port->RingSize * 9 / 10;
+
+    port->L2Buffers = (PHVUSB_L2_BUFFER)ExAllocatePoolWithTag(
+        NonPagedPool, sizeof(HVUSB_L2_BUFFER) * (port->L2BufferCount ? port->L2BufferCount : 1), HVUSB_POOL_TAG);
+    if (port->L2Buffers == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    RtlZeroMemory(port->L2Buffers, sizeof(HVUSB_L2_BUFFER) * (port->L2BufferCount ? port->L2BufferCount : 1));
+
+    port->InterruptBuffer =
+        (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_INTERRUPT_BUFFER_BYTES, HVUSB_POOL_TAG);
+    if (port->InterruptBuffer == NULL) {
+        HVUSB_Trace(port, 1, "no interrupt buffer");
+    } else {
+        RtlZeroMemory(port->InterruptBuffer, HVUSB_INTERRUPT_BUFFER_BYTES);
+    }
+    return HVSER_AllocateSerialSettings(PortDevice);
+}
+
+static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, PCSTR PortNameText)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+
+    RtlZeroMemory(port, sizeof(*port));
+    port->PhysicalDeviceObject = Pdo;
+    port->PortDeviceObject = PortDevice;
+    RtlCopyMemory(port->PortNameText, PortNameText, HVUSB_PORT_NAME_MAX);
+    HVSER_CopyConfiguration(port);
+    HVSER_InitializePortLists(port);
+    HVSER_InitializePortEvents(port);
+    port->ThreadSlot = -1;
+    port->DeviceFunction = HVUSB_FUNCTION_UNSET;
+    port->WaitMask = 0xFFFF;
+    port->ReadCompletionBatch = 3;
+    port->BulkInPipeIndex = 0xFF;
+    port->BulkOutPipeIndex = 0xFF;
+    port->InterruptPipeIndex = 0xFF;
+    port->SavedInterruptPipeIndex = 0xFF;
+    port->SystemPowerState = PowerSystemWorking;
+    port->DevicePowerState = PowerDeviceD0;
+    port->RemoveLockPointer = &port->RemoveLock;
+    IoInitializeRemoveLock(&port->RemoveLock, HVUSB_POOL_TAG, 0, 0);
+    KeInitializeTimer(&port->IdleTimer);
+    KeInitializeDpc(&port->IdleTimerDpc, HVUSB_IdleTimerDpc, port);
+}
+
+// Creates the named port device for PortNameText; on success it takes over PortName's buffer.
+PDEVICE_OBJECT HVSER_CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, PUNICODE_STRING PortName,
+                                      PCSTR PortNameText)
+{
+    HVSER_NEW_NAMES names;
+    PDEVICE_OBJECT device = NULL;
+    PHVUSB_DEVICE_EXTENSION port;
+    NTSTATUS status;
+
+    status = HVSER_AllocateNames(&names);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(NULL, 1, "port name strings: no memory");
+        return NULL;
+    }
+    status = HVSER_CreateNamedDevice(DriverObject, PortNameText, &names, &device);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    device->Flags |= DO_DIRECT_IO;
+    device->Flags &= ~DO_EXCLUSIVE;
+    port = HVUSB_Port(device);
+    HVSER_InitializePort(device, Pdo, PortNameText);
+
+    status = HVSER_AllocatePortBuffers(device);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(port, 1, "port buffers: 0x%08X", (unsigned)status);
+        HVUSB_CleanupDeviceExtension(device);
+        IoDeleteDevice(device);
+        device = NULL;
+        goto Exit;
+    }
+    HVUSB_ResetRingBuffer(port, 0);
+    status = HVSER_AppendText(&names.Link, "\\??\\");
+    if (NT_SUCCESS(status)) {
+        status = RtlAppendUnicodeStringToString(&names.Link, PortName);
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_CleanupDeviceExtension(device);
+        IoDeleteDevice(device);
+        device = NULL;
+        goto Exit;
+    }
+    port->ucUnprotectedLink = names.Link;
+    port->ucDeviceMapEntry = names.DeviceMap;
+    port->ucPortName = *PortName;
+    RtlZeroMemory(&names.Link, sizeof(names.Link));
+    RtlZeroMemory(&names.DeviceMap, sizeof(names.DeviceMap));
+    RtlZeroMemory(PortName, sizeof(*PortName));
+    port->NamesValid = 1;
+    HVUSB_ProbeWdmVersion(port);
+    device->Flags |= DO_POWER_PAGABLE;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+
+    status = HVSER_ReadPortSettings(DriverObject, Pdo, device);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(port, 1, "port settings not read: 0x%08X", (unsigned)status);
+    }
+
+Exit:
+    HVSER_FreeNames(&names);
+    return device;
+}
+
+// Undoes a fresh creation that has not published anything yet: slot, list node, extension, device.
+static VOID HVSER_DiscardNewPort(PDEVICE_OBJECT PortDevice)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+
+    HVUSB_FreeThreadSlot(port->ThreadSlot);
+    port->ThreadSlot = -1;
+    HVSER_UnlistPort(PortDevice);
+    HVUSB_CleanupDeviceExtension(PortDevice);
+    IoDeleteDevice(PortDevice);
+}
+
+VOID HVSER_DiscardPortAfterAddDevice(PDEVICE_OBJECT PortDevice)
+{
+    if (HVUSB_Port(PortDevice)->ResidentReuse) {
+        HVSER_ReturnToResident(PortDevice);
+    } else {
+        HVSER_DiscardNewPort(PortDevice);
+    }
+}
+
+static PDEVICE_OBJECT HVSER_CreateAndListPort(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
+                                              PUNICODE_STRING PortName, PCSTR PortNameText)
+{
+    PDEVICE_OBJECT device = HVSER_CreatePortDevice(DriverObject, Pdo, PortName, PortNameText);
+    PHVUSB_DEVICE_EXTENSION port;
+
+    if (device == NULL) {
+        return NULL;
+    }
+    port = HVUSB_Port(device);
+    if (!NT_SUCCESS(HVSER_ListPort(device))) {
+        HVUSB_Trace(port, 1, "port list node: no memory");
+        HVUSB_CleanupDeviceExtension(device);
+        IoDeleteDevice(device);
+        return NULL;
+    }
+    port->ThreadSlot = HVUSB_AllocateThreadSlot();
+    if (port->ThreadSlot < 0) {
+        HVSER_DiscardNewPort(device);
+        return NULL;
+    }
+    return device;
+}
+
+// AddDevice, gAddDeviceEvent held. *Status says why no port was bound.
+PDEVICE_OBJECT HVSER_FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, NTSTATUS* Status)
+{
+    UNICODE_STRING portName = {};
+    CHAR portNameText[HVUSB_PORT_NAME_MAX + 1];
+    PDEVICE_OBJECT device = NULL;
+    NTSTATUS status;
+
+    if (!gPortListLockReady) {
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        if (!gPortListLockReady) {
+            KeInitializeSpinLock(&gPortListLock);
+            gPortListLockReady = 1;
+        }
+        IoReleaseCancelSpinLock(irql);
+    }
+    status = HVSER_ReadPortName(Pdo, &portName);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    if (!HVSER_IsValidPortName(&portName)) {
+        HVUSB_Trace(NULL, 1, "PortName refused: 1 to 15 characters of A-Z, a-z, 0-9, '_' or '-' expected");
+        status = STATUS_OBJECT_NAME_INVALID;
+        goto Exit;
+    }
+    HVSER_PortNameToText(&portName, portNameText);
+    HVSER_AddToComList(portNameText);
+
+    device = HVSER_FindPortByName(&portName);
+    if (device != NULL) {
+        if (HVUSB_Port(device)->PnpFlags & HVUSB_PNP_PRESENT) {
+            HVUSB_Trace(HVUSB_Port(device), 1, "port name still bound to a present device");
+            device = NULL;
+            status = STATUS_UNSUCCESSFUL;
+            goto Exit;
+        }
+        HVSER_ReuseResidentPort(device, Pdo);
+        status = STATUS_SUCCESS;
+        goto Exit;
+    }
+    device = HVSER_CreateAndListPort(DriverObject, Pdo, &portName, portNameText);
+    status = (device != NULL) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+
+Exit:
+    HVUSB_FreeUnicodeString(&portName);
+    if (Status != NULL) {
+        *Status = status;
+    }
+    return device;
+}
+
+//
+// Deletion
+//
+
+// Refuses new requests and finishes every request the port still holds, so the wait below can end.
+static VOID HVSER_QuiescePort(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    Port->Deleting = 1;
+    Port->PnpFlags |= HVUSB_PNP_REMOVED;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+
+    HVUSB_StopInterruptThread(Port, 9);
+    HVUSB_FlushDispatchQueue(Port);
+    KeCancelTimer(&Port->IdleTimer);
+    HVUSB_DrainCompletionList(Port, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
+    HVUSB_DrainCompletionList(Port, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
+    HVUSB_DrainCompletionList(Port, &Port->DispatchCompletionList, &Port->DispatchLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_DrainCompletionList(Port, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
+}
+
+static VOID HVSER_NoteLastPortDeleted(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+
+    if (Port->PortOpen || Port->CurrentProxy != NULL || Port->ProxyList != NULL || gPortDeviceList != NULL) {
+        return;
+    }
+    KeAcquireSpinLock(&gAddDeviceStateLock, &irql);
+    if (gAddDeviceState == HVUSB_ADD_IDLE) {
+        gAddDeviceState = HVUSB_ADD_LAST_DELETED;
+    }
+    KeReleaseSpinLock(&gAddDeviceStateLock, irql);
+}
+
+// Runs on the port's own dispatch thread (REMOVE), gAddDeviceEvent held; releases it at the end.
+BOOLEAN HVSER_DeletePortDevice(PDEVICE_OBJECT PortDevice, PIRP RemoveIrp)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+
+    if (!HVSER_UnlistPort(PortDevice)) {
+        HVUSB_Trace(port, 1, "deleted port was not listed");
+    }
+    HVUSB_MarkThreadSlotForStop(port->ThreadSlot);
+    HVSER_QuiescePort(port);
+    HVSER_NoteLastPortDeleted(port);
+
+    IoReleaseRemoveLockAndWait(&port->RemoveLock, RemoveIrp);
+    InterlockedDecrement(&port->IrpRefCount);
+
+    HVUSB_CleanupDeviceExtension(PortDevice);
+    HVUSB_Trace(port, 3, "port deleted: entries %d/%d, irps %d, opens %d", (int)port->DispatchEntriesAllocated,
+                (int)port->DispatchEntriesQueued, (int)port->IrpRefCount, (int)port->OpenRefCount);
+    IoDeleteDevice(PortDevice);
+    KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
+    return TRUE;
+}
+
+//
+// Release of the extension's resources
+//
+
+static VOID HVUSB_FreePool(PVOID* Block)
+{
+    if (*Block != NULL) {
+        ExFreePoolWithTag(*Block, HVUSB_POOL_TAG);
+        *Block = NULL;
+    }
+}
+
+static VOID HVUSB_FreeRequestList(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock,
+                                  volatile LONG* Allocated)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(Lock, &irql);
+    while (!IsListEmpty(List)) {
+        PHVUSB_IO_REQUEST request = CONTAINING_RECORD(RemoveHeadList(List), HVUSB_IO_REQUEST, FreeLink);
+        ExFreePoolWithTag(request, HVUSB_POOL_TAG);
+        InterlockedDecrement(Allocated);
+    }
+    KeReleaseSpinLock(Lock, irql);
+}
+
+static VOID HVUSB_FreeProxyNodes(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PHVSER_PROXY_LIST_NODE list;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    list = Port->ProxyList;
+    Port->ProxyList = NULL;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    while (list != NULL) {
+        PHVSER_PROXY_LIST_NODE next = list->Next;
+        ExFreePoolWithTag(list, HVUSB_POOL_TAG);
+        list = next;
+    }
+}
+
+static VOID HVUSB_FreeL2Buffers(PHVUSB_DEVICE_EXTENSION Port)
+{
+    if (Port->L2Buffers == NULL) {
+        return;
+    }
+    for (ULONG i = 0; i < Port->L2BufferCount; i++) {
+        PHVUSB_L2_BUFFER l2 = &Port->L2Buffers[i];
+        HVUSB_FreePool((PVOID*)&l2->Data);
+        HVUSB_FreePool(&l2->Urb);
+        if (l2->Irp != NULL) {
+            IoFreeIrp(l2->Irp);
+            l2->Irp = NULL;
+        }
+    }
+    HVUSB_FreePool((PVOID*)&Port->L2Buffers);
+}
+
+static VOID HVUSB_FreeWriteSlots(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WriteLock, &irql);
+    for (ULONG i = 0; i < HVUSB_WRITE_SLOT_COUNT; i++) {
+        PHVUSB_WRITE_SLOT slot = &Port->WriteSlots[i];
+        if (slot->Irp != NULL) {
+            IoFreeIrp(slot->Irp);
+            slot->Irp = NULL;
+        }
+        HVUSB_FreePool(&slot->Urb);
+    }
+    Port->WriteSlotCount = 0;
+    InitializeListHead(&Port->WriteSlotFreeList);
+    InitializeListHead(&Port->WriteSlotBusyList);
+    KeReleaseSpinLock(&Port->WriteLock, irql);
+}
+
+static VOID HVUSB_FreePowerRecords(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    while (!IsListEmpty(&Port->PowerRequestList)) {
+        PLIST_ENTRY entry = RemoveHeadList(&Port->PowerRequestList);
+        ExFreePoolWithTag(CONTAINING_RECORD(entry, HVUSB_POWER_REQUEST_RECORD, Link), HVUSB_POOL_TAG);
+    }
+    KeReleaseSpinLock(&Port->WaitLock, irql);
+}
+
+// PASSIVE_LEVEL. Frees everything that hangs off the extension; safe on a partly built one.
+NTSTATUS HVUSB_CleanupDeviceExtension(PDEVICE_OBJECT PortDevice)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+
+    HVUSB_AbortQueuedRequests(port);
+    HVUSB_FreeRequestList(port, &port->ReadRequestFreeList, &port->ReadLock, &port->ReadRequestsAllocated);
+    HVUSB_FreeRequestList(port, &port->WriteRequestFreeList, &port->WriteLock, &port->WriteRequestsAllocated);
+    HVUSB_FreeProxyNodes(port);
+    HVUSB_FreePool((PVOID*)&port->DeviceDescriptor);
+    HVUSB_FreePool((PVOID*)&port->ConfigurationDescriptor);
+    HVSER_FreeSerialSettings(port);
+    HVUSB_FreePool((PVOID*)&port->TxStagingBuffer);
+    port->TxStagingBufferSize = 0;
+    for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
+        HVUSB_FreePool((PVOID*)&port->InterfaceInfo[i]);
+    }
+    if (port->InterfaceLinkName.Buffer != NULL) {
+        RtlFreeUnicodeString(&port->InterfaceLinkName);
+    }
+    HVUSB_FreeUnicodeString(&port->LoggingDirectory);
+    HVUSB_FreeUnicodeString(&port->ControlInterfaceName);
+    HVUSB_FreePool((PVOID*)&port->RingBuffer);
+    HVUSB_FreeL2Buffers(port);
+    HVUSB_FreeWriteSlots(port);
+    HVUSB_DrainCompletionList(port, &port->ReadCompletionList, &port->ReadLock, HVUSB_DRAIN_READ);
+    HVUSB_DrainCompletionList(port, &port->WriteCompletionList, &port->WriteLock, HVUSB_DRAIN_WRITE);
+    HVUSB_DrainCompletionList(port, &port->DispatchCompletionList, &port->DispatchLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_DrainCompletionList(port, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_FreePowerRecords(port);
+    HVUSB_FreePool((PVOID*)&port->InterruptBuffer);
+    // Names not yet withdrawn by HVSER_RemovePortLinks (a failed AddDevice) go with the extension.
+    HVUSB_FreeUnicodeString(&port->ucUnprotectedLink);
+    HVUSB_FreeUnicodeString(&port->ucDeviceMapEntry);
+    HVUSB_FreeUnicodeString(&port->ucPortName);
+    port->NamesValid = 0;
+    return STATUS_SUCCESS;
+}

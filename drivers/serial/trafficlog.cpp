@@ -1,0 +1,210 @@
+// Tx and Rx traffic-log files of a port (the record format shared with the network driver) and the hex dump
+// of buffers into the trace. Log files are always new files, readable by others only by share, never
+// overwritten: they hold the user's serial traffic.
+#include "hvusb.h"
+
+#define HVUSB_DUMP_MAX_BYTES    128
+#define HVUSB_DUMP_BUFFER_BYTES 1280
+
+static const char* const kLogKind[2] = { "Tx", "Rx" };
+
+// "\COM5" or "COM5" when the directory already ends with '\'.
+static NTSTATUS HVSER_FormatLogName(PHVUSB_DEVICE_EXTENSION Port, ULONG Which, PCHAR Name, size_t NameBytes)
+{
+    LARGE_INTEGER system;
+    LARGE_INTEGER local;
+    TIME_FIELDS t;
+    USHORT chars = Port->LoggingDirectory.Length / sizeof(WCHAR);
+    BOOLEAN endsWithSlash = (chars > 0 && Port->LoggingDirectory.Buffer[chars - 1] == u'\\');
+
+    KeQuerySystemTime(&system);
+    ExSystemTimeToLocalTime(&system, &local);
+    RtlTimeToTimeFields(&local, &t);
+    return RtlStringCbPrintfA(Name, NameBytes, "%s%s%s%02u%02u%02u%02u%02u%03u.log", endsWithSlash ? "" : "\\",
+                              Port->PortNameText, kLogKind[Which], (unsigned)t.Month, (unsigned)t.Day,
+                              (unsigned)t.Hour, (unsigned)t.Minute, (unsigned)t.Second,
+                              (unsigned)t.Milliseconds);
+}
+
+// Path = logging directory followed by the 8-bit file name, in a 1,024-byte string.
+static NTSTATUS HVSER_BuildLogPath(PHVUSB_DEVICE_EXTENSION Port, PCSTR Name, PUNICODE_STRING Path)
+{
+    NTSTATUS status = HVUSB_AllocateUnicodeString(Path, HVUSB_NAME_BUFFER_BYTES, "log path");
+    ANSI_STRING ansi;
+    UNICODE_STRING tail;
+
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = RtlAppendUnicodeStringToString(Path, &Port->LoggingDirectory);
+    if (NT_SUCCESS(status)) {
+        RtlInitAnsiString(&ansi, Name);
+        tail.Buffer = Path->Buffer + Path->Length / sizeof(WCHAR);
+        tail.Length = 0;
+        tail.MaximumLength = (USHORT)(Path->MaximumLength - Path->Length);
+        status = RtlAnsiStringToUnicodeString(&tail, &ansi, FALSE);
+        if (NT_SUCCESS(status)) {
+            Path->Length = (USHORT)(Path->Length + tail.Length);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_FreeUnicodeString(Path);
+    }
+    return status;
+}
+
+static HANDLE HVSER_OpenNewLogFile(PHVUSB_DEVICE_EXTENSION Port, PUNICODE_STRING Path)
+{
+    OBJECT_ATTRIBUTES attributes;
+    IO_STATUS_BLOCK io;
+    HANDLE file = NULL;
+    ACCESS_MASK access = Port->UnbufferedLog ? (FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES) : GENERIC_WRITE;
+    ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE;
+    NTSTATUS status;
+
+    if (Port->UnbufferedLog) {
+        options |= FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING;
+    }
+    // New file only, no write sharing; the kernel-file layer gives new files owner-only access.
+    InitializeObjectAttributes(&attributes, Path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = ZwCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, NULL, FILE_ATTRIBUTE_NORMAL,
+                          FILE_SHARE_READ, FILE_CREATE, options, NULL, 0);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(Port, 1, "traffic log not created: 0x%08X", (unsigned)status);
+        file = NULL;
+    }
+    return file;
+}
+
+// PASSIVE_LEVEL. Which: 0 Tx, 1 Rx. A file that cannot be created leaves logging off for it.
+NTSTATUS HVSER_CreateLogFile(PHVUSB_DEVICE_EXTENSION Port, ULONG Which)
+{
+    NTSTATUS status;
+    CHAR name[64];
+    UNICODE_STRING path = {};
+    HANDLE* file = (Which == 0) ? &Port->TxLogFile : &Port->RxLogFile;
+    HVUSB_LOG_COUNTERS* counters = (Which == 0) ? &Port->TxLogCounters : &Port->RxLogCounters;
+
+    if (!Port->LoggingDirectoryPresent || Which > 1) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (Port->PortType == 0 || Port->PortType == HVUSB_PORT_UNUSABLE) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    status = HVSER_FormatLogName(Port, Which, name, sizeof(name));
+    if (NT_SUCCESS(status)) {
+        status = HVSER_BuildLogPath(Port, name, &path);
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(Port, 1, "traffic log name: 0x%08X", (unsigned)status);
+        return status;
+    }
+    if (*file == NULL) {
+        counters->Begun = 0;
+        counters->Finished = 0;
+        *file = HVSER_OpenNewLogFile(Port, &path);
+    }
+    HVUSB_FreeUnicodeString(&path);
+    return status;
+}
+
+static NTSTATUS HVUSB_WriteFilePart(HANDLE File, PVOID Data, ULONG Length)
+{
+    IO_STATUS_BLOCK io;
+    return ZwWriteFile(File, NULL, NULL, NULL, &io, Data, Length, NULL, NULL);
+}
+
+// PASSIVE_LEVEL, by the one thread that owns File.
+NTSTATUS HVUSB_WriteLogRecord(PHVUSB_DEVICE_EXTENSION Port, HANDLE File, PVOID Data, ULONG Length, UCHAR Type)
+{
+    HVUSB_LOG_COUNTERS* counters = NULL;
+    LARGE_INTEGER now;
+    NTSTATUS status;
+
+    if (!Port->TrafficLogging || File == NULL) {
+        return STATUS_SUCCESS;
+    }
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_CANCELLED;
+    }
+    if (Type == HVUSB_LOG_RX) {
+        counters = &Port->RxLogCounters;
+    } else if (Type == HVUSB_LOG_TX || Type == HVUSB_LOG_TX_RETRY) {
+        counters = &Port->TxLogCounters;
+    }
+    if (counters != NULL) {
+        if (counters->Begun != counters->Finished) {
+            Type = (UCHAR)(Type + HVUSB_LOG_OVERLAP_DELTA);
+        }
+        counters->Begun++;
+    }
+    KeQuerySystemTime(&now);
+    status = HVUSB_WriteFilePart(File, &now.QuadPart, sizeof(now.QuadPart));
+    if (NT_SUCCESS(status)) {
+        status = HVUSB_WriteFilePart(File, &Type, sizeof(Type));
+    }
+    if (NT_SUCCESS(status)) {
+        status = HVUSB_WriteFilePart(File, &Length, sizeof(Length));
+    }
+    if (NT_SUCCESS(status) && Length != 0 && Data != NULL) {
+        status = HVUSB_WriteFilePart(File, Data, Length);
+    }
+    if (counters != NULL) {
+        counters->Finished++;
+    }
+    return status;
+}
+
+static BOOLEAN HVUSB_DumpEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Flag)
+{
+    ULONG mask = Port ? Port->DebugMask : __atomic_load_n(&gDriverConfig.DebugMask, __ATOMIC_RELAXED);
+    ULONG level = Port ? Port->DebugLevel : __atomic_load_n(&gDriverConfig.DebugLevel, __ATOMIC_RELAXED);
+    return mask != 0 && (Flag == 0 || (mask & Flag) != 0) && level >= 6;
+}
+
+static VOID HVUSB_DumpLine(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Bytes, ULONG Offset, ULONG Count,
+                           BOOLEAN BlockEnd)
+{
+    CHAR line[HVUSB_DUMP_BUFFER_BYTES];
+    CHAR text[17];
+    size_t used = 0;
+
+    RtlStringCbPrintfA(line, sizeof(line), "  %04u:  ", (unsigned)Offset);
+    used = strlen(line);
+    for (ULONG i = 0; i < 16; i++) {
+        if (i < Count) {
+            RtlStringCbPrintfA(line + used, sizeof(line) - used, "%02X ", Bytes[i]);
+            text[i] = (Bytes[i] >= 0x20 && Bytes[i] < 0x7F) ? (CHAR)Bytes[i] : '.';
+        } else {
+            RtlStringCbPrintfA(line + used, sizeof(line) - used, "   ");
+            text[i] = '\0';
+        }
+        used = strlen(line);
+        if (i == 7) {
+            RtlStringCbPrintfA(line + used, sizeof(line) - used, "  ");
+            used = strlen(line);
+        }
+    }
+    text[Count < 16 ? Count : 16] = '\0';
+    RtlStringCbPrintfA(line + used, sizeof(line) - used, BlockEnd ? " %c  %s\r\n\r\n" : " %c  %s\r\n", '|', text);
+    HVUSB_Trace(Port, 6, "%s", line);
+}
+
+// Hex dump of at most 128 bytes under Label, only with tracing at level 6 or more.
+VOID HVUSB_TraceDataDump(PVOID Data, ULONG Ignored, ULONG Count, PCSTR Label, PHVUSB_DEVICE_EXTENSION Port,
+                         ULONG Flag)
+{
+    const UCHAR* bytes = (const UCHAR*)Data;
+    ULONG shown = Count < HVUSB_DUMP_MAX_BYTES ? Count : HVUSB_DUMP_MAX_BYTES;
+
+    if (Data == NULL || !HVUSB_DumpEnabled(Port, Flag)) {
+        return;
+    }
+    HVUSB_Trace(Port, 6, "\r\n\t   --- <%s> DATA %u/%u BYTES ---\r\n", Label, (unsigned)shown, (unsigned)Count);
+    for (ULONG offset = 0; offset < shown; offset += 16) {
+        ULONG n = (shown - offset) < 16 ? (shown - offset) : 16;
+        HVUSB_DumpLine(Port, bytes + offset, offset, n, ((offset + 16) % 64) == 0 && n == 16);
+    }
+    HVUSB_Trace(Port, 6, "\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", Label, (unsigned)shown,
+                (unsigned)Count);
+}
