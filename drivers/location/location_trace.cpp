@@ -15,6 +15,15 @@ std::atomic<int> gLevel{static_cast<int>(LocationTraceLevel::Information)};
 
 } // namespace
 
+bool LocationTraceEnabled(LocationTraceLevel level)
+{
+    if (static_cast<int>(level) > gLevel.load()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(gSinkLock);
+    return gSink != nullptr;
+}
+
 void LocationTrace(LocationTraceLevel level, const char* format, ...)
 {
     if (static_cast<int>(level) > gLevel.load()) {

@@ -132,8 +132,14 @@ int32_t CNmeaParser::ParseText(const std::wstring& text, const std::function<voi
 
 int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
 {
-    LocationTrace(LocationTraceLevel::Verbose, "NMEA %.*ls", static_cast<int>(std::min<size_t>(sentence.size(), 100)),
-                  std::wstring(sentence.substr(0, 100)).c_str());
+    // Sentences carry the position: verbose only, off by default.
+    if (LocationTraceEnabled(LocationTraceLevel::Verbose)) {
+        std::string shown;
+        for (wchar_t c : sentence.substr(0, 100)) {
+            shown.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+        }
+        LocationTrace(LocationTraceLevel::Verbose, "NMEA %s", shown.c_str());
+    }
     if (!ValidateChecksum(sentence)) {
         return NMEA_KIND_NONE;
     }

@@ -1,4 +1,5 @@
 // Sentence parsing: each kind's values, empty and short fields, checksums, names.
+#include "location_trace.h"
 #include "nmea_sentences.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,28 @@ TEST(NmeaParser, ValuesOfOneKindStayVisibleToTheOthers)
     parser.GetGgaValues(&latitude, &longitude, &altitude, &quality, &used, &utc, &hdop, &geoid);
     EXPECT_NEAR(48.1173, latitude, 1e-9);
     EXPECT_EQ(kNoInt, quality);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NmeaParser, SentencesAreTracedOnlyAtVerboseLevel)
+{
+    std::vector<std::string> traces;
+    SetLocationTraceSink([&](LocationTraceLevel, const std::string& text) { traces.push_back(text); });
+    CNmeaParser parser;
+    parser.ParseText(Nmea("GPGLL,4916.45,N,12311.12,W,225444,A,"));
+    for (const auto& text : traces) {
+        EXPECT_EQ(std::string::npos, text.find("4916.45")) << text;
+    }
+    SetLocationTraceLevel(LocationTraceLevel::Verbose);
+    parser.ParseText(Nmea("GPGLL,4916.45,N,12311.12,W,225444,A,") + L"$GPGLL,\x20AC*00\r\n");
+    SetLocationTraceLevel(LocationTraceLevel::Information);
+    SetLocationTraceSink(nullptr);
+    ASSERT_FALSE(traces.empty());
+    EXPECT_NE(std::string::npos, traces[0].find("$GPGLL,4916.45,N"));
+    EXPECT_NE(std::string::npos, traces.back().find("NMEA checksum"));
 }
 
 } // namespace
