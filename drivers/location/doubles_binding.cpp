@@ -1,26 +1,13 @@
 // TEST DOUBLES, NOT THE DRIVER'S CODE: stand-ins for the bridge binding and the device matching until
 // those are built. Everything here is replaced then; tests steer it through BindingDouble()
-// (tests/location/binding_double.h).
+// (doubles_binding.h).
+#include "doubles_binding.h"
 #include "location_sensor.h"
 
 #include <cwctype>
 #include <mutex>
 
 namespace kelo::location::doubles {
-
-struct BindingControl {
-    bool loadSucceeds = true;
-    bool startSucceeds = true;
-    std::wstring adapterPath;
-    std::wstring comPortName;
-    int loads = 0;
-    int starts = 0;
-    int stops = 0;
-    int adapterLookups = 0;
-    int comPortLookups = 0;
-    std::wstring lastStartPath;
-    GeoBridgeNmeaCallback lastCallback = nullptr;
-};
 
 std::mutex gControlLock;
 

@@ -7,7 +7,6 @@
 #include "kelo_win32_sync.h"
 
 #include <cwctype>
-#include <new>
 
 namespace {
 

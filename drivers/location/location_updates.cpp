@@ -7,7 +7,6 @@
 #include "kelo_win32_string.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the process's sensor; and helpers to feed it NMEA text and read its values.
 #pragma once
 
-#include "binding_double.h"
+#include "doubles_binding.h"
 #include "location_sensor.h"
 #include "nmea_sentences.h"
 

@@ -1,4 +1,5 @@
-// Steering of the bridge-binding and device-matching doubles (drivers/location/doubles_binding.cpp).
+// TEST DOUBLES: steering of the bridge-binding and device-matching doubles of doubles_binding.cpp; goes away
+// with them.
 #pragma once
 
 #include "geobridge_binding.h"
