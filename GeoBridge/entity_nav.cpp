@@ -26,7 +26,12 @@ cProtocolEntityNav::cProtocolEntityNav(cCoreDatabase& database) : database_(data
 
 bool cProtocolEntityNav::Step()
 {
-    return ++steps_ <= kMaxWalkSteps;
+    return ++steps_ <= stepLimit_;
+}
+
+bool cProtocolEntityNav::ElementMadeProgress(uint32_t before)
+{
+    return GetBitPosition() != before || HasMoreBits();
 }
 
 std::wstring cProtocolEntityNav::QualifyName(const std::wstring& name) const
@@ -166,6 +171,7 @@ bool cProtocolEntityNav::WalkEntity(const EntityKey& key)
     }
     values_ = tree->GetReferencedFields();
     steps_ = 0;
+    stepLimit_ = std::min(GetStepLimit(), kMaxWalkSteps);
     OnStructStart(entity_.name, -1);
     const bool ok = WalkFragmentChain(tree->GetFirstNode(), std::wstring(), -1);
     OnStructEnd(entity_.name, -1);
@@ -260,7 +266,9 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
         if (array) {
             OnArrayStart(fragment, count);
             for (int64_t i = 0; ok && i < count; ++i) {
-                ok = Step() && ProcessField(*row, naming_ ? Element(name, first + i) : std::wstring(), i);
+                const uint32_t before = GetBitPosition();
+                ok = Step() && ProcessField(*row, naming_ ? Element(name, first + i) : std::wstring(), i) &&
+                     ElementMadeProgress(before);
             }
             OnArrayEnd(fragment, count);
         } else {
@@ -276,7 +284,9 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
             OnArrayStart(fragment, count);
             for (int64_t i = 0; ok && i < count; ++i) {
                 OnStructStart(fragment.name, i);
-                ok = Step() && WalkFragmentChain(node->firstChild, naming_ ? Element(name, first + i) : std::wstring(), i);
+                const uint32_t before = GetBitPosition();
+                ok = Step() && WalkFragmentChain(node->firstChild, naming_ ? Element(name, first + i) : std::wstring(), i) &&
+                     ElementMadeProgress(before);
                 OnStructEnd(fragment.name, i);
             }
             OnArrayEnd(fragment, count);

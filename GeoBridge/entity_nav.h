@@ -40,18 +40,24 @@ public:
     virtual uint8_t GetBitOrder() { return 1; }
     virtual bool SetBitOrder(uint8_t order) { return true; }
 
+    // The most visits one walk may make; a reader bounds it further by the data it reads.
+    virtual uint64_t GetStepLimit() { return kMaxWalkSteps; }
+
     void SetNaming(bool naming) { naming_ = naming; }
     const sDB2ProtocolEntity& GetEntity() const { return entity_; }
 
 protected:
     // Counts one visit against the walk's bound; false once the bound is passed.
     bool Step();
+    // An array element that read nothing with no bits left ends the walk: every further element would too.
+    bool ElementMadeProgress(uint32_t before);
 
     bool naming_ = true;
     sDB2ProtocolEntity entity_;
     cCoreDatabase& database_;
     FieldValueMap values_;
     uint64_t steps_ = 0;
+    uint64_t stepLimit_ = kMaxWalkSteps;
 };
 
 // Lists the field ids a walk visits: every condition holds, every count, index and length is computed

@@ -1,0 +1,168 @@
+// The field parser: values and texts by type code, strings, and the payloads it refuses.
+#include <gtest/gtest.h>
+
+#include "data_parser.h"
+#include "test_support.h"
+
+namespace geobridge {
+namespace {
+
+using test::sTables;
+
+// Entity [50, n, 16] holds field n alone, for n = 1 to 14; [50, 20, 16] counts an array with field 7.
+sTables ParserTables()
+{
+    sTables t;
+    t.field = {
+        "1^\"I4\"^4^0^1^0",   "2^\"I4H\"^4^0^1^1",  "3^\"B8\"^8^0^0^0",  "4^\"B16\"^16^0^0^0", "5^\"I40\"^40^0^7^0",
+        "6^\"U48\"^48^0^8^0", "7^\"U64\"^64^0^8^0", "8^\"F\"^32^0^13^0", "9^\"FH\"^32^0^13^1", "10^\"D\"^64^0^14^0",
+        "11^\"DH\"^64^0^14^1", "12^\"S\"^0^0^11^0", "13^\"U8\"^0^0^16^0", "14^\"W\"^64^0^10^0", "15^\"Item\"^8^0^2^0",
+        "16^\"E\"^4^2^10^0",  "17^\"I16\"^16^0^3^0", "18^\"U32H\"^32^0^6^1",
+    };
+    for (int n = 1; n <= 18; ++n) {
+        if (n == 15) {
+            continue;
+        }
+        t.structs.push_back(std::to_string(n) + "^0^0^" + std::to_string(n) + "^\"\"^-1^0^\"\"");
+        t.entity.push_back("50^\"" + std::to_string(n) + ",16\"^\"PDS/Parse/F" + std::to_string(n) + "\"^" + std::to_string(n));
+    }
+    t.structs.push_back("20^0^0^7^\"\"^-1^0^\"\"");
+    t.structs.push_back("20^1^0^15^\"\"^-1^2^\"7\"");
+    t.entity.push_back("50^\"20,16\"^\"PDS/Parse/Counted By U64\"^20");
+    t.enums = {"10^\"Signs\"^-1^0"};
+    t.enumEntry = {"10^-2^\"Minus Two\""};
+    return t;
+}
+
+class DataParser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::WriteTables(folder, ParserTables());
+        test::cCapturingLog log;
+        db.SetStatusLog(log);
+        ASSERT_TRUE(db.LoadFromFolder(folder.WidePath()));
+        ASSERT_TRUE(log.messages.empty());
+        db.SetStatusLog(cDB2TraceLog::Instance());
+    }
+
+    std::pair<bool, std::vector<sParsedField>> Parse(uint32_t n, const std::vector<uint8_t>& payload)
+    {
+        cDataParser parser(db, message, {50, n, 16}, payload.data(), static_cast<uint32_t>(payload.size()));
+        const bool ok = parser.ReadAllFields();
+        return {ok, parser.GetFields()};
+    }
+
+    sParsedField One(uint32_t n, const std::vector<uint8_t>& payload)
+    {
+        auto [ok, fields] = Parse(n, payload);
+        EXPECT_TRUE(ok) << n;
+        EXPECT_EQ(fields.size(), 1u) << n;
+        return fields.empty() ? sParsedField{} : fields[0];
+    }
+
+    test::cScratchFolder folder;
+    cCoreDatabase db;
+    sProtocolBuffer message = test::MakeMessage({0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, 23);
+};
+
+TEST_F(DataParser, NumbersAndTheirTexts)
+{
+    const struct {
+        uint32_t field;
+        std::vector<uint8_t> payload;
+        const wchar_t* text;
+        uint64_t value;
+    } cases[] = {
+        {1, {0x0A}, L"-6", 0xFA},
+        {2, {0x0A}, L"0xFA", 0xFA},
+        {3, {0x05}, L"1", 1},
+        {5, {0, 0, 0, 0, 0x80}, L"-549755813888", 0xFFFFFF8000000000ull},
+        {6, {1, 2, 3, 4, 5, 6}, L"6618611909121", 0x060504030201ull},
+        {8, {0x00, 0x00, 0x80, 0x3F}, L"1.000000", 0x3F800000},
+        {9, {0x00, 0x00, 0x80, 0x3F}, L"0x3F800000", 0x3F800000},
+        {10, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, L"1.000000", 0x3FF0000000000000ull},
+        {11, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, L"0x3FF0000000000000", 0x3FF0000000000000ull},
+        {16, {0x0E}, L"Minus Two", 0xFFFFFFFE},
+        {17, {0xFE, 0xFF}, L"-2", 0xFFFE},
+        {18, {0x01, 0, 0, 0}, L"0x00000001", 1},
+    };
+    for (const auto& c : cases) {
+        const sParsedField f = One(c.field, c.payload);
+        EXPECT_TRUE(f.decoded) << c.field;
+        EXPECT_EQ(f.valueText, c.text) << c.field;
+        EXPECT_EQ(f.value, c.value) << c.field;
+    }
+}
+
+TEST_F(DataParser, WideBoolIsNotDecoded)
+{
+    auto [ok, fields] = Parse(4, {1, 0});
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(fields.empty());
+}
+
+TEST_F(DataParser, LargeUint64IsRecordedButCountsNothing)
+{
+    auto [ok, fields] = Parse(20, {0, 0, 0, 0, 0, 0, 0, 0x80, 1});
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].value, 0x8000000000000000ull);
+    auto [small, counted] = Parse(20, {2, 0, 0, 0, 0, 0, 0, 0, 7, 8});
+    EXPECT_TRUE(small);
+    EXPECT_EQ(counted.size(), 3u);
+}
+
+TEST_F(DataParser, Strings)
+{
+    const sParsedField terminated = One(12, {'a', 'b', 'c', 0});
+    EXPECT_EQ(terminated.valueText, L"abc");
+    EXPECT_EQ(terminated.field.bitSize, 32u);
+    const sParsedField open = One(12, {'a', 'b', 'c'});
+    EXPECT_EQ(open.valueText, L"abc");
+    EXPECT_EQ(open.field.bitSize, 24u);
+    auto [utf8ok, none] = Parse(13, {'a', 'b'});
+    EXPECT_FALSE(utf8ok);
+    const sParsedField utf8 = One(13, {0xC3, 0xA9, 0});
+    EXPECT_EQ(utf8.valueText, L"\u00E9");
+    const sParsedField wide = One(14, {'a', 0, 'b', 0, 0, 0, 0, 0});
+    EXPECT_EQ(wide.valueText, L"ab");
+    const sParsedField invalidUtf8 = One(13, {0xFF, 0});
+    EXPECT_EQ(invalidUtf8.valueText, L""); // a conversion that fails leaves the text empty
+}
+
+TEST_F(DataParser, RefusedPayloads)
+{
+    const uint8_t byte = 1;
+    EXPECT_FALSE(cDataParser(db, message, {4, 276}, &byte, 1).ReadAllFields());
+    EXPECT_FALSE(cDataParser(db, message, {50, 3, 16}, nullptr, 1).ReadAllFields());
+    EXPECT_FALSE(cDataParser(db, message, {50, 3, 16}, &byte, 0).ReadAllFields());
+    EXPECT_FALSE(cDataParser(db, message, {}, &byte, 1).ReadAllFields());
+    EXPECT_FALSE(cDataParser(db, sProtocolBuffer(), {50, 3, 16}, &byte, 1).ReadAllFields());
+    const std::vector<uint8_t> tooLong(kMaxMessageSize + 1, 0);
+    EXPECT_FALSE(cDataParser(db, message, {50, 3, 16}, tooLong.data(), static_cast<uint32_t>(tooLong.size())).ReadAllFields());
+    EXPECT_TRUE(cDataParser(db, message, {50, 3, 16}, &byte, 1).ReadAllFields());
+}
+
+TEST_F(DataParser, SecondReadAddsNothing)
+{
+    const std::vector<uint8_t> payload = {1};
+    cDataParser parser(db, message, {50, 3, 16}, payload.data(), 1);
+    ASSERT_TRUE(parser.ReadAllFields());
+    ASSERT_TRUE(parser.ReadAllFields());
+    EXPECT_EQ(parser.GetFields().size(), 1u);
+}
+
+TEST_F(DataParser, HoldsTheMessageWhileItLives)
+{
+    sProtocolBuffer local = test::MakeMessage({0x04, 0x00, 0x00, 0x01, 0x00, 0x04, 0x00, 0x10, 0x01, 0x00, 0x05}, 23);
+    sSharedBuffer* buffer = local.GetBuffer();
+    cDataParser parser(db, local, {50, 3, 16}, local.GetData() + 10, 1);
+    local = sProtocolBuffer();
+    EXPECT_EQ(buffer->GetRefCount(), 1u);
+    ASSERT_TRUE(parser.ReadAllFields());
+    EXPECT_EQ(parser.GetFields()[0].valueText, L"1");
+}
+
+} // namespace
+} // namespace geobridge
