@@ -9,7 +9,7 @@ namespace kelo::clock {
 namespace {
 
 // 2026-01-01 00:00:00 UTC in 100-ns units since 1601.
-constexpr Ticks kDefaultVirtualStart = 134116128000000000LL;
+constexpr Ticks kDefaultVirtualStart = 134116992000000000LL;
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr Ticks kUnixEpochTicks = 116444736000000000LL;
 
