@@ -26,6 +26,7 @@ typedef struct _KELO_DOUBLES {
     // doubles_hcp.cpp
     KELO_HCP_SENT Sent[KELO_DOUBLE_LOG];
     LONG SentCount;
+    LONG SendsUnderControlLock;   // sends made while the adapter's control lock was held
     KELO_HCP_ROUTED Routed[KELO_DOUBLE_LOG];
     LONG RoutedCount;
     LONG RoutingNow;
@@ -34,6 +35,7 @@ typedef struct _KELO_DOUBLES {
     NTSTATUS CurrentSettingsStatus;
     // doubles_frame.cpp
     BOOLEAN InitializeHcpResult;
+    UCHAR RawIpAfterBringUp;       // the raw-IP decision a bring-up would take
     LONG InitializeHcpCalls;
     LONG ControlDeviceCreates;
     LONG ControlDeviceRemoves;

@@ -6,6 +6,7 @@
 BOOLEAN MPInitializeHcp(PMP_ADAPTER adapter)
 {
     InterlockedIncrement(&gKeloDoubles.InitializeHcpCalls);
+    adapter->RawIp = gKeloDoubles.RawIpAfterBringUp;
     return gKeloDoubles.InitializeHcpResult;
 }
 

@@ -32,6 +32,9 @@ ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service,
 {
     UCHAR frame[HCP_MIN_SERVICE_REQUEST_SIZE];
     KeloRecordSent(adapter, service, messageId, slot, sendNow);
+    if (!KeTestSpinLock(&adapter->ControlLock.SpinLock)) {
+        InterlockedIncrement(&gKeloDoubles.SendsUnderControlLock);
+    }
     if (slot == NULL && !sendNow) {
         return 0;
     }

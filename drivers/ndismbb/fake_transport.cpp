@@ -1,0 +1,619 @@
+// A fake of the network driver's USB transport for tests and demonstrations: the internal device object,
+// its dispatch table and the transport's driver-wide services, with the device played by the test.
+#include "fake_transport.h"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "mp_adapter.h"
+
+HVUSB_DRIVER_BLOCK gHvusbDriver;
+
+namespace kelo::fake_transport {
+namespace {
+
+struct DeviceState {
+    PDEVICE_OBJECT device = nullptr;
+    bool deleted = false;
+    bool started = true;
+    NTSTATUS sendStatus = STATUS_SUCCESS;
+    bool holdSends = false;
+    NTSTATUS readFailure = 0;
+    NTSTATUS forwardStatus = STATUS_SUCCESS;
+    ULONG_PTR forwardInformation = 0;
+    Responder responder;
+    std::deque<PIRP> controlReads;
+    std::deque<PIRP> dataReads;
+    std::deque<PIRP> heldSends;
+    std::vector<Frame> sent;
+    std::vector<Frame> writes;
+    std::vector<UCHAR> pnp;
+    int closes = 0;
+};
+
+struct Global {
+    std::recursive_mutex mutex;
+    std::vector<std::unique_ptr<DeviceState>> devices;
+    bool failNextCreate = false;
+    Counters counters;
+    PDRIVER_DISPATCH savedMajor[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+};
+
+Global& G()
+{
+    static Global g;
+    return g;
+}
+
+typedef struct _FAKE_EXTENSION {
+    PMP_ADAPTER Adapter;
+    PDRIVER_DISPATCH Table[IRP_MJ_MAXIMUM_FUNCTION + 1];
+    DeviceState* State;
+} FAKE_EXTENSION;
+
+DeviceState* StateOf(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    for (auto it = G().devices.rbegin(); it != G().devices.rend(); ++it) {
+        if ((*it)->device == device) {
+            return it->get();
+        }
+    }
+    return nullptr;
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    DeviceState* state = StateOf(device);
+    bool found = false;
+    if (state != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        for (auto* queue : {&state->controlReads, &state->dataReads}) {
+            auto it = std::find(queue->begin(), queue->end(), irp);
+            if (it != queue->end()) {
+                queue->erase(it);
+                found = true;
+            }
+        }
+    }
+    if (found) {
+        Complete(irp, STATUS_CANCELLED, 0);
+    }
+}
+
+// Queues with a cancel routine; a request cancelled before its routine was set completes at once.
+NTSTATUS Queue(DeviceState* state, std::deque<PIRP>* queue, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        queue->push_back(irp);
+    }
+    IoSetCancelRoutine(irp, CancelQueued);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        auto it = std::find(queue->begin(), queue->end(), irp);
+        if (it != queue->end()) {
+            queue->erase(it);
+        }
+        Complete(irp, STATUS_CANCELLED, 0);
+    }
+    return STATUS_PENDING;
+}
+
+// The oldest queued request that is not being cancelled, taken off its queue.
+PIRP TakeOldest(std::deque<PIRP>* queue)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    while (!queue->empty()) {
+        PIRP irp = queue->front();
+        queue->pop_front();
+        if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            return irp;
+        }
+        // Its cancel routine runs and completes it; give it back so that routine finds it.
+        queue->push_front(irp);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+NTSTATUS SendControl(DeviceState* state, PIRP irp, ULONG length)
+{
+    const uint8_t* data = (const uint8_t*)irp->AssociatedIrp.SystemBuffer;
+    Frame frame(data, data + length);
+    Responder responder;
+    bool hold;
+    {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        state->sent.push_back(frame);
+        responder = state->responder;
+        hold = state->holdSends || !state->heldSends.empty();
+        if (hold) {
+            IoMarkIrpPending(irp);
+            state->heldSends.push_back(irp);
+        }
+    }
+    NTSTATUS status = STATUS_PENDING;
+    if (!hold) {
+        status = Complete(irp, state->sendStatus, 0);
+    }
+    if (responder) {
+        responder(state->device, frame);
+    }
+    return status;
+}
+
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
+{
+    DeviceState* state = StateOf(device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    if (state == nullptr || !state->started) {
+        return Complete(irp, STATUS_DELETE_PENDING, 0);
+    }
+    switch (code) {
+    case IOCTL_HVDEV_SEND_CONTROL:
+        return SendControl(state, irp, stack->Parameters.DeviceIoControl.InputBufferLength);
+    case IOCTL_HVDEV_READ_CONTROL:
+        if (state->readFailure != 0) {
+            return Complete(irp, state->readFailure, 0);
+        }
+        return Queue(state, &state->controlReads, irp);
+    case IOCTL_HVDEV_LOOPBACK_DATA_PKT: {
+        const uint8_t* data = (const uint8_t*)irp->AssociatedIrp.SystemBuffer;
+        DeliverPacket(device, Frame(data, data + stack->Parameters.DeviceIoControl.OutputBufferLength));
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    case IOCTL_HVDEV_REGISTER_CONTROL_DEVICE:
+    case IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE:
+        return Complete(irp, state->forwardStatus, state->forwardInformation);
+    default:
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
+}
+
+NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp)
+{
+    DeviceState* state = StateOf(device);
+    if (state == nullptr || !state->started) {
+        return Complete(irp, STATUS_DELETE_PENDING, 0);
+    }
+    return Queue(state, &state->dataReads, irp);
+}
+
+NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp)
+{
+    DeviceState* state = StateOf(device);
+    if (state == nullptr || !state->started) {
+        return Complete(irp, STATUS_DELETE_PENDING, 0);
+    }
+    ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+    const uint8_t* data = (const uint8_t*)irp->AssociatedIrp.SystemBuffer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        if (length > 0) {
+            state->writes.emplace_back(data, data + length);
+        }
+    }
+    return Complete(irp, STATUS_SUCCESS, length);
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
+{
+    DeviceState* state = StateOf(device);
+    if (state != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        state->pnp.push_back(IoGetCurrentIrpStackLocation(irp)->MinorFunction);
+    }
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+void FlushQueues(DeviceState* state)
+{
+    for (;;) {
+        PIRP irp = TakeOldest(&state->controlReads);
+        if (irp == nullptr) {
+            irp = TakeOldest(&state->dataReads);
+        }
+        if (irp == nullptr) {
+            break;
+        }
+        Complete(irp, STATUS_CANCELLED, 0);
+    }
+    CompleteHeldSends(state->device, STATUS_CANCELLED);
+}
+
+} // namespace
+
+// ---- test side
+void Reset()
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    G().devices.clear();
+    G().failNextCreate = false;
+    G().counters = Counters{};
+}
+
+void FailNextCreate() { G().failNextCreate = true; }
+
+std::vector<PDEVICE_OBJECT> Devices()
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    std::vector<PDEVICE_OBJECT> all;
+    for (auto& d : G().devices) {
+        all.push_back(d->device);
+    }
+    return all;
+}
+
+PDEVICE_OBJECT LastDevice()
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    return G().devices.empty() ? nullptr : G().devices.back()->device;
+}
+
+void SetStarted(PDEVICE_OBJECT device, bool started)
+{
+    if (DeviceState* s = StateOf(device)) {
+        s->started = started;
+    }
+}
+
+void SetSendStatus(PDEVICE_OBJECT device, NTSTATUS status)
+{
+    if (DeviceState* s = StateOf(device)) {
+        s->sendStatus = status;
+    }
+}
+
+void HoldSends(PDEVICE_OBJECT device, bool hold)
+{
+    if (DeviceState* s = StateOf(device)) {
+        s->holdSends = hold;
+    }
+}
+
+size_t HeldSends(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    DeviceState* s = StateOf(device);
+    return s != nullptr ? s->heldSends.size() : 0;
+}
+
+void CompleteHeldSends(PDEVICE_OBJECT device, NTSTATUS status, size_t count)
+{
+    DeviceState* s = StateOf(device);
+    for (size_t i = 0; s != nullptr && i < count; i++) {
+        PIRP irp = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(G().mutex);
+            if (s->heldSends.empty()) {
+                return;
+            }
+            irp = s->heldSends.front();
+            s->heldSends.pop_front();
+        }
+        Complete(irp, status, 0);
+    }
+}
+
+void FailReadsAtOnce(PDEVICE_OBJECT device, NTSTATUS status)
+{
+    if (DeviceState* s = StateOf(device)) {
+        s->readFailure = status;
+    }
+}
+
+void SetResponder(PDEVICE_OBJECT device, Responder responder)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->responder = std::move(responder);
+    }
+}
+
+void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information)
+{
+    if (DeviceState* s = StateOf(device)) {
+        s->forwardStatus = status;
+        s->forwardInformation = information;
+    }
+}
+
+size_t PendingControlReads(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    DeviceState* s = StateOf(device);
+    return s != nullptr ? s->controlReads.size() : 0;
+}
+
+bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* information)
+{
+    DeviceState* s = StateOf(device);
+    if (s == nullptr || response.size() > HVUSB_MAX_CONTROL_RESPONSE) {
+        return false;
+    }
+    PIRP irp = TakeOldest(&s->controlReads);
+    if (irp == nullptr) {
+        return false;
+    }
+    ULONG capacity = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    size_t copied = std::min<size_t>(capacity, response.size());
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, response.data(), copied);
+    NTSTATUS status = copied < response.size() ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+    Complete(irp, status, information != nullptr ? *information : copied);
+    return true;
+}
+
+std::vector<Frame> SentFrames(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    DeviceState* s = StateOf(device);
+    return s != nullptr ? s->sent : std::vector<Frame>{};
+}
+
+size_t PendingDataReads(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    DeviceState* s = StateOf(device);
+    return s != nullptr ? s->dataReads.size() : 0;
+}
+
+bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet)
+{
+    DeviceState* s = StateOf(device);
+    if (s == nullptr) {
+        return false;
+    }
+    PIRP irp = TakeOldest(&s->dataReads);
+    if (irp == nullptr) {
+        return false;
+    }
+    ULONG capacity = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+    if (packet.size() > capacity) {
+        Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        return true;
+    }
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, packet.data(), packet.size());
+    Complete(irp, STATUS_SUCCESS, packet.size());
+    return true;
+}
+
+std::vector<Frame> Writes(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    DeviceState* s = StateOf(device);
+    return s != nullptr ? s->writes : std::vector<Frame>{};
+}
+
+std::vector<UCHAR> PnpMinors(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    DeviceState* s = StateOf(device);
+    return s != nullptr ? s->pnp : std::vector<UCHAR>{};
+}
+
+Counters GlobalCounters()
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    return G().counters;
+}
+
+int CloseCalls(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    DeviceState* s = StateOf(device);
+    return s != nullptr ? s->closes : 0;
+}
+
+} // namespace kelo::fake_transport
+
+using namespace kelo::fake_transport;
+
+// ---- the transport's interface
+NTSTATUS HVUSB_CallDevice(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (device == NULL) {
+        IoSetCancelRoutine(irp, NULL);
+        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+    }
+    stack->DeviceObject = device;
+    FAKE_EXTENSION* extension = (FAKE_EXTENSION*)device->DeviceExtension;
+    PDRIVER_DISPATCH entry = extension->Table[stack->MajorFunction];
+    if (entry == NULL) {
+        IoSetCancelRoutine(irp, NULL);
+        return Complete(irp, STATUS_NOT_IMPLEMENTED, 0);
+    }
+    return entry(device, irp);
+}
+
+void HVUSB_InitNotificationSlots(void)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    G().counters.notificationSlotsInit++;
+}
+
+NTSTATUS HVUSB_PowerDispatchHook(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDRIVER_DISPATCH saved = G().savedMajor[IRP_MJ_POWER];
+    if (saved != NULL) {
+        return saved(device, irp);
+    }
+    return Complete(irp, STATUS_NOT_IMPLEMENTED, 0);
+}
+
+void HVUSB_HookPowerDispatch(PDRIVER_OBJECT driverObject)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++) {
+        G().savedMajor[i] = driverObject->MajorFunction[i];
+    }
+    if (driverObject->MajorFunction[IRP_MJ_POWER] != NULL) {
+        driverObject->MajorFunction[IRP_MJ_POWER] = HVUSB_PowerDispatchHook;
+        G().counters.powerHooked++;
+    }
+}
+
+void HVUSB_UnloadLayer(PDRIVER_OBJECT driverObject)
+{
+    if (gServicePath.Buffer != NULL) {
+        ExFreePoolWithTag(gServicePath.Buffer, MP_TAG_GENERAL);
+    }
+    RtlZeroMemory(&gServicePath, sizeof(gServicePath));
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    G().counters.unloadLayer++;
+}
+
+typedef struct _FAKE_MAP_NODE {
+    LIST_ENTRY Link;
+    PDEVICE_OBJECT Fdo;
+    PMP_ADAPTER Adapter;
+} FAKE_MAP_NODE;
+
+#define FAKE_TAG_MAP KELO_POOL_TAG("HMAP")
+
+void HVUSB_AddAdapterMapping(PDEVICE_OBJECT fdo, PMP_ADAPTER adapter)
+{
+    FAKE_MAP_NODE* node = (FAKE_MAP_NODE*)ExAllocatePoolWithTag(NonPagedPool, sizeof(FAKE_MAP_NODE), FAKE_TAG_MAP);
+    if (node == NULL) {
+        return;
+    }
+    node->Fdo = fdo;
+    node->Adapter = adapter;
+    NdisAcquireSpinLock(&gMp.AdapterLock);
+    InsertTailList(&gMp.AdapterMap, &node->Link);
+    NdisReleaseSpinLock(&gMp.AdapterLock);
+}
+
+void HVUSB_RemoveAdapterMapping(PDEVICE_OBJECT fdo)
+{
+    LIST_ENTRY removed;
+    InitializeListHead(&removed);
+    if (gMp.AdapterMap.Flink == NULL) {
+        return;
+    }
+    NdisAcquireSpinLock(&gMp.AdapterLock);
+    for (PLIST_ENTRY e = gMp.AdapterMap.Flink; e != &gMp.AdapterMap;) {
+        FAKE_MAP_NODE* node = CONTAINING_RECORD(e, FAKE_MAP_NODE, Link);
+        e = e->Flink;
+        if (fdo == NULL || node->Fdo == fdo) {
+            RemoveEntryList(&node->Link);
+            InsertTailList(&removed, &node->Link);
+        }
+    }
+    NdisReleaseSpinLock(&gMp.AdapterLock);
+    while (!IsListEmpty(&removed)) {
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&removed), FAKE_MAP_NODE, Link), FAKE_TAG_MAP);
+    }
+}
+
+PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo,
+                                  PDEVICE_OBJECT fdo, PDEVICE_OBJECT nextLower, ULONG reserved,
+                                  const char* adapterName)
+{
+    PDEVICE_OBJECT device = NULL;
+    {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        if (G().failNextCreate) {
+            G().failNextCreate = false;
+            return NULL;
+        }
+    }
+    if (!NT_SUCCESS(IoCreateDevice(driverObject, sizeof(FAKE_EXTENSION), NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &device))) {
+        return NULL;
+    }
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    FAKE_EXTENSION* extension = (FAKE_EXTENSION*)device->DeviceExtension;
+    extension->Adapter = adapter;
+    extension->Table[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+    extension->Table[IRP_MJ_READ] = DispatchRead;
+    extension->Table[IRP_MJ_WRITE] = DispatchWrite;
+    extension->Table[IRP_MJ_PNP] = DispatchPnp;
+    auto state = std::make_unique<DeviceState>();
+    state->device = device;
+    extension->State = state.get();
+    if (adapterName != NULL) {
+        RtlStringCbCopyA(gHvusbDriver.DeviceName, sizeof(gHvusbDriver.DeviceName), adapterName);
+    }
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    G().devices.push_back(std::move(state));
+    return device;
+}
+
+void HVUSB_DeleteDevice(PDEVICE_OBJECT device)
+{
+    if (device == NULL) {
+        return;
+    }
+    DeviceState* state = StateOf(device);
+    if (state != NULL) {
+        FlushQueues(state);
+        state->deleted = true;
+        state->device = NULL;
+    }
+    IoDeleteDevice(device);
+}
+
+NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
+{
+    DeviceState* state = StateOf(device);
+    if (state != NULL) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(G().mutex);
+            state->closes++;
+            G().counters.close++;
+        }
+        FlushQueues(state);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HVUSB_ClearControlLineState(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    G().counters.clearControlLine++;
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device) { return FALSE; }
+UCHAR HVUSB_GetInterfaceNumber(PDEVICE_OBJECT device) { return device != NULL ? 0 : 0xFF; }
+NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
+{
+    if (device == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    FAKE_EXTENSION* extension = (FAKE_EXTENSION*)device->DeviceExtension;
+    MPPowerStateNotify(extension->Adapter, state);
+    return STATUS_SUCCESS;
+}
+void HVUSB_NotifyDevicePower(PHVUSB_DEVICE_EXTENSION extension, ULONG state) {}
+void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state) {}
+void HVUSB_SetIpOnlyHeader(PDEVICE_OBJECT device) {}
+void HVUSB_PauseReads(PDEVICE_OBJECT device, BOOLEAN connected) {}
+NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device) { return STATUS_SUCCESS; }
+NTSTATUS HVUSB_ReadConfigBinary(NDIS_HANDLE configuration, PNDIS_STRING name, PVOID buffer, ULONG length)
+{
+    return STATUS_UNSUCCESSFUL;
+}
+NTSTATUS HVUSB_WriteConfigBinary(NDIS_HANDLE configuration, PNDIS_STRING name, PVOID buffer, ULONG length)
+{
+    return STATUS_UNSUCCESSFUL;
+}
+NTSTATUS HVUSB_WriteConfigString(NDIS_HANDLE configuration, ULONG nameIndex, const char* text, ULONG type)
+{
+    return STATUS_UNSUCCESSFUL;
+}

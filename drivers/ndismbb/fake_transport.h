@@ -1,0 +1,64 @@
+// Test-side control of the fake USB transport (fake_transport.cpp): an internal device that keeps the
+// transport's promises (every request completed exactly once, control sends, control reads and data reads
+// completed in arrival order, responses of at most 4,096 bytes) and lets a test play the device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "hvusb_transport.h"
+
+namespace kelo::fake_transport {
+
+using Frame = std::vector<uint8_t>;
+
+// Forgets every device record and setting (devices must have been deleted).
+void Reset();
+// The next HVUSB_CreateDevice fails (returns null with nothing allocated).
+void FailNextCreate();
+
+std::vector<PDEVICE_OBJECT> Devices();
+PDEVICE_OBJECT LastDevice();
+
+// Device state: not started makes every request fail with STATUS_DELETE_PENDING.
+void SetStarted(PDEVICE_OBJECT device, bool started);
+// Control sends complete with this status (default STATUS_SUCCESS).
+void SetSendStatus(PDEVICE_OBJECT device, NTSTATUS status);
+// Held sends stay pending until CompleteHeldSends; later sends queue behind them.
+void HoldSends(PDEVICE_OBJECT device, bool hold);
+size_t HeldSends(PDEVICE_OBJECT device);
+void CompleteHeldSends(PDEVICE_OBJECT device, NTSTATUS status, size_t count = SIZE_MAX);
+// Control reads fail before the call returns with this status (0: queued as usual).
+void FailReadsAtOnce(PDEVICE_OBJECT device, NTSTATUS status);
+// Called after each control send has been accepted (outside the transport's locks): a device model.
+using Responder = std::function<void(PDEVICE_OBJECT device, const Frame& frame)>;
+void SetResponder(PDEVICE_OBJECT device, Responder responder);
+// The answer of the lower device to the register / deregister control-device requests.
+void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information);
+
+// The device side of the control channel.
+size_t PendingControlReads(PDEVICE_OBJECT device);
+// Completes the oldest queued control read with the response (the first output-length bytes and
+// STATUS_BUFFER_TOO_SMALL when it is shorter). A response above 4,096 bytes, or with no read queued, is lost.
+// `information` overrides the reported length (to play a transport that lies). True when a read completed.
+bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* information = nullptr);
+std::vector<Frame> SentFrames(PDEVICE_OBJECT device);
+
+// The data path.
+size_t PendingDataReads(PDEVICE_OBJECT device);
+bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet);
+std::vector<Frame> Writes(PDEVICE_OBJECT device);
+
+std::vector<UCHAR> PnpMinors(PDEVICE_OBJECT device);
+struct Counters {
+    int clearControlLine = 0;
+    int close = 0;
+    int notificationSlotsInit = 0;
+    int powerHooked = 0;
+    int unloadLayer = 0;
+};
+Counters GlobalCounters();
+int CloseCalls(PDEVICE_OBJECT device);
+
+} // namespace kelo::fake_transport

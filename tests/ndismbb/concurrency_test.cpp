@@ -1,0 +1,129 @@
+// Real concurrency in the frame (run under the thread sanitizer): stops racing each other, adapters
+// initialising at once, and the control channel under frames, sends and failures from several threads.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "miniport_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using ConcurrencyTest = MiniportTest;
+
+TEST_F(ConcurrencyTest, ConcurrentStopsAreSafeAndAllWaitForTheWholeStop)
+{
+    PMP_ADAPTER adapter = BringUp();
+    std::atomic<int> finished{0};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 4; i++) {
+        stoppers.emplace_back([&] {
+            EXPECT_TRUE(NT_SUCCESS(MPStopThreads(adapter)));
+            // Whoever returns finds both threads gone.
+            EXPECT_EQ(adapter->Main.Object, nullptr);
+            EXPECT_EQ(adapter->Worker.Object, nullptr);
+            finished++;
+        });
+    }
+    for (auto& t : stoppers) {
+        t.join();
+    }
+    EXPECT_EQ(finished.load(), 4);
+    EXPECT_EQ(adapter->Main.StopInProgress, 0);
+    EXPECT_EQ(adapter->Worker.StopInProgress, 0);
+    EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
+}
+
+TEST_F(ConcurrencyTest, HaltRacingAStopFromRemovalIsSafe)
+{
+    ndis::AdapterId id = 0;
+    PMP_ADAPTER adapter = BringUp(&id);
+    std::thread removal([&] { MPStopThreads(adapter); });
+    ndis::HaltAdapter(id);
+    removal.join();
+    EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
+}
+
+TEST_F(ConcurrencyTest, AdaptersInitialisingAtOnceGetDistinctAddresses)
+{
+    ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+    constexpr int kCount = 4;
+    std::vector<PDEVICE_OBJECT> pdos;
+    for (int i = 1; i <= kCount; i++) {
+        pdos.push_back(NewPdo(i));
+    }
+    std::vector<ndis::AdapterId> ids(kCount);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCount; i++) {
+        threads.emplace_back([&, i] { EXPECT_EQ(Initialize(pdos[i], &ids[i]), NDIS_STATUS_SUCCESS); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::set<UCHAR> lastBytes;
+    std::set<ULONG> instances;
+    std::set<std::string> names;
+    for (ndis::AdapterId id : ids) {
+        PMP_ADAPTER adapter = (PMP_ADAPTER)ndis::AdapterContext(id);
+        ASSERT_NE(adapter, nullptr);
+        lastBytes.insert(adapter->PermanentAddress[5]);
+        instances.insert(adapter->InstanceNumber);
+        names.insert(adapter->Name);
+    }
+    EXPECT_EQ(lastBytes.size(), (size_t)kCount);
+    EXPECT_EQ(instances.size(), (size_t)kCount);
+    EXPECT_EQ(names.size(), (size_t)kCount);
+}
+
+// Replies from a device thread, sends from two requesters, some sends failing: credits stay within 0..3,
+// frames are routed one at a time on the worker, and halt finds nothing left.
+TEST_F(ConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
+{
+    ndis::AdapterId id = 0;
+    PMP_ADAPTER adapter = BringUp(&id);
+    PDEVICE_OBJECT transport = Transport(adapter);
+    std::atomic<int> sends{0};
+    fake_transport::SetResponder(transport, [&](PDEVICE_OBJECT device, const fake_transport::Frame& frame) {
+        if ((sends++ % 5) == 4) {
+            return;   // this one is never answered
+        }
+        fake_transport::DeliverResponse(device, ServiceResponse(frame[4], frame[5], FrameTransaction(frame)));
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> worst{0};
+    std::thread watcher([&] {
+        while (!stop) {
+            LONG inFlight = ReadNoFence(&adapter->MessagesInFlight);
+            EXPECT_GE(inFlight, 0);
+            EXPECT_LE(inFlight, MP_MAX_SEND_CREDITS);
+            worst = std::max<int>(worst, inFlight);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> requesters;
+    for (int r = 0; r < 2; r++) {
+        requesters.emplace_back([&] {
+            for (int i = 0; i < 50; i++) {
+                HCP_SendRequest(adapter, nullptr, HCP_SVC_WDS, 0x23, nullptr, 1);
+            }
+        });
+    }
+    for (auto& t : requesters) {
+        t.join();
+    }
+    // Unanswered sends hold credits until their time-out; the ticks let the rest go out.
+    for (int i = 0; i < 60 && ReadNoFence(&adapter->QueuedCount) > 0; i++) {
+        kernel::AdvanceMsAndSettle(MP_SEND_CREDIT_TIMEOUT_MS / 4);
+        ndis::CheckForHang(id);
+        kernel::Settle();
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(adapter->QueuedCount, 0);
+    EXPECT_EQ(gKeloDoubles.RoutingOverlaps, 0);
+    EXPECT_LE(worst.load(), MP_MAX_SEND_CREDITS);
+    fake_transport::SetResponder(transport, nullptr);
+}
+
+} // namespace
+} // namespace kelo::test

@@ -1,0 +1,141 @@
+// The one fixture of the network driver's frame tests: a clean kernel and NDIS stand-in on a virtual clock,
+// the driver loaded, adapters brought up against the fake transport and halted, and every verifier rule
+// broken turned into a test failure.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "doubles.h"
+#include "fake_transport.h"
+#include "kelo/kernel_host.h"
+#include "kelo/ndis_host.h"
+#include "mp_adapter.h"
+
+namespace kelo::test {
+
+constexpr ULONG kNt60 = 0x06000000;
+constexpr ULONG kNt61 = 0x06010000;
+
+inline std::u16string InstanceGuid(int n)
+{
+    const char16_t* hex = u"0123456789ABCDEF";
+    std::u16string s = u"{5B33AC9D-1732-46D8-8861-3170000000";
+    s.push_back(hex[(n >> 4) & 0xF]);
+    s.push_back(hex[n & 0xF]);
+    s.push_back(u'}');
+    return s;
+}
+
+class MiniportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kernel::Reset();
+        kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
+        ndis::Reset();
+        fake_transport::Reset();
+        KeloDoublesReset();
+        ndis::SetOsVersion(OsVersion());
+    }
+
+    void TearDown() override
+    {
+        for (ndis::AdapterId id : ndis::Adapters()) {
+            ndis::HaltAdapter(id);
+        }
+        UnloadDriver();
+        for (PDEVICE_OBJECT pdo : pdos_) {
+            kernel::RemoveDevice(pdo);
+        }
+        pdos_.clear();
+        EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
+        kernel::SetViolationHook({});
+        kernel::Reset();
+    }
+
+    virtual ULONG OsVersion() const { return kNt61; }
+
+    NTSTATUS LoadDriver() { return kernel::LoadDriver(u"kelondis", DriverEntry, &driver_); }
+
+    kernel::UnloadReport UnloadDriver()
+    {
+        kernel::UnloadReport report;
+        if (driver_ != nullptr) {
+            report = kernel::UnloadDriver(driver_);
+            driver_ = nullptr;
+        }
+        return report;
+    }
+
+    // A network PDO whose driver key carries `values` (REG_DWORD) and a valid NetCfgInstanceId.
+    PDEVICE_OBJECT NewPdo(int n = 1)
+    {
+        PDEVICE_OBJECT pdo = ndis::CreateAdapterPdo(u"USB\\VID_1234&PID_5678&MI_00\\000" + std::u16string(1, u'0' + n));
+        pdos_.push_back(pdo);
+        kernel::RegSetString(kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", InstanceGuid(n));
+        return pdo;
+    }
+
+    std::u16string DriverKey(PDEVICE_OBJECT pdo) const { return kernel::DriverKeyPath(pdo); }
+
+    NDIS_STATUS Initialize(PDEVICE_OBJECT pdo, ndis::AdapterId* id) { return ndis::InitializeAdapter(pdo, id); }
+
+    // Loads the driver and brings one adapter up; the adapter context is returned.
+    PMP_ADAPTER BringUp(ndis::AdapterId* id = nullptr, int n = 1)
+    {
+        if (driver_ == nullptr) {
+            EXPECT_EQ(LoadDriver(), STATUS_SUCCESS);
+        }
+        ndis::AdapterId local = 0;
+        EXPECT_EQ(Initialize(NewPdo(n), &local), NDIS_STATUS_SUCCESS);
+        if (id != nullptr) {
+            *id = local;
+        }
+        return (PMP_ADAPTER)ndis::AdapterContext(local);
+    }
+
+    static PDEVICE_OBJECT Transport(PMP_ADAPTER adapter) { return adapter->TransportDevice; }
+
+    // Lets the stand-in's threads, timers and DPCs run to rest (the virtual clock does not move).
+    static void Settle() { ASSERT_TRUE(kernel::Settle()); }
+
+    // Waits (real time, bounded) until `done` holds; the stand-in's threads run meanwhile.
+    template <class Done>
+    static bool Eventually(Done done)
+    {
+        for (int i = 0; i < 2000; i++) {
+            if (done()) {
+                return true;
+            }
+            kernel::Settle(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+
+    static uint64_t TagCount(const char (&tag)[5]) { return kernel::PoolUsage(KELO_POOL_TAG(tag)).count; }
+
+    clock::VirtualScope clock_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    std::vector<PDEVICE_OBJECT> pdos_;
+};
+
+// A service response frame (mux flags 0x80) for the given service, client and transaction id.
+inline std::vector<uint8_t> ServiceResponse(UCHAR service, UCHAR client, USHORT transaction, USHORT message = 0x20)
+{
+    std::vector<uint8_t> f = {0x01, 0, 0, 0x80, service, client, HCP_SVC_KIND_RESPONSE,
+                              (uint8_t)(transaction & 0xFF), (uint8_t)(transaction >> 8),
+                              (uint8_t)(message & 0xFF), (uint8_t)(message >> 8), 7, 0,
+                              0x02, 4, 0, 0, 0, 0, 0};
+    f[1] = (uint8_t)((f.size() - 1) & 0xFF);
+    f[2] = (uint8_t)((f.size() - 1) >> 8);
+    return f;
+}
+
+inline USHORT FrameTransaction(const std::vector<uint8_t>& frame) { return (USHORT)(frame[7] | (frame[8] << 8)); }
+
+} // namespace kelo::test

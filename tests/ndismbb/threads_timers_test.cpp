@@ -1,0 +1,286 @@
+// The main thread and the four adapter timers on the virtual clock: what each routine sends, the arming
+// rule with its remove-lock holds, halt against timers armed and re-armed, and thread start failures.
+#include "miniport_fixture.h"
+#include "oids.h"
+
+namespace kelo::test {
+namespace {
+
+class ThreadsTest : public MiniportTest {
+protected:
+    void SetUp() override
+    {
+        MiniportTest::SetUp();
+        adapter_ = BringUp(&id_);
+        ASSERT_NE(adapter_, nullptr);
+        Settle();
+        baseHolders_ = kernel::RemoveLockHolders(adapter_->RemoveLock).size();
+    }
+
+    bool Arm(MP_TIMER_KIND kind, ULONG ms)
+    {
+        NdisAcquireSpinLock(&adapter_->ControlLock);
+        BOOLEAN armed = MPArmTimerLocked(adapter_, kind, ms);
+        NdisReleaseSpinLock(&adapter_->ControlLock);
+        return armed != FALSE;
+    }
+
+    int SentOf(UCHAR service, USHORT message) const
+    {
+        int n = 0;
+        for (LONG i = 0; i < gKeloDoubles.SentCount; i++) {
+            n += gKeloDoubles.Sent[i].Service == service && gKeloDoubles.Sent[i].MessageId == message;
+        }
+        return n;
+    }
+
+    size_t Holders() const { return kernel::RemoveLockHolders(adapter_->RemoveLock).size(); }
+
+    ndis::AdapterId id_ = 0;
+    PMP_ADAPTER adapter_ = nullptr;
+    size_t baseHolders_ = 0;
+};
+
+TEST_F(ThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
+{
+    ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
+    EXPECT_EQ(adapter_->ArmedTimers, 1);
+    EXPECT_EQ(Holders(), baseHolders_ + 1);
+    EXPECT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));   // armed already: no second hold
+    EXPECT_EQ(Holders(), baseHolders_ + 1);
+    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS - 1);
+    EXPECT_EQ(adapter_->SmsTryCount, 0u);
+    kernel::AdvanceMsAndSettle(1);
+    EXPECT_EQ(adapter_->SmsTryCount, 1u);
+    EXPECT_EQ(adapter_->SmsPeriodMs, 0u);
+    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_EQ(Holders(), baseHolders_);
+    EXPECT_EQ(SentOf(HCP_SVC_DMS, HCP_DMS_GET_IMSI), 1);
+    EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 1);
+}
+
+TEST_F(ThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
+{
+    std::strcpy(adapter_->SmscAddress, "+4912345");
+    ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
+    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
+    EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_STORAGE_MAX_SIZE), 1);
+    EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 0);
+}
+
+TEST_F(ThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZero)
+{
+    adapter_->RadioState = 2;
+    ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
+    for (int i = 1; i <= 3; i++) {
+        kernel::AdvanceMsAndSettle(1000);
+        EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), i);
+        EXPECT_EQ(adapter_->ArmedTimers, 1);
+        EXPECT_EQ(Holders(), baseHolders_ + 1);
+    }
+    NdisAcquireSpinLock(&adapter_->ControlLock);
+    adapter_->PollIntervalMs = 0;
+    NdisReleaseSpinLock(&adapter_->ControlLock);
+    kernel::AdvanceMsAndSettle(1000);   // fires once more, then gives its hold back
+    EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 4);
+    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_EQ(Holders(), baseHolders_);
+    kernel::AdvanceMsAndSettle(5000);
+    EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 4);
+}
+
+TEST_F(ThreadsTest, SignalPollSendsNothingWhileTheRadioIsOff)
+{
+    adapter_->RadioState = 1;
+    ASSERT_TRUE(Arm(MpTimerSignalPoll, 500));
+    kernel::AdvanceMsAndSettle(500);
+    EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 0);
+    EXPECT_EQ(adapter_->ArmedTimers, 1);
+}
+
+TEST_F(ThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
+{
+    MP_REQUEST_SLOT* slot = CONTAINING_RECORD(adapter_->FreeSlots.Flink, MP_REQUEST_SLOT, Link);
+    NdisAcquireSpinLock(&adapter_->ControlLock);
+    ASSERT_TRUE(MPArmTimerLocked(adapter_, MpTimerRegisterGuard, 30000));
+    adapter_->GuardSlot = slot;
+    NdisReleaseSpinLock(&adapter_->ControlLock);
+    kernel::AdvanceMsAndSettle(30000);
+    ASSERT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM), 1);
+    EXPECT_EQ(gKeloDoubles.Sent[gKeloDoubles.SentCount - 1].Slot, slot);
+    EXPECT_EQ(adapter_->GuardSlot, nullptr);
+    EXPECT_EQ(adapter_->ArmedTimers, 0);
+}
+
+TEST_F(ThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTheLink)
+{
+    adapter_->MaxReceiveRate = 7200000;
+    adapter_->ConnectionId = 3;
+    ndis::ClearIndications(id_);
+    ASSERT_TRUE(Arm(MpTimerConnectDelay, adapter_->ReconfigDelayMs));
+    EXPECT_EQ(adapter_->ConnectDelayArmed, 1u);
+    kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
+    EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
+    kernel::AdvanceMsAndSettle(5);   // the sequence's 5 ms pause
+    ASSERT_TRUE(Eventually([&] { return ndis::Indications(id_).size() == 2u; }));
+    auto indications = ndis::Indications(id_);
+    EXPECT_EQ(indications[0].code, NDIS_STATUS_WWAN_CONTEXT_STATE);
+    ASSERT_EQ(indications[0].payload.size(), sizeof(NDIS_WWAN_CONTEXT_STATE));
+    NDIS_WWAN_CONTEXT_STATE context;
+    std::memcpy(&context, indications[0].payload.data(), sizeof(context));
+    EXPECT_EQ(context.ContextState.ConnectionId, 3u);
+    EXPECT_EQ(context.ContextState.ActivationState, (ULONG)WwanActivationStateActivated);
+    EXPECT_EQ(indications[1].code, NDIS_STATUS_LINK_STATE);
+    NDIS_LINK_STATE link;
+    std::memcpy(&link, indications[1].payload.data(), sizeof(link));
+    EXPECT_EQ(link.MediaConnectState, MediaConnectStateConnected);
+    EXPECT_EQ(link.RcvLinkSpeed, 7200000u);
+    EXPECT_EQ(link.AutoNegotiationFlags, 3u);
+    EXPECT_EQ(adapter_->Disconnected, 0u);
+    EXPECT_EQ(adapter_->ConnectState, 1u);
+    EXPECT_EQ(SentOf(HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES), 1);
+    EXPECT_EQ(SentOf(HCP_SVC_WDS, HCP_WDS_GET_DATA_BEARER), 1);
+    EXPECT_EQ(gKeloDoubles.IpConfigurations, 1);
+}
+
+TEST_F(ThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
+{
+    adapter_->RawIp = 1;
+    gKeloDoubles.CurrentSettingsStatus = STATUS_IO_TIMEOUT;
+    ndis::ClearIndications(id_);
+    KeSetEvent(&adapter_->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
+    Settle();
+    kernel::AdvanceMsAndSettle(10);
+    EXPECT_TRUE(ndis::Indications(id_).empty());
+    EXPECT_EQ(gKeloDoubles.DnsWrites, 0);
+}
+
+// Halt cancels what is queued and gives each hold back; nothing is left for a routine to touch later.
+TEST_F(ThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
+{
+    adapter_->RadioState = 2;
+    ASSERT_TRUE(Arm(MpTimerConnectDelay, 500));
+    ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
+    ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
+    ASSERT_TRUE(Arm(MpTimerRegisterGuard, 30000));
+    EXPECT_EQ(adapter_->ArmedTimers, 4);
+    EXPECT_EQ(Holders(), baseHolders_ + 4);
+    MPCancelAllTimers(adapter_);
+    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_EQ(Holders(), baseHolders_);
+    EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
+    kernel::AdvanceMsAndSettle(60000);
+    EXPECT_EQ(gKeloDoubles.SentCount, 0);
+}
+
+TEST_F(ThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
+{
+    InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
+    EXPECT_FALSE(Arm(MpTimerSmsSetup, 100));
+    EXPECT_FALSE(Arm(MpTimerConnectDelay, 100));
+    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
+    InterlockedOr(&adapter_->Flags, MP_FLAG_SURPRISE_REMOVED);
+    EXPECT_FALSE(Arm(MpTimerRegisterGuard, 100));
+    InterlockedAnd(&adapter_->Flags, ~MP_FLAG_SURPRISE_REMOVED);
+}
+
+// A signal poll whose routine runs while halt begins does not arm itself again.
+TEST_F(ThreadsTest, SignalPollDoesNotRearmOnAHaltingAdapter)
+{
+    ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
+    InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
+    kernel::AdvanceMsAndSettle(1000);
+    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_EQ(Holders(), baseHolders_);
+    InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
+}
+
+TEST_F(ThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
+{
+    ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
+    ASSERT_TRUE(Arm(MpTimerConnectDelay, 500));
+    ndis::HaltAdapter(id_);
+    kernel::AdvanceMsAndSettle(60000);
+    UnloadDriver();
+}
+
+// The timer routines send after the control lock is released.
+TEST_F(ThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
+{
+    adapter_->RadioState = 2;
+    ASSERT_TRUE(Arm(MpTimerSignalPoll, 100));
+    ASSERT_TRUE(Arm(MpTimerSmsSetup, 100));
+    kernel::AdvanceMsAndSettle(100);
+    EXPECT_EQ(gKeloDoubles.SendsUnderControlLock, 0);
+    EXPECT_GT(gKeloDoubles.SentCount, 0);
+}
+
+TEST_F(ThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
+{
+    EXPECT_FALSE(ndis::CheckForHang(id_));
+    const LONG passes = adapter_->PassesCompleted;
+    ASSERT_TRUE(Eventually([&] { return adapter_->PassesCompleted > passes; }));
+}
+
+// Back in D0 the pass runs on the worker, then the bring-up; D0 set with stop runs first.
+TEST_F(ThreadsTest, ReturnToD0RunsThePassOnTheWorkerThenTheBringUp)
+{
+    const LONG calls = gKeloDoubles.InitializeHcpCalls;
+    const LONG passes = adapter_->PassesCompleted;
+    adapter_->DevicePowerState = 4;
+    MPPowerStateNotify(adapter_, 1);
+    ASSERT_TRUE(Eventually([&] { return gKeloDoubles.InitializeHcpCalls == calls + 1; }));
+    EXPECT_GT(adapter_->PassesCompleted, passes);
+}
+
+TEST_F(ThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
+{
+    const LONG calls = gKeloDoubles.InitializeHcpCalls;
+    KeSetEvent(&adapter_->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
+    MPStopThreads(adapter_);
+    EXPECT_EQ(gKeloDoubles.InitializeHcpCalls, calls + 1);
+    EXPECT_EQ(adapter_->Main.Object, nullptr);
+    EXPECT_EQ(adapter_->Worker.Object, nullptr);
+}
+
+TEST_F(ThreadsTest, StopAndKickTogetherStopTheWorkerWithoutAPass)
+{
+    MPStopThread(&adapter_->Main);
+    const LONG passes = adapter_->PassesStarted;
+    KeSetEvent(&adapter_->WorkerKick, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&adapter_->Worker.Stop, IO_NO_INCREMENT, FALSE);
+    MPStopWorkerThread(adapter_);
+    EXPECT_LE(adapter_->PassesStarted - passes, 1);   // a pass may have begun before the stop was seen
+    EXPECT_EQ(adapter_->Worker.Object, nullptr);
+}
+
+class ThreadStartTest : public MiniportTest {};
+
+// The worker cannot get its wait blocks: the main thread reports the failure, the initialisation fails with
+// that status, and no handle is closed twice.
+TEST_F(ThreadStartTest, ThreadThatCannotRunFailsTheInitialisationCleanly)
+{
+    ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+    const uint64_t baseline = kernel::PoolOutstanding();
+    kernel::PoolFailTag(MP_TAG_WORKER_WAIT, 1);
+    ndis::AdapterId id = 0;
+    EXPECT_EQ(Initialize(NewPdo(), &id), (NDIS_STATUS)STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(kernel::PoolOutstanding(), baseline);
+    EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
+}
+
+TEST_F(ThreadStartTest, MainThreadWithoutWaitBlocksFailsWithNoMemory)
+{
+    ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+    // Wait blocks of the main thread are the first "HVDM" allocation after the parameters were read.
+    ndis::AdapterId id = 0;
+    PDEVICE_OBJECT pdo = NewPdo();
+    kernel::RegDeleteValue(DriverKey(pdo), u"NetCfgInstanceId");
+    kernel::PoolFailTag(MP_TAG_GENERAL, 1);
+    EXPECT_EQ(Initialize(pdo, &id), (NDIS_STATUS)STATUS_NO_MEMORY);
+    EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
+}
+
+} // namespace
+} // namespace kelo::test
