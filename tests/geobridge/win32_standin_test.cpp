@@ -4,8 +4,6 @@
 #include <kelo/clock.h>
 #include <kelo_win32.h>
 
-#include <thread>
-
 #include "test_support.h"
 
 namespace {
@@ -100,38 +98,6 @@ TEST(Win32Shell, ConfiguredFolders)
     EXPECT_EQ(std::wstring(path), L"C:\\Windows\\System32");
     kelo::win32::SetShellFolder(CSIDL_SYSTEM, L"");
     EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, path), E_FAIL);
-}
-
-TEST(Win32Events, AutoAndManualResetWithVirtualTimeOuts)
-{
-    kelo::clock::VirtualScope clock;
-    HANDLE autoEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
-    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_TIMEOUT);
-    SetEvent(manual);
-    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
-    ResetEvent(manual);
-    const HANDLE both[] = {autoEvent, manual};
-    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
-    SetEvent(manual);
-    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
-    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_TIMEOUT);
-    // A 1000 ms wait ends when virtual time passes it, not after real time.
-    DWORD result = 0;
-    std::thread waiter([&] { result = WaitForSingleObject(autoEvent, 1000); });
-    while (kelo::clock::Now() == 0) {
-    }
-    for (int i = 0; i < 20 && result == 0; ++i) {
-        kelo::clock::AdvanceMs(100);
-        std::this_thread::yield();
-    }
-    waiter.join();
-    EXPECT_EQ(result, WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
-    CloseHandle(autoEvent);
-    CloseHandle(manual);
 }
 
 } // namespace

@@ -1,0 +1,9 @@
+# Fuzz targets of the protocol database (table text reader, row parsers, checks) and the message parser.
+kelo_add_fuzzer(geobridge_tables
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/geobridge_tables.cpp
+  LIBS GeoBridge
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/geobridge_tables)
+kelo_add_fuzzer(geobridge_parser
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/geobridge_parser.cpp
+  LIBS GeoBridge
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/geobridge_parser)
