@@ -1,0 +1,360 @@
+// The NDIS stand-in's own rules: the registration record checked, the driver object's entries, the
+// configuration over the registry, records of what a miniport reports, completion bookkeeping, the
+// net-buffer objects and the timers on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "kelo/kernel_host.h"
+#include "kelo/ndis_host.h"
+
+namespace kelo::test {
+namespace {
+
+struct Harness {
+    static NDIS_HANDLE context;
+    static NDIS_HANDLE handle;
+    static NDIS_STATUS initResult;
+    static NDIS_STATUS Init(NDIS_HANDLE adapterHandle, NDIS_HANDLE, PNDIS_MINIPORT_INIT_PARAMETERS)
+    {
+        handle = adapterHandle;
+        NDIS_MINIPORT_ADAPTER_ATTRIBUTES a;
+        std::memset(&a, 0, sizeof(a));
+        a.RegistrationAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, 1,
+                                           (USHORT)NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1};
+        a.RegistrationAttributes.MiniportAdapterContext = &context;
+        NdisMSetMiniportAttributes(adapterHandle, &a);
+        return initResult;
+    }
+    static void Halt(NDIS_HANDLE, NDIS_HALT_ACTION) {}
+    static void Unload(PDRIVER_OBJECT) {}
+    static NDIS_STATUS Pause(NDIS_HANDLE, PNDIS_MINIPORT_PAUSE_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
+    static NDIS_STATUS Restart(NDIS_HANDLE, PNDIS_MINIPORT_RESTART_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
+    static NDIS_STATUS Oid(NDIS_HANDLE, PNDIS_OID_REQUEST) { return NDIS_STATUS_PENDING; }
+    static void Send(NDIS_HANDLE, PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG) {}
+    static void Return(NDIS_HANDLE, PNET_BUFFER_LIST, ULONG) {}
+    static void CancelSend(NDIS_HANDLE, PVOID) {}
+};
+NDIS_HANDLE Harness::context = nullptr;
+NDIS_HANDLE Harness::handle = nullptr;
+NDIS_STATUS Harness::initResult = NDIS_STATUS_SUCCESS;
+
+NDIS_MINIPORT_DRIVER_CHARACTERISTICS Record(UCHAR revision, USHORT size)
+{
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS c;
+    std::memset(&c, 0, sizeof(c));
+    c.Header = {NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS, revision, size};
+    c.MajorNdisVersion = 6;
+    c.InitializeHandlerEx = Harness::Init;
+    c.HaltHandlerEx = Harness::Halt;
+    c.UnloadHandler = Harness::Unload;
+    c.PauseHandler = Harness::Pause;
+    c.RestartHandler = Harness::Restart;
+    c.OidRequestHandler = Harness::Oid;
+    c.SendNetBufferListsHandler = Harness::Send;
+    c.ReturnNetBufferListsHandler = Harness::Return;
+    c.CancelSendHandler = Harness::CancelSend;
+    return c;
+}
+
+NDIS_MINIPORT_DRIVER_CHARACTERISTICS gRecord;
+NDIS_STATUS gRegisterStatus;
+NDIS_HANDLE gDriverHandle;
+
+NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
+{
+    gRegisterStatus = NdisMRegisterMiniportDriver(driver, path, nullptr, &gRecord, &gDriverHandle);
+    return STATUS_SUCCESS;
+}
+
+class NdisStandIn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kernel::Reset();
+        kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
+        ndis::Reset();
+        Harness::initResult = NDIS_STATUS_SUCCESS;
+    }
+    void TearDown() override
+    {
+        for (ndis::AdapterId id : ndis::Adapters()) {
+            ndis::HaltAdapter(id);
+        }
+        if (driver_ != nullptr) {
+            kernel::UnloadDriver(driver_);
+        }
+        ndis::Reset();
+        kernel::SetViolationHook({});
+        kernel::Reset();
+    }
+    NDIS_STATUS Register(NDIS_MINIPORT_DRIVER_CHARACTERISTICS record)
+    {
+        gRecord = record;
+        EXPECT_EQ(kernel::LoadDriver(u"ndistest", Entry, &driver_), STATUS_SUCCESS);
+        return gRegisterStatus;
+    }
+    ndis::AdapterId Adapter()
+    {
+        EXPECT_EQ(Register(Record(1, NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1)), NDIS_STATUS_SUCCESS);
+        pdo_ = ndis::CreateAdapterPdo(u"USB\\VID_0001&PID_0002\\1");
+        ndis::AdapterId id = 0;
+        EXPECT_EQ(ndis::InitializeAdapter(pdo_, &id), NDIS_STATUS_SUCCESS);
+        return id;
+    }
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+};
+
+struct RecordCase {
+    ULONG os;
+    UCHAR type;
+    UCHAR revision;
+    USHORT size;
+    NDIS_STATUS expected;
+};
+
+class Registration : public NdisStandIn, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(Registration, ChecksTypeRevisionAndSize)
+{
+    const RecordCase& c = GetParam();
+    ndis::SetOsVersion(c.os);
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS record = Record(c.revision, c.size);
+    record.Header.Type = c.type;
+    EXPECT_EQ(Register(record), c.expected);
+}
+
+constexpr USHORT kRev1 = NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1;
+constexpr USHORT kRev2 = NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2;
+INSTANTIATE_TEST_SUITE_P(
+    Records, Registration,
+    ::testing::Values(RecordCase{0x06010000, 0x8A, 1, kRev1, NDIS_STATUS_SUCCESS},
+                      RecordCase{0x06010000, 0x8A, 2, kRev2, NDIS_STATUS_SUCCESS},
+                      RecordCase{0x06000000, 0x8A, 2, kRev2, NDIS_STATUS_BAD_CHARACTERISTICS},
+                      RecordCase{0x06010000, 0x8A, 1, kRev2, NDIS_STATUS_BAD_CHARACTERISTICS},
+                      RecordCase{0x06010000, 0x8A, 2, 80, NDIS_STATUS_BAD_CHARACTERISTICS},
+                      RecordCase{0x06010000, 0x80, 1, kRev1, NDIS_STATUS_BAD_CHARACTERISTICS}));
+
+TEST_F(NdisStandIn, RegistrationInstallsEveryEntryOfTheDriverObject)
+{
+    ASSERT_EQ(Register(Record(1, kRev1)), NDIS_STATUS_SUCCESS);
+    for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++) {
+        EXPECT_NE(driver_->MajorFunction[i], nullptr) << i;
+    }
+    EXPECT_NE(driver_->DriverUnload, nullptr);
+    EXPECT_TRUE(ndis::Miniport()->registered);
+}
+
+TEST_F(NdisStandIn, OsVersionAnswersTheDdiQuery)
+{
+    ndis::SetOsVersion(0x06000000);
+    EXPECT_TRUE(RtlIsNtDdiVersionAvailable(0x06000000));
+    EXPECT_FALSE(RtlIsNtDdiVersionAvailable(0x06010000));
+    ndis::SetOsVersion(0x06010000);
+    EXPECT_TRUE(RtlIsNtDdiVersionAvailable(0x06010000));
+}
+
+TEST_F(NdisStandIn, ConfigurationReadsAndWritesEveryKindOverTheRegistry)
+{
+    ndis::AdapterId id = Adapter();
+    std::u16string key = kernel::DriverKeyPath(pdo_);
+    kernel::RegSetDword(key, u"Number", 42);
+    kernel::RegSetString(key, u"Text", u"hello");
+    kernel::RegSetString(key, u"Decimal", u"17");
+    kernel::RegSetValue(key, u"Blob", REG_BINARY, {1, 2, 3});
+
+    NDIS_CONFIGURATION_OBJECT object{{NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, 1, NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1},
+                                     ndis::AdapterHandle(id), 0};
+    NDIS_HANDLE configuration = nullptr;
+    ASSERT_EQ(NdisOpenConfigurationEx(&object, &configuration), NDIS_STATUS_SUCCESS);
+    NDIS_STATUS status;
+    PNDIS_CONFIGURATION_PARAMETER value = nullptr;
+    NDIS_STRING name;
+    RtlInitUnicodeString(&name, u"Number");
+    NdisReadConfiguration(&status, &value, configuration, &name, NdisParameterInteger);
+    ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(value->ParameterData.IntegerData, 42u);
+    RtlInitUnicodeString(&name, u"Decimal");
+    NdisReadConfiguration(&status, &value, configuration, &name, NdisParameterInteger);
+    EXPECT_EQ(value->ParameterData.IntegerData, 17u);
+    RtlInitUnicodeString(&name, u"Text");
+    NdisReadConfiguration(&status, &value, configuration, &name, NdisParameterString);
+    ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(kernel::ToU16(value->ParameterData.StringData), u"hello");
+    RtlInitUnicodeString(&name, u"Blob");
+    NdisReadConfiguration(&status, &value, configuration, &name, NdisParameterBinary);
+    ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(value->ParameterData.BinaryData.Length, 3);
+    RtlInitUnicodeString(&name, u"Missing");
+    NdisReadConfiguration(&status, &value, configuration, &name, NdisParameterInteger);
+    EXPECT_EQ(status, NDIS_STATUS_FAILURE);
+
+    NDIS_CONFIGURATION_PARAMETER written;
+    std::memset(&written, 0, sizeof(written));
+    written.ParameterType = NdisParameterString;
+    RtlInitUnicodeString(&written.ParameterData.StringData, u"\\DosDevices\\Global\\x_1");
+    RtlInitUnicodeString(&name, u"HVDeviceControlFile");
+    NdisWriteConfiguration(&status, configuration, &name, &written);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(kernel::RegGetString(key, u"HVDeviceControlFile"), std::u16string(u"\\DosDevices\\Global\\x_1"));
+    EXPECT_EQ(ndis::Live().configurations, 1u);
+    NdisCloseConfiguration(configuration);
+    EXPECT_EQ(ndis::Live().configurations, 0u);
+}
+
+TEST_F(NdisStandIn, ConfigurationObjectWithABadHeaderIsRefused)
+{
+    ndis::AdapterId id = Adapter();
+    NDIS_CONFIGURATION_OBJECT object{{NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, 1, 80}, ndis::AdapterHandle(id), 0};
+    NDIS_HANDLE configuration = nullptr;
+    EXPECT_NE(NdisOpenConfigurationEx(&object, &configuration), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(NdisStandIn, StatusIndicationsAreRecordedWithACopyOfTheirPayload)
+{
+    ndis::AdapterId id = Adapter();
+    UCHAR payload[8] = {0x80, 1, 8, 0, 5, 6, 7, 8};
+    NDIS_STATUS_INDICATION indication;
+    std::memset(&indication, 0, sizeof(indication));
+    indication.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, 1, NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
+    indication.StatusCode = NDIS_STATUS_LINK_STATE;
+    indication.StatusBuffer = payload;
+    indication.StatusBufferSize = sizeof(payload);
+    NdisMIndicateStatusEx(ndis::AdapterHandle(id), &indication);
+    payload[4] = 0;   // the record keeps its own copy
+    auto list = ndis::Indications(id);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].code, NDIS_STATUS_LINK_STATE);
+    EXPECT_EQ(list[0].payload[4], 5);
+    EXPECT_EQ(list[0].header.Type, 0x80);
+}
+
+TEST_F(NdisStandIn, ErrorLogEntriesAreRecorded)
+{
+    ndis::AdapterId id = Adapter();
+    NdisWriteErrorLogEntry(ndis::AdapterHandle(id), NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION, 2, 7u, 9u);
+    auto log = ndis::ErrorLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].values, (std::vector<ULONG>{7, 9}));
+}
+
+TEST_F(NdisStandIn, OidCompletedTwiceIsAProblem)
+{
+    ndis::AdapterId id = Adapter();
+    NDIS_OID_REQUEST request;
+    std::memset(&request, 0, sizeof(request));
+    EXPECT_EQ(ndis::OidRequest(id, &request), NDIS_STATUS_PENDING);
+    EXPECT_EQ(ndis::PendingOids(id), 1u);
+    NdisMOidRequestComplete(ndis::AdapterHandle(id), &request, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ndis::PendingOids(id), 0u);
+    EXPECT_TRUE(ndis::Problems().empty());
+    NdisMOidRequestComplete(ndis::AdapterHandle(id), &request, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ndis::Problems().size(), 1u);
+    ndis::ClearProblems();
+}
+
+TEST_F(NdisStandIn, HaltWithAPendingOidIsAProblem)
+{
+    ndis::AdapterId id = Adapter();
+    NDIS_OID_REQUEST request;
+    std::memset(&request, 0, sizeof(request));
+    ndis::OidRequest(id, &request);
+    ndis::HaltAdapter(id);
+    EXPECT_EQ(ndis::Problems().size(), 1u);
+    ndis::ClearProblems();
+}
+
+TEST_F(NdisStandIn, SendsMustCompleteExactlyOnce)
+{
+    ndis::AdapterId id = Adapter();
+    NET_BUFFER_LIST_POOL_PARAMETERS p;
+    std::memset(&p, 0, sizeof(p));
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+    p.fAllocateNetBuffer = TRUE;
+    NDIS_HANDLE pool = NdisAllocateNetBufferListPool(ndis::AdapterHandle(id), &p);
+    ASSERT_NE(pool, nullptr);
+    PNET_BUFFER_LIST list = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, nullptr, 0, 0);
+    ASSERT_NE(list, nullptr);
+    ndis::SendNetBufferLists(id, list);
+    EXPECT_EQ(ndis::PendingSends(id), 1u);
+    NdisMSendNetBufferListsComplete(ndis::AdapterHandle(id), list, 0);
+    EXPECT_EQ(ndis::PendingSends(id), 0u);
+    NdisMSendNetBufferListsComplete(ndis::AdapterHandle(id), list, 0);
+    EXPECT_EQ(ndis::Problems().size(), 1u);
+    ndis::ClearProblems();
+    EXPECT_EQ(ndis::Live().netBufferLists, 1u);
+    NdisFreeNetBufferList(list);
+    NdisFreeNetBufferListPool(pool);
+    EXPECT_TRUE(ndis::Live() == ndis::LiveObjects{});
+}
+
+TEST_F(NdisStandIn, FailedInitialisationLeavesNoAdapter)
+{
+    ASSERT_EQ(Register(Record(1, kRev1)), NDIS_STATUS_SUCCESS);
+    Harness::initResult = NDIS_STATUS_FAILURE;
+    pdo_ = ndis::CreateAdapterPdo(u"USB\\VID_0001&PID_0002\\1");
+    ndis::AdapterId id = 0;
+    EXPECT_EQ(ndis::InitializeAdapter(pdo_, &id), NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(ndis::Adapters().empty());
+}
+
+std::atomic<int> gFired{0};
+void CountFire(PVOID, PVOID context, PVOID, PVOID) { gFired++; }
+
+TEST_F(NdisStandIn, TimersRunOnTheVirtualClockAndCancelTellsWhetherQueued)
+{
+    clock::VirtualScope clock;
+    gFired = 0;
+    NDIS_TIMER timer;
+    NdisInitializeTimer(&timer, CountFire, nullptr);
+    NdisSetTimer(&timer, 100);
+    kernel::AdvanceMsAndSettle(99);
+    EXPECT_EQ(gFired.load(), 0);
+    kernel::AdvanceMsAndSettle(1);
+    EXPECT_EQ(gFired.load(), 1);
+    BOOLEAN cancelled = TRUE;
+    NdisCancelTimer(&timer, &cancelled);
+    EXPECT_FALSE(cancelled);
+    NdisSetTimer(&timer, 100);
+    NdisCancelTimer(&timer, &cancelled);
+    EXPECT_TRUE(cancelled);
+    kernel::AdvanceMsAndSettle(200);
+    EXPECT_EQ(gFired.load(), 1);
+}
+
+TEST_F(NdisStandIn, EventWaitWithATimeOutEndsOnTheVirtualClock)
+{
+    clock::VirtualScope clock;
+    NDIS_EVENT event;
+    NdisInitializeEvent(&event);
+    NdisSetEvent(&event);
+    EXPECT_TRUE(NdisWaitEvent(&event, 10));
+    NdisResetEvent(&event);
+    std::atomic<bool> result{true};
+    std::thread waiter([&] { result = NdisWaitEvent(&event, 10); });
+    for (int i = 0; i < 2000 && result; i++) {
+        kernel::AdvanceMsAndSettle(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waiter.join();
+    EXPECT_FALSE(result.load());
+}
+
+TEST_F(NdisStandIn, InjectedFailuresHitTheNamedCall)
+{
+    ndis::AdapterId id = Adapter();
+    ndis::FailNext(ndis::Api::AllocateNblPool);
+    NET_BUFFER_LIST_POOL_PARAMETERS p;
+    std::memset(&p, 0, sizeof(p));
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+    EXPECT_EQ(NdisAllocateNetBufferListPool(ndis::AdapterHandle(id), &p), nullptr);
+    NDIS_HANDLE pool = NdisAllocateNetBufferListPool(ndis::AdapterHandle(id), &p);
+    EXPECT_NE(pool, nullptr);
+    NdisFreeNetBufferListPool(pool);
+}
+
+} // namespace
+} // namespace kelo::test
