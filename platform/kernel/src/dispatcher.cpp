@@ -1,0 +1,1192 @@
+// The dispatcher: events, semaphores, mutexes, fast mutexes, waits (WaitAny/WaitAll), system threads, timers,
+// DPCs, work items, remove locks, and the settle and auto-advance logic over the virtual clock. Every piece of
+// scheduling state is guarded by one lock, as the platform's dispatcher database is.
+#include <pthread.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "internal.h"
+
+using kelo::kernel::Check;
+using kelo::kernel::detail::Format;
+using kelo::kernel::detail::Ptr;
+using kelo::kernel::detail::Report;
+namespace clk = kelo::clock;
+
+struct _IO_WORKITEM {
+    ULONG Magic;
+    PDEVICE_OBJECT DeviceObject;
+    bool Queued;
+    PIO_WORKITEM_ROUTINE Routine;
+    PVOID Context;
+};
+
+namespace {
+
+constexpr ULONG kDispMagic = KELO_POOL_TAG("KDsp");
+constexpr ULONG kDpcMagic = KELO_POOL_TAG("KDpc");
+constexpr ULONG kWorkMagic = KELO_POOL_TAG("IoWk");
+constexpr ULONG kRemoveLockMagic = KELO_POOL_TAG("RmLk");
+
+// Leaked on purpose: background threads use them until the process ends.
+std::mutex& gDisp = *new std::mutex;
+std::condition_variable& gCv = *new std::condition_variable;
+uint64_t gGen = 0;
+
+struct WaitRec {
+    clk::Ticks deadline;
+    const std::function<bool()>* canSatisfy;
+};
+std::unordered_set<WaitRec*>& gWaiters = *new std::unordered_set<WaitRec*>;
+int gActiveManaged = 0;
+int gBusy = 0;
+bool gAutoAdvance = false;
+int gSystemThreads = 0;
+thread_local bool tManaged = false;
+thread_local char tMeAnchor;
+void* Me() { return &tMeAnchor; }
+
+struct TimerRec {
+    clk::Ticks due;
+    LONG periodMs;
+    PKDPC dpc;
+};
+std::map<PKTIMER, TimerRec>& gTimers = *new std::map<PKTIMER, TimerRec>;
+bool gTimerThread = false;
+
+std::deque<PKDPC>& gDpcs = *new std::deque<PKDPC>;
+PKDPC gDpcRunning = nullptr;
+bool gDpcThread = false;
+
+std::deque<std::function<void()>>& gJobs = *new std::deque<std::function<void()>>;
+int gWorkers = 0;
+int gIdleWorkers = 0;
+std::unordered_set<PIO_WORKITEM>& gWorkItems = *new std::unordered_set<PIO_WORKITEM>;
+
+struct RemoveLockState {
+    std::map<PVOID, int> tags;
+    LONG count = 1;
+    bool removed = false;
+};
+std::map<const void*, RemoveLockState>& gRemoveLocks = *new std::map<const void*, RemoveLockState>;
+
+struct ThreadExit {};
+
+void Changed()
+{
+    gGen++;
+    gCv.notify_all();
+}
+
+bool ValidHeader(const DISPATCHER_HEADER* h, const char* use)
+{
+    if (h == nullptr || h->Magic != kDispMagic) {
+        Report(Check::DispatcherMisuse, Format("%s on %p, which is not an initialised dispatcher object", use, (const void*)h),
+               0, h);
+        return false;
+    }
+    return true;
+}
+
+void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
+{
+    h->Type = type;
+    h->Signalling = 0;
+    h->Size = 0;
+    h->Inserted = 0;
+    h->SignalState = state;
+    h->Magic = kDispMagic;
+    h->Owner = nullptr;
+}
+
+bool CanTake(const DISPATCHER_HEADER* h)
+{
+    if (h->Type == MutantObject) {
+        return h->SignalState > 0 || h->Owner == Me();
+    }
+    return h->SignalState > 0;
+}
+
+void Take(DISPATCHER_HEADER* h)
+{
+    switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        h->SignalState = 0;
+        break;
+    case SemaphoreObject:
+        h->SignalState--;
+        break;
+    case MutantObject:
+        h->SignalState--;
+        h->Owner = Me();
+        break;
+    default:
+        break;
+    }
+}
+
+void CheckWaitIrql(const char* what, bool zeroTimeout)
+{
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !zeroTimeout)) {
+        Report(Check::IrqlRule, Format("%s with %s time-out at IRQL %u", what, zeroTimeout ? "a zero" : "a non-zero", irql));
+    }
+}
+
+// ---- background threads
+void InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2);
+
+void DpcThread()
+{
+    std::unique_lock<std::mutex> lock(gDisp);
+    for (;;) {
+        gCv.wait_for(lock, std::chrono::milliseconds(5), [] { return !gDpcs.empty(); });
+        if (gDpcs.empty()) {
+            continue;
+        }
+        PKDPC dpc = gDpcs.front();
+        gDpcs.pop_front();
+        dpc->DpcData = nullptr;
+        gDpcRunning = dpc;
+        gActiveManaged++;
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+        lock.unlock();
+        kelo::kernel::detail::SetIrql(DISPATCH_LEVEL);
+        routine(dpc, ctx, a1, a2);
+        if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+            Report(Check::IrqlRule, Format("DPC routine of %p returned at IRQL %u", (void*)dpc, KeGetCurrentIrql()));
+        }
+        if (kelo::kernel::detail::SpinLocksHeld() != 0) {
+            Report(Check::IrqlRule, Format("DPC routine of %p returned holding %d spin lock(s)", (void*)dpc,
+                                           kelo::kernel::detail::SpinLocksHeld()));
+        }
+        kelo::kernel::detail::ResetIrqlState();
+        lock.lock();
+        gDpcRunning = nullptr;
+        gActiveManaged--;
+        Changed();
+    }
+}
+
+bool IdleLocked(clk::Ticks now, bool forSettle)
+{
+    if (gActiveManaged != 0 || !gDpcs.empty() || gDpcRunning != nullptr || !gJobs.empty()) {
+        return false;
+    }
+    if (!forSettle && gBusy != 0) {
+        return false;
+    }
+    for (auto& [timer, rec] : gTimers) {
+        if (rec.due <= now) {
+            return false;
+        }
+    }
+    for (WaitRec* w : gWaiters) {
+        if (w->deadline <= now || (*w->canSatisfy)()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+clk::Ticks NextDeadlineLocked()
+{
+    clk::Ticks next = INT64_MAX;
+    for (auto& [timer, rec] : gTimers) {
+        next = std::min(next, rec.due);
+    }
+    for (WaitRec* w : gWaiters) {
+        next = std::min(next, w->deadline);
+    }
+    return next;
+}
+
+void TimerThread()
+{
+    std::unique_lock<std::mutex> lock(gDisp);
+    uint64_t idleGen = 0;
+    int idleSeen = 0;
+    for (;;) {
+        const clk::Ticks now = clk::Now();
+        bool fired = false;
+        for (auto it = gTimers.begin(); it != gTimers.end();) {
+            PKTIMER timer = it->first;
+            TimerRec& rec = it->second;
+            if (rec.due > now) {
+                ++it;
+                continue;
+            }
+            fired = true;
+            timer->Header.SignalState = 1;
+            if (rec.dpc != nullptr) {
+                InsertDpcLocked(rec.dpc, (PVOID)(ULONG_PTR)(ULONG)now, (PVOID)(ULONG_PTR)(ULONG)(now >> 32));
+            }
+            if (rec.periodMs > 0) {
+                rec.due += rec.periodMs * clk::kTicksPerMs;
+                if (rec.due <= now) {
+                    rec.due = now + rec.periodMs * clk::kTicksPerMs;
+                }
+                ++it;
+            } else {
+                timer->Header.Inserted = 0;
+                it = gTimers.erase(it);
+            }
+        }
+        if (fired) {
+            Changed();
+        }
+        if (gAutoAdvance && clk::IsVirtual() && IdleLocked(now, false)) {
+            if (idleSeen > 0 && idleGen == gGen) {
+                idleSeen++;
+            } else {
+                idleSeen = 1;
+                idleGen = gGen;
+            }
+            const clk::Ticks next = NextDeadlineLocked();
+            if (idleSeen >= 3 && next != INT64_MAX && next > now) {
+                clk::Advance(next - now);
+                idleSeen = 0;
+                Changed();
+            }
+        } else {
+            idleSeen = 0;
+        }
+        gCv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+}
+
+void StartTimerThreadLocked()
+{
+    if (!gTimerThread) {
+        gTimerThread = true;
+        std::thread(TimerThread).detach();
+    }
+}
+
+void InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
+{
+    if (dpc->DpcData != nullptr) {
+        return;
+    }
+    dpc->SystemArgument1 = a1;
+    dpc->SystemArgument2 = a2;
+    dpc->DpcData = dpc;
+    gDpcs.push_back(dpc);
+    if (!gDpcThread) {
+        gDpcThread = true;
+        std::thread(DpcThread).detach();
+    }
+    Changed();
+}
+
+void WorkerThread()
+{
+    tManaged = true;
+    std::unique_lock<std::mutex> lock(gDisp);
+    for (;;) {
+        gIdleWorkers++;
+        gCv.wait_for(lock, std::chrono::milliseconds(5), [] { return !gJobs.empty(); });
+        gIdleWorkers--;
+        if (gJobs.empty()) {
+            continue;
+        }
+        std::function<void()> job = std::move(gJobs.front());
+        gJobs.pop_front();
+        gActiveManaged++;
+        lock.unlock();
+        kelo::kernel::detail::ResetIrqlState();
+        job();
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL || kelo::kernel::detail::SpinLocksHeld() != 0) {
+            Report(Check::IrqlRule, Format("work item returned at IRQL %u holding %d spin lock(s)", KeGetCurrentIrql(),
+                                           kelo::kernel::detail::SpinLocksHeld()));
+        }
+        kelo::kernel::detail::ResetIrqlState();
+        job = nullptr;
+        lock.lock();
+        gActiveManaged--;
+        Changed();
+    }
+}
+
+struct StartArgs {
+    PKTHREAD thread;
+    PKSTART_ROUTINE routine;
+    PVOID context;
+};
+thread_local PKTHREAD tCurrentThread = nullptr;
+
+void* SystemThreadMain(void* raw)
+{
+    std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
+    tManaged = true;
+    tCurrentThread = args->thread;
+    kelo::kernel::detail::ResetIrqlState();
+    try {
+        args->routine(args->context);
+    } catch (const ThreadExit&) {
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL || kelo::kernel::detail::SpinLocksHeld() != 0) {
+        Report(Check::IrqlRule, Format("system thread %p ended at IRQL %u holding %d spin lock(s)", (void*)args->thread,
+                                       KeGetCurrentIrql(), kelo::kernel::detail::SpinLocksHeld()));
+    }
+    {
+        std::lock_guard<std::mutex> guard(gDisp);
+        args->thread->Header.SignalState = 1;
+        gSystemThreads--;
+        gActiveManaged--;
+        Changed();
+    }
+    ObDereferenceObject(args->thread);
+    return nullptr;
+}
+
+struct SystemThreadHandle : kelo::kernel::detail::HandleObject {
+    PKTHREAD thread;
+    explicit SystemThreadHandle(PKTHREAD t) : thread(t) {}
+    ~SystemThreadHandle() override { ObDereferenceObject(thread); }
+    const char* Kind() const override { return "thread"; }
+    PVOID ReferencedObject() const override { return thread; }
+};
+
+} // namespace
+
+namespace kelo::kernel {
+
+bool Settle(std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(gDisp);
+    int stable = 0;
+    for (;;) {
+        if (IdleLocked(clk::Now(), true)) {
+            if (++stable >= 2) {
+                return true;
+            }
+        } else {
+            stable = 0;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        gCv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+}
+
+void AdvanceAndSettle(clk::Ticks delta)
+{
+    clk::Advance(delta);
+    Settle();
+}
+
+void SetAutoAdvance(bool on)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gAutoAdvance = on;
+    StartTimerThreadLocked();
+}
+
+BusyScope::BusyScope()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gBusy++;
+}
+
+BusyScope::~BusyScope()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gBusy--;
+    Changed();
+}
+
+size_t RunningSystemThreads()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    return static_cast<size_t>(gSystemThreads);
+}
+
+bool WaitForSystemThreads(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(gDisp);
+    return gCv.wait_for(lock, limit, [] { return gSystemThreads == 0; });
+}
+
+std::vector<PVOID> RemoveLockHolders(PIO_REMOVE_LOCK lock)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    std::vector<PVOID> holders;
+    auto it = gRemoveLocks.find(lock);
+    if (it != gRemoveLocks.end()) {
+        for (auto& [tag, n] : it->second.tags) {
+            for (int i = 0; i < n; i++) {
+                holders.push_back(tag);
+            }
+        }
+    }
+    return holders;
+}
+
+namespace detail {
+
+std::mutex& DispatcherLock() { return gDisp; }
+void DispatcherChanged() { Changed(); }
+void MarkManagedThread() { tManaged = true; }
+void ManagedBegin() { gActiveManaged++; }
+void ManagedEnd() { gActiveManaged--; }
+
+clk::Ticks DeadlineFrom(PLARGE_INTEGER timeout)
+{
+    if (timeout == nullptr) {
+        return INT64_MAX;
+    }
+    const LONGLONG q = timeout->QuadPart;
+    const clk::Ticks now = clk::Now();
+    if (q < 0) {
+        return (q == INT64_MIN || now > INT64_MAX + q) ? INT64_MAX : now - q;
+    }
+    return q == 0 ? now : q;
+}
+
+bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& canSatisfy,
+                    const std::function<void()>& consume, clk::Ticks deadline)
+{
+    if (canSatisfy()) {
+        if (consume) {
+            consume();
+        }
+        return true;
+    }
+    if (deadline <= clk::Now()) {
+        return false;
+    }
+    StartTimerThreadLocked();
+    WaitRec rec{deadline, &canSatisfy};
+    gWaiters.insert(&rec);
+    if (tManaged) {
+        gActiveManaged--;
+    }
+    gGen++;
+    const bool ok = clk::WaitUntil(lock, gCv, deadline, canSatisfy);
+    if (ok && consume) {
+        consume();
+    }
+    gWaiters.erase(&rec);
+    if (tManaged) {
+        gActiveManaged++;
+    }
+    Changed();
+    return ok;
+}
+
+void QueueJob(std::function<void()> job)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gJobs.push_back(std::move(job));
+    if (static_cast<int>(gJobs.size()) > gIdleWorkers && gWorkers < 64) {
+        gWorkers++;
+        std::thread(WorkerThread).detach();
+    }
+    Changed();
+}
+
+bool ActiveObjectIn(const void* begin, size_t size, std::string* what)
+{
+    const auto* b = static_cast<const char*>(begin);
+    auto inside = [&](const void* p) {
+        const auto* c = static_cast<const char*>(p);
+        return c >= b && c < b + size;
+    };
+    std::lock_guard<std::mutex> guard(gDisp);
+    for (auto& [timer, rec] : gTimers) {
+        if (inside(timer)) {
+            *what = "the queued timer " + Ptr(timer);
+            return true;
+        }
+        if (rec.dpc != nullptr && inside(rec.dpc)) {
+            *what = "the DPC " + Ptr(rec.dpc) + " of a queued timer";
+            return true;
+        }
+    }
+    for (PKDPC dpc : gDpcs) {
+        if (inside(dpc)) {
+            *what = "the queued DPC " + Ptr(dpc);
+            return true;
+        }
+    }
+    if (gDpcRunning != nullptr && inside(gDpcRunning)) {
+        *what = "the running DPC " + Ptr(gDpcRunning);
+        return true;
+    }
+    for (auto& [lock, state] : gRemoveLocks) {
+        if (inside(lock) && !state.tags.empty()) {
+            *what = "the remove lock " + Ptr(lock) + " with holders";
+            return true;
+        }
+    }
+    return false;
+}
+
+void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device)
+{
+    std::vector<std::string> reports;
+    {
+        std::lock_guard<std::mutex> guard(gDisp);
+        const auto* b = static_cast<const char*>(begin);
+        auto it = gRemoveLocks.lower_bound(begin);
+        while (it != gRemoveLocks.end() && static_cast<const char*>(it->first) < b + size) {
+            if (!it->second.tags.empty()) {
+                std::string list;
+                for (auto& [tag, n] : it->second.tags) {
+                    list += Format(" %p(x%d)", tag, n);
+                }
+                reports.push_back("device " + Ptr(device) + " deleted with remove lock " + Ptr(it->first) +
+                                  " still held by tags:" + list);
+            }
+            it = gRemoveLocks.erase(it);
+        }
+    }
+    for (auto& r : reports) {
+        Report(Check::RemoveLockHoldersAtDelete, r, 0, device);
+    }
+}
+
+void ResetDispatcher()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    for (auto& [timer, rec] : gTimers) {
+        timer->Header.Inserted = 0;
+    }
+    gTimers.clear();
+    for (PKDPC dpc : gDpcs) {
+        dpc->DpcData = nullptr;
+    }
+    gDpcs.clear();
+    gRemoveLocks.clear();
+    gWorkItems.clear();
+    gAutoAdvance = false;
+    gBusy = 0;
+    Changed();
+}
+
+} // namespace detail
+} // namespace kelo::kernel
+
+using kelo::kernel::detail::DeadlineFrom;
+using kelo::kernel::detail::DispatcherWait;
+
+// ---------------------------------------------------------------------------------------------- events etc.
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    InitHeader(&Event->Header, Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+               State ? 1 : 0);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        Report(Check::IrqlRule, Format("KeSetEvent at IRQL %u", KeGetCurrentIrql()), 0, Event);
+    }
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (!ValidHeader(&Event->Header, "KeSetEvent")) {
+        return 0;
+    }
+    const LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    Changed();
+    return previous;
+}
+
+LONG KeResetEvent(PRKEVENT Event)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (!ValidHeader(&Event->Header, "KeResetEvent")) {
+        return 0;
+    }
+    const LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+
+LONG KeReadStateEvent(PRKEVENT Event)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (!ValidHeader(&Event->Header, "KeReadStateEvent")) {
+        return 0;
+    }
+    return Event->Header.SignalState;
+}
+
+LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    const LONG previous = KeSetEvent(Event, Increment, Wait);
+    std::this_thread::yield();
+    KeResetEvent(Event);
+    return previous;
+}
+
+VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    InitHeader(&Semaphore->Header, SemaphoreObject, Count);
+    Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (!ValidHeader(&Semaphore->Header, "KeReleaseSemaphore")) {
+        return 0;
+    }
+    const LONG previous = Semaphore->Header.SignalState;
+    if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
+        Report(Check::DispatcherMisuse, Format("semaphore %p released beyond its limit %d", (void*)Semaphore, Semaphore->Limit),
+               0, Semaphore);
+        return previous;
+    }
+    Semaphore->Header.SignalState += Adjustment;
+    Changed();
+    return previous;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    return Semaphore->Header.SignalState;
+}
+
+VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    InitHeader(&Mutex->Header, MutantObject, 1);
+    Mutex->RecursionCount = 0;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (!ValidHeader(&Mutex->Header, "KeReleaseMutex")) {
+        return 0;
+    }
+    const LONG previous = Mutex->Header.SignalState;
+    if (Mutex->Header.Owner != Me() || previous > 0) {
+        Report(Check::DispatcherMisuse, Format("mutex %p released by a thread that does not own it", (void*)Mutex), 0, Mutex);
+        return previous;
+    }
+    Mutex->Header.SignalState++;
+    if (Mutex->Header.SignalState > 0) {
+        Mutex->Header.Owner = nullptr;
+    }
+    Changed();
+    return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    return Mutex->Header.SignalState;
+}
+
+// ---------------------------------------------------------------------------------------------- waits
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
+                                  KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                  PKWAIT_BLOCK WaitBlockArray)
+{
+    CheckWaitIrql("KeWaitForMultipleObjects", Timeout != nullptr && Timeout->QuadPart == 0);
+    if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS) {
+        Report(Check::DispatcherMisuse, Format("KeWaitForMultipleObjects with %u objects", Count));
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Count > THREAD_WAIT_OBJECTS && WaitBlockArray == nullptr) {
+        Report(Check::DispatcherMisuse,
+               Format("KeWaitForMultipleObjects with %u objects and no wait-block array (more than %d need one)", Count,
+                      THREAD_WAIT_OBJECTS));
+    }
+    if (WaitType != WaitAny && WaitType != WaitAll) {
+        Report(Check::DispatcherMisuse, Format("KeWaitForMultipleObjects with wait type %d", (int)WaitType));
+        return STATUS_INVALID_PARAMETER;
+    }
+    const clk::Ticks deadline = DeadlineFrom(Timeout);
+    std::unique_lock<std::mutex> lock(gDisp);
+    std::vector<DISPATCHER_HEADER*> headers(Count);
+    for (ULONG i = 0; i < Count; i++) {
+        headers[i] = static_cast<DISPATCHER_HEADER*>(Object[i]);
+        if (!ValidHeader(headers[i], "KeWaitForMultipleObjects")) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (WaitBlockArray != nullptr) {
+            WaitBlockArray[i].Object = Object[i];
+            WaitBlockArray[i].WaitKey = static_cast<USHORT>(i);
+            WaitBlockArray[i].WaitType = static_cast<UCHAR>(WaitType);
+            WaitBlockArray[i].Thread = Me();
+        }
+    }
+    ULONG result = 0;
+    std::function<bool()> canSatisfy = [&]() {
+        if (WaitType == WaitAny) {
+            return std::any_of(headers.begin(), headers.end(), [](DISPATCHER_HEADER* h) { return CanTake(h); });
+        }
+        return std::all_of(headers.begin(), headers.end(), [](DISPATCHER_HEADER* h) { return CanTake(h); });
+    };
+    std::function<void()> consume = [&]() {
+        if (WaitType == WaitAny) {
+            for (ULONG i = 0; i < Count; i++) {
+                if (CanTake(headers[i])) {
+                    Take(headers[i]);
+                    result = i;
+                    return;
+                }
+            }
+        }
+        for (DISPATCHER_HEADER* h : headers) {
+            Take(h);
+        }
+        result = 0;
+    };
+    if (!DispatcherWait(lock, canSatisfy, consume, deadline)) {
+        return STATUS_TIMEOUT;
+    }
+    return static_cast<NTSTATUS>(STATUS_WAIT_0 + result);
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout)
+{
+    PVOID objects[1] = {Object};
+    return KeWaitForMultipleObjects(1, objects, WaitAny, WaitReason, WaitMode, Alertable, Timeout, nullptr);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+{
+    if (KeGetCurrentIrql() > APC_LEVEL) {
+        Report(Check::IrqlRule, Format("KeDelayExecutionThread at IRQL %u", KeGetCurrentIrql()));
+    }
+    if (Interval == nullptr || Interval->QuadPart == 0) {
+        std::this_thread::yield();
+        return STATUS_SUCCESS;
+    }
+    const clk::Ticks deadline = DeadlineFrom(Interval);
+    std::unique_lock<std::mutex> lock(gDisp);
+    std::function<bool()> never = [] { return false; };
+    DispatcherWait(lock, never, {}, deadline);
+    return STATUS_SUCCESS;
+}
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds) { std::this_thread::yield(); }
+
+VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    FastMutex->Count = 1;
+    FastMutex->Owner = nullptr;
+    FastMutex->OldIrql = 0;
+    InitHeader(&FastMutex->Event.Header, EventSynchronizationObject, 0);
+}
+
+VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
+    if (KeGetCurrentIrql() > APC_LEVEL) {
+        Report(Check::IrqlRule, Format("ExAcquireFastMutex at IRQL %u", KeGetCurrentIrql()), 0, FastMutex);
+    }
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    std::unique_lock<std::mutex> lock(gDisp);
+    if (FastMutex->Owner == Me()) {
+        Report(Check::DispatcherMisuse, Format("fast mutex %p acquired again by its owner", (void*)FastMutex), 0, FastMutex);
+        return;
+    }
+    std::function<bool()> free = [&] { return FastMutex->Count == 1; };
+    DispatcherWait(lock, free, [&] { FastMutex->Count = 0; FastMutex->Owner = Me(); }, INT64_MAX);
+    FastMutex->OldIrql = old;
+}
+
+BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (FastMutex->Count != 1) {
+        kelo::kernel::detail::SetIrql(old);
+        return FALSE;
+    }
+    FastMutex->Count = 0;
+    FastMutex->Owner = Me();
+    FastMutex->OldIrql = old;
+    return TRUE;
+}
+
+VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex)
+{
+    KIRQL old;
+    {
+        std::lock_guard<std::mutex> guard(gDisp);
+        if (FastMutex->Owner != Me()) {
+            Report(Check::DispatcherMisuse, Format("fast mutex %p released by a thread that does not own it", (void*)FastMutex),
+                   0, FastMutex);
+            return;
+        }
+        old = static_cast<KIRQL>(FastMutex->OldIrql);
+        FastMutex->Count = 1;
+        FastMutex->Owner = nullptr;
+        Changed();
+    }
+    KeLowerIrql(old);
+}
+
+// ---------------------------------------------------------------------------------------------- threads
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        Report(Check::IrqlRule, Format("PsCreateSystemThread at IRQL %u", KeGetCurrentIrql()));
+    }
+    if (ThreadHandle == nullptr || StartRoutine == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (kelo::kernel::detail::InjectFailure(KELO_POOL_TAG("PsTh"))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto* thread = new KTHREAD{};
+    InitHeader(&thread->Header, ThreadObject, 0);
+    thread->KeloThread = thread;
+    kelo::kernel::detail::RegisterObject(thread, kelo::kernel::detail::ObjKind::Thread, [thread] { delete thread; }, 2);
+    *ThreadHandle = kelo::kernel::detail::InsertHandle(std::make_shared<SystemThreadHandle>(thread));
+    if (ClientId != nullptr) {
+        ClientId->UniqueProcess = nullptr;
+        ClientId->UniqueThread = thread;
+    }
+    {
+        std::lock_guard<std::mutex> guard(gDisp);
+        gSystemThreads++;
+        gActiveManaged++;
+    }
+    pthread_t t;
+    auto* args = new StartArgs{thread, StartRoutine, StartContext};
+    if (pthread_create(&t, nullptr, SystemThreadMain, args) != 0) {
+        delete args;
+        {
+            std::lock_guard<std::mutex> guard(gDisp);
+            gSystemThreads--;
+            gActiveManaged--;
+        }
+        ZwClose(*ThreadHandle);
+        ObDereferenceObject(thread);
+        *ThreadHandle = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pthread_detach(t);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
+{
+    if (tCurrentThread == nullptr || !tManaged) {
+        Report(Check::Other, "PsTerminateSystemThread on a thread that is not a system thread");
+    }
+    throw ThreadExit{};
+}
+
+PKTHREAD KeGetCurrentThread()
+{
+    if (tCurrentThread == nullptr) {
+        // A thread the stand-in did not create (a test thread): a thread object of its own, never signalled.
+        auto* thread = new KTHREAD{};
+        InitHeader(&thread->Header, ThreadObject, 0);
+        thread->KeloThread = thread;
+        kelo::kernel::detail::RegisterObject(thread, kelo::kernel::detail::ObjKind::Thread, [thread] { delete thread; }, 1);
+        tCurrentThread = thread;
+    }
+    return tCurrentThread;
+}
+
+PETHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
+HANDLE PsGetCurrentThreadId() { return KeGetCurrentThread(); }
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) { return 8; }
+LONG KeSetBasePriorityThread(PKTHREAD Thread, LONG Increment) { return 0; }
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return 8; }
+
+// ---------------------------------------------------------------------------------------------- DPCs and timers
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    Dpc->Type = 0x13;
+    Dpc->Importance = 1;
+    Dpc->Number = 0;
+    Dpc->Magic = kDpcMagic;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+    Dpc->SystemArgument1 = nullptr;
+    Dpc->SystemArgument2 = nullptr;
+    Dpc->DpcData = nullptr;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (Dpc->Magic != kDpcMagic) {
+        Report(Check::DispatcherMisuse, "KeInsertQueueDpc on an uninitialised DPC " + Ptr(Dpc), 0, Dpc);
+        return FALSE;
+    }
+    if (Dpc->DpcData != nullptr) {
+        return FALSE;
+    }
+    InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    auto it = std::find(gDpcs.begin(), gDpcs.end(), Dpc);
+    if (it == gDpcs.end()) {
+        return FALSE;
+    }
+    gDpcs.erase(it);
+    Dpc->DpcData = nullptr;
+    Changed();
+    return TRUE;
+}
+
+VOID KeFlushQueuedDpcs()
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        Report(Check::IrqlRule, Format("KeFlushQueuedDpcs at IRQL %u", KeGetCurrentIrql()));
+        return;
+    }
+    std::unique_lock<std::mutex> lock(gDisp);
+    std::function<bool()> flushed = [] { return gDpcs.empty() && gDpcRunning == nullptr; };
+    DispatcherWait(lock, flushed, {}, INT64_MAX);
+}
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (gTimers.erase(Timer) != 0) {
+        Report(Check::DispatcherMisuse, "KeInitializeTimer on the queued timer " + Ptr(Timer), 0, Timer);
+    }
+    InitHeader(&Timer->Header, Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject, 0);
+    Timer->DueTime.QuadPart = 0;
+    Timer->Period = 0;
+    Timer->Dpc = nullptr;
+}
+
+VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        Report(Check::IrqlRule, Format("KeSetTimer at IRQL %u", KeGetCurrentIrql()), 0, Timer);
+    }
+    const clk::Ticks due = DeadlineFrom(&DueTime);
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (!ValidHeader(&Timer->Header, "KeSetTimer")) {
+        return FALSE;
+    }
+    if (Dpc != nullptr && Dpc->Magic != kDpcMagic) {
+        Report(Check::DispatcherMisuse, "KeSetTimer with an uninitialised DPC " + Ptr(Dpc), 0, Dpc);
+        return FALSE;
+    }
+    const bool wasQueued = gTimers.count(Timer) != 0;
+    Timer->Header.SignalState = 0;
+    Timer->Header.Inserted = 1;
+    Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
+    Timer->Period = Period;
+    Timer->Dpc = Dpc;
+    gTimers[Timer] = TimerRec{due, Period, Dpc};
+    StartTimerThreadLocked();
+    Changed();
+    return wasQueued ? TRUE : FALSE;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
+
+BOOLEAN KeCancelTimer(PKTIMER Timer)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    const bool wasQueued = gTimers.erase(Timer) != 0;
+    Timer->Header.Inserted = 0;
+    if (wasQueued) {
+        Changed();
+    }
+    return wasQueued ? TRUE : FALSE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    return Timer->Header.SignalState > 0 ? TRUE : FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------- work items
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
+{
+    if (kelo::kernel::detail::InjectFailure(kWorkMagic)) {
+        return nullptr;
+    }
+    auto* item = new IO_WORKITEM{kWorkMagic, DeviceObject, false, nullptr, nullptr};
+    std::lock_guard<std::mutex> guard(gDisp);
+    gWorkItems.insert(item);
+    return item;
+}
+
+VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (gWorkItems.count(IoWorkItem) == 0) {
+        Report(Check::WorkItemMisuse, "IoFreeWorkItem of an unknown or freed work item " + Ptr(IoWorkItem), 0, IoWorkItem);
+        return;
+    }
+    if (IoWorkItem->Queued) {
+        Report(Check::WorkItemMisuse, "IoFreeWorkItem of the queued work item " + Ptr(IoWorkItem), 0, IoWorkItem);
+        return; // kept: its routine still runs
+    }
+    gWorkItems.erase(IoWorkItem);
+    delete IoWorkItem;
+}
+
+VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
+                     PVOID Context)
+{
+    PDEVICE_OBJECT device;
+    {
+        std::lock_guard<std::mutex> guard(gDisp);
+        if (gWorkItems.count(IoWorkItem) == 0) {
+            Report(Check::WorkItemMisuse, "IoQueueWorkItem of an unknown or freed work item " + Ptr(IoWorkItem), 0, IoWorkItem);
+            return;
+        }
+        if (IoWorkItem->Queued) {
+            Report(Check::WorkItemMisuse, "IoQueueWorkItem of the already queued work item " + Ptr(IoWorkItem), 0, IoWorkItem);
+            return;
+        }
+        IoWorkItem->Queued = true;
+        IoWorkItem->Routine = WorkerRoutine;
+        IoWorkItem->Context = Context;
+        device = IoWorkItem->DeviceObject;
+    }
+    ObReferenceObject(device);
+    kelo::kernel::detail::QueueJob([IoWorkItem, device] {
+        PIO_WORKITEM_ROUTINE routine;
+        PVOID context;
+        {
+            std::lock_guard<std::mutex> guard(gDisp);
+            routine = IoWorkItem->Routine;
+            context = IoWorkItem->Context;
+            IoWorkItem->Queued = false;
+        }
+        routine(device, context);
+        ObDereferenceObject(device);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------- remove locks
+VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes, ULONG HighWatermark,
+                              ULONG RemlockSize)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gRemoveLocks[Lock] = RemoveLockState{};
+    Lock->Magic = kRemoveLockMagic;
+    Lock->Removed = 0;
+    Lock->IoCount = 1;
+    Lock->KeloState = nullptr;
+}
+
+NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line, ULONG RemlockSize)
+{
+    std::unique_lock<std::mutex> lock(gDisp);
+    auto it = gRemoveLocks.find(RemoveLock);
+    if (it == gRemoveLocks.end()) {
+        lock.unlock();
+        Report(Check::RemoveLockUninitialised,
+               Format("IoAcquireRemoveLock(%p, tag %p) of a lock not initialised (or of a deleted device) at %s:%u",
+                      (void*)RemoveLock, Tag, File, Line),
+               0, RemoveLock);
+        return STATUS_DELETE_PENDING;
+    }
+    if (it->second.removed) {
+        lock.unlock();
+        Report(Check::RemoveLockAfterRemove,
+               Format("IoAcquireRemoveLock(%p, tag %p) after IoReleaseRemoveLockAndWait at %s:%u", (void*)RemoveLock, Tag,
+                      File, Line),
+               0, RemoveLock);
+        return STATUS_DELETE_PENDING;
+    }
+    it->second.tags[Tag]++;
+    it->second.count++;
+    RemoveLock->IoCount = it->second.count;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+bool ReleaseTagLocked(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, std::string* problem)
+{
+    auto it = gRemoveLocks.find(RemoveLock);
+    if (it == gRemoveLocks.end()) {
+        *problem = Format("remove lock %p is not initialised (or its device was deleted); tag %p", (void*)RemoveLock, Tag);
+        return false;
+    }
+    auto tag = it->second.tags.find(Tag);
+    if (tag == it->second.tags.end()) {
+        *problem = Format("remove lock %p released with tag %p, which holds nothing", (void*)RemoveLock, Tag);
+        return false;
+    }
+    if (--tag->second == 0) {
+        it->second.tags.erase(tag);
+    }
+    it->second.count--;
+    RemoveLock->IoCount = it->second.count;
+    Changed();
+    return true;
+}
+} // namespace
+
+VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize)
+{
+    std::string problem;
+    {
+        std::lock_guard<std::mutex> guard(gDisp);
+        if (ReleaseTagLocked(RemoveLock, Tag, &problem)) {
+            return;
+        }
+    }
+    Report(problem.find("not initialised") != std::string::npos ? Check::RemoveLockUninitialised : Check::RemoveLockTagNotHeld,
+           problem, 0, RemoveLock);
+}
+
+VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        Report(Check::IrqlRule, Format("IoReleaseRemoveLockAndWait at IRQL %u", KeGetCurrentIrql()), 0, RemoveLock);
+    }
+    std::unique_lock<std::mutex> lock(gDisp);
+    std::string problem;
+    if (!ReleaseTagLocked(RemoveLock, Tag, &problem)) {
+        lock.unlock();
+        Report(problem.find("not initialised") != std::string::npos ? Check::RemoveLockUninitialised
+                                                                    : Check::RemoveLockTagNotHeld,
+               problem, 0, RemoveLock);
+        lock.lock();
+    }
+    auto it = gRemoveLocks.find(RemoveLock);
+    if (it == gRemoveLocks.end()) {
+        return;
+    }
+    RemoveLockState* state = &it->second;
+    if (!state->removed) {
+        state->removed = true;
+        state->count--; // the bias of IoInitializeRemoveLock
+        RemoveLock->Removed = 1;
+        RemoveLock->IoCount = state->count;
+        Changed();
+    }
+    std::function<bool()> drained = [state] { return state->count <= 0; };
+    DispatcherWait(lock, drained, {}, INT64_MAX);
+}

@@ -1,0 +1,116 @@
+// Shared internals of the kernel stand-in: the verifier's report call, the dispatcher lock that guards every
+// scheduling state (dispatcher objects, timers, DPCs, work, remove locks), object and handle tables.
+#pragma once
+
+#include <condition_variable>
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelo/kernel_host.h"
+#include "wdm.h"
+
+namespace kelo::kernel::detail {
+
+// ---- verifier
+void Report(Check check, const std::string& message, ULONG tag = 0, const void* object = nullptr);
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Ptr(const void* p);
+void ResetVerifier();
+
+// ---- IRQL and spin locks
+void SetIrql(KIRQL irql);
+int SpinLocksHeld();
+bool OwnsSpinLock(PKSPIN_LOCK lock);
+void ResetIrqlState();
+
+// ---- failure injection shared by pool and object allocations: true = this attempt must fail
+bool InjectFailure(ULONG tag);
+void ResetPool();
+PVOID PoolAllocInternal(SIZE_T bytes, ULONG tag, bool zero, bool inject); // stand-in-made pool buffers
+
+// ---- dispatcher
+std::mutex& DispatcherLock();
+void DispatcherChanged(); // with the lock held: notify waiters
+clock::Ticks DeadlineFrom(PLARGE_INTEGER timeout); // INT64_MAX for NULL
+// Blocks the calling thread (the lock held by `lock`) until canSatisfy() (then consume() runs) or the deadline.
+// Registered for Settle and auto-advance. Returns true when satisfied.
+bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& canSatisfy,
+                    const std::function<void()>& consume, clock::Ticks deadline);
+// Runs `job` on a stand-in worker thread at PASSIVE_LEVEL.
+void QueueJob(std::function<void()> job);
+bool ActiveObjectIn(const void* begin, size_t size, std::string* what);
+void ResetDispatcher();
+void MarkManagedThread(); // the calling thread is a stand-in thread (counted for Settle and auto-advance)
+void ManagedBegin();      // a managed thread starts running work (lock held)
+void ManagedEnd();        // ... and stops (lock held)
+
+// ---- remove locks (dispatcher lock)
+void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device);
+
+// ---- objects and handles
+enum class ObjKind { Thread, Device, File, Other };
+void RegisterObject(const void* object, ObjKind kind, std::function<void()> destroy, LONG initialRefs = 1);
+bool IsObject(const void* object, ObjKind* kind = nullptr);
+
+struct HandleObject {
+    virtual ~HandleObject() = default;
+    virtual const char* Kind() const = 0;
+    virtual PVOID ReferencedObject() const { return nullptr; } // for ObReferenceObjectByHandle
+};
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object);
+// The object of a live handle (null, with a HandleMisuse violation, for a closed or unknown one).
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle, const char* use);
+void ResetHandles();
+
+// ---- IRPs
+PIRP AllocateIrpInternal(CCHAR stackSize); // not subject to failure injection
+struct FinalCompletion {
+    std::function<void(PIRP)> onFinal; // runs once the IRP has unwound past its top; owns nothing of the IRP
+    UCHAR major = 0;
+    ULONG method = 0;
+    ULONG outputLength = 0;
+    bool checkInformation = false;
+};
+void SetFinalCompletion(PIRP irp, FinalCompletion final);
+void FreeIrpInternal(PIRP irp);
+PMDL AllocateMdlInternal(PVOID va, ULONG length); // not subject to failure injection
+void CheckIrpsAtDelete(PDEVICE_OBJECT device);
+void ResetIrps();
+
+// ---- devices
+struct DevicePriv;
+DevicePriv* Priv(PDEVICE_OBJECT device);
+std::u16string NormalizeName(std::u16string_view name);
+std::u16string Upper(std::u16string_view s);
+// Resolves an object path through links to a device and the rest of the path.
+PDEVICE_OBJECT ResolveDevice(std::u16string_view path, std::u16string* remainder, NTSTATUS* status);
+void ResetIo();
+struct OpenCheck {
+    PDEVICE_OBJECT named = nullptr;
+    PDEVICE_OBJECT top = nullptr; // referenced
+    std::u16string remainder;
+};
+NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out);
+void NoteOpen(PDEVICE_OBJECT named, int delta);
+
+// ---- registry
+std::u16string KeyPathOfHandle(HANDLE handle, NTSTATUS* status);
+NTSTATUS OpenKeyPath(std::u16string_view path, bool create, PHANDLE handle, PULONG disposition);
+void ResetRegistry();
+
+// ---- files, trace, time
+void ResetFiles();
+void ResetTrace();
+void ResetTime();
+
+// ---- strings
+std::u16string U16(PCWSTR s);
+std::u16string U16(PCUNICODE_STRING s);
+NTSTATUS MakePoolUnicodeString(std::u16string_view text, ULONG tag, PUNICODE_STRING out);
+std::u16string GuidText(const GUID& g); // {xxxxxxxx-...} lower case
+
+} // namespace kelo::kernel::detail

@@ -1,0 +1,612 @@
+// IRPs: allocation, stack locations, IoCallDriver, completion with completion routines, cancellation under the
+// cancel spin lock, the stand-in-built requests, MDLs, and the IRP checks of the verifier.
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal.h"
+
+using kelo::kernel::Check;
+using kelo::kernel::detail::FinalCompletion;
+using kelo::kernel::detail::Format;
+using kelo::kernel::detail::Ptr;
+using kelo::kernel::detail::Report;
+
+namespace {
+
+struct IrpPriv {
+    explicit IrpPriv(int n) : locDevice(n, nullptr), locMajor(n, 0), locMinor(n, 0) {}
+    std::atomic<int> completions{0};
+    bool freed = false;
+    bool hasFinal = false;
+    FinalCompletion final;
+    std::vector<PDEVICE_OBJECT> locDevice; // device each stack location was dispatched to (until unwound)
+    std::vector<UCHAR> locMajor;
+    std::vector<UCHAR> locMinor;
+};
+
+std::mutex& gIrpLock = *new std::mutex;
+std::unordered_map<PIRP, IrpPriv*>& gIrps = *new std::unordered_map<PIRP, IrpPriv*>;
+std::unordered_map<PIRP, IrpPriv*>& gFreed = *new std::unordered_map<PIRP, IrpPriv*>;
+std::deque<PIRP>& gQuarantine = *new std::deque<PIRP>;
+std::unordered_set<PMDL>& gMdls = *new std::unordered_set<PMDL>;
+constexpr size_t kQuarantine = 4096;
+KSPIN_LOCK gCancelLock = 0;
+constexpr ULONG kMdlMagic = KELO_POOL_TAG("IoMd");
+
+PIO_STACK_LOCATION Stack(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
+
+IrpPriv* Lookup(PIRP irp, const char* use)
+{
+    {
+        std::lock_guard<std::mutex> guard(gIrpLock);
+        auto it = gIrps.find(irp);
+        if (it != gIrps.end()) {
+            return it->second;
+        }
+        if (gFreed.count(irp) != 0) {
+            goto freed;
+        }
+    }
+    Report(Check::IrpUseAfterFree, Format("%s of %p, which is not an IRP of the stand-in", use, (void*)irp), 0, irp);
+    return nullptr;
+freed:
+    Report(Check::IrpUseAfterFree, Format("%s of the IRP %p after it was freed", use, (void*)irp), 0, irp);
+    return nullptr;
+}
+
+NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+} // namespace
+
+namespace kelo::kernel::detail {
+
+PMDL AllocateMdlInternal(PVOID va, ULONG length)
+{
+    auto* mdl = new MDL{};
+    mdl->Size = sizeof(MDL);
+    mdl->Magic = kMdlMagic;
+    mdl->StartVa = va;
+    mdl->ByteOffset = 0;
+    mdl->ByteCount = length;
+    mdl->MappedSystemVa = va;
+    mdl->MdlFlags = MDL_MAPPED_TO_SYSTEM_VA;
+    std::lock_guard<std::mutex> guard(gIrpLock);
+    gMdls.insert(mdl);
+    return mdl;
+}
+
+PIRP AllocateIrpInternal(CCHAR stackSize)
+{
+    const int n = stackSize < 1 ? 1 : stackSize;
+    const size_t size = sizeof(IRP) + static_cast<size_t>(n) * sizeof(IO_STACK_LOCATION);
+    auto* irp = static_cast<PIRP>(std::calloc(1, size));
+    irp->Type = IO_TYPE_IRP;
+    irp->Size = static_cast<USHORT>(size);
+    irp->StackCount = static_cast<CHAR>(n);
+    irp->CurrentLocation = static_cast<CHAR>(n + 1);
+    irp->Tail.Overlay.CurrentStackLocation = Stack(irp) + n;
+    irp->RequestorMode = KernelMode;
+    auto* priv = new IrpPriv(n);
+    std::lock_guard<std::mutex> guard(gIrpLock);
+    gIrps[irp] = priv;
+    return irp;
+}
+
+void SetFinalCompletion(PIRP irp, FinalCompletion final)
+{
+    std::lock_guard<std::mutex> guard(gIrpLock);
+    auto it = gIrps.find(irp);
+    if (it != gIrps.end()) {
+        it->second->final = std::move(final);
+        it->second->hasFinal = true;
+    }
+}
+
+void FreeIrpInternal(PIRP irp)
+{
+    std::lock_guard<std::mutex> guard(gIrpLock);
+    auto it = gIrps.find(irp);
+    if (it == gIrps.end()) {
+        return;
+    }
+    it->second->freed = true;
+    gFreed[irp] = it->second;
+    gIrps.erase(it);
+    gQuarantine.push_back(irp);
+    if (gQuarantine.size() > kQuarantine) {
+        PIRP old = gQuarantine.front();
+        gQuarantine.pop_front();
+        auto f = gFreed.find(old);
+        if (f != gFreed.end()) {
+            delete f->second;
+            gFreed.erase(f);
+        }
+        std::free(old);
+    }
+}
+
+void CheckIrpsAtDelete(PDEVICE_OBJECT device)
+{
+    std::vector<std::string> reports;
+    {
+        std::lock_guard<std::mutex> guard(gIrpLock);
+        for (auto& [irp, priv] : gIrps) {
+            if (priv->completions.load() != 0) {
+                continue;
+            }
+            for (size_t i = 0; i < priv->locDevice.size(); i++) {
+                if (priv->locDevice[i] == device &&
+                    !(priv->locMajor[i] == IRP_MJ_PNP && priv->locMinor[i] == IRP_MN_REMOVE_DEVICE)) {
+                    reports.push_back(Format("IRP %p (major 0x%x minor 0x%x) still pending at device %p when it is deleted",
+                                             (void*)irp, priv->locMajor[i], priv->locMinor[i], (void*)device));
+                    break;
+                }
+            }
+        }
+    }
+    for (auto& r : reports) {
+        Report(Check::IrpPendingAtDelete, r, 0, device);
+    }
+}
+
+void ResetIrps()
+{
+    std::lock_guard<std::mutex> guard(gIrpLock);
+    gIrps.clear(); // IRPs of earlier tests are forgotten, not freed
+}
+
+} // namespace kelo::kernel::detail
+
+using kelo::kernel::detail::AllocateIrpInternal;
+using kelo::kernel::detail::AllocateMdlInternal;
+using kelo::kernel::detail::FreeIrpInternal;
+using kelo::kernel::detail::SetFinalCompletion;
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+{
+    if (kelo::kernel::detail::InjectFailure(KELO_POOL_TAG("IoIr"))) {
+        return nullptr;
+    }
+    return AllocateIrpInternal(StackSize);
+}
+
+VOID IoFreeIrp(PIRP Irp)
+{
+    IrpPriv* priv = Lookup(Irp, "IoFreeIrp");
+    if (priv == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(gIrpLock);
+        for (size_t i = 0; i < priv->locDevice.size(); i++) {
+            if (priv->locDevice[i] != nullptr && priv->completions.load() == 0) {
+                Report(Check::IrpUseAfterFree,
+                       Format("IoFreeIrp of the IRP %p while it is pending at device %p", (void*)Irp, (void*)priv->locDevice[i]),
+                       0, Irp);
+                break;
+            }
+        }
+    }
+    FreeIrpInternal(Irp);
+}
+
+USHORT IoSizeOfIrp(CCHAR StackSize)
+{
+    return static_cast<USHORT>(sizeof(IRP) + static_cast<size_t>(StackSize) * sizeof(IO_STACK_LOCATION));
+}
+
+VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
+{
+    IrpPriv* priv = Lookup(Irp, "IoReuseIrp");
+    if (priv == nullptr) {
+        return;
+    }
+    const CHAR n = Irp->StackCount;
+    const USHORT size = Irp->Size;
+    const UCHAR flags = Irp->AllocationFlags;
+    std::memset(Irp, 0, size);
+    Irp->Type = IO_TYPE_IRP;
+    Irp->Size = size;
+    Irp->StackCount = n;
+    Irp->AllocationFlags = flags;
+    Irp->CurrentLocation = static_cast<CHAR>(n + 1);
+    Irp->Tail.Overlay.CurrentStackLocation = Stack(Irp) + n;
+    Irp->IoStatus.Status = Iostatus;
+    std::lock_guard<std::mutex> guard(gIrpLock);
+    priv->completions = 0;
+    std::fill(priv->locDevice.begin(), priv->locDevice.end(), nullptr);
+}
+
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
+                                  PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
+{
+    IoSetCompletionRoutine(Irp, CompletionRoutine, Context, InvokeOnSuccess, InvokeOnError, InvokeOnCancel);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    IrpPriv* priv = Lookup(Irp, "IoCallDriver");
+    if (priv == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (DeviceObject == nullptr) {
+        Report(Check::Other, Format("IoCallDriver of IRP %p to a NULL device", (void*)Irp), 0, Irp);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Irp->CurrentLocation <= 1) {
+        Report(Check::IrpStackOverflow,
+               Format("IoCallDriver of IRP %p to device %p with no stack location left (StackCount %d)", (void*)Irp,
+                      (void*)DeviceObject, Irp->StackCount),
+               0, Irp);
+        return STATUS_INVALID_PARAMETER;
+    }
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL) {
+        Report(Check::IrqlRule, Format("IoCallDriver at IRQL %u", irql), 0, Irp);
+    }
+    IoSetNextIrpStackLocation(Irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    stack->DeviceObject = DeviceObject;
+    const UCHAR major = stack->MajorFunction;
+    {
+        std::lock_guard<std::mutex> guard(gIrpLock);
+        const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
+        priv->locDevice[index] = DeviceObject;
+        priv->locMajor[index] = major;
+        priv->locMinor[index] = stack->MinorFunction;
+    }
+    PDRIVER_DISPATCH dispatch = nullptr;
+    if (major <= IRP_MJ_MAXIMUM_FUNCTION && DeviceObject->DriverObject != nullptr) {
+        dispatch = DeviceObject->DriverObject->MajorFunction[major];
+    }
+    if (dispatch == nullptr) {
+        dispatch = InvalidDeviceRequest;
+    }
+    const NTSTATUS status = dispatch(DeviceObject, Irp);
+    if (KeGetCurrentIrql() != irql) {
+        Report(Check::IrqlRule,
+               Format("dispatch routine of major 0x%x on device %p returned at IRQL %u, entered at %u", major,
+                      (void*)DeviceObject, KeGetCurrentIrql(), irql));
+    }
+    return status;
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDriver(DeviceObject, Irp); }
+VOID PoStartNextPowerIrp(PIRP Irp) {}
+
+VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
+{
+    IrpPriv* priv = Lookup(Irp, "IoCompleteRequest");
+    if (priv == nullptr) {
+        return;
+    }
+    if (priv->completions.exchange(1) != 0) {
+        Report(Check::DoubleCompletion,
+               Format("IRP %p completed twice (status 0x%08x, Information %lu)", (void*)Irp, (unsigned)Irp->IoStatus.Status,
+                      (unsigned long)Irp->IoStatus.Information),
+               0, Irp);
+        return;
+    }
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        Report(Check::IrqlRule, Format("IoCompleteRequest at IRQL %u", KeGetCurrentIrql()), 0, Irp);
+    }
+    if (Irp->IoStatus.Status == STATUS_PENDING) {
+        Report(Check::Other, Format("IRP %p completed with STATUS_PENDING", (void*)Irp), 0, Irp);
+    }
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
+        Report(Check::CancelRule, Format("IRP %p completed with its cancel routine still set", (void*)Irp), 0, Irp);
+    }
+    while (Irp->CurrentLocation <= Irp->StackCount) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        {
+            std::lock_guard<std::mutex> guard(gIrpLock);
+            priv->locDevice[static_cast<size_t>(Irp->CurrentLocation - 1)] = nullptr;
+        }
+        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        PVOID context = stack->Context;
+        const UCHAR control = stack->Control;
+        stack->CompletionRoutine = nullptr;
+        stack->Context = nullptr;
+        stack->Control = 0;
+        IoSkipCurrentIrpStackLocation(Irp);
+        const NTSTATUS status = Irp->IoStatus.Status;
+        const bool invoke = routine != nullptr &&
+                            ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                             (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                             (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        if (invoke) {
+            PDEVICE_OBJECT device =
+                Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+            priv->completions = 0; // the routine's driver owns the IRP again
+            const KIRQL irql = KeGetCurrentIrql();
+            const NTSTATUS result = routine(device, Irp, context);
+            if (KeGetCurrentIrql() != irql) {
+                Report(Check::IrqlRule, Format("completion routine %p returned at IRQL %u, entered at %u", (void*)routine,
+                                               KeGetCurrentIrql(), irql));
+            }
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+                return;
+            }
+            if (priv->freed) {
+                Report(Check::IrpUseAfterFree,
+                       Format("completion routine %p freed IRP %p and returned 0x%08x instead of "
+                              "STATUS_MORE_PROCESSING_REQUIRED",
+                              (void*)routine, (void*)Irp, (unsigned)result),
+                       0, Irp);
+                return;
+            }
+            if (priv->completions.exchange(1) != 0) {
+                Report(Check::DoubleCompletion,
+                       Format("IRP %p completed again while its completion routine %p returned 0x%08x", (void*)Irp,
+                              (void*)routine, (unsigned)result),
+                       0, Irp);
+                return;
+            }
+        } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
+            IoMarkIrpPending(Irp);
+        }
+    }
+    if (!priv->hasFinal) {
+        Report(Check::Other,
+               Format("IRP %p from IoAllocateIrp completed past its top stack location (its allocator's completion "
+                      "routine must return STATUS_MORE_PROCESSING_REQUIRED)",
+                      (void*)Irp),
+               0, Irp);
+        return;
+    }
+    FinalCompletion final;
+    {
+        std::lock_guard<std::mutex> guard(gIrpLock);
+        final = std::move(priv->final);
+        priv->hasFinal = false;
+    }
+    if (final.checkInformation && !NT_ERROR(Irp->IoStatus.Status) && Irp->IoStatus.Information > final.outputLength) {
+        Report(Check::InformationOverflow,
+               Format("IRP %p (major 0x%x) completed with Information %lu above the caller's %s length %u", (void*)Irp,
+                      final.major, (unsigned long)Irp->IoStatus.Information,
+                      final.major == IRP_MJ_READ ? "read" : "output", final.outputLength),
+               0, Irp);
+    }
+    if (final.onFinal) {
+        final.onFinal(Irp);
+    }
+}
+
+VOID IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&gCancelLock, Irql); }
+VOID IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&gCancelLock, Irql); }
+
+BOOLEAN IoCancelIrp(PIRP Irp)
+{
+    if (Lookup(Irp, "IoCancelIrp") == nullptr) {
+        return FALSE;
+    }
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    if (Irp->CurrentLocation > Irp->StackCount) {
+        Report(Check::CancelRule, Format("IRP %p has a cancel routine but no current stack location", (void*)Irp), 0, Irp);
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    Irp->CancelIrql = irql;
+    routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
+    if (kelo::kernel::detail::OwnsSpinLock(&gCancelLock)) {
+        Report(Check::CancelRule, Format("cancel routine %p returned holding the cancel spin lock", (void*)routine), 0, Irp);
+        IoReleaseCancelSpinLock(irql);
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------- built requests
+namespace {
+
+PIRP BuildFsd(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length, PLARGE_INTEGER StartingOffset,
+              PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock, bool synchronous)
+{
+    if (kelo::kernel::detail::InjectFailure(KELO_POOL_TAG("IoIr"))) {
+        return nullptr;
+    }
+    PIRP irp = AllocateIrpInternal(DeviceObject->StackSize);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = static_cast<UCHAR>(MajorFunction);
+    irp->UserIosb = IoStatusBlock;
+    irp->UserEvent = Event;
+    void* system = nullptr;
+    PMDL mdl = nullptr;
+    const bool transfer = MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE;
+    if (transfer) {
+        stack->Parameters.Read.Length = Length;
+        stack->Parameters.Read.ByteOffset.QuadPart = StartingOffset ? StartingOffset->QuadPart : 0;
+        if (DeviceObject->Flags & DO_BUFFERED_IO) {
+            system = std::malloc(Length == 0 ? 1 : Length);
+            if (MajorFunction == IRP_MJ_WRITE && Length) {
+                std::memcpy(system, Buffer, Length);
+            }
+            irp->AssociatedIrp.SystemBuffer = system;
+        } else if (DeviceObject->Flags & DO_DIRECT_IO) {
+            mdl = AllocateMdlInternal(Buffer, Length);
+            irp->MdlAddress = mdl;
+        } else {
+            irp->UserBuffer = Buffer;
+        }
+    }
+    if (!synchronous) {
+        return irp;
+    }
+    FinalCompletion final;
+    final.major = static_cast<UCHAR>(MajorFunction);
+    final.outputLength = Length;
+    final.checkInformation = MajorFunction == IRP_MJ_READ;
+    final.onFinal = [system, mdl, Buffer, Length, MajorFunction](PIRP done) {
+        if (system != nullptr && MajorFunction == IRP_MJ_READ && !NT_ERROR(done->IoStatus.Status)) {
+            std::memcpy(Buffer, system, std::min<ULONG_PTR>(done->IoStatus.Information, Length));
+        }
+        std::free(system);
+        if (mdl != nullptr) {
+            IoFreeMdl(mdl);
+        }
+        PIO_STATUS_BLOCK iosb = done->UserIosb;
+        PKEVENT event = done->UserEvent;
+        if (iosb != nullptr) {
+            *iosb = done->IoStatus;
+        }
+        FreeIrpInternal(done);
+        if (event != nullptr) {
+            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        }
+    };
+    SetFinalCompletion(irp, std::move(final));
+    return irp;
+}
+
+} // namespace
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    if (kelo::kernel::detail::InjectFailure(KELO_POOL_TAG("IoIr"))) {
+        return nullptr;
+    }
+    PIRP irp = AllocateIrpInternal(DeviceObject->StackSize);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    stack->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+    stack->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    stack->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    irp->UserIosb = IoStatusBlock;
+    irp->UserEvent = Event;
+    irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    const ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
+    void* system = nullptr;
+    PMDL mdl = nullptr;
+    if (method == METHOD_BUFFERED) {
+        const ULONG size = std::max(InputBufferLength, OutputBufferLength);
+        if (size != 0) {
+            system = std::calloc(1, size);
+            if (InputBufferLength != 0) {
+                std::memcpy(system, InputBuffer, InputBufferLength);
+            }
+        }
+        irp->AssociatedIrp.SystemBuffer = system;
+    } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+        if (InputBufferLength != 0) {
+            system = std::malloc(InputBufferLength);
+            std::memcpy(system, InputBuffer, InputBufferLength);
+            irp->AssociatedIrp.SystemBuffer = system;
+        }
+        if (OutputBufferLength != 0) {
+            mdl = AllocateMdlInternal(OutputBuffer, OutputBufferLength);
+            irp->MdlAddress = mdl;
+        }
+    } else {
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+        irp->UserBuffer = OutputBuffer;
+    }
+    FinalCompletion final;
+    final.major = stack->MajorFunction;
+    final.method = method;
+    final.outputLength = OutputBufferLength;
+    final.checkInformation = method != METHOD_NEITHER;
+    final.onFinal = [system, mdl, OutputBuffer, OutputBufferLength, method](PIRP done) {
+        if (method == METHOD_BUFFERED && system != nullptr && OutputBufferLength != 0 && !NT_ERROR(done->IoStatus.Status)) {
+            std::memcpy(OutputBuffer, system, std::min<ULONG_PTR>(done->IoStatus.Information, OutputBufferLength));
+        }
+        std::free(system);
+        if (mdl != nullptr) {
+            IoFreeMdl(mdl);
+        }
+        PIO_STATUS_BLOCK iosb = done->UserIosb;
+        PKEVENT event = done->UserEvent;
+        if (iosb != nullptr) {
+            *iosb = done->IoStatus;
+        }
+        FreeIrpInternal(done);
+        if (event != nullptr) {
+            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        }
+    };
+    SetFinalCompletion(irp, std::move(final));
+    return irp;
+}
+
+PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+                                  PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    return BuildFsd(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, Event, IoStatusBlock, true);
+}
+
+PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+                                   PLARGE_INTEGER StartingOffset, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    return BuildFsd(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, nullptr, IoStatusBlock, false);
+}
+
+// ---------------------------------------------------------------------------------------------- MDLs
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp)
+{
+    if (kelo::kernel::detail::InjectFailure(kMdlMagic)) {
+        return nullptr;
+    }
+    PMDL mdl = AllocateMdlInternal(VirtualAddress, Length);
+    if (Irp != nullptr) {
+        if (!SecondaryBuffer || Irp->MdlAddress == nullptr) {
+            Irp->MdlAddress = mdl;
+        } else {
+            PMDL last = Irp->MdlAddress;
+            while (last->Next != nullptr) {
+                last = last->Next;
+            }
+            last->Next = mdl;
+        }
+    }
+    return mdl;
+}
+
+VOID IoFreeMdl(PMDL Mdl)
+{
+    {
+        std::lock_guard<std::mutex> guard(gIrpLock);
+        if (gMdls.erase(Mdl) == 0) {
+            goto bad;
+        }
+    }
+    delete Mdl;
+    return;
+bad:
+    Report(Check::Other, "IoFreeMdl of an unknown or freed MDL " + Ptr(Mdl), 0, Mdl);
+}
+
+VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
+{
+    MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA;
+}
+
+VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
+{
+    MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
+}
+
+VOID MmUnlockPages(PMDL MemoryDescriptorList) { MemoryDescriptorList->MdlFlags &= ~MDL_PAGES_LOCKED; }
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
+{
+    return Mdl->MappedSystemVa != nullptr ? Mdl->MappedSystemVa : MmGetMdlVirtualAddress(Mdl);
+}

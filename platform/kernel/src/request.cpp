@@ -1,0 +1,105 @@
+// Requests the stand-in sends on behalf of a test: an IRP whose final completion fills a waitable state.
+#include "request.h"
+
+namespace kelo::kernel::detail {
+
+RequestState::~RequestState()
+{
+    if (mdl != nullptr) {
+        IoFreeMdl(mdl);
+    }
+    if (irp != nullptr) {
+        FreeIrpInternal(irp);
+    }
+}
+
+void RequestState::Finish(PIRP finished)
+{
+    if (collect) {
+        collect(finished, *this);
+    }
+    std::function<void()> after;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        status = finished->IoStatus.Status;
+        information = finished->IoStatus.Information;
+        done = true;
+        after = std::move(onDone);
+    }
+    cv.notify_all();
+    if (after) {
+        after();
+    }
+}
+
+bool RequestImpl::Wait(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> guard(state_->lock);
+    return state_->cv.wait_for(guard, limit, [this] { return state_->done; });
+}
+
+bool RequestImpl::Done() const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->done;
+}
+
+NTSTATUS RequestImpl::Status() const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->done ? state_->status : STATUS_PENDING;
+}
+
+ULONG_PTR RequestImpl::Information() const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->information;
+}
+
+std::vector<uint8_t> RequestImpl::Output() const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->output;
+}
+
+BOOLEAN RequestImpl::Cancel()
+{
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (state_->done) {
+            return FALSE;
+        }
+    }
+    return IoCancelIrp(state_->irp);
+}
+
+std::shared_ptr<RequestImpl> NewRequest(PDEVICE_OBJECT top, UCHAR major, bool checkInformation, ULONG outputLength)
+{
+    auto state = std::make_shared<RequestState>();
+    state->irp = AllocateIrpInternal(top->StackSize);
+    IoGetNextIrpStackLocation(state->irp)->MajorFunction = major;
+    FinalCompletion final;
+    final.major = major;
+    final.outputLength = outputLength;
+    final.checkInformation = checkInformation;
+    final.onFinal = [state](PIRP irp) { state->Finish(irp); };
+    SetFinalCompletion(state->irp, std::move(final));
+    return std::make_shared<RequestImpl>(state);
+}
+
+void SendNow(PDEVICE_OBJECT top, const std::shared_ptr<RequestImpl>& request)
+{
+    IoCallDriver(top, request->State()->irp);
+}
+
+void SendOnWorker(PDEVICE_OBJECT top, const std::shared_ptr<RequestImpl>& request)
+{
+    ObReferenceObject(top);
+    PIRP irp = request->State()->irp;
+    QueueJob([top, irp] {
+        IoCallDriver(top, irp);
+        ObDereferenceObject(top);
+    });
+}
+
+} // namespace kelo::kernel::detail
