@@ -261,7 +261,7 @@ std::vector<PDEVICE_OBJECT> Devices()
 PDEVICE_OBJECT LastDevice()
 {
     std::lock_guard<std::recursive_mutex> lock(G().mutex);
-    return G().devices.empty() ? nullptr : G().devices.back()->device;
+    return G().devices.empty() || G().devices.back()->deleted ? nullptr : G().devices.back()->device;
 }
 
 void SetStarted(PDEVICE_OBJECT device, bool started)
@@ -563,7 +563,6 @@ void HVUSB_DeleteDevice(PDEVICE_OBJECT device)
     if (state != NULL) {
         FlushQueues(state);
         state->deleted = true;
-        state->device = NULL;
     }
     IoDeleteDevice(device);
 }
