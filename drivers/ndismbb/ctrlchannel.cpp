@@ -160,8 +160,8 @@ static BOOLEAN MPFrameKey(const UCHAR* frame, ULONG length, PUCHAR service, PUCH
 static void MPFreeCreditLocked(PMP_ADAPTER adapter, ULONG index)
 {
     adapter->Credits[index].InUse = FALSE;
-    if (adapter->MessagesInFlight > 0) {
-        adapter->MessagesInFlight--;
+    if (ReadNoFence(&adapter->MessagesInFlight) > 0) {
+        InterlockedDecrement(&adapter->MessagesInFlight);
     }
 }
 
@@ -323,7 +323,7 @@ static LONG MPTakeCreditLocked(PMP_ADAPTER adapter, PMP_HCP_SEND_ENTRY entry, PU
             credit->Deadline = MPNow() + (LONGLONG)MP_SEND_CREDIT_TIMEOUT_MS * 10000;
             credit->Sequence = ++adapter->CreditSequence;
             *sequence = credit->Sequence;
-            adapter->MessagesInFlight++;
+            InterlockedIncrement(&adapter->MessagesInFlight);
             return (LONG)i;
         }
     }
@@ -335,7 +335,7 @@ BOOLEAN MPSendQueuedHcpMessages(PMP_ADAPTER adapter)
     BOOLEAN sent = FALSE;
     MPExpireSendCredits(adapter);
     NdisAcquireSpinLock(&adapter->QueueLock);
-    while (!IsListEmpty(&adapter->OutgoingQueue) && adapter->MessagesInFlight < MP_MAX_SEND_CREDITS) {
+    while (!IsListEmpty(&adapter->OutgoingQueue) && ReadNoFence(&adapter->MessagesInFlight) < MP_MAX_SEND_CREDITS) {
         PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&adapter->OutgoingQueue), MP_HCP_SEND_ENTRY, Link);
         InterlockedDecrement(&adapter->QueuedCount);
         ULONG sequence = 0;

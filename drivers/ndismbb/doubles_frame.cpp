@@ -71,10 +71,10 @@ BOOLEAN MPQueuesIdle(PMP_ADAPTER adapter, const char* label)
     idle = (BOOLEAN)(idle && IsListEmpty(&adapter->PendingControlRequests));
     NdisReleaseSpinLock(&adapter->ControlLock);
     if (idle) {
-        adapter->ItemsOut = 0;
-        adapter->SendsOutstanding = 0;
-        adapter->ReadsPosted = 0;
-        adapter->SlotsInUse = 0;
+        InterlockedExchange(&adapter->ItemsOut, 0);
+        InterlockedExchange(&adapter->SendsOutstanding, 0);
+        InterlockedExchange(&adapter->ReadsPosted, 0);
+        InterlockedExchange(&adapter->SlotsInUse, 0);
     } else {
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_INFO, "%s: queues busy", label);
     }
@@ -94,7 +94,7 @@ void MPPurgeQueues(PMP_ADAPTER adapter)
         NdisAcquireSpinLock(&adapter->ReadLock);
         MPMoveAll(&adapter->FilledReadBuffers, &adapter->FreeReadBuffers);
         MPMoveAll(&adapter->PostedReadBuffers, &adapter->FreeReadBuffers);
-        adapter->ReadsPosted = 0;
+        InterlockedExchange(&adapter->ReadsPosted, 0);
         NdisReleaseSpinLock(&adapter->ReadLock);
     }
     if (ReadNoFence(&adapter->QueuedCount) > 0) {
@@ -104,7 +104,7 @@ void MPPurgeQueues(PMP_ADAPTER adapter)
                 CONTAINING_RECORD(RemoveHeadList(&adapter->OutgoingQueue), MP_HCP_SEND_ENTRY, Link);
             NdisFreeMemory(entry, FIELD_OFFSET(MP_HCP_SEND_ENTRY, Frame) + entry->FrameLength, 0);
         }
-        adapter->QueuedCount = 0;
+        InterlockedExchange(&adapter->QueuedCount, 0);
         NdisReleaseSpinLock(&adapter->QueueLock);
     }
 }

@@ -546,10 +546,10 @@ PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObje
     auto state = std::make_unique<DeviceState>();
     state->device = device;
     extension->State = state.get();
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
     if (adapterName != NULL) {
         RtlStringCbCopyA(gHvusbDriver.DeviceName, sizeof(gHvusbDriver.DeviceName), adapterName);
     }
-    std::lock_guard<std::recursive_mutex> lock(G().mutex);
     G().devices.push_back(std::move(state));
     return device;
 }
