@@ -18,10 +18,10 @@ static void KeloRecordSent(PMP_ADAPTER adapter, UCHAR service, USHORT messageId,
 {
     KIRQL irql;
     KeAcquireSpinLock(&gDoublesLock, &irql);
-    LONG i = gKeloDoubles.SentCount;
+    LONG i = ReadNoFence(&gKeloDoubles.SentCount);
     if (i < KELO_DOUBLE_LOG) {
         gKeloDoubles.Sent[i] = {adapter, service, messageId, slot, sendNow};
-        gKeloDoubles.SentCount = i + 1;
+        InterlockedIncrement(&gKeloDoubles.SentCount);   // publishes the record
     }
     KeReleaseSpinLock(&gDoublesLock, irql);
 }
@@ -60,7 +60,7 @@ void HCP_RouteReceivedMessage(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer)
     if (now > 1) {
         InterlockedIncrement(&gKeloDoubles.RoutingOverlaps);
     }
-    LONG i = InterlockedIncrement(&gKeloDoubles.RoutedCount) - 1;
+    LONG i = ReadNoFence(&gKeloDoubles.RoutedCount);
     if (i < KELO_DOUBLE_LOG) {
         KELO_HCP_ROUTED* routed = &gKeloDoubles.Routed[i];
         routed->Adapter = adapter;
@@ -69,6 +69,7 @@ void HCP_RouteReceivedMessage(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer)
         routed->Length = buffer->ReceivedLength;
         RtlCopyMemory(routed->Head, buffer->Data, buffer->ReceivedLength < 16 ? buffer->ReceivedLength : 16);
     }
+    InterlockedIncrement(&gKeloDoubles.RoutedCount);   // publishes the record
     if (gKeloDoubles.RouteDelayMs > 0) {
         MPSleep(-(LONGLONG)gKeloDoubles.RouteDelayMs * 10000);
     }

@@ -120,7 +120,7 @@ TEST_F(ConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
     stop = true;
     watcher.join();
     EXPECT_EQ(adapter->QueuedCount, 0);
-    EXPECT_EQ(gKeloDoubles.RoutingOverlaps, 0);
+    EXPECT_EQ(ReadAcquire(&gKeloDoubles.RoutingOverlaps), 0);
     EXPECT_LE(worst.load(), MP_MAX_SEND_CREDITS);
     fake_transport::SetResponder(transport, nullptr);
 }

@@ -45,13 +45,13 @@ TEST_F(ControlChannelTest, ReceivedFramesAreRoutedOnTheWorkerInOrder)
     for (USHORT t = 1; t <= 5; t++) {
         ASSERT_TRUE(fake_transport::DeliverResponse(transport_, ServiceResponse(HCP_SVC_NAS, 0, t)));
     }
-    ASSERT_TRUE(Eventually([&] { return gKeloDoubles.RoutedCount == 5; }));
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&gKeloDoubles.RoutedCount) == 5; }));
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(gKeloDoubles.Routed[i].Thread, adapter_->Worker.Object) << i;
         EXPECT_EQ(gKeloDoubles.Routed[i].Head[7], i + 1);
         EXPECT_EQ(gKeloDoubles.Routed[i].Status, STATUS_SUCCESS);
     }
-    EXPECT_EQ(gKeloDoubles.RoutingOverlaps, 0);
+    EXPECT_EQ(ReadAcquire(&gKeloDoubles.RoutingOverlaps), 0);
     // Routed buffers are posted again.
     ASSERT_TRUE(Eventually([&] { return fake_transport::PendingControlReads(transport_) == 20u; }));
 }
@@ -60,7 +60,7 @@ TEST_F(ControlChannelTest, CancelledReadReturnsToTheFreeListWithoutRouting)
 {
     HVUSB_CloseDevice(transport_);   // cancels every queued read
     Settle();
-    EXPECT_EQ(gKeloDoubles.RoutedCount, 0);
+    EXPECT_EQ(ReadAcquire(&gKeloDoubles.RoutedCount), 0);
     EXPECT_EQ(adapter_->ReadsPosted, 20);   // posted again by the pass the completions kicked
 }
 
@@ -87,7 +87,7 @@ TEST_F(ControlChannelTest, UnmatchedRepliesAndIndicationsReturnNoCredit)
     auto indication = ServiceResponse(HCP_SVC_NAS, 0, FrameTransaction(Sent()[0]));
     indication[6] = HCP_SVC_KIND_INDICATION;
     ASSERT_TRUE(fake_transport::DeliverResponse(transport_, indication));
-    ASSERT_TRUE(Eventually([&] { return gKeloDoubles.RoutedCount == 2; }));
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&gKeloDoubles.RoutedCount) == 2; }));
     Settle();
     EXPECT_EQ(InFlight(), 3);
 }
@@ -97,7 +97,7 @@ TEST_F(ControlChannelTest, RepliesNeverDriveTheCreditCountNegative)
     for (USHORT t = 100; t < 110; t++) {
         ASSERT_TRUE(fake_transport::DeliverResponse(transport_, ServiceResponse(HCP_SVC_WDS, 1, t)));
     }
-    ASSERT_TRUE(Eventually([&] { return gKeloDoubles.RoutedCount == 10; }));
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&gKeloDoubles.RoutedCount) == 10; }));
     EXPECT_EQ(InFlight(), 0);
     QueueFrames(4);
     ASSERT_TRUE(Eventually([&] { return Sent().size() == 3u; }));
@@ -141,7 +141,7 @@ TEST_F(ControlChannelTest, ResponseLengthBeyondTheBufferIsRefused)
 {
     ULONG_PTR lie = MPReadBufferSize(adapter_) + 100;
     ASSERT_TRUE(fake_transport::DeliverResponse(transport_, ServiceResponse(HCP_SVC_NAS, 0, 1), &lie));
-    ASSERT_TRUE(Eventually([&] { return gKeloDoubles.RoutedCount == 1; }));
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&gKeloDoubles.RoutedCount) == 1; }));
     EXPECT_FALSE(NT_SUCCESS(gKeloDoubles.Routed[0].Status));
     EXPECT_EQ(gKeloDoubles.Routed[0].Length, 0u);
 }

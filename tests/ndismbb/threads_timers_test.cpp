@@ -28,7 +28,7 @@ protected:
     int SentOf(UCHAR service, USHORT message) const
     {
         int n = 0;
-        for (LONG i = 0; i < gKeloDoubles.SentCount; i++) {
+        for (LONG i = 0; i < ReadAcquire(&gKeloDoubles.SentCount); i++) {
             n += gKeloDoubles.Sent[i].Service == service && gKeloDoubles.Sent[i].MessageId == message;
         }
         return n;
@@ -107,7 +107,7 @@ TEST_F(ThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
     NdisReleaseSpinLock(&adapter_->ControlLock);
     kernel::AdvanceMsAndSettle(30000);
     ASSERT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM), 1);
-    EXPECT_EQ(gKeloDoubles.Sent[gKeloDoubles.SentCount - 1].Slot, slot);
+    EXPECT_EQ(gKeloDoubles.Sent[ReadAcquire(&gKeloDoubles.SentCount) - 1].Slot, slot);
     EXPECT_EQ(adapter_->GuardSlot, nullptr);
     EXPECT_EQ(adapter_->ArmedTimers, 0);
 }
@@ -140,7 +140,7 @@ TEST_F(ThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTheLin
     EXPECT_EQ(adapter_->ConnectState, 1u);
     EXPECT_EQ(SentOf(HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES), 1);
     EXPECT_EQ(SentOf(HCP_SVC_WDS, HCP_WDS_GET_DATA_BEARER), 1);
-    EXPECT_EQ(gKeloDoubles.IpConfigurations, 1);
+    EXPECT_EQ(ReadAcquire(&gKeloDoubles.IpConfigurations), 1);
 }
 
 TEST_F(ThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
@@ -152,7 +152,7 @@ TEST_F(ThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
     Settle();
     kernel::AdvanceMsAndSettle(10);
     EXPECT_TRUE(ndis::Indications(id_).empty());
-    EXPECT_EQ(gKeloDoubles.DnsWrites, 0);
+    EXPECT_EQ(ReadAcquire(&gKeloDoubles.DnsWrites), 0);
 }
 
 // Halt cancels what is queued and gives each hold back; nothing is left for a routine to touch later.
@@ -170,7 +170,7 @@ TEST_F(ThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
     EXPECT_EQ(Holders(), baseHolders_);
     EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
     kernel::AdvanceMsAndSettle(60000);
-    EXPECT_EQ(gKeloDoubles.SentCount, 0);
+    EXPECT_EQ(ReadAcquire(&gKeloDoubles.SentCount), 0);
 }
 
 TEST_F(ThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
@@ -212,8 +212,8 @@ TEST_F(ThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 100));
     ASSERT_TRUE(Arm(MpTimerSmsSetup, 100));
     kernel::AdvanceMsAndSettle(100);
-    EXPECT_EQ(gKeloDoubles.SendsUnderControlLock, 0);
-    EXPECT_GT(gKeloDoubles.SentCount, 0);
+    EXPECT_EQ(ReadAcquire(&gKeloDoubles.SendsUnderControlLock), 0);
+    EXPECT_GT(ReadAcquire(&gKeloDoubles.SentCount), 0);
 }
 
 TEST_F(ThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
@@ -226,20 +226,20 @@ TEST_F(ThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
 // Back in D0 the pass runs on the worker, then the bring-up; D0 set with stop runs first.
 TEST_F(ThreadsTest, ReturnToD0RunsThePassOnTheWorkerThenTheBringUp)
 {
-    const LONG calls = gKeloDoubles.InitializeHcpCalls;
+    const LONG calls = ReadAcquire(&gKeloDoubles.InitializeHcpCalls);
     const LONG passes = adapter_->PassesCompleted;
     adapter_->DevicePowerState = 4;
     MPPowerStateNotify(adapter_, 1);
-    ASSERT_TRUE(Eventually([&] { return gKeloDoubles.InitializeHcpCalls == calls + 1; }));
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&gKeloDoubles.InitializeHcpCalls) == calls + 1; }));
     EXPECT_GT(adapter_->PassesCompleted, passes);
 }
 
 TEST_F(ThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
 {
-    const LONG calls = gKeloDoubles.InitializeHcpCalls;
+    const LONG calls = ReadAcquire(&gKeloDoubles.InitializeHcpCalls);
     KeSetEvent(&adapter_->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
     MPStopThreads(adapter_);
-    EXPECT_EQ(gKeloDoubles.InitializeHcpCalls, calls + 1);
+    EXPECT_EQ(ReadAcquire(&gKeloDoubles.InitializeHcpCalls), calls + 1);
     EXPECT_EQ(adapter_->Main.Object, nullptr);
     EXPECT_EQ(adapter_->Worker.Object, nullptr);
 }
