@@ -59,22 +59,77 @@ bool TextToDouble(const std::wstring& text, double& out)
     return true;
 }
 
-// Signed types narrower than 32 bits: the signed range, or a hexadecimal text of the raw bits.
-bool SignedInRange(const std::wstring& text, int32_t minimum, int32_t maximum, uint32_t rawMaximum, int32_t& value)
+// Integer types: the strict conversion of their width, the accepted range, and for signed types narrower
+// than 32 bits the hexadecimal texts of raw bits that are accepted too.
+struct sIntegerType {
+    uint32_t type;
+    uint32_t width;
+    bool isSigned;
+    int64_t minimum;
+    int64_t maximum;
+    uint64_t rawMaximum;
+};
+
+constexpr sIntegerType kIntegerTypes[] = {
+    {kTypeBool, 32, false, 0, 255, 0},
+    {kTypeUInt8, 32, false, 0, 255, 0},
+    {kTypeInt8, 32, true, -128, 127, 0xFF},
+    {kTypeInt16, 32, true, -32768, 32767, 0xFFFF},
+    {kTypeUInt16, 32, false, 0, 65535, 0},
+    {kTypeInt32, 32, true, INT32_MIN, INT32_MAX, 0xFFFFFFFF},
+    {kTypeUInt32, 32, false, 0, UINT32_MAX, 0},
+    {kTypeInt64, 64, true, INT64_MIN, INT64_MAX, 0},
+    {kTypeUInt64, 64, false, 0, 0, 0}, // any 64-bit unsigned value: the range check is skipped
+};
+
+const sIntegerType* FindIntegerType(uint32_t type)
 {
-    if (!TextToLong(text, value)) {
+    for (const auto& t : kIntegerTypes) {
+        if (t.type == type) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+// The value as a signed 64-bit number (a uint64 keeps its bit pattern).
+bool ParseInteger(const sIntegerType& t, const std::wstring& text, int64_t& value)
+{
+    if (t.width == 64) {
+        if (t.isSigned) {
+            return TextToLongLong(text, value);
+        }
+        uint64_t u = 0;
+        if (!TextToULongLong(text, u)) {
+            return false;
+        }
+        value = static_cast<int64_t>(u);
+        return true;
+    }
+    if (!t.isSigned) {
+        uint32_t u = 0;
+        if (!TextToULong(text, u) || u > static_cast<uint64_t>(t.maximum)) {
+            return false;
+        }
+        value = u;
+        return true;
+    }
+    int32_t v = 0;
+    if (!TextToLong(text, v)) {
         return false;
     }
     if (IsHexNumber(text)) {
-        const uint32_t raw = static_cast<uint32_t>(value);
-        if (raw > rawMaximum) {
+        const uint64_t raw = static_cast<uint32_t>(v);
+        if (raw > t.rawMaximum) {
             return false;
         }
-        value = raw > static_cast<uint32_t>(maximum) ? static_cast<int32_t>(raw) - static_cast<int32_t>(rawMaximum) - 1
-                                                     : static_cast<int32_t>(raw);
+        // Raw bits of the type's width, read back as a signed value of that width.
+        const uint64_t sign = (t.rawMaximum >> 1) + 1;
+        value = (raw & sign) != 0 ? static_cast<int64_t>(raw) - static_cast<int64_t>(t.rawMaximum) - 1 : static_cast<int64_t>(raw);
         return true;
     }
-    return value >= minimum && value <= maximum;
+    value = v;
+    return value >= t.minimum && value <= t.maximum;
 }
 
 } // namespace
@@ -176,123 +231,40 @@ bool cDataPacker::Written(uint32_t status)
 
 bool cDataPacker::PackNumber(const sDB2Field& field, const std::wstring& text)
 {
-    const uint32_t bits = field.bitSize;
+    uint32_t type = field.typeOrEnum;
     if (field.kind == kKindEnum) {
-        uint32_t v = 0;
-        if (!TextToULong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
-            return false;
-        }
-        packed_.emplace_back(field.id, v);
-        return true;
+        type = kTypeUInt32; // enumeration values are numbers, never entry names
+    } else if (field.kind == kKindSignedEnum) {
+        type = kTypeInt32;
     }
-    if (field.kind == kKindSignedEnum) {
-        int32_t v = 0;
-        if (!TextToLong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
-            return false;
-        }
-        packed_.emplace_back(field.id, v);
-        return true;
-    }
-    switch (field.typeOrEnum) {
-    case kTypeBool:
-    case kTypeUInt8: {
-        uint32_t v = 0;
-        if (!TextToULong(text, v) || v > 255) {
-            return false;
-        }
-        if (field.typeOrEnum == kTypeBool && v > 1) {
-            v = 1;
-        }
-        if (bits_.WriteBits(bits, static_cast<uint8_t>(v)) != kBitsDone) {
-            return false;
-        }
-        packed_.emplace_back(field.id, v);
-        return true;
-    }
-    case kTypeInt8: {
-        int32_t v = 0;
-        if (!SignedInRange(text, -128, 127, 255, v) ||
-            !Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, bits, static_cast<int8_t>(v), bits_.order))) {
-            return false;
-        }
-        packed_.emplace_back(field.id, v);
-        return true;
-    }
-    case kTypeInt16: {
-        int32_t v = 0;
-        if (!SignedInRange(text, -32768, 32767, 65535, v) ||
-            !Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, bits, static_cast<int16_t>(v), bits_.order))) {
-            return false;
-        }
-        packed_.emplace_back(field.id, v);
-        return true;
-    }
-    case kTypeUInt16: {
-        uint32_t v = 0;
-        if (!TextToULong(text, v) || v > 65535 ||
-            !Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, bits, static_cast<uint16_t>(v), bits_.order))) {
-            return false;
-        }
-        packed_.emplace_back(field.id, v);
-        return true;
-    }
-    case kTypeInt32: {
-        int32_t v = 0;
-        if (!TextToLong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
-            return false;
-        }
-        packed_.emplace_back(field.id, v);
-        return true;
-    }
-    case kTypeUInt32: {
-        uint32_t v = 0;
-        if (!TextToULong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
-            return false;
-        }
-        packed_.emplace_back(field.id, v);
-        return true;
-    }
-    case kTypeInt64: {
-        int64_t v = 0;
-        if (!TextToLongLong(text, v) ||
-            !Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, bits, v, bits_.order))) {
-            return false;
-        }
-        packed_.emplace_back(field.id, v);
-        return true;
-    }
-    case kTypeUInt64: {
-        uint64_t v = 0;
-        if (!TextToULongLong(text, v) || bits_.WriteBits(bits, v) != kBitsDone) {
-            return false;
-        }
-        if (v < (uint64_t{1} << 63)) {
-            packed_.emplace_back(field.id, static_cast<int64_t>(v));
-        }
-        return true;
-    }
-    case kTypeFloat: {
+    uint64_t pattern = 0;
+    if (type == kTypeFloat || type == kTypeDouble) {
         double d = 0;
         if (!TextToDouble(text, d)) {
             return false;
         }
         const float f = static_cast<float>(d);
-        uint32_t pattern = 0;
-        std::memcpy(&pattern, &f, sizeof pattern);
-        return bits_.WriteBits(bits, pattern) == kBitsDone;
-    }
-    case kTypeDouble: {
-        double d = 0;
-        if (!TextToDouble(text, d)) {
-            return false;
-        }
-        uint64_t pattern = 0;
+        uint32_t single = 0;
+        std::memcpy(&single, &f, sizeof single);
         std::memcpy(&pattern, &d, sizeof pattern);
-        return bits_.WriteBits(bits, pattern) == kBitsDone;
+        return Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, field.bitSize,
+                                 type == kTypeFloat ? uint64_t{single} : pattern, bits_.order));
     }
-    default:
+    const sIntegerType* integer = FindIntegerType(type);
+    int64_t value = 0;
+    if (integer == nullptr || !ParseInteger(*integer, text, value)) {
         return false;
     }
+    if (type == kTypeBool && value > 1) {
+        value = 1;
+    }
+    if (!Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, field.bitSize, static_cast<uint64_t>(value), bits_.order))) {
+        return false;
+    }
+    if (type != kTypeUInt64 || value >= 0) {
+        packed_.emplace_back(field.id, value); // a uint64 of 2^63 or more cannot serve as a count
+    }
+    return true;
 }
 
 bool cDataPacker::ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index)

@@ -73,104 +73,89 @@ uint64_t ScanLength(sBitReader& reader, uint32_t unitBits)
     return count;
 }
 
+// How each numeric type code is read and shown: reader width, sign, hexadecimal and decimal formats
+// (floating-point types show their value with "%f").
+struct sNumberType {
+    uint32_t type;
+    uint32_t width;
+    bool isSigned;
+    const wchar_t* hex;
+    const wchar_t* decimal;
+};
+
+constexpr sNumberType kNumberTypes[] = {
+    {kTypeBool, 8, false, L"0x%02X", L"%u"},        {kTypeInt8, 8, true, L"0x%02X", L"%d"},
+    {kTypeUInt8, 8, false, L"0x%02X", L"%u"},       {kTypeInt16, 16, true, L"0x%04hX", L"%hd"},
+    {kTypeUInt16, 16, false, L"0x%04hX", L"%hu"},   {kTypeInt32, 32, true, L"0x%08X", L"%d"},
+    {kTypeUInt32, 32, false, L"0x%08X", L"%u"},     {kTypeInt64, 64, true, L"0x%016llX", L"%lld"},
+    {kTypeUInt64, 64, false, L"0x%016llX", L"%llu"}, {kTypeFloat, 32, false, L"0x%04X", nullptr},
+    {kTypeDouble, 64, false, L"0x%016llX", nullptr},
+};
+
+bool ReadWidth(sBitReader& reader, uint32_t bits, uint32_t width, uint64_t& raw)
+{
+    uint32_t status = kBitsBadCount;
+    if (width == 8) {
+        uint8_t v = 0;
+        status = ReadBits(reader.data, reader.cursor, reader.length, bits, v, reader.order);
+        raw = v;
+    } else if (width == 16) {
+        uint16_t v = 0;
+        status = ReadBits(reader.data, reader.cursor, reader.length, bits, v, reader.order);
+        raw = v;
+    } else if (width == 32) {
+        uint32_t v = 0;
+        status = ReadBits(reader.data, reader.cursor, reader.length, bits, v, reader.order);
+        raw = v;
+    } else {
+        status = ReadBits(reader.data, reader.cursor, reader.length, bits, raw, reader.order);
+    }
+    return status == kBitsDone;
+}
+
+std::wstring NumberText(const sNumberType& t, uint64_t value, bool hex)
+{
+    if (hex) {
+        return t.width == 64 ? Format(t.hex, static_cast<unsigned long long>(value)) : Format(t.hex, static_cast<unsigned>(value));
+    }
+    if (t.decimal == nullptr) {
+        if (t.width == 64) {
+            double d = 0;
+            std::memcpy(&d, &value, sizeof d);
+            return FormatFloat(d);
+        }
+        float f = 0;
+        const uint32_t pattern = static_cast<uint32_t>(value);
+        std::memcpy(&f, &pattern, sizeof f);
+        return FormatFloat(static_cast<double>(f));
+    }
+    if (t.isSigned) {
+        const int64_t s = static_cast<int64_t>(SignExtend(value, t.width, 64));
+        return t.width == 64 ? Format(t.decimal, static_cast<long long>(s)) : Format(t.decimal, static_cast<int>(s));
+    }
+    return t.width == 64 ? Format(t.decimal, static_cast<unsigned long long>(value)) : Format(t.decimal, static_cast<unsigned>(value));
+}
+
 bool ReadNumber(const sDB2Field& field, sBitReader& reader, sParsedField& record, bool format)
 {
-    const bool hex = field.hexDisplay;
-    const uint32_t bits = field.bitSize;
+    const sNumberType* type = nullptr;
+    for (const auto& t : kNumberTypes) {
+        if (t.type == field.typeOrEnum) {
+            type = &t;
+        }
+    }
     uint64_t raw = 0;
-    auto read = [&](auto width) {
-        decltype(width) v = 0;
-        const uint32_t status = ReadBits(reader.data, reader.cursor, reader.length, bits, v, reader.order);
-        raw = v;
-        return status == kBitsDone;
-    };
-    switch (field.typeOrEnum) {
-    case kTypeBool:
-        if (!read(uint8_t{})) {
-            return false;
-        }
-        record.value = raw != 0 ? 1 : 0;
-        record.valueText = format ? Format(hex ? L"0x%02X" : L"%u", static_cast<unsigned>(record.value)) : L"";
-        break;
-    case kTypeInt8:
-    case kTypeUInt8:
-        if (!read(uint8_t{})) {
-            return false;
-        }
-        record.value = field.typeOrEnum == kTypeInt8 ? SignExtend(raw, bits, 8) : raw;
-        if (format) {
-            record.valueText = hex ? Format(L"0x%02X", static_cast<unsigned>(record.value))
-                                   : (field.typeOrEnum == kTypeInt8
-                                          ? Format(L"%d", static_cast<int>(static_cast<int8_t>(record.value)))
-                                          : Format(L"%u", static_cast<unsigned>(record.value)));
-        }
-        break;
-    case kTypeInt16:
-    case kTypeUInt16:
-        if (!read(uint16_t{})) {
-            return false;
-        }
-        record.value = field.typeOrEnum == kTypeInt16 ? SignExtend(raw, bits, 16) : raw;
-        if (format) {
-            record.valueText = hex ? Format(L"0x%04hX", static_cast<unsigned short>(record.value))
-                                   : (field.typeOrEnum == kTypeInt16
-                                          ? Format(L"%hd", static_cast<short>(static_cast<int16_t>(record.value)))
-                                          : Format(L"%hu", static_cast<unsigned short>(record.value)));
-        }
-        break;
-    case kTypeInt32:
-    case kTypeUInt32:
-        if (!read(uint32_t{})) {
-            return false;
-        }
-        record.value = field.typeOrEnum == kTypeInt32 ? SignExtend(raw, bits, 32) : raw;
-        if (format) {
-            record.valueText = hex ? Format(L"0x%08X", static_cast<unsigned>(record.value))
-                                   : (field.typeOrEnum == kTypeInt32
-                                          ? Format(L"%d", static_cast<int>(static_cast<int32_t>(record.value)))
-                                          : Format(L"%u", static_cast<unsigned>(record.value)));
-        }
-        break;
-    case kTypeInt64:
-    case kTypeUInt64:
-        if (!read(uint64_t{})) {
-            return false;
-        }
-        record.value = field.typeOrEnum == kTypeInt64 ? SignExtend(raw, bits, 64) : raw;
-        if (format) {
-            record.valueText = hex ? Format(L"0x%016llX", static_cast<unsigned long long>(record.value))
-                                   : (field.typeOrEnum == kTypeInt64
-                                          ? Format(L"%lld", static_cast<long long>(record.value))
-                                          : Format(L"%llu", static_cast<unsigned long long>(record.value)));
-        }
-        break;
-    case kTypeFloat: {
-        if (!read(uint32_t{})) {
-            return false;
-        }
-        record.value = raw;
-        float f = 0;
-        const uint32_t pattern = static_cast<uint32_t>(raw);
-        std::memcpy(&f, &pattern, sizeof f);
-        if (format) {
-            record.valueText = hex ? Format(L"0x%04X", pattern) : FormatFloat(static_cast<double>(f));
-        }
-        break;
-    }
-    case kTypeDouble: {
-        if (!read(uint64_t{})) {
-            return false;
-        }
-        record.value = raw;
-        double d = 0;
-        std::memcpy(&d, &raw, sizeof d);
-        if (format) {
-            record.valueText = hex ? Format(L"0x%016llX", static_cast<unsigned long long>(raw)) : FormatFloat(d);
-        }
-        break;
-    }
-    default:
+    if (type == nullptr || !ReadWidth(reader, field.bitSize, type->width, raw)) {
         return false;
+    }
+    if (type->type == kTypeBool) {
+        raw = raw != 0 ? 1 : 0;
+    } else if (type->isSigned) {
+        raw = SignExtend(raw, field.bitSize, type->width);
+    }
+    record.value = raw;
+    if (format) {
+        record.valueText = NumberText(*type, raw, field.hexDisplay);
     }
     return true;
 }
