@@ -23,9 +23,19 @@ WaitState& Waits()
     return *state;
 }
 
-class EventObject : public kelo::win32::detail::KernelObject {
+class EventObject : public kelo::win32::detail::Waitable {
 public:
     EventObject(bool manualReset, bool signalled) : manualReset_(manualReset), signalled_(signalled) {}
+    bool IsSignalled() const override { return signalled_; }
+    void Acquire() override
+    {
+        if (!manualReset_) {
+            signalled_ = false;
+        }
+    }
+    void Set(bool signalled) { signalled_ = signalled; }
+
+private:
     bool manualReset_;
     bool signalled_; // guarded by the wait lock
 };
@@ -39,6 +49,20 @@ kelo::clock::Ticks Deadline(DWORD milliseconds)
 }
 
 } // namespace
+
+namespace kelo::win32::detail {
+
+std::mutex& WaitLock()
+{
+    return Waits().lock;
+}
+
+void NotifyWaiters()
+{
+    Waits().changed.notify_all();
+}
+
+} // namespace kelo::win32::detail
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* security, BOOL manualReset, BOOL initialState, LPCWSTR name)
 {
@@ -56,12 +80,11 @@ BOOL SetEvent(HANDLE event)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    WaitState& waits = Waits();
     {
-        std::lock_guard<std::mutex> guard(waits.lock);
-        object->signalled_ = true;
+        std::lock_guard<std::mutex> guard(Waits().lock);
+        object->Set(true);
     }
-    waits.changed.notify_all();
+    Waits().changed.notify_all();
     return TRUE;
 }
 
@@ -73,7 +96,7 @@ BOOL ResetEvent(HANDLE event)
         return FALSE;
     }
     std::lock_guard<std::mutex> guard(Waits().lock);
-    object->signalled_ = false;
+    object->Set(false);
     return TRUE;
 }
 
@@ -83,9 +106,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::vector<std::shared_ptr<EventObject>> events;
+    std::vector<std::shared_ptr<kelo::win32::detail::Waitable>> events;
     for (DWORD i = 0; i < count; ++i) {
-        auto object = kelo::win32::detail::LookupHandleAs<EventObject>(objects[i]);
+        auto object = kelo::win32::detail::LookupHandleAs<kelo::win32::detail::Waitable>(objects[i]);
         if (object == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
@@ -98,7 +121,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
     auto ready = [&] {
         if (waitAll) {
             for (const auto& e : events) {
-                if (!e->signalled_) {
+                if (!e->IsSignalled()) {
                     return false;
                 }
             }
@@ -106,7 +129,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
             return true;
         }
         for (DWORD i = 0; i < count; ++i) {
-            if (events[i]->signalled_) {
+            if (events[i]->IsSignalled()) {
                 satisfied = WAIT_OBJECT_0 + i;
                 return true;
             }
@@ -116,10 +139,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
     if (!kelo::clock::WaitUntil(lock, waits.changed, Deadline(milliseconds), ready)) {
         return WAIT_TIMEOUT;
     }
-    // Auto-reset events are consumed by the wait that they satisfy.
     for (DWORD i = 0; i < count; ++i) {
-        if ((waitAll || WAIT_OBJECT_0 + i == satisfied) && !events[i]->manualReset_) {
-            events[i]->signalled_ = false;
+        if (waitAll || WAIT_OBJECT_0 + i == satisfied) {
+            events[i]->Acquire();
         }
     }
     return satisfied;
