@@ -397,6 +397,10 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         Port->IrpRefCount <= 1) {
         return TRUE;
     }
+    // An older proxy's request only takes that proxy away; the live port's requests do not hold it.
+    if (!HVSER_IsOwnPnpRequest(Port, stack->DeviceObject, TRUE)) {
+        return TRUE;
+    }
     HVUSB_Trace(Port, 4, "removal held: %d requests hold the port", (int)Port->IrpRefCount);
     if (Port->Suspended) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].IdleCancelEvent, IO_NO_INCREMENT, FALSE);

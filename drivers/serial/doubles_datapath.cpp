@@ -109,6 +109,7 @@ NTSTATUS HVSER_QueryInformation(PDEVICE_OBJECT PortDevice, PIRP Irp)
     NTSTATUS name(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)                                  \
     {                                                                                                        \
         Irp->IoStatus.Information = 0;                                                                       \
+        HVUSB_DoubleGate(HVDBL_SerialHandler);                                                               \
         return HVUSB_DoubleCall(HVDBL_SerialHandler);                                                        \
     }
 
@@ -144,6 +145,7 @@ HVSER_LINE_DOUBLE(HVSER_ClrRts)
 NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp)
 {
     InterlockedExchange(&HVUSB_Port(PortDevice)->PurgeSequence, 0);
+    HVUSB_DoubleGate(HVDBL_Purge);
     return HVUSB_DoubleCall(HVDBL_Purge);
 }
 

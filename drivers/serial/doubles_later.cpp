@@ -4,7 +4,7 @@
 // on a state change, the stand-in makes only that change. Remove an entry when its real routine lands.
 #include "hvusb_doubles.h"
 
-HVUSB_DOUBLES gHvDoubles = { {}, {}, HVUSB_PORT_DATA };
+HVUSB_DOUBLES gHvDoubles = { {}, {}, HVUSB_PORT_DATA, {}, {}, 0 };
 
 ULONG gLastSystemPowerState = PowerSystemWorking;
 ULONG gLastDevicePowerState = PowerDeviceD0;
@@ -15,7 +15,12 @@ VOID HVUSB_ResetDoubles(VOID)
     for (ULONG i = 0; i < HVDBL_COUNT; i++) {
         __atomic_store_n(&gHvDoubles.Calls[i], 0, __ATOMIC_SEQ_CST);
         __atomic_store_n(&gHvDoubles.Result[i], STATUS_SUCCESS, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&gHvDoubles.Gate[i], (PKEVENT)NULL, __ATOMIC_SEQ_CST);
     }
+    for (ULONG i = 0; i < 64; i++) {
+        __atomic_store_n(&gHvDoubles.Order[i], 0, __ATOMIC_SEQ_CST);
+    }
+    __atomic_store_n(&gHvDoubles.OrderCount, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&gHvDoubles.StartPortType, HVUSB_PORT_DATA, __ATOMIC_SEQ_CST);
 }
 
@@ -194,6 +199,7 @@ VOID HVUSB_DispatchPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_STACK_LOCAT
 {
     NTSTATUS status = HVUSB_DoubleCall(HVDBL_DispatchPower);
 
+    HVUSB_DoubleGate(HVDBL_DispatchPower);
     PoStartNextPowerIrp(Irp);
     Irp->IoStatus.Status = status;
     Irp->IoStatus.Information = 0;

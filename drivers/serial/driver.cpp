@@ -105,7 +105,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 
 VOID HVUSB_DriverUnload(PDRIVER_OBJECT DriverObject)
 {
+    HVSER_RetireResidentPorts();
     HVUSB_ReleaseThreadSlots();
+    HVSER_FreeResidentPorts();
     HVUSB_FreeUnicodeString(&gServicePath);
     HVUSB_Trace(NULL, 4, "unload: version '%s', service '%s', COM list '%s'", gDriverConfig.DriverVersion,
                 gServiceName, gDriverConfig.ComPortList);

@@ -608,6 +608,9 @@ PDEVICE_OBJECT HVSER_FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE
 // Undo of a failed AddDevice: a reused port goes back to the resident state, a new one is deleted.
 VOID HVSER_DiscardPortAfterAddDevice(PDEVICE_OBJECT PortDevice);
 VOID HVSER_ReturnToResident(PDEVICE_OBJECT PortDevice);
+// Unload: resident ports are retired (slots marked) before the reaper stops, and freed after.
+VOID HVSER_RetireResidentPorts(VOID);
+VOID HVSER_FreeResidentPorts(VOID);
 PDEVICE_OBJECT HVSER_CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
                                       PUNICODE_STRING PortName, PCSTR PortNameText);
 BOOLEAN HVSER_DeletePortDevice(PDEVICE_OBJECT PortDevice, PIRP RemoveIrp);

@@ -25,6 +25,9 @@ typedef struct _HVUSB_DOUBLES {
     volatile LONG Calls[HVDBL_COUNT];
     volatile LONG Result[HVDBL_COUNT];  // NTSTATUS returned; PowerPreCheck and ResumeOnActivity: non-zero = TRUE
     volatile LONG StartPortType;        // PortType the USB start gives the port (default: a data port)
+    PKEVENT volatile Gate[HVDBL_COUNT]; // when set, a gated stand-in waits for it (PASSIVE_LEVEL ones only)
+    volatile LONG Order[64];            // ids of the gated stand-ins in the order they ran
+    volatile LONG OrderCount;
 } HVUSB_DOUBLES;
 
 extern HVUSB_DOUBLES gHvDoubles;
@@ -40,6 +43,25 @@ inline LONG HVUSB_DoubleCalls(HVUSB_DOUBLE Id)
 inline VOID HVUSB_SetDoubleResult(HVUSB_DOUBLE Id, LONG Result)
 {
     __atomic_store_n(&gHvDoubles.Result[Id], Result, __ATOMIC_SEQ_CST);
+}
+
+inline VOID HVUSB_SetDoubleGate(HVUSB_DOUBLE Id, PKEVENT Gate)
+{
+    __atomic_store_n(&gHvDoubles.Gate[Id], Gate, __ATOMIC_SEQ_CST);
+}
+
+// Used by the stand-ins that run at PASSIVE_LEVEL: notes the order, then waits at the gate if one is set.
+inline VOID HVUSB_DoubleGate(HVUSB_DOUBLE Id)
+{
+    LONG slot = __atomic_fetch_add(&gHvDoubles.OrderCount, 1, __ATOMIC_SEQ_CST);
+    PKEVENT gate = __atomic_load_n(&gHvDoubles.Gate[Id], __ATOMIC_SEQ_CST);
+
+    if (slot < 64) {
+        __atomic_store_n(&gHvDoubles.Order[slot], (LONG)Id, __ATOMIC_SEQ_CST);
+    }
+    if (gate != NULL) {
+        KeWaitForSingleObject(gate, Executive, KernelMode, FALSE, NULL);
+    }
 }
 
 // Used by the doubles: counts the call and returns the scripted result.

@@ -249,8 +249,8 @@ static NTSTATUS HVSER_PnpSurpriseRemoval(PDEVICE_OBJECT PortDevice, PDEVICE_OBJE
     return HVSER_PassDown(PortDevice, Arrival, Irp);
 }
 
-// Sends the REMOVE down the proxy's stack, detaches and deletes the proxy. Completes the REMOVE (after the
-// detach, before the proxy goes) with STATUS_SUCCESS.
+// Sends the REMOVE down the proxy's stack and detaches the proxy; the caller completes the REMOVE and then
+// deletes the proxy (HVSER_FinishProxyRemove).
 NTSTATUS HVSER_DetachProxyDevice(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Proxy, PIRP RemoveIrp)
 {
     PHVSER_PROXY_EXTENSION proxyExt;
@@ -263,9 +263,14 @@ NTSTATUS HVSER_DetachProxyDevice(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Proxy
     status = HVSER_PassDownAndWait(PortDevice, Proxy, RemoveIrp);
     IoDetachDevice(proxyExt->LowerDeviceObject);
     RemoveIrp->IoStatus.Status = STATUS_SUCCESS;
+    return status;
+}
+
+// The REMOVE completes only when the port's fate is settled (deleted or resident); the proxy goes last.
+static VOID HVSER_FinishProxyRemove(PDEVICE_OBJECT Proxy, PIRP RemoveIrp)
+{
     IoCompleteRequest(RemoveIrp, IO_NO_INCREMENT);
     IoDeleteDevice(Proxy);
-    return status;
 }
 
 // Port-wide steps of the port's own REMOVE.
@@ -327,6 +332,7 @@ static NTSTATUS HVSER_PnpRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arriva
         InterlockedDecrement(&port->IrpRefCount);
         KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
     }
+    HVSER_FinishProxyRemove(Arrival, Irp);
     return STATUS_SUCCESS;
 }
 

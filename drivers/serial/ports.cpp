@@ -878,3 +878,38 @@ NTSTATUS HVUSB_CleanupDeviceExtension(PDEVICE_OBJECT PortDevice)
     port->NamesValid = 0;
     return STATUS_SUCCESS;
 }
+
+//
+// Unload: resident ports go with the driver
+//
+
+// Withdraws the names of every resident port and marks its dispatch thread's slot for the reaper.
+VOID HVSER_RetireResidentPorts(VOID)
+{
+    KIRQL irql;
+
+    if (!gPortListLockReady) {
+        return;
+    }
+    KeAcquireSpinLock(&gPortListLock, &irql);
+    for (PHVSER_PORT_LIST_NODE node = gPortDeviceList; node != NULL; node = node->Next) {
+        HVUSB_MarkThreadSlotForStop(HVUSB_Port(node->PortDeviceObject)->ThreadSlot);
+    }
+    KeReleaseSpinLock(&gPortListLock, irql);
+}
+
+// After the reaper has ended their dispatch threads: frees every port still listed.
+VOID HVSER_FreeResidentPorts(VOID)
+{
+    while (gPortListLockReady && gPortDeviceList != NULL) {
+        PDEVICE_OBJECT device = gPortDeviceList->PortDeviceObject;
+        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(device);
+
+        HVSER_UnlistPort(device);
+        HVSER_RemovePortLinks(device);
+        HVUSB_StopInterruptThread(port, 9);
+        HVUSB_FlushDispatchQueue(port);
+        HVUSB_CleanupDeviceExtension(device);
+        IoDeleteDevice(device);
+    }
+}

@@ -1,0 +1,148 @@
+// The control-code table of a port as one table of cases: each code with its buffers, the status, the
+// byte count (never above the output length) and the bytes answered.
+#include "serial_fixture.h"
+
+#include <cstring>
+
+namespace kelo::serial_test {
+namespace {
+
+const std::string kId = "{87E5A6EA-D48B-4883-8440-81D8A22508D7}";
+
+struct IoctlCase {
+    const char* label;
+    LONG portType;
+    ULONG code;
+    std::vector<uint8_t> input;
+    ULONG outputLength;
+    NTSTATUS status;
+    ULONG_PTR information;
+    std::vector<uint8_t> output;  // prefix of the answered bytes
+    HVUSB_DOUBLE handler = HVDBL_COUNT;  // stand-in that must have served the code
+};
+
+std::vector<uint8_t> Text(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+class ControlCodes : public SerialTest, public ::testing::WithParamInterface<IoctlCase> {};
+
+TEST_P(ControlCodes, AnswerAsTheTableSays)
+{
+    const IoctlCase& c = GetParam();
+    __atomic_store_n(&gHvDoubles.StartPortType, c.portType, __ATOMIC_SEQ_CST);
+    Plug(u"COM5");
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    const LONG callsBefore = c.handler == HVDBL_COUNT ? 0 : HVUSB_DoubleCalls(c.handler);
+
+    k::RequestPtr request = file->IoctlAsync(c.code, c.input, c.outputLength);
+    ASSERT_TRUE(request->Wait());
+    EXPECT_EQ(c.status, request->Status()) << std::hex << request->Status();
+    EXPECT_EQ(c.information, request->Information());
+    EXPECT_LE(request->Information(), c.outputLength);
+    std::vector<uint8_t> out = request->Output();
+    ASSERT_GE(out.size(), c.output.size());
+    EXPECT_EQ(c.output, std::vector<uint8_t>(out.begin(), out.begin() + c.output.size()));
+    if (c.handler != HVDBL_COUNT) {
+        EXPECT_EQ(callsBefore + 1, HVUSB_DoubleCalls(c.handler));
+    }
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlCodes,
+    ::testing::Values(
+        IoctlCase{"GetWaitMask", 1, IOCTL_SERIAL_GET_WAIT_MASK, {}, 4, STATUS_SUCCESS, 4, U32(0xFFFF)},
+        IoctlCase{"GetWaitMaskShort", 1, IOCTL_SERIAL_GET_WAIT_MASK, {}, 3, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"SetWaitMask", 1, IOCTL_SERIAL_SET_WAIT_MASK, U32(0x10), 0, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"SetWaitMaskShort", 1, IOCTL_SERIAL_SET_WAIT_MASK, {1, 0}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        // Input-only codes answer no bytes, whatever output buffer comes with them.
+        IoctlCase{"SetQueueSizeSmallOutput", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, {}, 1, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"SetQueueSize", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, std::vector<uint8_t>(8, 0), 8, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"SetChars", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3, 4, 5, 6}, 6, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"SetCharsShort", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"SetCharsNoBuffer", 1, IOCTL_SERIAL_SET_CHARS, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
+        IoctlCase{"GetChars", 1, IOCTL_SERIAL_GET_CHARS, {}, 6, STATUS_SUCCESS, 6, {0, 0, 0, 0, 0, 0}},
+        IoctlCase{"GetCharsShort", 1, IOCTL_SERIAL_GET_CHARS, {}, 5, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"LsrMstInsert", 1, IOCTL_SERIAL_LSRMST_INSERT, {0x20}, 4, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"LsrMstInsertNoBuffer", 1, IOCTL_SERIAL_LSRMST_INSERT, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
+        IoctlCase{"GetDtrRts", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(0)},
+        IoctlCase{"GetDtrRtsShort", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 3, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"GetLineControl", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3, STATUS_SUCCESS, 3, {0, 0, 8}},
+        IoctlCase{"GetLineControlShort", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 2, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"DriverIdData", 1, IOCTL_HVRNSER_DRIVER_ID, {}, 43, STATUS_SUCCESS, 43, Text(kId + ":DATA")},
+        IoctlCase{"DriverIdDiag", 3, IOCTL_HVRNSER_DRIVER_ID, {}, 43, STATUS_SUCCESS, 43, Text(kId + ":DIAG")},
+        IoctlCase{"DriverIdDiagShort", 3, IOCTL_HVRNSER_DRIVER_ID, {}, 42, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"DriverIdNoPipes", 4, IOCTL_HVRNSER_DRIVER_ID, {}, 60, STATUS_SUCCESS, 43, Text(kId + ":DIAG")},
+        IoctlCase{"DriverIdUnknown", 2, IOCTL_HVRNSER_DRIVER_ID, {}, 46, STATUS_SUCCESS, 46, Text(kId + ":UNKNOWN")},
+        IoctlCase{"SystemPowerUnknownSelector", 1, IOCTL_HVUSB_SYSTEM_POWER, {7}, 2, STATUS_SUCCESS, 2, {7, 0xFF}},
+        IoctlCase{"SystemPowerState", 1, IOCTL_HVUSB_SYSTEM_POWER, {0}, 2, STATUS_SUCCESS, 2, {0, 1}},
+        IoctlCase{"SystemPowerSleeping", 1, IOCTL_HVUSB_SYSTEM_POWER, {1}, 2, STATUS_SUCCESS, 2, {1, 0}},
+        IoctlCase{"SystemPowerNoInput", 1, IOCTL_HVUSB_SYSTEM_POWER, {}, 2, STATUS_SUCCESS, 2, {0, 0xFF}},
+        IoctlCase{"SystemPowerShort", 1, IOCTL_HVUSB_SYSTEM_POWER, {0}, 1, STATUS_UNSUCCESSFUL, 0, {}},
+        IoctlCase{"DevicePower", 1, IOCTL_HVUSB_DEVICE_POWER, {}, 4, STATUS_SUCCESS, 4, U32(PowerDeviceD0)},
+        IoctlCase{"DevicePowerShort", 1, IOCTL_HVUSB_DEVICE_POWER, {}, 3, STATUS_UNSUCCESSFUL, 0, {}},
+        IoctlCase{"SetXoff", 1, IOCTL_SERIAL_SET_XOFF, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
+        IoctlCase{"SetXon", 1, IOCTL_SERIAL_SET_XON, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
+        IoctlCase{"XoffCounter", 1, IOCTL_SERIAL_XOFF_COUNTER, std::vector<uint8_t>(8, 0), 0, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"ResetDevice", 1, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"ResetDeviceUnusable", 0xFF, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
+        IoctlCase{"ClearStats", 1, IOCTL_SERIAL_CLEAR_STATS, {}, 0, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"Win2kDun", 1, IOCTL_WIN2K_DUN, {}, 0, STATUS_NOT_SUPPORTED, 0, {}},
+        IoctlCase{"BreakOnDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {},
+                  HVDBL_SendControlRequest},
+        IoctlCase{"BreakOffDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_SUCCESS, 0, {},
+                  HVDBL_SendControlRequest},
+        IoctlCase{"BreakOnDiagPort", 3, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"BreakOnUnknownPort", 2, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
+        IoctlCase{"SetBaudRate", 1, IOCTL_SERIAL_SET_BAUD_RATE, U32(115200), 0, STATUS_SUCCESS, 0, {},
+                  HVDBL_SerialHandler},
+        IoctlCase{"GetServiceKey", 1, IOCTL_HVSER_GET_SERVICE_KEY, {}, 64, STATUS_SUCCESS, 0, {}, HVDBL_GetServiceKey},
+        IoctlCase{"Purge", 1, IOCTL_SERIAL_PURGE, U32(0xF), 0, STATUS_SUCCESS, 0, {}, HVDBL_Purge},
+        IoctlCase{"ControlNotify", 1, IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4, STATUS_SUCCESS, 0, {}, HVDBL_ControlWaitNotify},
+        IoctlCase{"UnknownCode", 1, 0x1B0FF0, {}, 4, STATUS_INVALID_PARAMETER, 0, {}},
+        IoctlCase{"MethodNeither", 1, 0x22200B, {}, 4, STATUS_UNSUCCESSFUL, 0, {}}),
+    [](const ::testing::TestParamInfo<IoctlCase>& p) { return std::string(p.param.label); });
+
+using IoctlTest = SerialTest;
+
+// A second notify request while one is pending is refused; the first stays pending.
+TEST_F(IoctlTest, SecondNotifyRequestIsRefused)
+{
+    Plug(u"COM5");
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    k::RequestPtr first = file->IoctlAsync(IOCTL_HVRNSER_WAIT_NOTIFY, {}, 4);
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, file->Ioctl(IOCTL_HVRNSER_WAIT_NOTIFY, {}, 4));
+    EXPECT_FALSE(first->Done());
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    ASSERT_TRUE(first->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, first->Status());
+}
+
+// Control requests on a port that is neither started nor open are refused.
+TEST_F(IoctlTest, PortNeitherStartedNorOpenRefusesControlRequests)
+{
+    PortOptions options;
+    options.start = false;
+    Plug(u"COM5", options);
+    // The port has no link before START; reach the named device directly.
+    std::unique_ptr<k::DeviceFile> file;
+    NTSTATUS status = k::DeviceFile::Open(u"\\Device\\HVUSB_COM5_1", &file);
+    ASSERT_EQ(STATUS_SUCCESS, status);
+    EXPECT_EQ(STATUS_SUCCESS, file->Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4));
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    // Not open any more: refused.
+    std::unique_ptr<k::DeviceFile> probe;
+    ASSERT_EQ(STATUS_SUCCESS, k::DeviceFile::Open(u"\\Device\\HVUSB_COM5_1", &probe));
+    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    port->PortOpen = 0;
+    EXPECT_EQ(STATUS_DELETE_PENDING, probe->Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4));
+    port->PortOpen = 1;
+    EXPECT_EQ(STATUS_SUCCESS, probe->Close());
+}
+
+} // namespace
+} // namespace kelo::serial_test

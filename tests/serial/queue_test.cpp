@@ -1,0 +1,170 @@
+// The dispatch queue: power requests run ahead of queued ones, cancelled queued requests complete through the
+// completion lists with STATUS_CANCELLED, and a REMOVE waits until no other request holds the port.
+#include "serial_fixture.h"
+
+#include <thread>
+
+namespace kelo::serial_test {
+namespace {
+
+template <class Condition>
+void WaitFor(Condition condition)
+{
+    // Real-time poll of driver state that other threads change (no virtual time involved).
+    for (int i = 0; i < 2000000 && !condition(); i++) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(condition());
+}
+
+class QueueTest : public SerialTest {
+protected:
+    void SetUp() override
+    {
+        SerialTest::SetUp();
+        pdo_ = Plug(u"COM5");
+        port_ = Port(u"\\Device\\HVUSB_COM5_1");
+        ASSERT_NE(nullptr, port_);
+        file_ = Open(u"\\\\.\\COM5");
+        ASSERT_NE(nullptr, file_);
+        KeInitializeEvent(&gate_, NotificationEvent, FALSE);
+    }
+
+    void TearDown() override
+    {
+        KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+        HVUSB_ResetDoubles();
+        file_.reset();
+        SerialTest::TearDown();
+    }
+
+    // Blocks the dispatch thread in a purge until the gate opens.
+    k::RequestPtr HoldDispatchThread()
+    {
+        HVUSB_SetDoubleGate(HVDBL_Purge, &gate_);
+        const LONG before = __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST);
+        k::RequestPtr purge = file_->IoctlAsync(IOCTL_SERIAL_PURGE, U32(0xF), 0);
+        WaitFor([&] { return __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST) > before; });
+        return purge;
+    }
+
+    LONG Queued() { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST); }
+
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+    std::unique_ptr<k::DeviceFile> file_;
+    KEVENT gate_;
+};
+
+TEST_F(QueueTest, PowerRequestsRunAheadOfQueuedOnesInArrivalOrder)
+{
+    k::RequestPtr purge = HoldDispatchThread();
+    std::vector<k::RequestPtr> controls;
+    for (int i = 0; i < 3; i++) {
+        controls.push_back(file_->IoctlAsync(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4));
+    }
+    WaitFor([&] { return Queued() == 4; });
+    std::vector<std::thread> power;
+    for (int i = 0; i < 2; i++) {
+        power.emplace_back([&] {
+            POWER_STATE d0;
+            d0.DeviceState = PowerDeviceD0;
+            EXPECT_EQ(STATUS_SUCCESS, k::SendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, d0));
+        });
+        WaitFor([&] { return Queued() == 5 + i; });
+    }
+    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    for (std::thread& t : power) {
+        t.join();
+    }
+    ASSERT_TRUE(purge->Wait());
+    for (k::RequestPtr& r : controls) {
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(STATUS_SUCCESS, r->Status());
+    }
+    const LONG expected[] = {HVDBL_Purge, HVDBL_DispatchPower, HVDBL_DispatchPower, HVDBL_SerialHandler,
+                             HVDBL_SerialHandler, HVDBL_SerialHandler};
+    ASSERT_EQ(6, gHvDoubles.OrderCount);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(expected[i], gHvDoubles.Order[i]) << "position " << i;
+    }
+}
+
+TEST_F(QueueTest, CancelledQueuedRequestsCompleteAsCancelledOnTheInterruptThread)
+{
+    k::RequestPtr purge = HoldDispatchThread();
+    k::RequestPtr a = file_->IoctlAsync(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4);
+    k::RequestPtr b = file_->IoctlAsync(IOCTL_SERIAL_GET_TIMEOUTS, {}, 20);
+    WaitFor([&] { return Queued() == 3; });
+    EXPECT_TRUE(b->Cancel());
+    ASSERT_TRUE(b->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, b->Status());
+    EXPECT_EQ(0u, b->Information());
+    EXPECT_FALSE(a->Done());
+    EXPECT_EQ(2, Queued());
+
+    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(a->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, a->Status());
+    ASSERT_TRUE(purge->Wait());
+    WaitFor([&] { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST) == 0; });
+}
+
+TEST_F(QueueTest, CancelledWaitOnMaskCompletesAsCancelled)
+{
+    k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    EXPECT_FALSE(wait->Done());
+    EXPECT_EQ(1, port_->IrpRefCount);
+    EXPECT_TRUE(wait->Cancel());
+    ASSERT_TRUE(wait->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, wait->Status());
+    WaitFor([&] { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST) == 0; });
+}
+
+TEST_F(QueueTest, NewWaitMaskCompletesThePendingWaitWithZero)
+{
+    k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(0x10), 0));
+    ASSERT_TRUE(wait->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, wait->Status());
+    EXPECT_EQ(4u, wait->Information());
+    EXPECT_EQ(0u, AsU32(wait->Output()));
+}
+
+TEST_F(QueueTest, WaitOnMaskIsServedWhileTheDispatchThreadIsBlocked)
+{
+    k::RequestPtr purge = HoldDispatchThread();
+    k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    EXPECT_FALSE(wait->Done());
+    HVSER_ProcessSerialEvents(port_, HVUSB_EV_DSR, HVUSB_EV_DSR, 0);
+    ASSERT_TRUE(wait->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, wait->Status());
+    EXPECT_EQ((uint32_t)HVUSB_EV_DSR, AsU32(wait->Output()) & HVUSB_EV_DSR);
+    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(purge->Wait());
+}
+
+TEST_F(QueueTest, RemoveWaitsUntilNoOtherRequestHoldsThePort)
+{
+    k::RequestPtr notify = file_->IoctlAsync(IOCTL_HVRNSER_WAIT_NOTIFY, {}, 4);
+    ASSERT_FALSE(notify->Done());
+    const LONG looksBefore = HVUSB_DoubleCalls(HVDBL_CancelIdleTimer);
+    k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
+    // Each look at the held REMOVE cancels the idle timer.
+    WaitFor([&] { return HVUSB_DoubleCalls(HVDBL_CancelIdleTimer) > looksBefore; });
+    Tick();
+    EXPECT_FALSE(remove->Done());
+    EXPECT_TRUE(notify->Cancel());
+    ASSERT_TRUE(notify->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, notify->Status());
+    Tick();
+    ASSERT_TRUE(remove->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, remove->Status());
+    // Still open: the port stays resident with its names.
+    EXPECT_TRUE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+    EXPECT_TRUE(k::LinkTarget(u"\\??\\COM5").has_value());
+    EXPECT_EQ(STATUS_SUCCESS, file_->Close());
+}
+
+} // namespace
+} // namespace kelo::serial_test

@@ -1,0 +1,144 @@
+// Surprise removal with an open client, resident ports and their reuse, and the re-plug of a port before
+// the old stack's REMOVE: the old REMOVE only takes its own proxy away.
+#include "serial_fixture.h"
+
+namespace kelo::serial_test {
+namespace {
+
+class RemovalTest : public SerialTest {
+protected:
+    void SetUp() override
+    {
+        SerialTest::SetUp();
+        pdo_ = Plug(u"COM5");
+        port_ = Port(u"\\Device\\HVUSB_COM5_1");
+        ASSERT_NE(nullptr, port_);
+    }
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+};
+
+TEST_F(RemovalTest, SurpriseRemovalWithAnOpenClientCompletesItsPendedRequests)
+{
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    k::RequestPtr wait = file->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    k::RequestPtr notify = file->IoctlAsync(IOCTL_HVRNSER_WAIT_NOTIFY, {}, 4);
+
+    EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    ASSERT_TRUE(notify->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, notify->Status());
+    EXPECT_EQ(4u, notify->Information());
+    EXPECT_EQ((uint32_t)HVSER_NOTIFY_DEVICE_GONE, AsU32(notify->Output()));
+    ASSERT_TRUE(wait->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, wait->Status());
+    EXPECT_EQ((uint32_t)HVUSB_EV_DSR, AsU32(wait->Output()) & HVUSB_EV_DSR);
+    EXPECT_EQ(1, port_->DeviceGone);
+    EXPECT_EQ(nullptr, port_->CurrentProxy);
+
+    Unplug(pdo_);
+    // The client still holds the port: it stays, with its names, until the client closes.
+    EXPECT_TRUE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+    EXPECT_TRUE(k::RegGetString(k::kSerialCommKey, u"\\Device\\HVUSB_COM5_1").has_value());
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    EXPECT_FALSE(k::RegGetString(k::kSerialCommKey, u"\\Device\\HVUSB_COM5_1").has_value());
+}
+
+TEST_F(RemovalTest, QueryRemoveWhileOpenIsRefused)
+{
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, k::QueryRemoveDevice(pdo_));
+    EXPECT_EQ(STATUS_SUCCESS, k::CancelRemoveDevice(pdo_));
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    EXPECT_EQ(STATUS_SUCCESS, k::QueryRemoveDevice(pdo_));
+    EXPECT_TRUE(port_->PnpFlags & HVUSB_PNP_REMOVE_QUERIED);
+    EXPECT_EQ(STATUS_SUCCESS, k::CancelRemoveDevice(pdo_));
+    EXPECT_FALSE(port_->PnpFlags & HVUSB_PNP_REMOVE_QUERIED);
+}
+
+TEST_F(RemovalTest, StopAndCancelStopRestartThePort)
+{
+    EXPECT_EQ(STATUS_SUCCESS, k::QueryStopDevice(pdo_));
+    EXPECT_TRUE(port_->PnpFlags & HVUSB_PNP_STOPPED);
+    EXPECT_FALSE(port_->PnpFlags & HVUSB_PNP_STARTED);
+    EXPECT_EQ(STATUS_SUCCESS, k::CancelStopDevice(pdo_));
+    EXPECT_TRUE(port_->PnpFlags & HVUSB_PNP_STARTED);
+    EXPECT_FALSE(port_->PnpFlags & HVUSB_PNP_STOPPED);
+    EXPECT_EQ(u"\\Device\\HVUSB_COM5_1", k::LinkTarget(u"\\??\\COM5").value_or(u""));
+}
+
+TEST_F(RemovalTest, ResidentPortIsReusedByTheNextPlugOfItsName)
+{
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    Unplug(pdo_);
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    ASSERT_TRUE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+
+    Plug(u"COM5");
+    EXPECT_EQ(port_, Port(u"\\Device\\HVUSB_COM5_1"));
+    EXPECT_EQ(1, port_->ResidentReuse);
+    EXPECT_FALSE(k::DeviceExists(u"\\Device\\HVUSB_COM5_2"));
+    EXPECT_EQ(u"COM5", k::RegGetString(k::kSerialCommKey, u"\\Device\\HVUSB_COM5_1").value_or(u""));
+    auto again = Open(u"\\\\.\\COM5");
+    EXPECT_NE(nullptr, again);
+}
+
+// Names longer than eight characters are matched in full.
+TEST_F(RemovalTest, ResidentPortWithALongNameIsReused)
+{
+    PDEVICE_OBJECT pdo = Plug(u"LONGPORTNAME12");
+    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_LONGPORTNAME12_2");
+    ASSERT_NE(nullptr, port);
+    auto file = Open(u"\\\\.\\LONGPORTNAME12");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo));
+    Unplug(pdo);
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+
+    Plug(u"LONGPORTNAME12");
+    EXPECT_EQ(port, Port(u"\\Device\\HVUSB_LONGPORTNAME12_2"));
+    EXPECT_FALSE(k::DeviceExists(u"\\Device\\HVUSB_LONGPORTNAME12_3"));
+}
+
+TEST_F(RemovalTest, ResidentSettingKeepsAClosedPortAfterRemove)
+{
+    k::RegSetDword(k::ServiceKeyPath(u"keloserial"), u"HVDriverResident", 1);
+    EXPECT_EQ(STATUS_SUCCESS, k::StopDevice(pdo_));
+    EXPECT_EQ(STATUS_SUCCESS, k::StartDevice(pdo_));  // every START reads the service key
+    Unplug(pdo_);
+    EXPECT_TRUE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+}
+
+// The old stack's REMOVE, after the same port was plugged in again, leaves the live binding alone.
+TEST_F(RemovalTest, OldStacksRemoveDoesNotBreakTheReplugedPort)
+{
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    PDEVICE_OBJECT newPdo = Replug(pdo_, u"COM5");
+    PDEVICE_OBJECT newProxy = port_->CurrentProxy;
+    ASSERT_NE(nullptr, newProxy);
+    EXPECT_EQ(newProxy, IoGetAttachedDevice(newPdo));
+    k::RequestPtr notify = file->IoctlAsync(IOCTL_HVRNSER_WAIT_NOTIFY, {}, 4);
+
+    Unplug(pdo_);
+    EXPECT_EQ(newProxy, port_->CurrentProxy);
+    EXPECT_FALSE(port_->PnpFlags & HVUSB_PNP_REMOVED);
+    EXPECT_TRUE(port_->PnpFlags & HVUSB_PNP_PRESENT);
+    EXPECT_FALSE(notify->Done());
+    EXPECT_EQ(STATUS_SUCCESS, file->Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4));
+
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    ASSERT_TRUE(notify->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, notify->Status());
+    // The new stack's own REMOVE is still served and takes the port away.
+    Unplug(newPdo);
+    EXPECT_FALSE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+    EXPECT_FALSE(k::LinkTarget(u"\\??\\COM5").has_value());
+}
+
+} // namespace
+} // namespace kelo::serial_test

@@ -1,0 +1,128 @@
+// The serial driver's test fixture.
+#include "serial_fixture.h"
+
+#include <algorithm>
+
+namespace kelo::serial_test {
+
+std::vector<uint8_t> U32(uint32_t value)
+{
+    return {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
+}
+
+uint32_t AsU32(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4 && offset + i < bytes.size(); i++) {
+        value |= (uint32_t)bytes[offset + i] << (8 * i);
+    }
+    return value;
+}
+
+void SerialTest::SetUp()
+{
+    k::Reset();
+    clock_ = std::make_unique<clock::VirtualScope>();
+    k::SetViolationHook([](const k::Violation& v) { ADD_FAILURE() << "verifier: " << v.message; });
+    HVUSB_ResetDoubles();
+    if (loadInSetUp_) {
+        ASSERT_EQ(STATUS_SUCCESS, Load());
+    }
+}
+
+void SerialTest::TearDown()
+{
+    for (PDEVICE_OBJECT pdo : pdos_) {
+        k::RemoveDevice(pdo);
+    }
+    pdos_.clear();
+    if (driver_ != nullptr) {
+        UnloadAndCheckClean();
+    }
+    k::SetViolationHook({});
+    clock_.reset();
+    k::Reset();
+}
+
+NTSTATUS SerialTest::Load()
+{
+    return k::LoadDriver(u"keloserial", DriverEntry, &driver_);
+}
+
+void SerialTest::UnloadAndCheckClean()
+{
+    k::UnloadReport report = k::UnloadDriver(driver_);
+    driver_ = nullptr;
+    EXPECT_TRUE(report.clean()) << report.text();
+    EXPECT_EQ(0u, k::PoolOutstanding());
+}
+
+PDEVICE_OBJECT SerialTest::Plug(const std::u16string& name, const PortOptions& options, NTSTATUS* addStatus)
+{
+    k::PdoSpec spec;
+    spec.className = options.className;
+    spec.instanceId = options.instanceId.empty()
+                          ? u"USB\\VID_1234&PID_5678&MI_0" + k::FromUtf8(std::to_string(instance_++)) + u"\\0001"
+                          : options.instanceId;
+    PDEVICE_OBJECT pdo = k::CreatePdo(spec);
+    instanceIds_[pdo] = spec.instanceId;
+    if (options.hasPortName) {
+        k::RegSetString(k::DeviceKeyPath(pdo), u"PortName", name);
+    }
+    for (const auto& value : options.driverDwords) {
+        k::RegSetDword(k::DriverKeyPath(pdo), value.first, value.second);
+    }
+    for (const auto& value : options.driverStrings) {
+        k::RegSetString(k::DriverKeyPath(pdo), value.first, value.second);
+    }
+    NTSTATUS status = k::AddDevice(driver_, pdo);
+    if (addStatus != nullptr) {
+        *addStatus = status;
+    }
+    pdos_.push_back(pdo);
+    if (NT_SUCCESS(status) && options.start) {
+        EXPECT_EQ(STATUS_SUCCESS, k::StartDevice(pdo));
+    }
+    return pdo;
+}
+
+PDEVICE_OBJECT SerialTest::Replug(PDEVICE_OBJECT oldPdo, const std::u16string& name)
+{
+    PortOptions options;
+    options.instanceId = instanceIds_[oldPdo];
+    return Plug(name, options);
+}
+
+void SerialTest::Unplug(PDEVICE_OBJECT pdo)
+{
+    EXPECT_EQ(STATUS_SUCCESS, k::RemoveDevice(pdo));
+    pdos_.erase(std::remove(pdos_.begin(), pdos_.end(), pdo), pdos_.end());
+}
+
+PDEVICE_OBJECT SerialTest::PortDevice(const std::u16string& deviceName)
+{
+    return k::FindDevice(deviceName);
+}
+
+PHVUSB_DEVICE_EXTENSION SerialTest::Port(const std::u16string& deviceName)
+{
+    PDEVICE_OBJECT device = PortDevice(deviceName);
+    return device ? HVUSB_Port(device) : nullptr;
+}
+
+std::unique_ptr<k::DeviceFile> SerialTest::Open(const std::u16string& path, NTSTATUS* status)
+{
+    std::unique_ptr<k::DeviceFile> file;
+    NTSTATUS result = k::DeviceFile::Open(path, &file);
+    if (status != nullptr) {
+        *status = result;
+    }
+    return NT_SUCCESS(result) ? std::move(file) : nullptr;
+}
+
+void SerialTest::Tick(int64_t ms)
+{
+    k::AdvanceMsAndSettle(ms);
+}
+
+} // namespace kelo::serial_test

@@ -1,0 +1,122 @@
+// The traffic log: record layout, new files only (an existing file is never overwritten), owner-only files,
+// and no file without a logging directory.
+#include "serial_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace kelo::serial_test {
+namespace {
+
+class TrafficLogTest : public SerialTest {
+protected:
+    void SetUp() override
+    {
+        SerialTest::SetUp();
+        root_ = std::filesystem::temp_directory_path() /
+                ("kelo_serial_log_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "C" / "Logs");
+        k::SetFileRoot(root_.string());
+        PortOptions options;
+        options.driverStrings = {{u"HVDriverLoggingDirectory", u"\\??\\C:\\Logs"}};
+        options.driverDwords = {{u"HVDriverConfig", 0x8000C000u}};
+        Plug(u"COM5", options);
+        port_ = Port(u"\\Device\\HVUSB_COM5_1");
+        ASSERT_NE(nullptr, port_);
+    }
+
+    void TearDown() override
+    {
+        for (HANDLE* h : {&port_->TxLogFile, &port_->RxLogFile}) {
+            if (*h != NULL) {
+                ZwClose(*h);
+                *h = NULL;
+            }
+        }
+        SerialTest::TearDown();
+        std::filesystem::remove_all(root_);
+    }
+
+    std::filesystem::path OnlyLogFile(const char* kind)
+    {
+        std::filesystem::path found;
+        for (const auto& entry : std::filesystem::directory_iterator(root_ / "C" / "Logs")) {
+            if (entry.path().filename().string().find(std::string("COM5") + kind) == 0) {
+                found = entry.path();
+            }
+        }
+        return found;
+    }
+
+    std::filesystem::path root_;
+    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+};
+
+TEST_F(TrafficLogTest, RecordHoldsTimeTypeLengthAndData)
+{
+    ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port_, 1));
+    ASSERT_NE(nullptr, port_->RxLogFile);
+    UCHAR data[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_WriteLogRecord(port_, port_->RxLogFile, data, sizeof(data), HVUSB_LOG_RX));
+    ZwClose(port_->RxLogFile);
+    port_->RxLogFile = NULL;
+
+    std::filesystem::path file = OnlyLogFile("Rx");
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(18u, std::filesystem::file_size(file));
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(18u, bytes.size());
+    EXPECT_EQ(HVUSB_LOG_RX, bytes[8]);
+    EXPECT_EQ(5u, AsU32(bytes, 9));
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 5), std::vector<uint8_t>(bytes.begin() + 13, bytes.end()));
+    struct stat st = {};
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(TrafficLogTest, ExistingFileIsNeverOverwritten)
+{
+    // The name comes from the (virtual) local time, so the same moment gives the same name.
+    ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port_, 0));
+    ASSERT_NE(nullptr, port_->TxLogFile);
+    UCHAR data[3] = {7, 8, 9};
+    HVUSB_WriteLogRecord(port_, port_->TxLogFile, data, sizeof(data), HVUSB_LOG_TX);
+    ZwClose(port_->TxLogFile);
+    port_->TxLogFile = NULL;
+    std::filesystem::path file = OnlyLogFile("Tx");
+    ASSERT_FALSE(file.empty());
+    const auto size = std::filesystem::file_size(file);
+
+    HVSER_CreateLogFile(port_, 0);
+    EXPECT_EQ(nullptr, port_->TxLogFile);
+    EXPECT_EQ(size, std::filesystem::file_size(file));
+}
+
+TEST_F(TrafficLogTest, NoDirectoryNoFile)
+{
+    port_->LoggingDirectoryPresent = 0;
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVSER_CreateLogFile(port_, 0));
+    EXPECT_EQ(nullptr, port_->TxLogFile);
+    port_->LoggingDirectoryPresent = 1;
+}
+
+TEST_F(TrafficLogTest, LoggingOffWritesNothing)
+{
+    ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port_, 1));
+    port_->TrafficLogging = 0;
+    UCHAR data[2] = {1, 2};
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_WriteLogRecord(port_, port_->RxLogFile, data, sizeof(data), HVUSB_LOG_RX));
+    port_->TrafficLogging = 1;
+    ZwClose(port_->RxLogFile);
+    port_->RxLogFile = NULL;
+    EXPECT_EQ(0u, std::filesystem::file_size(OnlyLogFile("Rx")));
+}
+
+} // namespace
+} // namespace kelo::serial_test
