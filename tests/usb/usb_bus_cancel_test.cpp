@@ -44,6 +44,8 @@ TEST_F(BusTest, CancelRacingLateCompletionCompletesOnce)
         }
         ASSERT_EQ(bus_.PendingUrbs(Modem()), 0u);
     }
+    RecordProperty("delivered", delivered);
+    RecordProperty("cancelled", cancelled);
     EXPECT_EQ(delivered + cancelled, 2000);
     EXPECT_EQ(modem.BulkInQueued(), 0u);
     EXPECT_EQ(kelo::kernel::ViolationCount(kelo::kernel::Check::DoubleCompletion), 0u);
