@@ -207,13 +207,19 @@ NTSTATUS Pnp(Bus::PdoState* pdo, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     switch (stack->MinorFunction) {
+    case IRP_MN_SURPRISE_REMOVAL:
+        // The PnP manager reports the device missing: from now on it is gone for its URBs too.
+        if (!pdo->gone.exchange(true)) {
+            pdo->function->Disconnect();
+        }
+        status = STATUS_SUCCESS;
+        break;
     case IRP_MN_START_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_REMOVE_DEVICE:
         status = STATUS_SUCCESS;
         break;

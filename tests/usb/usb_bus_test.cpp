@@ -149,6 +149,24 @@ TEST_F(BusTest, GoneDeviceFailsPendingAndNewUrbs)
     EXPECT_EQ(kelo::kernel::SurpriseRemoveDevice(Modem()), STATUS_SUCCESS);
 }
 
+TEST_F(BusTest, SurpriseRemovalAtThePdoMakesOnlyThatFunctionGone)
+{
+    auto pipes = ConfigureModem();
+    UrbCall read;
+    UsbBuildInterruptOrBulkTransferRequest(&read.urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipes[0x83],
+                                           read.data.data(), nullptr, 512, USBD_TRANSFER_DIRECTION_IN, nullptr);
+    EXPECT_EQ(read.Send(Modem()), STATUS_PENDING);
+    EXPECT_EQ(kelo::kernel::SurpriseRemoveDevice(Modem()), STATUS_SUCCESS);
+    ASSERT_TRUE(read.Wait());
+    EXPECT_EQ(read.Status(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(bus_.IsGone(Modem()));
+    EXPECT_FALSE(bus_.IsGone(pdos_[0]));
+    UrbCall other;
+    UsbBuildGetDescriptorRequest(&other.urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 other.data.data(), nullptr, 18, nullptr);
+    EXPECT_EQ(Call(pdos_[0], other), STATUS_SUCCESS);
+}
+
 TEST_F(BusTest, VanishFaultRemovesTheWholeModule)
 {
     ModemFunction().AddFault({kelo::sim::Fault::Kind::Vanish, kelo::sim::Target::Descriptor});

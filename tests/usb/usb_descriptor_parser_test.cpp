@@ -165,6 +165,40 @@ TEST(DescriptorParser, CreateRefusesInterfacesOutsideTheDescriptor)
     EXPECT_EQ(USBD_CreateConfigurationRequestEx(config, wrong), nullptr);
 }
 
+TEST(SelectConfigurationRequest, SizedForEachInterfaceAndItsPipes)
+{
+    Bytes c = Config(Cat({kIf0, kEpIn, kEpOut, Bytes{9, 4, 1, 0, 0, 0x0A, 0, 0, 0}, Bytes{9, 4, 2, 0, 1, 0xFF, 0, 0, 0},
+                          Bytes{7, 5, 0x83, 3, 0x10, 0, 5}}),
+                     3);
+    auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(c.data());
+    USBD_INTERFACE_LIST_ENTRY list[4] = {};
+    for (int n = 0; n < 3; ++n) {
+        list[n].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(config, config, n, 0, -1, -1, -1);
+        ASSERT_NE(list[n].InterfaceDescriptor, nullptr);
+    }
+    PURB urb = USBD_CreateConfigurationRequestEx(config, list);
+    ASSERT_NE(urb, nullptr);
+    EXPECT_EQ(urb->UrbHeader.Function, URB_FUNCTION_SELECT_CONFIGURATION);
+    EXPECT_EQ(urb->UrbHeader.Length, GET_SELECT_CONFIGURATION_REQUEST_SIZE(3, 3));
+    EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationDescriptor, config);
+    EXPECT_EQ(reinterpret_cast<PUCHAR>(list[0].Interface), reinterpret_cast<PUCHAR>(&urb->UrbSelectConfiguration.Interface));
+    const ULONG pipes[] = {2, 0, 1};
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(list[n].Interface->Length, GET_USBD_INTERFACE_SIZE(pipes[n]));
+        EXPECT_EQ(list[n].Interface->InterfaceNumber, n);
+        EXPECT_EQ(list[n].Interface->NumberOfPipes, pipes[n]);
+        for (ULONG p = 0; p < pipes[n]; ++p) {
+            EXPECT_EQ(list[n].Interface->Pipes[p].MaximumTransferSize, ULONG(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE));
+            EXPECT_EQ(list[n].Interface->Pipes[p].PipeHandle, nullptr);
+        }
+        if (n > 0) {
+            EXPECT_EQ(reinterpret_cast<PUCHAR>(list[n].Interface),
+                      reinterpret_cast<PUCHAR>(list[n - 1].Interface) + list[n - 1].Interface->Length);
+        }
+    }
+    ExFreePool(urb);
+}
+
 TEST(DescriptorRecords, LayoutIsTheWireFormat)
 {
     EXPECT_EQ(offsetof(USB_DEVICE_DESCRIPTOR, bcdUSB), 2u);

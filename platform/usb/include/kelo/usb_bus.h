@@ -1,8 +1,9 @@
 // The stand-in's USB bus driver: one PDO per function of a (simulated) composite device, through the kernel
 // stand-in's PnP manager. Every IOCTL_INTERNAL_USB_SUBMIT_URB on a PDO goes to its Function as a Transfer;
 // the bus completes the IRP exactly once, when the function answers, whatever the race with IoCancelIrp.
-// Rules of the bus: a URB on a device that has gone fails with STATUS_DEVICE_NOT_CONNECTED and
-// USBD_STATUS_DEVICE_GONE without reaching the function; a pending URB is cancellable.
+// Rules of the bus: a URB on a device that has gone (MarkGone, or IRP_MN_SURPRISE_REMOVAL at the PDO) fails
+// with STATUS_DEVICE_NOT_CONNECTED and USBD_STATUS_DEVICE_GONE without reaching the function; a pending URB
+// is cancellable.
 // Later: the selective-suspend idle request and wait-wake (they are refused with STATUS_NOT_SUPPORTED now).
 #pragma once
 
