@@ -128,10 +128,28 @@ Function::Pipe* Function::FindEndpoint(uint8_t address)
     return nullptr;
 }
 
+// Endpoint address a URB addresses, or -1 when it addresses none (or an unknown pipe).
+int Function::EndpointOf(URB* urb)
+{
+    const USHORT f = urb->UrbHeader.Function;
+    const Pipe* pipe = nullptr;
+    if (f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        pipe = FindPipe(urb->UrbBulkOrInterruptTransfer.PipeHandle);
+    } else if (IsPipeFunction(f)) {
+        pipe = FindPipe(urb->UrbPipeRequest.PipeHandle);
+    } else if (f == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT || f == URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT) {
+        return urb->UrbControlFeatureRequest.Index & 0xFF;
+    }
+    return pipe == nullptr ? -1 : pipe->endpoint;
+}
+
 bool Function::MatchFault(URB* urb, Fault* out)
 {
     const USHORT f = urb->UrbHeader.Function;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->endpoint >= 0 && it->endpoint != EndpointOf(urb)) {
+            continue;
+        }
         bool match = false;
         switch (it->target) {
         case Target::Any: match = true; break;

@@ -313,6 +313,24 @@ TEST_F(SerialTest, StallUntilClearedByResetOrClearFeature)
     }
 }
 
+TEST_F(SerialTest, PipeRequestFaultsCanAimAtOneEndpoint)
+{
+    Fault fault{Fault::Kind::Fail, Target::PipeRequest, -1, 2, 0, USBD_STATUS_DEV_NOT_RESPONDING};
+    fault.endpoint = bulkIn_;
+    modem_.AddFault(fault);
+    auto reset = [&](UCHAR endpoint) {
+        TestTransfer t;
+        BuildPipe(t, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipes_[endpoint]);
+        modem_.Submit(&t);
+        EXPECT_TRUE(t.Wait());
+        return t.Status();
+    };
+    EXPECT_EQ(reset(bulkOut_), USBD_STATUS_SUCCESS);
+    EXPECT_EQ(reset(bulkIn_), USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_EQ(reset(bulkIn_), USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_EQ(reset(bulkIn_), USBD_STATUS_SUCCESS);
+}
+
 TEST_F(SerialTest, HangingRequestEndsOnlyByCancel)
 {
     modem_.AddFault({Fault::Kind::Hang, Target::Control, cdc::kVendorBtst});

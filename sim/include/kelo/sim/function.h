@@ -50,6 +50,7 @@ struct Fault {
     USBD_STATUS status = USBD_STATUS_REQUEST_FAILED;
     NTSTATUS irpStatus = kelo::usb::kMapStatus;
     uint32_t length = 0;
+    int endpoint = -1;  // endpoint address of a transfer, pipe or endpoint-feature request; -1: any
 };
 
 // One class or vendor control request as the device saw it.
@@ -141,6 +142,7 @@ private:
     using Completion = std::pair<kelo::usb::Transfer*, USBD_STATUS>;
 
     bool MatchFault(URB* urb, Fault* out);
+    int EndpointOf(URB* urb);
     void Schedule(kelo::usb::Transfer* t, Held& held, int64_t delayMs);
     void Process(kelo::usb::Transfer* t, uint64_t serial);
     USBD_STATUS GetDescriptor(URB* urb, uint32_t limit);
