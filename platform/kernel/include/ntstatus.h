@@ -75,6 +75,8 @@
 #define STATUS_DEVICE_REMOVED            ((NTSTATUS)0xC00002B6L)
 #define STATUS_POWER_STATE_INVALID       ((NTSTATUS)0xC00002D3L)
 
+#define STATUS_CONTINUE_COMPLETION       STATUS_SUCCESS
+
 #define NT_SUCCESS(Status)     (((NTSTATUS)(Status)) >= 0)
 #define NT_INFORMATION(Status) ((((ULONG)(Status)) >> 30) == 1)
 #define NT_WARNING(Status)     ((((ULONG)(Status)) >> 30) == 2)

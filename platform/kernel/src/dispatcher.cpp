@@ -131,12 +131,16 @@ void Take(DISPATCHER_HEADER* h)
     }
 }
 
-void CheckWaitIrql(const char* what, bool zeroTimeout)
+// A wait that may block above APC_LEVEL is a violation; it is then served as a poll (a blocked DISPATCH_LEVEL
+// thread would hang the test where the platform would stop the machine).
+bool CheckWaitIrql(const char* what, bool zeroTimeout)
 {
     const KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !zeroTimeout)) {
         Report(Check::IrqlRule, Format("%s with %s time-out at IRQL %u", what, zeroTimeout ? "a zero" : "a non-zero", irql));
+        return false;
     }
+    return true;
 }
 
 // ---- background threads
@@ -700,7 +704,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                                   KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray)
 {
-    CheckWaitIrql("KeWaitForMultipleObjects", Timeout != nullptr && Timeout->QuadPart == 0);
+    const bool mayBlock = CheckWaitIrql("KeWaitForMultipleObjects", Timeout != nullptr && Timeout->QuadPart == 0);
     if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS) {
         Report(Check::DispatcherMisuse, Format("KeWaitForMultipleObjects with %u objects", Count));
         return STATUS_INVALID_PARAMETER;
@@ -714,7 +718,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
         Report(Check::DispatcherMisuse, Format("KeWaitForMultipleObjects with wait type %d", (int)WaitType));
         return STATUS_INVALID_PARAMETER;
     }
-    const clk::Ticks deadline = DeadlineFrom(Timeout);
+    const clk::Ticks deadline = mayBlock ? DeadlineFrom(Timeout) : clk::Now();
     std::unique_lock<std::mutex> lock(gDisp);
     std::vector<DISPATCHER_HEADER*> headers(Count);
     for (ULONG i = 0; i < Count; i++) {
@@ -768,6 +772,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 {
     if (KeGetCurrentIrql() > APC_LEVEL) {
         Report(Check::IrqlRule, Format("KeDelayExecutionThread at IRQL %u", KeGetCurrentIrql()));
+        return STATUS_SUCCESS;
     }
     if (Interval == nullptr || Interval->QuadPart == 0) {
         std::this_thread::yield();

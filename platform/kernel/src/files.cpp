@@ -189,6 +189,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     if (root.empty()) {
         return fail(STATUS_OBJECT_PATH_NOT_FOUND);
     }
+    ::mkdir((root + "/" + rel.substr(0, rel.find('/'))).c_str(), 0700); // the drive's folder
     const std::string path = root + "/" + rel;
     const std::string parent = path.substr(0, path.rfind('/'));
     struct stat st{};

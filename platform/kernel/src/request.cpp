@@ -35,7 +35,7 @@ void RequestState::Finish(PIRP finished)
 bool RequestImpl::Wait(std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> guard(state_->lock);
-    return state_->cv.wait_for(guard, limit, [this] { return state_->done; });
+    return state_->cv.wait_for(guard, limit, [this] { return state_->done && state_->returned; });
 }
 
 bool RequestImpl::Done() const
@@ -95,10 +95,17 @@ void SendNow(PDEVICE_OBJECT top, const std::shared_ptr<RequestImpl>& request)
 void SendOnWorker(PDEVICE_OBJECT top, const std::shared_ptr<RequestImpl>& request)
 {
     ObReferenceObject(top);
-    PIRP irp = request->State()->irp;
-    QueueJob([top, irp] {
+    std::shared_ptr<RequestState> state = request->State();
+    state->returned = false;
+    PIRP irp = state->irp;
+    QueueJob([top, irp, state] {
         IoCallDriver(top, irp);
         ObDereferenceObject(top);
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->returned = true;
+        }
+        state->cv.notify_all();
     });
 }
 

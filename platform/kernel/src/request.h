@@ -15,6 +15,7 @@ struct RequestState {
     std::mutex lock;
     std::condition_variable cv;
     bool done = false;
+    bool returned = true; // false while a stand-in worker is still inside IoCallDriver
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::vector<uint8_t> output;

@@ -1,0 +1,374 @@
+// Each verifier check of the kernel stand-in is caught: IRP completion rules, remove locks, pool accounting and
+// failure injection, IRQL rules, spin-lock recursion and handle misuse.
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "fixture.h"
+#include "kelo/kernel_client.h"
+#include "test_driver.h"
+
+using namespace kelo::kernel;
+
+namespace {
+
+constexpr ULONG kLeakTag = KELO_POOL_TAG("Leak");
+#define IOCTL_BAD_DOUBLE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_PEND CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+PDEVICE_OBJECT gBadDevice = nullptr;
+PIRP gBadPending = nullptr;
+int gLeaks = 0;
+
+NTSTATUS BadDispatch(PDEVICE_OBJECT, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+        case IOCTL_BAD_DOUBLE:
+            Irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        case IOCTL_BAD_PEND:
+            IoMarkIrpPending(Irp);
+            gBadPending = Irp;
+            return STATUS_PENDING;
+        default:
+            break;
+        }
+    }
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+VOID BadUnload(PDRIVER_OBJECT)
+{
+    UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\??\\BAD");
+    IoDeleteSymbolicLink(&link);
+    if (gBadDevice != nullptr) {
+        IoDeleteDevice(gBadDevice);
+        gBadDevice = nullptr;
+    }
+}
+
+struct BadExtension {
+    IO_REMOVE_LOCK RemoveLock;
+};
+
+NTSTATUS BadEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
+{
+    for (int i = 0; i < gLeaks; i++) {
+        ExAllocatePoolWithTag(NonPagedPoolNx, 24, kLeakTag);
+    }
+    for (auto& f : DriverObject->MajorFunction) {
+        f = BadDispatch;
+    }
+    DriverObject->DriverUnload = BadUnload;
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\Bad");
+    UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\??\\BAD");
+    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(BadExtension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &gBadDevice);
+    if (NT_SUCCESS(status)) {
+        gBadDevice->Flags |= DO_BUFFERED_IO;
+        gBadDevice->Flags &= ~DO_DEVICE_INITIALIZING;
+        status = IoCreateSymbolicLink(&link, &name);
+    }
+    return status;
+}
+
+NTSTATUS MoreProcessing(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
+VOID QuickThread(PVOID) {}
+
+class Verifier : public VerifierTest {
+protected:
+    void SetUp() override
+    {
+        VerifierTest::SetUp();
+        gLeaks = 0;
+        gBadPending = nullptr;
+    }
+    PDRIVER_OBJECT LoadBad()
+    {
+        PDRIVER_OBJECT driver = nullptr;
+        EXPECT_EQ(STATUS_SUCCESS, LoadDriver(u"bad", BadEntry, &driver));
+        return driver;
+    }
+};
+
+} // namespace
+
+TEST_F(Verifier, DoubleCompletionIsCaught)
+{
+    PDRIVER_OBJECT driver = LoadBad();
+    std::unique_ptr<DeviceFile> file;
+    ASSERT_EQ(STATUS_SUCCESS, DeviceFile::Open(u"\\\\.\\BAD", &file));
+    file->Ioctl(IOCTL_BAD_DOUBLE, {}, 0);
+    EXPECT_EQ(1u, Count(Check::DoubleCompletion));
+    file.reset();
+    UnloadDriver(driver);
+}
+
+TEST_F(Verifier, InformationAboveOutputLengthIsCaughtAndNotCopied)
+{
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, LoadDriver(u"ktest", KTestDriverEntry, &driver));
+    PDEVICE_OBJECT pdo = CreatePdo({});
+    ASSERT_EQ(STATUS_SUCCESS, AddDevice(driver, pdo));
+    ASSERT_EQ(STATUS_SUCCESS, StartDevice(pdo));
+    std::unique_ptr<DeviceFile> file;
+    ASSERT_EQ(STATUS_SUCCESS, DeviceFile::Open(u"\\\\.\\KTEST0", &file));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(STATUS_SUCCESS, file->Ioctl(IOCTL_KTEST_OVERREPORT, {}, 1, &out));
+    EXPECT_EQ(1u, Count(Check::InformationOverflow));
+    EXPECT_LE(out.size(), 1u);
+    file.reset();
+    RemoveDevice(pdo);
+    EXPECT_TRUE(UnloadDriver(driver).clean());
+}
+
+TEST_F(Verifier, RemoveLockTagsAreChecked)
+{
+    IO_REMOVE_LOCK lock;
+    IoInitializeRemoveLock(&lock, KELO_POOL_TAG("RmLk"), 0, 0);
+    int a, b;
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&lock, &a));
+    IoReleaseRemoveLock(&lock, &b);
+    EXPECT_EQ(1u, Count(Check::RemoveLockTagNotHeld));
+    EXPECT_EQ(std::vector<PVOID>{&a}, RemoveLockHolders(&lock));
+    IoReleaseRemoveLock(&lock, &a);
+    EXPECT_TRUE(RemoveLockHolders(&lock).empty());
+
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&lock, &a));
+    IoReleaseRemoveLockAndWait(&lock, &a);
+    EXPECT_EQ(STATUS_DELETE_PENDING, IoAcquireRemoveLock(&lock, &b));
+    EXPECT_EQ(1u, Count(Check::RemoveLockAfterRemove));
+}
+
+TEST_F(Verifier, RemoveLockReleaseAndWaitWaitsForHolders)
+{
+    IO_REMOVE_LOCK lock;
+    IoInitializeRemoveLock(&lock, 0, 0, 0);
+    int mine, other;
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&lock, &mine));
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&lock, &other));
+    std::atomic<bool> released{false};
+    std::thread waiter([&] {
+        IoReleaseRemoveLockAndWait(&lock, &mine);
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(released.load());
+    IoReleaseRemoveLock(&lock, &other);
+    waiter.join();
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(0u, ViolationCount());
+}
+
+TEST_F(Verifier, RemoveLockHoldersAtDeviceDeletionAreListed)
+{
+    PDRIVER_OBJECT driver = LoadBad();
+    auto* ext = static_cast<BadExtension*>(gBadDevice->DeviceExtension);
+    IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 0);
+    int tag;
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&ext->RemoveLock, &tag));
+    ASSERT_EQ(1u, RemoveLockHolders(&ext->RemoveLock).size());
+    UnloadDriver(driver);
+    ASSERT_EQ(1u, Count(Check::RemoveLockHoldersAtDelete));
+    char text[32];
+    std::snprintf(text, sizeof(text), "%p", static_cast<void*>(&tag));
+    EXPECT_NE(std::string::npos, Violations().front().message.find(text));
+}
+
+TEST_F(Verifier, PendingIrpAtDeviceDeletionIsCaught)
+{
+    PDRIVER_OBJECT driver = LoadBad();
+    PIRP irp = IoAllocateIrp(2, FALSE);
+    ASSERT_NE(nullptr, irp);
+    IoSetNextIrpStackLocation(irp); // our own location
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_BAD_PEND;
+    IoSetCompletionRoutine(irp, MoreProcessing, nullptr, TRUE, TRUE, TRUE);
+    ASSERT_EQ(STATUS_PENDING, IoCallDriver(gBadDevice, irp));
+    PDEVICE_OBJECT device = gBadDevice;
+    ObReferenceObject(device);
+    UnloadDriver(driver);
+    EXPECT_EQ(1u, Count(Check::IrpPendingAtDelete));
+    gBadPending->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(gBadPending, IO_NO_INCREMENT);
+    IoFreeIrp(irp);
+    IoFreeIrp(irp);
+    EXPECT_EQ(1u, Count(Check::IrpUseAfterFree));
+    ObDereferenceObject(device);
+}
+
+TEST_F(Verifier, PoolLeaksAreReportedPerTagAtUnload)
+{
+    gLeaks = 2;
+    PDRIVER_OBJECT driver = LoadBad();
+    const UnloadReport report = UnloadDriver(driver);
+    ASSERT_EQ(1u, report.leaks.count(kLeakTag));
+    EXPECT_EQ(2u, report.leaks.at(kLeakTag).count);
+    EXPECT_EQ(48u, report.leaks.at(kLeakTag).bytes);
+    EXPECT_EQ(1u, Count(Check::PoolLeak));
+    EXPECT_NE(std::string::npos, report.text().find("'Leak'"));
+}
+
+TEST_F(Verifier, PoolFreeRulesAreChecked)
+{
+    void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kLeakTag);
+    ExFreePoolWithTag(p, KELO_POOL_TAG("Othr"));
+    EXPECT_EQ(1u, Count(Check::PoolWrongTag));
+    ExFreePoolWithTag(p, kLeakTag);
+    EXPECT_EQ(1u, Count(Check::PoolDoubleFree));
+    EXPECT_EQ(0u, PoolUsage(kLeakTag).count);
+}
+
+TEST_F(Verifier, FailureInjectionHitsTheNthAllocationOrATag)
+{
+    PoolFailNth(2);
+    void* a = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kLeakTag);
+    void* b = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kLeakTag);
+    void* c = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kLeakTag);
+    EXPECT_NE(nullptr, a);
+    EXPECT_EQ(nullptr, b);
+    EXPECT_NE(nullptr, c);
+    PoolFailTag(KELO_POOL_TAG("Fail"), 1);
+    EXPECT_EQ(nullptr, ExAllocatePoolWithTag(NonPagedPoolNx, 8, KELO_POOL_TAG("Fail")));
+    void* d = ExAllocatePoolWithTag(NonPagedPoolNx, 8, KELO_POOL_TAG("Fail"));
+    EXPECT_NE(nullptr, d);
+    EXPECT_EQ(2u, PoolInjectedFailures());
+    ExFreePoolWithTag(a, kLeakTag);
+    ExFreePoolWithTag(c, kLeakTag);
+    ExFreePoolWithTag(d, KELO_POOL_TAG("Fail"));
+    EXPECT_EQ(0u, PoolOutstanding());
+    EXPECT_EQ(0u, ViolationCount());
+}
+
+// Every allocation of load and AddDevice failed in turn: each leaves a clean error and no leak.
+TEST_F(Verifier, EachInjectedFailureOfAddDeviceLeavesNoLeak)
+{
+    for (uint64_t n = 1; n < 20; n++) {
+        Reset();
+        SetViolationHook([](const Violation& v) { ADD_FAILURE() << v.message; });
+        PDRIVER_OBJECT driver = nullptr;
+        ASSERT_EQ(STATUS_SUCCESS, LoadDriver(u"ktest", KTestDriverEntry, &driver));
+        PDEVICE_OBJECT pdo = CreatePdo({});
+        PoolFailNth(n);
+        const NTSTATUS status = AddDevice(driver, pdo);
+        const bool injected = PoolInjectedFailures() != 0;
+        PoolClearFailures();
+        if (NT_SUCCESS(status)) {
+            ASSERT_EQ(STATUS_SUCCESS, StartDevice(pdo));
+            RemoveDevice(pdo);
+        } else {
+            EXPECT_TRUE(injected);
+            EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
+        }
+        EXPECT_TRUE(UnloadDriver(driver).clean()) << "failure at allocation " << n;
+        if (!injected) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "AddDevice never ran without an injected failure";
+}
+
+TEST_F(Verifier, IrqlRuleBreachesAreCaught)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    struct Case {
+        const char* name;
+        std::function<void()> breach;
+    };
+    const std::vector<Case> cases = {
+        {"wait with a time-out at DISPATCH_LEVEL",
+         [&] {
+             LARGE_INTEGER t = RelativeMs(10);
+             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t);
+         }},
+        {"wait without a time-out at DISPATCH_LEVEL", [&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); }},
+        {"PAGED_CODE at DISPATCH_LEVEL", [] { PAGED_CODE(); }},
+        {"paged pool at DISPATCH_LEVEL",
+         [] { ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 8, kLeakTag), kLeakTag); }},
+        {"thread creation at DISPATCH_LEVEL",
+         [] {
+             HANDLE h = nullptr;
+             if (NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, QuickThread, nullptr))) {
+                 ZwClose(h);
+             }
+         }},
+        {"IRQL assertion", [] { ASSERT_IRQL_LE(APC_LEVEL); }},
+        {"delay at DISPATCH_LEVEL",
+         [] {
+             LARGE_INTEGER t = RelativeMs(1);
+             KeDelayExecutionThread(KernelMode, FALSE, &t);
+         }},
+    };
+    for (const Case& c : cases) {
+        const size_t before = Count(Check::IrqlRule);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        c.breach();
+        KeLowerIrql(old);
+        EXPECT_GT(Count(Check::IrqlRule), before) << c.name;
+    }
+    const size_t before = Count(Check::IrqlRule);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KeAcquireSpinLockAtDpcLevel(&lock); // at PASSIVE_LEVEL
+    KeReleaseSpinLockFromDpcLevel(&lock);
+    EXPECT_EQ(before + 2, Count(Check::IrqlRule));
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeLowerIrql(DISPATCH_LEVEL);
+    KeRaiseIrql(PASSIVE_LEVEL, &old); // a raise to a lower level
+    EXPECT_EQ(before + 3, Count(Check::IrqlRule));
+    KeLowerIrql(PASSIVE_LEVEL);
+    EXPECT_TRUE(WaitForSystemThreads());
+}
+
+TEST_F(Verifier, SpinLockRecursionAndForeignReleaseAreCaught)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL first, second;
+    KeAcquireSpinLock(&lock, &first);
+    EXPECT_EQ(DISPATCH_LEVEL, KeGetCurrentIrql());
+    KeAcquireSpinLock(&lock, &second);
+    EXPECT_EQ(1u, Count(Check::SpinLockRecursion));
+    KeReleaseSpinLock(&lock, first);
+    EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+    std::thread other([&] {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock, &irql);
+        KeReleaseSpinLock(&lock, irql);
+    });
+    other.join();
+    KeReleaseSpinLock(&lock, PASSIVE_LEVEL); // not held by anyone
+    EXPECT_EQ(1u, Count(Check::SpinLockNotOwned));
+}
+
+TEST_F(Verifier, DoubleHandleCloseIsCaught)
+{
+    HANDLE h = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, QuickThread, nullptr));
+    EXPECT_EQ(STATUS_SUCCESS, ZwClose(h));
+    EXPECT_EQ(STATUS_INVALID_HANDLE, ZwClose(h));
+    EXPECT_EQ(1u, Count(Check::HandleMisuse));
+    EXPECT_NE(std::string::npos, Violations().back().message.find("double close"));
+    EXPECT_EQ(STATUS_INVALID_HANDLE, ZwClose(reinterpret_cast<HANDLE>(0x7777)));
+    EXPECT_EQ(2u, Count(Check::HandleMisuse));
+    EXPECT_TRUE(WaitForSystemThreads());
+}
+
+TEST_F(Verifier, AssertionsAreRecorded)
+{
+    ASSERT(1 + 1 == 3);
+    ASSERT_EQ(1u, Count(Check::Assertion));
+    EXPECT_NE(std::string::npos, Violations().front().message.find("1 + 1 == 3"));
+}
