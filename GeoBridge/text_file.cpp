@@ -60,7 +60,12 @@ cDB2TextFile::cDB2TextFile(HMODULE module, const wchar_t* resourceType, uint16_t
         return;
     }
     const DWORD size = SizeofResource(module, resource);
-    HGLOBAL loaded = size == 0 ? nullptr : LoadResource(module, resource);
+    if (size == 0) {
+        status_ = ERROR_RESOURCE_DATA_NOT_FOUND; // an empty table resource is not ready
+        return;
+    }
+    SetLastError(ERROR_SUCCESS);
+    HGLOBAL loaded = LoadResource(module, resource);
     const void* data = loaded == nullptr ? nullptr : LockResource(loaded);
     if (data == nullptr) {
         status_ = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_RESOURCE_DATA_NOT_FOUND;

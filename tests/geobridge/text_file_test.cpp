@@ -83,7 +83,7 @@ TEST(TextFile, Resources)
     ASSERT_TRUE(file.IsReady());
     EXPECT_EQ(Lines(file), (std::vector<std::wstring>{L"x", L"y"}));
     cDB2TextFile empty(module, L"HCPDB", 8);
-    EXPECT_FALSE(empty.IsReady());
+    EXPECT_EQ(empty.GetStatus(), ERROR_RESOURCE_DATA_NOT_FOUND);
     cDB2TextFile absent(module, L"HCPDB", 9);
     EXPECT_EQ(absent.GetStatus(), ERROR_RESOURCE_NAME_NOT_FOUND);
     cDB2TextFile wrongType(module, L"OTHER", 7);

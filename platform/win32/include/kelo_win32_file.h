@@ -31,6 +31,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
 DWORD GetFileAttributesW(LPCWSTR fileName);
 
+inline HANDLE CreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                         DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile)
+{
+    return CreateFileW(fileName, desiredAccess, shareMode, security, creationDisposition, flagsAndAttributes, templateFile);
+}
+inline DWORD GetFileAttributes(LPCWSTR fileName) { return GetFileAttributesW(fileName); }
+
 namespace kelo::win32 {
 
 // The host path a Win32 path names.

@@ -15,6 +15,10 @@ LPVOID LockResource(HGLOBAL data);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 
+// The wide functions under their plain names, as a Unicode build sees them.
+inline HRSRC FindResource(HMODULE module, LPCWSTR name, LPCWSTR type) { return FindResourceW(module, name, type); }
+inline HMODULE GetModuleHandle(LPCWSTR moduleName) { return GetModuleHandleW(moduleName); }
+
 namespace kelo::win32 {
 
 // Registers (once) a module by name and returns its handle; the same name gives the same handle.

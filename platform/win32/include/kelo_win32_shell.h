@@ -12,6 +12,10 @@ constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 
 // Writes the folder (at most MAX_PATH characters with the terminator) into `path`.
 HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
+inline HRESULT SHGetFolderPath(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path)
+{
+    return SHGetFolderPathW(owner, folder, token, flags, path);
+}
 
 namespace kelo::win32 {
 
