@@ -82,6 +82,21 @@ TEST_F(ServiceMessage, EventReportParsesBackToItsSentence)
     EXPECT_EQ(parser.GetFields()[0].valueText, L"A");
 }
 
+TEST_F(ServiceMessage, ResultTlvOfAPositionResponseReadsByName)
+{
+    sProtocolBuffer response =
+        MakeMessage({0x02, 0x07, 0x00, 0x31, 0x00, 0x07, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x34, 0x00}, 23);
+    const auto records = ParseServiceMessage(response);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].key, (EntityKey{49, 0x31, 2}));
+    cDataParser parser(db, response, records[0].key, records[0].data, records[0].length);
+    ASSERT_TRUE(parser.ReadAllFields());
+    ASSERT_EQ(parser.GetFields().size(), 2u);
+    EXPECT_EQ(parser.GetFields()[0].name, L"HCP Result");
+    EXPECT_EQ(parser.GetFields()[0].valueText, L"Failure");
+    EXPECT_EQ(parser.GetFields()[1].valueText, L"Device Not Ready");
+}
+
 TEST_F(ServiceMessage, RefusedInputLists)
 {
     EXPECT_FALSE(PackServiceMessage(db, {}).IsValid());
