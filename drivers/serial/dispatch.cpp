@@ -359,7 +359,8 @@ NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG Call
     return status;
 }
 
-// Port deletion: frees the spare entries and completes every queued request with STATUS_CANCELLED.
+// Port deletion: frees the spare entries and completes every queued request with STATUS_CANCELLED. A request
+// whose cancel routine is already running stays queued: that routine takes it to the completion list.
 VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql;
@@ -370,10 +371,14 @@ VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
                           HVUSB_POOL_TAG);
         InterlockedDecrement(&Port->DispatchEntriesAllocated);
     }
-    while (!IsListEmpty(&Port->DispatchQueue)) {
-        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&Port->DispatchQueue), HVUSB_QUEUE_ENTRY, Link);
+    for (PLIST_ENTRY link = Port->DispatchQueue.Flink; link != &Port->DispatchQueue;) {
+        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
         PIRP irp = entry->Irp;
-        IoSetCancelRoutine(irp, NULL);
+        link = link->Flink;
+        if (IoSetCancelRoutine(irp, NULL) == NULL) {
+            continue;
+        }
+        RemoveEntryList(&entry->Link);
         KeReleaseSpinLock(&Port->DispatchLock, irql);
 
         HVUSB_ReleaseRequestReference(Port, irp, &Port->IrpRefCount);
@@ -382,6 +387,7 @@ VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
         InterlockedDecrement(&Port->DispatchEntriesQueued);
         InterlockedDecrement(&Port->DispatchEntriesAllocated);
         KeAcquireSpinLock(&Port->DispatchLock, &irql);
+        link = Port->DispatchQueue.Flink;
     }
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 }

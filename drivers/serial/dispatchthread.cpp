@@ -34,6 +34,19 @@ static BOOLEAN HVUSB_PortStarted(PHVUSB_DEVICE_EXTENSION Port)
     return (Port->PnpFlags & (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED)) == (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
 }
 
+// The first queued entry that is not being cancelled (a request whose cancel routine is already taken
+// belongs to that routine, which takes it out of the queue). DispatchLock held.
+static PHVUSB_QUEUE_ENTRY HVUSB_FirstLiveEntry(PHVUSB_DEVICE_EXTENSION Port)
+{
+    for (PLIST_ENTRY link = Port->DispatchQueue.Flink; link != &Port->DispatchQueue; link = link->Flink) {
+        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
+        if (__atomic_load_n(&entry->Irp->CancelRoutine, __ATOMIC_SEQ_CST) != NULL) {
+            return entry;
+        }
+    }
+    return NULL;
+}
+
 // One pass over the head of the queue; FALSE when the thread is to wait.
 static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
 {
@@ -42,11 +55,11 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->DispatchLock, &irql);
-    if (IsListEmpty(&Port->DispatchQueue)) {
+    entry = HVUSB_FirstLiveEntry(Port);
+    if (entry == NULL) {
         KeReleaseSpinLock(&Port->DispatchLock, irql);
         return FALSE;
     }
-    entry = CONTAINING_RECORD(Port->DispatchQueue.Flink, HVUSB_QUEUE_ENTRY, Link);
     irp = entry->Irp;
     if (!HVSER_CanRemoveDevice(Port, irp)) {
         RemoveEntryList(&entry->Link);
@@ -55,18 +68,8 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
         return FALSE;
     }
     if (IoSetCancelRoutine(irp, NULL) == NULL) {
-        // Being cancelled: its cancel routine will find no entry, so this thread finishes it.
-        RemoveEntryList(&entry->Link);
-        InsertTailList(&Port->QueueEntryFreeList, &entry->Link);
-        entry->Irp = NULL;
-        irp->IoStatus.Information = 0;
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        InsertTailList(&Port->DispatchCompletionList, &irp->Tail.Overlay.ListEntry);
-        KeSetEvent(&Port->DispatchListEvent, IO_NO_INCREMENT, FALSE);
-        Port->CurrentDispatchEntry = NULL;
+        // Cancelled just now: its cancel routine owns it and will find the entry.
         KeReleaseSpinLock(&Port->DispatchLock, irql);
-        InterlockedDecrement(&Port->DispatchEntriesQueued);
-        HVUSB_NoteActivity(Port, 2, 1, 11);
         return TRUE;
     }
     if ((entry->HeldForPowerUp && Port->DevicePowerState > PowerDeviceD0) ||

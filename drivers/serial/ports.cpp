@@ -694,7 +694,9 @@ Exit:
 // Deletion
 //
 
-// Refuses new requests and finishes every request the port still holds, so the wait below can end.
+// Refuses new requests and finishes every request the port still holds, so the wait for the remove lock
+// can end. The interrupt thread keeps serving the completion lists through that wait (requests whose
+// cancel routine runs meanwhile reach it); it is started here if the port never had one.
 static VOID HVSER_QuiescePort(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql;
@@ -704,20 +706,20 @@ static VOID HVSER_QuiescePort(PHVUSB_DEVICE_EXTENSION Port)
     Port->PnpFlags |= HVUSB_PNP_REMOVED;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 
-    HVUSB_StopInterruptThread(Port, 9);
+    HVUSB_StartInterruptThread(Port->PortDeviceObject);
     HVUSB_FlushDispatchQueue(Port);
     KeCancelTimer(&Port->IdleTimer);
-    HVUSB_DrainCompletionList(Port, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
-    HVUSB_DrainCompletionList(Port, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
-    HVUSB_DrainCompletionList(Port, &Port->DispatchCompletionList, &Port->DispatchLock, HVUSB_DRAIN_DISPATCH);
-    HVUSB_DrainCompletionList(Port, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
 }
 
 static VOID HVSER_NoteLastPortDeleted(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql;
+    USHORT ports;
 
-    if (Port->PortOpen || Port->CurrentProxy != NULL || Port->ProxyList != NULL || gPortDeviceList != NULL) {
+    KeAcquireSpinLock(&gPortListLock, &irql);
+    ports = gPortDeviceCount;
+    KeReleaseSpinLock(&gPortListLock, irql);
+    if (Port->PortOpen || Port->CurrentProxy != NULL || Port->ProxyList != NULL || ports > 1) {
         return;
     }
     KeAcquireSpinLock(&gAddDeviceStateLock, &irql);
@@ -727,20 +729,22 @@ static VOID HVSER_NoteLastPortDeleted(PHVUSB_DEVICE_EXTENSION Port)
     KeReleaseSpinLock(&gAddDeviceStateLock, irql);
 }
 
-// Runs on the port's own dispatch thread (REMOVE), gAddDeviceEvent held; releases it at the end.
+// Runs on the port's own dispatch thread (REMOVE), gAddDeviceEvent held; releases it at the end. The port
+// stays listed (so cancel routines still find it) until no request holds it; new requests are refused.
 BOOLEAN HVSER_DeletePortDevice(PDEVICE_OBJECT PortDevice, PIRP RemoveIrp)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
 
-    if (!HVSER_UnlistPort(PortDevice)) {
-        HVUSB_Trace(port, 1, "deleted port was not listed");
-    }
     HVUSB_MarkThreadSlotForStop(port->ThreadSlot);
     HVSER_QuiescePort(port);
     HVSER_NoteLastPortDeleted(port);
 
     IoReleaseRemoveLockAndWait(&port->RemoveLock, RemoveIrp);
     InterlockedDecrement(&port->IrpRefCount);
+    HVUSB_StopInterruptThread(port, 9);
+    if (!HVSER_UnlistPort(PortDevice)) {
+        HVUSB_Trace(port, 1, "deleted port was not listed");
+    }
 
     HVUSB_CleanupDeviceExtension(PortDevice);
     HVUSB_Trace(port, 3, "port deleted: entries %d/%d, irps %d, opens %d", (int)port->DispatchEntriesAllocated,

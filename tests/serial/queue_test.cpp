@@ -166,5 +166,51 @@ TEST_F(QueueTest, RemoveWaitsUntilNoOtherRequestHoldsThePort)
     EXPECT_EQ(STATUS_SUCCESS, file_->Close());
 }
 
+// A create that arrives while the port's REMOVE waits is finished by the deletion (not waited for by it).
+TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
+{
+    EXPECT_EQ(STATUS_SUCCESS, file_->Close());
+    file_.reset();
+    // Stands for a request still in the driver, so the REMOVE is held at the head of the queue.
+    static int inFlight;
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&port_->RemoveLock, &inFlight));
+    InterlockedIncrement(&port_->IrpRefCount);
+    const LONG looksBefore = HVUSB_DoubleCalls(HVDBL_CancelIdleTimer);
+    k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
+    WaitFor([&] { return HVUSB_DoubleCalls(HVDBL_CancelIdleTimer) > looksBefore; });
+
+    NTSTATUS openStatus = STATUS_PENDING;
+    std::thread opener([&] {
+        std::unique_ptr<k::DeviceFile> late;
+        openStatus = k::DeviceFile::Open(u"\\\\.\\COM5", &late);
+    });
+    WaitFor([&] { return Queued() == 2; });
+    InterlockedDecrement(&port_->IrpRefCount);
+    IoReleaseRemoveLock(&port_->RemoveLock, &inFlight);
+    Tick();
+    ASSERT_TRUE(remove->Wait());
+    opener.join();
+    EXPECT_EQ(STATUS_SUCCESS, remove->Status());
+    EXPECT_TRUE(NT_ERROR(openStatus));
+    EXPECT_FALSE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+}
+
+// Once a port is deleted, neither it nor its proxy maps to a port any more.
+TEST_F(QueueTest, DeletedPortIsNotFoundAgain)
+{
+    EXPECT_EQ(STATUS_SUCCESS, file_->Close());
+    file_.reset();
+    PDEVICE_OBJECT portDevice = PortDevice(u"\\Device\\HVUSB_COM5_1");
+    PDEVICE_OBJECT proxy = port_->CurrentProxy;
+    EXPECT_EQ(portDevice, HVSER_FindPortDevice(proxy, PASSIVE_LEVEL));
+    Unplug(pdo_);
+    EXPECT_EQ(nullptr, HVSER_FindPortDevice(portDevice, PASSIVE_LEVEL));
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    PDEVICE_OBJECT found = HVSER_FindPortDevice(proxy, DISPATCH_LEVEL);
+    KeLowerIrql(old);
+    EXPECT_EQ(nullptr, found);
+}
+
 } // namespace
 } // namespace kelo::serial_test
