@@ -347,7 +347,12 @@ void ResetIo()
     std::lock_guard<std::mutex> guard(gIoLock);
     gNamespace.clear();
     gInterfaces.clear();
-    gDrivers.clear(); // drivers left loaded are forgotten (and reported by Reset)
+    for (auto& [driver, rec] : gDrivers) {
+        Bury(driver); // drivers left loaded are forgotten (and reported by Reset)
+        Bury(driver->DriverExtension);
+        Bury(rec);
+    }
+    gDrivers.clear();
     gPdoCount = 0;
     if (gBusDriver != nullptr) {
         gBusDriver->DeviceObject = nullptr;
@@ -735,6 +740,10 @@ NTSTATUS LoadDriver(std::u16string_view serviceName, PDRIVER_INITIALIZE driverEn
             delete object->DriverExtension;
             delete object;
             delete rec;
+        } else {
+            detail::Bury(object);
+            detail::Bury(object->DriverExtension);
+            detail::Bury(rec);
         }
         return status;
     }
@@ -789,6 +798,10 @@ UnloadReport UnloadDriver(PDRIVER_OBJECT driver)
         delete driver->DriverExtension;
         delete driver;
         delete rec;
+    } else {
+        detail::Bury(driver);
+        detail::Bury(driver->DriverExtension);
+        detail::Bury(rec);
     }
     return report;
 }

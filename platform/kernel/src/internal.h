@@ -15,6 +15,9 @@
 
 namespace kelo::kernel::detail {
 
+// ---- memory forgotten at Reset stays reachable here (a stray thread may still use it)
+void Bury(const void* p);
+
 // ---- verifier
 void Report(Check check, const std::string& message, ULONG tag = 0, const void* object = nullptr);
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -161,7 +161,11 @@ void CheckIrpsAtDelete(PDEVICE_OBJECT device)
 void ResetIrps()
 {
     std::lock_guard<std::mutex> guard(gIrpLock);
-    gIrps.clear(); // IRPs of earlier tests are forgotten, not freed
+    for (auto& [irp, priv] : gIrps) {
+        Bury(irp); // IRPs of earlier tests are forgotten, not freed
+        Bury(priv);
+    }
+    gIrps.clear();
 }
 
 } // namespace kelo::kernel::detail

@@ -202,7 +202,10 @@ PVOID PoolAllocInternal(SIZE_T bytes, ULONG tag, bool zero, bool inject)
 void ResetPool()
 {
     std::lock_guard<std::mutex> guard(gLock);
-    gBlocks.clear(); // blocks of earlier tests are forgotten (not freed: a stray thread may still use them)
+    for (auto& [p, block] : gBlocks) {
+        Bury(p); // blocks of earlier tests are forgotten, not freed: a stray thread may still use them
+    }
+    gBlocks.clear();
     gUsage.clear();
     gAttempts = 0;
     gFailAt = 0;

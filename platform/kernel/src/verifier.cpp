@@ -120,6 +120,14 @@ std::string Format(const char* fmt, ...)
 
 std::string Ptr(const void* p) { return Format("%p", p); }
 
+void Bury(const void* p)
+{
+    static std::mutex& lock = *new std::mutex;
+    static std::vector<const void*>& graveyard = *new std::vector<const void*>;
+    std::lock_guard<std::mutex> guard(lock);
+    graveyard.push_back(p);
+}
+
 void ResetVerifier()
 {
     std::lock_guard<std::mutex> guard(gLock);
