@@ -149,11 +149,11 @@ ValueList ParseValueList(const std::wstring& text)
 }
 
 cDataPacker::cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values)
-    : cProtocolEntityNav(database), key_(key), values_in_(std::move(values))
+    : cProtocolEntityNav(database), key_(key), inputs_(std::move(values))
 {
     bits_.data = payload_.data();
     bits_.capacity = CapacityBytes(key_) * 8;
-    for (const auto& pair : values_in_) {
+    for (const auto& pair : inputs_) {
         if (!pair.name.empty()) {
             allUnnamed_ = false;
         }
@@ -199,17 +199,17 @@ bool cDataPacker::FindValueText(const sDB2Field& field, const std::wstring& name
 {
     const std::wstring qualified = QualifyName(name);
     const sValuePair* found = nullptr;
-    for (const auto& pair : values_in_) {
+    for (const auto& pair : inputs_) {
         if (!pair.name.empty() && (pair.name == name || pair.name == qualified)) {
             found = &pair;
             break;
         }
     }
     if (found == nullptr) {
-        if (!allUnnamed_ || nextUnnamed_ >= values_in_.size()) {
+        if (!allUnnamed_ || nextUnnamed_ >= inputs_.size()) {
             return false;
         }
-        sValuePair& next = values_in_[nextUnnamed_++];
+        sValuePair& next = inputs_[nextUnnamed_++];
         next.name = name;
         found = &next;
     }

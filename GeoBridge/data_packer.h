@@ -50,7 +50,7 @@ private:
 
     EntityKey key_;
     sBitBuffer bits_;
-    ValueList values_in_;
+    ValueList inputs_;
     bool allUnnamed_ = true;
     uint32_t nextUnnamed_ = 0;
     std::vector<std::pair<uint32_t, int64_t>> packed_;
