@@ -1,5 +1,8 @@
 // URBs through the stand-in's bus to the simulated module: descriptors, configuration, control and bulk
 // transfers, the port requests, stall and reset, cancel, and a device that has gone.
+#include "kelo/sim/hcp_codec.h"
+#include "kelo/sim/hcp_device.h"
+#include "kelo/sim/hcp_device_endpoint.h"
 #include "usb_bus_fixture.h"
 
 namespace kelo::usb::test {
@@ -207,6 +210,65 @@ TEST_F(BusTest, PortRequests)
     EXPECT_EQ(internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_SUCCESS);
     EXPECT_EQ(port, 0u);
     EXPECT_EQ(internal(IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_DEVICE_NOT_CONNECTED);
+}
+
+// One HCP exchange with the module's HCP device: command, RESPONSE_AVAILABLE on the interrupt pipe, response.
+TEST_F(BusTest, HcpRoundTripThroughTheNetworkFunction)
+{
+    kelo::sim::HcpDevice device;
+    kelo::sim::HcpDeviceEndpoint endpoint(device);
+    kelo::sim::NetworkFunction& net = *module_->Network();
+    net.AttachHcp(&endpoint);
+    struct Detach {
+        kelo::sim::NetworkFunction& net;
+        ~Detach() { net.AttachHcp(nullptr); }
+    } detach{net};
+    PDEVICE_OBJECT pdo = pdos_[0];
+
+    Bytes config = net.Configuration();
+    auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+    USBD_INTERFACE_LIST_ENTRY list[] = {{USBD_ParseConfigurationDescriptorEx(c, c, -1, 0, -1, -1, -1), nullptr},
+                                        {nullptr, nullptr}};
+    PURB select = USBD_CreateConfigurationRequestEx(c, list);
+    UrbCall configure;
+    configure.Send(pdo, select);
+    ASSERT_TRUE(configure.Wait());
+    ASSERT_EQ(configure.Status(), STATUS_SUCCESS);
+    USBD_PIPE_HANDLE interrupt = nullptr;
+    for (ULONG i = 0; i < list[0].Interface->NumberOfPipes; ++i) {
+        if (list[0].Interface->Pipes[i].PipeType == UsbdPipeTypeInterrupt) {
+            interrupt = list[0].Interface->Pipes[i].PipeHandle;
+        }
+    }
+    ExFreePool(select);
+
+    UrbCall notify;
+    UsbBuildInterruptOrBulkTransferRequest(&notify.urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), interrupt,
+                                           notify.data.data(), nullptr, 64,
+                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    EXPECT_EQ(notify.Send(pdo), STATUS_PENDING);
+
+    std::vector<uint8_t> frame = kelo::sim::hcp::BuildRequest(kelo::sim::hcp::kServiceCtl, 0, 1, 0x27);
+    UrbCall send;
+    std::copy(frame.begin(), frame.end(), send.data.begin());
+    UsbBuildVendorRequest(&send.urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_SHORT_TRANSFER_OK, 0, 0x00, 0, net.EncapsulatedInterface(), send.data.data(), nullptr,
+                          ULONG(frame.size()), nullptr);
+    EXPECT_EQ(Call(pdo, send), STATUS_SUCCESS);
+    ASSERT_TRUE(notify.Wait());
+    EXPECT_EQ(notify.data[1], 0x01);  // RESPONSE_AVAILABLE
+
+    UrbCall get;
+    UsbBuildVendorRequest(&get.urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0, 0x01, 0, net.EncapsulatedInterface(),
+                          get.data.data(), nullptr, 4096, nullptr);
+    EXPECT_EQ(Call(pdo, get), STATUS_SUCCESS);
+    kelo::sim::hcp::Frame answer;
+    ASSERT_EQ(kelo::sim::hcp::ParseFrame(get.data.data(), get.urb.UrbControlVendorClassRequest.TransferBufferLength,
+                                         answer),
+              kelo::sim::hcp::ParseStatus::Ok);
+    EXPECT_EQ(answer.service, kelo::sim::hcp::kServiceCtl);
+    EXPECT_EQ(answer.messageId, 0x27);
 }
 
 TEST_F(BusTest, PnpAndCapabilitiesAtThePdo)
