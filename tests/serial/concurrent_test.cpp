@@ -3,6 +3,7 @@
 #include "serial_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace kelo::serial_test {
@@ -20,7 +21,9 @@ protected:
 
     void WaitNoReferences()
     {
-        for (int i = 0; i < 2000000 && __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST) != 0; i++) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (__atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         EXPECT_EQ(0, __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST));

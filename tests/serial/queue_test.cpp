@@ -2,6 +2,7 @@
 // completion lists with STATUS_CANCELLED, and a REMOVE waits until no other request holds the port.
 #include "serial_fixture.h"
 
+#include <chrono>
 #include <thread>
 
 namespace kelo::serial_test {
@@ -11,7 +12,8 @@ template <class Condition>
 void WaitFor(Condition condition)
 {
     // Real-time poll of driver state that other threads change (no virtual time involved).
-    for (int i = 0; i < 2000000 && !condition(); i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
     ASSERT_TRUE(condition());

@@ -3,6 +3,7 @@
 // what is still marked.
 #include "serial_fixture.h"
 
+#include <chrono>
 #include <thread>
 
 namespace kelo::serial_test {
@@ -17,7 +18,8 @@ static bool SlotInUse(LONG index)
 
 static void WaitUntilFree(LONG index)
 {
-    for (int i = 0; i < 2000000 && SlotInUse(index); i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SlotInUse(index) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -117,6 +118,44 @@ TEST_F(TrafficLogTest, LoggingOffWritesNothing)
     port_->RxLogFile = NULL;
     EXPECT_EQ(0u, std::filesystem::file_size(OnlyLogFile("Rx")));
 }
+
+struct DumpCase {
+    const char* label;
+    ULONG count;
+    UCHAR level;
+    const char* header;  // nullptr: nothing is traced
+};
+
+class DataDump : public ::testing::TestWithParam<DumpCase> {};
+
+// The hex dump shows at most 128 bytes and only at trace level 6 or more.
+TEST_P(DataDump, IsBoundedAndOffByDefault)
+{
+    k::Reset();
+    HVUSB_DEVICE_EXTENSION port = {};
+    port.DebugMask = 1;
+    port.DebugLevel = GetParam().level;
+    std::memcpy(port.PortNameText, "COM5", 5);
+    std::vector<UCHAR> data(GetParam().count);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = (UCHAR)('A' + i % 26);
+    }
+    HVUSB_TraceDataDump(data.data(), 128, GetParam().count, "RxData", &port, 0);
+    if (GetParam().header == nullptr) {
+        EXPECT_TRUE(k::TraceLines().empty());
+    } else {
+        EXPECT_TRUE(k::TraceContains(GetParam().header));
+        EXPECT_TRUE(k::TraceContains("  0000:  41 42 43 44 45 46 47 48   49 4A"));
+        EXPECT_TRUE(k::TraceContains("END OF DATA BYTES"));
+    }
+    k::Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DataDump,
+                         ::testing::Values(DumpCase{"Short", 20, 6, "--- <RxData> DATA 20/20 BYTES ---"},
+                                           DumpCase{"Bounded", 300, 6, "--- <RxData> DATA 128/300 BYTES ---"},
+                                           DumpCase{"DefaultLevel", 20, 4, nullptr}),
+                         [](const ::testing::TestParamInfo<DumpCase>& p) { return std::string(p.param.label); });
 
 } // namespace
 } // namespace kelo::serial_test
