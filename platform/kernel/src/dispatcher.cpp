@@ -386,7 +386,7 @@ bool Settle(std::chrono::milliseconds limit)
 void AdvanceAndSettle(clk::Ticks delta)
 {
     clk::Advance(delta);
-    Settle();
+    Settle(std::chrono::seconds(5));
 }
 
 void SetAutoAdvance(bool on)
