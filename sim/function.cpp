@@ -75,6 +75,19 @@ size_t MinimumLength(USHORT f)
     return sizeof(struct _URB_HEADER);
 }
 
+// A failed transfer moved no data.
+void ClearLength(URB* urb)
+{
+    const USHORT f = urb->UrbHeader.Function;
+    if (f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    } else if (IsControlFunction(f)) {
+        urb->UrbControlVendorClassRequest.TransferBufferLength = 0;
+    } else if (f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
+        urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+    }
+}
+
 } // namespace
 
 Function::Function(Scheduler& scheduler, Bytes deviceDescriptor, Bytes configuration)
@@ -234,8 +247,8 @@ void Function::Submit(Transfer* t)
         }
     }
     if (complete) {
-        if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-            urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+        if (urb->UrbHeader.Length >= MinimumLength(urb->UrbHeader.Function)) {
+            ClearLength(urb);
         }
         t->Complete(immediate, irpStatus);
     }
@@ -282,9 +295,8 @@ void Function::Release(Transfer* t, std::vector<Completion>* done, USBD_STATUS s
 void Function::CompleteAll(const std::vector<Completion>& done)
 {
     for (const auto& c : done) {
-        URB* urb = c.first->Urb();
-        if (!USBD_SUCCESS(c.second) && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-            urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+        if (!USBD_SUCCESS(c.second)) {
+            ClearLength(c.first->Urb());
         }
         c.first->Complete(c.second);
     }

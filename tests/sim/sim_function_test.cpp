@@ -343,6 +343,7 @@ TEST_F(SerialTest, HangingRequestEndsOnlyByCancel)
     modem_.Cancel(&hung);
     ASSERT_TRUE(hung.Wait());
     EXPECT_EQ(hung.Status(), USBD_STATUS_CANCELED);
+    EXPECT_EQ(hung.Urb()->UrbControlVendorClassRequest.TransferBufferLength, 0u);
     modem_.Cancel(&hung);  // a second cancel finds nothing
     EXPECT_EQ(hung.Completions(), 1);
     EXPECT_EQ(modem_.HeldTransfers(), 0u);
