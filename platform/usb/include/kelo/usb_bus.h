@@ -23,7 +23,7 @@ public:
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // A PDO whose URBs go to `function` (which must outlive the PDO). The spec's handler and busContext
+    // A PDO whose URBs go to `function` (which must outlive the PDO). The PdoSpec's handler and busContext
     // are the bus's own.
     PDEVICE_OBJECT AddFunction(Function* function, kelo::kernel::PdoSpec spec);
 
