@@ -372,3 +372,69 @@ TEST_F(Verifier, AssertionsAreRecorded)
     ASSERT_EQ(1u, Count(Check::Assertion));
     EXPECT_NE(std::string::npos, Violations().front().message.find("1 + 1 == 3"));
 }
+
+namespace {
+
+PDEVICE_OBJECT gSloppyLower = nullptr;
+
+NTSTATUS SloppyPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    const UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
+    IoSkipCurrentIrpStackLocation(Irp);
+    const NTSTATUS status = IoCallDriver(gSloppyLower, Irp);
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        IoDetachDevice(gSloppyLower);
+        IoDeleteDevice(DeviceObject);
+    }
+    return status;
+}
+
+NTSTATUS SloppyAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo)
+{
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (NT_SUCCESS(status)) {
+        gSloppyLower = IoAttachDeviceToDeviceStack(device, Pdo); // and DO_DEVICE_INITIALIZING is left set
+    }
+    return status;
+}
+
+NTSTATUS SloppyEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
+{
+    DriverObject->MajorFunction[IRP_MJ_PNP] = SloppyPnp;
+    DriverObject->DriverExtension->AddDevice = SloppyAddDevice;
+    return STATUS_SUCCESS;
+}
+
+VOID NoDpc(PKDPC, PVOID, PVOID, PVOID) {}
+
+} // namespace
+
+TEST_F(Verifier, DeviceLeftInitializingAfterAddDeviceIsCaught)
+{
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, LoadDriver(u"sloppy", SloppyEntry, &driver));
+    PDEVICE_OBJECT pdo = CreatePdo({});
+    ASSERT_EQ(STATUS_SUCCESS, AddDevice(driver, pdo));
+    EXPECT_EQ(1u, Count(Check::DeviceInitializing));
+    EXPECT_EQ(STATUS_SUCCESS, RemoveDevice(pdo));
+    EXPECT_EQ(0u, Count(Check::StackLeftAfterRemove));
+    EXPECT_TRUE(UnloadDriver(driver).clean());
+}
+
+TEST_F(Verifier, FreeingPoolThatHoldsAQueuedTimerIsCaught)
+{
+    struct Block {
+        KTIMER timer;
+        KDPC dpc;
+    };
+    auto* block = static_cast<Block*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Block), kLeakTag));
+    ASSERT_NE(nullptr, block);
+    KeInitializeTimer(&block->timer);
+    KeInitializeDpc(&block->dpc, NoDpc, nullptr);
+    LARGE_INTEGER due = RelativeMs(1000);
+    KeSetTimer(&block->timer, due, &block->dpc);
+    ExFreePoolWithTag(block, kLeakTag);
+    EXPECT_EQ(1u, Count(Check::PoolFreeActiveObject));
+    EXPECT_TRUE(KeCancelTimer(&block->timer)) << "the memory is kept while the timer is queued";
+}

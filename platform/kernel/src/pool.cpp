@@ -101,6 +101,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         Report(Check::PoolFreeActiveObject,
                "pool block " + Ptr(p) + " (tag '" + TagText(block.tag) + "') freed while it holds " + what, block.tag, p);
         // Keep the memory: the stand-in's timer or DPC thread still reaches it.
+        kelo::kernel::detail::Bury(p);
         std::lock_guard<std::mutex> guard(gLock);
         gBlocks.erase(p);
         gUsage[block.tag].count--;
