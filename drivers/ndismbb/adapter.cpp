@@ -535,19 +535,26 @@ static void MPReleaseUserEvents(PMP_ADAPTER adapter)
     adapter->UserEventCount = 0;
 }
 
-// Bounded: a read that never completes is traced and left to the purge.
+// Looks every 50 microseconds at first, then every 10 ms, for at most MP_HALT_RECEIVE_DRAIN_MS; a read
+// that never completes is traced and left to the purge.
 static void MPWaitReceivesDrained(PMP_ADAPTER adapter)
 {
-    for (ULONG waited = 0; waited < MP_HALT_RECEIVE_DRAIN_MS * 20; waited++) {
+    LARGE_INTEGER start, now;
+    KeQuerySystemTime(&start);
+    for (ULONG looks = 0;; looks++) {
         NdisAcquireSpinLock(&adapter->ReceiveLock);
         BOOLEAN empty = IsListEmpty(&adapter->InUseItemList);
         NdisReleaseSpinLock(&adapter->ReceiveLock);
         if (empty) {
             return;
         }
-        NdisMSleep(50);
+        KeQuerySystemTime(&now);
+        if (now.QuadPart - start.QuadPart >= (LONGLONG)MP_HALT_RECEIVE_DRAIN_MS * 10000) {
+            MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "halt: receive reads still in use");
+            return;
+        }
+        NdisMSleep(looks < 100 ? 50 : 10000);
     }
-    MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "halt: receive reads still in use");
 }
 
 static void MPWaitQueuesIdle(PMP_ADAPTER adapter)

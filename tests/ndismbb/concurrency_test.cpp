@@ -125,5 +125,80 @@ TEST_F(ConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
     fake_transport::SetResponder(transport, nullptr);
 }
 
+// Halt's cancel loses the race with a connect-delay routine that is about to run: halt waits for it
+// outside the control lock, which the routine needs.
+TEST_F(ConcurrencyTest, HaltWaitsForARunningConnectDelayRoutineWithoutHoldingTheLock)
+{
+    PMP_ADAPTER adapter = BringUp();
+    Settle();
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    ASSERT_TRUE(MPArmTimerLocked(adapter, MpTimerConnectDelay, 500));
+    NdisReleaseSpinLock(&adapter->ControlLock);
+    // The timer leaves the queue as if it had fired; its routine has not run yet.
+    ASSERT_TRUE(KeCancelTimer(&adapter->Timers[MpTimerConnectDelay].Timer));
+    std::atomic<bool> cancelled{false};
+    std::thread halt([&] {
+        MPCancelAllTimers(adapter);
+        cancelled = true;
+    });
+    std::thread routine([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        MPReconfigTimer(nullptr, adapter, nullptr, nullptr);
+        KeLowerIrql(old);
+    });
+    routine.join();
+    halt.join();
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_EQ(adapter->ArmedTimers, 0);
+    EXPECT_EQ(adapter->ConnectDelayArmed, 0u);
+    kernel::AdvanceMsAndSettle(5);   // the connection-up sequence the routine started ends
+}
+
+TEST_F(ConcurrencyTest, StopDuringTheConnectionUpSequenceTakesEffectAfterIt)
+{
+    ndis::AdapterId id = 0;
+    PMP_ADAPTER adapter = BringUp(&id);
+    Settle();
+    ndis::ClearIndications(id);
+    KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
+    Settle();   // the sequence now sleeps its 5 ms
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        MPStopThreads(adapter);
+        stopped = true;
+    });
+    Settle();
+    EXPECT_FALSE(stopped.load());
+    kernel::AdvanceMsAndSettle(5);
+    stopper.join();
+    auto indications = ndis::Indications(id);
+    ASSERT_EQ(indications.size(), 2u);
+    EXPECT_EQ(indications[1].code, NDIS_STATUS_LINK_STATE);
+}
+
+// A receive read that never completes does not hold halt for ever.
+TEST_F(ConcurrencyTest, HaltWaitsForReceiveReadsOnlyForABoundedTime)
+{
+    ndis::AdapterId id = 0;
+    PMP_ADAPTER adapter = BringUp(&id);
+    const uint64_t baseline = 2;   // the driver's service path and client lock
+    NdisAcquireSpinLock(&adapter->ReceiveLock);
+    InsertTailList(&adapter->InUseItemList, RemoveHeadList(&adapter->FreeItemList));
+    NdisReleaseSpinLock(&adapter->ReceiveLock);
+    std::atomic<bool> halted{false};
+    std::thread halt([&] {
+        ndis::HaltAdapter(id);
+        halted = true;
+    });
+    for (int i = 0; i < 20000 && !halted; i++) {
+        kernel::AdvanceMsAndSettle(10);
+    }
+    halt.join();
+    EXPECT_TRUE(halted.load());
+    EXPECT_EQ(kernel::PoolOutstanding(), baseline);
+}
+
 } // namespace
 } // namespace kelo::test
