@@ -84,15 +84,11 @@ static BOOLEAN HVUSB_AdmitPnp(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arriv
     return admit;
 }
 
-static BOOLEAN HVUSB_IsStarted(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_GoesToStackTop(PHVUSB_DEVICE_EXTENSION Port, const HVUSB_PORT_STATE& State,
+                                    PDEVICE_OBJECT DeviceObject, UCHAR Major)
 {
-    return (Port->PnpFlags & (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED)) == (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
-}
-
-static BOOLEAN HVUSB_GoesToStackTop(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT DeviceObject, UCHAR Major)
-{
-    return DeviceObject == Port->PortDeviceObject && HVUSB_IsStarted(Port) && Port->PortType == HVUSB_PORT_DATA &&
-           (Port->RoutedOpen == 1 || Major == IRP_MJ_CREATE);
+    return DeviceObject == Port->PortDeviceObject && HVUSB_StateStarted(State) &&
+           State.PortType == HVUSB_PORT_DATA && (State.RoutedOpen == 1 || Major == IRP_MJ_CREATE);
 }
 
 static NTSTATUS HVUSB_TakeReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, UCHAR Major)
@@ -116,6 +112,7 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, irql);
     PHVUSB_DEVICE_EXTENSION port;
+    HVUSB_PORT_STATE state;
     UCHAR deleted = 0;
     NTSTATUS status;
 
@@ -125,13 +122,14 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     port = HVUSB_Port(portDevice);
     HVUSB_TraceIrp(Irp, stack, DeviceObject, portDevice, irql);
-    if (port->Deleting) {
+    state = HVUSB_PortState(port);
+    if (state.Deleting) {
         return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
     }
     if (stack->MajorFunction == IRP_MJ_PNP && !HVUSB_AdmitPnp(port, DeviceObject, stack->MinorFunction)) {
         return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
     }
-    if (HVUSB_GoesToStackTop(port, DeviceObject, stack->MajorFunction)) {
+    if (HVUSB_GoesToStackTop(port, state, DeviceObject, stack->MajorFunction)) {
         return HVSER_ForwardToStackTop(portDevice, Irp, HVSER_FORWARD_TAG);
     }
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
@@ -145,7 +143,7 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!NT_SUCCESS(status)) {
         return HVUSB_CompleteAtOnce(Irp, status);
     }
-    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && !HVUSB_IsStarted(port) && !port->PortOpen &&
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && !HVUSB_StateStarted(state) && !state.PortOpen &&
         HVUSB_ResidentSetting() == 0) {
         HVUSB_ReleaseRequestReference(port, Irp, &port->IrpRefCount);
         return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);

@@ -31,7 +31,7 @@ static VOID HVUSB_FillDispatchWaitTable(PHVUSB_THREAD_SLOT Slot, PVOID* Table)
 
 static BOOLEAN HVUSB_PortStarted(PHVUSB_DEVICE_EXTENSION Port)
 {
-    return (Port->PnpFlags & (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED)) == (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
+    return HVUSB_StateStarted(HVUSB_PortState(Port));
 }
 
 // The first queued entry that is not being cancelled (a request whose cancel routine is already taken
@@ -102,7 +102,7 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
 
 static VOID HVUSB_RecoverPipe(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN In)
 {
-    if (Port->DeviceRemoving || (Port->PnpFlags & HVUSB_PNP_REMOVED)) {
+    if (Port->DeviceRemoving || (HVUSB_Flags(Port) & HVUSB_PNP_REMOVED)) {
         return;
     }
     if (In) {

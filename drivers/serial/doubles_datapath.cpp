@@ -21,7 +21,7 @@ static NTSTATUS HVUSB_DispatchData(PDEVICE_OBJECT DeviceObject, PIRP Irp, HVUSB_
     if (portDevice == NULL) {
         return HVUSB_CompleteNow(Irp, STATUS_DELETE_PENDING);
     }
-    if (!HVUSB_Port(portDevice)->PortOpen) {
+    if (!HVUSB_PortState(HVUSB_Port(portDevice)).PortOpen) {
         return HVUSB_CompleteNow(Irp, STATUS_UNSUCCESSFUL);
     }
     return HVUSB_CompleteNow(Irp, status);
@@ -56,7 +56,7 @@ NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request)
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
     NTSTATUS status = HVUSB_DoubleCall(HVDBL_OpenPort);
 
-    if (port->PnpFlags & HVUSB_PNP_REMOVE_QUERIED) {
+    if (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED) {
         return STATUS_DELETE_PENDING;
     }
     if (port->PortOpen) {
@@ -89,8 +89,8 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     HVSER_SetOpenFlags(port, FALSE);
     InterlockedDecrement(&port->CloseGate);
 
-    valueGoes = ((port->PnpFlags & HVUSB_PNP_REMOVED) && (port->PnpFlags & HVUSB_PNP_SURPRISE_REMOVED)) ||
-                port->DeviceGone;
+    USHORT flags = HVUSB_Flags(port);
+    valueGoes = ((flags & HVUSB_PNP_REMOVED) && (flags & HVUSB_PNP_SURPRISE_REMOVED)) || port->DeviceGone;
     if (valueGoes && port->DeviceMapWritten && port->ucDeviceMapEntry.Buffer != NULL) {
         RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", port->ucDeviceMapEntry.Buffer);
         port->DeviceMapWritten = 0;

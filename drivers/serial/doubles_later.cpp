@@ -45,7 +45,7 @@ NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     }
     KeReleaseSpinLock(&port->DispatchLock, irql);
     if (NT_SUCCESS(status)) {
-        port->PortType = (UCHAR)__atomic_load_n(&gHvDoubles.StartPortType, __ATOMIC_SEQ_CST);
+        HVUSB_SetPortByte(port, &port->PortType, (UCHAR)__atomic_load_n(&gHvDoubles.StartPortType, __ATOMIC_SEQ_CST));
         HVUSB_ReadPowerSettings(port);
         HVUSB_StartInterruptThread(PortDevice);
     }

@@ -855,6 +855,51 @@ inline PHVUSB_DEVICE_EXTENSION HVUSB_Port(PDEVICE_OBJECT PortDevice)
     return (PHVUSB_DEVICE_EXTENSION)PortDevice->DeviceExtension;
 }
 
+// A consistent view of the port fields that several threads change under DispatchLock. Any IRQL up to
+// DISPATCH_LEVEL, DispatchLock not held by the caller.
+typedef struct _HVUSB_PORT_STATE {
+    USHORT PnpFlags;
+    UCHAR PortOpen;
+    UCHAR RoutedOpen;
+    UCHAR PortType;
+    UCHAR Deleting;
+} HVUSB_PORT_STATE;
+
+inline HVUSB_PORT_STATE HVUSB_PortState(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_PORT_STATE state;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    state.PnpFlags = Port->PnpFlags;
+    state.PortOpen = Port->PortOpen;
+    state.RoutedOpen = Port->RoutedOpen;
+    state.PortType = Port->PortType;
+    state.Deleting = Port->Deleting;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    return state;
+}
+
+inline BOOLEAN HVUSB_StateStarted(const HVUSB_PORT_STATE& State)
+{
+    return (State.PnpFlags & (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED)) == (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
+}
+
+inline USHORT HVUSB_Flags(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return HVUSB_PortState(Port).PnpFlags;
+}
+
+// Sets PortOpen / RoutedOpen / PortType under DispatchLock.
+inline VOID HVUSB_SetPortByte(PHVUSB_DEVICE_EXTENSION Port, UCHAR* Field, UCHAR Value)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    *Field = Value;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+}
+
 // "HVDriverResident", read by every port's dispatch path.
 inline ULONG HVUSB_ResidentSetting()
 {

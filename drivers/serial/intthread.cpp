@@ -51,7 +51,7 @@ static BOOLEAN HVUSB_ServeInterruptEntry(PHVUSB_DEVICE_EXTENSION Port, ULONG Ind
         KeSetEvent(&Port->IntSuspendAckEvent, IO_NO_INCREMENT, FALSE);
         break;
     case HVUSB_INT_RESUME_PIPE:
-        if (!Port->Suspended && Port->PortOpen) {
+        if (!Port->Suspended && HVUSB_PortState(Port).PortOpen) {
             HVUSB_WmiRegister(Port);
         }
         break;

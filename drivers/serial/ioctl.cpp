@@ -57,7 +57,7 @@ static NTSTATUS HVSER_SendBreak(HVSER_IOCTL_ARGS* Args, USHORT Value)
     ULONG transferred = 0;
 
     if (port->PortType == HVUSB_PORT_DATA) {
-        if (!(port->PnpFlags & HVUSB_PNP_PRESENT)) {
+        if (!(HVUSB_Flags(port) & HVUSB_PNP_PRESENT)) {
             return STATUS_DELETE_PENDING;
         }
         return HVUSB_SendControlRequest(Args->PortDevice, setup, sizeof(setup), &transferred);

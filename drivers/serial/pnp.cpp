@@ -118,6 +118,7 @@ NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     BOOLEAN waitPending;
+    USHORT dsr;
     KIRQL irql;
 
     KeAcquireSpinLock(&port->WaitLock, &irql);
@@ -125,10 +126,10 @@ NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice)
     if (waitPending) {
         port->WaitMask |= HVUSB_EV_DSR;
     }
+    // A DSR change: the line drops (or, when it was down, comes up) so the pending wait sees the event.
+    dsr = (USHORT)((port->UartState & HVUSB_EV_DSR) ? 0 : HVUSB_EV_DSR);
     KeReleaseSpinLock(&port->WaitLock, irql);
-    if ((port->PnpFlags & HVUSB_PNP_PORT_OPEN) && waitPending) {
-        // A DSR change: the line drops (or, when it was down, comes up) so the pending wait sees the event.
-        USHORT dsr = (USHORT)((port->UartState & HVUSB_EV_DSR) ? 0 : HVUSB_EV_DSR);
+    if ((HVUSB_Flags(port) & HVUSB_PNP_PORT_OPEN) && waitPending) {
         HVSER_ProcessSerialEvents(port, dsr, HVUSB_EV_DSR, 0);
     }
     HVUSB_TerminateReadThread(port, 2);
@@ -169,7 +170,7 @@ static NTSTATUS HVSER_PnpStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival,
 
     if (!HVSER_IsOwn(port, Arrival, FALSE)) {
         Irp->IoStatus.Status = STATUS_SUCCESS;
-    } else if (!(port->PnpFlags & HVUSB_PNP_STOPPED)) {
+    } else if (!(HVUSB_Flags(port) & HVUSB_PNP_STOPPED)) {
         Irp->IoStatus.Status = HVSER_StopOwnPort(port);
     }
     return HVSER_PassDown(PortDevice, Arrival, Irp);
@@ -180,7 +181,7 @@ static NTSTATUS HVSER_PnpCancelStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Ar
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
 
-    if (HVSER_IsOwn(port, Arrival, FALSE) && (port->PnpFlags & HVUSB_PNP_STOPPED)) {
+    if (HVSER_IsOwn(port, Arrival, FALSE) && (HVUSB_Flags(port) & HVUSB_PNP_STOPPED)) {
         status = HVUSB_RestartAfterCancelStop(PortDevice, Irp);
     }
     return HVSER_Complete(PortDevice, Irp, status);
@@ -218,7 +219,7 @@ static NTSTATUS HVSER_PnpCancelRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT 
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
 
-    if (HVSER_IsOwn(port, Arrival, TRUE) && (port->PnpFlags & HVUSB_PNP_REMOVE_QUERIED)) {
+    if (HVSER_IsOwn(port, Arrival, TRUE) && (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
         HVSER_ChangeFlags(port, HVUSB_PNP_REMOVE_QUERIED, 0);
     }
     return HVSER_Complete(PortDevice, Irp, status);

@@ -669,7 +669,7 @@ PDEVICE_OBJECT HVSER_FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE
 
     device = HVSER_FindPortByName(&portName);
     if (device != NULL) {
-        if (HVUSB_Port(device)->PnpFlags & HVUSB_PNP_PRESENT) {
+        if (HVUSB_Flags(HVUSB_Port(device)) & HVUSB_PNP_PRESENT) {
             HVUSB_Trace(HVUSB_Port(device), 1, "port name still bound to a present device");
             device = NULL;
             status = STATUS_UNSUCCESSFUL;

@@ -9,11 +9,6 @@
 
 static const WCHAR kDownloadServiceName[] = u"\\HDLService";
 
-static BOOLEAN HVUSB_IsStartedPort(PHVUSB_DEVICE_EXTENSION Port)
-{
-    return (Port->PnpFlags & (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED)) == (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
-}
-
 NTSTATUS HVUSB_PassDownAndRelease(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Lower, PIRP Irp)
 {
     NTSTATUS status;
@@ -85,7 +80,7 @@ static NTSTATUS HVSER_Create(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, 
     record.Irp = Irp;
     status = HVSER_OpenPort(&record);
     if (NT_SUCCESS(status) && Arrival == port->CurrentProxy && port->PortOpen) {
-        port->RoutedOpen = 1;
+        HVUSB_SetPortByte(port, &port->RoutedOpen, 1);
     }
     return status;
 }
@@ -104,7 +99,7 @@ static NTSTATUS HVSER_Close(PDEVICE_OBJECT PortDevice, PIRP Irp, UCHAR ControlFi
     record.PortDeviceObject = PortDevice;
     record.Irp = Irp;
     *WasNotOpen = (HVSER_ClosePort(&record) == STATUS_ALREADY_DISCONNECTED);
-    port->RoutedOpen = 0;
+    HVUSB_SetPortByte(port, &port->RoutedOpen, 0);
     return STATUS_SUCCESS;
 }
 
@@ -162,11 +157,13 @@ static NTSTATUS HVSER_SystemControl(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Ar
 // State checks that refuse a request before its handler runs; STATUS_SUCCESS lets it through.
 static NTSTATUS HVSER_CheckState(PHVUSB_DEVICE_EXTENSION Port, UCHAR Major)
 {
-    if (Major == IRP_MJ_DEVICE_CONTROL && HVUSB_ResidentSetting() == 0 && !Port->PortOpen &&
-        !HVUSB_IsStartedPort(Port)) {
+    HVUSB_PORT_STATE state = HVUSB_PortState(Port);
+
+    if (Major == IRP_MJ_DEVICE_CONTROL && HVUSB_ResidentSetting() == 0 && !state.PortOpen &&
+        !HVUSB_StateStarted(state)) {
         return STATUS_DELETE_PENDING;
     }
-    if (Major == IRP_MJ_INTERNAL_DEVICE_CONTROL && !HVUSB_IsStartedPort(Port)) {
+    if (Major == IRP_MJ_INTERNAL_DEVICE_CONTROL && !HVUSB_StateStarted(state)) {
         return STATUS_DELETE_PENDING;
     }
     return STATUS_SUCCESS;

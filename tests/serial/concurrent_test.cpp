@@ -76,8 +76,8 @@ TEST_F(ConcurrentTest, WaitOnMaskCompletionRacesItsCancellation)
         std::thread event([&] {
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
-            USHORT dsr = (USHORT)((__atomic_load_n(&port_->UartState, __ATOMIC_SEQ_CST) & HVUSB_EV_DSR) ? 0 : HVUSB_EV_DSR);
-            HVSER_ProcessSerialEvents(port_, dsr, HVUSB_EV_DSR, 0);
+            // DSR goes up and down on alternate rounds, so every round reports a change.
+            HVSER_ProcessSerialEvents(port_, (USHORT)((round % 2) ? 0 : HVUSB_EV_DSR), HVUSB_EV_DSR, 0);
             KeLowerIrql(old);
         });
         std::thread cancel([&] { wait->Cancel(); });
