@@ -2,6 +2,10 @@
 // the old stack's REMOVE: the old REMOVE only takes its own proxy away.
 #include "serial_fixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace kelo::serial_test {
 namespace {
 
@@ -138,6 +142,77 @@ TEST_F(RemovalTest, OldStacksRemoveDoesNotBreakTheReplugedPort)
     Unplug(newPdo);
     EXPECT_FALSE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
     EXPECT_FALSE(k::LinkTarget(u"\\??\\COM5").has_value());
+}
+
+class ResidentTest : public RemovalTest {
+protected:
+    // COM5 held open through surprise removal and REMOVE, then closed: a resident port.
+    void MakeResident()
+    {
+        auto file = Open(u"\\\\.\\COM5");
+        ASSERT_NE(nullptr, file);
+        EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+        Unplug(pdo_);
+        EXPECT_EQ(STATUS_SUCCESS, file->Close());
+        ASSERT_TRUE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+    }
+
+    UCHAR ResidentReuse()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->DispatchLock, &irql);
+        UCHAR reuse = port_->ResidentReuse;
+        KeReleaseSpinLock(&port_->DispatchLock, irql);
+        return reuse;
+    }
+};
+
+// A failed AddDevice that had taken a resident port over gives it back to the resident state.
+TEST_F(ResidentTest, FailedReuseLeavesThePortResident)
+{
+    MakeResident();
+    HVUSB_SetDoubleResult(HVDBL_AllocateL2Buffers, STATUS_NO_MEMORY);
+    NTSTATUS status = STATUS_SUCCESS;
+    Plug(u"COM5", {}, &status);
+    EXPECT_EQ(STATUS_NO_MEMORY, status);
+    EXPECT_EQ(port_, Port(u"\\Device\\HVUSB_COM5_1"));
+    EXPECT_TRUE(HVUSB_Flags(port_) & HVUSB_PNP_REMOVED);
+    EXPECT_FALSE(HVUSB_Flags(port_) & HVUSB_PNP_PRESENT);
+    EXPECT_EQ(nullptr, port_->ProxyList);
+
+    HVUSB_SetDoubleResult(HVDBL_AllocateL2Buffers, STATUS_SUCCESS);
+    Plug(u"COM5", {}, &status);
+    EXPECT_EQ(STATUS_SUCCESS, status);
+    EXPECT_EQ(port_, Port(u"\\Device\\HVUSB_COM5_1"));
+    EXPECT_NE(nullptr, Open(u"\\\\.\\COM5"));
+}
+
+// The reuse waits while a port close holds CloseGate.
+TEST_F(ResidentTest, ReuseWaitsForAPortCloseHoldingTheGate)
+{
+    MakeResident();
+    InterlockedIncrement(&port_->CloseGate);
+    std::atomic<bool> done{false};
+    std::thread plug([&] {
+        k::BusyScope busy;
+        Plug(u"COM5");
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ResidentReuse() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(1, ResidentReuse());
+    Tick(200);
+    Tick(200);
+    EXPECT_FALSE(done.load());
+    InterlockedDecrement(&port_->CloseGate);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        Tick(200);
+    }
+    plug.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(u"\\Device\\HVUSB_COM5_1", k::LinkTarget(u"\\??\\COM5").value_or(u""));
 }
 
 } // namespace

@@ -13,7 +13,11 @@ using SlotsTest = SerialTest;
 
 static bool SlotInUse(LONG index)
 {
-    return __atomic_load_n(&gSlotTable[index].InUse, __ATOMIC_SEQ_CST) != 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&gSlotTableLock, &irql);
+    bool inUse = gSlotTable[index].InUse != 0;
+    KeReleaseSpinLock(&gSlotTableLock, irql);
+    return inUse;
 }
 
 static void WaitUntilFree(LONG index)
