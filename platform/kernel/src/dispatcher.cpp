@@ -255,8 +255,10 @@ void TimerThread()
             }
             const clk::Ticks next = NextDeadlineLocked();
             if (idleSeen >= 3 && next != INT64_MAX && next > now) {
-                clk::Advance(next - now);
                 idleSeen = 0;
+                lock.unlock(); // clock listeners may call into the stand-in
+                clk::Advance(next - now);
+                lock.lock();
                 Changed();
             }
         } else {
