@@ -102,6 +102,7 @@ NTSTATUS DeviceFile::Open(std::u16string_view path, std::unique_ptr<DeviceFile>*
             ObDereferenceObject(fo);
         }
         ObDereferenceObject(check.top);
+        ObDereferenceObject(check.named);
         return status;
     }
     detail::NoteOpen(check.named, +1);
@@ -297,6 +298,7 @@ NTSTATUS DeviceFile::Close()
     const NTSTATUS status = SendAndWait(state_->top, request, kLimit);
     detail::NoteOpen(state_->named, -1);
     ObDereferenceObject(state_->top);
+    ObDereferenceObject(state_->named);
     ObDereferenceObject(state_->file);
     return status;
 }

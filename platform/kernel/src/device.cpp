@@ -330,6 +330,7 @@ NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out)
         top = top->AttachedDevice;
     }
     ObReferenceObject(top);
+    ObReferenceObject(named);
     out->named = named;
     out->top = top;
     out->remainder = rest;

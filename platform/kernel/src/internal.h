@@ -93,8 +93,8 @@ std::u16string Upper(std::u16string_view s);
 PDEVICE_OBJECT ResolveDevice(std::u16string_view path, std::u16string* remainder, NTSTATUS* status);
 void ResetIo();
 struct OpenCheck {
-    PDEVICE_OBJECT named = nullptr;
-    PDEVICE_OBJECT top = nullptr; // referenced
+    PDEVICE_OBJECT named = nullptr; // referenced
+    PDEVICE_OBJECT top = nullptr;   // referenced
     std::u16string remainder;
 };
 NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out);
