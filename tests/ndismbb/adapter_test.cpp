@@ -6,9 +6,9 @@
 namespace kelo::test {
 namespace {
 
-using AdapterTest = MiniportTest;
+using MiniportAdapterTest = MiniportTest;
 
-TEST_F(AdapterTest, InitialiseAndHaltLeaveEveryTagAtZero)
+TEST_F(MiniportAdapterTest, InitialiseAndHaltLeaveEveryTagAtZero)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
@@ -28,7 +28,7 @@ TEST_F(AdapterTest, InitialiseAndHaltLeaveEveryTagAtZero)
     EXPECT_TRUE(report.clean()) << report.text();
 }
 
-TEST_F(AdapterTest, RegistrationAttributesComeBeforeTheTransport)
+TEST_F(MiniportAdapterTest, RegistrationAttributesComeBeforeTheTransport)
 {
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(&id);
@@ -41,7 +41,7 @@ TEST_F(AdapterTest, RegistrationAttributesComeBeforeTheTransport)
     EXPECT_EQ(registration->InterfaceType, NdisInterfacePci);
 }
 
-TEST_F(AdapterTest, LinkDownIsIndicatedAtInitialisation)
+TEST_F(MiniportAdapterTest, LinkDownIsIndicatedAtInitialisation)
 {
     ndis::AdapterId id = 0;
     BringUp(&id);
@@ -57,7 +57,7 @@ TEST_F(AdapterTest, LinkDownIsIndicatedAtInitialisation)
     EXPECT_EQ(state.Header.Size, NDIS_SIZEOF_LINK_STATE_REVISION_1);
 }
 
-TEST_F(AdapterTest, TwoAdaptersGetDistinctNamesInstancesAndAddresses)
+TEST_F(MiniportAdapterTest, TwoAdaptersGetDistinctNamesInstancesAndAddresses)
 {
     PMP_ADAPTER first = BringUp(nullptr, 1);
     PMP_ADAPTER second = BringUp(nullptr, 2);
@@ -77,7 +77,7 @@ TEST_F(AdapterTest, TwoAdaptersGetDistinctNamesInstancesAndAddresses)
     EXPECT_NE(Transport(first), Transport(second));
 }
 
-TEST_F(AdapterTest, HaltSendsSurpriseRemovalThenOneQueryRemoveAndRemove)
+TEST_F(MiniportAdapterTest, HaltSendsSurpriseRemovalThenOneQueryRemoveAndRemove)
 {
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(&id);
@@ -89,7 +89,7 @@ TEST_F(AdapterTest, HaltSendsSurpriseRemovalThenOneQueryRemoveAndRemove)
     EXPECT_EQ(gKeloDoubles.ControlDeviceRemoves, 1);
 }
 
-TEST_F(AdapterTest, BringUpFailureEndsInAFullHalt)
+TEST_F(MiniportAdapterTest, BringUpFailureEndsInAFullHalt)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
@@ -102,7 +102,7 @@ TEST_F(AdapterTest, BringUpFailureEndsInAFullHalt)
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
 }
 
-TEST_F(AdapterTest, TransportThatCannotBeCreatedFailsTheInitialisation)
+TEST_F(MiniportAdapterTest, TransportThatCannotBeCreatedFailsTheInitialisation)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
@@ -115,7 +115,7 @@ TEST_F(AdapterTest, TransportThatCannotBeCreatedFailsTheInitialisation)
 
 // Every pool allocation of the initialisation fails in turn; each run ends cleanly (failure status,
 // nothing left) or succeeds and halts cleanly.
-TEST_F(AdapterTest, PoolFailureAtEachStepLeavesNothing)
+TEST_F(MiniportAdapterTest, PoolFailureAtEachStepLeavesNothing)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
@@ -144,7 +144,7 @@ TEST_F(AdapterTest, PoolFailureAtEachStepLeavesNothing)
     EXPECT_GT(failures, 5);
 }
 
-TEST_F(AdapterTest, NdisCallFailureAtEachStepLeavesNothing)
+TEST_F(MiniportAdapterTest, NdisCallFailureAtEachStepLeavesNothing)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
@@ -169,7 +169,7 @@ TEST_F(AdapterTest, NdisCallFailureAtEachStepLeavesNothing)
     }
 }
 
-TEST_F(AdapterTest, ReceiveItemsThatCannotAllBeBuiltShrinkThePool)
+TEST_F(MiniportAdapterTest, ReceiveItemsThatCannotAllBeBuiltShrinkThePool)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     PDEVICE_OBJECT pdo = NewPdo();
@@ -183,7 +183,7 @@ TEST_F(AdapterTest, ReceiveItemsThatCannotAllBeBuiltShrinkThePool)
     EXPECT_EQ(adapter->FreeItems, 40);
 }
 
-TEST_F(AdapterTest, NoReceiveItemAtAllFailsTheInitialisation)
+TEST_F(MiniportAdapterTest, NoReceiveItemAtAllFailsTheInitialisation)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     ndis::FailNext(ndis::Api::AllocateMdl, 1);
@@ -191,7 +191,7 @@ TEST_F(AdapterTest, NoReceiveItemAtAllFailsTheInitialisation)
     EXPECT_EQ(Initialize(NewPdo(), &id), NDIS_STATUS_FAILURE);
 }
 
-TEST_F(AdapterTest, InstanceTableHoldsTwoSlotsPerAdapter)
+TEST_F(MiniportAdapterTest, InstanceTableHoldsTwoSlotsPerAdapter)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     std::vector<MP_ADAPTER> adapters(129);

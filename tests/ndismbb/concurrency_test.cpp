@@ -9,9 +9,9 @@
 namespace kelo::test {
 namespace {
 
-using ConcurrencyTest = MiniportTest;
+using MiniportConcurrencyTest = MiniportTest;
 
-TEST_F(ConcurrencyTest, ConcurrentStopsAreSafeAndAllWaitForTheWholeStop)
+TEST_F(MiniportConcurrencyTest, ConcurrentStopsAreSafeAndAllWaitForTheWholeStop)
 {
     PMP_ADAPTER adapter = BringUp();
     std::atomic<int> finished{0};
@@ -34,7 +34,7 @@ TEST_F(ConcurrencyTest, ConcurrentStopsAreSafeAndAllWaitForTheWholeStop)
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
 }
 
-TEST_F(ConcurrencyTest, HaltRacingAStopFromRemovalIsSafe)
+TEST_F(MiniportConcurrencyTest, HaltRacingAStopFromRemovalIsSafe)
 {
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(&id);
@@ -44,7 +44,7 @@ TEST_F(ConcurrencyTest, HaltRacingAStopFromRemovalIsSafe)
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
 }
 
-TEST_F(ConcurrencyTest, AdaptersInitialisingAtOnceGetDistinctAddresses)
+TEST_F(MiniportConcurrencyTest, AdaptersInitialisingAtOnceGetDistinctAddresses)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     constexpr int kCount = 4;
@@ -77,7 +77,7 @@ TEST_F(ConcurrencyTest, AdaptersInitialisingAtOnceGetDistinctAddresses)
 
 // Replies from a device thread, sends from two requesters, some sends failing: credits stay within 0..3,
 // frames are routed one at a time on the worker, and halt finds nothing left.
-TEST_F(ConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
+TEST_F(MiniportConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
 {
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(&id);
@@ -127,7 +127,7 @@ TEST_F(ConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
 
 // Halt's cancel loses the race with a connect-delay routine that is about to run: halt waits for it
 // outside the control lock, which the routine needs.
-TEST_F(ConcurrencyTest, HaltWaitsForARunningConnectDelayRoutineWithoutHoldingTheLock)
+TEST_F(MiniportConcurrencyTest, HaltWaitsForARunningConnectDelayRoutineWithoutHoldingTheLock)
 {
     PMP_ADAPTER adapter = BringUp();
     Settle();
@@ -156,7 +156,7 @@ TEST_F(ConcurrencyTest, HaltWaitsForARunningConnectDelayRoutineWithoutHoldingThe
     kernel::AdvanceMsAndSettle(5);   // the connection-up sequence the routine started ends
 }
 
-TEST_F(ConcurrencyTest, StopDuringTheConnectionUpSequenceTakesEffectAfterIt)
+TEST_F(MiniportConcurrencyTest, StopDuringTheConnectionUpSequenceTakesEffectAfterIt)
 {
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(&id);
@@ -179,7 +179,7 @@ TEST_F(ConcurrencyTest, StopDuringTheConnectionUpSequenceTakesEffectAfterIt)
 }
 
 // A receive read that never completes does not hold halt for ever.
-TEST_F(ConcurrencyTest, HaltWaitsForReceiveReadsOnlyForABoundedTime)
+TEST_F(MiniportConcurrencyTest, HaltWaitsForReceiveReadsOnlyForABoundedTime)
 {
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(&id);

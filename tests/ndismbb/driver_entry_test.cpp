@@ -16,12 +16,12 @@ struct RecordCase {
     bool directOids;
 };
 
-class DriverEntryModes : public MiniportTest, public ::testing::WithParamInterface<RecordCase> {
+class MiniportEntryModes : public MiniportTest, public ::testing::WithParamInterface<RecordCase> {
 protected:
     ULONG OsVersion() const override { return GetParam().os; }
 };
 
-TEST_P(DriverEntryModes, RegistersTheRecordOfTheSystemsNdisGeneration)
+TEST_P(MiniportEntryModes, RegistersTheRecordOfTheSystemsNdisGeneration)
 {
     const RecordCase& c = GetParam();
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
@@ -51,13 +51,13 @@ TEST_P(DriverEntryModes, RegistersTheRecordOfTheSystemsNdisGeneration)
     EXPECT_STREQ(gHvusbDriver.DeviceName, "hvusbnet");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DriverEntryModes,
+INSTANTIATE_TEST_SUITE_P(Modes, MiniportEntryModes,
                          ::testing::Values(RecordCase{kNt60, 1, NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1, 0, false},
                                            RecordCase{kNt61, 2, NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2, 20, true}));
 
-using DriverEntryTest = MiniportTest;
+using MiniportEntryTest = MiniportTest;
 
-TEST_F(DriverEntryTest, PowerEntryIsHookedAfterNdisInstalledItsEntries)
+TEST_F(MiniportEntryTest, PowerEntryIsHookedAfterNdisInstalledItsEntries)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     EXPECT_EQ(driver_->MajorFunction[IRP_MJ_POWER], &HVUSB_PowerDispatchHook);
@@ -67,7 +67,7 @@ TEST_F(DriverEntryTest, PowerEntryIsHookedAfterNdisInstalledItsEntries)
     EXPECT_EQ(fake_transport::GlobalCounters().notificationSlotsInit, 1);
 }
 
-TEST_F(DriverEntryTest, UnloadFreesEverything)
+TEST_F(MiniportEntryTest, UnloadFreesEverything)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     EXPECT_EQ(TagCount("HVDM"), 1u);   // the service path
@@ -79,7 +79,7 @@ TEST_F(DriverEntryTest, UnloadFreesEverything)
 }
 
 // The lock is allocated at the size of the lock type of this build, never a 32-bit literal.
-TEST_F(DriverEntryTest, ClientLockHasTheSizeOfTheLockType)
+TEST_F(MiniportEntryTest, ClientLockHasTheSizeOfTheLockType)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     EXPECT_EQ(kernel::PoolUsage(MP_TAG_CLIENT_LOCK).bytes, sizeof(NDIS_SPIN_LOCK));
@@ -92,9 +92,9 @@ struct EntryFailure {
     NTSTATUS expected;
 };
 
-class DriverEntryFailures : public MiniportTest, public ::testing::WithParamInterface<EntryFailure> {};
+class MiniportEntryFailures : public MiniportTest, public ::testing::WithParamInterface<EntryFailure> {};
 
-TEST_P(DriverEntryFailures, LeaveNothingAllocated)
+TEST_P(MiniportEntryFailures, LeaveNothingAllocated)
 {
     const EntryFailure& c = GetParam();
     if (c.failTag != 0) {
@@ -109,13 +109,13 @@ TEST_P(DriverEntryFailures, LeaveNothingAllocated)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, DriverEntryFailures,
+    Paths, MiniportEntryFailures,
     ::testing::Values(EntryFailure{"client lock", MP_TAG_CLIENT_LOCK, false, STATUS_INSUFFICIENT_RESOURCES},
                       EntryFailure{"registration", 0, true, NDIS_STATUS_RESOURCES}),
     [](const ::testing::TestParamInfo<EntryFailure>& p) { return p.index == 0 ? "ClientLock" : "Registration"; });
 
 // Without memory for the service path the entry goes on with an empty copy.
-TEST_F(DriverEntryTest, ServicePathAllocationFailureIsNotFatal)
+TEST_F(MiniportEntryTest, ServicePathAllocationFailureIsNotFatal)
 {
     kernel::PoolFailTag(MP_TAG_GENERAL, 1);
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
@@ -123,7 +123,7 @@ TEST_F(DriverEntryTest, ServicePathAllocationFailureIsNotFatal)
     EXPECT_EQ(gServicePath.Length, 0);
 }
 
-TEST_F(DriverEntryTest, CountersStartFromZeroAfterReload)
+TEST_F(MiniportEntryTest, CountersStartFromZeroAfterReload)
 {
     BringUp();
     EXPECT_EQ(gMp.AdapterCounter, 1);
@@ -145,7 +145,7 @@ TEST(OidName, KnownAndUnknown)
     }
 }
 
-class DumpTest : public MiniportTest {
+class MiniportDumpTest : public MiniportTest {
 protected:
     void SetUp() override
     {
@@ -166,7 +166,7 @@ protected:
     MP_ADAPTER adapter_;
 };
 
-TEST_F(DumpTest, ShowsAtMostTheTotalLength)
+TEST_F(MiniportDumpTest, ShowsAtMostTheTotalLength)
 {
     const UCHAR bytes[4] = {0x41, 0x42, 0x0A, 0xFF};
     MPDumpBuffer(bytes, 100, 4, "RX", &adapter_, MP_TRACE_DATA, MP_LEVEL_INFO);
@@ -177,13 +177,13 @@ TEST_F(DumpTest, ShowsAtMostTheTotalLength)
     EXPECT_NE(text.find("END OF DATA BYTES(4/4B)"), std::string::npos) << text;
 }
 
-TEST_F(DumpTest, EmptyBufferTracesHeadAndTailOnly)
+TEST_F(MiniportDumpTest, EmptyBufferTracesHeadAndTailOnly)
 {
     MPDumpBuffer(nullptr, 10, 0, "TX", &adapter_, MP_TRACE_DATA, MP_LEVEL_INFO);
     EXPECT_EQ(kernel::TraceTexts().size(), 2u);
 }
 
-TEST_F(DumpTest, SilentWhileTheAdapterDoesNotTrace)
+TEST_F(MiniportDumpTest, SilentWhileTheAdapterDoesNotTrace)
 {
     const UCHAR bytes[1] = {1};
     adapter_.DebugMask = 0;
@@ -192,7 +192,7 @@ TEST_F(DumpTest, SilentWhileTheAdapterDoesNotTrace)
 }
 
 // 4,096 bytes with a long label: every line is formatted within its own bounds.
-TEST_F(DumpTest, LargeBufferIsDumpedWhole)
+TEST_F(MiniportDumpTest, LargeBufferIsDumpedWhole)
 {
     std::vector<UCHAR> bytes(4096, 0x5A);
     std::string label(100, 'L');
@@ -201,7 +201,7 @@ TEST_F(DumpTest, LargeBufferIsDumpedWhole)
     EXPECT_NE(Text().find("4080:"), std::string::npos);
 }
 
-TEST_F(DumpTest, PinMessagesShowHeadersOnly)
+TEST_F(MiniportDumpTest, PinMessagesShowHeadersOnly)
 {
     // DMS UIM Verify PIN with the PIN "1234".
     std::vector<UCHAR> frame = {0x01, 0x14, 0x00, 0x00, 0x02, 0x05, 0x00, 0x01, 0x00, 0x28, 0x00, 0x07, 0x00,

@@ -14,9 +14,9 @@ struct SettingCase {
     ULONG MP_ADAPTER::*field;
 };
 
-class SettingsTable : public MiniportTest, public ::testing::WithParamInterface<SettingCase> {};
+class MiniportSettingsTable : public MiniportTest, public ::testing::WithParamInterface<SettingCase> {};
 
-TEST_P(SettingsTable, AbsentGivesDefaultOutOfRangeGivesNearerBound)
+TEST_P(MiniportSettingsTable, AbsentGivesDefaultOutOfRangeGivesNearerBound)
 {
     const SettingCase& c = GetParam();
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
@@ -31,7 +31,7 @@ TEST_P(SettingsTable, AbsentGivesDefaultOutOfRangeGivesNearerBound)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, SettingsTable,
+    Rows, MiniportSettingsTable,
     ::testing::Values(
         SettingCase{u"MPMaxDataSends", std::nullopt, 5, &MP_ADAPTER::MPMaxDataSends},
         SettingCase{u"MPMaxDataSends", 0, 1, &MP_ADAPTER::MPMaxDataSends},
@@ -64,12 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{u"NetLuidIndex", std::nullopt, 0, &MP_ADAPTER::NetLuidIndex},
         SettingCase{u"NetLuidIndex", 77, 77, &MP_ADAPTER::NetLuidIndex}));
 
-class VistaSettings : public MiniportTest {
+class MiniportVistaSettings : public MiniportTest {
 protected:
     ULONG OsVersion() const override { return kNt60; }
 };
 
-TEST_F(VistaSettings, NdisSixTwentyRowsAreNotRead)
+TEST_F(MiniportVistaSettings, NdisSixTwentyRowsAreNotRead)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     PDEVICE_OBJECT pdo = NewPdo();
@@ -82,9 +82,9 @@ TEST_F(VistaSettings, NdisSixTwentyRowsAreNotRead)
     EXPECT_EQ(adapter->ModelId.Buffer, nullptr);
 }
 
-using SettingsTest = MiniportTest;
+using MiniportSettingsTest = MiniportTest;
 
-TEST_F(SettingsTest, GoodInstanceIdBuildsBothInterfacePaths)
+TEST_F(MiniportSettingsTest, GoodInstanceIdBuildsBothInterfacePaths)
 {
     PMP_ADAPTER adapter = BringUp();
     std::u16string id = InstanceGuid(1);
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Values, BadInstanceIds,
                                            u"{5B33AC9D-1732-46D8-8861-317E1421B29G}",
                                            u"{..\\..\\..\\..\\Services\\Tcpip\\Parameters}"));
 
-TEST_F(SettingsTest, ConfigurationThatCannotBeOpenedFailsWithAnErrorLogEntry)
+TEST_F(MiniportSettingsTest, ConfigurationThatCannotBeOpenedFailsWithAnErrorLogEntry)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Values, MbOffSetting,
                                            MbOffCase{REG_DWORD, {1, 0}, 0},
                                            MbOffCase{REG_SZ, {'1', 0, 0, 0}, 0}));
 
-TEST_F(SettingsTest, MissingMbOffValueLeavesTheFlagClear)
+TEST_F(MiniportSettingsTest, MissingMbOffValueLeavesTheFlagClear)
 {
     PMP_ADAPTER adapter = BringUp();
     EXPECT_EQ(adapter->MbOff, 0);

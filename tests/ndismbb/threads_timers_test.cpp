@@ -6,7 +6,7 @@
 namespace kelo::test {
 namespace {
 
-class ThreadsTest : public MiniportTest {
+class MiniportThreadsTest : public MiniportTest {
 protected:
     void SetUp() override
     {
@@ -41,7 +41,7 @@ protected:
     size_t baseHolders_ = 0;
 };
 
-TEST_F(ThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
+TEST_F(MiniportThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
 {
     ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
     EXPECT_EQ(adapter_->ArmedTimers, 1);
@@ -59,7 +59,7 @@ TEST_F(ThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
     EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 1);
 }
 
-TEST_F(ThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
+TEST_F(MiniportThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
 {
     std::strcpy(adapter_->SmscAddress, "+4912345");
     ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
@@ -68,7 +68,7 @@ TEST_F(ThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
     EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 0);
 }
 
-TEST_F(ThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZero)
+TEST_F(MiniportThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZero)
 {
     adapter_->RadioState = 2;
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
@@ -89,7 +89,7 @@ TEST_F(ThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZero)
     EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 4);
 }
 
-TEST_F(ThreadsTest, SignalPollSendsNothingWhileTheRadioIsOff)
+TEST_F(MiniportThreadsTest, SignalPollSendsNothingWhileTheRadioIsOff)
 {
     adapter_->RadioState = 1;
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 500));
@@ -98,7 +98,7 @@ TEST_F(ThreadsTest, SignalPollSendsNothingWhileTheRadioIsOff)
     EXPECT_EQ(adapter_->ArmedTimers, 1);
 }
 
-TEST_F(ThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
+TEST_F(MiniportThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
 {
     MP_REQUEST_SLOT* slot = CONTAINING_RECORD(adapter_->FreeSlots.Flink, MP_REQUEST_SLOT, Link);
     NdisAcquireSpinLock(&adapter_->ControlLock);
@@ -112,7 +112,7 @@ TEST_F(ThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
     EXPECT_EQ(adapter_->ArmedTimers, 0);
 }
 
-TEST_F(ThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTheLink)
+TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTheLink)
 {
     adapter_->MaxReceiveRate = 7200000;
     adapter_->ConnectionId = 3;
@@ -143,7 +143,7 @@ TEST_F(ThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTheLin
     EXPECT_EQ(ReadAcquire(&gKeloDoubles.IpConfigurations), 1);
 }
 
-TEST_F(ThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
+TEST_F(MiniportThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
 {
     adapter_->RawIp = 1;
     gKeloDoubles.CurrentSettingsStatus = STATUS_IO_TIMEOUT;
@@ -156,7 +156,7 @@ TEST_F(ThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
 }
 
 // Halt cancels what is queued and gives each hold back; nothing is left for a routine to touch later.
-TEST_F(ThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
+TEST_F(MiniportThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
 {
     adapter_->RadioState = 2;
     ASSERT_TRUE(Arm(MpTimerConnectDelay, 500));
@@ -173,7 +173,7 @@ TEST_F(ThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
     EXPECT_EQ(ReadAcquire(&gKeloDoubles.SentCount), 0);
 }
 
-TEST_F(ThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
+TEST_F(MiniportThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
 {
     InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
     EXPECT_FALSE(Arm(MpTimerSmsSetup, 100));
@@ -186,7 +186,7 @@ TEST_F(ThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
 }
 
 // A signal poll whose routine runs while halt begins does not arm itself again.
-TEST_F(ThreadsTest, SignalPollDoesNotRearmOnAHaltingAdapter)
+TEST_F(MiniportThreadsTest, SignalPollDoesNotRearmOnAHaltingAdapter)
 {
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
     InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
@@ -196,7 +196,7 @@ TEST_F(ThreadsTest, SignalPollDoesNotRearmOnAHaltingAdapter)
     InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
 }
 
-TEST_F(ThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
+TEST_F(MiniportThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
 {
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
     ASSERT_TRUE(Arm(MpTimerConnectDelay, 500));
@@ -206,7 +206,7 @@ TEST_F(ThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
 }
 
 // The timer routines send after the control lock is released.
-TEST_F(ThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
+TEST_F(MiniportThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
 {
     adapter_->RadioState = 2;
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 100));
@@ -216,7 +216,7 @@ TEST_F(ThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
     EXPECT_GT(ReadAcquire(&gKeloDoubles.SentCount), 0);
 }
 
-TEST_F(ThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
+TEST_F(MiniportThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
 {
     EXPECT_FALSE(ndis::CheckForHang(id_));
     const LONG passes = adapter_->PassesCompleted;
@@ -224,7 +224,7 @@ TEST_F(ThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
 }
 
 // Back in D0 the pass runs on the worker, then the bring-up; D0 set with stop runs first.
-TEST_F(ThreadsTest, ReturnToD0RunsThePassOnTheWorkerThenTheBringUp)
+TEST_F(MiniportThreadsTest, ReturnToD0RunsThePassOnTheWorkerThenTheBringUp)
 {
     const LONG calls = ReadAcquire(&gKeloDoubles.InitializeHcpCalls);
     const LONG passes = adapter_->PassesCompleted;
@@ -234,7 +234,7 @@ TEST_F(ThreadsTest, ReturnToD0RunsThePassOnTheWorkerThenTheBringUp)
     EXPECT_GT(adapter_->PassesCompleted, passes);
 }
 
-TEST_F(ThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
+TEST_F(MiniportThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
 {
     const LONG calls = ReadAcquire(&gKeloDoubles.InitializeHcpCalls);
     KeSetEvent(&adapter_->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
@@ -244,7 +244,7 @@ TEST_F(ThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
     EXPECT_EQ(adapter_->Worker.Object, nullptr);
 }
 
-TEST_F(ThreadsTest, StopAndKickTogetherStopTheWorkerWithoutAPass)
+TEST_F(MiniportThreadsTest, StopAndKickTogetherStopTheWorkerWithoutAPass)
 {
     MPStopThread(&adapter_->Main);
     const LONG passes = adapter_->PassesStarted;
@@ -255,11 +255,11 @@ TEST_F(ThreadsTest, StopAndKickTogetherStopTheWorkerWithoutAPass)
     EXPECT_EQ(adapter_->Worker.Object, nullptr);
 }
 
-class ThreadStartTest : public MiniportTest {};
+class MiniportThreadStartTest : public MiniportTest {};
 
 // The worker cannot get its wait blocks: the main thread reports the failure, the initialisation fails with
 // that status, and no handle is closed twice.
-TEST_F(ThreadStartTest, ThreadThatCannotRunFailsTheInitialisationCleanly)
+TEST_F(MiniportThreadStartTest, ThreadThatCannotRunFailsTheInitialisationCleanly)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
@@ -270,7 +270,7 @@ TEST_F(ThreadStartTest, ThreadThatCannotRunFailsTheInitialisationCleanly)
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
 }
 
-TEST_F(ThreadStartTest, MainThreadWithoutWaitBlocksFailsWithNoMemory)
+TEST_F(MiniportThreadStartTest, MainThreadWithoutWaitBlocksFailsWithNoMemory)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     // Wait blocks of the main thread are the first "HVDM" allocation after the parameters were read.
