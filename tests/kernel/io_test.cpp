@@ -297,3 +297,41 @@ TEST_F(Io, BuiltControlRequestRunsCompletionRoutinesAndSignals)
     ObDereferenceObject(top);
     Finish({pdo});
 }
+
+// Clients opening and sending requests while the device is removed: every request ends, nothing leaks, and the
+// only rule hit is the expected one (requests that lose the race meet the removed remove lock).
+TEST_F(Io, TrafficRacingRemovalEndsCleanly)
+{
+    SetCheckEnabled(Check::RemoveLockAfterRemove, false);
+    PDEVICE_OBJECT pdo = Bring();
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                std::unique_ptr<DeviceFile> file;
+                if (!NT_SUCCESS(DeviceFile::Open(u"\\\\.\\KTEST0", &file))) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                for (int k = 0; k < 10; k++) {
+                    const NTSTATUS status = file->Ioctl(IOCTL_KTEST_ECHO, Bytes({1}), 1);
+                    ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_DELETE_PENDING) << std::hex << status;
+                    served++;
+                }
+            }
+        });
+    }
+    while (served.load() < 200) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(STATUS_SUCCESS, RemoveDevice(pdo));
+    stop = true;
+    for (auto& t : clients) {
+        t.join();
+    }
+    const UnloadReport report = UnloadDriver(driver_);
+    EXPECT_TRUE(report.clean()) << report.text();
+    driver_ = nullptr;
+}

@@ -155,6 +155,9 @@ NTSTATUS CreateDeviceInternal(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
         DriverObject->DeviceObject = device;
     }
     kelo::kernel::detail::RegisterObject(device, kelo::kernel::detail::ObjKind::Device, [device, priv] {
+        if (device->DeviceExtension != nullptr) {
+            kelo::kernel::detail::ForgetRemoveLocks(device->DeviceExtension, priv->extSize);
+        }
         std::free(device);
         delete priv;
     });

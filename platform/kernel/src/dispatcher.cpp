@@ -544,8 +544,9 @@ void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device)
     {
         std::lock_guard<std::mutex> guard(gDisp);
         const auto* b = static_cast<const char*>(begin);
-        auto it = gRemoveLocks.lower_bound(begin);
-        while (it != gRemoveLocks.end() && static_cast<const char*>(it->first) < b + size) {
+        // The states stay until the memory goes: a referenced device's requests still reach its remove lock.
+        for (auto it = gRemoveLocks.lower_bound(begin);
+             it != gRemoveLocks.end() && static_cast<const char*>(it->first) < b + size; ++it) {
             if (!it->second.tags.empty()) {
                 std::string list;
                 for (auto& [tag, n] : it->second.tags) {
@@ -554,11 +555,20 @@ void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device)
                 reports.push_back("device " + Ptr(device) + " deleted with remove lock " + Ptr(it->first) +
                                   " still held by tags:" + list);
             }
-            it = gRemoveLocks.erase(it);
         }
     }
     for (auto& r : reports) {
         Report(Check::RemoveLockHoldersAtDelete, r, 0, device);
+    }
+}
+
+void ForgetRemoveLocks(const void* begin, size_t size)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    const auto* b = static_cast<const char*>(begin);
+    auto it = gRemoveLocks.lower_bound(begin);
+    while (it != gRemoveLocks.end() && static_cast<const char*>(it->first) < b + size) {
+        it = gRemoveLocks.erase(it);
     }
 }
 

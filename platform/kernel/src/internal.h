@@ -52,7 +52,8 @@ void ManagedBegin();      // a managed thread starts running work (lock held)
 void ManagedEnd();        // ... and stops (lock held)
 
 // ---- remove locks (dispatcher lock)
-void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device);
+void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device); // reports holders
+void ForgetRemoveLocks(const void* begin, size_t size); // when the memory goes
 
 // ---- objects and handles
 enum class ObjKind { Thread, Device, File, Other };

@@ -17,12 +17,13 @@ using kelo::kernel::detail::Report;
 namespace {
 
 struct IrpPriv {
-    explicit IrpPriv(int n) : locDevice(n, nullptr), locMajor(n, 0), locMinor(n, 0) {}
+    explicit IrpPriv(int n) : locDevice(n, nullptr), locReturned(n, false), locMajor(n, 0), locMinor(n, 0) {}
     std::atomic<int> completions{0};
     bool freed = false;
     bool hasFinal = false;
     FinalCompletion final;
     std::vector<PDEVICE_OBJECT> locDevice; // device each stack location was dispatched to (until unwound)
+    std::vector<bool> locReturned;         // ... and whose dispatch routine has returned (the driver holds it)
     std::vector<UCHAR> locMajor;
     std::vector<UCHAR> locMinor;
 };
@@ -144,7 +145,7 @@ void CheckIrpsAtDelete(PDEVICE_OBJECT device)
                 continue;
             }
             for (size_t i = 0; i < priv->locDevice.size(); i++) {
-                if (priv->locDevice[i] == device &&
+                if (priv->locDevice[i] == device && priv->locReturned[i] &&
                     !(priv->locMajor[i] == IRP_MJ_PNP && priv->locMinor[i] == IRP_MN_REMOVE_DEVICE)) {
                     reports.push_back(Format("IRP %p (major 0x%x minor 0x%x) still pending at device %p when it is deleted",
                                              (void*)irp, priv->locMajor[i], priv->locMinor[i], (void*)device));
@@ -228,6 +229,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     std::lock_guard<std::mutex> guard(gIrpLock);
     priv->completions = 0;
     std::fill(priv->locDevice.begin(), priv->locDevice.end(), nullptr);
+    std::fill(priv->locReturned.begin(), priv->locReturned.end(), false);
 }
 
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
@@ -266,6 +268,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         std::lock_guard<std::mutex> guard(gIrpLock);
         const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
         priv->locDevice[index] = DeviceObject;
+        priv->locReturned[index] = false;
         priv->locMajor[index] = major;
         priv->locMinor[index] = stack->MinorFunction;
     }
@@ -276,7 +279,16 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (dispatch == nullptr) {
         dispatch = InvalidDeviceRequest;
     }
+    const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
     const NTSTATUS status = dispatch(DeviceObject, Irp);
+    {
+        // Still at this device after its dispatch routine returned: the driver holds it (queued or pending).
+        std::lock_guard<std::mutex> guard(gIrpLock);
+        auto it = gIrps.find(Irp);
+        if (it != gIrps.end() && it->second == priv && priv->locDevice[index] == DeviceObject) {
+            priv->locReturned[index] = true;
+        }
+    }
     if (KeGetCurrentIrql() != irql) {
         Report(Check::IrqlRule,
                Format("dispatch routine of major 0x%x on device %p returned at IRQL %u, entered at %u", major,
@@ -315,6 +327,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         {
             std::lock_guard<std::mutex> guard(gIrpLock);
             priv->locDevice[static_cast<size_t>(Irp->CurrentLocation - 1)] = nullptr;
+            priv->locReturned[static_cast<size_t>(Irp->CurrentLocation - 1)] = false;
         }
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
