@@ -335,3 +335,53 @@ TEST_F(Io, TrafficRacingRemovalEndsCleanly)
     EXPECT_TRUE(report.clean()) << report.text();
     driver_ = nullptr;
 }
+
+namespace {
+NTSTATUS SignalAndKeep(PDEVICE_OBJECT, PIRP, PVOID Context)
+{
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+} // namespace
+
+// The pattern of a driver that owns its IRP: allocate once, send, take it back, reuse, free.
+TEST_F(Io, DriverAllocatedIrpIsReusedAndFreed)
+{
+    PDEVICE_OBJECT pdo = Bring();
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    ASSERT_NE(nullptr, irp);
+    UCHAR buffer[4] = {5, 6, 7, 8};
+    for (int round = 0; round < 3; round++) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_KTEST_ECHO;
+        next->Parameters.DeviceIoControl.InputBufferLength = 4;
+        next->Parameters.DeviceIoControl.OutputBufferLength = 4;
+        irp->AssociatedIrp.SystemBuffer = buffer;
+        IoSetCompletionRoutine(irp, SignalAndKeep, &done, TRUE, TRUE, TRUE);
+        IoCallDriver(top, irp);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(STATUS_SUCCESS, irp->IoStatus.Status);
+        EXPECT_EQ(4u, irp->IoStatus.Information);
+        IoReuseIrp(irp, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(8, buffer[0]);
+    IoFreeIrp(irp);
+
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    UCHAR data[3] = {1, 2, 3};
+    PIRP write = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, top, data, 3, nullptr, &event, &iosb);
+    ASSERT_NE(nullptr, write);
+    if (IoCallDriver(top, write) == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    }
+    EXPECT_EQ(STATUS_SUCCESS, iosb.Status);
+    EXPECT_EQ(3u, iosb.Information);
+    ObDereferenceObject(top);
+    Finish({pdo});
+}
