@@ -59,6 +59,23 @@ TEST_F(PortsTest, NamesGoAwayWithThePort)
     EXPECT_TRUE(k::Interfaces(GUID_DEVINTERFACE_COMPORT).empty());
 }
 
+// A COM link that belongs to another device is left alone, and no SERIALCOMM value claims the name.
+TEST_F(PortsTest, ForeignComLinkIsNotTakenOver)
+{
+    UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\??\\COM5");
+    UNICODE_STRING target = RTL_CONSTANT_STRING(u"\\Device\\OtherSerial0");
+    ASSERT_EQ(STATUS_SUCCESS, IoCreateSymbolicLink(&link, &target));
+    Plug(u"COM5");
+    EXPECT_EQ(u"\\Device\\OtherSerial0", k::LinkTarget(u"\\??\\COM5").value_or(u""));
+    EXPECT_FALSE(k::RegGetString(k::kSerialCommKey, u"\\Device\\HVUSB_COM5_1").has_value());
+    for (PDEVICE_OBJECT pdo : pdos_) {
+        k::RemoveDevice(pdo);
+    }
+    pdos_.clear();
+    EXPECT_EQ(u"\\Device\\OtherSerial0", k::LinkTarget(u"\\??\\COM5").value_or(u""));
+    IoDeleteSymbolicLink(&link);
+}
+
 TEST_F(PortsTest, SameNameWhileTheFirstIsPresentFailsAddDevice)
 {
     Plug(u"COM5");
