@@ -157,6 +157,7 @@ private:
     bool ValidateModifier(const sDB2Fragment& fragment, const SeenFields& seen);
     bool ValidateOperation(const sDB2Fragment& fragment, const SeenFields& seen, bool condition);
     void Send(const std::wstring& text, uint32_t level);
+    bool RefuseStruct(const wchar_t* what, uint32_t structId, const std::wstring& detail);
 
     cDB2StatusLog* statusLog_;
     EntityTable entities_;

@@ -11,9 +11,14 @@ std::wstring U(uint32_t value)
     return std::to_wstring(value);
 }
 
-const wchar_t* const kStructPrefix = L"DB [Struct] ";
-
 } // namespace
+
+// Sends "DB [Struct] <what>, struct ID <id><detail>" as an error; always false.
+bool cCoreDatabase::RefuseStruct(const wchar_t* what, uint32_t structId, const std::wstring& detail)
+{
+    Send(L"DB [Struct] " + std::wstring(what) + L", struct ID " + U(structId) + detail, kStatusError);
+    return false;
+}
 
 bool cCoreDatabase::BuildEnumMaps()
 {
@@ -73,13 +78,11 @@ bool cCoreDatabase::ValidateEntityStructs()
 bool cCoreDatabase::ValidateStruct(uint32_t structId, SeenFields& seen, uint32_t depth)
 {
     if (depth >= kMaxStructDepth) {
-        Send(kStructPrefix + std::wstring(L"Max depth exceeded, possible loop, struct ID ") + U(structId), kStatusError);
-        return false;
+        return RefuseStruct(L"Max depth exceeded, possible loop", structId, L"");
     }
     auto it = fragments_.find({structId, 0});
     if (it == fragments_.end()) {
-        Send(kStructPrefix + std::wstring(L"Missing initial fragment, struct ID ") + U(structId), kStatusError);
-        return false;
+        return RefuseStruct(L"Missing initial fragment", structId, L"");
     }
     for (; it != fragments_.end() && it->first.first == structId; ++it) {
         const sDB2Fragment& fragment = it->second;
@@ -106,10 +109,7 @@ bool cCoreDatabase::ValidateStruct(uint32_t structId, SeenFields& seen, uint32_t
                                   (f.typeOrEnum == kTypeFixedAnsi || f.typeOrEnum == kTypeFixedUtf16 ||
                                    (f.typeOrEnum == kTypeFixedUtf8 && fragment.modifierType != kModifierStringChars));
                 if (!fits) {
-                    Send(kStructPrefix + std::wstring(L"Invalid string modifier, struct ID ") + U(structId) + L", ID " +
-                             U(fragment.value),
-                         kStatusError);
-                    ok = false;
+                    ok = RefuseStruct(L"Invalid string modifier", structId, L", ID " + U(fragment.value));
                 }
             }
             break;
@@ -130,10 +130,7 @@ bool cCoreDatabase::ValidateStruct(uint32_t structId, SeenFields& seen, uint32_t
         case kFragmentPadBits:
         case kFragmentPadBytes:
             if (seen.count(fragment.value) == 0) {
-                Send(kStructPrefix + std::wstring(L"Invalid pad, struct ID ") + U(structId) + L", field ID " +
-                         U(fragment.value),
-                     kStatusError);
-                ok = false;
+                ok = RefuseStruct(L"Invalid pad", structId, L", field ID " + U(fragment.value));
             }
             break;
         default:
@@ -150,9 +147,7 @@ bool cCoreDatabase::ValidateFieldFragment(uint32_t structId, uint32_t fieldId, S
 {
     auto it = fields_.find(fieldId);
     if (it == fields_.end()) {
-        Send(kStructPrefix + std::wstring(L"Invalid field, struct ID ") + U(structId) + L", ID " + U(fieldId),
-             kStatusError);
-        return false;
+        return RefuseStruct(L"Invalid field", structId, L", ID " + U(fieldId));
     }
     seen.insert(fieldId);
     const sDB2Field& field = it->second;
@@ -169,46 +164,34 @@ bool cCoreDatabase::ValidateModifier(const sDB2Fragment& fragment, const SeenFie
         std::vector<uint32_t> ids;
         ParseKeyList(L" ", fragment.modifierText, ids, true);
         if (ids.size() != 2) {
-            Send(kStructPrefix + std::wstring(L"Invalid array specifier, struct ID ") + U(fragment.structId) + L", " +
-                     fragment.modifierText,
-                 kStatusError);
-            return false;
+            return RefuseStruct(L"Invalid array specifier", fragment.structId, L", " + fragment.modifierText);
         }
         if (seen.count(ids[0]) == 0 || seen.count(ids[1]) == 0) {
-            Send(kStructPrefix + std::wstring(L"Invalid array specifier, struct ID ") + U(fragment.structId) + L", IDs " +
-                     U(ids[0]) + L" " + U(ids[1]),
-                 kStatusError);
-            return false;
+            return RefuseStruct(L"Invalid array specifier", fragment.structId,
+                                L", IDs " + U(ids[0]) + L" " + U(ids[1]));
         }
         return true;
     }
     const uint32_t fieldId = ColumnToULong(fragment.modifierText, 0);
     if (seen.count(fieldId) == 0) {
-        Send(kStructPrefix + std::wstring(L"Invalid modifier specifier, struct ID ") + U(fragment.structId) + L", ID " +
-                 U(fieldId),
-             kStatusError);
-        return false;
+        return RefuseStruct(L"Invalid modifier specifier", fragment.structId, L", ID " + U(fieldId));
     }
     return true;
 }
 
 bool cCoreDatabase::ValidateOperation(const sDB2Fragment& fragment, const SeenFields& seen, bool condition)
 {
-    const std::wstring what = condition ? L"Invalid optional specifier, struct ID " : L"Invalid array specifier, struct ID ";
+    const wchar_t* const what = condition ? L"Invalid optional specifier" : L"Invalid array specifier";
     sModifierOperation operation;
     const bool parsed = condition ? ParsePresenceCondition(fragment.modifierText, operation)
                                   : ParseArrayExpression(fragment.modifierText, operation);
     if (!parsed) {
-        Send(kStructPrefix + what + U(fragment.structId) + L", " + fragment.modifierText, kStatusError);
-        return false;
+        return RefuseStruct(what, fragment.structId, L", " + fragment.modifierText);
     }
     bool ok = true;
     auto require = [&](uint32_t id) {
         if (seen.count(id) == 0) {
-            Send(kStructPrefix + what + U(fragment.structId) + L", unknown field ID " + U(id) + L"/" +
-                     fragment.modifierText,
-                 kStatusError);
-            ok = false;
+            ok = RefuseStruct(what, fragment.structId, L", unknown field ID " + U(id) + L"/" + fragment.modifierText);
         }
     };
     require(operation.fieldId);

@@ -396,33 +396,25 @@ STDMETHODIMP CLocationSensor::OnGetSupportedSensorObjects(IPortableDeviceValuesC
 STDMETHODIMP CLocationSensor::OnGetSupportedProperties(IWDFFile* pClientFile, LPWSTR pwszSensorID,
                                                        IPortableDeviceKeyCollection** ppSupportedProperties)
 {
-    if (ppSupportedProperties == nullptr) {
-        return E_INVALIDARG;
-    }
-    CComPtr<IPortableDeviceKeyCollection> source;
-    CComPtr<IPortableDeviceKeyCollection> copy;
-    HRESULT hr = CopySupportedPropertyKeys(&source);
-    if (SUCCEEDED(hr)) {
-        hr = CreateInProcess(CLSID_PortableDeviceKeyCollection, &copy);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = CopyKeyCollection(source, copy);
-    }
-    if (SUCCEEDED(hr)) {
-        *ppSupportedProperties = copy.Detach();
-    }
-    return hr;
+    return AnswerSupportedKeys(&CLocationSensor::CopySupportedPropertyKeys, ppSupportedProperties);
 }
 
 STDMETHODIMP CLocationSensor::OnGetSupportedDataFields(IWDFFile* pClientFile, LPWSTR pwszSensorID,
                                                        IPortableDeviceKeyCollection** ppSupportedDataFields)
 {
-    if (ppSupportedDataFields == nullptr) {
+    return AnswerSupportedKeys(&CLocationSensor::CopySupportedDataFieldKeys, ppSupportedDataFields);
+}
+
+// The caller gets a collection of its own, filled from the internal one that `copySource` hands out.
+HRESULT CLocationSensor::AnswerSupportedKeys(HRESULT (CLocationSensor::*copySource)(IPortableDeviceKeyCollection**),
+                                             IPortableDeviceKeyCollection** keys)
+{
+    if (keys == nullptr) {
         return E_INVALIDARG;
     }
     CComPtr<IPortableDeviceKeyCollection> source;
     CComPtr<IPortableDeviceKeyCollection> copy;
-    HRESULT hr = CopySupportedDataFieldKeys(&source);
+    HRESULT hr = (this->*copySource)(&source);
     if (SUCCEEDED(hr)) {
         hr = CreateInProcess(CLSID_PortableDeviceKeyCollection, &copy);
     }
@@ -430,7 +422,7 @@ STDMETHODIMP CLocationSensor::OnGetSupportedDataFields(IWDFFile* pClientFile, LP
         hr = CopyKeyCollection(source, copy);
     }
     if (SUCCEEDED(hr)) {
-        *ppSupportedDataFields = copy.Detach();
+        *keys = copy.Detach();
     }
     return hr;
 }

@@ -111,6 +111,8 @@ private:
     HRESULT StoreSet(const CComPtr<IPortableDeviceValues>& store, REFPROPERTYKEY key, const PROPVARIANT* value);
     HRESULT FillRequestedValues(bool properties, IPortableDeviceKeyCollection* keys, IPortableDeviceValues* result);
     HRESULT AnswerRequestedValues(bool properties, IPortableDeviceKeyCollection* keys, IPortableDeviceValues** values);
+    HRESULT AnswerSupportedKeys(HRESULT (CLocationSensor::*copySource)(IPortableDeviceKeyCollection**),
+                                IPortableDeviceKeyCollection** keys);
 
     void ApplySentence(int32_t kind);
     void ApplyGga();

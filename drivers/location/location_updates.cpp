@@ -32,6 +32,36 @@ bool PrnToInt(double prn, int32_t* value)
     return true;
 }
 
+// One plain value as a PROPVARIANT of type `vt`.
+template <class Member, class Value>
+PROPVARIANT PlainVariant(VARTYPE vt, Member PROPVARIANT::*member, Value value)
+{
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    v.vt = vt;
+    v.*member = static_cast<Member>(value);
+    return v;
+}
+
+// Writes the data field unless its value is the parser's "missing" mark.
+template <class Member, class Value>
+void WriteKnown(CLocationSensor& sensor, REFPROPERTYKEY key, bool missing, VARTYPE vt, Member PROPVARIANT::*member,
+                Value value)
+{
+    if (!missing) {
+        const PROPVARIANT v = PlainVariant(vt, member, value);
+        sensor.SetDataValue(key, &v);
+    }
+}
+
+// The state property and the sensor's state together, which signals the change.
+void EnterState(CLocationSensor& sensor, ULONG state)
+{
+    const PROPVARIANT v = PlainVariant(VT_UI4, &PROPVARIANT::ulVal, state);
+    sensor.SetPropertyValue(SENSOR_PROPERTY_STATE, &v);
+    sensor.SetStateAndSignal(state);
+}
+
 } // namespace
 
 void CLocationSensor::OnNmeaText(const char* text)
@@ -123,50 +153,26 @@ void CLocationSensor::ApplyPhxfi()
 
 void CLocationSensor::WriteDouble(REFPROPERTYKEY key, double value)
 {
-    if (value == DBL_MAX) {
-        return;
-    }
-    PROPVARIANT v;
-    PropVariantInit(&v);
-    v.vt = VT_R8;
-    v.dblVal = value;
-    SetDataValue(key, &v);
+    WriteKnown(*this, key, value == DBL_MAX, VT_R8, &PROPVARIANT::dblVal, value);
 }
 
+// Doubles beyond the float range become infinities of their sign.
 void CLocationSensor::WriteFloat(REFPROPERTYKEY key, double value)
 {
-    if (value == DBL_MAX) {
-        return;
-    }
-    PROPVARIANT v;
-    PropVariantInit(&v);
-    v.vt = VT_R4;
-    v.fltVal = NarrowToFloat(value);
-    SetDataValue(key, &v);
+    WriteKnown(*this, key, value == DBL_MAX, VT_R4, &PROPVARIANT::fltVal, NarrowToFloat(value));
 }
 
 void CLocationSensor::WriteInt(REFPROPERTYKEY key, int32_t value)
 {
-    if (value == INT_MAX) {
-        return;
-    }
-    PROPVARIANT v;
-    PropVariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = value;
-    SetDataValue(key, &v);
+    WriteKnown(*this, key, value == INT_MAX, VT_I4, &PROPVARIANT::lVal, value);
 }
 
 void CLocationSensor::WriteTimestamp(double utcTime)
 {
-    if (utcTime == DBL_MAX) {
-        return;
+    if (utcTime != DBL_MAX) {
+        WriteKnown(*this, SENSOR_DATA_TYPE_TIMESTAMP, false, VT_FILETIME, &PROPVARIANT::filetime,
+                   NmeaTimeToFileTime(utcTime));
     }
-    PROPVARIANT v;
-    PropVariantInit(&v);
-    v.vt = VT_FILETIME;
-    v.filetime = NmeaTimeToFileTime(utcTime);
-    SetDataValue(SENSOR_DATA_TYPE_TIMESTAMP, &v);
 }
 
 void CLocationSensor::UpdateFromGga(double latitude, double longitude, double altitude, int32_t fixQuality,
@@ -254,24 +260,14 @@ void CLocationSensor::UpdateFromPhxfi(double latitude, double longitude, double 
     const ULONG state = GetState();
     if (latitude != DBL_MAX && longitude != DBL_MAX && errorRadius != DBL_MAX) {
         if (state == SENSOR_STATE_NO_DATA || state == SENSOR_STATE_INITIALIZING) {
-            PROPVARIANT v;
-            PropVariantInit(&v);
-            v.vt = VT_UI4;
-            v.ulVal = SENSOR_STATE_READY;
-            SetPropertyValue(SENSOR_PROPERTY_STATE, &v);
-            SetStateAndSignal(SENSOR_STATE_READY);
+            EnterState(*this, SENSOR_STATE_READY);
         }
         if (changed) {
             SignalDataUpdated();
             RememberPosition(latitude, longitude, errorRadius);
         }
     } else if (state == SENSOR_STATE_READY) {
-        PROPVARIANT v;
-        PropVariantInit(&v);
-        v.vt = VT_UI4;
-        v.ulVal = SENSOR_STATE_INITIALIZING;
-        SetPropertyValue(SENSOR_PROPERTY_STATE, &v);
-        SetStateAndSignal(SENSOR_STATE_INITIALIZING);
+        EnterState(*this, SENSOR_STATE_INITIALIZING);
         RememberPosition(DBL_MAX, DBL_MAX, DBL_MAX);
     }
 }

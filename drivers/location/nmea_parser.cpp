@@ -88,6 +88,25 @@ std::string ToAnsi(std::wstring_view text)
     return narrow;
 }
 
+// One field from the front of `text`: an empty one gives `missing`; false when no field end is left.
+template <class Number, class Convert>
+bool ReadNumber(std::wstring_view& text, Number* target, Number missing, Convert convert)
+{
+    if (!text.empty() && text.front() == L',') {
+        *target = missing;
+        text.remove_prefix(1);
+        return true;
+    }
+    const size_t comma = text.find(L',');
+    const size_t end = comma != std::wstring_view::npos ? comma : text.find(L'*');
+    if (end == std::wstring_view::npos) {
+        return false;
+    }
+    *target = end == 0 ? missing : convert(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    return true;
+}
+
 } // namespace
 
 const CNmeaParser::SentenceKind CNmeaParser::kKinds[7] = {
@@ -192,36 +211,12 @@ bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
 
 bool CNmeaParser::ReadDouble(std::wstring_view& text, double* target)
 {
-    if (!text.empty() && text.front() == L',') {
-        *target = DBL_MAX;
-        text.remove_prefix(1);
-        return true;
-    }
-    const size_t comma = text.find(L',');
-    const size_t end = comma != std::wstring_view::npos ? comma : text.find(L'*');
-    if (end == std::wstring_view::npos) {
-        return false;
-    }
-    *target = end == 0 ? DBL_MAX : ToDouble(text.substr(0, end));
-    text.remove_prefix(end + 1);
-    return true;
+    return ReadNumber(text, target, DBL_MAX, ToDouble);
 }
 
 bool CNmeaParser::ReadInt(std::wstring_view& text, int32_t* target)
 {
-    if (!text.empty() && text.front() == L',') {
-        *target = INT_MAX;
-        text.remove_prefix(1);
-        return true;
-    }
-    const size_t comma = text.find(L',');
-    const size_t end = comma != std::wstring_view::npos ? comma : text.find(L'*');
-    if (end == std::wstring_view::npos) {
-        return false;
-    }
-    *target = end == 0 ? INT_MAX : ToInt(text.substr(0, end));
-    text.remove_prefix(end + 1);
-    return true;
+    return ReadNumber(text, target, INT_MAX, ToInt);
 }
 
 void CNmeaParser::SkipField(std::wstring_view& text)

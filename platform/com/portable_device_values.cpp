@@ -120,9 +120,7 @@ public:
 
     STDMETHODIMP SetUnsignedIntegerValue(REFPROPERTYKEY key, ULONG Value) override
     {
-        PROPVARIANT v = Make(VT_UI4);
-        v.ulVal = Value;
-        return Store(key, v);
+        return SetPlain(key, VT_UI4, &PROPVARIANT::ulVal, Value);
     }
     STDMETHODIMP GetUnsignedIntegerValue(REFPROPERTYKEY key, ULONG* pValue) override
     {
@@ -130,9 +128,7 @@ public:
     }
     STDMETHODIMP SetSignedIntegerValue(REFPROPERTYKEY key, LONG Value) override
     {
-        PROPVARIANT v = Make(VT_I4);
-        v.lVal = Value;
-        return Store(key, v);
+        return SetPlain(key, VT_I4, &PROPVARIANT::lVal, Value);
     }
     STDMETHODIMP GetSignedIntegerValue(REFPROPERTYKEY key, LONG* pValue) override
     {
@@ -140,9 +136,7 @@ public:
     }
     STDMETHODIMP SetFloatValue(REFPROPERTYKEY key, FLOAT Value) override
     {
-        PROPVARIANT v = Make(VT_R4);
-        v.fltVal = Value;
-        return Store(key, v);
+        return SetPlain(key, VT_R4, &PROPVARIANT::fltVal, Value);
     }
     STDMETHODIMP GetFloatValue(REFPROPERTYKEY key, FLOAT* pValue) override
     {
@@ -150,9 +144,7 @@ public:
     }
     STDMETHODIMP SetErrorValue(REFPROPERTYKEY key, HRESULT Value) override
     {
-        PROPVARIANT v = Make(VT_ERROR);
-        v.scode = Value;
-        return Store(key, v);
+        return SetPlain(key, VT_ERROR, &PROPVARIANT::scode, Value);
     }
     STDMETHODIMP GetErrorValue(REFPROPERTYKEY key, HRESULT* pValue) override
     {
@@ -160,9 +152,7 @@ public:
     }
     STDMETHODIMP SetBoolValue(REFPROPERTYKEY key, BOOL Value) override
     {
-        PROPVARIANT v = Make(VT_BOOL);
-        v.boolVal = Value ? VARIANT_TRUE : VARIANT_FALSE;
-        return Store(key, v);
+        return SetPlain(key, VT_BOOL, &PROPVARIANT::boolVal, Value ? VARIANT_TRUE : VARIANT_FALSE);
     }
     STDMETHODIMP GetBoolValue(REFPROPERTYKEY key, BOOL* pValue) override
     {
@@ -247,12 +237,15 @@ private:
         PROPVARIANT value;
     };
 
-    static PROPVARIANT Make(VARTYPE vt)
+    // A value that owns no memory, stored under the key.
+    template <class Member, class T>
+    HRESULT SetPlain(REFPROPERTYKEY key, VARTYPE vt, Member PROPVARIANT::*member, T value)
     {
         PROPVARIANT v;
         PropVariantInit(&v);
         v.vt = vt;
-        return v;
+        v.*member = value;
+        return Store(key, v);
     }
 
     Item* Find(REFPROPERTYKEY key)
