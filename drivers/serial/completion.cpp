@@ -68,7 +68,7 @@ VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, P
         if (HVUSB_HoldsOpenReference(irp)) {
             IoReleaseRemoveLock(&Port->RemoveLock, NULL);
             InterlockedDecrement(&Port->OpenRefCount);
-            remaining = *HVUSB_KindCounter(Port, Kind);
+            remaining = __atomic_load_n(HVUSB_KindCounter(Port, Kind), __ATOMIC_SEQ_CST);
         } else {
             IoReleaseRemoveLock(&Port->RemoveLock, irp);
             remaining = InterlockedDecrement(HVUSB_KindCounter(Port, Kind));

@@ -91,14 +91,23 @@ static BOOLEAN HVUSB_GoesToStackTop(PHVUSB_DEVICE_EXTENSION Port, const HVUSB_PO
            State.PortType == HVUSB_PORT_DATA && (State.RoutedOpen == 1 || Major == IRP_MJ_CREATE);
 }
 
+// The reference is taken under DispatchLock with the deletion mark checked, so no request takes one once
+// the deletion has begun to wait for them.
 static NTSTATUS HVUSB_TakeReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, UCHAR Major)
 {
     NTSTATUS status;
+    KIRQL irql;
 
     if (Major == IRP_MJ_CLOSE) {
         return STATUS_SUCCESS;                  // a close gives back its create's reference
     }
-    status = IoAcquireRemoveLock(&Port->RemoveLock, Major == IRP_MJ_CREATE ? NULL : Irp);
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    if (Port->Deleting) {
+        status = STATUS_DELETE_PENDING;
+    } else {
+        status = IoAcquireRemoveLock(&Port->RemoveLock, Major == IRP_MJ_CREATE ? NULL : Irp);
+    }
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
     if (NT_SUCCESS(status)) {
         InterlockedIncrement(Major == IRP_MJ_CREATE ? &Port->OpenRefCount : &Port->IrpRefCount);
     }
@@ -357,37 +366,53 @@ NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG Call
     return status;
 }
 
-// Port deletion: frees the spare entries and completes every queued request with STATUS_CANCELLED. A request
-// whose cancel routine is already running stays queued: that routine takes it to the completion list.
+// Completes the queued requests that arrived on Arrival (all of them when null) with Status. A request whose
+// cancel routine is already running stays queued: that routine takes it to the completion list.
+static VOID HVUSB_FlushQueued(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arrival, NTSTATUS Status)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    for (PLIST_ENTRY link = Port->DispatchQueue.Flink; link != &Port->DispatchQueue;) {
+        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
+        PIRP irp = entry->Irp;
+        link = link->Flink;
+        if ((Arrival != NULL && entry->ArrivalDevice != Arrival) || IoSetCancelRoutine(irp, NULL) == NULL) {
+            continue;
+        }
+        RemoveEntryList(&entry->Link);
+        entry->Irp = NULL;
+        InsertTailList(&Port->QueueEntryFreeList, &entry->Link);
+        KeReleaseSpinLock(&Port->DispatchLock, irql);
+
+        InterlockedDecrement(&Port->DispatchEntriesQueued);
+        HVUSB_ReleaseRequestReference(Port, irp, &Port->IrpRefCount);
+        HVUSB_CompleteAtOnce(irp, Status);
+        KeAcquireSpinLock(&Port->DispatchLock, &irql);
+        link = Port->DispatchQueue.Flink;
+    }
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+}
+
+// Port deletion: completes every queued request with STATUS_CANCELLED and frees the spare entries.
 VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql;
 
+    HVUSB_FlushQueued(Port, NULL, STATUS_CANCELLED);
     KeAcquireSpinLock(&Port->DispatchLock, &irql);
     while (!IsListEmpty(&Port->QueueEntryFreeList)) {
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&Port->QueueEntryFreeList), HVUSB_QUEUE_ENTRY, Link),
                           HVUSB_POOL_TAG);
         InterlockedDecrement(&Port->DispatchEntriesAllocated);
     }
-    for (PLIST_ENTRY link = Port->DispatchQueue.Flink; link != &Port->DispatchQueue;) {
-        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
-        PIRP irp = entry->Irp;
-        link = link->Flink;
-        if (IoSetCancelRoutine(irp, NULL) == NULL) {
-            continue;
-        }
-        RemoveEntryList(&entry->Link);
-        KeReleaseSpinLock(&Port->DispatchLock, irql);
-
-        HVUSB_ReleaseRequestReference(Port, irp, &Port->IrpRefCount);
-        HVUSB_CompleteAtOnce(irp, STATUS_CANCELLED);
-        ExFreePoolWithTag(entry, HVUSB_POOL_TAG);
-        InterlockedDecrement(&Port->DispatchEntriesQueued);
-        InterlockedDecrement(&Port->DispatchEntriesAllocated);
-        KeAcquireSpinLock(&Port->DispatchLock, &irql);
-        link = Port->DispatchQueue.Flink;
-    }
     KeReleaseSpinLock(&Port->DispatchLock, irql);
+}
+
+// A proxy that goes takes the requests that came through it along: they are refused, not left pending.
+VOID HVUSB_FlushProxyRequests(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy)
+{
+    HVUSB_FlushQueued(Port, Proxy, STATUS_DELETE_PENDING);
 }
 
 // DispatchLock held. FALSE holds a REMOVE (or QUERY_REMOVE) at the head while other requests hold the lock.
@@ -398,14 +423,15 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 
     if (stack->MajorFunction != IRP_MJ_PNP ||
         (stack->MinorFunction != IRP_MN_REMOVE_DEVICE && stack->MinorFunction != IRP_MN_QUERY_REMOVE_DEVICE) ||
-        Port->IrpRefCount <= 1) {
+        __atomic_load_n(&Port->IrpRefCount, __ATOMIC_SEQ_CST) <= 1) {
         return TRUE;
     }
     // An older proxy's request only takes that proxy away; the live port's requests do not hold it.
     if (!HVSER_IsOwnPnpRequest(Port, stack->DeviceObject, TRUE)) {
         return TRUE;
     }
-    HVUSB_Trace(Port, 4, "removal held: %d requests hold the port", (int)Port->IrpRefCount);
+    HVUSB_Trace(Port, 4, "removal held: %d requests hold the port",
+                (int)__atomic_load_n(&Port->IrpRefCount, __ATOMIC_SEQ_CST));
     if (Port->Suspended) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].IdleCancelEvent, IO_NO_INCREMENT, FALSE);
     } else {

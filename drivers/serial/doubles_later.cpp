@@ -413,6 +413,7 @@ VOID HVUSB_WmiRegister(PHVUSB_DEVICE_EXTENSION Port)
 VOID HVUSB_WmiDeregister(PHVUSB_DEVICE_EXTENSION Port)
 {
     HVUSB_DoubleCall(HVDBL_WmiDeregister);
+    HVUSB_DoubleGate(HVDBL_WmiDeregister);
 }
 
 // Not for this block: the request handler passes it down.

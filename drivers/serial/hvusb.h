@@ -684,6 +684,8 @@ NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT PortDevice);
 VOID HVUSB_DispatchThread(PVOID Context);
 NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG CallerTag);
 VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port);
+// Refuses (STATUS_DELETE_PENDING) the queued requests that came through a proxy that is going away.
+VOID HVUSB_FlushProxyRequests(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy);
 BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
 VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port);
 VOID HVUSB_PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,

@@ -329,6 +329,7 @@ static NTSTATUS HVSER_PnpRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arriva
         *Deleted = 1;
     } else {
         HVUSB_Trace(port, 3, "port stays resident");
+        HVUSB_FlushProxyRequests(port, Arrival);
         IoReleaseRemoveLock(&port->RemoveLock, Irp);
         InterlockedDecrement(&port->IrpRefCount);
         KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);

@@ -168,32 +168,29 @@ TEST_F(QueueTest, RemoveWaitsUntilNoOtherRequestHoldsThePort)
     EXPECT_EQ(STATUS_SUCCESS, file_->Close());
 }
 
-// A create that arrives while the port's REMOVE waits is finished by the deletion (not waited for by it).
+// A create that arrives while the port's REMOVE runs is finished by the deletion, not waited for by it.
 TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
 {
     EXPECT_EQ(STATUS_SUCCESS, file_->Close());
     file_.reset();
-    // Stands for a request still in the driver, so the REMOVE is held at the head of the queue.
-    static int inFlight;
-    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&port_->RemoveLock, &inFlight));
-    InterlockedIncrement(&port_->IrpRefCount);
-    const LONG looksBefore = HVUSB_DoubleCalls(HVDBL_CancelIdleTimer);
+    // The REMOVE stops inside its own steps until the gate opens.
+    HVUSB_SetDoubleGate(HVDBL_WmiDeregister, &gate_);
+    const LONG before = __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
-    WaitFor([&] { return HVUSB_DoubleCalls(HVDBL_CancelIdleTimer) > looksBefore; });
+    WaitFor([&] { return __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST) > before; });
 
     NTSTATUS openStatus = STATUS_PENDING;
     std::thread opener([&] {
         std::unique_ptr<k::DeviceFile> late;
         openStatus = k::DeviceFile::Open(u"\\\\.\\COM5", &late);
     });
+    // The REMOVE being run counts as one; the create waits behind it.
     WaitFor([&] { return Queued() == 2; });
-    InterlockedDecrement(&port_->IrpRefCount);
-    IoReleaseRemoveLock(&port_->RemoveLock, &inFlight);
-    Tick();
+    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(remove->Wait());
     opener.join();
     EXPECT_EQ(STATUS_SUCCESS, remove->Status());
-    EXPECT_TRUE(NT_ERROR(openStatus));
+    EXPECT_EQ(STATUS_CANCELLED, openStatus);
     EXPECT_FALSE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
 }
 
