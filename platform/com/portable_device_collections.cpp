@@ -2,45 +2,14 @@
 // references to value stores.
 #include "kelo_portable_device.h"
 
+#include "com_object.h"
+
 #include <mutex>
 #include <new>
 #include <vector>
 
 namespace kelo::com {
 namespace {
-
-template <class Interface>
-class CUnknownBase : public Interface {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(Interface))) {
-            *ppv = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.Add(); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        const ULONG left = refs_.Drop();
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
-protected:
-    virtual ~CUnknownBase() = default;
-
-private:
-    RefCount refs_;
-};
 
 class CPortableDeviceKeyCollection final : public CUnknownBase<IPortableDeviceKeyCollection> {
 public:
@@ -168,18 +137,6 @@ private:
     std::mutex lock_;
     std::vector<IPortableDeviceValues*> items_;
 };
-
-template <class Object>
-HRESULT CreateObject(REFIID riid, void** ppv)
-{
-    auto* object = new (std::nothrow) Object();
-    if (object == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
-}
 
 } // namespace
 

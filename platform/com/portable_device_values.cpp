@@ -1,6 +1,8 @@
 // IPortableDeviceValues: an ordered list of (key, PROPVARIANT) pairs with typed setters and getters.
 #include "kelo_portable_device.h"
 
+#include "com_object.h"
+
 #include <cmath>
 #include <cstring>
 #include <cwchar>
@@ -11,32 +13,9 @@
 namespace kelo::com {
 namespace {
 
-class CPortableDeviceValues final : public IPortableDeviceValues {
+class CPortableDeviceValues final : public CUnknownBase<IPortableDeviceValues> {
 public:
     ~CPortableDeviceValues() { Clear(); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPortableDeviceValues)) {
-            *ppv = static_cast<IPortableDeviceValues*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.Add(); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        const ULONG left = refs_.Drop();
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
 
     STDMETHODIMP GetCount(DWORD* pcelt) override
     {
@@ -302,7 +281,6 @@ private:
         return hr;
     }
 
-    RefCount refs_;
     std::mutex lock_;
     std::vector<Item> items_;
 };
@@ -311,13 +289,7 @@ private:
 
 HRESULT CreatePortableDeviceValues(REFIID riid, void** ppv)
 {
-    auto* object = new (std::nothrow) CPortableDeviceValues();
-    if (object == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
+    return CreateObject<CPortableDeviceValues>(riid, ppv);
 }
 
 } // namespace kelo::com
