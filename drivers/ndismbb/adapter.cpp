@@ -66,7 +66,7 @@ NDIS_STATUS MPAllocateAdapter(PMP_ADAPTER* out)
     *out = NULL;
     PMP_ADAPTER adapter = (PMP_ADAPTER)ExAllocatePoolWithTag(NonPagedPool, sizeof(MP_ADAPTER), MP_TAG_ADAPTER);
     if (adapter == NULL) {
-        return NDIS_STATUS_RESOURCES;
+        return NDIS_STATUS_FAILURE;
     }
     RtlZeroMemory(adapter, sizeof(*adapter));
     IoInitializeRemoveLock(&adapter->RemoveLockStorage, 0, 0, 0);

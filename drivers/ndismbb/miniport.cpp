@@ -161,6 +161,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     NTSTATUS status = STATUS_SUCCESS;
 
     RtlZeroMemory(&gMp, sizeof(gMp));
+    MPTrace(NULL, MP_TRACE_INIT, MP_LEVEL_INFO, "DriverEntry: built " __DATE__ " " __TIME__);
     MPDetectNdisVersion();
     MPInitSupportedOidListSize();
     MPInitSupportedGuidListSize();

@@ -153,7 +153,8 @@ TEST_F(MiniportConcurrencyTest, HaltWaitsForARunningConnectDelayRoutineWithoutHo
     EXPECT_TRUE(cancelled.load());
     EXPECT_EQ(adapter->ArmedTimers, 0);
     EXPECT_EQ(adapter->ConnectDelayArmed, 0u);
-    kernel::AdvanceMsAndSettle(5);   // the connection-up sequence the routine started ends
+    // The connection-up sequence the routine started ends after its 5 ms pause.
+    EXPECT_TRUE(AdvanceUntil([&] { return ndis::Indications(ndis::Adapters().front()).size() >= 3u; }));
 }
 
 TEST_F(MiniportConcurrencyTest, StopDuringTheConnectionUpSequenceTakesEffectAfterIt)
@@ -171,7 +172,7 @@ TEST_F(MiniportConcurrencyTest, StopDuringTheConnectionUpSequenceTakesEffectAfte
     });
     Settle();
     EXPECT_FALSE(stopped.load());
-    kernel::AdvanceMsAndSettle(5);
+    EXPECT_TRUE(AdvanceUntil([&] { return stopped.load(); }));
     stopper.join();
     auto indications = ndis::Indications(id);
     ASSERT_EQ(indications.size(), 2u);

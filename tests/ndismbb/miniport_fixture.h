@@ -117,6 +117,16 @@ protected:
         return done();
     }
 
+    // Moves the virtual clock in steps until `done` holds (a thread may still be on its way to a timed wait).
+    template <class Done>
+    static bool AdvanceUntil(Done done, int64_t stepMs = 1, int maxSteps = 2000)
+    {
+        for (int i = 0; i < maxSteps && !done(); i++) {
+            kernel::AdvanceMsAndSettle(stepMs);
+        }
+        return done();
+    }
+
     static uint64_t TagCount(const char (&tag)[5]) { return kernel::PoolUsage(KELO_POOL_TAG(tag)).count; }
 
     clock::VirtualScope clock_;

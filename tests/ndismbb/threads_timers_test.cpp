@@ -121,8 +121,8 @@ TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceRepor
     EXPECT_EQ(adapter_->ConnectDelayArmed, 1u);
     kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
     EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
-    kernel::AdvanceMsAndSettle(5);   // the sequence's 5 ms pause
-    ASSERT_TRUE(Eventually([&] { return ndis::Indications(id_).size() == 2u; }));
+    // The sequence pauses 5 ms before it reports the link.
+    ASSERT_TRUE(AdvanceUntil([&] { return ndis::Indications(id_).size() == 2u; }));
     auto indications = ndis::Indications(id_);
     EXPECT_EQ(indications[0].code, NDIS_STATUS_WWAN_CONTEXT_STATE);
     ASSERT_EQ(indications[0].payload.size(), sizeof(NDIS_WWAN_CONTEXT_STATE));
