@@ -64,7 +64,8 @@ TEST(ProtocolBuffer, CopiesShareTheBufferAndKeepTheStamp)
     sProtocolBuffer other = MakeMessage({9}, 24);
     other = first;
     EXPECT_EQ(first.GetBuffer()->GetRefCount(), 3u);
-    other = other;
+    sProtocolBuffer& alias = other;
+    other = alias;
     EXPECT_EQ(first.GetBuffer()->GetRefCount(), 3u);
     EXPECT_TRUE(copy.IsValid());
     EXPECT_EQ(Bytes(copy), (std::vector<uint8_t>{1, 2, 3}));
