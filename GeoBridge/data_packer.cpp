@@ -1,6 +1,8 @@
 // Encoding TLV payloads from value texts, field by field.
 #include "data_packer.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <cwchar>
 
@@ -243,7 +245,8 @@ bool cDataPacker::PackNumber(const sDB2Field& field, const std::wstring& text)
         if (!TextToDouble(text, d)) {
             return false;
         }
-        const float f = static_cast<float>(d);
+        // Beyond the float range the value is an infinity of its sign, never an undefined narrowing.
+        const float f = d > FLT_MAX ? HUGE_VALF : d < -FLT_MAX ? -HUGE_VALF : static_cast<float>(d);
         uint32_t single = 0;
         std::memcpy(&single, &f, sizeof single);
         std::memcpy(&pattern, &d, sizeof pattern);

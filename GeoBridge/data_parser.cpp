@@ -190,7 +190,7 @@ bool IsStringType(uint32_t type)
 
 bool ReadCharString(sParsedField& record, uint32_t charSize, uint64_t count, sBitReader& reader)
 {
-    if ((charSize != 1 && charSize != 2) || count * charSize > kMaxStringBytes) {
+    if ((charSize != 1 && charSize != 2) || count > kMaxStringBytes / charSize) {
         return false;
     }
     const uint32_t start = reader.cursor;

@@ -98,6 +98,8 @@ TEST_F(DataPacker, BytesByType)
         {8, L"1.5", true, {0x00, 0x00, 0xC0, 0x3F}},
         {8, L"abc", false, {}},
         {8, L"1.5x", false, {}},
+        {8, L"1e300", true, {0x00, 0x00, 0x80, 0x7F}},
+        {8, L"-1e300", true, {0x00, 0x00, 0x80, 0xFF}},
         {9, L"1 ", true, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
         {10, L"ab", true, {0x61, 0x62, 0x00}},
         {10, L"", true, {0x00}},

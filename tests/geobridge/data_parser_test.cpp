@@ -131,6 +131,32 @@ TEST_F(DataParser, Strings)
     EXPECT_EQ(invalidUtf8.valueText, L""); // a conversion that fails leaves the text empty
 }
 
+// A character count whose byte size would wrap is refused, not read as a short string.
+TEST(ReadCharString, CountsBeyondTheStringCapAreRefused)
+{
+    const uint8_t bytes[] = {'a', 'b', 0, 0};
+    const struct {
+        uint32_t charSize;
+        uint64_t count;
+        bool ok;
+    } cases[] = {
+        {1, 2, true},
+        {2, 2, true},
+        {1, 16641, false},
+        {2, 8321, false},
+        {2, uint64_t{1} << 63, false},
+        {1, UINT64_MAX, false},
+        {3, 1, false},
+    };
+    for (const auto& c : cases) {
+        sBitReader reader;
+        reader.data = bytes;
+        reader.length = sizeof bytes * 8;
+        sParsedField record;
+        EXPECT_EQ(ReadCharString(record, c.charSize, c.count, reader), c.ok) << c.charSize << " x " << c.count;
+    }
+}
+
 TEST_F(DataParser, RefusedPayloads)
 {
     const uint8_t byte = 1;
