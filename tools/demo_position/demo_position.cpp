@@ -191,9 +191,9 @@ bool Exchange(FILE* out, geobridge::cCoreDatabase& db, kelo::sim::HcpDevice& dev
     const bool parsed = hcp::ParseFrame(bytes, answer) == hcp::ParseStatus::Ok;
     const auto result = parsed ? answer.GetResult() : std::nullopt;
     const bool ok = result && result->result == hcp::kResultSuccess;
-    std::fprintf(out, "    answered %s (%s)\n",
-                 bytes.size() > hcp::kMuxHeaderSize ? Hex(&bytes[hcp::kMuxHeaderSize], bytes.size() - 6).c_str() : "",
-                 ok ? "success" : "failure");
+    const std::string reply =
+        bytes.size() > hcp::kMuxHeaderSize ? Hex(&bytes[hcp::kMuxHeaderSize], bytes.size() - hcp::kMuxHeaderSize) : "";
+    std::fprintf(out, "    answered %s (%s)\n", reply.c_str(), ok ? "success" : "failure");
     return ok;
 }
 
