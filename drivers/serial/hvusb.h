@@ -887,6 +887,17 @@ inline BOOLEAN HVUSB_StateStarted(const HVUSB_PORT_STATE& State)
     return (State.PnpFlags & (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED)) == (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
 }
 
+inline PDEVICE_OBJECT HVUSB_CurrentProxy(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PDEVICE_OBJECT proxy;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    proxy = Port->CurrentProxy;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    return proxy;
+}
+
 inline USHORT HVUSB_Flags(PHVUSB_DEVICE_EXTENSION Port)
 {
     return HVUSB_PortState(Port).PnpFlags;

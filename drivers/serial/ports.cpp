@@ -13,11 +13,12 @@ static BOOLEAN HVSER_PortServes(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Dev
 {
     BOOLEAN found = FALSE;
 
-    if (Port->PortDeviceObject == DeviceObject || Port->CurrentProxy == DeviceObject) {
+    if (Port->PortDeviceObject == DeviceObject) {
         return TRUE;
     }
     KeAcquireSpinLockAtDpcLevel(&Port->DispatchLock);
-    for (PHVSER_PROXY_LIST_NODE node = Port->ProxyList; node != NULL; node = node->Next) {
+    found = (Port->CurrentProxy == DeviceObject);
+    for (PHVSER_PROXY_LIST_NODE node = Port->ProxyList; node != NULL && !found; node = node->Next) {
         if (node->ProxyDeviceObject == DeviceObject) {
             found = TRUE;
             break;
@@ -66,8 +67,7 @@ VOID HVSER_TracePortDevices(VOID)
     KeAcquireSpinLock(&gPortListLock, &irql);
     for (PHVSER_PORT_LIST_NODE node = gPortDeviceList; node != NULL; node = node->Next) {
         PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(node->PortDeviceObject);
-        HVUSB_Trace(port, 4, "port device 0x%p, proxy 0x%p", (void*)node->PortDeviceObject,
-                    (void*)port->CurrentProxy);
+        HVUSB_Trace(port, 4, "port device 0x%p", (void*)node->PortDeviceObject);
     }
     KeReleaseSpinLock(&gPortListLock, irql);
 }
@@ -719,7 +719,7 @@ static VOID HVSER_NoteLastPortDeleted(PHVUSB_DEVICE_EXTENSION Port)
     KeAcquireSpinLock(&gPortListLock, &irql);
     ports = gPortDeviceCount;
     KeReleaseSpinLock(&gPortListLock, irql);
-    if (Port->PortOpen || Port->CurrentProxy != NULL || Port->ProxyList != NULL || ports > 1) {
+    if (Port->PortOpen || HVUSB_CurrentProxy(Port) != NULL || ports > 1) {
         return;
     }
     KeAcquireSpinLock(&gAddDeviceStateLock, &irql);

@@ -72,14 +72,16 @@ static NTSTATUS HVSER_Create(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, 
     if (port->DeviceFunction == HVUSB_FUNCTION_DOWNLOAD && !NT_SUCCESS(HVSER_CheckDownloadServiceName(Irp))) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (Arrival != port->CurrentProxy && Arrival != PortDevice) {
+    PDEVICE_OBJECT current = HVUSB_CurrentProxy(port);
+
+    if (Arrival != current && Arrival != PortDevice) {
         return port->PortOpen ? STATUS_DEVICE_BUSY : STATUS_UNSUCCESSFUL;
     }
     RtlZeroMemory(&record, sizeof(record));
     record.PortDeviceObject = PortDevice;
     record.Irp = Irp;
     status = HVSER_OpenPort(&record);
-    if (NT_SUCCESS(status) && Arrival == port->CurrentProxy && port->PortOpen) {
+    if (NT_SUCCESS(status) && Arrival == current && port->PortOpen) {
         HVUSB_SetPortByte(port, &port->RoutedOpen, 1);
     }
     return status;
@@ -111,7 +113,9 @@ static NTSTATUS HVSER_Cleanup(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival,
     if (ControlFile) {
         return STATUS_SUCCESS;
     }
-    if (port->CurrentProxy == NULL || Arrival == port->CurrentProxy || Arrival == PortDevice) {
+    PDEVICE_OBJECT current = HVUSB_CurrentProxy(port);
+
+    if (current == NULL || Arrival == current || Arrival == PortDevice) {
         HVSER_SendGpsCommand(port, 1);
         return HVSER_CleanupPort(PortDevice, Irp);
     }
