@@ -72,6 +72,23 @@ PROPVARIANT GuidValue(const GUID& guid)
     return v;
 }
 
+template <size_t N>
+HRESULT RegisterKeys(const PROPERTYKEY (&keys)[N], IPortableDeviceValues* store, IPortableDeviceKeyCollection* listed)
+{
+    PROPVARIANT empty;
+    PropVariantInit(&empty);
+    for (const auto& key : keys) {
+        HRESULT hr = store->SetValue(key, &empty);
+        if (SUCCEEDED(hr)) {
+            hr = listed->Add(key);
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
 template <class Interface>
 HRESULT CreateInProcess(REFCLSID clsid, Interface** object)
 {
@@ -200,27 +217,11 @@ HRESULT CLocationSensor::PopulateStoresLocked()
 // Every supported key starts as VT_EMPTY in its store and is listed in its collection.
 HRESULT CLocationSensor::RegisterSupportedKeysLocked()
 {
-    PROPVARIANT empty;
-    PropVariantInit(&empty);
-    for (const auto& key : kSupportedProperties) {
-        HRESULT hr = propertyValues_->SetValue(key, &empty);
-        if (SUCCEEDED(hr)) {
-            hr = supportedPropertyKeys_->Add(key);
-        }
-        if (FAILED(hr)) {
-            return hr;
-        }
+    HRESULT hr = RegisterKeys(kSupportedProperties, propertyValues_, supportedPropertyKeys_);
+    if (SUCCEEDED(hr)) {
+        hr = RegisterKeys(kSupportedDataFields, dataFieldValues_, supportedDataFieldKeys_);
     }
-    for (const auto& key : kSupportedDataFields) {
-        HRESULT hr = dataFieldValues_->SetValue(key, &empty);
-        if (SUCCEEDED(hr)) {
-            hr = supportedDataFieldKeys_->Add(key);
-        }
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
-    return S_OK;
+    return hr;
 }
 
 // The individual writes' results do not matter: a property that could not be written stays VT_EMPTY.
