@@ -82,3 +82,21 @@ function(kelo_add_benchmark name)
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()
+
+# kelo_driver_image(image lib ENTRY name): the driver library `lib` linked into one object that exports only
+# its entry point, renamed from DriverEntry to `name`, as a driver binary exports only its entry. A program
+# that hosts several drivers in one process (the demonstration, end-to-end tests) links their images, so
+# routines of the same name in two drivers (the USB layer's, DriverEntry itself) stay each driver's own.
+function(kelo_driver_image image lib)
+  cmake_parse_arguments(I "" "ENTRY" "" ${ARGN})
+  set(obj ${CMAKE_CURRENT_BINARY_DIR}/${image}.o)
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${CMAKE_LINKER} -r -o ${obj}.whole.o --whole-archive $<TARGET_FILE:${lib}>
+    COMMAND ${CMAKE_OBJCOPY} --redefine-sym DriverEntry=${I_ENTRY} --keep-global-symbol=${I_ENTRY} ${obj}.whole.o ${obj}
+    DEPENDS ${lib}
+    COMMENT "Driver image ${image} (entry ${I_ENTRY})")
+  set_source_files_properties(${obj} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_library(${image} STATIC ${obj})
+  set_target_properties(${image} PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_libraries(${image} INTERFACE $<TARGET_PROPERTY:${lib},INTERFACE_LINK_LIBRARIES>)
+endfunction()

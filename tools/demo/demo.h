@@ -9,6 +9,9 @@
 #include "kelo/kernel_client.h"
 #include "kelo/kernel_host.h"
 
+// The serial driver's image exports only its entry point, under this name.
+extern "C" NTSTATUS KeloSerialDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
 namespace kelo::demo {
 
 struct Scene {
@@ -29,5 +32,7 @@ std::string StatusText(NTSTATUS status);
 std::string Utf8(const std::u16string& text);
 
 std::vector<Scene> SerialScenes();
+std::vector<Scene> NetworkScenes();
+std::vector<Scene> PositionScenes();
 
 } // namespace kelo::demo

@@ -53,6 +53,11 @@ int main()
     using namespace kelo::demo;
     kelo::kernel::Reset();
     std::vector<Scene> scenes = SerialScenes();
+    for (auto more : {NetworkScenes, PositionScenes}) {
+        for (Scene& scene : more()) {
+            scenes.push_back(std::move(scene));
+        }
+    }
     std::printf("Kelo driver set on the simulated module\n");
     int number = 1;
     for (const Scene& scene : scenes) {

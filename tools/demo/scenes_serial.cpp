@@ -1,7 +1,7 @@
 // The serial driver's scenes: the driver loads, the module's serial functions appear as COM ports, a client
 // opens and closes one, the module is pulled out, the ports go away, the driver unloads.
 #include "demo.h"
-#include "hvusb.h"
+#include "hvser_ioctl.h"
 
 #include <cstdio>
 
@@ -49,7 +49,7 @@ std::string InterfaceOf(PDEVICE_OBJECT pdo)
 
 bool LoadDriver()
 {
-    NTSTATUS status = k::LoadDriver(u"keloserial", DriverEntry, &TheWorld().serialDriver);
+    NTSTATUS status = k::LoadDriver(u"keloserial", KeloSerialDriverEntry, &TheWorld().serialDriver);
     Say("keloserial: " + StatusText(status));
     return NT_SUCCESS(status);
 }
