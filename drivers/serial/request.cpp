@@ -22,11 +22,11 @@ NTSTATUS HVUSB_PassDownAndRelease(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT L
 
 VOID HVUSB_FinishRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status, BOOLEAN KeepOpenReference)
 {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-
+    // A pending request may already be completing on another thread: touch it only when it is ours.
     if (Status == STATUS_PENDING) {
         return;
     }
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
         // Released inside the removal.
     } else if (stack->MajorFunction == IRP_MJ_CREATE) {
