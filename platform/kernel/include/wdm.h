@@ -1168,21 +1168,25 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
 VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
                      PVOID Context);
 
-// ================================================================================================ power (pass-throughs)
+// ================================================================================================ power manager
 typedef VOID (*PREQUEST_POWER_COMPLETE)(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                                         PVOID Context, PIO_STATUS_BLOCK IoStatus);
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID PoStartNextPowerIrp(PIRP Irp);
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);
-// Sends a power IRP to the top of the stack of DeviceObject (a PDO) and calls CompletionFunction when it ends.
+// PoSetPowerState is recorded for the tests (kelo::kernel::PowerStateCalls).
+// Sends a power IRP to the top of the stack of DeviceObject (a PDO) from a stand-in worker and returns
+// STATUS_PENDING; CompletionFunction runs when it ends, then the IRP is freed.
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
 
-// ================================================================================================ WMI (stubs)
+// ================================================================================================ WMI registration (wmilib.h: the WMI library)
 #define WMIREG_ACTION_REGISTER 1
 #define WMIREG_ACTION_DEREGISTER 2
 #define WMIREG_ACTION_REREGISTER 3
 #define WMIREG_ACTION_UPDATE_GUIDS 4
+// Registrations are recorded (kelo::kernel::WmiIsRegistered); a second REGISTER or a DEREGISTER of an
+// unregistered device gives STATUS_INVALID_PARAMETER.
 NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action);
 
 // ================================================================================================ registry

@@ -506,8 +506,6 @@ PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject)
     return lower;
 }
 
-BOOLEAN IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion) { return MajorVersion <= 6 ? TRUE : FALSE; }
-
 // ---------------------------------------------------------------------------------------------- links
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName)
 {
@@ -643,46 +641,6 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     }
     return kelo::kernel::detail::OpenKeyPath(path, true, DeviceRegKey, nullptr);
 }
-
-// ---------------------------------------------------------------------------------------------- power, WMI
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) { return State; }
-
-NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp)
-{
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
-    PIRP irp = kelo::kernel::detail::AllocateIrpInternal(top->StackSize);
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_POWER;
-    stack->MinorFunction = MinorFunction;
-    if (MinorFunction == IRP_MN_WAIT_WAKE) {
-        stack->Parameters.WaitWake.PowerState = PowerState.SystemState;
-    } else {
-        stack->Parameters.Power.Type = DevicePowerState;
-        stack->Parameters.Power.State = PowerState;
-    }
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    kelo::kernel::detail::FinalCompletion final;
-    final.major = IRP_MJ_POWER;
-    final.onFinal = [DeviceObject, MinorFunction, PowerState, CompletionFunction, Context](PIRP done) {
-        IO_STATUS_BLOCK io = done->IoStatus;
-        kelo::kernel::detail::FreeIrpInternal(done);
-        if (CompletionFunction != nullptr) {
-            CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &io);
-        }
-    };
-    kelo::kernel::detail::SetFinalCompletion(irp, std::move(final));
-    if (Irp != nullptr) {
-        *Irp = irp;
-    }
-    kelo::kernel::detail::QueueJob([top, irp] {
-        IoCallDriver(top, irp);
-        ObDereferenceObject(top);
-    });
-    return STATUS_PENDING;
-}
-
-NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action) { return STATUS_SUCCESS; }
 
 // ---------------------------------------------------------------------------------------------- test side
 namespace kelo::kernel {
@@ -983,25 +941,6 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo, bool deletePdo)
         IoDeleteDevice(pdo);
     }
     return status;
-}
-
-NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state)
-{
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    auto request = detail::NewRequest(top, IRP_MJ_POWER, false, 0);
-    PIRP irp = request->State()->irp;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MinorFunction = minor;
-    stack->Parameters.Power.Type = type;
-    stack->Parameters.Power.State = state;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    detail::SendOnWorker(top, request);
-    ObDereferenceObject(top);
-    if (!request->Wait(std::chrono::seconds(20))) {
-        detail::Report(Check::Other, Format("power request (minor 0x%x) to %p not completed within 20 s", minor, (void*)pdo));
-        return STATUS_IO_TIMEOUT;
-    }
-    return request->Status();
 }
 
 bool DeviceExists(std::u16string_view name)

@@ -4,6 +4,8 @@
 namespace kelo::kernel {
 namespace detail {
 size_t LoadedDrivers();
+void ResetPower();
+void ResetWmi();
 }
 
 void Reset()
@@ -25,6 +27,8 @@ void Reset()
     detail::ResetPool();
     detail::ResetTrace();
     detail::ResetTime();
+    detail::ResetPower();
+    detail::ResetWmi();
     detail::ResetIrqlState();
     detail::ResetVerifier();
 }

@@ -222,8 +222,47 @@ NTSTATUS QueryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES* capabilities
 // Sends REMOVE; afterwards any device still attached to the PDO is a violation. With deletePdo the PDO is
 // deleted too (the bus reports it gone); keep it to send more requests to a bare PDO.
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo, bool deletePdo = true);
-// Sends IRP_MJ_POWER/IRP_MN_SET_POWER (or another minor) to the top of the PDO's stack.
+// ---------------------------------------------------------------------------------------------- power manager
+// Sends IRP_MJ_POWER/IRP_MN_SET_POWER (or another minor) to the top of the PDO's stack, from a stand-in
+// worker. The synchronous forms wait (real time, up to 20 s, a violation after that).
+RequestPtr SendPowerAsync(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
 NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
+NTSTATUS SendSystemPower(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state);
+NTSTATUS SendDevicePower(PDEVICE_OBJECT pdo, UCHAR minor, DEVICE_POWER_STATE state);
+// IoIsWdmVersionAvailable answers TRUE for every version up to major.minor (after Reset: all of 6.x).
+void SetWdmVersion(UCHAR major, UCHAR minor);
+struct PowerStateCall {   // one PoSetPowerState
+    PDEVICE_OBJECT device;
+    POWER_STATE_TYPE type;
+    POWER_STATE state;
+};
+std::vector<PowerStateCall> PowerStateCalls();
+struct PowerIrpCall {     // one PoRequestPowerIrp, failed ones too
+    PDEVICE_OBJECT target;
+    UCHAR minor;
+    POWER_STATE state;
+};
+std::vector<PowerIrpCall> PowerIrpCalls();
+// The next `count` PoRequestPowerIrp calls (-1: all) fail with STATUS_INSUFFICIENT_RESOURCES.
+void PoFailRequests(int64_t count);
+
+// ---------------------------------------------------------------------------------------------- WMI
+bool WmiIsRegistered(PDEVICE_OBJECT device);
+struct WmiResult {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;       // bytes used, or needed with STATUS_BUFFER_TOO_SMALL
+    ULONG used = 0;
+    ULONG instanceLength = 0;
+    std::vector<uint8_t> data;       // query: the bytes returned
+    ULONG regFlags = 0;              // registration information
+    PDEVICE_OBJECT pdo = nullptr;
+    std::u16string registryPath;
+};
+// IRP_MJ_SYSTEM_CONTROL to the top of the registered device's stack, with the device as provider.
+WmiResult WmiRegInfo(PDEVICE_OBJECT device);
+WmiResult WmiQuery(PDEVICE_OBJECT device, const GUID& guid, ULONG bufferSize);
+WmiResult WmiSetBlock(PDEVICE_OBJECT device, const GUID& guid, std::vector<uint8_t> data);
+WmiResult WmiSetItem(PDEVICE_OBJECT device, const GUID& guid, ULONG itemId, std::vector<uint8_t> data);
 
 // ---------------------------------------------------------------------------------------------- namespace
 bool DeviceExists(std::u16string_view name);                    // \Device\X (or any object name)
