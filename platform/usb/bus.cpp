@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "usbioctl.h"
+
 namespace kelo::usb {
 
 namespace {
@@ -46,6 +48,13 @@ struct Bus::PdoState {
     std::atomic<bool> gone{false};
     std::atomic<size_t> pending{0};
     std::atomic<size_t> completed{0};
+    // Requests the bus holds pending; each leaves under heldLock, by its completer only after it won the
+    // cancel-routine exchange, or by its cancel routine.
+    std::mutex heldLock;
+    PIRP idleIrp = nullptr;
+    PIRP waitWakeIrp = nullptr;
+    std::atomic<size_t> idleCallbacks{0};
+    std::atomic<int> devicePower{PowerDeviceD0};
 };
 
 namespace {
@@ -156,6 +165,126 @@ NTSTATUS SubmitUrb(Bus::PdoState* pdo, PIRP irp, URB* urb)
     return STATUS_PENDING;
 }
 
+// ---- held requests: the idle notification and wait-wake
+
+PIRP* HeldSlot(Bus::PdoState* pdo, PIRP irp)
+{
+    if (pdo->idleIrp == irp) {
+        return &pdo->idleIrp;
+    }
+    return pdo->waitWakeIrp == irp ? &pdo->waitWakeIrp : nullptr;
+}
+
+void HeldCancelRoutine(PDEVICE_OBJECT device, PIRP irp)
+{
+    auto* pdo = static_cast<Bus::PdoState*>(kelo::kernel::PdoContext(device));
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    bool mine = false;
+    {
+        std::lock_guard<std::mutex> lock(pdo->heldLock);
+        if (PIRP* slot = HeldSlot(pdo, irp)) {
+            *slot = nullptr;
+            mine = true;
+        }
+    }
+    if (mine) {
+        CompleteNow(irp, STATUS_CANCELLED);
+    }
+}
+
+// Takes the request out of its slot unless its cancel routine already owns it; completes it then.
+bool CompleteHeld(Bus::PdoState* pdo, PIRP Bus::PdoState::*slot, NTSTATUS status)
+{
+    PIRP irp = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pdo->heldLock);
+        PIRP held = pdo->*slot;
+        if (held != nullptr && IoSetCancelRoutine(held, nullptr) != nullptr) {
+            pdo->*slot = nullptr;
+            irp = held;
+        }
+    }
+    if (irp == nullptr) {
+        return false;
+    }
+    CompleteNow(irp, status);
+    return true;
+}
+
+// Holds the request pending in `slot`; STATUS_DEVICE_BUSY when one is held there already.
+NTSTATUS HoldRequest(Bus::PdoState* pdo, PIRP irp, PIRP Bus::PdoState::*slot)
+{
+    {
+        std::lock_guard<std::mutex> lock(pdo->heldLock);
+        if (pdo->*slot != nullptr) {
+            return CompleteNow(irp, STATUS_DEVICE_BUSY);
+        }
+        IoMarkIrpPending(irp);
+        pdo->*slot = irp;
+        IoSetCancelRoutine(irp, &HeldCancelRoutine);
+    }
+    if (irp->Cancel) {
+        CompleteHeld(pdo, slot, STATUS_CANCELLED);
+    }
+    return STATUS_PENDING;
+}
+
+struct IdleWork {
+    Bus::PdoState* pdo;
+    USB_IDLE_CALLBACK_INFO info;
+    PIO_WORKITEM item;
+};
+
+// The hub's side of selective suspend: the callback runs on the bus's own thread, so a driver that waits in
+// it for its own device power request does not block the thread that submitted the request.
+void RunIdleCallback(PDEVICE_OBJECT, PVOID context)
+{
+    auto* work = static_cast<IdleWork*>(context);
+    bool pending;
+    {
+        std::lock_guard<std::mutex> lock(work->pdo->heldLock);
+        pending = work->pdo->idleIrp != nullptr;
+    }
+    if (pending && !work->pdo->gone.load()) {
+        work->info.IdleCallback(work->info.IdleContext);
+        work->pdo->idleCallbacks.fetch_add(1);
+    }
+    IoFreeWorkItem(work->item);
+    delete work;
+}
+
+NTSTATUS SubmitIdle(Bus::PdoState* pdo, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    auto* info = static_cast<PUSB_IDLE_CALLBACK_INFO>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+    if (info == nullptr || info->IdleCallback == nullptr) {
+        return CompleteNow(irp, STATUS_INVALID_PARAMETER);
+    }
+    if (pdo->gone.load()) {
+        return CompleteNow(irp, STATUS_DEVICE_NOT_CONNECTED);
+    }
+    PIO_WORKITEM item = IoAllocateWorkItem(pdo->pdo);
+    if (item == nullptr) {
+        return CompleteNow(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    auto* work = new IdleWork{pdo, *info, item};
+    const NTSTATUS status = HoldRequest(pdo, irp, &Bus::PdoState::idleIrp);
+    if (status != STATUS_PENDING) {
+        IoFreeWorkItem(item);
+        delete work;
+        return status;
+    }
+    IoQueueWorkItem(item, &RunIdleCallback, DelayedWorkQueue, work);
+    return STATUS_PENDING;
+}
+
+// The device has gone: what the bus holds fails.
+void FailHeld(Bus::PdoState* pdo)
+{
+    CompleteHeld(pdo, &Bus::PdoState::waitWakeIrp, STATUS_DEVICE_NOT_CONNECTED);
+    CompleteHeld(pdo, &Bus::PdoState::idleIrp, STATUS_DEVICE_NOT_CONNECTED);
+}
+
 NTSTATUS InternalDeviceControl(Bus::PdoState* pdo, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -176,8 +305,7 @@ NTSTATUS InternalDeviceControl(Bus::PdoState* pdo, PIRP irp)
         }
         return CompleteNow(irp, pdo->function->ResetPort() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
-        // Selective suspend is not served yet.
-        return CompleteNow(irp, STATUS_NOT_SUPPORTED);
+        return SubmitIdle(pdo, irp);
     default:
         return CompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -212,6 +340,11 @@ NTSTATUS Pnp(Bus::PdoState* pdo, PIRP irp)
         if (!pdo->gone.exchange(true)) {
             pdo->function->Disconnect();
         }
+        FailHeld(pdo);
+        status = STATUS_SUCCESS;
+        break;
+    case IRP_MN_REMOVE_DEVICE:
+        FailHeld(pdo);
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_START_DEVICE:
@@ -220,7 +353,6 @@ NTSTATUS Pnp(Bus::PdoState* pdo, PIRP irp)
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_REMOVE_DEVICE:
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_CAPABILITIES:
@@ -233,13 +365,20 @@ NTSTATUS Pnp(Bus::PdoState* pdo, PIRP irp)
     return CompleteNow(irp, status);
 }
 
-NTSTATUS Power(PIRP irp)
+NTSTATUS Power(Bus::PdoState* pdo, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    // Wait-wake is not served yet.
-    const NTSTATUS status = stack->MinorFunction == IRP_MN_WAIT_WAKE ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
     PoStartNextPowerIrp(irp);
-    return CompleteNow(irp, status);
+    if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+        if (pdo->gone.load()) {
+            return CompleteNow(irp, STATUS_DEVICE_NOT_CONNECTED);
+        }
+        return HoldRequest(pdo, irp, &Bus::PdoState::waitWakeIrp);
+    }
+    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+        pdo->devicePower.store(stack->Parameters.Power.State.DeviceState);
+    }
+    return CompleteNow(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS Dispatch(Bus::PdoState* pdo, PIRP irp)
@@ -250,7 +389,7 @@ NTSTATUS Dispatch(Bus::PdoState* pdo, PIRP irp)
     case IRP_MJ_PNP:
         return Pnp(pdo, irp);
     case IRP_MJ_POWER:
-        return Power(irp);
+        return Power(pdo, irp);
     case IRP_MJ_SYSTEM_CONTROL:
         return CompleteNow(irp, irp->IoStatus.Status);
     default:
@@ -290,6 +429,7 @@ void Bus::MarkGone(PDEVICE_OBJECT pdo)
         return;
     }
     state->function->Disconnect();
+    FailHeld(state);
 }
 
 bool Bus::IsGone(PDEVICE_OBJECT pdo) const
@@ -308,6 +448,49 @@ size_t Bus::CompletedUrbs(PDEVICE_OBJECT pdo) const
 {
     PdoState* state = StateOf(pdo);
     return state == nullptr ? 0 : state->completed.load();
+}
+
+bool Bus::IdleRequestPending(PDEVICE_OBJECT pdo) const
+{
+    PdoState* state = StateOf(pdo);
+    if (state == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(state->heldLock);
+    return state->idleIrp != nullptr;
+}
+
+size_t Bus::IdleCallbacks(PDEVICE_OBJECT pdo) const
+{
+    PdoState* state = StateOf(pdo);
+    return state == nullptr ? 0 : state->idleCallbacks.load();
+}
+
+bool Bus::WaitWakePending(PDEVICE_OBJECT pdo) const
+{
+    PdoState* state = StateOf(pdo);
+    if (state == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(state->heldLock);
+    return state->waitWakeIrp != nullptr;
+}
+
+DEVICE_POWER_STATE Bus::DevicePower(PDEVICE_OBJECT pdo) const
+{
+    PdoState* state = StateOf(pdo);
+    return state == nullptr ? PowerDeviceUnspecified : (DEVICE_POWER_STATE)state->devicePower.load();
+}
+
+bool Bus::RemoteWake(PDEVICE_OBJECT pdo)
+{
+    PdoState* state = StateOf(pdo);
+    if (state == nullptr) {
+        return false;
+    }
+    const bool woke = CompleteHeld(state, &PdoState::waitWakeIrp, STATUS_SUCCESS);
+    const bool idle = CompleteHeld(state, &PdoState::idleIrp, STATUS_SUCCESS);
+    return woke || idle;
 }
 
 } // namespace kelo::usb

@@ -205,7 +205,8 @@ TEST_F(BusTest, PortRequests)
     ConfigureModem();
     EXPECT_EQ(internal(IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_SUCCESS);
     EXPECT_FALSE(ModemFunction().Configured());
-    EXPECT_EQ(internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr), STATUS_NOT_SUPPORTED);
+    // An idle notification without its callback information is refused.
+    EXPECT_EQ(internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr), STATUS_INVALID_PARAMETER);
     module_->Vanish();
     EXPECT_EQ(internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_SUCCESS);
     EXPECT_EQ(port, 0u);

@@ -4,7 +4,11 @@
 // Rules of the bus: a URB on a device that has gone (MarkGone, or IRP_MN_SURPRISE_REMOVAL at the PDO) fails
 // with STATUS_DEVICE_NOT_CONNECTED and USBD_STATUS_DEVICE_GONE without reaching the function; a pending URB
 // is cancellable.
-// Later: the selective-suspend idle request and wait-wake (they are refused with STATUS_NOT_SUPPORTED now).
+// Selective suspend: an idle-notification request is held pending, and its callback runs on a bus work item
+// (PASSIVE_LEVEL, never inside the submitting IoCallDriver); the request then stays pending until it is
+// cancelled, the device wakes (RemoteWake) or goes. A second one while one is pending: STATUS_DEVICE_BUSY.
+// Wait-wake: an IRP_MN_WAIT_WAKE at the PDO is held pending (cancellable) until RemoteWake completes it with
+// STATUS_SUCCESS; a second one: STATUS_DEVICE_BUSY; on a gone device: STATUS_DEVICE_NOT_CONNECTED.
 #pragma once
 
 #include <memory>
@@ -36,6 +40,15 @@ public:
     size_t PendingUrbs(PDEVICE_OBJECT pdo) const;
     // URB IRPs the bus has completed on the PDO since it was added.
     size_t CompletedUrbs(PDEVICE_OBJECT pdo) const;
+
+    // Selective suspend and wake, as the hub sees them.
+    bool IdleRequestPending(PDEVICE_OBJECT pdo) const;
+    size_t IdleCallbacks(PDEVICE_OBJECT pdo) const;        // idle callbacks that have returned
+    bool WaitWakePending(PDEVICE_OBJECT pdo) const;
+    DEVICE_POWER_STATE DevicePower(PDEVICE_OBJECT pdo) const; // the last device set-power that reached the PDO
+    // The device signals resume: a pending wait-wake completes with STATUS_SUCCESS, then a pending idle
+    // request. On the calling thread. False when neither was pending.
+    bool RemoteWake(PDEVICE_OBJECT pdo);
 
     struct PdoState;
 
