@@ -26,6 +26,8 @@
 #define HVUSB_WRITE_SLOT_COUNT      8
 #define HVUSB_POWER_CONTEXT_COUNT   4
 #define HVUSB_L2_MAX                16
+#define HVUSB_MAX_SELECTED_PIPES    8           // pipes of all interfaces of one configuration
+#define HVUSB_PIPE_TRANSFER_SIZE    4096        // MaximumTransferSize of every configured pipe
 
 // PnpFlags
 #define HVUSB_PNP_PRESENT           0x0001
@@ -740,7 +742,8 @@ NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT PortDevice, PVOID Urb);
 NTSTATUS HVUSB_SyncUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
 NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
-NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT PortDevice);
+// Mode 0: reset without clearing a stall; any other value: reset and clear the stall.
+NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
 NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT PortDevice, UCHAR PipeIndex, UCHAR InterfaceNumber);
 NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_QueryBtstMode(PDEVICE_OBJECT PortDevice);

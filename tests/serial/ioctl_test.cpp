@@ -19,6 +19,7 @@ struct IoctlCase {
     ULONG_PTR information;
     std::vector<uint8_t> output;  // prefix of the answered bytes
     HVUSB_DOUBLE handler = HVDBL_COUNT;  // stand-in that must have served the code
+    int deviceBreaks = 0;                // SEND_BREAK requests the device must have seen
 };
 
 std::vector<uint8_t> Text(const std::string& s)
@@ -31,11 +32,12 @@ class ControlCodes : public SerialTest, public ::testing::WithParamInterface<Ioc
 TEST_P(ControlCodes, AnswerAsTheTableSays)
 {
     const IoctlCase& c = GetParam();
-    __atomic_store_n(&gHvDoubles.StartPortType, c.portType, __ATOMIC_SEQ_CST);
-    Plug(u"COM5");
+    portType_ = c.portType;
+    PDEVICE_OBJECT pdo = Plug(u"COM5");
     auto file = Open(u"\\\\.\\COM5");
     ASSERT_NE(nullptr, file);
     const LONG callsBefore = c.handler == HVDBL_COUNT ? 0 : HVUSB_DoubleCalls(c.handler);
+    const int breaksBefore = SerialOf(pdo)->Breaks();
 
     k::RequestPtr request = file->IoctlAsync(c.code, c.input, c.outputLength);
     ASSERT_TRUE(request->Wait());
@@ -48,6 +50,7 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
     if (c.handler != HVDBL_COUNT) {
         EXPECT_EQ(callsBefore + 1, HVUSB_DoubleCalls(c.handler));
     }
+    EXPECT_EQ(breaksBefore + c.deviceBreaks, SerialOf(pdo)->Breaks());
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
 }
 
@@ -91,10 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"ResetDeviceUnusable", 0xFF, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
         IoctlCase{"ClearStats", 1, IOCTL_SERIAL_CLEAR_STATS, {}, 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"Win2kDun", 1, IOCTL_WIN2K_DUN, {}, 0, STATUS_NOT_SUPPORTED, 0, {}},
-        IoctlCase{"BreakOnDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {},
-                  HVDBL_SendControlRequest},
-        IoctlCase{"BreakOffDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_SUCCESS, 0, {},
-                  HVDBL_SendControlRequest},
+        IoctlCase{"BreakOnDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 1},
+        IoctlCase{"BreakOffDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 1},
         IoctlCase{"BreakOnDiagPort", 3, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"BreakOnUnknownPort", 2, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
         IoctlCase{"SetBaudRate", 1, IOCTL_SERIAL_SET_BAUD_RATE, U32(115200), 0, STATUS_SUCCESS, 0, {},

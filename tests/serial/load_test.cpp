@@ -51,7 +51,7 @@ protected:
             return k::PoolAllocationCount() - before;
         }
         before = k::PoolAllocationCount();
-        EXPECT_EQ(STATUS_SUCCESS, k::StartDevice(pdo));
+        EXPECT_EQ(STATUS_SUCCESS, Start(pdo));
         return k::PoolAllocationCount() - before;
     }
 
@@ -77,7 +77,7 @@ protected:
                 PDEVICE_OBJECT pdo = Plug(u"COM5", options, status);
                 EXPECT_EQ(STATUS_SUCCESS, *status);
                 k::PoolFailNth(n);
-                *status = k::StartDevice(pdo);
+                *status = Start(pdo);
             }
         }
         k::PoolClearFailures();

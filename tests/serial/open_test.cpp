@@ -16,7 +16,7 @@ protected:
     void SetUp() override
     {
         SerialTest::SetUp();
-        __atomic_store_n(&gHvDoubles.StartPortType, GetParam().portType, __ATOMIC_SEQ_CST);
+        portType_ = GetParam().portType;
         Plug(u"COM5");
         port_ = Port(u"\\Device\\HVUSB_COM5_1");
         ASSERT_NE(nullptr, port_);
@@ -84,7 +84,7 @@ class DownloadService : public SerialTest, public ::testing::WithParamInterface<
 
 TEST_P(DownloadService, OpensOnlyWithItsName)
 {
-    __atomic_store_n(&gHvDoubles.StartPortType, HVUSB_PORT_DIAG, __ATOMIC_SEQ_CST);
+    portType_ = HVUSB_PORT_DIAG;
     PortOptions options;
     options.driverDwords = {{u"HVDeviceFunction", HVUSB_FUNCTION_DOWNLOAD}};
     Plug(u"COM7", options);

@@ -19,10 +19,24 @@ uint32_t AsU32(const std::vector<uint8_t>& bytes, size_t offset)
     return value;
 }
 
+kelo::sim::SerialLayout LayoutFor(LONG portType)
+{
+    kelo::sim::SerialLayout layout = kelo::sim::ModemLayout();
+    if (portType == HVUSB_PORT_DIAG) {
+        layout = kelo::sim::DiagnosticsLayout();
+    } else if (portType == HVUSB_PORT_NO_PIPES) {
+        layout.bulkPipes = false;
+        layout.interruptPipe = false;
+    }
+    return layout;
+}
+
 void SerialTest::SetUp()
 {
     k::Reset();
     clock_ = std::make_unique<clock::VirtualScope>();
+    module_ = std::make_unique<kelo::sim::Module>();
+    functions_.clear();
     k::SetViolationHook([](const k::Violation& v) { ADD_FAILURE() << "verifier: " << v.message; });
     HVUSB_ResetDoubles();
     if (loadInSetUp_) {
@@ -39,6 +53,8 @@ void SerialTest::TearDown()
     if (driver_ != nullptr) {
         UnloadAndCheckClean();
     }
+    module_.reset();
+    functions_.clear();
     k::SetViolationHook({});
     clock_.reset();
     k::Reset();
@@ -64,7 +80,14 @@ PDEVICE_OBJECT SerialTest::Plug(const std::u16string& name, const PortOptions& o
     spec.instanceId = options.instanceId.empty()
                           ? u"USB\\VID_1234&PID_5678&MI_0" + k::FromUtf8(std::to_string(instance_++)) + u"\\0001"
                           : options.instanceId;
-    PDEVICE_OBJECT pdo = k::CreatePdo(spec);
+    kelo::sim::Function* function = nullptr;
+    if (options.rawConfiguration) {
+        function = &module_->AddRaw(options.rawDevice.value_or(module_->DeviceDescriptor()), *options.rawConfiguration);
+    } else {
+        function = &module_->AddSerial(options.layout.value_or(LayoutFor(portType_)));
+    }
+    PDEVICE_OBJECT pdo = bus_.AddFunction(function, spec);
+    functions_[pdo] = function;
     instanceIds_[pdo] = spec.instanceId;
     if (options.hasPortName) {
         k::RegSetString(k::DeviceKeyPath(pdo), u"PortName", name);
@@ -81,9 +104,38 @@ PDEVICE_OBJECT SerialTest::Plug(const std::u16string& name, const PortOptions& o
     }
     pdos_.push_back(pdo);
     if (NT_SUCCESS(status) && options.start) {
-        EXPECT_EQ(STATUS_SUCCESS, k::StartDevice(pdo));
+        EXPECT_EQ(STATUS_SUCCESS, Start(pdo));
+        const bool layoutType = portType_ == HVUSB_PORT_DATA || portType_ == HVUSB_PORT_DIAG ||
+                                portType_ == HVUSB_PORT_NO_PIPES;
+        PDEVICE_OBJECT port = HVSER_FindPortDevice(IoGetAttachedDevice(pdo), PASSIVE_LEVEL);
+        if (!layoutType && !options.layout && !options.rawConfiguration && port == nullptr) {
+            ADD_FAILURE() << "no port device for the PDO";
+        } else if (!layoutType && !options.layout && !options.rawConfiguration) {
+            HVUSB_SetPortByte(HVUSB_Port(port), &HVUSB_Port(port)->PortType, (UCHAR)portType_);
+        }
     }
     return pdo;
+}
+
+NTSTATUS SerialTest::Start(PDEVICE_OBJECT pdo, int64_t maxMs)
+{
+    k::RequestPtr start = k::SendPnpAsync(pdo, IRP_MN_START_DEVICE);
+    for (int64_t moved = 0; !start->Wait(std::chrono::milliseconds(50)) && moved < maxMs; moved += 5) {
+        k::AdvanceMsAndSettle(5);
+    }
+    EXPECT_TRUE(start->Wait());
+    return start->Status();
+}
+
+kelo::sim::Function* SerialTest::FunctionOf(PDEVICE_OBJECT pdo)
+{
+    auto it = functions_.find(pdo);
+    return it == functions_.end() ? nullptr : it->second;
+}
+
+kelo::sim::SerialFunction* SerialTest::SerialOf(PDEVICE_OBJECT pdo)
+{
+    return dynamic_cast<kelo::sim::SerialFunction*>(FunctionOf(pdo));
 }
 
 PDEVICE_OBJECT SerialTest::Replug(PDEVICE_OBJECT oldPdo, const std::u16string& name)

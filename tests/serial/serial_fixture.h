@@ -1,5 +1,6 @@
 // The serial driver's test fixture: a clean kernel stand-in on virtual time with the verifier failing the
-// test, the driver loaded, and helpers that plug in USB functions (PDOs) with a port name and start them.
+// test, the driver loaded, and helpers that plug in simulated USB functions (PDOs of the stand-in's USB bus,
+// served by the simulated module) with a port name and start them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "hvusb_doubles.h"
 #include "kelo/kernel_client.h"
 #include "kelo/kernel_host.h"
+#include "kelo/sim/module.h"
+#include "kelo/usb_bus.h"
 
 namespace kelo::serial_test {
 
@@ -28,7 +33,16 @@ struct PortOptions {
     bool hasPortName = true;
     std::vector<std::pair<std::u16string, uint32_t>> driverDwords;  // driver-key values set before AddDevice
     std::vector<std::pair<std::u16string, std::u16string>> driverStrings;
+    // The function behind the PDO: a serial function with this layout, or one serving these raw descriptor
+    // bytes; neither: the layout of the fixture's portType_.
+    std::optional<kelo::sim::SerialLayout> layout;
+    std::optional<kelo::sim::Bytes> rawConfiguration;
+    std::optional<kelo::sim::Bytes> rawDevice;  // with rawConfiguration; default: the module's
 };
+
+// The serial layout the simulated module gives a port of this type (data, diagnostics, no pipes; any other
+// type: a data port's layout).
+kelo::sim::SerialLayout LayoutFor(LONG portType);
 
 class SerialTest : public ::testing::Test {
 protected:
@@ -46,6 +60,12 @@ protected:
     PDEVICE_OBJECT Replug(PDEVICE_OBJECT oldPdo, const std::u16string& name);
     // REMOVE and forget the PDO.
     void Unplug(PDEVICE_OBJECT pdo);
+    // START; when it waits on the clock (the pauses between pipe-reset attempts), the clock moves 5 ms at a time
+    // until it completes (at most maxMs of virtual time).
+    NTSTATUS Start(PDEVICE_OBJECT pdo, int64_t maxMs = 5000);
+    // The simulated function behind a plugged PDO (a serial function unless plugged from raw bytes).
+    kelo::sim::Function* FunctionOf(PDEVICE_OBJECT pdo);
+    kelo::sim::SerialFunction* SerialOf(PDEVICE_OBJECT pdo);
 
     PDEVICE_OBJECT PortDevice(const std::u16string& deviceName);
     PHVUSB_DEVICE_EXTENSION Port(const std::u16string& deviceName);
@@ -61,6 +81,12 @@ protected:
     std::map<PDEVICE_OBJECT, std::u16string> instanceIds_;
     std::unique_ptr<clock::VirtualScope> clock_;
     int instance_ = 0;
+    // Port type the plugged functions' layout gives (types no layout gives, 0, 2 and 0xFF, are set on the
+    // port after START, for tests of the code that reads them).
+    LONG portType_ = HVUSB_PORT_DATA;
+    kelo::usb::Bus bus_;
+    std::unique_ptr<kelo::sim::Module> module_;
+    std::map<PDEVICE_OBJECT, kelo::sim::Function*> functions_;
 };
 
 } // namespace kelo::serial_test

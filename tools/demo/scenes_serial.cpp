@@ -1,7 +1,9 @@
 // The serial driver's scenes: the driver loads, the module's serial functions appear as COM ports, a client
 // opens and closes one, the module is pulled out, the ports go away, the driver unloads.
 #include "demo.h"
-#include "hvser_ioctl.h"
+#include "hvusb.h"
+#include "kelo/sim/module.h"
+#include "kelo/usb_bus.h"
 
 #include <cstdio>
 
@@ -10,17 +12,31 @@ namespace {
 
 namespace k = kelo::kernel;
 
+// The module's serial functions by their PDO's place on the bus (0 is the network function).
 struct SerialFunction {
+    size_t pdoIndex;
     std::u16string portName;
-    std::u16string className;
-    std::u16string instanceId;
     const char* role;
 };
 
 const SerialFunction kFunctions[] = {
-    {u"COM5", u"Ports", u"USB\\VID_1E0E&PID_9001&MI_02\\7&1A2B3C4D&0&0002", "modem (data) port"},
-    {u"COM6", u"Ports", u"USB\\VID_1E0E&PID_9001&MI_03\\7&1A2B3C4D&0&0003", "NMEA port"},
+    {1, u"COM5", "modem (data) port"},
+    {2, u"COM6", "diagnostics port"},
+    {3, u"COM7", "NMEA port"},
 };
+
+// The simulated module on the stand-in's USB bus, for as long as it is plugged in.
+struct PluggedModule {
+    kelo::usb::Bus bus;
+    std::unique_ptr<kelo::sim::Module> module = kelo::sim::Module::Standard();
+    std::vector<PDEVICE_OBJECT> pdos;
+};
+
+std::unique_ptr<PluggedModule>& Plugged()
+{
+    static std::unique_ptr<PluggedModule> plugged;
+    return plugged;
+}
 
 std::u16string PortDeviceName(const std::u16string& port)
 {
@@ -54,14 +70,63 @@ bool LoadDriver()
     return NT_SUCCESS(status);
 }
 
+const char* PortTypeText(UCHAR type)
+{
+    switch (type) {
+    case HVUSB_PORT_DATA:
+        return "data port";
+    case HVUSB_PORT_DIAG:
+        return "diagnostics port";
+    case HVUSB_PORT_NO_PIPES:
+        return "no data pipes";
+    default:
+        return "unusable";
+    }
+}
+
+std::string Hex(unsigned value, int width)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%0*X", width, value);
+    return text;
+}
+
+// What the USB start made of the function: its interfaces, pipes and port type.
+void SayConfiguration(const std::u16string& deviceName)
+{
+    PDEVICE_OBJECT device = k::FindDevice(deviceName);
+    if (device == nullptr) {
+        return;
+    }
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(device);
+    for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
+        PUSBD_INTERFACE_INFORMATION info = port->InterfaceInfo[i];
+        if (info == nullptr) {
+            continue;
+        }
+        std::string line = "  USB         interface " + std::to_string(i) + " (setting " +
+                           std::to_string(info->AlternateSetting) + "):";
+        for (ULONG p = 0; p < info->NumberOfPipes; p++) {
+            const USBD_PIPE_INFORMATION& pipe = info->Pipes[p];
+            const char* kind = pipe.PipeType == UsbdPipeTypeInterrupt ? "interrupt"
+                               : USB_ENDPOINT_DIRECTION_IN(pipe.EndpointAddress) ? "bulk in" : "bulk out";
+            line += std::string(p == 0 ? " " : ", ") + kind + " 0x" + Hex(pipe.EndpointAddress, 2) + " (" +
+                    std::to_string(pipe.MaximumPacketSize) + " bytes)";
+        }
+        Say(line);
+    }
+    Say("  port type   " + std::to_string(port->PortType) + " (" + PortTypeText(port->PortType) + "), device " +
+        Hex(port->VendorId, 4) + ":" + Hex(port->ProductId, 4) + ", write unit " + std::to_string(port->WriteUnit) +
+        ", read unit " + std::to_string(port->ReadUnit));
+}
+
 bool PlugFunctions()
 {
+    Plugged() = std::make_unique<PluggedModule>();
+    PluggedModule& plugged = *Plugged();
+    plugged.pdos = plugged.module->Plug(plugged.bus);
     for (const SerialFunction& f : kFunctions) {
-        k::PdoSpec spec;
-        spec.instanceId = f.instanceId;
-        spec.className = f.className;
-        spec.description = u"Kelo serial function";
-        PDEVICE_OBJECT pdo = k::CreatePdo(spec);
+        PDEVICE_OBJECT pdo = plugged.pdos.at(f.pdoIndex);
         k::RegSetString(k::DeviceKeyPath(pdo), u"PortName", f.portName);
         NTSTATUS status = k::AddDevice(TheWorld().serialDriver, pdo);
         if (NT_SUCCESS(status)) {
@@ -80,6 +145,7 @@ bool PlugFunctions()
         Say("  link        \\??\\" + port + " -> " + Utf8(k::LinkTarget(u"\\??\\" + f.portName).value_or(u"(none)")));
         Say("  SERIALCOMM  " + Utf8(device) + " = " + port);
         Say("  interface   " + InterfaceOf(pdo));
+        SayConfiguration(device);
     }
     return true;
 }
@@ -109,6 +175,10 @@ bool PullOut()
         k::RemoveDevice(pdo);
     }
     TheWorld().serialPdos.clear();
+    if (Plugged()) {
+        k::RemoveDevice(Plugged()->pdos.at(0));  // the network function's PDO, which no driver took here
+        Plugged().reset();
+    }
     for (const std::u16string& port : TheWorld().serialPorts) {
         const bool linked = k::LinkTarget(u"\\??\\" + port).has_value();
         const bool listed = !PortDeviceName(port).empty();

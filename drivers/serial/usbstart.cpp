@@ -1,0 +1,601 @@
+// USB start and configuration of a port: the device and configuration descriptors (read, checked and walked
+// within the bytes the device returned), the interfaces and alternate settings chosen, the select-
+// configuration request, the pipes found and the port type decided from them; and the unconfiguring of STOP.
+#include "hvusb.h"
+
+#include <usbdlib.h>
+
+#define HVUSB_CS_INTERFACE          0x24
+#define HVUSB_CS_ACM                0x02
+#define HVUSB_CS_MDLM               0x12
+#define HVUSB_CS_MDLM_DETAIL        0x13
+#define HVUSB_MAX_SELECTED          15          // entries of the selection list, the 16th ends it
+#define HVUSB_FEATURE_USB20         0x1
+#define HVUSB_FEATURE_ALTERNATE     0x2
+#define HVUSB_FEATURE_512_PACKETS   0x4
+
+static const UCHAR kMdlmGuid[16] = { 0x98, 0xB0, 0x6A, 0x49, 0xB0, 0x9E, 0x48, 0x96,
+                                     0x94, 0x46, 0xD9, 0x9A, 0x28, 0xCA, 0x4E, 0x5D };
+
+// Shortest length a descriptor of each kind must have before any of its fields is read.
+typedef struct _HVUSB_MIN_LENGTH {
+    UCHAR Type;
+    UCHAR Subtype;                              // class-specific interface descriptors only
+    UCHAR Length;
+} HVUSB_MIN_LENGTH;
+
+static const HVUSB_MIN_LENGTH kMinLengths[] = {
+    { USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, sizeof(USB_CONFIGURATION_DESCRIPTOR) },
+    { USB_INTERFACE_DESCRIPTOR_TYPE, 0, sizeof(USB_INTERFACE_DESCRIPTOR) },
+    { USB_ENDPOINT_DESCRIPTOR_TYPE, 0, sizeof(USB_ENDPOINT_DESCRIPTOR) },
+    { HVUSB_CS_INTERFACE, HVUSB_CS_MDLM, 21 },
+    { HVUSB_CS_INTERFACE, HVUSB_CS_MDLM_DETAIL, 6 },
+    { HVUSB_CS_INTERFACE, HVUSB_CS_ACM, 4 },
+};
+
+// The selection: interface descriptors chosen, NULL-terminated, with the records the request gives them.
+typedef struct _HVUSB_SELECTION {
+    USBD_INTERFACE_LIST_ENTRY List[HVUSB_MAX_INTERFACES];
+    ULONG Count;
+} HVUSB_SELECTION;
+
+static VOID HVUSB_ChangePnpFlags(PHVUSB_DEVICE_EXTENSION Port, USHORT Clear, USHORT Set)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    Port->PnpFlags = (USHORT)((Port->PnpFlags & ~Clear) | Set);
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+}
+
+static VOID HVUSB_FreeBlock(PVOID* Block)
+{
+    if (*Block != NULL) {
+        ExFreePoolWithTag(*Block, HVUSB_POOL_TAG);
+        *Block = NULL;
+    }
+}
+
+static VOID HVUSB_FreeInterfaceInfo(PHVUSB_DEVICE_EXTENSION Port)
+{
+    for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
+        HVUSB_FreeBlock((PVOID*)&Port->InterfaceInfo[i]);
+    }
+}
+
+static PVOID HVUSB_AllocateZeroed(SIZE_T Size)
+{
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, Size, HVUSB_POOL_TAG);
+
+    if (block != NULL) {
+        RtlZeroMemory(block, Size);
+    }
+    return block;
+}
+
+// Reads Length bytes of descriptor Type/Index into a new zeroed buffer. A device that returns fewer bytes
+// than asked for is refused: nothing is parsed that the device did not send.
+static NTSTATUS HVUSB_ReadDescriptor(PDEVICE_OBJECT PortDevice, UCHAR Type, UCHAR Index, USHORT Length,
+                                     PVOID* Buffer)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    const USHORT urbSize = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    PURB urb = (PURB)HVUSB_AllocateZeroed(urbSize);
+    PVOID buffer = HVUSB_AllocateZeroed(Length);
+    NTSTATUS status = STATUS_NO_MEMORY;
+
+    *Buffer = NULL;
+    if (urb == NULL || buffer == NULL) {
+        goto Exit;
+    }
+    UsbBuildGetDescriptorRequest(urb, urbSize, Type, Index, 0, buffer, NULL, Length, NULL);
+    status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(port, 1, status == STATUS_DEVICE_NOT_READY ? "descriptor %u: device not ready"
+                                                               : "descriptor %u: request failed", Type);
+        goto Exit;
+    }
+    if (urb->UrbControlDescriptorRequest.TransferBufferLength != Length) {
+        HVUSB_Trace(port, 1, "descriptor %u: %u of %u bytes returned", Type,
+                    (unsigned)urb->UrbControlDescriptorRequest.TransferBufferLength, Length);
+        status = STATUS_UNSUCCESSFUL;
+        goto Exit;
+    }
+    *Buffer = buffer;
+    buffer = NULL;
+
+Exit:
+    HVUSB_FreeBlock(&buffer);
+    HVUSB_FreeBlock((PVOID*)&urb);
+    return status;
+}
+
+BOOLEAN HVUSB_ValidateDeviceDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUSB_DEVICE_DESCRIPTOR Descriptor)
+{
+    const UCHAR packet = Descriptor->bMaxPacketSize0;
+
+    if (Descriptor->bLength == 0 || Descriptor->bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE) {
+        HVUSB_Trace(Port, 1, "device descriptor: length %u, type %u", Descriptor->bLength,
+                    Descriptor->bDescriptorType);
+        return FALSE;
+    }
+    if (packet != 8 && packet != 16 && packet != 32 && packet != 64) {
+        HVUSB_Trace(Port, 1, "device descriptor: bMaxPacketSize0 %u", packet);
+        return FALSE;
+    }
+    if (Descriptor->bNumConfigurations != 1) {
+        HVUSB_Trace(Port, 1, "device descriptor: %u configurations", Descriptor->bNumConfigurations);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN HVUSB_ValidateConfigDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Descriptor)
+{
+    if (Descriptor->bLength < 1 || Descriptor->bLength > 9 ||
+        Descriptor->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+        HVUSB_Trace(Port, 1, "configuration descriptor: length %u, type %u", Descriptor->bLength,
+                    Descriptor->bDescriptorType);
+        return FALSE;
+    }
+    if (Descriptor->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        HVUSB_Trace(Port, 1, "configuration descriptor: wTotalLength %u", Descriptor->wTotalLength);
+        return FALSE;
+    }
+    if (Descriptor->bNumInterfaces >= HVUSB_MAX_INTERFACES) {
+        HVUSB_Trace(Port, 1, "configuration descriptor: %u interfaces", Descriptor->bNumInterfaces);
+        return FALSE;
+    }
+    if (Descriptor->bConfigurationValue != 1) {
+        HVUSB_Trace(Port, 1, "configuration descriptor: value %u", Descriptor->bConfigurationValue);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOLEAN HVUSB_LongEnough(PUCHAR Descriptor)
+{
+    const UCHAR subtype = Descriptor[1] == HVUSB_CS_INTERFACE && Descriptor[0] >= 3 ? Descriptor[2] : 0;
+
+    if (Descriptor[1] == HVUSB_CS_INTERFACE && Descriptor[0] < 3) {
+        return FALSE;
+    }
+    for (ULONG i = 0; i < RTL_NUMBER_OF(kMinLengths); i++) {
+        if (kMinLengths[i].Type == Descriptor[1] &&
+            (kMinLengths[i].Type != HVUSB_CS_INTERFACE || kMinLengths[i].Subtype == subtype)) {
+            return Descriptor[0] >= kMinLengths[i].Length;
+        }
+    }
+    return TRUE;
+}
+
+// The class-specific descriptors of the module: MDLM (its GUID), MDLM detail (the two vendor queries) and ACM
+// (the comm-feature requests). The descriptor is long enough for the fields read (HVUSB_LongEnough).
+static VOID HVUSB_NoteClassDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Descriptor)
+{
+    if (Descriptor[1] != HVUSB_CS_INTERFACE) {
+        return;
+    }
+    switch (Descriptor[2]) {
+    case HVUSB_CS_MDLM:
+        if (RtlCompareMemory(Descriptor + 5, kMdlmGuid, sizeof(kMdlmGuid)) == sizeof(kMdlmGuid)) {
+            Port->MdlmGuidMatched = 1;
+        }
+        break;
+    case HVUSB_CS_MDLM_DETAIL:
+        if ((Descriptor[4] & 0x01) && (Descriptor[5] & 0x01)) {
+            Port->BtstQueryAllowed = 1;
+        } else if ((Descriptor[4] & 0x01) && (Descriptor[5] & 0x10)) {
+            Port->TrailerQueryAllowed = 1;
+        }
+        break;
+    case HVUSB_CS_ACM:
+        if (Descriptor[3] & 0x01) {
+            Port->CommFeatureSupported = 1;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Walks every descriptor of the configuration within its wTotalLength: each must have bLength >= 2, end
+// inside the buffer and be long enough for its kind; interface numbers must fit the interface table, and
+// every interface must be followed by as many endpoint descriptors as it announces. Notes the class-specific
+// descriptors on the way. FALSE refuses the configuration.
+static BOOLEAN HVUSB_ScanConfiguration(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Config)
+{
+    PUCHAR base = (PUCHAR)Config;
+    const ULONG total = Config->wTotalLength;
+    LONG endpointsLeft = 0;
+
+    for (ULONG p = 0; p < total; p += base[p]) {
+        if (total - p < 2 || base[p] < 2 || base[p] > total - p || !HVUSB_LongEnough(base + p)) {
+            HVUSB_Trace(Port, 1, "configuration: bad descriptor at offset %u (length %u, type 0x%02X)",
+                        (unsigned)p, base[p], total - p >= 2 ? base[p + 1] : 0);
+            return FALSE;
+        }
+        if (base[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            PUSB_INTERFACE_DESCRIPTOR d = (PUSB_INTERFACE_DESCRIPTOR)(base + p);
+            if (endpointsLeft != 0 || d->bInterfaceNumber >= HVUSB_MAX_INTERFACES) {
+                HVUSB_Trace(Port, 1, "configuration: interface %u at offset %u refused (%d endpoints missing)",
+                            d->bInterfaceNumber, (unsigned)p, (int)endpointsLeft);
+                return FALSE;
+            }
+            endpointsLeft = d->bNumEndpoints;
+        } else if (base[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
+            endpointsLeft--;
+        }
+        HVUSB_NoteClassDescriptor(Port, base + p);
+    }
+    if (endpointsLeft != 0) {
+        HVUSB_Trace(Port, 1, "configuration: endpoint count of the last interface is wrong");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOLEAN HVUSB_Append(HVUSB_SELECTION* Selection, PUSB_INTERFACE_DESCRIPTOR Descriptor)
+{
+    if (Selection->Count >= HVUSB_MAX_SELECTED) {
+        return FALSE;
+    }
+    Selection->List[Selection->Count++].InterfaceDescriptor = Descriptor;
+    return TRUE;
+}
+
+// Chooses the interfaces in descriptor order (the configuration was scanned already). A CDC control interface
+// (subclass 0x0B, no endpoints) first switches to control-and-data mode: then only CDC-data alternate settings
+// follow it. Otherwise setting 0 (or one without endpoints) is appended, and an alternate setting with
+// endpoints replaces the entry chosen just before it; one with no entry before it refuses the configuration.
+static NTSTATUS HVUSB_ChooseInterfaces(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Config,
+                                       HVUSB_SELECTION* Selection)
+{
+    PUCHAR base = (PUCHAR)Config;
+    BOOLEAN controlAndData = FALSE;
+
+    for (ULONG p = 0; p < Config->wTotalLength; p += base[p]) {
+        PUSB_INTERFACE_DESCRIPTOR d = (PUSB_INTERFACE_DESCRIPTOR)(base + p);
+        BOOLEAN chosen = TRUE;
+        if (d->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE) {
+            continue;
+        }
+        if (Selection->Count == 0 && !controlAndData && d->bInterfaceClass == 0x02 &&
+            d->bInterfaceSubClass == 0x0B && d->bAlternateSetting == 0 && d->bNumEndpoints == 0) {
+            controlAndData = TRUE;
+            chosen = HVUSB_Append(Selection, d);
+        } else if (controlAndData) {
+            if (d->bInterfaceClass == 0x0A && d->bInterfaceSubClass == 0 && d->bInterfaceProtocol == 0 &&
+                d->bAlternateSetting != 0) {
+                chosen = HVUSB_Append(Selection, d);
+                Port->DeviceFeatures |= HVUSB_FEATURE_ALTERNATE;
+            }
+        } else if (d->bAlternateSetting == 0 || d->bNumEndpoints == 0) {
+            chosen = HVUSB_Append(Selection, d);
+        } else if (Selection->Count == 0) {
+            HVUSB_Trace(Port, 1, "configuration: alternate setting %u of interface %u comes first",
+                        d->bAlternateSetting, d->bInterfaceNumber);
+            return STATUS_UNSUCCESSFUL;
+        } else {
+            Selection->List[Selection->Count - 1].InterfaceDescriptor = d;
+            Port->DeviceFeatures |= HVUSB_FEATURE_ALTERNATE;
+        }
+        if (!chosen) {
+            HVUSB_Trace(Port, 1, "configuration: more than %u interfaces chosen", HVUSB_MAX_SELECTED);
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Fills the records of the select-configuration request: transfer size, length, number and setting.
+static NTSTATUS HVUSB_PrepareRecords(HVUSB_SELECTION* Selection)
+{
+    ULONG pipes = 0;
+
+    for (ULONG i = 0; i < Selection->Count; i++) {
+        PUSB_INTERFACE_DESCRIPTOR d = Selection->List[i].InterfaceDescriptor;
+        PUSBD_INTERFACE_INFORMATION info = Selection->List[i].Interface;
+        if (info == NULL) {
+            return STATUS_NO_MEMORY;
+        }
+        for (ULONG j = 0; j < d->bNumEndpoints; j++) {
+            info->Pipes[j].MaximumTransferSize = HVUSB_PIPE_TRANSFER_SIZE;
+        }
+        info->Length = GET_USBD_INTERFACE_SIZE(d->bNumEndpoints);
+        info->InterfaceNumber = d->bInterfaceNumber;
+        info->AlternateSetting = d->bAlternateSetting;
+        pipes += d->bNumEndpoints;
+    }
+    return pipes > HVUSB_MAX_SELECTED_PIPES ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+
+// Records the pipes of one configured interface: the first bulk-out pipe makes its interface the data
+// interface, the first interrupt pipe its interface the communication interface.
+static VOID HVUSB_NotePipes(PHVUSB_DEVICE_EXTENSION Port, PUSBD_INTERFACE_INFORMATION Info, ULONG Pipes)
+{
+    for (ULONG i = 0; i < Pipes; i++) {
+        PUSBD_PIPE_INFORMATION pipe = &Info->Pipes[i];
+        const BOOLEAN in = USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress);
+        if (pipe->PipeType == UsbdPipeTypeBulk && !in) {
+            const USHORT unit = (USHORT)(pipe->MaximumPacketSize <= Port->MaxPipeTransferSize
+                                             ? pipe->MaximumPacketSize
+                                             : Port->MaxPipeTransferSize);
+            Port->WriteUnit = Port->ConfigWriteUnit;
+            Port->BulkOutMaxPacketSize = pipe->MaximumPacketSize;
+            if (Port->ReadUnit < unit) {
+                Port->ReadUnit = unit;
+            }
+            if (Port->BulkOutPipeIndex == 0xFF) {
+                Port->BulkOutPipeIndex = (UCHAR)i;
+                Port->DataInterfaceNumber = Info->InterfaceNumber;
+            }
+        } else if (pipe->PipeType == UsbdPipeTypeBulk && Port->BulkInPipeIndex == 0xFF) {
+            Port->BulkInPipeIndex = (UCHAR)i;
+        } else if (pipe->PipeType == UsbdPipeTypeInterrupt && Port->InterruptPipeIndex == 0xFF) {
+            Port->InterruptPipeIndex = (UCHAR)i;
+            Port->SavedInterruptPipeIndex = (UCHAR)i;
+            Port->CommInterfaceNumber = Info->InterfaceNumber;
+        }
+    }
+}
+
+// Keeps a copy of every configured interface's record at its interface number and notes its pipes.
+static NTSTATUS HVUSB_KeepInterfaces(PHVUSB_DEVICE_EXTENSION Port, HVUSB_SELECTION* Selection)
+{
+    for (ULONG i = 0; i < Selection->Count; i++) {
+        PUSBD_INTERFACE_INFORMATION info = Selection->List[i].Interface;
+        const UCHAR number = Selection->List[i].InterfaceDescriptor->bInterfaceNumber;
+        const UCHAR endpoints = Selection->List[i].InterfaceDescriptor->bNumEndpoints;
+        PUSBD_INTERFACE_INFORMATION copy;
+        // The record holds room for the descriptor's endpoints; never more pipes than that are read.
+        const ULONG pipes = info->NumberOfPipes < endpoints ? info->NumberOfPipes : endpoints;
+        copy = (PUSBD_INTERFACE_INFORMATION)HVUSB_AllocateZeroed(info->Length);
+        if (copy == NULL) {
+            return STATUS_NO_MEMORY;
+        }
+        RtlCopyMemory(copy, info, info->Length);
+        copy->NumberOfPipes = pipes;
+        HVUSB_FreeBlock((PVOID*)&Port->InterfaceInfo[number]);
+        Port->InterfaceInfo[number] = copy;
+        HVUSB_NotePipes(Port, copy, pipes);
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS HVUSB_DecidePortType(PHVUSB_DEVICE_EXTENSION Port)
+{
+    const BOOLEAN bulk = Port->BulkInPipeIndex != 0xFF && Port->BulkOutPipeIndex != 0xFF;
+    const BOOLEAN interrupt = Port->InterruptPipeIndex != 0xFF;
+    const UCHAR features = Port->DeviceFeatures;
+    UCHAR type = HVUSB_PORT_UNUSABLE;
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+
+    if (Port->BulkOutMaxPacketSize == 512) {
+        Port->DeviceFeatures |= HVUSB_FEATURE_512_PACKETS;
+    }
+    if (bulk) {
+        type = interrupt ? HVUSB_PORT_DATA : HVUSB_PORT_DIAG;
+        if (!interrupt && Port->WriteUnit == 256) {
+            Port->WriteUnit = 2048;
+        }
+        Port->SuspendWhileOpen = (Port->DeviceFeatures == 3 || Port->DeviceFeatures == 5 ||
+                                  Port->DeviceFeatures == 7) ? 1 : 0;
+        status = Port->BulkOutMaxPacketSize == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    } else if (!interrupt && Port->BulkInPipeIndex == 0xFF && Port->BulkOutPipeIndex == 0xFF) {
+        type = HVUSB_PORT_NO_PIPES;
+        status = STATUS_SUCCESS;
+    }
+    HVUSB_SetPortByte(Port, &Port->PortType, type);
+    HVUSB_Trace(Port, 3, "port type %u (features 0x%X, was 0x%X)", type, Port->DeviceFeatures, features);
+    return status;
+}
+
+static VOID HVUSB_ResetSelectionState(PHVUSB_DEVICE_EXTENSION Port)
+{
+    Port->BulkInPipeIndex = 0xFF;
+    Port->BulkOutPipeIndex = 0xFF;
+    Port->InterruptPipeIndex = 0xFF;
+    Port->SavedInterruptPipeIndex = 0xFF;
+    Port->TrailerQueryAllowed = 0;
+    Port->TrailerRemoval = 0;
+    Port->DataInterfaceNumber = 0;
+    Port->BulkOutMaxPacketSize = 0;
+    // What the class-specific descriptors announce is this configuration's alone.
+    Port->MdlmGuidMatched = 0;
+    Port->BtstQueryAllowed = 0;
+    Port->CommFeatureSupported = 0;
+    HVUSB_FreeInterfaceInfo(Port);
+}
+
+NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DESCRIPTOR Config)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    HVUSB_SELECTION selection;
+    PURB urb = NULL;
+    NTSTATUS status;
+
+    RtlZeroMemory(&selection, sizeof(selection));
+    HVUSB_ResetSelectionState(port);
+    if (Config->bNumInterfaces > HVUSB_MAX_INTERFACES) {
+        status = STATUS_NO_MEMORY;
+        goto Exit;
+    }
+    if (!HVUSB_ScanConfiguration(port, Config)) {
+        status = STATUS_UNSUCCESSFUL;
+        goto Exit;
+    }
+    if (!port->MdlmGuidMatched) {
+        port->BtstQueryAllowed = 0;
+        port->TrailerQueryAllowed = 0;
+    }
+    status = HVUSB_ChooseInterfaces(port, Config, &selection);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    urb = USBD_CreateConfigurationRequestEx(Config, selection.List);
+    if (urb == NULL) {
+        status = STATUS_NO_MEMORY;
+        goto Exit;
+    }
+    status = HVUSB_PrepareRecords(&selection);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(port, 1, "select configuration: 0x%08X, URB 0x%08X", (unsigned)status,
+                    (unsigned)urb->UrbHeader.Status);
+        goto Exit;
+    }
+    port->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+    status = HVUSB_KeepInterfaces(port, &selection);
+    if (NT_SUCCESS(status)) {
+        status = HVUSB_DecidePortType(port);
+    }
+
+Exit:
+    if (urb != NULL) {
+        ExFreePool(urb);
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_FreeInterfaceInfo(port);
+    }
+    return status;
+}
+
+NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT PortDevice, UCHAR ConfigIndex)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PUSB_CONFIGURATION_DESCRIPTOR header = NULL;
+    PUSB_CONFIGURATION_DESCRIPTOR config = NULL;
+    NTSTATUS status;
+
+    HVUSB_FreeBlock((PVOID*)&port->ConfigurationDescriptor);
+    status = HVUSB_ReadDescriptor(PortDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigIndex,
+                                  sizeof(USB_CONFIGURATION_DESCRIPTOR), (PVOID*)&header);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    if (!HVUSB_ValidateConfigDescriptor(port, header)) {
+        status = STATUS_UNSUCCESSFUL;
+        goto Exit;
+    }
+    status = HVUSB_ReadDescriptor(PortDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigIndex, header->wTotalLength,
+                                  (PVOID*)&config);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    // The device must answer the same descriptor twice; the walk never goes past what it returned.
+    if (config->wTotalLength != header->wTotalLength || !HVUSB_ValidateConfigDescriptor(port, config)) {
+        HVUSB_FreeBlock((PVOID*)&config);
+        status = STATUS_UNSUCCESSFUL;
+        goto Exit;
+    }
+    port->ConfigurationDescriptor = config;
+    status = HVUSB_SelectInterfaces(PortDevice, config);
+    port->RemoteWakeCapable = 0;
+    if (NT_SUCCESS(status) && (config->bmAttributes & USB_CONFIG_REMOTE_WAKEUP)) {
+        HVUSB_ClearRemoteWakeup(PortDevice);
+        port->RemoteWakeCapable = 1;
+    }
+
+Exit:
+    HVUSB_FreeBlock((PVOID*)&header);
+    return status;
+}
+
+// After the configuration: the vendor queries (each acts only when allowed), then the bulk-pipe resets.
+static NTSTATUS HVUSB_PrepareConfiguredDevice(PDEVICE_OBJECT PortDevice)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    NTSTATUS status;
+
+    HVUSB_ChangePnpFlags(port, 0, HVUSB_PNP_CONFIGURED);
+    port->DeviceGone = 0;
+    port->DeviceRemoving = 0;
+    HVUSB_QueryBtstMode(PortDevice);
+    HVUSB_QueryTrailerSupport(PortDevice);
+    status = HVUSB_ResetInPipe(PortDevice, 2);
+    if (status == STATUS_SUCCESS) {
+        status = HVUSB_ResetOutPipe(PortDevice, 2);
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(port, 1, "bulk pipe reset at start: 0x%08X", (unsigned)status);
+    }
+    return status;
+}
+
+NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PUSB_DEVICE_DESCRIPTOR device = NULL;
+    NTSTATUS status;
+    KIRQL irql;
+
+    HVUSB_Trace(port, 4, "USB start (%u)", (unsigned)CallerTag);
+    // The open state is the port's, not the device's: it survives a restart.
+    KeAcquireSpinLock(&port->DispatchLock, &irql);
+    port->PnpFlags = (USHORT)((port->PnpFlags & (HVUSB_PNP_FRESH_OPEN | HVUSB_PNP_PORT_OPEN)) | HVUSB_PNP_PRESENT);
+    KeReleaseSpinLock(&port->DispatchLock, irql);
+    HVUSB_FreeBlock((PVOID*)&port->DeviceDescriptor);
+    HVUSB_FreeBlock((PVOID*)&port->ConfigurationDescriptor);
+    HVUSB_FreeInterfaceInfo(port);
+    port->ConfigurationHandle = NULL;
+    port->DeviceFeatures = 0;
+
+    status = HVUSB_ReadDescriptor(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
+                                  (PVOID*)&device);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    port->DeviceDescriptor = device;
+    port->VendorId = device->idVendor;
+    port->ProductId = device->idProduct;
+    if (device->bcdUSB == 0x0200) {
+        port->DeviceFeatures |= HVUSB_FEATURE_USB20;
+    }
+    if (!HVUSB_ValidateDeviceDescriptor(port, device)) {
+        status = STATUS_UNSUCCESSFUL;
+        goto Exit;
+    }
+    status = STATUS_UNSUCCESSFUL;
+    for (UCHAR index = 0; index < device->bNumConfigurations && !NT_SUCCESS(status); index++) {
+        status = HVUSB_ConfigureDevice(PortDevice, index);
+    }
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    status = HVUSB_PrepareConfiguredDevice(PortDevice);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    HVUSB_ReadPowerSettings(port);
+    // The start stands even when the interrupt thread cannot be created.
+    HVUSB_StartInterruptThread(PortDevice);
+
+Exit:
+    if (!NT_SUCCESS(status)) {
+        HVUSB_ChangePnpFlags(port, HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED | HVUSB_PNP_STARTED, 0);
+        HVUSB_Trace(port, 1, "USB start failed: 0x%08X", (unsigned)status);
+    }
+    return status;
+}
+
+NTSTATUS HVUSB_DeconfigureDevice(PDEVICE_OBJECT PortDevice)
+{
+    const USHORT size = sizeof(struct _URB_SELECT_CONFIGURATION);
+    PURB urb = (PURB)HVUSB_AllocateZeroed(size);
+    NTSTATUS status;
+
+    if (urb == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    UsbBuildSelectConfigurationRequest(urb, size, NULL);
+    status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    ExFreePoolWithTag(urb, HVUSB_POOL_TAG);
+    return status;
+}
