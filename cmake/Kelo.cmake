@@ -91,9 +91,10 @@ function(kelo_driver_image image lib)
   cmake_parse_arguments(I "" "ENTRY" "" ${ARGN})
   set(obj ${CMAKE_CURRENT_BINARY_DIR}/${image}.o)
   add_custom_command(OUTPUT ${obj}
-    COMMAND ${CMAKE_LINKER} -r -o ${obj}.whole.o --whole-archive $<TARGET_FILE:${lib}>
-    COMMAND ${CMAKE_OBJCOPY} --redefine-sym DriverEntry=${I_ENTRY} --keep-global-symbol=${I_ENTRY} ${obj}.whole.o ${obj}
-    DEPENDS ${lib}
+    COMMAND ${CMAKE_COMMAND} -DLINKER=${CMAKE_LINKER} -DOBJCOPY=${CMAKE_OBJCOPY} -DNM=${CMAKE_NM}
+            -DARCHIVE=$<TARGET_FILE:${lib}> -DOUTPUT=${obj} -DENTRY=${I_ENTRY}
+            -P ${PROJECT_SOURCE_DIR}/cmake/DriverImage.cmake
+    DEPENDS ${lib} ${PROJECT_SOURCE_DIR}/cmake/DriverImage.cmake
     COMMENT "Driver image ${image} (entry ${I_ENTRY})")
   set_source_files_properties(${obj} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
   add_library(${image} STATIC ${obj})
