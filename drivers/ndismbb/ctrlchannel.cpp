@@ -6,6 +6,9 @@ typedef struct _MP_HCP_WRITE {
     PMP_ADAPTER Adapter;
     LONG CreditIndex;        // -1: not counted
     ULONG CreditSequence;
+    MP_HCP_SEND_DONE Done;
+    PVOID DoneContext;
+    ULONG DoneTag;
     ULONG Length;
     UCHAR Frame[1];
 } MP_HCP_WRITE, *PMP_HCP_WRITE;
@@ -238,6 +241,9 @@ NTSTATUS MPWriteHcpMessageComplete(PDEVICE_OBJECT device, PIRP irp, PVOID contex
             MPReleaseCredit(write->Adapter, write->CreditIndex, write->CreditSequence);
         }
     }
+    if (write->Done != NULL) {
+        write->Done(write->Adapter, write->DoneContext, write->DoneTag, irp->IoStatus.Status);
+    }
     ExFreePoolWithTag(write, MP_TAG_GENERAL);
     IoFreeIrp(irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -246,7 +252,7 @@ NTSTATUS MPWriteHcpMessageComplete(PDEVICE_OBJECT device, PIRP irp, PVOID contex
 // STATUS_UNSUCCESSFUL only when nothing was handed over; otherwise STATUS_PENDING, and the completion
 // routine reports the transport's result.
 static NTSTATUS MPWriteHcpFrame(PMP_ADAPTER adapter, const void* frame, ULONG length, LONG creditIndex,
-                                ULONG creditSequence)
+                                ULONG creditSequence, PMP_HCP_SEND_ENTRY entry = NULL)
 {
     if (frame == NULL || length == 0) {
         return STATUS_UNSUCCESSFUL;
@@ -266,6 +272,9 @@ static NTSTATUS MPWriteHcpFrame(PMP_ADAPTER adapter, const void* frame, ULONG le
     write->Adapter = adapter;
     write->CreditIndex = creditIndex;
     write->CreditSequence = creditSequence;
+    write->Done = entry != NULL ? entry->Done : NULL;
+    write->DoneContext = entry != NULL ? entry->DoneContext : NULL;
+    write->DoneTag = entry != NULL ? entry->DoneTag : 0;
     write->Length = length;
     RtlCopyMemory(write->Frame, frame, length);
     irp->AssociatedIrp.SystemBuffer = write->Frame;
@@ -284,6 +293,12 @@ NTSTATUS MPWriteHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length)
 
 NTSTATUS MPQueueHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length)
 {
+    return MPQueueHcpMessageEx(adapter, frame, length, NULL, NULL, 0);
+}
+
+NTSTATUS MPQueueHcpMessageEx(PMP_ADAPTER adapter, const void* frame, ULONG length, MP_HCP_SEND_DONE done,
+                             PVOID context, ULONG tag)
+{
     if (frame == NULL || length == 0) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -292,6 +307,9 @@ NTSTATUS MPQueueHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length)
     if (entry == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
+    entry->Done = done;
+    entry->DoneContext = context;
+    entry->DoneTag = tag;
     entry->FrameLength = length;
     RtlCopyMemory(entry->Frame, frame, length);
     NdisAcquireSpinLock(&adapter->QueueLock);
@@ -341,9 +359,12 @@ BOOLEAN MPSendQueuedHcpMessages(PMP_ADAPTER adapter)
         ULONG sequence = 0;
         LONG index = MPTakeCreditLocked(adapter, entry, &sequence);
         NdisReleaseSpinLock(&adapter->QueueLock);
-        if (!NT_SUCCESS(MPWriteHcpFrame(adapter, entry->Frame, entry->FrameLength, index, sequence))) {
+        if (!NT_SUCCESS(MPWriteHcpFrame(adapter, entry->Frame, entry->FrameLength, index, sequence, entry))) {
             InterlockedIncrement(&adapter->SendFailures);
             MPReleaseCredit(adapter, index, sequence);
+            if (entry->Done != NULL) {
+                entry->Done(adapter, entry->DoneContext, entry->DoneTag, STATUS_UNSUCCESSFUL);
+            }
         }
         MPFreeSendEntry(entry);
         sent = TRUE;

@@ -1,14 +1,7 @@
-// DOUBLES of the frame's routines that later work builds: HCP bring-up, PnP and power events and queue
-// purging, the OID entry, the send and receive paths, IP configuration and the control device. Each keeps
+// DOUBLES of the frame's routines that later work builds: PnP and power events and queue purging, the send
+// and receive paths, IP configuration and the control device. Each keeps
 // the adapter's life cycle running and records its calls (doubles.h); this file is replaced as those come.
 #include "doubles.h"
-
-BOOLEAN MPInitializeHcp(PMP_ADAPTER adapter)
-{
-    InterlockedIncrement(&gKeloDoubles.InitializeHcpCalls);
-    adapter->RawIp = gKeloDoubles.RawIpAfterBringUp;
-    return gKeloDoubles.InitializeHcpResult;
-}
 
 // The internal PnP requests to the transport, as the frame needs them at halt and release.
 static NTSTATUS MPPnpIrpComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
@@ -102,6 +95,11 @@ void MPPurgeQueues(PMP_ADAPTER adapter)
         while (!IsListEmpty(&adapter->OutgoingQueue)) {
             PMP_HCP_SEND_ENTRY entry =
                 CONTAINING_RECORD(RemoveHeadList(&adapter->OutgoingQueue), MP_HCP_SEND_ENTRY, Link);
+            if (entry->Done != NULL) {
+                NdisReleaseSpinLock(&adapter->QueueLock);
+                entry->Done(adapter, entry->DoneContext, entry->DoneTag, STATUS_CANCELLED);
+                NdisAcquireSpinLock(&adapter->QueueLock);
+            }
             NdisFreeMemory(entry, FIELD_OFFSET(MP_HCP_SEND_ENTRY, Frame) + entry->FrameLength, 0);
         }
         InterlockedExchange(&adapter->QueuedCount, 0);
@@ -144,11 +142,6 @@ NDIS_STATUS MPRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAMETERS par
     MPKickWorker(adapter);
     return NDIS_STATUS_SUCCESS;
 }
-
-NDIS_STATUS MPOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request) { return NDIS_STATUS_NOT_SUPPORTED; }
-void MPCancelOidRequest(NDIS_HANDLE context, PVOID requestId) {}
-NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request) { return NDIS_STATUS_NOT_SUPPORTED; }
-void MPCancelDirectOidRequest(NDIS_HANDLE context, PVOID requestId) {}
 
 void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG flags)
 {

@@ -18,12 +18,14 @@ struct DeviceState {
     PDEVICE_OBJECT device = nullptr;
     bool deleted = false;
     bool started = true;
+    bool gone = false;
     NTSTATUS sendStatus = STATUS_SUCCESS;
     bool holdSends = false;
     NTSTATUS readFailure = 0;
     NTSTATUS forwardStatus = STATUS_SUCCESS;
     ULONG_PTR forwardInformation = 0;
     Responder responder;
+    std::function<void()> readQueued;
     std::deque<PIRP> controlReads;
     std::deque<PIRP> dataReads;
     std::deque<PIRP> heldSends;
@@ -37,6 +39,7 @@ struct Global {
     std::recursive_mutex mutex;
     std::vector<std::unique_ptr<DeviceState>> devices;
     bool failNextCreate = false;
+    std::function<void(PDEVICE_OBJECT)> createHook;
     Counters counters;
     PDRIVER_DISPATCH savedMajor[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
 };
@@ -170,7 +173,18 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         if (state->readFailure != 0) {
             return Complete(irp, state->readFailure, 0);
         }
-        return Queue(state, &state->controlReads, irp);
+    {
+        NTSTATUS status = Queue(state, &state->controlReads, irp);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::recursive_mutex> lock(G().mutex);
+            hook = state->readQueued;
+        }
+        if (hook) {
+            hook();
+        }
+        return status;
+    }
     case IOCTL_HVDEV_LOOPBACK_DATA_PKT: {
         const uint8_t* data = (const uint8_t*)irp->AssociatedIrp.SystemBuffer;
         DeliverPacket(device, Frame(data, data + stack->Parameters.DeviceIoControl.OutputBufferLength));
@@ -243,10 +257,17 @@ void Reset()
     std::lock_guard<std::recursive_mutex> lock(G().mutex);
     G().devices.clear();
     G().failNextCreate = false;
+    G().createHook = {};
     G().counters = Counters{};
 }
 
 void FailNextCreate() { G().failNextCreate = true; }
+
+void SetCreateHook(std::function<void(PDEVICE_OBJECT)> hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    G().createHook = std::move(hook);
+}
 
 std::vector<PDEVICE_OBJECT> Devices()
 {
@@ -268,6 +289,14 @@ void SetStarted(PDEVICE_OBJECT device, bool started)
 {
     if (DeviceState* s = StateOf(device)) {
         s->started = started;
+    }
+}
+
+void SetDeviceGone(PDEVICE_OBJECT device, bool gone)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->gone = gone;
     }
 }
 
@@ -321,6 +350,14 @@ void SetResponder(PDEVICE_OBJECT device, Responder responder)
     std::lock_guard<std::recursive_mutex> lock(G().mutex);
     if (DeviceState* s = StateOf(device)) {
         s->responder = std::move(responder);
+    }
+}
+
+void SetControlReadQueued(PDEVICE_OBJECT device, std::function<void()> hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->readQueued = std::move(hook);
     }
 }
 
@@ -551,6 +588,9 @@ PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObje
         RtlStringCbCopyA(gHvusbDriver.DeviceName, sizeof(gHvusbDriver.DeviceName), adapterName);
     }
     G().devices.push_back(std::move(state));
+    if (G().createHook) {
+        G().createHook(device);
+    }
     return device;
 }
 
@@ -588,7 +628,12 @@ NTSTATUS HVUSB_ClearControlLineState(PDEVICE_OBJECT device)
     return STATUS_SUCCESS;
 }
 
-BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device) { return FALSE; }
+BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(kelo::fake_transport::G().mutex);
+    kelo::fake_transport::DeviceState* state = kelo::fake_transport::StateOf(device);
+    return (BOOLEAN)(state != nullptr && state->gone);
+}
 UCHAR HVUSB_GetInterfaceNumber(PDEVICE_OBJECT device) { return device != NULL ? 0 : 0xFF; }
 NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
 {

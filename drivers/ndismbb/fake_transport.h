@@ -17,12 +17,16 @@ using Frame = std::vector<uint8_t>;
 void Reset();
 // The next HVUSB_CreateDevice fails (returns null with nothing allocated).
 void FailNextCreate();
+// Called with every device created (under the transport's lock: set up the device, call nothing back).
+void SetCreateHook(std::function<void(PDEVICE_OBJECT)> hook);
 
 std::vector<PDEVICE_OBJECT> Devices();
 PDEVICE_OBJECT LastDevice();
 
 // Device state: not started makes every request fail with STATUS_DELETE_PENDING.
 void SetStarted(PDEVICE_OBJECT device, bool started);
+// The transport reports the device gone (HVUSB_IsDeviceGone).
+void SetDeviceGone(PDEVICE_OBJECT device, bool gone);
 // Control sends complete with this status (default STATUS_SUCCESS).
 void SetSendStatus(PDEVICE_OBJECT device, NTSTATUS status);
 // Held sends stay pending until CompleteHeldSends; later sends queue behind them.
@@ -34,6 +38,8 @@ void FailReadsAtOnce(PDEVICE_OBJECT device, NTSTATUS status);
 // Called after each control send has been accepted (outside the transport's locks): a device model.
 using Responder = std::function<void(PDEVICE_OBJECT device, const Frame& frame)>;
 void SetResponder(PDEVICE_OBJECT device, Responder responder);
+// Called (outside the transport's locks) after each control read has been queued.
+void SetControlReadQueued(PDEVICE_OBJECT device, std::function<void()> hook);
 // The answer of the lower device to the register / deregister control-device requests.
 void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information);
 

@@ -142,7 +142,7 @@ static void MPIndicateLinkUp(PMP_ADAPTER adapter)
     link.Header.Size = NDIS_SIZEOF_LINK_STATE_REVISION_1;
     link.MediaConnectState = MediaConnectStateConnected;
     link.MediaDuplexState = MediaDuplexStateUnknown;
-    link.XmitLinkSpeed = adapter->MaxReceiveRate;
+    link.XmitLinkSpeed = adapter->MaxTransmitRate;
     link.RcvLinkSpeed = adapter->MaxReceiveRate;
     link.PauseFunctions = NdisPauseFunctionsUnknown;
     link.AutoNegotiationFlags =

@@ -5,6 +5,7 @@
 #include <ndis.h>
 
 #include "hcp_frame.h"
+#include "hcp_state.h"
 #include "hvusb_transport.h"
 
 #define MP_TAG_ADAPTER KELO_POOL_TAG("HVRN")
@@ -65,9 +66,16 @@ typedef struct _MP_HCP_READ_BUFFER {
     PUCHAR Data;          // MPCtrlReceiveSize + 8 bytes, following the record
 } MP_HCP_READ_BUFFER, *PMP_HCP_READ_BUFFER;
 
+// Told once how a queued frame's send ended: the transport's status, or a failure when it was never
+// handed over (no memory, purged). Runs in the transport's completion context or on the worker.
+typedef void (*MP_HCP_SEND_DONE)(PMP_ADAPTER adapter, PVOID context, ULONG tag, NTSTATUS status);
+
 // One queued outgoing HCP frame.
 typedef struct _MP_HCP_SEND_ENTRY {
     LIST_ENTRY Link;
+    MP_HCP_SEND_DONE Done;    // optional
+    PVOID DoneContext;
+    ULONG DoneTag;
     ULONG FrameLength;
     UCHAR Frame[1];
 } MP_HCP_SEND_ENTRY, *PMP_HCP_SEND_ENTRY;
@@ -107,6 +115,7 @@ typedef struct _MP_REQUEST_SLOT {
     ULONG BufferCopyLength;
     ULONG BytesDoneCount;
     ULONG BytesNeededCount;
+    ULONG ListState;          // MP_SLOT_ON_* of the list the slot is on (slot lock)
 } MP_REQUEST_SLOT, *PMP_REQUEST_SLOT;
 
 // The four adapter timers.
@@ -337,6 +346,7 @@ struct _MP_ADAPTER {
     UCHAR DeviceInfo[MP_DEVICE_INFO_SIZE];
     ULONG DeviceInfoLength;
     UCHAR PowerHookFlag;
+    MP_HCP_STATE Hcp;           // HCP client state (hcp_state.h)
 };
 
 // Driver-wide state.
@@ -461,6 +471,9 @@ BOOLEAN MPPostHcpRead(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer);
 NTSTATUS MPHcpReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 BOOLEAN MPProcessHcpReads(PMP_ADAPTER adapter);
 NTSTATUS MPQueueHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length);
+// As MPQueueHcpMessage, and `done` (if given) learns how the send ended; it is not called when queuing fails.
+NTSTATUS MPQueueHcpMessageEx(PMP_ADAPTER adapter, const void* frame, ULONG length, MP_HCP_SEND_DONE done,
+                             PVOID context, ULONG tag);
 BOOLEAN MPSendQueuedHcpMessages(PMP_ADAPTER adapter);
 NTSTATUS MPWriteHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length);
 NTSTATUS MPWriteHcpMessageComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);

@@ -489,6 +489,15 @@ NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request)
     return status;
 }
 
+void CancelOidRequest(AdapterId id, PVOID requestId)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr || Miniport()->characteristics.CancelOidRequestHandler == nullptr) {
+        return;
+    }
+    Miniport()->characteristics.CancelOidRequestHandler(record->context, requestId);
+}
+
 size_t PendingOids(AdapterId id)
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);

@@ -71,8 +71,10 @@ TEST_F(MiniportAdapterTest, TwoAdaptersGetDistinctNamesInstancesAndAddresses)
     EXPECT_EQ(first->SecondInstanceSlot, 1);
     EXPECT_EQ(second->HcpInstanceId, 2);
     EXPECT_NE(std::memcmp(first->PermanentAddress, second->PermanentAddress, 6), 0);
+    // The last two bytes are the link id the device gave for the instance id (its base 0x0100 + instance).
+    EXPECT_EQ(first->PermanentAddress[4], 0x01);
     EXPECT_EQ(first->PermanentAddress[5], 0);
-    EXPECT_EQ(second->PermanentAddress[5], 1);
+    EXPECT_EQ(second->PermanentAddress[5], 2);
     EXPECT_EQ(std::memcmp(first->PermanentAddress, first->CurrentAddress, 6), 0);
     EXPECT_NE(Transport(first), Transport(second));
 }
@@ -93,7 +95,7 @@ TEST_F(MiniportAdapterTest, BringUpFailureEndsInAFullHalt)
 {
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
-    gKeloDoubles.InitializeHcpResult = FALSE;
+    deviceGoneAtCreate_ = true;   // the version query finds the device gone
     ndis::AdapterId id = 0;
     EXPECT_EQ(Initialize(NewPdo(), &id), NDIS_STATUS_FAILURE);
     PDEVICE_OBJECT transport = fake_transport::LastDevice();
@@ -117,6 +119,7 @@ TEST_F(MiniportAdapterTest, TransportThatCannotBeCreatedFailsTheInitialisation)
 // nothing left) or succeeds and halts cleanly.
 TEST_F(MiniportAdapterTest, PoolFailureAtEachStepLeavesNothing)
 {
+    kernel::SetAutoAdvance(true);   // a bring-up request lost to a failure waits out its time-out
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
     int failures = 0;
@@ -146,6 +149,7 @@ TEST_F(MiniportAdapterTest, PoolFailureAtEachStepLeavesNothing)
 
 TEST_F(MiniportAdapterTest, NdisCallFailureAtEachStepLeavesNothing)
 {
+    kernel::SetAutoAdvance(true);   // a bring-up request lost to a failure waits out its time-out
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     const uint64_t baseline = kernel::PoolOutstanding();
     const ndis::LiveObjects live = ndis::Live();
@@ -235,7 +239,7 @@ protected:
 TEST_P(GeneralAttributes, FollowTheModeAndTheDataFormat)
 {
     const AttributesCase& c = GetParam();
-    gKeloDoubles.RawIpAfterBringUp = c.rawIp;
+    moduleConfig_.linkProtocols = c.rawIp ? 0x3 : 0x1;
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(&id);
     auto general = ndis::GeneralAttributes(id);

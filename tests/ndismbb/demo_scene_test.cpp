@@ -7,7 +7,7 @@
 #include "kelo/kernel_host.h"
 #include "ndis_scene.h"
 
-TEST(DemoNetworkScene, BringsTheAdapterUpAndHaltsIt)
+TEST(DemoNetworkScene, BringsTheAdapterUpShowsTheDeviceAndHaltsIt)
 {
     kelo::kernel::Reset();
     char* text = nullptr;
@@ -19,8 +19,13 @@ TEST(DemoNetworkScene, BringsTheAdapterUpAndHaltsIt)
     std::free(text);
     EXPECT_NE(story.find("registered with NDIS 6.20"), std::string::npos) << story;
     EXPECT_NE(story.find("adapter hnet0001: initialised"), std::string::npos) << story;
-    EXPECT_NE(story.find("5 HCP requests queued, 3 sent"), std::string::npos) << story;
-    EXPECT_NE(story.find("5 responses routed"), std::string::npos) << story;
+    EXPECT_NE(story.find("HCP brought up: 1 syncs, control service 1.3, client ids WDS 1 DMS 1 NAS 1 WMS 1 PDS 1"),
+              std::string::npos) << story;
+    EXPECT_NE(story.find("device identity: Halverin KM-3G"), std::string::npos) << story;
+    EXPECT_NE(story.find("returned 0x40230001"), std::string::npos) << story;
+    EXPECT_NE(story.find("DEVICE_CAPS indicated for request 0x51: status 0x00000000, cellular class 1"),
+              std::string::npos) << story;
+    EXPECT_NE(story.find("manufacturer Halverin, model KM-3G"), std::string::npos) << story;
     EXPECT_NE(story.find("nothing left allocated"), std::string::npos) << story;
     EXPECT_EQ(kelo::kernel::PoolOutstanding(), 0u);
     kelo::kernel::Reset();

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "doubles.h"
 #include "fake_transport.h"
+#include "fake_transport_hcp.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
 #include "mp_adapter.h"
@@ -40,6 +43,13 @@ protected:
         fake_transport::Reset();
         KeloDoublesReset();
         ndis::SetOsVersion(OsVersion());
+        // Every transport device is played by a module of its own, so that bring-up finds its device.
+        fake_transport::SetCreateHook([this](PDEVICE_OBJECT device) {
+            auto module = std::make_unique<sim::HcpDevice>(ModuleConfig());
+            fake_transport::ConnectHcpDevice(device, module.get());
+            fake_transport::SetDeviceGone(device, deviceGoneAtCreate_);
+            modules_[device] = std::move(module);
+        });
     }
 
     void TearDown() override
@@ -52,12 +62,27 @@ protected:
             kernel::RemoveDevice(pdo);
         }
         pdos_.clear();
+        for (auto& entry : modules_) {
+            fake_transport::DisconnectHcpDevice(entry.first);
+        }
+        modules_.clear();
         EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
         kernel::SetViolationHook({});
         kernel::Reset();
     }
 
     virtual ULONG OsVersion() const { return kNt61; }
+    // The configuration of the modules made from now on: 802.3 framing unless a test asks for raw IP.
+    static sim::HcpDeviceConfig DefaultModuleConfig()
+    {
+        sim::HcpDeviceConfig config;
+        config.linkProtocols = 0x1;
+        return config;
+    }
+    sim::HcpDeviceConfig ModuleConfig() const { return moduleConfig_; }
+
+    // The module that plays the adapter's transport device.
+    sim::HcpDevice& Module(PMP_ADAPTER adapter) { return *modules_.at(adapter->TransportDevice); }
 
     NTSTATUS LoadDriver() { return kernel::LoadDriver(u"kelondis", DriverEntry, &driver_); }
 
@@ -132,6 +157,9 @@ protected:
     clock::VirtualScope clock_;
     PDRIVER_OBJECT driver_ = nullptr;
     std::vector<PDEVICE_OBJECT> pdos_;
+    std::map<PDEVICE_OBJECT, std::unique_ptr<sim::HcpDevice>> modules_;
+    sim::HcpDeviceConfig moduleConfig_ = DefaultModuleConfig();
+    bool deviceGoneAtCreate_ = false;   // transport devices made from now on report the device gone
 };
 
 // A service response frame (mux flags 0x80) for the given service, client and transaction id.

@@ -19,6 +19,7 @@ class MiniportSettingsTable : public MiniportTest, public ::testing::WithParamIn
 TEST_P(MiniportSettingsTable, AbsentGivesDefaultOutOfRangeGivesNearerBound)
 {
     const SettingCase& c = GetParam();
+    kernel::SetAutoAdvance(true);   // a read buffer too small for the answers: bring-up waits its time-outs out
     ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
     PDEVICE_OBJECT pdo = NewPdo();
     if (c.stored) {

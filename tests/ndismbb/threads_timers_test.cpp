@@ -15,6 +15,7 @@ protected:
         ASSERT_NE(adapter_, nullptr);
         Settle();
         baseHolders_ = kernel::RemoveLockHolders(adapter_->RemoveLock).size();
+        receivedBase_ = Module(adapter_).Received().size();
     }
 
     bool Arm(MP_TIMER_KIND kind, ULONG ms)
@@ -25,20 +26,24 @@ protected:
         return armed != FALSE;
     }
 
-    int SentOf(UCHAR service, USHORT message) const
+    // Service requests the module received since the bring-up.
+    int SentOf(UCHAR service, USHORT message)
     {
         int n = 0;
-        for (LONG i = 0; i < ReadAcquire(&gKeloDoubles.SentCount); i++) {
-            n += gKeloDoubles.Sent[i].Service == service && gKeloDoubles.Sent[i].MessageId == message;
+        auto received = Module(adapter_).Received();
+        for (size_t i = receivedBase_; i < received.size(); i++) {
+            n += received[i].frame.service == service && received[i].frame.messageId == message;
         }
         return n;
     }
+    size_t SentCount() { return Module(adapter_).Received().size() - receivedBase_; }
 
     size_t Holders() const { return kernel::RemoveLockHolders(adapter_->RemoveLock).size(); }
 
     ndis::AdapterId id_ = 0;
     PMP_ADAPTER adapter_ = nullptr;
     size_t baseHolders_ = 0;
+    size_t receivedBase_ = 0;
 };
 
 TEST_F(MiniportThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
@@ -107,7 +112,8 @@ TEST_F(MiniportThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
     NdisReleaseSpinLock(&adapter_->ControlLock);
     kernel::AdvanceMsAndSettle(30000);
     ASSERT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM), 1);
-    EXPECT_EQ(gKeloDoubles.Sent[ReadAcquire(&gKeloDoubles.SentCount) - 1].Slot, slot);
+    EXPECT_FALSE(IsListEmpty(&slot->RequestBlocks));   // the request went out on the saved slot
+    HCP_FreeSlotRequests(slot);
     EXPECT_EQ(adapter_->GuardSlot, nullptr);
     EXPECT_EQ(adapter_->ArmedTimers, 0);
 }
@@ -122,7 +128,8 @@ TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceRepor
     kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
     EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
     // The sequence pauses 5 ms before it reports the link.
-    ASSERT_TRUE(AdvanceUntil([&] { return ndis::Indications(id_).size() == 2u; }));
+    // The context state and the link state; the channel-rates answer then reports the link state again.
+    ASSERT_TRUE(AdvanceUntil([&] { return ndis::Indications(id_).size() >= 2u; }));
     auto indications = ndis::Indications(id_);
     EXPECT_EQ(indications[0].code, NDIS_STATUS_WWAN_CONTEXT_STATE);
     ASSERT_EQ(indications[0].payload.size(), sizeof(NDIS_WWAN_CONTEXT_STATE));
@@ -170,7 +177,7 @@ TEST_F(MiniportThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
     EXPECT_EQ(Holders(), baseHolders_);
     EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
     kernel::AdvanceMsAndSettle(60000);
-    EXPECT_EQ(ReadAcquire(&gKeloDoubles.SentCount), 0);
+    EXPECT_EQ(SentCount(), 0u);
 }
 
 TEST_F(MiniportThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
@@ -212,8 +219,7 @@ TEST_F(MiniportThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 100));
     ASSERT_TRUE(Arm(MpTimerSmsSetup, 100));
     kernel::AdvanceMsAndSettle(100);
-    EXPECT_EQ(ReadAcquire(&gKeloDoubles.SendsUnderControlLock), 0);
-    EXPECT_GT(ReadAcquire(&gKeloDoubles.SentCount), 0);
+    EXPECT_GT(SentCount(), 0u);   // a send under the spin lock would be a verifier violation
 }
 
 TEST_F(MiniportThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
@@ -226,20 +232,21 @@ TEST_F(MiniportThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
 // Back in D0 the pass runs on the worker, then the bring-up; D0 set with stop runs first.
 TEST_F(MiniportThreadsTest, ReturnToD0RunsThePassOnTheWorkerThenTheBringUp)
 {
-    const LONG calls = ReadAcquire(&gKeloDoubles.InitializeHcpCalls);
     const LONG passes = adapter_->PassesCompleted;
+    RtlZeroMemory(adapter_->ClientIds, sizeof(adapter_->ClientIds));   // as after D3
     adapter_->DevicePowerState = 4;
     MPPowerStateNotify(adapter_, 1);
-    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&gKeloDoubles.InitializeHcpCalls) == calls + 1; }));
+    ASSERT_TRUE(Eventually([&] { return adapter_->ClientIds[HCP_SVC_PDS] != 0; }));
     EXPECT_GT(adapter_->PassesCompleted, passes);
 }
 
 TEST_F(MiniportThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
 {
-    const LONG calls = ReadAcquire(&gKeloDoubles.InitializeHcpCalls);
+    const size_t syncs = Module(adapter_).Status().syncs;
+    RtlZeroMemory(adapter_->ClientIds, sizeof(adapter_->ClientIds));   // as after D3
     KeSetEvent(&adapter_->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
     MPStopThreads(adapter_);
-    EXPECT_EQ(ReadAcquire(&gKeloDoubles.InitializeHcpCalls), calls + 1);
+    EXPECT_EQ(Module(adapter_).Status().syncs, syncs + 1);
     EXPECT_EQ(adapter_->Main.Object, nullptr);
     EXPECT_EQ(adapter_->Worker.Object, nullptr);
 }

@@ -1,13 +1,16 @@
 // The network driver's scene of the demonstration program: the driver registers with NDIS, one adapter
-// comes up against the fake USB transport, HCP frames travel within the send-credit limit, and the adapter
-// halts and the driver unloads with nothing left behind.
+// comes up against the simulated module (HCP bring-up, the device's identity), answers the device
+// capabilities by a status indication, halts, and the driver unloads with nothing left behind.
 #include "ndis_scene.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "doubles.h"
-#include "fake_transport.h"
+#include "fake_transport_hcp.h"
+#include "hcp_client.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
 #include "mp_adapter.h"
@@ -26,11 +29,76 @@ bool WaitFor(Done done)
     return done();
 }
 
-std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& request)
+const char* Text(const char* s) { return s != nullptr ? s : "(none)"; }
+
+// A UTF-16 field of the capabilities record as plain text.
+std::string Field(const std::vector<uint8_t>& payload, size_t offset, size_t units)
 {
-    std::vector<uint8_t> answer = {0x01, 19, 0, 0x80, request[4], request[5], HCP_SVC_KIND_RESPONSE, request[7],
-                                   request[8], request[9], request[10], 7, 0, 0x02, 4, 0, 0, 0, 0, 0};
-    return answer;
+    std::string text;
+    for (size_t i = 0; i < units && offset + 2 * i + 1 < payload.size(); i++) {
+        char16_t c = (char16_t)(payload[offset + 2 * i] | (payload[offset + 2 * i + 1] << 8));
+        if (c == 0) {
+            break;
+        }
+        text.push_back(c < 0x80 ? (char)c : '?');
+    }
+    return text;
+}
+
+uint32_t U32(const std::vector<uint8_t>& p, size_t o)
+{
+    return o + 4 <= p.size() ? (uint32_t)(p[o] | (p[o + 1] << 8) | (p[o + 2] << 16) | ((uint32_t)p[o + 3] << 24)) : 0;
+}
+
+void ShowBringUp(FILE* out, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+{
+    std::fprintf(out, "adapter %s: HCP brought up: %zu syncs, control service %u.%u, client ids WDS %u DMS %u NAS %u "
+                      "WMS %u PDS %u, link id 0x%04X, %s framing\n",
+                 adapter->Name, module.Status().syncs, adapter->ServiceVersions[HCP_SVC_CTL][0],
+                 adapter->ServiceVersions[HCP_SVC_CTL][1], adapter->ClientIds[HCP_SVC_WDS], adapter->ClientIds[HCP_SVC_DMS],
+                 adapter->ClientIds[HCP_SVC_NAS], adapter->ClientIds[HCP_SVC_WMS], adapter->ClientIds[HCP_SVC_PDS],
+                 (unsigned)adapter->LinkId, adapter->RawIp ? "raw IP" : "802.3");
+    std::fprintf(out, "adapter %s: device identity: %s %s, revision %s, hardware %s, IMEI %s, carrier %s\n",
+                 adapter->Name, Text(HCP_IdentityString(adapter, HCP_ID_MANUFACTURER)),
+                 Text(HCP_IdentityString(adapter, HCP_ID_MODEL)), Text(HCP_IdentityString(adapter, HCP_ID_REVISION)),
+                 Text(HCP_IdentityString(adapter, HCP_ID_HARDWARE_REVISION)), adapter->Hcp.Imei,
+                 adapter->Hcp.CarrierName);
+    std::fprintf(out, "adapter %s: device-information block of %u bytes\n", adapter->Name, adapter->DeviceInfoLength);
+}
+
+void ShowDeviceCaps(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter)
+{
+    using namespace kelo;
+    NDIS_OID_REQUEST request{};
+    request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    request.RequestType = NdisRequestQueryInformation;
+    request.RequestId = (PVOID)0x51;
+    request.DATA.QUERY_INFORMATION.Oid = OID_WWAN_DEVICE_CAPS;
+    ndis::ClearIndications(id);
+    NDIS_STATUS status = ndis::OidRequest(id, &request);
+    auto caps = [&]() -> std::optional<ndis::Indication> {
+        for (const ndis::Indication& i : ndis::Indications(id)) {
+            if (i.code == NDIS_STATUS_WWAN_DEVICE_CAPS) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    };
+    WaitFor([&] { return caps().has_value(); });
+    std::fprintf(out, "adapter %s: OID_WWAN_DEVICE_CAPS returned 0x%08X\n", adapter->Name, (unsigned)status);
+    auto indication = caps();
+    if (!indication) {
+        std::fprintf(out, "adapter %s: no DEVICE_CAPS indication\n", adapter->Name);
+        return;
+    }
+    const std::vector<uint8_t>& p = indication->payload;
+    std::fprintf(out, "adapter %s: DEVICE_CAPS indicated for request %p: status 0x%08X, cellular class %u, data class "
+                      "0x%X, band class 0x%X, SMS caps %u, control caps 0x%X\n",
+                 adapter->Name, indication->requestId, U32(p, 4), U32(p, 12), U32(p, 24), U32(p, 52), U32(p, 100),
+                 U32(p, 104));
+    std::fprintf(out, "adapter %s: capabilities: manufacturer %s, model %s, firmware %s, device id %s\n",
+                 adapter->Name, Field(p, 144, 32).c_str(), Field(p, 208, 32).c_str(), Field(p, 272, 32).c_str(),
+                 Field(p, 108, 18).c_str());
 }
 
 const char* MediumName(NDIS_MEDIUM medium) { return medium == NdisMediumWirelessWan ? "wireless WAN" : "802.3"; }
@@ -43,6 +111,10 @@ void KeloDemoNetworkScene(FILE* out)
     ndis::Reset();
     fake_transport::Reset();
     KeloDoublesReset();
+
+    // The module's HCP device plays the adapter's USB transport from its creation on.
+    sim::HcpDevice module;
+    fake_transport::SetCreateHook([&module](PDEVICE_OBJECT device) { fake_transport::ConnectHcpDevice(device, &module); });
 
     PDRIVER_OBJECT driver = nullptr;
     NTSTATUS status = kernel::LoadDriver(u"kelondis", DriverEntry, &driver);
@@ -61,6 +133,7 @@ void KeloDemoNetworkScene(FILE* out)
     status = ndis::InitializeAdapter(pdo, &id);
     if (status != NDIS_STATUS_SUCCESS) {
         std::fprintf(out, "network adapter: initialisation failed (0x%08X)\n", (unsigned)status);
+        fake_transport::SetCreateHook({});
         kernel::UnloadDriver(driver);
         kernel::RemoveDevice(pdo);
         return;
@@ -82,32 +155,13 @@ void KeloDemoNetworkScene(FILE* out)
     WaitFor([&] { return fake_transport::PendingControlReads(transport) == adapter->MPMaxCtrlReceives; });
     std::fprintf(out, "adapter %s: worker thread keeps %zu control reads posted at the USB transport\n", adapter->Name,
                  fake_transport::PendingControlReads(transport));
-    for (const ndis::Indication& indication : ndis::Indications(id)) {
-        if (indication.code == NDIS_STATUS_LINK_STATE) {
-            std::fprintf(out, "adapter %s: link state indicated: media disconnected\n", adapter->Name);
-        }
-    }
-
-    for (int i = 0; i < 5; i++) {
-        HCP_SendRequest(adapter, nullptr, HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH, nullptr, 1);
-    }
-    WaitFor([&] { return fake_transport::SentFrames(transport).size() == 3; });
-    std::fprintf(out, "adapter %s: 5 HCP requests queued, %zu sent (at most 3 unanswered)\n", adapter->Name,
-                 fake_transport::SentFrames(transport).size());
-    for (size_t answered = 0; answered < 5; answered++) {
-        WaitFor([&] { return fake_transport::SentFrames(transport).size() > answered; });
-        auto sent = fake_transport::SentFrames(transport);
-        if (sent.size() <= answered) {
-            break;
-        }
-        fake_transport::DeliverResponse(transport, AnswerTo(sent[answered]));
-    }
-    WaitFor([&] { return ReadAcquire(&gKeloDoubles.RoutedCount) == 5; });
-    std::fprintf(out, "adapter %s: the device answered; %ld responses routed on the worker, %zu requests sent\n",
-                 adapter->Name, (long)ReadAcquire(&gKeloDoubles.RoutedCount), fake_transport::SentFrames(transport).size());
+    ShowBringUp(out, adapter, module);
+    ShowDeviceCaps(out, id, adapter);
 
     ndis::HaltAdapter(id);
+    fake_transport::DisconnectHcpDevice(transport);
     std::fprintf(out, "network adapter: halted (threads stopped, timers cancelled, transport closed and removed)\n");
+    fake_transport::SetCreateHook({});
     kernel::UnloadReport report = kernel::UnloadDriver(driver);
     kernel::RemoveDevice(pdo);
     std::fprintf(out, "network driver: unloaded, %s\n", report.clean() ? "nothing left allocated" : report.text().c_str());

@@ -106,6 +106,8 @@ std::vector<ErrorLogEntry> ErrorLog();
 // OID requests: the handler's result; a pending one must be completed exactly once later.
 NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request);
 size_t PendingOids(AdapterId id);
+// MiniportCancelOidRequest for `requestId`, as NDIS calls it when a caller gives up a pending request.
+void CancelOidRequest(AdapterId id, PVOID requestId);
 struct OidCompletion {
     PNDIS_OID_REQUEST request;
     NDIS_STATUS status;

@@ -1,0 +1,134 @@
+// The OID-to-request dispatcher: one table row per served OID with its first request, its indication
+// payload and its extra work. Features served later add their rows.
+#include "hcp_client.h"
+
+#define HCP_OID_QUERY 1
+#define HCP_OID_SET 2
+#define HCP_OID_BOTH (HCP_OID_QUERY | HCP_OID_SET)
+
+typedef void (*HCP_PAYLOAD_INIT)(PMP_ADAPTER adapter, PUCHAR payload);
+// Extra work after the first request is built; returns the frame length that the dispatcher returns.
+typedef ULONG (*HCP_OID_EXTRA)(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength);
+
+typedef struct _HCP_OID_ROW {
+    NDIS_OID FirstOid;
+    NDIS_OID LastOid;
+    UCHAR Kinds;                 // HCP_OID_QUERY / HCP_OID_SET
+    UCHAR Service;
+    USHORT MessageId;
+    HCP_TLV_BUILDER Builder;
+    USHORT PayloadSize;          // 0: no indication (the OID completes through its request)
+    NDIS_STATUS IndicationCode;
+    HCP_PAYLOAD_INIT Init;
+    HCP_OID_EXTRA Extra;
+    ULONG MinSetLength;          // a shorter set is refused before it gets here
+} HCP_OID_ROW;
+
+static void HCP_PutU32(PUCHAR p, ULONG v)
+{
+    p[0] = (UCHAR)v;
+    p[1] = (UCHAR)(v >> 8);
+    p[2] = (UCHAR)(v >> 16);
+    p[3] = (UCHAR)(v >> 24);
+}
+
+static void HCP_InitDeviceCaps(PMP_ADAPTER adapter, PUCHAR payload)
+{
+    HCP_PutU32(payload + 8, 1);     // WwanDeviceTypeEmbedded
+    HCP_PutU32(payload + 16, 1);    // WwanVoiceClassNoVoice
+    HCP_PutU32(payload + 336, 1);   // one activation context
+}
+
+// DEVICE_CAPS also starts the link-rate reports, unless the adapter runs with mobile broadband off.
+static ULONG HCP_DeviceCapsExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength)
+{
+    if (!adapter->MbOff) {
+        HCP_WdsSetEventReport(adapter, TRUE);
+        HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_GET_MODEM_INFO, HCP_WdsModemInfoTlvs, 1);
+    }
+    return frameLength;
+}
+
+static const HCP_OID_ROW gHcpOidRows[] = {
+    {OID_GEN_LINK_SPEED, OID_GEN_LINK_SPEED, HCP_OID_BOTH, HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES, NULL, 0, 0, NULL,
+     NULL, 0},
+    {OID_GEN_LINK_STATE, OID_GEN_LINK_STATE, HCP_OID_BOTH, HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES, NULL, 0, 0, NULL,
+     NULL, 0},
+    {OID_GEN_XMIT_OK, OID_GEN_STATISTICS, HCP_OID_BOTH, HCP_SVC_WDS, HCP_WDS_GET_PACKET_STATISTICS,
+     HCP_WdsPacketStatisticsTlvs, 0, 0, NULL, NULL, 0},
+    {OID_WWAN_DEVICE_CAPS, OID_WWAN_DEVICE_CAPS, HCP_OID_QUERY, HCP_SVC_DMS, HCP_DMS_GET_DEVICE_CAPABILITIES, NULL,
+     HCP_DEVICE_CAPS_PAYLOAD_SIZE, NDIS_STATUS_WWAN_DEVICE_CAPS, HCP_InitDeviceCaps, HCP_DeviceCapsExtra, 0},
+};
+
+static const HCP_OID_ROW* HCP_FindOidRow(NDIS_OID oid, UCHAR kind)
+{
+    for (ULONG i = 0; i < RTL_NUMBER_OF(gHcpOidRows); i++) {
+        const HCP_OID_ROW* row = &gHcpOidRows[i];
+        if (oid >= row->FirstOid && oid <= row->LastOid && (row->Kinds & kind) != 0) {
+            return row;
+        }
+    }
+    return NULL;
+}
+
+ULONG HCP_OidMinSetLength(NDIS_OID oid)
+{
+    const HCP_OID_ROW* row = HCP_FindOidRow(oid, HCP_OID_SET);
+    return row != NULL ? row->MinSetLength : 0;
+}
+
+void HCP_SetSlotResult(PMP_REQUEST_SLOT slot, NDIS_STATUS status)
+{
+    slot->ResultStatus = status;
+    if (slot->IndicationPayload != NULL && slot->IndicationPayloadSize >= 8) {
+        HCP_PutU32((PUCHAR)slot->IndicationPayload + 4, (ULONG)status);
+    }
+}
+
+static BOOLEAN HCP_AllocatePayload(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, const HCP_OID_ROW* row)
+{
+    PUCHAR payload = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, row->PayloadSize, MP_TAG_GENERAL);
+    if (payload == NULL) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "no memory for the %s payload", MPOidName(slot->Oid));
+        return FALSE;
+    }
+    RtlZeroMemory(payload, row->PayloadSize);
+    payload[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    payload[1] = 1;
+    HcpWriteU16(payload + 2, row->PayloadSize);
+    if (row->Init != NULL) {
+        row->Init(adapter, payload);
+    }
+    slot->IndicationPayload = payload;
+    slot->IndicationPayloadSize = row->PayloadSize;
+    slot->IndicationCode = row->IndicationCode;
+    return TRUE;
+}
+
+// Builds the OID's first request into the slot (not sent). 0: not served, or a resource ran out.
+ULONG HCP_OidToRequest(PMP_ADAPTER adapter, NDIS_OID oid, PMP_REQUEST_SLOT slot)
+{
+    ULONG length = 0;
+    slot->ReturnStatus = NDIS_STATUS_PENDING;
+    const HCP_OID_ROW* row = HCP_FindOidRow(oid, slot->IsSet ? HCP_OID_SET : HCP_OID_QUERY);
+    do {
+        if (row == NULL) {
+            break;
+        }
+        if (row->PayloadSize != 0) {
+            slot->ReturnStatus = NDIS_STATUS_INDICATION_REQUIRED;
+        }
+        length = HCP_SendRequest(adapter, slot, row->Service, row->MessageId, row->Builder, 0);
+        if (length == 0) {
+            break;
+        }
+        if (row->PayloadSize != 0 && !HCP_AllocatePayload(adapter, slot, row)) {
+            length = 0;
+            break;
+        }
+        if (row->Extra != NULL) {
+            length = row->Extra(adapter, slot, length);
+        }
+    } while (FALSE);
+    return length;
+}

@@ -1,0 +1,90 @@
+// Service requests: transaction numbering, the request block, the mux header of prebuilt messages.
+#include "hcp_client.h"
+
+USHORT HCP_NextServiceTransaction(PMP_ADAPTER adapter)
+{
+    return (USHORT)InterlockedIncrement(&adapter->ServiceTransaction);
+}
+
+UCHAR HCP_NextControlTransaction(PMP_ADAPTER adapter)
+{
+    return (UCHAR)InterlockedIncrement(&adapter->ControlTransaction);
+}
+
+static void HCP_WriteRequestHeaders(PMP_ADAPTER adapter, PUCHAR frame, UCHAR service, USHORT messageId)
+{
+    frame[0] = HCP_IFTYPE;
+    HcpWriteU16(frame + 1, HCP_MIN_SERVICE_REQUEST_SIZE - 1);
+    frame[3] = HCP_MUX_FLAGS_HOST;
+    frame[4] = service;
+    frame[5] = adapter->ClientIds[service];
+    frame[6] = HCP_SVC_KIND_REQUEST;
+    HcpWriteU16(frame + 7, HCP_NextServiceTransaction(adapter));
+    HcpWriteU16(frame + 9, messageId);
+    HcpWriteU16(frame + 11, 0);
+}
+
+// Returns the frame length, 0 when nothing was built (no slot and no send, no memory, builder overflow).
+ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service, USHORT messageId,
+                      HCP_TLV_BUILDER builder, UCHAR sendNow)
+{
+    ULONG length = 0;
+    PHCP_REQUEST_BLOCK block = NULL;
+
+    do {
+        if (slot == NULL && !sendNow) {
+            break;
+        }
+        block = (PHCP_REQUEST_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(HCP_REQUEST_BLOCK), MP_TAG_ADAPTER);
+        if (block == NULL) {
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "no memory for HCP request 0x%02X", messageId);
+            break;
+        }
+        HCP_WriteRequestHeaders(adapter, block->Frame, service, messageId);
+        PHCP_MESSAGE_HEADER message = (PHCP_MESSAGE_HEADER)(block->Frame + HCP_SERVICE_MESSAGE_OFFSET);
+        if (builder != NULL) {
+            USHORT tlvs = builder(adapter, slot, message);
+            if (tlvs == HCP_TLV_OVERFLOW || tlvs > HCP_MAX_TLV_BYTES) {
+                MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "HCP request 0x%02X too large", messageId);
+                break;
+            }
+            HcpWriteU16(block->Frame + 1, (USHORT)(HCP_MIN_SERVICE_REQUEST_SIZE - 1 + tlvs));
+        }
+        block->FrameLength = (ULONG)HcpReadU16(block->Frame + 1) + 1;
+        // A slot learns of a failed send of its request, so that it is answered, never left waiting.
+        if (sendNow && MPQueueHcpMessageEx(adapter, block->Frame, block->FrameLength,
+                                           slot != NULL ? MPSlotSendDone : NULL, slot,
+                                           slot != NULL ? slot->SequenceNumber : 0) != STATUS_PENDING) {
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "HCP request 0x%02X not queued", messageId);
+            break;
+        }
+        length = block->FrameLength;
+        if (slot != NULL) {
+            InsertTailList(&slot->RequestBlocks, &block->Link);
+            block = NULL;
+        }
+    } while (FALSE);
+    if (block != NULL) {
+        ExFreePoolWithTag(block, MP_TAG_ADAPTER);
+    }
+    return length;
+}
+
+void HCP_BuildMuxHeader(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, const void* message, ULONG messageLength,
+                        PUCHAR output)
+{
+    output[0] = HCP_IFTYPE;
+    HcpWriteU16(output + 1, (USHORT)(messageLength + HCP_MUX_HEADER_SIZE - 1));
+    output[3] = HCP_MUX_FLAGS_HOST;
+    output[4] = service;
+    output[5] = clientId;
+    RtlMoveMemory(output + HCP_MUX_HEADER_SIZE, message, messageLength);
+}
+
+void HCP_FreeSlotRequests(PMP_REQUEST_SLOT slot)
+{
+    while (!IsListEmpty(&slot->RequestBlocks)) {
+        PHCP_REQUEST_BLOCK block = CONTAINING_RECORD(RemoveHeadList(&slot->RequestBlocks), HCP_REQUEST_BLOCK, Link);
+        ExFreePoolWithTag(block, MP_TAG_ADAPTER);
+    }
+}

@@ -1,0 +1,62 @@
+// State of the adapter's HCP client and of the answers it keeps for the OID path: one record embedded in
+// MP_ADAPTER, so that the frame's context keeps its own layout.
+#pragma once
+
+#include <ndis.h>
+
+#define HCP_VERSION_LABEL_SIZE 256
+#define HCP_SERIAL_FIELD_SIZE 24
+#define HCP_CARRIER_NAME_SIZE 255
+#define MP_MULTICAST_AREA_SIZE 192
+
+// Indexes of the identity strings (MP_ADAPTER.IdentityStrings).
+#define HCP_ID_MANUFACTURER 0
+#define HCP_ID_MODEL 1
+#define HCP_ID_REVISION 2
+#define HCP_ID_HARDWARE_REVISION 3
+#define HCP_ID_UHVN_REVISION 4
+#define HCP_ID_VOICE_NUMBER 5
+#define HCP_ID_MOBILE_ID 6
+#define HCP_ID_IMSI 7
+
+// Cellular class learnt from the device capabilities.
+#define HCP_CLASS_UNKNOWN 0
+#define HCP_CLASS_CDMA 1
+#define HCP_CLASS_GSM 2
+
+typedef struct _MP_HCP_STATE {
+    // Bring-up
+    volatile LONG BringUpBusy;          // 1 while MPInitializeHcp runs; a second caller does nothing
+    // Control service
+    USHORT AddendumVersions[256][2];
+    char VersionLabel[HCP_VERSION_LABEL_SIZE];
+    UCHAR QosHeaderRequest;
+    UCHAR QosHeader;
+    // Device identity and capabilities (written on the worker and the bring-up thread)
+    char Esn[HCP_SERIAL_FIELD_SIZE];
+    char Imei[HCP_SERIAL_FIELD_SIZE];
+    char Meid[HCP_SERIAL_FIELD_SIZE];
+    volatile LONG CellularClass;
+    UCHAR SimCapability;
+    UCHAR MipMode;
+    UCHAR MessageProtocol;
+    UCHAR MessageProtocolKnown;
+    UCHAR DataBearer;
+    char CarrierName[HCP_CARRIER_NAME_SIZE];
+    // Link rates and statistics
+    volatile LONG RateReportRequested;  // bit 0: channel-rate events asked for
+    volatile LONG RateReportConfirmed;  // bit 0: the device confirmed them
+    ULONG DeviceTxOk;
+    ULONG DeviceRxOk;
+    ULONG DeviceTxErrors;
+    ULONG DeviceRxErrors;
+    ULONG64 BytesSent;
+    ULONG64 FailedWrites;
+    ULONG64 BuffersNotSent;
+    ULONG64 BytesReceived;
+    // Locally answered OID state
+    USHORT TransportProtocolType;
+    USHORT TransportHeaderOffset;
+    ULONG MulticastCount;
+    UCHAR Multicast[MP_MULTICAST_AREA_SIZE];
+} MP_HCP_STATE;
