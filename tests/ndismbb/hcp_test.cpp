@@ -1,0 +1,295 @@
+// The HCP client against the module: bring-up order and its failures, transaction numbering, the bounded
+// receive path with a table of malformed frames, out-of-order answers, and the identity helpers.
+#include <thread>
+
+#include "hcp_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using namespace kelo::sim;
+using HcpClientTest = HcpTest;
+
+struct Step {
+    uint8_t service;
+    uint16_t message;
+    int tlvService;   // the service asked for by Get Client ID, -1 otherwise
+    bool operator==(const Step& o) const
+    {
+        return service == o.service && message == o.message && tlvService == o.tlvService;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Step& s)
+{
+    return os << "{" << (int)s.service << ", 0x" << std::hex << s.message << std::dec << ", " << s.tlvService << "}";
+}
+
+std::vector<Step> Steps(const std::vector<HcpDevice::Command>& commands, size_t from = 0)
+{
+    std::vector<Step> steps;
+    for (size_t i = from; i < commands.size(); i++) {
+        const hcp::Frame& f = commands[i].frame;
+        int asked = -1;
+        if (f.service == hcp::kServiceCtl && f.messageId == 0x22 && f.Find(0x01) != nullptr) {
+            asked = f.Find(0x01)->value[0];
+        }
+        steps.push_back({f.service, f.messageId, asked});
+    }
+    return steps;
+}
+
+TEST_F(HcpClientTest, BringUpRunsInItsOrder)
+{
+    const std::vector<Step> expected = {
+        {0, 0x27, -1}, {0, 0x21, -1}, {0, 0x22, 1}, {0, 0x22, 2}, {0, 0x22, 3}, {0, 0x22, 5}, {0, 0x22, 6},
+        {2, 0x21, -1}, {2, 0x24, -1}, {2, 0x25, -1}, {2, 0x23, -1}, {2, 0x2C, -1}, {2, 0x22, -1}, {2, 0x43, -1},
+        {0, 0x20, -1}, {0, 0x26, -1},
+    };
+    EXPECT_EQ(Steps(Device().Received()), expected);
+    for (UCHAR service : {HCP_SVC_WDS, HCP_SVC_DMS, HCP_SVC_NAS, HCP_SVC_WMS, HCP_SVC_PDS}) {
+        EXPECT_NE(adapter_->ClientIds[service], 0) << (int)service;
+    }
+    EXPECT_EQ(adapter_->LinkId, 0x0100u);                 // the module's base plus instance id 0
+    EXPECT_EQ(adapter_->CurrentAddress[4], 0x01);
+    EXPECT_EQ(adapter_->DataFormatSupported, 1);
+    EXPECT_EQ(adapter_->RawIp, 0);                         // this module offers 802.3 only
+    EXPECT_STREQ(HCP_IdentityString(adapter_, HCP_ID_MANUFACTURER), "Halverin");
+    EXPECT_STREQ(HCP_IdentityString(adapter_, HCP_ID_REVISION), "K3G_01.02.003 release");
+    EXPECT_STREQ(HCP_IdentityString(adapter_, HCP_ID_IMSI), "310150123456789");
+    EXPECT_STREQ(adapter_->Hcp.Imei, "356938035643809");
+    EXPECT_STREQ(adapter_->Hcp.CarrierName, "Generic");   // UHVN 00080000: index 8
+    EXPECT_GT(adapter_->DeviceInfoLength, 20u);
+}
+
+TEST_F(HcpClientTest, ASecondBringUpWhileTheIdsAreHeldDoesNothing)
+{
+    const size_t before = Device().Received().size();
+    EXPECT_TRUE(MPInitializeHcp(adapter_));
+    EXPECT_EQ(Device().Received().size(), before);
+}
+
+TEST_F(HcpClientTest, BringUpFailingMidwayReleasesTheIdsItObtained)
+{
+    auto held = Device().Status().clientIds;
+    RtlZeroMemory(adapter_->ClientIds, sizeof(adapter_->ClientIds));
+    adapter_->ClientIds[HCP_SVC_NAS] = 7;   // the third id cannot be asked for: the sequence fails there
+    EXPECT_FALSE(NT_SUCCESS(MPAllocateClientIds(adapter_)));
+    Settle();
+    EXPECT_EQ(Device().Status().clientIds, held);   // WDS and DMS given back at the device
+    for (UCHAR id : adapter_->ClientIds) {
+        ASSERT_EQ(id, 0);
+    }
+    EXPECT_EQ(fake_transport::GlobalCounters().clearControlLine, 1);
+    EXPECT_EQ(MPReadDeviceInfo(adapter_), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(HcpClientTest, BringUpCannotRunTwiceAtOnce)
+{
+    RtlZeroMemory(adapter_->ClientIds, sizeof(adapter_->ClientIds));   // as after D3
+    const size_t syncs = Device().Status().syncs;
+    Device().HoldResponses();
+    std::thread first([&] { MPInitializeHcp(adapter_); });
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));   // the first waits for its sync
+    EXPECT_TRUE(MPInitializeHcp(adapter_));                                    // returns at once
+    EXPECT_EQ(Device().Status().syncs, syncs + 1);
+    Device().ReleaseHeld();
+    first.join();
+    EXPECT_EQ(Device().Status().syncs, syncs + 1);
+    EXPECT_NE(adapter_->ClientIds[HCP_SVC_PDS], 0);
+}
+
+TEST_F(HcpClientTest, ServiceTransactionIdsWrapThroughZero)
+{
+    InterlockedExchange(&adapter_->ServiceTransaction, 0xFFFE);
+    EXPECT_EQ(HCP_NextServiceTransaction(adapter_), 0xFFFF);
+    EXPECT_EQ(HCP_NextServiceTransaction(adapter_), 0);
+    EXPECT_EQ(HCP_NextServiceTransaction(adapter_), 1);
+    InterlockedExchange(&adapter_->ControlTransaction, 0x1FE);
+    EXPECT_EQ(HCP_NextControlTransaction(adapter_), 0xFF);
+    EXPECT_EQ(HCP_NextControlTransaction(adapter_), 0);
+}
+
+TEST_F(HcpClientTest, AnOidWhoseIdWrappedToZeroIsStillAnswered)
+{
+    InterlockedExchange(&adapter_->ServiceTransaction, 0xFFFF);
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    EXPECT_EQ(Completion(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Device().Received().back().frame.transactionId, 0);
+}
+
+TEST_F(HcpClientTest, RequestWithoutSlotOrSendBuildsNothing)
+{
+    EXPECT_EQ(HCP_SendRequest(adapter_, nullptr, HCP_SVC_WDS, 0x23, nullptr, 0), 0u);
+    EXPECT_EQ(HCP_SendRequest(adapter_, nullptr, HCP_SVC_WDS, 0x23, nullptr, 1), 13u);
+}
+
+static USHORT OverflowingBuilder(PMP_ADAPTER, PMP_REQUEST_SLOT, PHCP_MESSAGE_HEADER message)
+{
+    static UCHAR big[2000];
+    for (int i = 0; i < 3; i++) {
+        if (!HcpAppendTlv(message, 0x10, big, sizeof(big))) {
+            return HCP_TLV_OVERFLOW;
+        }
+    }
+    return HcpReadU16((const UCHAR*)message + 2);
+}
+
+TEST_F(HcpClientTest, BuilderPastTheFrameRoomFailsTheRequest)
+{
+    const uint64_t blocks = TagCount("HVRN");
+    EXPECT_EQ(HCP_SendRequest(adapter_, nullptr, HCP_SVC_WDS, 0x20, OverflowingBuilder, 1), 0u);
+    EXPECT_EQ(TagCount("HVRN"), blocks);
+}
+
+TEST_F(HcpClientTest, AnswersOutOfOrderReachTheirOwnRequests)
+{
+    Device().HoldResponses();
+    OidCall speed(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4, 1);
+    OidCall state(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 2);
+    ASSERT_EQ(Send(speed), NDIS_STATUS_PENDING);
+    ASSERT_EQ(Send(state), NDIS_STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 2u; }));
+    Device().ReleaseHeld(HcpDevice::ReleaseOrder::Reversed);
+    ASSERT_EQ(Completion(state), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Completion(speed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(speed.Written(), 4u);
+    EXPECT_EQ(speed.U32(), 72000u);
+    EXPECT_EQ(state.Written(), (UINT)NDIS_SIZEOF_LINK_STATE_REVISION_1);
+}
+
+TEST_F(HcpClientTest, AtMostThreeServiceFramesAreUnanswered)
+{
+    Device().HoldResponses();
+    const size_t from = Device().Received().size();
+    std::vector<std::unique_ptr<OidCall>> calls;
+    for (int i = 0; i < 8; i++) {
+        calls.push_back(std::make_unique<OidCall>(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4, 100 + i));
+        ASSERT_EQ(Send(*calls.back()), NDIS_STATUS_PENDING);
+    }
+    Settle();
+    EXPECT_EQ(ServiceCommandsSince(from), 3u);
+    for (int round = 0; round < 8 && ndis::PendingOids(id_) > 0; round++) {
+        Device().ReleaseHeld();
+        Settle();
+        Device().HoldResponses();
+        Settle();
+        EXPECT_LE(Device().HeldResponses(), 3u);
+    }
+    Device().ReleaseHeld();
+    for (auto& call : calls) {
+        EXPECT_EQ(Completion(*call), NDIS_STATUS_SUCCESS);
+    }
+}
+
+TEST_F(HcpClientTest, AFailedResultAnswersTheLinkSpeedWithZero)
+{
+    Device().FailMessage(hcp::kServiceWds, 0x23, hcp::kErrorInternal, 1);
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    ASSERT_EQ(Completion(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(call.U32(), 0u);
+}
+
+TEST_F(HcpClientTest, AResponseWhoseTlvRunsPastTheFrameIsHandledAsAnError)
+{
+    Device().CorruptNext(HcpDevice::Corruption::TlvPastEnd);
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    ASSERT_EQ(Completion(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(call.U32(), 0u);   // the rates of a malformed answer are not read
+}
+
+// ---- malformed frames straight from the transport: dropped, no read past them, the path keeps working.
+
+struct MalformedCase {
+    const char* name;
+    std::vector<uint8_t> frame;
+};
+
+std::vector<uint8_t> Frame(std::vector<uint8_t> bytes, int muxLength = -1)
+{
+    uint16_t length = muxLength >= 0 ? (uint16_t)muxLength : (uint16_t)(bytes.size() - 1);
+    if (bytes.size() >= 3) {
+        bytes[1] = (uint8_t)length;
+        bytes[2] = (uint8_t)(length >> 8);
+    }
+    return bytes;
+}
+
+const MalformedCase kMalformed[] = {
+    {"Empty", {}},
+    {"ShortMuxHeader", {0x01, 0x05, 0x00}},
+    {"MuxLengthPastTheEnd", Frame({0x01, 0, 0, 0x80, 1, 1, 2, 1, 0, 0x23, 0, 0, 0}, 200)},
+    {"ServiceHeaderCut", Frame({0x01, 0, 0, 0x80, 1, 1, 2, 1})},
+    {"ControlHeaderCut", Frame({0x01, 0, 0, 0x80, 0, 0, 1, 5, 0x21})},
+    {"TlvLengthPastTheMessage", Frame({0x01, 0, 0, 0x80, 1, 1, 2, 1, 0, 0x23, 0, 40, 0, 0x02, 4, 0, 0, 0})},
+    {"TlvValuePastTheMessage", Frame({0x01, 0, 0, 0x80, 1, 1, 2, 1, 0, 0x23, 0, 7, 0, 0x02, 30, 0, 0, 0, 0, 0})},
+    {"ResultTlvShort", Frame({0x01, 0, 0, 0x80, 1, 1, 2, 1, 0, 0x23, 0, 5, 0, 0x02, 2, 0, 0, 0})},
+    {"RatesTlvShort", Frame({0x01, 0, 0, 0x80, 1, 1, 2, 1, 0, 0x23, 0, 14, 0, 0x02, 4, 0, 0, 0, 0, 0, 0x01, 4,
+                             0, 1, 2, 3, 4})},
+    {"CompoundRunsPastTheEnd", Frame({0x01, 0, 0, 0x80, 1, 1, 3, 1, 0, 0x23, 0, 0, 0, 0x24, 0, 50, 0})},
+    {"VersionCountLargerThanTheData", Frame({0x01, 0, 0, 0x80, 0, 0, 1, 0xF0, 0x21, 0, 14, 0, 0x02, 4, 0, 0, 0, 0,
+                                             0, 0x01, 4, 0, 200, 0, 1, 0})},
+    {"RevokeWithoutItsTlv", Frame({0x01, 0, 0, 0x80, 0, 0, 2, 0, 0x24, 0, 0, 0})},
+    {"IndicationTlvPastTheEnd", Frame({0x01, 0, 0, 0x80, 2, 0xFF, 4, 0, 0, 0x01, 0, 9, 0, 0x10, 200, 0})},
+    {"CapabilitiesCountLargerThanTheData",
+     Frame({0x01, 0, 0, 0x80, 2, 1, 2, 0x55, 0x55, 0x20, 0, 23, 0, 0x02, 4, 0, 0, 0, 0, 0, 0x01, 13, 0, 0, 0, 0, 0,
+            0, 0, 0, 0, 1, 2, 250, 4, 5})},
+};
+
+class MalformedFrame : public HcpTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedFrame, IsDroppedAndThePathKeepsWorking)
+{
+    const std::vector<uint8_t>& frame = GetParam().frame;
+    const auto ids = std::vector<UCHAR>(adapter_->ClientIds, adapter_->ClientIds + 256);
+    // Exactly as long as the frame, so that any read past it is a heap overflow the sanitizer sees.
+    ASSERT_TRUE(fake_transport::DeliverResponse(transport_, frame));
+    Settle();
+    EXPECT_EQ(std::vector<UCHAR>(adapter_->ClientIds, adapter_->ClientIds + 256), ids);
+    EXPECT_EQ(adapter_->ServiceVersions[HCP_SVC_CTL][0], 1);
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    EXPECT_EQ(Completion(call), NDIS_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MalformedFrame, ::testing::ValuesIn(kMalformed),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(HcpReader, ReadsNeverPassTheEnd)
+{
+    const UCHAR data[5] = {1, 2, 3, 4, 5};
+    HCP_READER reader;
+    HcpReaderInit(&reader, data, sizeof(data));
+    ULONG u32 = 0;
+    USHORT u16 = 0;
+    UCHAR u8 = 0;
+    EXPECT_TRUE(HcpReadU32(&reader, &u32));
+    EXPECT_EQ(u32, 0x04030201u);
+    EXPECT_FALSE(HcpReadU16(&reader, &u16));
+    EXPECT_TRUE(reader.Failed);
+    EXPECT_FALSE(HcpReadU8(&reader, &u8));   // a failed reader stays failed
+    EXPECT_EQ(HcpReaderRemaining(&reader), 1u);
+}
+
+struct BandCase {
+    ULONG low, high, expected;
+};
+
+class BandClass : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(BandClass, MapsEachMaskBit)
+{
+    EXPECT_EQ(HCP_BandMaskToBandClass(GetParam().low, GetParam().high), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BandClass,
+                         ::testing::Values(BandCase{0x3, 0, 0x1}, BandCase{0x00400004, 0, 0x2},
+                                           BandCase{0x80000000, 0, 0x8000}, BandCase{0, 0x00010000, 0x80},
+                                           BandCase{0, 0x03000000, 0x30000}, BandCase{0x40010000, 0x00F0FFFF, 0},
+                                           BandCase{0x02080004, 0, 0x2 | 0x20 | 0x10}));
+
+} // namespace
+} // namespace kelo::test

@@ -1,0 +1,345 @@
+// The OID entry: the locally answered OIDs as one table, the slot path of device-backed OIDs with its
+// completions and indications, cancel and request-memory reuse, failed sends and refusal statuses.
+#include "hcp_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using OidTest = HcpTest;
+
+struct QueryCase {
+    const char* name;
+    NDIS_OID oid;
+    size_t length;
+    NDIS_STATUS status;
+    UINT written;
+    UINT needed;
+    std::vector<uint8_t> bytes;   // the first bytes of the answer (empty: not checked)
+};
+
+std::vector<uint8_t> Le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+
+const QueryCase kQueries[] = {
+    {"HardwareStatus", OID_GEN_HARDWARE_STATUS, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0)},
+    {"MediumIs8023WithoutRawIp", OID_GEN_MEDIA_IN_USE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0)},
+    {"PhysicalMediumInNdis620", OID_GEN_PHYSICAL_MEDIUM, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(8)},
+    {"Lookahead", OID_GEN_CURRENT_LOOKAHEAD, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(1500)},
+    {"TotalSize", OID_GEN_MAXIMUM_TOTAL_SIZE, 8, NDIS_STATUS_SUCCESS, 4, 0, Le32(1514)},
+    {"ShortBufferNeedsFour", OID_GEN_MAXIMUM_TOTAL_SIZE, 3, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 4, {}},
+    {"DriverVersionTwoBytes", OID_GEN_DRIVER_VERSION, 2, NDIS_STATUS_SUCCESS, 2, 0, {0x14, 0x06}},
+    {"MacOptions", OID_GEN_MAC_OPTIONS, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0x24D)},
+    {"VendorDriverVersion", OID_GEN_VENDOR_DRIVER_VERSION, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0x00010000)},
+    {"SupportedListShort", OID_GEN_SUPPORTED_LIST, 100, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 260, {}},
+    {"SupportedList", OID_GEN_SUPPORTED_LIST, 260, NDIS_STATUS_SUCCESS, 260, 0, {}},
+    {"SupportedGuids", OID_GEN_SUPPORTED_GUIDS, 28, NDIS_STATUS_SUCCESS, 28, 0, {}},
+    {"XmitOkNoBufferNeedsEight", OID_GEN_XMIT_OK, 0, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 8, {}},
+    {"XmitOkFourBytes", OID_GEN_XMIT_OK, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0)},
+    {"XmitOkEightBytes", OID_GEN_XMIT_OK, 8, NDIS_STATUS_SUCCESS, 8, 0, {}},
+    {"StatisticsShort", OID_GEN_STATISTICS, 151, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 152, {}},
+    {"Statistics", OID_GEN_STATISTICS, 152, NDIS_STATUS_SUCCESS, 152, 0, {0x80, 1, 152, 0, 0xFF, 0x87, 0x3F, 0}},
+    {"InterruptModeration", OID_GEN_INTERRUPT_MODERATION, 12, NDIS_STATUS_SUCCESS, 12, 0,
+     {0x80, 1, 12, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+    {"MaximumListSize", OID_802_3_MAXIMUM_LIST_SIZE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(32)},
+    {"EmptyMulticastList", OID_802_3_MULTICAST_LIST, 0, NDIS_STATUS_SUCCESS, 0, 0, {}},
+    {"DriverCaps", OID_WWAN_DRIVER_CAPS, 16, NDIS_STATUS_SUCCESS, 16, 0, {0x80, 1, 16, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+    {"PnpCapabilitiesShort", OID_PNP_CAPABILITIES, 15, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 16, {}},
+    {"PnpCapabilities", OID_PNP_CAPABILITIES, 16, NDIS_STATUS_SUCCESS, 16, 0, std::vector<uint8_t>(16, 0)},
+    {"QueryPowerShort", OID_PNP_QUERY_POWER, 0, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 4, {}},
+    {"VendorIdFromTheMacPrefix", OID_GEN_VENDOR_ID, 4, NDIS_STATUS_SUCCESS, 4, 0,
+     {0, MP_VENDOR_PREFIX2, MP_VENDOR_PREFIX1, MP_VENDOR_PREFIX0}},
+    {"UnknownOidNotSupported", OID_GEN_MEDIA_CAPABILITIES, 4, NDIS_STATUS_NOT_SUPPORTED, 0, 0, {}},
+};
+
+class LocalQuery : public HcpTest, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(LocalQuery, AnswersWithinTheBufferAndLeavesTheGuardBytes)
+{
+    const QueryCase& c = GetParam();
+    OidCall call(NdisRequestQueryInformation, c.oid, c.length);
+    ASSERT_EQ(Send(call), c.status);
+    EXPECT_EQ(call.Written(), c.written);
+    EXPECT_EQ(call.Needed(), c.needed);
+    EXPECT_TRUE(call.GuardIntact(c.written)) << "bytes written past the answer";
+    for (size_t i = 0; i < c.bytes.size(); i++) {
+        EXPECT_EQ(call.storage[i], c.bytes[i]) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LocalQuery, ::testing::ValuesIn(kQueries),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct SetCase {
+    const char* name;
+    NDIS_OID oid;
+    std::vector<uint8_t> data;
+    NDIS_STATUS status;
+    UINT read;
+    UINT needed;
+};
+
+const SetCase kSets[] = {
+    {"PacketFilter", OID_GEN_CURRENT_PACKET_FILTER, Le32(0x0B), NDIS_STATUS_SUCCESS, 4, 0},
+    {"PacketFilterSourceRoutingRefused", OID_GEN_CURRENT_PACKET_FILTER, Le32(0x10), NDIS_STATUS_NOT_SUPPORTED, 4, 0},
+    {"PacketFilterShort", OID_GEN_CURRENT_PACKET_FILTER, {1, 0}, NDIS_STATUS_INVALID_LENGTH, 0, 4},
+    {"Lookahead", OID_GEN_CURRENT_LOOKAHEAD, Le32(256), NDIS_STATUS_SUCCESS, 4, 0},
+    {"VlanIdLong", OID_GEN_VLAN_ID, std::vector<uint8_t>(8, 0), NDIS_STATUS_INVALID_LENGTH, 0, 4},
+    {"LinkParameters", OID_GEN_LINK_PARAMETERS, std::vector<uint8_t>(32, 0), NDIS_STATUS_SUCCESS, 32, 0},
+    {"LinkParametersShort", OID_GEN_LINK_PARAMETERS, std::vector<uint8_t>(31, 0), NDIS_STATUS_INVALID_LENGTH, 0, 32},
+    {"ProtocolOptions", OID_GEN_PROTOCOL_OPTIONS, Le32(3), NDIS_STATUS_SUCCESS, 0, 0},
+    {"InterruptModeration", OID_GEN_INTERRUPT_MODERATION, Le32(0), NDIS_STATUS_INVALID_DATA, 0, 0},
+    {"MachineName", OID_GEN_MACHINE_NAME, Le32(0), NDIS_STATUS_INVALID_OID, 0, 0},
+    {"MulticastTwo", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(12, 1), NDIS_STATUS_SUCCESS, 12, 6},
+    {"MulticastNotMultipleOfSix", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(7, 1), NDIS_STATUS_INVALID_LENGTH, 7, 6},
+    {"MulticastFull", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(198, 1), NDIS_STATUS_MULTICAST_FULL, 198, 192},
+    {"SetPower", OID_PNP_SET_POWER, Le32(1), NDIS_STATUS_SUCCESS, 0, 0},
+};
+
+class LocalSet : public HcpTest, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(LocalSet, AppliesOrRefusesWithTheNeededLength)
+{
+    const SetCase& c = GetParam();
+    OidCall call(NdisRequestSetInformation, c.oid, c.data.size());
+    std::memcpy(call.Buffer(), c.data.data(), c.data.size());
+    ASSERT_EQ(Send(call), c.status);
+    EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesRead, c.read);
+    EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesNeeded, c.needed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LocalSet, ::testing::ValuesIn(kSets),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(OidTest, RefusedMulticastListLeavesTheStoredOne)
+{
+    OidCall two(NdisRequestSetInformation, OID_802_3_MULTICAST_LIST, 12);
+    ASSERT_EQ(Send(two), NDIS_STATUS_SUCCESS);
+    OidCall full(NdisRequestSetInformation, OID_802_3_MULTICAST_LIST, 33 * 6);
+    ASSERT_EQ(Send(full), NDIS_STATUS_MULTICAST_FULL);
+    OidCall query(NdisRequestQueryInformation, OID_802_3_MULTICAST_LIST, 192);
+    ASSERT_EQ(Send(query), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(query.Written(), 12u);
+}
+
+TEST_F(OidTest, VendorDescriptionIsTheManufacturerAndTheVoiceNumber)
+{
+    OidCall call(NdisRequestQueryInformation, OID_GEN_VENDOR_DESCRIPTION, 64);
+    ASSERT_EQ(Send(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(std::string((const char*)call.Buffer(), call.Written()), "Halverin[+15550100]");
+    EXPECT_TRUE(call.GuardIntact(call.Written()));
+}
+
+TEST_F(OidTest, DeviceInfoReturnsTheBlobOfTheIdentity)
+{
+    OidCall call(NdisRequestQueryInformation, OID_KELO_DEVICE_INFO, MP_DEVICE_INFO_SIZE);
+    ASSERT_EQ(Send(call), NDIS_STATUS_SUCCESS);
+    ASSERT_GT(call.Written(), 20u);
+    // First entry: the model "KM-3G" in UTF-16 with its zero, 12 bytes.
+    EXPECT_EQ(call.storage[0], 12);
+    EXPECT_EQ(call.storage[1], 0);
+    EXPECT_EQ(call.storage[2], 'K');
+    EXPECT_EQ(call.storage[4], 'M');
+}
+
+TEST_F(OidTest, NullCountPointerIsInvalidData)
+{
+    OidCall call(NdisRequestQueryInformation, OID_GEN_HARDWARE_STATUS, 4);
+    ULONG needed = 7;
+    EXPECT_EQ(MPQueryInformation(adapter_, OID_GEN_HARDWARE_STATUS, nullptr, 4, nullptr, &needed),
+              NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(needed, 7u);
+}
+
+// ---- device-backed OIDs
+
+TEST_F(OidTest, DeviceCapsIsIndicatedOnceWithTheRequestId)
+{
+    ndis::ClearIndications(id_);
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, 0, 0x77);
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == 1u; }));
+    Settle();
+    auto caps = IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS);
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(caps[0].requestId, (PVOID)0x77);
+    ASSERT_EQ(caps[0].payload.size(), (size_t)HCP_DEVICE_CAPS_PAYLOAD_SIZE);
+    const auto& p = caps[0].payload;
+    EXPECT_EQ(caps[0].header.Size, HCP_DEVICE_CAPS_PAYLOAD_SIZE);
+    EXPECT_EQ(PayloadU32(p, 4), 0u);            // status
+    EXPECT_EQ(PayloadU32(p, 8), 1u);            // embedded
+    EXPECT_EQ(PayloadU32(p, 12), 1u);           // GSM
+    EXPECT_EQ(PayloadU32(p, 20), 2u);           // removable SIM
+    EXPECT_EQ(PayloadU32(p, 24), 0x1Fu);
+    EXPECT_EQ(PayloadU32(p, 52), HCP_BandMaskToBandClass(0x02080004, 0));
+    EXPECT_EQ(PayloadU32(p, 100), 3u);
+    EXPECT_EQ(PayloadU32(p, 104), 0x3u);        // radio switch and manual registration
+    EXPECT_EQ(PayloadU32(p, 336), 1u);
+    EXPECT_EQ(p[144], 'H');                     // manufacturer "Halverin"
+    EXPECT_EQ(p[208], 'K');                     // model "KM-3G"
+    EXPECT_EQ(p[108], '3');                     // the IMEI as device id
+    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+    // The channel-rate report is now on, so the link speed is answered at once.
+    ASSERT_TRUE(Eventually([&] { return (ReadAcquire(&adapter_->Hcp.RateReportConfirmed) & 1) != 0; }));
+    EXPECT_EQ(Device().Status().modemInfoReports.size(), 1u);
+}
+
+TEST_F(OidTest, LinkSpeedCompletesThroughItsSlotThenLocally)
+{
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    ASSERT_EQ(Completion(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(call.U32(), 72000u);
+    EXPECT_EQ(call.Written(), 4u);
+    EXPECT_TRUE(call.GuardIntact(4));
+}
+
+TEST_F(OidTest, LinkStateCompletesThroughItsSlotWithBothRates)
+{
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE));
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    ASSERT_EQ(Completion(call), NDIS_STATUS_SUCCESS);
+    NDIS_LINK_STATE state;
+    std::memcpy(&state, call.Buffer(), sizeof(state));
+    EXPECT_EQ(call.Written(), (UINT)NDIS_SIZEOF_LINK_STATE_REVISION_1);
+    EXPECT_EQ(state.MediaConnectState, MediaConnectStateDisconnected);
+    EXPECT_EQ(state.XmitLinkSpeed, 5760000u);   // the transmit rate, not the receive rate
+    EXPECT_EQ(state.RcvLinkSpeed, 7200000u);
+    EXPECT_EQ(state.AutoNegotiationFlags, 3u);
+}
+
+TEST_F(OidTest, LinkStateIntoAShortBufferNeedsTheRecord)
+{
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_STATE, 8);
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    ASSERT_EQ(Completion(call), NDIS_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(call.Needed(), (UINT)NDIS_SIZEOF_LINK_STATE_REVISION_1);
+    EXPECT_TRUE(call.GuardIntact(0));
+}
+
+TEST_F(OidTest, UnservedWwanOidIsNotSupportedAndFreesItsSlot)
+{
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_PREFERRED_PROVIDERS, 64);
+    EXPECT_EQ(Send(call), NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+}
+
+TEST_F(OidTest, CancelledRequestAndItsReusedMemoryNeverGetTheOldAnswer)
+{
+    Device().HoldResponses();
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, sizeof(NDIS_LINK_STATE), 5);
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    ndis::CancelOidRequest(id_, (PVOID)5);
+    ASSERT_EQ(Completion(call, 0), NDIS_STATUS_REQUEST_ABORTED);
+    // The same request memory and id, now for the link state.
+    call.request.DATA.QUERY_INFORMATION.Oid = OID_GEN_LINK_STATE;
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    Settle();
+    Device().ReleaseHeld();
+    ASSERT_EQ(Completion(call, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(call.Written(), (UINT)NDIS_SIZEOF_LINK_STATE_REVISION_1);   // not the 4-byte link speed
+    Settle();
+    EXPECT_EQ(ndis::OidCompletions(id_).size(), 2u);
+    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+}
+
+TEST_F(OidTest, CancelOfAnUnknownRequestChangesNothing)
+{
+    Device().HoldResponses();
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4, 9);
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    ndis::CancelOidRequest(id_, (PVOID)10);
+    Settle();
+    EXPECT_TRUE(ndis::OidCompletions(id_).empty());
+    Device().ReleaseHeld();
+    EXPECT_EQ(Completion(call), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(OidTest, ResponseBeforeTheSendCompletionIsStillMatched)
+{
+    fake_transport::HoldSends(transport_, true);   // the device answers while the send is still pending
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    ASSERT_EQ(Completion(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(call.U32(), 72000u);
+    EXPECT_GE(fake_transport::HeldSends(transport_), 1u);
+    fake_transport::HoldSends(transport_, false);
+    fake_transport::CompleteHeldSends(transport_, STATUS_SUCCESS);
+    Settle();
+    EXPECT_EQ(ndis::OidCompletions(id_).size(), 1u);
+    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+}
+
+TEST_F(OidTest, FailedSendCompletesAPendingOidWithAFailure)
+{
+    fake_transport::SetSendStatus(transport_, STATUS_DEVICE_NOT_CONNECTED);
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE));
+    ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
+    EXPECT_EQ(Completion(call), NDIS_STATUS_FAILURE);
+    Settle();
+    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+}
+
+TEST_F(OidTest, FailedSendOfAWwanOidIsIndicatedWithAFailure)
+{
+    fake_transport::SetSendStatus(transport_, STATUS_DEVICE_NOT_CONNECTED);
+    ndis::ClearIndications(id_);
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, 0, 0x42);
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == 1u; }));
+    auto caps = IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS)[0];
+    EXPECT_EQ(caps.requestId, (PVOID)0x42);
+    EXPECT_EQ(PayloadU32(caps.payload, 4), (uint32_t)NDIS_STATUS_FAILURE);
+    Settle();
+    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+}
+
+struct RefusalCase {
+    const char* name;
+    void (*arrange)(PMP_ADAPTER adapter);
+    void (*undo)(PMP_ADAPTER adapter);
+    NDIS_STATUS status;
+};
+
+const RefusalCase kRefusals[] = {
+    {"DyingAdapter", [](PMP_ADAPTER a) { InterlockedOr(&a->Flags, MP_FLAG_HALTING); },
+     [](PMP_ADAPTER a) { InterlockedAnd(&a->Flags, ~MP_FLAG_HALTING); }, NDIS_STATUS_REQUEST_ABORTED},
+    {"NoTracker", [](PMP_ADAPTER) { kernel::PoolFailTag(MP_TAG_OID_TRACKER, 1); },
+     [](PMP_ADAPTER) { kernel::PoolClearFailures(); }, NDIS_STATUS_RESOURCES},
+    {"NoSlot",
+     [](PMP_ADAPTER a) {
+         NdisAcquireSpinLock(&a->SlotLock);
+         InsertTailList(&a->SentSlots, RemoveHeadList(&a->FreeSlots));   // parks the slots out of reach
+         while (!IsListEmpty(&a->FreeSlots)) {
+             InsertTailList(&a->SentSlots, RemoveHeadList(&a->FreeSlots));
+         }
+         NdisReleaseSpinLock(&a->SlotLock);
+     },
+     [](PMP_ADAPTER a) {
+         NdisAcquireSpinLock(&a->SlotLock);
+         while (!IsListEmpty(&a->SentSlots)) {
+             InsertTailList(&a->FreeSlots, RemoveHeadList(&a->SentSlots));
+         }
+         NdisReleaseSpinLock(&a->SlotLock);
+     },
+     NDIS_STATUS_RESOURCES},
+};
+
+class Refusal : public HcpTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, UsesAFailureClassStatus)
+{
+    const RefusalCase& c = GetParam();
+    c.arrange(adapter_);
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
+    NDIS_STATUS status = Send(call);
+    c.undo(adapter_);
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(NDIS_STATUS_IS_FAILURE(status));
+    EXPECT_FALSE(NDIS_STATUS_IS_FAILURE(NDIS_STATUS_NOT_ACCEPTED));   // why NOT_ACCEPTED is never used
+    EXPECT_EQ(ReadNoFence(&adapter_->OidTrackers), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace kelo::test
