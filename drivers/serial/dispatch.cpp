@@ -131,6 +131,9 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     port = HVUSB_Port(portDevice);
     HVUSB_TraceIrp(Irp, stack, DeviceObject, portDevice, irql);
+    if (HVUSB_ControlFileRefused(Irp)) {
+        return HVUSB_CompleteAtOnce(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
     state = HVUSB_PortState(port);
     if (state.Deleting) {
         return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
@@ -437,6 +440,9 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     } else {
         HVUSB_CancelIdleTimer(Port, 2, 1, 6);
     }
+    // Driver-issued requests that only the port can end would hold the removal for ever.
+    HVUSB_CancelWaitWake(Port, 6);
+    HVUSB_CancelControlNotify(Port->PortDeviceObject);
     if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
         return FALSE;
     }

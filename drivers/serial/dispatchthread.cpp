@@ -293,8 +293,6 @@ VOID HVUSB_PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, 
 VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port)
 {
     POWER_STATE d0;
-    PIRP idle = NULL;
-    KIRQL irql;
     NTSTATUS status;
 
     if (!NT_SUCCESS(IoAcquireRemoveLock(&Port->RemoveLock, NULL))) {
@@ -303,13 +301,7 @@ VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port)
     }
     InterlockedIncrement(&Port->IrpRefCount);
     if (HVUSB_RecordPowerRequest(Port, PowerDeviceD0) == NULL) {
-        KeAcquireSpinLock(&Port->WaitLock, &irql);
-        idle = Port->IdleRequest;
-        Port->IdleRequest = NULL;
-        KeReleaseSpinLock(&Port->WaitLock, irql);
-        if (idle != NULL) {
-            IoCancelIrp(idle);
-        }
+        HVUSB_CancelIdleIrp(Port);              // safe against the request's completion freeing it
         IoReleaseRemoveLock(&Port->RemoveLock, NULL);
         InterlockedDecrement(&Port->IrpRefCount);
         return;

@@ -62,9 +62,9 @@ static VOID HVUSB_FillMajorFunctions(PDRIVER_OBJECT DriverObject)
     for (UCHAR major : kCommon) {
         DriverObject->MajorFunction[major] = HVUSB_DispatchIrp;
     }
-    DriverObject->MajorFunction[IRP_MJ_READ] = HVUSB_DispatchRead;
-    DriverObject->MajorFunction[IRP_MJ_WRITE] = HVUSB_DispatchWrite;
-    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = HVUSB_DispatchWrite;
+    DriverObject->MajorFunction[IRP_MJ_READ] = HVUSB_DispatchDataRequest;
+    DriverObject->MajorFunction[IRP_MJ_WRITE] = HVUSB_DispatchDataRequest;
+    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = HVUSB_DispatchDataRequest;
     DriverObject->DriverUnload = HVUSB_DriverUnload;
     DriverObject->DriverExtension->AddDevice = PnPAddDevice;
 }
@@ -82,6 +82,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     RtlZeroMemory(&gDriverConfig, sizeof(gDriverConfig));
     RtlZeroMemory(&gServicePath, sizeof(gServicePath));
     gDriverObject = DriverObject;
+    HVUSB_ResetControlInterface();
 
     if (RegistryPath == NULL || RegistryPath->Buffer == NULL) {
         return STATUS_UNSUCCESSFUL;

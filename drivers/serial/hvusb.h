@@ -392,6 +392,9 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     KTIMER IdleTimer;
     KDPC IdleTimerDpc;
     PIRP IdleRequest;
+    struct _HVUSB_IDLE_REQUEST* IdleRequestBlock; // callback info and share count of IdleRequest (WaitLock)
+    UCHAR WaitWakePending;                      // our wait-wake request is between issue and completion (WaitLock)
+    volatile LONG WaitWakeShares;               // parties still using that request: its completion, cancellers
     USHORT WdmLevel;
     ULONG SelectiveSuspendIdleTime;
     UCHAR SuspendWhileOpen;
@@ -782,6 +785,14 @@ BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
 NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
 NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice);
 VOID HVUSB_ControlNotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// TRUE when Irp is on a control file and is not its cleanup, close or notify request (refused with
+// STATUS_INVALID_DEVICE_REQUEST). Any IRQL up to DISPATCH_LEVEL.
+BOOLEAN HVUSB_ControlFileRefused(PIRP Irp);
+// The read, write and flush dispatch routine: refuses them on a control file, else the data path's.
+NTSTATUS HVUSB_DispatchDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+extern KSPIN_LOCK gControlInterfaceLock;
+// DriverEntry: no port owns the interface.
+VOID HVUSB_ResetControlInterface(VOID);
 
 //
 // Power requests and device power states
@@ -831,6 +842,9 @@ NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID C
 VOID HVUSB_ResumeFromIdleDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                               PVOID Context, PIO_STATUS_BLOCK IoStatus);
 VOID HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
+// Cancels the pending idle request; the last of the cancellers and the completion frees it. PASSIVE_LEVEL,
+// WaitLock not held.
+VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_HandleWaitWakeIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
 NTSTATUS HVUSB_WaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
@@ -850,6 +864,15 @@ VOID HVUSB_WmiRegister(PHVUSB_DEVICE_EXTENSION Port);
 VOID HVUSB_WmiDeregister(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_DispatchSystemControl(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
 NTSTATUS HVUSB_SetPowerManagementEnabled(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value);
+// WMI library callbacks of the power-enable block (wmilib.h signatures).
+NTSTATUS HVUSB_QueryWmiRegInfo(PDEVICE_OBJECT DeviceObject, PULONG RegFlags, PUNICODE_STRING InstanceName,
+                               PUNICODE_STRING* RegistryPath, PUNICODE_STRING MofResourceName, PDEVICE_OBJECT* Pdo);
+NTSTATUS HVUSB_QueryWmiDataBlock(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidIndex, ULONG InstanceIndex,
+                                 ULONG InstanceCount, PULONG InstanceLengthArray, ULONG BufferAvail, PUCHAR Buffer);
+NTSTATUS HVUSB_SetWmiDataBlock(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidIndex, ULONG InstanceIndex,
+                               ULONG BufferSize, PUCHAR Buffer);
+NTSTATUS HVUSB_SetWmiDataItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidIndex, ULONG InstanceIndex,
+                              ULONG DataItemId, ULONG BufferSize, PUCHAR Buffer);
 
 //
 // Helpers shared by the device core

@@ -53,6 +53,8 @@ struct Bus::PdoState {
     std::mutex heldLock;
     PIRP idleIrp = nullptr;
     PIRP waitWakeIrp = nullptr;
+    PIRP powerUpIrp = nullptr;          // a device set-power to D0 held by HoldDevicePowerUp
+    std::atomic<bool> holdPowerUp{false};
     std::atomic<size_t> idleCallbacks{0};
     std::atomic<int> devicePower{PowerDeviceD0};
 };
@@ -172,6 +174,9 @@ PIRP* HeldSlot(Bus::PdoState* pdo, PIRP irp)
     if (pdo->idleIrp == irp) {
         return &pdo->idleIrp;
     }
+    if (pdo->powerUpIrp == irp) {
+        return &pdo->powerUpIrp;
+    }
     return pdo->waitWakeIrp == irp ? &pdo->waitWakeIrp : nullptr;
 }
 
@@ -281,6 +286,7 @@ NTSTATUS SubmitIdle(Bus::PdoState* pdo, PIRP irp)
 // The device has gone: what the bus holds fails.
 void FailHeld(Bus::PdoState* pdo)
 {
+    CompleteHeld(pdo, &Bus::PdoState::powerUpIrp, STATUS_SUCCESS);
     CompleteHeld(pdo, &Bus::PdoState::waitWakeIrp, STATUS_DEVICE_NOT_CONNECTED);
     CompleteHeld(pdo, &Bus::PdoState::idleIrp, STATUS_DEVICE_NOT_CONNECTED);
 }
@@ -377,6 +383,9 @@ NTSTATUS Power(Bus::PdoState* pdo, PIRP irp)
     }
     if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
         pdo->devicePower.store(stack->Parameters.Power.State.DeviceState);
+        if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0 && pdo->holdPowerUp.load()) {
+            return HoldRequest(pdo, irp, &Bus::PdoState::powerUpIrp);
+        }
     }
     return CompleteNow(irp, STATUS_SUCCESS);
 }
@@ -480,6 +489,29 @@ DEVICE_POWER_STATE Bus::DevicePower(PDEVICE_OBJECT pdo) const
 {
     PdoState* state = StateOf(pdo);
     return state == nullptr ? PowerDeviceUnspecified : (DEVICE_POWER_STATE)state->devicePower.load();
+}
+
+void Bus::HoldDevicePowerUp(PDEVICE_OBJECT pdo, bool hold)
+{
+    if (PdoState* state = StateOf(pdo)) {
+        state->holdPowerUp.store(hold);
+    }
+}
+
+bool Bus::DevicePowerUpHeld(PDEVICE_OBJECT pdo) const
+{
+    PdoState* state = StateOf(pdo);
+    if (state == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(state->heldLock);
+    return state->powerUpIrp != nullptr;
+}
+
+bool Bus::ReleaseDevicePowerUp(PDEVICE_OBJECT pdo)
+{
+    PdoState* state = StateOf(pdo);
+    return state != nullptr && CompleteHeld(state, &PdoState::powerUpIrp, STATUS_SUCCESS);
 }
 
 bool Bus::RemoteWake(PDEVICE_OBJECT pdo)

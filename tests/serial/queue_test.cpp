@@ -75,21 +75,27 @@ TEST_F(QueueTest, PowerRequestsRunAheadOfQueuedOnesInArrivalOrder)
         });
         WaitFor([&] { return Queued() == 5 + i; });
     }
+    // The first queued control request stops at its own gate: both power requests must finish before it.
+    KEVENT controlGate;
+    KeInitializeEvent(&controlGate, NotificationEvent, FALSE);
+    HVUSB_SetDoubleGate(HVDBL_SerialHandler, &controlGate);
     KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
     for (std::thread& t : power) {
         t.join();
     }
+    EXPECT_LE(__atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST), 2);
+    KeSetEvent(&controlGate, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(purge->Wait());
     for (k::RequestPtr& r : controls) {
         ASSERT_TRUE(r->Wait());
         EXPECT_EQ(STATUS_SUCCESS, r->Status());
     }
-    const LONG expected[] = {HVDBL_Purge, HVDBL_DispatchPower, HVDBL_DispatchPower, HVDBL_SerialHandler,
-                             HVDBL_SerialHandler, HVDBL_SerialHandler};
-    ASSERT_EQ(6, gHvDoubles.OrderCount);
-    for (int i = 0; i < 6; i++) {
+    const LONG expected[] = {HVDBL_Purge, HVDBL_SerialHandler, HVDBL_SerialHandler, HVDBL_SerialHandler};
+    ASSERT_EQ(4, gHvDoubles.OrderCount);
+    for (int i = 0; i < 4; i++) {
         EXPECT_EQ(expected[i], gHvDoubles.Order[i]) << "position " << i;
     }
+    HVUSB_SetDoubleGate(HVDBL_SerialHandler, nullptr);
 }
 
 TEST_F(QueueTest, CancelledQueuedRequestsCompleteAsCancelledOnTheInterruptThread)
@@ -150,10 +156,10 @@ TEST_F(QueueTest, RemoveWaitsUntilNoOtherRequestHoldsThePort)
 {
     k::RequestPtr notify = file_->IoctlAsync(IOCTL_HVRNSER_WAIT_NOTIFY, {}, 4);
     ASSERT_FALSE(notify->Done());
-    const LONG looksBefore = HVUSB_DoubleCalls(HVDBL_CancelIdleTimer);
+    ASSERT_EQ(0, __atomic_load_n(&port_->IdleBusyBits, __ATOMIC_SEQ_CST) & 0x02);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
-    // Each look at the held REMOVE cancels the idle timer.
-    WaitFor([&] { return HVUSB_DoubleCalls(HVDBL_CancelIdleTimer) > looksBefore; });
+    // Each look at the held REMOVE cancels the idle timer and marks the port busy.
+    WaitFor([&] { return (__atomic_load_n(&port_->IdleBusyBits, __ATOMIC_SEQ_CST) & 0x02) != 0; });
     Tick();
     EXPECT_FALSE(remove->Done());
     EXPECT_TRUE(notify->Cancel());
@@ -173,11 +179,11 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
 {
     EXPECT_EQ(STATUS_SUCCESS, file_->Close());
     file_.reset();
-    // The REMOVE stops inside its own steps until the gate opens.
-    HVUSB_SetDoubleGate(HVDBL_WmiDeregister, &gate_);
-    const LONG before = __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST);
+    // The REMOVE stops inside its own steps (its wait for the AddDevice gate) until the gate opens.
+    KeClearEvent(&gAddDeviceEvent);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
-    WaitFor([&] { return __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST) > before; });
+    WaitFor([&] { return (k::RemoveLockHolders(&port_->RemoveLock).size() <= 1) &&
+                         (__atomic_load_n(&port_->PnpFlags, __ATOMIC_SEQ_CST) & HVUSB_PNP_REMOVED) != 0; });
 
     NTSTATUS openStatus = STATUS_PENDING;
     std::thread opener([&] {
@@ -186,7 +192,7 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
     });
     // The REMOVE being run counts as one; the create waits behind it.
     WaitFor([&] { return Queued() == 2; });
-    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(remove->Wait());
     opener.join();
     EXPECT_EQ(STATUS_SUCCESS, remove->Status());

@@ -46,6 +46,10 @@ public:
     size_t IdleCallbacks(PDEVICE_OBJECT pdo) const;        // idle callbacks that have returned
     bool WaitWakePending(PDEVICE_OBJECT pdo) const;
     DEVICE_POWER_STATE DevicePower(PDEVICE_OBJECT pdo) const; // the last device set-power that reached the PDO
+    // While held, a device set-power to D0 stays pending at the PDO until ReleaseDevicePowerUp completes it.
+    void HoldDevicePowerUp(PDEVICE_OBJECT pdo, bool hold);
+    bool DevicePowerUpHeld(PDEVICE_OBJECT pdo) const;
+    bool ReleaseDevicePowerUp(PDEVICE_OBJECT pdo);
     // The device signals resume: a pending wait-wake completes with STATUS_SUCCESS, then a pending idle
     // request. On the calling thread. False when neither was pending.
     bool RemoteWake(PDEVICE_OBJECT pdo);

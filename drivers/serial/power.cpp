@@ -1,0 +1,502 @@
+// Power requests of a port: the pre-check and queue position, system and device query and set paths, the
+// device state chosen for each system state, the record of driver-issued device requests, power-down and the
+// power-up work item, and the WDM-level probe.
+#include "hvusb_power.h"
+
+#define HVUSB_RESUME_WAIT_100NS     (-60LL * 10 * 1000 * 1000)
+
+ULONG gLastSystemPowerState = PowerSystemWorking;
+ULONG gLastDevicePowerState = PowerDeviceD0;
+UCHAR gSystemSleeping;
+
+typedef struct _HVUSB_POWER_UP_WORK {
+    PHVUSB_DEVICE_EXTENSION Port;
+    PIRP Irp;
+    PIO_WORKITEM WorkItem;
+} HVUSB_POWER_UP_WORK, *PHVUSB_POWER_UP_WORK;
+
+// Finishes a power request the port holds: next power IRP, completion, reference back.
+static VOID HVUSB_FinishPowerIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status)
+{
+    PoStartNextPowerIrp(Irp);
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    HVUSB_UnholdPort(Port, Irp);
+}
+
+// Any IRQL up to DISPATCH_LEVEL, before the remove lock is taken.
+BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* Status)
+{
+    PDEVICE_OBJECT lower;
+
+    if (HVUSB_GetByte(&Port->DeviceRemoving) || HVUSB_GetByte(&Port->DeviceGone)) {
+        PoStartNextPowerIrp(Irp);
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        *Status = STATUS_DELETE_PENDING;
+        return TRUE;
+    }
+    if (HVUSB_PresentAndStarted(Port)) {
+        return FALSE;
+    }
+    PoStartNextPowerIrp(Irp);
+    lower = HVUSB_PowerLower(Port, Irp);
+    if (lower == NULL) {
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        *Status = STATUS_DELETE_PENDING;
+        return TRUE;
+    }
+    IoSkipCurrentIrpStackLocation(Irp);
+    *Status = PoCallDriver(lower, Irp);
+    return TRUE;
+}
+
+//
+// Dispatch on the dispatch thread (PASSIVE_LEVEL), the request's remove-lock reference held
+//
+
+static VOID HVUSB_PassDownWith(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_COMPLETION_ROUTINE Routine)
+{
+    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
+
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, Routine, Port, TRUE, TRUE, TRUE);
+    PoCallDriver(lower, Irp);
+}
+
+static VOID HVUSB_PassDownUntouched(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+{
+    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
+
+    PoStartNextPowerIrp(Irp);
+    IoSkipCurrentIrpStackLocation(Irp);
+    PoCallDriver(lower, Irp);
+    HVUSB_UnholdPort(Port, Irp);
+}
+
+static VOID HVUSB_SetSystemPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, SYSTEM_POWER_STATE State)
+{
+    // The sleep flag goes up before the disarm, so that no idle submission starts while it runs.
+    if (State >= PowerSystemSleeping3) {
+        HVUSB_SetSystemSleeping(Port, 1);
+    }
+    HVUSB_NoteSystemPowerState(Port, State);
+    HVUSB_PutUlong(&gLastSystemPowerState, State);
+    HVUSB_PassDownWith(Port, Irp, HVUSB_SystemPowerIrpDone);
+}
+
+static VOID HVUSB_QueryPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    NTSTATUS status;
+    PIO_COMPLETION_ROUTINE routine;
+
+    if (Stack->Parameters.Power.Type == SystemPowerState) {
+        status = HVUSB_QuerySystemPower(Port, Stack->Parameters.Power.State.SystemState);
+        routine = HVUSB_SystemPowerIrpDone;
+    } else {
+        status = HVUSB_QueryDevicePower(Port, Stack->Parameters.Power.State.DeviceState);
+        routine = HVUSB_DevicePowerDownDone;
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(Port, 2, "power query refused: 0x%08X", (unsigned)status);
+        HVUSB_FinishPowerIrp(Port, Irp, status);
+        return;
+    }
+    HVUSB_PassDownWith(Port, Irp, routine);
+}
+
+VOID HVUSB_DispatchPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    BOOLEAN known = Stack->Parameters.Power.Type == SystemPowerState || Stack->Parameters.Power.Type == DevicePowerState;
+
+    if (Stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+        PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
+        HVUSB_HandleWaitWakeIrp(Port, Irp);
+        PoCallDriver(lower, Irp);
+    } else if (Stack->MinorFunction == IRP_MN_SET_POWER && Stack->Parameters.Power.Type == SystemPowerState) {
+        HVUSB_SetSystemPower(Port, Irp, Stack->Parameters.Power.State.SystemState);
+    } else if (Stack->MinorFunction == IRP_MN_SET_POWER && Stack->Parameters.Power.Type == DevicePowerState) {
+        PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
+        HVUSB_PutUlong(&gLastDevicePowerState, Stack->Parameters.Power.State.DeviceState);
+        HVUSB_SetDevicePower(Port, Irp, Stack->Parameters.Power.State.DeviceState);
+        PoCallDriver(lower, Irp);
+    } else if (Stack->MinorFunction == IRP_MN_QUERY_POWER && known) {
+        HVUSB_QueryPower(Port, Irp, Stack);
+    } else {
+        HVUSB_PassDownUntouched(Port, Irp);
+    }
+}
+
+//
+// Queries and the note of a system set-power
+//
+
+// An open port with power management off refuses every system sleep.
+NTSTATUS HVUSB_QuerySystemPower(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
+{
+    if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 && HVUSB_PortState(Port).PortOpen) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (Port->RemoteWakeCapable == 1 && (ULONG)State > Port->WaitWakeSetting) {
+        HVUSB_CancelWaitWake(Port, 3);
+    }
+    return (State >= PowerSystemWorking && State <= PowerSystemShutdown) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+}
+
+NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State)
+{
+    if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 && HVUSB_PortState(Port).PortOpen) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (Port->RemoteWakeCapable == 1 && State > Port->Capabilities.DeviceWake) {
+        HVUSB_CancelWaitWake(Port, 4);
+    }
+    return (State >= PowerDeviceD0 && State <= PowerDeviceD3) ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS HVUSB_NoteSystemPowerState(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
+{
+    HVUSB_PutUlong(&Port->SystemPowerState, State);
+    if (Port->RemoteWakeCapable != 1) {
+        return STATUS_SUCCESS;
+    }
+    if ((ULONG)State > Port->WaitWakeSetting) {
+        HVUSB_DisarmForSystemSleep(Port, State);
+    } else if (State > PowerSystemWorking) {
+        HVUSB_ArmWaitWake(Port, 5);
+    }
+    return STATUS_SUCCESS;
+}
+
+//
+// System requests: completion by the lower drivers, then the device request that serves them
+//
+
+// Up to DISPATCH_LEVEL.
+NTSTATUS HVUSB_SystemPowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+    if (Irp->PendingReturned) {
+        IoMarkIrpPending(Irp);
+    }
+    if (!NT_SUCCESS(Irp->IoStatus.Status)) {
+        PoStartNextPowerIrp(Irp);
+        HVUSB_UnholdPort(port, Irp);
+        return STATUS_SUCCESS;
+    }
+    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.State.SystemState <= PowerSystemWorking) {
+        HVUSB_SetSystemSleeping(port, 0);
+    }
+    HVUSB_RequestDevicePowerForSystem(port, Irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The device state for a system state; a state outside the capability map is served as D3.
+static DEVICE_POWER_STATE HVUSB_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
+{
+    DEVICE_POWER_STATE state = PowerDeviceD3;
+
+    if ((ULONG)State < PowerSystemMaximum) {
+        state = Port->Capabilities.DeviceState[State];
+    }
+    if (State == PowerSystemWorking) {
+        state = PowerDeviceD0;
+    }
+    return state;
+}
+
+static VOID HVUSB_CompleteSystemIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp, NTSTATUS Status)
+{
+    HVUSB_FinishPowerIrp(Port, SystemIrp, Status);
+}
+
+// Up to DISPATCH_LEVEL. Completes the system request at once, or leaves it to the device request's callback.
+NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(SystemIrp);
+    SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
+    UCHAR minor = stack->MinorFunction;
+    POWER_STATE device;
+    ULONG index = (ULONG)(InterlockedIncrement((volatile LONG*)&Port->PowerContextIndex) - 1) % HVUSB_POWER_CONTEXT_COUNT;
+    PHVUSB_POWER_CONTEXT context = &Port->PowerContexts[index];
+    BOOLEAN waits = TRUE;
+    NTSTATUS status;
+
+    device.DeviceState = HVUSB_DeviceStateFor(Port, system);
+    if (Port->WdmLevel >= 3 && minor == IRP_MN_SET_POWER && system == PowerSystemWorking) {
+        waits = FALSE;                          // S0 completes without waiting for the device's D0
+    }
+    context->Port = Port;
+    context->SystemIrp = waits ? SystemIrp : NULL;
+    if (!HVUSB_HoldPort(Port, context)) {
+        HVUSB_CompleteSystemIrp(Port, SystemIrp, STATUS_SUCCESS);
+        return STATUS_SUCCESS;
+    }
+    if (HVUSB_RecordPowerRequest(Port, device.DeviceState) == NULL) {
+        if (system >= PowerSystemSleeping3) {
+            HVUSB_SetSystemSleeping(Port, 1);
+        }
+        HVUSB_UnholdPort(Port, context);
+        HVUSB_CompleteSystemIrp(Port, SystemIrp, STATUS_SUCCESS);
+        return STATUS_SUCCESS;
+    }
+    status = PoRequestPowerIrp(Port->PhysicalDeviceObject, minor, device, HVUSB_DevicePowerForSystemDone, context,
+                               NULL);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(Port, 1, "device power request for S%u failed: 0x%08X", (unsigned)system, (unsigned)status);
+        HVUSB_DropPowerRequest(Port);
+        HVUSB_UnholdPort(Port, context);
+        HVUSB_CompleteSystemIrp(Port, SystemIrp, STATUS_SUCCESS);
+    } else if (!waits) {
+        // The context's hold stays until the device request's callback, which still uses the port.
+        HVUSB_CompleteSystemIrp(Port, SystemIrp, STATUS_SUCCESS);
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                    PVOID Context, PIO_STATUS_BLOCK IoStatus)
+{
+    PHVUSB_POWER_CONTEXT context = (PHVUSB_POWER_CONTEXT)Context;
+    PHVUSB_DEVICE_EXTENSION port = context->Port;
+    PIRP systemIrp = context->SystemIrp;
+    PIO_STACK_LOCATION stack;
+
+    HVUSB_DropPowerRequest(port);
+    if (systemIrp != NULL) {
+        stack = IoGetCurrentIrpStackLocation(systemIrp);
+        if (NT_SUCCESS(IoStatus->Status) && stack->MinorFunction == IRP_MN_QUERY_POWER &&
+            stack->Parameters.Power.State.SystemState >= PowerSystemSleeping3) {
+            HVUSB_SetSystemSleeping(port, 1);
+        }
+        HVUSB_CompleteSystemIrp(port, systemIrp, IoStatus->Status);
+    }
+    HVUSB_UnholdPort(port, context);
+}
+
+//
+// Device requests
+//
+
+NTSTATUS HVUSB_SetDevicePower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POWER_STATE State)
+{
+    if (State != PowerDeviceD0) {
+        return HVUSB_SetDevicePowerDown(Port, Irp, State);
+    }
+    if (HVUSB_GetUlong(&Port->DevicePowerState) > PowerDeviceD0) {
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+        IoSetCompletionRoutine(Irp, HVUSB_DevicePowerUpDone, Port, TRUE, TRUE, TRUE);
+        return STATUS_SUCCESS;
+    }
+    PoStartNextPowerIrp(Irp);
+    IoSkipCurrentIrpStackLocation(Irp);
+    HVUSB_UnholdPort(Port, Irp);
+    return STATUS_SUCCESS;
+}
+
+// Stops the data path when the device leaves D0; the reader gives back cancelled buffers during the stop.
+NTSTATUS HVUSB_SetDevicePowerDown(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POWER_STATE State)
+{
+    if (HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0 && State >= PowerDeviceD1 && State <= PowerDeviceD3) {
+        HVUSB_PutByte(&Port->Suspended, 1);
+        if (HVUSB_PresentAndStarted(Port)) {
+            Port->KeepCancelledBuffers = 0;
+            HVUSB_StopDataPath(Port);
+            Port->KeepCancelledBuffers = 1;
+        }
+    }
+    HVUSB_PutUlong(&Port->DevicePowerState, State);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, HVUSB_DevicePowerDownDone, Port, TRUE, TRUE, TRUE);
+    return STATUS_SUCCESS;
+}
+
+// Up to DISPATCH_LEVEL: a device query, or a set-power to a low state.
+NTSTATUS HVUSB_DevicePowerDownDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+    if (Irp->PendingReturned) {
+        IoMarkIrpPending(Irp);
+    }
+    if (NT_SUCCESS(Irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
+        HVUSB_PutUlong(&port->DevicePowerState, stack->Parameters.Power.State.DeviceState);
+        PoSetPowerState(DeviceObject, DevicePowerState, stack->Parameters.Power.State);
+    }
+    PoStartNextPowerIrp(Irp);
+    HVUSB_UnholdPort(port, Irp);
+    return STATUS_SUCCESS;
+}
+
+// Up to DISPATCH_LEVEL: the passive-level part of a power-up goes to a work item.
+NTSTATUS HVUSB_DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    if (Irp->PendingReturned) {
+        IoMarkIrpPending(Irp);
+    }
+    if (NT_SUCCESS(Irp->IoStatus.Status) && HVUSB_QueuePowerUpWork(port, Irp) == STATUS_PENDING) {
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    PoStartNextPowerIrp(Irp);
+    HVUSB_UnholdPort(port, Irp);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+{
+    PHVUSB_POWER_UP_WORK work =
+        (PHVUSB_POWER_UP_WORK)ExAllocatePoolWithTag(NonPagedPool, sizeof(HVUSB_POWER_UP_WORK), HVUSB_POOL_TAG);
+
+    if (work == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    work->WorkItem = IoAllocateWorkItem(Port->PortDeviceObject);
+    if (work->WorkItem == NULL) {
+        ExFreePoolWithTag(work, HVUSB_POOL_TAG);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    work->Port = Port;
+    work->Irp = Irp;
+    IoMarkIrpPending(Irp);
+    IoQueueWorkItem(work->WorkItem, HVUSB_PowerUpWorkItem, DelayedWorkQueue, work);
+    return STATUS_PENDING;
+}
+
+// PASSIVE_LEVEL. Completes the D0 request after the port's threads are back.
+VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
+{
+    PHVUSB_POWER_UP_WORK work = (PHVUSB_POWER_UP_WORK)Context;
+    PHVUSB_DEVICE_EXTENSION port = work->Port;
+    PIRP irp = work->Irp;
+    POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State;
+
+    HVUSB_PutUlong(&port->DevicePowerState, PowerDeviceD0);
+    HVUSB_PutByte(&port->Suspended, 0);
+    PoSetPowerState(port->PortDeviceObject, DevicePowerState, state);
+    HVUSB_ResumeDeviceThreads(port);
+    IoFreeWorkItem(work->WorkItem);
+    ExFreePoolWithTag(work, HVUSB_POOL_TAG);
+    PoStartNextPowerIrp(irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    HVUSB_NoteActivity(port, 0, 0, 18);
+    HVUSB_UnholdPort(port, irp);
+}
+
+// PASSIVE_LEVEL: the dispatch thread resumes the pipes, then the held requests run.
+VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PHVUSB_THREAD_SLOT slot;
+    LARGE_INTEGER timeout;
+
+    if (Port->ThreadSlot < 0) {
+        return;
+    }
+    slot = &gSlotTable[Port->ThreadSlot];
+    timeout.QuadPart = HVUSB_RESUME_WAIT_100NS;
+    KeClearEvent(&slot->ResumeAckEvent);
+    KeSetEvent(&slot->ResumeEvent, IO_NO_INCREMENT, FALSE);
+    if (KeWaitForSingleObject(&slot->ResumeAckEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        HVUSB_Trace(Port, 1, "resume not acknowledged within 60 s");
+    }
+    KeSetEvent(&Port->ReadKickEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Port->WriteKickEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&slot->IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
+}
+
+//
+// Record of driver-issued device requests (WaitLock)
+//
+
+PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State)
+{
+    PHVUSB_POWER_REQUEST_RECORD record;
+    BOOLEAN needed = TRUE;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    if (IsListEmpty(&Port->PowerRequestList)) {
+        needed = HVUSB_GetUlong(&Port->DevicePowerState) != (ULONG)State;
+    } else {
+        record = CONTAINING_RECORD(Port->PowerRequestList.Blink, HVUSB_POWER_REQUEST_RECORD, Link);
+        needed = record->TargetState != State;
+    }
+    KeReleaseSpinLock(&Port->WaitLock, irql);
+    if (!needed) {
+        return NULL;
+    }
+    record = (PHVUSB_POWER_REQUEST_RECORD)ExAllocatePoolWithTag(NonPagedPool, sizeof(*record), HVUSB_POOL_TAG);
+    if (record == NULL) {
+        return NULL;
+    }
+    record->TargetState = State;
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    InsertTailList(&Port->PowerRequestList, &record->Link);
+    KeReleaseSpinLock(&Port->WaitLock, irql);
+    return record;
+}
+
+VOID HVUSB_DropPowerRequest(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PLIST_ENTRY entry = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    if (!IsListEmpty(&Port->PowerRequestList)) {
+        entry = RemoveHeadList(&Port->PowerRequestList);
+    }
+    KeReleaseSpinLock(&Port->WaitLock, irql);
+    if (entry == NULL) {
+        HVUSB_Trace(Port, 2, "power request record list empty");
+        return;
+    }
+    ExFreePoolWithTag(CONTAINING_RECORD(entry, HVUSB_POWER_REQUEST_RECORD, Link), HVUSB_POOL_TAG);
+}
+
+//
+// Capabilities and WDM level
+//
+
+VOID HVUSB_FixPowerCapabilities(PHVUSB_DEVICE_EXTENSION Port)
+{
+    DEVICE_POWER_STATE* map = Port->Capabilities.DeviceState;
+    BOOLEAN flatten = FALSE;
+
+    map[PowerSystemWorking] = PowerDeviceD0;
+    for (ULONG s = PowerSystemSleeping1; s <= PowerSystemSleeping3; s++) {
+        if (map[s] <= PowerDeviceD0) {
+            flatten = TRUE;
+        }
+    }
+    if (flatten) {
+        for (ULONG s = PowerSystemSleeping1; s <= PowerSystemShutdown; s++) {
+            map[s] = PowerDeviceD3;
+        }
+    }
+}
+
+typedef struct _HVUSB_WDM_PROBE {
+    UCHAR Major;
+    UCHAR Minor;
+    USHORT Level;
+} HVUSB_WDM_PROBE;
+
+static const HVUSB_WDM_PROBE kWdmProbes[] = {{6, 0x00, 3}, {1, 0x20, 2}, {1, 0x10, 1}};
+
+VOID HVUSB_ProbeWdmVersion(PHVUSB_DEVICE_EXTENSION Port)
+{
+    Port->WdmLevel = 0;
+    for (ULONG i = 0; i < sizeof(kWdmProbes) / sizeof(kWdmProbes[0]); i++) {
+        if (IoIsWdmVersionAvailable(kWdmProbes[i].Major, kWdmProbes[i].Minor)) {
+            Port->WdmLevel = kWdmProbes[i].Level;
+            break;
+        }
+    }
+}

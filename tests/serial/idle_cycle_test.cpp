@@ -1,0 +1,75 @@
+// Selective suspend: the port idles, the bus calls back on its own thread, the device is lowered, and a
+// request arriving then wakes it and runs once the device is back in D0.
+#include "power_fixture.h"
+
+namespace kelo::serial_test {
+namespace {
+
+using IdleCycleTest = PowerTest;
+
+TEST_F(IdleCycleTest, PortIdlesSuspendsAndWakesOnActivityWithoutLosingTheQueuedRequest)
+{
+    IdleUntilSuspended();
+    EXPECT_EQ(1u, port_->SystemPowerState);
+    // A create is activity: it waits in the queue until the device is back in D0, then opens the port.
+    NTSTATUS openStatus = STATUS_PENDING;
+    std::unique_ptr<k::DeviceFile> file;
+    std::thread opener([&] { openStatus = k::DeviceFile::Open(u"\\\\.\\COM5", &file); });
+    ASSERT_TRUE(TickUntil([&] { return __atomic_load_n(&openStatus, __ATOMIC_SEQ_CST) != STATUS_PENDING; }));
+    opener.join();
+    EXPECT_EQ(STATUS_SUCCESS, openStatus);
+    EXPECT_EQ((ULONG)PowerDeviceD0, DeviceState());
+    EXPECT_EQ(0, Suspended());
+    EXPECT_EQ(PowerDeviceD0, bus_.DevicePower(pdo_));
+    // The idle request came back from the bus (cancelled) and was freed.
+    ASSERT_TRUE(TickUntil([&] { return !bus_.IdleRequestPending(pdo_) && port_->IdleRequest == nullptr; }));
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    // What still holds the port is the wait-wake request armed when the device went down.
+    EXPECT_TRUE(bus_.WaitWakePending(pdo_));
+}
+
+TEST_F(IdleCycleTest, RemoteWakeOfTheIdleRequestBringsTheDeviceBack)
+{
+    IdleUntilSuspended();
+    EXPECT_TRUE(bus_.RemoteWake(pdo_));
+    EXPECT_TRUE(TickUntil([&] { return DeviceState() == PowerDeviceD0 && Suspended() == 0; }));
+    EXPECT_EQ(nullptr, port_->IdleRequest);
+}
+
+// The idle callback runs on the bus's thread: were it run inside the submission (on the interrupt thread),
+// lowering the device would wait for that same thread and never finish.
+TEST_F(IdleCycleTest, IdleCallbackRunsOnTheBusThreadNotInsideTheSubmission)
+{
+    IdleUntilSuspended();
+    EXPECT_EQ(1u, bus_.IdleCallbacks(pdo_));
+    // The interrupt thread is free while the device is down: it serves (and refuses) another submission.
+    KeSetEvent(&port_->IdleSubmitEvent, IO_NO_INCREMENT, FALSE);
+    EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(&port_->IdleSubmitEvent) == 0; }));
+    EXPECT_EQ(1u, bus_.IdleCallbacks(pdo_));
+}
+
+TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&port_->WaitLock, &irql);
+    port_->IdleBusyBits |= 0x01;
+    KeReleaseSpinLock(&port_->WaitLock, irql);
+    EXPECT_EQ(STATUS_DEVICE_BUSY, HVUSB_SubmitIdleRequest(port_));
+    EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
+    HVUSB_NoteActivity(port_, 0x01, 0, 0);
+    EXPECT_EQ(0, port_->IdleBusyBits);
+    EXPECT_EQ(1, __atomic_load_n(&port_->IdleFlags, __ATOMIC_SEQ_CST));
+}
+
+TEST_F(IdleCycleTest, SystemStateAboveTheWakeLimitAtExpiryDoesNotSubmit)
+{
+    __atomic_store_n(&port_->SystemPowerState, (ULONG)PowerSystemHibernate, __ATOMIC_SEQ_CST);
+    k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
+    EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
+    EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
+    __atomic_store_n(&port_->SystemPowerState, (ULONG)PowerSystemWorking, __ATOMIC_SEQ_CST);
+}
+
+} // namespace
+} // namespace kelo::serial_test

@@ -1,0 +1,81 @@
+// Fixture of the power, selective-suspend, WMI and control-interface tests: one started data port on the
+// simulated bus with selective suspend configured, and helpers that wait for driver state (real time) or
+// move the virtual clock until a condition holds.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "kelo/usb_bus.h"
+#include "serial_fixture.h"
+
+namespace kelo::serial_test {
+
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class PowerTest : public SerialTest {
+protected:
+    void SetUp() override
+    {
+        SerialTest::SetUp();
+        const std::u16string service = k::ServiceKeyPath(u"keloserial");
+        k::RegSetDword(service, u"HVDriverSelectiveSuspendIdleTime", idleSeconds_);
+        k::RegSetDword(service, u"HVDriverPowerManagementEnabled", 1);
+        k::RegSetDword(service, u"HVDriverWaitWakeEnabled", 3);
+        pdo_ = Plug(u"COM5");
+        port_ = Port(u"\\Device\\HVUSB_COM5_1");
+        ASSERT_NE(nullptr, port_);
+    }
+
+    void TearDown() override
+    {
+        bus_.HoldDevicePowerUp(pdo_, false);
+        bus_.ReleaseDevicePowerUp(pdo_);
+        // As the PnP manager does: the query takes back what the port armed (wait-wake, idle request).
+        if (pdo_ != nullptr && !bus_.IsGone(pdo_)) {
+            k::RequestPtr query = k::SendPnpAsync(pdo_, IRP_MN_QUERY_REMOVE_DEVICE);
+            TickUntil([&] { return query->Done() && Holds() == 0; });
+        }
+        SerialTest::TearDown();
+    }
+
+    ULONG DeviceState() { return __atomic_load_n(&port_->DevicePowerState, __ATOMIC_SEQ_CST); }
+    UCHAR Suspended() { return __atomic_load_n(&port_->Suspended, __ATOMIC_SEQ_CST); }
+    LONG Holds() { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST); }
+
+    // Moves the virtual clock in steps until the condition holds (the driver's short pauses run on it).
+    bool TickUntil(const std::function<bool()>& condition, int steps = 200, int64_t stepMs = 100)
+    {
+        for (int i = 0; i < steps && !condition(); i++) {
+            Tick(stepMs);
+        }
+        return condition();
+    }
+
+    // The idle timer fires and the device is lowered by the idle callback.
+    void IdleUntilSuspended()
+    {
+        ASSERT_EQ(1, __atomic_load_n(&port_->IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed";
+        k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
+        ASSERT_TRUE(Eventually([&] { return Suspended() == 1 && bus_.IdleCallbacks(pdo_) == 1; }));
+        ASSERT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD2; }));
+        ASSERT_TRUE(bus_.IdleRequestPending(pdo_));
+    }
+
+    uint32_t idleSeconds_ = 5;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+};
+
+} // namespace kelo::serial_test
