@@ -47,6 +47,8 @@ TEST_F(IdleCycleTest, IdleCallbackRunsOnTheBusThreadNotInsideTheSubmission)
     KeSetEvent(&port_->IdleSubmitEvent, IO_NO_INCREMENT, FALSE);
     EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(&port_->IdleSubmitEvent) == 0; }));
     EXPECT_EQ(1u, bus_.IdleCallbacks(pdo_));
+    EXPECT_TRUE(bus_.RemoteWake(pdo_));
+    EXPECT_TRUE(TickUntil([&] { return DeviceState() == PowerDeviceD0; }));
 }
 
 TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
