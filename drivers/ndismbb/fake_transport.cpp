@@ -138,10 +138,12 @@ NTSTATUS SendControl(DeviceState* state, PIRP irp, ULONG length)
     Frame frame(data, data + length);
     Responder responder;
     bool hold;
+    NTSTATUS sendStatus;
     {
         std::lock_guard<std::recursive_mutex> lock(G().mutex);
         state->sent.push_back(frame);
         responder = state->responder;
+        sendStatus = state->sendStatus;
         hold = state->holdSends || !state->heldSends.empty();
         if (hold) {
             IoMarkIrpPending(irp);
@@ -150,7 +152,7 @@ NTSTATUS SendControl(DeviceState* state, PIRP irp, ULONG length)
     }
     NTSTATUS status = STATUS_PENDING;
     if (!hold) {
-        status = Complete(irp, state->sendStatus, 0);
+        status = Complete(irp, sendStatus, 0);
     }
     if (responder) {
         responder(state->device, frame);
@@ -302,6 +304,7 @@ void SetDeviceGone(PDEVICE_OBJECT device, bool gone)
 
 void SetSendStatus(PDEVICE_OBJECT device, NTSTATUS status)
 {
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
     if (DeviceState* s = StateOf(device)) {
         s->sendStatus = status;
     }
@@ -388,7 +391,9 @@ bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* in
     }
     ULONG capacity = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
     size_t copied = std::min<size_t>(capacity, response.size());
-    std::memcpy(irp->AssociatedIrp.SystemBuffer, response.data(), copied);
+    if (copied > 0) {
+        std::memcpy(irp->AssociatedIrp.SystemBuffer, response.data(), copied);
+    }
     NTSTATUS status = copied < response.size() ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
     Complete(irp, status, information != nullptr ? *information : copied);
     return true;

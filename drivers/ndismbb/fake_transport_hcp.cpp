@@ -69,8 +69,8 @@ void ConnectHcpDevice(PDEVICE_OBJECT device, kelo::sim::HcpDevice* hcp)
             Pump(l);
         }
     });
+    // No pump here: the caller may hold the transport's lock, and the device has nothing to say yet.
     SetResponder(device, [hcp](PDEVICE_OBJECT, const Frame& frame) { hcp->OnEncapsulatedCommand(frame.data(), frame.size()); });
-    Pump(link);
 }
 
 void DisconnectHcpDevice(PDEVICE_OBJECT device)
