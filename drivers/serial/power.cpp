@@ -382,6 +382,8 @@ VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
     HVUSB_PutByte(&port->Suspended, 0);
     PoSetPowerState(port->PortDeviceObject, DevicePowerState, state);
     HVUSB_ResumeDeviceThreads(port);
+    // Back in D0 the device is no longer idle: an idle request still at the bus is taken back.
+    HVUSB_CancelIdleIrp(port);
     IoFreeWorkItem(work->WorkItem);
     ExFreePoolWithTag(work, HVUSB_POOL_TAG);
     PoStartNextPowerIrp(irp);

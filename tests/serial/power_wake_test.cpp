@@ -1,0 +1,90 @@
+// Wait-wake armed, cancelled and woken, and the system sleep that disarms selective suspend without a stall.
+#include "power_fixture.h"
+
+namespace kelo::serial_test {
+namespace {
+
+class WakeTest : public PowerTest {
+protected:
+    void SetUp() override
+    {
+        PowerTest::SetUp();
+        port_->RemoteWakeCapable = 1;
+        ASSERT_EQ(1, port_->WaitWakeEnabled);
+    }
+
+    void Arm()
+    {
+        HVUSB_ArmWaitWake(port_, 0);
+        ASSERT_TRUE(Eventually([&] { return bus_.WaitWakePending(pdo_); }));
+    }
+};
+
+TEST_F(WakeTest, ArmedWaitWakeIsCancelledAndGivesEverythingBack)
+{
+    Arm();
+    HVUSB_ArmWaitWake(port_, 0);                // a second arming changes nothing
+    EXPECT_TRUE(bus_.WaitWakePending(pdo_));
+    HVUSB_CancelWaitWake(port_, 0);
+    EXPECT_FALSE(bus_.WaitWakePending(pdo_));
+    EXPECT_TRUE(Eventually([&] { return Holds() == 0; }));
+    EXPECT_EQ(nullptr, port_->WaitWakeIrp);
+    HVUSB_CancelWaitWake(port_, 0);             // nothing pending: nothing happens
+}
+
+TEST_F(WakeTest, WakeOfTheSuspendedDeviceBringsItToD0)
+{
+    IdleUntilSuspended();
+    ASSERT_TRUE(bus_.WaitWakePending(pdo_));    // armed when the device went down
+    EXPECT_TRUE(bus_.RemoteWake(pdo_));
+    EXPECT_TRUE(TickUntil([&] { return DeviceState() == PowerDeviceD0 && Suspended() == 0; }));
+    EXPECT_FALSE(bus_.WaitWakePending(pdo_));
+}
+
+TEST_F(WakeTest, SwitchingWaitWakeOffCancelsIt)
+{
+    Arm();
+    HVUSB_SetWaitWakeEnabled(port_, 2);         // not a switch value
+    EXPECT_TRUE(bus_.WaitWakePending(pdo_));
+    HVUSB_SetWaitWakeEnabled(port_, 0);
+    EXPECT_FALSE(bus_.WaitWakePending(pdo_));
+    HVUSB_ArmWaitWake(port_, 0);
+    EXPECT_FALSE(bus_.WaitWakePending(pdo_));
+}
+
+TEST_F(WakeTest, SystemQueryDeeperThanTheWakeLimitCancelsWaitWake)
+{
+    Arm();
+    EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo_, IRP_MN_QUERY_POWER, PowerSystemHibernate));
+    EXPECT_FALSE(bus_.WaitWakePending(pdo_));
+}
+
+// A system sleep deeper than the wake limit while the idle timer has fired: the submission (refused, the
+// sleep flag being up) settles the sleep at once; no virtual time passes, so a wait for the 30-s limit would
+// leave the request hanging.
+TEST_F(WakeTest, SystemSleepWithTheSubmissionDueDoesNotStall)
+{
+    KeSetEvent(&port_->IdleSubmitEvent, IO_NO_INCREMENT, FALSE);
+    k::RequestPtr s4 = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, POWER_STATE{PowerSystemHibernate});
+    ASSERT_TRUE(s4->Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(STATUS_SUCCESS, s4->Status());
+    // Submitted before the sleep or refused by it: either way no idle request remains.
+    EXPECT_TRUE(TickUntil([&] { return !bus_.IdleRequestPending(pdo_) && port_->IdleRequest == nullptr; }));
+    EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
+    EXPECT_EQ(1, port_->SystemSleeping);
+    EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo_, IRP_MN_SET_POWER, PowerSystemWorking));
+    EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD0; }));
+}
+
+// Every refusal of the submission signals the settle event; the sleep flag refuses it.
+TEST_F(WakeTest, SubmissionRefusedWhileSleepingSignalsTheSettleEvent)
+{
+    KeClearEvent(&port_->SystemSleepSettleEvent);
+    __atomic_store_n(&port_->SystemSleeping, (UCHAR)1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(STATUS_POWER_STATE_INVALID, HVUSB_SubmitIdleRequest(port_));
+    EXPECT_NE(0, KeReadStateEvent(&port_->SystemSleepSettleEvent));
+    __atomic_store_n(&port_->SystemSleeping, (UCHAR)0, __ATOMIC_SEQ_CST);
+}
+
+} // namespace
+} // namespace kelo::serial_test
