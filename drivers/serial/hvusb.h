@@ -791,6 +791,7 @@ BOOLEAN HVUSB_ControlFileRefused(PIRP Irp);
 // The read, write and flush dispatch routine: refuses them on a control file, else the data path's.
 NTSTATUS HVUSB_DispatchDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 extern KSPIN_LOCK gControlInterfaceLock;
+extern PHVUSB_DEVICE_EXTENSION gControlInterfaceOwner;
 // DriverEntry: no port owns the interface.
 VOID HVUSB_ResetControlInterface(VOID);
 

@@ -579,7 +579,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
             return STATUS_OBJECT_NAME_EXISTS;
         }
         rec.enabled = true;
-        gNamespace[key] = NsEntry{true, nullptr, Priv(rec.pdo)->name, rec.link};
+        // As on the platform, an open through the link arrives with the reference string as its file name.
+        gNamespace[key] = NsEntry{true, nullptr, Priv(rec.pdo)->name + (rec.ref.empty() ? u"" : u"\\" + rec.ref), rec.link};
     } else {
         if (!rec.enabled) {
             return STATUS_OBJECT_NAME_NOT_FOUND;

@@ -1,0 +1,131 @@
+// The private control interface: registered on the first port only, its control files get the notify request
+// and nothing else, and a notify request ends at close and at removal.
+#include "power_fixture.h"
+
+namespace kelo::serial_test {
+namespace {
+
+const GUID kControlInterface = {0xC88E99DE, 0x6905, 0x47D6, {0xAE, 0x7E, 0xA1, 0x10, 0xAA, 0x90, 0x3B, 0x98}};
+
+class ControlTest : public PowerTest {
+protected:
+    std::u16string ControlPath()
+    {
+        auto interfaces = k::Interfaces(kControlInterface);
+        return interfaces.empty() ? u"" : interfaces[0].linkName;
+    }
+    std::unique_ptr<k::DeviceFile> OpenControl()
+    {
+        std::unique_ptr<k::DeviceFile> file;
+        EXPECT_EQ(STATUS_SUCCESS, k::DeviceFile::Open(ControlPath(), &file));
+        return file;
+    }
+};
+
+TEST_F(ControlTest, InterfaceIsRegisteredOnTheFirstPortOnly)
+{
+    PDEVICE_OBJECT second = Plug(u"COM6");
+    auto interfaces = k::Interfaces(kControlInterface);
+    ASSERT_EQ(1u, interfaces.size());
+    EXPECT_EQ(pdo_, interfaces[0].pdo);
+    EXPECT_EQ(u"HVDEV_XWDM100", interfaces[0].referenceString);
+    EXPECT_EQ(gControlInterfaceOwner, port_);
+    Unplug(second);
+}
+
+TEST_F(ControlTest, ControlFileGetsTheNotifyRequestAndCloseEndsIt)
+{
+    auto control = OpenControl();
+    ASSERT_NE(nullptr, control);
+    EXPECT_EQ(1, port_->ControlOpenCount);
+    EXPECT_EQ(0, port_->PortOpen);
+    k::RequestPtr notify = control->IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
+    ASSERT_TRUE(Eventually([&] { return port_->ControlNotifyIrp != nullptr; }));
+    // A second one while one is pending is refused (the value it carries is not copied out for an error).
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, control->Ioctl(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4));
+    EXPECT_EQ(STATUS_SUCCESS, control->Close());
+    ASSERT_TRUE(notify->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, notify->Status());
+    EXPECT_EQ(0, port_->ControlOpenCount);
+    EXPECT_TRUE(Eventually([&] { return Holds() == 0; }));
+}
+
+TEST_F(ControlTest, NotifyWithAShortBufferIsRefused)
+{
+    auto control = OpenControl();
+    EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, control->Ioctl(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 2));
+}
+
+TEST_F(ControlTest, CancelledNotifyCompletesCancelled)
+{
+    auto control = OpenControl();
+    k::RequestPtr notify = control->IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
+    ASSERT_TRUE(Eventually([&] { return port_->ControlNotifyIrp != nullptr; }));
+    EXPECT_TRUE(notify->Cancel());
+    ASSERT_TRUE(notify->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, notify->Status());
+    EXPECT_EQ(nullptr, port_->ControlNotifyIrp);
+}
+
+// A control file cannot reach the COM port: not its data, nor its serial control codes, while another client
+// holds the port open.
+TEST_F(ControlTest, ControlFileIsRefusedEverythingButNotifyCleanupAndClose)
+{
+    auto owner = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, owner);
+    auto control = OpenControl();
+    ASSERT_NE(nullptr, control);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, control->Read(&data, 16));
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, control->Write({1, 2, 3}));
+    const ULONG codes[] = {IOCTL_SERIAL_SET_BAUD_RATE, IOCTL_SERIAL_PURGE, IOCTL_SERIAL_SET_DTR,
+                           IOCTL_SERIAL_SET_WAIT_MASK, IOCTL_SERIAL_GET_BAUD_RATE, IOCTL_HVUSB_SYSTEM_POWER};
+    for (ULONG code : codes) {
+        EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, control->Ioctl(code, U32(0xF), 8)) << std::hex << code;
+    }
+    EXPECT_EQ(1, port_->PortOpen);
+    EXPECT_EQ(STATUS_SUCCESS, control->Close());
+}
+
+// The control-file name counts only through the interface: through the COM link it is an open of the port,
+// refused while the port is held.
+TEST_F(ControlTest, ControlFileNameThroughTheComLinkIsNoControlFile)
+{
+    auto owner = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, owner);
+    std::unique_ptr<k::DeviceFile> file;
+    EXPECT_NE(STATUS_SUCCESS, k::DeviceFile::Open(u"\\\\.\\COM5\\HVDEV_XWDM100", &file));
+    EXPECT_EQ(0, port_->ControlOpenCount);
+}
+
+TEST_F(ControlTest, NotifyCompletesOnRemoval)
+{
+    auto control = OpenControl();
+    k::RequestPtr notify = control->IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
+    ASSERT_TRUE(Eventually([&] { return port_->ControlNotifyIrp != nullptr; }));
+    bus_.MarkGone(pdo_);
+    EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    ASSERT_TRUE(notify->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, notify->Status());
+    EXPECT_TRUE(k::Interfaces(kControlInterface).empty());
+    EXPECT_EQ(nullptr, gControlInterfaceOwner);
+    control.reset();
+}
+
+TEST(ControlNames, CompareByLowBytesAndBoundTheLength)
+{
+    std::u16string a = u"\\HVDEV_XWDM100", b = u"\\HVDEV_XWDM100", c = u"\\HVDEV_XWDM101";
+    std::u16string longer(252, u'a');
+    UNICODE_STRING ua = {(USHORT)(a.size() * 2), (USHORT)(a.size() * 2), a.data()};
+    UNICODE_STRING ub = {(USHORT)(b.size() * 2), (USHORT)(b.size() * 2), b.data()};
+    UNICODE_STRING uc = {(USHORT)(c.size() * 2), (USHORT)(c.size() * 2), c.data()};
+    UNICODE_STRING ul = {(USHORT)(longer.size() * 2), (USHORT)(longer.size() * 2), longer.data()};
+    EXPECT_TRUE(HVUSB_CompareCountedNames(&ua, &ub));
+    EXPECT_FALSE(HVUSB_CompareCountedNames(&ua, &uc));
+    EXPECT_FALSE(HVUSB_CompareCountedNames(&ul, &ul));
+    b[1] = (char16_t)(0x4100 | 'H');            // the high byte is not compared
+    EXPECT_TRUE(HVUSB_CompareCountedNames(&ua, &ub));
+}
+
+} // namespace
+} // namespace kelo::serial_test
