@@ -33,8 +33,10 @@ TEST_F(IdleCycleTest, RemoteWakeOfTheIdleRequestBringsTheDeviceBack)
 {
     IdleUntilSuspended();
     EXPECT_TRUE(bus_.RemoteWake(pdo_));
-    EXPECT_TRUE(TickUntil([&] { return DeviceState() == PowerDeviceD0 && Suspended() == 0; }));
-    EXPECT_EQ(nullptr, port_->IdleRequest);
+    EXPECT_TRUE(TickUntil([&] {
+        return DeviceState() == PowerDeviceD0 && Suspended() == 0 &&
+               __atomic_load_n(&port_->IdleRequest, __ATOMIC_SEQ_CST) == nullptr;
+    }));
 }
 
 // The idle callback runs on the bus's thread: were it run inside the submission (on the interrupt thread),

@@ -1,0 +1,86 @@
+// Real concurrency (run under the thread sanitizer): suspend, wake, cancel and removal racing. No request is
+// cancelled after it was freed (the verifier fails the test on any use of a freed IRP) and nothing is left.
+#include "power_fixture.h"
+
+namespace kelo::serial_test {
+namespace {
+
+class PowerRace : public PowerTest {
+protected:
+    void SetUp() override
+    {
+        PowerTest::SetUp();
+        port_->RemoteWakeCapable = 1;
+    }
+};
+
+// Wait-wake completion (a remote wake) against its cancel, many times over.
+TEST_F(PowerRace, WaitWakeCompletionAgainstCancel)
+{
+    for (int round = 0; round < 100; round++) {
+        HVUSB_ArmWaitWake(port_, 0);
+        ASSERT_TRUE(Eventually([&] { return bus_.WaitWakePending(pdo_); })) << "round " << round;
+        std::thread waker([&] { bus_.RemoteWake(pdo_); });
+        std::thread canceller([&] { HVUSB_CancelWaitWake(port_, 0); });
+        waker.join();
+        canceller.join();
+        ASSERT_TRUE(Eventually([&] { return !bus_.WaitWakePending(pdo_) && port_->WaitWakePending == 0 &&
+                                            __atomic_load_n(&port_->WaitWakeShares, __ATOMIC_SEQ_CST) == 0; }))
+            << "round " << round;
+    }
+    EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
+}
+
+// The idle request's completion (the device waking) against the dispatch thread's cancel of it.
+TEST_F(PowerRace, IdleCompletionAgainstCancel)
+{
+    for (int round = 0; round < 100; round++) {
+        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || port_->IdleRequest != nullptr) << "round " << round;
+        ASSERT_TRUE(Eventually([&] { return bus_.IdleRequestPending(pdo_); })) << "round " << round;
+        std::thread waker([&] { bus_.RemoteWake(pdo_); });
+        std::thread canceller([&] { HVUSB_CancelIdleIrp(port_); });
+        waker.join();
+        canceller.join();
+        ASSERT_TRUE(TickUntil([&] {
+            return !bus_.IdleRequestPending(pdo_) && __atomic_load_n(&port_->IdleRequest, __ATOMIC_SEQ_CST) == nullptr &&
+                   DeviceState() == PowerDeviceD0 && Suspended() == 0;
+        })) << "round " << round;
+        HVUSB_CancelWaitWake(port_, 0);
+        HVUSB_CancelIdleTimer(port_, 0, 0, 0);
+    }
+    EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
+}
+
+// Suspend, wake, cancel and surprise removal all at once: the port goes cleanly.
+TEST_F(PowerRace, SuspendWakeCancelAndRemoval)
+{
+    IdleUntilSuspended();
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        while (!stop.load()) {
+            bus_.RemoteWake(pdo_);
+            std::this_thread::yield();
+        }
+    });
+    std::thread canceller([&] {
+        while (!stop.load()) {
+            HVUSB_CancelWaitWake(port_, 0);
+            HVUSB_CancelIdleRequest(port_, 0);
+            HVUSB_ArmWaitWake(port_, 0);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20; i++) {
+        Tick(100);
+    }
+    bus_.MarkGone(pdo_);
+    EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    stop.store(true);
+    waker.join();
+    canceller.join();
+    EXPECT_TRUE(TickUntil([&] { return Holds() == 0; }));
+    EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
+}
+
+} // namespace
+} // namespace kelo::serial_test
