@@ -7,7 +7,6 @@ KELO_DOUBLES gKeloDoubles;
 void KeloDoublesReset(void)
 {
     RtlZeroMemory(&gKeloDoubles, sizeof(gKeloDoubles));
-    gKeloDoubles.InitializeHcpResult = TRUE;
     gKeloDoubles.CurrentSettingsStatus = STATUS_SUCCESS;
 }
 
