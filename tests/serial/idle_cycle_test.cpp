@@ -22,7 +22,7 @@ TEST_F(IdleCycleTest, PortIdlesSuspendsAndWakesOnActivityWithoutLosingTheQueuedR
     EXPECT_EQ(0, Suspended());
     EXPECT_EQ(PowerDeviceD0, bus_.DevicePower(pdo_));
     // The idle request came back from the bus (cancelled) and was freed.
-    ASSERT_TRUE(TickUntil([&] { return !bus_.IdleRequestPending(pdo_) && port_->IdleRequest == nullptr; }));
+    ASSERT_TRUE(TickUntil([&] { return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr; }));
     ASSERT_NE(nullptr, file);
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
     // What still holds the port is the wait-wake request armed when the device went down.
@@ -35,7 +35,7 @@ TEST_F(IdleCycleTest, RemoteWakeOfTheIdleRequestBringsTheDeviceBack)
     EXPECT_TRUE(bus_.RemoteWake(pdo_));
     EXPECT_TRUE(TickUntil([&] {
         return DeviceState() == PowerDeviceD0 && Suspended() == 0 &&
-               __atomic_load_n(&port_->IdleRequest, __ATOMIC_SEQ_CST) == nullptr;
+               IdleRequestNow() == nullptr;
     }));
 }
 

@@ -53,6 +53,15 @@ protected:
     ULONG DeviceState() { return __atomic_load_n(&port_->DevicePowerState, __ATOMIC_SEQ_CST); }
     UCHAR Suspended() { return __atomic_load_n(&port_->Suspended, __ATOMIC_SEQ_CST); }
     LONG Holds() { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST); }
+    // The idle request the port owns now, read under its lock.
+    PIRP IdleRequestNow()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->WaitLock, &irql);
+        PIRP irp = port_->IdleRequest;
+        KeReleaseSpinLock(&port_->WaitLock, irql);
+        return irp;
+    }
 
     // Moves the virtual clock in steps until the condition holds (the driver's short pauses run on it).
     bool TickUntil(const std::function<bool()>& condition, int steps = 200, int64_t stepMs = 100)

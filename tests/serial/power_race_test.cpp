@@ -35,14 +35,14 @@ TEST_F(PowerRace, WaitWakeCompletionAgainstCancel)
 TEST_F(PowerRace, IdleCompletionAgainstCancel)
 {
     for (int round = 0; round < 100; round++) {
-        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || port_->IdleRequest != nullptr) << "round " << round;
+        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || IdleRequestNow() != nullptr) << "round " << round;
         ASSERT_TRUE(Eventually([&] { return bus_.IdleRequestPending(pdo_); })) << "round " << round;
         std::thread waker([&] { bus_.RemoteWake(pdo_); });
         std::thread canceller([&] { HVUSB_CancelIdleIrp(port_); });
         waker.join();
         canceller.join();
         ASSERT_TRUE(TickUntil([&] {
-            return !bus_.IdleRequestPending(pdo_) && __atomic_load_n(&port_->IdleRequest, __ATOMIC_SEQ_CST) == nullptr &&
+            return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr &&
                    DeviceState() == PowerDeviceD0 && Suspended() == 0;
         })) << "round " << round;
         HVUSB_CancelWaitWake(port_, 0);

@@ -69,7 +69,7 @@ TEST_F(WakeTest, SystemSleepWithTheSubmissionDueDoesNotStall)
     ASSERT_TRUE(s4->Wait(std::chrono::seconds(10)));
     EXPECT_EQ(STATUS_SUCCESS, s4->Status());
     // Submitted before the sleep or refused by it: either way no idle request remains.
-    EXPECT_TRUE(TickUntil([&] { return !bus_.IdleRequestPending(pdo_) && port_->IdleRequest == nullptr; }));
+    EXPECT_TRUE(TickUntil([&] { return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr; }));
     EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
     EXPECT_EQ(1, port_->SystemSleeping);
     EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo_, IRP_MN_SET_POWER, PowerSystemWorking));
