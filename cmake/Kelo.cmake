@@ -13,6 +13,11 @@ if(KELO_SANITIZE)
   add_link_options(-fsanitize=${KELO_SANITIZE})
 endif()
 
+if(KELO_FUZZ)
+  # Coverage feedback from the code under test, not only from the fuzz entry.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
