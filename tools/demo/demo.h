@@ -32,6 +32,7 @@ std::string StatusText(NTSTATUS status);
 std::string Utf8(const std::u16string& text);
 
 std::vector<Scene> SerialScenes();
+std::vector<Scene> PowerScenes();
 std::vector<Scene> NetworkScenes();
 std::vector<Scene> PositionScenes();
 

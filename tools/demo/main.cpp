@@ -53,7 +53,7 @@ int main()
     using namespace kelo::demo;
     kelo::kernel::Reset();
     std::vector<Scene> scenes = SerialScenes();
-    for (auto more : {NetworkScenes, PositionScenes}) {
+    for (auto more : {PowerScenes, NetworkScenes, PositionScenes}) {
         for (Scene& scene : more()) {
             scenes.push_back(std::move(scene));
         }
