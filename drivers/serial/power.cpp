@@ -15,6 +15,24 @@ typedef struct _HVUSB_POWER_UP_WORK {
     PIO_WORKITEM WorkItem;
 } HVUSB_POWER_UP_WORK, *PHVUSB_POWER_UP_WORK;
 
+// The state a power request carries, read as a number and bounded to the enumeration (a state past it is
+// served as the deepest one the map does not hold).
+static SYSTEM_POWER_STATE HVUSB_SystemStateOf(PIO_STACK_LOCATION Stack)
+{
+    ULONG raw;
+
+    RtlCopyMemory(&raw, &Stack->Parameters.Power.State, sizeof(raw));
+    return raw <= PowerSystemMaximum ? (SYSTEM_POWER_STATE)raw : PowerSystemMaximum;
+}
+
+static DEVICE_POWER_STATE HVUSB_DeviceStateOf(PIO_STACK_LOCATION Stack)
+{
+    ULONG raw;
+
+    RtlCopyMemory(&raw, &Stack->Parameters.Power.State, sizeof(raw));
+    return raw <= PowerDeviceMaximum ? (DEVICE_POWER_STATE)raw : PowerDeviceMaximum;
+}
+
 // Finishes a power request the port holds: next power IRP, completion, reference back.
 static VOID HVUSB_FinishPowerIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status)
 {
@@ -94,10 +112,10 @@ static VOID HVUSB_QueryPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_STACK_L
     PIO_COMPLETION_ROUTINE routine;
 
     if (Stack->Parameters.Power.Type == SystemPowerState) {
-        status = HVUSB_QuerySystemPower(Port, Stack->Parameters.Power.State.SystemState);
+        status = HVUSB_QuerySystemPower(Port, HVUSB_SystemStateOf(Stack));
         routine = HVUSB_SystemPowerIrpDone;
     } else {
-        status = HVUSB_QueryDevicePower(Port, Stack->Parameters.Power.State.DeviceState);
+        status = HVUSB_QueryDevicePower(Port, HVUSB_DeviceStateOf(Stack));
         routine = HVUSB_DevicePowerDownDone;
     }
     if (!NT_SUCCESS(status)) {
@@ -117,11 +135,11 @@ VOID HVUSB_DispatchPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_STACK_LOCAT
         HVUSB_HandleWaitWakeIrp(Port, Irp);
         PoCallDriver(lower, Irp);
     } else if (Stack->MinorFunction == IRP_MN_SET_POWER && Stack->Parameters.Power.Type == SystemPowerState) {
-        HVUSB_SetSystemPower(Port, Irp, Stack->Parameters.Power.State.SystemState);
+        HVUSB_SetSystemPower(Port, Irp, HVUSB_SystemStateOf(Stack));
     } else if (Stack->MinorFunction == IRP_MN_SET_POWER && Stack->Parameters.Power.Type == DevicePowerState) {
         PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
-        HVUSB_PutUlong(&gLastDevicePowerState, Stack->Parameters.Power.State.DeviceState);
-        HVUSB_SetDevicePower(Port, Irp, Stack->Parameters.Power.State.DeviceState);
+        HVUSB_PutUlong(&gLastDevicePowerState, HVUSB_DeviceStateOf(Stack));
+        HVUSB_SetDevicePower(Port, Irp, HVUSB_DeviceStateOf(Stack));
         PoCallDriver(lower, Irp);
     } else if (Stack->MinorFunction == IRP_MN_QUERY_POWER && known) {
         HVUSB_QueryPower(Port, Irp, Stack);
@@ -189,7 +207,7 @@ NTSTATUS HVUSB_SystemPowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
         HVUSB_UnholdPort(port, Irp);
         return STATUS_SUCCESS;
     }
-    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.State.SystemState <= PowerSystemWorking) {
+    if (stack->MinorFunction == IRP_MN_SET_POWER && HVUSB_SystemStateOf(stack) <= PowerSystemWorking) {
         HVUSB_SetSystemSleeping(port, 0);
     }
     HVUSB_RequestDevicePowerForSystem(port, Irp);
@@ -219,7 +237,7 @@ static VOID HVUSB_CompleteSystemIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp
 NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(SystemIrp);
-    SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
+    SYSTEM_POWER_STATE system = HVUSB_SystemStateOf(stack);
     UCHAR minor = stack->MinorFunction;
     POWER_STATE device;
     ULONG index = (ULONG)(InterlockedIncrement((volatile LONG*)&Port->PowerContextIndex) - 1) % HVUSB_POWER_CONTEXT_COUNT;
@@ -271,7 +289,7 @@ VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
     if (systemIrp != NULL) {
         stack = IoGetCurrentIrpStackLocation(systemIrp);
         if (NT_SUCCESS(IoStatus->Status) && stack->MinorFunction == IRP_MN_QUERY_POWER &&
-            stack->Parameters.Power.State.SystemState >= PowerSystemSleeping3) {
+            HVUSB_SystemStateOf(stack) >= PowerSystemSleeping3) {
             HVUSB_SetSystemSleeping(port, 1);
         }
         HVUSB_CompleteSystemIrp(port, systemIrp, IoStatus->Status);
@@ -326,7 +344,7 @@ NTSTATUS HVUSB_DevicePowerDownDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
         IoMarkIrpPending(Irp);
     }
     if (NT_SUCCESS(Irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
-        HVUSB_PutUlong(&port->DevicePowerState, stack->Parameters.Power.State.DeviceState);
+        HVUSB_PutUlong(&port->DevicePowerState, HVUSB_DeviceStateOf(stack));
         PoSetPowerState(DeviceObject, DevicePowerState, stack->Parameters.Power.State);
     }
     PoStartNextPowerIrp(Irp);

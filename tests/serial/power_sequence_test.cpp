@@ -1,5 +1,7 @@
 // Power requests of a port, as one table: system sleep and wake (S3 then S0) at the two WDM levels that
 // behave differently, the refused queries, out-of-range states, and the normalisation of the capability map.
+#include <cstring>
+
 #include "power_fixture.h"
 
 namespace kelo::serial_test {
@@ -52,7 +54,14 @@ protected:
         PowerTest::TearDown();
     }
 
-    NTSTATUS System(UCHAR minor, ULONG state) { return k::SendSystemPower(pdo_, minor, (SYSTEM_POWER_STATE)state); }
+    // States past the enumeration travel as the number a caller put in the request.
+    static POWER_STATE Raw(ULONG state)
+    {
+        POWER_STATE s;
+        std::memcpy(&s, &state, sizeof(state));
+        return s;
+    }
+    NTSTATUS System(UCHAR minor, ULONG state) { return k::SendPower(pdo_, minor, SystemPowerState, Raw(state)); }
 
     std::unique_ptr<k::DeviceFile> file_;
 };
@@ -107,7 +116,7 @@ TEST_P(PowerTable, BehavesAsTheTableSays)
         EXPECT_EQ(c.expected, System(IRP_MN_QUERY_POWER, c.state));
         break;
     case Kind::QueryDevice:
-        EXPECT_EQ(c.expected, k::SendDevicePower(pdo_, IRP_MN_QUERY_POWER, (DEVICE_POWER_STATE)c.state));
+        EXPECT_EQ(c.expected, k::SendPower(pdo_, IRP_MN_QUERY_POWER, DevicePowerState, Raw(c.state)));
         break;
     case Kind::SetSystem:
         EXPECT_EQ(c.expected, System(IRP_MN_SET_POWER, c.state));
@@ -139,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         PowerCase{"DeviceQueryOpenPortPmOff", Kind::QueryDevice, 3, false, true, PowerDeviceD3, STATUS_INVALID_DEVICE_STATE},
         PowerCase{"DeviceQueryClosedPortPmOff", Kind::QueryDevice, 3, false, false, PowerDeviceD3, STATUS_SUCCESS},
         PowerCase{"DeviceQueryUnknownState", Kind::QueryDevice, 3, true, false, 7, STATUS_NOT_SUPPORTED},
+        PowerCase{"DeviceQueryFarOutOfRange", Kind::QueryDevice, 3, true, false, 1000, STATUS_NOT_SUPPORTED},
         // A system state outside the capability map is bounded (served as D3), not read past the array.
         PowerCase{"SetSystemStateOutOfRange", Kind::SetSystem, 3, true, false, 200, STATUS_SUCCESS},
         PowerCase{"CapsD0InSleepFlattensToD3", Kind::Capabilities, 3, true, false, 0, STATUS_SUCCESS,
