@@ -1,7 +1,5 @@
-// STAND-INS, NOT THE DRIVER: the device-core routines that later work brings (USB start and configuration,
-// the USB request layer, the private control interface, power, selective suspend and wait-wake, WMI). Each
-// records its call and returns the result a test scripted (hvusb_doubles.h); where the device core relies
-// on a state change, the stand-in makes only that change. Remove an entry when its real routine lands.
+// The record of the stand-ins' calls and scripted results (hvusb_doubles.h). Every device-core routine is the
+// real one now; the data path's stand-ins (doubles_datapath.cpp) still use this record.
 #include "hvusb_doubles.h"
 
 HVUSB_DOUBLES gHvDoubles = { {}, {}, HVUSB_PORT_DATA, {}, {}, 0 };
