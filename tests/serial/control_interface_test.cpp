@@ -40,7 +40,7 @@ TEST_F(ControlTest, ControlFileGetsTheNotifyRequestAndCloseEndsIt)
     EXPECT_EQ(1, port_->ControlOpenCount);
     EXPECT_EQ(0, port_->PortOpen);
     k::RequestPtr notify = control->IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
-    ASSERT_TRUE(Eventually([&] { return port_->ControlNotifyIrp != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return NotifyNow() != nullptr; }));
     // A second one while one is pending is refused (the value it carries is not copied out for an error).
     EXPECT_EQ(STATUS_UNSUCCESSFUL, control->Ioctl(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4));
     EXPECT_EQ(STATUS_SUCCESS, control->Close());
@@ -60,11 +60,11 @@ TEST_F(ControlTest, CancelledNotifyCompletesCancelled)
 {
     auto control = OpenControl();
     k::RequestPtr notify = control->IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
-    ASSERT_TRUE(Eventually([&] { return port_->ControlNotifyIrp != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return NotifyNow() != nullptr; }));
     EXPECT_TRUE(notify->Cancel());
     ASSERT_TRUE(notify->Wait());
     EXPECT_EQ(STATUS_CANCELLED, notify->Status());
-    EXPECT_EQ(nullptr, port_->ControlNotifyIrp);
+    EXPECT_EQ(nullptr, NotifyNow());
 }
 
 // A control file cannot reach the COM port: not its data, nor its serial control codes, while another client
@@ -102,7 +102,7 @@ TEST_F(ControlTest, NotifyCompletesOnRemoval)
 {
     auto control = OpenControl();
     k::RequestPtr notify = control->IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
-    ASSERT_TRUE(Eventually([&] { return port_->ControlNotifyIrp != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return NotifyNow() != nullptr; }));
     bus_.MarkGone(pdo_);
     EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
     ASSERT_TRUE(notify->Wait());

@@ -12,12 +12,12 @@ TEST_F(IdleCycleTest, PortIdlesSuspendsAndWakesOnActivityWithoutLosingTheQueuedR
     IdleUntilSuspended();
     EXPECT_EQ(1u, port_->SystemPowerState);
     // A create is activity: it waits in the queue until the device is back in D0, then opens the port.
-    NTSTATUS openStatus = STATUS_PENDING;
+    std::atomic<NTSTATUS> openStatus{STATUS_PENDING};
     std::unique_ptr<k::DeviceFile> file;
-    std::thread opener([&] { openStatus = k::DeviceFile::Open(u"\\\\.\\COM5", &file); });
-    ASSERT_TRUE(TickUntil([&] { return __atomic_load_n(&openStatus, __ATOMIC_SEQ_CST) != STATUS_PENDING; }));
+    std::thread opener([&] { openStatus.store(k::DeviceFile::Open(u"\\\\.\\COM5", &file)); });
+    ASSERT_TRUE(TickUntil([&] { return openStatus.load() != STATUS_PENDING; }));
     opener.join();
-    EXPECT_EQ(STATUS_SUCCESS, openStatus);
+    EXPECT_EQ(STATUS_SUCCESS, openStatus.load());
     EXPECT_EQ((ULONG)PowerDeviceD0, DeviceState());
     EXPECT_EQ(0, Suspended());
     EXPECT_EQ(PowerDeviceD0, bus_.DevicePower(pdo_));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "kelo/usb_bus.h"
@@ -53,15 +54,19 @@ protected:
     ULONG DeviceState() { return __atomic_load_n(&port_->DevicePowerState, __ATOMIC_SEQ_CST); }
     UCHAR Suspended() { return __atomic_load_n(&port_->Suspended, __ATOMIC_SEQ_CST); }
     LONG Holds() { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST); }
-    // The idle request the port owns now, read under its lock.
-    PIRP IdleRequestNow()
+    // Port fields other threads change under WaitLock, read under it.
+    template <class T>
+    T UnderWaitLock(const std::function<T()>& read)
     {
         KIRQL irql;
         KeAcquireSpinLock(&port_->WaitLock, &irql);
-        PIRP irp = port_->IdleRequest;
+        T value = read();
         KeReleaseSpinLock(&port_->WaitLock, irql);
-        return irp;
+        return value;
     }
+    PIRP IdleRequestNow() { return UnderWaitLock<PIRP>([&] { return port_->IdleRequest; }); }
+    PIRP NotifyNow() { return UnderWaitLock<PIRP>([&] { return port_->ControlNotifyIrp; }); }
+    bool NoPowerRequests() { return UnderWaitLock<bool>([&] { return IsListEmpty(&port_->PowerRequestList) != FALSE; }); }
 
     // Moves the virtual clock in steps until the condition holds (the driver's short pauses run on it).
     bool TickUntil(const std::function<bool()>& condition, int steps = 200, int64_t stepMs = 100)

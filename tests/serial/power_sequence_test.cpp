@@ -25,6 +25,9 @@ using D = DEVICE_POWER_STATE;
 constexpr D U = PowerDeviceUnspecified, D0 = PowerDeviceD0, D1 = PowerDeviceD1, D2 = PowerDeviceD2, D3 = PowerDeviceD3;
 
 class PowerTable : public PowerTest, public ::testing::WithParamInterface<PowerCase> {
+public:
+    using PowerTest::NoPowerRequests;
+
 protected:
     void SetUp() override
     {
@@ -101,8 +104,7 @@ void SleepAndWake(PowerTable& t, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION por
     EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&port->DevicePowerState, __ATOMIC_SEQ_CST) == PowerDeviceD0; }));
     EXPECT_EQ(0, port->SystemSleeping);
     EXPECT_EQ(0, gSystemSleeping);
-    EXPECT_TRUE(Eventually([&] { return IsListEmpty(&port->PowerRequestList); }));
-    (void)t;
+    EXPECT_TRUE(Eventually([&] { return t.NoPowerRequests(); }));
 }
 
 TEST_P(PowerTable, BehavesAsTheTableSays)
