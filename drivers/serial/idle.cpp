@@ -214,6 +214,11 @@ static NTSTATUS HVUSB_PublishIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_ID
     if (Port->IdleRequest != NULL) {
         return STATUS_DEVICE_BUSY;
     }
+    // Switched off or going to sleep since the first check: the switch and the sleep look at IdleRequest
+    // under this lock after setting their flag, so one of the two sees the other.
+    if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&Port->SystemSleeping) == 1) {
+        return STATUS_POWER_STATE_INVALID;
+    }
     if (Port->IdleBusyBits != 0 || HVUSB_GetUlong(&Port->DevicePowerState) != PowerDeviceD0) {
         return STATUS_UNSUCCESSFUL;
     }

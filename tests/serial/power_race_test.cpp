@@ -51,6 +51,23 @@ TEST_F(PowerRace, IdleCompletionAgainstCancel)
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
 
+// The switch set to 0 racing a timer expiry: no idle request may remain once both are over.
+TEST_F(PowerRace, SwitchOffAgainstTimerExpiryLeavesNoIdleRequest)
+{
+    for (int round = 0; round < 50; round++) {
+        ASSERT_EQ(STATUS_SUCCESS, HVUSB_SetPowerManagementEnabled(port_, 1));
+        std::thread expiry([&] { KeSetEvent(&port_->IdleSubmitEvent, IO_NO_INCREMENT, FALSE); });
+        std::thread off([&] { HVUSB_SetPowerManagementEnabled(port_, 0); });
+        expiry.join();
+        off.join();
+        ASSERT_TRUE(TickUntil([&] {
+            return KeReadStateEvent(&port_->IdleSubmitEvent) == 0 && !bus_.IdleRequestPending(pdo_) &&
+                   IdleRequestNow() == nullptr && DeviceState() == PowerDeviceD0;
+        })) << "round " << round;
+        HVUSB_CancelWaitWake(port_, 0);
+    }
+}
+
 // Suspend, wake, cancel and surprise removal all at once: the port goes cleanly.
 TEST_F(PowerRace, SuspendWakeCancelAndRemoval)
 {
