@@ -81,8 +81,9 @@ protected:
     void IdleUntilSuspended()
     {
         ASSERT_EQ(1, __atomic_load_n(&port_->IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed";
+        // Traffic completions may restart the timer meanwhile: time moves until the device is down.
         k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
-        ASSERT_TRUE(Eventually([&] { return Suspended() == 1 && bus_.IdleCallbacks(pdo_) == 1; }));
+        ASSERT_TRUE(TickUntil([&] { return Suspended() == 1 && bus_.IdleCallbacks(pdo_) == 1; }, 3 * idleSeconds_, 1000));
         ASSERT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD2; }));
         ASSERT_TRUE(bus_.IdleRequestPending(pdo_));
     }
