@@ -1,0 +1,6 @@
+# Fuzz target of the network driver's HCP receive path: device frames routed into one adapter brought up
+# against the simulated module.
+kelo_add_fuzzer(ndismbb_hcp_receive
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_hcp_receive.cpp
+  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_receive)

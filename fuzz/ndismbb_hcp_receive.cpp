@@ -1,0 +1,196 @@
+// Fuzzes the network driver's receive path: each input is one frame as a control read returned it, routed
+// through HCP_RouteReceivedMessage. One adapter is brought up once against the simulated module; the module is
+// then disconnected so that the only frames the driver routes are the inputs, one at a time and at rest, as
+// the worker routes them. Each input lies in a buffer of exactly its own size, so any read past the frame is
+// a heap overflow the sanitizer reports. A verifier violation, a stand-in problem or pool that grows from
+// input to input is a finding (abort).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "doubles.h"
+#include "hcp_client.h"
+#include "fake_transport.h"
+#include "fake_transport_hcp.h"
+#include "kelo/kernel_host.h"
+#include "kelo/ndis_host.h"
+#include "kelo/sim/hcp_device.h"
+#include "mp_adapter.h"
+
+namespace {
+
+using namespace kelo;
+
+// Pool an input may leave behind for good (identity strings it replaces, records it sets up once); a leak per
+// input passes this within a short run.
+constexpr uint64_t kPoolSlack = 256;
+
+[[noreturn]] void Finding(const char* what, const std::string& detail)
+{
+    std::fprintf(stderr, "ndismbb_hcp_receive: %s: %s\n", what, detail.c_str());
+    std::abort();
+}
+
+void SettleOrAbort()
+{
+    if (!kernel::Settle()) {
+        Finding("stand-in did not come to rest", "");
+    }
+}
+
+class ReceiveRig {
+public:
+    ReceiveRig()
+    {
+        kernel::Reset();
+        kernel::SetViolationHook([](const kernel::Violation& v) { Finding("verifier violation", v.message); });
+        ndis::Reset();
+        fake_transport::Reset();
+        KeloDoublesReset();
+        ndis::SetOsVersion(0x06010000);
+        sim::HcpDeviceConfig config;
+        config.linkProtocols = 0x1;
+        module_ = std::make_unique<sim::HcpDevice>(config);
+        fake_transport::SetCreateHook([this](PDEVICE_OBJECT device) {
+            fake_transport::ConnectHcpDevice(device, module_.get());
+        });
+        if (kernel::LoadDriver(u"kelondis", DriverEntry, &driver_) != STATUS_SUCCESS) {
+            Finding("bring-up", "the driver did not load");
+        }
+        pdo_ = ndis::CreateAdapterPdo(u"USB\\VID_1234&PID_5678&MI_00\\0001");
+        kernel::RegSetString(kernel::DriverKeyPath(pdo_), u"NetCfgInstanceId",
+                             u"{5B33AC9D-1732-46D8-8861-317000000001}");
+        if (ndis::InitializeAdapter(pdo_, &id_) != NDIS_STATUS_SUCCESS) {
+            Finding("bring-up", "the adapter did not initialise");
+        }
+        adapter_ = (PMP_ADAPTER)ndis::AdapterContext(id_);
+        transport_ = adapter_->TransportDevice;
+        SettleOrAbort();
+        // From here the driver's sends reach no device: nothing but the inputs is ever routed.
+        fake_transport::DisconnectHcpDevice(transport_);
+        SettleOrAbort();
+        kernel::ClearTrace();
+        ndis::ClearIndications(id_);
+        Snapshot();
+        poolBaseline_ = kernel::PoolOutstanding();
+    }
+
+    // Halts and unloads with the module connected again, so that the halt's exchanges are answered.
+    ~ReceiveRig()
+    {
+        fake_transport::ConnectHcpDevice(transport_, module_.get());
+        ndis::HaltAdapter(id_);
+        kernel::UnloadReport report = kernel::UnloadDriver(driver_);
+        kernel::RemoveDevice(pdo_);
+        fake_transport::DisconnectHcpDevice(transport_);
+        if (!report.clean()) {
+            Finding("unload", "pool or devices left");
+        }
+        kernel::SetViolationHook({});
+        kernel::Reset();
+    }
+
+    void Route(const uint8_t* data, size_t size)
+    {
+        // A control read never returns more than its buffer.
+        size = size < MPReadBufferSize(adapter_) ? size : MPReadBufferSize(adapter_);
+        std::unique_ptr<UCHAR[]> frame(new UCHAR[size]);
+        if (size > 0) {
+            std::memcpy(frame.get(), data, size);
+        }
+        UCHAR transaction = 0;
+        bool awaited = AwaitControlResponse(frame.get(), size, &transaction);
+        MP_HCP_READ_BUFFER buffer{};
+        buffer.Status = STATUS_SUCCESS;
+        buffer.ReceivedLength = (ULONG)size;
+        buffer.Adapter = adapter_;
+        buffer.Data = frame.get();
+        HCP_RouteReceivedMessage(adapter_, &buffer);
+        if (awaited) {
+            HCP_CtlDropPending(adapter_, transaction);   // not answered by the input: its waiter timed out
+        }
+        SettleOrAbort();
+        std::vector<std::string> problems = ndis::Problems();
+        if (!problems.empty()) {
+            Finding("NDIS stand-in problem", problems.front());
+        }
+        uint64_t outstanding = kernel::PoolOutstanding();
+        if (outstanding > poolBaseline_ + kPoolSlack) {
+            Finding("pool grows from input to input",
+                    std::to_string(outstanding) + " outstanding, " + std::to_string(poolBaseline_) + " at rest");
+        }
+        kernel::ClearTrace();
+        ndis::ClearIndications(id_);
+        Restore();
+    }
+
+private:
+    // A control response is only handled against the record of a request in flight: one is sent for the
+    // input's message, and the input answers it (its transaction id becomes the request's).
+    bool AwaitControlResponse(UCHAR* frame, size_t size, UCHAR* transaction)
+    {
+        if (size < HCP_CTL_MESSAGE_OFFSET + 2 || frame[4] != HCP_SVC_CTL ||
+            (frame[HCP_MUX_HEADER_SIZE] & 0x03) != HCP_CTL_FLAG_RESPONSE) {
+            return false;
+        }
+        USHORT messageId = HcpReadU16(frame + HCP_CTL_MESSAGE_OFFSET);
+        if (!NT_SUCCESS(HCP_CtlRequest(adapter_, HCP_SVC_WDS, clientIds_[HCP_SVC_WDS], messageId, transaction,
+                                       adapter_))) {
+            return false;
+        }
+        SettleOrAbort();
+        frame[HCP_MUX_HEADER_SIZE + 1] = *transaction;
+        return true;
+    }
+
+    // Every input meets the client ids and versions bring-up obtained (a revoke or a version answer
+    // changes them, and a control version above 1 stops every control request).
+    void Snapshot()
+    {
+        std::memcpy(clientIds_, adapter_->ClientIds, sizeof(clientIds_));
+        std::memcpy(versions_, adapter_->ServiceVersions, sizeof(versions_));
+        dataFormatSupported_ = adapter_->DataFormatSupported;
+    }
+    void Restore()
+    {
+        std::memcpy(adapter_->ClientIds, clientIds_, sizeof(clientIds_));
+        std::memcpy(adapter_->ServiceVersions, versions_, sizeof(versions_));
+        adapter_->DataFormatSupported = dataFormatSupported_;
+    }
+
+    clock::VirtualScope clock_;
+    std::unique_ptr<sim::HcpDevice> module_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    ndis::AdapterId id_ = 0;
+    PMP_ADAPTER adapter_ = nullptr;
+    PDEVICE_OBJECT transport_ = nullptr;
+    UCHAR clientIds_[sizeof(MP_ADAPTER::ClientIds)] = {};
+    USHORT versions_[256][2] = {};
+    static_assert(sizeof(versions_) == sizeof(MP_ADAPTER::ServiceVersions));
+    UCHAR dataFormatSupported_ = 0;
+    uint64_t poolBaseline_ = 0;
+};
+
+ReceiveRig* gRig = nullptr;
+
+void TearDownRig()
+{
+    delete gRig;
+    gRig = nullptr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (gRig == nullptr) {
+        gRig = new ReceiveRig();
+        // Before the stand-in's own statics go, so that the adapter halts and the driver unloads cleanly.
+        std::atexit(TearDownRig);
+    }
+    gRig->Route(data, size);
+    return 0;
+}
