@@ -1,19 +1,23 @@
 // Fuzzes the network driver's receive path: each input is one frame as a control read returned it, routed
 // through HCP_RouteReceivedMessage. One adapter is brought up once against the simulated module; the module is
 // then disconnected so that the only frames the driver routes are the inputs, one at a time and at rest, as
-// the worker routes them. Each input lies in a buffer of exactly its own size, so any read past the frame is
-// a heap overflow the sanitizer reports. A verifier violation, a stand-in problem or pool that grows from
-// input to input is a finding (abort).
+// the worker routes them. A control response meets the record of a control request in flight, and a
+// network-access response the request slot of an OID_GEN_LINK_SPEED in flight, so that the handlers run as
+// on answers. Each input lies in a buffer of exactly its own size, so any read past the frame is a heap
+// overflow the sanitizer reports. A verifier violation, a stand-in problem, an OID left waiting or pool that
+// grows from input to input is a finding (abort).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "doubles.h"
-#include "hcp_client.h"
 #include "fake_transport.h"
 #include "fake_transport_hcp.h"
+#include "hcp_client.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
 #include "kelo/sim/hcp_device.h"
@@ -102,6 +106,9 @@ public:
         }
         UCHAR transaction = 0;
         bool awaited = AwaitControlResponse(frame.get(), size, &transaction);
+        ULONG speed = 0;
+        NDIS_OID_REQUEST oid{};
+        bool asked = AskLinkSpeed(frame.get(), size, &oid, &speed);
         MP_HCP_READ_BUFFER buffer{};
         buffer.Status = STATUS_SUCCESS;
         buffer.ReceivedLength = (ULONG)size;
@@ -112,6 +119,9 @@ public:
             HCP_CtlDropPending(adapter_, transaction);   // not answered by the input: its waiter timed out
         }
         SettleOrAbort();
+        if (asked) {
+            AnswerLinkSpeed();
+        }
         std::vector<std::string> problems = ndis::Problems();
         if (!problems.empty()) {
             Finding("NDIS stand-in problem", problems.front());
@@ -145,6 +155,53 @@ private:
         return true;
     }
 
+    // A network-access response is matched against a request slot in flight: OID_GEN_LINK_SPEED is asked,
+    // and the input carries the transaction id of the request it sent.
+    bool AskLinkSpeed(UCHAR* frame, size_t size, PNDIS_OID_REQUEST oid, ULONG* speed)
+    {
+        if (size < HCP_SERVICE_MESSAGE_OFFSET || frame[4] != HCP_SVC_WDS ||
+            (frame[HCP_MUX_HEADER_SIZE] & HCP_SVC_KIND_MASK) != HCP_SVC_KIND_RESPONSE) {
+            return false;
+        }
+        oid->Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+        oid->RequestType = NdisRequestQueryInformation;
+        oid->RequestId = (PVOID)1;
+        oid->RequestHandle = (NDIS_HANDLE)0x1001;
+        oid->DATA.QUERY_INFORMATION.Oid = OID_GEN_LINK_SPEED;
+        oid->DATA.QUERY_INFORMATION.InformationBuffer = speed;
+        oid->DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(*speed);
+        if (ndis::OidRequest(id_, oid) != NDIS_STATUS_PENDING) {
+            return false;
+        }
+        SettleOrAbort();
+        linkSpeedTransaction_ = (USHORT)ReadNoFence(&adapter_->ServiceTransaction);
+        HcpWriteU16(frame + HCP_MUX_HEADER_SIZE + 1, linkSpeedTransaction_);
+        return true;
+    }
+
+    // When the input did not end the OID, the device's well-formed answer must; no OID is ever left waiting.
+    void AnswerLinkSpeed()
+    {
+        if (ndis::PendingOids(id_) == 0) {
+            return;
+        }
+        UCHAR rates[] = {0x01, 0x26, 0x00, 0x80, HCP_SVC_WDS, clientIds_[HCP_SVC_WDS], HCP_SVC_KIND_RESPONSE,
+                         (UCHAR)linkSpeedTransaction_, (UCHAR)(linkSpeedTransaction_ >> 8), HCP_WDS_GET_CHANNEL_RATES,
+                         0x00, 0x1A, 0x00, HCP_TLV_RESULT, 0x04, 0x00, 0, 0, 0, 0, 0x01, 0x10, 0x00,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0, 0, 0x00, 0x20, 0, 0};
+        static_assert(sizeof(rates) == 0x26 + 1);
+        MP_HCP_READ_BUFFER buffer{};
+        buffer.Status = STATUS_SUCCESS;
+        buffer.ReceivedLength = sizeof(rates);
+        buffer.Adapter = adapter_;
+        buffer.Data = rates;
+        HCP_RouteReceivedMessage(adapter_, &buffer);
+        SettleOrAbort();
+        if (ndis::PendingOids(id_) != 0) {
+            Finding("OID left waiting", "OID_GEN_LINK_SPEED was never completed");
+        }
+    }
+
     // Every input meets the client ids and versions bring-up obtained (a revoke or a version answer
     // changes them, and a control version above 1 stops every control request).
     void Snapshot()
@@ -171,6 +228,7 @@ private:
     USHORT versions_[256][2] = {};
     static_assert(sizeof(versions_) == sizeof(MP_ADAPTER::ServiceVersions));
     UCHAR dataFormatSupported_ = 0;
+    USHORT linkSpeedTransaction_ = 0;
     uint64_t poolBaseline_ = 0;
 };
 
