@@ -296,6 +296,19 @@ VOID HVUSB_IdleCallback(PVOID Context)
     KeSetEvent(&port->IdleCallbackDoneEvent, IO_NO_INCREMENT, FALSE);
 }
 
+// The idle request is still out and power management on: a callback that comes after the request was
+// taken back, or after the switch went off, must not lower a device that nothing would bring back.
+static BOOLEAN HVUSB_IdleStillWanted(PHVUSB_DEVICE_EXTENSION Port)
+{
+    BOOLEAN wanted;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    wanted = Port->IdleRequest != NULL && HVUSB_GetByte(&Port->PowerManagementEnabled) == 1;
+    KeReleaseSpinLock(&Port->WaitLock, irql);
+    return wanted;
+}
+
 // PASSIVE_LEVEL: lowers the device to IdleDevicePowerState and waits until the request has run.
 VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port)
 {
@@ -307,6 +320,9 @@ VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port)
 
     if (!HVUSB_PresentAndStarted(Port) || (HVUSB_Flags(Port) & HVUSB_PNP_REMOVE_QUERIED) ||
         HVUSB_GetByte(&Port->SystemSleeping) == 1) {
+        return;
+    }
+    if (!HVUSB_IdleStillWanted(Port)) {
         return;
     }
     if (Port->RemoteWakeCapable == 1) {
@@ -453,7 +469,8 @@ VOID HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
 {
     KIRQL irql = HVUSB_LockWait(Port);
 
-    if (Port->IdleRequest != NULL && Port->ThreadSlot >= 0) {
+    // A suspended device whose idle request is already back is brought up the same way.
+    if ((Port->IdleRequest != NULL || HVUSB_GetByte(&Port->Suspended) == 1) && Port->ThreadSlot >= 0) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].PowerUpEvent, IO_NO_INCREMENT, FALSE);
     }
     HVUSB_UnlockWait(Port, irql);
