@@ -20,6 +20,8 @@ typedef struct _HVUSB_IDLE_REQUEST {
     USB_IDLE_CALLBACK_INFO Info;                // first: the bus reads it at Type3InputBuffer
     PIRP Irp;
     volatile LONG Shares;
+    LONG Lowering;                              // WaitLock: idle callbacks now lowering the device
+    UCHAR PowerUpOwed;                          // WaitLock: came back meanwhile, the last of them decides on D0
 } HVUSB_IDLE_REQUEST, *PHVUSB_IDLE_REQUEST;
 
 typedef struct _HVUSB_IDLE_POWER_CONTEXT {
@@ -193,6 +195,8 @@ static PHVUSB_IDLE_REQUEST HVUSB_BuildIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
     block->Info.IdleCallback = HVUSB_IdleCallback;
     block->Info.IdleContext = Port;
     block->Shares = 1;                          // the completion's
+    block->Lowering = 0;
+    block->PowerUpOwed = 0;
     next = IoGetNextIrpStackLocation(block->Irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
@@ -296,21 +300,74 @@ VOID HVUSB_IdleCallback(PVOID Context)
     KeSetEvent(&port->IdleCallbackDoneEvent, IO_NO_INCREMENT, FALSE);
 }
 
-// The idle request is still out and power management on: a callback that comes after the request was
-// taken back, or after the switch went off, must not lower a device that nothing would bring back.
-static BOOLEAN HVUSB_IdleStillWanted(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_RequestD0AfterIdle(PHVUSB_DEVICE_EXTENSION Port)
 {
-    BOOLEAN wanted;
+    POWER_STATE d0;
+
+    if (!HVUSB_HoldPort(Port, Port)) {
+        return;
+    }
+    if (HVUSB_RecordPowerRequest(Port, PowerDeviceD0) == NULL) {
+        HVUSB_UnholdPort(Port, Port);
+        return;
+    }
+    d0.DeviceState = PowerDeviceD0;
+    if (!NT_SUCCESS(PoRequestPowerIrp(Port->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, HVUSB_ResumeFromIdleDone, Port,
+                                      NULL))) {
+        HVUSB_DropPowerRequest(Port);
+        HVUSB_UnholdPort(Port, Port);
+    }
+}
+
+// A device that did not stay in D0 is brought back, unless the request ended because the device may wake
+// itself or the system is going to sleep.
+static VOID HVUSB_PowerUpAfterIdle(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS Status)
+{
+    if (!((Status == STATUS_POWER_STATE_INVALID && HVUSB_GetByte(&Port->WaitWakeEnabled) == 1) ||
+          HVUSB_GetByte(&Port->SystemSleeping) == 1 || HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0)) {
+        HVUSB_RequestD0AfterIdle(Port);
+    }
+}
+
+// The idle request is still out and power management on: a callback that comes after the request was
+// taken back, or after the switch went off, must not lower a device that nothing would bring back. The
+// claimed request (a share of it taken) leaves the D0 decision to us if it comes back while we lower.
+static PHVUSB_IDLE_REQUEST HVUSB_ClaimIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PHVUSB_IDLE_REQUEST block = NULL;
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->WaitLock, &irql);
-    wanted = Port->IdleRequest != NULL && HVUSB_GetByte(&Port->PowerManagementEnabled) == 1;
+    if (Port->IdleRequest != NULL && HVUSB_GetByte(&Port->PowerManagementEnabled) == 1) {
+        block = Port->IdleRequestBlock;
+        block->Lowering++;
+        InterlockedIncrement(&block->Shares);
+    }
     KeReleaseSpinLock(&Port->WaitLock, irql);
-    return wanted;
+    return block;
 }
 
-// PASSIVE_LEVEL: lowers the device to IdleDevicePowerState and waits until the request has run.
-VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port)
+// After the lowering: a return from idle that ran meanwhile may have seen the device still in D0 and left the
+// power-up to the last callback out (a late callback of an earlier submission can run beside the current one).
+static VOID HVUSB_ReleaseIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IDLE_REQUEST Block)
+{
+    BOOLEAN owed;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    Block->Lowering--;
+    owed = Block->Lowering == 0 && Block->PowerUpOwed == 1;
+    if (owed) {
+        Block->PowerUpOwed = 0;
+    }
+    KeReleaseSpinLock(&Port->WaitLock, irql);
+    if (owed) {
+        HVUSB_PowerUpAfterIdle(Port, Block->Irp->IoStatus.Status);
+    }
+    HVUSB_DropIdleShare(Block);
+}
+
+static VOID HVUSB_LowerForIdle(PHVUSB_DEVICE_EXTENSION Port)
 {
     PHVUSB_IDLE_POWER_CONTEXT context;
     KEVENT event;
@@ -318,13 +375,6 @@ VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port)
     POWER_STATE state;
     NTSTATUS status;
 
-    if (!HVUSB_PresentAndStarted(Port) || (HVUSB_Flags(Port) & HVUSB_PNP_REMOVE_QUERIED) ||
-        HVUSB_GetByte(&Port->SystemSleeping) == 1) {
-        return;
-    }
-    if (!HVUSB_IdleStillWanted(Port)) {
-        return;
-    }
     if (Port->RemoteWakeCapable == 1) {
         HVUSB_ArmWaitWake(Port, 6);
     }
@@ -357,6 +407,23 @@ VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port)
     while (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &round) == STATUS_TIMEOUT) {
         HVUSB_Trace(Port, 3, "idle power request still running");
     }
+}
+
+// PASSIVE_LEVEL: lowers the device to IdleDevicePowerState and waits until the request has run.
+VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PHVUSB_IDLE_REQUEST block;
+
+    if (!HVUSB_PresentAndStarted(Port) || (HVUSB_Flags(Port) & HVUSB_PNP_REMOVE_QUERIED) ||
+        HVUSB_GetByte(&Port->SystemSleeping) == 1) {
+        return;
+    }
+    block = HVUSB_ClaimIdleRequest(Port);
+    if (block == NULL) {
+        return;
+    }
+    HVUSB_LowerForIdle(Port);
+    HVUSB_ReleaseIdleRequest(Port, block);
 }
 
 VOID HVUSB_IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
@@ -415,40 +482,24 @@ VOID HVUSB_ProcessIdleCompletion(PHVUSB_DEVICE_EXTENSION Port)
     ExFreePoolWithTag(record, HVUSB_POOL_TAG);
 }
 
-static VOID HVUSB_RequestD0AfterIdle(PHVUSB_DEVICE_EXTENSION Port)
-{
-    POWER_STATE d0;
-
-    if (!HVUSB_HoldPort(Port, Port)) {
-        return;
-    }
-    if (HVUSB_RecordPowerRequest(Port, PowerDeviceD0) == NULL) {
-        HVUSB_UnholdPort(Port, Port);
-        return;
-    }
-    d0.DeviceState = PowerDeviceD0;
-    if (!NT_SUCCESS(PoRequestPowerIrp(Port->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, HVUSB_ResumeFromIdleDone, Port,
-                                      NULL))) {
-        HVUSB_DropPowerRequest(Port);
-        HVUSB_UnholdPort(Port, Port);
-    }
-}
-
 NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID CallbackInfo)
 {
     PHVUSB_IDLE_REQUEST block = (PHVUSB_IDLE_REQUEST)CallbackInfo;
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)block->Info.IdleContext;
-    NTSTATUS status = IdleIrp->IoStatus.Status;
+    BOOLEAN lowering;
     KIRQL irql;
 
-    if (!((status == STATUS_POWER_STATE_INVALID && HVUSB_GetByte(&port->WaitWakeEnabled) == 1) ||
-          HVUSB_GetByte(&port->SystemSleeping) == 1 || HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0)) {
-        HVUSB_RequestD0AfterIdle(port);
-    }
+    // Decided under the lock the callback claims the request with: a callback still lowering the device
+    // decides on D0 itself once the device is down, as this one may still read D0.
     irql = HVUSB_LockWait(port);
+    lowering = block->Lowering != 0;
+    block->PowerUpOwed = lowering ? 1 : 0;
     port->IdleRequest = NULL;
     port->IdleRequestBlock = NULL;
     HVUSB_UnlockWait(port, irql);
+    if (!lowering) {
+        HVUSB_PowerUpAfterIdle(port, IdleIrp->IoStatus.Status);
+    }
     HVUSB_NoteActivity(port, 0, 0, 19);
     HVUSB_UnholdPort(port, IdleIrp);
     HVUSB_DropIdleShare(block);

@@ -41,10 +41,13 @@ TEST_F(PowerRace, IdleCompletionAgainstCancel)
         std::thread canceller([&] { HVUSB_CancelIdleIrp(port_); });
         waker.join();
         canceller.join();
+        // Judged once the work items have run (a late idle callback, the power-up that takes back an idle
+        // request) and no device power request is in flight: the next round's request must not meet them.
         ASSERT_TRUE(TickUntil([&] {
-            return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr &&
+            k::Settle();
+            return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr && NoPowerRequests() &&
                    DeviceState() == PowerDeviceD0 && Suspended() == 0;
-        })) << "round " << round;
+        })) << "round " << round << ": D" << DeviceState() - 1 << ", suspended " << (int)Suspended();
         HVUSB_CancelWaitWake(port_, 0);
         HVUSB_CancelIdleTimer(port_, 0, 0, 0);
     }
