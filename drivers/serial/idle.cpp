@@ -764,6 +764,8 @@ NTSTATUS HVUSB_SetWaitWakeEnabled(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value)
 
 // On the dispatch thread, SystemSleeping already set: a submission the timer asked for is let finish (it is
 // refused now and signals SystemSleepSettleEvent), then the timer and a pending idle request are cancelled.
+// The request is taken back directly, not through a power-up: a D0 request would race the sleep's own
+// device request and could leave the device down with the idle request still at the bus.
 VOID HVUSB_DisarmForSystemSleep(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
 {
     LARGE_INTEGER timeout;
@@ -783,5 +785,6 @@ VOID HVUSB_DisarmForSystemSleep(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE
         }
         KeClearEvent(&Port->SystemSleepSettleEvent);
     }
-    HVUSB_CancelIdleTimer(Port, 0, 1, 8);
+    HVUSB_CancelIdleTimer(Port, 0, 0, 8);
+    HVUSB_CancelIdleIrp(Port);
 }

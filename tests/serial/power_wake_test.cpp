@@ -70,6 +70,10 @@ TEST_F(WakeTest, SystemSleepWithTheSubmissionDueDoesNotStall)
     EXPECT_EQ(STATUS_SUCCESS, s4->Status());
     // Submitted before the sleep or refused by it: either way no idle request remains.
     EXPECT_TRUE(TickUntil([&] { return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr; }));
+    // The idle request is taken back without a power-up that would race the sleep's own device request.
+    for (const k::PowerIrpCall& call : k::PowerIrpCalls()) {
+        EXPECT_NE(PowerDeviceD0, call.state.DeviceState) << "device power-up during the sleep";
+    }
     EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
     EXPECT_EQ(1, port_->SystemSleeping);
     EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo_, IRP_MN_SET_POWER, PowerSystemWorking));

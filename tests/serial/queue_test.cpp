@@ -156,6 +156,9 @@ TEST_F(QueueTest, RemoveWaitsUntilNoOtherRequestHoldsThePort)
 {
     k::RequestPtr notify = file_->IoctlAsync(IOCTL_HVRNSER_WAIT_NOTIFY, {}, 4);
     ASSERT_FALSE(notify->Done());
+    // The dispatch thread marks the port busy while it runs a request and clears the mark after it: wait
+    // until it is done with the notify (left pending) before looking.
+    WaitFor([&] { return Queued() == 0; });
     ASSERT_EQ(0, __atomic_load_n(&port_->IdleBusyBits, __ATOMIC_SEQ_CST) & 0x02);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
     // Each look at the held REMOVE cancels the idle timer and marks the port busy.
