@@ -349,9 +349,13 @@ static PHVUSB_IDLE_REQUEST HVUSB_ClaimIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
 
 // After the lowering: a return from idle that ran meanwhile may have seen the device still in D0 and left the
 // power-up to the last callback out (a late callback of an earlier submission can run beside the current one).
+// A switch turned off meanwhile may have asked for D0 while the device was still up, which then took nothing
+// back: the request still out is taken back now. The switch clears its flag before it looks at the request
+// under this lock, so one of the two sees the other.
 static VOID HVUSB_ReleaseIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IDLE_REQUEST Block)
 {
     BOOLEAN owed;
+    BOOLEAN switchedOff;
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->WaitLock, &irql);
@@ -360,9 +364,13 @@ static VOID HVUSB_ReleaseIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IDLE_R
     if (owed) {
         Block->PowerUpOwed = 0;
     }
+    switchedOff = Port->IdleRequestBlock == Block && HVUSB_GetByte(&Port->PowerManagementEnabled) == 0;
     KeReleaseSpinLock(&Port->WaitLock, irql);
     if (owed) {
         HVUSB_PowerUpAfterIdle(Port, Block->Irp->IoStatus.Status);
+    }
+    if (switchedOff) {
+        HVUSB_CancelIdleRequest(Port, 20);
     }
     HVUSB_DropIdleShare(Block);
 }

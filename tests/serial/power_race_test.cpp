@@ -63,10 +63,14 @@ TEST_F(PowerRace, SwitchOffAgainstTimerExpiryLeavesNoIdleRequest)
         std::thread off([&] { HVUSB_SetPowerManagementEnabled(port_, 0); });
         expiry.join();
         off.join();
+        // Judged once the work items have run and no device power request is in flight (as the idle race above):
+        // a power-up of this round must not meet the next round's request.
         ASSERT_TRUE(TickUntil([&] {
+            k::Settle();
             return KeReadStateEvent(&port_->IdleSubmitEvent) == 0 && !bus_.IdleRequestPending(pdo_) &&
-                   IdleRequestNow() == nullptr && DeviceState() == PowerDeviceD0;
-        })) << "round " << round;
+                   IdleRequestNow() == nullptr && NoPowerRequests() && DeviceState() == PowerDeviceD0;
+        })) << "round " << round << ": D" << DeviceState() - 1 << ", idle request at bus "
+            << bus_.IdleRequestPending(pdo_) << ", suspended " << (int)Suspended();
         HVUSB_CancelWaitWake(port_, 0);
     }
 }
