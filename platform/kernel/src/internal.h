@@ -40,9 +40,15 @@ std::mutex& DispatcherLock();
 void DispatcherChanged(); // with the lock held: notify waiters
 clock::Ticks DeadlineFrom(PLARGE_INTEGER timeout); // INT64_MAX for NULL
 // Blocks the calling thread (the lock held by `lock`) until canSatisfy() (then consume() runs) or the deadline.
-// Registered for Settle and auto-advance. Returns true when satisfied.
+// Only a SignalWaiters of one of `keys` (the objects waited on) re-checks the wait: the signaller runs
+// consume() for the waiter, in arrival order, and wakes that thread alone. Registered for Settle and
+// auto-advance. `removeLockWait` names a remove-lock wait (keys[0] its state), reported when it can never end.
+// Returns true when satisfied.
 bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& canSatisfy,
-                    const std::function<void()>& consume, clock::Ticks deadline);
+                    const std::function<void()>& consume, clock::Ticks deadline, const void* const* keys = nullptr,
+                    size_t keyCount = 0, const char* removeLockWait = nullptr);
+void SignalWaiters(const void* key); // with the lock held
+uint64_t Wakeups();                  // waits a signal has satisfied since the process started
 // Runs `job` on a stand-in worker thread at PASSIVE_LEVEL.
 void QueueJob(std::function<void()> job);
 bool ActiveObjectIn(const void* begin, size_t size, std::string* what);

@@ -43,6 +43,7 @@ const char* CheckName(Check check)
     case Check::WorkItemMisuse: return "work item misuse";
     case Check::DispatcherMisuse: return "dispatcher misuse";
     case Check::Assertion: return "assertion";
+    case Check::RemoveLockWaitNeverEnds: return "remove-lock wait that can never end";
     case Check::Other: return "other";
     }
     return "?";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kelo/clock.h"
@@ -57,6 +58,7 @@ enum class Check {
     WorkItemMisuse,          // a work item queued twice, or freed while queued
     DispatcherMisuse,        // a wait on an unknown object, too many objects without wait blocks, ...
     Assertion,               // ASSERT / NT_ASSERT failed
+    RemoveLockWaitNeverEnds, // IoReleaseRemoveLockAndWait blocked while every thread waits and nothing is due
     Other,
 };
 const char* CheckName(Check check);
@@ -316,6 +318,27 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------------- threads
+// A thread a test starts, seen by Settle and auto-advance from its creation: it counts as running until it
+// blocks in a stand-in wait or ends. Joined when destroyed.
+class TestThread {
+public:
+    explicit TestThread(std::function<void()> body);
+    ~TestThread();
+    TestThread(const TestThread&) = delete;
+    TestThread& operator=(const TestThread&) = delete;
+    void Join();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+// Threads blocked in a stand-in wait now, and the times a blocked wait was woken by a signal (a signal wakes
+// only the threads it satisfies).
+size_t BlockedWaits();
+uint64_t SignalWakeups();
+// A remove-lock wait is reported as one that can never end after this much real time of a stand-in in which
+// every thread waits and nothing is due (2 s after Reset).
+void SetStalledWaitLimit(std::chrono::milliseconds limit);
 size_t RunningSystemThreads();
 // Real-time wait until no system thread runs; false on time-out.
 bool WaitForSystemThreads(std::chrono::milliseconds limit = std::chrono::seconds(10));
