@@ -16,6 +16,9 @@ namespace {
 constexpr ULONG kLeakTag = KELO_POOL_TAG("Leak");
 #define IOCTL_BAD_DOUBLE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_BAD_PEND CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_PEND_UNMARKED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_MARK_THEN_SUCCESS CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_SEND_COMPLETED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 PDEVICE_OBJECT gBadDevice = nullptr;
 PIRP gBadPending = nullptr;
@@ -35,6 +38,18 @@ NTSTATUS BadDispatch(PDEVICE_OBJECT, PIRP Irp)
             IoMarkIrpPending(Irp);
             gBadPending = Irp;
             return STATUS_PENDING;
+        case IOCTL_BAD_PEND_UNMARKED:
+            gBadPending = Irp;
+            return STATUS_PENDING;
+        case IOCTL_BAD_MARK_THEN_SUCCESS:
+            IoMarkIrpPending(Irp);
+            Irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        case IOCTL_BAD_SEND_COMPLETED:
+            Irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            return IoCallDriver(gBadDevice, Irp); // the device keeps what it gets: nothing may reach it
         default:
             break;
         }
@@ -112,6 +127,48 @@ TEST_F(Verifier, DoubleCompletionIsCaught)
     UnloadDriver(driver);
 }
 
+// Dispatch routines breaking the pending contract or sending a completed request down; the last column is what
+// the caller's request ends with.
+struct DispatchFaultCase {
+    const char* name;
+    ULONG code;
+    Check check;
+    bool heldByDriver; // the driver keeps the request: the test completes it afterwards
+    NTSTATUS finalStatus;
+};
+
+TEST_F(Verifier, DispatchFaultsAreCaughtWithTheirRequest)
+{
+    const DispatchFaultCase cases[] = {
+        {"pending returned without the mark", IOCTL_BAD_PEND_UNMARKED, Check::PendingContract, true, STATUS_CANCELLED},
+        {"marked pending and success returned", IOCTL_BAD_MARK_THEN_SUCCESS, Check::PendingContract, false, STATUS_SUCCESS},
+        {"completed request sent down", IOCTL_BAD_SEND_COMPLETED, Check::IrpCompletedSentDown, false, STATUS_SUCCESS},
+    };
+    PDRIVER_OBJECT driver = LoadBad();
+    std::unique_ptr<DeviceFile> file;
+    ASSERT_EQ(STATUS_SUCCESS, DeviceFile::Open(u"\\\\.\\BAD", &file));
+    for (const DispatchFaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        gBadPending = nullptr;
+        RequestPtr request = file->IoctlAsync(c.code, {}, 0);
+        if (c.heldByDriver) {
+            ASSERT_NE(nullptr, gBadPending);
+            gBadPending->IoStatus.Status = STATUS_CANCELLED;
+            IoCompleteRequest(gBadPending, IO_NO_INCREMENT);
+        }
+        ASSERT_TRUE(request->Wait());
+        EXPECT_EQ(c.finalStatus, request->Status());
+        ASSERT_EQ(1u, Count(c.check));
+        EXPECT_EQ(1u, ViolationCount()) << Violations().back().message;
+        char irp[32];
+        std::snprintf(irp, sizeof(irp), "%p", static_cast<void*>(request->Irp()));
+        EXPECT_NE(std::string::npos, Violations().front().message.find(irp)) << Violations().front().message;
+    }
+    file.reset();
+    UnloadDriver(driver);
+}
+
 TEST_F(Verifier, InformationAboveOutputLengthIsCaughtAndNotCopied)
 {
     PDRIVER_OBJECT driver = nullptr;
@@ -160,12 +217,32 @@ TEST_F(Verifier, RemoveLockReleaseAndWaitWaitsForHolders)
         IoReleaseRemoveLockAndWait(&lock, &mine);
         released = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    WaitForBlockedWaits(1);
     EXPECT_FALSE(released.load());
     IoReleaseRemoveLock(&lock, &other);
     waiter.join();
     EXPECT_TRUE(released.load());
     EXPECT_EQ(0u, ViolationCount());
+}
+
+TEST_F(Verifier, RemoveLockWaitThatCanNeverEndIsReportedWithItsHolders)
+{
+    SetStalledWaitLimit(std::chrono::milliseconds(20));
+    IO_REMOVE_LOCK lock;
+    IoInitializeRemoveLock(&lock, 0, 0, 0);
+    int mine, forgotten;
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&lock, &mine));
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&lock, &forgotten));
+    TestThread waiter([&] { IoReleaseRemoveLockAndWait(&lock, &mine); });
+    while (Count(Check::RemoveLockWaitNeverEnds) == 0) {
+        std::this_thread::yield(); // every stand-in thread now waits; the report comes from the stand-in's own thread
+    }
+    char tag[32];
+    std::snprintf(tag, sizeof(tag), "%p", static_cast<void*>(&forgotten));
+    EXPECT_NE(std::string::npos, Violations().front().message.find(tag)) << Violations().front().message;
+    IoReleaseRemoveLock(&lock, &forgotten);
+    waiter.Join();
+    EXPECT_EQ(1u, ViolationCount());
 }
 
 TEST_F(Verifier, RemoveLockHoldersAtDeviceDeletionAreListed)

@@ -44,6 +44,8 @@ const char* CheckName(Check check)
     case Check::DispatcherMisuse: return "dispatcher misuse";
     case Check::Assertion: return "assertion";
     case Check::RemoveLockWaitNeverEnds: return "remove-lock wait that can never end";
+    case Check::PendingContract: return "pending contract";
+    case Check::IrpCompletedSentDown: return "completed IRP sent down";
     case Check::Other: return "other";
     }
     return "?";

@@ -59,6 +59,8 @@ enum class Check {
     DispatcherMisuse,        // a wait on an unknown object, too many objects without wait blocks, ...
     Assertion,               // ASSERT / NT_ASSERT failed
     RemoveLockWaitNeverEnds, // IoReleaseRemoveLockAndWait blocked while every thread waits and nothing is due
+    PendingContract,         // STATUS_PENDING returned without IoMarkIrpPending, or marked pending and another status
+    IrpCompletedSentDown,    // IoCallDriver with a request that was already completed
     Other,
 };
 const char* CheckName(Check check);
