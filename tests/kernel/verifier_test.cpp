@@ -1,5 +1,6 @@
 // Each verifier check of the kernel stand-in is caught: IRP completion rules, remove locks, pool accounting and
 // failure injection, IRQL rules, spin-lock recursion and handle misuse.
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -72,7 +73,12 @@ VOID BadUnload(PDRIVER_OBJECT)
 
 struct BadExtension {
     IO_REMOVE_LOCK RemoveLock;
+    KTIMER Timer;
+    KDPC Dpc;
 };
+
+std::atomic<int> gBadDpcRuns{0};
+VOID CountingDpc(PKDPC, PVOID, PVOID, PVOID) { gBadDpcRuns++; }
 
 NTSTATUS BadEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
 {
@@ -105,6 +111,7 @@ protected:
         VerifierTest::SetUp();
         gLeaks = 0;
         gBadPending = nullptr;
+        gBadDpcRuns = 0;
     }
     PDRIVER_OBJECT LoadBad()
     {
@@ -514,4 +521,117 @@ TEST_F(Verifier, FreeingPoolThatHoldsAQueuedTimerIsCaught)
     ExFreePoolWithTag(block, kLeakTag);
     EXPECT_EQ(1u, Count(Check::PoolFreeActiveObject));
     EXPECT_TRUE(KeCancelTimer(&block->timer)) << "the memory is kept while the timer is queued";
+}
+
+// A device object lives until its last reference; using it after IoDeleteDevice is reported and does no harm.
+// The columns: whether a reference is kept across the deletion, and what the late IoCallDriver ends with.
+struct DeletedDeviceCase {
+    const char* name;
+    bool referenced;
+    NTSTATUS lateCallStatus; // a referenced device still gets requests (its driver fails them); freed memory none
+    size_t reports;          // DeviceUseAfterDelete records: the second IoDeleteDevice, and a call to freed memory
+};
+
+TEST_F(Verifier, DeviceUsedAfterDeletionIsReported)
+{
+    const DeletedDeviceCase cases[] = {
+        {"still referenced", true, STATUS_SUCCESS, 1},
+        {"last reference gone", false, STATUS_NO_SUCH_DEVICE, 2},
+    };
+    for (const DeletedDeviceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        PDRIVER_OBJECT driver = LoadBad();
+        PDEVICE_OBJECT device = gBadDevice;
+        if (c.referenced) {
+            ObReferenceObject(device);
+        }
+        UnloadDriver(driver);
+        IoDeleteDevice(device);
+        PIRP irp = IoAllocateIrp(2, FALSE);
+        ASSERT_NE(nullptr, irp);
+        IoSetNextIrpStackLocation(irp);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+        IoSetCompletionRoutine(irp, MoreProcessing, nullptr, TRUE, TRUE, TRUE);
+        EXPECT_EQ(c.lateCallStatus, IoCallDriver(device, irp));
+        EXPECT_EQ(c.lateCallStatus, irp->IoStatus.Status);
+        IoFreeIrp(irp);
+        EXPECT_EQ(c.reports, Count(Check::DeviceUseAfterDelete));
+        if (c.referenced) {
+            ObDereferenceObject(device);
+        }
+    }
+}
+
+// A timer queued in a device extension when IoDeleteDevice frees it is reported and taken off the queue, so it
+// never fires into the freed memory.
+TEST_F(Verifier, TimerQueuedInADeletedExtensionIsReportedAndNeverFires)
+{
+    PDRIVER_OBJECT driver = LoadBad();
+    auto* ext = static_cast<BadExtension*>(gBadDevice->DeviceExtension);
+    KeInitializeTimer(&ext->Timer);
+    KeInitializeDpc(&ext->Dpc, CountingDpc, nullptr);
+    KeSetTimer(&ext->Timer, RelativeMs(100), &ext->Dpc);
+    UnloadDriver(driver);
+    ASSERT_EQ(1u, Count(Check::ActiveObjectAtDelete));
+    EXPECT_NE(std::string::npos, Violations().front().message.find("device extension")) << Violations().front().message;
+    AdvanceMsAndSettle(200);
+    EXPECT_EQ(0, gBadDpcRuns.load());
+}
+
+namespace {
+KTIMER gUnloadTimer;
+KDPC gUnloadDpc;
+KEVENT gWorkRelease;
+PIO_WORKITEM gUnloadWork = nullptr;
+
+VOID BlockingWork(PDEVICE_OBJECT, PVOID)
+{
+    KeWaitForSingleObject(&gWorkRelease, Executive, KernelMode, FALSE, nullptr);
+    IoFreeWorkItem(gUnloadWork);
+}
+
+VOID UnloadLeavingATimer(PDRIVER_OBJECT DriverObject)
+{
+    KeSetTimer(&gUnloadTimer, RelativeMs(100), &gUnloadDpc);
+    BadUnload(DriverObject);
+}
+
+VOID UnloadLeavingAWorkItem(PDRIVER_OBJECT DriverObject)
+{
+    gUnloadWork = IoAllocateWorkItem(gBadDevice);
+    IoQueueWorkItem(gUnloadWork, BlockingWork, DelayedWorkQueue, nullptr);
+    BadUnload(DriverObject);
+}
+} // namespace
+
+// What a driver leaves queued when it unloads is reported; the column is what is left.
+struct UnloadLeftoverCase {
+    const char* name;
+    PDRIVER_UNLOAD unload;
+    const char* reported; // found in the report
+};
+
+TEST_F(Verifier, TimerOrWorkItemLeftQueuedAtUnloadIsReported)
+{
+    const UnloadLeftoverCase cases[] = {
+        {"timer with a DPC", UnloadLeavingATimer, "queued timer"},
+        {"work item", UnloadLeavingAWorkItem, "work item"},
+    };
+    for (const UnloadLeftoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        gBadDpcRuns = 0;
+        KeInitializeTimer(&gUnloadTimer);
+        KeInitializeDpc(&gUnloadDpc, CountingDpc, nullptr);
+        KeInitializeEvent(&gWorkRelease, NotificationEvent, FALSE);
+        PDRIVER_OBJECT driver = LoadBad();
+        driver->DriverUnload = c.unload;
+        UnloadDriver(driver);
+        ASSERT_EQ(1u, Count(Check::ActiveObjectAtDelete));
+        EXPECT_NE(std::string::npos, Violations().front().message.find(c.reported)) << Violations().front().message;
+        KeSetEvent(&gWorkRelease, IO_NO_INCREMENT, FALSE);
+        AdvanceMsAndSettle(200);
+        EXPECT_EQ(0, gBadDpcRuns.load()) << "a timer left at unload is taken off its queue";
+    }
 }

@@ -24,6 +24,7 @@ struct _IO_WORKITEM {
     ULONG Magic;
     PDEVICE_OBJECT DeviceObject;
     bool Queued;
+    bool Running;
     PIO_WORKITEM_ROUTINE Routine;
     PVOID Context;
 };
@@ -763,6 +764,67 @@ bool ActiveObjectIn(const void* begin, size_t size, std::string* what)
     return false;
 }
 
+std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size)
+{
+    const auto* b = static_cast<const char*>(begin);
+    auto inside = [&](const void* p) {
+        const auto* c = static_cast<const char*>(p);
+        return c >= b && c < b + size;
+    };
+    std::vector<std::string> found;
+    std::lock_guard<std::mutex> guard(gDisp);
+    for (auto it = gTimers.begin(); it != gTimers.end();) {
+        if (inside(it->first) || (it->second.dpc != nullptr && inside(it->second.dpc))) {
+            found.push_back("the queued timer " + Ptr(it->first));
+            it->first->Header.Inserted = 0;
+            it = gTimers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = gDpcs.begin(); it != gDpcs.end();) {
+        if (inside(*it)) {
+            found.push_back("the queued DPC " + Ptr(*it));
+            (*it)->DpcData = nullptr;
+            it = gDpcs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> ActiveObjectsAtUnload(PDRIVER_OBJECT driver, bool lastDriver)
+{
+    std::vector<std::string> found;
+    std::lock_guard<std::mutex> guard(gDisp);
+    for (PIO_WORKITEM item : gWorkItems) {
+        if ((item->Queued || item->Running) && item->DeviceObject != nullptr &&
+            item->DeviceObject->DriverObject == driver) {
+            found.push_back(std::string(item->Queued ? "the queued" : "the running") + " work item " + Ptr(item) +
+                            " of device " + Ptr(item->DeviceObject));
+        }
+    }
+    if (!lastDriver) {
+        return found;
+    }
+    for (auto it = gTimers.begin(); it != gTimers.end();) {
+        if (it->second.dpc != nullptr) {
+            found.push_back("the queued timer " + Ptr(it->first) + " with its DPC " + Ptr(it->second.dpc));
+            it->first->Header.Inserted = 0;
+            it = gTimers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (PKDPC dpc : gDpcs) {
+        found.push_back("the queued DPC " + Ptr(dpc));
+        dpc->DpcData = nullptr;
+    }
+    gDpcs.clear();
+    return found;
+}
+
 void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device)
 {
     std::vector<std::string> reports;
@@ -1282,7 +1344,7 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
     if (kelo::kernel::detail::InjectFailure(kWorkMagic)) {
         return nullptr;
     }
-    auto* item = new IO_WORKITEM{kWorkMagic, DeviceObject, false, nullptr, nullptr};
+    auto* item = new IO_WORKITEM{kWorkMagic, DeviceObject, false, false, nullptr, nullptr};
     std::lock_guard<std::mutex> guard(gDisp);
     gWorkItems.insert(item);
     return item;
@@ -1331,8 +1393,15 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
             routine = IoWorkItem->Routine;
             context = IoWorkItem->Context;
             IoWorkItem->Queued = false;
+            IoWorkItem->Running = true;
         }
-        routine(device, context);
+        routine(device, context); // may free the work item
+        {
+            std::lock_guard<std::mutex> guard(gDisp);
+            if (gWorkItems.count(IoWorkItem) != 0) {
+                IoWorkItem->Running = false;
+            }
+        }
         ObDereferenceObject(device);
     });
 }

@@ -52,6 +52,11 @@ uint64_t Wakeups();                  // waits a signal has satisfied since the p
 // Runs `job` on a stand-in worker thread at PASSIVE_LEVEL.
 void QueueJob(std::function<void()> job);
 bool ActiveObjectIn(const void* begin, size_t size, std::string* what);
+// Takes queued timers and DPCs inside [begin, begin + size) off their queues (their memory goes); says which.
+std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size);
+// What is still queued for a driver that unloads: its devices' work items; with `lastDriver` every queued
+// timer with a DPC and every queued DPC too (taken off their queues).
+std::vector<std::string> ActiveObjectsAtUnload(PDRIVER_OBJECT driver, bool lastDriver);
 void ResetDispatcher();
 void MarkManagedThread(); // the calling thread is a stand-in thread (counted for Settle and auto-advance)
 void ManagedBegin();      // a managed thread starts running work (lock held)
@@ -89,6 +94,9 @@ void SetFinalCompletion(PIRP irp, FinalCompletion final);
 void FreeIrpInternal(PIRP irp);
 PMDL AllocateMdlInternal(PVOID va, ULONG length); // not subject to failure injection
 void CheckIrpsAtDelete(PDEVICE_OBJECT device);
+// A device used after IoDeleteDevice (or, with `onlyFreed`, after its last reference went too) is reported with
+// `use`; true then.
+bool DeviceDeleted(PDEVICE_OBJECT device, const char* use, bool onlyFreed = false);
 void ResetIrps();
 
 // ---- devices

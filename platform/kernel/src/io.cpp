@@ -89,6 +89,14 @@ void CheckPendingContract(PIRP irp, PDEVICE_OBJECT device, UCHAR major, UCHAR mi
     }
 }
 
+NTSTATUS DeletedDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    Irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_NO_SUCH_DEVICE;
+}
+
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -298,6 +306,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (irql > DISPATCH_LEVEL) {
         Report(Check::IrqlRule, Format("IoCallDriver at IRQL %u", irql), 0, Irp);
     }
+    // A deleted device still referenced gets requests (its driver fails them); freed memory gets none.
+    const bool deviceDeleted = kelo::kernel::detail::DeviceDeleted(DeviceObject, "IoCallDriver", true);
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
@@ -317,7 +327,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         priv->locFrame[index] = &frame;
     }
     PDRIVER_DISPATCH dispatch = nullptr;
-    if (major <= IRP_MJ_MAXIMUM_FUNCTION && DeviceObject->DriverObject != nullptr) {
+    if (deviceDeleted) {
+        dispatch = DeletedDeviceRequest; // its driver may be gone: the request fails here
+    } else if (major <= IRP_MJ_MAXIMUM_FUNCTION && DeviceObject->DriverObject != nullptr) {
         dispatch = DeviceObject->DriverObject->MajorFunction[major];
     }
     if (dispatch == nullptr) {

@@ -46,6 +46,8 @@ const char* CheckName(Check check)
     case Check::RemoveLockWaitNeverEnds: return "remove-lock wait that can never end";
     case Check::PendingContract: return "pending contract";
     case Check::IrpCompletedSentDown: return "completed IRP sent down";
+    case Check::ActiveObjectAtDelete: return "timer, DPC or work item still queued at deletion or unload";
+    case Check::DeviceUseAfterDelete: return "device object used after deletion";
     case Check::Other: return "other";
     }
     return "?";

@@ -61,6 +61,8 @@ enum class Check {
     RemoveLockWaitNeverEnds, // IoReleaseRemoveLockAndWait blocked while every thread waits and nothing is due
     PendingContract,         // STATUS_PENDING returned without IoMarkIrpPending, or marked pending and another status
     IrpCompletedSentDown,    // IoCallDriver with a request that was already completed
+    ActiveObjectAtDelete,    // a timer or DPC queued in a device extension at IoDeleteDevice, or queued at unload
+    DeviceUseAfterDelete,    // a device object used after IoDeleteDevice (a second IoDeleteDevice included)
     Other,
 };
 const char* CheckName(Check check);
@@ -288,6 +290,10 @@ enum class Identity { System, Administrators, LocalService, User };
 // Only these identities may open the device (no descriptor: everyone may). On the named device object.
 void SetDeviceSecurity(PDEVICE_OBJECT device, std::vector<Identity> allowed);
 void ClearDeviceSecurity(PDEVICE_OBJECT device);
+
+// For the other stand-ins' bus drivers: a use of `device` after IoDeleteDevice is reported (DeviceUseAfterDelete)
+// with `use`; true then.
+bool ReportIfDeleted(PDEVICE_OBJECT device, const char* use);
 
 // Remove locks: the tags held now (one entry per acquisition), for listing holders in tests.
 std::vector<PVOID> RemoveLockHolders(PIO_REMOVE_LOCK lock);
