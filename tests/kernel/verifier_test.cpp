@@ -635,3 +635,54 @@ TEST_F(Verifier, TimerOrWorkItemLeftQueuedAtUnloadIsReported)
         EXPECT_EQ(0, gBadDpcRuns.load()) << "a timer left at unload is taken off its queue";
     }
 }
+
+// Guard bytes behind every block and poison in freed ones catch stray writes in every build (the address
+// sanitizer build reports them itself, at the write). The columns: what the fault is, when it is found, and what
+// a read of the freed block gives.
+struct PoolFaultCase {
+    const char* name;
+    bool writeAfterFree; // else one byte past the end
+    bool foundAtUnload;  // else at the free
+    const char* reported;
+};
+
+TEST_F(Verifier, PoolWritesPastTheEndOrAfterFreeAreReported)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer stops at the stray write itself";
+#endif
+    const PoolFaultCase cases[] = {
+        {"past the end, at free", false, false, "past its end"},
+        {"past the end, at unload", false, true, "past its end"},
+        {"after free, at unload", true, true, "after its free"},
+    };
+    for (const PoolFaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        auto* block = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 10, kLeakTag));
+        ASSERT_NE(nullptr, block);
+        if (c.writeAfterFree) {
+            ExFreePoolWithTag(const_cast<UCHAR*>(block), kLeakTag);
+            EXPECT_EQ(0x6B, block[3]) << "a freed block reads as poison";
+            block[3] = 1;
+        } else {
+            block[10] = 1;
+            if (!c.foundAtUnload) {
+                ExFreePoolWithTag(const_cast<UCHAR*>(block), kLeakTag);
+            }
+        }
+        if (c.foundAtUnload) {
+            PDRIVER_OBJECT driver = LoadBad();
+            UnloadDriver(driver);
+        }
+        ASSERT_EQ(1u, Count(Check::PoolCorruption));
+        const Violation corruption = Violations().back().check == Check::PoolCorruption ? Violations().back()
+                                                                                       : Violations().front();
+        EXPECT_NE(std::string::npos, corruption.message.find(c.reported)) << corruption.message;
+        EXPECT_NE(std::string::npos, corruption.message.find("Leak")) << "the tag is named";
+        if (c.foundAtUnload && !c.writeAfterFree) {
+            ExFreePoolWithTag(const_cast<UCHAR*>(block), kLeakTag); // the mended guard is not reported twice
+            EXPECT_EQ(1u, Count(Check::PoolCorruption));
+        }
+    }
+}

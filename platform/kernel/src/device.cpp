@@ -802,6 +802,7 @@ UnloadReport UnloadDriver(PDRIVER_OBJECT driver)
         detail::Report(Check::ActiveObjectAtDelete, "driver " + ToUtf8(rec->service) + " unloaded with " + what);
     }
     Settle(std::chrono::seconds(2));
+    detail::CheckPoolIntegrity();
     {
         std::lock_guard<std::mutex> guard(gIoLock);
         for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice) {

@@ -33,6 +33,7 @@ void ResetIrqlState();
 // ---- failure injection shared by pool and object allocations: true = this attempt must fail
 bool InjectFailure(ULONG tag);
 void ResetPool();
+void CheckPoolIntegrity(); // guard bytes of live blocks and poison of freed ones (reports PoolCorruption)
 PVOID PoolAllocInternal(SIZE_T bytes, ULONG tag, bool zero, bool inject); // stand-in-made pool buffers
 
 // ---- dispatcher

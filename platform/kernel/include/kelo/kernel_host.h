@@ -63,6 +63,7 @@ enum class Check {
     IrpCompletedSentDown,    // IoCallDriver with a request that was already completed
     ActiveObjectAtDelete,    // a timer or DPC queued in a device extension at IoDeleteDevice, or queued at unload
     DeviceUseAfterDelete,    // a device object used after IoDeleteDevice (a second IoDeleteDevice included)
+    PoolCorruption,          // a pool block written past its end, or written after its free
     Other,
 };
 const char* CheckName(Check check);
