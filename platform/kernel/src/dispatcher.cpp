@@ -621,6 +621,24 @@ void MarkManagedThread() { tManaged = true; }
 void ManagedBegin() { gActiveManaged++; }
 void ManagedEnd() { gActiveManaged--; }
 
+HostWaitScope::HostWaitScope()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (tManaged) {
+        gActiveManaged--;
+    }
+    Changed();
+}
+
+HostWaitScope::~HostWaitScope()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (tManaged) {
+        gActiveManaged++;
+    }
+    Changed();
+}
+
 clk::Ticks DeadlineFrom(PLARGE_INTEGER timeout)
 {
     if (timeout == nullptr) {

@@ -62,6 +62,14 @@ void ResetDispatcher();
 void MarkManagedThread(); // the calling thread is a stand-in thread (counted for Settle and auto-advance)
 void ManagedBegin();      // a managed thread starts running work (lock held)
 void ManagedEnd();        // ... and stops (lock held)
+// While alive, a stand-in thread blocked outside the dispatcher (a host wait on a driver's completion) counts as
+// waiting for Settle and auto-advance.
+struct HostWaitScope {
+    HostWaitScope();
+    ~HostWaitScope();
+    HostWaitScope(const HostWaitScope&) = delete;
+    HostWaitScope& operator=(const HostWaitScope&) = delete;
+};
 
 // ---- remove locks (dispatcher lock)
 void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device); // reports holders

@@ -49,6 +49,7 @@ const char* CheckName(Check check)
     case Check::ActiveObjectAtDelete: return "timer, DPC or work item still queued at deletion or unload";
     case Check::DeviceUseAfterDelete: return "device object used after deletion";
     case Check::PoolCorruption: return "pool corruption";
+    case Check::FileRequestsAtClose: return "file requests pending after cleanup";
     case Check::Other: return "other";
     }
     return "?";

@@ -64,6 +64,7 @@ enum class Check {
     ActiveObjectAtDelete,    // a timer or DPC queued in a device extension at IoDeleteDevice, or queued at unload
     DeviceUseAfterDelete,    // a device object used after IoDeleteDevice (a second IoDeleteDevice included)
     PoolCorruption,          // a pool block written past its end, or written after its free
+    FileRequestsAtClose,     // a file's requests still pending after its cleanup (close waits for them)
     Other,
 };
 const char* CheckName(Check check);
