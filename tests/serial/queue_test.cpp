@@ -51,6 +51,15 @@ protected:
     }
 
     LONG Queued() { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST); }
+    // The idle busy mark, read under the port's WaitLock as the driver writes it.
+    UCHAR IdleBusyBits()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->WaitLock, &irql);
+        const UCHAR bits = port_->IdleBusyBits;
+        KeReleaseSpinLock(&port_->WaitLock, irql);
+        return bits;
+    }
 
     PDEVICE_OBJECT pdo_ = nullptr;
     PHVUSB_DEVICE_EXTENSION port_ = nullptr;
@@ -159,10 +168,10 @@ TEST_F(QueueTest, RemoveWaitsUntilNoOtherRequestHoldsThePort)
     // The dispatch thread marks the port busy while it runs a request and clears the mark after it: wait
     // until it is done with the notify (left pending) before looking.
     WaitFor([&] { return Queued() == 0; });
-    ASSERT_EQ(0, __atomic_load_n(&port_->IdleBusyBits, __ATOMIC_SEQ_CST) & 0x02);
+    ASSERT_EQ(0, IdleBusyBits() & 0x02);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
     // Each look at the held REMOVE cancels the idle timer and marks the port busy.
-    WaitFor([&] { return (__atomic_load_n(&port_->IdleBusyBits, __ATOMIC_SEQ_CST) & 0x02) != 0; });
+    WaitFor([&] { return (IdleBusyBits() & 0x02) != 0; });
     Tick();
     EXPECT_FALSE(remove->Done());
     EXPECT_TRUE(notify->Cancel());
@@ -186,7 +195,7 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
     KeClearEvent(&gAddDeviceEvent);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
     WaitFor([&] { return (k::RemoveLockHolders(&port_->RemoveLock).size() <= 1) &&
-                         (__atomic_load_n(&port_->PnpFlags, __ATOMIC_SEQ_CST) & HVUSB_PNP_REMOVED) != 0; });
+                         (HVUSB_Flags(port_) & HVUSB_PNP_REMOVED) != 0; });
 
     NTSTATUS openStatus = STATUS_PENDING;
     std::thread opener([&] {
