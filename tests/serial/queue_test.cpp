@@ -127,6 +127,37 @@ TEST_F(QueueTest, CancelledQueuedRequestsCompleteAsCancelledOnTheInterruptThread
     WaitFor([&] { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST) == 0; });
 }
 
+// A cancel that comes while a queued request has no cancel routine (the dispatch thread took it over and puts it
+// back, as for a request held until the port is powered up) finds nothing to call; arming it again must see the
+// Cancel flag and finish the request as cancelled, not leave it to run.
+TEST_F(QueueTest, CancelWhileAQueuedRequestIsUnarmedIsHonouredWhenItIsArmedAgain)
+{
+    k::RequestPtr purge = HoldDispatchThread();
+    k::RequestPtr request = file_->IoctlAsync(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4);
+    WaitFor([&] { return Queued() == 2; });
+    PIRP irp = request->Irp();
+    KIRQL irql;
+    KeAcquireSpinLock(&port_->DispatchLock, &irql);
+    PHVUSB_QUEUE_ENTRY entry = nullptr;
+    for (PLIST_ENTRY link = port_->DispatchQueue.Flink; link != &port_->DispatchQueue; link = link->Flink) {
+        PHVUSB_QUEUE_ENTRY candidate = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
+        if (candidate->Irp == irp) {
+            entry = candidate;
+        }
+    }
+    ASSERT_NE(nullptr, entry);
+    ASSERT_NE(nullptr, IoSetCancelRoutine(irp, nullptr)); // taken over, as the dispatch thread does
+    EXPECT_FALSE(IoCancelIrp(irp)) << "no cancel routine to call";
+    HVUSB_ArmQueuedEntry(port_, entry);
+    KeReleaseSpinLock(&port_->DispatchLock, irql);
+
+    ASSERT_TRUE(request->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, request->Status());
+    EXPECT_EQ(1, Queued()) << "only the held purge is left";
+    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(purge->Wait());
+}
+
 TEST_F(QueueTest, CancelledWaitOnMaskCompletesAsCancelled)
 {
     k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
