@@ -943,7 +943,7 @@ inline VOID HVUSB_SetPortByte(PHVUSB_DEVICE_EXTENSION Port, UCHAR* Field, UCHAR 
 // "HVDriverResident", read by every port's dispatch path.
 inline ULONG HVUSB_ResidentSetting()
 {
-    return __atomic_load_n(&gDriverConfig.Resident, __ATOMIC_RELAXED);
+    return ReadULongNoFence(&gDriverConfig.Resident);
 }
 
 // Port-name tracing: only while the port's DebugMask is not 0 (driver-wide when Port is null).
