@@ -108,9 +108,7 @@ static VOID HVUSB_RecoverPipe(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN In)
     if (In) {
         HVUSB_SuspendBulkInThread(Port);
         HVUSB_ResetInPipe(Port->PortDeviceObject, 0);
-        if (Port->BulkInThreadHandle != NULL || Port->BulkInThread != NULL) {
-            KeSetEvent(&Port->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
-        }
+        HVUSB_ResumeBulkInReader(&Port->Reader);
     } else {
         HVUSB_SuspendWriteThread(Port);
         HVUSB_ResetOutPipe(Port->PortDeviceObject, 0);
@@ -129,9 +127,7 @@ static VOID HVUSB_ResumePort(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Sl
             HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 3);
         }
         HVUSB_ResumeInterruptPipe(Port, 0);
-        if (Port->BulkInThreadHandle != NULL || Port->BulkInThread != NULL) {
-            KeSetEvent(&Port->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
-        }
+        HVUSB_ResumeBulkInReader(&Port->Reader);
         if (Port->WriteThreadHandle != NULL || Port->WriteThread != NULL) {
             KeSetEvent(&Port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
         }

@@ -1,21 +1,14 @@
-// Control of the stand-ins for the routines that later work replaces (USB start, USB requests, power,
-// selective suspend, WMI, private control interface, and the data path): each records its calls and returns
-// a result a test can script. Each entry goes when its real routine arrives.
+// Control of the stand-ins for the data-path routines that later work replaces (the write path, open and
+// close, the serial control handlers): each records its calls and returns a result a test can script. Each
+// entry goes when its real routine arrives.
 #pragma once
 
 #include "hvusb.h"
 
 #define HVUSB_DOUBLE_LIST(X)                                                                                   \
-    X(StartUsbDevice) X(DeconfigureDevice) X(SendControlRequest) X(ResetInPipe) X(ResetOutPipe)               \
-    X(SetCommFeature) X(RegisterControlInterface) X(UnregisterControlInterface) X(ControlWaitNotify)          \
-    X(PowerPreCheck) X(DispatchPower) X(FixPowerCapabilities) X(ProbeWdmVersion) X(RecordPowerRequest)        \
-    X(DropPowerRequest) X(NoteActivity) X(CancelIdleTimer) X(ResumeOnActivity) X(SubmitIdleRequest)           \
-    X(ProcessIdleCompletion) X(CancelIdleRequest) X(CancelWaitWake) X(SetWaitWakeEnabled) X(WmiRegister)      \
-    X(WmiDeregister) X(DispatchSystemControl) X(DispatchRead) X(DispatchWrite) X(OpenPort) X(ClosePort)       \
-    X(QueryInformation) X(SerialHandler) X(Purge) X(ImmediateChar) X(WaitOnMask) X(WaitNotify)                \
-    X(GetServiceKey) X(SendGpsCommand) X(StartDataPath) X(StopDataPath) X(SuspendBulkInThread)                \
-    X(SuspendWriteThread) X(TerminateReadThread) X(TerminateWriteThread) X(SignalRxEvents)                    \
-    X(AllocateL2Buffers) X(AllocateWriteSlots)
+    X(DispatchWrite) X(OpenPort) X(ClosePort) X(QueryInformation) X(SerialHandler) X(Purge) X(ImmediateChar)  \
+    X(WaitOnMask) X(WaitNotify) X(GetServiceKey) X(SendGpsCommand) X(StartDataPath) X(StopDataPath)           \
+    X(SuspendWriteThread) X(TerminateWriteThread) X(AllocateWriteSlots)
 
 #define HVUSB_DOUBLE_ID(name) HVDBL_##name,
 enum HVUSB_DOUBLE { HVUSB_DOUBLE_LIST(HVUSB_DOUBLE_ID) HVDBL_COUNT };

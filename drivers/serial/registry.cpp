@@ -89,7 +89,7 @@ static VOID HVUSB_ReadTuningValues(HANDLE Key, PHVUSB_DRIVER_CONFIG Config, PULO
         Config->MaxPipeTransferSize = value;
     }
     if (NT_SUCCESS(HVUSB_ReadRegistryDword(Key, u"HVDriverL2Buffers", &value))) {
-        Config->L2BufferCount = HVUSB_Clamp(value, 2, HVUSB_L2_MAX);
+        Config->L2BufferCount = HVUSB_Clamp(value, 2, HVSER_L2_MAX);
     }
     value = 0;
     HVUSB_ReadRegistryDword(Key, u"HVDriverDebugMask", &value);
