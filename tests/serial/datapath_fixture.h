@@ -19,13 +19,16 @@ protected:
 
     // Plugs and opens COM5 with these driver-key values; the data path (interrupt, read and bulk-in reader
     // threads) is up when this returns.
-    void OpenPort(const std::vector<std::pair<std::u16string, uint32_t>>& driverDwords = {})
+    void OpenPort(const std::vector<std::pair<std::u16string, uint32_t>>& driverDwords = {}, ULONG ringSize = 0)
     {
         PortOptions options;
         options.driverDwords = driverDwords;
         pdo_ = Plug(u"COM5", options);
         port_ = Port(u"\\Device\\HVUSB_COM5_1");
         ASSERT_NE(nullptr, port_);
+        if (ringSize != 0) {
+            ShrinkRing(ringSize);
+        }
         file_ = Open(u"\\\\.\\COM5");
         ASSERT_NE(nullptr, file_);
         ASSERT_TRUE(Eventually([&] { return ReaderRuns(); }));
@@ -48,6 +51,11 @@ protected:
                ReadPointerAcquire((PVOID const volatile*)&port_->ReadThread) != nullptr;
     }
 
+    UCHAR BulkInEndpoint()
+    {
+        return port_->InterfaceInfo[port_->DataInterfaceNumber]->Pipes[port_->BulkInPipeIndex].EndpointAddress;
+    }
+
     // Transfers in flight on the bulk-in pipe.
     ULONG InFlight()
     {
@@ -65,6 +73,39 @@ protected:
         ULONG used = HVUSB_RingUsed(port_);
         KeReleaseSpinLock(&port_->ReadLock, irql);
         return used;
+    }
+
+    // Replaces the port's ring by one of Size bytes (before the port is opened).
+    void ShrinkRing(ULONG size)
+    {
+        KIRQL irql;
+        PUCHAR ring = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size + 2, HVUSB_POOL_TAG);
+        ASSERT_NE(nullptr, ring);
+        KeAcquireSpinLock(&port_->ReadLock, &irql);
+        ExFreePoolWithTag(port_->RingBuffer, HVUSB_POOL_TAG);
+        port_->RingBuffer = ring;
+        port_->RingSize = size;
+        port_->RingMark80 = size * 4 / 5;
+        port_->RingMark90 = size * 9 / 10;
+        HVUSB_RewindRing(port_);
+        KeReleaseSpinLock(&port_->ReadLock, irql);
+    }
+
+    // Reads exactly Total bytes in reads of the given sizes (cycled), each waiting until it is full.
+    std::vector<uint8_t> ReadAll(size_t total, const std::vector<ULONG>& sizes)
+    {
+        std::vector<uint8_t> got;
+        for (size_t i = 0; got.size() < total; i++) {
+            const ULONG want = (ULONG)std::min<size_t>(sizes[i % sizes.size()], total - got.size());
+            std::vector<uint8_t> part;
+            NTSTATUS status = file_->Read(&part, want);
+            EXPECT_EQ(STATUS_SUCCESS, status);
+            if (status != STATUS_SUCCESS) {
+                break;
+            }
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        return got;
     }
 
     void SetTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant)
