@@ -489,6 +489,7 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     volatile LONG InterruptStartCount;
     volatile LONG InterruptStopFlag;            // one stopper at a time
     UCHAR InterruptStopping;
+    volatile UCHAR InterruptPipeStopped;        // the interrupt thread posts no transfer (written by it alone)
     UCHAR ReadTerminating;
     UCHAR WriteTerminating;
     UCHAR PurgeInProgress;

@@ -333,6 +333,7 @@ VOID HVUSB_InterruptThread(PVOID Context)
 
     while (running) {
         HVUSB_PostInterruptTransfer(port, &state);
+        WriteUCharRelease(&port->InterruptPipeStopped, state.PipeStopped);
         if (first) {
             first = FALSE;
             KeSetEvent(&port->IntStartEvent, IO_NO_INCREMENT, FALSE);
