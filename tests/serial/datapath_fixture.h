@@ -40,6 +40,13 @@ protected:
             file_->Close();
             file_.reset();
         }
+        // Requests the close cancelled are completed by the interrupt thread; a REMOVE that found them
+        // outstanding would wait for the dispatch thread's next look on the virtual clock.
+        if (port_ != nullptr) {
+            EXPECT_TRUE(Eventually([&] {
+                return ReadAcquire(&port_->IrpRefCount) == 0 && ReadAcquire(&port_->ReadIrpRefCount) == 0;
+            }));
+        }
         SerialTest::TearDown();
     }
 
