@@ -344,9 +344,11 @@ static VOID HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
     if (Reader->Policy->Completed != NULL) {
         Reader->Policy->Completed(Reader->Context, record);
     }
+    // Once completed the record is the consumer's: nothing of it is read after this.
+    const NTSTATUS status = record->Status;
     WriteULongRelease(&record->State, HVUSB_L2_COMPLETED);
     WriteULongRelease(&Reader->CompletionIndex, (record->Index + 1u) % Reader->Count);
-    HVUSB_CountTransfer(Reader, record->Status);
+    HVUSB_CountTransfer(Reader, status);
     Reader->Policy->Wake(Reader->Context);
     WriteUCharRelease(&Reader->InFlight, HVUSB_AnyInFlight(Reader) ? 1 : 0);
     if (Reader->Policy->DeviceGone(Reader->Context)) {
