@@ -69,13 +69,17 @@ TEST_F(ProtocolServer, SendsOneRequestAtATime)
     const uint32_t second = Submit(kMessage);
     ASSERT_TRUE(devices.WaitFor([this] { return devices.WriteCount() == 1; }));
     Sync();
-    EXPECT_EQ(devices.WriteCount(), 1u) << "the second request waits while the first is current";
+    EXPECT_EQ(devices.WriteCount(), 1u) << "the second request waits while the first is written";
     ASSERT_TRUE(devices.CompleteWrite(0));
     ASSERT_TRUE(recorder.WaitForCount(1));
+    const uint32_t third = Submit(kMessage);
+    Sync();
+    EXPECT_EQ(devices.WriteCount(), 1u) << "and while it waits for its response";
     devices.Deliver(ResponseBytes(1, kMessage));
     ASSERT_TRUE(devices.WaitFor([this] { return devices.WriteCount() == 2; }));
     EXPECT_EQ(recorder.StatusesOf(first).back().status, kRequestAnswered);
     EXPECT_TRUE(recorder.StatusesOf(second).empty());
+    EXPECT_TRUE(recorder.StatusesOf(third).empty());
 }
 
 struct RepeatCase {

@@ -69,17 +69,23 @@ void RecordApc(ULONG_PTR data)
 }
 
 struct ApcThread {
-    HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE never = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> queued{false};
     ApcRecord* record = nullptr;
-    std::atomic<int> runsAfterPlainWait{-1};
+    std::atomic<DWORD> plainResult{0};
+    std::atomic<int> runsAfterPlainWaits{-1};
     std::atomic<DWORD> alertableResult{0};
 };
 
 DWORD ApcThreadMain(LPVOID parameter)
 {
     auto* t = static_cast<ApcThread*>(parameter);
-    WaitForSingleObject(t->go, INFINITE); // not alertable: the queued call must wait
-    t->runsAfterPlainWait = t->record->runs.load();
+    while (!t->queued) {
+        std::this_thread::yield();
+    }
+    t->plainResult = WaitForSingleObject(t->never, 0); // not alertable: the queued call must wait
+    SleepEx(0, FALSE);
+    t->runsAfterPlainWaits = t->record->runs.load();
     t->alertableResult = SleepEx(INFINITE, TRUE);
     return 7;
 }
@@ -96,9 +102,10 @@ TEST(Win32Threads, QueuedCallsRunOnlyInTheThreadsAlertableWait)
     EXPECT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
     ASSERT_EQ(QueueUserAPC(&RecordApc, thread, reinterpret_cast<ULONG_PTR>(&record)), 1u);
-    SetEvent(t.go);
+    t.queued = true;
     EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-    EXPECT_EQ(t.runsAfterPlainWait.load(), 0);
+    EXPECT_EQ(t.plainResult.load(), WAIT_TIMEOUT);
+    EXPECT_EQ(t.runsAfterPlainWaits.load(), 0);
     EXPECT_EQ(t.alertableResult.load(), WAIT_IO_COMPLETION);
     EXPECT_EQ(record.runs.load(), 1);
     EXPECT_EQ(record.runOn.load(), id);
@@ -106,7 +113,7 @@ TEST(Win32Threads, QueuedCallsRunOnlyInTheThreadsAlertableWait)
     EXPECT_EQ(code, 7u);
     EXPECT_EQ(QueueUserAPC(&RecordApc, thread, reinterpret_cast<ULONG_PTR>(&record)), 0u) << "the thread has ended";
     CloseHandle(thread);
-    CloseHandle(t.go);
+    CloseHandle(t.never);
 }
 
 TEST(Win32Threads, ASignalledObjectIsAnsweredBeforeQueuedCalls)
