@@ -28,43 +28,94 @@ auto WithTerminated(std::wstring_view field, Convert convert)
     return convert(copy.c_str());
 }
 
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+// A field that is exactly [sign] digits [. digits] with a significand of at most 2^53 and at most 22
+// fraction digits: both the significand and the power of ten are exact doubles, so their quotient is the
+// correctly rounded value the C library reads. False for every other form.
+bool PlainDecimal(std::wstring_view field, double& value)
+{
+    constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0;
+    const bool negative = !field.empty() && field[0] == L'-';
+    if (!field.empty() && (field[0] == L'-' || field[0] == L'+')) {
+        i = 1;
+    }
+    uint64_t significand = 0;
+    size_t digits = 0;
+    size_t fraction = 0;
+    bool point = false;
+    for (; i < field.size(); ++i) {
+        const wchar_t c = field[i];
+        if (IsDigit(c)) {
+            if (++digits > 16) {
+                return false;
+            }
+            significand = significand * 10 + static_cast<uint64_t>(c - L'0');
+            fraction += point ? 1 : 0;
+        } else if (c == L'.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || significand > (uint64_t{1} << 53) || fraction >= std::size(kPowersOfTen)) {
+        return false;
+    }
+    const double magnitude = static_cast<double>(significand) / kPowersOfTen[fraction];
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
 // The leading number of the field, as wide atof reads it; out of range gives +-HUGE_VAL, never UB.
 double ToDouble(std::wstring_view field)
 {
+    double value = 0.0;
+    if (PlainDecimal(field, value)) {
+        return value;
+    }
     return WithTerminated(field, [](const wchar_t* text) { return std::wcstod(text, nullptr); });
 }
 
-// The leading decimal integer, as wide atol reads it, saturated to the int32 range.
+// The leading decimal integer, as wide atol reads it, saturated to the int32 range. A sign or digit first
+// and at most 18 digits read directly; anything else (leading blanks, longer numbers) by the C library.
 int32_t ToInt(std::wstring_view field)
 {
-    return WithTerminated(field, [](const wchar_t* text) {
-        const long long value = std::wcstoll(text, nullptr, 10);
-        return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+    size_t i = !field.empty() && (field[0] == L'-' || field[0] == L'+') ? 1 : 0;
+    const bool negative = i == 1 && field[0] == L'-';
+    const size_t start = i;
+    long long magnitude = 0;
+    for (; i < field.size() && i - start < 18 && IsDigit(field[i]); ++i) {
+        magnitude = magnitude * 10 + (field[i] - L'0');
+    }
+    const bool plain = i > start && (i == field.size() || !IsDigit(field[i]));
+    const long long value = plain ? (negative ? -magnitude : magnitude) : WithTerminated(field, [](const wchar_t* text) {
+        return std::wcstoll(text, nullptr, 10);
     });
+    return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
-bool IsTrimmed(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-int HexDigit(char c)
+int HexDigit(wchar_t c)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    if (c >= L'0' && c <= L'9') {
+        return c - L'0';
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
+    if (c >= L'a' && c <= L'f') {
+        return c - L'a' + 10;
     }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
+    if (c >= L'A' && c <= L'F') {
+        return c - L'A' + 10;
     }
     return -1;
 }
 
 // strtol(text, nullptr, 16) over two characters: optional sign, then hex digits up to the first other one.
-long HexOfTwo(const char* text)
+long HexOfTwo(std::wstring_view text)
 {
     size_t pos = 0;
-    const bool negative = text[0] == '-';
-    if (text[0] == '-' || text[0] == '+') {
+    const bool negative = text[0] == L'-';
+    if (text[0] == L'-' || text[0] == L'+') {
         pos = 1;
     }
     long value = 0;
@@ -74,19 +125,18 @@ long HexOfTwo(const char* text)
     return negative ? -value : value;
 }
 
-// The sentence in the ANSI code page, one byte per character as the platform converts it.
-std::string ToAnsi(std::wstring_view text)
+// A character's byte in the ANSI code page, as the platform converts it; ASCII is its own byte.
+unsigned char AnsiByte(wchar_t c)
 {
-    std::string narrow(text.size(), '?');
-    if (!text.empty()) {
-        const int written = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                                narrow.data(), static_cast<int>(narrow.size()), nullptr, nullptr);
-        if (written > 0) {
-            narrow.resize(static_cast<size_t>(written));
-        }
+    if (c >= 0 && c < 0x80) {
+        return static_cast<unsigned char>(c);
     }
-    return narrow;
+    char narrow = '?';
+    WideCharToMultiByte(CP_ACP, 0, &c, 1, &narrow, 1, nullptr, nullptr);
+    return static_cast<unsigned char>(narrow);
 }
+
+bool IsTrimmed(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
 
 // One field from the front of `text`: an empty one gives `missing`; false when no field end is left.
 template <class Number, class Convert>
@@ -121,26 +171,31 @@ int32_t CNmeaParser::ParseText(const std::wstring& text, const std::function<voi
     if (text.empty()) {
         return NMEA_KIND_NONE;
     }
-    const std::wstring buffer = carryOver_ + text;
-    carryOver_.clear();
+    // Only a carried-over tail makes a joined copy; otherwise the text is read in place.
+    std::wstring joined;
+    if (!carryOver_.empty()) {
+        joined = carryOver_ + text;
+        carryOver_.clear();
+    }
+    const std::wstring_view buffer = joined.empty() ? std::wstring_view(text) : std::wstring_view(joined);
     int32_t result = NMEA_KIND_NONE;
     size_t pos = 0;
     while (pos < buffer.size()) {
         const size_t dollar = buffer.find(L'$', pos);
-        if (dollar == std::wstring::npos) {
+        if (dollar == std::wstring_view::npos) {
             break;
         }
         const size_t lineFeed = buffer.find(L'\n', dollar + 1);
-        if (lineFeed == std::wstring::npos) {
+        if (lineFeed == std::wstring_view::npos) {
             if (buffer.size() - dollar <= kMaxCarryOver) {
-                carryOver_.assign(buffer, dollar, std::wstring::npos);
+                carryOver_.assign(buffer.substr(dollar));
             } else {
                 LocationTrace(LocationTraceLevel::Information, "NMEA tail of %zu characters dropped",
                               buffer.size() - dollar);
             }
             break;
         }
-        result = ParseSentence(std::wstring_view(buffer).substr(dollar, lineFeed - dollar));
+        result = ParseSentence(buffer.substr(dollar, lineFeed - dollar));
         if (onSentence) {
             onSentence(result);
         }
@@ -180,14 +235,15 @@ int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
     return NMEA_KIND_NONE;
 }
 
+// The checksum is the XOR of the sentence's bytes in the ANSI code page between "$" and the last "*";
+// ASCII characters are their own bytes, so only others go through the code page.
 bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
 {
-    const std::string narrow = ToAnsi(sentence);
-    const size_t star = narrow.rfind('*');
-    if (star == std::string::npos) {
+    const size_t star = sentence.rfind(L'*');
+    if (star == std::wstring_view::npos) {
         return false;
     }
-    std::string_view tail = std::string_view(narrow).substr(star + 1);
+    std::wstring_view tail = sentence.substr(star + 1);
     while (!tail.empty() && IsTrimmed(tail.front())) {
         tail.remove_prefix(1);
     }
@@ -197,10 +253,10 @@ bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
     if (tail.size() != 2) {
         return false;
     }
-    const unsigned received = static_cast<unsigned>(HexOfTwo(tail.data())) & 0xFF;
+    const unsigned received = static_cast<unsigned>(HexOfTwo(tail)) & 0xFF;
     unsigned computed = 0;
     for (size_t i = 1; i < star; ++i) {
-        computed ^= static_cast<unsigned char>(narrow[i]);
+        computed ^= AnsiByte(sentence[i]);
     }
     if (received != computed) {
         LocationTrace(LocationTraceLevel::Information, "NMEA checksum %02X, computed %02X", received, computed);
