@@ -41,6 +41,24 @@ struct sAnsiTables {
 
 constexpr sAnsiTables kAnsi;
 
+// ASCII text, the common case, is widened in a loop the compiler vectorises; other text through the table.
+void AnsiToWide(const unsigned char* bytes, size_t n, wchar_t* wide)
+{
+    unsigned char seen = 0;
+    for (size_t i = 0; i < n; ++i) {
+        seen |= bytes[i];
+    }
+    if (seen < 0x80) {
+        for (size_t i = 0; i < n; ++i) {
+            wide[i] = static_cast<wchar_t>(bytes[i]);
+        }
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        wide[i] = static_cast<wchar_t>(kAnsi.toWide[bytes[i]]);
+    }
+}
+
 // The ANSI byte for a code unit, or -1 when the code page has none.
 int WideToAnsi(wchar_t w)
 {
@@ -214,9 +232,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiB
     if (IsAnsi(codePage)) {
         int answer = 0;
         if (Fits(n, wideLength, answer)) {
-            for (size_t i = 0; i < n; ++i) {
-                wide[i] = static_cast<wchar_t>(kAnsi.toWide[bytes[i]]);
-            }
+            AnsiToWide(bytes, n, wide);
         }
         return answer;
     }
