@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <kelo_win32_types.h>
 
@@ -39,7 +40,13 @@ struct sFieldValueSlot {
     bool known = false;
     int64_t value = 0;
 };
-using FieldValueMap = std::map<uint32_t, sFieldValueSlot>;
+// The fields whose values a layout refers to, in ascending id: a few per entity, so a flat list that a walk
+// copies without allocating per entry.
+using FieldValueMap = std::vector<std::pair<uint32_t, sFieldValueSlot>>;
+// The slot of `fieldId`, or none.
+sFieldValueSlot* FindFieldSlot(FieldValueMap& values, uint32_t fieldId);
+// Lists `fieldId` (once, in order).
+void AddFieldSlot(FieldValueMap& values, uint32_t fieldId);
 
 // One fragment of a navigation tree; rows are those of the database's tables.
 struct sDB2NavNode {
@@ -64,6 +71,10 @@ public:
     const sDB2NavNode* GetFirstNode() const { return nodes_.empty() ? nullptr : &nodes_.front(); }
     size_t GetNodeCount() const { return nodes_.size(); }
     const FieldValueMap& GetReferencedFields() const { return referencedFields_; }
+    // The field row when a walk of every fragment visits exactly one field (the single-string rule asks);
+    // resolved once when the database builds the tree.
+    const sDB2Field* GetSoleField() const { return soleField_; }
+    void SetSoleField(const sDB2Field* field) { soleField_ = field; }
 
 private:
     bool BuildFragments(std::map<std::pair<uint32_t, uint32_t>, sDB2Fragment>::const_iterator first,
@@ -74,6 +85,7 @@ private:
     const cCoreDatabase& database_;
     std::deque<sDB2NavNode> nodes_; // stable addresses
     FieldValueMap referencedFields_;
+    const sDB2Field* soleField_ = nullptr;
 };
 
 class cCoreDatabase {

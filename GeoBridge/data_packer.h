@@ -29,6 +29,7 @@ public:
     bool PackEntity();
 
     uint32_t GetHighWaterMark() const { return bits_.highWater; }
+    // The payload bytes up to the high-water mark (bytes never written are zero).
     const uint8_t* GetPayload() const { return payload_.data(); }
     uint32_t GetPayloadLength() const { return (bits_.highWater + 7) / 8; }
     const std::vector<std::pair<uint32_t, int64_t>>& GetPackedValues() const { return packed_; }
@@ -40,13 +41,18 @@ public:
     uint8_t GetBitOrder() override { return bits_.order; }
     bool SetBitOrder(uint8_t order) override;
 
-    bool FindValueText(const sDB2Field& field, const std::wstring& name, std::wstring& text);
+    // The value text for the field occurrence `name`, or none; it lives as long as the packer.
+    const std::wstring* FindValueText(const sDB2Field& field, const std::wstring& name);
     bool PackCharString(uint32_t charSize, uint32_t fixedCount, const std::wstring& text);
     bool PackUtf8String(uint32_t fixedCount, const std::wstring& text);
 
 private:
     bool PackNumber(const sDB2Field& field, const std::wstring& text);
-    bool Written(uint32_t status);
+    // Writes `count` bits of `value` at the cursor, zeroing the payload ahead of it first.
+    bool Write(uint32_t count, uint64_t value);
+    // Zeroes the payload up to the high-water mark: the buffer is zeroed as it is reached, not up front.
+    void ZeroTo(uint32_t bytes);
+    bool IsQualifiedName(const std::wstring& candidate, const std::wstring& name) const;
 
     EntityKey key_;
     sBitBuffer bits_;
@@ -54,7 +60,8 @@ private:
     bool allUnnamed_ = true;
     uint32_t nextUnnamed_ = 0;
     std::vector<std::pair<uint32_t, int64_t>> packed_;
-    std::array<uint8_t, kMaxMessageSize> payload_{};
+    uint32_t zeroed_ = 0;                        // payload_ bytes below this are zero or written
+    std::array<uint8_t, kMaxMessageSize> payload_; // left uninitialised: see ZeroTo
     bool result_ = false;
 };
 

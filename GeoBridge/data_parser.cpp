@@ -316,11 +316,11 @@ bool cDataParser::ReadAllFields(bool format, bool naming)
 
 bool cDataParser::GetFieldValue(uint32_t fieldId, int64_t& value)
 {
-    auto it = values_.find(fieldId);
-    if (it == values_.end() || !it->second.known) {
+    const sFieldValueSlot* slot = FindFieldSlot(values_, fieldId);
+    if (slot == nullptr || !slot->known) {
         return false;
     }
-    value = it->second.value;
+    value = slot->value;
     return true;
 }
 
@@ -330,8 +330,8 @@ bool cDataParser::ProcessField(const sDB2Field& field, const std::wstring& name,
     if (!record.decoded) {
         return false;
     }
-    auto slot = values_.find(field.id);
-    if (slot != values_.end()) {
+    sFieldValueSlot* slot = FindFieldSlot(values_, field.id);
+    if (slot != nullptr) {
         const uint64_t v = record.value;
         bool known = true;
         int64_t value = 0;
@@ -367,8 +367,8 @@ bool cDataParser::ProcessField(const sDB2Field& field, const std::wstring& name,
             }
         }
         if (known) {
-            slot->second.known = true;
-            slot->second.value = value;
+            slot->known = true;
+            slot->value = value;
         }
     }
     fields_.push_back(std::move(record));

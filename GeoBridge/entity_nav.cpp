@@ -22,7 +22,13 @@ bool IsArrayModifier(int32_t modifier)
 
 } // namespace
 
-cProtocolEntityNav::cProtocolEntityNav(cCoreDatabase& database) : database_(database) {}
+namespace {
+
+const sDB2ProtocolEntity kNoEntity;
+
+} // namespace
+
+cProtocolEntityNav::cProtocolEntityNav(cCoreDatabase& database) : entity_(&kNoEntity), database_(database) {}
 
 bool cProtocolEntityNav::Step()
 {
@@ -36,12 +42,12 @@ bool cProtocolEntityNav::ElementMadeProgress(uint32_t before)
 
 std::wstring cProtocolEntityNav::QualifyName(const std::wstring& name) const
 {
-    return entity_.name.empty() ? std::wstring() : entity_.name + L"." + name;
+    return entity_->name.empty() ? std::wstring() : entity_->name + L"." + name;
 }
 
 std::wstring cProtocolEntityNav::UnqualifyName(const std::wstring& qualified) const
 {
-    if (entity_.name.empty() || qualified.compare(0, entity_.name.size(), entity_.name) != 0) {
+    if (entity_->name.empty() || qualified.compare(0, entity_->name.size(), entity_->name) != 0) {
         return {};
     }
     const size_t dot = qualified.find(L'.');
@@ -159,22 +165,22 @@ bool cProtocolEntityNav::WalkEntity(const EntityKey& key)
     if (tree == nullptr) {
         return false;
     }
-    entity_ = tree->GetEntity();
-    if (!entity_.IsValid()) {
+    entity_ = &tree->GetEntity();
+    if (!entity_->IsValid()) {
         return false;
     }
-    if (!HasMoreBits() || entity_.structId == -1) {
+    if (!HasMoreBits() || entity_->structId == -1) {
         return true;
     }
-    if (tree->GetFirstNode() == nullptr || entity_.name.empty()) {
+    if (tree->GetFirstNode() == nullptr || entity_->name.empty()) {
         return false;
     }
     values_ = tree->GetReferencedFields();
     steps_ = 0;
     stepLimit_ = std::min(GetStepLimit(), kMaxWalkSteps);
-    OnStructStart(entity_.name, -1);
+    OnStructStart(entity_->name, -1);
     const bool ok = WalkFragmentChain(tree->GetFirstNode(), std::wstring(), -1);
-    OnStructEnd(entity_.name, -1);
+    OnStructEnd(entity_->name, -1);
     return ok;
 }
 

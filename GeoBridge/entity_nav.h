@@ -44,7 +44,7 @@ public:
     virtual uint64_t GetStepLimit() { return kMaxWalkSteps; }
 
     void SetNaming(bool naming) { naming_ = naming; }
-    const sDB2ProtocolEntity& GetEntity() const { return entity_; }
+    const sDB2ProtocolEntity& GetEntity() const { return *entity_; }
 
 protected:
     // Counts one visit against the walk's bound; false once the bound is passed.
@@ -53,7 +53,7 @@ protected:
     bool ElementMadeProgress(uint32_t before);
 
     bool naming_ = true;
-    sDB2ProtocolEntity entity_;
+    const sDB2ProtocolEntity* entity_; // the walked tree's row (trees live until the tables unload)
     cCoreDatabase& database_;
     FieldValueMap values_;
     uint64_t steps_ = 0;

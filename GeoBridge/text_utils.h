@@ -44,6 +44,8 @@ void SplitTokens(std::wstring_view separators, std::wstring_view text, std::vect
 
 // Splits a value text at blanks, double quotes grouping; an unclosed quote empties the whole list.
 void SplitCommandLine(std::wstring_view text, std::vector<std::wstring>& values);
+// The same as views into `text`; false when an unclosed quote emptied the list.
+bool SplitCommandLine(std::wstring_view text, std::vector<std::wstring_view>& values);
 
 // The folder of the device plug-ins: "<Program Files (x86)>\Halverin\Kelo\", or ".\".
 std::wstring GetProgramFolder();
