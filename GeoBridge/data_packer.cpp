@@ -1,6 +1,7 @@
 // Encoding TLV payloads from value texts, field by field.
 #include "data_packer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -142,11 +143,8 @@ ValueList ParseValueList(const std::wstring& text)
     if (text.empty()) {
         return values;
     }
-    std::vector<std::wstring_view> tokens;
-    SplitCommandLine(text, tokens);
-    values.reserve(tokens.size());
-    for (const auto& token : tokens) {
-        values.push_back(sValuePair{std::wstring(token), std::wstring()});
+    if (!ForEachCommandLineValue(text, [&](std::wstring_view value) { values.push_back(sValuePair{std::wstring(value), {}}); })) {
+        values.clear();
     }
     return values;
 }
@@ -154,7 +152,6 @@ ValueList ParseValueList(const std::wstring& text)
 cDataPacker::cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values)
     : cProtocolEntityNav(database), key_(key), inputs_(std::move(values))
 {
-    bits_.data = payload_.data();
     bits_.capacity = CapacityBytes(key_) * 8;
     for (const auto& pair : inputs_) {
         if (!pair.name.empty()) {
@@ -192,10 +189,11 @@ bool cDataPacker::SetBitPosition(uint32_t position)
 
 void cDataPacker::ZeroTo(uint32_t bytes)
 {
-    const uint32_t end = bytes < payload_.size() ? bytes : static_cast<uint32_t>(payload_.size());
-    if (end > zeroed_) {
-        std::memset(payload_.data() + zeroed_, 0, end - zeroed_);
-        zeroed_ = end;
+    const uint32_t capacity = bits_.capacity / 8;
+    const uint32_t end = bytes < capacity ? bytes : capacity;
+    if (end > payload_.size()) {
+        payload_.resize(std::min(std::max(end, 64u), capacity)); // a small block first: most payloads fit it
+        bits_.data = payload_.data();
     }
 }
 

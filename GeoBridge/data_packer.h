@@ -1,7 +1,6 @@
 // The field packer: encodes one TLV payload from text values by walking the entity's layout.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,7 +49,8 @@ private:
     bool PackNumber(const sDB2Field& field, const std::wstring& text);
     // Writes `count` bits of `value` at the cursor, zeroing the payload ahead of it first.
     bool Write(uint32_t count, uint64_t value);
-    // Zeroes the payload up to the high-water mark: the buffer is zeroed as it is reached, not up front.
+    // Extends the zeroed payload to `bytes` (at most the capacity): the buffer grows as it is reached
+    // instead of holding the largest message from the start.
     void ZeroTo(uint32_t bytes);
     bool IsQualifiedName(const std::wstring& candidate, const std::wstring& name) const;
 
@@ -60,8 +60,7 @@ private:
     bool allUnnamed_ = true;
     uint32_t nextUnnamed_ = 0;
     std::vector<std::pair<uint32_t, int64_t>> packed_;
-    uint32_t zeroed_ = 0;                        // payload_ bytes below this are zero or written
-    std::array<uint8_t, kMaxMessageSize> payload_; // left uninitialised: see ZeroTo
+    std::vector<uint8_t> payload_; // grows, zeroed, as the walk reaches further: see ZeroTo
     bool result_ = false;
 };
 

@@ -253,9 +253,12 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
         if (node->field == nullptr) {
             return false;
         }
-        if (naming_) {
+        // A field straight under an unnamed prefix is named by its row: no copy is built for it.
+        const bool ownName = naming_ && name.empty();
+        if (naming_ && !ownName) {
             name = Join(name, node->field->name);
         }
+        const std::wstring& fieldName = ownName ? node->field->name : name;
         const sDB2Field* row = node->field;
         sDB2Field sized;
         if (fragment.modifierType == kModifierStringBits || fragment.modifierType == kModifierStringBytes ||
@@ -273,12 +276,12 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
             OnArrayStart(fragment, count);
             for (int64_t i = 0; ok && i < count; ++i) {
                 const uint32_t before = GetBitPosition();
-                ok = Step() && ProcessField(*row, naming_ ? Element(name, first + i) : std::wstring(), i) &&
+                ok = Step() && ProcessField(*row, naming_ ? Element(fieldName, first + i) : std::wstring(), i) &&
                      ElementMadeProgress(before);
             }
             OnArrayEnd(fragment, count);
         } else {
-            ok = Step() && ProcessField(*row, name, -1);
+            ok = Step() && ProcessField(*row, fieldName, -1);
         }
         break;
     }

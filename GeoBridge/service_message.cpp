@@ -2,7 +2,7 @@
 #include "service_message.h"
 
 #include <cstring>
-#include <new>
+#include <optional>
 
 #include "data_packer.h"
 #include "entity_nav.h"
@@ -35,11 +35,11 @@ uint32_t SingleStringLength(cCoreDatabase& database, const EntityKey& key, const
 // Appends one TLV of `input` to `tlvs` (holding `used` bytes of at most kMaxMessageSize); false on any failure.
 bool AppendTlv(cCoreDatabase& database, const sTlvInput& input, uint8_t* tlvs, uint32_t& used)
 {
-    std::unique_ptr<cDataPacker> packer;
+    std::optional<cDataPacker> packer;
     const uint8_t* value = nullptr;
     uint32_t n = 0;
     if (input.isText && !input.text.empty()) {
-        packer = std::make_unique<cDataPacker>(database, input.key, ParseValueList(input.text));
+        packer.emplace(database, input.key, ParseValueList(input.text));
         if (!packer->PackEntity() || packer->GetPayloadLength() == 0) {
             return false;
         }
@@ -100,19 +100,16 @@ sProtocolBuffer PackServiceMessage(cCoreDatabase& database, const std::vector<sT
         }
     }
     // The TLVs are gathered in one buffer of the largest size, filled only as far as they reach.
-    std::unique_ptr<uint8_t[]> tlvs(new (std::nothrow) uint8_t[kMaxMessageSize]);
+    uint8_t tlvs[kMaxMessageSize];
     uint32_t used = 0;
-    if (tlvs == nullptr) {
-        return sProtocolBuffer();
-    }
     for (const auto& input : inputs) {
-        if (!AppendTlv(database, input, tlvs.get(), used)) {
+        if (!AppendTlv(database, input, tlvs, used)) {
             return sProtocolBuffer();
         }
     }
     const uint32_t place = (entityType - 30) % 3;
     return BuildServiceMessage(EntityTypeToService(entityType), static_cast<uint16_t>(messageId), place == 1, place == 2,
-                               tlvs.get(), used);
+                               tlvs, used);
 }
 
 std::vector<sTlvRecord> ParseServiceMessage(const sProtocolBuffer& message)

@@ -220,43 +220,10 @@ void SplitTokens(std::wstring_view separators, std::wstring_view text, std::vect
     }
 }
 
-bool SplitCommandLine(std::wstring_view text, std::vector<std::wstring_view>& values)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == L' ') {
-            ++i;
-        }
-        if (i >= text.size()) {
-            return true;
-        }
-        if (text[i] == L'"') {
-            const size_t close = i + 1 < text.size() ? text.find(L'"', i + 1) : std::wstring_view::npos;
-            if (close == std::wstring_view::npos) {
-                values.clear();
-                return false;
-            }
-            values.push_back(text.substr(i + 1, close - i - 1));
-            i = close + 1;
-        } else {
-            const size_t blank = text.find(L' ', i);
-            const size_t stop = blank == std::wstring_view::npos ? text.size() : blank;
-            values.push_back(text.substr(i, stop - i));
-            i = stop;
-        }
-    }
-    return true;
-}
-
 void SplitCommandLine(std::wstring_view text, std::vector<std::wstring>& values)
 {
-    std::vector<std::wstring_view> views;
-    if (!SplitCommandLine(text, views)) {
+    if (!ForEachCommandLineValue(text, [&](std::wstring_view value) { values.emplace_back(value); })) {
         values.clear(); // an unclosed quote empties the whole list
-        return;
-    }
-    for (const auto& view : views) {
-        values.emplace_back(view);
     }
 }
 

@@ -44,8 +44,35 @@ void SplitTokens(std::wstring_view separators, std::wstring_view text, std::vect
 
 // Splits a value text at blanks, double quotes grouping; an unclosed quote empties the whole list.
 void SplitCommandLine(std::wstring_view text, std::vector<std::wstring>& values);
-// The same as views into `text`; false when an unclosed quote emptied the list.
-bool SplitCommandLine(std::wstring_view text, std::vector<std::wstring_view>& values);
+// The same, handing each value to `take` as a view into `text`; false at an unclosed quote (after the
+// values before it were handed over).
+template <class Take>
+bool ForEachCommandLineValue(std::wstring_view text, Take take)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == L' ') {
+            ++i;
+        }
+        if (i >= text.size()) {
+            return true;
+        }
+        if (text[i] == L'"') {
+            const size_t close = i + 1 < text.size() ? text.find(L'"', i + 1) : std::wstring_view::npos;
+            if (close == std::wstring_view::npos) {
+                return false;
+            }
+            take(text.substr(i + 1, close - i - 1));
+            i = close + 1;
+        } else {
+            const size_t blank = text.find(L' ', i);
+            const size_t stop = blank == std::wstring_view::npos ? text.size() : blank;
+            take(text.substr(i, stop - i));
+            i = stop;
+        }
+    }
+    return true;
+}
 
 // The folder of the device plug-ins: "<Program Files (x86)>\Halverin\Kelo\", or ".\".
 std::wstring GetProgramFolder();
