@@ -6,6 +6,8 @@
 
 #include <kelo_win32_string.h>
 
+#include "text_utils.h"
+
 namespace geobridge {
 namespace {
 
@@ -92,42 +94,6 @@ constexpr sNumberType kNumberTypes[] = {
     {kTypeUInt32, 32, false, 8, false}, {kTypeInt64, 64, true, 16, false},  {kTypeUInt64, 64, false, 16, false},
     {kTypeFloat, 32, false, 4, true},   {kTypeDouble, 64, false, 16, true},
 };
-
-// "0x" and the value in upper-case hexadecimal, at least `digits` digits, as "0x%0*X" prints it.
-std::wstring HexText(uint64_t value, uint32_t digits)
-{
-    wchar_t text[2 + 16];
-    uint32_t n = 0;
-    wchar_t reversed[16];
-    do {
-        reversed[n++] = L"0123456789ABCDEF"[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    while (n < digits) {
-        reversed[n++] = L'0';
-    }
-    text[0] = L'0';
-    text[1] = L'x';
-    for (uint32_t i = 0; i < n; ++i) {
-        text[2 + i] = reversed[n - 1 - i];
-    }
-    return std::wstring(text, 2 + n);
-}
-
-// The value in decimal with a minus sign when `negative`, as "%llu" / "%lld" print it.
-std::wstring DecimalText(uint64_t magnitude, bool negative)
-{
-    wchar_t text[21];
-    size_t at = sizeof text / sizeof text[0];
-    do {
-        text[--at] = static_cast<wchar_t>(L'0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) {
-        text[--at] = L'-';
-    }
-    return std::wstring(text + at, sizeof text / sizeof text[0] - at);
-}
 
 bool ReadWidth(sBitReader& reader, uint32_t bits, uint32_t width, uint64_t& raw)
 {

@@ -1,17 +1,30 @@
 // The layout walk shared by the parser, the packer and the field enumerator.
 #include "entity_nav.h"
 
+#include "text_utils.h"
+
 namespace geobridge {
 namespace {
 
+// Names are built with one allocation each: a walk makes one per field occurrence.
 std::wstring Join(const std::wstring& prefix, const std::wstring& name)
 {
-    return prefix.empty() ? name : prefix + L"." + name;
+    if (prefix.empty()) {
+        return name;
+    }
+    std::wstring joined;
+    joined.reserve(prefix.size() + 1 + name.size());
+    joined.append(prefix).append(1, L'.').append(name);
+    return joined;
 }
 
 std::wstring Element(const std::wstring& name, int64_t number)
 {
-    return name + L"[" + std::to_wstring(number) + L"]";
+    const std::wstring index = DecimalText(number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number), number < 0);
+    std::wstring element;
+    element.reserve(name.size() + index.size() + 2);
+    element.append(name).append(1, L'[').append(index).append(1, L']');
+    return element;
 }
 
 bool IsArrayModifier(int32_t modifier)

@@ -1,6 +1,7 @@
 // Number conversions, tokenizers and the program folder.
 #include "text_utils.h"
 
+#include <iterator>
 #include <limits>
 
 #include <kelo_win32.h>
@@ -182,6 +183,39 @@ bool IsHexNumber(std::wstring_view text)
         ++i;
     }
     return i + 1 < text.size() && text[i] == L'0' && (text[i + 1] == L'x' || text[i + 1] == L'X');
+}
+
+std::wstring HexText(uint64_t value, uint32_t digits)
+{
+    wchar_t reversed[16];
+    uint32_t n = 0;
+    do {
+        reversed[n++] = L"0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n < digits && n < 16) {
+        reversed[n++] = L'0';
+    }
+    std::wstring text(2 + n, L'0');
+    text[1] = L'x';
+    for (uint32_t i = 0; i < n; ++i) {
+        text[2 + i] = reversed[n - 1 - i];
+    }
+    return text;
+}
+
+std::wstring DecimalText(uint64_t magnitude, bool negative)
+{
+    wchar_t text[21];
+    size_t at = std::size(text);
+    do {
+        text[--at] = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) {
+        text[--at] = L'-';
+    }
+    return std::wstring(text + at, std::size(text) - at);
 }
 
 bool TextToLong(std::wstring_view text, int32_t& out)

@@ -32,6 +32,10 @@ int32_t ColumnToLong(std::wstring_view text, int base = 10);    // clamps on ove
 uint32_t ColumnToULong(std::wstring_view text, int base = 10);  // clamps at 4294967295, wraps a minus sign
 
 bool IsHexNumber(std::wstring_view text);
+// Number texts as the C library prints them: "0x" and at least `digits` upper-case hexadecimal digits
+// ("0x%0*llX"); decimal digits with a minus sign when `negative` ("%llu" of the magnitude, or "%lld").
+std::wstring HexText(uint64_t value, uint32_t digits);
+std::wstring DecimalText(uint64_t magnitude, bool negative);
 // Strict conversions: the number must be followed by the end or white space; `out` is written on success.
 bool TextToLong(std::wstring_view text, int32_t& out);
 bool TextToULong(std::wstring_view text, uint32_t& out);
