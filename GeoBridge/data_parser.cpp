@@ -332,7 +332,7 @@ bool cDataParser::ReadAllFields(bool format, bool naming)
     }
     format_ = format;
     naming_ = naming;
-    fields_.reserve(16);
+    fields_.reserve(8);
     done_ = WalkEntity(key_);
     return done_;
 }

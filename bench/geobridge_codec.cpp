@@ -99,7 +99,7 @@ static void BM_ParseEventReport(benchmark::State& state)
         std::wstring sentence;
         sHCPServiceBuffer view(message.GetBuffer());
         if (view.IsValid() && view.GetMessageId() == 1) {
-            const auto map = view.GetTlvMap();
+            const auto& map = view.GetTlvMap();
             auto it = map.find(0x10);
             if (it != map.end()) {
                 const uint8_t* tlv = view.GetData() + it->second;
