@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -174,7 +175,11 @@ private:
     cDB2StatusLog* statusLog_;
     EntityTable entities_;
     std::map<std::wstring, EntityKey, sNoCaseLess> entityNames_;
-    std::map<EntityKey, std::unique_ptr<cDB2NavTree>> navTrees_;
+    struct sKeyHash {
+        size_t operator()(const EntityKey& key) const;
+    };
+    // Looked up on every pack and parse: hashed rather than ordered.
+    std::unordered_map<EntityKey, std::unique_ptr<cDB2NavTree>, sKeyHash> navTrees_;
     StructTable fragments_;
     FieldTable fields_;
     EnumTable enums_;

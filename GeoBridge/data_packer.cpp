@@ -191,10 +191,20 @@ void cDataPacker::ZeroTo(uint32_t bytes)
 {
     const uint32_t capacity = bits_.capacity / 8;
     const uint32_t end = bytes < capacity ? bytes : capacity;
-    if (end > payload_.size()) {
-        payload_.resize(std::min(std::max(end, 64u), capacity)); // a small block first: most payloads fit it
-        bits_.data = payload_.data();
+    if (end <= zeroed_) {
+        return;
     }
+    if (end <= kSmallPayload) {
+        std::memset(small_ + zeroed_, 0, end - zeroed_);
+        bits_.data = small_;
+    } else {
+        if (large_.empty()) {
+            large_.assign(small_, small_ + zeroed_);
+        }
+        large_.resize(end);
+        bits_.data = large_.data();
+    }
+    zeroed_ = end;
 }
 
 bool cDataPacker::Write(uint32_t count, uint64_t value)

@@ -23,13 +23,15 @@ ValueList ParseValueList(const std::wstring& text);
 class cDataPacker : public cProtocolEntityNav {
 public:
     cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values);
+    cDataPacker(const cDataPacker&) = delete; // the bit buffer points into the packer itself
+    cDataPacker& operator=(const cDataPacker&) = delete;
 
     // Walks the entity once; after a success further calls answer true.
     bool PackEntity();
 
     uint32_t GetHighWaterMark() const { return bits_.highWater; }
     // The payload bytes up to the high-water mark (bytes never written are zero).
-    const uint8_t* GetPayload() const { return payload_.data(); }
+    const uint8_t* GetPayload() const { return bits_.data != nullptr ? bits_.data : small_; }
     uint32_t GetPayloadLength() const { return (bits_.highWater + 7) / 8; }
     const std::vector<std::pair<uint32_t, int64_t>>& GetPackedValues() const { return packed_; }
 
@@ -60,7 +62,12 @@ private:
     bool allUnnamed_ = true;
     uint32_t nextUnnamed_ = 0;
     std::vector<std::pair<uint32_t, int64_t>> packed_;
-    std::vector<uint8_t> payload_; // grows, zeroed, as the walk reaches further: see ZeroTo
+    // The payload grows, zeroed, as the walk reaches further (see ZeroTo): in small_ while it fits, then in
+    // large_.
+    static constexpr uint32_t kSmallPayload = 64;
+    uint32_t zeroed_ = 0;
+    uint8_t small_[kSmallPayload];
+    std::vector<uint8_t> large_;
     bool result_ = false;
 };
 

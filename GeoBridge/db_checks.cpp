@@ -266,6 +266,15 @@ bool cCoreDatabase::FindEntityByName(const std::wstring& name, EntityKey& key) c
     return true;
 }
 
+size_t cCoreDatabase::sKeyHash::operator()(const EntityKey& key) const
+{
+    size_t hash = key.size();
+    for (uint32_t part : key) {
+        hash = hash * 1000003u ^ part;
+    }
+    return hash;
+}
+
 const cDB2NavTree* cCoreDatabase::GetNavTree(const EntityKey& key)
 {
     auto cached = navTrees_.find(key); // trees exist only for entities of the loaded tables
