@@ -175,6 +175,7 @@ bool cProtocolEntityNav::GetStringBits(const sDB2Fragment& fragment, sDB2Field& 
 bool cProtocolEntityNav::WalkEntity(const EntityKey& key)
 {
     const cDB2NavTree* tree = database_.GetNavTree(key);
+    tree_ = tree;
     if (tree == nullptr) {
         return false;
     }

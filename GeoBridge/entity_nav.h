@@ -45,6 +45,8 @@ public:
 
     void SetNaming(bool naming) { naming_ = naming; }
     const sDB2ProtocolEntity& GetEntity() const { return *entity_; }
+    // The tree of the last walk's entity; none before a walk or when it had none.
+    const cDB2NavTree* GetTree() const { return tree_; }
 
 protected:
     // Counts one visit against the walk's bound; false once the bound is passed.
@@ -54,6 +56,7 @@ protected:
 
     bool naming_ = true;
     const sDB2ProtocolEntity* entity_; // the walked tree's row (trees live until the tables unload)
+    const cDB2NavTree* tree_ = nullptr;
     cCoreDatabase& database_;
     FieldValueMap values_;
     uint64_t steps_ = 0;

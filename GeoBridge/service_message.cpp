@@ -18,9 +18,8 @@ bool IsHcpEntityType(uint32_t type)
 }
 
 // The single-string rule: a TLV whose layout is one variable ANSI string is sent without its terminator.
-uint32_t SingleStringLength(cCoreDatabase& database, const EntityKey& key, const uint8_t* bytes, uint32_t n)
+uint32_t SingleStringLength(const cDB2NavTree* tree, const uint8_t* bytes, uint32_t n)
 {
-    const cDB2NavTree* tree = database.GetNavTree(key);
     const sDB2Field* field = tree != nullptr ? tree->GetSoleField() : nullptr;
     if (field == nullptr || !field->IsPlainOfType(kTypeAnsi)) {
         return n;
@@ -53,7 +52,8 @@ bool AppendTlv(cCoreDatabase& database, const sTlvInput& input, uint8_t* tlvs, u
         return false;
     }
     if (n != 0) {
-        n = SingleStringLength(database, input.key, value, n);
+        // A packed value's walk has found the tree already.
+        n = SingleStringLength(packer ? packer->GetTree() : database.GetNavTree(input.key), value, n);
     }
     if (used + 3 + n > kMaxMessageSize - kServiceHeaderSize) {
         return false;
