@@ -30,10 +30,11 @@ auto WithTerminated(std::wstring_view field, Convert convert)
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
-// Names are a few characters: compared in place rather than through a library call.
+// Names are a few characters: compared in place rather than through a library call, last character first
+// (the sentence names share their beginnings).
 bool SameText(std::wstring_view a, std::wstring_view b)
 {
-    if (a.size() != b.size()) {
+    if (a.size() != b.size() || (!a.empty() && a.back() != b.back())) {
         return false;
     }
     for (size_t i = 0; i < a.size(); ++i) {
@@ -79,7 +80,10 @@ size_t PlainDecimalPrefix(std::wstring_view text, double& value)
     if (digits == 0 || digits > 16 || significand > (uint64_t{1} << 53)) {
         return 0;
     }
-    const double magnitude = static_cast<double>(significand) / kPowersOfTen[fraction];
+    double magnitude = static_cast<double>(significand);
+    if (fraction != 0) {
+        magnitude /= kPowersOfTen[fraction];
+    }
     value = text[0] == L'-' ? -magnitude : magnitude;
     return i;
 }
