@@ -150,9 +150,9 @@ ValueList ParseValueList(const std::wstring& text)
 }
 
 cDataPacker::cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values)
-    : cProtocolEntityNav(database), key_(key), inputs_(std::move(values))
+    : cProtocolEntityNav(database), entityTree_(database.GetNavTree(key)), inputs_(std::move(values))
 {
-    bits_.capacity = CapacityBytes(key_) * 8;
+    bits_.capacity = CapacityBytes(key) * 8;
     for (const auto& pair : inputs_) {
         if (!pair.name.empty()) {
             allUnnamed_ = false;
@@ -163,7 +163,7 @@ cDataPacker::cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueLis
 bool cDataPacker::PackEntity()
 {
     if (!result_) {
-        result_ = WalkEntity(key_);
+        result_ = WalkTree(entityTree_);
     }
     return result_;
 }

@@ -56,7 +56,7 @@ private:
     void ZeroTo(uint32_t bytes);
     bool IsQualifiedName(const std::wstring& candidate, const std::wstring& name) const;
 
-    EntityKey key_;
+    const cDB2NavTree* entityTree_; // of the key given, found once
     sBitBuffer bits_;
     ValueList inputs_;
     bool allUnnamed_ = true;

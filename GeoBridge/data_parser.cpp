@@ -319,7 +319,7 @@ cDataParser::cDataParser(cCoreDatabase& database, const sProtocolBuffer& message
 {
     if (message_.IsValid() && data != nullptr && length != 0 && length <= kMaxMessageSize && !key.empty() &&
         EntityTypeFits(message_.GetProtocolType(), key[0])) {
-        key_ = key;
+        entityTree_ = database.GetNavTree(key);
         reader_.data = data;
         reader_.length = length * 8;
     }
@@ -333,7 +333,7 @@ bool cDataParser::ReadAllFields(bool format, bool naming)
     format_ = format;
     naming_ = naming;
     fields_.reserve(8);
-    done_ = WalkEntity(key_);
+    done_ = WalkTree(entityTree_);
     return done_;
 }
 

@@ -174,7 +174,11 @@ bool cProtocolEntityNav::GetStringBits(const sDB2Fragment& fragment, sDB2Field& 
 
 bool cProtocolEntityNav::WalkEntity(const EntityKey& key)
 {
-    const cDB2NavTree* tree = database_.GetNavTree(key);
+    return WalkTree(database_.GetNavTree(key));
+}
+
+bool cProtocolEntityNav::WalkTree(const cDB2NavTree* tree)
+{
     tree_ = tree;
     if (tree == nullptr) {
         return false;

@@ -49,6 +49,8 @@ public:
     const cDB2NavTree* GetTree() const { return tree_; }
 
 protected:
+    // The walk of WalkEntity over an entity's tree found already; false without one.
+    bool WalkTree(const cDB2NavTree* tree);
     // Counts one visit against the walk's bound; false once the bound is passed.
     bool Step();
     // An array element that read nothing with no bits left ends the walk: every further element would too.

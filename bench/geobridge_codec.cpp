@@ -82,10 +82,11 @@ static void BM_ParseEventReport(benchmark::State& state)
     cCoreDatabase& db = Database();
     const std::vector<uint8_t> bytes = EventReport();
     sProtocolBuffer message(new sSharedBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), 23));
+    const EntityKey kEventReport{50, 1, 16};
     auto tables = [&] {
         std::wstring sentence;
         for (const auto& record : ParseServiceMessage(message)) {
-            if (record.key == EntityKey{50, 1, 16}) {
+            if (record.key == kEventReport) {
                 cDataParser parser(db, message, record.key, record.data, record.length);
                 if (parser.ReadAllFields() && !parser.GetFields().empty()) {
                     sentence = parser.GetFields()[0].valueText;
