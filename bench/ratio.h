@@ -9,12 +9,18 @@
 
 namespace kelo_bench {
 
+// Seconds per call of each, as measured.
+struct sPerCall {
+    double path = 0;
+    double baseline = 0;
+};
+
 // Each benchmark iteration runs `subject` and then `baseline` kRound times each, timing each run.
 // Counters: "ratio" (subject time per call over baseline time per call), and the two rates in items per
 // second of their own time ("items" counts `itemsPerCall` per call). A call that returns false stops the
 // benchmark with an error.
 template <class Subject, class Baseline>
-void RunBesideBaseline(benchmark::State& state, Subject&& subject, Baseline&& baseline, int64_t itemsPerCall = 1)
+sPerCall RunBesideBaseline(benchmark::State& state, Subject&& subject, Baseline&& baseline, int64_t itemsPerCall = 1)
 {
     using Clock = std::chrono::steady_clock;
     constexpr int kRound = 32;
@@ -26,14 +32,14 @@ void RunBesideBaseline(benchmark::State& state, Subject&& subject, Baseline&& ba
         for (int i = 0; i < kRound; ++i) {
             if (!subject()) {
                 state.SkipWithError("measured path failed");
-                return;
+                return {};
             }
         }
         const auto middle = Clock::now();
         for (int i = 0; i < kRound; ++i) {
             if (!baseline()) {
                 state.SkipWithError("baseline failed");
-                return;
+                return {};
             }
         }
         const auto end = Clock::now();
@@ -44,12 +50,13 @@ void RunBesideBaseline(benchmark::State& state, Subject&& subject, Baseline&& ba
     const double subjectSeconds = std::chrono::duration<double>(subjectTime).count();
     const double baselineSeconds = std::chrono::duration<double>(baselineTime).count();
     if (calls == 0 || subjectSeconds <= 0 || baselineSeconds <= 0) {
-        return;
+        return {};
     }
     const double items = static_cast<double>(calls * itemsPerCall);
     state.counters["ratio"] = subjectSeconds / baselineSeconds;
     state.counters["path/s"] = items / subjectSeconds;
     state.counters["baseline/s"] = items / baselineSeconds;
+    return {subjectSeconds / static_cast<double>(calls), baselineSeconds / static_cast<double>(calls)};
 }
 
 } // namespace kelo_bench
