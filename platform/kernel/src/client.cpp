@@ -164,8 +164,10 @@ RequestPtr DeviceFile::ReadAsync(ULONG length, LONGLONG offset)
         } else {
             irp->UserBuffer = length ? st.user.data() : nullptr;
         }
-        st.collect = [length](PIRP done, RequestState& s) {
-            if (!NT_ERROR(done->IoStatus.Status)) {
+        // The caller's own buffer holds what was transferred, whatever the status (a cancelled direct read
+        // reports its bytes); without direct I/O nothing comes back on an error.
+        st.collect = [length, direct = (flags & DO_DIRECT_IO) != 0](PIRP done, RequestState& s) {
+            if (direct || !NT_ERROR(done->IoStatus.Status)) {
                 const size_t n = std::min<ULONG_PTR>(done->IoStatus.Information, length);
                 s.output.assign(s.user.begin(), s.user.begin() + static_cast<long>(n));
             }
