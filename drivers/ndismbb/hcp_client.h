@@ -62,6 +62,8 @@ BOOLEAN HcpAppendTlvU32(PHCP_MESSAGE_HEADER message, UCHAR type, ULONG value);
 // ---- Requests (hcp_request.cpp)
 USHORT HCP_NextServiceTransaction(PMP_ADAPTER adapter);
 UCHAR HCP_NextControlTransaction(PMP_ADAPTER adapter);
+// Mux, service and message headers of a request without TLVs, with the next transaction id.
+void HCP_WriteRequestHeaders(PMP_ADAPTER adapter, PUCHAR frame, UCHAR service, USHORT messageId);
 void HCP_BuildMuxHeader(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, const void* message, ULONG messageLength,
                         PUCHAR output);
 

@@ -28,7 +28,7 @@
 #define MP_MAX_USER_EVENTS 512
 #define MP_DEVICE_INFO_SIZE 1300
 #define MP_RECEIVE_DATA_SIZE 3028
-#define MP_IDENTITY_STRINGS 8
+#define MP_IDENTITY_STRINGS 9
 #define MP_MAX_SEND_CREDITS 3
 #define MP_TCPIP_PATH_BYTES 1024
 
@@ -189,8 +189,8 @@ struct _MP_ADAPTER {
     ULONG ConnectionId;
     ULONG SignalThreshold;
     ULONG RegisterMode;
-    ULONG ReadyState;
-    ULONG RadioState;
+    volatile LONG ReadyState;    // device ready state (hcp_mbb.h); read on any thread
+    volatile LONG RadioState;    // 0 unknown, 1 off, 2 on
     ULONG RegisterState;
     ULONG ConnectState;
     char SmscAddress[64];

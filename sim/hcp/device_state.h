@@ -59,6 +59,37 @@ const ServiceTable& NasServiceTable();
 const ServiceTable& WmsServiceTable();
 const ServiceTable& PdsServiceTable();
 
+// What the device-management Event Report tells, as the device sees it now.
+struct DmsObserved {
+    uint8_t pin1[3] = {}; // status, verify retries, unblock retries
+    uint16_t activation = 0;
+    uint8_t operatingMode = 0;
+    uint8_t uimState = 0;
+    uint8_t wirelessDisabled = 0;
+};
+DmsObserved ObserveDms(const DeviceState& state);
+// Event Report indications of what changed since `before`: one per client that asked for a changed item,
+// carrying the changed items it asked for.
+std::vector<hcp::Frame> DmsEventReports(const DeviceState& state, const DmsObserved& before);
+
+// Handlers of the SIM, PIN, radio and activation model (dms_uim.cpp), listed in the DMS table.
+void DmsSetEventReport(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimSetPinProtection(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimVerifyPin(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimUnblockPin(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimChangePin(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimGetPinStatus(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void GetOperatingMode(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void SetOperatingMode(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void GetActivationState(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimGetIccid(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimGetControlKeyStatus(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimSetControlKeyProtection(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimUnblockControlKey(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void GetUimState(DeviceState& state, const hcp::Frame& request, Reply& reply);
+// The IMSI is readable only from an inserted SIM whose PIN1 does not lock it.
+bool SimReadable(const HcpSim& sim);
+
 // The TLV `type` with exactly `size` bytes; otherwise the reply fails as malformed and the result is null.
 const hcp::Tlv* RequireTlv(const hcp::Frame& request, uint8_t type, size_t size, Reply& reply);
 // The TLV `type` when present; a present one of another size fails the reply as malformed.

@@ -69,6 +69,8 @@ void DeviceState::DropClientState(uint8_t service, uint8_t clientId)
     } else if (service == kServicePds) {
         status.nmeaReports.erase(clientId);
         status.autoTracking.erase(clientId);
+    } else if (service == kServiceDms) {
+        status.dmsReports.erase(clientId);
     }
 }
 
