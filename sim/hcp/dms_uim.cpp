@@ -58,8 +58,11 @@ uint8_t UimState(const HcpSim& sim)
         return kUimUnavailable;
     }
     const uint8_t pin1 = PinStatus(sim.pin1);
-    return pin1 == kPinEnabledUnverified || pin1 == kPinBlocked || pin1 == kPinBlockedPermanently ? kUimLocked
-                                                                                                 : kUimReady;
+    bool locked = pin1 == kPinEnabledUnverified || pin1 == kPinBlocked || pin1 == kPinBlockedPermanently;
+    for (const HcpControlKey& key : sim.controlKeys) {
+        locked = locked || key.state != kKeyDeactivated;   // personalisation holds the SIM until its key
+    }
+    return locked ? kUimLocked : kUimReady;
 }
 
 // The operating mode the device reports: the switch holds an online radio in low power.
