@@ -189,8 +189,8 @@ static void HCP_RadioSetAnswered(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOO
     } else {
         WriteRelease(&adapter->Hcp.RadioSoftware, on ? WwanRadioOn : WwanRadioOff);
         HCP_SetRadioState(adapter, on ? MP_RADIO_ON : MP_RADIO_OFF);
+        HCP_PutRadio(adapter, slot);
     }
-    HCP_PutRadio(adapter, slot);
     HCP_SetSlotResult(slot, status);
 }
 
