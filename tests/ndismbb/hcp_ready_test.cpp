@@ -210,3 +210,59 @@ TEST_F(ReadyInfoTest, OnlineReportWhileInitializedChangesNothing)
 
 } // namespace
 } // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+// ---- Event Reports the driver must not trust: TLVs walked by their lengths, a known one of another size
+// skipped, a frame whose TLV runs past its end dropped.
+
+struct MalformedReportCase {
+    const char* name;
+    std::vector<uint8_t> tlvs;     // the message's TLV area as sent
+    uint16_t tlvLength;            // the message's TLV length field
+    LONG readyState;               // afterwards (ready before)
+    bool indicated;
+};
+
+std::vector<uint8_t> UimState(uint8_t length, std::vector<uint8_t> value)
+{
+    std::vector<uint8_t> t = {0x15, length, 0};
+    t.insert(t.end(), value.begin(), value.end());
+    return t;
+}
+
+const MalformedReportCase kMalformedReports[] = {
+    {"WellFormedForComparison", UimState(1, {2}), 4, MP_READY_NO_SIM, true},
+    {"KnownTlvOfAnotherSizeIsSkipped", UimState(2, {2, 0}), 5, MP_READY_READY, false},
+    {"TlvPastTheMessageIsDropped", UimState(5, {2}), 4, MP_READY_READY, false},
+    {"TlvLengthPastTheFrameIsDropped", UimState(1, {2}), 40, MP_READY_READY, false},
+};
+
+class MalformedReport : public MbbTest, public ::testing::WithParamInterface<MalformedReportCase> {};
+
+TEST_P(MalformedReport, ChangesOnlyWhatIsSound)
+{
+    const MalformedReportCase& c = GetParam();
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x64);
+    ASSERT_EQ(HCP_ReadyState(adapter_), MP_READY_READY);
+    ndis::ClearIndications(id_);
+    std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, HCP_SVC_DMS, adapter_->ClientIds[HCP_SVC_DMS],
+                                  HCP_SVC_KIND_INDICATION, 0, 0, HCP_DMS_EVENT_REPORT_IND, 0,
+                                  (uint8_t)(c.tlvLength & 0xFF), (uint8_t)(c.tlvLength >> 8)};
+    for (uint8_t b : c.tlvs) {
+        frame.push_back(b);
+    }
+    frame[1] = (uint8_t)((frame.size() - 1) & 0xFF);
+    frame[2] = (uint8_t)((frame.size() - 1) >> 8);
+    ASSERT_TRUE(fake_transport::DeliverResponse(transport_, frame));
+    Settle();
+    EXPECT_EQ(HCP_ReadyState(adapter_), c.readyState);
+    EXPECT_EQ(!IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).empty(), c.indicated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MalformedReport, ::testing::ValuesIn(kMalformedReports),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace kelo::test
