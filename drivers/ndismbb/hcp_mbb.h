@@ -157,6 +157,21 @@
 #define HCP_SET_MODE_WAIT_MS 3000
 #define HCP_LOW_POWER_WAIT_MS 4000
 
+// ---- Signal strength
+#define SIGNAL_STATE_SIZE 24
+#define SIGNAL_RSSI 8
+#define SIGNAL_ERROR_RATE 12
+#define SIGNAL_INTERVAL 16
+#define SIGNAL_THRESHOLD 20
+#define SET_SIGNAL_INTERVAL 4
+#define SET_SIGNAL_THRESHOLD 8
+#define SET_SIGNAL_SIZE 12
+#define HCP_SIGNAL_POLL_MS 30000
+#define HCP_SIGNAL_THRESHOLD_DEFAULT 5
+#define HCP_RSSI_UNKNOWN 99
+#define HCP_NAS_SET_EVENT_REPORT 0x02
+#define HCP_NAS_EVENT_REPORT_IND 0x02
+
 // ---- Shared engine helpers (hcp_ready.cpp)
 LONG HCP_ReadyState(PMP_ADAPTER adapter);
 void HCP_SetReadyState(PMP_ADAPTER adapter, LONG state);
@@ -223,3 +238,18 @@ UCHAR HCP_DmsGetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
 UCHAR HCP_DmsSetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 // Puts the device into low-power mode before system sleep; waits up to 4 s for the answer. PASSIVE_LEVEL.
 void HCP_DmsSetLowPowerMode(PMP_ADAPTER adapter);
+
+// ---- Signal strength (hcp_signal.cpp)
+UCHAR HCP_DbmToRssiCode(CHAR dbm);
+CHAR HCP_RssiCodeToDbm(LONG code);
+LONG HCP_SignalThreshold(PMP_ADAPTER adapter);
+UCHAR HCP_SignalStrengthToRssi(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message);
+// NAS Set Event Report with thresholds around `code`; on the slot or none, queued when `sendNow`.
+ULONG HCP_NasSetSignalThresholds(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR code, UCHAR sendNow);
+// Starts the poll with the default interval unless it runs; the threshold goes back to its default.
+void HCP_StartSignalPoll(PMP_ADAPTER adapter);
+// The poll interval of a SIGNAL_STATE set (dispatcher extra work).
+ULONG HCP_SignalStateSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength);
+UCHAR HCP_NasGetSignalStrengthRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);

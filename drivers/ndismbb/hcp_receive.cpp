@@ -40,6 +40,15 @@ static const HCP_HANDLER_ROW gDmsResponseRows[] = {
     {HCP_DMS_UIM_UNBLOCK_CONTROL_KEY, HCP_DmsUnblockControlKeyRsp, FALSE},
 };
 
+static const HCP_HANDLER_ROW gNasResponseRows[] = {
+    {HCP_NAS_GET_SIGNAL_STRENGTH, HCP_NasGetSignalStrengthRsp, FALSE},
+    {HCP_NAS_SET_EVENT_REPORT, HCP_NasSetEventReportRsp, FALSE},
+};
+
+static const HCP_HANDLER_ROW gNasIndicationRows[] = {
+    {HCP_NAS_EVENT_REPORT_IND, HCP_NasEventReportInd, FALSE},
+};
+
 static const HCP_HANDLER_ROW gDmsIndicationRows[] = {
     {HCP_DMS_EVENT_REPORT_IND, HCP_DmsEventReportInd, FALSE},
 };
@@ -51,14 +60,14 @@ static const HCP_HANDLER_ROW gWmsResponseRows[] = {
 static const HCP_HANDLER_TABLE gResponseTables[] = {
     {HCP_SVC_WDS, gWdsResponseRows, RTL_NUMBER_OF(gWdsResponseRows)},
     {HCP_SVC_DMS, gDmsResponseRows, RTL_NUMBER_OF(gDmsResponseRows)},
-    {HCP_SVC_NAS, NULL, 0},
+    {HCP_SVC_NAS, gNasResponseRows, RTL_NUMBER_OF(gNasResponseRows)},
     {HCP_SVC_WMS, gWmsResponseRows, RTL_NUMBER_OF(gWmsResponseRows)},
 };
 
 static const HCP_HANDLER_TABLE gIndicationTables[] = {
     {HCP_SVC_WDS, NULL, 0},
     {HCP_SVC_DMS, gDmsIndicationRows, RTL_NUMBER_OF(gDmsIndicationRows)},
-    {HCP_SVC_NAS, NULL, 0},
+    {HCP_SVC_NAS, gNasIndicationRows, RTL_NUMBER_OF(gNasIndicationRows)},
     {HCP_SVC_WMS, NULL, 0},
 };
 

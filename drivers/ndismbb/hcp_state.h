@@ -63,6 +63,9 @@ typedef struct _MP_HCP_STATE {
     UCHAR ControlKeyFacility;                   // facility of the next control-key status request, 0 to 4
     UCHAR ControlKeyLock;                       // 1: a control key blocks operation, 2: none does
     UCHAR LastRemainingAttempts;
+    // Signal strength (hcp_signal.cpp, worker)
+    volatile LONG NetworkError;                 // reject cause of the last registration reject
+    UCHAR ThresholdCode;                        // the code the next threshold request is built around
     // Locally answered OID state
     USHORT TransportProtocolType;
     USHORT TransportHeaderOffset;

@@ -187,7 +187,7 @@ struct _MP_ADAPTER {
     ULONG DeviceClass;
     ULONG PacketDataHandle;
     ULONG ConnectionId;
-    ULONG SignalThreshold;
+    volatile LONG SignalThreshold;   // RSSI code steps the device reports (hcp_signal.cpp)
     ULONG RegisterMode;
     volatile LONG ReadyState;    // device ready state (hcp_mbb.h); read on any thread
     volatile LONG RadioState;    // 0 unknown, 1 off, 2 on
@@ -464,6 +464,10 @@ BOOLEAN MPArmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG millisec
 // Cancels every armed timer; caller holds the control lock. Returns the timers cancelled while queued.
 ULONG MPCancelTimersLocked(PMP_ADAPTER adapter, BOOLEAN includeConnectDelay);
 void MPCancelAllTimers(PMP_ADAPTER adapter);
+// Caller holds the control lock. Cancels an armed timer; TRUE when it was still queued (its hold given back).
+BOOLEAN MPCancelTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind);
+// Caller holds the control lock. Arms the timer, or restarts an armed one with the new period.
+BOOLEAN MPRearmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG milliseconds);
 
 // ---- HCP control channel and worker (ctrlchannel.cpp, worker.cpp)
 BOOLEAN MPPostHcpReads(PMP_ADAPTER adapter);

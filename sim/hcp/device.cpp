@@ -188,6 +188,7 @@ struct HcpDevice::Impl {
             detail::Reply reply;
             bool answer = true;
             const detail::DmsObserved before = detail::ObserveDms(state);
+            const int8_t dbmBefore = state.config.signal.dbm;
             if (command.status != ParseStatus::Ok) {
                 reply.Fail(kErrorMalformedMessage);
             } else {
@@ -197,7 +198,7 @@ struct HcpDevice::Impl {
                 made = Emit(BuildResponse(command.frame, reply));
                 command.answered = true;
             }
-            made += EmitDmsReports(before);   // after the answer, as the device reports what it did
+            made += EmitReports(before, dbmBefore);   // after the answer, as the device reports what it did
         }
         if (received.size() == kReceivedLogSize) {
             received.pop_front();
@@ -206,10 +207,13 @@ struct HcpDevice::Impl {
         return made;
     }
 
-    size_t EmitDmsReports(const detail::DmsObserved& before)
+    size_t EmitReports(const detail::DmsObserved& before, int8_t dbmBefore)
     {
         size_t made = 0;
         for (const Frame& indication : detail::DmsEventReports(state, before)) {
+            made += Emit(BuildFrame(indication));
+        }
+        for (const Frame& indication : detail::NasEventReports(state, dbmBefore)) {
             made += Emit(BuildFrame(indication));
         }
         return made;
@@ -407,8 +411,9 @@ size_t HcpDevice::UpdateConfig(const std::function<void(HcpDeviceConfig&)>& chan
         std::lock_guard<std::mutex> held(impl_->lock);
         const size_t heldBefore = impl_->held.size();
         const detail::DmsObserved before = detail::ObserveDms(impl_->state);
+        const int8_t dbmBefore = impl_->state.config.signal.dbm;
         change(impl_->state.config);
-        made = impl_->EmitDmsReports(before);
+        made = impl_->EmitReports(before, dbmBefore);
         all = made + impl_->held.size() - heldBefore;
     }
     Notify(made);

@@ -59,6 +59,9 @@ const ServiceTable& NasServiceTable();
 const ServiceTable& WmsServiceTable();
 const ServiceTable& PdsServiceTable();
 
+// An indication frame from the device to one client, without TLVs.
+hcp::Frame MakeIndication(uint8_t service, uint8_t clientId, uint16_t messageId);
+
 // What the device-management Event Report tells, as the device sees it now.
 struct DmsObserved {
     uint8_t pin1[3] = {}; // status, verify retries, unblock retries
@@ -71,6 +74,9 @@ DmsObserved ObserveDms(const DeviceState& state);
 // Event Report indications of what changed since `before`: one per client that asked for a changed item,
 // carrying the changed items it asked for.
 std::vector<hcp::Frame> DmsEventReports(const DeviceState& state, const DmsObserved& before);
+
+// Network-access Event Reports of a signal that crossed a client's threshold since `dbmBefore`.
+std::vector<hcp::Frame> NasEventReports(const DeviceState& state, int8_t dbmBefore);
 
 // Handlers of the SIM, PIN, radio and activation model (dms_uim.cpp), listed in the DMS table.
 void DmsSetEventReport(DeviceState& state, const hcp::Frame& request, Reply& reply);

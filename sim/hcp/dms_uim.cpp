@@ -205,12 +205,7 @@ std::vector<Frame> DmsEventReports(const DeviceState& state, const DmsObserved& 
     const DmsObserved now = ObserveDms(state);
     std::vector<Frame> frames;
     for (const auto& [clientId, asked] : state.status.dmsReports) {
-        Frame indication;
-        indication.muxFlags = kMuxFlagsFromDevice;
-        indication.service = kServiceDms;
-        indication.clientId = clientId;
-        indication.messageFlags = kServiceFlagIndication;
-        indication.messageId = kEventReportIndication;
+        Frame indication = MakeIndication(kServiceDms, clientId, kEventReportIndication);
         if (asked.count(0x12) != 0 && std::memcmp(now.pin1, before.pin1, sizeof(now.pin1)) != 0) {
             indication.tlvs.push_back(BytesTlv(0x11, {now.pin1[0], now.pin1[1], now.pin1[2]}));
         }

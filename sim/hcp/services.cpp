@@ -1,5 +1,5 @@
-// The service list of the device, the services without behaviour of their own yet (network access) or with
-// one message (messaging), and the TLV checks the handlers share.
+// The service list of the device, the service with one message (messaging), and the TLV checks the handlers
+// share.
 #include "device_state.h"
 
 namespace kelo::sim::detail {
@@ -18,12 +18,6 @@ constexpr HandlerRow kWmsRows[] = {
 };
 
 } // namespace
-
-const ServiceTable& NasServiceTable()
-{
-    static const ServiceTable table{kServiceNas, nullptr, 0};
-    return table;
-}
 
 const ServiceTable& WmsServiceTable()
 {
@@ -71,7 +65,20 @@ void DeviceState::DropClientState(uint8_t service, uint8_t clientId)
         status.autoTracking.erase(clientId);
     } else if (service == kServiceDms) {
         status.dmsReports.erase(clientId);
+    } else if (service == kServiceNas) {
+        status.signalThresholds.erase(clientId);
     }
+}
+
+Frame MakeIndication(uint8_t service, uint8_t clientId, uint16_t messageId)
+{
+    Frame indication;
+    indication.muxFlags = kMuxFlagsFromDevice;
+    indication.service = service;
+    indication.clientId = clientId;
+    indication.messageFlags = kServiceFlagIndication;
+    indication.messageId = messageId;
+    return indication;
 }
 
 const Tlv* RequireTlv(const Frame& request, uint8_t type, size_t size, Reply& reply)

@@ -46,7 +46,16 @@ INSTANTIATE_TEST_SUITE_P(Orders, ReportDuringChain,
                                            InterleaveCase{"ReportFirst", HcpDevice::ReleaseOrder::Reversed}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-class MbbConcurrencyTest : public MbbTest {};
+class MbbConcurrencyTest : public MbbTest {
+protected:
+    bool SmsTimerArmed()
+    {
+        NdisAcquireSpinLock(&adapter_->ControlLock);
+        bool armed = (adapter_->TimerArmedMask & (1u << MpTimerSmsSetup)) != 0;
+        NdisReleaseSpinLock(&adapter_->ControlLock);
+        return armed;
+    }
+};
 
 TEST_F(MbbConcurrencyTest, SystemSleepWhileAChainWaitsForTheModule)
 {
@@ -76,7 +85,7 @@ TEST_F(MbbConcurrencyTest, SmsTimerArmedByTheChainIsBalancedAtHalt)
     Device().FailMessage(hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, 74);
     std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC4);
     EXPECT_EQ(PayloadU32(p, READY_STATE), (ULONG)WwanReadyStateInitialized);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1);
+    EXPECT_TRUE(SmsTimerArmed());
     ndis::HaltAdapter(id_);
     EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
     kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS * 2);
@@ -87,16 +96,18 @@ TEST_F(MbbConcurrencyTest, SmsTimerIsArmedOnceAndNotAfterFourTries)
 {
     Device().FailMessage(hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, 74);
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC5);
+    LONG armed = ReadAcquire(&adapter_->ArmedTimers);
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC6);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1);   // armed already: not armed twice
+    EXPECT_TRUE(SmsTimerArmed());
+    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), armed);   // armed already: not armed twice
     NdisAcquireSpinLock(&adapter_->ControlLock);
     adapter_->SmsTryCount = MP_SMS_SETUP_MAX_TRIES - 1;
     NdisReleaseSpinLock(&adapter_->ControlLock);
     // The last try: its own unsolicited chain fails the voice number again and arms nothing more.
     kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
-    ASSERT_TRUE(AdvanceUntil([&] { return ReadAcquire(&adapter_->ArmedTimers) == 0; }, 100, 50));
+    ASSERT_TRUE(AdvanceUntil([&] { return !SmsTimerArmed(); }, 100, 50));
     kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 0);
+    EXPECT_FALSE(SmsTimerArmed());
 }
 
 } // namespace

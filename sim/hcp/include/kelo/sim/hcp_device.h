@@ -100,6 +100,13 @@ struct HcpRadio {
     bool switchOff = false;           // the hardware radio switch restricts the radio
 };
 
+// The signal as the network-access service reports it.
+struct HcpSignal {
+    int8_t dbm = -75;
+    uint8_t radioInterface = 5;                             // 0 none, 1 CDMA 1x, 2 HRPD, 4 GSM, 5 UMTS
+    std::vector<std::pair<int8_t, uint8_t>> list;           // "Signal Strength List": dBm and interface
+};
+
 struct HcpDeviceConfig {
     std::vector<HcpServiceVersion> versions = {
         {hcp::kServiceCtl, 1, 3}, {hcp::kServiceWds, 1, 5}, {hcp::kServiceDms, 1, 3},
@@ -118,6 +125,7 @@ struct HcpDeviceConfig {
     uint8_t messageProtocol = 1;                // 0 CDMA, 1 GSM/WCDMA
     HcpSim sim;                                 // a module without a UIM: sim.inserted false
     HcpRadio radio;
+    HcpSignal signal;
     uint16_t activationState = 1;               // CDMA: 0 not activated, 1 activated
     size_t controlKeyBusyAnswers = 0;           // the next control-key status requests answer "Device In Use"
 };
@@ -135,6 +143,7 @@ struct HcpDeviceStatus {
     std::set<uint8_t> autoTracking;                // PDS clients that switched automatic tracking on
     std::map<uint8_t, std::set<uint8_t>> dmsReports; // DMS client -> Set Event Report TLVs switched on
     std::vector<uint8_t> operatingModesSet;        // every mode Set Operating Mode accepted, in order
+    std::map<uint8_t, std::vector<int8_t>> signalThresholds; // NAS client -> thresholds it reports across
 };
 
 class HcpDevice {
@@ -206,7 +215,8 @@ public:
     void ClearFaults();
     // Changes the configuration under the device's lock; later requests see the change. A change of what
     // the device-management Event Report carries (PIN1 state, activation, operating mode, UIM state, radio
-    // switch) is announced to the clients that asked for it; returns the indications made.
+    // switch) is announced to the clients that asked for it, and so is a signal that crosses a threshold a
+    // network-access client set; returns the indications made.
     size_t UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change);
     // The latest commands, oldest first.
     std::vector<Command> Received() const;
