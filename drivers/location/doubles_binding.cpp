@@ -69,6 +69,9 @@ bool CGeoBridgeBinding::Stop()
     }
     ++BindingDouble().stops;
     started_ = false;
+    if (BindingDouble().onStop) {
+        BindingDouble().onStop();
+    }
     return true;
 }
 

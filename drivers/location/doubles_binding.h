@@ -4,6 +4,7 @@
 
 #include "geobridge_binding.h"
 
+#include <functional>
 #include <string>
 
 namespace kelo::location::doubles {
@@ -20,6 +21,8 @@ struct BindingControl {
     int comPortLookups = 0;
     std::wstring lastStartPath;
     GeoBridgeNmeaCallback lastCallback = nullptr;
+    // Runs inside each stop, as the bridge's stop waits for its worker.
+    std::function<void()> onStop;
 };
 
 BindingControl& BindingDouble();

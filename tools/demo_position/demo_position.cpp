@@ -122,6 +122,11 @@ public:
         *store = &store_;
         return S_OK;
     }
+    void STDMETHODCALLTYPE GetDefaultIoQueue(IWDFIoQueue** queue) override { *queue = nullptr; }
+    STDMETHODIMP CreateIoQueue(IUnknown*, BOOL, WDF_IO_QUEUE_DISPATCH_TYPE, BOOL, BOOL, IWDFIoQueue**) override
+    {
+        return E_NOTIMPL;
+    }
 
 private:
     SceneStore store_;
