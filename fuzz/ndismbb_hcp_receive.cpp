@@ -6,12 +6,14 @@
 // on answers. Each input lies in a buffer of exactly its own size, so any read past the frame is a heap
 // overflow the sanitizer reports. A verifier violation, a stand-in problem, an OID left waiting or pool that
 // grows from input to input is a finding (abort).
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doubles.h"
@@ -114,7 +116,7 @@ public:
         buffer.ReceivedLength = (ULONG)size;
         buffer.Adapter = adapter_;
         buffer.Data = frame.get();
-        HCP_RouteReceivedMessage(adapter_, &buffer);
+        RouteMovingTime(&buffer);
         if (awaited) {
             HCP_CtlDropPending(adapter_, transaction);   // not answered by the input: its waiter timed out
         }
@@ -137,6 +139,21 @@ public:
     }
 
 private:
+    // Routes on a thread of its own while virtual time moves: a handler may wait for the device on the clock
+    // (the bounded waits of the device-management answers), as it does on the worker.
+    void RouteMovingTime(PMP_HCP_READ_BUFFER buffer)
+    {
+        std::atomic<bool> routed{false};
+        std::thread router([&] {
+            HCP_RouteReceivedMessage(adapter_, buffer);
+            routed = true;
+        });
+        while (!routed.load()) {
+            kernel::AdvanceMsAndSettle(100);
+        }
+        router.join();
+    }
+
     // A control response is only handled against the record of a request in flight: one is sent for the
     // input's message, and the input answers it (its transaction id becomes the request's).
     bool AwaitControlResponse(UCHAR* frame, size_t size, UCHAR* transaction)
