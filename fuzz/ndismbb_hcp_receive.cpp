@@ -121,6 +121,7 @@ public:
             HCP_CtlDropPending(adapter_, transaction);   // not answered by the input: its waiter timed out
         }
         SettleOrAbort();
+        DrainSends();
         if (asked) {
             AnswerLinkSpeed();
         }
@@ -152,6 +153,20 @@ private:
             kernel::AdvanceMsAndSettle(100);
         }
         router.join();
+    }
+
+    // Follow-up requests an input made meet a silent device: their credits time out and the queue drains, as
+    // it does against a device that stopped answering. A queue that never drains is a finding.
+    void DrainSends()
+    {
+        for (int i = 0; ReadNoFence(&adapter_->QueuedCount) > 0; i++) {
+            if (i == 64) {
+                Finding("send queue never drains", std::to_string(ReadNoFence(&adapter_->QueuedCount)) + " queued");
+            }
+            kernel::AdvanceMsAndSettle(MP_SEND_CREDIT_TIMEOUT_MS);
+            MPKickWorker(adapter_);
+            SettleOrAbort();
+        }
     }
 
     // A control response is only handled against the record of a request in flight: one is sent for the
