@@ -175,6 +175,8 @@ ULONG HCP_BuildDeviceInfoBlob(PMP_ADAPTER adapter);
 void HCP_CarrierName(PMP_ADAPTER adapter);
 ULONG HCP_BandMaskToBandClass(ULONG low, ULONG high);
 ULONG HCP_DataBearerToDataClass(PMP_ADAPTER adapter);
+// ORs the data-class bits of a counted list of data-service codes (count byte, then the codes) into *dataClass.
+void HCP_DataServicesToDataClass(PMP_ADAPTER adapter, const UCHAR* list, PULONG dataClass);
 // The identity string at `index`, or NULL; safe on any thread.
 const char* HCP_IdentityString(PMP_ADAPTER adapter, ULONG index);
 UCHAR HCP_DmsGetDeviceCapabilitiesRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);

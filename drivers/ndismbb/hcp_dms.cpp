@@ -454,6 +454,15 @@ ULONG HCP_DataBearerToDataClass(PMP_ADAPTER adapter)
     return bearer < RTL_NUMBER_OF(classes) ? classes[bearer] : 0;
 }
 
+void HCP_DataServicesToDataClass(PMP_ADAPTER adapter, const UCHAR* list, PULONG dataClass)
+{
+    static const ULONG classes[] = {0, 0x1, 0x2, 0x8, 0x10, 0x4, 0x10000, 0x20000, 0x40000, 0x1};
+    for (ULONG i = 0; list != NULL && i < list[0]; i++) {
+        UCHAR code = list[1 + i];
+        *dataClass |= code < RTL_NUMBER_OF(classes) ? classes[code] : 0;
+    }
+}
+
 // ---- device-information blob
 
 // One entry: its 16-bit length equals the bytes that follow (UTF-16 with its zero, at most 128 bytes).

@@ -172,6 +172,12 @@
 #define HCP_NAS_SET_EVENT_REPORT 0x02
 #define HCP_NAS_EVENT_REPORT_IND 0x02
 
+// ---- Registration and packet service
+#define HCP_REGISTRATION_RECORD_SIZE 204
+#define HCP_PACKET_RECORD_SIZE 24
+#define HCP_NAS_SERVING_SYSTEM_IND 0x24
+#define HCP_NAS_GET_PLMN_NAME 0x44
+
 // ---- Shared engine helpers (hcp_ready.cpp)
 LONG HCP_ReadyState(PMP_ADAPTER adapter);
 void HCP_SetReadyState(PMP_ADAPTER adapter, LONG state);
@@ -238,6 +244,15 @@ UCHAR HCP_DmsGetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
 UCHAR HCP_DmsSetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 // Puts the device into low-power mode before system sleep; waits up to 4 s for the answer. PASSIVE_LEVEL.
 void HCP_DmsSetLowPowerMode(PMP_ADAPTER adapter);
+
+// ---- Registration and packet service (hcp_register.cpp)
+// Get PLMN Name for the network, on the slot or none, sent now; the frame length, 0 when nothing was sent.
+ULONG HCP_NasGetPlmnName(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT mcc, USHORT mnc);
+// The operator name (UTF-16, 21 units, zero-terminated) of a PLMN-name answer; FALSE when it has none.
+BOOLEAN HCP_ParsePlmnName(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, BOOLEAN spnFirst, PUCHAR name);
+UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 
 // ---- Signal strength (hcp_signal.cpp)
 UCHAR HCP_DbmToRssiCode(CHAR dbm);

@@ -28,7 +28,10 @@ NDIS_STATUS HCP_StatusByDeviceState(PMP_ADAPTER adapter, NDIS_STATUS status, ULO
 {
     LONG ready = HCP_ReadyState(adapter);
     for (ULONG i = 0; i < RTL_NUMBER_OF(gReadyRefusals); i++) {
-        if (gReadyRefusals[i].ReadyState == ready && (refuse & HCP_REFUSE(ready)) != 0) {
+        LONG row = gReadyRefusals[i].ReadyState;
+        // An active control key refuses like a locked PIN.
+        BOOLEAN locked = (BOOLEAN)(row == MP_READY_LOCKED && adapter->Hcp.ControlKeyLock == 1);
+        if ((row == ready || locked) && (refuse & HCP_REFUSE(row)) != 0) {
             return gReadyRefusals[i].Status;
         }
     }

@@ -43,10 +43,13 @@ static const HCP_HANDLER_ROW gDmsResponseRows[] = {
 static const HCP_HANDLER_ROW gNasResponseRows[] = {
     {HCP_NAS_GET_SIGNAL_STRENGTH, HCP_NasGetSignalStrengthRsp, FALSE},
     {HCP_NAS_SET_EVENT_REPORT, HCP_NasSetEventReportRsp, FALSE},
+    {HCP_NAS_GET_SERVING_SYSTEM, HCP_NasGetServingSystemRsp, FALSE},
+    {HCP_NAS_GET_PLMN_NAME, HCP_NasGetPlmnNameRsp, FALSE},
 };
 
 static const HCP_HANDLER_ROW gNasIndicationRows[] = {
     {HCP_NAS_EVENT_REPORT_IND, HCP_NasEventReportInd, FALSE},
+    {HCP_NAS_SERVING_SYSTEM_IND, HCP_NasServingSystemInd, FALSE},
 };
 
 static const HCP_HANDLER_ROW gDmsIndicationRows[] = {

@@ -66,6 +66,15 @@ typedef struct _MP_HCP_STATE {
     // Signal strength (hcp_signal.cpp, worker)
     volatile LONG NetworkError;                 // reject cause of the last registration reject
     UCHAR ThresholdCode;                        // the code the next threshold request is built around
+    // Registration and packet service (hcp_register.cpp, worker)
+    ULONG PacketServiceState;                   // 1 attached, 2 detached, as last indicated
+    ULONG CdmaAttachState;                      // 1 attached, 2 detached
+    ULONG CsAttachState;                        // 1 circuit-switched domain attached, else 2
+    UCHAR DeferredRegistration;
+    USHORT PlmnMcc;                             // the network the next Get PLMN Name asks for
+    USHORT PlmnMnc;
+    UCHAR SavedRegistration[204];               // records held while a new registration's name is fetched
+    UCHAR SavedPacket[24];
     // Locally answered OID state
     USHORT TransportProtocolType;
     USHORT TransportHeaderOffset;

@@ -187,8 +187,7 @@ struct HcpDevice::Impl {
         if (CanAnswer(command.status) && command.frame.Kind() == MessageKind::Request) {
             detail::Reply reply;
             bool answer = true;
-            const detail::DmsObserved before = detail::ObserveDms(state);
-            const int8_t dbmBefore = state.config.signal.dbm;
+            const detail::Observed before = detail::Observe(state);
             if (command.status != ParseStatus::Ok) {
                 reply.Fail(kErrorMalformedMessage);
             } else {
@@ -198,7 +197,7 @@ struct HcpDevice::Impl {
                 made = Emit(BuildResponse(command.frame, reply));
                 command.answered = true;
             }
-            made += EmitReports(before, dbmBefore);   // after the answer, as the device reports what it did
+            made += EmitReports(before);   // after the answer, as the device reports what it did
         }
         if (received.size() == kReceivedLogSize) {
             received.pop_front();
@@ -207,13 +206,10 @@ struct HcpDevice::Impl {
         return made;
     }
 
-    size_t EmitReports(const detail::DmsObserved& before, int8_t dbmBefore)
+    size_t EmitReports(const detail::Observed& before)
     {
         size_t made = 0;
-        for (const Frame& indication : detail::DmsEventReports(state, before)) {
-            made += Emit(BuildFrame(indication));
-        }
-        for (const Frame& indication : detail::NasEventReports(state, dbmBefore)) {
+        for (const Frame& indication : detail::Reports(state, before)) {
             made += Emit(BuildFrame(indication));
         }
         return made;
@@ -410,10 +406,9 @@ size_t HcpDevice::UpdateConfig(const std::function<void(HcpDeviceConfig&)>& chan
     {
         std::lock_guard<std::mutex> held(impl_->lock);
         const size_t heldBefore = impl_->held.size();
-        const detail::DmsObserved before = detail::ObserveDms(impl_->state);
-        const int8_t dbmBefore = impl_->state.config.signal.dbm;
+        const detail::Observed before = detail::Observe(impl_->state);
         change(impl_->state.config);
-        made = impl_->EmitReports(before, dbmBefore);
+        made = impl_->EmitReports(before);
         all = made + impl_->held.size() - heldBefore;
     }
     Notify(made);

@@ -77,6 +77,19 @@ std::vector<hcp::Frame> DmsEventReports(const DeviceState& state, const DmsObser
 
 // Network-access Event Reports of a signal that crossed a client's threshold since `dbmBefore`.
 std::vector<hcp::Frame> NasEventReports(const DeviceState& state, int8_t dbmBefore);
+// The TLVs of a serving-system answer or report.
+std::vector<hcp::Tlv> ServingSystemTlvs(const DeviceState& state);
+// Serving System indications to every network-access client when the serving system differs from `before`.
+std::vector<hcp::Frame> ServingSystemReports(const DeviceState& state, const std::vector<hcp::Tlv>& before);
+
+// Everything the device reports on its own, before a change; and the reports of what the change did.
+struct Observed {
+    DmsObserved dms;
+    int8_t signalDbm = 0;
+    std::vector<hcp::Tlv> serving;
+};
+Observed Observe(const DeviceState& state);
+std::vector<hcp::Frame> Reports(const DeviceState& state, const Observed& before);
 
 // Handlers of the SIM, PIN, radio and activation model (dms_uim.cpp), listed in the DMS table.
 void DmsSetEventReport(DeviceState& state, const hcp::Frame& request, Reply& reply);

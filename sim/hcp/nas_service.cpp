@@ -1,5 +1,6 @@
-// Network-access service: the signal strength, and the Event Report a client asks for with thresholds:
-// the device reports when the signal crosses one of them.
+// Network-access service: the signal strength with the Event Report a client asks for with thresholds (the
+// device reports when the signal crosses one of them), the serving system with its reports to every client,
+// and the operator names of the network.
 #include "device_state.h"
 
 namespace kelo::sim::detail {
@@ -55,10 +56,56 @@ void SetEventReport(DeviceState& state, const Frame& request, Reply& reply)
     }
 }
 
+void GetServingSystem(DeviceState& state, const Frame&, Reply& reply) { reply.tlvs = ServingSystemTlvs(state); }
+
+// TLV 0x10: the SPN, then the short and the long name, each behind its encoding (0 ASCII) and length.
+void GetPlmnName(DeviceState& state, const Frame& request, Reply& reply)
+{
+    const Tlv* plmn = RequireTlv(request, 0x01, 4, reply);
+    if (plmn == nullptr) {
+        return;
+    }
+    const HcpNetwork& net = state.config.network;
+    ValueReader reader(plmn->value);
+    if (*reader.U16() != net.mcc || *reader.U16() != net.mnc) {
+        reply.Fail(kErrorInformationUnavailable);
+        return;
+    }
+    Tlv names{0x10, {}};
+    PutU8(names.value, 0);
+    PutU8(names.value, static_cast<uint8_t>(net.spn.size()));
+    names.value.insert(names.value.end(), net.spn.begin(), net.spn.end());
+    for (const std::string* name : {&net.shortName, &net.longName}) {
+        PutU8(names.value, 0);   // encoding
+        PutU8(names.value, 0);   // country initials
+        PutU8(names.value, 0);   // spare bits
+        PutU8(names.value, static_cast<uint8_t>(name->size()));
+        names.value.insert(names.value.end(), name->begin(), name->end());
+    }
+    reply.tlvs.push_back(std::move(names));
+}
+
 constexpr HandlerRow kRows[] = {
     {0x02, SetEventReport},
     {0x20, GetSignalStrength},
+    {0x24, GetServingSystem},
+    {0x44, GetPlmnName},
 };
+
+constexpr uint16_t kServingSystemIndication = 0x24;
+
+bool SameTlvs(const std::vector<Tlv>& a, const std::vector<Tlv>& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].type != b[i].type || a[i].value != b[i].value) {
+            return false;
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -76,6 +123,48 @@ std::vector<Frame> NasEventReports(const DeviceState& state, int8_t dbmBefore)
         }
         Frame indication = MakeIndication(kServiceNas, clientId, kEventReportIndication);
         indication.tlvs = {SignalTlv(state.config.signal)};
+        frames.push_back(std::move(indication));
+    }
+    return frames;
+}
+
+std::vector<Tlv> ServingSystemTlvs(const DeviceState& state)
+{
+    const HcpNetwork& net = state.config.network;
+    std::vector<Tlv> tlvs;
+    Tlv serving{0x01, {net.registrationState, net.csAttach, net.psAttach, static_cast<uint8_t>(net.registrationState == 1 ? 1 : 0),
+                       static_cast<uint8_t>(net.radioInterfaces.size())}};
+    serving.value.insert(serving.value.end(), net.radioInterfaces.begin(), net.radioInterfaces.end());
+    tlvs.push_back(std::move(serving));
+    if (net.roaming) {
+        tlvs.push_back(U8Tlv(0x10, *net.roaming));
+    }
+    Tlv services{0x11, {static_cast<uint8_t>(net.dataServices.size())}};
+    services.value.insert(services.value.end(), net.dataServices.begin(), net.dataServices.end());
+    tlvs.push_back(std::move(services));
+    Tlv plmn{0x12, {}};
+    PutU16(plmn.value, net.mcc);
+    PutU16(plmn.value, net.mnc);
+    PutU8(plmn.value, static_cast<uint8_t>(net.description.size()));
+    plmn.value.insert(plmn.value.end(), net.description.begin(), net.description.end());
+    tlvs.push_back(std::move(plmn));
+    return tlvs;
+}
+
+std::vector<Frame> ServingSystemReports(const DeviceState& state, const std::vector<Tlv>& before)
+{
+    std::vector<Frame> frames;
+    const std::vector<Tlv> now = ServingSystemTlvs(state);
+    if (SameTlvs(now, before)) {
+        return frames;
+    }
+    const auto clients = state.status.clientIds.find(kServiceNas);
+    if (clients == state.status.clientIds.end()) {
+        return frames;
+    }
+    for (uint8_t clientId : clients->second) {
+        Frame indication = MakeIndication(kServiceNas, clientId, kServingSystemIndication);
+        indication.tlvs = now;
         frames.push_back(std::move(indication));
     }
     return frames;

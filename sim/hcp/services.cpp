@@ -81,6 +81,25 @@ Frame MakeIndication(uint8_t service, uint8_t clientId, uint16_t messageId)
     return indication;
 }
 
+Observed Observe(const DeviceState& state)
+{
+    Observed seen;
+    seen.dms = ObserveDms(state);
+    seen.signalDbm = state.config.signal.dbm;
+    seen.serving = ServingSystemTlvs(state);
+    return seen;
+}
+
+std::vector<Frame> Reports(const DeviceState& state, const Observed& before)
+{
+    std::vector<Frame> frames = DmsEventReports(state, before.dms);
+    std::vector<Frame> signal = NasEventReports(state, before.signalDbm);
+    frames.insert(frames.end(), signal.begin(), signal.end());
+    std::vector<Frame> serving = ServingSystemReports(state, before.serving);
+    frames.insert(frames.end(), serving.begin(), serving.end());
+    return frames;
+}
+
 const Tlv* RequireTlv(const Frame& request, uint8_t type, size_t size, Reply& reply)
 {
     const Tlv* tlv = request.Find(type);

@@ -107,6 +107,22 @@ struct HcpSignal {
     std::vector<std::pair<int8_t, uint8_t>> list;           // "Signal Strength List": dBm and interface
 };
 
+// The network the module is registered with, as the serving system tells it, and the names it gives.
+struct HcpNetwork {
+    uint8_t registrationState = 1;                 // 0 not registered, 1 registered, 2 searching, 3 denied
+    uint8_t csAttach = 1;                          // 1 attached, 2 detached
+    uint8_t psAttach = 1;
+    std::optional<uint8_t> roaming;                // 0 roaming, 1 home, 2 partner; none: not sent
+    std::vector<uint8_t> radioInterfaces = {5};
+    std::vector<uint8_t> dataServices = {1, 2, 5, 3};   // GPRS, EDGE, WCDMA, HSDPA
+    uint16_t mcc = 310;
+    uint16_t mnc = 260;
+    std::string description = "KeloNet";
+    std::string spn = "Kelo";
+    std::string shortName = "Kelo";
+    std::string longName = "Kelo Mobile";
+};
+
 struct HcpDeviceConfig {
     std::vector<HcpServiceVersion> versions = {
         {hcp::kServiceCtl, 1, 3}, {hcp::kServiceWds, 1, 5}, {hcp::kServiceDms, 1, 3},
@@ -126,6 +142,7 @@ struct HcpDeviceConfig {
     HcpSim sim;                                 // a module without a UIM: sim.inserted false
     HcpRadio radio;
     HcpSignal signal;
+    HcpNetwork network;
     uint16_t activationState = 1;               // CDMA: 0 not activated, 1 activated
     size_t controlKeyBusyAnswers = 0;           // the next control-key status requests answer "Device In Use"
 };
@@ -215,8 +232,9 @@ public:
     void ClearFaults();
     // Changes the configuration under the device's lock; later requests see the change. A change of what
     // the device-management Event Report carries (PIN1 state, activation, operating mode, UIM state, radio
-    // switch) is announced to the clients that asked for it, and so is a signal that crosses a threshold a
-    // network-access client set; returns the indications made.
+    // switch) is announced to the clients that asked for it, so is a signal that crosses a threshold a
+    // network-access client set, and a change of the serving system to every network-access client;
+    // returns the indications made.
     size_t UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change);
     // The latest commands, oldest first.
     std::vector<Command> Received() const;
