@@ -1,4 +1,5 @@
-// Network-access service: the signal reading and the threshold reports a client asks for.
+// Network-access service: the signal reading and the threshold reports a client asks for, the serving
+// system with its reports, and the operator names.
 #include "hcp_test_util.h"
 
 namespace kelo::sim::test {
@@ -56,6 +57,44 @@ TEST_F(NetworkAccess, ReportingOffOrMalformedLeavesNoThresholds)
     EXPECT_EQ(Ask(0x02, {BytesTlv(0x10, {1, 3, (uint8_t)-85})}).GetResult()->error, kErrorMalformedMessage);
     EXPECT_EQ(Device().Status().signalThresholds.count(client_), 0u);
     EXPECT_EQ(Device().UpdateConfig([](HcpDeviceConfig& c) { c.signal.dbm = -110; }), 0u);
+}
+
+// ---- the serving system and the operator names
+
+TEST_F(NetworkAccess, ServingSystemAnswerCarriesStateServicesAndNetwork)
+{
+    EXPECT_EQ(Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.roaming = 0; }), 1u);
+    Take();   // the report of the change
+    const Frame answer = Ask(0x24);
+    EXPECT_EQ(answer.Find(0x01)->value, (std::vector<uint8_t>{1, 1, 1, 1, 1, 5}));
+    EXPECT_EQ(answer.Find(0x10)->value, std::vector<uint8_t>{0});
+    EXPECT_EQ(answer.Find(0x11)->value, (std::vector<uint8_t>{4, 1, 2, 5, 3}));
+    EXPECT_EQ(answer.Find(0x12)->value, (std::vector<uint8_t>{0x36, 0x01, 0x04, 0x01, 7, 'K', 'e', 'l', 'o', 'N', 'e', 't'}));
+}
+
+TEST_F(NetworkAccess, ServingSystemChangesAreReportedToEveryClient)
+{
+    const uint8_t second = GetClientId(kServiceNas);
+    EXPECT_EQ(Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.registrationState = 2; }), 2u);
+    for (uint8_t client : {client_, second}) {
+        const Frame report = Parse(Take());
+        EXPECT_EQ(report.Kind(), MessageKind::Indication);
+        EXPECT_EQ(report.messageId, 0x24);
+        EXPECT_EQ(report.clientId, client);
+        EXPECT_EQ(report.Find(0x01)->value[0], 2);
+    }
+    EXPECT_EQ(Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.registrationState = 2; }), 0u);   // no change
+}
+
+TEST_F(NetworkAccess, ServingSystemPlmnNameOfTheNetworkOnly)
+{
+    std::vector<uint8_t> plmn = {0x36, 0x01, 0x04, 0x01};
+    const Frame names = Ask(0x44, {BytesTlv(0x01, plmn)});
+    EXPECT_EQ(names.Find(0x10)->value, (std::vector<uint8_t>{0, 4, 'K', 'e', 'l', 'o', 0, 0, 0, 4, 'K', 'e', 'l', 'o',
+                                                             0, 0, 0, 11, 'K', 'e', 'l', 'o', ' ', 'M', 'o', 'b',
+                                                             'i', 'l', 'e'}));
+    EXPECT_EQ(Ask(0x44, {BytesTlv(0x01, {0x37, 0x01, 0x04, 0x01})}).GetResult()->error, kErrorInformationUnavailable);
+    EXPECT_EQ(Ask(0x44, {BytesTlv(0x01, {0x36})}).GetResult()->error, kErrorMalformedMessage);
 }
 
 } // namespace

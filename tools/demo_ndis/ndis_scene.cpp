@@ -145,7 +145,7 @@ void ShowReady(FILE* out, PMP_ADAPTER adapter, const char* how, const std::vecto
 }
 
 // A module whose SIM asks for its PIN: the ready state says locked, the PIN is entered, and the module's
-// own report brings the adapter to ready; then the radio and the signal.
+// own report brings the adapter to ready; then the radio, the network and the signal.
 void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
 {
     using namespace kelo;
@@ -189,8 +189,16 @@ void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapte
         std::fprintf(out, "adapter %s: radio: hardware %s, software %s\n", adapter->Name,
                      U32(radio->payload, RADIO_HARDWARE) ? "on" : "off", U32(radio->payload, RADIO_SOFTWARE) ? "on" : "off");
     }
+    if (auto reg = AskWwan(id, OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0x66)) {
+        std::fprintf(out, "adapter %s: registration: state %u (3 home), provider %s, %s\n", adapter->Name,
+                     U32(reg->payload, 12), Field(reg->payload, 20, 7).c_str(), Field(reg->payload, 34, 21).c_str());
+    }
+    if (auto packet = AskWwan(id, OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0x67)) {
+        std::fprintf(out, "adapter %s: packet service: state %u (2 attached), data classes 0x%X available, 0x%X current\n",
+                     adapter->Name, U32(packet->payload, 12), U32(packet->payload, 16), U32(packet->payload, 20));
+    }
     if (auto signal = AskWwan(id, OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0x65)) {
-        std::fprintf(out, "adapter %s: signal: RSSI code %u (99: not registered), polled every %u s, threshold %u\n",
+        std::fprintf(out, "adapter %s: signal: RSSI code %u (99: unknown), polled every %u s, threshold %u\n",
                      adapter->Name, U32(signal->payload, SIGNAL_RSSI), U32(signal->payload, SIGNAL_INTERVAL),
                      U32(signal->payload, SIGNAL_THRESHOLD));
     }
