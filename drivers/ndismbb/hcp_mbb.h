@@ -177,6 +177,9 @@
 #define HCP_PACKET_RECORD_SIZE 24
 #define HCP_NAS_SERVING_SYSTEM_IND 0x24
 #define HCP_NAS_GET_PLMN_NAME 0x44
+#define HCP_NAS_GET_HOME_NETWORK 0x25
+#define HOME_PROVIDER_SIZE 76
+#define WWAN_STATUS_READ_FAILURE ((NDIS_STATUS)0xC0040017L)
 
 // ---- Shared engine helpers (hcp_ready.cpp)
 LONG HCP_ReadyState(PMP_ADAPTER adapter);
@@ -253,6 +256,12 @@ BOOLEAN HCP_ParsePlmnName(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, BOOL
 UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// GSM 7-bit packed septets into one character per byte; the count without trailing zero characters.
+ULONG HCP_UnpackGsm7Bit(const UCHAR* packed, ULONG bytes, PUCHAR output, ULONG capacity);
+// Drops a leading byte-order mark (FF FE also cancels the swap) and swaps each unit when asked; FALSE and
+// nothing changed for 2 bytes or less.
+BOOLEAN HCP_Ucs2ToHost(PUCHAR text, PULONG length, BOOLEAN swap);
 
 // ---- Signal strength (hcp_signal.cpp)
 UCHAR HCP_DbmToRssiCode(CHAR dbm);

@@ -45,6 +45,7 @@ static const HCP_HANDLER_ROW gNasResponseRows[] = {
     {HCP_NAS_SET_EVENT_REPORT, HCP_NasSetEventReportRsp, FALSE},
     {HCP_NAS_GET_SERVING_SYSTEM, HCP_NasGetServingSystemRsp, FALSE},
     {HCP_NAS_GET_PLMN_NAME, HCP_NasGetPlmnNameRsp, FALSE},
+    {HCP_NAS_GET_HOME_NETWORK, HCP_NasGetHomeNetworkRsp, FALSE},
 };
 
 static const HCP_HANDLER_ROW gNasIndicationRows[] = {

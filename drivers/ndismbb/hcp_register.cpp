@@ -1,6 +1,6 @@
 // Registration and packet-service state: the serving-system parse and the records derived from it, the
-// REGISTER_STATE and PACKET_SERVICE queries, the device's Serving System reports and the operator name a
-// new GSM registration is reported with.
+// REGISTER_STATE and PACKET_SERVICE queries, the device's Serving System reports, the operator names and
+// the home provider.
 #include "hcp_mbb.h"
 
 // Registration record (NDIS_WWAN_REGISTRATION_STATE) and packet-service record offsets.
@@ -14,6 +14,11 @@
 #define PKT_STATE 12
 #define PKT_AVAILABLE 16
 #define PKT_CURRENT 20
+// Provider entry of NDIS_WWAN_HOME_PROVIDER, after the header and status.
+#define HOME_PROVIDER_ID 8        // 7 WCHAR
+#define HOME_PROVIDER_STATE 24
+#define HOME_PROVIDER_NAME 28     // 21 WCHAR
+#define WwanProviderStateHome 0x1
 
 #define WwanRegisterStateUnknown 0
 #define WwanRegisterStateDeregistered 1
@@ -459,15 +464,170 @@ static void HCP_PlmnNameReport(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
     HCP_IndicatePacketService(adapter, pkt);
 }
 
+static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status);
+
+// The home provider's operator name, or the carrier name when the network gives none.
+static void HCP_PlmnNameForHome(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    UCHAR name[42];
+    if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, HOME_PROVIDER_SIZE, NDIS_STATUS_FAILURE)) {
+        return;
+    }
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (!HcpMessageSucceeded(message)) {
+        status = HCP_HomeStatus(adapter, WWAN_STATUS_READ_FAILURE);
+    } else if (HCP_ParsePlmnName(adapter, message, TRUE, name)) {
+        RtlCopyMemory(HCP_Payload(slot) + HOME_PROVIDER_NAME, name, sizeof(name));
+    } else {
+        HCP_PutText(HCP_Payload(slot) + HOME_PROVIDER_NAME, 21, adapter->Hcp.CarrierName);
+    }
+    HCP_SetSlotResult(slot, status);
+}
+
 UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     UCHAR name[42];
     UCHAR result = HcpMessageSucceeded(message) ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     if (slot == NULL) {
         HCP_PlmnNameReport(adapter, message);
+    } else if (slot->Oid == OID_WWAN_HOME_PROVIDER) {
+        HCP_PlmnNameForHome(adapter, message, slot);
     } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE) &&
                HCP_ParsePlmnName(adapter, message, TRUE, name)) {
         RtlCopyMemory(HCP_Payload(slot) + REG_PROVIDER_NAME, name, sizeof(name));
     }
     return result;
+}
+
+// ---- home provider
+
+
+ULONG HCP_UnpackGsm7Bit(const UCHAR* packed, ULONG bytes, PUCHAR output, ULONG capacity)
+{
+    ULONG count = 0;
+    if (packed == NULL || output == NULL) {
+        return 0;
+    }
+    for (ULONG bit = 0; bit + 7 <= bytes * 8 && count < capacity; bit += 7) {
+        ULONG index = bit / 8, shift = bit % 8;
+        ULONG word = packed[index] | (index + 1 < bytes ? (ULONG)packed[index + 1] << 8 : 0);
+        output[count++] = (UCHAR)((word >> shift) & 0x7F);
+    }
+    while (count > 0 && output[count - 1] == 0) {
+        count--;
+    }
+    return count;
+}
+
+BOOLEAN HCP_Ucs2ToHost(PUCHAR text, PULONG length, BOOLEAN swap)
+{
+    if (text == NULL || *length <= 2) {
+        return FALSE;
+    }
+    if ((text[0] == 0xFF && text[1] == 0xFE) || (text[0] == 0xFE && text[1] == 0xFF)) {
+        swap = (BOOLEAN)(swap && !(text[0] == 0xFF && text[1] == 0xFE));
+        *length -= 2;
+        RtlMoveMemory(text, text + 2, *length);
+    }
+    for (ULONG i = 0; swap && i + 1 < *length; i += 2) {
+        UCHAR high = text[i];
+        text[i] = text[i + 1];
+        text[i + 1] = high;
+    }
+    return TRUE;
+}
+
+typedef struct _HCP_HOME_NETWORK {
+    USHORT Mcc, Mnc, SystemId;
+    UCHAR Name[42];               // UTF-16, 20 characters and the terminator
+} HCP_HOME_NETWORK;
+
+static void HCP_AnsiName(PUCHAR name, const UCHAR* text, ULONG length)
+{
+    RtlZeroMemory(name, 42);
+    for (ULONG i = 0; i < length && i < 20; i++) {
+        name[2 * i] = text[i];
+    }
+}
+
+// The extended name: GSM 7-bit packed (2), UCS-2 big-endian (4, cut at a whole unit), else ANSI.
+static void HCP_ExtendedName(PUCHAR name, UCHAR encoding, const UCHAR* text, ULONG length)
+{
+    UCHAR work[1024];
+    RtlZeroMemory(work, sizeof(work));
+    if (encoding == 2) {
+        HCP_AnsiName(name, work, HCP_UnpackGsm7Bit(text, length, work, sizeof(work)));
+        return;
+    }
+    if (encoding != 4) {
+        HCP_AnsiName(name, text, length);
+        return;
+    }
+    ULONG bytes = length < sizeof(work) ? length : sizeof(work);
+    RtlCopyMemory(work, text, bytes);
+    HCP_Ucs2ToHost(work, &bytes, TRUE);
+    bytes = (bytes > 40 ? 40 : bytes) & ~1u;
+    RtlZeroMemory(name, 42);
+    RtlCopyMemory(name, work, bytes);
+}
+
+static void HCP_ParseHomeNetwork(PHCP_MESSAGE_HEADER message, HCP_HOME_NETWORK* home)
+{
+    ULONG offset = 0;
+    UCHAR type, length, encoding, flag;
+    HCP_READER value;
+    const UCHAR* text;
+    RtlZeroMemory(home, sizeof(*home));
+    while (HcpMessageNextTlv(message, &offset, &type, &value)) {
+        if (type == 0x01 && HcpReadU16(&value, &home->Mcc) && HcpReadU16(&value, &home->Mnc) &&
+            HcpReadU8(&value, &length) && HcpReadBytes(&value, length, &text)) {
+            HCP_AnsiName(home->Name, text, length);
+        } else if (type == 0x10) {
+            HcpReadU16(&value, &home->SystemId);
+        } else if (type == 0x11 && HcpReadU16(&value, &home->Mcc) && HcpReadU16(&value, &home->Mnc) &&
+                   HcpReadU8(&value, &flag) && HcpReadU8(&value, &encoding) && HcpReadU8(&value, &length) &&
+                   HcpReadBytes(&value, length, &text)) {
+            HCP_ExtendedName(home->Name, encoding, text, length);
+        }
+    }
+}
+
+// Read failures meet the ready state first, as every other answer does.
+static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
+{
+    return HCP_StatusByDeviceState(adapter, status, kRegisterRefusals);
+}
+
+UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_HOME_NETWORK home;
+    BOOLEAN ok = HcpMessageSucceeded(message);
+    if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, HOME_PROVIDER_SIZE, NDIS_STATUS_FAILURE)) {
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
+    PUCHAR payload = HCP_Payload(slot);
+    NDIS_STATUS status = WWAN_STATUS_READ_FAILURE;
+    if (ok) {
+        char id[8];
+        HCP_ParseHomeNetwork(message, &home);
+        if (HCP_Class(adapter) == HCP_CLASS_GSM) {
+            HCP_FormatProviderId(id, sizeof(id), home.Mcc, home.Mnc);
+        } else {
+            RtlStringCbPrintfA(id, sizeof(id), "%05u", home.SystemId);
+        }
+        HCP_PutText(payload + HOME_PROVIDER_ID, 7, id);
+        HcpWriteU32(payload + HOME_PROVIDER_STATE, WwanProviderStateHome);
+        if (home.Name[0] != 0 || home.Name[1] != 0) {
+            RtlCopyMemory(payload + HOME_PROVIDER_NAME, home.Name, sizeof(home.Name));
+        } else {
+            HCP_PutText(payload + HOME_PROVIDER_NAME, 21, adapter->Hcp.CarrierName);
+        }
+        status = NDIS_STATUS_SUCCESS;
+    }
+    status = HCP_HomeStatus(adapter, status);
+    if (ok && status == NDIS_STATUS_SUCCESS && HCP_Class(adapter) == HCP_CLASS_GSM) {
+        HCP_NasGetPlmnName(adapter, slot, home.Mcc, home.Mnc);
+    }
+    HCP_SetSlotResult(slot, status);
+    return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
 }

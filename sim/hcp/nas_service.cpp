@@ -85,10 +85,26 @@ void GetPlmnName(DeviceState& state, const Frame& request, Reply& reply)
     reply.tlvs.push_back(std::move(names));
 }
 
+void GetHomeNetwork(DeviceState& state, const Frame&, Reply& reply)
+{
+    const HcpNetwork& net = state.config.network;
+    Tlv home{0x01, {}};
+    PutU16(home.value, net.homeMcc);
+    PutU16(home.value, net.homeMnc);
+    PutU8(home.value, static_cast<uint8_t>(net.homeDescription.size()));
+    home.value.insert(home.value.end(), net.homeDescription.begin(), net.homeDescription.end());
+    reply.tlvs.push_back(std::move(home));
+    Tlv ids{0x10, {}};
+    PutU16(ids.value, net.systemId);
+    PutU16(ids.value, 0);
+    reply.tlvs.push_back(std::move(ids));
+}
+
 constexpr HandlerRow kRows[] = {
     {0x02, SetEventReport},
     {0x20, GetSignalStrength},
     {0x24, GetServingSystem},
+    {0x25, GetHomeNetwork},
     {0x44, GetPlmnName},
 };
 

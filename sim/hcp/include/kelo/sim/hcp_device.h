@@ -121,6 +121,10 @@ struct HcpNetwork {
     std::string spn = "Kelo";
     std::string shortName = "Kelo";
     std::string longName = "Kelo Mobile";
+    uint16_t homeMcc = 310;                        // the subscriber's home network
+    uint16_t homeMnc = 260;
+    std::string homeDescription = "KeloNet";
+    uint16_t systemId = 4183;                      // CDMA home system
 };
 
 struct HcpDeviceConfig {
