@@ -19,6 +19,8 @@ struct BindingControl {
     int stops = 0;
     int adapterLookups = 0;
     int comPortLookups = 0;
+    std::wstring lastHardwarePart;
+    std::wstring lastInstancePart;
     std::wstring lastStartPath;
     GeoBridgeNmeaCallback lastCallback = nullptr;
     // Runs inside each stop, as the bridge's stop waits for its worker.
