@@ -12,7 +12,6 @@ typedef size_t SIZE_T;
 typedef wchar_t* PWSTR;
 
 // Win32 errors the framework reports, beyond those of the Win32 and COM stand-ins.
-constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_INVALID_DEVICE_STATE = 5023;
 
