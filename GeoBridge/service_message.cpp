@@ -131,6 +131,7 @@ std::vector<sTlvRecord> ParseServiceMessage(const sProtocolBuffer& message)
     const uint8_t* data = view.GetData();
     const uint32_t entityType = static_cast<uint32_t>(ProtocolTypeToEntityType(protocolType, (data[0] & kFlagIndication) != 0));
     const uint32_t messageId = view.GetMessageId();
+    records.reserve(view.GetTlvMap().size());
     for (const auto& [type, offset] : view.GetTlvMap()) {
         const uint32_t length = static_cast<uint32_t>(data[offset + 1] | (data[offset + 2] << 8));
         if (length == 0) {
