@@ -319,13 +319,13 @@ ULONG HVSER_ReadBatchThreshold(LONG Outstanding)
     return (ULONG)(Outstanding / 2);
 }
 
-// ReadLock held. Stores what the reader handed over; TRUE when it fit (a chunk the ring cannot take stays
-// with the reader, Kept set, until a read makes room).
+// ReadLock held. Stores what the reader handed over; TRUE when it fit. A chunk the ring cannot take, or any
+// chunk above the 90 % mark, stays in its record (Kept set) until a read makes room: nothing is dropped.
 static BOOLEAN HVUSB_StoreTransfer(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     const ULONG length = HVUSB_StripPacketTrailer(Port, Request->Data, Request->Transferred);
 
-    if (length > HVUSB_RingRoom(Port) && HVUSB_RingUsed(Port) <= Port->RingMark90) {
+    if (length > HVUSB_RingRoom(Port) || HVUSB_RingUsed(Port) > Port->RingMark90) {
         Request->Kept = 1;
         return FALSE;
     }
