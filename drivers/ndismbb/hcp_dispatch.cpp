@@ -54,13 +54,14 @@ static void HCP_InitVisibleProviders(PMP_ADAPTER adapter, PUCHAR payload)
     HcpWriteU32(payload + 8, 2);   // WwanStructProvider, no element yet
 }
 
-// GSM devices scan; the serving-system form of other classes is not served yet.
+// GSM devices scan; the others answer from the serving system.
 static BOOLEAN HCP_VisibleFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT messageId,
                                        HCP_TLV_BUILDER* builder)
 {
-    *messageId = HCP_NAS_PERFORM_NETWORK_SCAN;
+    BOOLEAN gsm = (BOOLEAN)(ReadAcquire(&adapter->Hcp.CellularClass) == HCP_CLASS_GSM);
+    *messageId = gsm ? HCP_NAS_PERFORM_NETWORK_SCAN : HCP_NAS_GET_SERVING_SYSTEM;
     *builder = NULL;
-    return (BOOLEAN)(ReadAcquire(&adapter->Hcp.CellularClass) == HCP_CLASS_GSM);
+    return TRUE;
 }
 
 static const HCP_OID_ROW gHcpOidRows[] = {

@@ -217,6 +217,10 @@ static void HCP_IndicatePacketService(PMP_ADAPTER adapter, PUCHAR pkt)
 static const ULONG kRegisterRefusals =
     HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM) | HCP_REFUSE(MP_READY_LOCKED) | HCP_REFUSE(MP_READY_BAD_SIM);
 
+// Visible providers and the home provider answer from the same messages (below).
+static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+static void HCP_VisibleFromHomeNetwork(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+
 // ---- Get PLMN Name
 
 static USHORT HCP_NasPlmnTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
@@ -417,6 +421,10 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
         if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, HCP_PACKET_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
             HCP_PacketQuery(adapter, message, slot);
         }
+    } else if (slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
+        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_VisibleFromServingSystem(adapter, message, slot);
+        }
     } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
         HCP_RegisterQuery(adapter, message, slot);
     }
@@ -605,6 +613,12 @@ UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
 {
     HCP_HOME_NETWORK home;
     BOOLEAN ok = HcpMessageSucceeded(message);
+    if (slot != NULL && slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
+        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_VisibleFromHomeNetwork(adapter, message, slot);
+        }
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
     if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, HOME_PROVIDER_SIZE, NDIS_STATUS_FAILURE)) {
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
@@ -806,4 +820,77 @@ static void HCP_PlmnNameForVisible(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     }
     HCP_NextVisibleName(adapter, slot, index + 1);
     HCP_SetSlotResult(slot, slot->ResultStatus);
+}
+
+// ---- visible providers of a CDMA device: the serving system, and the home network when at home
+
+static void HCP_PutVisibleEntry(PMP_REQUEST_SLOT slot, const char* id, ULONG state, const UCHAR* name,
+                                const char* ansiName, ULONG dataClass)
+{
+    PUCHAR entry = HCP_Entry(slot, 0);
+    HCP_PutText(entry + ENTRY_ID, 7, id);
+    HcpWriteU32(entry + ENTRY_STATE, state);
+    if (name != NULL) {
+        RtlCopyMemory(entry + ENTRY_NAME, name, 42);
+    } else {
+        HCP_PutText(entry + ENTRY_NAME, 21, ansiName);
+    }
+    HcpWriteU32(entry + ENTRY_DATA_CLASS, dataClass);
+    HcpWriteU32(HCP_Payload(slot) + VISIBLE_COUNT, 1);
+}
+
+static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    USHORT result = 1, code = 0;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (!HcpMessageResult(message, &result, &code) || result != 0) {
+        if (code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY) {
+            HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
+            HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+            return;
+        }
+        HCP_SetSlotResult(slot, HCP_ScanStatus(adapter, WWAN_STATUS_PROVIDERS_NOT_FOUND));
+        return;
+    }
+    HCP_SERVING_SYSTEM ss;
+    UCHAR reg[HCP_REGISTRATION_RECORD_SIZE];
+    HCP_ParseServingSystem(adapter, message, &ss);
+    HCP_InitRecord(reg, HCP_REGISTRATION_RECORD_SIZE);
+    HCP_DeriveRegistration(adapter, &ss, reg);
+    if (HCP_Class(adapter) == HCP_CLASS_CDMA) {
+        status = HCP_ScanStatus(adapter, NDIS_STATUS_SUCCESS);
+        if (status == NDIS_STATUS_SUCCESS && HCP_RegistrationState(adapter) == 1) {
+            ULONG available = 0;
+            HCP_DataServicesToDataClass(adapter, ss.DataServices, &available);
+            BOOLEAN home = (BOOLEAN)(HcpLoadU32(reg + REG_STATE) == WwanRegisterStateHome);
+            HCP_PutVisibleEntry(slot, "00000", home ? 0x18 : 0x1C, NULL, adapter->Hcp.CarrierName, available);
+            if (home) {
+                HcpWriteU32(HCP_Payload(slot) + VISIBLE_COUNT, 0);   // the home network's answer fills it
+                HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_HOME_NETWORK, NULL, 1);
+            } else {
+                slot->IndicationPayloadSize = VISIBLE_FIRST + ENTRY_SIZE;
+            }
+        } else if (status == NDIS_STATUS_SUCCESS) {
+            status = WWAN_STATUS_PROVIDERS_NOT_FOUND;
+        }
+    }
+    HCP_SetSlotResult(slot, status);
+}
+
+static void HCP_VisibleFromHomeNetwork(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_HOME_NETWORK home;
+    NDIS_STATUS status = WWAN_STATUS_PROVIDERS_NOT_FOUND;
+    LONG registration = HCP_RegistrationState(adapter);
+    if (HcpMessageSucceeded(message) && (registration == 1 || registration == 4)) {
+        char id[8];
+        HCP_ParseHomeNetwork(message, &home);
+        RtlStringCbPrintfA(id, sizeof(id), "%05u", home.SystemId);
+        ULONG dataClass = HcpLoadU32(HCP_Entry(slot, 0) + ENTRY_DATA_CLASS);
+        BOOLEAN named = (BOOLEAN)(home.Name[0] != 0 || home.Name[1] != 0);
+        HCP_PutVisibleEntry(slot, id, 0x19, named ? home.Name : NULL, adapter->Hcp.CarrierName, dataClass);
+        slot->IndicationPayloadSize = VISIBLE_FIRST + ENTRY_SIZE;
+        status = NDIS_STATUS_SUCCESS;
+    }
+    HCP_SetSlotResult(slot, HCP_ScanStatus(adapter, status));
 }

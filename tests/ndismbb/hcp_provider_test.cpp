@@ -121,6 +121,60 @@ TEST_F(VisibleProviders, ListIsBoundedByThePayload)
     EXPECT_EQ(Entries(p).back().id, "310159");
 }
 
+struct CdmaVisibleCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    NDIS_STATUS status;
+    std::vector<VisibleEntry> entries;
+};
+
+void CdmaModule(HcpDeviceConfig& c)
+{
+    c.capabilities.radioInterfaces = {1};
+    c.sim.inserted = false;
+    c.network.dataServices = {6, 7};
+}
+
+const CdmaVisibleCase kCdmaVisible[] = {
+    {"AtHomeNamesTheHomeSystem", CdmaModule, NDIS_STATUS_SUCCESS, {{"04183", 0x19, "KeloNet", 0x30000}}},
+    {"RoamingNamesTheCarrier",
+     [](HcpDeviceConfig& c) {
+         CdmaModule(c);
+         c.network.roaming = 0;
+     },
+     NDIS_STATUS_SUCCESS, {{"00000", 0x1C, "Generic", 0x30000}}},
+    {"NotRegisteredFindsNone",
+     [](HcpDeviceConfig& c) {
+         CdmaModule(c);
+         c.network.registrationState = 2;
+     },
+     WWAN_STATUS_PROVIDERS_NOT_FOUND, {}},
+};
+
+class CdmaVisibleProviders : public MbbTest, public ::testing::WithParamInterface<CdmaVisibleCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(CdmaVisibleProviders, AnswerFromTheServingSystem)
+{
+    const CdmaVisibleCase& c = GetParam();
+    std::vector<uint8_t> p = Query(OID_WWAN_VISIBLE_PROVIDERS, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, 0xF5);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
+    EXPECT_EQ(PayloadU32(p, 12), (ULONG)c.entries.size());
+    auto entries = Entries(p);
+    ASSERT_EQ(entries.size(), c.entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+        EXPECT_EQ(entries[i].id, c.entries[i].id);
+        EXPECT_EQ(entries[i].state, c.entries[i].state);
+        EXPECT_EQ(entries[i].name, c.entries[i].name);
+        EXPECT_EQ(entries[i].dataClass, c.entries[i].dataClass);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, CdmaVisibleProviders, ::testing::ValuesIn(kCdmaVisible),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 TEST(NetworkText, Gsm7BitUnpacking)
 {
     const struct {
