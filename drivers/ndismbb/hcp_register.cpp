@@ -324,6 +324,9 @@ static void HCP_RegisterQuery(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, 
     if (!HCP_RegisteredState(state)) {
         RtlZeroMemory(reg + REG_PROVIDER_NAME, HCP_REGISTRATION_RECORD_SIZE - REG_PROVIDER_NAME);
     }
+    if (HCP_Class(adapter) == HCP_CLASS_CDMA && status == NDIS_STATUS_SUCCESS && state == WwanRegisterStateHome) {
+        HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_HOME_NETWORK, NULL, 1);   // the home system id
+    }
     if (state == WwanRegisterStateDeregistered || state == WwanRegisterStateDenied) {
         HcpWriteU32(reg + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
     }
@@ -609,6 +612,22 @@ static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
     return HCP_StatusByDeviceState(adapter, status, kRegisterRefusals);
 }
 
+// A CDMA device registered at home names its home system as the provider id.
+static void HCP_RegisterHomeSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_HOME_NETWORK home;
+    char id[8];
+    if (!HcpMessageSucceeded(message)) {
+        HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);
+        return;
+    }
+    if (HCP_RegistrationState(adapter) == 1) {
+        HCP_ParseHomeNetwork(message, &home);
+        RtlStringCbPrintfA(id, sizeof(id), "%05u", home.SystemId);
+        HCP_PutText(HCP_Payload(slot) + REG_PROVIDER_ID, 7, id);
+    }
+}
+
 UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     HCP_HOME_NETWORK home;
@@ -616,6 +635,12 @@ UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
     if (slot != NULL && slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
         if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_FAILURE)) {
             HCP_VisibleFromHomeNetwork(adapter, message, slot);
+        }
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
+    if (slot != NULL && slot->Oid == OID_WWAN_REGISTER_STATE) {
+        if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_RegisterHomeSystem(adapter, message, slot);
         }
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
