@@ -100,6 +100,12 @@ bool cGeoBridge::Stop()
     return true;
 }
 
+bool cGeoBridge::HasWorker()
+{
+    std::lock_guard<std::mutex> guard(workerLock_);
+    return thread_ != nullptr || endingThread_ != nullptr;
+}
+
 DWORD cGeoBridge::WorkerEntry(LPVOID bridge)
 {
     return static_cast<cGeoBridge*>(bridge)->WorkerThread();

@@ -26,6 +26,9 @@ public:
     // ends at its next wait.
     virtual bool Stop();
 
+    // A worker runs or is still ending.
+    bool HasWorker();
+
     bool ConnectAndEnableNmea();
     int32_t EnableAutoTracking();
     void ForwardNmeaIndications();

@@ -14,7 +14,11 @@ public:
     ~cGeoBridgeLibrary()
     {
         std::lock_guard<std::mutex> guard(lock_);
-        delete bridge_; // the contract stops the bridge before unload; the destructor only tears down
+        // The contract stops the bridge before unload. A worker still running is not joined here (the
+        // unload may hold locks it needs): the bridge is left, rather than freed under it.
+        if (bridge_ != nullptr && !bridge_->HasWorker()) {
+            delete bridge_;
+        }
         bridge_ = nullptr;
     }
     cGeoBridge* Get()
