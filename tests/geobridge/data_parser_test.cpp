@@ -29,6 +29,10 @@ sTables ParserTables()
     t.structs.push_back("20^0^0^7^\"\"^-1^0^\"\"");
     t.structs.push_back("20^1^0^15^\"\"^-1^2^\"7\"");
     t.entity.push_back("50^\"20,16\"^\"PDS/Parse/Counted By U64\"^20");
+    // Entities of other types holding field 3, for the rule of which entity types a protocol type may carry.
+    for (int type : {6, 7, 8, 9, 11, 30, 65}) {
+        t.entity.push_back(std::to_string(type) + "^\"3,16\"^\"Type" + std::to_string(type) + "/Parse/F3\"^3");
+    }
     t.enums = {"10^\"Signs\"^-1^0"};
     t.enumEntry = {"10^-2^\"Minus Two\""};
     return t;
@@ -168,6 +172,29 @@ TEST_F(DataParser, RefusedPayloads)
     const std::vector<uint8_t> tooLong(kMaxMessageSize + 1, 0);
     EXPECT_FALSE(cDataParser(db, message, {50, 3, 16}, tooLong.data(), static_cast<uint32_t>(tooLong.size())).ReadAllFields());
     EXPECT_TRUE(cDataParser(db, message, {50, 3, 16}, &byte, 1).ReadAllFields());
+}
+
+// Which entity types a message of each protocol type may be parsed as: refused ones read nothing.
+TEST_F(DataParser, EntityTypesAProtocolTypeCarries)
+{
+    const struct {
+        int32_t protocolType;
+        uint32_t entityType;
+        bool accepted;
+    } cases[] = {
+        {3, 6, true},   {3, 7, false},   {3, 8, false},  {3, 9, true},   {3, 11, true}, {3, 50, false},
+        {4, 6, true},   {4, 8, false},   {4, 65, false}, {11, 11, false}, {11, 30, true}, {23, 6, false},
+        {23, 65, true}, {34, 50, true},  {35, 7, true},  {2, 65, true},
+    };
+    const uint8_t byte = 1;
+    for (const auto& c : cases) {
+        sProtocolBuffer typed = test::MakeMessage({0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, c.protocolType);
+        cDataParser parser(db, typed, {c.entityType, 3, 16}, &byte, 1);
+        const bool ok = parser.ReadAllFields();
+        const std::wstring text = parser.GetFields().empty() ? L"" : parser.GetFields()[0].valueText;
+        EXPECT_EQ(ok, c.accepted) << c.protocolType << " / " << c.entityType;
+        EXPECT_EQ(text, c.accepted ? L"1" : L"") << c.protocolType << " / " << c.entityType;
+    }
 }
 
 TEST_F(DataParser, SecondReadAddsNothing)
