@@ -9,11 +9,7 @@ const GUID kControlInterface = {0xC88E99DE, 0x6905, 0x47D6, {0xAE, 0x7E, 0xA1, 0
 
 class ControlTest : public PowerTest {
 protected:
-    std::u16string ControlPath()
-    {
-        auto interfaces = k::Interfaces(kControlInterface);
-        return interfaces.empty() ? u"" : interfaces[0].linkName;
-    }
+    std::u16string ControlPath() { return ControlInterfacePath(); }
     std::unique_ptr<k::DeviceFile> OpenControl()
     {
         std::unique_ptr<k::DeviceFile> file;

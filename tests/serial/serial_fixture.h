@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,12 @@ protected:
     PHVUSB_DEVICE_EXTENSION Port(const std::u16string& deviceName);
 
     std::unique_ptr<k::DeviceFile> Open(const std::u16string& path, NTSTATUS* status = nullptr);
+
+    // A request of another major function on an open file, sent to its device as the I/O manager would;
+    // `prepare` fills the stack location's parameters. Waits for the completion and returns its status.
+    NTSTATUS SendOnFile(k::DeviceFile& file, UCHAR major, const std::function<void(PIO_STACK_LOCATION)>& prepare);
+    // The link of the driver's private control interface ("" while none is registered).
+    std::u16string ControlInterfacePath();
 
     // Advances virtual time (the dispatch thread looks at a held request once a second) and lets it run.
     void Tick(int64_t ms = 1000);

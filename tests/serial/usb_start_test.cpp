@@ -336,6 +336,44 @@ TEST_F(UsbStartTest, StopCancelStopAndStopAgain)
     EXPECT_TRUE(HVUSB_Flags(port) & HVUSB_PNP_STARTED);
 }
 
+// The restart after CANCEL_STOP: an open port gets its data path back, a closed one tells the device its data
+// interface is idle.
+struct CancelStopCase {
+    const char* label;
+    bool open;
+    LONG dataPathStarts;
+    int idleFeatureRequests;
+};
+
+void PrintTo(const CancelStopCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class CancelStopRestart : public SerialTest, public ::testing::WithParamInterface<CancelStopCase> {};
+
+TEST_P(CancelStopRestart, RestartsWhatTheOpenStateNeeds)
+{
+    const CancelStopCase& c = GetParam();
+    PDEVICE_OBJECT pdo = Plug(u"COM5");
+    std::unique_ptr<k::DeviceFile> file = c.open ? Open(u"\\\\.\\COM5") : nullptr;
+    ASSERT_EQ(c.open, file != nullptr);
+    EXPECT_EQ(STATUS_SUCCESS, k::QueryStopDevice(pdo));
+    const LONG startsBefore = HVUSB_DoubleCalls(HVDBL_StartDataPath);
+    const int featuresBefore = Requests(FunctionOf(pdo), 0x21, 0x02);
+    EXPECT_EQ(STATUS_SUCCESS, k::CancelStopDevice(pdo));
+    EXPECT_EQ(startsBefore + c.dataPathStarts, HVUSB_DoubleCalls(HVDBL_StartDataPath));
+    EXPECT_EQ(featuresBefore + c.idleFeatureRequests, Requests(FunctionOf(pdo), 0x21, 0x02));
+    if (file != nullptr) {
+        EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenState, CancelStopRestart,
+                         ::testing::Values(CancelStopCase{"OpenPort", true, 1, 0},
+                                           CancelStopCase{"ClosedPort", false, 0, 1}),
+                         [](const ::testing::TestParamInfo<CancelStopCase>& p) { return std::string(p.param.label); });
+
 // A resident port reused while its client still holds it open: the START restarts the data path once and
 // tells the device nothing about an idle data interface.
 TEST_F(UsbStartTest, StartOfAnOpenResidentPortRestartsTheDataPathOnce)
