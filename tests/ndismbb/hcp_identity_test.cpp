@@ -196,5 +196,135 @@ TEST_F(ControlServiceTest, RevokeIndicationClearsTheAdaptersId)
     EXPECT_NE(adapter_->ClientIds[HCP_SVC_WDS], 0);
 }
 
+// The peer address of the raw-IP framing is the adapter's address with its last byte the second instance.
+TEST_F(ControlServiceTest, PeerAddressIsTheAdaptersWithTheSecondInstanceLast)
+{
+    ASSERT_NE(adapter_->LinkId, MP_NO_LINK_ID);
+    EXPECT_EQ(std::memcmp(adapter_->PeerAddress, adapter_->PermanentAddress, 5), 0);
+    EXPECT_EQ(adapter_->PeerAddress[5], (UCHAR)adapter_->SecondInstanceSlot);
+    EXPECT_NE(adapter_->PeerAddress[5], adapter_->PermanentAddress[5]);
+    EXPECT_EQ(std::memcmp(adapter_->CurrentAddress, adapter_->PermanentAddress, 6), 0);
+}
+
+// A control service of major version 2: bring-up's version query fails, and from then on no control request
+// is sent at all.
+TEST_F(ControlServiceTest, MajorVersionTwoFailsTheVersionQueryAndEveryRequest)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.versions[0] = {hcp::kServiceCtl, 2, 0}; });
+    EXPECT_EQ(HCP_CtlGetVersionInfo(adapter_), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(adapter_->ServiceVersions[HCP_SVC_CTL][0], 2);
+    const size_t sent = Device().Received().size();
+    UCHAR transaction = 0;
+    for (USHORT id : {HCP_CTL_SYNC, HCP_CTL_GET_CLIENT_ID, HCP_CTL_RELEASE_CLIENT_ID, HCP_CTL_SET_DATA_FORMAT}) {
+        EXPECT_EQ(HCP_CtlRequest(adapter_, HCP_SVC_WDS, 1, id, &transaction, adapter_), STATUS_UNSUCCESSFUL) << id;
+    }
+    Settle();
+    EXPECT_EQ(Device().Received().size(), sent);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.versions[0] = {hcp::kServiceCtl, 1, 3}; });
+    adapter_->ServiceVersions[HCP_SVC_CTL][0] = 1;   // the halt's releases are sent again
+}
+
+// A release the device never answers times out and keeps the id.
+TEST_F(ControlServiceTest, UnansweredReleaseTimesOutAndKeepsTheId)
+{
+    const UCHAR wds = adapter_->ClientIds[HCP_SVC_WDS];
+    kernel::SetAutoAdvance(true);
+    Device().IgnoreMessage(hcp::kServiceCtl, HCP_CTL_RELEASE_CLIENT_ID, 1);
+    const auto start = clock::Now();
+    EXPECT_EQ(HCP_CtlReleaseClientId(adapter_, HCP_SVC_WDS, adapter_), STATUS_UNSUCCESSFUL);
+    EXPECT_GE(clock::Now() - start, 5000 * clock::kTicksPerMs);
+    kernel::SetAutoAdvance(false);
+    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], wds);
+    EXPECT_FALSE(KeReadStateEvent(&adapter_->CtlEvents[MpCtlEventClientIdRelease]));
+}
+
+// Answers to a client-id request in flight, written as the device would send them: what the adapter keeps
+// and whether the waiter's event is set.
+struct ClientIdAnswerCase {
+    const char* name;
+    USHORT messageId;             // Get or Release Client ID, asked for the wireless-data service
+    uint16_t result;
+    uint8_t service, client;      // the answer's TLV 0x01; client 0xEE stands for the id the adapter holds
+    UCHAR wdsAfter;               // 0xEE: the id the adapter held; the DMS id always stays
+    MP_CTL_EVENT event;
+    bool eventSet;
+};
+
+void PrintTo(const ClientIdAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr uint8_t kHeld = 0xEE;
+
+const ClientIdAnswerCase kClientIdAnswers[] = {
+    {"GetStoresTheIdOfItsService", HCP_CTL_GET_CLIENT_ID, hcp::kResultSuccess, hcp::kServiceWds, 9, 9,
+     MpCtlEventClientId, true},
+    {"GetForAnotherServiceStoresNothing", HCP_CTL_GET_CLIENT_ID, hcp::kResultSuccess, hcp::kServiceDms, 9, kHeld,
+     MpCtlEventClientId, true},
+    {"GetRefusedStoresNothingButAnswers", HCP_CTL_GET_CLIENT_ID, hcp::kResultFailure, hcp::kServiceWds, 9, kHeld,
+     MpCtlEventClientId, true},
+    {"ReleaseOfTheHeldIdClearsIt", HCP_CTL_RELEASE_CLIENT_ID, hcp::kResultSuccess, hcp::kServiceWds, kHeld, 0,
+     MpCtlEventClientIdRelease, true},
+    {"ReleaseOfAnotherIdKeepsItAndSetsNoEvent", HCP_CTL_RELEASE_CLIENT_ID, hcp::kResultSuccess, hcp::kServiceWds, 9,
+     kHeld, MpCtlEventClientIdRelease, false},
+    {"ReleaseRefusedSetsNoEvent", HCP_CTL_RELEASE_CLIENT_ID, hcp::kResultFailure, hcp::kServiceWds, kHeld, kHeld,
+     MpCtlEventClientIdRelease, false},
+};
+
+class ClientIdAnswer : public HcpTest, public ::testing::WithParamInterface<ClientIdAnswerCase> {
+protected:
+    // Routes a control response as the worker routes a control read.
+    void Route(const hcp::Frame& frame)
+    {
+        std::vector<uint8_t> bytes = hcp::BuildFrame(frame);
+        ASSERT_FALSE(bytes.empty());
+        MP_HCP_READ_BUFFER buffer{};
+        buffer.Status = STATUS_SUCCESS;
+        buffer.ReceivedLength = (ULONG)bytes.size();
+        buffer.Adapter = adapter_;
+        buffer.Data = bytes.data();
+        HCP_RouteReceivedMessage(adapter_, &buffer);
+    }
+};
+
+TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
+{
+    const ClientIdAnswerCase& c = GetParam();
+    const UCHAR held = adapter_->ClientIds[HCP_SVC_WDS];
+    const UCHAR dms = adapter_->ClientIds[HCP_SVC_DMS];
+    ASSERT_NE(held, 0);
+    Device().IgnoreMessage(hcp::kServiceCtl, c.messageId, 1);   // the answer below is the only one
+    KeClearEvent(&adapter_->CtlEvents[c.event]);
+    UCHAR transaction = 0;
+    ASSERT_EQ(HCP_CtlRequest(adapter_, HCP_SVC_WDS, held, c.messageId, &transaction, adapter_), STATUS_SUCCESS);
+    Settle();
+
+    hcp::Frame answer;
+    answer.muxFlags = hcp::kMuxFlagsFromDevice;
+    answer.service = hcp::kServiceCtl;
+    answer.messageFlags = hcp::kCtlFlagResponse;
+    answer.transactionId = transaction;
+    answer.messageId = c.messageId;
+    std::vector<uint8_t> result;
+    hcp::PutU16(result, c.result);
+    hcp::PutU16(result, c.result == hcp::kResultSuccess ? hcp::kErrorNone : hcp::kErrorInternal);
+    answer.tlvs = {hcp::BytesTlv(hcp::kResultTlvType, result),
+                   hcp::BytesTlv(0x01, {c.service, c.client == kHeld ? held : c.client})};
+    Route(answer);
+    Settle();
+
+    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], c.wdsAfter == kHeld ? held : c.wdsAfter);
+    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_DMS], dms);
+    EXPECT_EQ(KeReadStateEvent(&adapter_->CtlEvents[c.event]) != 0, c.eventSet);
+    NdisAcquireSpinLock(&adapter_->ControlLock);
+    EXPECT_TRUE(IsListEmpty(&adapter_->PendingControlRequests));   // the answer took its record
+    NdisReleaseSpinLock(&adapter_->ControlLock);
+    adapter_->ClientIds[HCP_SVC_WDS] = held;   // the halt releases the id the device gave
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientIdAnswer, ::testing::ValuesIn(kClientIdAnswers),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 } // namespace
 } // namespace kelo::test
