@@ -14,7 +14,15 @@ struct ModuleCase {
     const char* name;
     void (*configure)(HcpDeviceConfig& config);
     void (*check)(PMP_ADAPTER adapter, const std::vector<uint8_t>& caps);
+    // After bring-up, before the capabilities are asked; and what puts the adapter back before its halt.
+    void (*arrange)(PMP_ADAPTER adapter, HcpDevice& device) = nullptr;
+    void (*undo)(PMP_ADAPTER adapter) = nullptr;
 };
+
+void PrintTo(const ModuleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ModuleKind : public HcpTest, public ::testing::WithParamInterface<ModuleCase> {
 protected:
@@ -43,6 +51,43 @@ std::string Utf16At(const std::vector<uint8_t>& p, size_t offset, size_t units)
         s.push_back((char)p[offset + 2 * i]);
     }
     return s;
+}
+
+// The registry's model override, for the length of one test.
+char16_t gOverrideText[] = u"KM-OVR";
+UNICODE_STRING gSavedModelId{};
+void ModelOverride(PMP_ADAPTER a, HcpDevice&)
+{
+    gSavedModelId = a->ModelId;
+    a->ModelId.Buffer = (PWCH)gOverrideText;
+    a->ModelId.Length = 12;
+    a->ModelId.MaximumLength = 14;
+}
+void NoModelOverride(PMP_ADAPTER a)
+{
+    a->ModelId = gSavedModelId;
+}
+
+// The blob's entries: each a 16-bit length and that many bytes.
+std::vector<USHORT> BlobEntryLengths(PMP_ADAPTER a)
+{
+    std::vector<USHORT> lengths;
+    for (ULONG at = 0; lengths.size() < 10 && at + 2 <= a->DeviceInfoLength; at += 2 + lengths.back()) {
+        lengths.push_back(HcpReadU16(a->DeviceInfo + at));
+    }
+    return lengths;
+}
+
+// A chain step answered with an error.
+template <uint8_t Service, uint16_t Message>
+void StepFails(PMP_ADAPTER, HcpDevice& device)
+{
+    device.FailMessage(Service, Message, hcp::kErrorInternal, 1);
+}
+
+bool Filled(const std::vector<uint8_t>& p, size_t offset)
+{
+    return p[offset] != 0;
 }
 
 const ModuleCase kModules[] = {
@@ -93,6 +138,95 @@ const ModuleCase kModules[] = {
          EXPECT_EQ(a->DeviceInfo[2 + 126], 0);
          EXPECT_EQ(Utf16At(p, 208, 32), std::string(31, 'M'));   // cut to the field, terminated
      }},
+    {"MobileBroadbandOffEndsAfterTheFirstStep", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 12), 1u);            // the first step's fields
+         EXPECT_EQ(PayloadU32(p, 20), 2u);
+         EXPECT_EQ(PayloadU32(p, 24), 0u);            // nothing of the later steps
+         EXPECT_EQ(PayloadU32(p, 104), 0u);
+         EXPECT_FALSE(Filled(p, 144));
+         EXPECT_FALSE(Filled(p, 208));
+     },
+     [](PMP_ADAPTER a, HcpDevice&) { a->MbOff = 1; }, [](PMP_ADAPTER a) { a->MbOff = 0; }},
+    {"PlaceholderModelTakesTheOverride", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, ModelOverride,
+     NoModelOverride},
+    {"OtherPlaceholderTakesTheOverride", [](HcpDeviceConfig& c) { c.identity.model = "12"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, ModelOverride,
+     NoModelOverride},
+    {"ModelStartingWith88KeepsItsText", [](HcpDeviceConfig& c) { c.identity.model = "880"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "880"); }, ModelOverride,
+     NoModelOverride},
+    {"PlaceholderWithoutOverrideStays", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "88"); }},
+    // A GSM device has no MEID or ESN: their blob entries are empty, of length 0.
+    {"BlobEntriesOfAbsentNumbersAreEmpty", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER a, const std::vector<uint8_t>&) {
+         std::vector<USHORT> lengths = BlobEntryLengths(a);
+         ASSERT_EQ(lengths.size(), 10u);
+         EXPECT_EQ(lengths[0], 12u);                   // "KM-3G" and its zero
+         EXPECT_EQ(lengths[2], 0u);                    // MEID
+         EXPECT_EQ(lengths[3], 0u);                    // ESN
+         EXPECT_EQ(lengths[4], 2u * 16u);              // the IMEI's 15 digits and the zero
+     }},
+    // Errors in the chain: the capabilities and band steps end it, the others go on; the request succeeds.
+    {"CapabilitiesRefusedEndsTheChain", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 12), 0u);
+         EXPECT_FALSE(Filled(p, 144));
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_DEVICE_CAPABILITIES>},
+    {"MipModeRefusedGoesOn", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 24), 0x1Fu);
+         EXPECT_TRUE(Filled(p, 272));
+     },
+     StepFails<hcp::kServiceWds, HCP_WDS_GET_MIP_MODE>},
+    {"BandsRefusedEndsTheChain", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 24), 0x1Fu);         // the steps before it
+         EXPECT_EQ(PayloadU32(p, 52), 0u);
+         EXPECT_FALSE(Filled(p, 108));
+         EXPECT_FALSE(Filled(p, 144));
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_BAND_CAPABILITIES>},
+    {"SerialNumbersRefusedGoesOnWithTheStoredImei", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(p[108], '3');
+         EXPECT_TRUE(Filled(p, 272));
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_SERIAL_NUMBERS>},
+    {"MessageProtocolRefusedGivesNoSmsAndGoesOn", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 100), 0u);
+         EXPECT_EQ(p[144], 'H');
+         EXPECT_TRUE(Filled(p, 272));
+     },
+     StepFails<hcp::kServiceWms, HCP_WMS_GET_MESSAGE_PROTOCOL>},
+    {"ManufacturerRefusedGoesOnWithTheStoredOne", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(p[144], 'H');
+         EXPECT_EQ(p[208], 'K');
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_MANUFACTURER>},
+    {"ModelRefusedGoesOnWithTheStoredOne", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(p[208], 'K');
+         EXPECT_TRUE(Filled(p, 272));
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_MODEL>},
+    {"RevisionRefusedEndsWithTheStoredOne", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(Utf16At(p, 272, 32), "K3G_01.02.003 00080000");
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_REVISION>},
     {"WithoutVersionAddendumTheLabelStaysEmpty", [](HcpDeviceConfig&) {},
      [](PMP_ADAPTER a, const std::vector<uint8_t>&) { EXPECT_EQ(a->Hcp.VersionLabel[0], 0); }},
     {"VersionAddendumIsStored",
@@ -109,10 +243,77 @@ const ModuleCase kModules[] = {
 
 TEST_P(ModuleKind, AnswersItsCapabilitiesAndIdentity)
 {
+    if (GetParam().arrange != nullptr) {
+        GetParam().arrange(adapter_, Device());
+    }
     std::vector<uint8_t> caps = DeviceCaps();
+    Settle();
+    if (GetParam().undo != nullptr) {
+        GetParam().undo(adapter_);
+    }
     ASSERT_EQ(caps.size(), (size_t)HCP_DEVICE_CAPS_PAYLOAD_SIZE);
     GetParam().check(adapter_, caps);
 }
+
+// Each step of the capabilities chain, answered well but for a slot of another OID: the slot fails and
+// nothing more is asked.
+using ChainStep = UCHAR (*)(PMP_ADAPTER, PHCP_MESSAGE_HEADER, PMP_REQUEST_SLOT);
+
+struct ForeignSlotCase {
+    const char* name;
+    ChainStep step;
+    std::vector<hcp::Tlv> tlvs;   // after the result TLV
+};
+
+void PrintTo(const ForeignSlotCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const ForeignSlotCase kForeignSlots[] = {
+    {"Capabilities", HCP_DmsGetDeviceCapabilitiesRsp, {}},
+    {"MipMode", HCP_WdsGetMipModeRsp, {hcp::U8Tlv(0x01, 1)}},
+    {"Bands", HCP_DmsGetBandCapabilitiesRsp, {hcp::U64Tlv(0x01, 0x4)}},
+    {"SerialNumbers", HCP_DmsGetDeviceSerialNumbersRsp, {}},
+    {"MessageProtocol", HCP_WmsGetMessageProtocolRsp, {hcp::U8Tlv(0x01, 1)}},
+    {"Manufacturer", HCP_DmsGetDeviceManufacturerRsp, {}},
+    {"Model", HCP_DmsGetDeviceModelRsp, {}},
+    {"Revision", HCP_DmsGetDeviceRevisionRsp, {}},
+};
+
+class ForeignSlot : public HcpTest, public ::testing::WithParamInterface<ForeignSlotCase> {};
+
+TEST_P(ForeignSlot, FailsTheSlotAndAsksNothingMore)
+{
+    hcp::Frame answer;
+    answer.muxFlags = hcp::kMuxFlagsFromDevice;
+    answer.service = hcp::kServiceDms;
+    answer.messageFlags = hcp::kServiceFlagResponse;
+    answer.messageId = 0x20;
+    answer.tlvs = {hcp::BytesTlv(hcp::kResultTlvType, {0, 0, 0, 0})};
+    answer.tlvs.insert(answer.tlvs.end(), GetParam().tlvs.begin(), GetParam().tlvs.end());
+    std::vector<uint8_t> bytes = hcp::BuildFrame(answer);
+    ASSERT_FALSE(bytes.empty());
+    std::vector<uint8_t> payload(HCP_DEVICE_CAPS_PAYLOAD_SIZE, 0);
+    MP_REQUEST_SLOT slot{};
+    slot.Oid = OID_GEN_LINK_SPEED;
+    slot.IndicationPayload = payload.data();
+    slot.IndicationPayloadSize = (ULONG)payload.size();
+    slot.ResultStatus = NDIS_STATUS_SUCCESS;
+    const size_t sent = Device().Received().size();
+
+    GetParam().step(adapter_, (PHCP_MESSAGE_HEADER)(bytes.data() + hcp::kMuxHeaderSize + hcp::kServiceHeaderSize),
+                    &slot);
+    Settle();
+    EXPECT_EQ(slot.ResultStatus, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(PayloadU32(payload, 4), (uint32_t)NDIS_STATUS_FAILURE);
+    EXPECT_EQ(PayloadU32(payload, 12), 0u);   // nothing filled
+    EXPECT_EQ(payload[144], 0);
+    EXPECT_EQ(Device().Received().size(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ForeignSlot, ::testing::ValuesIn(kForeignSlots),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Table, ModuleKind, ::testing::ValuesIn(kModules),
                          [](const auto& row) { return std::string(row.param.name); });
