@@ -1,0 +1,238 @@
+// Fuzzes the serial driver's request handling with short programs: each input is a sequence of operations on
+// one started port (opens of the COM port and of control files, cleanups and closes, device-control and
+// internal device-control requests with any code of the port's table or a raw one and any lengths and bytes,
+// cancels, moves of the virtual clock). The port is plugged and started once. After each program every file
+// is closed; then every request must have completed, none with more bytes than its output buffer, and the
+// pool must be back at rest (within the dispatch queue's kept entries). A verifier violation or a request left pending is a finding (abort).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hvusb_doubles.h"
+#include "kelo/kernel_client.h"
+#include "kelo/kernel_host.h"
+#include "kelo/sim/module.h"
+#include "kelo/usb_bus.h"
+
+namespace {
+
+using namespace kelo;
+
+[[noreturn]] void Finding(const char* what, const std::string& detail)
+{
+    std::fprintf(stderr, "serial_control_program: %s: %s\n", what, detail.c_str());
+    std::abort();
+}
+
+// Pool a program may leave for good: the dispatch queue keeps its entries for reuse, at most one per request
+// queued at once; a leak per program passes this within a short run.
+constexpr uint64_t kPoolSlack = 96;
+
+const ULONG kCodes[] = {
+    IOCTL_SERIAL_SET_BAUD_RATE,    IOCTL_SERIAL_SET_QUEUE_SIZE,     IOCTL_SERIAL_SET_LINE_CONTROL,
+    IOCTL_SERIAL_SET_BREAK_ON,     IOCTL_SERIAL_SET_BREAK_OFF,      IOCTL_SERIAL_IMMEDIATE_CHAR,
+    IOCTL_SERIAL_SET_TIMEOUTS,     IOCTL_SERIAL_GET_TIMEOUTS,       IOCTL_SERIAL_SET_DTR,
+    IOCTL_SERIAL_CLR_DTR,          IOCTL_SERIAL_RESET_DEVICE,       IOCTL_SERIAL_SET_RTS,
+    IOCTL_SERIAL_CLR_RTS,          IOCTL_SERIAL_SET_XOFF,           IOCTL_SERIAL_SET_XON,
+    IOCTL_SERIAL_GET_WAIT_MASK,    IOCTL_SERIAL_SET_WAIT_MASK,      IOCTL_SERIAL_WAIT_ON_MASK,
+    IOCTL_SERIAL_PURGE,            IOCTL_SERIAL_GET_BAUD_RATE,      IOCTL_SERIAL_GET_LINE_CONTROL,
+    IOCTL_SERIAL_GET_CHARS,        IOCTL_SERIAL_SET_CHARS,          IOCTL_SERIAL_GET_HANDFLOW,
+    IOCTL_SERIAL_SET_HANDFLOW,     IOCTL_SERIAL_GET_MODEMSTATUS,    IOCTL_SERIAL_GET_COMMSTATUS,
+    IOCTL_SERIAL_XOFF_COUNTER,     IOCTL_SERIAL_GET_PROPERTIES,     IOCTL_SERIAL_GET_DTRRTS,
+    IOCTL_SERIAL_LSRMST_INSERT,    IOCTL_SERIAL_GET_STATS,          IOCTL_SERIAL_CLEAR_STATS,
+    IOCTL_WIN2K_DUN,               IOCTL_HVRNSER_WAIT_NOTIFY,       IOCTL_HVUSB_SYSTEM_POWER,
+    IOCTL_HVUSB_DEVICE_POWER,      IOCTL_HVUSB_HVDEV_NOTIFY,        IOCTL_HVRNSER_DRIVER_ID,
+    IOCTL_HVSER_GET_SERVICE_KEY,   IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE, IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE,
+    IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS,
+};
+constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
+constexpr size_t kFiles = 3;           // file 0 the COM port's, 1 and 2 control files
+
+// The program's bytes, read once; past the end every read is 0.
+class Program {
+public:
+    Program(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool More() const { return at_ < size_; }
+    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+    ULONG U32()
+    {
+        ULONG v = 0;
+        for (int i = 0; i < 4; i++) {
+            v |= (ULONG)Byte() << (8 * i);
+        }
+        return v;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+struct Sent {
+    kernel::RequestPtr request;
+    ULONG outputLength;
+};
+
+class ProgramRig {
+public:
+    ProgramRig()
+    {
+        kernel::Reset();
+        kernel::SetViolationHook([](const kernel::Violation& v) { Finding("verifier violation", v.message); });
+        HVUSB_ResetDoubles();
+        if (kernel::LoadDriver(u"keloserial", DriverEntry, &driver_) != STATUS_SUCCESS) {
+            Finding("bring-up", "the driver did not load");
+        }
+        function_ = &module_.AddSerial(sim::ModemLayout());
+        kernel::PdoSpec spec;
+        spec.instanceId = u"USB\\VID_1234&PID_5678&MI_02\\0001";
+        pdo_ = bus_.AddFunction(function_, spec);
+        kernel::RegSetString(kernel::DeviceKeyPath(pdo_), u"PortName", u"COM5");
+        kernel::SetAutoAdvance(true);
+        if (kernel::AddDevice(driver_, pdo_) != STATUS_SUCCESS || kernel::StartDevice(pdo_) != STATUS_SUCCESS) {
+            Finding("bring-up", "the port did not start");
+        }
+        kernel::SetAutoAdvance(false);
+        Settle();
+        for (const auto& i : kernel::Interfaces()) {
+            if (i.pdo == pdo_ && i.referenceString == u"HVDEV_XWDM100") {
+                controlPath_ = i.linkName;
+            }
+        }
+        poolBaseline_ = kernel::PoolOutstanding();
+    }
+
+    ~ProgramRig()
+    {
+        kernel::RemoveDevice(pdo_);
+        kernel::UnloadReport report = kernel::UnloadDriver(driver_);
+        if (!report.clean()) {
+            Finding("unload", report.text());
+        }
+        kernel::SetViolationHook({});
+        kernel::Reset();
+    }
+
+    void Run(const uint8_t* data, size_t size)
+    {
+        Program program(data, size);
+        std::unique_ptr<kernel::DeviceFile> files[kFiles];
+        std::vector<Sent> sent;
+        for (int steps = 0; program.More() && steps < 64; steps++) {
+            Step(program, files, sent);
+        }
+        for (auto& file : files) {
+            if (file != nullptr) {
+                file->Close();
+            }
+        }
+        Settle();
+        for (const Sent& s : sent) {
+            if (!s.request->Wait(std::chrono::seconds(10))) {
+                Finding("request left pending after its file closed", std::to_string(s.request->Status()));
+            }
+            if (s.request->Information() > s.outputLength) {
+                Finding("Information above the output length", std::to_string(s.request->Information()));
+            }
+        }
+        sent.clear();
+        Settle();
+        if (kernel::PoolOutstanding() > poolBaseline_ + kPoolSlack) {
+            Finding("pool grows from program to program", std::to_string(kernel::PoolOutstanding()) + " outstanding, " +
+                                                 std::to_string(poolBaseline_) + " at rest");
+        }
+        kernel::ClearTrace();
+    }
+
+private:
+    void Step(Program& program, std::unique_ptr<kernel::DeviceFile> (&files)[kFiles], std::vector<Sent>& sent)
+    {
+        const uint8_t op = program.Byte();
+        std::unique_ptr<kernel::DeviceFile>& file = files[(op >> 4) % kFiles];
+        switch (op & 0x0F) {
+        case 0:   // open
+            if (file == nullptr) {
+                const bool control = &file != &files[0] && !controlPath_.empty();
+                kernel::DeviceFile::Open(control ? controlPath_ : std::u16string(u"\\\\.\\COM5"), &file);
+            }
+            break;
+        case 1:   // cleanup
+            if (file != nullptr) {
+                file->Cleanup();
+            }
+            break;
+        case 2:   // close (cleanup first when still due)
+            if (file != nullptr) {
+                file->Close();
+                file.reset();
+            }
+            break;
+        case 3:   // device control
+        case 4: { // internal device control
+            const uint8_t pick = program.Byte();
+            const ULONG code = pick < kCodeCount ? kCodes[pick] : pick == 0xFF ? program.U32() : kCodes[pick % kCodeCount];
+            const uint8_t inLength = program.Byte() % 48;
+            const ULONG outLength = program.Byte() % 80;
+            std::vector<uint8_t> input(inLength);
+            for (auto& b : input) {
+                b = program.Byte();
+            }
+            if (file != nullptr && file->IsOpen()) {
+                sent.push_back({file->IoctlAsync(code, std::move(input), outLength, (op & 0x0F) == 4), outLength});
+            }
+            break;
+        }
+        case 5:   // cancel the request sent n requests ago
+            if (!sent.empty()) {
+                sent[sent.size() - 1 - program.Byte() % sent.size()].request->Cancel();
+            }
+            break;
+        case 6:   // move the clock (up to 2.55 s)
+            kernel::AdvanceMsAndSettle((int64_t)program.Byte() * 10);
+            break;
+        default:  // let the driver's threads run
+            Settle();
+            break;
+        }
+    }
+
+    static void Settle()
+    {
+        if (!kernel::Settle()) {
+            Finding("stand-in did not come to rest", "");
+        }
+    }
+
+    clock::VirtualScope clock_;
+    usb::Bus bus_;
+    sim::Module module_;
+    sim::Function* function_ = nullptr;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    std::u16string controlPath_;
+    uint64_t poolBaseline_ = 0;
+};
+
+ProgramRig* gRig = nullptr;
+
+void TearDownRig()
+{
+    delete gRig;
+    gRig = nullptr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (gRig == nullptr) {
+        gRig = new ProgramRig();
+        std::atexit(TearDownRig);
+    }
+    gRig->Run(data, size);
+    return 0;
+}

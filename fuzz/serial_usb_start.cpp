@@ -1,0 +1,135 @@
+// Fuzzes the serial driver's own configuration walk through its real start: each input is a configuration
+// descriptor as the device returns it. One port is plugged and started once by the PnP manager on the
+// simulated bus; for each input the simulated function serves the input's bytes and the port's USB start runs
+// again, as a START or a CANCEL_STOP runs it, so the driver reads, checks, scans and chooses the interfaces
+// of the input and configures the device with them. Every 16th input the good configuration is then served and the
+// start run once more, which must succeed. A verifier violation, a good start that fails or pool that grows from input
+// to input is a finding (abort).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hvusb_doubles.h"
+#include "kelo/kernel_host.h"
+#include "kelo/sim/module.h"
+#include "kelo/usb_bus.h"
+
+namespace {
+
+using namespace kelo;
+
+// Pool an input may leave for good: the descriptor copies of the last start stay until the next one.
+constexpr uint64_t kPoolSlack = 64;
+
+[[noreturn]] void Finding(const char* what, const std::string& detail)
+{
+    std::fprintf(stderr, "serial_usb_start: %s: %s\n", what, detail.c_str());
+    std::abort();
+}
+
+class StartRig {
+public:
+    StartRig()
+    {
+        kernel::Reset();
+        kernel::SetViolationHook([](const kernel::Violation& v) { Finding("verifier violation", v.message); });
+        // The start's pauses between pipe-reset tries run on virtual time that moves when everything waits.
+        kernel::SetAutoAdvance(true);
+        HVUSB_ResetDoubles();
+        if (kernel::LoadDriver(u"keloserial", DriverEntry, &driver_) != STATUS_SUCCESS) {
+            Finding("bring-up", "the driver did not load");
+        }
+        good_ = sim::SerialConfiguration(sim::ModemLayout());
+        function_ = &module_.AddRaw(module_.DeviceDescriptor(), good_);
+        kernel::PdoSpec spec;
+        spec.instanceId = u"USB\\VID_1234&PID_5678&MI_00\\0001";
+        pdo_ = bus_.AddFunction(function_, spec);
+        kernel::RegSetString(kernel::DeviceKeyPath(pdo_), u"PortName", u"COM5");
+        if (kernel::AddDevice(driver_, pdo_) != STATUS_SUCCESS || kernel::StartDevice(pdo_) != STATUS_SUCCESS) {
+            Finding("bring-up", "the port did not start");
+        }
+        Settle();
+        portDevice_ = HVSER_FindPortDevice(IoGetAttachedDevice(pdo_), PASSIVE_LEVEL);
+        if (portDevice_ == nullptr) {
+            Finding("bring-up", "no port device");
+        }
+        poolBaseline_ = kernel::PoolOutstanding();
+    }
+
+    ~StartRig()
+    {
+        kernel::RemoveDevice(pdo_);
+        kernel::UnloadReport report = kernel::UnloadDriver(driver_);
+        if (!report.clean()) {
+            Finding("unload", report.text());
+        }
+        kernel::SetViolationHook({});
+        kernel::Reset();
+    }
+
+    void Run(const uint8_t* data, size_t size)
+    {
+        Restart(sim::Bytes(data, data + size));
+        // Now and then (each start reads the device anew, so an input's state cannot pass to the next).
+        if (++inputs_ % 16 == 0 && Restart(good_) != STATUS_SUCCESS) {
+            Finding("start", "the good configuration no longer starts the port");
+        }
+        uint64_t outstanding = kernel::PoolOutstanding();
+        if (outstanding > poolBaseline_ + kPoolSlack) {
+            Finding("pool grows from input to input",
+                    std::to_string(outstanding) + " outstanding, " + std::to_string(poolBaseline_) + " at rest");
+        }
+        kernel::ClearTrace();
+    }
+
+private:
+    NTSTATUS Restart(sim::Bytes configuration)
+    {
+        function_->SetDescriptors(module_.DeviceDescriptor(), std::move(configuration));
+        return HVUSB_StartUsbDevice(portDevice_, 1);
+    }
+
+    static void Settle()
+    {
+        if (!kernel::Settle()) {
+            Finding("stand-in did not come to rest", "");
+        }
+    }
+
+    clock::VirtualScope clock_;
+    usb::Bus bus_;
+    sim::Module module_;
+    sim::Function* function_ = nullptr;
+    sim::Bytes good_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PDEVICE_OBJECT portDevice_ = nullptr;
+    uint64_t poolBaseline_ = 0;
+    uint64_t inputs_ = 0;
+};
+
+StartRig* gRig = nullptr;
+
+void TearDownRig()
+{
+    delete gRig;
+    gRig = nullptr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 0xFFFF) {
+        return 0;
+    }
+    if (gRig == nullptr) {
+        gRig = new StartRig();
+        std::atexit(TearDownRig);
+    }
+    gRig->Run(data, size);
+    return 0;
+}
