@@ -4,3 +4,9 @@ kelo_add_fuzzer(ndismbb_hcp_receive
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_hcp_receive.cpp
   LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_receive)
+# Fuzz target of the network driver's OID entry: every OID of its table, query or set, any buffer length and
+# content, against one adapter brought up against the simulated module.
+kelo_add_fuzzer(ndismbb_oid_buffers
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_oid_buffers.cpp
+  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_oid_buffers)

@@ -5,12 +5,11 @@
 // is closed; then every request must have completed, none with more bytes than its output buffer, and the
 // pool must be back at rest (within the dispatch queue's kept entries). A verifier violation or a request left pending is a finding (abort).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz_rig.h"
 #include "hvusb_doubles.h"
 #include "kelo/kernel_client.h"
 #include "kelo/kernel_host.h"
@@ -23,8 +22,7 @@ using namespace kelo;
 
 [[noreturn]] void Finding(const char* what, const std::string& detail)
 {
-    std::fprintf(stderr, "serial_control_program: %s: %s\n", what, detail.c_str());
-    std::abort();
+    fuzz::Finding("serial_control_program", what, detail);
 }
 
 // Pool a program may leave for good: the dispatch queue keeps its entries for reuse, at most one per request
@@ -217,22 +215,10 @@ private:
     uint64_t poolBaseline_ = 0;
 };
 
-ProgramRig* gRig = nullptr;
-
-void TearDownRig()
-{
-    delete gRig;
-    gRig = nullptr;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (gRig == nullptr) {
-        gRig = new ProgramRig();
-        std::atexit(TearDownRig);
-    }
-    gRig->Run(data, size);
+    fuzz::TheRig<ProgramRig>().Run(data, size);
     return 0;
 }

@@ -1,17 +1,17 @@
 // Fuzzes the serial driver's own configuration walk through its real start: each input is a configuration
 // descriptor as the device returns it. One port is plugged and started once by the PnP manager on the
-// simulated bus; for each input the simulated function serves the input's bytes and the port's USB start runs
-// again, as a START or a CANCEL_STOP runs it, so the driver reads, checks, scans and chooses the interfaces
-// of the input and configures the device with them. Every 16th input the good configuration is then served and the
+// simulated bus; for each input the simulated function serves the input's bytes and the PnP manager sends
+// QUERY_STOP and STOP (the port stops its I/O and deconfigures the device) and START (the port runs its USB
+// start again), so the driver reads, checks, scans and chooses the interfaces of the input and configures the
+// device with them. Every 16th input the good configuration is then served and the
 // start run once more, which must succeed. A verifier violation, a good start that fails or pool that grows from input
 // to input is a finding (abort).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz_rig.h"
 #include "hvusb_doubles.h"
 #include "kelo/kernel_host.h"
 #include "kelo/sim/module.h"
@@ -26,8 +26,7 @@ constexpr uint64_t kPoolSlack = 64;
 
 [[noreturn]] void Finding(const char* what, const std::string& detail)
 {
-    std::fprintf(stderr, "serial_usb_start: %s: %s\n", what, detail.c_str());
-    std::abort();
+    fuzz::Finding("serial_usb_start", what, detail);
 }
 
 class StartRig {
@@ -52,10 +51,6 @@ public:
             Finding("bring-up", "the port did not start");
         }
         Settle();
-        portDevice_ = HVSER_FindPortDevice(IoGetAttachedDevice(pdo_), PASSIVE_LEVEL);
-        if (portDevice_ == nullptr) {
-            Finding("bring-up", "no port device");
-        }
         poolBaseline_ = kernel::PoolOutstanding();
     }
 
@@ -89,7 +84,9 @@ private:
     NTSTATUS Restart(sim::Bytes configuration)
     {
         function_->SetDescriptors(module_.DeviceDescriptor(), std::move(configuration));
-        return HVUSB_StartUsbDevice(portDevice_, 1);
+        kernel::QueryStopDevice(pdo_);
+        kernel::StopDevice(pdo_);
+        return kernel::StartDevice(pdo_);
     }
 
     static void Settle()
@@ -106,18 +103,9 @@ private:
     sim::Bytes good_;
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
-    PDEVICE_OBJECT portDevice_ = nullptr;
     uint64_t poolBaseline_ = 0;
     uint64_t inputs_ = 0;
 };
-
-StartRig* gRig = nullptr;
-
-void TearDownRig()
-{
-    delete gRig;
-    gRig = nullptr;
-}
 
 } // namespace
 
@@ -126,10 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 0xFFFF) {
         return 0;
     }
-    if (gRig == nullptr) {
-        gRig = new StartRig();
-        std::atexit(TearDownRig);
-    }
-    gRig->Run(data, size);
+    fuzz::TheRig<StartRig>().Run(data, size);
     return 0;
 }
