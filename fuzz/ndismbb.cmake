@@ -10,3 +10,9 @@ kelo_add_fuzzer(ndismbb_oid_buffers
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_oid_buffers.cpp
   LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_oid_buffers)
+# Fuzz target of the network driver's HCP exchanges in order: falsified answers, then well-formed ones, for
+# one device-backed OID in flight (the whole capabilities chain for OID_WWAN_DEVICE_CAPS).
+kelo_add_fuzzer(ndismbb_hcp_chain
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_hcp_chain.cpp
+  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_chain)

@@ -154,6 +154,7 @@ private:
         switch (op & 0x0F) {
         case 0:   // open
             if (file == nullptr) {
+                cleaned_[&file - &files[0]] = false;
                 const bool control = &file != &files[0] && !controlPath_.empty();
                 kernel::DeviceFile::Open(control ? controlPath_ : std::u16string(u"\\\\.\\COM5"), &file);
             }
@@ -161,6 +162,7 @@ private:
         case 1:   // cleanup
             if (file != nullptr) {
                 file->Cleanup();
+                cleaned_[&file - &files[0]] = true;
             }
             break;
         case 2:   // close (cleanup first when still due)
@@ -179,7 +181,8 @@ private:
             for (auto& b : input) {
                 b = program.Byte();
             }
-            if (file != nullptr && file->IsOpen()) {
+            // As a program can: no request on a handle after its cleanup (the handle is closed then).
+            if (file != nullptr && file->IsOpen() && !cleaned_[&file - &files[0]]) {
                 sent.push_back({file->IoctlAsync(code, std::move(input), outLength, (op & 0x0F) == 4), outLength});
             }
             break;
@@ -212,6 +215,7 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
     std::u16string controlPath_;
+    bool cleaned_[kFiles] = {};
     uint64_t poolBaseline_ = 0;
 };
 
