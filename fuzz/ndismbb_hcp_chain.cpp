@@ -97,7 +97,10 @@ public:
         module_->ClearFaults();
         Settle();
         Judge(asked, status, request.RequestId, completedBefore);
-        kernel::AdvanceMsAndSettle(11000);   // the credits of frames no answer came for
+        // Now and then past the credits' time-out, so that those of frames no answer came for are given back.
+        if (++inputs_ % 16 == 0) {
+            kernel::AdvanceMsAndSettle(11000);
+        }
         CheckAtRest(poolBaseline_, kPoolSlack);
     }
 
@@ -186,6 +189,7 @@ private:
 
     uint64_t poolBaseline_ = 0;
     uint64_t requests_ = 0;
+    uint64_t inputs_ = 0;
 };
 
 } // namespace
