@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <optional>
@@ -22,6 +24,20 @@
 namespace kelo::serial_test {
 
 namespace k = kelo::kernel;
+
+// Waits (real time, bounded) until the condition holds; false when it never did.
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Little-endian bytes of a 32-bit value, for control-code input.
 std::vector<uint8_t> U32(uint32_t value);

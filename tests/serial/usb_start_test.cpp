@@ -416,6 +416,31 @@ INSTANTIATE_TEST_SUITE_P(OpenState, CancelStopRestart,
                                            CancelStopCase{"ClosedPort", false, 0, 1}),
                          [](const ::testing::TestParamInfo<CancelStopCase>& p) { return std::string(p.param.label); });
 
+// A START the lower driver completes later: only its success lets the USB start run.
+TEST_F(UsbStartTest, StartPendedBelowRunsTheUsbStartOnlyWhenItSucceeded)
+{
+    const struct {
+        NTSTATUS lower;
+        bool configured;
+    } cases[] = {{STATUS_SUCCESS, true}, {STATUS_UNSUCCESSFUL, false}, {STATUS_INSUFFICIENT_RESOURCES, false}};
+    for (const auto& c : cases) {
+        PortOptions options;
+        options.start = false;
+        PDEVICE_OBJECT pdo = Plug(u"COM5", options);
+        bus_.HoldStart(pdo, true);
+        k::RequestPtr start = k::SendPnpAsync(pdo, IRP_MN_START_DEVICE);
+        ASSERT_TRUE(Eventually([&] { return bus_.StartHeld(pdo); }));
+        EXPECT_TRUE(bus_.ReleaseStart(pdo, c.lower));
+        ASSERT_TRUE(start->Wait());
+        EXPECT_EQ(c.lower, start->Status()) << std::hex << c.lower;
+        EXPECT_EQ(c.configured, FunctionOf(pdo)->Configured()) << std::hex << c.lower;
+        PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(IoGetAttachedDevice(pdo), PASSIVE_LEVEL);
+        ASSERT_NE(nullptr, portDevice);
+        EXPECT_EQ(c.configured, (HVUSB_Flags(HVUSB_Port(portDevice)) & HVUSB_PNP_STARTED) != 0) << std::hex << c.lower;
+        Unplug(pdo);
+    }
+}
+
 // A resident port reused while its client still holds it open: the START restarts the data path once and
 // tells the device nothing about an idle data interface.
 TEST_F(UsbStartTest, StartOfAnOpenResidentPortRestartsTheDataPathOnce)
