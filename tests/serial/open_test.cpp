@@ -13,6 +13,11 @@ struct PortKind {
     UCHAR routed;  // a data port's open goes through the PnP stack and is served on the proxy
 };
 
+void PrintTo(const PortKind& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class OpenClose : public SerialTest, public ::testing::WithParamInterface<PortKind> {
 protected:
     void SetUp() override
@@ -67,6 +72,30 @@ TEST_P(OpenClose, CleanupCancelsThePendedRequests)
     EXPECT_EQ(0u, wait->Information());
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
     EXPECT_EQ(0, port_->IrpRefCount);
+}
+
+// A cleanup that arrives while another cleanup of the port runs returns at once and cancels nothing; the
+// running one (here its mark, as it sets it under DispatchLock) does the work.
+TEST_P(OpenClose, CleanupWhileAnotherRunsReturnsAtOnce)
+{
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    k::RequestPtr wait = file->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    EXPECT_FALSE(wait->Done());
+    KIRQL irql;
+    KeAcquireSpinLock(&port_->DispatchLock, &irql);
+    port_->DispatchThreadFlag = 1;
+    KeReleaseSpinLock(&port_->DispatchLock, irql);
+    EXPECT_EQ(STATUS_SUCCESS, file->Cleanup());
+    EXPECT_FALSE(wait->Done());
+    KeAcquireSpinLock(&port_->DispatchLock, &irql);
+    EXPECT_EQ(1, port_->DispatchThreadFlag);
+    port_->DispatchThreadFlag = 0;
+    KeReleaseSpinLock(&port_->DispatchLock, irql);
+    EXPECT_EQ(STATUS_SUCCESS, HVSER_CleanupPort(PortDevice(u"\\Device\\HVUSB_COM5_1"), nullptr));
+    ASSERT_TRUE(wait->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, wait->Status());
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, OpenClose,
