@@ -22,7 +22,6 @@ typedef struct _HVUSB_IDLE_REQUEST {
     volatile LONG Shares;
     LONG Lowering;                              // WaitLock: idle callbacks now lowering the device
     UCHAR PowerUpOwed;                          // WaitLock: came back meanwhile, the last of them decides on D0
-    UCHAR TakeBackOwed;                         // WaitLock: asked back meanwhile, the last of them asks again
 } HVUSB_IDLE_REQUEST, *PHVUSB_IDLE_REQUEST;
 
 typedef struct _HVUSB_IDLE_POWER_CONTEXT {
@@ -198,7 +197,6 @@ static PHVUSB_IDLE_REQUEST HVUSB_BuildIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
     block->Shares = 1;                          // the completion's
     block->Lowering = 0;
     block->PowerUpOwed = 0;
-    block->TakeBackOwed = 0;
     next = IoGetNextIrpStackLocation(block->Irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
@@ -351,13 +349,13 @@ static PHVUSB_IDLE_REQUEST HVUSB_ClaimIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
 
 // After the lowering: a return from idle that ran meanwhile may have seen the device still in D0 and left the
 // power-up to the last callback out (a late callback of an earlier submission can run beside the current one).
-// A switch turned off meanwhile, or activity that asked for the request back meanwhile, may have asked for D0
-// while the device was still up, which then took nothing back: the request still out is taken back now. Both
-// note themselves before they look at the request under this lock, so one of the two sees the other.
+// A switch turned off meanwhile may have asked for D0 while the device was still up, which then took nothing
+// back: the request still out is taken back now. The switch clears its flag before it looks at the request
+// under this lock, so one of the two sees the other.
 static VOID HVUSB_ReleaseIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IDLE_REQUEST Block)
 {
     BOOLEAN owed;
-    BOOLEAN takeBack;
+    BOOLEAN switchedOff;
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->WaitLock, &irql);
@@ -366,16 +364,12 @@ static VOID HVUSB_ReleaseIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IDLE_R
     if (owed) {
         Block->PowerUpOwed = 0;
     }
-    takeBack = Port->IdleRequestBlock == Block &&
-               (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 || (Block->Lowering == 0 && Block->TakeBackOwed == 1));
-    if (Block->Lowering == 0) {
-        Block->TakeBackOwed = 0;
-    }
+    switchedOff = Port->IdleRequestBlock == Block && HVUSB_GetByte(&Port->PowerManagementEnabled) == 0;
     KeReleaseSpinLock(&Port->WaitLock, irql);
     if (owed) {
         HVUSB_PowerUpAfterIdle(Port, Block->Irp->IoStatus.Status);
     }
-    if (takeBack) {
+    if (switchedOff) {
         HVUSB_CancelIdleRequest(Port, 20);
     }
     HVUSB_DropIdleShare(Block);
@@ -533,16 +527,18 @@ VOID HVUSB_ResumeFromIdleDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, 
 VOID HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
 {
     KIRQL irql = HVUSB_LockWait(Port);
+    // With the device still in D0 the power-up takes nothing back: the request is cancelled here. An idle
+    // callback lowering the device meanwhile then brings it back up once it is down (PowerUpOwed).
+    BOOLEAN cancelNow = Port->IdleRequest != NULL && HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0;
 
-    // A callback still lowering the device asks again once it is down: this power-up may find it in D0 yet.
-    if (Port->IdleRequestBlock != NULL && Port->IdleRequestBlock->Lowering != 0) {
-        Port->IdleRequestBlock->TakeBackOwed = 1;
-    }
     // A suspended device whose idle request is already back is brought up the same way.
     if ((Port->IdleRequest != NULL || HVUSB_GetByte(&Port->Suspended) == 1) && Port->ThreadSlot >= 0) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].PowerUpEvent, IO_NO_INCREMENT, FALSE);
     }
     HVUSB_UnlockWait(Port, irql);
+    if (cancelNow) {
+        HVUSB_CancelIdleIrp(Port);
+    }
 }
 
 VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port)
