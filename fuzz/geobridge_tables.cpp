@@ -64,9 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::wstring text;
         for (uint32_t id : enumerator.GetFieldIds()) {
             const auto field = database.GetFieldTable().find(id);
+            const uint32_t type = field != database.GetFieldTable().end() ? field->second.typeOrEnum : 0;
             const bool isText = field != database.GetFieldTable().end() && field->second.kind == kKindPlain &&
-                                ((field->second.typeOrEnum >= kTypeFixedAnsi && field->second.typeOrEnum <= kTypeUtf16) ||
-                                 field->second.typeOrEnum == kTypeFixedUtf8 || field->second.typeOrEnum == kTypeUtf8);
+                                ((type >= kTypeFixedAnsi && type <= kTypeUtf16) || type == kTypeFixedUtf8 ||
+                                 type == kTypeUtf8);
             text += (text.empty() ? L"" : L" ") + std::wstring(isText ? L"A" : L"1");
         }
         sTlvInput input;

@@ -125,7 +125,8 @@ private:
         for (uint8_t i = 0; i < tlvLength; i++) {
             tlvs.push_back(input.Next());
         }
-        std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, asked.service, asked.clientId, HCP_SVC_KIND_RESPONSE, 0, 0, 0, 0, 0, 0};
+        std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, asked.service, asked.clientId, HCP_SVC_KIND_RESPONSE,
+                                      0,    0, 0, 0,    0,             0};
         const uint16_t transaction = (kind & 0x07) == 3 ? (uint16_t)(asked.transactionId + 1) : asked.transactionId;
         frame[5] = (kind & 0x07) == 2 ? (uint8_t)(asked.clientId + 1) : asked.clientId;
         frame[7] = (uint8_t)transaction;

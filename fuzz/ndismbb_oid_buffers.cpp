@@ -82,7 +82,8 @@ public:
         }
         const UINT moved = set ? request.DATA.SET_INFORMATION.BytesRead : request.DATA.QUERY_INFORMATION.BytesWritten;
         if (moved > length) {
-            fuzz::Finding(target_, "more bytes than the buffer holds", std::to_string(oid) + ": " + std::to_string(moved));
+            fuzz::Finding(target_, "more bytes than the buffer holds",
+                          std::to_string(oid) + ": " + std::to_string(moved));
         }
         CheckAtRest(poolBaseline_, kPoolSlack);
     }

@@ -21,7 +21,8 @@ protected:
     AdapterRig(const char* target, const sim::HcpDeviceConfig& config) : target_(target)
     {
         kernel::Reset();
-        kernel::SetViolationHook([this](const kernel::Violation& v) { Finding(target_, "verifier violation", v.message); });
+        kernel::SetViolationHook(
+            [this](const kernel::Violation& v) { Finding(target_, "verifier violation", v.message); });
         ndis::Reset();
         fake_transport::Reset();
         KeloDoublesReset();

@@ -3,27 +3,18 @@
 // internal device-control requests with any code of the port's table or a raw one and any lengths and bytes,
 // cancels, moves of the virtual clock). The port is plugged and started once. After each program every file
 // is closed; then every request must have completed, none with more bytes than its output buffer, and the
-// pool must be back at rest (within the dispatch queue's kept entries). A verifier violation or a request left pending is a finding (abort).
+// pool must be back at rest (within the dispatch queue's kept entries). A verifier violation or a request
+// left pending is a finding (abort).
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "fuzz_rig.h"
-#include "hvusb_doubles.h"
-#include "kelo/kernel_client.h"
-#include "kelo/kernel_host.h"
-#include "kelo/sim/module.h"
-#include "kelo/usb_bus.h"
+#include "serial_rig.h"
 
 namespace {
 
 using namespace kelo;
-
-[[noreturn]] void Finding(const char* what, const std::string& detail)
-{
-    fuzz::Finding("serial_control_program", what, detail);
-}
 
 // Pool a program may leave for good: the dispatch queue keeps its entries for reuse, at most one per request
 // queued at once; a leak per program passes this within a short run.
@@ -75,44 +66,17 @@ struct Sent {
     ULONG outputLength;
 };
 
-class ProgramRig {
+class ProgramRig : public fuzz::PortRig {
 public:
-    ProgramRig()
+    ProgramRig() : PortRig("serial_control_program")
     {
-        kernel::Reset();
-        kernel::SetViolationHook([](const kernel::Violation& v) { Finding("verifier violation", v.message); });
-        HVUSB_ResetDoubles();
-        if (kernel::LoadDriver(u"keloserial", DriverEntry, &driver_) != STATUS_SUCCESS) {
-            Finding("bring-up", "the driver did not load");
-        }
-        function_ = &module_.AddSerial(sim::ModemLayout());
-        kernel::PdoSpec spec;
-        spec.instanceId = u"USB\\VID_1234&PID_5678&MI_02\\0001";
-        pdo_ = bus_.AddFunction(function_, spec);
-        kernel::RegSetString(kernel::DeviceKeyPath(pdo_), u"PortName", u"COM5");
-        kernel::SetAutoAdvance(true);
-        if (kernel::AddDevice(driver_, pdo_) != STATUS_SUCCESS || kernel::StartDevice(pdo_) != STATUS_SUCCESS) {
-            Finding("bring-up", "the port did not start");
-        }
-        kernel::SetAutoAdvance(false);
-        Settle();
+        Plug(&module_.AddSerial(sim::ModemLayout()));
         for (const auto& i : kernel::Interfaces()) {
             if (i.pdo == pdo_ && i.referenceString == u"HVDEV_XWDM100") {
                 controlPath_ = i.linkName;
             }
         }
         poolBaseline_ = kernel::PoolOutstanding();
-    }
-
-    ~ProgramRig()
-    {
-        kernel::RemoveDevice(pdo_);
-        kernel::UnloadReport report = kernel::UnloadDriver(driver_);
-        if (!report.clean()) {
-            Finding("unload", report.text());
-        }
-        kernel::SetViolationHook({});
-        kernel::Reset();
     }
 
     void Run(const uint8_t* data, size_t size)
@@ -131,17 +95,20 @@ public:
         Settle();
         for (const Sent& s : sent) {
             if (!s.request->Wait(std::chrono::seconds(10))) {
-                Finding("request left pending after its file closed", std::to_string(s.request->Status()));
+                fuzz::Finding(target_, "request left pending after its file closed",
+                              std::to_string(s.request->Status()));
             }
             if (s.request->Information() > s.outputLength) {
-                Finding("Information above the output length", std::to_string(s.request->Information()));
+                fuzz::Finding(target_, "Information above the output length",
+                              std::to_string(s.request->Information()));
             }
         }
         sent.clear();
         Settle();
         if (kernel::PoolOutstanding() > poolBaseline_ + kPoolSlack) {
-            Finding("pool grows from program to program", std::to_string(kernel::PoolOutstanding()) + " outstanding, " +
-                                                 std::to_string(poolBaseline_) + " at rest");
+            fuzz::Finding(target_, "pool grows from program to program",
+                          std::to_string(kernel::PoolOutstanding()) + " outstanding, " + std::to_string(poolBaseline_) +
+                              " at rest");
         }
         kernel::ClearTrace();
     }
@@ -174,7 +141,7 @@ private:
         case 3:   // device control
         case 4: { // internal device control
             const uint8_t pick = program.Byte();
-            const ULONG code = pick < kCodeCount ? kCodes[pick] : pick == 0xFF ? program.U32() : kCodes[pick % kCodeCount];
+            const ULONG code = pick == 0xFF ? program.U32() : kCodes[pick % kCodeCount];
             const uint8_t inLength = program.Byte() % 48;
             const ULONG outLength = program.Byte() % 80;
             std::vector<uint8_t> input(inLength);
@@ -201,19 +168,6 @@ private:
         }
     }
 
-    static void Settle()
-    {
-        if (!kernel::Settle()) {
-            Finding("stand-in did not come to rest", "");
-        }
-    }
-
-    clock::VirtualScope clock_;
-    usb::Bus bus_;
-    sim::Module module_;
-    sim::Function* function_ = nullptr;
-    PDRIVER_OBJECT driver_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
     std::u16string controlPath_;
     bool cleaned_[kFiles] = {};
     uint64_t poolBaseline_ = 0;
