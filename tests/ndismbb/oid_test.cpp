@@ -190,7 +190,9 @@ TEST_P(LocalQuery, AnswersWithinTheBufferAndLeavesTheGuardBytes)
 {
     const QueryCase& c = GetParam();
     OidCall call(NdisRequestQueryInformation, c.oid, c.length);
-    std::memcpy(call.Buffer(), c.input.data(), c.input.size());
+    if (!c.input.empty()) {
+        std::memcpy(call.Buffer(), c.input.data(), c.input.size());
+    }
     ndis::ClearIndications(id_);
     if (c.arrange != nullptr) {
         c.arrange(adapter_);
