@@ -6,6 +6,7 @@
 // - Any text: the rest of the input as wide characters of 16 or 32 bits (lone surrogates and characters past
 //   U+10FFFF included) is packed; a message that packs must parse back as one TLV of the entity.
 // A crash, a sanitizer report or a round trip that does not give back what was packed is a finding (abort).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +64,12 @@ bool IsSigned(const sDB2Field& field)
                                          field.typeOrEnum == kTypeInt32 || field.typeOrEnum == kTypeInt64));
 }
 
+// Counts, lengths and condition operands of the walk.
+bool IsReferenced(const FieldValueMap& referenced, uint32_t id)
+{
+    return std::any_of(referenced.begin(), referenced.end(), [id](const auto& slot) { return slot.first == id; });
+}
+
 std::string Name(const sDB2ProtocolEntity& entity)
 {
     return std::string(entity.name.begin(), entity.name.end());
@@ -93,7 +100,7 @@ void PackValues(cCoreDatabase& db, const EntityKey& key, const sDB2ProtocolEntit
         uint64_t raw = 1;
         if (IsText(field)) {
             value = L"A";
-        } else if (!IsFloating(field) && referenced.find(id) == referenced.end() && field.bitSize > 0 &&
+        } else if (!IsFloating(field) && !IsReferenced(referenced, id) && field.bitSize > 0 &&
                    field.bitSize <= 64 && field.kind == kKindPlain && field.typeOrEnum != kTypeBool) {
             raw = input.Bits(field.bitSize);
             const bool negative = IsSigned(field) && field.bitSize < 64 && (raw >> (field.bitSize - 1)) != 0;

@@ -48,11 +48,7 @@ bool BytesAre(const void* block, std::vector<uint8_t> expected)
 class ControlCodes : public SerialTest, public ::testing::WithParamInterface<IoctlCase> {
 public:
     // The device goes away while the port stays open.
-    void SurpriseRemove(PDEVICE_OBJECT pdo)
-    {
-        bus_.MarkGone(pdo);
-        ASSERT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo));
-    }
+    void SurpriseRemove(PDEVICE_OBJECT pdo) { ASSERT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo)); }
 };
 
 // Arrangements: a distinct value in each field the code reads or must change.

@@ -119,12 +119,17 @@ PDEVICE_OBJECT SerialTest::Plug(const std::u16string& name, const PortOptions& o
 
 NTSTATUS SerialTest::Start(PDEVICE_OBJECT pdo, int64_t maxMs)
 {
-    k::RequestPtr start = k::SendPnpAsync(pdo, IRP_MN_START_DEVICE);
-    for (int64_t moved = 0; !start->Wait(std::chrono::milliseconds(50)) && moved < maxMs; moved += 5) {
+    return SendPnpOnVirtualTime(pdo, IRP_MN_START_DEVICE, maxMs);
+}
+
+NTSTATUS SerialTest::SendPnpOnVirtualTime(PDEVICE_OBJECT pdo, UCHAR minor, int64_t maxMs)
+{
+    k::RequestPtr request = k::SendPnpAsync(pdo, minor);
+    for (int64_t moved = 0; !request->Wait(std::chrono::milliseconds(50)) && moved < maxMs; moved += 5) {
         k::AdvanceMsAndSettle(5);
     }
-    EXPECT_TRUE(start->Wait());
-    return start->Status();
+    EXPECT_TRUE(request->Wait());
+    return request->Status();
 }
 
 kelo::sim::Function* SerialTest::FunctionOf(PDEVICE_OBJECT pdo)

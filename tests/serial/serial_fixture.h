@@ -80,6 +80,8 @@ protected:
     // START; when it waits on the clock (the pauses between pipe-reset attempts), the clock moves 5 ms at a time
     // until it completes (at most maxMs of virtual time).
     NTSTATUS Start(PDEVICE_OBJECT pdo, int64_t maxMs = 5000);
+    // Any PnP request the same way: the clock moves while the port waits on it (an open port stopping its I/O).
+    NTSTATUS SendPnpOnVirtualTime(PDEVICE_OBJECT pdo, UCHAR minor, int64_t maxMs = 5000);
     // The simulated function behind a plugged PDO (a serial function unless plugged from raw bytes).
     kelo::sim::Function* FunctionOf(PDEVICE_OBJECT pdo);
     kelo::sim::SerialFunction* SerialOf(PDEVICE_OBJECT pdo);

@@ -400,10 +400,10 @@ TEST_P(CancelStopRestart, RestartsWhatTheOpenStateNeeds)
     PDEVICE_OBJECT pdo = Plug(u"COM5");
     std::unique_ptr<k::DeviceFile> file = c.open ? Open(u"\\\\.\\COM5") : nullptr;
     ASSERT_EQ(c.open, file != nullptr);
-    EXPECT_EQ(STATUS_SUCCESS, k::QueryStopDevice(pdo));
+    EXPECT_EQ(STATUS_SUCCESS, SendPnpOnVirtualTime(pdo, IRP_MN_QUERY_STOP_DEVICE));
     const LONG startsBefore = HVUSB_DoubleCalls(HVDBL_StartDataPath);
     const int featuresBefore = Requests(FunctionOf(pdo), 0x21, 0x02);
-    EXPECT_EQ(STATUS_SUCCESS, k::CancelStopDevice(pdo));
+    EXPECT_EQ(STATUS_SUCCESS, SendPnpOnVirtualTime(pdo, IRP_MN_CANCEL_STOP_DEVICE));
     EXPECT_EQ(startsBefore + c.dataPathStarts, HVUSB_DoubleCalls(HVDBL_StartDataPath));
     EXPECT_EQ(featuresBefore + c.idleFeatureRequests, Requests(FunctionOf(pdo), 0x21, 0x02));
     if (file != nullptr) {
