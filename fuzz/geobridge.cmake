@@ -7,3 +7,7 @@ kelo_add_fuzzer(geobridge_parser
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/geobridge_parser.cpp
   LIBS GeoBridge
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/geobridge_parser)
+kelo_add_fuzzer(geobridge_pack
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/geobridge_pack.cpp
+  LIBS GeoBridge
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/geobridge_pack)

@@ -1,5 +1,6 @@
 // Fuzzes the table text reader, the row parsers, the cross-table checks and tree building: the input, cut at
-// zero bytes, gives the Enum, EnumEntry, Field, Struct and Entity texts of one database load.
+// zero bytes, gives the Enum, EnumEntry, Field, Struct and Entity texts of one database load. The first
+// entities the load keeps are then walked, packed from the values their walk lists and parsed back.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -7,7 +8,9 @@
 #include <kelo_win32_resource.h>
 
 #include "core_database.h"
+#include "data_parser.h"
 #include "entity_nav.h"
+#include "service_message.h"
 #include "text_file.h"
 
 using namespace geobridge;
@@ -52,9 +55,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& [key, row] : database.GetEntityTable()) {
         keys.push_back(key);
     }
+    size_t packed = 0;
     for (const auto& key : keys) {
         cProtocolEntityFieldEnumerator enumerator(database, key);
-        enumerator.WalkOwnEntity();
+        if (!enumerator.WalkOwnEntity() || packed >= 8) {
+            continue;
+        }
+        std::wstring text;
+        for (uint32_t id : enumerator.GetFieldIds()) {
+            const auto field = database.GetFieldTable().find(id);
+            const uint32_t type = field != database.GetFieldTable().end() ? field->second.typeOrEnum : 0;
+            const bool isText = field != database.GetFieldTable().end() && field->second.kind == kKindPlain &&
+                                ((type >= kTypeFixedAnsi && type <= kTypeUtf16) || type == kTypeFixedUtf8 ||
+                                 type == kTypeUtf8);
+            text += (text.empty() ? L"" : L" ") + std::wstring(isText ? L"A" : L"1");
+        }
+        sTlvInput input;
+        input.key = key;
+        input.isText = true;
+        input.text = text;
+        sProtocolBuffer message = PackServiceMessage(database, {input});
+        ++packed;
+        if (!message.IsValid()) {
+            continue;
+        }
+        for (const auto& record : ParseServiceMessage(message)) {
+            cDataParser parser(database, message, record.key, record.data, record.length);
+            parser.ReadAllFields();
+        }
     }
     return 0;
 }

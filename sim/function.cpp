@@ -818,6 +818,12 @@ bool Function::RemoteWakeupEnabled() const
     return remoteWakeup_;
 }
 
+void Function::SetRemoteWakeupEnabled(bool enabled)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    remoteWakeup_ = enabled;
+}
+
 bool Function::EndpointStalled(uint8_t endpointAddress) const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,6 @@
 // The driver's private control interface: its registration on one port's PDO, the control files a program
-// opens through it, and the one notify request a control file may keep pending per port.
+// opens through it, and the one notify request a file may keep pending per port (the port's own file may send
+// it too); a file's cleanup and close end only its own notify request.
 //
 // A control file is not an open of the COM port: it gets create, cleanup, close and the notify request, and
 // every other request on it is refused. The control-file name counts only on a create that reaches the
@@ -213,7 +214,7 @@ BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         if (!HVUSB_IsControlFile(stack->FileObject)) {
             return FALSE;
         }
-        HVUSB_CancelControlNotify(Port->PortDeviceObject);
+        HVUSB_CancelControlNotifyOfFile(Port->PortDeviceObject, stack->FileObject);
         InterlockedDecrement(&Port->ControlOpenCount);
         stack->FileObject->FsContext = NULL;
         return TRUE;
@@ -221,7 +222,7 @@ BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         if (!HVUSB_IsControlFile(stack->FileObject)) {
             return FALSE;
         }
-        HVUSB_CancelControlNotify(Port->PortDeviceObject);
+        HVUSB_CancelControlNotifyOfFile(Port->PortDeviceObject, stack->FileObject);
         return TRUE;
     default:
         return FALSE;
@@ -308,8 +309,8 @@ NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, 
     return status;
 }
 
-// Any IRQL up to DISPATCH_LEVEL.
-NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice)
+// Any IRQL up to DISPATCH_LEVEL. Cancels the pending notify request when File is NULL or the request's file.
+NTSTATUS HVUSB_CancelControlNotifyOfFile(PDEVICE_OBJECT PortDevice, PFILE_OBJECT File)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     PIRP irp;
@@ -317,6 +318,9 @@ NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice)
 
     KeAcquireSpinLock(&port->WaitLock, &irql);
     irp = port->ControlNotifyIrp;
+    if (irp != NULL && File != NULL && IoGetCurrentIrpStackLocation(irp)->FileObject != File) {
+        irp = NULL;
+    }
     if (irp != NULL && IoSetCancelRoutine(irp, NULL) != NULL) {
         port->ControlNotifyIrp = NULL;
         HVUSB_QueueNotifyCancelled(port, irp);
@@ -325,6 +329,12 @@ NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice)
     }
     KeReleaseSpinLock(&port->WaitLock, irql);
     return STATUS_SUCCESS;
+}
+
+// Any IRQL up to DISPATCH_LEVEL; whichever file sent it (removal).
+NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice)
+{
+    return HVUSB_CancelControlNotifyOfFile(PortDevice, NULL);
 }
 
 // The cancel spin lock held on entry; the request's cancel routine is already taken, so this owns it.

@@ -781,6 +781,7 @@ BOOLEAN HVUSB_CompareCountedNames(PCUNICODE_STRING A, PCUNICODE_STRING B);
 BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
 NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
 NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVUSB_CancelControlNotifyOfFile(PDEVICE_OBJECT PortDevice, PFILE_OBJECT File);
 VOID HVUSB_ControlNotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // TRUE when Irp is on a control file and is not its cleanup, close or notify request (refused with
 // STATUS_INVALID_DEVICE_REQUEST). Any IRQL up to DISPATCH_LEVEL.

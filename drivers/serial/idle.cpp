@@ -527,12 +527,18 @@ VOID HVUSB_ResumeFromIdleDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, 
 VOID HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
 {
     KIRQL irql = HVUSB_LockWait(Port);
+    // With the device still in D0 the power-up takes nothing back: the request is cancelled here. An idle
+    // callback lowering the device meanwhile then brings it back up once it is down (PowerUpOwed).
+    BOOLEAN cancelNow = Port->IdleRequest != NULL && HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0;
 
     // A suspended device whose idle request is already back is brought up the same way.
     if ((Port->IdleRequest != NULL || HVUSB_GetByte(&Port->Suspended) == 1) && Port->ThreadSlot >= 0) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].PowerUpEvent, IO_NO_INCREMENT, FALSE);
     }
     HVUSB_UnlockWait(Port, irql);
+    if (cancelNow) {
+        HVUSB_CancelIdleIrp(Port);
+    }
 }
 
 VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port)

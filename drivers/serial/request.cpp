@@ -109,9 +109,15 @@ static NTSTATUS HVSER_Cleanup(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival,
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
 
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+
     Irp->IoStatus.Information = 0;
     if (ControlFile) {
         return STATUS_SUCCESS;
+    }
+    // A notify request this file sent would otherwise outlive it; another file's is left alone.
+    if (file != NULL) {
+        HVUSB_CancelControlNotifyOfFile(PortDevice, file);
     }
     PDEVICE_OBJECT current = HVUSB_CurrentProxy(port);
 

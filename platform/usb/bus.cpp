@@ -55,6 +55,8 @@ struct Bus::PdoState {
     PIRP waitWakeIrp = nullptr;
     PIRP powerUpIrp = nullptr;          // a device set-power to D0 held by HoldDevicePowerUp
     std::atomic<bool> holdPowerUp{false};
+    PIRP startIrp = nullptr;            // a START held by HoldStart
+    std::atomic<bool> holdStart{false};
     std::atomic<size_t> idleCallbacks{0};
     std::atomic<int> devicePower{PowerDeviceD0};
 };
@@ -354,6 +356,11 @@ NTSTATUS Pnp(Bus::PdoState* pdo, PIRP irp)
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_START_DEVICE:
+        if (pdo->holdStart.load()) {
+            return HoldRequest(pdo, irp, &Bus::PdoState::startIrp);
+        }
+        status = STATUS_SUCCESS;
+        break;
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
@@ -526,6 +533,29 @@ bool Bus::ReleaseDevicePowerUp(PDEVICE_OBJECT pdo)
 {
     PdoState* state = StateOf(pdo);
     return state != nullptr && CompleteHeld(state, &PdoState::powerUpIrp, STATUS_SUCCESS);
+}
+
+void Bus::HoldStart(PDEVICE_OBJECT pdo, bool hold)
+{
+    if (PdoState* state = StateOf(pdo)) {
+        state->holdStart.store(hold);
+    }
+}
+
+bool Bus::StartHeld(PDEVICE_OBJECT pdo) const
+{
+    PdoState* state = StateOf(pdo);
+    if (state == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(state->heldLock);
+    return state->startIrp != nullptr;
+}
+
+bool Bus::ReleaseStart(PDEVICE_OBJECT pdo, NTSTATUS status)
+{
+    PdoState* state = StateOf(pdo);
+    return state != nullptr && CompleteHeld(state, &PdoState::startIrp, status);
 }
 
 bool Bus::RemoteWake(PDEVICE_OBJECT pdo)

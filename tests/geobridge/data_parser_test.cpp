@@ -18,9 +18,12 @@ sTables ParserTables()
         "6^\"U48\"^48^0^8^0", "7^\"U64\"^64^0^8^0", "8^\"F\"^32^0^13^0", "9^\"FH\"^32^0^13^1", "10^\"D\"^64^0^14^0",
         "11^\"DH\"^64^0^14^1", "12^\"S\"^0^0^11^0", "13^\"U8\"^0^0^16^0", "14^\"W\"^64^0^10^0", "15^\"Item\"^8^0^2^0",
         "16^\"E\"^4^2^10^0",  "17^\"I16\"^16^0^3^0", "18^\"U32H\"^32^0^6^1",
+        "21^\"I8\"^8^0^1^0", "22^\"U8\"^8^0^2^0", "23^\"I32\"^32^0^5^0", "24^\"WV\"^0^0^12^0",
+        "25^\"U8F\"^32^0^15^0", "26^\"I16H\"^16^0^3^1", "27^\"U64H\"^64^0^8^1", "28^\"I64\"^64^0^7^0",
+        "29^\"U16H\"^16^0^4^1",
     };
-    for (int n = 1; n <= 18; ++n) {
-        if (n == 15) {
+    for (int n = 1; n <= 29; ++n) {
+        if (n == 15 || n == 19 || n == 20) {
             continue;
         }
         t.structs.push_back(std::to_string(n) + "^0^0^" + std::to_string(n) + "^\"\"^-1^0^\"\"");
@@ -29,6 +32,18 @@ sTables ParserTables()
     t.structs.push_back("20^0^0^7^\"\"^-1^0^\"\"");
     t.structs.push_back("20^1^0^15^\"\"^-1^2^\"7\"");
     t.entity.push_back("50^\"20,16\"^\"PDS/Parse/Counted By U64\"^20");
+    // 30 to 33: Item only when the number before it reads as negative in the value map.
+    const int signTypes[] = {21, 22, 17, 23};
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = std::to_string(30 + i), field = std::to_string(signTypes[i]);
+        t.structs.push_back(id + "^0^0^" + field + "^\"\"^-1^0^\"\"");
+        t.structs.push_back(id + "^1^0^15^\"\"^-1^5^\"" + field + " < 0\"");
+        t.entity.push_back("50^\"" + id + ",16\"^\"PDS/Parse/Sign " + id + "\"^" + id);
+    }
+    // Entities of other types holding field 3, for the rule of which entity types a protocol type may carry.
+    for (int type : {6, 7, 8, 9, 11, 30, 65}) {
+        t.entity.push_back(std::to_string(type) + "^\"3,16\"^\"Type" + std::to_string(type) + "/Parse/F3\"^3");
+    }
     t.enums = {"10^\"Signs\"^-1^0"};
     t.enumEntry = {"10^-2^\"Minus Two\""};
     return t;
@@ -86,12 +101,39 @@ TEST_F(DataParser, NumbersAndTheirTexts)
         {16, {0x0E}, L"Minus Two", 0xFFFFFFFE},
         {17, {0xFE, 0xFF}, L"-2", 0xFFFE},
         {18, {0x01, 0, 0, 0}, L"0x00000001", 1},
+        {26, {0xFE, 0xFF}, L"0xFFFE", 0xFFFE},
+        {29, {0x0F, 0x00}, L"0x000F", 0x0F},
+        {27, {0xAB, 0, 0, 0, 0, 0, 0, 0x80}, L"0x80000000000000AB", 0x80000000000000ABull},
+        {28, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, L"-1", 0xFFFFFFFFFFFFFFFFull},
+        {21, {0x80}, L"-128", 0x80},
+        {22, {0x80}, L"128", 0x80},
+        {23, {0, 0, 0, 0x80}, L"-2147483648", 0x80000000},
     };
     for (const auto& c : cases) {
         const sParsedField f = One(c.field, c.payload);
         EXPECT_TRUE(f.decoded) << c.field;
         EXPECT_EQ(f.valueText, c.text) << c.field;
         EXPECT_EQ(f.value, c.value) << c.field;
+    }
+}
+
+// Conditions compare numbers as their type reads them: signed types below 0, unsigned ones never.
+TEST_F(DataParser, ValueMapKeepsTheSignOfSignedTypes)
+{
+    const struct {
+        uint32_t entity;
+        std::vector<uint8_t> payload;
+        size_t fields;
+    } cases[] = {
+        {30, {0xFF, 7}, 2}, {30, {0x7F, 7}, 1},          // Int8
+        {31, {0xFF, 7}, 1},                             // UInt8
+        {32, {0x00, 0x80, 7}, 2}, {32, {0xFF, 0x7F, 7}, 1}, // Int16
+        {33, {0, 0, 0, 0x80, 7}, 2}, {33, {0xFF, 0xFF, 0xFF, 0x7F, 7}, 1},   // Int32
+    };
+    for (const auto& c : cases) {
+        auto [ok, fields] = Parse(c.entity, c.payload);
+        EXPECT_TRUE(ok) << c.entity;
+        EXPECT_EQ(fields.size(), c.fields) << c.entity << " " << (int)c.payload[0];
     }
 }
 
@@ -127,6 +169,20 @@ TEST_F(DataParser, Strings)
     EXPECT_EQ(utf8.valueText, L"\u00E9");
     const sParsedField wide = One(14, {'a', 0, 'b', 0, 0, 0, 0, 0});
     EXPECT_EQ(wide.valueText, L"ab");
+    // UTF-16 up to its zero unit, or to the end; fixed UTF-8 of exactly its bytes, a zero inside ends the text.
+    const sParsedField wideTerminated = One(24, {'x', 0, 'y', 0, 0, 0});
+    EXPECT_EQ(wideTerminated.valueText, L"xy");
+    EXPECT_EQ(wideTerminated.field.bitSize, 48u);
+    const sParsedField wideOpen = One(24, {'x', 0, 'y', 0});
+    EXPECT_EQ(wideOpen.valueText, L"xy");
+    EXPECT_EQ(wideOpen.field.bitSize, 32u);
+    const sParsedField fixedUtf8 = One(25, {0xC3, 0xA9, 'z', 0});
+    EXPECT_EQ(fixedUtf8.valueText, L"\u00E9z");
+    EXPECT_EQ(fixedUtf8.field.bitSize, 32u);
+    const sParsedField fixedUtf8Short = One(25, {'a', 0, 'b', 'c'});
+    EXPECT_EQ(fixedUtf8Short.valueText, L"a");
+    EXPECT_EQ(fixedUtf8Short.field.bitSize, 32u);
+    EXPECT_FALSE(Parse(25, {'a', 'b', 'c'}).first);
     const sParsedField invalidUtf8 = One(13, {0xFF, 0});
     EXPECT_EQ(invalidUtf8.valueText, L""); // a conversion that fails leaves the text empty
 }
@@ -168,6 +224,29 @@ TEST_F(DataParser, RefusedPayloads)
     const std::vector<uint8_t> tooLong(kMaxMessageSize + 1, 0);
     EXPECT_FALSE(cDataParser(db, message, {50, 3, 16}, tooLong.data(), static_cast<uint32_t>(tooLong.size())).ReadAllFields());
     EXPECT_TRUE(cDataParser(db, message, {50, 3, 16}, &byte, 1).ReadAllFields());
+}
+
+// Which entity types a message of each protocol type may be parsed as: refused ones read nothing.
+TEST_F(DataParser, EntityTypesAProtocolTypeCarries)
+{
+    const struct {
+        int32_t protocolType;
+        uint32_t entityType;
+        bool accepted;
+    } cases[] = {
+        {3, 6, true},   {3, 7, false},   {3, 8, false},  {3, 9, true},   {3, 11, true}, {3, 50, false},
+        {4, 6, true},   {4, 8, false},   {4, 65, false}, {11, 11, false}, {11, 30, true}, {23, 6, false},
+        {23, 65, true}, {34, 50, true},  {35, 7, true},  {2, 65, true},
+    };
+    const uint8_t byte = 1;
+    for (const auto& c : cases) {
+        sProtocolBuffer typed = test::MakeMessage({0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, c.protocolType);
+        cDataParser parser(db, typed, {c.entityType, 3, 16}, &byte, 1);
+        const bool ok = parser.ReadAllFields();
+        const std::wstring text = parser.GetFields().empty() ? L"" : parser.GetFields()[0].valueText;
+        EXPECT_EQ(ok, c.accepted) << c.protocolType << " / " << c.entityType;
+        EXPECT_EQ(text, c.accepted ? L"1" : L"") << c.protocolType << " / " << c.entityType;
+    }
 }
 
 TEST_F(DataParser, SecondReadAddsNothing)

@@ -1,6 +1,8 @@
 // The layout walk: presence, arrays, string sizes, pads, offsets and names, seen through the parser.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "data_parser.h"
 #include "hcpdb_resources.h"
 #include "test_support.h"
@@ -40,6 +42,20 @@ sTables NavTables()
         "100^4^0^4^\"\"^-1^0^\"\"",
         // 110: most significant bit first from here on
         "110^0^6^0^\"\"^-1^0^\"\"", "110^1^0^8^\"\"^-1^0^\"\"",
+        // 120: three items, a fixed count; 130: 2 x Count items; 135: Count + First items
+        "120^0^0^4^\"\"^-1^1^\"3\"", "120^1^0^8^\"\"^-1^0^\"\"",
+        "130^0^0^1^\"\"^-1^0^\"\"", "130^1^0^4^\"\"^-1^7^\"1 * 2\"", "130^2^0^8^\"\"^-1^0^\"\"",
+        "135^0^0^1^\"\"^-1^0^\"\"", "135^1^0^2^\"\"^-1^0^\"\"", "135^2^0^4^\"\"^-1^7^\"1 f+ 2\"",
+        // 140: a pad of Count bytes; 145: a pad of Count bits
+        "140^0^0^1^\"\"^-1^0^\"\"", "140^1^4^1^\"\"^-1^0^\"\"", "140^2^0^4^\"\"^-1^0^\"\"",
+        "145^0^0^1^\"\"^-1^0^\"\"", "145^1^3^1^\"\"^-1^0^\"\"", "145^2^0^4^\"\"^-1^0^\"\"",
+        // 150: Item present when First equals Last (a field operand)
+        "150^0^0^2^\"\"^-1^0^\"\"", "150^1^0^3^\"\"^-1^0^\"\"", "150^2^0^4^\"\"^-1^5^\"2 f= 3\"",
+        "150^3^0^8^\"\"^-1^0^\"\"",
+        // 160: a nested chain switching to most significant bit first 3 bits into a byte; 165: on a byte
+        "160^0^0^7^\"\"^-1^0^\"\"", "160^1^1^161^\"\"^-1^0^\"\"",
+        "161^0^6^0^\"\"^-1^0^\"\"", "161^1^0^8^\"\"^-1^0^\"\"",
+        "165^0^0^1^\"\"^-1^0^\"\"", "165^1^1^161^\"\"^-1^0^\"\"",
     };
     t.entity = {
         "50^\"1,16\"^\"PDS/Nav/No Layout\"^-1",  "50^\"2,16\"^\"PDS/Nav/Unread Condition\"^20",
@@ -48,6 +64,10 @@ sTables NavTables()
         "50^\"7,16\"^\"PDS/Nav/Pad Short\"^70",   "50^\"8,16\"^\"PDS/Nav/Pad Long\"^80",
         "50^\"9,16\"^\"PDS/Nav/Boundary\"^90",    "50^\"10,16\"^\"PDS/Nav/Offset\"^100",
         "50^\"11,16\"^\"PDS/Nav/Big Endian\"^110",
+        "50^\"12,16\"^\"PDS/Nav/Fixed\"^120",     "50^\"13,16\"^\"PDS/Nav/Expression\"^130",
+        "50^\"14,16\"^\"PDS/Nav/Expression Fields\"^135", "50^\"15,16\"^\"PDS/Nav/Pad Bytes\"^140",
+        "50^\"16,16\"^\"PDS/Nav/Pad Bits\"^145", "50^\"17,16\"^\"PDS/Nav/Field Condition\"^150",
+        "50^\"18,16\"^\"PDS/Nav/Unaligned Order\"^160", "50^\"19,16\"^\"PDS/Nav/Aligned Order\"^165",
     };
     t.enums = {"10^\"Unused\"^-1^0"};
     t.enumEntry = {"10^1^\"One\""};
@@ -170,6 +190,69 @@ TEST_F(EntityNav, MostSignificantBitFirstChain)
     ASSERT_TRUE(walk.ok);
     ASSERT_EQ(walk.fields.size(), 1u);
     EXPECT_EQ(walk.fields[0].value, 0x1234u);
+}
+
+// Arrays, pads, conditions and bit-order changes, each as one entity: whether the walk succeeds and the
+// fields it reads with their starts and values.
+struct sNavCase {
+    const char* name;
+    uint32_t entity;
+    std::vector<uint8_t> payload;
+    bool ok;
+    std::vector<std::tuple<std::wstring, uint32_t, uint64_t>> fields;   // name, start bit, value
+};
+
+void PrintTo(const sNavCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const sNavCase kNavCases[] = {
+    {"FixedCountArray", 12, {1, 2, 3, 0x34, 0x12}, true,
+     {{L"Item[0]", 0, 1}, {L"Item[1]", 8, 2}, {L"Item[2]", 16, 3}, {L"Word", 24, 0x1234}}},
+    {"ExpressionArrayTwiceTheCount", 13, {2, 5, 6, 7, 8, 0x34, 0x12}, true,
+     {{L"Count", 0, 2}, {L"Item[0]", 8, 5}, {L"Item[1]", 16, 6}, {L"Item[2]", 24, 7}, {L"Item[3]", 32, 8},
+      {L"Word", 40, 0x1234}}},
+    {"ExpressionArrayOfTwoFields", 14, {1, 3, 5, 6, 7, 8}, true,
+     {{L"Count", 0, 1}, {L"First", 8, 3}, {L"Item[0]", 16, 5}, {L"Item[1]", 24, 6}, {L"Item[2]", 32, 7},
+      {L"Item[3]", 40, 8}}},
+    {"PadInBytes", 15, {3, 0, 0, 9}, true, {{L"Count", 0, 3}, {L"Item", 24, 9}}},
+    {"PadInBits", 16, {16, 0, 9}, true, {{L"Count", 0, 16}, {L"Item", 16, 9}}},
+    {"ConditionOnTwoFieldsHolds", 17, {5, 5, 7, 0x34, 0x12}, true,
+     {{L"First", 0, 5}, {L"Last", 8, 5}, {L"Item", 16, 7}, {L"Word", 24, 0x1234}}},
+    {"ConditionOnTwoFieldsFails", 17, {5, 6, 0x34, 0x12}, true,
+     {{L"First", 0, 5}, {L"Last", 8, 6}, {L"Word", 16, 0x1234}}},
+    {"BitOrderChangeOffAByteIsRefused", 18, {0, 0, 0}, false, {{L"Bits", 0, 0}}},
+    {"BitOrderChangeOnAByte", 19, {1, 0x12, 0x34}, true, {{L"Count", 0, 1}, {L"Word", 8, 0x1234}}},
+};
+
+class EntityNavLayout : public EntityNav, public ::testing::WithParamInterface<sNavCase> {};
+
+TEST_P(EntityNavLayout, WalksAsTheLayoutSays)
+{
+    const sNavCase& c = GetParam();
+    sWalk walk = Parse({50, c.entity, 16}, c.payload);
+    EXPECT_EQ(walk.ok, c.ok);
+    ASSERT_EQ(walk.fields.size(), c.fields.size());
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+        EXPECT_EQ(walk.fields[i].name, std::get<0>(c.fields[i])) << i;
+        EXPECT_EQ(walk.fields[i].start, std::get<1>(c.fields[i])) << i;
+        EXPECT_EQ(walk.fields[i].value, std::get<2>(c.fields[i])) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EntityNavLayout, ::testing::ValuesIn(kNavCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The enumerator lists every field a layout can hold: each condition holds, each count is 1.
+TEST_F(EntityNav, EnumeratorTakesEveryConditionAsPresent)
+{
+    cProtocolEntityFieldEnumerator unread(db, {50, 2, 16});
+    ASSERT_TRUE(unread.WalkOwnEntity());
+    EXPECT_EQ(unread.GetFieldIds(), (std::vector<uint32_t>{1, 2, 4, 8}));
+    cProtocolEntityFieldEnumerator fields(db, {50, 17, 16});
+    ASSERT_TRUE(fields.WalkOwnEntity());
+    EXPECT_EQ(fields.GetFieldIds(), (std::vector<uint32_t>{2, 3, 4, 8}));
 }
 
 TEST(EntityNavNames, ProfileListNamesQualifiedAndOff)

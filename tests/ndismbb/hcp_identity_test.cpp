@@ -14,7 +14,15 @@ struct ModuleCase {
     const char* name;
     void (*configure)(HcpDeviceConfig& config);
     void (*check)(PMP_ADAPTER adapter, const std::vector<uint8_t>& caps);
+    // After bring-up, before the capabilities are asked; and what puts the adapter back before its halt.
+    void (*arrange)(PMP_ADAPTER adapter, HcpDevice& device) = nullptr;
+    void (*undo)(PMP_ADAPTER adapter) = nullptr;
 };
+
+void PrintTo(const ModuleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ModuleKind : public HcpTest, public ::testing::WithParamInterface<ModuleCase> {
 protected:
@@ -43,6 +51,43 @@ std::string Utf16At(const std::vector<uint8_t>& p, size_t offset, size_t units)
         s.push_back((char)p[offset + 2 * i]);
     }
     return s;
+}
+
+// The registry's model override, for the length of one test.
+char16_t gOverrideText[] = u"KM-OVR";
+UNICODE_STRING gSavedModelId{};
+void ModelOverride(PMP_ADAPTER a, HcpDevice&)
+{
+    gSavedModelId = a->ModelId;
+    a->ModelId.Buffer = (PWCH)gOverrideText;
+    a->ModelId.Length = 12;
+    a->ModelId.MaximumLength = 14;
+}
+void NoModelOverride(PMP_ADAPTER a)
+{
+    a->ModelId = gSavedModelId;
+}
+
+// The blob's entries: each a 16-bit length and that many bytes.
+std::vector<USHORT> BlobEntryLengths(PMP_ADAPTER a)
+{
+    std::vector<USHORT> lengths;
+    for (ULONG at = 0; lengths.size() < 10 && at + 2 <= a->DeviceInfoLength; at += 2 + lengths.back()) {
+        lengths.push_back(HcpReadU16(a->DeviceInfo + at));
+    }
+    return lengths;
+}
+
+// A chain step answered with an error.
+template <uint8_t Service, uint16_t Message>
+void StepFails(PMP_ADAPTER, HcpDevice& device)
+{
+    device.FailMessage(Service, Message, hcp::kErrorInternal, 1);
+}
+
+bool Filled(const std::vector<uint8_t>& p, size_t offset)
+{
+    return p[offset] != 0;
 }
 
 const ModuleCase kModules[] = {
@@ -93,6 +138,95 @@ const ModuleCase kModules[] = {
          EXPECT_EQ(a->DeviceInfo[2 + 126], 0);
          EXPECT_EQ(Utf16At(p, 208, 32), std::string(31, 'M'));   // cut to the field, terminated
      }},
+    {"MobileBroadbandOffEndsAfterTheFirstStep", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 12), 1u);            // the first step's fields
+         EXPECT_EQ(PayloadU32(p, 20), 2u);
+         EXPECT_EQ(PayloadU32(p, 24), 0u);            // nothing of the later steps
+         EXPECT_EQ(PayloadU32(p, 104), 0u);
+         EXPECT_FALSE(Filled(p, 144));
+         EXPECT_FALSE(Filled(p, 208));
+     },
+     [](PMP_ADAPTER a, HcpDevice&) { a->MbOff = 1; }, [](PMP_ADAPTER a) { a->MbOff = 0; }},
+    {"PlaceholderModelTakesTheOverride", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, ModelOverride,
+     NoModelOverride},
+    {"OtherPlaceholderTakesTheOverride", [](HcpDeviceConfig& c) { c.identity.model = "12"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, ModelOverride,
+     NoModelOverride},
+    {"ModelStartingWith88KeepsItsText", [](HcpDeviceConfig& c) { c.identity.model = "880"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "880"); }, ModelOverride,
+     NoModelOverride},
+    {"PlaceholderWithoutOverrideStays", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "88"); }},
+    // A GSM device has no MEID or ESN: their blob entries are empty, of length 0.
+    {"BlobEntriesOfAbsentNumbersAreEmpty", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER a, const std::vector<uint8_t>&) {
+         std::vector<USHORT> lengths = BlobEntryLengths(a);
+         ASSERT_EQ(lengths.size(), 10u);
+         EXPECT_EQ(lengths[0], 12u);                   // "KM-3G" and its zero
+         EXPECT_EQ(lengths[2], 0u);                    // MEID
+         EXPECT_EQ(lengths[3], 0u);                    // ESN
+         EXPECT_EQ(lengths[4], 2u * 16u);              // the IMEI's 15 digits and the zero
+     }},
+    // Errors in the chain: the capabilities and band steps end it, the others go on; the request succeeds.
+    {"CapabilitiesRefusedEndsTheChain", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 12), 0u);
+         EXPECT_FALSE(Filled(p, 144));
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_DEVICE_CAPABILITIES>},
+    {"MipModeRefusedGoesOn", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 24), 0x1Fu);
+         EXPECT_TRUE(Filled(p, 272));
+     },
+     StepFails<hcp::kServiceWds, HCP_WDS_GET_MIP_MODE>},
+    {"BandsRefusedEndsTheChain", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 24), 0x1Fu);         // the steps before it
+         EXPECT_EQ(PayloadU32(p, 52), 0u);
+         EXPECT_FALSE(Filled(p, 108));
+         EXPECT_FALSE(Filled(p, 144));
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_BAND_CAPABILITIES>},
+    {"SerialNumbersRefusedGoesOnWithTheStoredImei", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(p[108], '3');
+         EXPECT_TRUE(Filled(p, 272));
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_SERIAL_NUMBERS>},
+    {"MessageProtocolRefusedGivesNoSmsAndGoesOn", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 100), 0u);
+         EXPECT_EQ(p[144], 'H');
+         EXPECT_TRUE(Filled(p, 272));
+     },
+     StepFails<hcp::kServiceWms, HCP_WMS_GET_MESSAGE_PROTOCOL>},
+    {"ManufacturerRefusedGoesOnWithTheStoredOne", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(p[144], 'H');
+         EXPECT_EQ(p[208], 'K');
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_MANUFACTURER>},
+    {"ModelRefusedGoesOnWithTheStoredOne", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(p[208], 'K');
+         EXPECT_TRUE(Filled(p, 272));
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_MODEL>},
+    {"RevisionRefusedEndsWithTheStoredOne", [](HcpDeviceConfig&) {},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(Utf16At(p, 272, 32), "K3G_01.02.003 00080000");
+     },
+     StepFails<hcp::kServiceDms, HCP_DMS_GET_REVISION>},
     {"WithoutVersionAddendumTheLabelStaysEmpty", [](HcpDeviceConfig&) {},
      [](PMP_ADAPTER a, const std::vector<uint8_t>&) { EXPECT_EQ(a->Hcp.VersionLabel[0], 0); }},
     {"VersionAddendumIsStored",
@@ -109,10 +243,77 @@ const ModuleCase kModules[] = {
 
 TEST_P(ModuleKind, AnswersItsCapabilitiesAndIdentity)
 {
+    if (GetParam().arrange != nullptr) {
+        GetParam().arrange(adapter_, Device());
+    }
     std::vector<uint8_t> caps = DeviceCaps();
+    Settle();
+    if (GetParam().undo != nullptr) {
+        GetParam().undo(adapter_);
+    }
     ASSERT_EQ(caps.size(), (size_t)HCP_DEVICE_CAPS_PAYLOAD_SIZE);
     GetParam().check(adapter_, caps);
 }
+
+// Each step of the capabilities chain, answered well but for a slot of another OID: the slot fails and
+// nothing more is asked.
+using ChainStep = UCHAR (*)(PMP_ADAPTER, PHCP_MESSAGE_HEADER, PMP_REQUEST_SLOT);
+
+struct ForeignSlotCase {
+    const char* name;
+    ChainStep step;
+    std::vector<hcp::Tlv> tlvs;   // after the result TLV
+};
+
+void PrintTo(const ForeignSlotCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const ForeignSlotCase kForeignSlots[] = {
+    {"Capabilities", HCP_DmsGetDeviceCapabilitiesRsp, {}},
+    {"MipMode", HCP_WdsGetMipModeRsp, {hcp::U8Tlv(0x01, 1)}},
+    {"Bands", HCP_DmsGetBandCapabilitiesRsp, {hcp::U64Tlv(0x01, 0x4)}},
+    {"SerialNumbers", HCP_DmsGetDeviceSerialNumbersRsp, {}},
+    {"MessageProtocol", HCP_WmsGetMessageProtocolRsp, {hcp::U8Tlv(0x01, 1)}},
+    {"Manufacturer", HCP_DmsGetDeviceManufacturerRsp, {}},
+    {"Model", HCP_DmsGetDeviceModelRsp, {}},
+    {"Revision", HCP_DmsGetDeviceRevisionRsp, {}},
+};
+
+class ForeignSlot : public HcpTest, public ::testing::WithParamInterface<ForeignSlotCase> {};
+
+TEST_P(ForeignSlot, FailsTheSlotAndAsksNothingMore)
+{
+    hcp::Frame answer;
+    answer.muxFlags = hcp::kMuxFlagsFromDevice;
+    answer.service = hcp::kServiceDms;
+    answer.messageFlags = hcp::kServiceFlagResponse;
+    answer.messageId = 0x20;
+    answer.tlvs = {hcp::BytesTlv(hcp::kResultTlvType, {0, 0, 0, 0})};
+    answer.tlvs.insert(answer.tlvs.end(), GetParam().tlvs.begin(), GetParam().tlvs.end());
+    std::vector<uint8_t> bytes = hcp::BuildFrame(answer);
+    ASSERT_FALSE(bytes.empty());
+    std::vector<uint8_t> payload(HCP_DEVICE_CAPS_PAYLOAD_SIZE, 0);
+    MP_REQUEST_SLOT slot{};
+    slot.Oid = OID_GEN_LINK_SPEED;
+    slot.IndicationPayload = payload.data();
+    slot.IndicationPayloadSize = (ULONG)payload.size();
+    slot.ResultStatus = NDIS_STATUS_SUCCESS;
+    const size_t sent = Device().Received().size();
+
+    GetParam().step(adapter_, (PHCP_MESSAGE_HEADER)(bytes.data() + hcp::kMuxHeaderSize + hcp::kServiceHeaderSize),
+                    &slot);
+    Settle();
+    EXPECT_EQ(slot.ResultStatus, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(PayloadU32(payload, 4), (uint32_t)NDIS_STATUS_FAILURE);
+    EXPECT_EQ(PayloadU32(payload, 12), 0u);   // nothing filled
+    EXPECT_EQ(payload[144], 0);
+    EXPECT_EQ(Device().Received().size(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ForeignSlot, ::testing::ValuesIn(kForeignSlots),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Table, ModuleKind, ::testing::ValuesIn(kModules),
                          [](const auto& row) { return std::string(row.param.name); });
@@ -196,6 +397,136 @@ TEST_F(ControlServiceTest, RevokeIndicationClearsTheAdaptersId)
     ASSERT_TRUE(Eventually([&] { return kernel::Settle() && adapter_->ClientIds[HCP_SVC_NAS] == 0; }));
     EXPECT_NE(adapter_->ClientIds[HCP_SVC_WDS], 0);
 }
+
+// The peer address of the raw-IP framing is the adapter's address with its last byte the second instance.
+TEST_F(ControlServiceTest, PeerAddressIsTheAdaptersWithTheSecondInstanceLast)
+{
+    ASSERT_NE(adapter_->LinkId, MP_NO_LINK_ID);
+    EXPECT_EQ(std::memcmp(adapter_->PeerAddress, adapter_->PermanentAddress, 5), 0);
+    EXPECT_EQ(adapter_->PeerAddress[5], (UCHAR)adapter_->SecondInstanceSlot);
+    EXPECT_NE(adapter_->PeerAddress[5], adapter_->PermanentAddress[5]);
+    EXPECT_EQ(std::memcmp(adapter_->CurrentAddress, adapter_->PermanentAddress, 6), 0);
+}
+
+// A control service of major version 2: bring-up's version query fails, and from then on no control request
+// is sent at all.
+TEST_F(ControlServiceTest, MajorVersionTwoFailsTheVersionQueryAndEveryRequest)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.versions[0] = {hcp::kServiceCtl, 2, 0}; });
+    EXPECT_EQ(HCP_CtlGetVersionInfo(adapter_), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(adapter_->ServiceVersions[HCP_SVC_CTL][0], 2);
+    const size_t sent = Device().Received().size();
+    UCHAR transaction = 0;
+    for (USHORT id : {HCP_CTL_SYNC, HCP_CTL_GET_CLIENT_ID, HCP_CTL_RELEASE_CLIENT_ID, HCP_CTL_SET_DATA_FORMAT}) {
+        EXPECT_EQ(HCP_CtlRequest(adapter_, HCP_SVC_WDS, 1, id, &transaction, adapter_), STATUS_UNSUCCESSFUL) << id;
+    }
+    Settle();
+    EXPECT_EQ(Device().Received().size(), sent);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.versions[0] = {hcp::kServiceCtl, 1, 3}; });
+    adapter_->ServiceVersions[HCP_SVC_CTL][0] = 1;   // the halt's releases are sent again
+}
+
+// A release the device never answers times out and keeps the id.
+TEST_F(ControlServiceTest, UnansweredReleaseTimesOutAndKeepsTheId)
+{
+    const UCHAR wds = adapter_->ClientIds[HCP_SVC_WDS];
+    kernel::SetAutoAdvance(true);
+    Device().IgnoreMessage(hcp::kServiceCtl, HCP_CTL_RELEASE_CLIENT_ID, 1);
+    const auto start = clock::Now();
+    EXPECT_EQ(HCP_CtlReleaseClientId(adapter_, HCP_SVC_WDS, adapter_), STATUS_UNSUCCESSFUL);
+    EXPECT_GE(clock::Now() - start, 5000 * clock::kTicksPerMs);
+    kernel::SetAutoAdvance(false);
+    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], wds);
+    EXPECT_FALSE(KeReadStateEvent(&adapter_->CtlEvents[MpCtlEventClientIdRelease]));
+}
+
+// Answers to a client-id request in flight, written as the device would send them: what the adapter keeps
+// and whether the waiter's event is set.
+struct ClientIdAnswerCase {
+    const char* name;
+    USHORT messageId;             // Get or Release Client ID, asked for the wireless-data service
+    uint16_t result;
+    uint8_t service, client;      // the answer's TLV 0x01; client 0xEE stands for the id the adapter holds
+    UCHAR wdsAfter;               // 0xEE: the id the adapter held; the DMS id always stays
+    MP_CTL_EVENT event;
+    bool eventSet;
+};
+
+void PrintTo(const ClientIdAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr uint8_t kHeld = 0xEE;
+
+const ClientIdAnswerCase kClientIdAnswers[] = {
+    {"GetStoresTheIdOfItsService", HCP_CTL_GET_CLIENT_ID, hcp::kResultSuccess, hcp::kServiceWds, 9, 9,
+     MpCtlEventClientId, true},
+    {"GetForAnotherServiceStoresNothing", HCP_CTL_GET_CLIENT_ID, hcp::kResultSuccess, hcp::kServiceDms, 9, kHeld,
+     MpCtlEventClientId, true},
+    {"GetRefusedStoresNothingButAnswers", HCP_CTL_GET_CLIENT_ID, hcp::kResultFailure, hcp::kServiceWds, 9, kHeld,
+     MpCtlEventClientId, true},
+    {"ReleaseOfTheHeldIdClearsIt", HCP_CTL_RELEASE_CLIENT_ID, hcp::kResultSuccess, hcp::kServiceWds, kHeld, 0,
+     MpCtlEventClientIdRelease, true},
+    {"ReleaseOfAnotherIdKeepsItAndSetsNoEvent", HCP_CTL_RELEASE_CLIENT_ID, hcp::kResultSuccess, hcp::kServiceWds, 9,
+     kHeld, MpCtlEventClientIdRelease, false},
+    {"ReleaseRefusedSetsNoEvent", HCP_CTL_RELEASE_CLIENT_ID, hcp::kResultFailure, hcp::kServiceWds, kHeld, kHeld,
+     MpCtlEventClientIdRelease, false},
+};
+
+class ClientIdAnswer : public HcpTest, public ::testing::WithParamInterface<ClientIdAnswerCase> {
+protected:
+    // Routes a control response as the worker routes a control read.
+    void Route(const hcp::Frame& frame)
+    {
+        std::vector<uint8_t> bytes = hcp::BuildFrame(frame);
+        ASSERT_FALSE(bytes.empty());
+        MP_HCP_READ_BUFFER buffer{};
+        buffer.Status = STATUS_SUCCESS;
+        buffer.ReceivedLength = (ULONG)bytes.size();
+        buffer.Adapter = adapter_;
+        buffer.Data = bytes.data();
+        HCP_RouteReceivedMessage(adapter_, &buffer);
+    }
+};
+
+TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
+{
+    const ClientIdAnswerCase& c = GetParam();
+    const UCHAR held = adapter_->ClientIds[HCP_SVC_WDS];
+    const UCHAR dms = adapter_->ClientIds[HCP_SVC_DMS];
+    ASSERT_NE(held, 0);
+    Device().IgnoreMessage(hcp::kServiceCtl, c.messageId, 1);   // the answer below is the only one
+    KeClearEvent(&adapter_->CtlEvents[c.event]);
+    UCHAR transaction = 0;
+    ASSERT_EQ(HCP_CtlRequest(adapter_, HCP_SVC_WDS, held, c.messageId, &transaction, adapter_), STATUS_SUCCESS);
+    Settle();
+
+    hcp::Frame answer;
+    answer.muxFlags = hcp::kMuxFlagsFromDevice;
+    answer.service = hcp::kServiceCtl;
+    answer.messageFlags = hcp::kCtlFlagResponse;
+    answer.transactionId = transaction;
+    answer.messageId = c.messageId;
+    std::vector<uint8_t> result;
+    hcp::PutU16(result, c.result);
+    hcp::PutU16(result, c.result == hcp::kResultSuccess ? hcp::kErrorNone : hcp::kErrorInternal);
+    answer.tlvs = {hcp::BytesTlv(hcp::kResultTlvType, result),
+                   hcp::BytesTlv(0x01, {c.service, c.client == kHeld ? held : c.client})};
+    Route(answer);
+    Settle();
+
+    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], c.wdsAfter == kHeld ? held : c.wdsAfter);
+    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_DMS], dms);
+    EXPECT_EQ(KeReadStateEvent(&adapter_->CtlEvents[c.event]) != 0, c.eventSet);
+    NdisAcquireSpinLock(&adapter_->ControlLock);
+    EXPECT_TRUE(IsListEmpty(&adapter_->PendingControlRequests));   // the answer took its record
+    NdisReleaseSpinLock(&adapter_->ControlLock);
+    adapter_->ClientIds[HCP_SVC_WDS] = held;   // the halt releases the id the device gave
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientIdAnswer, ::testing::ValuesIn(kClientIdAnswers),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace kelo::test

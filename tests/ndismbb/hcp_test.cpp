@@ -274,6 +274,17 @@ TEST(HcpReader, ReadsNeverPassTheEnd)
     EXPECT_EQ(HcpReaderRemaining(&reader), 1u);
 }
 
+// The data bearer's data class, one row per bearer and past the table.
+TEST(DataBearer, MapsToItsDataClass)
+{
+    const ULONG expected[] = {0, 0x10000, 0x20000, 0x1, 0x4, 0x40000, 0x2, 0x8, 0x4, 0x18, 0, 0};
+    MP_ADAPTER adapter{};
+    for (UCHAR bearer = 0; bearer < RTL_NUMBER_OF(expected); bearer++) {
+        adapter.Hcp.DataBearer = bearer == 11 ? 0xFF : bearer;
+        EXPECT_EQ(HCP_DataBearerToDataClass(&adapter), expected[bearer]) << (int)adapter.Hcp.DataBearer;
+    }
+}
+
 struct BandCase {
     ULONG low, high, expected;
 };

@@ -2,6 +2,8 @@
 // completions and indications, cancel and request-memory reuse, failed sends and refusal statuses.
 #include "hcp_fixture.h"
 
+#include <algorithm>
+
 namespace kelo::test {
 namespace {
 
@@ -15,9 +17,94 @@ struct QueryCase {
     UINT written;
     UINT needed;
     std::vector<uint8_t> bytes;   // the first bytes of the answer (empty: not checked)
+    // The adapter's state before the query and what puts it back; the state the query leaves.
+    void (*arrange)(PMP_ADAPTER adapter) = nullptr;
+    void (*undo)(PMP_ADAPTER adapter) = nullptr;
+    bool (*leaves)(PMP_ADAPTER adapter) = nullptr;
+    std::vector<uint8_t> input = {};   // the buffer's bytes before the query
+    size_t linkDownIndications = 0;   // link-state indications of a disconnected link the query sent
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 std::vector<uint8_t> Le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+
+// Connected, going to sleep, with traffic counted.
+void ConnectedAndSleeping(PMP_ADAPTER a)
+{
+    a->Disconnected = 0;
+    a->ConnectState = 1;
+    a->Sleeping = 1;
+    a->FramesSent = 5;
+    a->FramesReceived = 6;
+    a->SendErrors = 1;
+    a->ReceiveErrors = 2;
+    a->ReceivesDropped = 3;
+}
+void ConnectedAwake(PMP_ADAPTER a)
+{
+    ConnectedAndSleeping(a);
+    a->Sleeping = 0;
+}
+void DisconnectedAndSleeping(PMP_ADAPTER a)
+{
+    ConnectedAndSleeping(a);
+    a->Disconnected = 1;
+}
+void BackToDisconnected(PMP_ADAPTER a)
+{
+    a->Sleeping = 0;
+    a->Disconnected = 1;
+}
+bool LinkDownAndCountersCleared(PMP_ADAPTER a)
+{
+    return a->Disconnected == 1 && a->ConnectState == 2 && a->FramesSent == 0 && a->FramesReceived == 0 &&
+           a->SendErrors == 0 && a->ReceiveErrors == 0 && a->ReceivesDropped == 0;
+}
+bool StillConnectedWithItsCounters(PMP_ADAPTER a)
+{
+    return a->Disconnected == 0 && a->ConnectState == 1 && a->FramesSent == 5 && a->ReceivesDropped == 3;
+}
+bool StillDisconnectedWithItsCounters(PMP_ADAPTER a)
+{
+    return a->Disconnected == 1 && a->ConnectState == 1 && a->FramesSent == 5 && a->ReceivesDropped == 3;
+}
+// Channel rates reported and the report confirmed: the link speed is answered locally.
+void RatesReported(PMP_ADAPTER a, ULONG tx, ULONG rx)
+{
+    InterlockedExchange((volatile LONG*)&a->MaxTransmitRate, (LONG)tx);
+    InterlockedExchange((volatile LONG*)&a->MaxReceiveRate, (LONG)rx);
+    WriteRelease(&a->Hcp.RateReportConfirmed, 1);
+}
+void NoRateReport(PMP_ADAPTER a)
+{
+    WriteRelease(&a->Hcp.RateReportConfirmed, 0);
+}
+void PendingSend(PMP_ADAPTER a)
+{
+    static LIST_ENTRY entry;
+    NdisAcquireSpinLock(&a->SendLock);
+    InsertTailList(&a->PendingSends, &entry);
+    NdisReleaseSpinLock(&a->SendLock);
+}
+void NoPendingSend(PMP_ADAPTER a)
+{
+    NdisAcquireSpinLock(&a->SendLock);
+    InitializeListHead(&a->PendingSends);
+    NdisReleaseSpinLock(&a->SendLock);
+}
+PVOID gTakenVoiceNumber = nullptr;
+void NoVoiceNumber(PMP_ADAPTER a)
+{
+    gTakenVoiceNumber = InterlockedExchangePointer(&a->IdentityStrings[HCP_ID_VOICE_NUMBER], nullptr);
+}
+void VoiceNumberBack(PMP_ADAPTER a)
+{
+    InterlockedExchangePointer(&a->IdentityStrings[HCP_ID_VOICE_NUMBER], gTakenVoiceNumber);
+}
 
 const QueryCase kQueries[] = {
     {"HardwareStatus", OID_GEN_HARDWARE_STATUS, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0)},
@@ -48,7 +135,54 @@ const QueryCase kQueries[] = {
     {"VendorIdFromTheMacPrefix", OID_GEN_VENDOR_ID, 4, NDIS_STATUS_SUCCESS, 4, 0,
      {0, MP_VENDOR_PREFIX2, MP_VENDOR_PREFIX1, MP_VENDOR_PREFIX0}},
     {"UnknownOidNotSupported", OID_GEN_MEDIA_CAPABILITIES, 4, NDIS_STATUS_NOT_SUPPORTED, 0, 0, {}},
+    {"MediumIsWirelessWanWithRawIp", OID_GEN_MEDIA_IN_USE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(9),
+     [](PMP_ADAPTER a) { a->RawIp = 1; }, [](PMP_ADAPTER a) { a->RawIp = 0; }},
+    {"ReceiveErrorsCountTheDropped", OID_GEN_RCV_ERROR, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(5), ConnectedAwake},
+    {"TransmitSpaceWhileIdle", OID_GEN_TRANSMIT_BUFFER_SPACE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(1514)},
+    {"NoTransmitSpaceWhileSendsPending", OID_GEN_TRANSMIT_BUFFER_SPACE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0),
+     PendingSend, NoPendingSend},
+    // The local link speed: the larger of the two rates, over 100.
+    {"LinkSpeedLocalReceiveLarger", OID_GEN_LINK_SPEED, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(72000),
+     [](PMP_ADAPTER a) { RatesReported(a, 5760000, 7200000); }},
+    {"LinkSpeedLocalTransmitLarger", OID_GEN_LINK_SPEED, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(90000),
+     [](PMP_ADAPTER a) { RatesReported(a, 9000000, 2400000); }},
+    // No local answer and no request the device could be sent: a speed of 0.
+    {"LinkSpeedUnsupportedIsZero", OID_GEN_LINK_SPEED, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0),
+     [](PMP_ADAPTER a) { NoRateReport(a); kernel::PoolFailTag(MP_TAG_ADAPTER, 1); },
+     [](PMP_ADAPTER) { kernel::PoolClearFailures(); }},
+    {"VendorDescriptionWithoutVoiceNumber", OID_GEN_VENDOR_DESCRIPTION, 64, NDIS_STATUS_SUCCESS, 18, 0,
+     {'H', 'A', 'L', 'V', 'E', 'R', 'I', 'N', ' ', 'I', 'N', 'C', ' ', 'W', 'W', 'A', 'N', 0}, NoVoiceNumber,
+     VoiceNumberBack},
+    {"DeviceInfoClampedToItsArea", OID_KELO_DEVICE_INFO, MP_DEVICE_INFO_SIZE, NDIS_STATUS_SUCCESS, MP_DEVICE_INFO_SIZE, 0,
+     {}, [](PMP_ADAPTER a) { a->DeviceInfoLength = MP_DEVICE_INFO_SIZE + 700; }},
+    // PNP_QUERY_POWER: D1 to D3 while connected and going to sleep takes the link down and clears the counters.
+    {"QueryPowerD1TakesTheLinkDown", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAndSleeping,
+     BackToDisconnected, LinkDownAndCountersCleared, Le32(NdisDeviceStateD1), 1},
+    {"QueryPowerD3TakesTheLinkDown", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAndSleeping,
+     BackToDisconnected, LinkDownAndCountersCleared, Le32(NdisDeviceStateD3), 1},
+    {"QueryPowerD0KeepsTheLink", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAndSleeping,
+     BackToDisconnected, StillConnectedWithItsCounters, Le32(NdisDeviceStateD0), 0},
+    {"QueryPowerBeyondD3KeepsTheLink", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAndSleeping,
+     BackToDisconnected, StillConnectedWithItsCounters, Le32(NdisDeviceStateD3 + 1), 0},
+    {"QueryPowerAwakeKeepsTheLink", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAwake,
+     BackToDisconnected, StillConnectedWithItsCounters, Le32(NdisDeviceStateD2), 0},
+    {"QueryPowerDisconnectedIndicatesNothing", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {},
+     DisconnectedAndSleeping, BackToDisconnected, StillDisconnectedWithItsCounters, Le32(NdisDeviceStateD2), 0},
 };
+
+// Link-state indications of a disconnected link.
+size_t LinkDownIndications(const std::vector<ndis::Indication>& indications)
+{
+    size_t n = 0;
+    for (const auto& i : indications) {
+        NDIS_LINK_STATE state{};
+        if (i.code == NDIS_STATUS_LINK_STATE && i.payload.size() >= sizeof(state)) {
+            std::memcpy(&state, i.payload.data(), sizeof(state));
+            n += state.MediaConnectState == MediaConnectStateDisconnected;
+        }
+    }
+    return n;
+}
 
 class LocalQuery : public HcpTest, public ::testing::WithParamInterface<QueryCase> {};
 
@@ -56,13 +190,27 @@ TEST_P(LocalQuery, AnswersWithinTheBufferAndLeavesTheGuardBytes)
 {
     const QueryCase& c = GetParam();
     OidCall call(NdisRequestQueryInformation, c.oid, c.length);
-    ASSERT_EQ(Send(call), c.status);
+    if (!c.input.empty()) {
+        std::memcpy(call.Buffer(), c.input.data(), c.input.size());
+    }
+    ndis::ClearIndications(id_);
+    if (c.arrange != nullptr) {
+        c.arrange(adapter_);
+    }
+    const NDIS_STATUS status = Send(call);
+    const bool leaves = c.leaves == nullptr || c.leaves(adapter_);
+    if (c.undo != nullptr) {
+        c.undo(adapter_);
+    }
+    ASSERT_EQ(status, c.status);
     EXPECT_EQ(call.Written(), c.written);
     EXPECT_EQ(call.Needed(), c.needed);
-    EXPECT_TRUE(call.GuardIntact(c.written)) << "bytes written past the answer";
+    EXPECT_TRUE(call.GuardIntact(std::max<size_t>(c.written, c.input.size()))) << "bytes written past the answer";
     for (size_t i = 0; i < c.bytes.size(); i++) {
         EXPECT_EQ(call.storage[i], c.bytes[i]) << "byte " << i;
     }
+    EXPECT_TRUE(leaves) << "the adapter's state after the query";
+    EXPECT_EQ(LinkDownIndications(ndis::Indications(id_)), c.linkDownIndications);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LocalQuery, ::testing::ValuesIn(kQueries),
@@ -75,13 +223,38 @@ struct SetCase {
     NDIS_STATUS status;
     UINT read;
     UINT needed;
+    void (*arrange)(PMP_ADAPTER adapter) = nullptr;
+    bool (*leaves)(PMP_ADAPTER adapter) = nullptr;   // the stored value or the effect
 };
 
+void PrintTo(const SetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+bool MulticastIsOneAddressAndTheRestCleared(PMP_ADAPTER a)
+{
+    if (a->Hcp.MulticastCount != 1 || a->Hcp.Multicast[0] != 7) {
+        return false;
+    }
+    for (size_t i = 6; i < sizeof(a->Hcp.Multicast); i++) {
+        if (a->Hcp.Multicast[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const SetCase kSets[] = {
-    {"PacketFilter", OID_GEN_CURRENT_PACKET_FILTER, Le32(0x0B), NDIS_STATUS_SUCCESS, 4, 0},
-    {"PacketFilterSourceRoutingRefused", OID_GEN_CURRENT_PACKET_FILTER, Le32(0x10), NDIS_STATUS_NOT_SUPPORTED, 4, 0},
+    {"PacketFilter", OID_GEN_CURRENT_PACKET_FILTER, Le32(0x0B), NDIS_STATUS_SUCCESS, 4, 0, nullptr,
+     [](PMP_ADAPTER a) { return a->PacketFilter == 0x0B; }},
+    {"PacketFilterSourceRoutingRefused", OID_GEN_CURRENT_PACKET_FILTER, Le32(0x10), NDIS_STATUS_NOT_SUPPORTED, 4, 0,
+     [](PMP_ADAPTER a) { a->PacketFilter = 1; }, [](PMP_ADAPTER a) { return a->PacketFilter == 1; }},
     {"PacketFilterShort", OID_GEN_CURRENT_PACKET_FILTER, {1, 0}, NDIS_STATUS_INVALID_LENGTH, 0, 4},
-    {"Lookahead", OID_GEN_CURRENT_LOOKAHEAD, Le32(256), NDIS_STATUS_SUCCESS, 4, 0},
+    {"Lookahead", OID_GEN_CURRENT_LOOKAHEAD, Le32(256), NDIS_STATUS_SUCCESS, 4, 0, nullptr,
+     [](PMP_ADAPTER a) { return a->Lookahead == 256; }},
+    {"VlanId", OID_GEN_VLAN_ID, Le32(42), NDIS_STATUS_SUCCESS, 4, 0, nullptr,
+     [](PMP_ADAPTER a) { return a->VlanId == 42; }},
     {"VlanIdLong", OID_GEN_VLAN_ID, std::vector<uint8_t>(8, 0), NDIS_STATUS_INVALID_LENGTH, 0, 4},
     {"LinkParameters", OID_GEN_LINK_PARAMETERS, std::vector<uint8_t>(32, 0), NDIS_STATUS_SUCCESS, 32, 0},
     {"LinkParametersShort", OID_GEN_LINK_PARAMETERS, std::vector<uint8_t>(31, 0), NDIS_STATUS_INVALID_LENGTH, 0, 32},
@@ -89,9 +262,20 @@ const SetCase kSets[] = {
     {"InterruptModeration", OID_GEN_INTERRUPT_MODERATION, Le32(0), NDIS_STATUS_INVALID_DATA, 0, 0},
     {"MachineName", OID_GEN_MACHINE_NAME, Le32(0), NDIS_STATUS_INVALID_OID, 0, 0},
     {"MulticastTwo", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(12, 1), NDIS_STATUS_SUCCESS, 12, 6},
+    // A shorter list after a longer one leaves nothing of the longer one behind.
+    {"MulticastShorterClearsTheArea", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(6, 7), NDIS_STATUS_SUCCESS, 6, 6,
+     [](PMP_ADAPTER a) {
+         const std::vector<uint8_t> three(18, 9);
+         ULONG read = 0, needed = 0;
+         MPSetMulticastList(a, three.data(), (ULONG)three.size(), &read, &needed);
+     },
+     MulticastIsOneAddressAndTheRestCleared},
     {"MulticastNotMultipleOfSix", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(7, 1), NDIS_STATUS_INVALID_LENGTH, 7, 6},
     {"MulticastFull", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(198, 1), NDIS_STATUS_MULTICAST_FULL, 198, 192},
     {"SetPower", OID_PNP_SET_POWER, Le32(1), NDIS_STATUS_SUCCESS, 0, 0},
+    // The state goes to the transport, which reports it back to the adapter.
+    {"SetPowerReachesTheTransport", OID_PNP_SET_POWER, Le32(NdisDeviceStateD2), NDIS_STATUS_SUCCESS, 0, 0, nullptr,
+     [](PMP_ADAPTER a) { return a->DevicePowerState == (ULONG)NdisDeviceStateD2; }},
 };
 
 class LocalSet : public HcpTest, public ::testing::WithParamInterface<SetCase> {};
@@ -101,9 +285,15 @@ TEST_P(LocalSet, AppliesOrRefusesWithTheNeededLength)
     const SetCase& c = GetParam();
     OidCall call(NdisRequestSetInformation, c.oid, c.data.size());
     std::memcpy(call.Buffer(), c.data.data(), c.data.size());
+    if (c.arrange != nullptr) {
+        c.arrange(adapter_);
+    }
     ASSERT_EQ(Send(call), c.status);
     EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesRead, c.read);
     EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesNeeded, c.needed);
+    if (c.leaves != nullptr) {
+        EXPECT_TRUE(c.leaves(adapter_)) << "the stored value or effect";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LocalSet, ::testing::ValuesIn(kSets),

@@ -9,11 +9,7 @@ const GUID kControlInterface = {0xC88E99DE, 0x6905, 0x47D6, {0xAE, 0x7E, 0xA1, 0
 
 class ControlTest : public PowerTest {
 protected:
-    std::u16string ControlPath()
-    {
-        auto interfaces = k::Interfaces(kControlInterface);
-        return interfaces.empty() ? u"" : interfaces[0].linkName;
-    }
+    std::u16string ControlPath() { return ControlInterfacePath(); }
     std::unique_ptr<k::DeviceFile> OpenControl()
     {
         std::unique_ptr<k::DeviceFile> file;
@@ -111,6 +107,63 @@ TEST_F(ControlTest, NotifyCompletesOnRemoval)
     EXPECT_EQ(nullptr, gControlInterfaceOwner);
     control.reset();
 }
+
+// A file's cleanup ends the notify request that file sent, whether a control file or the COM port's own
+// file sent it, and leaves another file's pending.
+struct NotifyOwnerCase {
+    const char* name;
+    bool portSends;          // the COM port's file sends the notify request, else a control file
+    bool portCloses;         // the COM port's file is the one closed, else the control file
+    bool endsAtClose;
+};
+
+void PrintTo(const NotifyOwnerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NotifyOwnerTest : public ControlTest, public ::testing::WithParamInterface<NotifyOwnerCase> {};
+
+TEST_P(NotifyOwnerTest, CleanupEndsOnlyTheNotifyOfItsOwnFile)
+{
+    const NotifyOwnerCase& c = GetParam();
+    auto portFile = Open(u"\\\\.\\COM5");
+    auto control = OpenControl();
+    ASSERT_NE(nullptr, portFile);
+    ASSERT_NE(nullptr, control);
+    k::DeviceFile& sender = c.portSends ? *portFile : *control;
+    k::DeviceFile& closed = c.portCloses ? *portFile : *control;
+    k::RequestPtr notify = sender.IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
+    ASSERT_TRUE(Eventually([&] { return NotifyNow() != nullptr; }));
+    EXPECT_EQ(STATUS_SUCCESS, closed.Close());
+    if (c.endsAtClose) {
+        ASSERT_TRUE(notify->Wait());
+        EXPECT_EQ(STATUS_CANCELLED, notify->Status());
+        EXPECT_EQ(nullptr, NotifyNow());
+        // The slot is free again: another file's notify request is taken.
+        k::DeviceFile& other = c.portCloses ? *control : *portFile;
+        auto next = other.IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
+        ASSERT_TRUE(Eventually([&] { return NotifyNow() != nullptr; }));
+        EXPECT_FALSE(next->Done());
+        EXPECT_EQ(STATUS_SUCCESS, other.Close());
+        ASSERT_TRUE(next->Wait());
+        EXPECT_EQ(STATUS_CANCELLED, next->Status());
+    } else {
+        EXPECT_FALSE(notify->Done());
+        EXPECT_NE(nullptr, NotifyNow());
+        EXPECT_EQ(STATUS_SUCCESS, sender.Close());
+        ASSERT_TRUE(notify->Wait());
+        EXPECT_EQ(STATUS_CANCELLED, notify->Status());
+    }
+    EXPECT_EQ(nullptr, NotifyNow());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotifyOwnerTest,
+                         ::testing::Values(NotifyOwnerCase{"PortFileClosesItsOwn", true, true, true},
+                                           NotifyOwnerCase{"ControlFileClosesItsOwn", false, false, true},
+                                           NotifyOwnerCase{"PortFileLeavesTheControlFiles", false, true, false},
+                                           NotifyOwnerCase{"ControlFileLeavesThePortFiles", true, false, false}),
+                         [](const ::testing::TestParamInfo<NotifyOwnerCase>& p) { return std::string(p.param.name); });
 
 TEST(ControlNames, CompareByLowBytesAndBoundTheLength)
 {

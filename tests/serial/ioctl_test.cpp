@@ -9,6 +9,8 @@ namespace {
 
 const std::string kId = "{87E5A6EA-D48B-4883-8440-81D8A22508D7}";
 
+class ControlCodes;
+
 struct IoctlCase {
     const char* label;
     LONG portType;
@@ -20,14 +22,88 @@ struct IoctlCase {
     std::vector<uint8_t> output;  // prefix of the answered bytes
     HVUSB_DOUBLE handler = HVDBL_COUNT;  // stand-in that must have served the code
     int deviceBreaks = 0;                // SEND_BREAK requests the device must have seen
+    int breakValue = -1;                 // wValue of the last one, when it is checked
+    // The port's state before the request (set where the data path that keeps it is not built yet).
+    void (*arrange)(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port) = nullptr;
+    // The state the request leaves: the stored value or side effect, empty when it is as it was.
+    bool (*leaves)(PHVUSB_DEVICE_EXTENSION port) = nullptr;
+    bool internal = false;               // sent as an internal device control
 };
+
+void PrintTo(const IoctlCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 std::vector<uint8_t> Text(const std::string& s)
 {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-class ControlCodes : public SerialTest, public ::testing::WithParamInterface<IoctlCase> {};
+bool BytesAre(const void* block, std::vector<uint8_t> expected)
+{
+    return block != nullptr && std::memcmp(block, expected.data(), expected.size()) == 0;
+}
+
+class ControlCodes : public SerialTest, public ::testing::WithParamInterface<IoctlCase> {
+public:
+    // The device goes away while the port stays open.
+    void SurpriseRemove(PDEVICE_OBJECT pdo) { ASSERT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo)); }
+};
+
+// Arrangements: a distinct value in each field the code reads or must change.
+void StatisticsSet(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+{
+    std::memset(port->Statistics, 0xA5, sizeof(SERIALPERF_STATS));
+}
+void LineCodingValid(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+{
+    port->LineCodingValid = 1;
+}
+void DtrRtsAllBits(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+{
+    port->DtrRtsState = 0xFF;
+}
+void DtrOnly(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+{
+    port->DtrRtsState = SERIAL_DTR_STATE | 0x10;
+}
+void SevenBitsOddTwoStops(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+{
+    const UCHAR coding[7] = {0x00, 0xC2, 0x01, 0x00, 2, 1, 2};
+    std::memcpy(port->LineCoding, coding, sizeof(coding));
+}
+void EightBitsMarkOneStop(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+{
+    const UCHAR coding[7] = {0x80, 0x25, 0x00, 0x00, 0, 3, 3};
+    std::memcpy(port->LineCoding, coding, sizeof(coding));
+}
+void CharsSet(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+{
+    const UCHAR chars[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x11, 0x13};
+    std::memcpy(port->SpecialChars, chars, sizeof(chars));
+}
+void DeviceGone(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
+{
+    test->SurpriseRemove(pdo);
+}
+
+bool StatisticsZero(PHVUSB_DEVICE_EXTENSION port)
+{
+    return BytesAre(port->Statistics, std::vector<uint8_t>(sizeof(SERIALPERF_STATS), 0));
+}
+bool LineCodingCleared(PHVUSB_DEVICE_EXTENSION port)
+{
+    return port->LineCodingValid == 0;
+}
+bool CharsStored(PHVUSB_DEVICE_EXTENSION port)
+{
+    return BytesAre(port->SpecialChars, {1, 2, 3, 4, 5, 6});
+}
+bool CharsUntouched(PHVUSB_DEVICE_EXTENSION port)
+{
+    return BytesAre(port->SpecialChars, {0, 0, 0, 0, 0, 0});
+}
 
 TEST_P(ControlCodes, AnswerAsTheTableSays)
 {
@@ -36,10 +112,15 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
     PDEVICE_OBJECT pdo = Plug(u"COM5");
     auto file = Open(u"\\\\.\\COM5");
     ASSERT_NE(nullptr, file);
+    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    ASSERT_NE(nullptr, port);
+    if (c.arrange != nullptr) {
+        c.arrange(this, pdo, port);
+    }
     const LONG callsBefore = c.handler == HVDBL_COUNT ? 0 : HVUSB_DoubleCalls(c.handler);
     const int breaksBefore = SerialOf(pdo)->Breaks();
 
-    k::RequestPtr request = file->IoctlAsync(c.code, c.input, c.outputLength);
+    k::RequestPtr request = file->IoctlAsync(c.code, c.input, c.outputLength, c.internal);
     ASSERT_TRUE(request->Wait());
     EXPECT_EQ(c.status, request->Status()) << std::hex << request->Status();
     EXPECT_EQ(c.information, request->Information());
@@ -51,6 +132,12 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
         EXPECT_EQ(callsBefore + 1, HVUSB_DoubleCalls(c.handler));
     }
     EXPECT_EQ(breaksBefore + c.deviceBreaks, SerialOf(pdo)->Breaks());
+    if (c.breakValue >= 0) {
+        EXPECT_EQ(c.breakValue, SerialOf(pdo)->LastBreakDuration());
+    }
+    if (c.leaves != nullptr) {
+        EXPECT_TRUE(c.leaves(port));
+    }
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
 }
 
@@ -64,16 +151,29 @@ INSTANTIATE_TEST_SUITE_P(
         // Input-only codes answer no bytes, whatever output buffer comes with them.
         IoctlCase{"SetQueueSizeSmallOutput", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, {}, 1, STATUS_SUCCESS, 0, {}},
         IoctlCase{"SetQueueSize", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, std::vector<uint8_t>(8, 0), 8, STATUS_SUCCESS, 0, {}},
-        IoctlCase{"SetChars", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3, 4, 5, 6}, 6, STATUS_SUCCESS, 0, {}},
-        IoctlCase{"SetCharsShort", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"SetChars", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3, 4, 5, 6}, 6, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 0,
+                  -1, nullptr, CharsStored},
+        IoctlCase{"SetCharsShort", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}, HVDBL_COUNT,
+                  0, -1, nullptr, CharsUntouched},
         IoctlCase{"SetCharsNoBuffer", 1, IOCTL_SERIAL_SET_CHARS, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
-        IoctlCase{"GetChars", 1, IOCTL_SERIAL_GET_CHARS, {}, 6, STATUS_SUCCESS, 6, {0, 0, 0, 0, 0, 0}},
+        IoctlCase{"GetChars", 1, IOCTL_SERIAL_GET_CHARS, {}, 6, STATUS_SUCCESS, 6, {0x1A, 0x1B, 0x1C, 0x1D, 0x11, 0x13},
+                  HVDBL_COUNT, 0, -1, CharsSet},
         IoctlCase{"GetCharsShort", 1, IOCTL_SERIAL_GET_CHARS, {}, 5, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"LsrMstInsert", 1, IOCTL_SERIAL_LSRMST_INSERT, {0x20}, 4, STATUS_SUCCESS, 0, {}},
         IoctlCase{"LsrMstInsertNoBuffer", 1, IOCTL_SERIAL_LSRMST_INSERT, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"GetDtrRts", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(0)},
+        // Only the DTR and RTS bits are answered.
+        IoctlCase{"GetDtrRtsMasked", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(3), HVDBL_COUNT, 0, -1,
+                  DtrRtsAllBits},
+        IoctlCase{"GetDtrRtsDtrOnly", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(1), HVDBL_COUNT, 0, -1,
+                  DtrOnly},
         IoctlCase{"GetDtrRtsShort", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 3, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"GetLineControl", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3, STATUS_SUCCESS, 3, {0, 0, 8}},
+        // Stop bits and parity as the coding holds them; the data-bits code 2 is 7 bits, any other 8.
+        IoctlCase{"GetLineControlSevenBits", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3, STATUS_SUCCESS, 3, {2, 1, 7},
+                  HVDBL_COUNT, 0, -1, SevenBitsOddTwoStops},
+        IoctlCase{"GetLineControlEightBits", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3, STATUS_SUCCESS, 3, {0, 3, 8},
+                  HVDBL_COUNT, 0, -1, EightBitsMarkOneStop},
         IoctlCase{"GetLineControlShort", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 2, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"DriverIdData", 1, IOCTL_HVRNSER_DRIVER_ID, {}, 43, STATUS_SUCCESS, 43, Text(kId + ":DATA")},
         IoctlCase{"DriverIdDiag", 3, IOCTL_HVRNSER_DRIVER_ID, {}, 43, STATUS_SUCCESS, 43, Text(kId + ":DIAG")},
@@ -90,12 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"SetXoff", 1, IOCTL_SERIAL_SET_XOFF, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"SetXon", 1, IOCTL_SERIAL_SET_XON, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"XoffCounter", 1, IOCTL_SERIAL_XOFF_COUNTER, std::vector<uint8_t>(8, 0), 0, STATUS_SUCCESS, 0, {}},
-        IoctlCase{"ResetDevice", 1, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_SUCCESS, 0, {}},
-        IoctlCase{"ResetDeviceUnusable", 0xFF, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
-        IoctlCase{"ClearStats", 1, IOCTL_SERIAL_CLEAR_STATS, {}, 0, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"ResetDevice", 1, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 0, -1,
+                  LineCodingValid, LineCodingCleared},
+        IoctlCase{"ResetDeviceUnusable", 0xFF, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_UNSUCCESSFUL, 0, {}, HVDBL_COUNT,
+                  0, -1, LineCodingValid, LineCodingCleared},
+        IoctlCase{"ClearStats", 1, IOCTL_SERIAL_CLEAR_STATS, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 0, -1,
+                  StatisticsSet, StatisticsZero},
         IoctlCase{"Win2kDun", 1, IOCTL_WIN2K_DUN, {}, 0, STATUS_NOT_SUPPORTED, 0, {}},
-        IoctlCase{"BreakOnDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 1},
-        IoctlCase{"BreakOffDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 1},
+        IoctlCase{"BreakOnDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 1, 0xFFFF},
+        IoctlCase{"BreakOffDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 1, 0},
+        // The device is gone and the port still open: nothing is sent.
+        IoctlCase{"BreakOnAbsentDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_DELETE_PENDING, 0, {}, HVDBL_COUNT,
+                  0, -1, DeviceGone},
         IoctlCase{"BreakOnDiagPort", 3, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"BreakOnUnknownPort", 2, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
         IoctlCase{"SetBaudRate", 1, IOCTL_SERIAL_SET_BAUD_RATE, U32(115200), 0, STATUS_SUCCESS, 0, {},
@@ -104,7 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"Purge", 1, IOCTL_SERIAL_PURGE, U32(0xF), 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"ControlNotifyShortOutput", 1, IOCTL_HVUSB_HVDEV_NOTIFY, {}, 2, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"UnknownCode", 1, 0x1B0FF0, {}, 4, STATUS_INVALID_PARAMETER, 0, {}},
-        IoctlCase{"MethodNeither", 1, 0x22200B, {}, 4, STATUS_UNSUCCESSFUL, 0, {}}),
+        IoctlCase{"MethodNeither", 1, 0x22200B, {}, 4, STATUS_UNSUCCESSFUL, 0, {}},
+        // Internal codes: the two settings codes are known and not supported, any other is invalid.
+        IoctlCase{"InternalBasicSettings", 1, IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, {}, 0, STATUS_NOT_SUPPORTED, 0, {},
+                  HVDBL_COUNT, 0, -1, nullptr, nullptr, true},
+        IoctlCase{"InternalRestoreSettings", 1, IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS, {}, 0, STATUS_NOT_SUPPORTED, 0,
+                  {}, HVDBL_COUNT, 0, -1, nullptr, nullptr, true},
+        IoctlCase{"InternalOther", 1, IOCTL_SERIAL_GET_WAIT_MASK, {}, 4, STATUS_INVALID_PARAMETER, 0, {}, HVDBL_COUNT, 0,
+                  -1, nullptr, nullptr, true}),
     [](const ::testing::TestParamInfo<IoctlCase>& p) { return std::string(p.param.label); });
 
 using IoctlTest = SerialTest;

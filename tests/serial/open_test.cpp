@@ -2,6 +2,8 @@
 // held for the life of the handle; the download-service name; opens through an older proxy.
 #include "serial_fixture.h"
 
+#include <algorithm>
+
 namespace kelo::serial_test {
 namespace {
 
@@ -10,6 +12,11 @@ struct PortKind {
     LONG portType;
     UCHAR routed;  // a data port's open goes through the PnP stack and is served on the proxy
 };
+
+void PrintTo(const PortKind& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 class OpenClose : public SerialTest, public ::testing::WithParamInterface<PortKind> {
 protected:
@@ -67,6 +74,30 @@ TEST_P(OpenClose, CleanupCancelsThePendedRequests)
     EXPECT_EQ(0, port_->IrpRefCount);
 }
 
+// A cleanup that arrives while another cleanup of the port runs returns at once and cancels nothing; the
+// running one (here its mark, as it sets it under DispatchLock) does the work.
+TEST_P(OpenClose, CleanupWhileAnotherRunsReturnsAtOnce)
+{
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    k::RequestPtr wait = file->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    EXPECT_FALSE(wait->Done());
+    KIRQL irql;
+    KeAcquireSpinLock(&port_->DispatchLock, &irql);
+    port_->DispatchThreadFlag = 1;
+    KeReleaseSpinLock(&port_->DispatchLock, irql);
+    EXPECT_EQ(STATUS_SUCCESS, file->Cleanup());
+    EXPECT_FALSE(wait->Done());
+    KeAcquireSpinLock(&port_->DispatchLock, &irql);
+    EXPECT_EQ(1, port_->DispatchThreadFlag);
+    port_->DispatchThreadFlag = 0;
+    KeReleaseSpinLock(&port_->DispatchLock, irql);
+    EXPECT_EQ(STATUS_SUCCESS, HVSER_CleanupPort(PortDevice(u"\\Device\\HVUSB_COM5_1"), nullptr));
+    ASSERT_TRUE(wait->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, wait->Status());
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, OpenClose,
                          ::testing::Values(PortKind{"DataPort", HVUSB_PORT_DATA, 1},
                                            PortKind{"DiagnosticsPort", HVUSB_PORT_DIAG, 0}),
@@ -99,6 +130,73 @@ INSTANTIATE_TEST_SUITE_P(Names, DownloadService,
                                            DownloadName{"NoName", u"\\\\.\\COM7", STATUS_UNSUCCESSFUL},
                                            DownloadName{"LongerName", u"\\\\.\\COM7\\HDLService2", STATUS_UNSUCCESSFUL}),
                          [](const ::testing::TestParamInfo<DownloadName>& p) { return std::string(p.param.label); });
+
+// Set-information classes: allocation (19) and end-of-file (20) succeed without effect, any other is invalid.
+TEST_F(OpenTest, SetInformationAcceptsOnlyAllocationAndEndOfFile)
+{
+    const struct {
+        ULONG infoClass;
+        NTSTATUS status;
+    } cases[] = {{19, STATUS_SUCCESS}, {20, STATUS_SUCCESS}, {4, STATUS_INVALID_PARAMETER},
+                 {18, STATUS_INVALID_PARAMETER}, {21, STATUS_INVALID_PARAMETER}};
+    Plug(u"COM5");
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.status, SendOnFile(*file, IRP_MJ_SET_INFORMATION, [&](PIO_STACK_LOCATION stack) {
+                      stack->Parameters.SetFile.FileInformationClass = (FILE_INFORMATION_CLASS)c.infoClass;
+                      stack->Parameters.SetFile.Length = 8;
+                  })) << c.infoClass;
+        EXPECT_EQ(1, port->PortOpen) << c.infoClass;
+    }
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+}
+
+// The name under which the stand-in's bus created a PDO (a file opened by it goes to the top of its stack).
+std::u16string PdoName(PDEVICE_OBJECT pdo)
+{
+    for (int n = 0; n < 1000; n++) {
+        std::u16string name = u"\\Device\\KeloPdo";
+        std::string digits = std::to_string(n);
+        name += std::u16string(4 - std::min<size_t>(4, digits.size()), u'0') + std::u16string(digits.begin(), digits.end());
+        if (k::FindDevice(name) == pdo) {
+            return name;
+        }
+    }
+    return u"";
+}
+
+// After the port was plugged in again before the old stack's REMOVE, a create on the old stack arrives on an
+// older proxy and is refused: busy while the port is open, else unsuccessful.
+TEST_F(OpenTest, CreateThroughAnOlderProxyIsRefused)
+{
+    const struct {
+        bool portOpen;
+        NTSTATUS status;
+    } cases[] = {{true, STATUS_DEVICE_BUSY}, {false, STATUS_UNSUCCESSFUL}};
+    for (const auto& c : cases) {
+        PDEVICE_OBJECT oldPdo = Plug(u"COM5");
+        auto owner = c.portOpen ? Open(u"\\\\.\\COM5") : nullptr;
+        ASSERT_EQ(c.portOpen, owner != nullptr);
+        EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(oldPdo));
+        PDEVICE_OBJECT newPdo = Replug(oldPdo, u"COM5");
+        PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(IoGetAttachedDevice(newPdo), PASSIVE_LEVEL);
+        ASSERT_NE(nullptr, portDevice);
+        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(portDevice);
+        ASSERT_EQ(IoGetAttachedDevice(newPdo), port->CurrentProxy);
+        const std::u16string olderStack = PdoName(oldPdo);
+        ASSERT_FALSE(olderStack.empty());
+        NTSTATUS status = STATUS_SUCCESS;
+        auto late = Open(olderStack, &status);
+        EXPECT_EQ(c.status, status) << c.portOpen;
+        EXPECT_EQ(c.portOpen ? 1 : 0, port->OpenRefCount) << c.portOpen;
+        EXPECT_EQ(c.portOpen ? 1 : 0, port->PortOpen) << c.portOpen;
+        owner.reset();
+        Unplug(oldPdo);
+        Unplug(newPdo);
+    }
+}
 
 TEST_F(OpenTest, UnknownDeviceOpenFails)
 {

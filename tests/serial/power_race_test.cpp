@@ -2,6 +2,8 @@
 // cancelled after it was freed (the verifier fails the test on any use of a freed IRP) and nothing is left.
 #include "power_fixture.h"
 
+#include <atomic>
+
 namespace kelo::serial_test {
 namespace {
 
@@ -73,6 +75,50 @@ TEST_F(PowerRace, SwitchOffAgainstTimerExpiryLeavesNoIdleRequest)
             << bus_.IdleRequestPending(pdo_) << ", suspended " << (int)Suspended();
         HVUSB_CancelWaitWake(port_, 0);
     }
+}
+
+// Activity (an open of the port) arriving while the idle callback lowers the device: it takes the idle
+// request back through a device power-up that may find the device still in D0. However the two meet, the open
+// succeeds and the device is never left down with nothing to wake it: the device is up while the port is
+// open, and the next open after it brings it up again.
+TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
+{
+    for (int round = 0; round < 60; round++) {
+        const size_t callbacks = bus_.IdleCallbacks(pdo_);
+        std::unique_ptr<k::DeviceFile> file;
+        std::atomic<bool> opened{false};
+        NTSTATUS status = STATUS_PENDING;
+        std::thread opener([&] {
+            // As soon as the idle request is out, its callback is about to lower the device; later rounds
+            // open a little later into the lowering.
+            Eventually([&] { return bus_.IdleRequestPending(pdo_) || bus_.IdleCallbacks(pdo_) > callbacks; });
+            for (int spin = 0; spin < (round % 6) * 50; spin++) {
+                std::this_thread::yield();
+            }
+            status = k::DeviceFile::Open(u"\\\\.\\COM5", &file);
+            opened.store(true);
+        });
+        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || IdleRequestNow() != nullptr) << "round " << round;
+        TickUntil([&] { k::Settle(); return opened.load(); });
+        opener.join();
+        ASSERT_EQ(STATUS_SUCCESS, status) << "round " << round;
+        EXPECT_TRUE(TickUntil([&] {
+            k::Settle();
+            return DeviceState() == PowerDeviceD0 && NoPowerRequests() && Suspended() == 0;
+        })) << "round " << round << ": open, D" << DeviceState() - 1 << ", suspended " << (int)Suspended()
+            << ", idle request at bus " << bus_.IdleRequestPending(pdo_);
+        EXPECT_EQ(STATUS_SUCCESS, file->Close());
+        // The next round's request must not meet this round's: the idle request is back, the device up.
+        ASSERT_TRUE(TickUntil([&] {
+            k::Settle();
+            return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr && NoPowerRequests() &&
+                   DeviceState() == PowerDeviceD0;
+        })) << "round " << round << ": closed, D" << DeviceState() - 1 << ", idle request at bus "
+            << bus_.IdleRequestPending(pdo_);
+        HVUSB_CancelWaitWake(port_, 0);
+        HVUSB_CancelIdleTimer(port_, 0, 0, 0);
+    }
+    EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
 
 // Suspend, wake, cancel and surprise removal all at once: the port goes cleanly.

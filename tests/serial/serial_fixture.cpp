@@ -119,12 +119,17 @@ PDEVICE_OBJECT SerialTest::Plug(const std::u16string& name, const PortOptions& o
 
 NTSTATUS SerialTest::Start(PDEVICE_OBJECT pdo, int64_t maxMs)
 {
-    k::RequestPtr start = k::SendPnpAsync(pdo, IRP_MN_START_DEVICE);
-    for (int64_t moved = 0; !start->Wait(std::chrono::milliseconds(50)) && moved < maxMs; moved += 5) {
+    return SendPnpOnVirtualTime(pdo, IRP_MN_START_DEVICE, maxMs);
+}
+
+NTSTATUS SerialTest::SendPnpOnVirtualTime(PDEVICE_OBJECT pdo, UCHAR minor, int64_t maxMs)
+{
+    k::RequestPtr request = k::SendPnpAsync(pdo, minor);
+    for (int64_t moved = 0; !request->Wait(std::chrono::milliseconds(50)) && moved < maxMs; moved += 5) {
         k::AdvanceMsAndSettle(5);
     }
-    EXPECT_TRUE(start->Wait());
-    return start->Status();
+    EXPECT_TRUE(request->Wait());
+    return request->Status();
 }
 
 kelo::sim::Function* SerialTest::FunctionOf(PDEVICE_OBJECT pdo)
@@ -170,6 +175,47 @@ std::unique_ptr<k::DeviceFile> SerialTest::Open(const std::u16string& path, NTST
         *status = result;
     }
     return NT_SUCCESS(result) ? std::move(file) : nullptr;
+}
+
+namespace {
+
+NTSTATUS SignalAndKeep(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+const GUID kControlInterfaceGuid = {0xC88E99DE, 0x6905, 0x47D6, {0xAE, 0x7E, 0xA1, 0x10, 0xAA, 0x90, 0x3B, 0x98}};
+
+} // namespace
+
+NTSTATUS SerialTest::SendOnFile(k::DeviceFile& file, UCHAR major, const std::function<void(PIO_STACK_LOCATION)>& prepare)
+{
+    PDEVICE_OBJECT target = file.TargetDevice();
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file.FileObject();
+    if (prepare) {
+        prepare(next);
+    }
+    IoSetCompletionRoutine(irp, SignalAndKeep, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(target, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+std::u16string SerialTest::ControlInterfacePath()
+{
+    auto interfaces = k::Interfaces(kControlInterfaceGuid);
+    return interfaces.empty() ? u"" : interfaces[0].linkName;
 }
 
 void SerialTest::Tick(int64_t ms)

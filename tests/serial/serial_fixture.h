@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <optional>
@@ -21,6 +24,20 @@
 namespace kelo::serial_test {
 
 namespace k = kelo::kernel;
+
+// Waits (real time, bounded) until the condition holds; false when it never did.
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Little-endian bytes of a 32-bit value, for control-code input.
 std::vector<uint8_t> U32(uint32_t value);
@@ -63,6 +80,8 @@ protected:
     // START; when it waits on the clock (the pauses between pipe-reset attempts), the clock moves 5 ms at a time
     // until it completes (at most maxMs of virtual time).
     NTSTATUS Start(PDEVICE_OBJECT pdo, int64_t maxMs = 5000);
+    // Any PnP request the same way: the clock moves while the port waits on it (an open port stopping its I/O).
+    NTSTATUS SendPnpOnVirtualTime(PDEVICE_OBJECT pdo, UCHAR minor, int64_t maxMs = 5000);
     // The simulated function behind a plugged PDO (a serial function unless plugged from raw bytes).
     kelo::sim::Function* FunctionOf(PDEVICE_OBJECT pdo);
     kelo::sim::SerialFunction* SerialOf(PDEVICE_OBJECT pdo);
@@ -71,6 +90,12 @@ protected:
     PHVUSB_DEVICE_EXTENSION Port(const std::u16string& deviceName);
 
     std::unique_ptr<k::DeviceFile> Open(const std::u16string& path, NTSTATUS* status = nullptr);
+
+    // A request of another major function on an open file, sent to its device as the I/O manager would;
+    // `prepare` fills the stack location's parameters. Waits for the completion and returns its status.
+    NTSTATUS SendOnFile(k::DeviceFile& file, UCHAR major, const std::function<void(PIO_STACK_LOCATION)>& prepare);
+    // The link of the driver's private control interface ("" while none is registered).
+    std::u16string ControlInterfacePath();
 
     // Advances virtual time (the dispatch thread looks at a held request once a second) and lets it run.
     void Tick(int64_t ms = 1000);

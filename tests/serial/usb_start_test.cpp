@@ -145,7 +145,30 @@ struct BadCase {
     Bytes (*configuration)();
     Bytes (*device)();
     NTSTATUS status;
+    int portType = -1;          // checked when not -1: the type the accepted configuration gives
+    int alternate = -1;         // checked when not -1: the setting configured for interface 0
+    int remoteWake = -1;        // checked when not -1: the device's remote wake-up was cleared and the port
+                                // knows it can wake (1), or it was left as it was (0)
+    bool leftConfigured = false; // a refusal after the configuration was selected leaves it selected
 };
+
+void PrintTo(const BadCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+// Vendor interfaces 0 to count-1 without endpoints, then `extra` more of them numbered 0.
+Bytes EndpointlessInterfaces(uint8_t count, uint8_t extra)
+{
+    ConfigBuilder b;
+    for (uint8_t i = 0; i < count; ++i) {
+        b.Interface(i, 0, 0, 0xFF, 0xFF, 0xFF);
+    }
+    for (uint8_t i = 0; i < extra; ++i) {
+        b.Interface(0, 0, 0, 0xFF, 0xFF, 0xFF);
+    }
+    return b.Build();
+}
 
 Bytes GoodConfig() { return kelo::sim::SerialConfiguration(kelo::sim::ModemLayout()); }
 Bytes GoodDevice() { return kelo::sim::ModuleDeviceDescriptor(); }
@@ -177,7 +200,13 @@ Bytes Plus(Bytes a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); ret
 
 // clang-format off
 const BadCase kBadCases[] = {
-    {"GoodOnesStart",          GoodConfig, GoodDevice, STATUS_SUCCESS},
+    {"GoodOnesStart",          GoodConfig, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_DATA, -1, 1},
+    // Accepted edge cases beside the refused ones.
+    {"NoRemoteWakeup",         [] { return With(GoodConfig(), 7, 0x80); }, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_DATA, -1, 0},
+    {"AlternateReplacesEntry", [] { return ConfigBuilder().Interface(0, 0, 0, 0xFF, 0xFF, 0xFF).Interface(0, 1, 2, 0xFF, 0xFF, 0xFF).Raw(Bulk()).Build(); }, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_DIAG, 1},
+    {"FifteenEntries",         [] { return EndpointlessInterfaces(15, 0); }, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_NO_PIPES},
+    {"SixteenEntries",         [] { return EndpointlessInterfaces(14, 2); }, GoodDevice, STATUS_UNSUCCESSFUL},
+    {"BulkOutPacketZero",      [] { return Interface0(2, Plus(kBulkIn, {7, 5, 0x01, 2, 0x00, 0x00, 0})); }, GoodDevice, STATUS_UNSUCCESSFUL, -1, -1, -1, true},
     {"HeaderWrongType",        [] { return With(GoodConfig(), 1, 0x03); }, GoodDevice, STATUS_UNSUCCESSFUL},
     {"HeaderLengthZero",       [] { return With(GoodConfig(), 0, 0); }, GoodDevice, STATUS_UNSUCCESSFUL},
     {"HeaderLengthShort",      [] { return With(GoodConfig(), 0, 4); }, GoodDevice, STATUS_UNSUCCESSFUL},
@@ -220,13 +249,26 @@ TEST_P(MalformedDescriptors, AreRefusedWithTheFlagsCleared)
     options.rawConfiguration = c.configuration();
     options.rawDevice = c.device();
     PDEVICE_OBJECT pdo = Plug(u"COM5", options);
+    FunctionOf(pdo)->SetRemoteWakeupEnabled(true);
 
     EXPECT_EQ(c.status, Start(pdo)) << std::hex << c.status;
     PHVUSB_DEVICE_EXTENSION port = Port(kPort);
     ASSERT_NE(nullptr, port);
     const USHORT started = HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED | HVUSB_PNP_STARTED;
     EXPECT_EQ(NT_SUCCESS(c.status) ? started : 0, HVUSB_Flags(port) & started);
-    EXPECT_EQ(NT_SUCCESS(c.status), FunctionOf(pdo)->Configured());
+    EXPECT_EQ(NT_SUCCESS(c.status) || c.leftConfigured, FunctionOf(pdo)->Configured());
+    if (c.portType != -1) {
+        EXPECT_EQ(c.portType, port->PortType);
+    }
+    if (c.alternate != -1) {
+        ASSERT_NE(nullptr, port->InterfaceInfo[0]);
+        EXPECT_EQ(c.alternate, port->InterfaceInfo[0]->AlternateSetting);
+        EXPECT_TRUE(port->DeviceFeatures & 0x2);  // alternate settings in use
+    }
+    if (c.remoteWake != -1) {
+        EXPECT_EQ(c.remoteWake == 0, FunctionOf(pdo)->RemoteWakeupEnabled());
+        EXPECT_EQ(c.remoteWake, port->RemoteWakeCapable);
+    }
     if (!NT_SUCCESS(c.status)) {
         for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
             EXPECT_EQ(nullptr, port->InterfaceInfo[i]);
@@ -334,6 +376,69 @@ TEST_F(UsbStartTest, StopCancelStopAndStopAgain)
     EXPECT_EQ(STATUS_SUCCESS, Start(pdo));
     EXPECT_TRUE(function->Configured());
     EXPECT_TRUE(HVUSB_Flags(port) & HVUSB_PNP_STARTED);
+}
+
+// The restart after CANCEL_STOP: an open port gets its data path back, a closed one tells the device its data
+// interface is idle.
+struct CancelStopCase {
+    const char* label;
+    bool open;
+    LONG dataPathStarts;
+    int idleFeatureRequests;
+};
+
+void PrintTo(const CancelStopCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class CancelStopRestart : public SerialTest, public ::testing::WithParamInterface<CancelStopCase> {};
+
+TEST_P(CancelStopRestart, RestartsWhatTheOpenStateNeeds)
+{
+    const CancelStopCase& c = GetParam();
+    PDEVICE_OBJECT pdo = Plug(u"COM5");
+    std::unique_ptr<k::DeviceFile> file = c.open ? Open(u"\\\\.\\COM5") : nullptr;
+    ASSERT_EQ(c.open, file != nullptr);
+    EXPECT_EQ(STATUS_SUCCESS, SendPnpOnVirtualTime(pdo, IRP_MN_QUERY_STOP_DEVICE));
+    const LONG startsBefore = HVUSB_DoubleCalls(HVDBL_StartDataPath);
+    const int featuresBefore = Requests(FunctionOf(pdo), 0x21, 0x02);
+    EXPECT_EQ(STATUS_SUCCESS, SendPnpOnVirtualTime(pdo, IRP_MN_CANCEL_STOP_DEVICE));
+    EXPECT_EQ(startsBefore + c.dataPathStarts, HVUSB_DoubleCalls(HVDBL_StartDataPath));
+    EXPECT_EQ(featuresBefore + c.idleFeatureRequests, Requests(FunctionOf(pdo), 0x21, 0x02));
+    if (file != nullptr) {
+        EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenState, CancelStopRestart,
+                         ::testing::Values(CancelStopCase{"OpenPort", true, 1, 0},
+                                           CancelStopCase{"ClosedPort", false, 0, 1}),
+                         [](const ::testing::TestParamInfo<CancelStopCase>& p) { return std::string(p.param.label); });
+
+// A START the lower driver completes later: only its success lets the USB start run.
+TEST_F(UsbStartTest, StartPendedBelowRunsTheUsbStartOnlyWhenItSucceeded)
+{
+    const struct {
+        NTSTATUS lower;
+        bool configured;
+    } cases[] = {{STATUS_SUCCESS, true}, {STATUS_UNSUCCESSFUL, false}, {STATUS_INSUFFICIENT_RESOURCES, false}};
+    for (const auto& c : cases) {
+        PortOptions options;
+        options.start = false;
+        PDEVICE_OBJECT pdo = Plug(u"COM5", options);
+        bus_.HoldStart(pdo, true);
+        k::RequestPtr start = k::SendPnpAsync(pdo, IRP_MN_START_DEVICE);
+        ASSERT_TRUE(Eventually([&] { return bus_.StartHeld(pdo); }));
+        EXPECT_TRUE(bus_.ReleaseStart(pdo, c.lower));
+        ASSERT_TRUE(start->Wait());
+        EXPECT_EQ(c.lower, start->Status()) << std::hex << c.lower;
+        EXPECT_EQ(c.configured, FunctionOf(pdo)->Configured()) << std::hex << c.lower;
+        PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(IoGetAttachedDevice(pdo), PASSIVE_LEVEL);
+        ASSERT_NE(nullptr, portDevice);
+        EXPECT_EQ(c.configured, (HVUSB_Flags(HVUSB_Port(portDevice)) & HVUSB_PNP_STARTED) != 0) << std::hex << c.lower;
+        Unplug(pdo);
+    }
 }
 
 // A resident port reused while its client still holds it open: the START restarts the data path once and

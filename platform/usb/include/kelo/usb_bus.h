@@ -50,6 +50,10 @@ public:
     void HoldDevicePowerUp(PDEVICE_OBJECT pdo, bool hold);
     bool DevicePowerUpHeld(PDEVICE_OBJECT pdo) const;
     bool ReleaseDevicePowerUp(PDEVICE_OBJECT pdo);
+    // While held, a START stays pending at the PDO until ReleaseStart completes it with the given status.
+    void HoldStart(PDEVICE_OBJECT pdo, bool hold);
+    bool StartHeld(PDEVICE_OBJECT pdo) const;
+    bool ReleaseStart(PDEVICE_OBJECT pdo, NTSTATUS status);
     // The device signals resume: a pending wait-wake completes with STATUS_SUCCESS, then a pending idle
     // request. On the calling thread. False when neither was pending.
     bool RemoteWake(PDEVICE_OBJECT pdo);

@@ -102,6 +102,8 @@ public:
     void ClearControlLog();
     bool Configured() const;
     bool RemoteWakeupEnabled() const;
+    // The device's remote-wakeup feature as an earlier host left it.
+    void SetRemoteWakeupEnabled(bool enabled);
     bool EndpointStalled(uint8_t endpointAddress) const;
     // Transfers the device holds: parked reads, delayed and hung requests.
     size_t HeldTransfers() const;
