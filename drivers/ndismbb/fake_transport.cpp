@@ -191,7 +191,7 @@ PIRP TakeOldest(std::deque<PIRP>* queue)
     return nullptr;
 }
 
-bool DeliverRaw(DeviceState* s, const Frame& framed);
+bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information = nullptr);
 
 // Hands waiting inbound packets to queued data reads, oldest first.
 void PumpInbound(DeviceState* state)
@@ -624,7 +624,7 @@ Frame WithIpOnlyHeader(DeviceState* s, const Frame& packet)
 }
 
 // Completes the oldest data read with the frame exactly as given (a looped-back packet).
-bool DeliverRaw(DeviceState* s, const Frame& framed)
+bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information)
 {
     PIRP irp = TakeOldest(&s->dataReads);
     if (irp == nullptr) {
@@ -636,18 +636,18 @@ bool DeliverRaw(DeviceState* s, const Frame& framed)
         return true;
     }
     std::memcpy(irp->AssociatedIrp.SystemBuffer, framed.data(), framed.size());
-    CompleteLater(irp, STATUS_SUCCESS, framed.size());
+    CompleteLater(irp, STATUS_SUCCESS, information != nullptr ? *information : framed.size());
     return true;
 }
 } // namespace
 
-bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet)
+bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet, ULONG_PTR* information)
 {
     DeviceState* s = StateOf(device);
     if (s == nullptr) {
         return false;
     }
-    return DeliverRaw(s, WithIpOnlyHeader(s, packet));
+    return DeliverRaw(s, WithIpOnlyHeader(s, packet), information);
 }
 
 std::vector<Frame> Writes(PDEVICE_OBJECT device)

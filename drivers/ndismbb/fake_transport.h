@@ -56,7 +56,8 @@ std::vector<Frame> SentFrames(PDEVICE_OBJECT device);
 size_t PendingDataReads(PDEVICE_OBJECT device);
 // One bulk-in packet for the oldest queued data read (in IP-only mode behind the prepared Ethernet header,
 // its EtherType by the packet's IP version). False when no read is queued: the packet is lost.
-bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet);
+// `information` overrides the reported length (to play a transport that lies).
+bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet, ULONG_PTR* information = nullptr);
 // A packet for the host that waits (in order) until a data read takes it.
 void QueueInbound(PDEVICE_OBJECT device, const Frame& packet);
 size_t WaitingPackets(PDEVICE_OBJECT device);
