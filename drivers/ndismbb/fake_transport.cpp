@@ -336,12 +336,21 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp)
     return STATUS_PENDING;
 }
 
+void FlushQueues(DeviceState* state);
+
+// A surprise removal ends the device's I/O: what it held completes cancelled.
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 {
     DeviceState* state = StateOf(device);
+    UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     if (state != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        state->pnp.push_back(IoGetCurrentIrpStackLocation(irp)->MinorFunction);
+        {
+            std::lock_guard<std::recursive_mutex> lock(G().mutex);
+            state->pnp.push_back(minor);
+        }
+        if (minor == IRP_MN_SURPRISE_REMOVAL) {
+            FlushQueues(state);
+        }
     }
     return Complete(irp, STATUS_SUCCESS, 0);
 }
