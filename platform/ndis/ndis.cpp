@@ -728,6 +728,15 @@ uint64_t OidCompletionCount(AdapterId id)
     return record != nullptr ? record->oidCompletions.total : 0;
 }
 
+bool WaitOidCompletions(AdapterId id, uint64_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::recursive_mutex> lock(S().mutex);
+    return S().changed.wait_for(lock, limit, [&] {
+        AdapterRecord* record = FromId(id);
+        return record != nullptr && record->oidCompletions.total >= count;
+    });
+}
+
 std::optional<NDIS_STATUS> WaitOidCompletion(AdapterId id, PNDIS_OID_REQUEST request, std::chrono::milliseconds limit)
 {
     std::optional<NDIS_STATUS> found;

@@ -128,6 +128,8 @@ struct OidCompletion {
 };
 std::vector<OidCompletion> OidCompletions(AdapterId id);
 uint64_t OidCompletionCount(AdapterId id);
+// Real-time wait, bounded, until `count` OID requests have completed in all (cheap: nothing is copied).
+bool WaitOidCompletions(AdapterId id, uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Real-time wait, bounded, for the completion of `request`; nullopt when it did not come.
 std::optional<NDIS_STATUS> WaitOidCompletion(AdapterId id, PNDIS_OID_REQUEST request,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10));
