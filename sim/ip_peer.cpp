@@ -179,7 +179,9 @@ bool Tcp(IpPeer::Packet& p, const Ip& ip)
     t[13] = answer;
     Put16(t + 18, 0);
     p.resize(ip.header + 20 + data.size());
-    std::memcpy(p.data() + ip.header + 20, data.data(), data.size());
+    if (!data.empty()) {
+        std::memcpy(p.data() + ip.header + 20, data.data(), data.size());
+    }
     SwapAddresses(p, ip);
     Finish(p, ip, 20 + data.size(), 16, true);
     return true;

@@ -496,14 +496,13 @@ NDIS_STATUS RestartAdapter(AdapterId id)
             Problem("adapter %d restarted while not paused", id);
             return NDIS_STATUS_FAILURE;
         }
+        record->state = AdapterState::Restarting;
     }
     NDIS_MINIPORT_RESTART_PARAMETERS parameters{};
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(parameters)};
     NDIS_STATUS status = Handlers().RestartHandler(record->context, &parameters);
-    if (status == NDIS_STATUS_SUCCESS) {
-        std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        record->state = AdapterState::Running;
-    }
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    record->state = status == NDIS_STATUS_SUCCESS ? AdapterState::Running : AdapterState::Paused;
     return status;
 }
 

@@ -103,9 +103,9 @@ TEST_F(LifecycleTest, SurpriseRemovalFailsWhatWaitsAndLaterSendsAndHaltLeavesNot
     EXPECT_EQ(minors[0], IRP_MN_SURPRISE_REMOVAL);
     // The transport ended the write it held when it learnt of the removal; all writes done is success.
     EXPECT_EQ(inFlight.Status(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
     ndis::HaltAdapter(id_);
     EXPECT_EQ(ndis::Live().netBufferLists, 0u);
-    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
 }
 
 TEST_F(LifecycleTest, SurpriseRemovalAbortsTheOidWaitingForItsAnswer)

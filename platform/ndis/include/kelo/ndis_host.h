@@ -83,7 +83,8 @@ NDIS_STATUS InitializeAdapter(PDEVICE_OBJECT pdo, AdapterId* id, ULONG64 netLuid
 // MiniportPause; a pause the miniport pends ends with NdisMPauseComplete (WaitPaused). No send reaches the
 // miniport while it pauses or is paused.
 NDIS_STATUS PauseAdapter(AdapterId id);
-enum class AdapterState { Running, Pausing, Paused };
+// Receives may be indicated while restarting (inside MiniportRestart), never once paused.
+enum class AdapterState { Running, Pausing, Paused, Restarting };
 AdapterState State(AdapterId id);
 // Real-time wait, bounded, until the adapter's pause has completed.
 bool WaitPaused(AdapterId id, std::chrono::milliseconds limit = std::chrono::seconds(10));
