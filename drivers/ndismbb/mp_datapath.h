@@ -26,11 +26,11 @@ typedef struct _MP_SEND_ENTRY {
     ULONG Index;
     ULONG Length;          // bytes of the copy handed to the transport
     PUCHAR Copy;           // freed when the write completes
-    ULONG Written;         // the write completed, or the entry needed none (send lock)
 } MP_SEND_ENTRY, *PMP_SEND_ENTRY;
 
 // One NET_BUFFER_LIST being sent; one allocation with an entry per NET_BUFFER. Once in progress every
-// counter and flag changes under the send lock.
+// counter and flag changes under the send lock. The record is finished when nobody issues writes for it any
+// more and every write issued has completed; an entry answered locally needs no write.
 struct _MP_SEND_RECORD {
     LIST_ENTRY Link;
     PMP_ADAPTER Adapter;

@@ -259,16 +259,10 @@ void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
     BOOLEAN kickTransmit = FALSE;
     LONG stoppedAt = record->NetBufferCount;
     for (LONG i = 0; i < record->NetBufferCount; i++) {
-        PMP_SEND_ENTRY entry = &record->Entries[i];
-        MP_ENTRY_RESULT result = MPSendEntry(adapter, entry, &kickWorker);
+        MP_ENTRY_RESULT result = MPSendEntry(adapter, &record->Entries[i], &kickWorker);
         if (result == MpEntryStop) {
             stoppedAt = i;
             break;
-        }
-        if (result == MpEntryDoneLocally) {
-            NdisAcquireSpinLock(&adapter->SendLock);
-            entry->Written = 1;
-            NdisReleaseSpinLock(&adapter->SendLock);
         }
     }
     NdisAcquireSpinLock(&adapter->SendLock);
@@ -341,7 +335,6 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     }
     entry->Copy = NULL;
     entry->WriteIrp = NULL;
-    entry->Written = 1;
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
     NdisReleaseSpinLock(&adapter->SendLock);

@@ -148,36 +148,32 @@ inline Frame ArpRequest(const UCHAR* senderMac, ULONG senderIp, ULONG targetIp, 
 // ---- net-buffer lists as the stack hands them over: one list of NET_BUFFERs, each over one or more MDLs.
 class TestNbl {
 public:
-    // One NET_BUFFER per frame; a frame is split over MDLs at `splits` (offsets), and `dataOffset` bytes of
-    // filler precede it in the first MDL.
-    explicit TestNbl(std::vector<Frame> frames, std::vector<size_t> splits = {}, ULONG dataOffset = 0)
+    // One NET_BUFFER per frame; `dataOffset` bytes of filler precede the frame, and the filler and frame are
+    // cut into MDLs at the offsets `cuts` (counted from the start of the filler), each over a buffer of its own.
+    explicit TestNbl(std::vector<Frame> frames, std::vector<size_t> cuts = {}, ULONG dataOffset = 0)
         : buffers_(frames.size())
     {
         list_.FirstNetBuffer = frames.empty() ? nullptr : &buffers_[0];
         for (size_t i = 0; i < frames.size(); i++) {
-            Frame data(dataOffset, 0xEE);
-            data.insert(data.end(), frames[i].begin(), frames[i].end());
-            storage_.push_back(std::make_unique<Frame>(std::move(data)));
-            Frame& bytes = *storage_.back();
+            Frame bytes(dataOffset, 0xEE);
+            bytes.insert(bytes.end(), frames[i].begin(), frames[i].end());
+            std::vector<size_t> ends;
+            for (size_t cut : cuts) {
+                if (cut > 0 && cut < bytes.size()) {
+                    ends.push_back(cut);
+                }
+            }
+            ends.push_back(bytes.size());
             PMDL first = nullptr;
             PMDL previous = nullptr;
             size_t start = 0;
-            std::vector<size_t> cuts;
-            for (size_t cut : splits) {
-                if (cut + dataOffset < bytes.size()) {
-                    cuts.push_back(cut + dataOffset);
-                }
-            }
-            cuts.push_back(bytes.size());
-            for (size_t end : cuts) {
-                PMDL mdl = IoAllocateMdl(bytes.data() + start, (ULONG)(end - start), FALSE, FALSE, nullptr);
+            for (size_t end : ends) {
+                storage_.push_back(std::make_unique<Frame>(bytes.begin() + start, bytes.begin() + end));
+                Frame& piece = *storage_.back();
+                PMDL mdl = IoAllocateMdl(piece.data(), (ULONG)piece.size(), FALSE, FALSE, nullptr);
                 MmBuildMdlForNonPagedPool(mdl);
                 mdls_.push_back(mdl);
-                if (previous != nullptr) {
-                    previous->Next = mdl;
-                } else {
-                    first = mdl;
-                }
+                (previous != nullptr ? previous->Next : first) = mdl;
                 previous = mdl;
                 start = end;
             }

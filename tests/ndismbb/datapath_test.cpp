@@ -93,12 +93,12 @@ TEST_P(DataPathModeTest, ListOfThreeNetBuffersGivesThreeWritesAndOneSuccess)
     EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
 }
 
-// Data that starts inside the second MDL, and a frame spread over three MDLs, are copied from where they start.
+// Data that starts inside the second MDL, and a frame spread over four MDLs, are copied from where they start.
 TEST_P(DataPathModeTest, NetBufferOverSeveralMdlsIsCopiedFromItsDataOffset)
 {
     Connect();
     Frame sent = AsSent(UdpPacket(4, 300));
-    TestNbl nbl({sent}, {7, 100}, 5);
+    TestNbl nbl({sent}, {3, 12, 100}, 5);
     EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
     auto writes = fake_transport::Writes(transport_);
     ASSERT_EQ(writes.size(), 1u);
@@ -252,6 +252,8 @@ TEST_P(DataPathModeTest, ItemWithoutAReadRequestReturnsToTheFreeList)
     EXPECT_GE(ReadAcquire(&adapter_->ReceivePostFailures), 1);
     EXPECT_EQ(ReadAcquire(&adapter_->ItemsOut), 0);
     EXPECT_EQ(ReadAcquire(&adapter_->FreeItems), (LONG)adapter_->MPMaxDataReceives);
+    EXPECT_TRUE(IsListEmpty(&adapter_->InUseItemList));
+    EXPECT_EQ(MPCountList(&adapter_->FreeItemList, &adapter_->ReceiveLock), adapter_->MPMaxDataReceives);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DataPathModeTest, ::testing::Values(Mode::Ndis60, Mode::Ndis620),

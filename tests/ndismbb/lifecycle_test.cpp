@@ -122,6 +122,23 @@ TEST_F(LifecycleTest, SurpriseRemovalAbortsTheOidWaitingForItsAnswer)
     Module(adapter_).ReleaseHeld();
 }
 
+// The OID of a slot still waiting for its answer completes as aborted and the slot is free again; the
+// answer that comes later finds no slot.
+TEST_F(LifecycleTest, AbortingAwaitingSlotsCompletesTheirOidsAndFreesThem)
+{
+    Module(adapter_).HoldResponses();
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4, 6);
+    ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return Module(adapter_).HeldResponses() > 0; }));
+    MPAbortAwaitingSlots(adapter_);
+    EXPECT_EQ(ndis::WaitOidCompletion(id_, &call.request), NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(MPCountList(&adapter_->FreeSlots, &adapter_->SlotLock), adapter_->MPMaxCtrlSends);
+    Module(adapter_).ReleaseHeld();
+    Settle();
+    EXPECT_EQ(ndis::OidCompletionCount(id_), 1u);
+}
+
 // ---- device power: what a D3 notification does depends on whether the system sleeps
 struct PowerCase {
     const char* name;
