@@ -75,6 +75,15 @@ struct AdapterRecord {
     std::vector<PNET_BUFFER_LIST> toReturn;     // waiting for the return DPC or ReturnHeldReceives
     bool holdReceives = false;
     KDPC returnDpc;
+    // OID requests reach the miniport one at a time; the rest wait here.
+    PNDIS_OID_REQUEST oidInMiniport = nullptr;
+    std::deque<PNDIS_OID_REQUEST> oidQueue;
+    // Check-for-hang on the host's own timer, one tick at a time, at PASSIVE_LEVEL in a work item.
+    KTIMER hangTimer;
+    KDPC hangDpc;
+    bool hangArmed = false;
+    bool hangInFlight = false;
+    uint64_t hangTicks = 0;
 };
 
 struct HostState {
@@ -384,6 +393,78 @@ static VOID ReturnDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
     }
 }
 
+static VOID HangWork(PDEVICE_OBJECT device, PVOID context)
+{
+    auto* item = (std::pair<AdapterRecord*, PIO_WORKITEM>*)context;
+    AdapterRecord* record = item->first;
+    IoFreeWorkItem(item->second);
+    delete item;
+    auto handlers = Handlers();
+    BOOLEAN hung = handlers.CheckForHangHandlerEx(record->context);
+    if (hung && handlers.ResetHandlerEx != nullptr) {
+        BOOLEAN addressing = FALSE;
+        handlers.ResetHandlerEx(record->context, &addressing);
+    }
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    record->hangTicks++;
+    record->hangInFlight = false;
+    S().changed.notify_all();
+}
+
+// The host's check-for-hang timer: a tick that finds the last one still running is skipped.
+static VOID HangDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
+{
+    auto* record = (AdapterRecord*)context;
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (!record->hangArmed || record->hangInFlight || record->fdo == nullptr) {
+        return;
+    }
+    PIO_WORKITEM work = IoAllocateWorkItem(record->fdo);
+    if (work == nullptr) {
+        return;
+    }
+    record->hangInFlight = true;
+    IoQueueWorkItem(work, HangWork, DelayedWorkQueue, new std::pair<AdapterRecord*, PIO_WORKITEM>(record, work));
+}
+
+// At the interval the miniport registered (NDIS's default of 2 seconds for 0).
+static void ArmCheckForHang(AdapterRecord* record)
+{
+    if (Handlers().CheckForHangHandlerEx == nullptr || !record->registration) {
+        return;
+    }
+    UINT seconds = record->registration->CheckForHangTimeInSeconds != 0
+                       ? record->registration->CheckForHangTimeInSeconds
+                       : 2;
+    KeInitializeTimer(&record->hangTimer);
+    KeInitializeDpc(&record->hangDpc, HangDpc, record);
+    LARGE_INTEGER due;
+    due.QuadPart = -(LONGLONG)seconds * 10000000;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        record->hangArmed = true;
+    }
+    KeSetTimerEx(&record->hangTimer, due, (LONG)(seconds * 1000), &record->hangDpc);
+}
+
+static void StopCheckForHang(AdapterRecord* record)
+{
+    bool armed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        armed = record->hangArmed;
+        record->hangArmed = false;
+    }
+    if (armed) {
+        KeCancelTimer(&record->hangTimer);
+        KeRemoveQueueDpc(&record->hangDpc);
+    }
+    std::unique_lock<std::recursive_mutex> lock(S().mutex);
+    if (!S().changed.wait_for(lock, std::chrono::seconds(10), [&] { return !record->hangInFlight; })) {
+        Problem("adapter %d: a check-for-hang call never returned", record->id);
+    }
+}
+
 static void DeleteFdo(AdapterRecord* record)
 {
     if (record->fdo != nullptr) {
@@ -432,6 +513,7 @@ NDIS_STATUS InitializeAdapter(PDEVICE_OBJECT pdo, AdapterId* id, ULONG64 netLuid
         Problem("adapter %d initialised without registration attributes", record->id);
     }
     *id = record->id;
+    ArmCheckForHang(record);
     RestartAdapter(record->id);
     return NDIS_STATUS_SUCCESS;
 }
@@ -521,6 +603,7 @@ void HaltAdapter(AdapterId id, NDIS_HALT_ACTION action)
     if (!WaitPaused(id)) {
         Problem("adapter %d: its pause never completed", id);
     }
+    StopCheckForHang(record);
     Handlers().HaltHandlerEx(record->context, action);
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
@@ -622,6 +705,67 @@ std::vector<ErrorLogEntry> ErrorLog()
     return S().errorLog;
 }
 
+namespace {
+void StartNextOid(AdapterRecord* record);
+
+// Gives one request to the miniport (the host holds no lock). A queued request the caller already saw as
+// pending gets its synchronous answer recorded as its completion.
+NDIS_STATUS DispatchOid(AdapterRecord* record, PNDIS_OID_REQUEST request, bool queued)
+{
+    NDIS_STATUS status = Handlers().OidRequestHandler(record->context, request);
+    if (status == NDIS_STATUS_PENDING) {
+        return status;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record->pendingOids.erase(request) == 0) {
+            Problem("OID request %p completed and also returned 0x%08X", (void*)request, (unsigned)status);
+        } else if (queued) {
+            record->oidCompletions.Add({request, status});
+            S().changed.notify_all();
+        }
+        if (record->oidInMiniport == request) {
+            record->oidInMiniport = nullptr;
+        }
+    }
+    StartNextOid(record);
+    return status;
+}
+
+VOID NextOidWork(PDEVICE_OBJECT device, PVOID context)
+{
+    auto* item = (std::pair<AdapterRecord*, PIO_WORKITEM>*)context;
+    AdapterRecord* record = item->first;
+    PNDIS_OID_REQUEST request = nullptr;
+    IoFreeWorkItem(item->second);
+    delete item;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        request = record->oidInMiniport;
+    }
+    if (request != nullptr) {
+        DispatchOid(record, request, true);
+    }
+}
+
+// The next queued request goes to the miniport from a work item, never inside a completion.
+void StartNextOid(AdapterRecord* record)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (record->oidInMiniport != nullptr || record->oidQueue.empty() || record->fdo == nullptr) {
+        return;
+    }
+    record->oidInMiniport = record->oidQueue.front();
+    record->oidQueue.pop_front();
+    PIO_WORKITEM work = IoAllocateWorkItem(record->fdo);
+    if (work == nullptr) {
+        Problem("no work item for the next OID request");
+        return;
+    }
+    IoQueueWorkItem(work, NextOidWork, DelayedWorkQueue, new std::pair<AdapterRecord*, PIO_WORKITEM>(record, work));
+}
+} // namespace
+
 NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request)
 {
     AdapterRecord* record = FromId(id);
@@ -631,24 +775,44 @@ NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request)
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         record->pendingOids.insert(request);
-    }
-    NDIS_STATUS status = Miniport()->characteristics.OidRequestHandler(record->context, request);
-    if (status != NDIS_STATUS_PENDING) {
-        std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        if (record->pendingOids.erase(request) == 0) {
-            Problem("OID request %p completed and also returned 0x%08X", (void*)request, (unsigned)status);
+        if (record->oidInMiniport != nullptr || !record->oidQueue.empty()) {
+            record->oidQueue.push_back(request);
+            return NDIS_STATUS_PENDING;
         }
+        record->oidInMiniport = request;
     }
-    return status;
+    return DispatchOid(record, request, false);
 }
 
+// A request still queued in the host is completed by the host; one at the miniport is cancelled there.
 void CancelOidRequest(AdapterId id, PVOID requestId)
 {
     AdapterRecord* record = FromId(id);
-    if (record == nullptr || Miniport()->characteristics.CancelOidRequestHandler == nullptr) {
+    if (record == nullptr) {
         return;
     }
-    Miniport()->characteristics.CancelOidRequestHandler(record->context, requestId);
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        for (auto it = record->oidQueue.begin(); it != record->oidQueue.end(); ++it) {
+            if ((*it)->RequestId == requestId) {
+                record->pendingOids.erase(*it);
+                record->oidCompletions.Add({*it, NDIS_STATUS_REQUEST_ABORTED});
+                record->oidQueue.erase(it);
+                S().changed.notify_all();
+                return;
+            }
+        }
+    }
+    if (Handlers().CancelOidRequestHandler != nullptr) {
+        Handlers().CancelOidRequestHandler(record->context, requestId);
+    }
+}
+
+uint64_t CheckForHangTicks(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->hangTicks : 0;
 }
 
 size_t PendingOids(AdapterId id)
@@ -1140,6 +1304,10 @@ void NdisMOidRequestComplete(NDIS_HANDLE adapterHandle, PNDIS_OID_REQUEST reques
     }
     record->oidCompletions.Add({request, status});
     S().changed.notify_all();
+    if (record->oidInMiniport == request) {
+        record->oidInMiniport = nullptr;
+        StartNextOid(record);
+    }
 }
 
 void NdisMPauseComplete(NDIS_HANDLE adapterHandle)

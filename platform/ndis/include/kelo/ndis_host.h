@@ -91,7 +91,10 @@ bool WaitPaused(AdapterId id, std::chrono::milliseconds limit = std::chrono::sec
 NDIS_STATUS RestartAdapter(AdapterId id);
 // Pauses a running adapter, calls MiniportHaltEx, checks that nothing is left uncompleted, deletes the device.
 void HaltAdapter(AdapterId id, NDIS_HALT_ACTION action = NdisHaltDeviceInstanceDeInitialized);
+// Calls MiniportCheckForHangEx now. The host also calls it on its own timer, at the interval the miniport
+// registered, from a work item at PASSIVE_LEVEL; CheckForHangTicks counts those calls.
 BOOLEAN CheckForHang(AdapterId id);
+uint64_t CheckForHangTicks(AdapterId id);
 void DevicePnPEvent(AdapterId id, NDIS_DEVICE_PNP_EVENT event);
 
 NDIS_HANDLE AdapterHandle(AdapterId id);
