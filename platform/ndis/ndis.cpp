@@ -288,11 +288,15 @@ void Reset()
 
 void SetOsVersion(ULONG ntddiVersion) { S().osVersion = ntddiVersion; }
 
+// Also a verifier record, so that every fixture that fails on the kernel's violations fails on these.
 void ReportProblem(const std::string& text)
 {
     std::fprintf(stderr, "ndis stand-in: %s\n", text.c_str());
-    std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    S().problems.push_back(text);
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        S().problems.push_back(text);
+    }
+    kernel::ReportViolation(kernel::Check::Other, "NDIS host: " + text);
 }
 ULONG OsVersion() { return S().osVersion; }
 

@@ -149,6 +149,16 @@ protected:
         EXPECT_EQ(ndis::InitializeAdapter(pdo_, &id), NDIS_STATUS_SUCCESS);
         return id;
     }
+    // The test breaks a host rule on purpose: the host's records are expected, as verifier violations too.
+    static void ExpectHostProblems()
+    {
+        kernel::SetViolationHook([](const kernel::Violation& v) {
+            if (v.check != kernel::Check::Other) {
+                ADD_FAILURE() << v.message;
+            }
+        });
+    }
+
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
 };
@@ -288,6 +298,7 @@ TEST_F(NdisStandIn, ErrorLogEntriesAreRecorded)
 
 TEST_F(NdisStandIn, OidCompletedTwiceIsAProblem)
 {
+    ExpectHostProblems();
     ndis::AdapterId id = Adapter();
     NDIS_OID_REQUEST request;
     std::memset(&request, 0, sizeof(request));
@@ -298,11 +309,13 @@ TEST_F(NdisStandIn, OidCompletedTwiceIsAProblem)
     EXPECT_TRUE(ndis::Problems().empty());
     NdisMOidRequestComplete(ndis::AdapterHandle(id), &request, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ndis::Problems().size(), 1u);
+    EXPECT_EQ(kernel::ViolationCount(kernel::Check::Other), 1u) << "a host problem is a verifier record";
     ndis::ClearProblems();
 }
 
 TEST_F(NdisStandIn, HaltWithAPendingOidIsAProblem)
 {
+    ExpectHostProblems();
     ndis::AdapterId id = Adapter();
     NDIS_OID_REQUEST request;
     std::memset(&request, 0, sizeof(request));
@@ -314,6 +327,7 @@ TEST_F(NdisStandIn, HaltWithAPendingOidIsAProblem)
 
 TEST_F(NdisStandIn, SendsMustCompleteExactlyOnce)
 {
+    ExpectHostProblems();
     ndis::AdapterId id = Adapter();
     NET_BUFFER_LIST_POOL_PARAMETERS p;
     std::memset(&p, 0, sizeof(p));
@@ -447,6 +461,7 @@ TEST_F(NdisStandIn, CheckForHangRunsOnTheHostsTimerAtTheRegisteredInterval)
 
 TEST_F(NdisStandIn, PendedPauseEndsWithPauseCompleteAndASendWhilePausedIsAProblem)
 {
+    ExpectHostProblems();
     ndis::AdapterId id = Adapter();
     Harness::pauseResult = NDIS_STATUS_PENDING;
     EXPECT_EQ(ndis::PauseAdapter(id), NDIS_STATUS_PENDING);
@@ -467,6 +482,7 @@ TEST_F(NdisStandIn, PendedPauseEndsWithPauseCompleteAndASendWhilePausedIsAProble
 
 TEST_F(NdisStandIn, ReceivedListsComeBackLaterFromAnotherThreadAtDispatchLevel)
 {
+    ExpectHostProblems();
     ndis::AdapterId id = Adapter();
     NET_BUFFER_LIST list{};
     ndis::HoldReceives(id, true);

@@ -61,7 +61,7 @@ struct LiveObjects {
 LiveObjects Live();
 
 // Rule breaks found by the host (a completion of an unknown or already completed request, requests left
-// at halt, a bad object header); each also goes to stderr.
+// at halt, a bad object header); each also goes to stderr and is a kernel verifier violation (Check::Other).
 std::vector<std::string> Problems();
 void ClearProblems();
 // Records a rule break found by a part of the stand-in (the IP Helper, the host).
