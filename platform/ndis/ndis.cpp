@@ -714,9 +714,13 @@ void StartNextOid(AdapterRecord* record);
 
 // Gives one request to the miniport (the host holds no lock). A queued request the caller already saw as
 // pending gets its synchronous answer recorded as its completion.
-NDIS_STATUS DispatchOid(AdapterRecord* record, PNDIS_OID_REQUEST request, bool queued)
+NDIS_STATUS DispatchOid(AdapterRecord* record, PNDIS_OID_REQUEST request, bool queued, Irql irql)
 {
-    NDIS_STATUS status = Handlers().OidRequestHandler(record->context, request);
+    NDIS_STATUS status;
+    {
+        IrqlScope scope(irql);
+        status = Handlers().OidRequestHandler(record->context, request);
+    }
     if (status == NDIS_STATUS_PENDING) {
         return status;
     }
@@ -748,7 +752,7 @@ VOID NextOidWork(PDEVICE_OBJECT device, PVOID context)
         request = record->oidInMiniport;
     }
     if (request != nullptr) {
-        DispatchOid(record, request, true);
+        DispatchOid(record, request, true, Irql::Passive);
     }
 }
 
@@ -770,7 +774,7 @@ void StartNextOid(AdapterRecord* record)
 }
 } // namespace
 
-NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request)
+NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request, Irql irql)
 {
     AdapterRecord* record = FromId(id);
     if (record == nullptr) {
@@ -785,7 +789,7 @@ NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request)
         }
         record->oidInMiniport = request;
     }
-    return DispatchOid(record, request, false);
+    return DispatchOid(record, request, false, irql);
 }
 
 // A request still queued in the host is completed by the host; one at the miniport is cancelled there.

@@ -121,8 +121,11 @@ struct ErrorLogEntry {
 };
 std::vector<ErrorLogEntry> ErrorLog();
 
-// OID requests: the handler's result; a pending one must be completed exactly once later.
-NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request);
+enum class Irql { Passive, Dispatch };
+// OID requests: the handler's result; a pending one must be completed exactly once later. The platform calls
+// the handler at PASSIVE_LEVEL or DISPATCH_LEVEL; one that waits behind another goes to the miniport later
+// from a work item.
+NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request, Irql irql = Irql::Passive);
 size_t PendingOids(AdapterId id);
 // MiniportCancelOidRequest for `requestId`, as NDIS calls it when a caller gives up a pending request.
 void CancelOidRequest(AdapterId id, PVOID requestId);
@@ -140,7 +143,6 @@ std::optional<NDIS_STATUS> WaitOidCompletion(AdapterId id, PNDIS_OID_REQUEST req
 
 // Sends: every list must come back through NdisMSendNetBufferListsComplete exactly once. The platform calls
 // the send handler at PASSIVE_LEVEL or DISPATCH_LEVEL, with the send flag that says which.
-enum class Irql { Passive, Dispatch };
 void SendNetBufferLists(AdapterId id, PNET_BUFFER_LIST lists, Irql irql = Irql::Passive);
 // MiniportCancelSend, at the IRQL given.
 void CancelSends(AdapterId id, PVOID cancelId, Irql irql = Irql::Passive);
