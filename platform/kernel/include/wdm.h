@@ -7,6 +7,7 @@
 
 #include "ntdef.h"
 #include "ntstatus.h"
+#include "ntbarrier.h"
 
 struct _IRP;
 struct _DEVICE_OBJECT;
