@@ -370,6 +370,11 @@ void FlushQueues(DeviceState* state)
     CompleteHeldSends(state->device, STATUS_CANCELLED);
     CompleteHeldWrites(state->device, STATUS_CANCELLED);
     DrainDeferred();
+    // Nothing is left for the DPC: it is not left queued behind a device that goes.
+    if (G().dpcReady) {
+        KeRemoveQueueDpc(&G().completionDpc);
+    }
+    DrainDeferred();
 }
 
 } // namespace

@@ -609,6 +609,7 @@ void HaltAdapter(AdapterId id, NDIS_HALT_ACTION action)
     }
     StopCheckForHang(record);
     Handlers().HaltHandlerEx(record->context, action);
+    KeRemoveQueueDpc(&record->returnDpc);
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         record->halted = true;

@@ -227,8 +227,8 @@ TEST_F(MiniportThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
 
 TEST_F(MiniportThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
 {
+    const LONG passes = ReadAcquire(&adapter_->PassesCompleted);
     EXPECT_FALSE(ndis::CheckForHang(id_));
-    const LONG passes = adapter_->PassesCompleted;
     ASSERT_TRUE(Eventually([&] { return adapter_->PassesCompleted > passes; }));
 }
 
