@@ -642,6 +642,7 @@ void MPFreeAdapter(PMP_ADAPTER adapter)
         MPTrace(NULL, MP_TRACE_INIT, MP_LEVEL_ERROR, "MPFreeAdapter: no adapter");
         return;
     }
+    MPWaitDataPathIdle(adapter);
     IoReleaseRemoveLockAndWait(adapter->RemoveLock, NULL);
     MPAssignInstanceSlots(adapter, FALSE);
     NdisAcquireSpinLock(&adapter->ReceiveLock);

@@ -357,6 +357,7 @@ struct _MP_ADAPTER {
     LONG ReceivePostFailures;    // receive items that got no read request
     LONG PausePending;           // MPPause answered NDIS_STATUS_PENDING; the last completion ends it
     LONG ReceiveRetryPass;       // worker pass in which a synchronously failed read may be posted again
+    LONG DataPathCallers;        // data-path handlers and completions running now; the adapter is freed at 0
 };
 
 // Driver-wide state.

@@ -98,3 +98,10 @@ BOOLEAN MPNoSendsPending(PMP_ADAPTER adapter, const char* label);
 ULONG MPCountList(PLIST_ENTRY head, PNDIS_SPIN_LOCK lock);
 void MPClearStatistics(PMP_ADAPTER adapter);
 void MPPurgeSends(PMP_ADAPTER adapter);
+
+// Every data-path handler and completion counts itself while it runs, leaving as its very last touch of the
+// adapter: the count or list that it gives back may end a pause, after which NDIS may halt at once.
+// MPFreeAdapter waits (spinning, bounded) until none runs.
+void MPEnterDataPath(PMP_ADAPTER adapter);
+void MPLeaveDataPath(PMP_ADAPTER adapter);
+void MPWaitDataPathIdle(PMP_ADAPTER adapter);

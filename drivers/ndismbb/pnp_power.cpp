@@ -4,6 +4,22 @@
 #include "hcp_client.h"
 #include "mp_adapter.h"
 
+void MPEnterDataPath(PMP_ADAPTER adapter) { InterlockedIncrement(&adapter->DataPathCallers); }
+void MPLeaveDataPath(PMP_ADAPTER adapter) { InterlockedDecrement(&adapter->DataPathCallers); }
+
+#define MP_DATA_PATH_IDLE_SPINS 10000000
+
+void MPWaitDataPathIdle(PMP_ADAPTER adapter)
+{
+    for (ULONG spins = 0; ReadAcquire(&adapter->DataPathCallers) > 0; spins++) {
+        if (spins == MP_DATA_PATH_IDLE_SPINS) {
+            MPTrace(adapter, MP_TRACE_DATA, MP_LEVEL_ERROR, "free: a data-path call never returned");
+            return;
+        }
+        KeStallExecutionProcessor(1);
+    }
+}
+
 BOOLEAN MPIsPaused(PMP_ADAPTER adapter) { return (BOOLEAN)((ReadNoFence(&adapter->Flags) & MP_FLAG_PAUSED) != 0); }
 
 static BOOLEAN MPPauseIdle(PMP_ADAPTER adapter)

@@ -176,9 +176,8 @@ static void MPPrepareReceiveList(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM item, ULO
 // The transport's completion context, IRQL <= DISPATCH_LEVEL. The IRP stays with its item. Items
 // indicated is counted before the pause is looked at, so that a pause either waits for this list or
 // this list sees the pause and is dropped.
-NTSTATUS MPReceiveComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+static void MPReceiveCompleteCounted(PMP_ADAPTER adapter, PIRP irp)
 {
-    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     USHORT frameType;
     ULONG nblFlags;
 
@@ -186,7 +185,7 @@ NTSTATUS MPReceiveComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     PMP_RECEIVE_ITEM item = MPTakeReceiveItem(adapter, irp);
     if (item == NULL) {
         NdisReleaseSpinLock(&adapter->ReceiveLock);
-        return STATUS_MORE_PROCESSING_REQUIRED;
+        return;
     }
     InterlockedDecrement(&adapter->ReadsInFlight);
     InterlockedIncrement(&adapter->ItemsIndicated);
@@ -201,7 +200,7 @@ NTSTATUS MPReceiveComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
         }
         NdisReleaseSpinLock(&adapter->ReceiveLock);
         MPCompletePauseIfIdle(adapter);
-        return STATUS_MORE_PROCESSING_REQUIRED;
+        return;
     }
     ULONG length = (ULONG)irp->IoStatus.Information;
     adapter->FramesReceived++;
@@ -215,6 +214,14 @@ NTSTATUS MPReceiveComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     }
     NdisMIndicateReceiveNetBufferLists(adapter->AdapterHandle, item->NetBufferList, 0, 1,
                                        KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL : 0);
+}
+
+NTSTATUS MPReceiveComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    MPEnterDataPath(adapter);
+    MPReceiveCompleteCounted(adapter, irp);
+    MPLeaveDataPath(adapter);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -231,11 +238,13 @@ static PMP_RECEIVE_ITEM MPItemOfList(PMP_ADAPTER adapter, PNET_BUFFER_LIST list)
 }
 
 // NDIS's context, IRQL <= DISPATCH_LEVEL. A list that is not one of ours is skipped without stranding the
-// rest of the chain.
+// rest of the chain; the items stay counted as indicated until the repost is done.
 void MPReturnNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, ULONG flags)
 {
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     PNET_BUFFER_LIST next;
+    LONG returned = 0;
+    MPEnterDataPath(adapter);
     NdisAcquireSpinLock(&adapter->ReceiveLock);
     for (PNET_BUFFER_LIST list = lists; list != NULL; list = next) {
         next = NET_BUFFER_LIST_NEXT_NBL(list);
@@ -246,9 +255,11 @@ void MPReturnNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, ULONG f
         }
         NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
         MPReturnItemLocked(adapter, item);
-        InterlockedDecrement(&adapter->ItemsIndicated);
+        returned++;
     }
     NdisReleaseSpinLock(&adapter->ReceiveLock);
-    MPCompletePauseIfIdle(adapter);
     MPRepostReceives(adapter);
+    InterlockedAdd(&adapter->ItemsIndicated, -returned);
+    MPCompletePauseIfIdle(adapter);
+    MPLeaveDataPath(adapter);
 }

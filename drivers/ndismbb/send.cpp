@@ -75,11 +75,13 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     BOOLEAN dispatchLevel = (BOOLEAN)((flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0);
     PNET_BUFFER_LIST next;
+    MPEnterDataPath(adapter);
     for (PNET_BUFFER_LIST list = lists; list != NULL; list = next) {
         next = NET_BUFFER_LIST_NEXT_NBL(list);
         NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
         MPQueueSend(adapter, list, dispatchLevel);
     }
+    MPLeaveDataPath(adapter);
 }
 
 void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
@@ -136,6 +138,7 @@ void MPCancelSend(NDIS_HANDLE context, PVOID cancelId)
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     LIST_ENTRY taken;
     InitializeListHead(&taken);
+    MPEnterDataPath(adapter);
     NdisAcquireSpinLock(&adapter->SendLock);
     for (PLIST_ENTRY e = adapter->PendingSends.Flink; e != &adapter->PendingSends;) {
         PMP_SEND_RECORD record = CONTAINING_RECORD(e, MP_SEND_RECORD, Link);
@@ -147,6 +150,7 @@ void MPCancelSend(NDIS_HANDLE context, PVOID cancelId)
     }
     NdisReleaseSpinLock(&adapter->SendLock);
     MPCompleteSendList(adapter, &taken, NDIS_STATUS_REQUEST_ABORTED);
+    MPLeaveDataPath(adapter);
 }
 
 BOOLEAN MPProcessSendQueue(PMP_ADAPTER adapter) { return MPTransmitPendingSends(adapter); }
@@ -196,10 +200,10 @@ static BOOLEAN MPSendRecordFinishedLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD r
 static void MPFinishSendRecord(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN kickTransmit)
 {
     NDIS_STATUS status = record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
-    MPCompleteSend(adapter, record->NetBufferList, status, MPAtDispatch(), record);
     if (kickTransmit) {
         KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
     }
+    MPCompleteSend(adapter, record->NetBufferList, status, MPAtDispatch(), record);
 }
 
 // Raw-IP data on the 802.3 medium: the stack's Ethernet frames lose their header here.
@@ -327,6 +331,7 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     PUCHAR copy = entry->Copy;
     BOOLEAN kickTransmit = FALSE;
 
+    MPEnterDataPath(adapter);
     NdisAcquireSpinLock(&adapter->SendLock);
     if (NT_SUCCESS(irp->IoStatus.Status)) {
         record->BytesWritten += entry->Length;
@@ -345,6 +350,7 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     if (finished) {
         MPFinishSendRecord(adapter, record, kickTransmit);
     }
+    MPLeaveDataPath(adapter);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
