@@ -163,7 +163,7 @@ void MPDevicePnPEventNotify(NDIS_HANDLE context, PNET_DEVICE_PNP_EVENT event)
 void MPPowerStateNotify(PMP_ADAPTER adapter, ULONG state)
 {
     if (state == 4) {
-        if (adapter->SystemPowerState >= 2 && adapter->Disconnected != 1) {
+        if (adapter->SystemPowerState >= 2 && ReadNoFence((volatile LONG*)&adapter->Disconnected) != 1) {
             MPIndicateLinkDown(adapter);
             MPClearStatistics(adapter);
             MPUnconfigureIpInterface(adapter);

@@ -59,8 +59,9 @@ TEST_P(DataPathStressTest, EveryListIsCompletedOrReturnedExactlyOnceThroughPause
             NDIS_STATUS status = ndis::PauseAdapter(id_);
             EXPECT_TRUE(status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_PENDING);
             EXPECT_TRUE(ndis::WaitPaused(id_)) << "a pause did not end";
-            EXPECT_EQ(ReadAcquire(&adapter_->ItemsIndicated), 0) << "paused while the stack held lists";
-            EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0) << "paused with sends outstanding";
+            // (A read completing while paused counts itself as indicated for a moment, then drops its packet.)
+            EXPECT_EQ(ndis::HeldReceives(id_), 0u) << "paused while the stack held lists";
+            EXPECT_EQ(ndis::PendingSends(id_), 0u) << "paused with sends outstanding";
             EXPECT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
         }
     });
