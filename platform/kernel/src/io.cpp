@@ -346,7 +346,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             priv->locReturned[index] = true;
         }
         if (!frame.completed) {
-            frame.markedPending = (stack->Control & SL_PENDING_RETURNED) != 0;
+            frame.markedPending = (__atomic_load_n(&stack->Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED) != 0;
         }
         markedPending = frame.markedPending;
         if (priv->locFrame[index] == &frame) {

@@ -44,7 +44,8 @@ struct FreedBlock {
 
 std::mutex gLock;
 std::unordered_map<const void*, Block> gBlocks;
-std::deque<FreedBlock> gQuarantine; // freed blocks, poisoned, oldest first
+// Freed blocks, poisoned, oldest first; never destroyed, so the leak checker still sees them at exit.
+std::deque<FreedBlock>& gQuarantine = *new std::deque<FreedBlock>();
 std::map<ULONG, TagUsage> gUsage;
 uint64_t gAttempts = 0;
 uint64_t gFailAt = 0; // attempt number that fails (0: none)
