@@ -2,11 +2,13 @@
 // medium: lists from the stack, the driver's copy and write, the module's IP peer answering each UDP
 // datagram, the read completion, the indication and the return. Beside each run a plain copy of the same
 // bytes (send side and receive side) is timed in the same process, and the ratio is reported, together with
-// the share of the goal: ten times USB 2.0's 53.2 MB/s of 1,500-byte packets on one core.
+// the share of the goal (ten times USB 2.0's 53.2 MB/s of 1,500-byte packets on one core) by real time and
+// by the processor time all threads spent.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -152,6 +154,7 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
     uint64_t sends = ndis::SendCompletionCount(rig.id);
     uint64_t receives = ndis::ReceiveCount(rig.id);
     auto start = std::chrono::steady_clock::now();
+    std::clock_t cpuStart = std::clock();
     for (auto _ : state) {
         ndis::SendNetBufferLists(rig.id, batch.Chain());
         sends += kBatch;
@@ -163,6 +166,7 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
         }
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpuSeconds = (double)(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     double packets = (double)state.iterations() * kBatch;
     double driverPerPacket = packets > 0 ? seconds / packets : 0;
     double bytesPerSecond = driverPerPacket > 0 ? size / driverPerPacket : 0;
@@ -171,6 +175,8 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
     double copyPerPacket = CopySecondsPerPacket(size);
     state.counters["copy_ratio"] = copyPerPacket > 0 ? driverPerPacket / copyPerPacket : 0;
     state.counters["goal_share"] = bytesPerSecond / kGoalBytesPerSecond;
+    // The same on the processor time of every thread (driver, stand-in and module), as if on one core.
+    state.counters["goal_share_cpu"] = cpuSeconds > 0 ? packets * size / cpuSeconds / kGoalBytesPerSecond : 0;
 }
 BENCHMARK(BM_SendAndReceiveThroughTheModule)->Arg(64)->Arg(1500)->UseRealTime();
 
