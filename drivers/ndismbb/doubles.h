@@ -8,8 +8,6 @@ typedef struct _KELO_DOUBLES {
     // doubles_hcp.cpp
     NTSTATUS CurrentSettingsStatus;
     // doubles_frame.cpp
-    LONG ControlDeviceCreates;
-    LONG ControlDeviceRemoves;
     LONG DnsWrites;
     LONG IpConfigurations;
     LONG PnpKinds[8];

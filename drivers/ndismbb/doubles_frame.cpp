@@ -1,5 +1,5 @@
 // DOUBLES of the frame's routines that later work builds: PnP and power events and queue purging, the send
-// and receive paths, IP configuration and the control device. Each keeps
+// and receive paths and IP configuration. Each keeps
 // the adapter's life cycle running and records its calls (doubles.h); this file is replaced as those come.
 #include "doubles.h"
 
@@ -110,14 +110,6 @@ void MPPurgeQueues(PMP_ADAPTER adapter)
 BOOLEAN MPRepostReceives(PMP_ADAPTER adapter) { return FALSE; }
 BOOLEAN MPProcessSendQueue(PMP_ADAPTER adapter) { return FALSE; }
 
-NTSTATUS MPIOCCreateControlDevice(PMP_ADAPTER adapter)
-{
-    InterlockedIncrement(&gKeloDoubles.ControlDeviceCreates);
-    return STATUS_SUCCESS;
-}
-void MPIOCCancelClientIo(PMP_ADAPTER adapter, BOOLEAN purge) {}
-void MPIOCRemoveControlDevice(PMP_ADAPTER adapter) { InterlockedIncrement(&gKeloDoubles.ControlDeviceRemoves); }
-void MPIOCReleaseClosedClients(PMP_ADAPTER adapter) {}
 void MPWriteDnsServers(PMP_ADAPTER adapter) { InterlockedIncrement(&gKeloDoubles.DnsWrites); }
 void MPConfigureIpInterface(PMP_ADAPTER adapter) { InterlockedIncrement(&gKeloDoubles.IpConfigurations); }
 

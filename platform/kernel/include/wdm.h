@@ -1374,3 +1374,10 @@ ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 #define DbgBreakPoint() ((void)0)
 
 #include "ntstrsafe.h"
+
+// ================================================================================================ named events
+// Opens the notification event of that name, creating it when missing; the handle is a kernel handle.
+PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle);
+// The process a request comes from: the opener of its file object; the system process for kernel requests.
+#define KELO_SYSTEM_PROCESS_ID 4u
+ULONG IoGetRequestorProcessId(PIRP Irp);

@@ -1,4 +1,5 @@
 // The whole-stand-in reset between tests.
+#include "kelo/kernel_named.h"
 #include "internal.h"
 
 namespace kelo::kernel {
@@ -23,6 +24,7 @@ void Reset()
     detail::ResetIrps();
     detail::ResetRegistry();
     detail::ResetHandles();
+    detail::ResetNamedEvents();
     detail::ResetFiles();
     detail::ResetPool();
     detail::ResetTrace();
