@@ -84,7 +84,7 @@ void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
     bool found = false;
     if (state != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        for (auto* queue : {&state->controlReads, &state->dataReads}) {
+        for (auto* queue : {&state->controlReads, &state->dataReads, &state->heldSends}) {
             auto it = std::find(queue->begin(), queue->end(), irp);
             if (it != queue->end()) {
                 queue->erase(it);
@@ -147,15 +147,9 @@ NTSTATUS SendControl(DeviceState* state, PIRP irp, ULONG length)
         responder = state->responder;
         sendStatus = state->sendStatus;
         hold = state->holdSends || !state->heldSends.empty();
-        if (hold) {
-            IoMarkIrpPending(irp);
-            state->heldSends.push_back(irp);
-        }
     }
-    NTSTATUS status = STATUS_PENDING;
-    if (!hold) {
-        status = Complete(irp, sendStatus, 0);
-    }
+    // A held send can be cancelled, as a send waiting in the real transport can.
+    NTSTATUS status = hold ? Queue(state, &state->heldSends, irp) : Complete(irp, sendStatus, 0);
     if (responder) {
         responder(state->device, frame);
     }
@@ -335,14 +329,9 @@ void CompleteHeldSends(PDEVICE_OBJECT device, NTSTATUS status, size_t count)
 {
     DeviceState* s = StateOf(device);
     for (size_t i = 0; s != nullptr && i < count; i++) {
-        PIRP irp = nullptr;
-        {
-            std::lock_guard<std::recursive_mutex> lock(G().mutex);
-            if (s->heldSends.empty()) {
-                return;
-            }
-            irp = s->heldSends.front();
-            s->heldSends.pop_front();
+        PIRP irp = TakeOldest(&s->heldSends);
+        if (irp == nullptr) {
+            return;
         }
         Complete(irp, status, 0);
     }

@@ -83,12 +83,13 @@ void MPIOCKickCompletions(PMPIOC_CLIENT client)
 {
     KIRQL irql;
     KeAcquireSpinLock(&client->QueueLock, &irql);
+    BOOLEAN finished = (BOOLEAN)!IsListEmpty(&client->CompletionList);
     BOOLEAN threadServes = (BOOLEAN)(client->ThreadRunning != 0);
-    if (threadServes) {
+    if (finished && threadServes) {
         KeSetEvent(&client->ThreadEvents[MpiocCompletionPending], IO_NO_INCREMENT, FALSE);
     }
     KeReleaseSpinLock(&client->QueueLock, irql);
-    if (!threadServes) {
+    if (finished && !threadServes) {
         MPIOCCompleteFinished(client);
     }
 }
