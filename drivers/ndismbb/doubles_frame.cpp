@@ -151,5 +151,13 @@ NDIS_STATUS MPResetEx(NDIS_HANDLE context, PBOOLEAN addressingReset)
     *addressingReset = FALSE;
     return NDIS_STATUS_SUCCESS;
 }
-void MPDevicePnPEventNotify(NDIS_HANDLE context, PNET_DEVICE_PNP_EVENT event) {}
+// Surprise removal: what the control device's clients must learn of it.
+void MPDevicePnPEventNotify(NDIS_HANDLE context, PNET_DEVICE_PNP_EVENT event)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    if (event->DevicePnPEvent == NdisDevicePnPEventSurpriseRemoved) {
+        InterlockedOr(&adapter->Flags, MP_FLAG_SURPRISE_REMOVED);
+        MPIOCCancelClientIo(adapter, FALSE);
+    }
+}
 void MPShutdownEx(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action) {}

@@ -51,6 +51,14 @@ inline uint64_t U64Of(const std::vector<uint8_t>& bytes)
     return v;
 }
 
+inline uint32_t PayloadOf(const kernel::RequestPtr& request)
+{
+    uint32_t v = 0;
+    auto out = request->Output();
+    std::memcpy(&v, out.data(), out.size() < 4 ? out.size() : 4);
+    return v;
+}
+
 inline std::vector<uint8_t> BytesOf(uint64_t v)
 {
     std::vector<uint8_t> b(8);
