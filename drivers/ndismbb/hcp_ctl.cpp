@@ -509,7 +509,7 @@ NTSTATUS HCP_CtlGetVersionInfo(PMP_ADAPTER adapter)
 NTSTATUS HCP_CtlGetClientId(PMP_ADAPTER adapter, UCHAR service, PVOID owner)
 {
     BOOLEAN held = owner == adapter ? (BOOLEAN)(adapter->ClientIds[service] != 0)
-                                    : (BOOLEAN)(service == HCP_SVC_CTL || ((PMPIOC_CLIENT)owner)->ClientId != 0);
+                                    : (BOOLEAN)(service == HCP_SVC_CTL || MPIOCClientIdOf((PMPIOC_CLIENT)owner, NULL) != 0);
     if (owner == NULL || held) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -518,7 +518,9 @@ NTSTATUS HCP_CtlGetClientId(PMP_ADAPTER adapter, UCHAR service, PVOID owner)
 
 NTSTATUS HCP_CtlReleaseClientId(PMP_ADAPTER adapter, UCHAR service, PVOID owner)
 {
-    UCHAR client = owner == NULL ? 0 : owner == adapter ? adapter->ClientIds[service] : ((PMPIOC_CLIENT)owner)->ClientId;
+    UCHAR client = owner == NULL      ? 0
+                   : owner == adapter ? adapter->ClientIds[service]
+                                      : MPIOCClientIdOf((PMPIOC_CLIENT)owner, NULL);
     if (client == 0 || (ReadNoFence(&adapter->Flags) & MP_FLAG_SURPRISE_REMOVED) != 0) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -42,11 +42,24 @@ NTSTATUS MPIOCCreateClient(PMPIOC_CLIENT* out, UCHAR kind, PMP_ADAPTER adapter,
     client->ErrorLimit = MPIOC_ERROR_LIMIT;
     client->Serial = (ULONG)InterlockedIncrement(&gMpiocSerial);
     RtlStringCbCopyA(client->Name, sizeof(client->Name), name);
+    client->InFlight = 1;   // the creator's, so that no removal frees the record under it
+    KeClearEvent(&client->Idle);
     NdisAcquireSpinLock(gMp.UserClientLock);
     InsertTailList(&gMp.UserClients, &client->Link);
     NdisReleaseSpinLock(gMp.UserClientLock);
     *out = client;
     return STATUS_SUCCESS;
+}
+
+UCHAR MPIOCClientIdOf(PMPIOC_CLIENT client, PUCHAR service)
+{
+    NdisAcquireSpinLock(gMp.UserClientLock);
+    UCHAR id = client->ClientId;
+    if (service != NULL) {
+        *service = client->ServiceType;
+    }
+    NdisReleaseSpinLock(gMp.UserClientLock);
+    return id;
 }
 
 void MPIOCReference(PMPIOC_CLIENT client) { InterlockedIncrement(&client->InFlight); }
@@ -100,6 +113,8 @@ static void MPIOCRemoveOne(PMPIOC_CLIENT client)
     }
     MPIOCPurgeClient(client, 3);
     MPIOCWaitIdle(client);
+    // A CREATE that bound before the removal may have started a thread meanwhile; it has returned now.
+    MPIOCStopClientThread(client);
     ExFreePoolWithTag(client, MP_TAG_GENERAL);
 }
 
@@ -184,7 +199,7 @@ void MPIOCCancelClientIo(PMP_ADAPTER adapter, BOOLEAN purge)
         KeAcquireSpinLockAtDpcLevel(&client->QueueLock);
         MPIOCSignalDeviceGoneLocked(client);
         KeReleaseSpinLockFromDpcLevel(&client->QueueLock);
-        client->Gone = 1;
+        InterlockedExchange(&client->Gone, 1);
         MPIOCKickCompletions(client);
         if (purge) {
             MPIOCPurgeClient(client, 1);
@@ -243,9 +258,7 @@ void MPIOCReleaseClosedClients(PMP_ADAPTER adapter)
         if (client == NULL) {
             return;
         }
-        if (client->ClientId != 0) {
-            HCP_CtlReleaseClientId(adapter, service, client);
-        }
+        HCP_CtlReleaseClientId(adapter, service, client);
         NdisAcquireSpinLock(gMp.UserClientLock);
         client->Closing = 0;
         client->InUse = 0;

@@ -73,8 +73,9 @@ static NTSTATUS MPIOCCreate(PMPIOC_CLIENT client, PIRP irp)
 // Gives the node's client id back, stops its thread and empties its lists.
 static void MPIOCCloseService(PMPIOC_CLIENT client)
 {
-    if (client->ClientId != 0) {
-        HCP_CtlReleaseClientId(client->Adapter, client->ServiceType, client);
+    UCHAR service = 0;
+    if (MPIOCClientIdOf(client, &service) != 0) {
+        HCP_CtlReleaseClientId(client->Adapter, service, client);
     }
     NdisAcquireSpinLock(gMp.UserClientLock);
     client->InUse = 0;
@@ -97,7 +98,8 @@ static void MPIOCClose(PMPIOC_CLIENT client, PIRP irp)
     if (client->OpenCount > 0) {
         InterlockedDecrement(&client->OpenCount);
     }
-    if (client->Kind == MPIOC_KIND_SERVICE && client->OpenCount == 0 && !client->Gone && !client->Removing) {
+    if (client->Kind == MPIOC_KIND_SERVICE && client->OpenCount == 0 && !ReadNoFence(&client->Gone) &&
+        !client->Removing) {
         MPIOCDetachLocked(client);
         remove = TRUE;
     }
@@ -126,7 +128,7 @@ NTSTATUS MPIOCDispatch(PDEVICE_OBJECT device, PIRP irp)
     PMPIOC_CLIENT client = NULL;
     NTSTATUS status = MPIOCBindRequest(device, irp, &client);
     irp->IoStatus.Information = 0;
-    if (NT_SUCCESS(status) && client->Gone && !MPIOCAllowedWhenGone(irp)) {
+    if (NT_SUCCESS(status) && ReadNoFence(&client->Gone) && !MPIOCAllowedWhenGone(irp)) {
         status = STATUS_UNSUCCESSFUL;
     } else if (NT_SUCCESS(status)) {
         switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {

@@ -62,7 +62,7 @@ static NTSTATUS MPIOCGetClientId(PMPIOC_CLIENT client, PMPIOC_IOCTL call)
     if (call->Buffer == NULL || call->Output < 1 || client->Kind != MPIOC_KIND_SERVICE) {
         return STATUS_UNSUCCESSFUL;
     }
-    call->Buffer[0] = client->ClientId;
+    call->Buffer[0] = MPIOCClientIdOf(client, NULL);
     call->Irp->IoStatus.Information = 1;
     return STATUS_SUCCESS;
 }
@@ -178,21 +178,26 @@ NTSTATUS MPIOCAllocateServiceClient(PMPIOC_CLIENT main, PIRP irp)
         client->AllocatorProcess = IoGetRequestorProcessId(irp);
         MPInitializeHcp(main->Adapter);
         HCP_CtlGetClientId(main->Adapter, service, client);
-        keep = (BOOLEAN)(client->ClientId != 0);
+        keep = (BOOLEAN)(MPIOCClientIdOf(client, NULL) != 0);
         if (keep && MPIOCWriteNodeName(main, service, &call)) {
             status = STATUS_SUCCESS;
         }
     }
+    BOOLEAN detached = FALSE;
     NdisAcquireSpinLock(gMp.UserClientLock);
     main->AllocationInProgress = NULL;
     if (client != NULL) {
         client->InUse = keep;
-        if (!keep) {
+        if (!keep && !client->Removing) {
             MPIOCDetachLocked(client);   // a node without a client id would only hold memory until halt
+            detached = TRUE;
         }
     }
     NdisReleaseSpinLock(gMp.UserClientLock);
-    if (client != NULL && !keep) {
+    if (client != NULL) {
+        MPIOCDereference(client);
+    }
+    if (detached) {
         MPIOCRemoveDetached(client);
     }
     return status;

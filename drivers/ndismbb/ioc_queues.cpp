@@ -168,7 +168,7 @@ static NTSTATUS MPIOCRefuseRead(PMPIOC_CLIENT client, PIRP irp)
 {
     ULONG length = 0;
     PUCHAR buffer = MPIOCRequestBuffer(irp, &length);
-    if (client->Kind == MPIOC_KIND_MAIN || client->ClientId == 0) {
+    if (client->Kind == MPIOC_KIND_MAIN || MPIOCClientIdOf(client, NULL) == 0) {
         return STATUS_UNSUCCESSFUL;
     }
     if (length == 0) {
@@ -177,7 +177,7 @@ static NTSTATUS MPIOCRefuseRead(PMPIOC_CLIENT client, PIRP irp)
     if (buffer == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (client->Gone) {
+    if (ReadNoFence(&client->Gone)) {
         return STATUS_UNSUCCESSFUL;
     }
     return irp->Cancel ? STATUS_CANCELLED : STATUS_PENDING;
@@ -248,7 +248,9 @@ static NTSTATUS MPIOCRefuseWrite(PMPIOC_CLIENT client, PIRP irp)
     if (irp->Cancel) {
         return STATUS_CANCELLED;
     }
-    if (client->Gone || client->Kind == MPIOC_KIND_MAIN || client->ClientId == 0 || client->ServiceType == 0 ||
+    UCHAR service = 0;
+    UCHAR clientId = MPIOCClientIdOf(client, &service);
+    if (ReadNoFence(&client->Gone) || client->Kind == MPIOC_KIND_MAIN || clientId == 0 || service == 0 ||
         length <= HCP_MUX_HEADER_SIZE) {
         return STATUS_UNSUCCESSFUL;
     }

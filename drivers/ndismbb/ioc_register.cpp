@@ -90,6 +90,7 @@ NTSTATUS MPIOCRegisterControlDevice(PMP_ADAPTER adapter)
         !NT_SUCCESS(MPIOCCreateClient(&main, MPIOC_KIND_MAIN, adapter, &record, &linkName, &deviceName, linkText))) {
         goto Exit;
     }
+    MPIOCDereference(main);
     MPIOCWriteControlFileValue(adapter, linkText);
     status = STATUS_SUCCESS;
 Exit:

@@ -96,7 +96,9 @@ static BOOLEAN MPIOCSendNext(PMPIOC_SENDER sender)
         MPIOCFailCurrent(client, STATUS_INSUFFICIENT_RESOURCES);
         return TRUE;
     }
-    HCP_BuildMuxHeader(client->Adapter, client->ServiceType, client->ClientId, data, length, sender->Frame);
+    UCHAR service = 0;
+    UCHAR clientId = MPIOCClientIdOf(client, &service);
+    HCP_BuildMuxHeader(client->Adapter, service, clientId, data, length, sender->Frame);
     sender->CurrentLength = length;
     MPIOCSendFrame(sender, length + HCP_MUX_HEADER_SIZE);
     return FALSE;
@@ -271,10 +273,13 @@ NTSTATUS MPIOCStartClientThread(PMPIOC_CLIENT client)
     KeAcquireSpinLock(&client->QueueLock, &irql);
     busy = (BOOLEAN)(ReadPointerAcquire((PVOID*)&client->ThreadObject) != NULL ||
                      ReadPointerAcquire((PVOID*)&client->ThreadHandle) != NULL || client->ThreadStarting);
-    client->ThreadStarting = 1;
+    BOOLEAN removed = client->Purged;   // a removal has begun: no thread may outlive it
+    if (!busy && !removed) {
+        client->ThreadStarting = 1;
+    }
     KeReleaseSpinLock(&client->QueueLock, irql);
-    if (busy) {
-        return STATUS_SUCCESS;
+    if (busy || removed) {
+        return removed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     }
     KeClearEvent(&client->Started);
     KeClearEvent(&client->Exited);

@@ -90,7 +90,7 @@ typedef struct _MPIOC_CLIENT {
     ULONG Serial;           // names the client as an event owner, never reused while the driver runs
     KEVENT CtlEvents[MPIOC_CTL_EVENTS];
     PMP_ADAPTER Adapter;
-    UCHAR Gone;
+    volatile LONG Gone;     // the device is gone: only CLOSE and CLEANUP are served
     HV_CONTROL_DEVICE_REQUEST Registration;
     UNICODE_STRING LinkName;
     UNICODE_STRING DeviceName;
@@ -131,6 +131,7 @@ typedef struct _MPIOC_CLIENT {
 
 // ---- registration and clients (ioc_register.cpp, ioc_clients.cpp)
 NTSTATUS MPIOCRegisterControlDevice(PMP_ADAPTER adapter);
+// The new client is listed and holds one in-flight reference, which the creator drops with MPIOCDereference.
 NTSTATUS MPIOCCreateClient(PMPIOC_CLIENT* client, UCHAR kind, PMP_ADAPTER adapter,
                            const HV_CONTROL_DEVICE_REQUEST* registration, PCUNICODE_STRING linkName,
                            PCUNICODE_STRING deviceName, const char* name);
@@ -141,6 +142,8 @@ void MPIOCRemoveClients(PMP_ADAPTER adapter, PMPIOC_CLIENT client, ULONG flag);
 void MPIOCDetachLocked(PMPIOC_CLIENT client);
 // PASSIVE_LEVEL: stops, purges, deregisters (main client) and frees a detached client once idle.
 void MPIOCRemoveDetached(PMPIOC_CLIENT client);
+// The client's id and service as they are now (under the client-list lock, which must not be held).
+UCHAR MPIOCClientIdOf(PMPIOC_CLIENT client, PUCHAR service);
 // In-flight references: a request counts while the client serves or holds it.
 void MPIOCReference(PMPIOC_CLIENT client);
 void MPIOCDereference(PMPIOC_CLIENT client);

@@ -1,6 +1,8 @@
 // The filter stand-in of the control-device tests (filter_double.h).
 #include "filter_double.h"
 
+#include <shared_mutex>
+
 #include "kelo/kernel_host.h"
 
 namespace kelo::test::filter_double {
@@ -14,6 +16,8 @@ typedef struct _FD_CONTROL_EXTENSION {
     BOOLEAN Registered;
 } FD_CONTROL_EXTENSION, *PFD_CONTROL_EXTENSION;
 
+// Routing holds it shared, deregistration exclusive: no request is routed into a table being taken away.
+std::shared_mutex& gRouting = *new std::shared_mutex;
 PDRIVER_OBJECT gDriver = nullptr;
 PDEVICE_OBJECT gDevice = nullptr;
 LONG gRegistrations = 0;
@@ -42,10 +46,13 @@ bool CopyName(PCUNICODE_STRING from, PUNICODE_STRING to)
 void DeleteControl(PDEVICE_OBJECT control)
 {
     auto* ext = (PFD_CONTROL_EXTENSION)control->DeviceExtension;
+    {
+        std::unique_lock<std::shared_mutex> lock(gRouting);
+        RtlZeroMemory(ext->Table, sizeof(ext->Table));
+        ext->Registered = FALSE;
+    }
     IoDeleteSymbolicLink(&ext->LinkName);
     ExFreePoolWithTag(ext->LinkName.Buffer, FD_TAG);
-    RtlZeroMemory(ext->Table, sizeof(ext->Table));
-    ext->Registered = FALSE;
     IoDeleteDevice(control);
 }
 
@@ -115,8 +122,11 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
     }
     auto* ext = (PFD_CONTROL_EXTENSION)device->DeviceExtension;
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-    if (ext->Registered && ext->Table[major] != nullptr) {
-        return ext->Table[major](device, irp);
+    {
+        std::shared_lock<std::shared_mutex> lock(gRouting);
+        if (ext->Registered && ext->Table[major] != nullptr) {
+            return ext->Table[major](device, irp);
+        }
     }
     bool closing = major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP;
     return CompleteWith(irp, closing ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -155,7 +165,7 @@ void Unload()
     }
     for (PDEVICE_OBJECT d = gDriver->DeviceObject; d != nullptr;) {
         PDEVICE_OBJECT next = d->NextDevice;
-        if (d != gDevice && ((PFD_CONTROL_EXTENSION)d->DeviceExtension)->Registered) {
+        if (d != gDevice) {
             DeleteControl(d);
         }
         d = next;

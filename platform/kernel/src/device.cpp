@@ -295,21 +295,17 @@ PDEVICE_OBJECT ResolveDevice(std::u16string_view path, std::u16string* remainder
         }
         *remainder = rest;
         *status = STATUS_SUCCESS;
+        // Referenced under the namespace lock: a concurrent delete may drop the namespace's reference.
+        ObReferenceObject(entry->device);
         return entry->device;
     }
     *status = STATUS_OBJECT_NAME_INVALID;
     return nullptr;
 }
 
-NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out)
+// With gIoLock held; `named` is referenced by the caller, and that reference goes to `out` on success.
+static NTSTATUS CheckOpenLocked(PDEVICE_OBJECT named, const std::u16string& rest, Identity caller, OpenCheck* out)
 {
-    NTSTATUS status;
-    std::u16string rest;
-    PDEVICE_OBJECT named = ResolveDevice(path, &rest, &status);
-    if (named == nullptr) {
-        return status;
-    }
-    std::lock_guard<std::mutex> guard(gIoLock);
     DevicePriv* priv = Priv(named);
     if (priv->deleted || (named->Flags & DO_DEVICE_INITIALIZING)) {
         return STATUS_NO_SUCH_DEVICE;
@@ -333,11 +329,28 @@ NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out)
         top = top->AttachedDevice;
     }
     ObReferenceObject(top);
-    ObReferenceObject(named);
     out->named = named;
     out->top = top;
     out->remainder = rest;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out)
+{
+    NTSTATUS status;
+    std::u16string rest;
+    PDEVICE_OBJECT named = ResolveDevice(path, &rest, &status);
+    if (named == nullptr) {
+        return status;
+    }
+    {
+        std::lock_guard<std::mutex> guard(gIoLock);
+        status = CheckOpenLocked(named, rest, caller, out);
+    }
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(named);
+    }
+    return status;
 }
 
 void NoteOpen(PDEVICE_OBJECT named, int delta)
