@@ -180,13 +180,10 @@ std::wstring cCoreDatabase::MapEnumValue(uint32_t enumId, int32_t value, bool he
     if (it != enumEntries_.end()) {
         return it->second.name;
     }
-    wchar_t text[32];
     if (hex) {
-        std::swprintf(text, 32, L"0x%X", static_cast<uint32_t>(value));
-    } else {
-        std::swprintf(text, 32, L"%d", value);
+        return HexText(static_cast<uint32_t>(value), 1);
     }
-    return text;
+    return DecimalText(value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value), value < 0);
 }
 
 } // namespace geobridge

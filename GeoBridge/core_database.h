@@ -8,7 +8,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <kelo_win32_types.h>
 
@@ -39,7 +41,13 @@ struct sFieldValueSlot {
     bool known = false;
     int64_t value = 0;
 };
-using FieldValueMap = std::map<uint32_t, sFieldValueSlot>;
+// The fields whose values a layout refers to, in ascending id: a few per entity, so a flat list that a walk
+// copies without allocating per entry.
+using FieldValueMap = std::vector<std::pair<uint32_t, sFieldValueSlot>>;
+// The slot of `fieldId`, or none.
+sFieldValueSlot* FindFieldSlot(FieldValueMap& values, uint32_t fieldId);
+// Lists `fieldId` (once, in order).
+void AddFieldSlot(FieldValueMap& values, uint32_t fieldId);
 
 // One fragment of a navigation tree; rows are those of the database's tables.
 struct sDB2NavNode {
@@ -64,6 +72,10 @@ public:
     const sDB2NavNode* GetFirstNode() const { return nodes_.empty() ? nullptr : &nodes_.front(); }
     size_t GetNodeCount() const { return nodes_.size(); }
     const FieldValueMap& GetReferencedFields() const { return referencedFields_; }
+    // The field row when a walk of every fragment visits exactly one field (the single-string rule asks);
+    // resolved once when the database builds the tree.
+    const sDB2Field* GetSoleField() const { return soleField_; }
+    void SetSoleField(const sDB2Field* field) { soleField_ = field; }
 
 private:
     bool BuildFragments(std::map<std::pair<uint32_t, uint32_t>, sDB2Fragment>::const_iterator first,
@@ -74,6 +86,7 @@ private:
     const cCoreDatabase& database_;
     std::deque<sDB2NavNode> nodes_; // stable addresses
     FieldValueMap referencedFields_;
+    const sDB2Field* soleField_ = nullptr;
 };
 
 class cCoreDatabase {
@@ -162,7 +175,11 @@ private:
     cDB2StatusLog* statusLog_;
     EntityTable entities_;
     std::map<std::wstring, EntityKey, sNoCaseLess> entityNames_;
-    std::map<EntityKey, std::unique_ptr<cDB2NavTree>> navTrees_;
+    struct sKeyHash {
+        size_t operator()(const EntityKey& key) const;
+    };
+    // Looked up on every pack and parse: hashed rather than ordered.
+    std::unordered_map<EntityKey, std::unique_ptr<cDB2NavTree>, sKeyHash> navTrees_;
     StructTable fragments_;
     FieldTable fields_;
     EnumTable enums_;

@@ -1,6 +1,7 @@
 // Encoding TLV payloads from value texts, field by field.
 #include "data_packer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -142,19 +143,16 @@ ValueList ParseValueList(const std::wstring& text)
     if (text.empty()) {
         return values;
     }
-    std::vector<std::wstring> tokens;
-    SplitCommandLine(text, tokens);
-    for (auto& token : tokens) {
-        values.push_back(sValuePair{std::move(token), std::wstring()});
+    if (!ForEachCommandLineValue(text, [&](std::wstring_view value) { values.push_back(sValuePair{std::wstring(value), {}}); })) {
+        values.clear();
     }
     return values;
 }
 
 cDataPacker::cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values)
-    : cProtocolEntityNav(database), key_(key), inputs_(std::move(values))
+    : cProtocolEntityNav(database), entityTree_(database.GetNavTree(key)), inputs_(std::move(values))
 {
-    bits_.data = payload_.data();
-    bits_.capacity = CapacityBytes(key_) * 8;
+    bits_.capacity = CapacityBytes(key) * 8;
     for (const auto& pair : inputs_) {
         if (!pair.name.empty()) {
             allUnnamed_ = false;
@@ -165,7 +163,7 @@ cDataPacker::cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueLis
 bool cDataPacker::PackEntity()
 {
     if (!result_) {
-        result_ = WalkEntity(key_);
+        result_ = WalkTree(entityTree_);
     }
     return result_;
 }
@@ -185,6 +183,37 @@ bool cDataPacker::SetBitPosition(uint32_t position)
 {
     bits_.cursor = position < bits_.capacity ? position : bits_.capacity;
     bits_.Raise();
+    ZeroTo((bits_.highWater + 7) / 8);
+    return true;
+}
+
+void cDataPacker::ZeroTo(uint32_t bytes)
+{
+    const uint32_t capacity = bits_.capacity / 8;
+    const uint32_t end = bytes < capacity ? bytes : capacity;
+    if (end <= zeroed_) {
+        return;
+    }
+    if (end <= kSmallPayload) {
+        std::memset(small_ + zeroed_, 0, end - zeroed_);
+        bits_.data = small_;
+    } else {
+        if (large_.empty()) {
+            large_.assign(small_, small_ + zeroed_);
+        }
+        large_.resize(end);
+        bits_.data = large_.data();
+    }
+    zeroed_ = end;
+}
+
+bool cDataPacker::Write(uint32_t count, uint64_t value)
+{
+    ZeroTo(static_cast<uint32_t>((uint64_t{bits_.cursor} + count + 7) / 8));
+    if (WriteBits(bits_.data, bits_.cursor, bits_.capacity, count, value, bits_.order) != kBitsDone) {
+        return false;
+    }
+    bits_.Raise();
     return true;
 }
 
@@ -197,38 +226,36 @@ bool cDataPacker::SetBitOrder(uint8_t order)
     return true;
 }
 
-bool cDataPacker::FindValueText(const sDB2Field& field, const std::wstring& name, std::wstring& text)
+// `candidate` is the entity's name, a dot and `name`, compared without building the qualified text.
+bool cDataPacker::IsQualifiedName(const std::wstring& candidate, const std::wstring& name) const
 {
-    const std::wstring qualified = QualifyName(name);
+    const std::wstring& entity = GetEntity().name;
+    return !entity.empty() && candidate.size() == entity.size() + 1 + name.size() &&
+           candidate.compare(0, entity.size(), entity) == 0 && candidate[entity.size()] == L'.' &&
+           candidate.compare(entity.size() + 1, name.size(), name) == 0;
+}
+
+const std::wstring* cDataPacker::FindValueText(const sDB2Field& field, const std::wstring& name)
+{
     const sValuePair* found = nullptr;
     for (const auto& pair : inputs_) {
-        if (!pair.name.empty() && (pair.name == name || pair.name == qualified)) {
+        if (!pair.name.empty() && (pair.name == name || IsQualifiedName(pair.name, name))) {
             found = &pair;
             break;
         }
     }
     if (found == nullptr) {
         if (!allUnnamed_ || nextUnnamed_ >= inputs_.size()) {
-            return false;
+            return nullptr;
         }
         sValuePair& next = inputs_[nextUnnamed_++];
         next.name = name;
         found = &next;
     }
     if (found->value.empty() && !IsPlainString(field)) {
-        return false;
+        return nullptr;
     }
-    text = found->value;
-    return true;
-}
-
-bool cDataPacker::Written(uint32_t status)
-{
-    if (status != kBitsDone) {
-        return false;
-    }
-    bits_.Raise();
-    return true;
+    return &found->value;
 }
 
 bool cDataPacker::PackNumber(const sDB2Field& field, const std::wstring& text)
@@ -250,8 +277,7 @@ bool cDataPacker::PackNumber(const sDB2Field& field, const std::wstring& text)
         uint32_t single = 0;
         std::memcpy(&single, &f, sizeof single);
         std::memcpy(&pattern, &d, sizeof pattern);
-        return Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, field.bitSize,
-                                 type == kTypeFloat ? uint64_t{single} : pattern, bits_.order));
+        return Write(field.bitSize, type == kTypeFloat ? uint64_t{single} : pattern);
     }
     const sIntegerType* integer = FindIntegerType(type);
     int64_t value = 0;
@@ -261,7 +287,7 @@ bool cDataPacker::PackNumber(const sDB2Field& field, const std::wstring& text)
     if (type == kTypeBool && value > 1) {
         value = 1;
     }
-    if (!Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, field.bitSize, static_cast<uint64_t>(value), bits_.order))) {
+    if (!Write(field.bitSize, static_cast<uint64_t>(value))) {
         return false;
     }
     if (type != kTypeUInt64 || value >= 0) {
@@ -272,10 +298,11 @@ bool cDataPacker::PackNumber(const sDB2Field& field, const std::wstring& text)
 
 bool cDataPacker::ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index)
 {
-    std::wstring text;
-    if (!FindValueText(field, name, text)) {
+    const std::wstring* found = FindValueText(field, name);
+    if (found == nullptr) {
         return false;
     }
+    const std::wstring& text = *found;
     if (field.kind != kKindPlain) {
         return (field.kind == kKindEnum || field.kind == kKindSignedEnum) && PackNumber(field, text);
     }
@@ -327,7 +354,7 @@ bool cDataPacker::PackCharString(uint32_t charSize, uint32_t fixedCount, const s
     }
     for (uint64_t i = 0; i < total; ++i) {
         const uint8_t byte = i < bytes.size() ? bytes[static_cast<size_t>(i)] : 0;
-        if (!Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, 8, byte, bits_.order))) {
+        if (!Write(8, byte)) {
             return false;
         }
     }
@@ -339,16 +366,20 @@ bool cDataPacker::PackUtf8String(uint32_t fixedCount, const std::wstring& text)
     if (fixedCount > kMaxMessageSize) {
         return false;
     }
-    std::vector<uint8_t> bytes(kMaxMessageSize, 0);
-    int n = 1; // the terminator alone
-    if (!text.empty()) {
-        n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, reinterpret_cast<char*>(bytes.data()),
-                                static_cast<int>(bytes.size()), nullptr, nullptr);
-        if (n <= 0) {
+    // The text up to its first U+0000, as a terminated conversion reads it; its bytes and the terminator
+    // must fit one message.
+    const std::wstring_view terminated(text.c_str());
+    std::string bytes;
+    if (!terminated.empty()) {
+        const int units = static_cast<int>(terminated.size());
+        const int n = WideCharToMultiByte(CP_UTF8, 0, terminated.data(), units, nullptr, 0, nullptr, nullptr);
+        if (n <= 0 || static_cast<uint32_t>(n) >= kMaxMessageSize) {
             return false;
         }
+        bytes.resize(static_cast<size_t>(n));
+        WideCharToMultiByte(CP_UTF8, 0, terminated.data(), units, bytes.data(), n, nullptr, nullptr);
     }
-    const uint32_t length = static_cast<uint32_t>(n - 1);
+    const uint32_t length = static_cast<uint32_t>(bytes.size());
     uint32_t total = length + 1;
     if (fixedCount != 0) {
         if (length > fixedCount) {
@@ -357,7 +388,7 @@ bool cDataPacker::PackUtf8String(uint32_t fixedCount, const std::wstring& text)
         total = fixedCount;
     }
     for (uint32_t i = 0; i < total; ++i) {
-        if (!Written(WriteBits(bits_.data, bits_.cursor, bits_.capacity, 8, bytes[i], bits_.order))) {
+        if (!Write(8, i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0)) {
             return false;
         }
     }

@@ -1,7 +1,6 @@
 // The field packer: encodes one TLV payload from text values by walking the entity's layout.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,12 +23,15 @@ ValueList ParseValueList(const std::wstring& text);
 class cDataPacker : public cProtocolEntityNav {
 public:
     cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values);
+    cDataPacker(const cDataPacker&) = delete; // the bit buffer points into the packer itself
+    cDataPacker& operator=(const cDataPacker&) = delete;
 
     // Walks the entity once; after a success further calls answer true.
     bool PackEntity();
 
     uint32_t GetHighWaterMark() const { return bits_.highWater; }
-    const uint8_t* GetPayload() const { return payload_.data(); }
+    // The payload bytes up to the high-water mark (bytes never written are zero).
+    const uint8_t* GetPayload() const { return bits_.data != nullptr ? bits_.data : small_; }
     uint32_t GetPayloadLength() const { return (bits_.highWater + 7) / 8; }
     const std::vector<std::pair<uint32_t, int64_t>>& GetPackedValues() const { return packed_; }
 
@@ -40,21 +42,32 @@ public:
     uint8_t GetBitOrder() override { return bits_.order; }
     bool SetBitOrder(uint8_t order) override;
 
-    bool FindValueText(const sDB2Field& field, const std::wstring& name, std::wstring& text);
+    // The value text for the field occurrence `name`, or none; it lives as long as the packer.
+    const std::wstring* FindValueText(const sDB2Field& field, const std::wstring& name);
     bool PackCharString(uint32_t charSize, uint32_t fixedCount, const std::wstring& text);
     bool PackUtf8String(uint32_t fixedCount, const std::wstring& text);
 
 private:
     bool PackNumber(const sDB2Field& field, const std::wstring& text);
-    bool Written(uint32_t status);
+    // Writes `count` bits of `value` at the cursor, zeroing the payload ahead of it first.
+    bool Write(uint32_t count, uint64_t value);
+    // Extends the zeroed payload to `bytes` (at most the capacity): the buffer grows as it is reached
+    // instead of holding the largest message from the start.
+    void ZeroTo(uint32_t bytes);
+    bool IsQualifiedName(const std::wstring& candidate, const std::wstring& name) const;
 
-    EntityKey key_;
+    const cDB2NavTree* entityTree_; // of the key given, found once
     sBitBuffer bits_;
     ValueList inputs_;
     bool allUnnamed_ = true;
     uint32_t nextUnnamed_ = 0;
     std::vector<std::pair<uint32_t, int64_t>> packed_;
-    std::array<uint8_t, kMaxMessageSize> payload_{};
+    // The payload grows, zeroed, as the walk reaches further (see ZeroTo): in small_ while it fits, then in
+    // large_.
+    static constexpr uint32_t kSmallPayload = 64;
+    uint32_t zeroed_ = 0;
+    uint8_t small_[kSmallPayload];
+    std::vector<uint8_t> large_;
     bool result_ = false;
 };
 

@@ -1,11 +1,12 @@
 // Decoding TLV payloads field by field, with the formats of each type code.
 #include "data_parser.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <cwchar>
 
 #include <kelo_win32_string.h>
+
+#include "text_utils.h"
 
 namespace geobridge {
 namespace {
@@ -36,16 +37,6 @@ uint64_t SignExtend(uint64_t value, uint32_t bits, uint32_t width)
     return width >= 64 ? extended : extended & ((uint64_t{1} << width) - 1);
 }
 
-std::wstring Format(const wchar_t* format, ...)
-{
-    wchar_t text[64];
-    va_list args;
-    va_start(args, format);
-    std::vswprintf(text, 64, format, args);
-    va_end(args);
-    return text;
-}
-
 std::wstring FormatFloat(double value)
 {
     // "%f" of a large double needs up to ~320 characters.
@@ -55,8 +46,21 @@ std::wstring FormatFloat(double value)
 }
 
 // Number of units of `unitBits` up to and including the first zero unit, or up to the end.
+// Whole bytes at a byte-aligned cursor: read in place, since either bit order gives a byte-aligned byte
+// its own value.
+bool IsByteAligned(const sBitReader& reader)
+{
+    return reader.cursor % 8 == 0 && reader.cursor <= reader.length;
+}
+
 uint64_t ScanLength(sBitReader& reader, uint32_t unitBits)
 {
+    if (unitBits == 8 && IsByteAligned(reader)) {
+        const uint8_t* at = reader.data + reader.cursor / 8;
+        const size_t left = (reader.length - reader.cursor) / 8;
+        const void* zero = std::memchr(at, 0, left);
+        return zero != nullptr ? static_cast<const uint8_t*>(zero) - at + 1 : left;
+    }
     const uint32_t start = reader.cursor;
     uint64_t count = 0;
     for (;;) {
@@ -73,23 +77,22 @@ uint64_t ScanLength(sBitReader& reader, uint32_t unitBits)
     return count;
 }
 
-// How each numeric type code is read and shown: reader width, sign, hexadecimal and decimal formats
-// (floating-point types show their value with "%f").
+// How each numeric type code is read and shown: reader width, sign, and the digits of its hexadecimal
+// form ("0x" and at least that many upper-case digits); decimal forms are the value's own digits, and
+// floating-point types show their value with "%f".
 struct sNumberType {
     uint32_t type;
     uint32_t width;
     bool isSigned;
-    const wchar_t* hex;
-    const wchar_t* decimal;
+    uint32_t hexDigits;
+    bool isFloat;
 };
 
 constexpr sNumberType kNumberTypes[] = {
-    {kTypeBool, 8, false, L"0x%02X", L"%u"},        {kTypeInt8, 8, true, L"0x%02X", L"%d"},
-    {kTypeUInt8, 8, false, L"0x%02X", L"%u"},       {kTypeInt16, 16, true, L"0x%04hX", L"%hd"},
-    {kTypeUInt16, 16, false, L"0x%04hX", L"%hu"},   {kTypeInt32, 32, true, L"0x%08X", L"%d"},
-    {kTypeUInt32, 32, false, L"0x%08X", L"%u"},     {kTypeInt64, 64, true, L"0x%016llX", L"%lld"},
-    {kTypeUInt64, 64, false, L"0x%016llX", L"%llu"}, {kTypeFloat, 32, false, L"0x%04X", nullptr},
-    {kTypeDouble, 64, false, L"0x%016llX", nullptr},
+    {kTypeBool, 8, false, 2, false},    {kTypeInt8, 8, true, 2, false},     {kTypeUInt8, 8, false, 2, false},
+    {kTypeInt16, 16, true, 4, false},   {kTypeUInt16, 16, false, 4, false}, {kTypeInt32, 32, true, 8, false},
+    {kTypeUInt32, 32, false, 8, false}, {kTypeInt64, 64, true, 16, false},  {kTypeUInt64, 64, false, 16, false},
+    {kTypeFloat, 32, false, 4, true},   {kTypeDouble, 64, false, 16, true},
 };
 
 bool ReadWidth(sBitReader& reader, uint32_t bits, uint32_t width, uint64_t& raw)
@@ -115,10 +118,12 @@ bool ReadWidth(sBitReader& reader, uint32_t bits, uint32_t width, uint64_t& raw)
 
 std::wstring NumberText(const sNumberType& t, uint64_t value, bool hex)
 {
+    // Values arrive cut to the type's width (signed ones sign-extended within it).
+    const uint64_t widthMask = t.width >= 64 ? UINT64_MAX : (uint64_t{1} << t.width) - 1;
     if (hex) {
-        return t.width == 64 ? Format(t.hex, static_cast<unsigned long long>(value)) : Format(t.hex, static_cast<unsigned>(value));
+        return HexText(value & widthMask, t.hexDigits);
     }
-    if (t.decimal == nullptr) {
+    if (t.isFloat) {
         if (t.width == 64) {
             double d = 0;
             std::memcpy(&d, &value, sizeof d);
@@ -131,9 +136,9 @@ std::wstring NumberText(const sNumberType& t, uint64_t value, bool hex)
     }
     if (t.isSigned) {
         const int64_t s = static_cast<int64_t>(SignExtend(value, t.width, 64));
-        return t.width == 64 ? Format(t.decimal, static_cast<long long>(s)) : Format(t.decimal, static_cast<int>(s));
+        return DecimalText(s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s), s < 0);
     }
-    return t.width == 64 ? Format(t.decimal, static_cast<unsigned long long>(value)) : Format(t.decimal, static_cast<unsigned>(value));
+    return DecimalText(value & widthMask, false);
 }
 
 bool ReadNumber(const sDB2Field& field, sBitReader& reader, sParsedField& record, bool format)
@@ -194,13 +199,31 @@ bool ReadCharString(sParsedField& record, uint32_t charSize, uint64_t count, sBi
         return false;
     }
     const uint32_t start = reader.cursor;
+    record.valueText.clear();
+    if (charSize == 1 && IsByteAligned(reader)) {
+        // In place: the text runs to its first zero byte within the count.
+        const uint32_t whole = (reader.length - reader.cursor) / 8;
+        if (count > whole) {
+            reader.cursor += whole * 8; // as far as byte reads would have gone
+            return false;
+        }
+        const char* text = reinterpret_cast<const char*>(reader.data + reader.cursor / 8);
+        const int n = static_cast<int>(strnlen(text, static_cast<size_t>(count)));
+        if (n > 0) {
+            record.valueText.resize(static_cast<size_t>(n));
+            MultiByteToWideChar(CP_THREAD_ACP, 0, text, n, record.valueText.data(), n);
+        }
+        reader.cursor += static_cast<uint32_t>(count * 8);
+        record.value = 0;
+        record.field.bitSize = reader.cursor - start;
+        return true;
+    }
     std::vector<uint8_t> bytes(static_cast<size_t>(count * charSize) + 2, 0);
     for (size_t i = 0; i < count * charSize; ++i) {
         if (ReadBits(reader.data, reader.cursor, reader.length, 8, bytes[i], reader.order) != kBitsDone) {
             return false;
         }
     }
-    record.valueText.clear();
     if (charSize == 1) {
         const int n = MultiByteToWideChar(CP_THREAD_ACP, 0, reinterpret_cast<const char*>(bytes.data()), -1, nullptr, 0);
         if (n > 1) {
@@ -296,7 +319,7 @@ cDataParser::cDataParser(cCoreDatabase& database, const sProtocolBuffer& message
 {
     if (message_.IsValid() && data != nullptr && length != 0 && length <= kMaxMessageSize && !key.empty() &&
         EntityTypeFits(message_.GetProtocolType(), key[0])) {
-        key_ = key;
+        entityTree_ = database.GetNavTree(key);
         reader_.data = data;
         reader_.length = length * 8;
     }
@@ -309,18 +332,18 @@ bool cDataParser::ReadAllFields(bool format, bool naming)
     }
     format_ = format;
     naming_ = naming;
-    fields_.reserve(1024);
-    done_ = WalkEntity(key_);
+    fields_.reserve(8);
+    done_ = WalkTree(entityTree_);
     return done_;
 }
 
 bool cDataParser::GetFieldValue(uint32_t fieldId, int64_t& value)
 {
-    auto it = values_.find(fieldId);
-    if (it == values_.end() || !it->second.known) {
+    const sFieldValueSlot* slot = FindFieldSlot(values_, fieldId);
+    if (slot == nullptr || !slot->known) {
         return false;
     }
-    value = it->second.value;
+    value = slot->value;
     return true;
 }
 
@@ -330,8 +353,8 @@ bool cDataParser::ProcessField(const sDB2Field& field, const std::wstring& name,
     if (!record.decoded) {
         return false;
     }
-    auto slot = values_.find(field.id);
-    if (slot != values_.end()) {
+    sFieldValueSlot* slot = FindFieldSlot(values_, field.id);
+    if (slot != nullptr) {
         const uint64_t v = record.value;
         bool known = true;
         int64_t value = 0;
@@ -367,8 +390,8 @@ bool cDataParser::ProcessField(const sDB2Field& field, const std::wstring& name,
             }
         }
         if (known) {
-            slot->second.known = true;
-            slot->second.value = value;
+            slot->known = true;
+            slot->value = value;
         }
     }
     fields_.push_back(std::move(record));

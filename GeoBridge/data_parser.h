@@ -51,7 +51,7 @@ public:
 
 private:
     sProtocolBuffer message_;
-    EntityKey key_;
+    const cDB2NavTree* entityTree_ = nullptr; // of the key, when the payload was accepted
     sBitReader reader_;
     bool format_ = true;
     bool done_ = false;

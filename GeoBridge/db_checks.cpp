@@ -1,6 +1,8 @@
 // Cross-table checks of a loaded database, its name indexes and modifier caches, and the look-ups.
 #include "core_database.h"
 
+#include "entity_nav.h"
+
 #include "text_utils.h"
 
 namespace geobridge {
@@ -264,20 +266,36 @@ bool cCoreDatabase::FindEntityByName(const std::wstring& name, EntityKey& key) c
     return true;
 }
 
+size_t cCoreDatabase::sKeyHash::operator()(const EntityKey& key) const
+{
+    size_t hash = key.size();
+    for (uint32_t part : key) {
+        hash = hash * 1000003u ^ part;
+    }
+    return hash;
+}
+
 const cDB2NavTree* cCoreDatabase::GetNavTree(const EntityKey& key)
 {
-    if (entities_.count(key) == 0) {
-        return nullptr;
-    }
-    auto cached = navTrees_.find(key);
+    auto cached = navTrees_.find(key); // trees exist only for entities of the loaded tables
     if (cached != navTrees_.end()) {
         return cached->second.get();
+    }
+    if (entities_.count(key) == 0) {
+        return nullptr;
     }
     auto tree = std::make_unique<cDB2NavTree>(*this);
     if (!tree->BuildForEntity(key)) {
         return nullptr;
     }
-    return navTrees_.emplace(key, std::move(tree)).first->second.get();
+    cDB2NavTree* built = navTrees_.emplace(key, std::move(tree)).first->second.get();
+    // Resolved once here rather than by a walk on every message packed.
+    cProtocolEntityFieldEnumerator enumerator(*this, key);
+    if (enumerator.WalkOwnEntity() && enumerator.GetFieldIds().size() == 1) {
+        auto field = fields_.find(enumerator.GetFieldIds().front());
+        built->SetSoleField(field != fields_.end() ? &field->second : nullptr);
+    }
+    return built;
 }
 
 } // namespace geobridge

@@ -1,17 +1,30 @@
 // The layout walk shared by the parser, the packer and the field enumerator.
 #include "entity_nav.h"
 
+#include "text_utils.h"
+
 namespace geobridge {
 namespace {
 
+// Names are built with one allocation each: a walk makes one per field occurrence.
 std::wstring Join(const std::wstring& prefix, const std::wstring& name)
 {
-    return prefix.empty() ? name : prefix + L"." + name;
+    if (prefix.empty()) {
+        return name;
+    }
+    std::wstring joined;
+    joined.reserve(prefix.size() + 1 + name.size());
+    joined.append(prefix).append(1, L'.').append(name);
+    return joined;
 }
 
 std::wstring Element(const std::wstring& name, int64_t number)
 {
-    return name + L"[" + std::to_wstring(number) + L"]";
+    const std::wstring index = DecimalText(number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number), number < 0);
+    std::wstring element;
+    element.reserve(name.size() + index.size() + 2);
+    element.append(name).append(1, L'[').append(index).append(1, L']');
+    return element;
 }
 
 bool IsArrayModifier(int32_t modifier)
@@ -22,7 +35,13 @@ bool IsArrayModifier(int32_t modifier)
 
 } // namespace
 
-cProtocolEntityNav::cProtocolEntityNav(cCoreDatabase& database) : database_(database) {}
+namespace {
+
+const sDB2ProtocolEntity kNoEntity;
+
+} // namespace
+
+cProtocolEntityNav::cProtocolEntityNav(cCoreDatabase& database) : entity_(&kNoEntity), database_(database) {}
 
 bool cProtocolEntityNav::Step()
 {
@@ -36,12 +55,12 @@ bool cProtocolEntityNav::ElementMadeProgress(uint32_t before)
 
 std::wstring cProtocolEntityNav::QualifyName(const std::wstring& name) const
 {
-    return entity_.name.empty() ? std::wstring() : entity_.name + L"." + name;
+    return entity_->name.empty() ? std::wstring() : entity_->name + L"." + name;
 }
 
 std::wstring cProtocolEntityNav::UnqualifyName(const std::wstring& qualified) const
 {
-    if (entity_.name.empty() || qualified.compare(0, entity_.name.size(), entity_.name) != 0) {
+    if (entity_->name.empty() || qualified.compare(0, entity_->name.size(), entity_->name) != 0) {
         return {};
     }
     const size_t dot = qualified.find(L'.');
@@ -155,26 +174,31 @@ bool cProtocolEntityNav::GetStringBits(const sDB2Fragment& fragment, sDB2Field& 
 
 bool cProtocolEntityNav::WalkEntity(const EntityKey& key)
 {
-    const cDB2NavTree* tree = database_.GetNavTree(key);
+    return WalkTree(database_.GetNavTree(key));
+}
+
+bool cProtocolEntityNav::WalkTree(const cDB2NavTree* tree)
+{
+    tree_ = tree;
     if (tree == nullptr) {
         return false;
     }
-    entity_ = tree->GetEntity();
-    if (!entity_.IsValid()) {
+    entity_ = &tree->GetEntity();
+    if (!entity_->IsValid()) {
         return false;
     }
-    if (!HasMoreBits() || entity_.structId == -1) {
+    if (!HasMoreBits() || entity_->structId == -1) {
         return true;
     }
-    if (tree->GetFirstNode() == nullptr || entity_.name.empty()) {
+    if (tree->GetFirstNode() == nullptr || entity_->name.empty()) {
         return false;
     }
     values_ = tree->GetReferencedFields();
     steps_ = 0;
     stepLimit_ = std::min(GetStepLimit(), kMaxWalkSteps);
-    OnStructStart(entity_.name, -1);
+    OnStructStart(entity_->name, -1);
     const bool ok = WalkFragmentChain(tree->GetFirstNode(), std::wstring(), -1);
-    OnStructEnd(entity_.name, -1);
+    OnStructEnd(entity_->name, -1);
     return ok;
 }
 
@@ -247,9 +271,12 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
         if (node->field == nullptr) {
             return false;
         }
-        if (naming_) {
+        // A field straight under an unnamed prefix is named by its row: no copy is built for it.
+        const bool ownName = naming_ && name.empty();
+        if (naming_ && !ownName) {
             name = Join(name, node->field->name);
         }
+        const std::wstring& fieldName = ownName ? node->field->name : name;
         const sDB2Field* row = node->field;
         sDB2Field sized;
         if (fragment.modifierType == kModifierStringBits || fragment.modifierType == kModifierStringBytes ||
@@ -267,12 +294,12 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
             OnArrayStart(fragment, count);
             for (int64_t i = 0; ok && i < count; ++i) {
                 const uint32_t before = GetBitPosition();
-                ok = Step() && ProcessField(*row, naming_ ? Element(name, first + i) : std::wstring(), i) &&
+                ok = Step() && ProcessField(*row, naming_ ? Element(fieldName, first + i) : std::wstring(), i) &&
                      ElementMadeProgress(before);
             }
             OnArrayEnd(fragment, count);
         } else {
-            ok = Step() && ProcessField(*row, name, -1);
+            ok = Step() && ProcessField(*row, fieldName, -1);
         }
         break;
     }

@@ -44,16 +44,21 @@ public:
     virtual uint64_t GetStepLimit() { return kMaxWalkSteps; }
 
     void SetNaming(bool naming) { naming_ = naming; }
-    const sDB2ProtocolEntity& GetEntity() const { return entity_; }
+    const sDB2ProtocolEntity& GetEntity() const { return *entity_; }
+    // The tree of the last walk's entity; none before a walk or when it had none.
+    const cDB2NavTree* GetTree() const { return tree_; }
 
 protected:
+    // The walk of WalkEntity over an entity's tree found already; false without one.
+    bool WalkTree(const cDB2NavTree* tree);
     // Counts one visit against the walk's bound; false once the bound is passed.
     bool Step();
     // An array element that read nothing with no bits left ends the walk: every further element would too.
     bool ElementMadeProgress(uint32_t before);
 
     bool naming_ = true;
-    sDB2ProtocolEntity entity_;
+    const sDB2ProtocolEntity* entity_; // the walked tree's row (trees live until the tables unload)
+    const cDB2NavTree* tree_ = nullptr;
     cCoreDatabase& database_;
     FieldValueMap values_;
     uint64_t steps_ = 0;

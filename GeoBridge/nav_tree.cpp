@@ -3,6 +3,27 @@
 
 namespace geobridge {
 
+sFieldValueSlot* FindFieldSlot(FieldValueMap& values, uint32_t fieldId)
+{
+    for (auto& [id, slot] : values) {
+        if (id == fieldId) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void AddFieldSlot(FieldValueMap& values, uint32_t fieldId)
+{
+    auto it = values.begin();
+    while (it != values.end() && it->first < fieldId) {
+        ++it;
+    }
+    if (it == values.end() || it->first != fieldId) {
+        values.insert(it, {fieldId, sFieldValueSlot{}});
+    }
+}
+
 bool cDB2NavTree::BuildForEntity(const EntityKey& key)
 {
     if (!database_.FindEntity(key, entity_)) {
@@ -31,7 +52,7 @@ bool cDB2NavTree::AddModifierFields(const sDB2Fragment& fragment)
         if (it == database_.GetNumberCache().end()) {
             return false;
         }
-        referencedFields_[it->second];
+        AddFieldSlot(referencedFields_, it->second);
         return true;
     }
     case kModifierCondition:
@@ -42,9 +63,9 @@ bool cDB2NavTree::AddModifierFields(const sDB2Fragment& fragment)
         if (it == cache.end()) {
             return false;
         }
-        referencedFields_[it->second.fieldId];
+        AddFieldSlot(referencedFields_, it->second.fieldId);
         if (it->second.fieldOperand) {
-            referencedFields_[static_cast<uint32_t>(it->second.operand)];
+            AddFieldSlot(referencedFields_, static_cast<uint32_t>(it->second.operand));
         }
         return true;
     }
@@ -53,8 +74,8 @@ bool cDB2NavTree::AddModifierFields(const sDB2Fragment& fragment)
         if (it == database_.GetPairCache().end()) {
             return false;
         }
-        referencedFields_[it->second.first];
-        referencedFields_[it->second.second];
+        AddFieldSlot(referencedFields_, it->second.first);
+        AddFieldSlot(referencedFields_, it->second.second);
         return true;
     }
     default:
@@ -99,7 +120,7 @@ bool cDB2NavTree::BuildFragments(cCoreDatabase::StructTable::const_iterator firs
         }
         case kFragmentPadBits:
         case kFragmentPadBytes:
-            referencedFields_[it->second.value];
+            AddFieldSlot(referencedFields_, it->second.value);
             break;
         default:
             break;

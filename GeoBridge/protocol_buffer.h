@@ -116,7 +116,7 @@ public:
     bool Recheck() override;
 
     // TLV type to the offset of that TLV's type byte in the message (a later TLV of a type wins).
-    std::map<uint8_t, uint32_t> GetTlvMap() const { return tlvMap_; }
+    const std::map<uint8_t, uint32_t>& GetTlvMap() const { return tlvMap_; }
     uint16_t GetTransactionId() const;
     uint16_t GetMessageId() const;
     uint8_t GetControlFlags() const;

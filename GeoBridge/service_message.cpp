@@ -1,6 +1,9 @@
 // Packing TLV inputs into a service message and splitting a message into TLV records.
 #include "service_message.h"
 
+#include <cstring>
+#include <optional>
+
 #include "data_packer.h"
 #include "entity_nav.h"
 
@@ -15,15 +18,10 @@ bool IsHcpEntityType(uint32_t type)
 }
 
 // The single-string rule: a TLV whose layout is one variable ANSI string is sent without its terminator.
-uint32_t SingleStringLength(cCoreDatabase& database, const EntityKey& key, const uint8_t* bytes, uint32_t n)
+uint32_t SingleStringLength(const cDB2NavTree* tree, const uint8_t* bytes, uint32_t n)
 {
-    cProtocolEntityFieldEnumerator enumerator(database, key);
-    if (!enumerator.WalkOwnEntity() || enumerator.GetFieldIds().size() != 1) {
-        return n;
-    }
-    const auto& fields = database.GetFieldTable();
-    auto field = fields.find(enumerator.GetFieldIds().front());
-    if (field == fields.end() || !field->second.IsPlainOfType(kTypeAnsi)) {
+    const sDB2Field* field = tree != nullptr ? tree->GetSoleField() : nullptr;
+    if (field == nullptr || !field->IsPlainOfType(kTypeAnsi)) {
         return n;
     }
     // Only a terminator is dropped: raw bytes that end in a character keep it.
@@ -31,6 +29,43 @@ uint32_t SingleStringLength(cCoreDatabase& database, const EntityKey& key, const
         return n - 1;
     }
     return n;
+}
+
+// Appends one TLV of `input` to `tlvs` (holding `used` bytes of at most kMaxMessageSize); false on any failure.
+bool AppendTlv(cCoreDatabase& database, const sTlvInput& input, uint8_t* tlvs, uint32_t& used)
+{
+    std::optional<cDataPacker> packer;
+    const uint8_t* value = nullptr;
+    uint32_t n = 0;
+    if (input.isText && !input.text.empty()) {
+        packer.emplace(database, input.key, ParseValueList(input.text));
+        if (!packer->PackEntity() || packer->GetPayloadLength() == 0) {
+            return false;
+        }
+        value = packer->GetPayload();
+        n = packer->GetPayloadLength();
+    } else if (!input.isText) {
+        value = input.data;
+        n = input.data == nullptr ? 0 : input.length;
+    }
+    if (n > kMaxMessageSize) {
+        return false;
+    }
+    if (n != 0) {
+        // A packed value's walk has found the tree already.
+        n = SingleStringLength(packer ? packer->GetTree() : database.GetNavTree(input.key), value, n);
+    }
+    if (used + 3 + n > kMaxMessageSize - kServiceHeaderSize) {
+        return false;
+    }
+    tlvs[used] = static_cast<uint8_t>(input.key[2]);
+    tlvs[used + 1] = static_cast<uint8_t>(n);
+    tlvs[used + 2] = static_cast<uint8_t>(n >> 8);
+    if (n != 0) {
+        std::memcpy(tlvs + used + 3, value, n);
+    }
+    used += 3 + n;
+    return true;
 }
 
 } // namespace
@@ -64,39 +99,17 @@ sProtocolBuffer PackServiceMessage(cCoreDatabase& database, const std::vector<sT
             return sProtocolBuffer();
         }
     }
-    std::vector<uint8_t> tlvs;
+    // The TLVs are gathered in one buffer of the largest size, filled only as far as they reach.
+    uint8_t tlvs[kMaxMessageSize];
+    uint32_t used = 0;
     for (const auto& input : inputs) {
-        std::unique_ptr<cDataPacker> packer;
-        const uint8_t* value = nullptr;
-        uint32_t n = 0;
-        if (input.isText && !input.text.empty()) {
-            packer = std::make_unique<cDataPacker>(database, input.key, ParseValueList(input.text));
-            if (!packer->PackEntity() || packer->GetPayloadLength() == 0) {
-                return sProtocolBuffer();
-            }
-            value = packer->GetPayload();
-            n = packer->GetPayloadLength();
-        } else if (!input.isText) {
-            value = input.data;
-            n = input.data == nullptr ? 0 : input.length;
-        }
-        if (n > kMaxMessageSize) {
+        if (!AppendTlv(database, input, tlvs, used)) {
             return sProtocolBuffer();
         }
-        if (n != 0) {
-            n = SingleStringLength(database, input.key, value, n);
-        }
-        if (tlvs.size() + 3 + n > kMaxMessageSize - kServiceHeaderSize) {
-            return sProtocolBuffer();
-        }
-        tlvs.push_back(static_cast<uint8_t>(input.key[2]));
-        tlvs.push_back(static_cast<uint8_t>(n));
-        tlvs.push_back(static_cast<uint8_t>(n >> 8));
-        tlvs.insert(tlvs.end(), value, value + n);
     }
     const uint32_t place = (entityType - 30) % 3;
     return BuildServiceMessage(EntityTypeToService(entityType), static_cast<uint16_t>(messageId), place == 1, place == 2,
-                               tlvs.data(), static_cast<uint32_t>(tlvs.size()));
+                               tlvs, used);
 }
 
 std::vector<sTlvRecord> ParseServiceMessage(const sProtocolBuffer& message)

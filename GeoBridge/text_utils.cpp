@@ -1,6 +1,7 @@
 // Number conversions, tokenizers and the program folder.
 #include "text_utils.h"
 
+#include <iterator>
 #include <limits>
 
 #include <kelo_win32.h>
@@ -184,6 +185,39 @@ bool IsHexNumber(std::wstring_view text)
     return i + 1 < text.size() && text[i] == L'0' && (text[i + 1] == L'x' || text[i + 1] == L'X');
 }
 
+std::wstring HexText(uint64_t value, uint32_t digits)
+{
+    wchar_t reversed[16];
+    uint32_t n = 0;
+    do {
+        reversed[n++] = L"0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n < digits && n < 16) {
+        reversed[n++] = L'0';
+    }
+    std::wstring text(2 + n, L'0');
+    text[1] = L'x';
+    for (uint32_t i = 0; i < n; ++i) {
+        text[2 + i] = reversed[n - 1 - i];
+    }
+    return text;
+}
+
+std::wstring DecimalText(uint64_t magnitude, bool negative)
+{
+    wchar_t text[21];
+    size_t at = std::size(text);
+    do {
+        text[--at] = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) {
+        text[--at] = L'-';
+    }
+    return std::wstring(text + at, std::size(text) - at);
+}
+
 bool TextToLong(std::wstring_view text, int32_t& out)
 {
     return TextToSigned<int32_t, uint32_t>(text, out);
@@ -222,28 +256,8 @@ void SplitTokens(std::wstring_view separators, std::wstring_view text, std::vect
 
 void SplitCommandLine(std::wstring_view text, std::vector<std::wstring>& values)
 {
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == L' ') {
-            ++i;
-        }
-        if (i >= text.size()) {
-            return;
-        }
-        if (text[i] == L'"') {
-            const size_t close = i + 1 < text.size() ? text.find(L'"', i + 1) : std::wstring_view::npos;
-            if (close == std::wstring_view::npos) {
-                values.clear();
-                return;
-            }
-            values.emplace_back(text.substr(i + 1, close - i - 1));
-            i = close + 1;
-        } else {
-            const size_t blank = text.find(L' ', i);
-            const size_t stop = blank == std::wstring_view::npos ? text.size() : blank;
-            values.emplace_back(text.substr(i, stop - i));
-            i = stop;
-        }
+    if (!ForEachCommandLineValue(text, [&](std::wstring_view value) { values.emplace_back(value); })) {
+        values.clear(); // an unclosed quote empties the whole list
     }
 }
 

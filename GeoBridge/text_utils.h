@@ -32,6 +32,10 @@ int32_t ColumnToLong(std::wstring_view text, int base = 10);    // clamps on ove
 uint32_t ColumnToULong(std::wstring_view text, int base = 10);  // clamps at 4294967295, wraps a minus sign
 
 bool IsHexNumber(std::wstring_view text);
+// Number texts as the C library prints them: "0x" and at least `digits` upper-case hexadecimal digits
+// ("0x%0*llX"); decimal digits with a minus sign when `negative` ("%llu" of the magnitude, or "%lld").
+std::wstring HexText(uint64_t value, uint32_t digits);
+std::wstring DecimalText(uint64_t magnitude, bool negative);
 // Strict conversions: the number must be followed by the end or white space; `out` is written on success.
 bool TextToLong(std::wstring_view text, int32_t& out);
 bool TextToULong(std::wstring_view text, uint32_t& out);
@@ -44,6 +48,35 @@ void SplitTokens(std::wstring_view separators, std::wstring_view text, std::vect
 
 // Splits a value text at blanks, double quotes grouping; an unclosed quote empties the whole list.
 void SplitCommandLine(std::wstring_view text, std::vector<std::wstring>& values);
+// The same, handing each value to `take` as a view into `text`; false at an unclosed quote (after the
+// values before it were handed over).
+template <class Take>
+bool ForEachCommandLineValue(std::wstring_view text, Take take)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == L' ') {
+            ++i;
+        }
+        if (i >= text.size()) {
+            return true;
+        }
+        if (text[i] == L'"') {
+            const size_t close = i + 1 < text.size() ? text.find(L'"', i + 1) : std::wstring_view::npos;
+            if (close == std::wstring_view::npos) {
+                return false;
+            }
+            take(text.substr(i + 1, close - i - 1));
+            i = close + 1;
+        } else {
+            const size_t blank = text.find(L' ', i);
+            const size_t stop = blank == std::wstring_view::npos ? text.size() : blank;
+            take(text.substr(i, stop - i));
+            i = stop;
+        }
+    }
+    return true;
+}
 
 // The folder of the device plug-ins: "<Program Files (x86)>\Halverin\Kelo\", or ".\".
 std::wstring GetProgramFolder();

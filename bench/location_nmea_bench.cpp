@@ -1,5 +1,7 @@
-// Sentences parsed per second over one second of a receiver's output, fed as the bridge feeds it (one
-// sentence per call) and as one block.
+// Sentences parsed per second over one second of a receiver's output, fed as the sensor receives it (ANSI
+// text converted to UTF-16, parsed, each completed sentence's values read through its getter), one sentence
+// per call and as one block, beside a pass over the same text that only finds each sentence and checks its
+// checksum: the "ratio" counter is the parser's time over that pass's.
 #include "nmea_parser.h"
 
 #include <benchmark/benchmark.h>
@@ -8,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "kelo_win32_string.h"
+#include "ratio.h"
+
 namespace {
 
-std::wstring Sentence(const std::string& body)
+std::string Sentence(const std::string& body)
 {
     unsigned sum = 0;
     for (char c : body) {
@@ -18,13 +23,12 @@ std::wstring Sentence(const std::string& body)
     }
     char tail[8];
     std::snprintf(tail, sizeof(tail), "*%02X\r\n", sum);
-    const std::string text = "$" + body + tail;
-    return std::wstring(text.begin(), text.end());
+    return "$" + body + tail;
 }
 
-const std::vector<std::wstring>& OneSecond()
+const std::vector<std::string>& OneSecond()
 {
-    static const std::vector<std::wstring> sentences = {
+    static const std::vector<std::string> sentences = {
         Sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),
         Sentence("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1"),
         Sentence("GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00"),
@@ -38,30 +42,141 @@ const std::vector<std::wstring>& OneSecond()
     return sentences;
 }
 
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The baseline: finds each sentence of the text and checks its checksum; the count of good ones.
+int ScanAndCheck(const std::string& text)
+{
+    int good = 0;
+    size_t pos = 0;
+    while ((pos = text.find('$', pos)) != std::string::npos) {
+        const size_t lineFeed = text.find('\n', pos + 1);
+        if (lineFeed == std::string::npos) {
+            break;
+        }
+        unsigned sum = 0;
+        size_t i = pos + 1;
+        for (; i < lineFeed && text[i] != '*'; ++i) {
+            sum ^= static_cast<unsigned char>(text[i]);
+        }
+        if (i + 2 < lineFeed && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0 &&
+            static_cast<unsigned>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])) == sum) {
+            ++good;
+        }
+        pos = lineFeed;
+    }
+    return good;
+}
+
+// What the sensor does with one piece of bridge text: convert, parse, read the values of each sentence.
+class cSensorFeed {
+public:
+    int Feed(const char* text)
+    {
+        const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+        if (length <= 1) {
+            return 0;
+        }
+        wide_.assign(static_cast<size_t>(length), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, text, -1, wide_.data(), length);
+        wide_.resize(static_cast<size_t>(length - 1));
+        int parsed = 0;
+        parser_.ParseText(wide_, [&](int32_t kind) {
+            parsed += kind != NMEA_KIND_NONE ? 1 : 0;
+            ReadValues(kind);
+        });
+        return parsed;
+    }
+
+private:
+    void ReadValues(int32_t kind)
+    {
+        double a, b, c, d, e, f, g, h;
+        int32_t i, j;
+        switch (kind) {
+        case NMEA_KIND_GGA:
+            parser_.GetGgaValues(&a, &b, &c, &i, &j, &d, &e, &f);
+            break;
+        case NMEA_KIND_VTG:
+            parser_.GetVtgValues(&a, &b, &c);
+            break;
+        case NMEA_KIND_RMC:
+            parser_.GetRmcValues(&a, &b, &c, &d, &e, &f);
+            break;
+        case NMEA_KIND_GLL:
+            parser_.GetGllValues(&a, &b, &c);
+            break;
+        case NMEA_KIND_GSA:
+            parser_.GetGsaValues(&a, &i, &b, &c, &prns_);
+            break;
+        case NMEA_KIND_GSV:
+            parser_.CopySatellites(&satellites_, &i);
+            break;
+        case NMEA_KIND_PHXFI:
+            parser_.GetPhxfiValues(&a, &b, &c, &d, &e);
+            break;
+        default:
+            return;
+        }
+        g = a;
+        h = b;
+        benchmark::DoNotOptimize(g);
+        benchmark::DoNotOptimize(h);
+    }
+
+    CNmeaParser parser_;
+    std::wstring wide_;
+    std::vector<double> prns_;
+    std::vector<NmeaSatellite> satellites_;
+};
+
 void BM_NmeaOneSentencePerCall(benchmark::State& state)
 {
-    CNmeaParser parser;
     const auto& second = OneSecond();
-    for (auto _ : state) {
+    cSensorFeed feed;
+    auto parse = [&] {
+        int parsed = 0;
         for (const auto& sentence : second) {
-            benchmark::DoNotOptimize(parser.ParseText(sentence));
+            parsed += feed.Feed(sentence.c_str());
         }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(second.size()));
+        return parsed == static_cast<int>(second.size());
+    };
+    auto scan = [&] {
+        int good = 0;
+        for (const auto& sentence : second) {
+            good += ScanAndCheck(sentence);
+        }
+        benchmark::DoNotOptimize(good);
+        return good == static_cast<int>(second.size());
+    };
+    kelo_bench::RunBesideBaseline(state, parse, scan, static_cast<int64_t>(second.size()));
 }
 BENCHMARK(BM_NmeaOneSentencePerCall);
 
 void BM_NmeaOneSecondPerCall(benchmark::State& state)
 {
-    CNmeaParser parser;
-    std::wstring block;
+    std::string block;
     for (const auto& sentence : OneSecond()) {
         block += sentence;
     }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(parser.ParseText(block));
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(OneSecond().size()));
+    const int count = static_cast<int>(OneSecond().size());
+    cSensorFeed feed;
+    auto parse = [&] { return feed.Feed(block.c_str()) == count; };
+    auto scan = [&] {
+        const int good = ScanAndCheck(block);
+        benchmark::DoNotOptimize(good);
+        return good == count;
+    };
+    kelo_bench::RunBesideBaseline(state, parse, scan, count);
 }
 BENCHMARK(BM_NmeaOneSecondPerCall);
 

@@ -288,6 +288,13 @@ void Function::Release(Transfer* t, std::vector<Completion>* done, USBD_STATUS s
     if (it->second.parked) {
         parked_.erase(std::find(parked_.begin(), parked_.end(), t));
     }
+    if (status == USBD_STATUS_CANCELED) {
+        // A cancelled transfer reports what it had received.
+        ClearLength(t->Urb());
+        if (it->second.partial != 0) {
+            t->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength = it->second.partial;
+        }
+    }
     held_.erase(it);
     done->emplace_back(t, status);
 }
@@ -295,7 +302,7 @@ void Function::Release(Transfer* t, std::vector<Completion>* done, USBD_STATUS s
 void Function::CompleteAll(const std::vector<Completion>& done)
 {
     for (const auto& c : done) {
-        if (!USBD_SUCCESS(c.second)) {
+        if (!USBD_SUCCESS(c.second) && c.second != USBD_STATUS_CANCELED) {
             ClearLength(c.first->Urb());
         }
         c.first->Complete(c.second);
@@ -409,7 +416,7 @@ void Function::Process(Transfer* t, uint64_t serial)
                 lock.unlock();
                 RunBulkOut(t, limit);
                 return;
-            } else if (!TakeInData(t, limit)) {
+            } else if (!TakeInData(t, limit, 0)) {
                 it->second.parked = true;
                 parked_.push_back(t);
                 return;
@@ -588,7 +595,7 @@ USBD_STATUS Function::FeatureRequest(URB* urb)
 }
 
 // Fills a read from the queue its pipe type reads; false when there is nothing to give. Lock held.
-bool Function::TakeInData(Transfer* t, uint32_t limit)
+bool Function::TakeInData(Transfer* t, uint32_t limit, uint32_t offset)
 {
     auto& r = t->Urb()->UrbBulkOrInterruptTransfer;
     const Pipe* pipe = FindPipe(r.PipeHandle);
@@ -597,11 +604,12 @@ bool Function::TakeInData(Transfer* t, uint32_t limit)
         return false;
     }
     Bytes& front = queue.front();
-    const size_t n = std::min<size_t>({r.TransferBufferLength, front.size(), limit});
+    const size_t n = std::min<size_t>({r.TransferBufferLength - offset, front.size(), limit});
     if (n != 0) {
-        std::memcpy(kelo::usb::TransferAddress(r.TransferBuffer, r.TransferBufferMDL), front.data(), n);
+        std::memcpy(static_cast<uint8_t*>(kelo::usb::TransferAddress(r.TransferBuffer, r.TransferBufferMDL)) + offset,
+                    front.data(), n);
     }
-    r.TransferBufferLength = static_cast<ULONG>(n);
+    r.TransferBufferLength = static_cast<ULONG>(offset + n);
     if (pipe->type == UsbdPipeTypeInterrupt || n == front.size()) {
         queue.pop_front();
     } else {
@@ -615,7 +623,7 @@ void Function::ServeParked(std::vector<Completion>* done)
     for (auto it = parked_.begin(); it != parked_.end();) {
         Transfer* t = *it;
         Held& h = held_[t];
-        if (FindPipe(h.pipe) == nullptr || !TakeInData(t, h.shortLimit)) {
+        if (FindPipe(h.pipe) == nullptr || !TakeInData(t, h.shortLimit, h.partial)) {
             ++it;
             continue;
         }
@@ -646,6 +654,56 @@ void Function::PushNotification(const Bytes& notification)
         ServeParked(&done);
     }
     CompleteAll(done);
+}
+
+void Function::PushBulkInUnterminated(const Bytes& data)
+{
+    std::vector<Completion> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Transfer* t = nullptr;
+        for (Transfer* p : parked_) {
+            const Pipe* pipe = FindPipe(held_[p].pipe);
+            if (pipe != nullptr && pipe->type == UsbdPipeTypeBulk) {
+                t = p;
+                break;
+            }
+        }
+        if (t == nullptr || !bulkIn_.empty()) {
+            // Behind data already waiting, or with no read to take it: it waits in order.
+            bulkIn_.push_back(data);
+            ServeParked(&done);
+        } else {
+            Held& h = held_[t];
+            auto& r = t->Urb()->UrbBulkOrInterruptTransfer;
+            const size_t n = std::min<size_t>(r.TransferBufferLength - h.partial, data.size());
+            auto* buffer = static_cast<uint8_t*>(kelo::usb::TransferAddress(r.TransferBuffer, r.TransferBufferMDL));
+            std::memcpy(buffer + h.partial, data.data(), n);
+            h.partial += static_cast<uint32_t>(n);
+            if (h.partial == r.TransferBufferLength) {
+                Release(t, &done, USBD_STATUS_SUCCESS);
+            }
+            if (n < data.size()) {
+                bulkIn_.push_front(Bytes(data.begin() + static_cast<std::ptrdiff_t>(n), data.end()));
+                ServeParked(&done);
+            }
+        }
+    }
+    CompleteAll(done);
+}
+
+size_t Function::ParkedOn(uint8_t endpointAddress) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (Transfer* t : parked_) {
+        auto it = held_.find(t);
+        auto pipe = it == held_.end() ? pipes_.end() : pipes_.find(it->second.pipe);
+        if (pipe != pipes_.end() && pipe->second.endpoint == endpointAddress) {
+            ++n;
+        }
+    }
+    return n;
 }
 
 Bytes Function::TakeBulkOut()

@@ -62,6 +62,26 @@ void SerialFunction::NotifyConnectionSpeed(uint32_t downlink, uint32_t uplink)
     PushNotification(CdcNotification(cdc::kConnectionSpeedChange, 0, layout_.interfaceNumber, data));
 }
 
+void SerialFunction::SetEcho(bool on)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    echo_ = on;
+}
+
+void SerialFunction::OnBulkOut(const uint8_t* data, size_t length)
+{
+    bool echo;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        echo = echo_;
+    }
+    if (echo) {
+        PushBulkIn(Bytes(data, data + length));
+    } else {
+        Function::OnBulkOut(data, length);
+    }
+}
+
 std::array<uint8_t, 7> SerialFunction::LineCoding() const
 {
     std::lock_guard<std::mutex> lock(stateMutex_);

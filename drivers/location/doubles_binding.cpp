@@ -2,9 +2,9 @@
 // those are built. Everything here is replaced then; tests steer it through BindingDouble()
 // (doubles_binding.h).
 #include "doubles_binding.h"
+#include "device_matching.h"
 #include "location_sensor.h"
 
-#include <cwctype>
 #include <mutex>
 
 namespace kelo::location::doubles {
@@ -69,62 +69,33 @@ bool CGeoBridgeBinding::Stop()
     }
     ++BindingDouble().stops;
     started_ = false;
+    if (BindingDouble().onStop) {
+        BindingDouble().onStop();
+    }
     return true;
 }
 
-HRESULT CLocationSensor::ResolveAdapterPath()
-{
-    std::wstring hardware, instance;
-    {
-        std::lock_guard<std::mutex> guard(sensorLock_);
-        if (!adapterInterfacePath_.empty()) {
-            return S_OK;
-        }
-        if (deviceInstanceId_.empty()) {
-            return E_FAIL;
-        }
-    }
-    std::wstring path = FindNetworkAdapterPath(hardware, instance);
-    if (path.empty()) {
-        return E_FAIL;
-    }
-    for (auto& c : path) {
-        c = static_cast<wchar_t>(std::towlower(c));
-    }
-    std::lock_guard<std::mutex> guard(sensorLock_);
-    adapterInterfacePath_ = path;
-    return S_OK;
-}
-
+// The enumeration lists the one adapter interface the test names; the choice among them is the driver's.
 std::wstring CLocationSensor::FindNetworkAdapterPath(const std::wstring& hardwarePart, const std::wstring& instancePart)
 {
     std::lock_guard<std::mutex> guard(gControlLock);
     ++BindingDouble().adapterLookups;
-    return BindingDouble().adapterPath;
+    BindingDouble().lastHardwarePart = hardwarePart;
+    BindingDouble().lastInstancePart = instancePart;
+    std::vector<DeviceInterfaceEntry> listed;
+    if (!BindingDouble().adapterPath.empty()) {
+        listed.push_back({BindingDouble().adapterPath, true, L""});
+    }
+    return MatchAdapterInterface(listed, hardwarePart, instancePart);
 }
 
-void CLocationSensor::ResolveComPortName()
-{
-    const std::wstring name = FindComPortFriendlyName(L"", L"");
-    {
-        std::lock_guard<std::mutex> guard(sensorLock_);
-        if (!propertyValues_ || deviceInstanceId_.empty()) {
-            return;
-        }
-        portFriendlyName_ = name;
-    }
-    if (!name.empty()) {
-        PROPVARIANT v;
-        PropVariantInit(&v);
-        v.vt = VT_LPWSTR;
-        v.pwszVal = const_cast<LPWSTR>(name.c_str());
-        SetPropertyValue(SENSOR_PROPERTY_FRIENDLY_NAME, &v);
-    }
-}
-
+// The enumeration lists the sensor's own port with the name the test gives it.
 std::wstring CLocationSensor::FindComPortFriendlyName(const std::wstring& hardwarePart, const std::wstring& instancePart)
 {
     std::lock_guard<std::mutex> guard(gControlLock);
     ++BindingDouble().comPortLookups;
-    return BindingDouble().comPortName;
+    const std::vector<DeviceInterfaceEntry> listed = {
+        {L"\\\\?\\usb#" + hardwarePart + L"#" + instancePart + L"#{86e0d1e0-8089-11d0-9ce4-08003e301f73}", true,
+         BindingDouble().comPortName}};
+    return MatchPortFriendlyName(listed, hardwarePart, instancePart);
 }

@@ -4,6 +4,7 @@
 
 #include "geobridge_binding.h"
 
+#include <functional>
 #include <string>
 
 namespace kelo::location::doubles {
@@ -18,8 +19,12 @@ struct BindingControl {
     int stops = 0;
     int adapterLookups = 0;
     int comPortLookups = 0;
+    std::wstring lastHardwarePart;
+    std::wstring lastInstancePart;
     std::wstring lastStartPath;
     GeoBridgeNmeaCallback lastCallback = nullptr;
+    // Runs inside each stop, as the bridge's stop waits for its worker.
+    std::function<void()> onStop;
 };
 
 BindingControl& BindingDouble();

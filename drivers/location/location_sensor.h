@@ -3,11 +3,11 @@
 // and runs the sensor state machine that wakes the device's event thread.
 #pragma once
 
-#include "framework_interfaces.h"
 #include "geobridge_binding.h"
 #include "nmea_parser.h"
 
 #include "kelo_sensors.h"
+#include "kelo_sensors_class_extension.h"
 #include "kelo_win32_types.h"
 
 #include <atomic>
@@ -98,6 +98,14 @@ public:
     void ResolveComPortName();
     std::wstring FindComPortFriendlyName(const std::wstring& hardwarePart, const std::wstring& instancePart);
 
+    // The position source around sleep and hibernation, and its stop at query-remove, query-stop and
+    // surprise removal; called by the device callback without the sensor lock.
+    void SuspendLocationSource();
+    void ResumeLocationSource();
+    void StopLocationSource();
+    // Teardown: stops the bridge when a start is outstanding, before the sensor lets go of it.
+    void StopOutstandingBridge();
+
 private:
     ~CLocationSensor();
 
@@ -135,6 +143,10 @@ private:
     void WriteFloat(REFPROPERTYKEY key, double value);
     void WriteInt(REFPROPERTYKEY key, int32_t value);
     void WriteTimestamp(double utcTime);
+    // The state property and the state together, with the state-changed signal.
+    void EnterState(ULONG state);
+    // A stop with clients counted: READY becomes `idleState`.
+    void StopSourceForClients(ULONG idleState, const char* why);
 
     kelo::com::RefCount refs_;
     ULONG clientCount_ = 0;

@@ -54,15 +54,15 @@ void WriteKnown(CLocationSensor& sensor, REFPROPERTYKEY key, bool missing, VARTY
     }
 }
 
+} // namespace
+
 // The state property and the sensor's state together, which signals the change.
-void EnterState(CLocationSensor& sensor, ULONG state)
+void CLocationSensor::EnterState(ULONG state)
 {
     const PROPVARIANT v = PlainVariant(VT_UI4, &PROPVARIANT::ulVal, state);
-    sensor.SetPropertyValue(SENSOR_PROPERTY_STATE, &v);
-    sensor.SetStateAndSignal(state);
+    SetPropertyValue(SENSOR_PROPERTY_STATE, &v);
+    SetStateAndSignal(state);
 }
-
-} // namespace
 
 void CLocationSensor::OnNmeaText(const char* text)
 {
@@ -260,14 +260,14 @@ void CLocationSensor::UpdateFromPhxfi(double latitude, double longitude, double 
     const ULONG state = GetState();
     if (latitude != DBL_MAX && longitude != DBL_MAX && errorRadius != DBL_MAX) {
         if (state == SENSOR_STATE_NO_DATA || state == SENSOR_STATE_INITIALIZING) {
-            EnterState(*this, SENSOR_STATE_READY);
+            EnterState(SENSOR_STATE_READY);
         }
         if (changed) {
             SignalDataUpdated();
             RememberPosition(latitude, longitude, errorRadius);
         }
     } else if (state == SENSOR_STATE_READY) {
-        EnterState(*this, SENSOR_STATE_INITIALIZING);
+        EnterState(SENSOR_STATE_INITIALIZING);
         RememberPosition(DBL_MAX, DBL_MAX, DBL_MAX);
     }
 }

@@ -28,43 +28,143 @@ auto WithTerminated(std::wstring_view field, Convert convert)
     return convert(copy.c_str());
 }
 
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+// Names are a few characters: compared in place rather than through a library call, last character first
+// (the sentence names share their beginnings).
+bool SameText(std::wstring_view a, std::wstring_view b)
+{
+    if (a.size() != b.size() || (!a.empty() && a.back() != b.back())) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first `c` at or after `from`, or npos: fields are a few characters, shorter than a library call.
+size_t FindChar(std::wstring_view text, wchar_t c, size_t from = 0)
+{
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] == c) {
+            return i;
+        }
+    }
+    return std::wstring_view::npos;
+}
+
+// The plain decimal at the front of `text`: [sign] digits [. digits] with at least one digit, at most 16
+// digits and a significand of at most 2^53. The significand and its power of ten are exact doubles, so
+// their quotient is the correctly rounded value the C library reads. Its length, or 0 when the front is no
+// such form (the library must read it).
+size_t PlainDecimalPrefix(std::wstring_view text, double& value)
+{
+    static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
+                                              1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+    size_t i = !text.empty() && (text[0] == L'-' || text[0] == L'+') ? 1 : 0;
+    uint64_t significand = 0;
+    size_t digits = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i, ++digits) {
+        significand = significand * 10 + static_cast<uint64_t>(text[i] - L'0');
+    }
+    size_t fraction = 0;
+    if (i < text.size() && text[i] == L'.') {
+        for (++i; i < text.size() && IsDigit(text[i]); ++i, ++fraction) {
+            significand = significand * 10 + static_cast<uint64_t>(text[i] - L'0');
+        }
+    }
+    digits += fraction;
+    if (digits == 0 || digits > 16 || significand > (uint64_t{1} << 53)) {
+        return 0;
+    }
+    double magnitude = static_cast<double>(significand);
+    if (fraction != 0) {
+        magnitude /= kPowersOfTen[fraction];
+    }
+    value = text[0] == L'-' ? -magnitude : magnitude;
+    return i;
+}
+
+// The plain integer at the front of `text`: [sign] and 1 to 18 digits not followed by another digit. Its
+// length, or 0 when the front is no such form.
+size_t PlainIntegerPrefix(std::wstring_view text, long long& value)
+{
+    const size_t start = !text.empty() && (text[0] == L'-' || text[0] == L'+') ? 1 : 0;
+    size_t i = start;
+    long long magnitude = 0;
+    for (; i < text.size() && i - start < 18 && IsDigit(text[i]); ++i) {
+        magnitude = magnitude * 10 + (text[i] - L'0');
+    }
+    if (i == start || (i < text.size() && IsDigit(text[i]))) {
+        return 0;
+    }
+    value = text[0] == L'-' ? -magnitude : magnitude;
+    return i;
+}
+
+int32_t SaturateToInt(long long value) { return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX)); }
+
 // The leading number of the field, as wide atof reads it; out of range gives +-HUGE_VAL, never UB.
 double ToDouble(std::wstring_view field)
 {
+    double value = 0.0;
+    if (PlainDecimalPrefix(field, value) == field.size() && !field.empty()) {
+        return value;
+    }
     return WithTerminated(field, [](const wchar_t* text) { return std::wcstod(text, nullptr); });
 }
 
 // The leading decimal integer, as wide atol reads it, saturated to the int32 range.
 int32_t ToInt(std::wstring_view field)
 {
-    return WithTerminated(field, [](const wchar_t* text) {
-        const long long value = std::wcstoll(text, nullptr, 10);
-        return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-    });
+    long long value = 0;
+    if (PlainIntegerPrefix(field, value) == 0) {
+        value = WithTerminated(field, [](const wchar_t* text) { return std::wcstoll(text, nullptr, 10); });
+    }
+    return SaturateToInt(value);
 }
 
-bool IsTrimmed(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-int HexDigit(char c)
+// Direct readers of a whole field that ends at a comma: its length, or 0 to take the general path.
+size_t DoubleBeforeComma(std::wstring_view text, double& value)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    const size_t n = PlainDecimalPrefix(text, value);
+    return n != 0 && n < text.size() && text[n] == L',' ? n : 0;
+}
+
+size_t IntBeforeComma(std::wstring_view text, int32_t& value)
+{
+    long long wide = 0;
+    const size_t n = PlainIntegerPrefix(text, wide);
+    if (n == 0 || n >= text.size() || text[n] != L',') {
+        return 0;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
+    value = SaturateToInt(wide);
+    return n;
+}
+
+int HexDigit(wchar_t c)
+{
+    if (c >= L'0' && c <= L'9') {
+        return c - L'0';
     }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
+    if (c >= L'a' && c <= L'f') {
+        return c - L'a' + 10;
+    }
+    if (c >= L'A' && c <= L'F') {
+        return c - L'A' + 10;
     }
     return -1;
 }
 
 // strtol(text, nullptr, 16) over two characters: optional sign, then hex digits up to the first other one.
-long HexOfTwo(const char* text)
+long HexOfTwo(std::wstring_view text)
 {
     size_t pos = 0;
-    const bool negative = text[0] == '-';
-    if (text[0] == '-' || text[0] == '+') {
+    const bool negative = text[0] == L'-';
+    if (text[0] == L'-' || text[0] == L'+') {
         pos = 1;
     }
     long value = 0;
@@ -74,31 +174,38 @@ long HexOfTwo(const char* text)
     return negative ? -value : value;
 }
 
-// The sentence in the ANSI code page, one byte per character as the platform converts it.
-std::string ToAnsi(std::wstring_view text)
+// A character's byte in the ANSI code page, as the platform converts it; ASCII is its own byte.
+unsigned char AnsiByte(wchar_t c)
 {
-    std::string narrow(text.size(), '?');
-    if (!text.empty()) {
-        const int written = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                                narrow.data(), static_cast<int>(narrow.size()), nullptr, nullptr);
-        if (written > 0) {
-            narrow.resize(static_cast<size_t>(written));
-        }
+    if (c >= 0 && c < 0x80) {
+        return static_cast<unsigned char>(c);
     }
-    return narrow;
+    char narrow = '?';
+    WideCharToMultiByte(CP_ACP, 0, &c, 1, &narrow, 1, nullptr, nullptr);
+    return static_cast<unsigned char>(narrow);
 }
 
-// One field from the front of `text`: an empty one gives `missing`; false when no field end is left.
-template <class Number, class Convert>
-bool ReadNumber(std::wstring_view& text, Number* target, Number missing, Convert convert)
+bool IsTrimmed(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+
+// One field from the front of `text`: an empty one gives `missing`; false when no field end is left. A plain
+// number ending at a comma is read in the same pass that finds its end.
+template <class Number, class Direct, class Convert>
+bool ReadNumber(std::wstring_view& text, Number* target, Number missing, Direct direct, Convert convert)
 {
     if (!text.empty() && text.front() == L',') {
         *target = missing;
         text.remove_prefix(1);
         return true;
     }
-    const size_t comma = text.find(L',');
-    const size_t end = comma != std::wstring_view::npos ? comma : text.find(L'*');
+    Number value{};
+    const size_t length = direct(text, value);
+    if (length != 0) {
+        *target = value;
+        text.remove_prefix(length + 1);
+        return true;
+    }
+    const size_t comma = FindChar(text, L',');
+    const size_t end = comma != std::wstring_view::npos ? comma : FindChar(text, L'*');
     if (end == std::wstring_view::npos) {
         return false;
     }
@@ -121,26 +228,31 @@ int32_t CNmeaParser::ParseText(const std::wstring& text, const std::function<voi
     if (text.empty()) {
         return NMEA_KIND_NONE;
     }
-    const std::wstring buffer = carryOver_ + text;
-    carryOver_.clear();
+    // Only a carried-over tail makes a joined copy; otherwise the text is read in place.
+    std::wstring joined;
+    if (!carryOver_.empty()) {
+        joined = carryOver_ + text;
+        carryOver_.clear();
+    }
+    const std::wstring_view buffer = joined.empty() ? std::wstring_view(text) : std::wstring_view(joined);
     int32_t result = NMEA_KIND_NONE;
     size_t pos = 0;
     while (pos < buffer.size()) {
         const size_t dollar = buffer.find(L'$', pos);
-        if (dollar == std::wstring::npos) {
+        if (dollar == std::wstring_view::npos) {
             break;
         }
         const size_t lineFeed = buffer.find(L'\n', dollar + 1);
-        if (lineFeed == std::wstring::npos) {
+        if (lineFeed == std::wstring_view::npos) {
             if (buffer.size() - dollar <= kMaxCarryOver) {
-                carryOver_.assign(buffer, dollar, std::wstring::npos);
+                carryOver_.assign(buffer.substr(dollar));
             } else {
                 LocationTrace(LocationTraceLevel::Information, "NMEA tail of %zu characters dropped",
                               buffer.size() - dollar);
             }
             break;
         }
-        result = ParseSentence(std::wstring_view(buffer).substr(dollar, lineFeed - dollar));
+        result = ParseSentence(buffer.substr(dollar, lineFeed - dollar));
         if (onSentence) {
             onSentence(result);
         }
@@ -162,7 +274,7 @@ int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
     if (!ValidateChecksum(sentence)) {
         return NMEA_KIND_NONE;
     }
-    const size_t comma = sentence.find(L',');
+    const size_t comma = FindChar(sentence, L',');
     if (comma == std::wstring_view::npos) {
         return NMEA_KIND_NONE;
     }
@@ -171,7 +283,7 @@ int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
 
     std::lock_guard<std::mutex> guard(lock_);
     for (size_t i = 0; i < std::size(kKinds); ++i) {
-        if (name == kKinds[i].name) {
+        if (SameText(name, kKinds[i].name)) {
             const auto parse = kKinds[i].parse;
             (this->*parse)(remainder);
             return static_cast<int32_t>(i);
@@ -180,14 +292,15 @@ int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
     return NMEA_KIND_NONE;
 }
 
+// The checksum is the XOR of the sentence's bytes in the ANSI code page between "$" and the last "*";
+// ASCII characters are their own bytes.
 bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
 {
-    const std::string narrow = ToAnsi(sentence);
-    const size_t star = narrow.rfind('*');
-    if (star == std::string::npos) {
+    const size_t star = sentence.rfind(L'*');
+    if (star == std::wstring_view::npos) {
         return false;
     }
-    std::string_view tail = std::string_view(narrow).substr(star + 1);
+    std::wstring_view tail = sentence.substr(star + 1);
     while (!tail.empty() && IsTrimmed(tail.front())) {
         tail.remove_prefix(1);
     }
@@ -197,10 +310,21 @@ bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
     if (tail.size() != 2) {
         return false;
     }
-    const unsigned received = static_cast<unsigned>(HexOfTwo(tail.data())) & 0xFF;
-    unsigned computed = 0;
+    const unsigned received = static_cast<unsigned>(HexOfTwo(tail)) & 0xFF;
+    // One pass over the code units; only when one of them is not ASCII are the bytes summed again through
+    // the code page.
+    uint32_t computed = 0;
+    uint32_t units = 0;
     for (size_t i = 1; i < star; ++i) {
-        computed ^= static_cast<unsigned char>(narrow[i]);
+        const uint32_t unit = static_cast<uint32_t>(sentence[i]);
+        computed ^= unit;
+        units |= unit;
+    }
+    if (units >= 0x80) {
+        computed = 0;
+        for (size_t i = 1; i < star; ++i) {
+            computed ^= AnsiByte(sentence[i]);
+        }
     }
     if (received != computed) {
         LocationTrace(LocationTraceLevel::Information, "NMEA checksum %02X, computed %02X", received, computed);
@@ -211,17 +335,17 @@ bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
 
 bool CNmeaParser::ReadDouble(std::wstring_view& text, double* target)
 {
-    return ReadNumber(text, target, DBL_MAX, ToDouble);
+    return ReadNumber(text, target, DBL_MAX, DoubleBeforeComma, ToDouble);
 }
 
 bool CNmeaParser::ReadInt(std::wstring_view& text, int32_t* target)
 {
-    return ReadNumber(text, target, INT_MAX, ToInt);
+    return ReadNumber(text, target, INT_MAX, IntBeforeComma, ToInt);
 }
 
 void CNmeaParser::SkipField(std::wstring_view& text)
 {
-    const size_t comma = text.find(L',');
+    const size_t comma = FindChar(text, L',');
     if (comma != std::wstring_view::npos) {
         text.remove_prefix(comma + 1);
     }
@@ -231,7 +355,7 @@ wchar_t CNmeaParser::FieldFirstChar(std::wstring_view text, int n)
 {
     size_t pos = 0;
     for (int seen = 0; seen < n; ++seen) {
-        const size_t comma = text.find(L',', pos);
+        const size_t comma = FindChar(text, L',', pos);
         if (comma == std::wstring_view::npos) {
             return L'V';
         }
@@ -254,7 +378,7 @@ void CNmeaParser::ReadCoordinate(std::wstring_view& text, size_t degreeDigits, w
         *target = DBL_MAX;
         return;
     }
-    const size_t comma = text.find(L',');
+    const size_t comma = FindChar(text, L',');
     if (comma == std::wstring_view::npos) {
         return;
     }
@@ -263,7 +387,7 @@ void CNmeaParser::ReadCoordinate(std::wstring_view& text, size_t degreeDigits, w
     const size_t split = std::min(degreeDigits, value.size());
     const double minutes = split < value.size() ? ToDouble(value.substr(split)) : 0.0;
     double coordinate = ToInt(value.substr(0, split)) + minutes / 60.0;
-    const size_t hemisphereEnd = text.find(L',');
+    const size_t hemisphereEnd = FindChar(text, L',');
     if (hemisphereEnd != std::wstring_view::npos) {
         if (hemisphereEnd == 1 && text.front() == negative) {
             coordinate = -coordinate;

@@ -101,7 +101,7 @@ private:
     void ParsePhxfi(std::wstring_view text);
 
     struct SentenceKind {
-        const wchar_t* name;
+        std::wstring_view name;
         void (CNmeaParser::*parse)(std::wstring_view text);
     };
     static const SentenceKind kKinds[7];

@@ -64,14 +64,5 @@ NTSTATUS HVUSB_ReadConfigBinary(NDIS_HANDLE configuration, PNDIS_STRING name, PV
 NTSTATUS HVUSB_WriteConfigBinary(NDIS_HANDLE configuration, PNDIS_STRING name, PVOID buffer, ULONG length);
 NTSTATUS HVUSB_WriteConfigString(NDIS_HANDLE configuration, ULONG nameIndex, const char* text, ULONG type);
 
-// Transport's driver-wide block: the fields that driver entry prepares.
-#define HVUSB_DEVICE_NAME_LENGTH 255
-typedef struct _HVUSB_DRIVER_BLOCK {
-    char DeviceName[HVUSB_DEVICE_NAME_LENGTH];  // "hvusbnet" until the first adapter names it
-    UCHAR Config[64];                           // zeroed; filled from the registry at device creation
-    KEVENT CreateLock;                          // synchronisation event, signalled: serialises creation
-    ULONG State0;
-    ULONG State1;
-} HVUSB_DRIVER_BLOCK;
-
-extern HVUSB_DRIVER_BLOCK gHvusbDriver;
+// Transport's driver-wide block: shared with the serial driver's USB layer.
+#include "hvusb_driver_block.h"

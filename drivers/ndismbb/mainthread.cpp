@@ -101,8 +101,9 @@ NTSTATUS MPStopThread(MP_THREAD* thread)
         }
         thread->Handle = NULL;
     }
-    KeSetEvent(&thread->StopDone, IO_NO_INCREMENT, FALSE);
+    // The waiters may free the thread's record as soon as StopDone is set: nothing of it is touched after.
     InterlockedDecrement(&thread->StopInProgress);
+    KeSetEvent(&thread->StopDone, IO_NO_INCREMENT, FALSE);
     return status;
 }
 

@@ -68,7 +68,7 @@ VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, P
         if (HVUSB_HoldsOpenReference(irp)) {
             IoReleaseRemoveLock(&Port->RemoveLock, NULL);
             InterlockedDecrement(&Port->OpenRefCount);
-            remaining = __atomic_load_n(HVUSB_KindCounter(Port, Kind), __ATOMIC_SEQ_CST);
+            remaining = ReadAcquire(HVUSB_KindCounter(Port, Kind));
         } else {
             IoReleaseRemoveLock(&Port->RemoveLock, irp);
             remaining = InterlockedDecrement(HVUSB_KindCounter(Port, Kind));

@@ -426,7 +426,7 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 
     if (stack->MajorFunction != IRP_MJ_PNP ||
         (stack->MinorFunction != IRP_MN_REMOVE_DEVICE && stack->MinorFunction != IRP_MN_QUERY_REMOVE_DEVICE) ||
-        __atomic_load_n(&Port->IrpRefCount, __ATOMIC_SEQ_CST) <= 1) {
+        ReadAcquire(&Port->IrpRefCount) <= 1) {
         return TRUE;
     }
     // An older proxy's request only takes that proxy away; the live port's requests do not hold it.
@@ -434,7 +434,7 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         return TRUE;
     }
     HVUSB_Trace(Port, 4, "removal held: %d requests hold the port",
-                (int)__atomic_load_n(&Port->IrpRefCount, __ATOMIC_SEQ_CST));
+                (int)ReadAcquire(&Port->IrpRefCount));
     if (Port->Suspended) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].IdleCancelEvent, IO_NO_INCREMENT, FALSE);
     } else {

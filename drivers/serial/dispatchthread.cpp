@@ -40,7 +40,7 @@ static PHVUSB_QUEUE_ENTRY HVUSB_FirstLiveEntry(PHVUSB_DEVICE_EXTENSION Port)
 {
     for (PLIST_ENTRY link = Port->DispatchQueue.Flink; link != &Port->DispatchQueue; link = link->Flink) {
         PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
-        if (__atomic_load_n(&entry->Irp->CancelRoutine, __ATOMIC_SEQ_CST) != NULL) {
+        if (ReadPointerAcquire((PVOID const volatile*)&entry->Irp->CancelRoutine) != NULL) {
             return entry;
         }
     }
@@ -72,7 +72,7 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
         KeReleaseSpinLock(&Port->DispatchLock, irql);
         return TRUE;
     }
-    if ((entry->HeldForPowerUp && __atomic_load_n(&Port->DevicePowerState, __ATOMIC_SEQ_CST) > PowerDeviceD0) ||
+    if ((entry->HeldForPowerUp && ReadULongAcquire(&Port->DevicePowerState) > PowerDeviceD0) ||
         (!entry->ControlFile && HVUSB_ResumeOnActivity(Port, irp, 2, 0))) {
         entry->HeldForPowerUp = 1;
         HVUSB_ArmQueuedEntry(Port, entry);
@@ -108,9 +108,7 @@ static VOID HVUSB_RecoverPipe(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN In)
     if (In) {
         HVUSB_SuspendBulkInThread(Port);
         HVUSB_ResetInPipe(Port->PortDeviceObject, 0);
-        if (Port->BulkInThreadHandle != NULL || Port->BulkInThread != NULL) {
-            KeSetEvent(&Port->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
-        }
+        HVUSB_ResumeBulkInReader(&Port->Reader);
     } else {
         HVUSB_SuspendWriteThread(Port);
         HVUSB_ResetOutPipe(Port->PortDeviceObject, 0);
@@ -129,9 +127,7 @@ static VOID HVUSB_ResumePort(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Sl
             HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 3);
         }
         HVUSB_ResumeInterruptPipe(Port, 0);
-        if (Port->BulkInThreadHandle != NULL || Port->BulkInThread != NULL) {
-            KeSetEvent(&Port->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
-        }
+        HVUSB_ResumeBulkInReader(&Port->Reader);
         if (Port->WriteThreadHandle != NULL || Port->WriteThread != NULL) {
             KeSetEvent(&Port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
         }

@@ -1,5 +1,5 @@
-// STAND-INS, NOT THE DRIVER: the data path and serial port control as the device core calls them (read and
-// write dispatch, open and close of the COM port, the serial control handlers, the port's worker threads).
+// STAND-INS, NOT THE DRIVER: the write side of the data path and serial port control as the device core
+// calls them (write dispatch, open and close of the COM port, the serial control handlers, the writer).
 // Each records its call and returns the result a test scripted (hvusb_doubles.h). Open, close and the two
 // pended requests make the state changes the device core relies on, in the platform's usual form. The
 // interrupt thread is real (intthread.cpp). Remove an entry when its real routine lands.
@@ -25,11 +25,6 @@ static NTSTATUS HVUSB_DispatchData(PDEVICE_OBJECT DeviceObject, PIRP Irp, HVUSB_
         return HVUSB_CompleteNow(Irp, STATUS_UNSUCCESSFUL);
     }
     return HVUSB_CompleteNow(Irp, status);
-}
-
-NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    return HVUSB_DispatchData(DeviceObject, Irp, HVDBL_DispatchRead);
 }
 
 NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -116,8 +111,6 @@ NTSTATUS HVSER_QueryInformation(PDEVICE_OBJECT PortDevice, PIRP Irp)
 HVSER_SERIAL_DOUBLE(HVSER_SetBaudRate)
 HVSER_SERIAL_DOUBLE(HVSER_GetBaudRate)
 HVSER_SERIAL_DOUBLE(HVSER_SetLineControl)
-HVSER_SERIAL_DOUBLE(HVSER_SetTimeouts)
-HVSER_SERIAL_DOUBLE(HVSER_GetTimeouts)
 HVSER_SERIAL_DOUBLE(HVSER_GetHandflow)
 HVSER_SERIAL_DOUBLE(HVSER_SetHandflow)
 HVSER_SERIAL_DOUBLE(HVSER_GetModemStatus)
@@ -294,7 +287,7 @@ VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Stop)
     HVUSB_DoubleCall(HVDBL_SendGpsCommand);
 }
 
-// The interrupt thread is real: the data path start brings it up as the real start does.
+// The interrupt and read threads are real: the data path start brings them up as the real start does.
 NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port)
 {
     NTSTATUS status = HVUSB_DoubleCall(HVDBL_StartDataPath);
@@ -304,6 +297,9 @@ NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port)
     }
     if (Port->PortType != 0 && KeGetCurrentIrql() == PASSIVE_LEVEL) {
         HVUSB_StartInterruptThread(Port->PortDeviceObject);
+        if (HVUSB_StateStarted(HVUSB_PortState(Port))) {
+            HVUSB_StartReadThread(Port);
+        }
     }
     return status;
 }
@@ -313,22 +309,9 @@ NTSTATUS HVUSB_StopDataPath(PHVUSB_DEVICE_EXTENSION Port)
     return HVUSB_DoubleCall(HVDBL_StopDataPath);
 }
 
-NTSTATUS HVUSB_SuspendBulkInThread(PHVUSB_DEVICE_EXTENSION Port)
-{
-    return HVUSB_DoubleCall(HVDBL_SuspendBulkInThread);
-}
-
 NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port)
 {
     return HVUSB_DoubleCall(HVDBL_SuspendWriteThread);
-}
-
-NTSTATUS HVUSB_TerminateReadThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode)
-{
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return HVUSB_DoubleCall(HVDBL_TerminateReadThread);
 }
 
 NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode)
@@ -337,27 +320,6 @@ NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode)
         return STATUS_UNSUCCESSFUL;
     }
     return HVUSB_DoubleCall(HVDBL_TerminateWriteThread);
-}
-
-VOID HVUSB_ResetRingBuffer(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag)
-{
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Port->ReadLock, &irql);
-    Port->RingReset = 1;
-    Port->RingReadPosition = Port->RingBuffer;
-    Port->RingWritePosition = Port->RingBuffer;
-    KeReleaseSpinLock(&Port->ReadLock, irql);
-}
-
-VOID HVUSB_SignalRxEvents(PHVUSB_DEVICE_EXTENSION Port, ULONG One, ULONG Zero)
-{
-    HVUSB_DoubleCall(HVDBL_SignalRxEvents);
-}
-
-NTSTATUS HVUSB_AllocateL2Buffers(PHVUSB_DEVICE_EXTENSION Port)
-{
-    return HVUSB_DoubleCall(HVDBL_AllocateL2Buffers);
 }
 
 NTSTATUS HVUSB_AllocateWriteSlots(PHVUSB_DEVICE_EXTENSION Port)

@@ -7,13 +7,13 @@ HVUSB_DOUBLES gHvDoubles = { {}, {}, HVUSB_PORT_DATA, {}, {}, 0 };
 VOID HVUSB_ResetDoubles(VOID)
 {
     for (ULONG i = 0; i < HVDBL_COUNT; i++) {
-        __atomic_store_n(&gHvDoubles.Calls[i], 0, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&gHvDoubles.Result[i], STATUS_SUCCESS, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&gHvDoubles.Gate[i], (PKEVENT)NULL, __ATOMIC_SEQ_CST);
+        InterlockedExchange(&gHvDoubles.Calls[i], 0);
+        InterlockedExchange(&gHvDoubles.Result[i], STATUS_SUCCESS);
+        InterlockedExchangePointer((PVOID volatile*)&gHvDoubles.Gate[i], NULL);
     }
     for (ULONG i = 0; i < 64; i++) {
-        __atomic_store_n(&gHvDoubles.Order[i], 0, __ATOMIC_SEQ_CST);
+        InterlockedExchange(&gHvDoubles.Order[i], 0);
     }
-    __atomic_store_n(&gHvDoubles.OrderCount, 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&gHvDoubles.StartPortType, HVUSB_PORT_DATA, __ATOMIC_SEQ_CST);
+    InterlockedExchange(&gHvDoubles.OrderCount, 0);
+    InterlockedExchange(&gHvDoubles.StartPortType, HVUSB_PORT_DATA);
 }

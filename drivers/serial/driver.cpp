@@ -90,8 +90,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     KeInitializeEvent(&gAddDeviceEvent, SynchronizationEvent, TRUE);
     KeInitializeSpinLock(&gAddDeviceStateLock);
     HVUSB_SetServiceName(RegistryPath);
-    __atomic_store_n(&gDriverConfig.DebugMask, 0x70000074u, __ATOMIC_RELAXED);
-    __atomic_store_n(&gDriverConfig.DebugLevel, (UCHAR)4, __ATOMIC_RELAXED);
+    WriteULongNoFence(&gDriverConfig.DebugMask, 0x70000074u);
+    WriteUCharNoFence(&gDriverConfig.DebugLevel, (UCHAR)4);
     HVUSB_CopyServicePath(RegistryPath);
     HVUSB_FillMajorFunctions(DriverObject);
 
@@ -122,8 +122,8 @@ void HVUSB_Trace(PHVUSB_DEVICE_EXTENSION Port, ULONG Level, PCSTR Format, ...)
 {
     CHAR line[1400];
     va_list args;
-    ULONG mask = Port ? Port->DebugMask : __atomic_load_n(&gDriverConfig.DebugMask, __ATOMIC_RELAXED);
-    ULONG level = Port ? Port->DebugLevel : __atomic_load_n(&gDriverConfig.DebugLevel, __ATOMIC_RELAXED);
+    ULONG mask = Port ? Port->DebugMask : ReadULongNoFence(&gDriverConfig.DebugMask);
+    ULONG level = Port ? Port->DebugLevel : ReadUCharNoFence(&gDriverConfig.DebugLevel);
 
     if (mask == 0 || Level > level) {
         return;
@@ -297,8 +297,8 @@ VOID HVUSB_TraceIrp(PIRP Irp, PIO_STACK_LOCATION Stack, PDEVICE_OBJECT ArrivalDe
     PHVUSB_DEVICE_EXTENSION port = PortDevice ? HVUSB_Port(PortDevice) : NULL;
     CHAR name[160];
 
-    ULONG mask = port ? port->DebugMask : __atomic_load_n(&gDriverConfig.DebugMask, __ATOMIC_RELAXED);
-    ULONG level = port ? port->DebugLevel : __atomic_load_n(&gDriverConfig.DebugLevel, __ATOMIC_RELAXED);
+    ULONG mask = port ? port->DebugMask : ReadULongNoFence(&gDriverConfig.DebugMask);
+    ULONG level = port ? port->DebugLevel : ReadUCharNoFence(&gDriverConfig.DebugLevel);
 
     if (mask == 0 || level <= 3) {
         return;

@@ -45,7 +45,8 @@ NTSTATUS HVSER_AllocateSerialSettings(PDEVICE_OBJECT PortDevice);
 VOID HVSER_FreeSerialSettings(PHVUSB_DEVICE_EXTENSION Port);
 VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Stop);
 
-// Interrupt thread (intthread.cpp): serves the four completion lists and the idle entries.
+// Interrupt thread (intthread.cpp): keeps the interrupt transfer posted, decodes the notifications
+// (notify.cpp), serves the four completion lists and the idle entries.
 NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_StopInterruptThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
 VOID HVUSB_TerminateInterruptThread(PHVUSB_DEVICE_EXTENSION Port);
@@ -53,14 +54,53 @@ NTSTATUS HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG One, UCH
 VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag);
 VOID HVUSB_InterruptThread(PVOID Context);
 VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_InterruptUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// Interrupt thread, PASSIVE_LEVEL: the Transferred bytes of one notification (never read past the buffer).
+VOID HVUSB_OnNotification(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Buffer, ULONG Transferred);
+VOID HVUSB_OnSerialState(PHVUSB_DEVICE_EXTENSION Port, USHORT Bitmap);
+VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Port, ULONG Downlink, ULONG Uplink);
 
 NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_StopDataPath(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_SuspendBulkInThread(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_StartReadThread(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_ReadThreadRoutine(PVOID Context);
+// The receive side's flush (purge of the input): the reader's transfers are cancelled and what the records
+// hold is discarded, the read being filled is cancelled; waits at most 2 s. PASSIVE_LEVEL.
+NTSTATUS HVUSB_FlushReceive(PHVUSB_DEVICE_EXTENSION Port);
+extern const HVUSB_READER_POLICY kSerialReaderPolicy;
 NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_TerminateReadThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode);
 NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode);
+
+// Read requests (read.cpp), time-outs (readtimeout.cpp) and the receive ring (ring.cpp). "ReadLock held"
+// routines run inside the port's read spin lock; it nests only the wait lock and the dispatch lock.
 VOID HVUSB_ResetRingBuffer(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag);
-VOID HVUSB_SignalRxEvents(PHVUSB_DEVICE_EXTENSION Port, ULONG One, ULONG Zero);
+// TakeLock FALSE: ReadLock held by the caller.
+VOID HVUSB_SignalRxEvents(PHVUSB_DEVICE_EXTENSION Port, ULONG TakeLock, ULONG Unused);
+ULONG HVUSB_RingUsed(PHVUSB_DEVICE_EXTENSION Port);
+ULONG HVUSB_RingRoom(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_RewindRing(PHVUSB_DEVICE_EXTENSION Port);
+ULONG HVUSB_GetRxBytesAvailable(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_CopyToRingBuffer(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length);
+BOOLEAN HVUSB_CopyFromRingBuffer(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PHVUSB_IO_REQUEST Request);
+ULONG HVUSB_StripPacketTrailer(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length);
+VOID HVUSB_QueueReadCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status, BOOLEAN KeepBytes);
+VOID HVUSB_FreeReadRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request);
+PHVUSB_IO_REQUEST HVUSB_FindReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+NTSTATUS HVUSB_QueueReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+NTSTATUS HVUSB_EnqueueReadRequest(PHVUSB_IO_REQUEST Request);
+VOID HVUSB_CompleteReadRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, NTSTATUS Status);
+VOID HVUSB_ReadRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN TakeLock);
+VOID HVUSB_ReadCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID HVUSB_PurgeMarkedReads(PHVUSB_DEVICE_EXTENSION Port);
+ULONG HVSER_ReadBatchThreshold(LONG Outstanding);
+UCHAR HVSER_ReadTimeoutMode(ULONG Interval, ULONG Multiplier, ULONG Constant);
+ULONG HVSER_TotalReadTimeout(ULONG Multiplier, ULONG Wanted, ULONG Constant);
+VOID HVSER_ApplyTimeouts(PHVUSB_DEVICE_EXTENSION Port, const SERIAL_TIMEOUTS* Timeouts);
+BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request);
+BOOLEAN HVUSB_StartReadIntervalTimer(PHVUSB_IO_REQUEST Request);
+VOID HVUSB_CancelReadTimer(PHVUSB_IO_REQUEST Request);
+VOID HVUSB_ReadTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
 NTSTATUS HVUSB_AllocateL2Buffers(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_AllocateWriteSlots(PHVUSB_DEVICE_EXTENSION Port);

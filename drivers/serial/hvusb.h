@@ -6,6 +6,7 @@
 #include <wdm.h>
 
 #include "hvser_ioctl.h"
+#include "hvusb_reader.h"
 
 //
 // Constants
@@ -25,7 +26,7 @@
 #define HVUSB_INTERRUPT_BUFFER_BYTES 4096
 #define HVUSB_WRITE_SLOT_COUNT      8
 #define HVUSB_POWER_CONTEXT_COUNT   4
-#define HVUSB_L2_MAX                16
+#define HVSER_L2_MAX                16          // L2 records of a serial port ("HVDriverL2Buffers" 2..16)
 #define HVUSB_MAX_SELECTED_PIPES    8           // pipes of all interfaces of one configuration
 #define HVUSB_PIPE_TRANSFER_SIZE    4096        // MaximumTransferSize of every configured pipe
 
@@ -114,8 +115,31 @@ enum {
     HVUSB_INT_WAIT_COUNT
 };
 
-#define HVUSB_BULKIN_WAIT_COUNT     23
-#define HVUSB_READ_WAIT_COUNT       8
+// Read thread wait-table entries
+enum {
+    HVUSB_READ_KICK = 0,
+    HVUSB_READ_TERMINATE,
+    HVUSB_READ_START_READING,
+    HVUSB_READ_L2_COMPLETED,
+    HVUSB_READ_FLUSH,
+    HVUSB_READ_RING_DATA,
+    HVUSB_READ_PURGE_MARKED,
+    HVUSB_READ_WAIT_COUNT
+};
+
+// Read time-out modes (from ReadIntervalTimeout, ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant)
+#define HVSER_READ_MODE_UNSET       0
+#define HVSER_READ_MODE_WAIT        1
+#define HVSER_READ_MODE_WAIT_MAX    2
+#define HVSER_READ_MODE_TOTAL       3
+#define HVSER_READ_MODE_IMMEDIATE   4
+#define HVSER_READ_MODE_FIRST_DATA  5
+#define HVSER_READ_MODE_RETURN      6
+#define HVSER_READ_MODE_WAIT_ALL    7
+#define HVSER_READ_MODE_TOTAL_MAXI  8
+#define HVSER_READ_MODE_INTERVAL    9
+#define HVSER_READ_MODE_INTERVAL_MAX 16
+#define HVSER_READ_MODE_MIXED       17
 #define HVUSB_WRITE_WAIT_COUNT      28
 
 //
@@ -215,23 +239,9 @@ typedef struct _HVUSB_IO_REQUEST {
     UCHAR TimerInitialised;
     UCHAR Aborted;
     UCHAR FirstData;
+    UCHAR Kept;                                 // the ring had no room for the data handed over
     struct _HVUSB_IO_REQUEST* Chain;            // next request of the read or write queue
 } HVUSB_IO_REQUEST, *PHVUSB_IO_REQUEST;
-
-// One second-level receive buffer of the bulk-in reader.
-typedef struct _HVUSB_L2_BUFFER {
-    LIST_ENTRY Link;
-    NTSTATUS Status;
-    PUCHAR Data;
-    ULONG Length;
-    UCHAR Filled;
-    struct _HVUSB_DEVICE_EXTENSION* Port;
-    UCHAR Index;
-    PIRP Irp;
-    PVOID Urb;
-    ULONG State;
-    KEVENT Event;
-} HVUSB_L2_BUFFER, *PHVUSB_L2_BUFFER;
 
 // One multi-write slot of the bulk-out writer.
 typedef struct _HVUSB_WRITE_SLOT {
@@ -315,6 +325,7 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     // Pipes
     USHORT BulkOutMaxPacketSize;
     USHORT BulkInMaxPacketSize;
+    USHORT InterruptMaxPacketSize;
     UCHAR BulkOutPipeIndex;
     UCHAR BulkInPipeIndex;
     UCHAR InterruptPipeIndex;
@@ -404,7 +415,6 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     ULONG PowerContextIndex;
 
     // Thread control: the wait tables point at the events below
-    PVOID BulkInWaitTable[HVUSB_BULKIN_WAIT_COUNT];
     PVOID ReadWaitTable[HVUSB_READ_WAIT_COUNT];
     PVOID WriteWaitTable[HVUSB_WRITE_WAIT_COUNT];
     PVOID InterruptWaitTable[HVUSB_INT_WAIT_COUNT];
@@ -429,20 +439,13 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     KEVENT IntSuspendAckEvent;
     KEVENT IntPauseAckEvent;
 
-    // Read thread and bulk-in reader events
-    KEVENT ReadStopEvent;
-    KEVENT ReadSuspendEvent;
-    KEVENT ReadPauseEvent;
-    KEVENT ReadResumeEvent;
-    KEVENT ReadKickEvent;
+    // Read thread events (wait-table order), its start, exit and flush handshakes, the read list's drain
+    KEVENT ReadEvents[HVUSB_READ_WAIT_COUNT];
+    KEVENT ReadStartedEvent;
+    KEVENT ReadExitedEvent;
+    KEVENT ReadFlushDoneEvent;
     KEVENT ReadDrainedEvent;
-    KEVENT ReadStartEvent;
-    KEVENT ReadAckEvent;
-    KEVENT BulkInStopEvent;
-    KEVENT BulkInSuspendEvent;
-    KEVENT BulkInSuspendAckEvent;
-    KEVENT BulkInStartEvent;
-    KEVENT BulkInAckEvent;
+    HVUSB_BULKIN_READER Reader;                 // the bulk-in reader and its L2 records
 
     // Write thread events
     KEVENT WriteStopEvent;
@@ -467,11 +470,9 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     UCHAR Deleting;                             // the port device is being deleted: every request is refused
     HANDLE InterruptThreadHandle;
     HANDLE ReadThreadHandle;
-    HANDLE BulkInThreadHandle;
     HANDLE WriteThreadHandle;
     PKTHREAD InterruptThread;
     PKTHREAD ReadThread;
-    PKTHREAD BulkInThread;
     PKTHREAD WriteThread;
     HANDLE TxLogFile;
     HANDLE RxLogFile;
@@ -488,21 +489,17 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     volatile LONG InterruptStartCount;
     volatile LONG InterruptStopFlag;            // one stopper at a time
     UCHAR InterruptStopping;
+    volatile UCHAR InterruptPipeStopped;        // the interrupt thread posts no transfer (written by it alone)
     UCHAR ReadTerminating;
     UCHAR WriteTerminating;
     UCHAR PurgeInProgress;
     UCHAR ReadFilling;
     UCHAR RxEventsRaised;
-    UCHAR BulkInInFlight;
-    UCHAR BulkInPaused;
+    UCHAR ReadThreadStarting;
+    UCHAR ReadThreadExit;
+    volatile LONG ReadTerminateGate;            // one terminator at a time
 
     // L2 buffers and write slots
-    PHVUSB_L2_BUFFER L2Buffers;
-    ULONG L2ReadIndex;
-    ULONG L2SubmitIndex;
-    ULONG L2CompletionIndex;
-    LIST_ENTRY L2CompletionList;
-    KSPIN_LOCK L2Lock;
     HVUSB_WRITE_SLOT WriteSlots[HVUSB_WRITE_SLOT_COUNT];
     ULONG WriteSlotCount;
     LIST_ENTRY WriteSlotFreeList;
@@ -943,7 +940,7 @@ inline VOID HVUSB_SetPortByte(PHVUSB_DEVICE_EXTENSION Port, UCHAR* Field, UCHAR 
 // "HVDriverResident", read by every port's dispatch path.
 inline ULONG HVUSB_ResidentSetting()
 {
-    return __atomic_load_n(&gDriverConfig.Resident, __ATOMIC_RELAXED);
+    return ReadULongNoFence(&gDriverConfig.Resident);
 }
 
 // Port-name tracing: only while the port's DebugMask is not 0 (driver-wide when Port is null).

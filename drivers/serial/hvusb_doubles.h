@@ -1,21 +1,14 @@
-// Control of the stand-ins for the routines that later work replaces (USB start, USB requests, power,
-// selective suspend, WMI, private control interface, and the data path): each records its calls and returns
-// a result a test can script. Each entry goes when its real routine arrives.
+// Control of the stand-ins for the data-path routines that later work replaces (the write path, open and
+// close, the serial control handlers): each records its calls and returns a result a test can script. Each
+// entry goes when its real routine arrives.
 #pragma once
 
 #include "hvusb.h"
 
 #define HVUSB_DOUBLE_LIST(X)                                                                                   \
-    X(StartUsbDevice) X(DeconfigureDevice) X(SendControlRequest) X(ResetInPipe) X(ResetOutPipe)               \
-    X(SetCommFeature) X(RegisterControlInterface) X(UnregisterControlInterface) X(ControlWaitNotify)          \
-    X(PowerPreCheck) X(DispatchPower) X(FixPowerCapabilities) X(ProbeWdmVersion) X(RecordPowerRequest)        \
-    X(DropPowerRequest) X(NoteActivity) X(CancelIdleTimer) X(ResumeOnActivity) X(SubmitIdleRequest)           \
-    X(ProcessIdleCompletion) X(CancelIdleRequest) X(CancelWaitWake) X(SetWaitWakeEnabled) X(WmiRegister)      \
-    X(WmiDeregister) X(DispatchSystemControl) X(DispatchRead) X(DispatchWrite) X(OpenPort) X(ClosePort)       \
-    X(QueryInformation) X(SerialHandler) X(Purge) X(ImmediateChar) X(WaitOnMask) X(WaitNotify)                \
-    X(GetServiceKey) X(SendGpsCommand) X(StartDataPath) X(StopDataPath) X(SuspendBulkInThread)                \
-    X(SuspendWriteThread) X(TerminateReadThread) X(TerminateWriteThread) X(SignalRxEvents)                    \
-    X(AllocateL2Buffers) X(AllocateWriteSlots)
+    X(DispatchWrite) X(OpenPort) X(ClosePort) X(QueryInformation) X(SerialHandler) X(Purge) X(ImmediateChar)  \
+    X(WaitOnMask) X(WaitNotify) X(GetServiceKey) X(SendGpsCommand) X(StartDataPath) X(StopDataPath)           \
+    X(SuspendWriteThread) X(TerminateWriteThread) X(AllocateWriteSlots)
 
 #define HVUSB_DOUBLE_ID(name) HVDBL_##name,
 enum HVUSB_DOUBLE { HVUSB_DOUBLE_LIST(HVUSB_DOUBLE_ID) HVDBL_COUNT };
@@ -37,27 +30,27 @@ VOID HVUSB_ResetDoubles(VOID);
 
 inline LONG HVUSB_DoubleCalls(HVUSB_DOUBLE Id)
 {
-    return __atomic_load_n(&gHvDoubles.Calls[Id], __ATOMIC_SEQ_CST);
+    return ReadAcquire(&gHvDoubles.Calls[Id]);
 }
 
 inline VOID HVUSB_SetDoubleResult(HVUSB_DOUBLE Id, LONG Result)
 {
-    __atomic_store_n(&gHvDoubles.Result[Id], Result, __ATOMIC_SEQ_CST);
+    InterlockedExchange(&gHvDoubles.Result[Id], Result);
 }
 
 inline VOID HVUSB_SetDoubleGate(HVUSB_DOUBLE Id, PKEVENT Gate)
 {
-    __atomic_store_n(&gHvDoubles.Gate[Id], Gate, __ATOMIC_SEQ_CST);
+    InterlockedExchangePointer((PVOID volatile*)&gHvDoubles.Gate[Id], Gate);
 }
 
 // Used by the stand-ins that run at PASSIVE_LEVEL: notes the order, then waits at the gate if one is set.
 inline VOID HVUSB_DoubleGate(HVUSB_DOUBLE Id)
 {
-    LONG slot = __atomic_fetch_add(&gHvDoubles.OrderCount, 1, __ATOMIC_SEQ_CST);
-    PKEVENT gate = __atomic_load_n(&gHvDoubles.Gate[Id], __ATOMIC_SEQ_CST);
+    LONG slot = InterlockedIncrement(&gHvDoubles.OrderCount) - 1;
+    PKEVENT gate = (PKEVENT)ReadPointerAcquire((PVOID const volatile*)&gHvDoubles.Gate[Id]);
 
     if (slot < 64) {
-        __atomic_store_n(&gHvDoubles.Order[slot], (LONG)Id, __ATOMIC_SEQ_CST);
+        InterlockedExchange(&gHvDoubles.Order[slot], (LONG)Id);
     }
     if (gate != NULL) {
         KeWaitForSingleObject(gate, Executive, KernelMode, FALSE, NULL);
@@ -67,6 +60,6 @@ inline VOID HVUSB_DoubleGate(HVUSB_DOUBLE Id)
 // Used by the doubles: counts the call and returns the scripted result.
 inline LONG HVUSB_DoubleCall(HVUSB_DOUBLE Id)
 {
-    __atomic_add_fetch(&gHvDoubles.Calls[Id], 1, __ATOMIC_SEQ_CST);
-    return __atomic_load_n(&gHvDoubles.Result[Id], __ATOMIC_SEQ_CST);
+    InterlockedIncrement(&gHvDoubles.Calls[Id]);
+    return ReadAcquire(&gHvDoubles.Result[Id]);
 }

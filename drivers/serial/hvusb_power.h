@@ -20,10 +20,10 @@ inline VOID HVUSB_UnholdPort(PHVUSB_DEVICE_EXTENSION Port, PVOID Tag)
     IoReleaseRemoveLock(&Port->RemoveLock, Tag);
 }
 
-inline ULONG HVUSB_GetUlong(const ULONG* Field) { return __atomic_load_n(Field, __ATOMIC_SEQ_CST); }
-inline VOID HVUSB_PutUlong(ULONG* Field, ULONG Value) { __atomic_store_n(Field, Value, __ATOMIC_SEQ_CST); }
-inline UCHAR HVUSB_GetByte(const UCHAR* Field) { return __atomic_load_n(Field, __ATOMIC_SEQ_CST); }
-inline VOID HVUSB_PutByte(UCHAR* Field, UCHAR Value) { __atomic_store_n(Field, Value, __ATOMIC_SEQ_CST); }
+inline ULONG HVUSB_GetUlong(const ULONG* Field) { return ReadULongAcquire(Field); }
+inline VOID HVUSB_PutUlong(ULONG* Field, ULONG Value) { WriteULongRelease(Field, Value); }
+inline UCHAR HVUSB_GetByte(const UCHAR* Field) { return ReadUCharAcquire(Field); }
+inline VOID HVUSB_PutByte(UCHAR* Field, UCHAR Value) { WriteUCharRelease(Field, Value); }
 
 // SystemSleeping and the driver-wide gSystemSleeping move together.
 inline VOID HVUSB_SetSystemSleeping(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value)

@@ -675,7 +675,7 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
         return;
     }
     KeAcquireSpinLock(&Port->WaitLock, &irql);
-    if (Port->WaitWakeIrp == NULL && Port->WaitWakePending == 0 && __atomic_load_n(&Port->WaitWakeShares, __ATOMIC_SEQ_CST) == 0) {
+    if (Port->WaitWakeIrp == NULL && Port->WaitWakePending == 0 && ReadAcquire(&Port->WaitWakeShares) == 0) {
         Port->WaitWakePending = 1;
         Port->WaitWakeShares = 1;               // the completion routine's
         arm = TRUE;
@@ -688,7 +688,7 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
         HVUSB_Trace(Port, 2, "wait-wake not armed: port is going");
         KeAcquireSpinLock(&Port->WaitLock, &irql);
         Port->WaitWakePending = 0;
-        __atomic_store_n(&Port->WaitWakeShares, 0, __ATOMIC_SEQ_CST);
+        InterlockedExchange(&Port->WaitWakeShares, 0);
         KeReleaseSpinLock(&Port->WaitLock, irql);
         return;
     }
@@ -697,7 +697,7 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
                                       &irp))) {
         KeAcquireSpinLock(&Port->WaitLock, &irql);
         Port->WaitWakePending = 0;
-        __atomic_store_n(&Port->WaitWakeShares, 0, __ATOMIC_SEQ_CST);
+        InterlockedExchange(&Port->WaitWakeShares, 0);
         KeReleaseSpinLock(&Port->WaitLock, irql);
         HVUSB_UnholdPort(Port, Port);
         return;

@@ -2,8 +2,13 @@
 // runner of the selective-suspend idle work. The interrupt-pipe transfers join this loop with the data path.
 #include "hvusb.h"
 
+#include <usbdlib.h>
+
 #define HVUSB_STOP_POLL_100NS   (-300LL * 10000)    // 300 ms
 #define HVUSB_PAUSE_WAIT_100NS  (-20LL * 10000000)  // 20 s
+#define HVUSB_INT_TICK_100NS    (-5LL * 10000000)   // 5 s
+#define HVUSB_INT_RETRY_100NS   (-50LL * 10000)     // 50 ms between failed transfers
+#define HVUSB_INT_PRIORITY      27
 
 VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port)
 {
@@ -38,22 +43,197 @@ static VOID HVUSB_DrainAllLists(PHVUSB_DEVICE_EXTENSION Port)
     HVUSB_DrainCompletionList(Port, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
 }
 
+// The interrupt thread's own state: one transfer at most is in flight on its IRP and URB.
+typedef struct _HVUSB_INT_STATE {
+    PIRP Irp;
+    PURB Urb;
+    BOOLEAN InFlight;
+    BOOLEAN PipeStopped;
+    BOOLEAN ExitRequested;
+    BOOLEAN SuspendAckOwed;
+    USHORT SubmitErrors;
+    USHORT TransferErrors;
+} HVUSB_INT_STATE, *PHVUSB_INT_STATE;
+
+static BOOLEAN HVUSB_PipeMayRun(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return !ReadUCharAcquire(&Port->Suspended) && HVUSB_PortState(Port).PortOpen;
+}
+
+// Handle of the interrupt pipe of the communication interface, NULL when there is none.
+static USBD_PIPE_HANDLE HVUSB_InterruptPipeHandle(PHVUSB_DEVICE_EXTENSION Port, UCHAR PipeIndex)
+{
+    PUSBD_INTERFACE_INFORMATION info;
+
+    if (PipeIndex == 0xFF || Port->CommInterfaceNumber >= HVUSB_MAX_INTERFACES) {
+        return NULL;
+    }
+    info = Port->InterfaceInfo[Port->CommInterfaceNumber];
+    if (info == NULL || PipeIndex >= info->NumberOfPipes) {
+        return NULL;
+    }
+    return info->Pipes[PipeIndex].PipeHandle;
+}
+
+NTSTATUS HVUSB_InterruptUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    HVUSB_NoteActivity(port, 0, 0, 0);
+    KeSetEvent(&port->IntUrbDoneEvent, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A failed transfer or submission: reset the pipe while the device is there; a device that is gone stops it.
+static VOID HVUSB_RecoverInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
+{
+    HVUSB_PORT_STATE ps = HVUSB_PortState(Port);
+
+    if (HVUSB_StateStarted(ps) && HVUSB_ResetInterruptPipe(Port->PortDeviceObject, 1) == STATUS_NO_SUCH_DEVICE) {
+        State->PipeStopped = TRUE;
+        return;
+    }
+    HVUSB_Sleep(Port, HVUSB_INT_RETRY_100NS);
+}
+
+// PASSIVE_LEVEL, interrupt thread. Posts the one interrupt transfer when nothing stops it.
+static VOID HVUSB_PostInterruptTransfer(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
+{
+    const UCHAR pipeIndex = ReadUCharAcquire(&Port->InterruptPipeIndex);
+    HVUSB_PORT_STATE ps = HVUSB_PortState(Port);
+    USBD_PIPE_HANDLE pipe = HVUSB_InterruptPipeHandle(Port, pipeIndex);
+    ULONG length = Port->InterruptMaxPacketSize;
+    NTSTATUS status;
+
+    if (State->InFlight || State->PipeStopped || ReadUCharAcquire(&Port->PortClosing) || pipe == NULL ||
+        (ps.PnpFlags & (HVUSB_PNP_REMOVED | HVUSB_PNP_SURPRISE_REMOVED)) || Port->InterruptBuffer == NULL) {
+        return;
+    }
+    if (length == 0) {
+        // A zero-length transfer would complete at once for ever.
+        State->PipeStopped = TRUE;
+        return;
+    }
+    if (length > HVUSB_INTERRUPT_BUFFER_BYTES) {
+        length = HVUSB_INTERRUPT_BUFFER_BYTES;
+    }
+    HVUSB_BuildInTransfer(State->Irp, State->Urb, pipe, Port->InterruptBuffer, length, HVUSB_InterruptUrbDone,
+                          Port);
+    State->InFlight = TRUE;
+    status = IoCallDriver(Port->LowerDeviceObject, State->Irp);
+    if (NT_SUCCESS(status)) {
+        State->SubmitErrors = 0;
+        return;
+    }
+    // The transfer stays in flight until its completion is seen.
+    if (++State->SubmitErrors >= Port->RetriesOnError) {
+        State->SubmitErrors = 0;
+        State->PipeStopped = TRUE;
+    }
+    HVUSB_RecoverInterruptPipe(Port, State);
+}
+
+// The interrupt transfer finished: decode it, or count the failure.
+static VOID HVUSB_InterruptTransferDone(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
+{
+    const NTSTATUS status = State->Irp->IoStatus.Status;
+    const ULONG transferred = State->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+
+    if (NT_SUCCESS(status)) {
+        State->TransferErrors = 0;
+        if (transferred != 0) {
+            HVUSB_OnNotification(Port, Port->InterruptBuffer, transferred);
+        }
+        return;
+    }
+    HVUSB_Trace(Port, 2, "interrupt transfer failed: 0x%08X", (unsigned)status);
+    if (++State->TransferErrors < Port->RetriesOnError && status != STATUS_DEVICE_NOT_CONNECTED) {
+        HVUSB_PORT_STATE ps = HVUSB_PortState(Port);
+        if (HVUSB_StateStarted(ps) &&
+            HVUSB_ResetInterruptPipe(Port->PortDeviceObject, 1) == STATUS_NO_SUCH_DEVICE) {
+            State->PipeStopped = TRUE;
+            return;
+        }
+    } else {
+        State->TransferErrors = 0;
+        State->PipeStopped = TRUE;
+    }
+    HVUSB_Sleep(Port, HVUSB_INT_RETRY_100NS);
+}
+
+static VOID HVUSB_AcknowledgeSuspend(PHVUSB_DEVICE_EXTENSION Port)
+{
+    WriteUCharRelease(&Port->InterruptPipeIndex, 0xFF);
+    KeSetEvent(&Port->IntSuspendAckEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// Transfer done (wait entry 2). FALSE when the thread is to end.
+static BOOLEAN HVUSB_ServeUrbDone(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
+{
+    State->InFlight = FALSE;
+    if (State->SuspendAckOwed) {
+        State->SuspendAckOwed = FALSE;
+        HVUSB_AcknowledgeSuspend(Port);
+    }
+    if (State->ExitRequested) {
+        return FALSE;
+    }
+    if (State->PipeStopped) {
+        HVUSB_AcknowledgeSuspend(Port);
+        return TRUE;
+    }
+    HVUSB_InterruptTransferDone(Port, State);
+    return TRUE;
+}
+
+static VOID HVUSB_ServeSuspend(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
+{
+    State->PipeStopped = TRUE;
+    if (State->InFlight) {
+        IoCancelIrp(State->Irp);
+        State->SuspendAckOwed = TRUE;
+    } else {
+        HVUSB_AcknowledgeSuspend(Port);
+    }
+}
+
+static VOID HVUSB_ServeResume(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
+{
+    if (!HVUSB_PipeMayRun(Port)) {
+        return;
+    }
+    State->PipeStopped = FALSE;
+    State->SubmitErrors = 0;
+    State->TransferErrors = 0;
+    WriteUCharRelease(&Port->InterruptPipeIndex, Port->SavedInterruptPipeIndex);
+    HVUSB_WmiRegister(Port);
+}
+
 // Runs the action of one wait-table entry; FALSE when the thread is to end.
-static BOOLEAN HVUSB_ServeInterruptEntry(PHVUSB_DEVICE_EXTENSION Port, ULONG Index)
+static BOOLEAN HVUSB_ServeInterruptEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State, ULONG Index)
 {
     if (Index != HVUSB_INT_IDLE_SUBMIT) {
         KeClearEvent((PKEVENT)Port->InterruptWaitTable[Index]);
     }
     switch (Index) {
+    case HVUSB_INT_TICK:
+        // Completions handed over in batches are never stranded.
+        HVUSB_DrainAllLists(Port);
+        break;
     case HVUSB_INT_EXIT:
-        return FALSE;
+        State->ExitRequested = TRUE;
+        if (!State->InFlight) {
+            return FALSE;
+        }
+        IoCancelIrp(State->Irp);
+        break;
+    case HVUSB_INT_URB_DONE:
+        return HVUSB_ServeUrbDone(Port, State);
     case HVUSB_INT_SUSPEND_PIPE:
-        KeSetEvent(&Port->IntSuspendAckEvent, IO_NO_INCREMENT, FALSE);
+        HVUSB_ServeSuspend(Port, State);
         break;
     case HVUSB_INT_RESUME_PIPE:
-        if (!Port->Suspended && HVUSB_PortState(Port).PortOpen) {
-            HVUSB_WmiRegister(Port);
-        }
+        HVUSB_ServeResume(Port, State);
         break;
     case HVUSB_INT_READ_LIST:
         HVUSB_DrainCompletionList(Port, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
@@ -97,30 +277,72 @@ static BOOLEAN HVUSB_ServeInterruptEntry(PHVUSB_DEVICE_EXTENSION Port, ULONG Ind
     return TRUE;
 }
 
+static NTSTATUS HVUSB_AllocateInterruptState(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State,
+                                             PKWAIT_BLOCK* WaitBlocks)
+{
+    RtlZeroMemory(State, sizeof(*State));
+    State->Urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                             HVUSB_POOL_TAG);
+    State->Irp = IoAllocateIrp(Port->PortDeviceObject->StackSize, FALSE);
+    *WaitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * HVUSB_INT_WAIT_COUNT,
+                                                      HVUSB_POOL_TAG);
+    if (State->Urb != NULL && State->Irp != NULL && *WaitBlocks != NULL) {
+        return STATUS_SUCCESS;
+    }
+    return STATUS_NO_MEMORY;
+}
+
+static VOID HVUSB_FreeInterruptState(PHVUSB_INT_STATE State, PKWAIT_BLOCK WaitBlocks)
+{
+    if (State->Urb != NULL) {
+        ExFreePoolWithTag(State->Urb, HVUSB_POOL_TAG);
+    }
+    if (State->Irp != NULL) {
+        IoFreeIrp(State->Irp);
+    }
+    if (WaitBlocks != NULL) {
+        ExFreePoolWithTag(WaitBlocks, HVUSB_POOL_TAG);
+    }
+}
+
+// The thread never closes its handle: the start and stop routines own handle and object.
 VOID HVUSB_InterruptThread(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-    PKWAIT_BLOCK waitBlocks;
+    PKWAIT_BLOCK waitBlocks = NULL;
+    HVUSB_INT_STATE state;
+    LARGE_INTEGER tick;
     BOOLEAN running = TRUE;
+    BOOLEAN first = TRUE;
+    NTSTATUS status = HVUSB_AllocateInterruptState(port, &state, &waitBlocks);
 
-    waitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * HVUSB_INT_WAIT_COUNT,
-                                                     HVUSB_POOL_TAG);
-    if (waitBlocks == NULL) {
-        HVUSB_Trace(port, 1, "interrupt thread: no wait blocks");
+    if (!NT_SUCCESS(status)) {
+        HVUSB_Trace(port, 1, "interrupt thread: no IRP, URB or wait blocks");
+        HVUSB_FreeInterruptState(&state, waitBlocks);
         KeSetEvent(&port->IntStartEvent, IO_NO_INCREMENT, FALSE);
         KeSetEvent(&port->IntExitAckEvent, IO_NO_INCREMENT, FALSE);
-        PsTerminateSystemThread(STATUS_INSUFFICIENT_RESOURCES);
+        PsTerminateSystemThread(status);
         return;
     }
-    KeSetEvent(&port->IntStartEvent, IO_NO_INCREMENT, FALSE);
+    if (port->SavedInterruptPipeIndex != 0xFF) {
+        KeSetPriorityThread(KeGetCurrentThread(), HVUSB_INT_PRIORITY);
+    }
+    state.PipeStopped = HVUSB_PipeMayRun(port) ? FALSE : TRUE;
     HVUSB_WmiRegister(port);
+    tick.QuadPart = HVUSB_INT_TICK_100NS;
 
     while (running) {
+        HVUSB_PostInterruptTransfer(port, &state);
+        WriteUCharRelease(&port->InterruptPipeStopped, state.PipeStopped);
+        if (first) {
+            first = FALSE;
+            KeSetEvent(&port->IntStartEvent, IO_NO_INCREMENT, FALSE);
+        }
         NTSTATUS wait = KeWaitForMultipleObjects(HVUSB_INT_WAIT_COUNT, port->InterruptWaitTable, WaitAny,
-                                                 Executive, KernelMode, FALSE, NULL, waitBlocks);
-        ULONG index = (ULONG)(wait - STATUS_WAIT_0);
+                                                 Executive, KernelMode, FALSE, &tick, waitBlocks);
+        ULONG index = wait == STATUS_TIMEOUT ? (ULONG)HVUSB_INT_TICK : (ULONG)(wait - STATUS_WAIT_0);
         if (index < HVUSB_INT_WAIT_COUNT) {
-            running = HVUSB_ServeInterruptEntry(port, index);
+            running = HVUSB_ServeInterruptEntry(port, &state, index);
         } else {
             HVUSB_Trace(port, 2, "interrupt thread: wait result 0x%08X", (unsigned)wait);
         }
@@ -128,12 +350,17 @@ VOID HVUSB_InterruptThread(PVOID Context)
 
     // Nothing handed to the lists before the exit stays behind.
     HVUSB_DrainAllLists(port);
-    ExFreePoolWithTag(waitBlocks, HVUSB_POOL_TAG);
+    if (HVUSB_PortState(port).PortOpen) {
+        HVSER_ProcessSerialEvents(port, 0, 0, FALSE);
+        HVUSB_DrainCompletionList(port, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
+    }
+    HVUSB_FreeInterruptState(&state, waitBlocks);
     KeSetEvent(&port->IntExitAckEvent, IO_NO_INCREMENT, FALSE);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// PASSIVE_LEVEL. Creates the thread unless it exists; a failed creation leaves handle and object null.
+// PASSIVE_LEVEL. Creates the thread, or resumes the pipe of the one that exists. Of concurrent starters
+// only the one that wins the start count creates it; the others return at once.
 NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
@@ -144,10 +371,14 @@ NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice)
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
-    InterlockedIncrement(&port->InterruptStartCount);
     if (HVUSB_InterruptThreadExists(port)) {
+        HVUSB_ResumeInterruptPipe(port, 0);
+        return STATUS_SUCCESS;
+    }
+    if (InterlockedIncrement(&port->InterruptStartCount) != 1) {
         goto Exit;
     }
+    // Cleared only by the winner, so no later caller can clear an event the thread has already set.
     HVUSB_FillInterruptWaitTable(port);
     KeClearEvent(&port->IntStartEvent);
     KeClearEvent(&port->IntExitAckEvent);
@@ -248,5 +479,6 @@ NTSTATUS HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG One, UCH
 
 VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag)
 {
+    KeClearEvent(&Port->IntResumePipeEvent);
     KeSetEvent(&Port->IntResumePipeEvent, IO_NO_INCREMENT, FALSE);
 }

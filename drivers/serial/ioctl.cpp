@@ -225,9 +225,9 @@ static NTSTATUS HVSER_SystemPower(HVSER_IOCTL_ARGS* Args)
     }
     selector = (Args->In >= 1) ? Args->Buffer[0] : 0xFF;
     if (selector == 0) {
-        Args->Buffer[1] = (UCHAR)__atomic_load_n(&gLastSystemPowerState, __ATOMIC_RELAXED);
+        Args->Buffer[1] = (UCHAR)ReadULongNoFence(&gLastSystemPowerState);
     } else if (selector == 1) {
-        Args->Buffer[1] = __atomic_load_n(&gSystemSleeping, __ATOMIC_RELAXED);
+        Args->Buffer[1] = ReadUCharNoFence(&gSystemSleeping);
     } else {
         Args->Buffer[1] = 0xFF;
     }
@@ -240,7 +240,7 @@ static NTSTATUS HVSER_DevicePower(HVSER_IOCTL_ARGS* Args)
     if (Args->Out < sizeof(ULONG) || Args->Buffer == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    *(PULONG)Args->Buffer = __atomic_load_n(&gLastDevicePowerState, __ATOMIC_RELAXED);
+    *(PULONG)Args->Buffer = ReadULongNoFence(&gLastDevicePowerState);
     HVSER_SetInfo(Args, sizeof(ULONG));
     return STATUS_SUCCESS;
 }

@@ -88,7 +88,7 @@ static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
     } else {
         HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 0);
     }
-    KeSetEvent(&Port->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
+    HVUSB_ResumeBulkInReader(&Port->Reader);
     KeSetEvent(&Port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
     HVSER_CreatePortLinks(Port->PortDeviceObject);
     HVUSB_ReadServiceKeySettings(Port);

@@ -255,13 +255,11 @@ static VOID HVSER_TakeCloseGate(PHVUSB_DEVICE_EXTENSION Port)
 
 static VOID HVSER_ClearThreadControlEvents(PHVUSB_DEVICE_EXTENSION Port)
 {
-    KeClearEvent(&Port->ReadStopEvent);
+    KeClearEvent(&Port->ReadEvents[HVUSB_READ_TERMINATE]);
     KeClearEvent(&Port->WriteStopEvent);
     KeClearEvent(&Port->IntExitEvent);
     KeClearEvent(&Port->IntSuspendPipeEvent);
     KeClearEvent(&Port->IntPauseEvent);
-    KeClearEvent(&Port->BulkInStopEvent);
-    KeClearEvent(&Port->BulkInSuspendEvent);
     KeClearEvent(&Port->WriteSuspendEvent);
 }
 
@@ -429,16 +427,18 @@ static VOID HVSER_InitializePortEvents(PHVUSB_DEVICE_EXTENSION Port)
         &Port->IntSuspendPipeEvent, &Port->IntResumePipeEvent, &Port->ReadListEvent, &Port->WriteListEvent,
         &Port->DispatchListEvent, &Port->WaitListEvent, &Port->IdleSubmitEvent, &Port->IntPauseEvent,
         &Port->IdleCallbackEvent, &Port->IdleCompletionEvent, &Port->IdleCallbackDoneEvent, &Port->IntStartEvent,
-        &Port->IntExitAckEvent, &Port->IntSuspendAckEvent, &Port->IntPauseAckEvent, &Port->ReadStopEvent,
-        &Port->ReadSuspendEvent, &Port->ReadPauseEvent, &Port->ReadResumeEvent, &Port->ReadKickEvent,
-        &Port->ReadDrainedEvent, &Port->ReadStartEvent, &Port->ReadAckEvent, &Port->BulkInStopEvent,
-        &Port->BulkInSuspendEvent, &Port->BulkInSuspendAckEvent, &Port->BulkInStartEvent, &Port->BulkInAckEvent,
+        &Port->IntExitAckEvent, &Port->IntSuspendAckEvent, &Port->IntPauseAckEvent, &Port->ReadStartedEvent,
+        &Port->ReadExitedEvent, &Port->ReadFlushDoneEvent, &Port->ReadDrainedEvent,
         &Port->WriteStopEvent, &Port->WriteSuspendEvent, &Port->WritePauseEvent, &Port->WriteResumeEvent,
         &Port->WriteKickEvent, &Port->WriteStartEvent, &Port->WriteAckEvent, &Port->WriteSuspendAckEvent,
         &Port->GpsStartDoneEvent, &Port->GpsStopDoneEvent, &Port->SystemSleepSettleEvent,
     };
     for (PKEVENT e : events) {
         KeInitializeEvent(e, NotificationEvent, FALSE);
+    }
+    for (ULONG i = 0; i < HVUSB_READ_WAIT_COUNT; i++) {
+        KeInitializeEvent(&Port->ReadEvents[i], NotificationEvent, FALSE);
+        Port->ReadWaitTable[i] = &Port->ReadEvents[i];
     }
     HVUSB_FillInterruptWaitTable(Port);
 }
@@ -449,7 +449,7 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
         &Port->ReadCompletionList, &Port->WriteCompletionList, &Port->DispatchCompletionList,
         &Port->WaitCompletionList, &Port->ReadRequestFreeList, &Port->WriteRequestFreeList,
         &Port->QueueEntryFreeList, &Port->DispatchQueue, &Port->PowerRequestList, &Port->IdleCompletionList,
-        &Port->MultiWritePendingList, &Port->MultiWriteFreeList, &Port->L2CompletionList,
+        &Port->MultiWritePendingList, &Port->MultiWriteFreeList,
         &Port->WriteSlotFreeList, &Port->WriteSlotBusyList,
     };
     for (PLIST_ENTRY l : lists) {
@@ -459,7 +459,7 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
     KeInitializeSpinLock(&Port->ReadLock);
     KeInitializeSpinLock(&Port->WriteLock);
     KeInitializeSpinLock(&Port->WaitLock);
-    KeInitializeSpinLock(&Port->L2Lock);
+    HVUSB_InitializeReader(&Port->Reader, &kSerialReaderPolicy, Port);
 }
 
 // Staging buffer, ring (halved once on failure), L2 array, interrupt buffer and serial settings.
@@ -486,12 +486,6 @@ static NTSTATUS HVSER_AllocatePortBuffers(PDEVICE_OBJECT PortDevice)
     port->RingMark80 = port->RingSize * 4 / 5;
     port->RingMark90 = port->RingSize * 9 / 10;
 
-    port->L2Buffers = (PHVUSB_L2_BUFFER)ExAllocatePoolWithTag(
-        NonPagedPool, sizeof(HVUSB_L2_BUFFER) * (port->L2BufferCount ? port->L2BufferCount : 1), HVUSB_POOL_TAG);
-    if (port->L2Buffers == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    RtlZeroMemory(port->L2Buffers, sizeof(HVUSB_L2_BUFFER) * (port->L2BufferCount ? port->L2BufferCount : 1));
 
     port->InterruptBuffer =
         (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_INTERRUPT_BUFFER_BYTES, HVUSB_POOL_TAG);
@@ -796,23 +790,6 @@ static VOID HVUSB_FreeProxyNodes(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-static VOID HVUSB_FreeL2Buffers(PHVUSB_DEVICE_EXTENSION Port)
-{
-    if (Port->L2Buffers == NULL) {
-        return;
-    }
-    for (ULONG i = 0; i < Port->L2BufferCount; i++) {
-        PHVUSB_L2_BUFFER l2 = &Port->L2Buffers[i];
-        HVUSB_FreePool((PVOID*)&l2->Data);
-        HVUSB_FreePool(&l2->Urb);
-        if (l2->Irp != NULL) {
-            IoFreeIrp(l2->Irp);
-            l2->Irp = NULL;
-        }
-    }
-    HVUSB_FreePool((PVOID*)&Port->L2Buffers);
-}
-
 static VOID HVUSB_FreeWriteSlots(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql;
@@ -867,7 +844,7 @@ NTSTATUS HVUSB_CleanupDeviceExtension(PDEVICE_OBJECT PortDevice)
     HVUSB_FreeUnicodeString(&port->LoggingDirectory);
     HVUSB_FreeUnicodeString(&port->ControlInterfaceName);
     HVUSB_FreePool((PVOID*)&port->RingBuffer);
-    HVUSB_FreeL2Buffers(port);
+    HVUSB_FreeL2Records(&port->Reader);
     HVUSB_FreeWriteSlots(port);
     HVUSB_DrainCompletionList(port, &port->ReadCompletionList, &port->ReadLock, HVUSB_DRAIN_READ);
     HVUSB_DrainCompletionList(port, &port->WriteCompletionList, &port->WriteLock, HVUSB_DRAIN_WRITE);

@@ -426,7 +426,7 @@ VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Port)
     if (KeWaitForSingleObject(&slot->ResumeAckEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
         HVUSB_Trace(Port, 1, "resume not acknowledged within 60 s");
     }
-    KeSetEvent(&Port->ReadKickEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Port->ReadEvents[HVUSB_READ_START_READING], IO_NO_INCREMENT, FALSE);
     KeSetEvent(&Port->WriteKickEvent, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&slot->IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
 }

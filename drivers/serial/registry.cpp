@@ -89,13 +89,13 @@ static VOID HVUSB_ReadTuningValues(HANDLE Key, PHVUSB_DRIVER_CONFIG Config, PULO
         Config->MaxPipeTransferSize = value;
     }
     if (NT_SUCCESS(HVUSB_ReadRegistryDword(Key, u"HVDriverL2Buffers", &value))) {
-        Config->L2BufferCount = HVUSB_Clamp(value, 2, HVUSB_L2_MAX);
+        Config->L2BufferCount = HVUSB_Clamp(value, 2, HVSER_L2_MAX);
     }
     value = 0;
     HVUSB_ReadRegistryDword(Key, u"HVDriverDebugMask", &value);
     // Read by traces on any thread.
-    __atomic_store_n(&Config->DebugMask, value, __ATOMIC_RELAXED);
-    __atomic_store_n(&Config->DebugLevel, (UCHAR)(value & 0xF), __ATOMIC_RELAXED);
+    WriteULongNoFence(&Config->DebugMask, value);
+    WriteUCharNoFence(&Config->DebugLevel, (UCHAR)(value & 0xF));
     *HasWriteUnit = NT_SUCCESS(HVUSB_ReadRegistryDword(Key, u"HVDriverWriteUnit", WriteUnit));
     Config->MaxPipeTransferSize = HVUSB_Clamp(Config->MaxPipeTransferSize & ~63u, 1024, 4096);
 }
@@ -205,7 +205,7 @@ VOID HVUSB_ReadServiceKeySettings(PHVUSB_DEVICE_EXTENSION Port)
     }
     if (NT_SUCCESS(HVUSB_ReadRegistryDword(key, u"HVDriverResident", &value)) && value != HVUSB_ResidentSetting()) {
         HVUSB_Trace(Port, 3, "HVDriverResident now %u", (unsigned)value);
-        __atomic_store_n(&gDriverConfig.Resident, value, __ATOMIC_RELAXED);
+        WriteULongNoFence(&gDriverConfig.Resident, value);
     }
     if (NT_SUCCESS(HVUSB_ReadRegistryDword(key, u"HVDriverSelectiveSuspendIdleTime", &value))) {
         HVUSB_ApplyIdleTime(Port, value);

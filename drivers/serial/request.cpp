@@ -282,7 +282,7 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
     } else {
         HVUSB_SetCommFeature(PortDevice, port->DataInterfaceNumber, 1, 6);
     }
-    KeSetEvent(&port->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
+    HVUSB_ResumeBulkInReader(&port->Reader);
     KeSetEvent(&port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
     if (!HVSER_CreatePortLinks(PortDevice)) {
         status = STATUS_UNSUCCESSFUL;

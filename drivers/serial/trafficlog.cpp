@@ -157,8 +157,8 @@ NTSTATUS HVUSB_WriteLogRecord(PHVUSB_DEVICE_EXTENSION Port, HANDLE File, PVOID D
 
 static BOOLEAN HVUSB_DumpEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Flag)
 {
-    ULONG mask = Port ? Port->DebugMask : __atomic_load_n(&gDriverConfig.DebugMask, __ATOMIC_RELAXED);
-    ULONG level = Port ? Port->DebugLevel : __atomic_load_n(&gDriverConfig.DebugLevel, __ATOMIC_RELAXED);
+    ULONG mask = Port ? Port->DebugMask : ReadULongNoFence(&gDriverConfig.DebugMask);
+    ULONG level = Port ? Port->DebugLevel : ReadUCharNoFence(&gDriverConfig.DebugLevel);
     return mask != 0 && (Flag == 0 || (mask & Flag) != 0) && level >= 6;
 }
 

@@ -14,7 +14,8 @@ constexpr Ticks kDefaultVirtualStart = 134116992000000000LL;
 constexpr Ticks kUnixEpochTicks = 116444736000000000LL;
 
 std::atomic<bool> gVirtual{false};
-std::atomic<Ticks> gVirtualNow{kDefaultVirtualStart};
+std::atomic<Ticks> gVirtualNow{kDefaultVirtualStart}; // interrupt time; system time adds the offset
+std::atomic<Ticks> gSystemOffset{0};
 std::atomic<uint64_t> gGeneration{0};
 
 std::mutex gListenerLock;
@@ -43,13 +44,15 @@ void NotifyListeners()
 
 } // namespace
 
-Ticks Now() { return gVirtual.load() ? gVirtualNow.load() : RealNow(); }
+Ticks Now() { return gVirtual.load() ? gVirtualNow.load() + gSystemOffset.load() : RealNow(); }
+Ticks InterruptNow() { return gVirtual.load() ? gVirtualNow.load() : RealNow(); }
 bool IsVirtual() { return gVirtual.load(); }
 uint64_t Generation() { return gGeneration.load(); }
 
 void UseVirtual(Ticks start)
 {
     gVirtualNow.store(start != 0 ? start : kDefaultVirtualStart);
+    gSystemOffset.store(0);
     gVirtual.store(true);
     gGeneration.fetch_add(1);
 }
@@ -66,6 +69,16 @@ void Advance(Ticks delta)
         return;
     }
     gVirtualNow.fetch_add(delta);
+    gGeneration.fetch_add(1);
+    NotifyListeners();
+}
+
+void SetBack(Ticks delta)
+{
+    if (!gVirtual.load() || delta < 0) {
+        return;
+    }
+    gSystemOffset.fetch_sub(delta);
     gGeneration.fetch_add(1);
     NotifyListeners();
 }

@@ -1,5 +1,6 @@
 // Task allocator, GUID text form and new GUIDs, and creation of the stand-in's in-process classes.
 #include "kelo_com.h"
+#include "kelo_com_module.h"
 #include "kelo_portable_device.h"
 
 #include <atomic>
@@ -184,6 +185,9 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
     }
     if (IsEqualCLSID(rclsid, CLSID_PortableDeviceValuesCollection)) {
         return kelo::com::CreatePortableDeviceValuesCollection(riid, ppv);
+    }
+    if (const kelo::com::CreateFunction create = kelo::com::FindInprocClass(rclsid)) {
+        return create(riid, ppv);
     }
     return REGDB_E_CLASSNOTREG;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kelo_com.h"
+#include "kelo_com_module.h"
 
 #include <new>
 
@@ -40,18 +41,5 @@ protected:
 private:
     RefCount refs_;
 };
-
-// A new object answering `riid`; the creation reference is dropped, so a refused interface frees it.
-template <class Object>
-HRESULT CreateObject(REFIID riid, void** ppv)
-{
-    auto* object = new (std::nothrow) Object();
-    if (object == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
-}
 
 } // namespace kelo::com

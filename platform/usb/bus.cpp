@@ -416,7 +416,21 @@ PDEVICE_OBJECT Bus::AddFunction(Function* function, kelo::kernel::PdoSpec spec)
     auto state = std::make_unique<PdoState>();
     PdoState* raw = state.get();
     raw->function = function;
-    spec.handler = [raw](PDEVICE_OBJECT, PIRP irp) { return Dispatch(raw, irp); };
+    spec.handler = [raw](PDEVICE_OBJECT device, PIRP irp) {
+        // A function driver that still sends to its PDO after the bus deleted it has lost track of removal.
+        if (kelo::kernel::ReportIfDeleted(device, "a request to the USB bus")) {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+            if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+                stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
+                URB* urb = static_cast<URB*>(stack->Parameters.Others.Argument1);
+                if (urb != nullptr) {
+                    urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+                }
+            }
+            return CompleteNow(irp, STATUS_DEVICE_NOT_CONNECTED);
+        }
+        return Dispatch(raw, irp);
+    };
     spec.busContext = raw;
     raw->pdo = kelo::kernel::CreatePdo(spec);
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,6 +1,7 @@
 // Code-page conversions: Windows-1252 as the ANSI code page, and UTF-8.
+#include <cstdint>
 #include <cstring>
-#include <string>
+#include <cwchar>
 
 #include "kelo_win32_base.h"
 #include "kelo_win32_string.h"
@@ -18,37 +19,92 @@ bool IsAnsi(UINT codePage)
     return codePage == CP_ACP || codePage == CP_THREAD_ACP;
 }
 
-wchar_t AnsiToWide(unsigned char c)
+// The code page's two directions as direct tables: every byte's code unit, and for the code units below
+// 0x100 their byte (-1 where the code page has none; units above 0xFF are looked up in kCp1252High).
+struct sAnsiTables {
+    char16_t toWide[256];
+    int16_t toAnsi[256];
+
+    constexpr sAnsiTables() : toWide(), toAnsi()
+    {
+        for (int c = 0; c < 256; ++c) {
+            toWide[c] = (c >= 0x80 && c <= 0x9F) ? kCp1252High[c - 0x80] : static_cast<char16_t>(c);
+            toAnsi[c] = -1;
+        }
+        for (int c = 0; c < 256; ++c) {
+            if (toWide[c] < 0x100) {
+                toAnsi[toWide[c]] = static_cast<int16_t>(c);
+            }
+        }
+    }
+};
+
+constexpr sAnsiTables kAnsi;
+
+// ASCII text, the common case, is widened in a loop the compiler vectorises; other text through the table.
+void AnsiToWide(const unsigned char* bytes, size_t n, wchar_t* wide)
 {
-    return (c >= 0x80 && c <= 0x9F) ? static_cast<wchar_t>(kCp1252High[c - 0x80]) : static_cast<wchar_t>(c);
+    unsigned char seen = 0;
+    for (size_t i = 0; i < n; ++i) {
+        seen |= bytes[i];
+    }
+    if (seen < 0x80) {
+        for (size_t i = 0; i < n; ++i) {
+            wide[i] = static_cast<wchar_t>(bytes[i]);
+        }
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        wide[i] = static_cast<wchar_t>(kAnsi.toWide[bytes[i]]);
+    }
 }
 
 // The ANSI byte for a code unit, or -1 when the code page has none.
 int WideToAnsi(wchar_t w)
 {
-    if (w < 0x80 || (w >= 0xA0 && w <= 0xFF)) {
-        return static_cast<int>(w);
+    const uint32_t unit = static_cast<uint32_t>(w);
+    if (unit < 0x100) {
+        return kAnsi.toAnsi[unit];
     }
     for (int i = 0; i < 32; ++i) {
-        if (static_cast<wchar_t>(kCp1252High[i]) == w) {
+        if (static_cast<uint32_t>(kCp1252High[i]) == unit) {
             return 0x80 + i;
         }
     }
     return -1;
 }
 
+// Output of a conversion: counts the units, or writes them too. Conversions run once to count and, when
+// the caller's buffer holds the result, once more to write it, so a failed call writes nothing.
+template <class Char>
+struct sSink {
+    Char* out = nullptr; // none: count only
+    size_t count = 0;
+
+    void Put(uint32_t unit)
+    {
+        if (out != nullptr) {
+            out[count] = static_cast<Char>(unit);
+        }
+        ++count;
+    }
+};
+
 // Decodes UTF-8 into UTF-16 code units. Invalid sequences give U+FFFD, or failure when `strict`.
-bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, std::u16string& out)
+template <class Char>
+bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, sSink<Char>& sink)
 {
     size_t i = 0;
     while (i < n) {
         const unsigned char c = s[i];
+        if (c < 0x80) {
+            sink.Put(c);
+            ++i;
+            continue;
+        }
         uint32_t cp = 0;
         size_t len = 0;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
+        if ((c & 0xE0) == 0xC0) {
             cp = c & 0x1F;
             len = 2;
         } else if ((c & 0xF0) == 0xE0) {
@@ -71,16 +127,16 @@ bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, std::u16string& o
             if (strict) {
                 return false;
             }
-            out.push_back(u'\xFFFD');
+            sink.Put(0xFFFD);
             ++i;
             continue;
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            sink.Put(0xD800 + (cp >> 10));
+            sink.Put(0xDC00 + (cp & 0x3FF));
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            sink.Put(cp);
         }
         i += len;
     }
@@ -88,10 +144,15 @@ bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, std::u16string& o
 }
 
 // Encodes UTF-16 code units as UTF-8; a lone surrogate gives U+FFFD, or failure when `strict`.
-bool EncodeUtf8(const wchar_t* w, size_t n, bool strict, std::string& out)
+template <class Char>
+bool EncodeUtf8(const wchar_t* w, size_t n, bool strict, sSink<Char>& sink)
 {
     for (size_t i = 0; i < n; ++i) {
         uint32_t cp = static_cast<uint32_t>(w[i]) & 0xFFFF;
+        if (cp < 0x80) {
+            sink.Put(cp);
+            continue;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && (w[i + 1] & 0xFFFF) >= 0xDC00 && (w[i + 1] & 0xFFFF) <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + ((static_cast<uint32_t>(w[i + 1]) & 0xFFFF) - 0xDC00);
             ++i;
@@ -101,45 +162,59 @@ bool EncodeUtf8(const wchar_t* w, size_t n, bool strict, std::string& out)
             }
             cp = 0xFFFD;
         }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        if (cp < 0x800) {
+            sink.Put(0xC0 | (cp >> 6));
+            sink.Put(0x80 | (cp & 0x3F));
         } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            sink.Put(0xE0 | (cp >> 12));
+            sink.Put(0x80 | ((cp >> 6) & 0x3F));
+            sink.Put(0x80 | (cp & 0x3F));
         } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            sink.Put(0xF0 | (cp >> 18));
+            sink.Put(0x80 | ((cp >> 12) & 0x3F));
+            sink.Put(0x80 | ((cp >> 6) & 0x3F));
+            sink.Put(0x80 | (cp & 0x3F));
         }
     }
     return true;
 }
 
-// Copies a converted result out as the platform does: size query with a 0 length, else fit or fail.
-template <class Char, class Text>
-int Deliver(const Text& result, Char* out, int outLength)
+// The platform's answer for a result of `needed` units: the size with a 0 length, else fit or fail.
+// True when the caller's buffer is to receive the result.
+bool Fits(size_t needed, int outLength, int& answer)
 {
-    const size_t needed = result.size();
+    answer = 0;
     if (needed > static_cast<size_t>(INT32_MAX)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return false;
     }
     if (outLength == 0) {
-        return static_cast<int>(needed);
+        answer = static_cast<int>(needed);
+        return false;
     }
     if (needed > static_cast<size_t>(outLength)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    answer = static_cast<int>(needed);
+    return true;
+}
+
+// Runs `convert` over a counting sink and, when the result fits, over one writing to `out`.
+template <class Char, class Convert>
+int ConvertInto(Char* out, int outLength, Convert convert)
+{
+    sSink<Char> counter;
+    if (!convert(counter)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    for (size_t i = 0; i < needed; ++i) {
-        out[i] = static_cast<Char>(result[i]);
+    int answer = 0;
+    if (Fits(counter.count, outLength, answer)) {
+        sSink<Char> writer{out, 0};
+        convert(writer);
     }
-    return static_cast<int>(needed);
+    return answer;
 }
 
 } // namespace
@@ -154,21 +229,19 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiB
     }
     const size_t n = multiByteLength == -1 ? std::strlen(multiByte) + 1 : static_cast<size_t>(multiByteLength);
     const auto* bytes = reinterpret_cast<const unsigned char*>(multiByte);
-    std::u16string result;
     if (IsAnsi(codePage)) {
-        for (size_t i = 0; i < n; ++i) {
-            result.push_back(static_cast<char16_t>(AnsiToWide(bytes[i])));
+        int answer = 0;
+        if (Fits(n, wideLength, answer)) {
+            AnsiToWide(bytes, n, wide);
         }
-    } else if (codePage == CP_UTF8) {
-        if (!DecodeUtf8(bytes, n, (flags & MB_ERR_INVALID_CHARS) != 0, result)) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
-    } else {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return answer;
     }
-    return Deliver(result, wide, wideLength);
+    if (codePage == CP_UTF8) {
+        const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
+        return ConvertInto(wide, wideLength, [&](sSink<wchar_t>& sink) { return DecodeUtf8(bytes, n, strict, sink); });
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multiByte,
@@ -180,33 +253,31 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
         return 0;
     }
     const size_t n = wideLength == -1 ? std::wcslen(wide) + 1 : static_cast<size_t>(wideLength);
-    std::string result;
     if (IsAnsi(codePage)) {
+        int answer = 0;
+        const bool deliver = Fits(n, multiByteLength, answer);
+        const char replacement = defaultChar != nullptr ? *defaultChar : '?';
         bool usedDefault = false;
         for (size_t i = 0; i < n; ++i) {
             const int b = WideToAnsi(wide[i]);
-            if (b < 0) {
-                usedDefault = true;
-                result.push_back(defaultChar != nullptr ? *defaultChar : '?');
-            } else {
-                result.push_back(static_cast<char>(b));
+            usedDefault |= b < 0;
+            if (deliver) {
+                multiByte[i] = b < 0 ? replacement : static_cast<char>(b);
             }
         }
         if (usedDefaultChar != nullptr) {
             *usedDefaultChar = usedDefault ? TRUE : FALSE;
         }
-    } else if (codePage == CP_UTF8) {
+        return answer;
+    }
+    if (codePage == CP_UTF8) {
         if (defaultChar != nullptr || usedDefaultChar != nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
-        if (!EncodeUtf8(wide, n, (flags & WC_ERR_INVALID_CHARS) != 0, result)) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
-    } else {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        const bool strict = (flags & WC_ERR_INVALID_CHARS) != 0;
+        return ConvertInto(multiByte, multiByteLength, [&](sSink<char>& sink) { return EncodeUtf8(wide, n, strict, sink); });
     }
-    return Deliver(result, multiByte, multiByteLength);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
 }

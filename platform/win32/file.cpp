@@ -1,11 +1,13 @@
 // Host files behind CreateFileW and whole-file reads; wide Win32 paths are mapped onto host paths.
 #include <cstdio>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
 
 #include "kelo_win32_base.h"
 #include "kelo_win32_file.h"
+#include "kelo_win32_io.h"
 #include "kelo_win32_string.h"
 #include "win32_handles.h"
 
@@ -108,6 +110,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     if (fileName == nullptr || *fileName == 0) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
+    }
+    if (std::wstring_view(fileName).rfind(L"\\\\.\\", 0) == 0) {
+        return kelo::win32::detail::OpenDevice(fileName + 4, desiredAccess, shareMode, flagsAndAttributes);
     }
     const std::string path = kelo::win32::HostPath(fileName);
     struct stat info {};

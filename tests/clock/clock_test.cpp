@@ -51,3 +51,20 @@ TEST(VirtualClock, ListenersRunOnAdvance)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VirtualClock, SetBackMovesSystemTimeOnlyAndAdvanceMovesBoth)
+{
+    kelo::clock::VirtualScope scope;
+    const auto system = kelo::clock::Now();
+    const auto interrupt = kelo::clock::InterruptNow();
+    kelo::clock::SetBack(3600 * kelo::clock::kTicksPerSecond);
+    EXPECT_EQ(kelo::clock::Now(), system - 3600 * kelo::clock::kTicksPerSecond);
+    EXPECT_EQ(kelo::clock::InterruptNow(), interrupt);
+    kelo::clock::AdvanceMs(5);
+    EXPECT_EQ(kelo::clock::Now(), system - 3600 * kelo::clock::kTicksPerSecond + 5 * kelo::clock::kTicksPerMs);
+    EXPECT_EQ(kelo::clock::InterruptNow(), interrupt + 5 * kelo::clock::kTicksPerMs);
+}
+
+} // namespace

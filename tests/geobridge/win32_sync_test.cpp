@@ -53,3 +53,189 @@ TEST(Win32Events, SetFromAnotherThreadWakesTheWaiter)
 }
 
 } // namespace
+
+namespace {
+
+struct ApcRecord {
+    std::atomic<int> runs{0};
+    std::atomic<DWORD> runOn{0};
+};
+
+void RecordApc(ULONG_PTR data)
+{
+    auto* record = reinterpret_cast<ApcRecord*>(data);
+    record->runOn = GetCurrentThreadId();
+    ++record->runs;
+}
+
+struct ApcThread {
+    HANDLE never = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> queued{false};
+    ApcRecord* record = nullptr;
+    std::atomic<DWORD> plainResult{0};
+    std::atomic<int> runsAfterPlainWaits{-1};
+    std::atomic<DWORD> alertableResult{0};
+};
+
+DWORD ApcThreadMain(LPVOID parameter)
+{
+    auto* t = static_cast<ApcThread*>(parameter);
+    while (!t->queued) {
+        std::this_thread::yield();
+    }
+    t->plainResult = WaitForSingleObject(t->never, 0); // not alertable: the queued call must wait
+    SleepEx(0, FALSE);
+    t->runsAfterPlainWaits = t->record->runs.load();
+    t->alertableResult = SleepEx(INFINITE, TRUE);
+    return 7;
+}
+
+TEST(Win32Threads, QueuedCallsRunOnlyInTheThreadsAlertableWait)
+{
+    ApcRecord record;
+    ApcThread t;
+    t.record = &record;
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &ApcThreadMain, &t, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    ASSERT_EQ(QueueUserAPC(&RecordApc, thread, reinterpret_cast<ULONG_PTR>(&record)), 1u);
+    t.queued = true;
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(t.plainResult.load(), WAIT_TIMEOUT);
+    EXPECT_EQ(t.runsAfterPlainWaits.load(), 0);
+    EXPECT_EQ(t.alertableResult.load(), WAIT_IO_COMPLETION);
+    EXPECT_EQ(record.runs.load(), 1);
+    EXPECT_EQ(record.runOn.load(), id);
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(QueueUserAPC(&RecordApc, thread, reinterpret_cast<ULONG_PTR>(&record)), 0u) << "the thread has ended";
+    CloseHandle(thread);
+    CloseHandle(t.never);
+}
+
+TEST(Win32Threads, ASignalledObjectIsAnsweredBeforeQueuedCalls)
+{
+    ApcRecord record;
+    HANDLE self = nullptr;
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    std::atomic<DWORD> first{0};
+    std::atomic<DWORD> second{0};
+    HANDLE queued = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    struct Ctx {
+        HANDLE event, queued;
+        std::atomic<DWORD>* first;
+        std::atomic<DWORD>* second;
+    } ctx{event, queued, &first, &second};
+    self = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* c = static_cast<Ctx*>(p);
+            WaitForSingleObject(c->queued, INFINITE);
+            *c->first = WaitForSingleObjectEx(c->event, INFINITE, TRUE);
+            ResetEvent(c->event);
+            *c->second = WaitForSingleObjectEx(c->event, INFINITE, TRUE);
+            return 0;
+        },
+        &ctx, 0, nullptr);
+    QueueUserAPC(&RecordApc, self, reinterpret_cast<ULONG_PTR>(&record));
+    SetEvent(queued);
+    WaitForSingleObject(self, INFINITE);
+    EXPECT_EQ(first.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(second.load(), WAIT_IO_COMPLETION);
+    EXPECT_EQ(record.runs.load(), 1);
+    for (HANDLE h : {self, event, queued}) {
+        CloseHandle(h);
+    }
+}
+
+TEST(Win32Mutexes, OwnedRecursivelyAndAbandonedByAThreadThatEnds)
+{
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    HANDLE thread = CreateThread(
+        nullptr, 0, [](LPVOID m) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(m), 0); }, mutex, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, WAIT_OBJECT_0) << "taken by the thread, which ended owning it";
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED_0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "recursion by its owner";
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    CloseHandle(thread);
+    CloseHandle(mutex);
+}
+
+struct TimerCase {
+    const char* name;
+    bool absolute;
+    int64_t dueMs;        // from now
+    int64_t setBackMs;    // the system clock set back right after arming
+    int64_t cancelAtMs;   // cancelled this far after arming (before anyone waited), -1: not
+    int64_t stepMs;       // the clock moves this far before each look
+    std::vector<bool> signalled;
+};
+
+class Win32Timers : public ::testing::TestWithParam<TimerCase> {};
+
+TEST_P(Win32Timers, FireOnTheirOwnClock)
+{
+    const TimerCase& c = GetParam();
+    kelo::clock::VirtualScope clock;
+    HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = c.absolute ? kelo::clock::Now() + c.dueMs * kelo::clock::kTicksPerMs : -c.dueMs * kelo::clock::kTicksPerMs;
+    ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+    kelo::clock::SetBack(c.setBackMs * kelo::clock::kTicksPerMs);
+    if (c.cancelAtMs >= 0) {
+        kelo::clock::AdvanceMs(c.cancelAtMs);
+        CancelWaitableTimer(timer);
+    }
+    std::vector<bool> seen;
+    for (size_t i = 0; i < c.signalled.size(); ++i) {
+        kelo::clock::AdvanceMs(c.stepMs);
+        seen.push_back(WaitForSingleObject(timer, 0) == WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(seen, c.signalled);
+    due.QuadPart = -1000 * kelo::clock::kTicksPerMs;
+    SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+    EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_TIMEOUT) << "setting a timer clears its signal";
+    CloseHandle(timer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Win32Timers,
+    ::testing::Values(TimerCase{"Relative", false, 1000, 0, -1, 500, {false, true, false}},
+                      TimerCase{"Absolute", true, 1000, 0, -1, 500, {false, true, false}},
+                      TimerCase{"RelativeIgnoresASetBack", false, 1000, 3600000, -1, 500, {false, true}},
+                      TimerCase{"AbsoluteWaitsOutASetBack", true, 1000, 3600000, -1, 500, {false, false, false}},
+                      TimerCase{"CancelDoesNotTakeBackAFiredSignal", false, 1000, 0, 1000, 0, {true, false}},
+                      TimerCase{"CancelBeforeDueStopsIt", false, 2000, 0, 1000, 1000, {false, false}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Win32CriticalSections, HeldByOneThreadAtATime)
+{
+    CRITICAL_SECTION section;
+    ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&section, 5000));
+    EnterCriticalSection(&section);
+    EXPECT_TRUE(TryEnterCriticalSection(&section)) << "recursive for its owner";
+    std::atomic<BOOL> other{TRUE};
+    std::thread([&] { other = TryEnterCriticalSection(&section); }).join();
+    EXPECT_FALSE(other.load());
+    LeaveCriticalSection(&section);
+    LeaveCriticalSection(&section);
+    std::thread([&] {
+        other = TryEnterCriticalSection(&section);
+        if (other) {
+            LeaveCriticalSection(&section);
+        }
+    }).join();
+    EXPECT_TRUE(other.load());
+    DeleteCriticalSection(&section);
+}
+
+} // namespace

@@ -1,7 +1,10 @@
 // The executive on the virtual clock: time moves only when told, timed waits and timers end at virtual
 // deadlines, WaitAny/WaitAll with wait blocks, DPCs and timer routines at DISPATCH_LEVEL, system threads
 // signalled at exit, work items at PASSIVE_LEVEL, and auto-advance.
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "fixture.h"
@@ -82,18 +85,19 @@ TEST_F(Dispatcher, ThirtySecondWaitEndsAtThirtyVirtualSeconds)
     WaitResult result;
     const clk::Ticks start = clk::Now();
     const auto realStart = std::chrono::steady_clock::now();
-    std::thread waiter([&] {
+    TestThread waiter([&] {
         LARGE_INTEGER timeout = RelativeMs(30000);
         result.status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
         result.at = clk::Now();
         result.done = true;
     });
-    ASSERT_TRUE(Settle());
-    clk::AdvanceMs(29999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(Settle()); // the thread is in its wait: Settle sees it from its start
+    ASSERT_EQ(1u, BlockedWaits());
+    AdvanceMsAndSettle(29999);
     EXPECT_FALSE(result.done.load());
+    EXPECT_EQ(1u, BlockedWaits());
     clk::AdvanceMs(1);
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(STATUS_TIMEOUT, result.status.load());
     EXPECT_EQ(start + 30 * clk::kTicksPerSecond, result.at.load());
     EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
@@ -111,7 +115,7 @@ TEST_F(Dispatcher, WaitAnyReturnsTheIndexOfTheSignalledObject)
     KWAIT_BLOCK blocks[kEvents];
     for (int target : {3, 0, 4}) {
         std::thread setter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            WaitForBlockedWaits(1);
             KeSetEvent(&events[target], IO_NO_INCREMENT, FALSE);
         });
         EXPECT_EQ(STATUS_WAIT_0 + target,
@@ -234,7 +238,7 @@ TEST_F(Dispatcher, DelayExecutionUsesVirtualTime)
 {
     WaitResult result;
     const clk::Ticks start = clk::Now();
-    std::thread sleeper([&] {
+    TestThread sleeper([&] {
         LARGE_INTEGER interval = RelativeMs(250);
         result.status = KeDelayExecutionThread(KernelMode, FALSE, &interval);
         result.at = clk::Now();
@@ -242,8 +246,9 @@ TEST_F(Dispatcher, DelayExecutionUsesVirtualTime)
     });
     ASSERT_TRUE(Settle());
     EXPECT_FALSE(result.done.load());
+    EXPECT_EQ(1u, BlockedWaits());
     clk::AdvanceMs(250);
-    sleeper.join();
+    sleeper.Join();
     EXPECT_EQ(start + 250 * clk::kTicksPerMs, result.at.load());
 }
 
@@ -339,4 +344,111 @@ TEST_F(Dispatcher, SynchronizationEventReleasesOneWaiterPerSet)
         t.join();
     }
     EXPECT_EQ(kWaiters * kRounds, released.load());
+}
+
+// Each thread waits on its own event: a set wakes the one thread waiting on that event and no other.
+TEST_F(Dispatcher, SignalWakesOnlyTheThreadsWaitingOnItsObject)
+{
+    constexpr int kThreads = 4;
+    KEVENT events[kThreads];
+    std::atomic<bool> done[kThreads] = {};
+    std::vector<std::unique_ptr<TestThread>> threads;
+    for (int i = 0; i < kThreads; i++) {
+        KeInitializeEvent(&events[i], SynchronizationEvent, FALSE);
+        threads.push_back(std::make_unique<TestThread>([&, i] {
+            KeWaitForSingleObject(&events[i], Executive, KernelMode, FALSE, nullptr);
+            done[i] = true;
+        }));
+    }
+    ASSERT_TRUE(Settle());
+    ASSERT_EQ(size_t{kThreads}, BlockedWaits());
+    for (int target : {2, 0, 3, 1}) {
+        const uint64_t before = SignalWakeups();
+        KeSetEvent(&events[target], IO_NO_INCREMENT, FALSE);
+        threads[target]->Join();
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(before + 1, SignalWakeups()) << "set of event " << target;
+        for (int i = 0; i < kThreads; i++) {
+            EXPECT_EQ(done[i].load(), threads[i] == nullptr || i == target) << "thread " << i;
+        }
+        threads[target].reset();
+    }
+}
+
+// Waiters on one object are served in the order they began to wait; the column says what each signal does.
+struct OrderCase {
+    const char* name;
+    std::function<void(PVOID object)> init;
+    std::function<void(PVOID object)> signal;
+    std::vector<int> finishedAfterSignal; // waiters done after the signal, in arrival order
+};
+
+TEST_F(Dispatcher, WaitersAreSatisfiedInArrivalOrder)
+{
+    const OrderCase cases[] = {
+        {"synchronization event",
+         [](PVOID o) { KeInitializeEvent(static_cast<PRKEVENT>(o), SynchronizationEvent, FALSE); },
+         [](PVOID o) { KeSetEvent(static_cast<PRKEVENT>(o), IO_NO_INCREMENT, FALSE); }, {0}},
+        {"notification event",
+         [](PVOID o) { KeInitializeEvent(static_cast<PRKEVENT>(o), NotificationEvent, FALSE); },
+         [](PVOID o) { KeSetEvent(static_cast<PRKEVENT>(o), IO_NO_INCREMENT, FALSE); }, {0, 1, 2}},
+        {"semaphore released by two",
+         [](PVOID o) { KeInitializeSemaphore(static_cast<PRKSEMAPHORE>(o), 0, 5); },
+         [](PVOID o) { KeReleaseSemaphore(static_cast<PRKSEMAPHORE>(o), IO_NO_INCREMENT, 2, FALSE); }, {0, 1}},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        union {
+            KEVENT event;
+            KSEMAPHORE semaphore;
+        } object;
+        c.init(&object);
+        std::atomic<bool> done[3] = {};
+        std::vector<std::unique_ptr<TestThread>> threads;
+        for (int i = 0; i < 3; i++) {
+            threads.push_back(std::make_unique<TestThread>([&, i] {
+                KeWaitForSingleObject(&object, Executive, KernelMode, FALSE, nullptr);
+                done[i] = true;
+            }));
+            ASSERT_TRUE(Settle()); // waiter i is blocked before waiter i + 1 starts
+        }
+        c.signal(&object);
+        ASSERT_TRUE(Settle());
+        for (int i = 0; i < 3; i++) {
+            const bool expected = std::find(c.finishedAfterSignal.begin(), c.finishedAfterSignal.end(), i) !=
+                                  c.finishedAfterSignal.end();
+            EXPECT_EQ(expected, done[i].load()) << "waiter " << i;
+        }
+        for (int i = 0; i < 3; i++) {
+            c.signal(&object);
+        }
+        threads.clear();
+    }
+}
+
+// A mutex released by its owner goes to the first waiter, which then owns it (and may release it).
+TEST_F(Dispatcher, ReleasedMutexIsOwnedByTheWaiterItSatisfied)
+{
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr));
+    std::atomic<bool> owned{false};
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    TestThread waiter([&] {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        owned = true;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&mutex, FALSE); // a violation unless the waiter owns it
+    });
+    ASSERT_TRUE(Settle());
+    KeReleaseMutex(&mutex, FALSE);
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(owned.load());
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero)) << "the waiter owns it";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    waiter.Join();
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero));
+    KeReleaseMutex(&mutex, FALSE);
 }

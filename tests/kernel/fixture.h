@@ -41,6 +41,14 @@ protected:
     kelo::clock::VirtualScope clock_;
 };
 
+// Waits (on the stand-in's state, not on time) until at least `n` threads are blocked in stand-in waits.
+inline void WaitForBlockedWaits(size_t n)
+{
+    while (kelo::kernel::BlockedWaits() < n) {
+        std::this_thread::yield();
+    }
+}
+
 inline LARGE_INTEGER RelativeMs(LONGLONG ms)
 {
     LARGE_INTEGER t;

@@ -112,6 +112,27 @@ TEST_F(Io, CancelOfAPendingRequestCompletesItCancelled)
     Finish({pdo});
 }
 
+// Cleanup comes first, then the driver completes the file's requests, and only then is the close sent.
+TEST_F(Io, CloseWaitsUntilEveryRequestOfTheFileHasCompleted)
+{
+    PDEVICE_OBJECT pdo = Bring();
+    std::unique_ptr<DeviceFile> file;
+    ASSERT_EQ(STATUS_SUCCESS, DeviceFile::Open(u"\\\\.\\KTEST0", &file));
+    auto* ext = static_cast<KTEST_EXTENSION*>(file->TargetDevice()->DeviceExtension);
+    RequestPtr request = file->IoctlAsync(IOCTL_KTEST_PEND, {}, 0);
+    ASSERT_FALSE(request->Done());
+    TestThread closer([&] { EXPECT_EQ(STATUS_SUCCESS, file->Close()); });
+    ASSERT_TRUE(Settle()); // the closer waits for the request, seen by Settle
+    EXPECT_EQ(1, ext->Opens) << "no close while the request is pending";
+    EXPECT_TRUE(KTestCompletePending(file->TargetDevice(), STATUS_CANCELLED));
+    closer.Join();
+    EXPECT_EQ(0, ext->Opens);
+    EXPECT_EQ(0, ext->ClosedWithPending);
+    EXPECT_EQ(STATUS_CANCELLED, request->Status());
+    file.reset();
+    Finish({pdo});
+}
+
 // IoCancelIrp racing the driver's own completion: exactly one completion every time.
 TEST_F(Io, CancelRacingCompletionCompletesExactlyOnce)
 {

@@ -57,6 +57,12 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (stack->MajorFunction == IRP_MJ_CREATE) {
         InterlockedIncrement(&ext->Opens);
     } else if (stack->MajorFunction == IRP_MJ_CLOSE) {
+        KIRQL irql;
+        KeAcquireSpinLock(&ext->Lock, &irql);
+        if (ext->PendingIrp != nullptr) {
+            ext->ClosedWithPending++;
+        }
+        KeReleaseSpinLock(&ext->Lock, irql);
         InterlockedDecrement(&ext->Opens);
     }
     return Complete(Irp, STATUS_SUCCESS, 0);

@@ -24,6 +24,7 @@ struct KTEST_EXTENSION {
     UCHAR Echo[64];
     ULONG EchoLength;
     LONG Opens;
+    LONG ClosedWithPending; // a close arrived while a request of the device was still pending
     UNICODE_STRING LinkName;
     UNICODE_STRING InterfaceName;
     WCHAR LinkBuffer[32];

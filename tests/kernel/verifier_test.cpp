@@ -1,5 +1,6 @@
 // Each verifier check of the kernel stand-in is caught: IRP completion rules, remove locks, pool accounting and
 // failure injection, IRQL rules, spin-lock recursion and handle misuse.
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@ namespace {
 constexpr ULONG kLeakTag = KELO_POOL_TAG("Leak");
 #define IOCTL_BAD_DOUBLE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_BAD_PEND CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_PEND_UNMARKED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_MARK_THEN_SUCCESS CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_SEND_COMPLETED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 PDEVICE_OBJECT gBadDevice = nullptr;
 PIRP gBadPending = nullptr;
@@ -35,6 +39,18 @@ NTSTATUS BadDispatch(PDEVICE_OBJECT, PIRP Irp)
             IoMarkIrpPending(Irp);
             gBadPending = Irp;
             return STATUS_PENDING;
+        case IOCTL_BAD_PEND_UNMARKED:
+            gBadPending = Irp;
+            return STATUS_PENDING;
+        case IOCTL_BAD_MARK_THEN_SUCCESS:
+            IoMarkIrpPending(Irp);
+            Irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        case IOCTL_BAD_SEND_COMPLETED:
+            Irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            return IoCallDriver(gBadDevice, Irp); // the device keeps what it gets: nothing may reach it
         default:
             break;
         }
@@ -57,7 +73,12 @@ VOID BadUnload(PDRIVER_OBJECT)
 
 struct BadExtension {
     IO_REMOVE_LOCK RemoveLock;
+    KTIMER Timer;
+    KDPC Dpc;
 };
+
+std::atomic<int> gBadDpcRuns{0};
+VOID CountingDpc(PKDPC, PVOID, PVOID, PVOID) { gBadDpcRuns++; }
 
 NTSTATUS BadEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
 {
@@ -90,6 +111,7 @@ protected:
         VerifierTest::SetUp();
         gLeaks = 0;
         gBadPending = nullptr;
+        gBadDpcRuns = 0;
     }
     PDRIVER_OBJECT LoadBad()
     {
@@ -108,6 +130,48 @@ TEST_F(Verifier, DoubleCompletionIsCaught)
     ASSERT_EQ(STATUS_SUCCESS, DeviceFile::Open(u"\\\\.\\BAD", &file));
     file->Ioctl(IOCTL_BAD_DOUBLE, {}, 0);
     EXPECT_EQ(1u, Count(Check::DoubleCompletion));
+    file.reset();
+    UnloadDriver(driver);
+}
+
+// Dispatch routines breaking the pending contract or sending a completed request down; the last column is what
+// the caller's request ends with.
+struct DispatchFaultCase {
+    const char* name;
+    ULONG code;
+    Check check;
+    bool heldByDriver; // the driver keeps the request: the test completes it afterwards
+    NTSTATUS finalStatus;
+};
+
+TEST_F(Verifier, DispatchFaultsAreCaughtWithTheirRequest)
+{
+    const DispatchFaultCase cases[] = {
+        {"pending returned without the mark", IOCTL_BAD_PEND_UNMARKED, Check::PendingContract, true, STATUS_CANCELLED},
+        {"marked pending and success returned", IOCTL_BAD_MARK_THEN_SUCCESS, Check::PendingContract, false, STATUS_SUCCESS},
+        {"completed request sent down", IOCTL_BAD_SEND_COMPLETED, Check::IrpCompletedSentDown, false, STATUS_SUCCESS},
+    };
+    PDRIVER_OBJECT driver = LoadBad();
+    std::unique_ptr<DeviceFile> file;
+    ASSERT_EQ(STATUS_SUCCESS, DeviceFile::Open(u"\\\\.\\BAD", &file));
+    for (const DispatchFaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        gBadPending = nullptr;
+        RequestPtr request = file->IoctlAsync(c.code, {}, 0);
+        if (c.heldByDriver) {
+            ASSERT_NE(nullptr, gBadPending);
+            gBadPending->IoStatus.Status = STATUS_CANCELLED;
+            IoCompleteRequest(gBadPending, IO_NO_INCREMENT);
+        }
+        ASSERT_TRUE(request->Wait());
+        EXPECT_EQ(c.finalStatus, request->Status());
+        ASSERT_EQ(1u, Count(c.check));
+        EXPECT_EQ(1u, ViolationCount()) << Violations().back().message;
+        char irp[32];
+        std::snprintf(irp, sizeof(irp), "%p", static_cast<void*>(request->Irp()));
+        EXPECT_NE(std::string::npos, Violations().front().message.find(irp)) << Violations().front().message;
+    }
     file.reset();
     UnloadDriver(driver);
 }
@@ -160,12 +224,32 @@ TEST_F(Verifier, RemoveLockReleaseAndWaitWaitsForHolders)
         IoReleaseRemoveLockAndWait(&lock, &mine);
         released = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    WaitForBlockedWaits(1);
     EXPECT_FALSE(released.load());
     IoReleaseRemoveLock(&lock, &other);
     waiter.join();
     EXPECT_TRUE(released.load());
     EXPECT_EQ(0u, ViolationCount());
+}
+
+TEST_F(Verifier, RemoveLockWaitThatCanNeverEndIsReportedWithItsHolders)
+{
+    SetStalledWaitLimit(std::chrono::milliseconds(20));
+    IO_REMOVE_LOCK lock;
+    IoInitializeRemoveLock(&lock, 0, 0, 0);
+    int mine, forgotten;
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&lock, &mine));
+    ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&lock, &forgotten));
+    TestThread waiter([&] { IoReleaseRemoveLockAndWait(&lock, &mine); });
+    while (Count(Check::RemoveLockWaitNeverEnds) == 0) {
+        std::this_thread::yield(); // every stand-in thread now waits; the report comes from the stand-in's own thread
+    }
+    char tag[32];
+    std::snprintf(tag, sizeof(tag), "%p", static_cast<void*>(&forgotten));
+    EXPECT_NE(std::string::npos, Violations().front().message.find(tag)) << Violations().front().message;
+    IoReleaseRemoveLock(&lock, &forgotten);
+    waiter.Join();
+    EXPECT_EQ(1u, ViolationCount());
 }
 
 TEST_F(Verifier, RemoveLockHoldersAtDeviceDeletionAreListed)
@@ -437,4 +521,168 @@ TEST_F(Verifier, FreeingPoolThatHoldsAQueuedTimerIsCaught)
     ExFreePoolWithTag(block, kLeakTag);
     EXPECT_EQ(1u, Count(Check::PoolFreeActiveObject));
     EXPECT_TRUE(KeCancelTimer(&block->timer)) << "the memory is kept while the timer is queued";
+}
+
+// A device object lives until its last reference; using it after IoDeleteDevice is reported and does no harm.
+// The columns: whether a reference is kept across the deletion, and what the late IoCallDriver ends with.
+struct DeletedDeviceCase {
+    const char* name;
+    bool referenced;
+    NTSTATUS lateCallStatus; // a referenced device still gets requests (its driver fails them); freed memory none
+    size_t reports;          // DeviceUseAfterDelete records: the second IoDeleteDevice, and a call to freed memory
+};
+
+TEST_F(Verifier, DeviceUsedAfterDeletionIsReported)
+{
+    const DeletedDeviceCase cases[] = {
+        {"still referenced", true, STATUS_SUCCESS, 1},
+        {"last reference gone", false, STATUS_NO_SUCH_DEVICE, 2},
+    };
+    for (const DeletedDeviceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        PDRIVER_OBJECT driver = LoadBad();
+        PDEVICE_OBJECT device = gBadDevice;
+        if (c.referenced) {
+            ObReferenceObject(device);
+        }
+        UnloadDriver(driver);
+        IoDeleteDevice(device);
+        PIRP irp = IoAllocateIrp(2, FALSE);
+        ASSERT_NE(nullptr, irp);
+        IoSetNextIrpStackLocation(irp);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+        IoSetCompletionRoutine(irp, MoreProcessing, nullptr, TRUE, TRUE, TRUE);
+        EXPECT_EQ(c.lateCallStatus, IoCallDriver(device, irp));
+        EXPECT_EQ(c.lateCallStatus, irp->IoStatus.Status);
+        IoFreeIrp(irp);
+        EXPECT_EQ(c.reports, Count(Check::DeviceUseAfterDelete));
+        if (c.referenced) {
+            ObDereferenceObject(device);
+        }
+    }
+}
+
+// A timer queued in a device extension when IoDeleteDevice frees it is reported and taken off the queue, so it
+// never fires into the freed memory.
+TEST_F(Verifier, TimerQueuedInADeletedExtensionIsReportedAndNeverFires)
+{
+    PDRIVER_OBJECT driver = LoadBad();
+    auto* ext = static_cast<BadExtension*>(gBadDevice->DeviceExtension);
+    KeInitializeTimer(&ext->Timer);
+    KeInitializeDpc(&ext->Dpc, CountingDpc, nullptr);
+    KeSetTimer(&ext->Timer, RelativeMs(100), &ext->Dpc);
+    UnloadDriver(driver);
+    ASSERT_EQ(1u, Count(Check::ActiveObjectAtDelete));
+    EXPECT_NE(std::string::npos, Violations().front().message.find("device extension")) << Violations().front().message;
+    AdvanceMsAndSettle(200);
+    EXPECT_EQ(0, gBadDpcRuns.load());
+}
+
+namespace {
+KTIMER gUnloadTimer;
+KDPC gUnloadDpc;
+KEVENT gWorkRelease;
+PIO_WORKITEM gUnloadWork = nullptr;
+
+VOID BlockingWork(PDEVICE_OBJECT, PVOID)
+{
+    KeWaitForSingleObject(&gWorkRelease, Executive, KernelMode, FALSE, nullptr);
+    IoFreeWorkItem(gUnloadWork);
+}
+
+VOID UnloadLeavingATimer(PDRIVER_OBJECT DriverObject)
+{
+    KeSetTimer(&gUnloadTimer, RelativeMs(100), &gUnloadDpc);
+    BadUnload(DriverObject);
+}
+
+VOID UnloadLeavingAWorkItem(PDRIVER_OBJECT DriverObject)
+{
+    gUnloadWork = IoAllocateWorkItem(gBadDevice);
+    IoQueueWorkItem(gUnloadWork, BlockingWork, DelayedWorkQueue, nullptr);
+    BadUnload(DriverObject);
+}
+} // namespace
+
+// What a driver leaves queued when it unloads is reported; the column is what is left.
+struct UnloadLeftoverCase {
+    const char* name;
+    PDRIVER_UNLOAD unload;
+    const char* reported; // found in the report
+};
+
+TEST_F(Verifier, TimerOrWorkItemLeftQueuedAtUnloadIsReported)
+{
+    const UnloadLeftoverCase cases[] = {
+        {"timer with a DPC", UnloadLeavingATimer, "queued timer"},
+        {"work item", UnloadLeavingAWorkItem, "work item"},
+    };
+    for (const UnloadLeftoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        gBadDpcRuns = 0;
+        KeInitializeTimer(&gUnloadTimer);
+        KeInitializeDpc(&gUnloadDpc, CountingDpc, nullptr);
+        KeInitializeEvent(&gWorkRelease, NotificationEvent, FALSE);
+        PDRIVER_OBJECT driver = LoadBad();
+        driver->DriverUnload = c.unload;
+        UnloadDriver(driver);
+        ASSERT_EQ(1u, Count(Check::ActiveObjectAtDelete));
+        EXPECT_NE(std::string::npos, Violations().front().message.find(c.reported)) << Violations().front().message;
+        KeSetEvent(&gWorkRelease, IO_NO_INCREMENT, FALSE);
+        AdvanceMsAndSettle(200);
+        EXPECT_EQ(0, gBadDpcRuns.load()) << "a timer left at unload is taken off its queue";
+    }
+}
+
+// Guard bytes behind every block and poison in freed ones catch stray writes in every build (the address
+// sanitizer build reports them itself, at the write). The columns: what the fault is, when it is found, and what
+// a read of the freed block gives.
+struct PoolFaultCase {
+    const char* name;
+    bool writeAfterFree; // else one byte past the end
+    bool foundAtUnload;  // else at the free
+    const char* reported;
+};
+
+TEST_F(Verifier, PoolWritesPastTheEndOrAfterFreeAreReported)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer stops at the stray write itself";
+#endif
+    const PoolFaultCase cases[] = {
+        {"past the end, at free", false, false, "past its end"},
+        {"past the end, at unload", false, true, "past its end"},
+        {"after free, at unload", true, true, "after its free"},
+    };
+    for (const PoolFaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        auto* block = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 10, kLeakTag));
+        ASSERT_NE(nullptr, block);
+        if (c.writeAfterFree) {
+            ExFreePoolWithTag(const_cast<UCHAR*>(block), kLeakTag);
+            EXPECT_EQ(0x6B, block[3]) << "a freed block reads as poison";
+            block[3] = 1;
+        } else {
+            block[10] = 1;
+            if (!c.foundAtUnload) {
+                ExFreePoolWithTag(const_cast<UCHAR*>(block), kLeakTag);
+            }
+        }
+        if (c.foundAtUnload) {
+            PDRIVER_OBJECT driver = LoadBad();
+            UnloadDriver(driver);
+        }
+        ASSERT_EQ(1u, Count(Check::PoolCorruption));
+        const Violation corruption = Violations().back().check == Check::PoolCorruption ? Violations().back()
+                                                                                       : Violations().front();
+        EXPECT_NE(std::string::npos, corruption.message.find(c.reported)) << corruption.message;
+        EXPECT_NE(std::string::npos, corruption.message.find("Leak")) << "the tag is named";
+        if (c.foundAtUnload && !c.writeAfterFree) {
+            ExFreePoolWithTag(const_cast<UCHAR*>(block), kLeakTag); // the mended guard is not reported twice
+            EXPECT_EQ(1u, Count(Check::PoolCorruption));
+        }
+    }
 }

@@ -78,6 +78,11 @@ public:
         *store = &store_;
         return S_OK;
     }
+    void STDMETHODCALLTYPE GetDefaultIoQueue(IWDFIoQueue** queue) override { *queue = nullptr; }
+    STDMETHODIMP CreateIoQueue(IUnknown*, BOOL, WDF_IO_QUEUE_DISPATCH_TYPE, BOOL, BOOL, IWDFIoQueue**) override
+    {
+        return E_NOTIMPL;
+    }
 
     FakeNamedStore store_;
     bool failRetrieve = false;

@@ -38,7 +38,14 @@ TEST_F(MiniportConcurrencyTest, HaltRacingAStopFromRemovalIsSafe)
 {
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(&id);
-    std::thread removal([&] { MPStopThreads(adapter); });
+    // Any path but halt holds the adapter busy while it works on it; halt waits for that before freeing it.
+    InterlockedIncrement(&adapter->BusyCount);
+    std::thread removal([&] {
+        MPStopThreads(adapter);
+        if (InterlockedDecrement(&adapter->BusyCount) == 0) {
+            NdisSetEvent(&adapter->IdleEvent);
+        }
+    });
     ndis::HaltAdapter(id);
     removal.join();
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);

@@ -171,7 +171,7 @@ protected:
 TEST_F(ResidentTest, FailedReuseLeavesThePortResident)
 {
     MakeResident();
-    HVUSB_SetDoubleResult(HVDBL_AllocateL2Buffers, STATUS_NO_MEMORY);
+    HVUSB_SetDoubleResult(HVDBL_AllocateWriteSlots, STATUS_NO_MEMORY);
     NTSTATUS status = STATUS_SUCCESS;
     Plug(u"COM5", {}, &status);
     EXPECT_EQ(STATUS_NO_MEMORY, status);
@@ -180,7 +180,7 @@ TEST_F(ResidentTest, FailedReuseLeavesThePortResident)
     EXPECT_FALSE(HVUSB_Flags(port_) & HVUSB_PNP_PRESENT);
     EXPECT_EQ(nullptr, port_->ProxyList);
 
-    HVUSB_SetDoubleResult(HVDBL_AllocateL2Buffers, STATUS_SUCCESS);
+    HVUSB_SetDoubleResult(HVDBL_AllocateWriteSlots, STATUS_SUCCESS);
     Plug(u"COM5", {}, &status);
     EXPECT_EQ(STATUS_SUCCESS, status);
     EXPECT_EQ(port_, Port(u"\\Device\\HVUSB_COM5_1"));

@@ -152,6 +152,46 @@ TEST_F(BusTest, GoneDeviceFailsPendingAndNewUrbs)
     EXPECT_EQ(kelo::kernel::SurpriseRemoveDevice(Modem()), STATUS_SUCCESS);
 }
 
+// A URB sent to a PDO the bus has deleted is reported and fails; the column says who refuses it.
+struct DeletedPdoCase {
+    const char* name;
+    bool referenced;       // the sender still holds a reference: the request reaches the bus
+    NTSTATUS status;       // what the request completes with
+    USBD_STATUS urbStatus; // what the URB says
+};
+
+TEST_F(BusTest, UrbToADeletedPdoIsReportedAndFails)
+{
+    const DeletedPdoCase cases[] = {
+        {"referenced PDO: the bus refuses", true, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE},
+        {"freed PDO: the I/O manager refuses", false, STATUS_NO_SUCH_DEVICE, USBD_STATUS_SUCCESS},
+    };
+    for (const DeletedPdoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<kelo::kernel::Violation> seen;
+        kelo::kernel::SetViolationHook([&](const kelo::kernel::Violation& v) { seen.push_back(v); });
+        PDEVICE_OBJECT pdo = pdos_.back();
+        pdos_.pop_back();
+        if (c.referenced) {
+            ObReferenceObject(pdo);
+        }
+        ASSERT_EQ(kelo::kernel::RemoveDevice(pdo), STATUS_SUCCESS);
+        UrbCall late;
+        UsbBuildGetDescriptorRequest(&late.urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
+                                     0, late.data.data(), nullptr, 18, nullptr);
+        EXPECT_EQ(late.Send(pdo), c.status);
+        EXPECT_EQ(late.Status(), c.status);
+        EXPECT_EQ(late.urb.UrbHeader.Status, c.urbStatus);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].check, kelo::kernel::Check::DeviceUseAfterDelete);
+        EXPECT_EQ(seen[0].object, pdo);
+        if (c.referenced) {
+            ObDereferenceObject(pdo);
+        }
+        kelo::kernel::SetViolationHook([](const kelo::kernel::Violation& v) { ADD_FAILURE() << v.message; });
+    }
+}
+
 TEST_F(BusTest, SurpriseRemovalAtThePdoMakesOnlyThatFunctionGone)
 {
     auto pipes = ConfigureModem();

@@ -1,6 +1,7 @@
 // The position scene of the demonstration program: the protocol tables load from the library's resources,
 // the codec packs the position-service requests, the simulated module's HCP device answers them and reports
-// a second of NMEA output, and each decoded sentence goes through the NMEA parser into the location sensor.
+// a second of NMEA output, and each decoded sentence reaches the location driver, loaded by the framework
+// host, whose events a sensor client receives.
 #include "demo_position.h"
 
 #include <map>
@@ -8,8 +9,11 @@
 #include <vector>
 
 #include "data_parser.h"
+#include "doubles_binding.h"
 #include "hcpdb_resources.h"
 #include "kelo/sim/hcp_device.h"
+#include "kelo_umdf_host.h"
+#include "location_driver.h"
 #include "location_sensor.h"
 #include "service_message.h"
 #include "text_utils.h"
@@ -22,6 +26,8 @@ using geobridge::sProtocolBuffer;
 
 constexpr uint8_t kPdsService = hcp::kServicePds;
 constexpr wchar_t kSceneInstanceId[] = L"USB\\VID_1234&PID_5678&MI_03\\7&1A2B3C4D&0&0003";
+constexpr wchar_t kSceneAdapterPath[] =
+    L"\\\\?\\usb#vid_1234&pid_5678&mi_00#7&1a2b3c4d&0&0000#{ad498944-762f-11d0-8dcb-00c04fc3358c}\\{0a1b}";
 
 // One second of a receiver's output, checksums added by Sentence().
 const char* const kSecondOfOutput[] = {
@@ -69,62 +75,6 @@ public:
     void Log(const std::wstring&, uint32_t) override { ++messages; }
     void Log(const wchar_t*, uint32_t) override { ++messages; }
     size_t messages = 0;
-};
-
-// The device's named property store and the device, as the framework would give them to the sensor.
-class SceneStore final : public IWDFNamedPropertyStore {
-public:
-    ~SceneStore()
-    {
-        for (auto& [name, value] : values_) {
-            PropVariantClear(&value);
-        }
-    }
-    STDMETHODIMP QueryInterface(REFIID, void** ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP GetNamedValue(LPCWSTR name, PROPVARIANT* pv) override
-    {
-        auto it = values_.find(name);
-        return it == values_.end() ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : PropVariantCopy(pv, &it->second);
-    }
-    STDMETHODIMP SetNamedValue(LPCWSTR name, const PROPVARIANT* pv) override
-    {
-        PROPVARIANT copy;
-        const HRESULT hr = PropVariantCopy(&copy, pv);
-        if (SUCCEEDED(hr)) {
-            PropVariantClear(&values_[name]);
-            values_[name] = copy;
-        }
-        return hr;
-    }
-
-private:
-    std::map<std::wstring, PROPVARIANT> values_;
-};
-
-class SceneDevice final : public IWDFDevice {
-public:
-    STDMETHODIMP QueryInterface(REFIID, void** ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP RetrieveDevicePropertyStore(LPCWSTR, WDF_PROPERTY_STORE_RETRIEVE_FLAGS, IWDFNamedPropertyStore** store,
-                                             WDF_PROPERTY_STORE_DISPOSITION*) override
-    {
-        *store = &store_;
-        return S_OK;
-    }
-
-private:
-    SceneStore store_;
 };
 
 // A service message framed for the control channel: the 6-byte multiplexing header in front.
@@ -221,31 +171,66 @@ const char* KindName(int32_t kind)
     return kind >= 0 && kind < static_cast<int32_t>(std::size(kNames)) ? kNames[kind] : "none";
 }
 
-double DataDouble(CLocationSensor& sensor, REFPROPERTYKEY key)
+double DataDouble(IPortableDeviceValues* values, REFPROPERTYKEY key)
 {
     PROPVARIANT v;
     PropVariantInit(&v);
     double value = 0;
-    if (SUCCEEDED(sensor.GetDataValue(key, &v))) {
+    if (values != nullptr && SUCCEEDED(values->GetValue(key, &v))) {
         value = v.vt == VT_R8 ? v.dblVal : v.vt == VT_R4 ? v.fltVal : v.vt == VT_I4 ? v.lVal : 0;
     }
     PropVariantClear(&v);
     return value;
 }
 
-void PrintDataFields(FILE* out, CLocationSensor& sensor)
+// What the client's events said: the last state change and the values of the last data event.
+void PrintEvents(FILE* out, const std::vector<kelo::umdf::PostedEvent>& events)
 {
-    std::fprintf(out, "sensor: state %s\n", sensor.GetState() == SENSOR_STATE_READY ? "READY" : "not ready");
-    std::fprintf(out, "  latitude   %.6f degrees\n", DataDouble(sensor, SENSOR_DATA_TYPE_LATITUDE_DEGREES));
-    std::fprintf(out, "  longitude  %.6f degrees\n", DataDouble(sensor, SENSOR_DATA_TYPE_LONGITUDE_DEGREES));
+    SensorState state = SENSOR_STATE_NOT_AVAILABLE;
+    IPortableDeviceValues* values = nullptr;
+    size_t dataEvents = 0;
+    for (const auto& event : events) {
+        if (event.stateChange) {
+            state = event.state;
+        } else {
+            values = event.values;
+            ++dataEvents;
+        }
+    }
+    std::fprintf(out, "client: %zu events, state %s, %zu data updates; the last one:\n", events.size(),
+                 state == SENSOR_STATE_READY ? "READY" : "not ready", dataEvents);
+    std::fprintf(out, "  latitude   %.6f degrees\n", DataDouble(values, SENSOR_DATA_TYPE_LATITUDE_DEGREES));
+    std::fprintf(out, "  longitude  %.6f degrees\n", DataDouble(values, SENSOR_DATA_TYPE_LONGITUDE_DEGREES));
     std::fprintf(out, "  altitude   %.1f m above sea level\n",
-                 DataDouble(sensor, SENSOR_DATA_TYPE_ALTITUDE_SEALEVEL_METERS));
-    std::fprintf(out, "  speed      %.1f knots\n", DataDouble(sensor, SENSOR_DATA_TYPE_SPEED_KNOTS));
-    std::fprintf(out, "  heading    %.1f degrees true\n", DataDouble(sensor, SENSOR_DATA_TYPE_TRUE_HEADING_DEGREES));
+                 DataDouble(values, SENSOR_DATA_TYPE_ALTITUDE_SEALEVEL_METERS));
+    std::fprintf(out, "  speed      %.1f knots\n", DataDouble(values, SENSOR_DATA_TYPE_SPEED_KNOTS));
+    std::fprintf(out, "  heading    %.1f degrees true\n", DataDouble(values, SENSOR_DATA_TYPE_TRUE_HEADING_DEGREES));
     std::fprintf(out, "  fix        quality %.0f, type %.0f, error radius %.1f m\n",
-                 DataDouble(sensor, SENSOR_DATA_TYPE_FIX_QUALITY), DataDouble(sensor, SENSOR_DATA_TYPE_FIX_TYPE),
-                 DataDouble(sensor, SENSOR_DATA_TYPE_ERROR_RADIUS_METERS));
-    std::fprintf(out, "  satellites %.0f used\n", DataDouble(sensor, SENSOR_DATA_TYPE_SATELLITES_USED_COUNT));
+                 DataDouble(values, SENSOR_DATA_TYPE_FIX_QUALITY), DataDouble(values, SENSOR_DATA_TYPE_FIX_TYPE),
+                 DataDouble(values, SENSOR_DATA_TYPE_ERROR_RADIUS_METERS));
+    std::fprintf(out, "  satellites %.0f used\n", DataDouble(values, SENSOR_DATA_TYPE_SATELLITES_USED_COUNT));
+}
+
+// The location driver under the framework host, as the platform loads it for the NMEA port's device node.
+bool StartSensorDriver(FILE* out, kelo::umdf::Host& host)
+{
+    // The binding double stands in for the device matching until it is built: it names the module's adapter.
+    kelo::location::doubles::BindingDouble().adapterPath = kSceneAdapterPath;
+    kelo::umdf::DriverLibrary library;
+    library.getClassObject = &DllGetClassObject;
+    library.canUnloadNow = &DllCanUnloadNow;
+    library.version = &Microsoft_WDF_UMDF_Version;
+    library.driverClass = CLSID_LocationSensorDriver;
+    const HRESULT hr[] = {host.Load(library), host.AddDevice(kSceneInstanceId), host.Start()};
+    for (HRESULT step : hr) {
+        if (FAILED(step)) {
+            std::fprintf(out, "sensor driver: start failed 0x%08X\n", static_cast<unsigned>(step));
+            return false;
+        }
+    }
+    std::fprintf(out, "sensor driver: loaded by the framework host, device started, sensor %s\n",
+                 CLocationSensor::ProcessSensor() != nullptr ? "offered" : "missing");
+    return CLocationSensor::ProcessSensor() != nullptr;
 }
 
 } // namespace
@@ -265,16 +250,18 @@ void KeloDemoPositionScene(FILE* out)
         return;
     }
 
-    CLocationSensor* sensor = new CLocationSensor();
-    SceneDevice framework;
-    if (FAILED(sensor->Initialize(kSceneInstanceId, &framework))) {
-        std::fprintf(out, "sensor: could not initialise\n");
-        sensor->Release();
+    kelo::umdf::Host host;
+    if (!StartSensorDriver(out, host)) {
         return;
     }
-    CLocationSensor::SetProcessSensor(sensor);
+    kelo::umdf::SensorClient client(host);
+    if (FAILED(client.Connect()) || FAILED(client.Subscribe())) {
+        std::fprintf(out, "client: could not connect\n");
+        return;
+    }
+    std::fprintf(out, "client: connected and subscribed\n");
     CNmeaParser parser;
-    std::fprintf(out, "device: NMEA event reports, decoded by the codec, parsed, given to the sensor\n");
+    std::fprintf(out, "device: NMEA event reports, decoded by the codec, given to the sensor as the bridge does\n");
     bool first = true;
     for (const char* body : kSecondOfOutput) {
         device.PushNmea(Sentence(body));
@@ -289,7 +276,8 @@ void KeloDemoPositionScene(FILE* out)
         std::fprintf(out, "  %-5s %s\n", KindName(kind), Printable(text).c_str());
         CLocationSensor::OnNmeaText(text.c_str());
     }
-    PrintDataFields(out, *sensor);
-    CLocationSensor::SetProcessSensor(nullptr);
-    sensor->Release();
+    // The fix sentence makes the sensor ready: one state change and at least one data update.
+    PrintEvents(out, client.WaitEvents(2));
+    client.Close();
+    host.Unload();
 }

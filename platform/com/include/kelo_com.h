@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 typedef int16_t SHORT;
@@ -37,7 +38,6 @@ constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3);
 
 // Win32 errors that the COM containers and the sensor report, beyond those of kelo_win32_types.h.
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_NOT_FOUND = 1168;
 
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD x)
@@ -160,7 +160,7 @@ public:
     CComPtr& operator=(const CComPtr& other) { return *this = other.p; }
     CComPtr& operator=(CComPtr&& other) noexcept
     {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             Release();
             p = other.p;
             other.p = nullptr;

@@ -7,6 +7,7 @@
 
 #include "ntdef.h"
 #include "ntstatus.h"
+#include "ntbarrier.h"
 
 struct _IRP;
 struct _DEVICE_OBJECT;
@@ -1035,7 +1036,12 @@ inline VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
     nextIrpSp->CompletionRoutine = nullptr;
     nextIrpSp->Context = nullptr;
 }
-inline VOID IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
+// Atomic here: the I/O manager reads the mark when the dispatch routine returns, while the thread the driver
+// queued the request to may already be marking it again.
+inline VOID IoMarkIrpPending(PIRP Irp)
+{
+    __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, static_cast<UCHAR>(SL_PENDING_RETURNED), __ATOMIC_RELAXED);
+}
 inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
                                    BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
 {

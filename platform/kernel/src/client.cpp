@@ -21,6 +21,14 @@ struct FileBox {
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
+// Requests of one file still in flight: the close request waits for them, as the platform's I/O manager sends
+// close only once cleanup has run and the driver has completed or cancelled every request of the file.
+struct InFlight {
+    std::mutex lock;
+    std::condition_variable cv;
+    int count = 0;
+};
+
 } // namespace
 
 struct DeviceFile::State {
@@ -30,6 +38,7 @@ struct DeviceFile::State {
     OpenOptions options;
     bool cleaned = false;
     bool closed = false;
+    std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
 };
 
 DeviceFile::DeviceFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -45,9 +54,21 @@ PFILE_OBJECT DeviceFile::FileObject() const { return state_->file; }
 PDEVICE_OBJECT DeviceFile::TargetDevice() const { return state_->top; }
 bool DeviceFile::IsOpen() const { return !state_->closed; }
 
-static std::shared_ptr<RequestImpl> FileRequest(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major, bool check, ULONG out)
+static std::shared_ptr<RequestImpl> FileRequest(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major, bool check, ULONG out,
+                                                const std::shared_ptr<InFlight>& inFlight = nullptr)
 {
     auto request = NewRequest(top, major, check, out);
+    if (inFlight != nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(inFlight->lock);
+            inFlight->count++;
+        }
+        request->State()->onDone = [inFlight] {
+            std::lock_guard<std::mutex> guard(inFlight->lock);
+            inFlight->count--;
+            inFlight->cv.notify_all();
+        };
+    }
     PIRP irp = request->State()->irp;
     IoGetNextIrpStackLocation(irp)->FileObject = file;
     irp->Tail.Overlay.OriginalFileObject = file;
@@ -122,7 +143,7 @@ NTSTATUS DeviceFile::Open(std::u16string_view path, std::unique_ptr<DeviceFile>*
 
 RequestPtr DeviceFile::ReadAsync(ULONG length, LONGLONG offset)
 {
-    auto request = FileRequest(state_->top, state_->file, IRP_MJ_READ, true, length);
+    auto request = FileRequest(state_->top, state_->file, IRP_MJ_READ, true, length, state_->inFlight);
     RequestState& st = *request->State();
     PIRP irp = st.irp;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
@@ -148,8 +169,10 @@ RequestPtr DeviceFile::ReadAsync(ULONG length, LONGLONG offset)
         } else {
             irp->UserBuffer = length ? st.user.data() : nullptr;
         }
-        st.collect = [length](PIRP done, RequestState& s) {
-            if (!NT_ERROR(done->IoStatus.Status)) {
+        // The caller's own buffer holds what was transferred, whatever the status (a cancelled direct read
+        // reports its bytes); without direct I/O nothing comes back on an error.
+        st.collect = [length, direct = (flags & DO_DIRECT_IO) != 0](PIRP done, RequestState& s) {
+            if (direct || !NT_ERROR(done->IoStatus.Status)) {
                 const size_t n = std::min<ULONG_PTR>(done->IoStatus.Information, length);
                 s.output.assign(s.user.begin(), s.user.begin() + static_cast<long>(n));
             }
@@ -163,7 +186,7 @@ RequestPtr DeviceFile::ReadAsync(ULONG length, LONGLONG offset)
 RequestPtr DeviceFile::WriteAsync(std::vector<uint8_t> data, LONGLONG offset)
 {
     const auto length = static_cast<ULONG>(data.size());
-    auto request = FileRequest(state_->top, state_->file, IRP_MJ_WRITE, false, 0);
+    auto request = FileRequest(state_->top, state_->file, IRP_MJ_WRITE, false, 0, state_->inFlight);
     RequestState& st = *request->State();
     PIRP irp = st.irp;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
@@ -195,7 +218,7 @@ RequestPtr DeviceFile::IoctlAsync(ULONG code, std::vector<uint8_t> input, ULONG 
     const auto inputLength = static_cast<ULONG>(input.size());
     auto request = FileRequest(state_->top, state_->file,
                                internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL, method != METHOD_NEITHER,
-                               outputLength);
+                               outputLength, state_->inFlight);
     RequestState& st = *request->State();
     PIRP irp = st.irp;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
@@ -240,7 +263,7 @@ RequestPtr DeviceFile::IoctlAsync(ULONG code, std::vector<uint8_t> input, ULONG 
 
 RequestPtr DeviceFile::FlushAsync()
 {
-    auto request = FileRequest(state_->top, state_->file, IRP_MJ_FLUSH_BUFFERS, false, 0);
+    auto request = FileRequest(state_->top, state_->file, IRP_MJ_FLUSH_BUFFERS, false, 0, state_->inFlight);
     detail::SendNow(state_->top, request);
     return request;
 }
@@ -299,6 +322,19 @@ NTSTATUS DeviceFile::Close()
     }
     Cleanup();
     state_->closed = true;
+    {
+        detail::HostWaitScope waiting;
+        std::unique_lock<std::mutex> lock(state_->inFlight->lock);
+        if (!state_->inFlight->cv.wait_for(lock, kLimit, [&] { return state_->inFlight->count == 0; })) {
+            const int left = state_->inFlight->count;
+            lock.unlock();
+            detail::Report(Check::FileRequestsAtClose,
+                           detail::Format("file %p of device %p: %d request(s) still pending after its cleanup; the "
+                                          "close waits for them (the driver must complete or cancel them)",
+                                          (void*)state_->file, (void*)state_->top, left),
+                           0, state_->file);
+        }
+    }
     auto request = FileRequest(state_->top, state_->file, IRP_MJ_CLOSE, false, 0);
     const NTSTATUS status = SendAndWait(state_->top, request, kLimit);
     detail::NoteOpen(state_->named, -1);

@@ -2,6 +2,8 @@
 // properties and registry keys, driver loading and unloading, the PnP manager and its bus-side PDOs.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@ namespace kelo::kernel::detail {
 struct DevicePriv {
     std::u16string name;
     bool deleted = false;
+    bool freed = false; // its last reference is gone: the memory waits in quarantine
     PDEVICE_OBJECT lower = nullptr;
     bool isPdo = false;
     std::map<int, std::vector<uint8_t>> props;
@@ -113,6 +116,33 @@ std::vector<uint8_t> UlongBytes(ULONG v)
     return bytes;
 }
 
+// Freed device objects are kept (poisoned, marked freed) for a while so that a late use is reported, not a read
+// of freed memory.
+std::deque<PDEVICE_OBJECT>& gFreedDevices = *new std::deque<PDEVICE_OBJECT>;
+constexpr size_t kDeviceQuarantine = 1024;
+
+void QuarantineDevice(PDEVICE_OBJECT device, DevicePriv* priv)
+{
+    PDEVICE_OBJECT old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gIoLock);
+        priv->deleted = true;
+        priv->freed = true;
+        if (device->DeviceExtension != nullptr) {
+            std::memset(device->DeviceExtension, 0xDD, priv->extSize);
+        }
+        gFreedDevices.push_back(device);
+        if (gFreedDevices.size() > kDeviceQuarantine) {
+            old = gFreedDevices.front();
+            gFreedDevices.pop_front();
+        }
+    }
+    if (old != nullptr) {
+        delete Priv(old);
+        std::free(old);
+    }
+}
+
 NTSTATUS CreateDeviceInternal(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                               DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                               PDEVICE_OBJECT* DeviceObject)
@@ -157,9 +187,10 @@ NTSTATUS CreateDeviceInternal(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     kelo::kernel::detail::RegisterObject(device, kelo::kernel::detail::ObjKind::Device, [device, priv] {
         if (device->DeviceExtension != nullptr) {
             kelo::kernel::detail::ForgetRemoveLocks(device->DeviceExtension, priv->extSize);
+            // Timers left in the extension would fire into freed memory; IoDeleteDevice reported them.
+            kelo::kernel::detail::CancelActiveObjectsIn(device->DeviceExtension, priv->extSize);
         }
-        std::free(device);
-        delete priv;
+        QuarantineDevice(device, priv);
     });
     *DeviceObject = device;
     return STATUS_SUCCESS;
@@ -359,6 +390,23 @@ void NoteOpen(PDEVICE_OBJECT named, int delta)
     Priv(named)->openCount += delta;
 }
 
+bool DeviceDeleted(PDEVICE_OBJECT device, const char* use, bool onlyFreed)
+{
+    bool deleted, freed;
+    {
+        std::lock_guard<std::mutex> guard(gIoLock);
+        deleted = Priv(device)->deleted;
+        freed = Priv(device)->freed;
+    }
+    if (onlyFreed ? freed : deleted) {
+        Report(Check::DeviceUseAfterDelete,
+               Format("%s of the device %p after IoDeleteDevice%s", use, (void*)device,
+                      freed ? " (its last reference is gone too)" : ""),
+               0, device);
+    }
+    return onlyFreed ? freed : deleted;
+}
+
 void ResetIo()
 {
     std::lock_guard<std::mutex> guard(gIoLock);
@@ -375,6 +423,14 @@ void ResetIo()
         gBusDriver->DeviceObject = nullptr;
     }
 }
+
+} // namespace kelo::kernel::detail
+
+namespace kelo::kernel {
+bool ReportIfDeleted(PDEVICE_OBJECT device, const char* use) { return detail::DeviceDeleted(device, use); }
+} // namespace kelo::kernel
+
+namespace kelo::kernel::detail {
 
 size_t LoadedDrivers()
 {
@@ -409,14 +465,19 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         Report(Check::IrqlRule, Format("IoDeleteDevice at IRQL %u", KeGetCurrentIrql()), 0, DeviceObject);
     }
-    DevicePriv* priv = Priv(DeviceObject);
-    if (priv->deleted) {
-        Report(Check::Other, "IoDeleteDevice of the already deleted device " + Ptr(DeviceObject), 0, DeviceObject);
+    if (kelo::kernel::detail::DeviceDeleted(DeviceObject, "IoDeleteDevice")) {
         return;
     }
+    DevicePriv* priv = Priv(DeviceObject);
     kelo::kernel::detail::CheckIrpsAtDelete(DeviceObject);
     if (DeviceObject->DeviceExtension != nullptr) {
         kelo::kernel::detail::RemoveLocksAtDelete(DeviceObject->DeviceExtension, priv->extSize, DeviceObject);
+        std::string what;
+        if (kelo::kernel::detail::ActiveObjectIn(DeviceObject->DeviceExtension, priv->extSize, &what)) {
+            Report(Check::ActiveObjectAtDelete,
+                   "IoDeleteDevice of " + Ptr(DeviceObject) + " with " + what + " in its device extension", 0,
+                   DeviceObject);
+        }
     }
     bool attached;
     {
@@ -745,7 +806,16 @@ UnloadReport UnloadDriver(PDRIVER_OBJECT driver)
     if (driver->DriverUnload != nullptr) {
         driver->DriverUnload(driver);
     }
+    size_t others;
+    {
+        std::lock_guard<std::mutex> guard(gIoLock);
+        others = gDrivers.size() - 1;
+    }
+    for (auto& what : detail::ActiveObjectsAtUnload(driver, others == 0)) {
+        detail::Report(Check::ActiveObjectAtDelete, "driver " + ToUtf8(rec->service) + " unloaded with " + what);
+    }
     Settle(std::chrono::seconds(2));
+    detail::CheckPoolIntegrity();
     {
         std::lock_guard<std::mutex> guard(gIoLock);
         for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice) {
@@ -770,15 +840,10 @@ UnloadReport UnloadDriver(PDRIVER_OBJECT driver)
         detail::Report(Check::ThreadLeft, Format("%zu system thread(s) still running after unloading %s",
                                                  RunningSystemThreads(), ToUtf8(rec->service).c_str()));
     }
-    if (report.devices.empty()) {
-        delete driver->DriverExtension;
-        delete driver;
-        delete rec;
-    } else {
-        detail::Bury(driver);
-        detail::Bury(driver->DriverExtension);
-        detail::Bury(rec);
-    }
+    // Kept, not freed: a device object still referenced keeps pointing at its driver, as on the platform.
+    detail::Bury(driver);
+    detail::Bury(driver->DriverExtension);
+    detail::Bury(rec);
     return report;
 }
 

@@ -1,6 +1,7 @@
 // The dispatcher: events, semaphores, mutexes, fast mutexes, waits (WaitAny/WaitAll), system threads, timers,
 // DPCs, work items, remove locks, and the settle and auto-advance logic over the virtual clock. Every piece of
-// scheduling state is guarded by one lock, as the platform's dispatcher database is.
+// scheduling state is guarded by one lock, as the platform's dispatcher database is; a waiting thread sleeps on
+// its own wait primitive and is woken only by a signal of an object it waits on (or by its deadline).
 #include <pthread.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal.h"
@@ -22,6 +24,7 @@ struct _IO_WORKITEM {
     ULONG Magic;
     PDEVICE_OBJECT DeviceObject;
     bool Queued;
+    bool Running;
     PIO_WORKITEM_ROUTINE Routine;
     PVOID Context;
 };
@@ -32,17 +35,38 @@ constexpr ULONG kDispMagic = KELO_POOL_TAG("KDsp");
 constexpr ULONG kDpcMagic = KELO_POOL_TAG("KDpc");
 constexpr ULONG kWorkMagic = KELO_POOL_TAG("IoWk");
 constexpr ULONG kRemoveLockMagic = KELO_POOL_TAG("RmLk");
+constexpr int kDpcThreads = 3; // DPCs race each other and the completions they cause, as on a multiprocessor
+// A blocked wait re-checks its deadline this often even unsignalled (a clock switched between real and
+// virtual has no listener); every wake-up that matters comes from a signal or a clock advance.
+constexpr auto kWaitSafetySlice = std::chrono::milliseconds(50);
 
 // Leaked on purpose: background threads use them until the process ends.
 std::mutex& gDisp = *new std::mutex;
-std::condition_variable& gCv = *new std::condition_variable;
+std::condition_variable& gObserverCv = *new std::condition_variable; // Settle and host waits
+std::condition_variable& gTimerCv = *new std::condition_variable;
+std::condition_variable& gDpcCv = *new std::condition_variable;
+std::condition_variable& gJobCv = *new std::condition_variable;
 uint64_t gGen = 0;
+int gObservers = 0;
 
-struct WaitRec {
-    clk::Ticks deadline;
-    const std::function<bool()>* canSatisfy;
+// One blocked thread's wait: its own wait primitive, the objects (keys) it waits on and whether a signaller
+// has satisfied it (consuming the objects on its behalf, so waiters are served in the order they came).
+struct Waiter {
+    std::condition_variable cv;
+    clk::Ticks deadline = INT64_MAX;
+    const std::function<bool()>* canSatisfy = nullptr;
+    const std::function<void()>* consume = nullptr;
+    const void* const* keys = nullptr;
+    size_t keyCount = 0;
+    bool satisfied = false;
+    bool stallReported = false;
+    const char* what = nullptr;
 };
-std::unordered_set<WaitRec*>& gWaiters = *new std::unordered_set<WaitRec*>;
+std::vector<Waiter*>& gWaiters = *new std::vector<Waiter*>; // in arrival order
+std::unordered_map<const void*, std::vector<Waiter*>>& gKeyed = *new std::unordered_map<const void*, std::vector<Waiter*>>;
+uint64_t gWakeups = 0;       // waits satisfied by a signal
+uint64_t gSignalWakeups = 0; // blocked waits woken by a notification
+bool gClockListener = false;
 int gActiveManaged = 0;
 int gBusy = 0;
 bool gAutoAdvance = false;
@@ -60,8 +84,9 @@ std::map<PKTIMER, TimerRec>& gTimers = *new std::map<PKTIMER, TimerRec>;
 bool gTimerThread = false;
 
 std::deque<PKDPC>& gDpcs = *new std::deque<PKDPC>;
-PKDPC gDpcRunning = nullptr;
-bool gDpcThread = false;
+std::vector<PKDPC>& gDpcsRunning = *new std::vector<PKDPC>;
+bool gDpcThreadsStarted = false;
+const char gDpcFlushKey = 0; // key of KeFlushQueuedDpcs waits
 
 std::deque<std::function<void()>>& gJobs = *new std::deque<std::function<void()>>;
 int gWorkers = 0;
@@ -74,13 +99,52 @@ struct RemoveLockState {
     bool removed = false;
 };
 std::map<const void*, RemoveLockState>& gRemoveLocks = *new std::map<const void*, RemoveLockState>;
+auto gStallLimit = std::chrono::milliseconds(2000);
 
 struct ThreadExit {};
 
+// With the lock held: something Settle, auto-advance or a host wait looks at changed.
 void Changed()
 {
     gGen++;
-    gCv.notify_all();
+    if (gObservers != 0) {
+        gObserverCv.notify_all();
+    }
+}
+
+// With the lock held: `key` was signalled. Each waiter on it, in arrival order, whose wait can now be satisfied
+// is satisfied and woken; the others sleep on.
+void SignalLocked(const void* key)
+{
+    auto it = gKeyed.find(key);
+    if (it != gKeyed.end()) {
+        for (Waiter* w : it->second) {
+            if (w->satisfied || !(*w->canSatisfy)()) {
+                continue;
+            }
+            if (w->consume != nullptr && *w->consume) {
+                (*w->consume)();
+            }
+            w->satisfied = true;
+            gWakeups++;
+            w->cv.notify_one();
+        }
+    }
+    Changed();
+}
+
+// Clock listener: wakes the timed waiters whose deadline came and the timer thread.
+void OnClockAdvance()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    const clk::Ticks now = clk::Now();
+    for (Waiter* w : gWaiters) {
+        if (w->deadline <= now) {
+            w->cv.notify_one();
+        }
+    }
+    gTimerCv.notify_one();
+    Changed();
 }
 
 bool ValidHeader(const DISPATCHER_HEADER* h, const char* use)
@@ -104,15 +168,16 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
     h->Owner = nullptr;
 }
 
-bool CanTake(const DISPATCHER_HEADER* h)
+// `thread` is the waiting thread's identity (a mutex its owner holds can be taken again).
+bool CanTake(const DISPATCHER_HEADER* h, void* thread)
 {
     if (h->Type == MutantObject) {
-        return h->SignalState > 0 || h->Owner == Me();
+        return h->SignalState > 0 || h->Owner == thread;
     }
     return h->SignalState > 0;
 }
 
-void Take(DISPATCHER_HEADER* h)
+void Take(DISPATCHER_HEADER* h, void* thread)
 {
     switch (h->Type) {
     case EventSynchronizationObject:
@@ -124,7 +189,7 @@ void Take(DISPATCHER_HEADER* h)
         break;
     case MutantObject:
         h->SignalState--;
-        h->Owner = Me();
+        h->Owner = thread;
         break;
     default:
         break;
@@ -146,42 +211,44 @@ bool CheckWaitIrql(const char* what, bool zeroTimeout)
 // ---- background threads
 void InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2);
 
+void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a2)
+{
+    kelo::kernel::detail::SetIrql(DISPATCH_LEVEL);
+    routine(dpc, ctx, a1, a2);
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+        Report(Check::IrqlRule, Format("DPC routine of %p returned at IRQL %u", (void*)dpc, KeGetCurrentIrql()));
+    }
+    if (kelo::kernel::detail::SpinLocksHeld() != 0) {
+        Report(Check::IrqlRule, Format("DPC routine of %p returned holding %d spin lock(s)", (void*)dpc,
+                                       kelo::kernel::detail::SpinLocksHeld()));
+    }
+    kelo::kernel::detail::ResetIrqlState();
+}
+
 void DpcThread()
 {
     std::unique_lock<std::mutex> lock(gDisp);
     for (;;) {
-        gCv.wait_for(lock, std::chrono::milliseconds(5), [] { return !gDpcs.empty(); });
-        if (gDpcs.empty()) {
-            continue;
-        }
+        gDpcCv.wait(lock, [] { return !gDpcs.empty(); });
         PKDPC dpc = gDpcs.front();
         gDpcs.pop_front();
         dpc->DpcData = nullptr;
-        gDpcRunning = dpc;
+        gDpcsRunning.push_back(dpc);
         gActiveManaged++;
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
         lock.unlock();
-        kelo::kernel::detail::SetIrql(DISPATCH_LEVEL);
-        routine(dpc, ctx, a1, a2);
-        if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
-            Report(Check::IrqlRule, Format("DPC routine of %p returned at IRQL %u", (void*)dpc, KeGetCurrentIrql()));
-        }
-        if (kelo::kernel::detail::SpinLocksHeld() != 0) {
-            Report(Check::IrqlRule, Format("DPC routine of %p returned holding %d spin lock(s)", (void*)dpc,
-                                           kelo::kernel::detail::SpinLocksHeld()));
-        }
-        kelo::kernel::detail::ResetIrqlState();
+        RunDpc(dpc, routine, ctx, a1, a2);
         lock.lock();
-        gDpcRunning = nullptr;
+        gDpcsRunning.erase(std::find(gDpcsRunning.begin(), gDpcsRunning.end(), dpc));
         gActiveManaged--;
-        Changed();
+        SignalLocked(&gDpcFlushKey);
     }
 }
 
 bool IdleLocked(clk::Ticks now, bool forSettle)
 {
-    if (gActiveManaged != 0 || !gDpcs.empty() || gDpcRunning != nullptr || !gJobs.empty()) {
+    if (gActiveManaged != 0 || !gDpcs.empty() || !gDpcsRunning.empty() || !gJobs.empty()) {
         return false;
     }
     if (!forSettle && gBusy != 0) {
@@ -192,8 +259,8 @@ bool IdleLocked(clk::Ticks now, bool forSettle)
             return false;
         }
     }
-    for (WaitRec* w : gWaiters) {
-        if (w->deadline <= now || (*w->canSatisfy)()) {
+    for (Waiter* w : gWaiters) {
+        if (w->satisfied || w->deadline <= now || (*w->canSatisfy)()) {
             return false;
         }
     }
@@ -206,10 +273,60 @@ clk::Ticks NextDeadlineLocked()
     for (auto& [timer, rec] : gTimers) {
         next = std::min(next, rec.due);
     }
-    for (WaitRec* w : gWaiters) {
+    for (Waiter* w : gWaiters) {
         next = std::min(next, w->deadline);
     }
     return next;
+}
+
+void FireDueTimersLocked(clk::Ticks now)
+{
+    for (auto it = gTimers.begin(); it != gTimers.end();) {
+        PKTIMER timer = it->first;
+        TimerRec& rec = it->second;
+        if (rec.due > now) {
+            ++it;
+            continue;
+        }
+        timer->Header.SignalState = 1;
+        if (rec.dpc != nullptr) {
+            InsertDpcLocked(rec.dpc, (PVOID)(ULONG_PTR)(ULONG)now, (PVOID)(ULONG_PTR)(ULONG)(now >> 32));
+        }
+        if (rec.periodMs > 0) {
+            rec.due += rec.periodMs * clk::kTicksPerMs;
+            if (rec.due <= now) {
+                rec.due = now + rec.periodMs * clk::kTicksPerMs;
+            }
+            ++it;
+        } else {
+            timer->Header.Inserted = 0;
+            it = gTimers.erase(it);
+        }
+        SignalLocked(&timer->Header);
+    }
+}
+
+// A remove-lock wait that nothing can end any more (every stand-in thread waits, nothing is due, for the stall
+// limit of real time without any change) is reported once with its holders.
+void ReportStalledRemoveLockWaitsLocked(std::vector<std::string>* reports)
+{
+    for (Waiter* w : gWaiters) {
+        if (w->what == nullptr || w->stallReported || w->deadline != INT64_MAX) {
+            continue;
+        }
+        w->stallReported = true;
+        const void* lock = w->keys[0];
+        auto it = std::find_if(gRemoveLocks.begin(), gRemoveLocks.end(),
+                               [lock](const auto& entry) { return &entry.second == lock; });
+        std::string list;
+        if (it != gRemoveLocks.end()) {
+            for (auto& [tag, n] : it->second.tags) {
+                list += Format(" %p(x%d)", tag, n);
+            }
+        }
+        reports->push_back(Format("%s on remove lock %p can never end: every thread waits, still held by tags:%s",
+                                  w->what, it != gRemoveLocks.end() ? it->first : nullptr, list.c_str()));
+    }
 }
 
 void TimerThread()
@@ -217,36 +334,13 @@ void TimerThread()
     std::unique_lock<std::mutex> lock(gDisp);
     uint64_t idleGen = 0;
     int idleSeen = 0;
+    uint64_t stallGen = UINT64_MAX;
+    auto stallSince = std::chrono::steady_clock::now();
     for (;;) {
         const clk::Ticks now = clk::Now();
-        bool fired = false;
-        for (auto it = gTimers.begin(); it != gTimers.end();) {
-            PKTIMER timer = it->first;
-            TimerRec& rec = it->second;
-            if (rec.due > now) {
-                ++it;
-                continue;
-            }
-            fired = true;
-            timer->Header.SignalState = 1;
-            if (rec.dpc != nullptr) {
-                InsertDpcLocked(rec.dpc, (PVOID)(ULONG_PTR)(ULONG)now, (PVOID)(ULONG_PTR)(ULONG)(now >> 32));
-            }
-            if (rec.periodMs > 0) {
-                rec.due += rec.periodMs * clk::kTicksPerMs;
-                if (rec.due <= now) {
-                    rec.due = now + rec.periodMs * clk::kTicksPerMs;
-                }
-                ++it;
-            } else {
-                timer->Header.Inserted = 0;
-                it = gTimers.erase(it);
-            }
-        }
-        if (fired) {
-            Changed();
-        }
-        if (gAutoAdvance && clk::IsVirtual() && IdleLocked(now, false)) {
+        FireDueTimersLocked(now);
+        const bool idle = IdleLocked(now, false);
+        if (gAutoAdvance && clk::IsVirtual() && idle) {
             if (idleSeen > 0 && idleGen == gGen) {
                 idleSeen++;
             } else {
@@ -264,7 +358,28 @@ void TimerThread()
         } else {
             idleSeen = 0;
         }
-        gCv.wait_for(lock, std::chrono::milliseconds(1));
+        if (!idle || stallGen != gGen) {
+            stallGen = gGen;
+            stallSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stallSince >= gStallLimit) {
+            std::vector<std::string> reports;
+            ReportStalledRemoveLockWaitsLocked(&reports);
+            if (!reports.empty()) {
+                lock.unlock();
+                for (auto& r : reports) {
+                    Report(Check::RemoveLockWaitNeverEnds, r);
+                }
+                lock.lock();
+            }
+        }
+        // Idle watching (auto-advance, stalled waits) polls; otherwise a new timer or a clock advance wakes us.
+        auto slice = std::chrono::milliseconds(gAutoAdvance || (idle && !gWaiters.empty()) ? 1 : 50);
+        if (!clk::IsVirtual() && !gTimers.empty()) {
+            const clk::Ticks next = NextDeadlineLocked();
+            const auto untilNext = std::chrono::microseconds(std::max<clk::Ticks>(0, next - clk::Now()) / 10 + 1);
+            slice = std::min<std::chrono::milliseconds>(slice, std::chrono::ceil<std::chrono::milliseconds>(untilNext));
+        }
+        gTimerCv.wait_for(lock, slice);
     }
 }
 
@@ -273,6 +388,10 @@ void StartTimerThreadLocked()
     if (!gTimerThread) {
         gTimerThread = true;
         std::thread(TimerThread).detach();
+    }
+    if (!gClockListener) {
+        gClockListener = true;
+        clk::AddListener(OnClockAdvance);
     }
 }
 
@@ -285,10 +404,13 @@ void InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
     dpc->SystemArgument2 = a2;
     dpc->DpcData = dpc;
     gDpcs.push_back(dpc);
-    if (!gDpcThread) {
-        gDpcThread = true;
-        std::thread(DpcThread).detach();
+    if (!gDpcThreadsStarted) {
+        gDpcThreadsStarted = true;
+        for (int i = 0; i < kDpcThreads; i++) {
+            std::thread(DpcThread).detach();
+        }
     }
+    gDpcCv.notify_one();
     Changed();
 }
 
@@ -298,11 +420,8 @@ void WorkerThread()
     std::unique_lock<std::mutex> lock(gDisp);
     for (;;) {
         gIdleWorkers++;
-        gCv.wait_for(lock, std::chrono::milliseconds(5), [] { return !gJobs.empty(); });
+        gJobCv.wait(lock, [] { return !gJobs.empty(); });
         gIdleWorkers--;
-        if (gJobs.empty()) {
-            continue;
-        }
         std::function<void()> job = std::move(gJobs.front());
         gJobs.pop_front();
         gActiveManaged++;
@@ -347,7 +466,7 @@ void* SystemThreadMain(void* raw)
         args->thread->Header.SignalState = 1;
         gSystemThreads--;
         gActiveManaged--;
-        Changed();
+        SignalLocked(&args->thread->Header);
     }
     ObDereferenceObject(args->thread);
     return nullptr;
@@ -361,6 +480,12 @@ struct SystemThreadHandle : kelo::kernel::detail::HandleObject {
     PVOID ReferencedObject() const override { return thread; }
 };
 
+// An observer (Settle, a host wait) of the whole dispatcher state, woken by every change.
+struct ObserverScope {
+    ObserverScope() { gObservers++; }
+    ~ObserverScope() { gObservers--; }
+};
+
 } // namespace
 
 namespace kelo::kernel {
@@ -369,6 +494,7 @@ bool Settle(std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(gDisp);
+    ObserverScope observer;
     int stable = 0;
     for (;;) {
         if (IdleLocked(clk::Now(), true)) {
@@ -381,7 +507,7 @@ bool Settle(std::chrono::milliseconds limit)
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        gCv.wait_for(lock, std::chrono::milliseconds(1));
+        gObserverCv.wait_for(lock, std::chrono::milliseconds(1));
     }
 }
 
@@ -396,6 +522,7 @@ void SetAutoAdvance(bool on)
     std::lock_guard<std::mutex> guard(gDisp);
     gAutoAdvance = on;
     StartTimerThreadLocked();
+    gTimerCv.notify_one();
 }
 
 BusyScope::BusyScope()
@@ -411,6 +538,53 @@ BusyScope::~BusyScope()
     Changed();
 }
 
+struct TestThread::State {
+    std::thread thread;
+};
+
+TestThread::TestThread(std::function<void()> body) : state_(std::make_shared<State>())
+{
+    {
+        std::lock_guard<std::mutex> guard(gDisp);
+        gActiveManaged++;
+    }
+    state_->thread = std::thread([body = std::move(body)] {
+        tManaged = true;
+        body();
+        std::lock_guard<std::mutex> guard(gDisp);
+        gActiveManaged--;
+        Changed();
+    });
+}
+
+TestThread::~TestThread() { Join(); }
+
+void TestThread::Join()
+{
+    if (state_->thread.joinable()) {
+        state_->thread.join();
+    }
+}
+
+size_t BlockedWaits()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    return gWaiters.size();
+}
+
+uint64_t SignalWakeups()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    return gSignalWakeups;
+}
+
+void SetStalledWaitLimit(std::chrono::milliseconds limit)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gStallLimit = limit;
+    StartTimerThreadLocked();
+}
+
 size_t RunningSystemThreads()
 {
     std::lock_guard<std::mutex> guard(gDisp);
@@ -420,7 +594,8 @@ size_t RunningSystemThreads()
 bool WaitForSystemThreads(std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(gDisp);
-    return gCv.wait_for(lock, limit, [] { return gSystemThreads == 0; });
+    ObserverScope observer;
+    return gObserverCv.wait_for(lock, limit, [] { return gSystemThreads == 0; });
 }
 
 std::vector<PVOID> RemoveLockHolders(PIO_REMOVE_LOCK lock)
@@ -446,6 +621,24 @@ void MarkManagedThread() { tManaged = true; }
 void ManagedBegin() { gActiveManaged++; }
 void ManagedEnd() { gActiveManaged--; }
 
+HostWaitScope::HostWaitScope()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (tManaged) {
+        gActiveManaged--;
+    }
+    Changed();
+}
+
+HostWaitScope::~HostWaitScope()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    if (tManaged) {
+        gActiveManaged++;
+    }
+    Changed();
+}
+
 clk::Ticks DeadlineFrom(PLARGE_INTEGER timeout)
 {
     if (timeout == nullptr) {
@@ -460,7 +653,8 @@ clk::Ticks DeadlineFrom(PLARGE_INTEGER timeout)
 }
 
 bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& canSatisfy,
-                    const std::function<void()>& consume, clk::Ticks deadline)
+                    const std::function<void()>& consume, clk::Ticks deadline, const void* const* keys,
+                    size_t keyCount, const char* removeLockWait)
 {
     if (canSatisfy()) {
         if (consume) {
@@ -472,23 +666,70 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
         return false;
     }
     StartTimerThreadLocked();
-    WaitRec rec{deadline, &canSatisfy};
-    gWaiters.insert(&rec);
+    Waiter w;
+    w.deadline = deadline;
+    w.canSatisfy = &canSatisfy;
+    w.consume = &consume;
+    w.keys = keys;
+    w.keyCount = keyCount;
+    w.what = removeLockWait;
+    gWaiters.push_back(&w);
+    for (size_t i = 0; i < keyCount; i++) {
+        auto& list = gKeyed[keys[i]];
+        if (std::find(list.begin(), list.end(), &w) == list.end()) {
+            list.push_back(&w);
+        }
+    }
     if (tManaged) {
         gActiveManaged--;
     }
-    gGen++;
-    const bool ok = clk::WaitUntil(lock, gCv, deadline, canSatisfy);
-    if (ok && consume) {
-        consume();
+    Changed();
+    while (!w.satisfied) {
+        const clk::Ticks now = clk::Now();
+        if (now >= deadline) {
+            break;
+        }
+        auto slice = kWaitSafetySlice;
+        if (!clk::IsVirtual() && deadline != INT64_MAX) {
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
+            slice = std::min<std::chrono::milliseconds>(slice, remaining);
+        }
+        if (w.cv.wait_for(lock, slice) == std::cv_status::no_timeout) {
+            gSignalWakeups++;
+        }
     }
-    gWaiters.erase(&rec);
+    bool ok = w.satisfied;
+    if (!ok && canSatisfy()) { // at the deadline the wait is satisfied if it can be, as the platform decides
+        if (consume) {
+            consume();
+        }
+        ok = true;
+    }
+    gWaiters.erase(std::find(gWaiters.begin(), gWaiters.end(), &w));
+    for (size_t i = 0; i < keyCount; i++) {
+        auto it = gKeyed.find(keys[i]);
+        if (it == gKeyed.end()) {
+            continue;
+        }
+        auto& list = it->second;
+        auto self = std::find(list.begin(), list.end(), &w);
+        if (self != list.end()) {
+            list.erase(self);
+        }
+        if (list.empty()) {
+            gKeyed.erase(it);
+        }
+    }
     if (tManaged) {
         gActiveManaged++;
     }
     Changed();
     return ok;
 }
+
+void SignalWaiters(const void* key) { SignalLocked(key); }
+
+uint64_t Wakeups() { return gWakeups; }
 
 void QueueJob(std::function<void()> job)
 {
@@ -498,6 +739,7 @@ void QueueJob(std::function<void()> job)
         gWorkers++;
         std::thread(WorkerThread).detach();
     }
+    gJobCv.notify_one();
     Changed();
 }
 
@@ -525,9 +767,11 @@ bool ActiveObjectIn(const void* begin, size_t size, std::string* what)
             return true;
         }
     }
-    if (gDpcRunning != nullptr && inside(gDpcRunning)) {
-        *what = "the running DPC " + Ptr(gDpcRunning);
-        return true;
+    for (PKDPC dpc : gDpcsRunning) {
+        if (inside(dpc)) {
+            *what = "the running DPC " + Ptr(dpc);
+            return true;
+        }
     }
     for (auto& [lock, state] : gRemoveLocks) {
         if (inside(lock) && !state.tags.empty()) {
@@ -536,6 +780,67 @@ bool ActiveObjectIn(const void* begin, size_t size, std::string* what)
         }
     }
     return false;
+}
+
+std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size)
+{
+    const auto* b = static_cast<const char*>(begin);
+    auto inside = [&](const void* p) {
+        const auto* c = static_cast<const char*>(p);
+        return c >= b && c < b + size;
+    };
+    std::vector<std::string> found;
+    std::lock_guard<std::mutex> guard(gDisp);
+    for (auto it = gTimers.begin(); it != gTimers.end();) {
+        if (inside(it->first) || (it->second.dpc != nullptr && inside(it->second.dpc))) {
+            found.push_back("the queued timer " + Ptr(it->first));
+            it->first->Header.Inserted = 0;
+            it = gTimers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = gDpcs.begin(); it != gDpcs.end();) {
+        if (inside(*it)) {
+            found.push_back("the queued DPC " + Ptr(*it));
+            (*it)->DpcData = nullptr;
+            it = gDpcs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> ActiveObjectsAtUnload(PDRIVER_OBJECT driver, bool lastDriver)
+{
+    std::vector<std::string> found;
+    std::lock_guard<std::mutex> guard(gDisp);
+    for (PIO_WORKITEM item : gWorkItems) {
+        if ((item->Queued || item->Running) && item->DeviceObject != nullptr &&
+            item->DeviceObject->DriverObject == driver) {
+            found.push_back(std::string(item->Queued ? "the queued" : "the running") + " work item " + Ptr(item) +
+                            " of device " + Ptr(item->DeviceObject));
+        }
+    }
+    if (!lastDriver) {
+        return found;
+    }
+    for (auto it = gTimers.begin(); it != gTimers.end();) {
+        if (it->second.dpc != nullptr) {
+            found.push_back("the queued timer " + Ptr(it->first) + " with its DPC " + Ptr(it->second.dpc));
+            it->first->Header.Inserted = 0;
+            it = gTimers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (PKDPC dpc : gDpcs) {
+        found.push_back("the queued DPC " + Ptr(dpc));
+        dpc->DpcData = nullptr;
+    }
+    gDpcs.clear();
+    return found;
 }
 
 void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device)
@@ -587,7 +892,8 @@ void ResetDispatcher()
     gWorkItems.clear();
     gAutoAdvance = false;
     gBusy = 0;
-    Changed();
+    gStallLimit = std::chrono::milliseconds(2000);
+    SignalLocked(&gDpcFlushKey);
 }
 
 } // namespace detail
@@ -615,7 +921,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     }
     const LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
-    Changed();
+    SignalLocked(&Event->Header);
     return previous;
 }
 
@@ -669,7 +975,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
         return previous;
     }
     Semaphore->Header.SignalState += Adjustment;
-    Changed();
+    SignalLocked(&Semaphore->Header);
     return previous;
 }
 
@@ -701,7 +1007,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
     if (Mutex->Header.SignalState > 0) {
         Mutex->Header.Owner = nullptr;
     }
-    Changed();
+    SignalLocked(&Mutex->Header);
     return previous;
 }
 
@@ -746,28 +1052,31 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
         }
     }
     ULONG result = 0;
+    void* const me = Me();
     std::function<bool()> canSatisfy = [&]() {
+        auto can = [me](DISPATCHER_HEADER* h) { return CanTake(h, me); };
         if (WaitType == WaitAny) {
-            return std::any_of(headers.begin(), headers.end(), [](DISPATCHER_HEADER* h) { return CanTake(h); });
+            return std::any_of(headers.begin(), headers.end(), can);
         }
-        return std::all_of(headers.begin(), headers.end(), [](DISPATCHER_HEADER* h) { return CanTake(h); });
+        return std::all_of(headers.begin(), headers.end(), can);
     };
     std::function<void()> consume = [&]() {
         if (WaitType == WaitAny) {
             for (ULONG i = 0; i < Count; i++) {
-                if (CanTake(headers[i])) {
-                    Take(headers[i]);
+                if (CanTake(headers[i], me)) {
+                    Take(headers[i], me);
                     result = i;
                     return;
                 }
             }
         }
         for (DISPATCHER_HEADER* h : headers) {
-            Take(h);
+            Take(h, me);
         }
         result = 0;
     };
-    if (!DispatcherWait(lock, canSatisfy, consume, deadline)) {
+    const void* const* keys = reinterpret_cast<const void* const*>(headers.data());
+    if (!DispatcherWait(lock, canSatisfy, consume, deadline, keys, headers.size())) {
         return STATUS_TIMEOUT;
     }
     return static_cast<NTSTATUS>(STATUS_WAIT_0 + result);
@@ -820,8 +1129,10 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex)
         Report(Check::DispatcherMisuse, Format("fast mutex %p acquired again by its owner", (void*)FastMutex), 0, FastMutex);
         return;
     }
+    void* const me = Me();
+    const void* const key = FastMutex;
     std::function<bool()> free = [&] { return FastMutex->Count == 1; };
-    DispatcherWait(lock, free, [&] { FastMutex->Count = 0; FastMutex->Owner = Me(); }, INT64_MAX);
+    DispatcherWait(lock, free, [&] { FastMutex->Count = 0; FastMutex->Owner = me; }, INT64_MAX, &key, 1);
     FastMutex->OldIrql = old;
 }
 
@@ -853,7 +1164,7 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex)
         old = static_cast<KIRQL>(FastMutex->OldIrql);
         FastMutex->Count = 1;
         FastMutex->Owner = nullptr;
-        Changed();
+        SignalLocked(FastMutex);
     }
     KeLowerIrql(old);
 }
@@ -969,7 +1280,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
     }
     gDpcs.erase(it);
     Dpc->DpcData = nullptr;
-    Changed();
+    SignalLocked(&gDpcFlushKey);
     return TRUE;
 }
 
@@ -980,8 +1291,9 @@ VOID KeFlushQueuedDpcs()
         return;
     }
     std::unique_lock<std::mutex> lock(gDisp);
-    std::function<bool()> flushed = [] { return gDpcs.empty() && gDpcRunning == nullptr; };
-    DispatcherWait(lock, flushed, {}, INT64_MAX);
+    const void* const key = &gDpcFlushKey;
+    std::function<bool()> flushed = [] { return gDpcs.empty() && gDpcsRunning.empty(); };
+    DispatcherWait(lock, flushed, {}, INT64_MAX, &key, 1);
 }
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
@@ -1020,6 +1332,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     gTimers[Timer] = TimerRec{due, Period, Dpc};
     StartTimerThreadLocked();
+    gTimerCv.notify_one();
     Changed();
     return wasQueued ? TRUE : FALSE;
 }
@@ -1049,7 +1362,7 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
     if (kelo::kernel::detail::InjectFailure(kWorkMagic)) {
         return nullptr;
     }
-    auto* item = new IO_WORKITEM{kWorkMagic, DeviceObject, false, nullptr, nullptr};
+    auto* item = new IO_WORKITEM{kWorkMagic, DeviceObject, false, false, nullptr, nullptr};
     std::lock_guard<std::mutex> guard(gDisp);
     gWorkItems.insert(item);
     return item;
@@ -1098,8 +1411,15 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
             routine = IoWorkItem->Routine;
             context = IoWorkItem->Context;
             IoWorkItem->Queued = false;
+            IoWorkItem->Running = true;
         }
-        routine(device, context);
+        routine(device, context); // may free the work item
+        {
+            std::lock_guard<std::mutex> guard(gDisp);
+            if (gWorkItems.count(IoWorkItem) != 0) {
+                IoWorkItem->Running = false;
+            }
+        }
         ObDereferenceObject(device);
     });
 }
@@ -1160,7 +1480,7 @@ bool ReleaseTagLocked(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, std::string* proble
     }
     it->second.count--;
     RemoveLock->IoCount = it->second.count;
-    Changed();
+    SignalLocked(&it->second);
     return true;
 }
 } // namespace
@@ -1204,6 +1524,7 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
         RemoveLock->IoCount = state->count;
         Changed();
     }
+    const void* const key = state;
     std::function<bool()> drained = [state] { return state->count <= 0; };
-    DispatcherWait(lock, drained, {}, INT64_MAX);
+    DispatcherWait(lock, drained, {}, INT64_MAX, &key, 1, "IoReleaseRemoveLockAndWait");
 }

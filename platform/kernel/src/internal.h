@@ -33,6 +33,7 @@ void ResetIrqlState();
 // ---- failure injection shared by pool and object allocations: true = this attempt must fail
 bool InjectFailure(ULONG tag);
 void ResetPool();
+void CheckPoolIntegrity(); // guard bytes of live blocks and poison of freed ones (reports PoolCorruption)
 PVOID PoolAllocInternal(SIZE_T bytes, ULONG tag, bool zero, bool inject); // stand-in-made pool buffers
 
 // ---- dispatcher
@@ -40,16 +41,35 @@ std::mutex& DispatcherLock();
 void DispatcherChanged(); // with the lock held: notify waiters
 clock::Ticks DeadlineFrom(PLARGE_INTEGER timeout); // INT64_MAX for NULL
 // Blocks the calling thread (the lock held by `lock`) until canSatisfy() (then consume() runs) or the deadline.
-// Registered for Settle and auto-advance. Returns true when satisfied.
+// Only a SignalWaiters of one of `keys` (the objects waited on) re-checks the wait: the signaller runs
+// consume() for the waiter, in arrival order, and wakes that thread alone. Registered for Settle and
+// auto-advance. `removeLockWait` names a remove-lock wait (keys[0] its state), reported when it can never end.
+// Returns true when satisfied.
 bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& canSatisfy,
-                    const std::function<void()>& consume, clock::Ticks deadline);
+                    const std::function<void()>& consume, clock::Ticks deadline, const void* const* keys = nullptr,
+                    size_t keyCount = 0, const char* removeLockWait = nullptr);
+void SignalWaiters(const void* key); // with the lock held
+uint64_t Wakeups();                  // waits a signal has satisfied since the process started
 // Runs `job` on a stand-in worker thread at PASSIVE_LEVEL.
 void QueueJob(std::function<void()> job);
 bool ActiveObjectIn(const void* begin, size_t size, std::string* what);
+// Takes queued timers and DPCs inside [begin, begin + size) off their queues (their memory goes); says which.
+std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size);
+// What is still queued for a driver that unloads: its devices' work items; with `lastDriver` every queued
+// timer with a DPC and every queued DPC too (taken off their queues).
+std::vector<std::string> ActiveObjectsAtUnload(PDRIVER_OBJECT driver, bool lastDriver);
 void ResetDispatcher();
 void MarkManagedThread(); // the calling thread is a stand-in thread (counted for Settle and auto-advance)
 void ManagedBegin();      // a managed thread starts running work (lock held)
 void ManagedEnd();        // ... and stops (lock held)
+// While alive, a stand-in thread blocked outside the dispatcher (a host wait on a driver's completion) counts as
+// waiting for Settle and auto-advance.
+struct HostWaitScope {
+    HostWaitScope();
+    ~HostWaitScope();
+    HostWaitScope(const HostWaitScope&) = delete;
+    HostWaitScope& operator=(const HostWaitScope&) = delete;
+};
 
 // ---- remove locks (dispatcher lock)
 void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device); // reports holders
@@ -83,6 +103,9 @@ void SetFinalCompletion(PIRP irp, FinalCompletion final);
 void FreeIrpInternal(PIRP irp);
 PMDL AllocateMdlInternal(PVOID va, ULONG length); // not subject to failure injection
 void CheckIrpsAtDelete(PDEVICE_OBJECT device);
+// A device used after IoDeleteDevice (or, with `onlyFreed`, after its last reference went too) is reported with
+// `use`; true then.
+bool DeviceDeleted(PDEVICE_OBJECT device, const char* use, bool onlyFreed = false);
 void ResetIrps();
 
 // ---- devices

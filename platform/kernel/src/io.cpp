@@ -16,8 +16,20 @@ using kelo::kernel::detail::Report;
 
 namespace {
 
+// One IoCallDriver still inside its dispatch routine: whether the location it dispatched was marked pending
+// when the request was completed (a pass-down with a skipped location shares the location, so calls chain).
+struct CallFrame {
+    CallFrame* outer = nullptr;
+    bool completed = false;
+    bool markedPending = false;
+    bool passedDownPending = false; // it passed the request down and the lower driver returned STATUS_PENDING
+};
+
 struct IrpPriv {
-    explicit IrpPriv(int n) : locDevice(n, nullptr), locReturned(n, false), locMajor(n, 0), locMinor(n, 0) {}
+    explicit IrpPriv(int n)
+        : locDevice(n, nullptr), locReturned(n, false), locMajor(n, 0), locMinor(n, 0), locFrame(n, nullptr)
+    {
+    }
     std::atomic<int> completions{0};
     bool freed = false;
     bool hasFinal = false;
@@ -26,6 +38,7 @@ struct IrpPriv {
     std::vector<bool> locReturned;         // ... and whose dispatch routine has returned (the driver holds it)
     std::vector<UCHAR> locMajor;
     std::vector<UCHAR> locMinor;
+    std::vector<CallFrame*> locFrame;      // innermost IoCallDriver of each location still in its dispatch routine
 };
 
 std::mutex& gIrpLock = *new std::mutex;
@@ -56,6 +69,32 @@ IrpPriv* Lookup(PIRP irp, const char* use)
 freed:
     Report(Check::IrpUseAfterFree, Format("%s of the IRP %p after it was freed", use, (void*)irp), 0, irp);
     return nullptr;
+}
+
+// A dispatch routine returns STATUS_PENDING exactly when it marked the request pending.
+void CheckPendingContract(PIRP irp, PDEVICE_OBJECT device, UCHAR major, UCHAR minor, NTSTATUS status, bool markedPending)
+{
+    if (status == STATUS_PENDING && !markedPending) {
+        Report(Check::PendingContract,
+               Format("dispatch routine of major 0x%x minor 0x%x on device %p returned STATUS_PENDING for IRP %p "
+                      "without IoMarkIrpPending",
+                      major, minor, (void*)device, (void*)irp),
+               0, irp);
+    } else if (status != STATUS_PENDING && markedPending) {
+        Report(Check::PendingContract,
+               Format("dispatch routine of major 0x%x minor 0x%x on device %p marked IRP %p pending and returned "
+                      "0x%08x",
+                      major, minor, (void*)device, (void*)irp, (unsigned)status),
+               0, irp);
+    }
+}
+
+NTSTATUS DeletedDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    Irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_NO_SUCH_DEVICE;
 }
 
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -249,6 +288,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Report(Check::Other, Format("IoCallDriver of IRP %p to a NULL device", (void*)Irp), 0, Irp);
         return STATUS_INVALID_PARAMETER;
     }
+    if (priv->completions.load() != 0) {
+        Report(Check::IrpCompletedSentDown,
+               Format("IoCallDriver of IRP %p to device %p after it was completed (status 0x%08x)", (void*)Irp,
+                      (void*)DeviceObject, (unsigned)Irp->IoStatus.Status),
+               0, Irp);
+        return STATUS_INVALID_PARAMETER;
+    }
     if (Irp->CurrentLocation <= 1) {
         Report(Check::IrpStackOverflow,
                Format("IoCallDriver of IRP %p to device %p with no stack location left (StackCount %d)", (void*)Irp,
@@ -260,10 +306,16 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (irql > DISPATCH_LEVEL) {
         Report(Check::IrqlRule, Format("IoCallDriver at IRQL %u", irql), 0, Irp);
     }
+    // A deleted device still referenced gets requests (its driver fails them); freed memory gets none.
+    const bool deviceDeleted = kelo::kernel::detail::DeviceDeleted(DeviceObject, "IoCallDriver", true);
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
     const UCHAR major = stack->MajorFunction;
+    const UCHAR minor = stack->MinorFunction;
+    CallFrame frame;
+    // A location passed down with its caller's pending mark (a skipped location) says nothing of this driver.
+    const bool markedByCaller = (stack->Control & SL_PENDING_RETURNED) != 0;
     {
         std::lock_guard<std::mutex> guard(gIrpLock);
         const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
@@ -271,9 +323,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         priv->locReturned[index] = false;
         priv->locMajor[index] = major;
         priv->locMinor[index] = stack->MinorFunction;
+        frame.outer = priv->locFrame[index];
+        priv->locFrame[index] = &frame;
     }
     PDRIVER_DISPATCH dispatch = nullptr;
-    if (major <= IRP_MJ_MAXIMUM_FUNCTION && DeviceObject->DriverObject != nullptr) {
+    if (deviceDeleted) {
+        dispatch = DeletedDeviceRequest; // its driver may be gone: the request fails here
+    } else if (major <= IRP_MJ_MAXIMUM_FUNCTION && DeviceObject->DriverObject != nullptr) {
         dispatch = DeviceObject->DriverObject->MajorFunction[major];
     }
     if (dispatch == nullptr) {
@@ -281,6 +337,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
     const NTSTATUS status = dispatch(DeviceObject, Irp);
+    bool markedPending;
     {
         // Still at this device after its dispatch routine returned: the driver holds it (queued or pending).
         std::lock_guard<std::mutex> guard(gIrpLock);
@@ -288,6 +345,25 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (it != gIrps.end() && it->second == priv && priv->locDevice[index] == DeviceObject) {
             priv->locReturned[index] = true;
         }
+        if (!frame.completed) {
+            frame.markedPending = (__atomic_load_n(&stack->Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED) != 0;
+        }
+        markedPending = frame.markedPending;
+        if (priv->locFrame[index] == &frame) {
+            priv->locFrame[index] = frame.outer;
+        }
+        // Returning the lower driver's STATUS_PENDING needs no mark of one's own: completion carries it up.
+        if (status == STATUS_PENDING) {
+            if (frame.outer != nullptr) {
+                frame.outer->passedDownPending = true;
+            }
+            if (index + 1 < priv->locFrame.size() && priv->locFrame[index + 1] != nullptr) {
+                priv->locFrame[index + 1]->passedDownPending = true;
+            }
+        }
+    }
+    if (!markedByCaller && !(status == STATUS_PENDING && frame.passedDownPending)) {
+        CheckPendingContract(Irp, DeviceObject, major, minor, status, markedPending);
     }
     if (KeGetCurrentIrql() != irql) {
         Report(Check::IrqlRule,
@@ -326,8 +402,13 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         {
             std::lock_guard<std::mutex> guard(gIrpLock);
-            priv->locDevice[static_cast<size_t>(Irp->CurrentLocation - 1)] = nullptr;
-            priv->locReturned[static_cast<size_t>(Irp->CurrentLocation - 1)] = false;
+            const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
+            priv->locDevice[index] = nullptr;
+            priv->locReturned[index] = false;
+            for (CallFrame* f = priv->locFrame[index]; f != nullptr; f = f->outer) {
+                f->completed = true;
+                f->markedPending = (stack->Control & SL_PENDING_RETURNED) != 0;
+            }
         }
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;

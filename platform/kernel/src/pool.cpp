@@ -1,10 +1,22 @@
 // Pool: allocations accounted per tag, failure injection (n-th attempt or by tag), wrong-tag and double-free
-// checks, and the refusal to free memory that still holds a queued timer, DPC or work item.
+// checks, the refusal to free memory that still holds a queued timer, DPC or work item, and guard bytes behind
+// every block and poisoned freed blocks (kept a while in a quarantine), checked at free and at unload.
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
 #include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KELO_POOL_HIDE(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define KELO_POOL_SHOW(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define KELO_POOL_HIDE(p, n) ((void)(p), (void)(n))
+#define KELO_POOL_SHOW(p, n) ((void)(p), (void)(n))
+#endif
 
 using kelo::kernel::Check;
 using kelo::kernel::TagUsage;
@@ -20,8 +32,20 @@ struct Block {
     ULONG tag;
 };
 
+constexpr SIZE_T kGuardBytes = 16;
+constexpr unsigned char kGuardFill = 0xFD;
+constexpr unsigned char kFreedFill = 0x6B;
+constexpr size_t kQuarantineBlocks = 2048;
+
+struct FreedBlock {
+    void* p;
+    Block block;
+};
+
 std::mutex gLock;
 std::unordered_map<const void*, Block> gBlocks;
+// Freed blocks, poisoned, oldest first; never destroyed, so the leak checker still sees them at exit.
+std::deque<FreedBlock>& gQuarantine = *new std::deque<FreedBlock>();
 std::map<ULONG, TagUsage> gUsage;
 uint64_t gAttempts = 0;
 uint64_t gFailAt = 0; // attempt number that fails (0: none)
@@ -61,18 +85,56 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, bool inject)
     if (inject && InjectLocked(tag)) {
         return nullptr;
     }
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    void* p = std::malloc(bytes + kGuardBytes);
     if (p == nullptr) {
         return nullptr;
     }
     // Pool is not zeroed on the platform: a pattern makes reliance on zeroed memory visible.
-    std::memset(p, zero ? 0 : 0x5A, bytes == 0 ? 1 : bytes);
+    std::memset(p, zero ? 0 : 0x5A, bytes);
+    std::memset(static_cast<char*>(p) + bytes, kGuardFill, kGuardBytes);
+    KELO_POOL_HIDE(static_cast<char*>(p) + bytes, kGuardBytes);
     gBlocks[p] = Block{bytes, tag};
     TagUsage& u = gUsage[tag];
     u.count++;
     u.bytes += bytes;
     u.total++;
     return p;
+}
+
+// Reports a write past the end of a live block (its guard bytes changed) and mends the guard.
+void CheckGuard(void* p, const Block& block, const char* when)
+{
+    auto* guardBytes = static_cast<unsigned char*>(p) + block.size;
+    KELO_POOL_SHOW(guardBytes, kGuardBytes);
+    for (SIZE_T i = 0; i < kGuardBytes; i++) {
+        if (guardBytes[i] != kGuardFill) {
+            Report(Check::PoolCorruption,
+                   Format("pool block %p (tag '%s', %zu bytes) was written past its end (byte %zu behind it) %s", p,
+                          TagText(block.tag).c_str(), (size_t)block.size, (size_t)i, when),
+                   block.tag, p);
+            std::memset(guardBytes, kGuardFill, kGuardBytes);
+            break;
+        }
+    }
+    KELO_POOL_HIDE(guardBytes, kGuardBytes);
+}
+
+// Reports a write into a block after it was freed (its poison changed).
+void CheckPoison(const FreedBlock& freed)
+{
+    auto* bytes = static_cast<unsigned char*>(freed.p);
+    KELO_POOL_SHOW(bytes, freed.block.size + kGuardBytes);
+    for (SIZE_T i = 0; i < freed.block.size; i++) {
+        if (bytes[i] != kFreedFill) {
+            Report(Check::PoolCorruption,
+                   Format("pool block %p (tag '%s', %zu bytes) was written after its free (at offset %zu)", freed.p,
+                          TagText(freed.block.tag).c_str(), (size_t)freed.block.size, (size_t)i),
+                   freed.block.tag, freed.p);
+            std::memset(bytes, kFreedFill, freed.block.size);
+            break;
+        }
+    }
+    KELO_POOL_HIDE(bytes, freed.block.size + kGuardBytes);
 }
 
 void Free(PVOID p, ULONG tag, bool checkTag)
@@ -113,14 +175,26 @@ void Free(PVOID p, ULONG tag, bool checkTag)
                "block " + Ptr(p) + " allocated with tag '" + TagText(block.tag) + "' freed with tag '" + TagText(tag) + "'",
                block.tag, p);
     }
+    CheckGuard(p, block, "at its free");
+    FreedBlock evicted{nullptr, {}};
     {
         std::lock_guard<std::mutex> guard(gLock);
         gBlocks.erase(p);
         TagUsage& u = gUsage[block.tag];
         u.count--;
         u.bytes -= block.size;
+        std::memset(p, kFreedFill, block.size);
+        KELO_POOL_HIDE(p, block.size + kGuardBytes);
+        gQuarantine.push_back(FreedBlock{p, block});
+        if (gQuarantine.size() > kQuarantineBlocks) {
+            evicted = gQuarantine.front();
+            gQuarantine.pop_front();
+        }
     }
-    std::free(p);
+    if (evicted.p != nullptr) {
+        CheckPoison(evicted);
+        std::free(evicted.p);
+    }
 }
 
 } // namespace
@@ -189,6 +263,25 @@ uint64_t PoolInjectedFailures()
 
 namespace detail {
 
+void CheckPoolIntegrity()
+{
+    std::vector<std::pair<void*, Block>> live;
+    std::vector<FreedBlock> freed;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        for (auto& [p, block] : gBlocks) {
+            live.emplace_back(const_cast<void*>(p), block);
+        }
+        freed.assign(gQuarantine.begin(), gQuarantine.end());
+    }
+    for (auto& [p, block] : live) {
+        CheckGuard(p, block, "(found at unload)");
+    }
+    for (auto& f : freed) {
+        CheckPoison(f);
+    }
+}
+
 bool InjectFailure(ULONG tag)
 {
     std::lock_guard<std::mutex> guard(gLock);
@@ -207,6 +300,11 @@ void ResetPool()
         Bury(p); // blocks of earlier tests are forgotten, not freed: a stray thread may still use them
     }
     gBlocks.clear();
+    for (auto& f : gQuarantine) {
+        KELO_POOL_SHOW(f.p, f.block.size + kGuardBytes);
+        Bury(f.p);
+    }
+    gQuarantine.clear();
     gUsage.clear();
     gAttempts = 0;
     gFailAt = 0;

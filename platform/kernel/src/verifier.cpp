@@ -43,6 +43,13 @@ const char* CheckName(Check check)
     case Check::WorkItemMisuse: return "work item misuse";
     case Check::DispatcherMisuse: return "dispatcher misuse";
     case Check::Assertion: return "assertion";
+    case Check::RemoveLockWaitNeverEnds: return "remove-lock wait that can never end";
+    case Check::PendingContract: return "pending contract";
+    case Check::IrpCompletedSentDown: return "completed IRP sent down";
+    case Check::ActiveObjectAtDelete: return "timer, DPC or work item still queued at deletion or unload";
+    case Check::DeviceUseAfterDelete: return "device object used after deletion";
+    case Check::PoolCorruption: return "pool corruption";
+    case Check::FileRequestsAtClose: return "file requests pending after cleanup";
     case Check::Other: return "other";
     }
     return "?";

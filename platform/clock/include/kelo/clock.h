@@ -17,6 +17,8 @@ constexpr Ticks kTicksPerSecond = 10'000'000;
 
 Ticks Now();
 bool IsVirtual();
+// Interrupt time: moves with Now() but is never set back; relative time-outs and relative timers run on it.
+Ticks InterruptNow();
 
 // Switch to virtual time starting at `start` (default: 2026-01-01 00:00:00 UTC), or back to real time.
 void UseVirtual(Ticks start = 0);
@@ -25,6 +27,9 @@ void UseReal();
 // Virtual mode only: move time forward and wake every timed waiter and listener.
 void Advance(Ticks delta);
 inline void AdvanceMs(int64_t ms) { Advance(ms * kTicksPerMs); }
+// Virtual mode only: set the system time (Now()) back by `delta`, as a user changing the clock would;
+// interrupt time stays. Wakes waiters and listeners like Advance.
+void SetBack(Ticks delta);
 
 // Counts every change of virtual time; a waiter that saw generation G and finds it changed rechecks.
 uint64_t Generation();

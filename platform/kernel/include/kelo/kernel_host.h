@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kelo/clock.h"
@@ -57,6 +58,13 @@ enum class Check {
     WorkItemMisuse,          // a work item queued twice, or freed while queued
     DispatcherMisuse,        // a wait on an unknown object, too many objects without wait blocks, ...
     Assertion,               // ASSERT / NT_ASSERT failed
+    RemoveLockWaitNeverEnds, // IoReleaseRemoveLockAndWait blocked while every thread waits and nothing is due
+    PendingContract,         // STATUS_PENDING returned without IoMarkIrpPending, or marked pending and another status
+    IrpCompletedSentDown,    // IoCallDriver with a request that was already completed
+    ActiveObjectAtDelete,    // a timer or DPC queued in a device extension at IoDeleteDevice, or queued at unload
+    DeviceUseAfterDelete,    // a device object used after IoDeleteDevice (a second IoDeleteDevice included)
+    PoolCorruption,          // a pool block written past its end, or written after its free
+    FileRequestsAtClose,     // a file's requests still pending after its cleanup (close waits for them)
     Other,
 };
 const char* CheckName(Check check);
@@ -285,6 +293,10 @@ enum class Identity { System, Administrators, LocalService, User };
 void SetDeviceSecurity(PDEVICE_OBJECT device, std::vector<Identity> allowed);
 void ClearDeviceSecurity(PDEVICE_OBJECT device);
 
+// For the other stand-ins' bus drivers: a use of `device` after IoDeleteDevice is reported (DeviceUseAfterDelete)
+// with `use`; true then.
+bool ReportIfDeleted(PDEVICE_OBJECT device, const char* use);
+
 // Remove locks: the tags held now (one entry per acquisition), for listing holders in tests.
 std::vector<PVOID> RemoveLockHolders(PIO_REMOVE_LOCK lock);
 
@@ -316,6 +328,27 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------------- threads
+// A thread a test starts, seen by Settle and auto-advance from its creation: it counts as running until it
+// blocks in a stand-in wait or ends. Joined when destroyed.
+class TestThread {
+public:
+    explicit TestThread(std::function<void()> body);
+    ~TestThread();
+    TestThread(const TestThread&) = delete;
+    TestThread& operator=(const TestThread&) = delete;
+    void Join();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+// Threads blocked in a stand-in wait now, and the times a blocked wait was woken by a signal (a signal wakes
+// only the threads it satisfies).
+size_t BlockedWaits();
+uint64_t SignalWakeups();
+// A remove-lock wait is reported as one that can never end after this much real time of a stand-in in which
+// every thread waits and nothing is due (2 s after Reset).
+void SetStalledWaitLimit(std::chrono::milliseconds limit);
 size_t RunningSystemThreads();
 // Real-time wait until no system thread runs; false on time-out.
 bool WaitForSystemThreads(std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -85,6 +85,12 @@ public:
     // Data the device has for the host on its bulk-in pipe: each push is one transfer's worth (a read takes
     // at most its buffer; the rest stays first in the queue).
     void PushBulkIn(const Bytes& data);
+    // Data sent as full packets without a closing short packet: it goes into the oldest waiting bulk-in read,
+    // which completes only when its buffer is full, or on cancel with the bytes it holds so far (the rest
+    // of the data waits for the next read). Nothing waiting: queued as PushBulkIn.
+    void PushBulkInUnterminated(const Bytes& data);
+    // Parked transfers on one endpoint (reads waiting for data).
+    size_t ParkedOn(uint8_t endpointAddress) const;
     // Everything the host has written to the bulk-out pipe, in order; taking empties it.
     Bytes TakeBulkOut();
     size_t BulkInQueued() const;
@@ -138,6 +144,7 @@ private:
         bool parked = false;  // a read waiting for data
         bool busy = false;    // being answered outside the lock; a cancel leaves it alone
         uint32_t shortLimit = UINT32_MAX;
+        uint32_t partial = 0;  // bytes an unterminated transfer holds so far
     };
     using Completion = std::pair<kelo::usb::Transfer*, USBD_STATUS>;
 
@@ -149,7 +156,7 @@ private:
     USBD_STATUS SelectConfiguration(URB* urb);
     USBD_STATUS PipeRequest(URB* urb, std::vector<Completion>* done);
     USBD_STATUS FeatureRequest(URB* urb);
-    bool TakeInData(kelo::usb::Transfer* t, uint32_t limit);
+    bool TakeInData(kelo::usb::Transfer* t, uint32_t limit, uint32_t offset);
     void ServeParked(std::vector<Completion>* done);
     void RunControl(kelo::usb::Transfer* t, uint32_t limit);
     void RunBulkOut(kelo::usb::Transfer* t, uint32_t limit);

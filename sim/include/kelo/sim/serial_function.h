@@ -24,6 +24,10 @@ public:
     void NotifySerialState(uint16_t bitmap);
     // Sends CONNECTION_SPEED_CHANGE with the two bit rates.
     void NotifyConnectionSpeed(uint32_t downlink, uint32_t uplink);
+    // Sends these bytes as one notification, whatever they hold (a short or malformed one).
+    void NotifyRaw(const Bytes& bytes) { PushNotification(bytes); }
+    // The modem answers what the host writes to it by sending it back on its bulk-in pipe.
+    void SetEcho(bool on);
 
     std::array<uint8_t, 7> LineCoding() const;
     uint16_t ControlLineState() const;
@@ -33,6 +37,7 @@ public:
 
 protected:
     USBD_STATUS OnControl(const ControlRequest& request, uint32_t* transferred) override;
+    void OnBulkOut(const uint8_t* data, size_t length) override;
 
 private:
     USBD_STATUS OnClass(const ControlRequest& request, uint32_t* transferred);
@@ -47,6 +52,7 @@ private:
     uint16_t lastBreak_ = 0;
     Bytes btstAnswer_;
     int trailerAnswer_ = -1;
+    bool echo_ = false;
 };
 
 // A CDC notification record: bmRequestType 0xA1, code, wValue, wIndex, then the data with its wLength.

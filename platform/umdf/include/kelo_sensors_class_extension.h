@@ -1,44 +1,15 @@
-// The framework's and the sensor class extension's interfaces as the sensor object uses them: the device's
-// named property store, and ISensorDriver, through which the class extension calls the sensor. Only the
-// members used here are declared; they move to the framework stand-in when it is built.
+// The sensor class extension: the platform's in-process object that serves a sensor driver's portable-device
+// message requests, calling the driver back through ISensorDriver, and delivers its events to subscribed
+// clients.
 #pragma once
 
 #include "kelo_portable_device.h"
+#include "kelo_sensors.h"
+#include "kelo_wudf.h"
 
-class IWDFFile;
-
-enum WDF_PROPERTY_STORE_RETRIEVE_FLAGS {
-    WdfPropertyStoreNormal = 0,
-    WdfPropertyStoreCreateIfMissing = 1,
-    WdfPropertyStoreCreateVolatile = 2,
-};
-
-enum WDF_PROPERTY_STORE_DISPOSITION {
-    CreatedNewStore = 0,
-    OpenedExistingStore = 1,
-};
-
-class IWDFNamedPropertyStore : public IUnknown {
-public:
-    // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a name not stored.
-    virtual HRESULT STDMETHODCALLTYPE GetNamedValue(LPCWSTR pszName, PROPVARIANT* pv) = 0;
-    virtual HRESULT STDMETHODCALLTYPE SetNamedValue(LPCWSTR pszName, const PROPVARIANT* pv) = 0;
-
-protected:
-    ~IWDFNamedPropertyStore() = default;
-};
-
-class IWDFDevice : public IUnknown {
-public:
-    // The device's own store when pcwszServiceName is null; ppPropStore receives a counted reference.
-    virtual HRESULT STDMETHODCALLTYPE RetrieveDevicePropertyStore(LPCWSTR pcwszServiceName,
-                                                                  WDF_PROPERTY_STORE_RETRIEVE_FLAGS Flags,
-                                                                  IWDFNamedPropertyStore** ppPropStore,
-                                                                  WDF_PROPERTY_STORE_DISPOSITION* pDisposition) = 0;
-
-protected:
-    ~IWDFDevice() = default;
-};
+// Control codes of the portable-device message requests a sensor driver hands to the class extension.
+constexpr ULONG IOCTL_WPD_MESSAGE_READWRITE_ACCESS = 0x40C108;
+constexpr ULONG IOCTL_WPD_MESSAGE_READ_ACCESS = 0x404108;
 
 class ISensorDriver : public IUnknown {
 public:
@@ -68,7 +39,26 @@ public:
 protected:
     ~ISensorDriver() = default;
 };
-
-// In-process only: the class extension stand-in asks for the interface by this id.
+// In-process ids: the class extension asks for the driver's interface, the driver creates the extension.
 inline constexpr IID IID_ISensorDriver = {0x5B5E6D3C, 0x1A0F, 0x4C36, {0x9B, 0x0E, 0x54, 0x1C, 0x2D, 0x8E, 0x77, 0x10}};
 KELO_DECLARE_IID(ISensorDriver, IID_ISensorDriver);
+
+class ISensorClassExtension : public IUnknown {
+public:
+    // Binds the extension to the framework device and the driver's ISensorDriver; once until Uninitialize.
+    virtual HRESULT STDMETHODCALLTYPE Initialize(IUnknown* pWdfDeviceUnknown, IUnknown* pSensorDriverUnknown) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Uninitialize() = 0;
+    // Serves and completes the request; the result is the request's completion status.
+    virtual HRESULT STDMETHODCALLTYPE ProcessIoControl(IWDFIoRequest* pRequest) = 0;
+    // Each value set of the collection goes to every client subscribed to the sensor.
+    virtual HRESULT STDMETHODCALLTYPE PostEvent(LPWSTR pwszSensorID, IPortableDeviceValuesCollection* pEventCollection) = 0;
+    virtual HRESULT STDMETHODCALLTYPE PostStateChange(LPWSTR pwszSensorID, SensorState state) = 0;
+    // The client of this file is unsubscribed and disconnected.
+    virtual HRESULT STDMETHODCALLTYPE CleanupFile(IWDFFile* pWdfFile) = 0;
+
+protected:
+    ~ISensorClassExtension() = default;
+};
+inline constexpr IID IID_ISensorClassExtension = {0x5B5E6D3C, 0x1A0F, 0x4C36, {0x9B, 0x0E, 0x54, 0x1C, 0x2D, 0x8E, 0x77, 0x11}};
+KELO_DECLARE_IID(ISensorClassExtension, IID_ISensorClassExtension);
+inline constexpr CLSID CLSID_SensorClassExtension = {0x5B5E6D3C, 0x1A0F, 0x4C36, {0x9B, 0x0E, 0x54, 0x1C, 0x2D, 0x8E, 0x77, 0x12}};

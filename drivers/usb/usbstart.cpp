@@ -336,6 +336,7 @@ static VOID HVUSB_NotePipes(PHVUSB_DEVICE_EXTENSION Port, PUSBD_INTERFACE_INFORM
             Port->InterruptPipeIndex = (UCHAR)i;
             Port->SavedInterruptPipeIndex = (UCHAR)i;
             Port->CommInterfaceNumber = Info->InterfaceNumber;
+            Port->InterruptMaxPacketSize = pipe->MaximumPacketSize;
         }
     }
 }
@@ -381,7 +382,10 @@ static NTSTATUS HVUSB_DecidePortType(PHVUSB_DEVICE_EXTENSION Port)
         }
         Port->SuspendWhileOpen = (Port->DeviceFeatures == 3 || Port->DeviceFeatures == 5 ||
                                   Port->DeviceFeatures == 7) ? 1 : 0;
-        status = Port->BulkOutMaxPacketSize == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+        // A zero packet size would make zero-length transfers, or a zero divisor.
+        status = (Port->BulkOutMaxPacketSize == 0 || (interrupt && Port->InterruptMaxPacketSize == 0))
+                     ? STATUS_UNSUCCESSFUL
+                     : STATUS_SUCCESS;
     } else if (!interrupt && Port->BulkInPipeIndex == 0xFF && Port->BulkOutPipeIndex == 0xFF) {
         type = HVUSB_PORT_NO_PIPES;
         status = STATUS_SUCCESS;
@@ -397,6 +401,7 @@ static VOID HVUSB_ResetSelectionState(PHVUSB_DEVICE_EXTENSION Port)
     Port->BulkOutPipeIndex = 0xFF;
     Port->InterruptPipeIndex = 0xFF;
     Port->SavedInterruptPipeIndex = 0xFF;
+    Port->InterruptMaxPacketSize = 0;
     Port->TrailerQueryAllowed = 0;
     Port->TrailerRemoval = 0;
     Port->DataInterfaceNumber = 0;

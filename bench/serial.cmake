@@ -1,0 +1,3 @@
+# Bytes per second through a COM port's read path against the module, beside the module alone.
+kelo_add_benchmark(serial_read_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/serial_read_bench.cpp
+  LIBS keloserial kelo_platform_kernel kelo_platform_usb kelo_sim GTest::gtest)

@@ -1,0 +1,411 @@
+// IRP_MJ_READ of a COM port: served at once from the receive ring when it can be, else kept as a read
+// request in the port's read queue for the read thread; the request's completion callback, cancel, and the
+// purge of requests whose timer fired before they were linked. A pended read IRP is completed exactly once,
+// by whoever takes its cancel routine away, through the read completion list.
+#include "hvusb.h"
+
+#define HVSER_BATCH_MIN 3
+
+// ReadLock held. Hands a read IRP to the interrupt thread; Information is kept when the status reports the
+// bytes delivered.
+VOID HVUSB_QueueReadCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status, BOOLEAN KeepBytes)
+{
+    Irp->IoStatus.Status = Status;
+    if (!KeepBytes) {
+        Irp->IoStatus.Information = 0;
+    }
+    InsertTailList(&Port->ReadCompletionList, &Irp->Tail.Overlay.ListEntry);
+    InterlockedIncrement(&Port->ReadsPendingCompletion);
+    KeSetEvent(&Port->ReadListEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// ReadLock held.
+VOID HVUSB_FreeReadRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+{
+    Request->Irp = NULL;
+    Request->Chain = NULL;
+    InsertTailList(&Port->ReadRequestFreeList, &Request->FreeLink);
+    InterlockedDecrement(&Port->ReadRequestsQueued);
+}
+
+// ReadLock held. A cleared request from the free list or the pool; NULL when neither has one.
+static PHVUSB_IO_REQUEST HVUSB_MakeReadRequest(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PHVUSB_IO_REQUEST request;
+
+    if (!IsListEmpty(&Port->ReadRequestFreeList)) {
+        request = CONTAINING_RECORD(RemoveHeadList(&Port->ReadRequestFreeList), HVUSB_IO_REQUEST, FreeLink);
+    } else {
+        request = (PHVUSB_IO_REQUEST)ExAllocatePoolWithTag(NonPagedPool, sizeof(HVUSB_IO_REQUEST), HVUSB_POOL_TAG);
+        if (request == NULL) {
+            return NULL;
+        }
+        InterlockedIncrement(&Port->ReadRequestsAllocated);
+    }
+    RtlZeroMemory(request, sizeof(*request));
+    InitializeListHead(&request->FreeLink);
+    request->PortDeviceObject = Port->PortDeviceObject;
+    request->Length = Port->MaxPipeTransferSize;
+    request->Done = HVUSB_ReadRequestDone;
+    // A fresh timer: a DPC of this record's earlier life finds it not signalled.
+    KeInitializeTimer(&request->Timer);
+    KeInitializeDpc(&request->Dpc, HVUSB_ReadTimeoutDpc, request);
+    InterlockedIncrement(&Port->ReadRequestsQueued);
+    return request;
+}
+
+// ReadLock held.
+PHVUSB_IO_REQUEST HVUSB_FindReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+{
+    PHVUSB_IO_REQUEST current = Port->CurrentRead;
+
+    if (current != NULL && current->Irp != NULL && !current->Aborted && (Irp == NULL || current->Irp == Irp)) {
+        return current;
+    }
+    for (PHVUSB_IO_REQUEST r = Port->ReadQueue; r != NULL; r = r->Chain) {
+        if (r->Irp != NULL && !r->Aborted && (Irp == NULL || r->Irp == Irp)) {
+            return r;
+        }
+    }
+    return NULL;
+}
+
+static BOOLEAN HVUSB_PortReady(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_PORT_STATE state = HVUSB_PortState(Port);
+
+    return state.PortOpen && HVUSB_StateStarted(state);
+}
+
+// Links a made request (its IRP already pended) and wakes the read thread. STATUS_PENDING, or the status
+// the request is to be completed with when it was not linked.
+NTSTATUS HVUSB_EnqueueReadRequest(PHVUSB_IO_REQUEST Request)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    const BOOLEAN ready = HVUSB_PortReady(port);
+    BOOLEAN wasEmpty;
+    PHVUSB_IO_REQUEST* tail;
+    KIRQL irql;
+
+    Request->Status = STATUS_PENDING;
+    Request->PurgeSequence = (ULONG)ReadAcquire(&port->PurgeSequence);
+    KeAcquireSpinLock(&port->ReadLock, &irql);
+    if (Request->Irp != NULL && Request->Irp->Cancel) {
+        PIRP irp = Request->Irp;
+        HVUSB_CancelReadTimer(Request);
+        // Marked pending already: it is completed through the list, never by the dispatch.
+        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+            HVUSB_QueueReadCompletion(port, irp, STATUS_CANCELLED, TRUE);
+        }
+        HVUSB_FreeReadRequest(port, Request);
+        KeReleaseSpinLock(&port->ReadLock, irql);
+        return STATUS_PENDING;
+    }
+    if (Request->Irp != NULL && port->ReadThread == NULL && port->ReadThreadHandle == NULL &&
+        port->ThreadSlot >= 0) {
+        KeSetEvent(&gSlotTable[port->ThreadSlot].StartDataPathEvent, IO_NO_INCREMENT, FALSE);
+    }
+    wasEmpty = port->ReadQueue == NULL;
+    for (tail = &port->ReadQueue; *tail != NULL; tail = &(*tail)->Chain) {
+    }
+    *tail = Request;
+    Request->Chain = NULL;
+    if (Request->Irp != NULL && HVUSB_RingUsed(port) != 0) {
+        KeSetEvent(&port->ReadEvents[HVUSB_READ_RING_DATA], IO_NO_INCREMENT, FALSE);
+    } else if (wasEmpty && port->CurrentRead == NULL && ready) {
+        KeSetEvent(&port->ReadEvents[HVUSB_READ_START_READING], IO_NO_INCREMENT, FALSE);
+    }
+    if (Request->Irp != NULL) {
+        // New data for a waiting read may already sit in completed records.
+        KeSetEvent(&port->ReadEvents[HVUSB_READ_KICK], IO_NO_INCREMENT, FALSE);
+    }
+    if (Request->TimedOut) {
+        KeSetEvent(&port->ReadEvents[HVUSB_READ_PURGE_MARKED], IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&port->ReadLock, irql);
+    return STATUS_PENDING;
+}
+
+// Makes a read request for Irp (NULL: a background request that keeps data flowing into the ring).
+NTSTATUS HVUSB_QueueReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+{
+    PHVUSB_IO_REQUEST request;
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    if ((Irp == NULL && Port->ReadQueue != NULL) || Port->BulkInPipeIndex == 0xFF) {
+        KeReleaseSpinLock(&Port->ReadLock, irql);
+        return STATUS_SUCCESS;
+    }
+    request = HVUSB_MakeReadRequest(Port);
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+    if (request == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    request->Irp = Irp;
+    if (Irp != NULL && !HVUSB_StartReadTimeout(request)) {
+        goto Unused;
+    }
+    status = HVUSB_EnqueueReadRequest(request);
+    return status;
+
+Unused:
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    HVUSB_FreeReadRequest(Port, request);
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+    return STATUS_SUCCESS;
+}
+
+// Why a read is refused before it reaches the ring; STATUS_SUCCESS when it may go on.
+static NTSTATUS HVUSB_ReadRefusal(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_PORT_STATE state = HVUSB_PortState(Port);
+
+    if (state.PortType >= HVUSB_PORT_NO_PIPES) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (HVUSB_ResidentSetting() == 0 && (!HVUSB_StateStarted(state) || ReadUCharAcquire(&Port->DeviceGone))) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (ReadAcquire(&Port->OpenRefCount) < 1) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (ReadUCharAcquire(&Port->ReadTerminating)) {
+        return STATUS_CANCELLED;
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS HVUSB_CompleteReadNow(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    if (!NT_SUCCESS(Status)) {
+        Irp->IoStatus.Information = 0;
+    }
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+// PASSIVE_LEVEL or APC_LEVEL. Completes at once or returns STATUS_PENDING; never both.
+NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
+    PHVUSB_DEVICE_EXTENSION port;
+    BOOLEAN served = FALSE;
+    NTSTATUS status;
+    KIRQL irql;
+
+    Irp->IoStatus.Information = 0;
+    if (portDevice == NULL) {
+        return HVUSB_CompleteReadNow(Irp, STATUS_DELETE_PENDING);
+    }
+    port = HVUSB_Port(portDevice);
+    if (!HVUSB_PortState(port).PortOpen) {
+        return HVUSB_CompleteReadNow(Irp, STATUS_UNSUCCESSFUL);
+    }
+    status = IoAcquireRemoveLock(&port->RemoveLock, Irp);
+    if (!NT_SUCCESS(status)) {
+        return HVUSB_CompleteReadNow(Irp, status);
+    }
+    InterlockedIncrement(&port->ReadIrpRefCount);
+    status = HVUSB_ReadRefusal(port);
+    if (NT_SUCCESS(status)) {
+        KeAcquireSpinLock(&port->ReadLock, &irql);
+        port->RxEventsRaised = 0;
+        if (HVUSB_FindReadRequest(port, NULL) == NULL && HVUSB_CopyFromRingBuffer(port, Irp, NULL)) {
+            served = TRUE;
+            HVUSB_SignalRxEvents(port, FALSE, 0);
+        }
+        KeReleaseSpinLock(&port->ReadLock, irql);
+        status = served ? STATUS_SUCCESS : HVUSB_QueueReadRequest(port, Irp);
+    }
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    Irp->IoStatus.Status = status;
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Information = 0;
+    }
+    IoReleaseRemoveLock(&port->RemoveLock, Irp);
+    InterlockedDecrement(&port->ReadIrpRefCount);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// Cancel routine; the cancel spin lock is released before the read lock is taken. A client's cancel
+// reports the bytes the read already holds.
+VOID HVUSB_ReadCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, DISPATCH_LEVEL);
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(portDevice != NULL ? portDevice : DeviceObject);
+    PHVUSB_IO_REQUEST request;
+    KIRQL irql;
+
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    KeAcquireSpinLock(&port->ReadLock, &irql);
+    IoSetCancelRoutine(Irp, NULL);
+    request = NULL;
+    if (port->CurrentRead != NULL && port->CurrentRead->Irp == Irp) {
+        request = port->CurrentRead;
+    }
+    for (PHVUSB_IO_REQUEST r = port->ReadQueue; request == NULL && r != NULL; r = r->Chain) {
+        if (r->Irp == Irp) {
+            request = r;
+        }
+    }
+    if (request != NULL) {
+        HVUSB_CancelReadTimer(request);
+        request->Irp = NULL;
+        if (HVUSB_UnlinkRequest(request, &port->ReadQueue)) {
+            HVUSB_FreeReadRequest(port, request);
+        }
+    }
+    HVUSB_QueueReadCompletion(port, Irp, STATUS_CANCELLED, TRUE);
+    KeReleaseSpinLock(&port->ReadLock, irql);
+}
+
+// Timed-out requests left in the queue (their timer fired before they were linked).
+VOID HVUSB_PurgeMarkedReads(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    PHVUSB_IO_REQUEST* link;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    link = &Port->ReadQueue;
+    while (*link != NULL) {
+        PHVUSB_IO_REQUEST request = *link;
+        if (!request->TimedOut) {
+            link = &request->Chain;
+            continue;
+        }
+        *link = request->Chain;
+        request->Chain = NULL;
+        request->Status = STATUS_TIMEOUT;
+        request->Transferred = 0;
+        request->Done(request, 0, FALSE);
+        HVUSB_FreeReadRequest(Port, request);
+    }
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+}
+
+// ReadLock held. Counts device errors on reads; above the limit the device is declared gone.
+static VOID HVUSB_CountReadError(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS Status)
+{
+    const ULONG limit = Port->RetriesOnError;
+
+    if (Status != STATUS_DEVICE_DATA_ERROR && Status != STATUS_DEVICE_NOT_READY && Status != STATUS_UNSUCCESSFUL) {
+        return;
+    }
+    if (++Port->ReadErrorCount > limit && !(Port->RecoverOnErrors)) {
+        Port->ReadErrorCount = (USHORT)limit;
+        WriteUCharRelease(&Port->DeviceGone, 1);
+        KeAcquireSpinLockAtDpcLevel(&Port->DispatchLock);
+        Port->PnpFlags &= (USHORT)~HVUSB_PNP_STARTED;
+        KeReleaseSpinLockFromDpcLevel(&Port->DispatchLock);
+        HVSER_NotifyDeviceGone(Port);
+    }
+}
+
+// Completion batches: 3 up to 50 outstanding reads, then n - 50 (at least 3), above 100 n / 2.
+ULONG HVSER_ReadBatchThreshold(LONG Outstanding)
+{
+    if (Outstanding <= 50) {
+        return HVSER_BATCH_MIN;
+    }
+    if (Outstanding <= 100) {
+        return Outstanding - 50 < HVSER_BATCH_MIN ? HVSER_BATCH_MIN : (ULONG)(Outstanding - 50);
+    }
+    return (ULONG)(Outstanding / 2);
+}
+
+// ReadLock held. Stores what the reader handed over; TRUE when it fit (a chunk the ring cannot take stays
+// with the reader, Kept set, until a read makes room).
+static BOOLEAN HVUSB_StoreTransfer(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+{
+    const ULONG length = HVUSB_StripPacketTrailer(Port, Request->Data, Request->Transferred);
+
+    if (length > HVUSB_RingRoom(Port) && HVUSB_RingUsed(Port) <= Port->RingMark90) {
+        Request->Kept = 1;
+        return FALSE;
+    }
+    Port->ReadErrorCount = 0;
+    HVUSB_CopyToRingBuffer(Port, Request->Data, length);
+    return TRUE;
+}
+
+// ReadLock held. The target's IRP is done: it goes to the read completion list, batched while more reads
+// wait and data is there.
+static VOID HVUSB_FinishTarget(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Target, NTSTATUS Status,
+                               BOOLEAN Queued)
+{
+    PIRP irp = Target->Irp;
+    ULONG threshold;
+
+    if (!Target->TimedOut) {
+        HVUSB_CancelReadTimer(Target);
+    }
+    Target->Irp = NULL;
+    if (Queued && HVUSB_UnlinkRequest(Target, &Port->ReadQueue)) {
+        HVUSB_FreeReadRequest(Port, Target);
+    }
+    irp->IoStatus.Status = Status;
+    if (Status == STATUS_CANCELLED) {
+        irp->IoStatus.Information = 0;
+    }
+    InsertTailList(&Port->ReadCompletionList, &irp->Tail.Overlay.ListEntry);
+    threshold = HVSER_ReadBatchThreshold(ReadAcquire(&Port->ReadIrpRefCount));
+    Port->ReadCompletionBatch = threshold;
+    if ((ULONG)InterlockedIncrement(&Port->ReadsPendingCompletion) >= threshold ||
+        HVUSB_FindReadRequest(Port, NULL) == NULL || HVUSB_RingUsed(Port) == 0) {
+        KeSetEvent(&Port->ReadListEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// ReadLock held; run by the read thread for the request it serves, with the transfer's status, data and
+// length (length 0: only a copy-out from the ring).
+VOID HVUSB_ReadRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN TakeLock)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    const NTSTATUS status = Request->Status;
+    PHVUSB_IO_REQUEST first;
+    PHVUSB_IO_REQUEST target;
+    BOOLEAN complete = TRUE;
+
+    Request->Kept = 0;
+    if (status == STATUS_SUCCESS && Request->Transferred != 0 && !HVUSB_StoreTransfer(port, Request)) {
+        Request->Transferred = 0;
+    } else {
+        HVUSB_CountReadError(port, status);
+    }
+    first = HVUSB_FindReadRequest(port, NULL);
+    target = Request->Irp != NULL ? Request : first;
+    if (port->CurrentRead == Request) {
+        port->CurrentRead = NULL;
+    }
+    Request->Transferred = 0;
+    if (target == NULL) {
+        goto Exit;
+    }
+    if (status == STATUS_SUCCESS || (status == STATUS_TIMEOUT && Request == first)) {
+        complete = HVUSB_CopyFromRingBuffer(port, target->Irp, target);
+    }
+    if (target->Irp->Cancel) {
+        complete = TRUE;
+    }
+    if (!complete) {
+        goto Exit;
+    }
+    if (IoSetCancelRoutine(target->Irp, NULL) == NULL) {
+        // The cancel routine owns the IRP; it finds the request by it.
+        HVUSB_CancelReadTimer(target);
+        target->TimedOut = 1;
+        goto Exit;
+    }
+    HVUSB_FinishTarget(port, target, status, target != Request);
+
+Exit:
+    if (port->ReadQueue == NULL) {
+        HVUSB_SignalRxEvents(port, FALSE, 0);
+    }
+}

@@ -1,0 +1,258 @@
+// The port's receive ring: storing received chunks (never over unread data), copying out into read IRPs,
+// the receive events for unread data, and the device's packet trailer.
+#include "hvusb.h"
+
+#define HVSER_ERROR_QUEUEOVERRUN    0x00000008
+#define HVSER_FLOW_ERROR_CHAR       0x00000004
+#define HVSER_TRAILER_BYTES         4
+
+static const UCHAR kTrailer[HVSER_TRAILER_BYTES] = { 0xDE, 0xAD, 0xBE, 0xEF };
+
+// ReadLock held. Bytes stored and not yet read.
+ULONG HVUSB_RingUsed(PHVUSB_DEVICE_EXTENSION Port)
+{
+    LONG_PTR used;
+
+    if (Port->RingReset) {
+        return 0;
+    }
+    used = Port->RingWritePosition - Port->RingReadPosition;
+    if (used < 0) {
+        used += (LONG_PTR)Port->RingSize;
+    }
+    return (ULONG)used;
+}
+
+// ReadLock held. Room for a new chunk: the write position never reaches the read position, so a full ring
+// can never look empty.
+ULONG HVUSB_RingRoom(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return Port->RingSize - 1 - HVUSB_RingUsed(Port);
+}
+
+// ReadLock held.
+VOID HVUSB_RewindRing(PHVUSB_DEVICE_EXTENSION Port)
+{
+    Port->RingReset = 1;
+    Port->RingReadPosition = Port->RingBuffer;
+    Port->RingWritePosition = Port->RingBuffer;
+}
+
+VOID HVUSB_ResetRingBuffer(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    HVUSB_RewindRing(Port);
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+}
+
+// Any IRQL up to DISPATCH_LEVEL, ReadLock not held. Ring bytes plus the bytes completed records hold.
+ULONG HVUSB_GetRxBytesAvailable(PHVUSB_DEVICE_EXTENSION Port)
+{
+    ULONG used;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    used = HVUSB_RingUsed(Port);
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+    return used + HVUSB_L2BytesHeld(&Port->Reader);
+}
+
+static VOID HVUSB_RingStore(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length)
+{
+    PUCHAR end = Port->RingBuffer + Port->RingSize;
+    const ULONG first = (ULONG)(end - Port->RingWritePosition) < Length ? (ULONG)(end - Port->RingWritePosition)
+                                                                         : Length;
+
+    RtlCopyMemory(Port->RingWritePosition, Data, first);
+    RtlCopyMemory(Port->RingBuffer, Data + first, Length - first);
+    Port->RingWritePosition += first;
+    if (Port->RingWritePosition == end) {
+        Port->RingWritePosition = Port->RingBuffer;
+    }
+    Port->RingWritePosition += Length - first;
+    Port->RingReset = 0;
+}
+
+static BOOLEAN HVUSB_ChunkHasEventChar(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length)
+{
+    const UCHAR eventChar = Port->SpecialChars != NULL ? Port->SpecialChars->EventChar : 0;
+
+    if (!(Port->WaitMask & HVUSB_EV_RXFLAG) || eventChar == 0) {
+        return FALSE;
+    }
+    for (ULONG i = 0; i < Length; i++) {
+        if (Data[i] == eventChar) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// An overrun is marked by the ErrorChar in place of the last stored byte.
+static VOID HVUSB_MarkOverrun(PHVUSB_DEVICE_EXTENSION Port)
+{
+    Port->CommErrors |= HVSER_ERROR_QUEUEOVERRUN;
+    if (Port->HandFlow != NULL && (Port->HandFlow->FlowReplace & HVSER_FLOW_ERROR_CHAR) && !Port->RingReset &&
+        Port->SpecialChars != NULL) {
+        PUCHAR last = Port->RingWritePosition == Port->RingBuffer ? Port->RingBuffer + Port->RingSize - 1
+                                                                  : Port->RingWritePosition - 1;
+        *last = Port->SpecialChars->ErrorChar;
+    }
+}
+
+// ReadLock held. Stores the chunk when it fits, else counts it as an overrun; raises the receive events.
+VOID HVUSB_CopyToRingBuffer(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length)
+{
+    const ULONG used = HVUSB_RingUsed(Port);
+    const ULONG room = HVUSB_RingRoom(Port);
+    USHORT events = 0;
+
+    if (used > Port->RingMark90) {
+        Port->CommErrors |= HVSER_ERROR_QUEUEOVERRUN;
+        return;
+    }
+    if (Length > room) {
+        if (Port->Statistics != NULL) {
+            Port->Statistics->BufferOverrunErrorCount += Length - room;
+        }
+        HVUSB_MarkOverrun(Port);
+    } else if (Length != 0) {
+        HVUSB_RingStore(Port, Data, Length);
+        events |= HVUSB_EV_RXCHAR;
+        if (used + Length > Port->RingMark80) {
+            events |= HVUSB_EV_RX80FULL;
+        }
+    }
+    if (HVUSB_ChunkHasEventChar(Port, Data, Length)) {
+        events |= HVUSB_EV_RXFLAG;
+    }
+    if (Port->Statistics != NULL) {
+        Port->Statistics->ReceivedCount += Length;
+    }
+    if (events != 0) {
+        HVSER_ProcessSerialEvents(Port, events, events, FALSE);
+    }
+}
+
+// The read IRP's destination and length; NULL when its buffer cannot be mapped.
+static PUCHAR HVUSB_ReadDestination(PIRP Irp, PULONG Length)
+{
+    if (Irp->MdlAddress != NULL) {
+        *Length = MmGetMdlByteCount(Irp->MdlAddress);
+        return (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority);
+    }
+    *Length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
+    return (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+}
+
+// ReadLock held. Moves up to what the IRP still wants; *Copied gets the bytes moved by this call.
+static BOOLEAN HVUSB_RingCopyOut(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PULONG Copied)
+{
+    ULONG length = 0;
+    PUCHAR destination = HVUSB_ReadDestination(Irp, &length);
+    const ULONG_PTR delivered = Irp->IoStatus.Information;
+    const ULONG used = HVUSB_RingUsed(Port);
+    PUCHAR end = Port->RingBuffer + Port->RingSize;
+    ULONG wanted;
+    ULONG n;
+    ULONG first;
+
+    *Copied = 0;
+    if (destination == NULL || delivered >= length) {
+        return destination != NULL;
+    }
+    wanted = length - (ULONG)delivered;
+    if (used == 0) {
+        return FALSE;
+    }
+    n = wanted < used ? wanted : used;
+    first = (ULONG)(end - Port->RingReadPosition) < n ? (ULONG)(end - Port->RingReadPosition) : n;
+    RtlCopyMemory(destination + delivered, Port->RingReadPosition, first);
+    RtlCopyMemory(destination + delivered + first, Port->RingBuffer, n - first);
+    Port->RingReadPosition += first;
+    if (Port->RingReadPosition == end) {
+        Port->RingReadPosition = Port->RingBuffer;
+    }
+    Port->RingReadPosition += n - first;
+    if (Port->RingReadPosition == Port->RingWritePosition) {
+        HVUSB_RewindRing(Port);
+    }
+    Irp->IoStatus.Information = delivered + n;
+    *Copied = n;
+    return wanted <= used;
+}
+
+// ReadLock held. TRUE when the IRP is to be completed now.
+BOOLEAN HVUSB_CopyFromRingBuffer(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PHVUSB_IO_REQUEST Request)
+{
+    ULONG copied = 0;
+    const BOOLEAN full = HVUSB_RingCopyOut(Port, Irp, &copied);
+    ULONG length = 0;
+
+    if (Request == NULL) {
+        return Port->ReadTimeoutMode == HVSER_READ_MODE_FIRST_DATA ? (copied != 0 || full) : full;
+    }
+    if (Request->TimedOut) {
+        return TRUE;
+    }
+    HVUSB_ReadDestination(Irp, &length);
+    if (!full && Irp->IoStatus.Information != 0 && Request->IntervalTimeoutMs != 0 && copied != 0) {
+        if (!HVUSB_StartReadIntervalTimer(Request)) {
+            return copied != 0;
+        }
+        return FALSE;
+    }
+    if (Request->FirstData) {
+        return copied != 0 || full;
+    }
+    return full;
+}
+
+// ReadLock held when TakeLock is FALSE. Raises RXCHAR and RXFLAG once per arriving read for unread data.
+VOID HVUSB_SignalRxEvents(PHVUSB_DEVICE_EXTENSION Port, ULONG TakeLock, ULONG Unused)
+{
+    const UCHAR eventChar = Port->SpecialChars != NULL ? Port->SpecialChars->EventChar : 0;
+    USHORT events = 0;
+    KIRQL irql = PASSIVE_LEVEL;
+
+    if (TakeLock) {
+        KeAcquireSpinLock(&Port->ReadLock, &irql);
+    }
+    if (!Port->RingReset && !Port->RxEventsRaised) {
+        if (Port->WaitMask & HVUSB_EV_RXCHAR) {
+            events |= HVUSB_EV_RXCHAR;
+        }
+        if ((Port->WaitMask & HVUSB_EV_RXFLAG) && eventChar != 0) {
+            PUCHAR p = Port->RingReadPosition;
+            for (ULONG n = HVUSB_RingUsed(Port); n != 0; n--) {
+                if (*p == eventChar) {
+                    events |= HVUSB_EV_RXFLAG;
+                    break;
+                }
+                p = (p + 1 == Port->RingBuffer + Port->RingSize) ? Port->RingBuffer : p + 1;
+            }
+        }
+        if (events != 0) {
+            Port->RxEventsRaised = 1;
+            HVSER_ProcessSerialEvents(Port, events, events, FALSE);
+        }
+    }
+    if (TakeLock) {
+        KeReleaseSpinLock(&Port->ReadLock, irql);
+    }
+}
+
+// Drops the 4-byte trailer a device in trailer mode appends to transfers of 64n + 5 or 64n + 6 bytes.
+ULONG HVUSB_StripPacketTrailer(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length)
+{
+    const ULONG tail = Length % 64;
+
+    if (!Port->TrailerRemoval || Length <= HVSER_TRAILER_BYTES || (tail != 5 && tail != 6) ||
+        RtlCompareMemory(Data + Length - HVSER_TRAILER_BYTES, kTrailer, HVSER_TRAILER_BYTES) !=
+            HVSER_TRAILER_BYTES) {
+        return Length;
+    }
+    return Length - HVSER_TRAILER_BYTES;
+}

@@ -1,0 +1,143 @@
+// Fixture of the receive-path tests: one started data port on the simulated module, opened, with helpers
+// that push bulk-in data, set the read time-outs, read, and wait for driver state (waiting on the state
+// itself; virtual time moves only when a test moves it).
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "kelo/clock.h"
+#include "kelo/sim/serial_function.h"
+#include "power_fixture.h"
+#include "serial_fixture.h"
+
+namespace kelo::serial_test {
+
+class DataPathTest : public SerialTest {
+protected:
+    void SetUp() override { SerialTest::SetUp(); }
+
+    // Plugs and opens COM5 with these driver-key values; the data path (interrupt, read and bulk-in reader
+    // threads) is up when this returns.
+    void OpenPort(const std::vector<std::pair<std::u16string, uint32_t>>& driverDwords = {}, ULONG ringSize = 0)
+    {
+        PortOptions options;
+        options.driverDwords = driverDwords;
+        pdo_ = Plug(u"COM5", options);
+        port_ = Port(u"\\Device\\HVUSB_COM5_1");
+        ASSERT_NE(nullptr, port_);
+        if (ringSize != 0) {
+            ShrinkRing(ringSize);
+        }
+        file_ = Open(u"\\\\.\\COM5");
+        ASSERT_NE(nullptr, file_);
+        ASSERT_TRUE(Eventually([&] { return ReaderRuns(); }));
+    }
+
+    void TearDown() override
+    {
+        if (file_ != nullptr) {
+            file_->Close();
+            file_.reset();
+        }
+        // Requests the close cancelled are completed by the interrupt thread; a REMOVE that found them
+        // outstanding would wait for the dispatch thread's next look on the virtual clock.
+        if (port_ != nullptr) {
+            EXPECT_TRUE(Eventually([&] {
+                return ReadAcquire(&port_->IrpRefCount) == 0 && ReadAcquire(&port_->ReadIrpRefCount) == 0;
+            }));
+        }
+        SerialTest::TearDown();
+    }
+
+    kelo::sim::SerialFunction* Device() { return SerialOf(pdo_); }
+
+    bool ReaderRuns()
+    {
+        return ReadPointerAcquire((PVOID const volatile*)&port_->Reader.Thread) != nullptr &&
+               ReadPointerAcquire((PVOID const volatile*)&port_->ReadThread) != nullptr;
+    }
+
+    UCHAR BulkInEndpoint()
+    {
+        return port_->InterfaceInfo[port_->DataInterfaceNumber]->Pipes[port_->BulkInPipeIndex].EndpointAddress;
+    }
+
+    // Transfers in flight on the bulk-in pipe.
+    ULONG InFlight()
+    {
+        ULONG n = 0;
+        for (ULONG i = 0; i < port_->Reader.Count; i++) {
+            n += ReadULongAcquire(&port_->Reader.Records[i].State) == HVUSB_L2_IN_FLIGHT ? 1 : 0;
+        }
+        return n;
+    }
+
+    ULONG RingUsed()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->ReadLock, &irql);
+        ULONG used = HVUSB_RingUsed(port_);
+        KeReleaseSpinLock(&port_->ReadLock, irql);
+        return used;
+    }
+
+    // Replaces the port's ring by one of Size bytes (before the port is opened).
+    void ShrinkRing(ULONG size)
+    {
+        KIRQL irql;
+        PUCHAR ring = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size + 2, HVUSB_POOL_TAG);
+        ASSERT_NE(nullptr, ring);
+        KeAcquireSpinLock(&port_->ReadLock, &irql);
+        ExFreePoolWithTag(port_->RingBuffer, HVUSB_POOL_TAG);
+        port_->RingBuffer = ring;
+        port_->RingSize = size;
+        port_->RingMark80 = size * 4 / 5;
+        port_->RingMark90 = size * 9 / 10;
+        HVUSB_RewindRing(port_);
+        KeReleaseSpinLock(&port_->ReadLock, irql);
+    }
+
+    // Reads exactly Total bytes in reads of the given sizes (cycled), each waiting until it is full.
+    std::vector<uint8_t> ReadAll(size_t total, const std::vector<ULONG>& sizes)
+    {
+        std::vector<uint8_t> got;
+        for (size_t i = 0; got.size() < total; i++) {
+            const ULONG want = (ULONG)std::min<size_t>(sizes[i % sizes.size()], total - got.size());
+            std::vector<uint8_t> part;
+            NTSTATUS status = file_->Read(&part, want);
+            EXPECT_EQ(STATUS_SUCCESS, status);
+            if (status != STATUS_SUCCESS) {
+                break;
+            }
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        return got;
+    }
+
+    void SetTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant)
+    {
+        std::vector<uint8_t> in;
+        for (uint32_t v : {interval, multiplier, constant, 0u, 0u}) {
+            auto b = U32(v);
+            in.insert(in.end(), b.begin(), b.end());
+        }
+        ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, in, 0));
+    }
+
+    // Bytes 0, 1, 2, ... of a stream, from Offset on.
+    static std::vector<uint8_t> Pattern(size_t offset, size_t length)
+    {
+        std::vector<uint8_t> data(length);
+        for (size_t i = 0; i < length; i++) {
+            data[i] = static_cast<uint8_t>((offset + i) * 7 + ((offset + i) >> 8));
+        }
+        return data;
+    }
+
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+    std::unique_ptr<k::DeviceFile> file_;
+};
+
+} // namespace kelo::serial_test

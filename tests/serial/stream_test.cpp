@@ -1,0 +1,143 @@
+// Stream integrity of the receive path: every byte the module sends arrives once and in order, for both
+// reader variants over several transfer and ring sizes, with the client reading along, behind a full ring
+// (back-pressure), and across pauses and flushes.
+#include <random>
+
+#include "datapath_fixture.h"
+
+namespace kelo::serial_test {
+namespace {
+
+struct StreamCase {
+    const char* label;
+    std::vector<std::pair<std::u16string, uint32_t>> dwords;
+    ULONG ringSize;   // 0: the configured ring
+    ULONG multiRead;  // the variant the configuration gives
+    ULONG transfer;   // transfer size the configuration gives
+};
+
+std::ostream& operator<<(std::ostream& os, const StreamCase& c) { return os << c.label; }
+
+const StreamCase kStreamCases[] = {
+    {"MultiDefault", {}, 0, 1, 4096},
+    {"MultiSmallTransfers", {{u"HVDriverMaxPipeXferSize", 1024}}, 0, 1, 1024},
+    {"MultiTwoRecords", {{u"HVDriverL2Buffers", 2}}, 0, 1, 4096},
+    {"MultiHalvedRing", {}, 40960, 1, 4096},
+    {"MultiSmallRing", {}, 9000, 1, 4096},
+    {"MultiTinyRing", {{u"HVDriverMaxPipeXferSize", 1024}}, 1500, 1, 1024},
+    {"SingleDefault", {{u"HVDriverConfig", 0x8000}}, 0, 0, 4096},
+    {"SingleSmallRing", {{u"HVDriverConfig", 0x8000}}, 9000, 0, 4096},
+    {"SingleLargeRing", {{u"HVDriverConfig", 0x8000 | 0x800}}, 0, 0, 4096},
+};
+
+class Stream : public DataPathTest, public ::testing::WithParamInterface<StreamCase> {
+protected:
+    void SetUp() override
+    {
+        DataPathTest::SetUp();
+        OpenPort(GetParam().dwords, GetParam().ringSize);
+        ASSERT_EQ(GetParam().multiRead, port_->MultiRead);
+        ASSERT_EQ(GetParam().multiRead ? 0 : 1, port_->Reader.Single);
+        ASSERT_EQ(GetParam().transfer, port_->MaxPipeTransferSize);
+    }
+
+    // The stream cut into chunks of 1 to 5,000 bytes (a seeded sequence, so a failure replays).
+    std::vector<std::vector<uint8_t>> Chunks(size_t total, unsigned seed)
+    {
+        std::mt19937 random(seed);
+        std::vector<std::vector<uint8_t>> chunks;
+        for (size_t at = 0; at < total;) {
+            size_t n = std::min<size_t>(1 + random() % 5000, total - at);
+            chunks.push_back(Pattern(at, n));
+            at += n;
+        }
+        return chunks;
+    }
+
+    void ExpectNoOverrun()
+    {
+        EXPECT_EQ(0u, port_->Statistics->BufferOverrunErrorCount);
+        EXPECT_EQ(0u, port_->CommErrors & 0x08);
+    }
+};
+
+TEST_P(Stream, EveryByteArrivesOnceInOrderWhileTheClientReads)
+{
+    const size_t total = 300 * 1000;
+    std::vector<uint8_t> got;
+    std::thread reader([&] { got = ReadAll(total, {1, 4096, 333, 70000, 17}); });
+    for (const auto& chunk : Chunks(total, 13)) {
+        Device()->PushBulkIn(chunk);
+    }
+    reader.join();
+    ASSERT_EQ(total, got.size());
+    EXPECT_TRUE(got == Pattern(0, total));
+    EXPECT_EQ(total, port_->Statistics->ReceivedCount);
+    ExpectNoOverrun();
+}
+
+TEST_P(Stream, AFullRingStopsIntakeAndLosesNothing)
+{
+    const size_t total = 200 * 1000 + port_->RingSize;
+    for (const auto& chunk : Chunks(total, 7)) {
+        Device()->PushBulkIn(chunk);
+    }
+    // Intake stops: the ring and the records hold what they can, the rest stays with the device.
+    ASSERT_TRUE(Eventually([&] { return Device()->BulkInQueued() != 0 && InFlight() == 0 && RingUsed() != 0; }));
+    const size_t held = Device()->BulkInQueued();
+    EXPECT_TRUE(Eventually([&] { return Device()->BulkInQueued() == held; }));
+
+    std::vector<uint8_t> got = ReadAll(total, {65536});
+    ASSERT_EQ(total, got.size());
+    EXPECT_TRUE(got == Pattern(0, total));
+    ExpectNoOverrun();
+}
+
+TEST_P(Stream, PausesLoseNoByteAndFailNoRead)
+{
+    const size_t total = 100 * 1000;
+    std::vector<uint8_t> got;
+    std::thread reader([&] { got = ReadAll(total, {5000}); });
+    size_t at = 0;
+    for (const auto& chunk : Chunks(total, 3)) {
+        // Full packets without a closing short packet: a pause cancels the transfer holding them.
+        Device()->PushBulkInUnterminated(chunk);
+        at += chunk.size();
+        if (at % 3 == 0) {
+            EXPECT_EQ(STATUS_SUCCESS, HVUSB_SuspendBulkInThread(port_));
+            HVUSB_ResumeBulkInReader(&port_->Reader);
+        }
+    }
+    // Whatever a last transfer still holds comes with a final pause.
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SuspendBulkInThread(port_));
+    HVUSB_ResumeBulkInReader(&port_->Reader);
+    Device()->PushBulkIn({});
+    reader.join();
+    ASSERT_EQ(total, got.size());
+    EXPECT_TRUE(got == Pattern(0, total));
+}
+
+TEST_P(Stream, AFlushDiscardsWhatCameBeforeAndKeepsWhatComesAfter)
+{
+    const size_t before = std::min<size_t>(3000, port_->RingSize / 2);
+    Device()->PushBulkIn(Pattern(0, before));
+    ASSERT_TRUE(Eventually([&] { return RingUsed() == before && Device()->ParkedOn(BulkInEndpoint()) != 0; }));
+    Device()->PushBulkInUnterminated(Pattern(0, 100));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_FlushReceive(port_));
+    EXPECT_EQ(0u, RingUsed());
+
+    const size_t total = 50 * 1000;
+    std::vector<uint8_t> got;
+    std::thread reader([&] { got = ReadAll(total, {777}); });
+    for (const auto& chunk : Chunks(total, 5)) {
+        Device()->PushBulkIn(chunk);
+    }
+    reader.join();
+    EXPECT_TRUE(got == Pattern(0, total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Stream, ::testing::ValuesIn(kStreamCases),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+} // namespace
+} // namespace kelo::serial_test
