@@ -3,6 +3,7 @@
 // the dispatch table the filter routes into.
 #pragma once
 
+#include "hv_control_request.h"
 #include "mp_adapter.h"
 
 // Private control codes of the control device (FILE_DEVICE_UNKNOWN, METHOD_BUFFERED).
@@ -39,18 +40,6 @@
 // The longest event name (characters) and the longest full name.
 #define MPIOC_EVENT_NAME_MAX 255u
 #define MPIOC_EVENT_PREFIX "\\BaseNamedObjects\\"
-
-// The record sent with the register and deregister codes: eight pointer-sized fields.
-typedef NTSTATUS (*HV_CONTROL_DISPATCH)(PDEVICE_OBJECT device, PIRP irp);
-typedef struct _HV_CONTROL_DEVICE_REQUEST {
-    PVOID CallerContext;
-    PUNICODE_STRING DeviceName;
-    PUNICODE_STRING LinkName;
-    HV_CONTROL_DISPATCH* DispatchTable;   // HVUSB_MAJOR_FUNCTIONS entries
-    PDEVICE_OBJECT ControlDevice;         // out
-    PDEVICE_OBJECT FilterDevice;          // out
-    PVOID Reserved[2];
-} HV_CONTROL_DEVICE_REQUEST, *PHV_CONTROL_DEVICE_REQUEST;
 
 // Write-thread events, in the order the thread serves them.
 typedef enum _MPIOC_THREAD_EVENT {

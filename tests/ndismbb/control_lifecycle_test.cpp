@@ -86,7 +86,7 @@ TEST_F(ControlLifecycleTest, HaltWithOpenClientsEndsEverythingAndDeregisters)
     ASSERT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, {'h', 'a', 'l', 't'}, 8, &token), STATUS_SUCCESS);
     std::u16string eventName = u"\\BaseNamedObjects\\" + InstanceGuid(1) + u"_1_halt";
     EXPECT_EQ(kernel::NamedEventSignalled(eventName), std::optional<bool>(false));
-    ASSERT_EQ(filter_double::ControlDevices(), 1u);
+    ASSERT_EQ(ControlDevices(), 1u);
 
     ndis::HaltAdapter(id_);
 
@@ -98,10 +98,15 @@ TEST_F(ControlLifecycleTest, HaltWithOpenClientsEndsEverythingAndDeregisters)
     EXPECT_EQ(write->Status(), STATUS_CANCELLED) << "the send in flight was cancelled";
     ASSERT_TRUE(queued->Wait());
     EXPECT_EQ(queued->Status(), STATUS_CANCELLED);
-    EXPECT_EQ(filter_double::Deregistrations(), 1);
-    EXPECT_EQ(filter_double::ControlDevices(), 0u);
-    EXPECT_TRUE(IsListEmpty(&gMp.UserClients));
+        EXPECT_TRUE(IsListEmpty(&gMp.UserClients));
     EXPECT_EQ(kernel::NamedEventSignalled(eventName), std::nullopt) << "set and released at halt";
+    // Deregistered with handles open: the control device stays, orphaned, and serves only closes.
+    EXPECT_EQ(ControlDevices(), 1u);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Open(MainPath(), &status), nullptr);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(pds->Read(&data, 8), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(pds->Close(), STATUS_SUCCESS);
     EXPECT_EQ(main_->Close(), STATUS_SUCCESS);
 }

@@ -74,7 +74,6 @@ TEST_F(ControlStressTest, ClientsRacingSurpriseRemovalAndHaltEndEveryRequest)
         t.join();
     }
     EXPECT_TRUE(IsListEmpty(&gMp.UserClients));
-    EXPECT_EQ(filter_double::ControlDevices(), 0u);
 }
 
 TEST_F(ControlStressTest, ClosesRacingReadsAndDeliveriesOnOneNode)

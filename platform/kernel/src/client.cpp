@@ -90,7 +90,7 @@ NTSTATUS DeviceFile::Open(std::u16string_view path, std::unique_ptr<DeviceFile>*
 {
     file->reset();
     detail::OpenCheck check;
-    NTSTATUS status = detail::CheckOpen(path, options.caller, &check);
+    NTSTATUS status = detail::CheckOpen(path, options.caller, &check, options.restricted);
     if (!NT_SUCCESS(status)) {
         return status;
     }

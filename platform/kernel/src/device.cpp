@@ -335,7 +335,8 @@ PDEVICE_OBJECT ResolveDevice(std::u16string_view path, std::u16string* remainder
 }
 
 // With gIoLock held; `named` is referenced by the caller, and that reference goes to `out` on success.
-static NTSTATUS CheckOpenLocked(PDEVICE_OBJECT named, const std::u16string& rest, Identity caller, OpenCheck* out)
+static NTSTATUS CheckOpenLocked(PDEVICE_OBJECT named, const std::u16string& rest, Identity caller, bool restricted,
+                                OpenCheck* out)
 {
     DevicePriv* priv = Priv(named);
     if (priv->deleted || (named->Flags & DO_DEVICE_INITIALIZING)) {
@@ -349,7 +350,9 @@ static NTSTATUS CheckOpenLocked(PDEVICE_OBJECT named, const std::u16string& rest
             sd = &*Priv(d)->security;
         }
     }
-    if (sd != nullptr && (rest.empty() || secure) && std::find(sd->begin(), sd->end(), caller) == sd->end()) {
+    auto admits = [sd](Identity who) { return std::find(sd->begin(), sd->end(), who) != sd->end(); };
+    if (sd != nullptr && (rest.empty() || secure) &&
+        (!admits(caller) || (restricted && !admits(Identity::RestrictedCode)))) {
         return STATUS_ACCESS_DENIED;
     }
     if ((named->Flags & DO_EXCLUSIVE) && priv->openCount > 0) {
@@ -366,7 +369,7 @@ static NTSTATUS CheckOpenLocked(PDEVICE_OBJECT named, const std::u16string& rest
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out)
+NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out, bool restricted)
 {
     NTSTATUS status;
     std::u16string rest;
@@ -376,7 +379,7 @@ NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out)
     }
     {
         std::lock_guard<std::mutex> guard(gIoLock);
-        status = CheckOpenLocked(named, rest, caller, out);
+        status = CheckOpenLocked(named, rest, caller, restricted, out);
     }
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(named);
