@@ -64,13 +64,14 @@ static PIRP FLT_TakeRequest(PFLT_DEVICE_EXTENSION extension)
     return taken;
 }
 
+// Serves every queued request; from the stop on, they end with STATUS_DELETE_PENDING.
 static void FLT_ServeQueue(PFLT_DEVICE_EXTENSION extension, BOOLEAN stopping)
 {
     PIRP irp;
     while ((irp = FLT_TakeRequest(extension)) != NULL) {
         NTSTATUS status = STATUS_DELETE_PENDING;
         irp->IoStatus.Information = 0;
-        if (!stopping) {
+        if (!stopping && KeReadStateEvent(&extension->Stop) == 0) {
             status = FLT_ServePrivateRequest(extension, irp);
         }
         FLT_FinishPrivateRequest(extension, irp, status);

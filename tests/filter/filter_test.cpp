@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "flt.h"
 #include "kelo/clock.h"
@@ -411,6 +412,62 @@ TEST_F(FilterTest, TwoRegistrationsBackToBackAreBothServedAtOnce)
     EXPECT_NE(second.ControlDevice, first.ControlDevice);
     EXPECT_EQ(Deregister(first.ControlDevice).status, STATUS_SUCCESS);
     EXPECT_EQ(Deregister(second.ControlDevice).status, STATUS_SUCCESS);
+}
+
+// A private request sent and not waited for.
+struct Pending {
+    KEVENT done;
+    IO_STATUS_BLOCK iosb{};
+    HV_CONTROL_DEVICE_REQUEST record{};
+    PIRP irp = nullptr;
+};
+
+TEST_F(FilterTest, RemoveWithQueuedCancelledAndInFlightRequestsFinishes)
+{
+    // Holding the registration event stops the worker inside its first request.
+    KeWaitForSingleObject(&gFlt.RegistrationEvent, Executive, KernelMode, FALSE, nullptr);
+    std::vector<std::unique_ptr<Pending>> sent;
+    for (int i = 0; i < 3; i++) {
+        auto p = std::make_unique<Pending>();
+        KeInitializeEvent(&p->done, NotificationEvent, FALSE);
+        p->record = Record();
+        p->irp = IoBuildDeviceIoControlRequest(IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, filter_, &p->record,
+                                               sizeof(p->record), &p->record, sizeof(p->record), FALSE, &p->done,
+                                               &p->iosb);
+        ASSERT_EQ(IoCallDriver(filter_, p->irp), STATUS_PENDING);
+        sent.push_back(std::move(p));
+    }
+    // The first is in flight once the queue holds only the other two.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 20000; i++) {
+            KIRQL irql;
+            KeAcquireSpinLock(&Extension()->Lock, &irql);
+            bool two = Extension()->Queue.Flink->Flink->Flink == &Extension()->Queue &&
+                       Extension()->Queue.Flink != &Extension()->Queue;
+            KeReleaseSpinLock(&Extension()->Lock, irql);
+            if (two) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }());
+    IoCancelIrp(sent[2]->irp);
+    auto remove = kernel::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
+    for (int i = 0; i < 200000 && KeReadStateEvent(&Extension()->Stop) == 0; i++) {
+        std::this_thread::yield();   // until the removal has told the worker to stop
+    }
+    ASSERT_NE(KeReadStateEvent(&Extension()->Stop), 0);
+    KeSetEvent(&gFlt.RegistrationEvent, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(remove->Wait());
+    pdo_ = nullptr;   // removed with its stack
+    for (auto& p : sent) {
+        KeWaitForSingleObject(&p->done, Executive, KernelMode, FALSE, nullptr);
+    }
+    EXPECT_EQ(sent[0]->iosb.Status, STATUS_SUCCESS) << "the request in flight was served";
+    EXPECT_EQ(sent[1]->iosb.Status, STATUS_DELETE_PENDING) << "a queued request ends at the stop";
+    EXPECT_EQ(sent[2]->iosb.Status, STATUS_CANCELLED);
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName)) << "the removal took the control device along";
 }
 
 } // namespace
