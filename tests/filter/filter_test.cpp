@@ -418,6 +418,8 @@ TEST_F(FilterTest, TwoRegistrationsBackToBackAreBothServedAtOnce)
 struct Pending {
     KEVENT done;
     IO_STATUS_BLOCK iosb{};
+    UNICODE_STRING device{};   // its own names: the worker reads them while the next request is made
+    UNICODE_STRING link{};
     HV_CONTROL_DEVICE_REQUEST record{};
     PIRP irp = nullptr;
 };
@@ -431,6 +433,10 @@ TEST_F(FilterTest, RemoveWithQueuedCancelledAndInFlightRequestsFinishes)
         auto p = std::make_unique<Pending>();
         KeInitializeEvent(&p->done, NotificationEvent, FALSE);
         p->record = Record();
+        RtlInitUnicodeString(&p->device, kDeviceName);
+        RtlInitUnicodeString(&p->link, kLinkName);
+        p->record.DeviceName = &p->device;
+        p->record.LinkName = &p->link;
         p->irp = IoBuildDeviceIoControlRequest(IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, filter_, &p->record,
                                                sizeof(p->record), &p->record, sizeof(p->record), FALSE, &p->done,
                                                &p->iosb);
