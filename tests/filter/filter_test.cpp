@@ -414,6 +414,17 @@ TEST_F(FilterTest, TwoRegistrationsBackToBackAreBothServedAtOnce)
     EXPECT_EQ(Deregister(second.ControlDevice).status, STATUS_SUCCESS);
 }
 
+TEST_F(FilterTest, TwoConcurrentStopsBothReturnOnceTheWorkerIsGone)
+{
+    std::thread other([&] { FLT_StopWorkerThread(Extension()); });
+    FLT_StopWorkerThread(Extension());
+    other.join();
+    EXPECT_EQ(Extension()->WorkerObject, nullptr);
+    EXPECT_EQ(Extension()->WorkerHandle, nullptr);
+    EXPECT_EQ(Extension()->StopCount, 0);
+    EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
+}
+
 // A private request sent and not waited for.
 struct Pending {
     KEVENT done;
