@@ -332,7 +332,9 @@ bool cDataParser::ReadAllFields(bool format, bool naming)
     }
     format_ = format;
     naming_ = naming;
-    fields_.reserve(8);
+    if (entityTree_ != nullptr) {
+        fields_.reserve(entityTree_->GetNodeCount()); // at least a record per node of a message that parses
+    }
     done_ = WalkTree(entityTree_);
     return done_;
 }

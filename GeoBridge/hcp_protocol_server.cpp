@@ -1,7 +1,9 @@
 // The HCP protocol server and the control-device queries that find a service's client node.
 #include "hcp_protocol_server.h"
 
+#include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <vector>
 
 namespace geobridge {
@@ -68,7 +70,9 @@ bool IsExpectedNodeName(const std::wstring& controlDevice, int32_t service, cons
 {
     const size_t lastSeparator = controlDevice.rfind(L'\\');
     const std::wstring base = lastSeparator == std::wstring::npos ? controlDevice : controlDevice.substr(lastSeparator + 1);
-    return !base.empty() && node == base + L"\\" + std::to_wstring(service);
+    const std::wstring expected = base + L"\\" + std::to_wstring(service);
+    auto same = [](wchar_t a, wchar_t b) { return std::towlower(static_cast<wint_t>(a)) == std::towlower(static_cast<wint_t>(b)); };
+    return !base.empty() && node.size() == expected.size() && std::equal(node.begin(), node.end(), expected.begin(), same);
 }
 
 cHCPProtocolServer::cHCPProtocolServer(int32_t service)

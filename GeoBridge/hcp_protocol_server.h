@@ -21,7 +21,8 @@ std::wstring QueryServiceDevice(const std::wstring& controlDevice, int32_t servi
 // The device key (MEID) known to the control device, empty on any failure.
 std::wstring QueryDeviceKey(const std::wstring& controlDevice);
 // Whether a node name answered by the control device has the only form the driver gives: the control
-// device's own name (after its last "\"), "\" and the service number in decimal.
+// device's own name (after its last "\"), "\" and the service number in decimal; device names are
+// compared without regard to case, as the platform does.
 bool IsExpectedNodeName(const std::wstring& controlDevice, int32_t service, const std::wstring& node);
 
 class sHCPServiceBuffer;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include <kelo_win32.h>
@@ -119,24 +120,32 @@ struct sRequestStatus {
     uint32_t value = 0;
 };
 
-// Posts request statuses into a caller-owned queue, which must outlive the notifier and its clones.
+using cStatusQueue = cLockedQueue<sRequestStatus>;
+
+// Posts request statuses into a queue. Bound to a caller-owned queue, the queue must outlive the notifier
+// and its clones; bound to a shared queue, the notifier holds it only weakly, so a status posted after the
+// queue's owner let it go is dropped.
 class cProtocolQueueNotification : public cProtocolNotification {
 public:
-    explicit cProtocolQueueNotification(cLockedQueue<sRequestStatus>* queue) : queue_(queue) {}
+    explicit cProtocolQueueNotification(cStatusQueue* queue) : queue_(queue) {}
+    explicit cProtocolQueueNotification(const std::shared_ptr<cStatusQueue>& queue) : shared_(queue) {}
     std::unique_ptr<cProtocolNotification> Clone() const override
     {
-        return std::make_unique<cProtocolQueueNotification>(queue_);
+        return std::make_unique<cProtocolQueueNotification>(*this);
     }
     void Notify(int32_t status, uint32_t requestId, uint32_t value) override
     {
-        if (status < 0 || status > 4 || queue_ == nullptr || !queue_->IsAlive()) {
+        std::shared_ptr<cStatusQueue> held = shared_.lock();
+        cStatusQueue* queue = held != nullptr ? held.get() : queue_;
+        if (status < 0 || status > 4 || queue == nullptr || !queue->IsAlive()) {
             return;
         }
-        queue_->Push(sRequestStatus{status, requestId, value});
+        queue->Push(sRequestStatus{status, requestId, value});
     }
 
 private:
-    cLockedQueue<sRequestStatus>* queue_;
+    cStatusQueue* queue_ = nullptr;
+    std::weak_ptr<cStatusQueue> shared_;
 };
 
 } // namespace geobridge

@@ -133,7 +133,7 @@ bool cProtocolServer::StartWorker()
         return false;
     }
     bool created = false;
-    if (thread_ == nullptr && scheduleTimer_ != nullptr && responseTimer_ != nullptr && exitEvent_ != nullptr) {
+    if (thread_ == nullptr && CanStart()) {
         exitFlag_.store(false);
         ResetEvent(exitEvent_);
         thread_ = CreateThread(nullptr, 0, &ThreadEntry, this, 0, &threadId_);

@@ -104,6 +104,11 @@ public:
 
     cProtocolLog& GetLog() { return log_; }
     bool HasThread() const { return thread_ != nullptr; }
+    // Whether the construction created what the thread needs (timers, mutex, events, receive buffer).
+    bool CanStart() const
+    {
+        return scheduleTimer_ != nullptr && responseTimer_ != nullptr && apiMutex_ != nullptr && exitEvent_ != nullptr;
+    }
     // Received messages too large for the receive buffer that were read and dropped.
     uint32_t OversizedMessages() const { return oversized_.load(); }
 

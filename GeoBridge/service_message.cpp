@@ -2,7 +2,6 @@
 #include "service_message.h"
 
 #include <cstring>
-#include <optional>
 
 #include "data_packer.h"
 #include "entity_nav.h"
@@ -31,34 +30,20 @@ uint32_t SingleStringLength(const cDB2NavTree* tree, const uint8_t* bytes, uint3
     return n;
 }
 
-// Appends one TLV of `input` to `tlvs` (holding `used` bytes of at most kMaxMessageSize); false on any failure.
-bool AppendTlv(cCoreDatabase& database, const sTlvInput& input, uint8_t* tlvs, uint32_t& used)
+// Appends the TLV of type `type` with `n` value bytes (the whole message stays within kMaxMessageSize).
+bool AppendValue(uint32_t type, const cDB2NavTree* tree, const uint8_t* value, uint32_t n, uint8_t* tlvs,
+                 uint32_t& used)
 {
-    std::optional<cDataPacker> packer;
-    const uint8_t* value = nullptr;
-    uint32_t n = 0;
-    if (input.isText && !input.text.empty()) {
-        packer.emplace(database, input.key, ParseValueList(input.text));
-        if (!packer->PackEntity() || packer->GetPayloadLength() == 0) {
-            return false;
-        }
-        value = packer->GetPayload();
-        n = packer->GetPayloadLength();
-    } else if (!input.isText) {
-        value = input.data;
-        n = input.data == nullptr ? 0 : input.length;
-    }
     if (n > kMaxMessageSize) {
         return false;
     }
     if (n != 0) {
-        // A packed value's walk has found the tree already.
-        n = SingleStringLength(packer ? packer->GetTree() : database.GetNavTree(input.key), value, n);
+        n = SingleStringLength(tree, value, n);
     }
     if (used + 3 + n > kMaxMessageSize - kServiceHeaderSize) {
         return false;
     }
-    tlvs[used] = static_cast<uint8_t>(input.key[2]);
+    tlvs[used] = static_cast<uint8_t>(type);
     tlvs[used + 1] = static_cast<uint8_t>(n);
     tlvs[used + 2] = static_cast<uint8_t>(n >> 8);
     if (n != 0) {
@@ -66,6 +51,26 @@ bool AppendTlv(cCoreDatabase& database, const sTlvInput& input, uint8_t* tlvs, u
     }
     used += 3 + n;
     return true;
+}
+
+// Appends one TLV of `input` to `tlvs` (holding `used` bytes); false on any failure.
+bool AppendTlv(cCoreDatabase& database, const sTlvInput& input, uint8_t* tlvs, uint32_t& used)
+{
+    if (input.isText && !input.text.empty()) {
+        cDataPacker packer(database, input.key, ParseValueList(input.text));
+        if (!packer.PackEntity() || packer.GetPayloadLength() == 0) {
+            return false;
+        }
+        // The packer's walk has found the tree already.
+        return AppendValue(input.key[2], packer.GetTree(), packer.GetPayload(), packer.GetPayloadLength(), tlvs, used);
+    }
+    const uint8_t* value = nullptr;
+    uint32_t n = 0;
+    if (!input.isText) {
+        value = input.data;
+        n = input.data == nullptr ? 0 : input.length;
+    }
+    return AppendValue(input.key[2], n != 0 ? database.GetNavTree(input.key) : nullptr, value, n, tlvs, used);
 }
 
 } // namespace
@@ -126,6 +131,7 @@ std::vector<sTlvRecord> ParseServiceMessage(const sProtocolBuffer& message)
     const uint8_t* data = view.GetData();
     const uint32_t entityType = static_cast<uint32_t>(ProtocolTypeToEntityType(protocolType, (data[0] & kFlagIndication) != 0));
     const uint32_t messageId = view.GetMessageId();
+    records.reserve(view.GetTlvMap().size());
     for (const auto& [type, offset] : view.GetTlvMap()) {
         const uint32_t length = static_cast<uint32_t>(data[offset + 1] | (data[offset + 2] << 8));
         if (length == 0) {

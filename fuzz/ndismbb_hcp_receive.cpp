@@ -6,12 +6,14 @@
 // on answers. Each input lies in a buffer of exactly its own size, so any read past the frame is a heap
 // overflow the sanitizer reports. A verifier violation, a stand-in problem, an OID left waiting or pool that
 // grows from input to input is a finding (abort).
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doubles.h"
@@ -114,11 +116,12 @@ public:
         buffer.ReceivedLength = (ULONG)size;
         buffer.Adapter = adapter_;
         buffer.Data = frame.get();
-        HCP_RouteReceivedMessage(adapter_, &buffer);
+        RouteMovingTime(&buffer);
         if (awaited) {
             HCP_CtlDropPending(adapter_, transaction);   // not answered by the input: its waiter timed out
         }
         SettleOrAbort();
+        DrainSends();
         if (asked) {
             AnswerLinkSpeed();
         }
@@ -137,6 +140,35 @@ public:
     }
 
 private:
+    // Routes on a thread of its own while virtual time moves: a handler may wait for the device on the clock
+    // (the bounded waits of the device-management answers), as it does on the worker.
+    void RouteMovingTime(PMP_HCP_READ_BUFFER buffer)
+    {
+        std::atomic<bool> routed{false};
+        std::thread router([&] {
+            HCP_RouteReceivedMessage(adapter_, buffer);
+            routed = true;
+        });
+        while (!routed.load()) {
+            kernel::AdvanceMsAndSettle(100);
+        }
+        router.join();
+    }
+
+    // Follow-up requests an input made meet a silent device: their credits time out and the queue drains, as
+    // it does against a device that stopped answering. A queue that never drains is a finding.
+    void DrainSends()
+    {
+        for (int i = 0; ReadNoFence(&adapter_->QueuedCount) > 0; i++) {
+            if (i == 64) {
+                Finding("send queue never drains", std::to_string(ReadNoFence(&adapter_->QueuedCount)) + " queued");
+            }
+            kernel::AdvanceMsAndSettle(MP_SEND_CREDIT_TIMEOUT_MS);
+            MPKickWorker(adapter_);
+            SettleOrAbort();
+        }
+    }
+
     // A control response is only handled against the record of a request in flight: one is sent for the
     // input's message, and the input answers it (its transaction id becomes the request's).
     bool AwaitControlResponse(UCHAR* frame, size_t size, UCHAR* transaction)

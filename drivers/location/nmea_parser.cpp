@@ -238,7 +238,7 @@ int32_t CNmeaParser::ParseText(const std::wstring& text, const std::function<voi
     int32_t result = NMEA_KIND_NONE;
     size_t pos = 0;
     while (pos < buffer.size()) {
-        const size_t dollar = buffer.find(L'$', pos);
+        const size_t dollar = FindChar(buffer, L'$', pos); // usually the next character
         if (dollar == std::wstring_view::npos) {
             break;
         }

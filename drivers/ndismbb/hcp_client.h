@@ -62,6 +62,8 @@ BOOLEAN HcpAppendTlvU32(PHCP_MESSAGE_HEADER message, UCHAR type, ULONG value);
 // ---- Requests (hcp_request.cpp)
 USHORT HCP_NextServiceTransaction(PMP_ADAPTER adapter);
 UCHAR HCP_NextControlTransaction(PMP_ADAPTER adapter);
+// Mux, service and message headers of a request without TLVs, with the next transaction id.
+void HCP_WriteRequestHeaders(PMP_ADAPTER adapter, PUCHAR frame, UCHAR service, USHORT messageId);
 void HCP_BuildMuxHeader(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, const void* message, ULONG messageLength,
                         PUCHAR output);
 
@@ -173,6 +175,8 @@ ULONG HCP_BuildDeviceInfoBlob(PMP_ADAPTER adapter);
 void HCP_CarrierName(PMP_ADAPTER adapter);
 ULONG HCP_BandMaskToBandClass(ULONG low, ULONG high);
 ULONG HCP_DataBearerToDataClass(PMP_ADAPTER adapter);
+// ORs the data-class bits of a counted list of data-service codes (count byte, then the codes) into *dataClass.
+void HCP_DataServicesToDataClass(PMP_ADAPTER adapter, const UCHAR* list, PULONG dataClass);
 // The identity string at `index`, or NULL; safe on any thread.
 const char* HCP_IdentityString(PMP_ADAPTER adapter, ULONG index);
 UCHAR HCP_DmsGetDeviceCapabilitiesRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);

@@ -1,6 +1,6 @@
 // The OID-to-request dispatcher: one table row per served OID with its first request, its indication
 // payload and its extra work. Features served later add their rows.
-#include "hcp_client.h"
+#include "hcp_mbb.h"
 
 #define HCP_OID_QUERY 1
 #define HCP_OID_SET 2
@@ -9,6 +9,12 @@
 typedef void (*HCP_PAYLOAD_INIT)(PMP_ADAPTER adapter, PUCHAR payload);
 // Extra work after the first request is built; returns the frame length that the dispatcher returns.
 typedef ULONG (*HCP_OID_EXTRA)(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength);
+// Chooses the first request from the request data; FALSE: this case is not served.
+typedef BOOLEAN (*HCP_OID_FIRST)(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT messageId,
+                                 HCP_TLV_BUILDER* builder);
+
+// Room of a mobile-broadband payload: handlers that add list elements grow its size within it.
+#define HCP_PAYLOAD_CAPACITY 4096
 
 typedef struct _HCP_OID_ROW {
     NDIS_OID FirstOid;
@@ -22,27 +28,21 @@ typedef struct _HCP_OID_ROW {
     HCP_PAYLOAD_INIT Init;
     HCP_OID_EXTRA Extra;
     ULONG MinSetLength;          // a shorter set is refused before it gets here
+    HCP_OID_FIRST First;         // optional: replaces MessageId and Builder
 } HCP_OID_ROW;
-
-static void HCP_PutU32(PUCHAR p, ULONG v)
-{
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-    p[2] = (UCHAR)(v >> 16);
-    p[3] = (UCHAR)(v >> 24);
-}
 
 static void HCP_InitDeviceCaps(PMP_ADAPTER adapter, PUCHAR payload)
 {
-    HCP_PutU32(payload + 8, 1);     // WwanDeviceTypeEmbedded
-    HCP_PutU32(payload + 16, 1);    // WwanVoiceClassNoVoice
-    HCP_PutU32(payload + 336, 1);   // one activation context
+    HcpWriteU32(payload + 8, 1);     // WwanDeviceTypeEmbedded
+    HcpWriteU32(payload + 16, 1);    // WwanVoiceClassNoVoice
+    HcpWriteU32(payload + 336, 1);   // one activation context
 }
 
 // DEVICE_CAPS also starts the link-rate reports, unless the adapter runs with mobile broadband off.
 static ULONG HCP_DeviceCapsExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength)
 {
     if (!adapter->MbOff) {
+        HCP_StartSignalPoll(adapter);
         HCP_WdsSetEventReport(adapter, TRUE);
         HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_GET_MODEM_INFO, HCP_WdsModemInfoTlvs, 1);
     }
@@ -51,13 +51,35 @@ static ULONG HCP_DeviceCapsExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULO
 
 static const HCP_OID_ROW gHcpOidRows[] = {
     {OID_GEN_LINK_SPEED, OID_GEN_LINK_SPEED, HCP_OID_BOTH, HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES, NULL, 0, 0, NULL,
-     NULL, 0},
+     NULL, 0, NULL},
     {OID_GEN_LINK_STATE, OID_GEN_LINK_STATE, HCP_OID_BOTH, HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES, NULL, 0, 0, NULL,
-     NULL, 0},
+     NULL, 0, NULL},
     {OID_GEN_XMIT_OK, OID_GEN_STATISTICS, HCP_OID_BOTH, HCP_SVC_WDS, HCP_WDS_GET_PACKET_STATISTICS,
-     HCP_WdsPacketStatisticsTlvs, 0, 0, NULL, NULL, 0},
+     HCP_WdsPacketStatisticsTlvs, 0, 0, NULL, NULL, 0, NULL},
     {OID_WWAN_DEVICE_CAPS, OID_WWAN_DEVICE_CAPS, HCP_OID_QUERY, HCP_SVC_DMS, HCP_DMS_GET_DEVICE_CAPABILITIES, NULL,
-     HCP_DEVICE_CAPS_PAYLOAD_SIZE, NDIS_STATUS_WWAN_DEVICE_CAPS, HCP_InitDeviceCaps, HCP_DeviceCapsExtra, 0},
+     HCP_DEVICE_CAPS_PAYLOAD_SIZE, NDIS_STATUS_WWAN_DEVICE_CAPS, HCP_InitDeviceCaps, HCP_DeviceCapsExtra, 0, NULL},
+    {OID_WWAN_READY_INFO, OID_WWAN_READY_INFO, HCP_OID_QUERY, HCP_SVC_DMS, HCP_DMS_GET_OPERATING_MODE, NULL,
+     READY_INFO_SIZE, NDIS_STATUS_WWAN_READY_INFO, NULL, NULL, 0, NULL},
+    {OID_WWAN_RADIO_STATE, OID_WWAN_RADIO_STATE, HCP_OID_QUERY, HCP_SVC_DMS, HCP_DMS_GET_OPERATING_MODE, NULL,
+     RADIO_STATE_SIZE, NDIS_STATUS_WWAN_RADIO_STATE, NULL, NULL, 0, NULL},
+    {OID_WWAN_RADIO_STATE, OID_WWAN_RADIO_STATE, HCP_OID_SET, HCP_SVC_DMS, HCP_DMS_SET_OPERATING_MODE,
+     HCP_DmsRadioStateTlvs, RADIO_STATE_SIZE, NDIS_STATUS_WWAN_RADIO_STATE, NULL, NULL, SET_RADIO_SIZE, NULL},
+    {OID_WWAN_PIN, OID_WWAN_PIN, HCP_OID_QUERY, HCP_SVC_DMS, HCP_DMS_UIM_GET_PIN_STATUS, NULL, PIN_INFO_SIZE,
+     NDIS_STATUS_WWAN_PIN_INFO, NULL, NULL, 0, NULL},
+    {OID_WWAN_PIN, OID_WWAN_PIN, HCP_OID_SET, HCP_SVC_DMS, 0, NULL, PIN_INFO_SIZE, NDIS_STATUS_WWAN_PIN_INFO, NULL,
+     NULL, SET_PIN_SIZE, HCP_PinSetFirstRequest},
+    {OID_WWAN_PIN_LIST, OID_WWAN_PIN_LIST, HCP_OID_QUERY, HCP_SVC_DMS, HCP_DMS_UIM_GET_PIN_STATUS, NULL,
+     PIN_LIST_SIZE, NDIS_STATUS_WWAN_PIN_LIST, NULL, NULL, 0, NULL},
+    {OID_WWAN_HOME_PROVIDER, OID_WWAN_HOME_PROVIDER, HCP_OID_QUERY, HCP_SVC_NAS, HCP_NAS_GET_HOME_NETWORK, NULL,
+     HOME_PROVIDER_SIZE, NDIS_STATUS_WWAN_HOME_PROVIDER, NULL, NULL, 0, NULL},
+    {OID_WWAN_REGISTER_STATE, OID_WWAN_REGISTER_STATE, HCP_OID_QUERY, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL,
+     HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_WWAN_REGISTER_STATE, NULL, NULL, 0, NULL},
+    {OID_WWAN_PACKET_SERVICE, OID_WWAN_PACKET_SERVICE, HCP_OID_QUERY, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL,
+     HCP_PACKET_RECORD_SIZE, NDIS_STATUS_WWAN_PACKET_SERVICE, NULL, NULL, 0, NULL},
+    {OID_WWAN_SIGNAL_STATE, OID_WWAN_SIGNAL_STATE, HCP_OID_QUERY, HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH, NULL,
+     SIGNAL_STATE_SIZE, NDIS_STATUS_WWAN_SIGNAL_STATE, NULL, NULL, 0, NULL},
+    {OID_WWAN_SIGNAL_STATE, OID_WWAN_SIGNAL_STATE, HCP_OID_SET, HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH, NULL,
+     SIGNAL_STATE_SIZE, NDIS_STATUS_WWAN_SIGNAL_STATE, NULL, HCP_SignalStateSetExtra, SET_SIGNAL_SIZE, NULL},
 };
 
 static const HCP_OID_ROW* HCP_FindOidRow(NDIS_OID oid, UCHAR kind)
@@ -81,18 +103,19 @@ void HCP_SetSlotResult(PMP_REQUEST_SLOT slot, NDIS_STATUS status)
 {
     slot->ResultStatus = status;
     if (slot->IndicationPayload != NULL && slot->IndicationPayloadSize >= 8) {
-        HCP_PutU32((PUCHAR)slot->IndicationPayload + 4, (ULONG)status);
+        HcpWriteU32((PUCHAR)slot->IndicationPayload + 4, (ULONG)status);
     }
 }
 
 static BOOLEAN HCP_AllocatePayload(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, const HCP_OID_ROW* row)
 {
-    PUCHAR payload = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, row->PayloadSize, MP_TAG_GENERAL);
+    ULONG capacity = row->PayloadSize > HCP_PAYLOAD_CAPACITY ? row->PayloadSize : HCP_PAYLOAD_CAPACITY;
+    PUCHAR payload = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, capacity, MP_TAG_GENERAL);
     if (payload == NULL) {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "no memory for the %s payload", MPOidName(slot->Oid));
         return FALSE;
     }
-    RtlZeroMemory(payload, row->PayloadSize);
+    RtlZeroMemory(payload, capacity);
     payload[0] = NDIS_OBJECT_TYPE_DEFAULT;
     payload[1] = 1;
     HcpWriteU16(payload + 2, row->PayloadSize);
@@ -118,7 +141,12 @@ ULONG HCP_OidToRequest(PMP_ADAPTER adapter, NDIS_OID oid, PMP_REQUEST_SLOT slot)
         if (row->PayloadSize != 0) {
             slot->ReturnStatus = NDIS_STATUS_INDICATION_REQUIRED;
         }
-        length = HCP_SendRequest(adapter, slot, row->Service, row->MessageId, row->Builder, 0);
+        USHORT messageId = row->MessageId;
+        HCP_TLV_BUILDER builder = row->Builder;
+        if (row->First != NULL && !row->First(adapter, slot, &messageId, &builder)) {
+            break;
+        }
+        length = HCP_SendRequest(adapter, slot, row->Service, messageId, builder, 0);
         if (length == 0) {
             break;
         }

@@ -1,6 +1,6 @@
 // Device identity and capabilities: the start-up identity query, the eight steps of the DEVICE_CAPS chain,
 // the carrier name, the band and data-class mappings and the device-information blob.
-#include "hcp_client.h"
+#include "hcp_mbb.h"
 
 #define HCP_BLOB_TEXT_BYTES 128
 #define HCP_FIRMWARE_WORK 1024
@@ -24,16 +24,7 @@ static const char* const gHcpCarriers[] = {
     "Iusacell", "Bell",            "TelcomNZ", "ChinaTelecom", "OMH",      "ChinaUnicom", "AmxTelcel",
 };
 
-static void HCP_PutU32At(PUCHAR p, ULONG v)
-{
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-    p[2] = (UCHAR)(v >> 16);
-    p[3] = (UCHAR)(v >> 24);
-}
-
-// ANSI text into a UTF-16 field of `units` code units, cut to fit, always terminated.
-static void HCP_PutText(PUCHAR field, ULONG units, const char* text)
+void HCP_PutText(PUCHAR field, ULONG units, const char* text)
 {
     ULONG i = 0;
     RtlZeroMemory(field, units * 2);
@@ -50,21 +41,23 @@ const char* HCP_IdentityString(PMP_ADAPTER adapter, ULONG index)
 }
 
 // The first answer wins; the pointer is published only once its text is complete.
-static void HCP_StoreIdentity(PMP_ADAPTER adapter, ULONG index, PHCP_READER value)
+BOOLEAN HCP_StoreIdentity(PMP_ADAPTER adapter, ULONG index, PHCP_READER value)
 {
-    if (HCP_IdentityString(adapter, index) != NULL || value->Length == 0) {
-        return;
+    if (index >= MP_IDENTITY_STRINGS || HCP_IdentityString(adapter, index) != NULL || value->Length == 0) {
+        return FALSE;
     }
     char* text = (char*)ExAllocatePoolWithTag(NonPagedPool, value->Length + 2, MP_TAG_GENERAL);
     if (text == NULL) {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "no memory for identity string %u", index);
-        return;
+        return FALSE;
     }
     RtlZeroMemory(text, value->Length + 2);
     RtlCopyMemory(text, value->Data, value->Length);
     if (InterlockedCompareExchangePointer(&adapter->IdentityStrings[index], text, NULL) != NULL) {
         ExFreePoolWithTag(text, MP_TAG_GENERAL);
+        return FALSE;
     }
+    return TRUE;
 }
 
 static void HCP_StoreIdentityTlv(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, UCHAR type, ULONG index)
@@ -146,9 +139,9 @@ UCHAR HCP_DmsGetDeviceCapabilitiesRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
         return HCP_HANDLER_OK;
     }
     LONG cls = HCP_Class(adapter);
-    HCP_PutU32At(HCP_Caps(slot) + CAPS_CELLULAR_CLASS, cls == HCP_CLASS_GSM ? 1 : cls == HCP_CLASS_CDMA ? 2 : 0);
+    HcpWriteU32(HCP_Caps(slot) + CAPS_CELLULAR_CLASS, cls == HCP_CLASS_GSM ? 1 : cls == HCP_CLASS_CDMA ? 2 : 0);
     ULONG sim = adapter->Hcp.SimCapability == 1 ? 1 : cls == HCP_CLASS_GSM ? 2 : cls == HCP_CLASS_CDMA ? 1 : 0;
-    HCP_PutU32At(HCP_Caps(slot) + CAPS_SIM_CLASS, sim);
+    HcpWriteU32(HCP_Caps(slot) + CAPS_SIM_CLASS, sim);
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     if (adapter->MbOff) {
         HCP_SetSlotResult(slot, slot->ResultStatus);
@@ -173,13 +166,13 @@ UCHAR HCP_WdsGetMipModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP
     ULONG control = strcmp(adapter->Hcp.CarrierName, "DoCoMo") == 0 ? 0x12 : 0x2;
     LONG cls = HCP_Class(adapter);
     if (cls == HCP_CLASS_CDMA) {
-        HCP_PutU32At(HCP_Caps(slot) + CAPS_DATA_CLASS, 0x70000);
+        HcpWriteU32(HCP_Caps(slot) + CAPS_DATA_CLASS, 0x70000);
         control |= adapter->Hcp.MipMode == 0 ? 0x8 : adapter->Hcp.MipMode == 1 ? 0xC : 0x4;
     } else if (cls == HCP_CLASS_GSM) {
-        HCP_PutU32At(HCP_Caps(slot) + CAPS_DATA_CLASS, 0x1F);
+        HcpWriteU32(HCP_Caps(slot) + CAPS_DATA_CLASS, 0x1F);
         control |= 0x1;
     }
-    HCP_PutU32At(HCP_Caps(slot) + CAPS_CONTROL_CAPS, control);
+    HcpWriteU32(HCP_Caps(slot) + CAPS_CONTROL_CAPS, control);
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     HCP_CapsNext(adapter, slot, HCP_SVC_DMS, HCP_DMS_GET_BAND_CAPABILITIES);
     return HCP_HANDLER_OK;
@@ -199,7 +192,7 @@ UCHAR HCP_DmsGetBandCapabilitiesRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     }
     LONG cls = HCP_Class(adapter);
     if (cls == HCP_CLASS_CDMA || cls == HCP_CLASS_GSM) {
-        HCP_PutU32At(HCP_Caps(slot) + (cls == HCP_CLASS_CDMA ? CAPS_CDMA_BAND_CLASS : CAPS_GSM_BAND_CLASS),
+        HcpWriteU32(HCP_Caps(slot) + (cls == HCP_CLASS_CDMA ? CAPS_CDMA_BAND_CLASS : CAPS_GSM_BAND_CLASS),
                      HCP_BandMaskToBandClass(low, high));
     }
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
@@ -247,7 +240,7 @@ UCHAR HCP_WmsGetMessageProtocolRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     if (!HCP_CapsSlot(slot)) {
         return result;
     }
-    HCP_PutU32At(HCP_Caps(slot) + CAPS_SMS_CAPS, sms);
+    HcpWriteU32(HCP_Caps(slot) + CAPS_SMS_CAPS, sms);
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     HCP_CapsNext(adapter, slot, HCP_SVC_DMS, HCP_DMS_GET_MANUFACTURER);
     return result;
@@ -349,28 +342,6 @@ UCHAR HCP_DmsGetHardwareRevisionRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     HCP_IdentityDone(adapter);
     return HCP_HANDLER_OK;
 }
-
-// Voice number and IMSI at start-up: stored for the identity and the blob (the ready-state code answers the
-// rest of these messages' uses).
-UCHAR HCP_DmsGetDeviceVoiceNumberRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
-{
-    if (HcpMessageSucceeded(message)) {
-        HCP_StoreIdentityTlv(adapter, message, 0x01, HCP_ID_VOICE_NUMBER);
-        HCP_StoreIdentityTlv(adapter, message, 0x10, HCP_ID_MOBILE_ID);
-    }
-    HCP_IdentityDone(adapter);
-    return HCP_HANDLER_OK;
-}
-
-UCHAR HCP_DmsGetImsiRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
-{
-    if (HcpMessageSucceeded(message)) {
-        HCP_StoreIdentityTlv(adapter, message, 0x01, HCP_ID_IMSI);
-    }
-    HCP_IdentityDone(adapter);
-    return HCP_HANDLER_OK;
-}
-
 
 // ---- start-up identity query
 
@@ -481,6 +452,15 @@ ULONG HCP_DataBearerToDataClass(PMP_ADAPTER adapter)
     static const ULONG classes[] = {0, 0x10000, 0x20000, 0x1, 0x4, 0x40000, 0x2, 0x8, 0x4, 0x18};
     UCHAR bearer = adapter->Hcp.DataBearer;
     return bearer < RTL_NUMBER_OF(classes) ? classes[bearer] : 0;
+}
+
+void HCP_DataServicesToDataClass(PMP_ADAPTER adapter, const UCHAR* list, PULONG dataClass)
+{
+    static const ULONG classes[] = {0, 0x1, 0x2, 0x8, 0x10, 0x4, 0x10000, 0x20000, 0x40000, 0x1};
+    for (ULONG i = 0; list != NULL && i < list[0]; i++) {
+        UCHAR code = list[1 + i];
+        *dataClass |= code < RTL_NUMBER_OF(classes) ? classes[code] : 0;
+    }
 }
 
 // ---- device-information blob

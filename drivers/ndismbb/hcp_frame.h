@@ -110,3 +110,9 @@ inline void HcpWriteU16(UCHAR* p, USHORT v)
     p[0] = (UCHAR)(v & 0xFF);
     p[1] = (UCHAR)(v >> 8);
 }
+inline ULONG HcpLoadU32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
+inline void HcpWriteU32(UCHAR* p, ULONG v)
+{
+    HcpWriteU16(p, (USHORT)(v & 0xFFFF));
+    HcpWriteU16(p + 2, (USHORT)(v >> 16));
+}

@@ -1,6 +1,6 @@
 // Receive routing of device frames, response matching, the per-service handler tables and the end of a slot
 // whose last request has been answered. Runs on the worker thread, one frame at a time.
-#include "hcp_client.h"
+#include "hcp_mbb.h"
 
 // ---- handler tables: one row per message; later features add their rows here.
 
@@ -22,6 +22,39 @@ static const HCP_HANDLER_ROW gDmsResponseRows[] = {
     {HCP_DMS_GET_HARDWARE_REVISION, HCP_DmsGetHardwareRevisionRsp, FALSE},
     {HCP_DMS_GET_BAND_CAPABILITIES, HCP_DmsGetBandCapabilitiesRsp, FALSE},
     {HCP_DMS_GET_IMSI, HCP_DmsGetImsiRsp, FALSE},
+    {HCP_DMS_SET_EVENT_REPORT, HCP_DmsSetEventReportRsp, FALSE},
+    {HCP_DMS_GET_ACTIVATION_STATE, HCP_DmsGetActivationStateRsp, FALSE},
+    {HCP_DMS_UIM_GET_ICCID, HCP_DmsGetIccidRsp, FALSE},
+    {HCP_DMS_GET_UIM_STATE, HCP_DmsGetUimStateRsp, FALSE},
+    {HCP_DMS_UIM_SET_PIN_PROTECTION, HCP_DmsSetPinProtectionRsp, FALSE},
+    {HCP_DMS_UIM_VERIFY_PIN, HCP_DmsVerifyPinRsp, FALSE},
+    {HCP_DMS_UIM_UNBLOCK_PIN, HCP_DmsUnblockPinRsp, FALSE},
+    {HCP_DMS_UIM_CHANGE_PIN, HCP_DmsChangePinRsp, FALSE},
+    {HCP_DMS_UIM_GET_PIN_STATUS, HCP_DmsGetPinStatusRsp, FALSE},
+    {HCP_DMS_GET_OPERATING_MODE, HCP_DmsGetOperatingModeRsp, FALSE},
+    {HCP_DMS_SET_OPERATING_MODE, HCP_DmsSetOperatingModeRsp, FALSE},
+    {HCP_DMS_ACTIVATE_AUTOMATIC, HCP_DmsActivateAutomaticRsp, FALSE},
+    {HCP_DMS_ACTIVATE_MANUAL, HCP_DmsActivateManualRsp, FALSE},
+    {HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, HCP_DmsGetControlKeyStatusRsp, FALSE},
+    {HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, HCP_DmsSetControlKeyProtectionRsp, FALSE},
+    {HCP_DMS_UIM_UNBLOCK_CONTROL_KEY, HCP_DmsUnblockControlKeyRsp, FALSE},
+};
+
+static const HCP_HANDLER_ROW gNasResponseRows[] = {
+    {HCP_NAS_GET_SIGNAL_STRENGTH, HCP_NasGetSignalStrengthRsp, FALSE},
+    {HCP_NAS_SET_EVENT_REPORT, HCP_NasSetEventReportRsp, FALSE},
+    {HCP_NAS_GET_SERVING_SYSTEM, HCP_NasGetServingSystemRsp, FALSE},
+    {HCP_NAS_GET_PLMN_NAME, HCP_NasGetPlmnNameRsp, FALSE},
+    {HCP_NAS_GET_HOME_NETWORK, HCP_NasGetHomeNetworkRsp, FALSE},
+};
+
+static const HCP_HANDLER_ROW gNasIndicationRows[] = {
+    {HCP_NAS_EVENT_REPORT_IND, HCP_NasEventReportInd, FALSE},
+    {HCP_NAS_SERVING_SYSTEM_IND, HCP_NasServingSystemInd, FALSE},
+};
+
+static const HCP_HANDLER_ROW gDmsIndicationRows[] = {
+    {HCP_DMS_EVENT_REPORT_IND, HCP_DmsEventReportInd, FALSE},
 };
 
 static const HCP_HANDLER_ROW gWmsResponseRows[] = {
@@ -31,14 +64,14 @@ static const HCP_HANDLER_ROW gWmsResponseRows[] = {
 static const HCP_HANDLER_TABLE gResponseTables[] = {
     {HCP_SVC_WDS, gWdsResponseRows, RTL_NUMBER_OF(gWdsResponseRows)},
     {HCP_SVC_DMS, gDmsResponseRows, RTL_NUMBER_OF(gDmsResponseRows)},
-    {HCP_SVC_NAS, NULL, 0},
+    {HCP_SVC_NAS, gNasResponseRows, RTL_NUMBER_OF(gNasResponseRows)},
     {HCP_SVC_WMS, gWmsResponseRows, RTL_NUMBER_OF(gWmsResponseRows)},
 };
 
 static const HCP_HANDLER_TABLE gIndicationTables[] = {
     {HCP_SVC_WDS, NULL, 0},
-    {HCP_SVC_DMS, NULL, 0},
-    {HCP_SVC_NAS, NULL, 0},
+    {HCP_SVC_DMS, gDmsIndicationRows, RTL_NUMBER_OF(gDmsIndicationRows)},
+    {HCP_SVC_NAS, gNasIndicationRows, RTL_NUMBER_OF(gNasIndicationRows)},
     {HCP_SVC_WMS, NULL, 0},
 };
 

@@ -11,7 +11,7 @@ UCHAR HCP_NextControlTransaction(PMP_ADAPTER adapter)
     return (UCHAR)InterlockedIncrement(&adapter->ControlTransaction);
 }
 
-static void HCP_WriteRequestHeaders(PMP_ADAPTER adapter, PUCHAR frame, UCHAR service, USHORT messageId)
+void HCP_WriteRequestHeaders(PMP_ADAPTER adapter, PUCHAR frame, UCHAR service, USHORT messageId)
 {
     frame[0] = HCP_IFTYPE;
     HcpWriteU16(frame + 1, HCP_MIN_SERVICE_REQUEST_SIZE - 1);

@@ -8,6 +8,7 @@
 #define HCP_SERIAL_FIELD_SIZE 24
 #define HCP_CARRIER_NAME_SIZE 255
 #define MP_MULTICAST_AREA_SIZE 192
+#define HCP_READY_RECORD_SIZE 128
 
 // Indexes of the identity strings (MP_ADAPTER.IdentityStrings).
 #define HCP_ID_MANUFACTURER 0
@@ -18,6 +19,7 @@
 #define HCP_ID_VOICE_NUMBER 5
 #define HCP_ID_MOBILE_ID 6
 #define HCP_ID_IMSI 7
+#define HCP_ID_ICCID 8
 
 // Cellular class learnt from the device capabilities.
 #define HCP_CLASS_UNKNOWN 0
@@ -54,6 +56,25 @@ typedef struct _MP_HCP_STATE {
     ULONG64 FailedWrites;
     ULONG64 BuffersNotSent;
     ULONG64 BytesReceived;
+    // Ready state, PIN and radio (hcp_ready.cpp, hcp_pin.cpp, hcp_radio.cpp; written on the worker)
+    UCHAR ReadyRecord[HCP_READY_RECORD_SIZE];   // the stored READY_INFO record with one telephone number
+    ULONG RadioHardware;                        // radio record: hardware and software state, 0 off, 1 on
+    volatile LONG RadioSoftware;                // also written by the radio-set builder on the OID path
+    UCHAR ControlKeyFacility;                   // facility of the next control-key status request, 0 to 4
+    UCHAR ControlKeyLock;                       // 1: a control key blocks operation, 2: none does
+    UCHAR LastRemainingAttempts;
+    // Signal strength (hcp_signal.cpp, worker)
+    volatile LONG NetworkError;                 // reject cause of the last registration reject
+    UCHAR ThresholdCode;                        // the code the next threshold request is built around
+    // Registration and packet service (hcp_register.cpp, worker)
+    ULONG PacketServiceState;                   // 1 attached, 2 detached, as last indicated
+    ULONG CdmaAttachState;                      // 1 attached, 2 detached
+    ULONG CsAttachState;                        // 1 circuit-switched domain attached, else 2
+    UCHAR DeferredRegistration;
+    USHORT PlmnMcc;                             // the network the next Get PLMN Name asks for
+    USHORT PlmnMnc;
+    UCHAR SavedRegistration[204];               // records held while a new registration's name is fetched
+    UCHAR SavedPacket[24];
     // Locally answered OID state
     USHORT TransportProtocolType;
     USHORT TransportHeaderOffset;

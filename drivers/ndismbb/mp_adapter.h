@@ -29,7 +29,7 @@
 #define MP_MAX_USER_EVENTS 512
 #define MP_DEVICE_INFO_SIZE 1300
 #define MP_RECEIVE_DATA_SIZE 3028
-#define MP_IDENTITY_STRINGS 8
+#define MP_IDENTITY_STRINGS 9
 #define MP_MAX_SEND_CREDITS 3
 #define MP_TCPIP_PATH_BYTES 1024
 
@@ -188,10 +188,10 @@ struct _MP_ADAPTER {
     ULONG DeviceClass;
     ULONG PacketDataHandle;
     ULONG ConnectionId;
-    ULONG SignalThreshold;
+    volatile LONG SignalThreshold;   // RSSI code steps the device reports (hcp_signal.cpp)
     ULONG RegisterMode;
-    ULONG ReadyState;
-    ULONG RadioState;
+    volatile LONG ReadyState;    // device ready state (hcp_mbb.h); read on any thread
+    volatile LONG RadioState;    // 0 unknown, 1 off, 2 on
     ULONG RegisterState;
     ULONG ConnectState;
     char SmscAddress[64];
@@ -467,6 +467,10 @@ BOOLEAN MPArmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG millisec
 // Cancels every armed timer; caller holds the control lock. Returns the timers cancelled while queued.
 ULONG MPCancelTimersLocked(PMP_ADAPTER adapter, BOOLEAN includeConnectDelay);
 void MPCancelAllTimers(PMP_ADAPTER adapter);
+// Caller holds the control lock. Cancels an armed timer; TRUE when it was still queued (its hold given back).
+BOOLEAN MPCancelTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind);
+// Caller holds the control lock. Arms the timer, or restarts an armed one with the new period.
+BOOLEAN MPRearmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG milliseconds);
 
 // ---- HCP control channel and worker (ctrlchannel.cpp, worker.cpp)
 BOOLEAN MPPostHcpReads(PMP_ADAPTER adapter);

@@ -67,6 +67,29 @@ ULONG MPCancelTimersLocked(PMP_ADAPTER adapter, BOOLEAN includeConnectDelay)
     return cancelled;
 }
 
+BOOLEAN MPCancelTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind)
+{
+    BOOLEAN wasQueued = FALSE;
+    if ((adapter->TimerArmedMask & MP_TIMER_BIT(kind)) == 0) {
+        return FALSE;
+    }
+    NdisCancelTimer(&adapter->Timers[kind], &wasQueued);
+    if (wasQueued) {
+        adapter->TimerArmedMask &= ~MP_TIMER_BIT(kind);
+        MPDisarmed(adapter);
+    }
+    return wasQueued;
+}
+
+BOOLEAN MPRearmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG milliseconds)
+{
+    if ((adapter->TimerArmedMask & MP_TIMER_BIT(kind)) == 0) {
+        return MPArmTimerLocked(adapter, kind, milliseconds);
+    }
+    NdisSetTimer(&adapter->Timers[kind], milliseconds);   // replaces the pending expiry; the hold stays
+    return TRUE;
+}
+
 // Halt's cancellation. A connect delay whose routine is already running is awaited outside the lock,
 // because that routine needs the control lock itself.
 void MPCancelAllTimers(PMP_ADAPTER adapter)

@@ -141,8 +141,8 @@ void MPDumpBuffer(const void* buffer, ULONG show, ULONG total, const char* label
     KeloTrace(level, flag, "%s: %s", adapter->Name, line);
 }
 
-// PIN and PUK texts travel in the TLVs of these device-management messages.
-static const USHORT gSecretDmsMessages[] = {0x27, 0x28, 0x29, 0x2A};
+// PIN, PUK and control-key texts travel in the TLVs of these device-management messages.
+static const USHORT gSecretDmsMessages[] = {0x27, 0x28, 0x29, 0x2A, 0x41, 0x42};
 
 BOOLEAN MPHcpFrameCarriesSecret(const UCHAR* frame, ULONG length)
 {

@@ -282,6 +282,7 @@ static VOID HVUSB_DeliverRecord(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE 
 {
     PHVUSB_L2_BUFFER record = HVUSB_CompletedL2Buffer(&Port->Reader);
     PHVUSB_IO_REQUEST request;
+    BOOLEAN kept;
     KIRQL irql;
 
     if (record == NULL) {
@@ -312,12 +313,13 @@ static VOID HVUSB_DeliverRecord(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE 
     request->Transferred = ReadULongNoFence(&record->Length);
     request->Status = record->Status;
     request->Done(request, 0, FALSE);
-    if (request->Kept) {
-        State->Blocked = TRUE;
-    } else {
+    kept = request->Kept;
+    if (!kept) {
         HVUSB_ReleaseL2Buffer(&Port->Reader);
     }
     HVUSB_ParkRequest(Port, request, record->Status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_SUCCESS);
+    // A record the ring had no room for waits for a read to make room; a read still waiting has made some.
+    State->Blocked = kept && HVUSB_FindReadRequest(Port, NULL) == NULL;
     KeReleaseSpinLock(&Port->ReadLock, irql);
     if (ReadUCharAcquire(&Port->DeviceGone)) {
         WriteUCharRelease(&Port->ReadThreadExit, 1);
@@ -380,6 +382,8 @@ static VOID HVUSB_ServeReadEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE
     case HVUSB_READ_FLUSH:
         State->Blocked = FALSE;
         HVUSB_FlushBulkInReader(&Port->Reader);
+        // Only this thread stores into the ring, so nothing received after the flush is lost here.
+        HVUSB_ResetRingBuffer(Port, 0);
         HVUSB_CancelCurrent(Port);
         KeSetEvent(&Port->ReadFlushDoneEvent, IO_NO_INCREMENT, FALSE);
         break;
@@ -624,6 +628,5 @@ NTSTATUS HVUSB_FlushReceive(PHVUSB_DEVICE_EXTENSION Port)
     KeSetEvent(&Port->ReadEvents[HVUSB_READ_FLUSH], IO_NO_INCREMENT, FALSE);
     status = KeWaitForSingleObject(&Port->ReadFlushDoneEvent, Executive, KernelMode, FALSE, &timeout);
     KeClearEvent(&Port->ReadFlushDoneEvent);
-    HVUSB_ResetRingBuffer(Port, 0);
     return status == STATUS_TIMEOUT ? STATUS_TIMEOUT : STATUS_SUCCESS;
 }

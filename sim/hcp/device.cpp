@@ -187,6 +187,7 @@ struct HcpDevice::Impl {
         if (CanAnswer(command.status) && command.frame.Kind() == MessageKind::Request) {
             detail::Reply reply;
             bool answer = true;
+            const detail::Observed before = detail::Observe(state);
             if (command.status != ParseStatus::Ok) {
                 reply.Fail(kErrorMalformedMessage);
             } else {
@@ -196,11 +197,21 @@ struct HcpDevice::Impl {
                 made = Emit(BuildResponse(command.frame, reply));
                 command.answered = true;
             }
+            made += EmitReports(before);   // after the answer, as the device reports what it did
         }
         if (received.size() == kReceivedLogSize) {
             received.pop_front();
         }
         received.push_back(std::move(command));
+        return made;
+    }
+
+    size_t EmitReports(const detail::Observed& before)
+    {
+        size_t made = 0;
+        for (const Frame& indication : detail::Reports(state, before)) {
+            made += Emit(BuildFrame(indication));
+        }
         return made;
     }
 
@@ -388,10 +399,20 @@ void HcpDevice::ClearFaults()
     impl_->corruption.reset();
 }
 
-void HcpDevice::UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change)
+size_t HcpDevice::UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change)
 {
-    std::lock_guard<std::mutex> held(impl_->lock);
-    change(impl_->state.config);
+    size_t made = 0;
+    size_t all = 0;
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        const size_t heldBefore = impl_->held.size();
+        const detail::Observed before = detail::Observe(impl_->state);
+        change(impl_->state.config);
+        made = impl_->EmitReports(before);
+        all = made + impl_->held.size() - heldBefore;
+    }
+    Notify(made);
+    return all;
 }
 
 std::vector<HcpDevice::Command> HcpDevice::Received() const

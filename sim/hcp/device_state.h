@@ -59,6 +59,56 @@ const ServiceTable& NasServiceTable();
 const ServiceTable& WmsServiceTable();
 const ServiceTable& PdsServiceTable();
 
+// An indication frame from the device to one client, without TLVs.
+hcp::Frame MakeIndication(uint8_t service, uint8_t clientId, uint16_t messageId);
+
+// What the device-management Event Report tells, as the device sees it now.
+struct DmsObserved {
+    uint8_t pin1[3] = {}; // status, verify retries, unblock retries
+    uint16_t activation = 0;
+    uint8_t operatingMode = 0;
+    uint8_t uimState = 0;
+    uint8_t wirelessDisabled = 0;
+};
+DmsObserved ObserveDms(const DeviceState& state);
+// Event Report indications of what changed since `before`: one per client that asked for a changed item,
+// carrying the changed items it asked for.
+std::vector<hcp::Frame> DmsEventReports(const DeviceState& state, const DmsObserved& before);
+
+// Network-access Event Reports of a signal that crossed a client's threshold since `dbmBefore`.
+std::vector<hcp::Frame> NasEventReports(const DeviceState& state, int8_t dbmBefore);
+// The TLVs of a serving-system answer or report.
+std::vector<hcp::Tlv> ServingSystemTlvs(const DeviceState& state);
+// Serving System indications to every network-access client when the serving system differs from `before`.
+std::vector<hcp::Frame> ServingSystemReports(const DeviceState& state, const std::vector<hcp::Tlv>& before);
+
+// Everything the device reports on its own, before a change; and the reports of what the change did.
+struct Observed {
+    DmsObserved dms;
+    int8_t signalDbm = 0;
+    std::vector<hcp::Tlv> serving;
+};
+Observed Observe(const DeviceState& state);
+std::vector<hcp::Frame> Reports(const DeviceState& state, const Observed& before);
+
+// Handlers of the SIM, PIN, radio and activation model (dms_uim.cpp), listed in the DMS table.
+void DmsSetEventReport(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimSetPinProtection(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimVerifyPin(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimUnblockPin(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimChangePin(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimGetPinStatus(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void GetOperatingMode(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void SetOperatingMode(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void GetActivationState(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimGetIccid(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimGetControlKeyStatus(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimSetControlKeyProtection(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void UimUnblockControlKey(DeviceState& state, const hcp::Frame& request, Reply& reply);
+void GetUimState(DeviceState& state, const hcp::Frame& request, Reply& reply);
+// The IMSI is readable only from an inserted SIM whose PIN1 does not lock it.
+bool SimReadable(const HcpSim& sim);
+
 // The TLV `type` with exactly `size` bytes; otherwise the reply fails as malformed and the result is null.
 const hcp::Tlv* RequireTlv(const hcp::Frame& request, uint8_t type, size_t size, Reply& reply);
 // The TLV `type` when present; a present one of another size fails the reply as malformed.

@@ -75,7 +75,14 @@ void GetHardwareRevision(DeviceState& state, const Frame&, Reply& reply)
     AnswerString(state.config.identity.hardwareRevision, reply);
 }
 
-void GetImsi(DeviceState& state, const Frame&, Reply& reply) { AnswerString(state.config.identity.imsi, reply); }
+void GetImsi(DeviceState& state, const Frame&, Reply& reply)
+{
+    if (!SimReadable(state.config.sim)) {
+        reply.Fail(kErrorUimUninitialized);
+        return;
+    }
+    AnswerString(state.config.identity.imsi, reply);
+}
 
 void GetBandCapabilities(DeviceState& state, const Frame&, Reply& reply)
 {
@@ -83,9 +90,14 @@ void GetBandCapabilities(DeviceState& state, const Frame&, Reply& reply)
 }
 
 constexpr HandlerRow kRows[] = {
-    {0x20, GetDeviceCapabilities}, {0x21, GetManufacturer},     {0x22, GetModel}, {0x23, GetRevision},
-    {0x24, GetVoiceNumber},        {0x25, GetSerialNumbers},    {0x2C, GetHardwareRevision},
-    {0x43, GetImsi},               {0x45, GetBandCapabilities},
+    {0x01, DmsSetEventReport},      {0x20, GetDeviceCapabilities}, {0x21, GetManufacturer},
+    {0x22, GetModel},               {0x23, GetRevision},           {0x24, GetVoiceNumber},
+    {0x25, GetSerialNumbers},       {0x27, UimSetPinProtection},   {0x28, UimVerifyPin},
+    {0x29, UimUnblockPin},          {0x2A, UimChangePin},          {0x2B, UimGetPinStatus},
+    {0x2C, GetHardwareRevision},    {0x2D, GetOperatingMode},      {0x2E, SetOperatingMode},
+    {0x31, GetActivationState},     {0x3C, UimGetIccid},           {0x40, UimGetControlKeyStatus},
+    {0x41, UimSetControlKeyProtection}, {0x42, UimUnblockControlKey}, {0x43, GetImsi},
+    {0x44, GetUimState},            {0x45, GetBandCapabilities},
 };
 
 } // namespace

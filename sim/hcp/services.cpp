@@ -1,5 +1,5 @@
-// The service list of the device, the services without behaviour of their own yet (network access) or with
-// one message (messaging), and the TLV checks the handlers share.
+// The service list of the device, the service with one message (messaging), and the TLV checks the handlers
+// share.
 #include "device_state.h"
 
 namespace kelo::sim::detail {
@@ -18,12 +18,6 @@ constexpr HandlerRow kWmsRows[] = {
 };
 
 } // namespace
-
-const ServiceTable& NasServiceTable()
-{
-    static const ServiceTable table{kServiceNas, nullptr, 0};
-    return table;
-}
 
 const ServiceTable& WmsServiceTable()
 {
@@ -69,7 +63,41 @@ void DeviceState::DropClientState(uint8_t service, uint8_t clientId)
     } else if (service == kServicePds) {
         status.nmeaReports.erase(clientId);
         status.autoTracking.erase(clientId);
+    } else if (service == kServiceDms) {
+        status.dmsReports.erase(clientId);
+    } else if (service == kServiceNas) {
+        status.signalThresholds.erase(clientId);
     }
+}
+
+Frame MakeIndication(uint8_t service, uint8_t clientId, uint16_t messageId)
+{
+    Frame indication;
+    indication.muxFlags = kMuxFlagsFromDevice;
+    indication.service = service;
+    indication.clientId = clientId;
+    indication.messageFlags = kServiceFlagIndication;
+    indication.messageId = messageId;
+    return indication;
+}
+
+Observed Observe(const DeviceState& state)
+{
+    Observed seen;
+    seen.dms = ObserveDms(state);
+    seen.signalDbm = state.config.signal.dbm;
+    seen.serving = ServingSystemTlvs(state);
+    return seen;
+}
+
+std::vector<Frame> Reports(const DeviceState& state, const Observed& before)
+{
+    std::vector<Frame> frames = DmsEventReports(state, before.dms);
+    std::vector<Frame> signal = NasEventReports(state, before.signalDbm);
+    frames.insert(frames.end(), signal.begin(), signal.end());
+    std::vector<Frame> serving = ServingSystemReports(state, before.serving);
+    frames.insert(frames.end(), serving.begin(), serving.end());
+    return frames;
 }
 
 const Tlv* RequireTlv(const Frame& request, uint8_t type, size_t size, Reply& reply)

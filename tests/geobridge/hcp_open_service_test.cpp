@@ -87,6 +87,7 @@ TEST_P(NodeNameFromTheDevice, IsOpenedOnlyInItsExpectedForm)
 INSTANTIATE_TEST_SUITE_P(
     Cases, NodeNameFromTheDevice,
     ::testing::Values(NodeNameCase{"Expected", "{7C1E0D2A-4B7F-4E8C-9A61-3F2B5D8C0E14}_1\\6", true},
+                      NodeNameCase{"OtherCase", "{7c1e0d2a-4b7f-4e8c-9a61-3f2b5d8c0e14}_1\\6", true},
                       NodeNameCase{"OtherService", "{7C1E0D2A-4B7F-4E8C-9A61-3F2B5D8C0E14}_1\\7", false},
                       NodeNameCase{"LeadingZero", "{7C1E0D2A-4B7F-4E8C-9A61-3F2B5D8C0E14}_1\\06", false},
                       NodeNameCase{"OtherControlDevice", "{00000000-0000-0000-0000-000000000000}_1\\6", false},

@@ -101,7 +101,6 @@ TEST_F(MiniportConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
     std::thread watcher([&] {
         while (!stop) {
             LONG inFlight = ReadNoFence(&adapter->MessagesInFlight);
-            EXPECT_GE(inFlight, 0);
             EXPECT_LE(inFlight, MP_MAX_SEND_CREDITS);
             worst = std::max<int>(worst, inFlight);
             std::this_thread::yield();
@@ -124,10 +123,18 @@ TEST_F(MiniportConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
         ndis::CheckForHang(id);
         kernel::Settle();
     }
+    // The last unanswered sends give their credits back at their time-out.
+    for (int i = 0; i < 8 && ReadNoFence(&adapter->MessagesInFlight) > 0; i++) {
+        kernel::AdvanceMsAndSettle(MP_SEND_CREDIT_TIMEOUT_MS / 4);
+        ndis::CheckForHang(id);
+        kernel::Settle();
+    }
     stop = true;
     watcher.join();
     EXPECT_EQ(adapter->QueuedCount, 0);
     EXPECT_LE(worst.load(), MP_MAX_SEND_CREDITS);
+    EXPECT_GT(worst.load(), 0) << "the watcher saw frames in flight";
+    EXPECT_EQ(ReadNoFence(&adapter->MessagesInFlight), 0) << "every credit came back: answered or timed out";
     fake_transport::SetResponder(transport, nullptr);
 }
 
@@ -143,19 +150,21 @@ TEST_F(MiniportConcurrencyTest, HaltWaitsForARunningConnectDelayRoutineWithoutHo
     // The timer leaves the queue as if it had fired; its routine has not run yet.
     ASSERT_TRUE(KeCancelTimer(&adapter->Timers[MpTimerConnectDelay].Timer));
     std::atomic<bool> cancelled{false};
-    std::thread halt([&] {
+    kernel::TestThread halt([&] {
         MPCancelAllTimers(adapter);
         cancelled = true;
     });
     std::thread routine([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Runs once halt waits for it (Settle sees the halt thread from its start).
+        ASSERT_TRUE(kernel::Settle());
+        ASSERT_FALSE(cancelled.load());
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         MPReconfigTimer(nullptr, adapter, nullptr, nullptr);
         KeLowerIrql(old);
     });
     routine.join();
-    halt.join();
+    halt.Join();
     EXPECT_TRUE(cancelled.load());
     EXPECT_EQ(adapter->ArmedTimers, 0);
     EXPECT_EQ(adapter->ConnectDelayArmed, 0u);
@@ -172,14 +181,14 @@ TEST_F(MiniportConcurrencyTest, StopDuringTheConnectionUpSequenceTakesEffectAfte
     KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
     Settle();   // the sequence now sleeps its 5 ms
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
+    kernel::TestThread stopper([&] {
         MPStopThreads(adapter);
         stopped = true;
     });
-    Settle();
+    Settle();   // the stopper is waiting for the main thread (Settle sees it from its start)
     EXPECT_FALSE(stopped.load());
     EXPECT_TRUE(AdvanceUntil([&] { return stopped.load(); }));
-    stopper.join();
+    stopper.Join();
     auto indications = ndis::Indications(id);
     // Context state and link state, then the link state of the channel-rates answer.
     ASSERT_GE(indications.size(), 2u);

@@ -26,6 +26,15 @@ TEST(DemoNetworkScene, BringsTheAdapterUpShowsTheDeviceAndHaltsIt)
     EXPECT_NE(story.find("DEVICE_CAPS indicated for request 0x51: status 0x00000000, cellular class 1"),
               std::string::npos) << story;
     EXPECT_NE(story.find("manufacturer Halverin, model KM-3G"), std::string::npos) << story;
+    EXPECT_NE(story.find("READY_INFO answered: device locked"), std::string::npos) << story;
+    EXPECT_NE(story.find("PIN state: type 2, state 1 (enter), 3 attempts left"), std::string::npos) << story;
+    EXPECT_NE(story.find("PIN1 entered: status 0x00000000"), std::string::npos) << story;
+    EXPECT_NE(story.find("READY_INFO indicated by the module's report: initialized, subscriber 310150123456789"),
+              std::string::npos) << story;
+    EXPECT_NE(story.find("radio: hardware on, software on"), std::string::npos) << story;
+    EXPECT_NE(story.find("registration: state 3 (3 home), provider 310260, Kelo"), std::string::npos) << story;
+    EXPECT_NE(story.find("packet service: state 2 (2 attached)"), std::string::npos) << story;
+    EXPECT_NE(story.find("signal: RSSI code 19"), std::string::npos) << story;
     EXPECT_NE(story.find("nothing left allocated"), std::string::npos) << story;
     EXPECT_EQ(kelo::kernel::PoolOutstanding(), 0u);
     kelo::kernel::Reset();

@@ -192,7 +192,8 @@ TEST_F(ControlServiceTest, RevokeIndicationClearsTheAdaptersId)
 {
     const UCHAR nas = adapter_->ClientIds[HCP_SVC_NAS];
     ASSERT_TRUE(Device().RevokeClientId(hcp::kServiceNas, nas));
-    ASSERT_TRUE(Eventually([&] { return adapter_->ClientIds[HCP_SVC_NAS] == 0; }));
+    // The ids are read only once every driver thread waits (Settle), so the read cannot race the worker.
+    ASSERT_TRUE(Eventually([&] { return kernel::Settle() && adapter_->ClientIds[HCP_SVC_NAS] == 0; }));
     EXPECT_NE(adapter_->ClientIds[HCP_SVC_WDS], 0);
 }
 

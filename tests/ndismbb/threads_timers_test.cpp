@@ -224,9 +224,10 @@ TEST_F(MiniportThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
 
 TEST_F(MiniportThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
 {
+    // Counted before the tick: the pass it wakes may be over before the tick returns.
+    const LONG passes = ReadAcquire(&adapter_->PassesCompleted);
     EXPECT_FALSE(ndis::CheckForHang(id_));
-    const LONG passes = adapter_->PassesCompleted;
-    ASSERT_TRUE(Eventually([&] { return adapter_->PassesCompleted > passes; }));
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->PassesCompleted) > passes; }));
 }
 
 // Back in D0 the pass runs on the worker, then the bring-up; D0 set with stop runs first.

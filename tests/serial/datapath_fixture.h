@@ -73,6 +73,27 @@ protected:
         return n;
     }
 
+    // Every record holds a completed transfer: the reader has nothing left to submit into.
+    bool RecordsAllHeld()
+    {
+        for (ULONG i = 0; i < port_->Reader.Count; i++) {
+            if (ReadULongAcquire(&port_->Reader.Records[i].State) != HVUSB_L2_COMPLETED) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // No read request is being served (none is made again while the ring is 90 % full).
+    bool NothingCurrent()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->ReadLock, &irql);
+        bool none = port_->CurrentRead == nullptr && port_->ReadQueue == nullptr;
+        KeReleaseSpinLock(&port_->ReadLock, irql);
+        return none;
+    }
+
     ULONG RingUsed()
     {
         KIRQL irql;

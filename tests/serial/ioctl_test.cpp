@@ -135,14 +135,20 @@ TEST_F(IoctlTest, PortNeitherStartedNorOpenRefusesControlRequests)
     ASSERT_EQ(STATUS_SUCCESS, status);
     EXPECT_EQ(STATUS_SUCCESS, file->Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4));
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
-    // Not open any more: refused.
-    std::unique_ptr<k::DeviceFile> probe;
-    ASSERT_EQ(STATUS_SUCCESS, k::DeviceFile::Open(u"\\Device\\HVUSB_COM5_1", &probe));
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
-    port->PortOpen = 0;
-    EXPECT_EQ(STATUS_DELETE_PENDING, probe->Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4));
-    port->PortOpen = 1;
-    EXPECT_EQ(STATUS_SUCCESS, probe->Close());
+    // Not open any more: a request from a kernel-mode caller without a handle of its own is refused.
+    PDEVICE_OBJECT device = k::FindDevice(u"\\Device\\HVUSB_COM5_1");
+    ASSERT_NE(nullptr, device);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    ULONG mask = 0;
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_SERIAL_GET_WAIT_MASK, device, nullptr, 0, &mask, sizeof(mask), FALSE,
+                                             &done, &iosb);
+    ASSERT_NE(nullptr, irp);
+    if (IoCallDriver(device, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    EXPECT_EQ(STATUS_DELETE_PENDING, iosb.Status);
 }
 
 } // namespace

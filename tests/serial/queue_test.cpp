@@ -51,6 +51,15 @@ protected:
     }
 
     LONG Queued() { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST); }
+    // The idle busy mark, read under the port's WaitLock as the driver writes it.
+    UCHAR IdleBusyBits()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->WaitLock, &irql);
+        const UCHAR bits = port_->IdleBusyBits;
+        KeReleaseSpinLock(&port_->WaitLock, irql);
+        return bits;
+    }
 
     PDEVICE_OBJECT pdo_ = nullptr;
     PHVUSB_DEVICE_EXTENSION port_ = nullptr;
@@ -118,6 +127,37 @@ TEST_F(QueueTest, CancelledQueuedRequestsCompleteAsCancelledOnTheInterruptThread
     WaitFor([&] { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST) == 0; });
 }
 
+// A cancel that comes while a queued request has no cancel routine (the dispatch thread took it over and puts it
+// back, as for a request held until the port is powered up) finds nothing to call; arming it again must see the
+// Cancel flag and finish the request as cancelled, not leave it to run.
+TEST_F(QueueTest, CancelWhileAQueuedRequestIsUnarmedIsHonouredWhenItIsArmedAgain)
+{
+    k::RequestPtr purge = HoldDispatchThread();
+    k::RequestPtr request = file_->IoctlAsync(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4);
+    WaitFor([&] { return Queued() == 2; });
+    PIRP irp = request->Irp();
+    KIRQL irql;
+    KeAcquireSpinLock(&port_->DispatchLock, &irql);
+    PHVUSB_QUEUE_ENTRY entry = nullptr;
+    for (PLIST_ENTRY link = port_->DispatchQueue.Flink; link != &port_->DispatchQueue; link = link->Flink) {
+        PHVUSB_QUEUE_ENTRY candidate = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
+        if (candidate->Irp == irp) {
+            entry = candidate;
+        }
+    }
+    ASSERT_NE(nullptr, entry);
+    ASSERT_NE(nullptr, IoSetCancelRoutine(irp, nullptr)); // taken over, as the dispatch thread does
+    EXPECT_FALSE(IoCancelIrp(irp)) << "no cancel routine to call";
+    HVUSB_ArmQueuedEntry(port_, entry);
+    KeReleaseSpinLock(&port_->DispatchLock, irql);
+
+    ASSERT_TRUE(request->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, request->Status());
+    EXPECT_EQ(1, Queued()) << "only the held purge is left";
+    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(purge->Wait());
+}
+
 TEST_F(QueueTest, CancelledWaitOnMaskCompletesAsCancelled)
 {
     k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
@@ -159,10 +199,10 @@ TEST_F(QueueTest, RemoveWaitsUntilNoOtherRequestHoldsThePort)
     // The dispatch thread marks the port busy while it runs a request and clears the mark after it: wait
     // until it is done with the notify (left pending) before looking.
     WaitFor([&] { return Queued() == 0; });
-    ASSERT_EQ(0, __atomic_load_n(&port_->IdleBusyBits, __ATOMIC_SEQ_CST) & 0x02);
+    ASSERT_EQ(0, IdleBusyBits() & 0x02);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
     // Each look at the held REMOVE cancels the idle timer and marks the port busy.
-    WaitFor([&] { return (__atomic_load_n(&port_->IdleBusyBits, __ATOMIC_SEQ_CST) & 0x02) != 0; });
+    WaitFor([&] { return (IdleBusyBits() & 0x02) != 0; });
     Tick();
     EXPECT_FALSE(remove->Done());
     EXPECT_TRUE(notify->Cancel());
@@ -186,7 +226,7 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
     KeClearEvent(&gAddDeviceEvent);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
     WaitFor([&] { return (k::RemoveLockHolders(&port_->RemoveLock).size() <= 1) &&
-                         (__atomic_load_n(&port_->PnpFlags, __ATOMIC_SEQ_CST) & HVUSB_PNP_REMOVED) != 0; });
+                         (HVUSB_Flags(port_) & HVUSB_PNP_REMOVED) != 0; });
 
     NTSTATUS openStatus = STATUS_PENDING;
     std::thread opener([&] {

@@ -136,6 +136,32 @@ TEST_P(Stream, AFlushDiscardsWhatCameBeforeAndKeepsWhatComesAfter)
     EXPECT_TRUE(got == Pattern(0, total));
 }
 
+TEST_P(Stream, AFlushOfAFullPathDropsWhatTheDriverHeldAndNothingElse)
+{
+    // The ring and every record full, the rest still at the device.
+    const size_t first = 3 * port_->RingSize + 64 * 1024;
+    for (const auto& chunk : Chunks(first, 9)) {
+        Device()->PushBulkIn(chunk);
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return Device()->BulkInQueued() != 0 && NothingCurrent() && RecordsAllHeld() &&
+               HVUSB_GetRxBytesAvailable(port_) >= port_->RingMark90;
+    }));
+    const size_t taken = first - Device()->BulkInQueued();
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_FlushReceive(port_));
+
+    const size_t second = 20 * 1000;
+    for (const auto& chunk : Chunks(second, 10)) {
+        Device()->PushBulkIn(chunk);
+    }
+    std::vector<uint8_t> expected = Pattern(taken, first - taken);
+    std::vector<uint8_t> after = Pattern(0, second);
+    expected.insert(expected.end(), after.begin(), after.end());
+    std::vector<uint8_t> got = ReadAll(expected.size(), {4000});
+    ASSERT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(got == expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, Stream, ::testing::ValuesIn(kStreamCases),
                          [](const auto& p) { return std::string(p.param.label); });
 

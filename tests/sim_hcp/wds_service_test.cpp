@@ -131,12 +131,12 @@ TEST_F(WirelessData, MipModeAndMessageProtocol)
     EXPECT_EQ(Bytes({0}), protocol.Find(0x01)->value);
 }
 
-TEST_F(WirelessData, NetworkAccessHasClientIdsButNoMessagesYet)
+TEST_F(WirelessData, NetworkAccessRefusesMessagesItDoesNotKnow)
 {
     const uint8_t nas = GetClientId(kServiceNas);
     ASSERT_NE(0, nas);
-    const Frame answer = Request(kServiceNas, nas, 0x20);
-    ExpectAnswers(answer, kServiceNas, nas, transaction_, 0x20);
+    const Frame answer = Request(kServiceNas, nas, 0x7F);
+    ExpectAnswers(answer, kServiceNas, nas, transaction_, 0x7F);
     EXPECT_EQ(kErrorInvalidCommand, answer.GetResult()->error);
 }
 

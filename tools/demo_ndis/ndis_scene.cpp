@@ -11,6 +11,7 @@
 #include "doubles.h"
 #include "fake_transport_hcp.h"
 #include "hcp_client.h"
+#include "hcp_mbb.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
 #include "mp_adapter.h"
@@ -101,6 +102,108 @@ void ShowDeviceCaps(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter)
                  Field(p, 108, 18).c_str());
 }
 
+// One WWAN OID answered by its indication (real time, bounded); a set carries `data`.
+std::optional<kelo::ndis::Indication> AskWwan(kelo::ndis::AdapterId id, NDIS_OID oid, NDIS_STATUS code,
+                                              uintptr_t requestId, std::vector<uint8_t> data = {})
+{
+    using namespace kelo;
+    NDIS_OID_REQUEST request{};
+    request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    request.RequestType = data.empty() ? NdisRequestQueryInformation : NdisRequestSetInformation;
+    request.RequestId = (PVOID)requestId;
+    request.DATA.QUERY_INFORMATION.Oid = oid;
+    request.DATA.QUERY_INFORMATION.InformationBuffer = data.empty() ? nullptr : data.data();
+    request.DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)data.size();
+    std::optional<ndis::Indication> found;
+    if (ndis::OidRequest(id, &request) != NDIS_STATUS_INDICATION_REQUIRED) {
+        return found;
+    }
+    WaitFor([&] {
+        for (const ndis::Indication& i : ndis::Indications(id)) {
+            if (i.code == code && i.requestId == (PVOID)requestId) {
+                found = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+const char* ReadyName(uint32_t state)
+{
+    static const char* const names[] = {"off", "initialized", "SIM not inserted", "bad SIM", "failure",
+                                        "not activated", "device locked"};
+    return state < sizeof(names) / sizeof(names[0]) ? names[state] : "?";
+}
+
+void ShowReady(FILE* out, PMP_ADAPTER adapter, const char* how, const std::vector<uint8_t>& p)
+{
+    std::fprintf(out, "adapter %s: READY_INFO %s: %s, subscriber %s, SIM %s, %u telephone number(s) %s\n",
+                 adapter->Name, how, ReadyName(U32(p, READY_STATE)), Field(p, READY_SUBSCRIBER_ID, 16).c_str(),
+                 Field(p, READY_SIM_ICCID, 21).c_str(), U32(p, READY_TN_COUNT), Field(p, READY_TN_FIRST, 16).c_str());
+}
+
+// A module whose SIM asks for its PIN: the ready state says locked, the PIN is entered, and the module's
+// own report brings the adapter to ready; then the radio, the network and the signal.
+void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+{
+    using namespace kelo;
+    module.UpdateConfig([](sim::HcpDeviceConfig& c) { c.sim.pin1.enabled = true; });
+    ndis::ClearIndications(id);
+    if (auto ready = AskWwan(id, OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x61)) {
+        ShowReady(out, adapter, "answered", ready->payload);
+    }
+    if (auto pin = AskWwan(id, OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x62)) {
+        std::fprintf(out, "adapter %s: PIN state: type %u, state %u (enter), %u attempts left\n", adapter->Name,
+                     U32(pin->payload, PIN_INFO_TYPE), U32(pin->payload, PIN_INFO_STATE),
+                     U32(pin->payload, PIN_INFO_ATTEMPTS));
+    }
+    std::vector<uint8_t> enter(SET_PIN_SIZE, 0);
+    enter[0] = 0x80;
+    enter[1] = 1;
+    enter[2] = SET_PIN_SIZE;
+    enter[SET_PIN_TYPE] = WwanPinTypePin1;
+    for (int i = 0; i < 4; i++) {
+        enter[SET_PIN_PIN + 2 * i] = (uint8_t)('1' + i);
+    }
+    ndis::ClearIndications(id);
+    if (auto entered = AskWwan(id, OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x63, enter)) {
+        std::fprintf(out, "adapter %s: PIN1 entered: status 0x%08X\n", adapter->Name,
+                     U32(entered->payload, WWAN_STATUS_OFFSET));
+    }
+    std::optional<ndis::Indication> unsolicited;
+    WaitFor([&] {
+        for (const ndis::Indication& i : ndis::Indications(id)) {
+            if (i.code == NDIS_STATUS_WWAN_READY_INFO && i.requestId == nullptr) {
+                unsolicited = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (unsolicited) {
+        ShowReady(out, adapter, "indicated by the module's report", unsolicited->payload);
+    }
+    if (auto radio = AskWwan(id, OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0x64)) {
+        std::fprintf(out, "adapter %s: radio: hardware %s, software %s\n", adapter->Name,
+                     U32(radio->payload, RADIO_HARDWARE) ? "on" : "off", U32(radio->payload, RADIO_SOFTWARE) ? "on" : "off");
+    }
+    if (auto reg = AskWwan(id, OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0x66)) {
+        std::fprintf(out, "adapter %s: registration: state %u (3 home), provider %s, %s\n", adapter->Name,
+                     U32(reg->payload, 12), Field(reg->payload, 20, 7).c_str(), Field(reg->payload, 34, 21).c_str());
+    }
+    if (auto packet = AskWwan(id, OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0x67)) {
+        std::fprintf(out, "adapter %s: packet service: state %u (2 attached), data classes 0x%X available, 0x%X current\n",
+                     adapter->Name, U32(packet->payload, 12), U32(packet->payload, 16), U32(packet->payload, 20));
+    }
+    if (auto signal = AskWwan(id, OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0x65)) {
+        std::fprintf(out, "adapter %s: signal: RSSI code %u (99: unknown), polled every %u s, threshold %u\n",
+                     adapter->Name, U32(signal->payload, SIGNAL_RSSI), U32(signal->payload, SIGNAL_INTERVAL),
+                     U32(signal->payload, SIGNAL_THRESHOLD));
+    }
+}
+
 const char* MediumName(NDIS_MEDIUM medium) { return medium == NdisMediumWirelessWan ? "wireless WAN" : "802.3"; }
 
 } // namespace
@@ -157,6 +260,7 @@ void KeloDemoNetworkScene(FILE* out)
                  fake_transport::PendingControlReads(transport));
     ShowBringUp(out, adapter, module);
     ShowDeviceCaps(out, id, adapter);
+    ShowMobileBroadband(out, id, adapter, module);
 
     ndis::HaltAdapter(id);
     fake_transport::DisconnectHcpDevice(transport);

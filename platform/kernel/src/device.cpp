@@ -1,6 +1,7 @@
 // Device and driver objects, the object namespace (devices, symbolic links, device interfaces), device
 // properties and registry keys, driver loading and unloading, the PnP manager and its bus-side PDOs.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -20,8 +21,8 @@ namespace kelo::kernel::detail {
 
 struct DevicePriv {
     std::u16string name;
-    bool deleted = false;
-    bool freed = false; // its last reference is gone: the memory waits in quarantine
+    std::atomic<bool> deleted{false}; // read on every IoCallDriver without the I/O manager's lock
+    std::atomic<bool> freed{false};   // its last reference is gone: the memory waits in quarantine
     PDEVICE_OBJECT lower = nullptr;
     bool isPdo = false;
     std::map<int, std::vector<uint8_t>> props;
@@ -395,12 +396,8 @@ void NoteOpen(PDEVICE_OBJECT named, int delta)
 
 bool DeviceDeleted(PDEVICE_OBJECT device, const char* use, bool onlyFreed)
 {
-    bool deleted, freed;
-    {
-        std::lock_guard<std::mutex> guard(gIoLock);
-        deleted = Priv(device)->deleted;
-        freed = Priv(device)->freed;
-    }
+    const bool deleted = Priv(device)->deleted.load();
+    const bool freed = Priv(device)->freed.load();
     if (onlyFreed ? freed : deleted) {
         Report(Check::DeviceUseAfterDelete,
                Format("%s of the device %p after IoDeleteDevice%s", use, (void*)device,

@@ -64,7 +64,6 @@ struct Waiter {
 };
 std::vector<Waiter*>& gWaiters = *new std::vector<Waiter*>; // in arrival order
 std::unordered_map<const void*, std::vector<Waiter*>>& gKeyed = *new std::unordered_map<const void*, std::vector<Waiter*>>;
-uint64_t gWakeups = 0;       // waits satisfied by a signal
 uint64_t gSignalWakeups = 0; // blocked waits woken by a notification
 bool gClockListener = false;
 int gActiveManaged = 0;
@@ -126,7 +125,6 @@ void SignalLocked(const void* key)
                 (*w->consume)();
             }
             w->satisfied = true;
-            gWakeups++;
             w->cv.notify_one();
         }
     }
@@ -728,8 +726,6 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
 }
 
 void SignalWaiters(const void* key) { SignalLocked(key); }
-
-uint64_t Wakeups() { return gWakeups; }
 
 void QueueJob(std::function<void()> job)
 {

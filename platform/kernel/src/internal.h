@@ -49,7 +49,6 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
                     const std::function<void()>& consume, clock::Ticks deadline, const void* const* keys = nullptr,
                     size_t keyCount = 0, const char* removeLockWait = nullptr);
 void SignalWaiters(const void* key); // with the lock held
-uint64_t Wakeups();                  // waits a signal has satisfied since the process started
 // Runs `job` on a stand-in worker thread at PASSIVE_LEVEL.
 void QueueJob(std::function<void()> job);
 bool ActiveObjectIn(const void* begin, size_t size, std::string* what);

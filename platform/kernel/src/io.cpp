@@ -51,6 +51,7 @@ KSPIN_LOCK gCancelLock = 0;
 constexpr ULONG kMdlMagic = KELO_POOL_TAG("IoMd");
 
 PIO_STACK_LOCATION Stack(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
+UCHAR ControlOf(PIO_STACK_LOCATION stack) { return __atomic_load_n(&stack->Control, __ATOMIC_RELAXED); }
 
 IrpPriv* Lookup(PIRP irp, const char* use)
 {
@@ -315,7 +316,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     const UCHAR minor = stack->MinorFunction;
     CallFrame frame;
     // A location passed down with its caller's pending mark (a skipped location) says nothing of this driver.
-    const bool markedByCaller = (stack->Control & SL_PENDING_RETURNED) != 0;
+    const bool markedByCaller = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
     {
         std::lock_guard<std::mutex> guard(gIrpLock);
         const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
@@ -346,7 +347,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             priv->locReturned[index] = true;
         }
         if (!frame.completed) {
-            frame.markedPending = (__atomic_load_n(&stack->Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED) != 0;
+            frame.markedPending = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
         }
         markedPending = frame.markedPending;
         if (priv->locFrame[index] == &frame) {
@@ -407,16 +408,16 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             priv->locReturned[index] = false;
             for (CallFrame* f = priv->locFrame[index]; f != nullptr; f = f->outer) {
                 f->completed = true;
-                f->markedPending = (stack->Control & SL_PENDING_RETURNED) != 0;
+                f->markedPending = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
             }
         }
-        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        const UCHAR control = ControlOf(stack);
+        Irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
-        const UCHAR control = stack->Control;
         stack->CompletionRoutine = nullptr;
         stack->Context = nullptr;
-        stack->Control = 0;
+        __atomic_store_n(&stack->Control, (UCHAR)0, __ATOMIC_RELAXED);
         IoSkipCurrentIrpStackLocation(Irp);
         const NTSTATUS status = Irp->IoStatus.Status;
         const bool invoke = routine != nullptr &&

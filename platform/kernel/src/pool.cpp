@@ -51,6 +51,17 @@ uint64_t gAttempts = 0;
 uint64_t gFailAt = 0; // attempt number that fails (0: none)
 std::map<ULONG, int64_t> gFailTags;
 uint64_t gInjected = 0;
+uint32_t gRandomOneIn = 0; // low-resources mode: each attempt fails with probability 1/gRandomOneIn
+uint64_t gRandomState = 0;
+
+bool RandomFailureLocked()
+{
+    if (gRandomOneIn == 0) {
+        return false;
+    }
+    gRandomState = gRandomState * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (gRandomState >> 33) % gRandomOneIn == 0;
+}
 
 bool InjectLocked(ULONG tag)
 {
@@ -59,6 +70,9 @@ bool InjectLocked(ULONG tag)
     if (gFailAt != 0 && gAttempts == gFailAt) {
         fail = true;
         gFailAt = 0;
+    }
+    if (RandomFailureLocked()) {
+        fail = true;
     }
     auto it = gFailTags.find(tag);
     if (it != gFailTags.end() && it->second != 0) {
@@ -253,6 +267,14 @@ void PoolClearFailures()
     std::lock_guard<std::mutex> guard(gLock);
     gFailAt = 0;
     gFailTags.clear();
+    gRandomOneIn = 0;
+}
+
+void PoolFailRandomly(uint64_t seed, uint32_t oneIn)
+{
+    std::lock_guard<std::mutex> guard(gLock);
+    gRandomState = seed;
+    gRandomOneIn = oneIn;
 }
 
 uint64_t PoolInjectedFailures()
@@ -310,6 +332,7 @@ void ResetPool()
     gFailAt = 0;
     gFailTags.clear();
     gInjected = 0;
+    gRandomOneIn = 0;
 }
 
 } // namespace detail

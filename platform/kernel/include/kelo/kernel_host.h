@@ -103,6 +103,10 @@ uint64_t PoolAllocationCount();                 // allocations attempted since R
 void PoolFailNth(uint64_t n);
 void PoolFailTag(ULONG tag, int64_t count = -1);
 void PoolClearFailures();
+// Low-resources mode: from now on every attempt fails with probability 1/oneIn, drawn from a generator seeded
+// with `seed` (the same seed gives the same draws; which allocation meets which draw depends on the threads).
+// oneIn 0 turns it off; PoolClearFailures and Reset do too.
+void PoolFailRandomly(uint64_t seed, uint32_t oneIn);
 uint64_t PoolInjectedFailures();                // failures injected since Reset
 
 // ---------------------------------------------------------------------------------------------- IRQL

@@ -55,6 +55,16 @@ constexpr uint16_t kErrorClientIdsExhausted = 5;
 constexpr uint16_t kErrorInvalidClientId = 7;
 constexpr uint16_t kErrorInvalidCommand = 71;
 constexpr uint16_t kErrorInformationUnavailable = 74;
+// Device-management errors of the SIM, PIN and radio model.
+constexpr uint16_t kErrorIncorrectPin = 12;
+constexpr uint16_t kErrorArgumentTooLong = 19;
+constexpr uint16_t kErrorDeviceInUse = 23;
+constexpr uint16_t kErrorNoEffect = 26;
+constexpr uint16_t kErrorPinBlocked = 35;
+constexpr uint16_t kErrorPinAlwaysBlocked = 36;
+constexpr uint16_t kErrorUimUninitialized = 51;
+constexpr uint16_t kErrorAccessDenied = 82;
+constexpr uint16_t kErrorHardwareRestricted = 83;
 
 enum class MessageKind { Request, Response, Indication, Other };
 

@@ -64,6 +64,69 @@ struct HcpPacketStatistics {
     uint32_t rxOverflows = 0;
 };
 
+// One PIN of the SIM. Wrong entries count the verify retries down to blocked (the PUK then unblocks it)
+// and the unblock retries down to blocked for good.
+struct HcpPin {
+    static constexpr uint8_t kVerifyTries = 3;
+    static constexpr uint8_t kUnblockTries = 10;
+    std::string code;
+    std::string puk;
+    bool enabled = false;
+    bool verified = false;
+    uint8_t verifyRetries = kVerifyTries;
+    uint8_t unblockRetries = kUnblockTries;
+};
+
+// A control key (network personalisation and its kin) of one facility, 0 to 4.
+struct HcpControlKey {
+    uint8_t state = 0;   // 0 deactivated, 1 activated, 2 blocked
+    std::string key;
+    std::string unblockKey;
+    uint8_t verifyRetries = 3;
+    uint8_t unblockRetries = 10;
+};
+
+struct HcpSim {
+    bool inserted = true;
+    bool unavailable = false;   // the UIM state reads 255
+    HcpPin pin1{"1234", "12345678"};
+    HcpPin pin2{"5678", "87654321"};
+    HcpControlKey controlKeys[5];
+    std::string iccid = "89014103211118510720";
+};
+
+struct HcpRadio {
+    uint8_t operatingMode = 0;        // 0 online, 1 low power, 3 offline, 6 persistent low power, ...
+    bool switchOff = false;           // the hardware radio switch restricts the radio
+};
+
+// The signal as the network-access service reports it.
+struct HcpSignal {
+    int8_t dbm = -75;
+    uint8_t radioInterface = 5;                             // 0 none, 1 CDMA 1x, 2 HRPD, 4 GSM, 5 UMTS
+    std::vector<std::pair<int8_t, uint8_t>> list;           // "Signal Strength List": dBm and interface
+};
+
+// The network the module is registered with, as the serving system tells it, and the names it gives.
+struct HcpNetwork {
+    uint8_t registrationState = 1;                 // 0 not registered, 1 registered, 2 searching, 3 denied
+    uint8_t csAttach = 1;                          // 1 attached, 2 detached
+    uint8_t psAttach = 1;
+    std::optional<uint8_t> roaming;                // 0 roaming, 1 home, 2 partner; none: not sent
+    std::vector<uint8_t> radioInterfaces = {5};
+    std::vector<uint8_t> dataServices = {1, 2, 5, 3};   // GPRS, EDGE, WCDMA, HSDPA
+    uint16_t mcc = 310;
+    uint16_t mnc = 260;
+    std::string description = "KeloNet";
+    std::string spn = "Kelo";
+    std::string shortName = "Kelo";
+    std::string longName = "Kelo Mobile";
+    uint16_t homeMcc = 310;                        // the subscriber's home network
+    uint16_t homeMnc = 260;
+    std::string homeDescription = "KeloNet";
+    uint16_t systemId = 4183;                      // CDMA home system
+};
+
 struct HcpDeviceConfig {
     std::vector<HcpServiceVersion> versions = {
         {hcp::kServiceCtl, 1, 3}, {hcp::kServiceWds, 1, 5}, {hcp::kServiceDms, 1, 3},
@@ -80,6 +143,12 @@ struct HcpDeviceConfig {
     HcpPacketStatistics packetStatistics;
     uint8_t mipMode = 0;
     uint8_t messageProtocol = 1;                // 0 CDMA, 1 GSM/WCDMA
+    HcpSim sim;                                 // a module without a UIM: sim.inserted false
+    HcpRadio radio;
+    HcpSignal signal;
+    HcpNetwork network;
+    uint16_t activationState = 1;               // CDMA: 0 not activated, 1 activated
+    size_t controlKeyBusyAnswers = 0;           // the next control-key status requests answer "Device In Use"
 };
 
 // A copy of the device's state, for tests.
@@ -93,6 +162,9 @@ struct HcpDeviceStatus {
     std::set<uint8_t> modemInfoReports;            // WDS clients that asked for connection-status reports
     std::set<uint8_t> nmeaReports;                 // PDS clients that switched NMEA reporting on
     std::set<uint8_t> autoTracking;                // PDS clients that switched automatic tracking on
+    std::map<uint8_t, std::set<uint8_t>> dmsReports; // DMS client -> Set Event Report TLVs switched on
+    std::vector<uint8_t> operatingModesSet;        // every mode Set Operating Mode accepted, in order
+    std::map<uint8_t, std::vector<int8_t>> signalThresholds; // NAS client -> thresholds it reports across
 };
 
 class HcpDevice {
@@ -162,8 +234,12 @@ public:
     void FailMessage(uint8_t service, uint16_t messageId, uint16_t error, size_t times = kAlways);
     void IgnoreMessage(uint8_t service, uint16_t messageId, size_t times = kAlways);
     void ClearFaults();
-    // Changes the configuration under the device's lock; later requests see the change.
-    void UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change);
+    // Changes the configuration under the device's lock; later requests see the change. A change of what
+    // the device-management Event Report carries (PIN1 state, activation, operating mode, UIM state, radio
+    // switch) is announced to the clients that asked for it, so is a signal that crosses a threshold a
+    // network-access client set, and a change of the serving system to every network-access client;
+    // returns the indications made.
+    size_t UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change);
     // The latest commands, oldest first.
     std::vector<Command> Received() const;
     void ClearReceived();

@@ -1,0 +1,279 @@
+// The mobile-broadband engine's device-state machines: the ready state, PIN and radio. Their WWAN values
+// (the platform's numbering), payload layouts, device-management messages and the handlers and builders
+// that the dispatcher and the receive tables name.
+#pragma once
+
+#include "hcp_client.h"
+
+// ---- WWAN status values
+#define WWAN_STATUS_BUSY ((NDIS_STATUS)0xC0040002L)
+#define WWAN_STATUS_FAILURE ((NDIS_STATUS)0xC0040003L)
+#define WWAN_STATUS_SIM_NOT_INSERTED ((NDIS_STATUS)0xC0040004L)
+#define WWAN_STATUS_BAD_SIM ((NDIS_STATUS)0xC0040005L)
+#define WWAN_STATUS_PIN_REQUIRED ((NDIS_STATUS)0xC0040006L)
+#define WWAN_STATUS_PIN_DISABLED ((NDIS_STATUS)0x40040007L)
+#define WWAN_STATUS_NO_DEVICE_SUPPORT ((NDIS_STATUS)0xC004000AL)
+#define WWAN_STATUS_RADIO_POWER_OFF ((NDIS_STATUS)0xC004000EL)
+#define WWAN_STATUS_NOT_INITIALIZED ((NDIS_STATUS)0xC004000FL)
+
+// ---- WWAN enumerations
+#define WwanReadyStateOff 0
+#define WwanReadyStateInitialized 1
+#define WwanReadyStateSimNotInserted 2
+#define WwanReadyStateBadSim 3
+#define WwanReadyStateNotActivated 5
+#define WwanReadyStateDeviceLocked 6
+
+#define WwanPinTypeNone 0
+#define WwanPinTypePin1 2
+#define WwanPinTypePin2 3
+#define WwanPinTypeDeviceSimPin 4
+#define WwanPinTypeNetworkPin 6
+#define WwanPinTypeCorporatePin 9
+#define WwanPinTypeSubsidyLock 10
+#define WwanPinTypePuk1 11
+#define WwanPinTypePuk2 12
+#define WwanPinTypeNetworkPuk 14
+#define WwanPinTypeCorporatePuk 17
+
+#define WwanPinOperationEnter 0
+#define WwanPinOperationEnable 1
+#define WwanPinOperationDisable 2
+#define WwanPinOperationChange 3
+
+#define WwanPinStateNone 0
+#define WwanPinStateEnter 1
+#define WwanPinModeNotSupported 0
+#define WwanPinModeEnabled 1
+#define WwanPinModeDisabled 2
+#define WwanPinFormatNumeric 1
+
+#define WwanRadioOff 0
+#define WwanRadioOn 1
+
+// ---- Payload layouts (offsets from the object header)
+#define WWAN_STATUS_OFFSET 4
+#define READY_INFO_SIZE 96
+#define READY_STATE 4
+#define READY_EMERGENCY 8
+#define READY_SUBSCRIBER_ID 12      // 16 WCHAR
+#define READY_SIM_ICCID 44          // 21 WCHAR
+#define READY_CDMA_SMS_SIZE 86
+#define READY_TN_TYPE 88
+#define READY_TN_COUNT 92
+#define READY_TN_FIRST 96           // 16 WCHAR per number
+#define READY_TN_SIZE 32
+#define READY_TN_CAPACITY 1         // the stored record and the chain keep one telephone number
+#define READY_CDMA_SMS_BYTES 159
+
+#define PIN_INFO_SIZE 20
+#define PIN_INFO_TYPE 8
+#define PIN_INFO_STATE 12
+#define PIN_INFO_ATTEMPTS 16
+#define PIN_LIST_SIZE 168
+#define PIN_LIST_FIRST 8            // ten descriptors of mode, format, min and max length
+#define PIN_DESC_SIZE 16
+#define PIN_DESC_PIN1 0
+#define PIN_DESC_PIN2 1
+#define PIN_DESC_DEVICE_SIM 2
+#define PIN_DESC_NETWORK 4          // network, network subset, service provider, corporate follow
+#define RADIO_STATE_SIZE 16
+#define RADIO_HARDWARE 8
+#define RADIO_SOFTWARE 12
+#define ACTIVATION_NW_ERROR 8
+
+// Request records of the sets (the slot's copy of the information buffer).
+#define SET_PIN_TYPE 4
+#define SET_PIN_OPERATION 8
+#define SET_PIN_PIN 12
+#define SET_PIN_NEW_PIN 36
+#define SET_PIN_UNITS 12
+#define SET_PIN_SIZE 60
+#define SET_RADIO_ACTION 4
+#define SET_RADIO_SIZE 8
+
+// ---- Device ready state (MP_ADAPTER.ReadyState)
+#define MP_READY_NONE 0
+#define MP_READY_OFF 1
+#define MP_READY_READY 2
+#define MP_READY_BAD_SIM 3
+#define MP_READY_NO_SIM 4
+#define MP_READY_LOCKED 5
+#define MP_READY_NOT_ACTIVATED 6
+
+#define MP_RADIO_UNKNOWN 0
+#define MP_RADIO_OFF 1
+#define MP_RADIO_ON 2
+
+// Refusal sets of HCP_StatusByDeviceState: one bit per ready state, and radio off.
+#define HCP_REFUSE_RADIO_OFF 0x1
+#define HCP_REFUSE(state) (1u << (state))
+
+// ---- Device-management messages of these machines
+#define HCP_DMS_SET_EVENT_REPORT 0x01
+#define HCP_DMS_EVENT_REPORT_IND 0x01
+#define HCP_DMS_UIM_SET_PIN_PROTECTION 0x27
+#define HCP_DMS_UIM_VERIFY_PIN 0x28
+#define HCP_DMS_UIM_UNBLOCK_PIN 0x29
+#define HCP_DMS_UIM_CHANGE_PIN 0x2A
+#define HCP_DMS_UIM_GET_PIN_STATUS 0x2B
+#define HCP_DMS_GET_OPERATING_MODE 0x2D
+#define HCP_DMS_SET_OPERATING_MODE 0x2E
+#define HCP_DMS_GET_ACTIVATION_STATE 0x31
+#define HCP_DMS_ACTIVATE_AUTOMATIC 0x32
+#define HCP_DMS_ACTIVATE_MANUAL 0x33
+#define HCP_DMS_UIM_GET_ICCID 0x3C
+#define HCP_DMS_UIM_GET_CONTROL_KEY_STATUS 0x40
+#define HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION 0x41
+#define HCP_DMS_UIM_UNBLOCK_CONTROL_KEY 0x42
+#define HCP_DMS_GET_UIM_STATE 0x44
+
+// Result-TLV errors these machines tell apart.
+#define HCP_ERR_INCORRECT_PIN 12
+#define HCP_ERR_ARGUMENT_TOO_LONG 19
+#define HCP_ERR_DEVICE_IN_USE 23
+#define HCP_ERR_DEVICE_UNSUPPORTED 25
+#define HCP_ERR_NO_EFFECT 26
+#define HCP_ERR_PIN_BLOCKED 35
+#define HCP_ERR_PIN_ALWAYS_BLOCKED 36
+#define HCP_ERR_ACCESS_DENIED 82
+#define HCP_ERR_HARDWARE_RESTRICTED 83
+
+// PIN status values of the device.
+#define HCP_PIN_UNINITIALIZED 0
+#define HCP_PIN_ENABLED_UNVERIFIED 1
+#define HCP_PIN_ENABLED_VERIFIED 2
+#define HCP_PIN_DISABLED 3
+#define HCP_PIN_BLOCKED 4
+#define HCP_PIN_BLOCKED_PERMANENTLY 5
+
+// Operating modes the driver asks for.
+#define HCP_MODE_ONLINE 0
+#define HCP_MODE_PERSISTENT_LOW_POWER 6
+#define HCP_MODE_MODE_ONLY_LOW_POWER 7
+
+// Bounded waits of the handlers on the device-management sync event.
+#define HCP_DEVICE_IN_USE_WAIT_MS 1000
+#define HCP_SET_MODE_WAIT_MS 3000
+#define HCP_LOW_POWER_WAIT_MS 4000
+
+// ---- Signal strength
+#define SIGNAL_STATE_SIZE 24
+#define SIGNAL_RSSI 8
+#define SIGNAL_ERROR_RATE 12
+#define SIGNAL_INTERVAL 16
+#define SIGNAL_THRESHOLD 20
+#define SET_SIGNAL_INTERVAL 4
+#define SET_SIGNAL_THRESHOLD 8
+#define SET_SIGNAL_SIZE 12
+#define HCP_SIGNAL_POLL_MS 30000
+#define HCP_SIGNAL_THRESHOLD_DEFAULT 5
+#define HCP_RSSI_UNKNOWN 99
+#define HCP_NAS_SET_EVENT_REPORT 0x02
+#define HCP_NAS_EVENT_REPORT_IND 0x02
+
+// ---- Registration and packet service
+#define HCP_REGISTRATION_RECORD_SIZE 204
+#define HCP_PACKET_RECORD_SIZE 24
+#define HCP_NAS_SERVING_SYSTEM_IND 0x24
+#define HCP_NAS_GET_PLMN_NAME 0x44
+#define HCP_NAS_GET_HOME_NETWORK 0x25
+#define HOME_PROVIDER_SIZE 76
+#define WWAN_STATUS_READ_FAILURE ((NDIS_STATUS)0xC0040017L)
+
+// ---- Shared engine helpers (hcp_ready.cpp)
+LONG HCP_ReadyState(PMP_ADAPTER adapter);
+void HCP_SetReadyState(PMP_ADAPTER adapter, LONG state);
+LONG HCP_RadioState(PMP_ADAPTER adapter);
+void HCP_SetRadioState(PMP_ADAPTER adapter, LONG state);
+// The status of a request from the device state, in precedence order: the ready states of `refuse`, then
+// radio off when asked; otherwise `status` (the device's answer).
+NDIS_STATUS HCP_StatusByDeviceState(PMP_ADAPTER adapter, NDIS_STATUS status, ULONG refuse);
+// TRUE when the slot serves `oid` with its payload; a slot of another OID gets `wrong` and is not touched.
+BOOLEAN HCP_SlotServes(PMP_REQUEST_SLOT slot, NDIS_OID oid, ULONG payloadSize, NDIS_STATUS wrong);
+PUCHAR HCP_Payload(PMP_REQUEST_SLOT slot);
+// The request record's 32-bit field at `offset` (sets only; the OID entry checked the record's length).
+ULONG HCP_SetField(PMP_REQUEST_SLOT slot, ULONG offset);
+// A request on the slot (or none), sent now; FALSE when it was not built or queued.
+BOOLEAN HCP_SendDms(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT messageId, HCP_TLV_BUILDER builder);
+// Set Event Report without a slot, so that the device reports later changes.
+void HCP_SendDmsEventReport(PMP_ADAPTER adapter);
+// Writes the stored READY_INFO record's header and ready state and indicates it. Worker thread.
+void MPIndicateReadyInfo(PMP_ADAPTER adapter, ULONG wwanReadyState);
+// Waits on the device-management sync event after clearing it. PASSIVE_LEVEL.
+BOOLEAN HCP_WaitDmsSync(PMP_ADAPTER adapter, ULONG milliseconds);
+void HCP_SignalDmsSync(PMP_ADAPTER adapter);
+
+// ---- Shared identity helpers (hcp_dms.cpp)
+// Publishes the value as the identity string at `index` unless one is there; FALSE when none was stored.
+BOOLEAN HCP_StoreIdentity(PMP_ADAPTER adapter, ULONG index, PHCP_READER value);
+// ANSI text into a UTF-16 field of `units` code units, cut to fit, always terminated.
+void HCP_PutText(PUCHAR field, ULONG units, const char* text);
+
+// ---- Ready-state machine (hcp_ready.cpp)
+USHORT HCP_DmsEventReportTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+UCHAR HCP_DmsSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsGetActivationStateRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsGetIccidRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsGetUimStateRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+
+// ---- PIN (hcp_pin.cpp)
+USHORT HCP_DmsVerifyPinTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_DmsSetPinProtectionTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_DmsUnblockPinTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_DmsChangePinTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_DmsControlKeyProtectionTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_DmsUnblockControlKeyTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_DmsControlKeyStatusTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+// The first request of an OID_WWAN_PIN set from its PIN type and operation; FALSE: not served.
+BOOLEAN HCP_PinSetFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT messageId,
+                               HCP_TLV_BUILDER* builder);
+UCHAR HCP_DmsGetPinStatusRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsVerifyPinRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsSetPinProtectionRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsChangePinRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsUnblockPinRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsSetControlKeyProtectionRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsUnblockControlKeyRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsGetControlKeyStatusRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsActivateAutomaticRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsActivateManualRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+
+// ---- Radio and operating mode (hcp_radio.cpp)
+USHORT HCP_DmsRadioStateTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_DmsLowPowerModeTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+UCHAR HCP_DmsGetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_DmsSetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// Puts the device into low-power mode before system sleep; waits up to 4 s for the answer. PASSIVE_LEVEL.
+void HCP_DmsSetLowPowerMode(PMP_ADAPTER adapter);
+
+// ---- Registration and packet service (hcp_register.cpp)
+// Get PLMN Name for the network, on the slot or none, sent now; the frame length, 0 when nothing was sent.
+ULONG HCP_NasGetPlmnName(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT mcc, USHORT mnc);
+// The operator name (UTF-16, 21 units, zero-terminated) of a PLMN-name answer; FALSE when it has none.
+BOOLEAN HCP_ParsePlmnName(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, BOOLEAN spnFirst, PUCHAR name);
+UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// GSM 7-bit packed septets into one character per byte; the count without trailing zero characters.
+ULONG HCP_UnpackGsm7Bit(const UCHAR* packed, ULONG bytes, PUCHAR output, ULONG capacity);
+// Drops a leading byte-order mark (FF FE also cancels the swap) and swaps each unit when asked; FALSE and
+// nothing changed for 2 bytes or less.
+BOOLEAN HCP_Ucs2ToHost(PUCHAR text, PULONG length, BOOLEAN swap);
+
+// ---- Signal strength (hcp_signal.cpp)
+UCHAR HCP_DbmToRssiCode(CHAR dbm);
+CHAR HCP_RssiCodeToDbm(LONG code);
+LONG HCP_SignalThreshold(PMP_ADAPTER adapter);
+UCHAR HCP_SignalStrengthToRssi(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message);
+// NAS Set Event Report with thresholds around `code`; on the slot or none, queued when `sendNow`.
+ULONG HCP_NasSetSignalThresholds(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR code, UCHAR sendNow);
+// Starts the poll with the default interval unless it runs; the threshold goes back to its default.
+void HCP_StartSignalPoll(PMP_ADAPTER adapter);
+// The poll interval of a SIGNAL_STATE set (dispatcher extra work).
+ULONG HCP_SignalStateSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength);
+UCHAR HCP_NasGetSignalStrengthRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);

@@ -1,0 +1,633 @@
+// Registration and packet-service state: the serving-system parse and the records derived from it, the
+// REGISTER_STATE and PACKET_SERVICE queries, the device's Serving System reports, the operator names and
+// the home provider.
+#include "hcp_mbb.h"
+
+// Registration record (NDIS_WWAN_REGISTRATION_STATE) and packet-service record offsets.
+#define REG_NW_ERROR 8
+#define REG_STATE 12
+#define REG_MODE 16
+#define REG_PROVIDER_ID 20       // 7 WCHAR
+#define REG_PROVIDER_NAME 34     // 21 WCHAR
+#define REG_ROAMING_TEXT 76      // 64 WCHAR
+#define PKT_NW_ERROR 8
+#define PKT_STATE 12
+#define PKT_AVAILABLE 16
+#define PKT_CURRENT 20
+// Provider entry of NDIS_WWAN_HOME_PROVIDER, after the header and status.
+#define HOME_PROVIDER_ID 8        // 7 WCHAR
+#define HOME_PROVIDER_STATE 24
+#define HOME_PROVIDER_NAME 28     // 21 WCHAR
+#define WwanProviderStateHome 0x1
+
+#define WwanRegisterStateUnknown 0
+#define WwanRegisterStateDeregistered 1
+#define WwanRegisterStateSearching 2
+#define WwanRegisterStateHome 3
+#define WwanRegisterStateRoaming 4
+#define WwanRegisterStatePartner 5
+#define WwanRegisterStateDenied 6
+#define WwanPacketServiceStateAttached 2
+#define WwanPacketServiceStateDetached 4
+
+#define HCP_ERR_INFORMATION_UNAVAILABLE 74
+#define HCP_MAX_CODES 255
+
+typedef struct _HCP_SERVING_SYSTEM {
+    UCHAR Roaming;                       // 255: no Roaming Indicator
+    char ProviderId[8];
+    char Description[21];
+    UCHAR DataServices[1 + HCP_MAX_CODES];   // count, then the codes
+    UCHAR RegistrationState;
+    UCHAR CsAttach;
+    UCHAR PsAttach;
+    BOOLEAN HasServingSystem;
+    BOOLEAN HasPlmn;
+    USHORT Mcc;
+    USHORT Mnc;
+} HCP_SERVING_SYSTEM;
+
+static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.CellularClass); }
+static LONG HCP_ConnectState(PMP_ADAPTER adapter) { return ReadNoFence((volatile LONG*)&adapter->ConnectState); }
+static LONG HCP_RegistrationState(PMP_ADAPTER adapter)
+{
+    return ReadNoFence((volatile LONG*)&adapter->RegisterState);
+}
+static void HCP_SetRegistrationState(PMP_ADAPTER adapter, LONG state)
+{
+    WriteNoFence((volatile LONG*)&adapter->RegisterState, state);
+}
+
+// The provider id of a GSM network: MCC and MNC in decimal; codes beyond three digits give none.
+static void HCP_FormatProviderId(char* id, ULONG size, USHORT mcc, USHORT mnc)
+{
+    id[0] = 0;
+    if (mcc <= 999 && mnc <= 999) {
+        RtlStringCbPrintfA(id, size, mnc < 100 ? "%03u%02u" : "%03u%03u", mcc, mnc);
+    }
+}
+
+static void HCP_CopyDescription(char* out, ULONG size, const UCHAR* text, ULONG length)
+{
+    RtlZeroMemory(out, size);
+    if (length >= 1 && length <= 20) {
+        RtlCopyMemory(out, text, length);
+    }
+}
+
+// Walks every TLV by its length; a field beyond its TLV leaves that part unset.
+static void HCP_ParseServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, HCP_SERVING_SYSTEM* out)
+{
+    ULONG offset = 0;
+    UCHAR type, count, length;
+    HCP_READER value;
+    const UCHAR* bytes;
+    RtlZeroMemory(out, sizeof(*out));
+    out->Roaming = 0xFF;
+    while (HcpMessageNextTlv(message, &offset, &type, &value)) {
+        if (type == 0x01) {
+            out->HasServingSystem =
+                (BOOLEAN)(HcpReadU8(&value, &out->RegistrationState) && HcpReadU8(&value, &out->CsAttach) &&
+                          HcpReadU8(&value, &out->PsAttach));
+        } else if (type == 0x10) {
+            HcpReadU8(&value, &out->Roaming);
+        } else if (type == 0x11 && HcpReadU8(&value, &count)) {
+            count = (UCHAR)(count < HcpReaderRemaining(&value) ? count : HcpReaderRemaining(&value));
+            HcpReadBytes(&value, count, &bytes);
+            out->DataServices[0] = count;
+            RtlCopyMemory(out->DataServices + 1, bytes, count);
+        } else if (type == 0x12 && HCP_Class(adapter) == HCP_CLASS_GSM && HcpReadU16(&value, &out->Mcc) &&
+                   HcpReadU16(&value, &out->Mnc) && HcpReadU8(&value, &length) &&
+                   HcpReadBytes(&value, length, &bytes)) {
+            out->HasPlmn = TRUE;
+            HCP_FormatProviderId(out->ProviderId, sizeof(out->ProviderId), out->Mcc, out->Mnc);
+            HCP_CopyDescription(out->Description, sizeof(out->Description), bytes, length);
+        }
+    }
+}
+
+static void HCP_InitRecord(PUCHAR record, USHORT size)
+{
+    RtlZeroMemory(record, size);
+    record[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    record[1] = 1;
+    HcpWriteU16(record + 2, size);
+}
+
+static BOOLEAN HCP_RegisteredState(ULONG registerState)
+{
+    return (BOOLEAN)(registerState == WwanRegisterStateHome || registerState == WwanRegisterStateRoaming ||
+                     registerState == WwanRegisterStatePartner);
+}
+
+// Steps 1 and 2: register state, the adapter's registration state, provider id and name.
+static void HCP_DeriveRegistration(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM* ss, PUCHAR reg)
+{
+    static const ULONG fromHcp[] = {WwanRegisterStateDeregistered, WwanRegisterStateHome, WwanRegisterStateSearching,
+                                    WwanRegisterStateDenied, WwanRegisterStateUnknown};
+    static const ULONG fromRoaming[] = {WwanRegisterStateRoaming, WwanRegisterStateHome, WwanRegisterStatePartner};
+    ULONG state = ss->RegistrationState < RTL_NUMBER_OF(fromHcp) ? fromHcp[ss->RegistrationState]
+                                                                 : WwanRegisterStateUnknown;
+    if (ss->Roaming < RTL_NUMBER_OF(fromRoaming)) {
+        state = fromRoaming[ss->Roaming];
+    }
+    if (HCP_ReadyState(adapter) == MP_READY_NOT_ACTIVATED) {
+        state = WwanRegisterStateRoaming;
+        HCP_SetRegistrationState(adapter, 1);
+    } else {
+        HCP_SetRegistrationState(adapter, ss->RegistrationState);
+    }
+    HcpWriteU32(reg + REG_STATE, state);
+    HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
+    BOOLEAN gsm = (BOOLEAN)(HCP_Class(adapter) == HCP_CLASS_GSM);
+    HCP_PutText(reg + REG_PROVIDER_ID, 7, gsm ? ss->ProviderId : "00000");
+    HCP_PutText(reg + REG_PROVIDER_NAME, 21,
+                gsm && ss->Description[0] != 0 ? ss->Description : adapter->Hcp.CarrierName);
+}
+
+static ULONG HCP_CurrentDataClass(PMP_ADAPTER adapter, ULONG available)
+{
+    static const ULONG cdma[] = {0x40000, 0x20000, 0x10000};
+    static const ULONG gsm[] = {0x8, 0x10, 0x4, 0x2, 0x1};
+    if (HCP_ConnectState(adapter) == 1) {
+        return HCP_DataBearerToDataClass(adapter);
+    }
+    BOOLEAN isGsm = (BOOLEAN)(HCP_Class(adapter) == HCP_CLASS_GSM);
+    if (isGsm && (available & 0x18) == 0x18) {
+        return 0x18;
+    }
+    const ULONG* order = isGsm ? gsm : cdma;
+    ULONG count = isGsm ? RTL_NUMBER_OF(gsm) : RTL_NUMBER_OF(cdma);
+    for (ULONG i = 0; i < count; i++) {
+        if ((available & order[i]) != 0) {
+            return order[i];
+        }
+    }
+    return 0;
+}
+
+// Steps 3 to 5: packet service state and data classes.
+static void HCP_DerivePacket(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM* ss, PUCHAR pkt)
+{
+    ULONG available = 0;
+    HcpWriteU32(pkt + PKT_STATE, ss->PsAttach == 1   ? WwanPacketServiceStateAttached
+                                 : ss->PsAttach == 2 ? WwanPacketServiceStateDetached
+                                                     : 0);
+    adapter->Hcp.CsAttachState = ss->CsAttach == 1 ? 1 : 2;
+    HCP_DataServicesToDataClass(adapter, ss->DataServices, &available);
+    HcpWriteU32(pkt + PKT_AVAILABLE, available);
+    HcpWriteU32(pkt + PKT_CURRENT, HCP_CurrentDataClass(adapter, available));
+}
+
+static void HCP_Detached(PUCHAR pkt)
+{
+    HcpWriteU32(pkt + PKT_STATE, WwanPacketServiceStateDetached);
+    HcpWriteU32(pkt + PKT_AVAILABLE, 0);
+    HcpWriteU32(pkt + PKT_CURRENT, 0);
+}
+
+// Step 6: a record that is not registered names no provider and is detached.
+static void HCP_NotRegistered(PUCHAR reg, PUCHAR pkt)
+{
+    RtlZeroMemory(reg + REG_PROVIDER_ID, REG_PROVIDER_NAME - REG_PROVIDER_ID);
+    RtlZeroMemory(reg + REG_PROVIDER_NAME, REG_ROAMING_TEXT - REG_PROVIDER_NAME);
+    RtlZeroMemory(reg + REG_ROAMING_TEXT, HCP_REGISTRATION_RECORD_SIZE - REG_ROAMING_TEXT);
+    if (pkt != NULL) {
+        HCP_Detached(pkt);
+    }
+}
+
+// Indicated only when consistent: detached without classes, or attached with both; never detached while
+// connected. The adapter's packet and CDMA attach states follow what is indicated.
+static void HCP_IndicatePacketService(PMP_ADAPTER adapter, PUCHAR pkt)
+{
+    ULONG state = HcpLoadU32(pkt + PKT_STATE);
+    ULONG available = HcpLoadU32(pkt + PKT_AVAILABLE);
+    ULONG current = HcpLoadU32(pkt + PKT_CURRENT);
+    BOOLEAN detached = (BOOLEAN)(state == WwanPacketServiceStateDetached && available == 0 && current == 0);
+    BOOLEAN attached = (BOOLEAN)(state == WwanPacketServiceStateAttached && available != 0 && current != 0);
+    if ((!detached && !attached) || (detached && HCP_ConnectState(adapter) == 1)) {
+        return;
+    }
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, pkt, HCP_PACKET_RECORD_SIZE);
+    adapter->Hcp.PacketServiceState = attached ? 1 : 2;
+    adapter->Hcp.CdmaAttachState = attached ? 1 : 2;
+}
+
+static const ULONG kRegisterRefusals =
+    HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM) | HCP_REFUSE(MP_READY_LOCKED) | HCP_REFUSE(MP_READY_BAD_SIM);
+
+// ---- Get PLMN Name
+
+static USHORT HCP_NasPlmnTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
+{
+    UCHAR plmn[4];
+    HcpWriteU16(plmn, adapter->Hcp.PlmnMcc);
+    HcpWriteU16(plmn + 2, adapter->Hcp.PlmnMnc);
+    return HcpAppendTlv(message, 0x01, plmn, sizeof(plmn)) ? HcpReadU16((const UCHAR*)message + 2) : HCP_TLV_OVERFLOW;
+}
+
+ULONG HCP_NasGetPlmnName(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT mcc, USHORT mnc)
+{
+    adapter->Hcp.PlmnMcc = mcc;   // worker only: read back by the builder
+    adapter->Hcp.PlmnMnc = mnc;
+    return HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_PLMN_NAME, HCP_NasPlmnTlvs, 1);
+}
+
+// One name block: ASCII up to 20 bytes, or UCS-2 cut at an even count of at most 40 bytes without its
+// byte-order mark; written into a UTF-16 field of 21 units.
+static BOOLEAN HCP_PutName(PUCHAR field, UCHAR encoding, const UCHAR* text, ULONG length)
+{
+    RtlZeroMemory(field, 42);
+    if (length == 0) {
+        return FALSE;
+    }
+    if (encoding != 1) {
+        for (ULONG i = 0; i < length && i < 20; i++) {
+            field[2 * i] = text[i];
+        }
+        return TRUE;
+    }
+    if (length >= 2 && ((text[0] == 0xFF && text[1] == 0xFE) || (text[0] == 0xFE && text[1] == 0xFF))) {
+        text += 2;
+        length -= 2;
+    }
+    length = (length > 40 ? 40 : length) & ~1u;
+    RtlCopyMemory(field, text, length);
+    return (BOOLEAN)(length > 0);
+}
+
+// The operator name of a PLMN-name answer: the SPN when asked for first, else the short, else the long name.
+BOOLEAN HCP_ParsePlmnName(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, BOOLEAN spnFirst, PUCHAR name)
+{
+    HCP_READER value;
+    UCHAR encodings[3] = {0, 0, 0}, lengths[3] = {0, 0, 0}, skip;
+    const UCHAR* texts[3] = {NULL, NULL, NULL};
+    RtlZeroMemory(name, 42);
+    if (!HcpMessageSucceeded(message) || !HcpMessageFindTlv(message, 0x10, &value)) {
+        return FALSE;
+    }
+    for (ULONG i = 0; i < 3; i++) {
+        BOOLEAN ok = HcpReadU8(&value, &encodings[i]);
+        if (i > 0) {
+            ok = (BOOLEAN)(ok && HcpReadU8(&value, &skip) && HcpReadU8(&value, &skip));   // initials, spare bits
+        }
+        if (!ok || !HcpReadU8(&value, &lengths[i]) || !HcpReadBytes(&value, lengths[i], &texts[i])) {
+            lengths[i] = 0;
+            break;
+        }
+    }
+    for (ULONG i = spnFirst ? 0 : 1; i < 3; i++) {
+        if (lengths[i] != 0) {
+            return HCP_PutName(name, encodings[i], texts[i], lengths[i]);
+        }
+    }
+    return FALSE;
+}
+
+// ---- queries
+
+static void HCP_RegisterQuery(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    PUCHAR reg = HCP_Payload(slot);
+    USHORT result = 1, code = 0;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    HcpMessageResult(message, &result, &code);
+    if (HCP_ReadyState(adapter) == MP_READY_NOT_ACTIVATED) {
+        HcpWriteU32(reg + REG_STATE, WwanRegisterStateRoaming);
+        HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
+        HCP_SetRegistrationState(adapter, 1);
+    } else if (!HcpMessageSucceeded(message)) {
+        HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+        HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
+        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, kRegisterRefusals);
+        if (status == WWAN_STATUS_FAILURE && (HCP_RadioState(adapter) == MP_RADIO_OFF ||
+                                              code == HCP_ERR_INFORMATION_UNAVAILABLE)) {
+            status = NDIS_STATUS_SUCCESS;   // a query reports the state, not the failure
+        }
+        if (status == WWAN_STATUS_FAILURE) {
+            HcpWriteU32(reg + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+        }
+    } else {
+        HCP_SERVING_SYSTEM ss;
+        HCP_ParseServingSystem(adapter, message, &ss);
+        HCP_DeriveRegistration(adapter, &ss, reg);
+        if (HCP_Class(adapter) == HCP_CLASS_GSM && HCP_RegistrationState(adapter) == 1 && ss.HasPlmn) {
+            HCP_NasGetPlmnName(adapter, slot, ss.Mcc, ss.Mnc);
+        }
+    }
+    ULONG state = HcpLoadU32(reg + REG_STATE);
+    if (!HCP_RegisteredState(state)) {
+        RtlZeroMemory(reg + REG_PROVIDER_NAME, HCP_REGISTRATION_RECORD_SIZE - REG_PROVIDER_NAME);
+    }
+    if (state == WwanRegisterStateDeregistered || state == WwanRegisterStateDenied) {
+        HcpWriteU32(reg + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+    }
+    HCP_SetSlotResult(slot, status);
+}
+
+static void HCP_PacketQuery(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    PUCHAR pkt = HCP_Payload(slot);
+    USHORT result = 1, code = 0;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    HcpMessageResult(message, &result, &code);
+    if (!HcpMessageSucceeded(message)) {
+        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, kRegisterRefusals);
+        if (status == WWAN_STATUS_FAILURE && (HCP_RadioState(adapter) == MP_RADIO_OFF ||
+                                              code == HCP_ERR_INFORMATION_UNAVAILABLE)) {
+            status = NDIS_STATUS_SUCCESS;
+            HCP_Detached(pkt);
+            adapter->Hcp.PacketServiceState = 2;
+        }
+    } else {
+        HCP_SERVING_SYSTEM ss;
+        HCP_ParseServingSystem(adapter, message, &ss);
+        HCP_DerivePacket(adapter, &ss, pkt);
+        BOOLEAN attached = (BOOLEAN)(ss.RegistrationState == 1 &&
+                                     HcpLoadU32(pkt + PKT_STATE) == WwanPacketServiceStateAttached &&
+                                     HcpLoadU32(pkt + PKT_AVAILABLE) != 0 && HcpLoadU32(pkt + PKT_CURRENT) != 0);
+        if (!attached || (HCP_Class(adapter) == HCP_CLASS_CDMA && adapter->Hcp.CdmaAttachState == 2)) {
+            HCP_Detached(pkt);
+        }
+        adapter->Hcp.PacketServiceState = attached ? 1 : 2;
+    }
+    HCP_SetSlotResult(slot, status);
+}
+
+// ---- the device's reports
+
+// A report without a slot: both records from the report, then what changed is indicated. The GSM operator
+// name is fetched first; its answer indicates.
+static void HCP_ServingSystemReport(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
+{
+    UCHAR reg[HCP_REGISTRATION_RECORD_SIZE], pkt[HCP_PACKET_RECORD_SIZE];
+    HCP_SERVING_SYSTEM ss;
+    LONG old = HCP_RegistrationState(adapter);
+    if (adapter->MbOff) {
+        return;
+    }
+    HCP_ParseServingSystem(adapter, message, &ss);
+    HCP_InitRecord(reg, HCP_REGISTRATION_RECORD_SIZE);
+    HCP_InitRecord(pkt, HCP_PACKET_RECORD_SIZE);
+    HCP_DeriveRegistration(adapter, &ss, reg);
+    HCP_DerivePacket(adapter, &ss, pkt);
+    ULONG state = HcpLoadU32(reg + REG_STATE);
+    BOOLEAN registered = HCP_RegisteredState(state);
+    BOOLEAN slotsInUse = (BOOLEAN)(ReadNoFence(&adapter->SlotsInUse) != 0);
+    if (slotsInUse && !registered) {
+        HCP_SetRegistrationState(adapter, old);
+    }
+    if (HCP_ReadyState(adapter) != MP_READY_READY || (!registered && slotsInUse)) {
+        return;
+    }
+    if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
+        state = WwanRegisterStateDeregistered;
+        HcpWriteU32(reg + REG_STATE, state);
+        registered = FALSE;
+    }
+    if (!registered) {
+        HCP_NotRegistered(reg, pkt);
+    }
+    if (HCP_ConnectState(adapter) == 1 &&
+        (state == WwanRegisterStateDeregistered || state == WwanRegisterStateSearching)) {
+        adapter->Hcp.DeferredRegistration = 1;
+    } else if (HCP_RegistrationState(adapter) == old) {
+        // unchanged: no registration indication
+    } else if (HCP_Class(adapter) == HCP_CLASS_GSM && registered && ss.HasPlmn) {
+        HCP_SetRegistrationState(adapter, 0);
+        RtlCopyMemory(adapter->Hcp.SavedRegistration, reg, sizeof(reg));
+        RtlCopyMemory(adapter->Hcp.SavedPacket, pkt, sizeof(pkt));
+        HCP_NasGetPlmnName(adapter, NULL, ss.Mcc, ss.Mnc);
+        return;
+    } else {
+        MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, reg, sizeof(reg));
+    }
+    HCP_IndicatePacketService(adapter, pkt);
+}
+
+UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    UCHAR result = HcpMessageSucceeded(message) ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    if (slot == NULL) {
+        if (result == HCP_HANDLER_OK) {
+            HCP_ServingSystemReport(adapter, message);
+        }
+    } else if (slot->Oid == OID_WWAN_PACKET_SERVICE) {
+        if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, HCP_PACKET_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_PacketQuery(adapter, message, slot);
+        }
+    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+        HCP_RegisterQuery(adapter, message, slot);
+    }
+    return result;
+}
+
+UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    if (message != NULL) {
+        HCP_ServingSystemReport(adapter, message);
+    }
+    return HCP_HANDLER_OK;
+}
+
+static const ULONG kRegistrationFromRegisterState[] = {4, 0, 2, 1, 1, 1, 3};
+
+// The operator name of a new GSM registration: the saved records go out with it.
+static void HCP_PlmnNameReport(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
+{
+    UCHAR reg[HCP_REGISTRATION_RECORD_SIZE], pkt[HCP_PACKET_RECORD_SIZE], name[42];
+    RtlCopyMemory(reg, adapter->Hcp.SavedRegistration, sizeof(reg));
+    RtlCopyMemory(pkt, adapter->Hcp.SavedPacket, sizeof(pkt));
+    if (HCP_ParsePlmnName(adapter, message, TRUE, name)) {
+        RtlCopyMemory(reg + REG_PROVIDER_NAME, name, sizeof(name));
+    }
+    ULONG state = HcpLoadU32(reg + REG_STATE);
+    if (HCP_ReadyState(adapter) != MP_READY_READY ||
+        (!HCP_RegisteredState(state) && ReadNoFence(&adapter->SlotsInUse) != 0)) {
+        return;
+    }
+    if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
+        state = WwanRegisterStateDeregistered;
+        HcpWriteU32(reg + REG_STATE, state);
+    }
+    if (!HCP_RegisteredState(state)) {
+        HCP_NotRegistered(reg, pkt);
+    }
+    if (HCP_ConnectState(adapter) == 1 &&
+        (state == WwanRegisterStateDeregistered || state == WwanRegisterStateSearching)) {
+        adapter->Hcp.DeferredRegistration = 1;
+    } else if (HCP_RegistrationState(adapter) == 0 && state < RTL_NUMBER_OF(kRegistrationFromRegisterState)) {
+        HCP_SetRegistrationState(adapter, (LONG)kRegistrationFromRegisterState[state]);
+        MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, reg, sizeof(reg));
+    }
+    HCP_IndicatePacketService(adapter, pkt);
+}
+
+static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status);
+
+// The home provider's operator name, or the carrier name when the network gives none.
+static void HCP_PlmnNameForHome(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    UCHAR name[42];
+    if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, HOME_PROVIDER_SIZE, NDIS_STATUS_FAILURE)) {
+        return;
+    }
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (!HcpMessageSucceeded(message)) {
+        status = HCP_HomeStatus(adapter, WWAN_STATUS_READ_FAILURE);
+    } else if (HCP_ParsePlmnName(adapter, message, TRUE, name)) {
+        RtlCopyMemory(HCP_Payload(slot) + HOME_PROVIDER_NAME, name, sizeof(name));
+    } else {
+        HCP_PutText(HCP_Payload(slot) + HOME_PROVIDER_NAME, 21, adapter->Hcp.CarrierName);
+    }
+    HCP_SetSlotResult(slot, status);
+}
+
+UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    UCHAR name[42];
+    UCHAR result = HcpMessageSucceeded(message) ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    if (slot == NULL) {
+        HCP_PlmnNameReport(adapter, message);
+    } else if (slot->Oid == OID_WWAN_HOME_PROVIDER) {
+        HCP_PlmnNameForHome(adapter, message, slot);
+    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE) &&
+               HCP_ParsePlmnName(adapter, message, TRUE, name)) {
+        RtlCopyMemory(HCP_Payload(slot) + REG_PROVIDER_NAME, name, sizeof(name));
+    }
+    return result;
+}
+
+// ---- home provider
+
+
+ULONG HCP_UnpackGsm7Bit(const UCHAR* packed, ULONG bytes, PUCHAR output, ULONG capacity)
+{
+    ULONG count = 0;
+    if (packed == NULL || output == NULL) {
+        return 0;
+    }
+    for (ULONG bit = 0; bit + 7 <= bytes * 8 && count < capacity; bit += 7) {
+        ULONG index = bit / 8, shift = bit % 8;
+        ULONG word = packed[index] | (index + 1 < bytes ? (ULONG)packed[index + 1] << 8 : 0);
+        output[count++] = (UCHAR)((word >> shift) & 0x7F);
+    }
+    while (count > 0 && output[count - 1] == 0) {
+        count--;
+    }
+    return count;
+}
+
+BOOLEAN HCP_Ucs2ToHost(PUCHAR text, PULONG length, BOOLEAN swap)
+{
+    if (text == NULL || *length <= 2) {
+        return FALSE;
+    }
+    if ((text[0] == 0xFF && text[1] == 0xFE) || (text[0] == 0xFE && text[1] == 0xFF)) {
+        swap = (BOOLEAN)(swap && !(text[0] == 0xFF && text[1] == 0xFE));
+        *length -= 2;
+        RtlMoveMemory(text, text + 2, *length);
+    }
+    for (ULONG i = 0; swap && i + 1 < *length; i += 2) {
+        UCHAR high = text[i];
+        text[i] = text[i + 1];
+        text[i + 1] = high;
+    }
+    return TRUE;
+}
+
+typedef struct _HCP_HOME_NETWORK {
+    USHORT Mcc, Mnc, SystemId;
+    UCHAR Name[42];               // UTF-16, 20 characters and the terminator
+} HCP_HOME_NETWORK;
+
+static void HCP_AnsiName(PUCHAR name, const UCHAR* text, ULONG length)
+{
+    RtlZeroMemory(name, 42);
+    for (ULONG i = 0; i < length && i < 20; i++) {
+        name[2 * i] = text[i];
+    }
+}
+
+// The extended name: GSM 7-bit packed (2), UCS-2 big-endian (4, cut at a whole unit), else ANSI.
+static void HCP_ExtendedName(PUCHAR name, UCHAR encoding, const UCHAR* text, ULONG length)
+{
+    UCHAR work[1024];
+    RtlZeroMemory(work, sizeof(work));
+    if (encoding == 2) {
+        HCP_AnsiName(name, work, HCP_UnpackGsm7Bit(text, length, work, sizeof(work)));
+        return;
+    }
+    if (encoding != 4) {
+        HCP_AnsiName(name, text, length);
+        return;
+    }
+    ULONG bytes = length < sizeof(work) ? length : sizeof(work);
+    RtlCopyMemory(work, text, bytes);
+    HCP_Ucs2ToHost(work, &bytes, TRUE);
+    bytes = (bytes > 40 ? 40 : bytes) & ~1u;
+    RtlZeroMemory(name, 42);
+    RtlCopyMemory(name, work, bytes);
+}
+
+static void HCP_ParseHomeNetwork(PHCP_MESSAGE_HEADER message, HCP_HOME_NETWORK* home)
+{
+    ULONG offset = 0;
+    UCHAR type, length, encoding, flag;
+    HCP_READER value;
+    const UCHAR* text;
+    RtlZeroMemory(home, sizeof(*home));
+    while (HcpMessageNextTlv(message, &offset, &type, &value)) {
+        if (type == 0x01 && HcpReadU16(&value, &home->Mcc) && HcpReadU16(&value, &home->Mnc) &&
+            HcpReadU8(&value, &length) && HcpReadBytes(&value, length, &text)) {
+            HCP_AnsiName(home->Name, text, length);
+        } else if (type == 0x10) {
+            HcpReadU16(&value, &home->SystemId);
+        } else if (type == 0x11 && HcpReadU16(&value, &home->Mcc) && HcpReadU16(&value, &home->Mnc) &&
+                   HcpReadU8(&value, &flag) && HcpReadU8(&value, &encoding) && HcpReadU8(&value, &length) &&
+                   HcpReadBytes(&value, length, &text)) {
+            HCP_ExtendedName(home->Name, encoding, text, length);
+        }
+    }
+}
+
+// Read failures meet the ready state first, as every other answer does.
+static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
+{
+    return HCP_StatusByDeviceState(adapter, status, kRegisterRefusals);
+}
+
+UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_HOME_NETWORK home;
+    BOOLEAN ok = HcpMessageSucceeded(message);
+    if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, HOME_PROVIDER_SIZE, NDIS_STATUS_FAILURE)) {
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
+    PUCHAR payload = HCP_Payload(slot);
+    NDIS_STATUS status = WWAN_STATUS_READ_FAILURE;
+    if (ok) {
+        char id[8];
+        HCP_ParseHomeNetwork(message, &home);
+        if (HCP_Class(adapter) == HCP_CLASS_GSM) {
+            HCP_FormatProviderId(id, sizeof(id), home.Mcc, home.Mnc);
+        } else {
+            RtlStringCbPrintfA(id, sizeof(id), "%05u", home.SystemId);
+        }
+        HCP_PutText(payload + HOME_PROVIDER_ID, 7, id);
+        HcpWriteU32(payload + HOME_PROVIDER_STATE, WwanProviderStateHome);
+        if (home.Name[0] != 0 || home.Name[1] != 0) {
+            RtlCopyMemory(payload + HOME_PROVIDER_NAME, home.Name, sizeof(home.Name));
+        } else {
+            HCP_PutText(payload + HOME_PROVIDER_NAME, 21, adapter->Hcp.CarrierName);
+        }
+        status = NDIS_STATUS_SUCCESS;
+    }
+    status = HCP_HomeStatus(adapter, status);
+    if (ok && status == NDIS_STATUS_SUCCESS && HCP_Class(adapter) == HCP_CLASS_GSM) {
+        HCP_NasGetPlmnName(adapter, slot, home.Mcc, home.Mnc);
+    }
+    HCP_SetSlotResult(slot, status);
+    return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+}

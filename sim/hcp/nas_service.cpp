@@ -1,0 +1,195 @@
+// Network-access service: the signal strength with the Event Report a client asks for with thresholds (the
+// device reports when the signal crosses one of them), the serving system with its reports to every client,
+// and the operator names of the network.
+#include "device_state.h"
+
+namespace kelo::sim::detail {
+
+namespace {
+
+using namespace kelo::sim::hcp;
+
+constexpr uint16_t kEventReportIndication = 0x02;
+
+Tlv SignalTlv(const HcpSignal& signal)
+{
+    return BytesTlv(0x10, {static_cast<uint8_t>(signal.dbm), signal.radioInterface});
+}
+
+void GetSignalStrength(DeviceState& state, const Frame&, Reply& reply)
+{
+    const HcpSignal& signal = state.config.signal;
+    reply.tlvs.push_back(BytesTlv(0x01, {static_cast<uint8_t>(signal.dbm), signal.radioInterface}));
+    if (!signal.list.empty()) {
+        Tlv list{0x10, {}};
+        PutU16(list.value, static_cast<uint16_t>(signal.list.size()));
+        for (const auto& [dbm, radio] : signal.list) {
+            PutU8(list.value, static_cast<uint8_t>(dbm));
+            PutU8(list.value, radio);
+        }
+        reply.tlvs.push_back(std::move(list));
+    }
+}
+
+// TLV 0x10 "Signal Indicator": report flag, threshold count, the thresholds (dBm, signed).
+void SetEventReport(DeviceState& state, const Frame& request, Reply& reply)
+{
+    const Tlv* tlv = request.Find(0x10);
+    if (tlv == nullptr) {
+        return;
+    }
+    ValueReader reader(tlv->value);
+    const std::optional<uint8_t> report = reader.U8();
+    const std::optional<uint8_t> count = reader.U8();
+    if (!report || !count || reader.Remaining() != *count) {
+        reply.Fail(kErrorMalformedMessage);
+        return;
+    }
+    std::vector<int8_t> thresholds;
+    for (uint8_t i = 0; i < *count; ++i) {
+        thresholds.push_back(static_cast<int8_t>(*reader.U8()));
+    }
+    if (*report != 0) {
+        state.status.signalThresholds[request.clientId] = thresholds;
+    } else {
+        state.status.signalThresholds.erase(request.clientId);
+    }
+}
+
+void GetServingSystem(DeviceState& state, const Frame&, Reply& reply) { reply.tlvs = ServingSystemTlvs(state); }
+
+// TLV 0x10: the SPN, then the short and the long name, each behind its encoding (0 ASCII) and length.
+void GetPlmnName(DeviceState& state, const Frame& request, Reply& reply)
+{
+    const Tlv* plmn = RequireTlv(request, 0x01, 4, reply);
+    if (plmn == nullptr) {
+        return;
+    }
+    const HcpNetwork& net = state.config.network;
+    ValueReader reader(plmn->value);
+    if (*reader.U16() != net.mcc || *reader.U16() != net.mnc) {
+        reply.Fail(kErrorInformationUnavailable);
+        return;
+    }
+    Tlv names{0x10, {}};
+    PutU8(names.value, 0);
+    PutU8(names.value, static_cast<uint8_t>(net.spn.size()));
+    names.value.insert(names.value.end(), net.spn.begin(), net.spn.end());
+    for (const std::string* name : {&net.shortName, &net.longName}) {
+        PutU8(names.value, 0);   // encoding
+        PutU8(names.value, 0);   // country initials
+        PutU8(names.value, 0);   // spare bits
+        PutU8(names.value, static_cast<uint8_t>(name->size()));
+        names.value.insert(names.value.end(), name->begin(), name->end());
+    }
+    reply.tlvs.push_back(std::move(names));
+}
+
+void GetHomeNetwork(DeviceState& state, const Frame&, Reply& reply)
+{
+    const HcpNetwork& net = state.config.network;
+    Tlv home{0x01, {}};
+    PutU16(home.value, net.homeMcc);
+    PutU16(home.value, net.homeMnc);
+    PutU8(home.value, static_cast<uint8_t>(net.homeDescription.size()));
+    home.value.insert(home.value.end(), net.homeDescription.begin(), net.homeDescription.end());
+    reply.tlvs.push_back(std::move(home));
+    Tlv ids{0x10, {}};
+    PutU16(ids.value, net.systemId);
+    PutU16(ids.value, 0);
+    reply.tlvs.push_back(std::move(ids));
+}
+
+constexpr HandlerRow kRows[] = {
+    {0x02, SetEventReport},
+    {0x20, GetSignalStrength},
+    {0x24, GetServingSystem},
+    {0x25, GetHomeNetwork},
+    {0x44, GetPlmnName},
+};
+
+constexpr uint16_t kServingSystemIndication = 0x24;
+
+bool SameTlvs(const std::vector<Tlv>& a, const std::vector<Tlv>& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].type != b[i].type || a[i].value != b[i].value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<Frame> NasEventReports(const DeviceState& state, int8_t dbmBefore)
+{
+    std::vector<Frame> frames;
+    const int8_t now = state.config.signal.dbm;
+    for (const auto& [clientId, thresholds] : state.status.signalThresholds) {
+        bool crossed = false;
+        for (int8_t t : thresholds) {
+            crossed = crossed || (dbmBefore < t && now >= t) || (dbmBefore >= t && now < t);
+        }
+        if (!crossed) {
+            continue;
+        }
+        Frame indication = MakeIndication(kServiceNas, clientId, kEventReportIndication);
+        indication.tlvs = {SignalTlv(state.config.signal)};
+        frames.push_back(std::move(indication));
+    }
+    return frames;
+}
+
+std::vector<Tlv> ServingSystemTlvs(const DeviceState& state)
+{
+    const HcpNetwork& net = state.config.network;
+    std::vector<Tlv> tlvs;
+    Tlv serving{0x01, {net.registrationState, net.csAttach, net.psAttach, static_cast<uint8_t>(net.registrationState == 1 ? 1 : 0),
+                       static_cast<uint8_t>(net.radioInterfaces.size())}};
+    serving.value.insert(serving.value.end(), net.radioInterfaces.begin(), net.radioInterfaces.end());
+    tlvs.push_back(std::move(serving));
+    if (net.roaming) {
+        tlvs.push_back(U8Tlv(0x10, *net.roaming));
+    }
+    Tlv services{0x11, {static_cast<uint8_t>(net.dataServices.size())}};
+    services.value.insert(services.value.end(), net.dataServices.begin(), net.dataServices.end());
+    tlvs.push_back(std::move(services));
+    Tlv plmn{0x12, {}};
+    PutU16(plmn.value, net.mcc);
+    PutU16(plmn.value, net.mnc);
+    PutU8(plmn.value, static_cast<uint8_t>(net.description.size()));
+    plmn.value.insert(plmn.value.end(), net.description.begin(), net.description.end());
+    tlvs.push_back(std::move(plmn));
+    return tlvs;
+}
+
+std::vector<Frame> ServingSystemReports(const DeviceState& state, const std::vector<Tlv>& before)
+{
+    std::vector<Frame> frames;
+    const std::vector<Tlv> now = ServingSystemTlvs(state);
+    if (SameTlvs(now, before)) {
+        return frames;
+    }
+    const auto clients = state.status.clientIds.find(kServiceNas);
+    if (clients == state.status.clientIds.end()) {
+        return frames;
+    }
+    for (uint8_t clientId : clients->second) {
+        Frame indication = MakeIndication(kServiceNas, clientId, kServingSystemIndication);
+        indication.tlvs = now;
+        frames.push_back(std::move(indication));
+    }
+    return frames;
+}
+
+const ServiceTable& NasServiceTable()
+{
+    static const ServiceTable table{kServiceNas, kRows, std::size(kRows)};
+    return table;
+}
+
+} // namespace kelo::sim::detail

@@ -1,0 +1,114 @@
+// The ready-state machine meeting other work: an Event Report arriving in the middle of a READY_INFO chain,
+// system sleep while an OID chain waits for the module, and the SMS set-up timer the chain arms meeting halt.
+#include <atomic>
+#include <thread>
+
+#include "mbb_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using namespace kelo::sim;
+
+struct InterleaveCase {
+    const char* name;
+    HcpDevice::ReleaseOrder order;   // Reversed: the Event Report overtakes the chain's answer
+};
+
+class ReportDuringChain : public MbbTest, public ::testing::WithParamInterface<InterleaveCase> {};
+
+TEST_P(ReportDuringChain, BothEndInTheModuleState)
+{
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC1);   // subscribes to the reports
+    ndis::ClearIndications(id_);
+    Device().HoldResponses();
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_READY_INFO, 0, 0xC2);
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));   // Get Operating Mode answered
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.sim.inserted = false; });
+    ASSERT_EQ(Device().ReleaseHeld(GetParam().order), 2u);
+    std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_READY_INFO, 0xC2);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(PayloadU32(answer->payload, READY_STATE), (ULONG)WwanReadyStateSimNotInserted);
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_READY_INFO)) {
+            if (i.requestId == nullptr) {
+                return PayloadU32(i.payload, READY_STATE) == WwanReadyStateSimNotInserted;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(HCP_ReadyState(adapter_), MP_READY_NO_SIM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ReportDuringChain,
+                         ::testing::Values(InterleaveCase{"AnswerFirst", HcpDevice::ReleaseOrder::InOrder},
+                                           InterleaveCase{"ReportFirst", HcpDevice::ReleaseOrder::Reversed}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+class MbbConcurrencyTest : public MbbTest {
+protected:
+    bool SmsTimerArmed()
+    {
+        NdisAcquireSpinLock(&adapter_->ControlLock);
+        bool armed = (adapter_->TimerArmedMask & (1u << MpTimerSmsSetup)) != 0;
+        NdisReleaseSpinLock(&adapter_->ControlLock);
+        return armed;
+    }
+};
+
+TEST_F(MbbConcurrencyTest, SystemSleepWhileAChainWaitsForTheModule)
+{
+    Device().HoldResponses();
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0xC3);
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
+    std::atomic<bool> slept{false};
+    std::thread power([&] {
+        HCP_DmsSetLowPowerMode(adapter_);
+        slept = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 2u; }));   // the low-power answer too
+    EXPECT_FALSE(slept.load());
+    Device().ReleaseHeld();
+    ASSERT_TRUE(AdvanceUntil([&] { return slept.load(); }, 100, 100));
+    power.join();
+    std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_PIN_LIST, 0xC3);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(PayloadU32(answer->payload, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(Device().Status().operatingModesSet, std::vector<uint8_t>{HCP_MODE_MODE_ONLY_LOW_POWER});
+}
+
+// A GSM module whose voice number fails arms the SMS set-up timer from the chain; halt takes it back.
+TEST_F(MbbConcurrencyTest, SmsTimerArmedByTheChainIsBalancedAtHalt)
+{
+    Device().FailMessage(hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, 74);
+    std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC4);
+    EXPECT_EQ(PayloadU32(p, READY_STATE), (ULONG)WwanReadyStateInitialized);
+    EXPECT_TRUE(SmsTimerArmed());
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
+    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS * 2);
+    UnloadDriver();
+}
+
+TEST_F(MbbConcurrencyTest, SmsTimerIsArmedOnceAndNotAfterFourTries)
+{
+    Device().FailMessage(hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, 74);
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC5);
+    LONG armed = ReadAcquire(&adapter_->ArmedTimers);
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC6);
+    EXPECT_TRUE(SmsTimerArmed());
+    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), armed);   // armed already: not armed twice
+    NdisAcquireSpinLock(&adapter_->ControlLock);
+    adapter_->SmsTryCount = MP_SMS_SETUP_MAX_TRIES - 1;
+    NdisReleaseSpinLock(&adapter_->ControlLock);
+    // The last try: its own unsolicited chain fails the voice number again and arms nothing more.
+    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
+    ASSERT_TRUE(AdvanceUntil([&] { return !SmsTimerArmed(); }, 100, 50));
+    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
+    EXPECT_FALSE(SmsTimerArmed());
+}
+
+} // namespace
+} // namespace kelo::test

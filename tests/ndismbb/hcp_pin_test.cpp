@@ -1,0 +1,394 @@
+// PIN state and PIN operations against the module's SIM model: every operation with the device's answers
+// and errors mapped to WWAN statuses, the PIN query and list refused by the ready state first, and no PIN,
+// PUK or key in the trace.
+#include <functional>
+
+#include "mbb_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using namespace kelo::sim;
+
+struct Fault {
+    uint16_t messageId = 0;   // 0: none
+    uint16_t error = 0;
+};
+
+struct PinSetCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    Fault fault;
+    uint32_t type, operation;
+    const char* pin;
+    const char* newPin;
+    NDIS_STATUS status;
+    ULONG pinType, pinState, attempts;
+    uint16_t operationSent;                         // the DMS request the set led to, 0: none after the status
+    std::function<bool(const HcpDeviceConfig&)> stored;   // the module's state afterwards
+};
+
+void Pin1Enabled(HcpDeviceConfig& c) { c.sim.pin1.enabled = true; }
+void Pin1Blocked(HcpDeviceConfig& c)
+{
+    c.sim.pin1.enabled = true;
+    c.sim.pin1.verifyRetries = 0;
+}
+void NetworkKeyActive(HcpDeviceConfig& c)
+{
+    c.sim.controlKeys[0] = HcpControlKey{1, "11112222", "99998888"};
+}
+void NetworkKeyBlocked(HcpDeviceConfig& c)
+{
+    c.sim.controlKeys[0] = HcpControlKey{2, "11112222", "99998888", 0, 10};
+}
+void NoChange(HcpDeviceConfig&) {}
+
+const ULONG kNone = WwanPinTypeNone;
+const ULONG kEnter = WwanPinStateEnter;
+
+const PinSetCase kPinSetCases[] = {
+    {"EnterPin1", Pin1Enabled, {}, WwanPinTypePin1, WwanPinOperationEnter, "1234", "", NDIS_STATUS_SUCCESS, kNone, 0, 0,
+     HCP_DMS_UIM_VERIFY_PIN, [](const HcpDeviceConfig& c) { return c.sim.pin1.verified; }},
+    {"EnterWrongPin1", Pin1Enabled, {}, WwanPinTypePin1, WwanPinOperationEnter, "0000", "", WWAN_STATUS_FAILURE,
+     WwanPinTypePin1, kEnter, 2, HCP_DMS_UIM_VERIFY_PIN,
+     [](const HcpDeviceConfig& c) { return c.sim.pin1.verifyRetries == 2 && !c.sim.pin1.verified; }},
+    {"LastWrongPin1AsksForThePuk",
+     [](HcpDeviceConfig& c) {
+         c.sim.pin1.enabled = true;
+         c.sim.pin1.verifyRetries = 1;
+     },
+     {}, WwanPinTypePin1, WwanPinOperationEnter, "0000", "", WWAN_STATUS_FAILURE, WwanPinTypePuk1, kEnter, 10,
+     HCP_DMS_UIM_VERIFY_PIN, [](const HcpDeviceConfig& c) { return c.sim.pin1.verifyRetries == 0; }},
+    {"WrongPinWithoutRetryTlvReportsTheLastKnown", Pin1Enabled, {HCP_DMS_UIM_VERIFY_PIN, 12}, WwanPinTypePin1,
+     WwanPinOperationEnter, "0000", "", WWAN_STATUS_FAILURE, WwanPinTypePin1, kEnter, 3, HCP_DMS_UIM_VERIFY_PIN,
+     nullptr},
+    {"DeviceUnsupported", Pin1Enabled, {HCP_DMS_UIM_VERIFY_PIN, 25}, WwanPinTypePin1, WwanPinOperationEnter, "1234",
+     "", WWAN_STATUS_NO_DEVICE_SUPPORT, kNone, 0, 0, HCP_DMS_UIM_VERIFY_PIN, nullptr},
+    {"NoEffectIsSuccess", Pin1Enabled, {HCP_DMS_UIM_VERIFY_PIN, 26}, WwanPinTypePin1, WwanPinOperationEnter, "1234", "",
+     NDIS_STATUS_SUCCESS, kNone, 0, 0, HCP_DMS_UIM_VERIFY_PIN, nullptr},
+    {"EnterPin2UsesPinId2", [](HcpDeviceConfig& c) { c.sim.pin2.enabled = true; }, {}, WwanPinTypePin2,
+     WwanPinOperationEnter, "5678", "", NDIS_STATUS_SUCCESS, kNone, 0, 0, HCP_DMS_UIM_VERIFY_PIN,
+     [](const HcpDeviceConfig& c) { return c.sim.pin2.verified && !c.sim.pin1.verified; }},
+    {"EnterPinOfADisabledPinFails", NoChange, {}, WwanPinTypePin1, WwanPinOperationEnter, "1234", "",
+     WWAN_STATUS_FAILURE, kNone, 0, 0, 0, nullptr},
+    {"EnterPuk1WhenNotBlockedAsksNothing", Pin1Enabled, {}, WwanPinTypePuk1, WwanPinOperationEnter, "12345678", "4321",
+     WWAN_STATUS_FAILURE, kNone, 0, 0, 0, [](const HcpDeviceConfig& c) { return c.sim.pin1.code == "1234"; }},
+    {"EnterPuk1", Pin1Blocked, {}, WwanPinTypePuk1, WwanPinOperationEnter, "12345678", "4321", NDIS_STATUS_SUCCESS,
+     kNone, 0, 0, HCP_DMS_UIM_UNBLOCK_PIN,
+     [](const HcpDeviceConfig& c) { return c.sim.pin1.code == "4321" && c.sim.pin1.verifyRetries == 3; }},
+    {"EnterWrongPuk1", Pin1Blocked, {}, WwanPinTypePuk1, WwanPinOperationEnter, "00000000", "4321",
+     WWAN_STATUS_FAILURE, WwanPinTypePuk1, kEnter, 9, HCP_DMS_UIM_UNBLOCK_PIN,
+     [](const HcpDeviceConfig& c) { return c.sim.pin1.unblockRetries == 9; }},
+    {"LastWrongPukMakesTheSimBad",
+     [](HcpDeviceConfig& c) {
+         Pin1Blocked(c);
+         c.sim.pin1.unblockRetries = 1;
+     },
+     {}, WwanPinTypePuk1, WwanPinOperationEnter, "00000000", "4321", WWAN_STATUS_FAILURE, kNone, 0, 0,
+     HCP_DMS_UIM_UNBLOCK_PIN, [](const HcpDeviceConfig& c) { return c.sim.pin1.unblockRetries == 0; }},
+    {"EnableEnabledPinAsksNothing", Pin1Enabled, {}, WwanPinTypePin1, WwanPinOperationEnable, "1234", "",
+     NDIS_STATUS_SUCCESS, kNone, 0, 0, 0, nullptr},
+    {"EnablePin1", NoChange, {}, WwanPinTypePin1, WwanPinOperationEnable, "1234", "", NDIS_STATUS_SUCCESS, kNone, 0, 0,
+     HCP_DMS_UIM_SET_PIN_PROTECTION, [](const HcpDeviceConfig& c) { return c.sim.pin1.enabled; }},
+    {"DisableDisabledPinAsksNothing", NoChange, {}, WwanPinTypePin1, WwanPinOperationDisable, "1234", "",
+     NDIS_STATUS_SUCCESS, kNone, 0, 0, 0, nullptr},
+    {"DisablePin1", Pin1Enabled, {}, WwanPinTypePin1, WwanPinOperationDisable, "1234", "", NDIS_STATUS_SUCCESS, kNone,
+     0, 0, HCP_DMS_UIM_SET_PIN_PROTECTION, [](const HcpDeviceConfig& c) { return !c.sim.pin1.enabled; }},
+    {"DisableWithWrongPin", Pin1Enabled, {}, WwanPinTypePin1, WwanPinOperationDisable, "9999", "",
+     WWAN_STATUS_FAILURE, WwanPinTypePin1, 0, 2, HCP_DMS_UIM_SET_PIN_PROTECTION,
+     [](const HcpDeviceConfig& c) { return c.sim.pin1.enabled; }},
+    {"ChangePin1", Pin1Enabled, {}, WwanPinTypePin1, WwanPinOperationChange, "1234", "8642", NDIS_STATUS_SUCCESS,
+     kNone, 0, 0, HCP_DMS_UIM_CHANGE_PIN, [](const HcpDeviceConfig& c) { return c.sim.pin1.code == "8642"; }},
+    {"ChangeDisabledPinIsRefused", NoChange, {}, WwanPinTypePin1, WwanPinOperationChange, "1234", "8642",
+     WWAN_STATUS_PIN_DISABLED, kNone, 0, 0, 0, [](const HcpDeviceConfig& c) { return c.sim.pin1.code == "1234"; }},
+    {"ChangeAccessDeniedIsPinDisabled", Pin1Enabled, {HCP_DMS_UIM_CHANGE_PIN, 82}, WwanPinTypePin1,
+     WwanPinOperationChange, "1234", "8642", WWAN_STATUS_PIN_DISABLED, kNone, 0, 0, HCP_DMS_UIM_CHANGE_PIN, nullptr},
+    {"EnterNetworkKey", NetworkKeyActive, {}, WwanPinTypeNetworkPin, WwanPinOperationEnter, "11112222", "",
+     NDIS_STATUS_SUCCESS, kNone, 0, 0, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION,
+     [](const HcpDeviceConfig& c) { return c.sim.controlKeys[0].state == 0; }},
+    {"EnterWrongNetworkKey", NetworkKeyActive, {}, WwanPinTypeNetworkPin, WwanPinOperationEnter, "00000000", "",
+     WWAN_STATUS_FAILURE, WwanPinTypeNetworkPin, kEnter, 2, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION,
+     [](const HcpDeviceConfig& c) { return c.sim.controlKeys[0].verifyRetries == 2; }},
+    // Unblocked, the key is active again: the follow-up status asks for it.
+    {"EnterNetworkPuk", NetworkKeyBlocked, {}, WwanPinTypeNetworkPuk, WwanPinOperationEnter, "99998888", "",
+     NDIS_STATUS_SUCCESS, WwanPinTypeNetworkPin, kEnter, 3, HCP_DMS_UIM_UNBLOCK_CONTROL_KEY,
+     [](const HcpDeviceConfig& c) { return c.sim.controlKeys[0].state == 1; }},
+};
+
+class PinSet : public MbbTest, public ::testing::WithParamInterface<PinSetCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(PinSet, AnswersWithTheDeviceOutcome)
+{
+    const PinSetCase& c = GetParam();
+    if (c.fault.messageId != 0) {
+        Device().FailMessage(hcp::kServiceDms, c.fault.messageId, c.fault.error, 1);
+    }
+    size_t from = Mark();
+    std::vector<uint8_t> p =
+        Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(c.type, c.operation, c.pin, c.newPin), 0x71);
+    ASSERT_EQ(p.size(), (size_t)PIN_INFO_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_TYPE), c.pinType);
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_STATE), c.pinState);
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_ATTEMPTS), c.attempts);
+    static const uint16_t kOperations[] = {HCP_DMS_UIM_VERIFY_PIN, HCP_DMS_UIM_UNBLOCK_PIN, HCP_DMS_UIM_CHANGE_PIN,
+                                           HCP_DMS_UIM_SET_PIN_PROTECTION, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION,
+                                           HCP_DMS_UIM_UNBLOCK_CONTROL_KEY};
+    auto sent = DmsRequestsSince(from);
+    for (uint16_t op : kOperations) {
+        EXPECT_EQ(Sent(sent, op), op == c.operationSent) << "request 0x" << std::hex << op;
+    }
+    if (c.stored) {
+        HcpDeviceConfig now;
+        Device().UpdateConfig([&](HcpDeviceConfig& config) { now = config; });
+        EXPECT_TRUE(c.stored(now));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, PinSet, ::testing::ValuesIn(kPinSetCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+class PinTest : public MbbTest {};
+
+// The PIN request's TLV as the module received it: id, length and text bytes.
+TEST_F(PinTest, VerifyCarriesPinIdAndTextBoundedByTheField)
+{
+    Device().UpdateConfig(Pin1Enabled);
+    size_t from = Mark();
+    // Twelve digits fill the field without a terminator; the text ends with the field.
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "123456789012", "9"),
+        0x72);
+    for (const auto& f : DmsRequestsSince(from)) {
+        if (f.messageId == HCP_DMS_UIM_VERIFY_PIN) {
+            const hcp::Tlv* tlv = f.Find(0x01);
+            ASSERT_NE(tlv, nullptr);
+            std::vector<uint8_t> expected = {1, 12};
+            for (char ch : std::string("123456789012")) {
+                expected.push_back((uint8_t)ch);
+            }
+            EXPECT_EQ(tlv->value, expected);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no Verify PIN";
+}
+
+TEST_F(PinTest, ShortSetRecordIsRefusedWithTheLengthItNeeds)
+{
+    OidCall call(NdisRequestSetInformation, OID_WWAN_PIN, SET_PIN_SIZE - 1, 0x73);
+    EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesNeeded, (UINT)SET_PIN_SIZE);
+}
+
+TEST_F(PinTest, UnservedPinTypesAndOperationsAreNotSupported)
+{
+    const std::vector<uint8_t> records[] = {
+        SetPinRecord(WwanPinTypeSubsidyLock, WwanPinOperationEnter, "1234"),
+        SetPinRecord(13, WwanPinOperationEnter, "1234"),   // DeviceFirstSimPuk
+        SetPinRecord(WwanPinTypeNetworkPin, WwanPinOperationEnable, "1234"),
+        SetPinRecord(WwanPinTypePin1, 4, "1234"),
+    };
+    for (const auto& record : records) {
+        OidCall call(NdisRequestSetInformation, OID_WWAN_PIN, record.size(), 0x74);
+        std::copy(record.begin(), record.end(), call.Buffer());
+        EXPECT_EQ(Send(call), NDIS_STATUS_NOT_SUPPORTED);
+    }
+}
+
+TEST_F(PinTest, BadSimAfterTheLastPukIsIndicated)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        Pin1Blocked(c);
+        c.sim.pin1.unblockRetries = 1;
+    });
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(WwanPinTypePuk1, WwanPinOperationEnter, "0", "4321"),
+        0x75);
+    auto ready = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO);
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(PayloadU32(ready.back().payload, READY_STATE), (ULONG)WwanReadyStateBadSim);
+    EXPECT_EQ(HCP_ReadyState(adapter_), MP_READY_BAD_SIM);
+}
+
+// A CDMA device without UIM: every PIN-operation error is "no device support".
+class CdmaPinTest : public MbbTest {
+protected:
+    void Configure(HcpDeviceConfig& c) override
+    {
+        c.capabilities.radioInterfaces = {1};
+        c.sim.inserted = false;
+    }
+};
+
+TEST_F(CdmaPinTest, PinOperationErrorIsNoDeviceSupport)
+{
+    std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO,
+                                 SetPinRecord(WwanPinTypeNetworkPin, WwanPinOperationEnter, "11112222"), 0x76);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_NO_DEVICE_SUPPORT);
+}
+
+// ---- PIN query: the ready state first, then the device's answer
+
+struct PinQueryCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    NDIS_STATUS status;
+    ULONG pinType, pinState, attempts;
+};
+
+const PinQueryCase kPinQueryCases[] = {
+    {"NoPinNeeded", NoChange, NDIS_STATUS_SUCCESS, kNone, 0, 0},
+    {"Pin1Needed", Pin1Enabled, NDIS_STATUS_SUCCESS, WwanPinTypePin1, kEnter, 3},
+    {"Puk1Needed", Pin1Blocked, NDIS_STATUS_SUCCESS, WwanPinTypePuk1, kEnter, 10},
+    {"BadSim",
+     [](HcpDeviceConfig& c) {
+         Pin1Blocked(c);
+         c.sim.pin1.unblockRetries = 0;
+     },
+     WWAN_STATUS_BAD_SIM, kNone, 0, 0},
+    {"NoSimBeforeTheDeviceAnswer", [](HcpDeviceConfig& c) { c.sim.inserted = false; }, WWAN_STATUS_SIM_NOT_INSERTED,
+     kNone, 0, 0},
+    {"OffBeforeTheDeviceAnswer", [](HcpDeviceConfig& c) { c.radio.operatingMode = 3; }, WWAN_STATUS_NOT_INITIALIZED,
+     kNone, 0, 0},
+    {"OffBeforeTheLockedPin",
+     [](HcpDeviceConfig& c) {
+         c.radio.operatingMode = 3;
+         c.sim.pin1.enabled = true;
+     },
+     WWAN_STATUS_NOT_INITIALIZED, WwanPinTypePin1, kEnter, 3},
+    {"NetworkKeyNeeded",
+     [](HcpDeviceConfig& c) {
+         NetworkKeyActive(c);
+         c.sim.pin1.enabled = true;
+         c.sim.pin1.verified = true;
+         c.sim.pin1.verifyRetries = 3;
+     },
+     NDIS_STATUS_SUCCESS, WwanPinTypeNetworkPin, kEnter, 3},
+};
+
+class PinQuery : public MbbTest, public ::testing::WithParamInterface<PinQueryCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(PinQuery, ReportsThePinTheDeviceWaitsFor)
+{
+    const PinQueryCase& c = GetParam();
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x80);   // as the service does first
+    std::vector<uint8_t> p = Query(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x81);
+    ASSERT_EQ(p.size(), (size_t)PIN_INFO_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_TYPE), c.pinType);
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_STATE), c.pinState);
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_ATTEMPTS), c.attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, PinQuery, ::testing::ValuesIn(kPinQueryCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- PIN list
+
+struct PinDesc {
+    ULONG mode, format, minLength, maxLength;
+    bool operator==(const PinDesc& o) const
+    {
+        return mode == o.mode && format == o.format && minLength == o.minLength && maxLength == o.maxLength;
+    }
+};
+
+PinDesc DescAt(const std::vector<uint8_t>& p, ULONG index)
+{
+    size_t at = PIN_LIST_FIRST + PIN_DESC_SIZE * index;
+    return {PayloadU32(p, at), PayloadU32(p, at + 4), PayloadU32(p, at + 8), PayloadU32(p, at + 12)};
+}
+
+TEST_F(PinTest, PinListReportsPinsAndControlKeys)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.sim.pin1.enabled = true;   // locked: the list goes on to the control keys
+        NetworkKeyActive(c);
+    });
+    std::vector<uint8_t> p = Query(OID_WWAN_PIN_LIST, NDIS_STATUS_WWAN_PIN_LIST, 0x90);
+    ASSERT_EQ(p.size(), (size_t)PIN_LIST_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(DescAt(p, PIN_DESC_PIN1), (PinDesc{WwanPinModeEnabled, WwanPinFormatNumeric, 4, 8}));
+    EXPECT_EQ(DescAt(p, PIN_DESC_PIN2), (PinDesc{WwanPinModeDisabled, WwanPinFormatNumeric, 4, 8}));
+    EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK), (PinDesc{WwanPinModeEnabled, WwanPinFormatNumeric, 8, 16}));
+    EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK + 3), (PinDesc{WwanPinModeDisabled, WwanPinFormatNumeric, 8, 16}));
+    EXPECT_EQ(DescAt(p, PIN_DESC_DEVICE_SIM), (PinDesc{WwanPinModeDisabled, WwanPinFormatNumeric, 8, 16}));
+    EXPECT_EQ(DescAt(p, 3), (PinDesc{0, 0, 0, 0}));   // DeviceFirstSimPin is not reported
+}
+
+TEST_F(PinTest, PinListOfAnUnreadyDeviceIsRefusedByTheReadyState)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.operatingMode = 3; });
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x91);
+    size_t from = Mark();
+    std::vector<uint8_t> p = Query(OID_WWAN_PIN_LIST, NDIS_STATUS_WWAN_PIN_LIST, 0x92);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
+    EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_GET_UIM_STATE));
+}
+
+TEST_F(PinTest, ControlKeyScanWaitsOutADeviceInUse)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.sim.pin1.enabled = true;
+        c.controlKeyBusyAnswers = 1;
+    });
+    std::vector<uint8_t> p = Query(OID_WWAN_PIN_LIST, NDIS_STATUS_WWAN_PIN_LIST, 0x93);
+    EXPECT_EQ(DescAt(p, PIN_DESC_DEVICE_SIM).format, (ULONG)WwanPinFormatNumeric);   // the scan went to its end
+}
+
+// ---- secrets
+
+TEST(PinTraceTest, MessagesCarryingAPinPukOrKeyAreNeverDumpedWhole)
+{
+    const struct {
+        USHORT messageId;
+        bool secret;
+    } rows[] = {{0x27, true},  {0x28, true},  {0x29, true},  {0x2A, true}, {0x41, true},
+                {0x42, true},  {0x2B, false}, {0x40, false}, {0x2D, false}};
+    for (const auto& row : rows) {
+        std::vector<UCHAR> frame = {0x01, 0x14, 0x00, 0x00, 0x02, 0x05, 0x00, 0x01, 0x00, (UCHAR)row.messageId, 0x00,
+                                    0x07, 0x00, 0x01, 0x06, 0x00, 0x01, 0x04, '1', '2', '3', '4'};
+        EXPECT_EQ(MPHcpFrameCarriesSecret(frame.data(), (ULONG)frame.size()) != FALSE, row.secret)
+            << "message 0x" << std::hex << row.messageId;
+    }
+}
+
+TEST_F(PinTest, NoPinPukOrKeyReachesTheTrace)
+{
+    adapter_->DebugMask = 0xFF;   // every trace, frame dumps included
+    kernel::ClearTrace();
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.sim.pin1 = HcpPin{"4711", "31415926", true, false};
+        c.sim.controlKeys[1] = HcpControlKey{1, "27182818", "16180339"};
+    });
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "4711"), 0xA1);
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(WwanPinTypePin1, WwanPinOperationChange, "4711", "5813"),
+        0xA2);
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(7, WwanPinOperationEnter, "27182818"), 0xA3);
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(15, WwanPinOperationEnter, "16180339"), 0xA4);
+    ASSERT_FALSE(kernel::TraceTexts().empty());
+    EXPECT_TRUE(kernel::TraceContains("HCP RX"));   // frames are dumped at this level
+    for (const char* secret : {"4711", "5813", "27182818", "16180339"}) {
+        std::string spaced, joined;
+        for (const char* ch = secret; *ch != 0; ch++) {
+            char hex[12];
+            snprintf(hex, sizeof(hex), "%02X", (unsigned)(unsigned char)*ch);
+            spaced += (spaced.empty() ? "" : " ") + std::string(hex);
+            joined += hex;
+        }
+        for (const std::string& line : kernel::TraceTexts()) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            EXPECT_EQ(line.find(spaced), std::string::npos) << line;
+            EXPECT_EQ(line.find(joined), std::string::npos) << line;
+        }
+    }
+}
+
+} // namespace
+} // namespace kelo::test

@@ -1,0 +1,107 @@
+// Home provider against modules of each kind, and the text forms network names come in.
+#include "mbb_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using namespace kelo::sim;
+
+struct HomeCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    bool readyFirst;
+    NDIS_STATUS status;
+    const char* providerId;
+    const char* providerName;
+};
+
+const HomeCase kHomeCases[] = {
+    {"GsmWithTheOperatorName", [](HcpDeviceConfig&) {}, false, NDIS_STATUS_SUCCESS, "310260", "Kelo"},
+    {"GsmShortMnc",
+     [](HcpDeviceConfig& c) {
+         c.network.homeMcc = c.network.mcc = 262;
+         c.network.homeMnc = c.network.mnc = 1;
+     },
+     false, NDIS_STATUS_SUCCESS, "26201", "Kelo"},
+    {"GsmWithoutNamesTakesTheCarrierName",
+     [](HcpDeviceConfig& c) { c.network.spn = c.network.shortName = c.network.longName = ""; }, false,
+     NDIS_STATUS_SUCCESS, "310260", "Generic"},
+    {"GsmNameLookupFailing", [](HcpDeviceConfig& c) { c.network.mcc = 311; }, false, WWAN_STATUS_READ_FAILURE,
+     "310260", "KeloNet"},
+    {"CdmaSystemId",
+     [](HcpDeviceConfig& c) {
+         c.capabilities.radioInterfaces = {1};
+         c.sim.inserted = false;
+     },
+     false, NDIS_STATUS_SUCCESS, "04183", "KeloNet"},
+    {"NoSimBeforeTheAnswer", [](HcpDeviceConfig& c) { c.sim.inserted = false; }, true, WWAN_STATUS_SIM_NOT_INSERTED,
+     "310260", "KeloNet"},
+};
+
+class HomeProvider : public MbbTest, public ::testing::WithParamInterface<HomeCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(HomeProvider, ReportsTheSubscribersNetwork)
+{
+    const HomeCase& c = GetParam();
+    if (c.readyFirst) {
+        Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xF0);
+    }
+    std::vector<uint8_t> p = Query(OID_WWAN_HOME_PROVIDER, NDIS_STATUS_WWAN_HOME_PROVIDER, 0xF1);
+    ASSERT_EQ(p.size(), (size_t)HOME_PROVIDER_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
+    EXPECT_EQ(Utf16Text(p, 8, 7), c.providerId);
+    EXPECT_EQ(PayloadU32(p, 24), 1u);   // home
+    EXPECT_EQ(Utf16Text(p, 28, 21), c.providerName);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, HomeProvider, ::testing::ValuesIn(kHomeCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(NetworkText, Gsm7BitUnpacking)
+{
+    const struct {
+        std::vector<uint8_t> packed;
+        std::string text;
+    } rows[] = {
+        {{0xE8, 0x32, 0x9B, 0xFD, 0x06}, "hello"},
+        {{0xC8, 0x32, 0x9B, 0xFD, 0x0E, 0x01}, "Hello!"},
+        {{0xC1, 0x60, 0x30, 0x18, 0x0C, 0x06, 0x83}, "AAAAAAAA"},   // 7 bytes give 8 characters
+        {{0x41, 0x00, 0x00}, "A"},                                   // trailing zero characters dropped
+    };
+    for (const auto& row : rows) {
+        UCHAR out[64] = {};
+        ULONG count = HCP_UnpackGsm7Bit(row.packed.data(), (ULONG)row.packed.size(), out, sizeof(out));
+        EXPECT_EQ(std::string((const char*)out, count), row.text);
+    }
+    UCHAR out[4];
+    EXPECT_EQ(HCP_UnpackGsm7Bit(NULL, 3, out, sizeof(out)), 0u);
+}
+
+TEST(NetworkText, Ucs2ToHostOrder)
+{
+    const struct {
+        std::vector<uint8_t> in;
+        bool swap;
+        bool ok;
+        std::vector<uint8_t> out;
+    } rows[] = {
+        {{0x00, 'A', 0x00, 'B'}, true, true, {'A', 0x00, 'B', 0x00}},
+        {{0xFE, 0xFF, 0x00, 'A'}, true, true, {'A', 0x00}},           // big-endian mark: swapped, mark gone
+        {{0xFF, 0xFE, 'A', 0x00}, true, true, {'A', 0x00}},           // little-endian mark cancels the swap
+        {{'A', 0x00, 'B', 0x00}, false, true, {'A', 0x00, 'B', 0x00}},
+        {{0x00, 'A'}, true, false, {0x00, 'A'}},                      // too short: unchanged
+    };
+    for (const auto& row : rows) {
+        std::vector<uint8_t> text = row.in;
+        ULONG length = (ULONG)text.size();
+        EXPECT_EQ(HCP_Ucs2ToHost(text.data(), &length, row.swap) != FALSE, row.ok);
+        text.resize(length);
+        EXPECT_EQ(text, row.out);
+    }
+}
+
+} // namespace
+} // namespace kelo::test

@@ -1,0 +1,268 @@
+// The ready-state machine against modules in every state it tells apart: READY_INFO by query, then the
+// same states reached by the module's own Event Reports, and the bounds of the record it indicates.
+#include "mbb_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using namespace kelo::sim;
+
+struct ReadyCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    ULONG wwanReadyState;       // payload's ready state
+    LONG readyState;            // the adapter's device ready state afterwards
+    const char* subscriber;     // payload's subscriber id
+    ULONG payloadSize;          // 96, or 128 with the telephone number
+};
+
+void Cdma(HcpDeviceConfig& c)
+{
+    c.capabilities.radioInterfaces = {1};
+    c.sim.inserted = false;
+    c.identity.imei.clear();
+    c.identity.meid = "A0000012345678";
+    c.identity.mobileIdNumber = "5550100123";
+}
+
+const ReadyCase kReadyCases[] = {
+    {"GsmReady", [](HcpDeviceConfig&) {}, WwanReadyStateInitialized, MP_READY_READY, "310150123456789", 128},
+    {"Offline", [](HcpDeviceConfig& c) { c.radio.operatingMode = 3; }, WwanReadyStateOff, MP_READY_OFF, "", 96},
+    {"NoSim", [](HcpDeviceConfig& c) { c.sim.inserted = false; }, WwanReadyStateSimNotInserted, MP_READY_NO_SIM, "",
+     96},
+    {"SimUnavailable", [](HcpDeviceConfig& c) { c.sim.unavailable = true; }, WwanReadyStateSimNotInserted,
+     MP_READY_NO_SIM, "", 96},
+    {"LockedByPin1", [](HcpDeviceConfig& c) { c.sim.pin1.enabled = true; },
+     WwanReadyStateDeviceLocked, MP_READY_LOCKED, "", 96},
+    {"Pin1BlockedNeedsPuk",
+     [](HcpDeviceConfig& c) {
+         c.sim.pin1.enabled = true;
+         c.sim.pin1.verifyRetries = 0;
+     },
+     WwanReadyStateDeviceLocked, MP_READY_LOCKED, "", 96},
+    {"BadSimWhenPin1BlockedForGood",
+     [](HcpDeviceConfig& c) {
+         c.sim.pin1.enabled = true;
+         c.sim.pin1.verifyRetries = 0;
+         c.sim.pin1.unblockRetries = 0;
+     },
+     WwanReadyStateBadSim, MP_READY_BAD_SIM, "", 96},
+    {"CdmaNotActivated",
+     [](HcpDeviceConfig& c) {
+         Cdma(c);
+         c.activationState = 0;
+     },
+     WwanReadyStateNotActivated, MP_READY_NOT_ACTIVATED, "", 96},
+    {"CdmaActivated", Cdma, WwanReadyStateInitialized, MP_READY_READY, "5550100123", 128},
+    {"CdmaWithoutMobileIdIsOff",
+     [](HcpDeviceConfig& c) {
+         Cdma(c);
+         c.identity.mobileIdNumber.clear();
+     },
+     WwanReadyStateOff, MP_READY_OFF, "", 128},
+    {"DoCoMoWithoutImsiUsesThePlaceholder",
+     [](HcpDeviceConfig& c) {
+         c.identity.uhvnRevision = "000D0000";
+         c.identity.imsi.clear();
+     },
+     WwanReadyStateInitialized, MP_READY_READY, "440100123456789", 128},
+    {"GsmWithoutImsiIsOff", [](HcpDeviceConfig& c) { c.identity.imsi.clear(); }, WwanReadyStateOff, MP_READY_OFF, "",
+     96},
+};
+
+class ReadyInfoQuery : public MbbTest, public ::testing::WithParamInterface<ReadyCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(ReadyInfoQuery, ReportsTheModuleStateAndSetsTheReadyState)
+{
+    const ReadyCase& c = GetParam();
+    size_t from = Mark();
+    std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x51);
+    ASSERT_EQ(p.size(), c.payloadSize);
+    EXPECT_EQ(PayloadU32(p, READY_STATE), c.wwanReadyState);
+    EXPECT_EQ(HCP_ReadyState(adapter_), c.readyState);
+    EXPECT_EQ(Utf16Text(p, READY_SUBSCRIBER_ID, 16), c.subscriber);
+    EXPECT_EQ(PayloadU32(p, READY_TN_COUNT), c.payloadSize == 128 ? 1u : 0u);
+    // Every settled outcome subscribes to the device's reports, so later changes are announced.
+    EXPECT_TRUE(Sent(DmsRequestsSince(from), HCP_DMS_SET_EVENT_REPORT));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ReadyInfoQuery, ::testing::ValuesIn(kReadyCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+class ReadyInfoTest : public MbbTest {};
+
+TEST_F(ReadyInfoTest, ReadyRecordCarriesIccidNumberAndSubscriber)
+{
+    std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x52);
+    ASSERT_EQ(p.size(), 128u);
+    EXPECT_EQ(Utf16Text(p, READY_SIM_ICCID, 21), "89014103211118510720");
+    EXPECT_EQ(Utf16Text(p, READY_TN_FIRST, 16), "+15550100");
+    EXPECT_EQ(PayloadU32(p, READY_TN_TYPE), 0u);
+    EXPECT_EQ(p[READY_CDMA_SMS_SIZE], 0u);
+}
+
+TEST_F(ReadyInfoTest, MobileBroadbandOffReportsOffWithoutAskingFurther)
+{
+    adapter_->MbOff = 1;
+    size_t from = Mark();
+    std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x53);
+    EXPECT_EQ(PayloadU32(p, READY_STATE), (ULONG)WwanReadyStateOff);
+    EXPECT_EQ(HCP_ReadyState(adapter_), MP_READY_OFF);
+    EXPECT_EQ(DmsRequestsSince(from).size(), 1u);   // Get Operating Mode alone
+}
+
+TEST_F(ReadyInfoTest, StoredRecordIndicatesAtMostTheTelephoneNumberItHolds)
+{
+    HcpWriteU32(adapter_->Hcp.ReadyRecord + READY_TN_COUNT, 0x7FFFFFFF);
+    ndis::ClearIndications(id_);
+    MPIndicateReadyInfo(adapter_, WwanReadyStateInitialized);
+    auto shown = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].payload.size(), (size_t)READY_INFO_SIZE + READY_TN_SIZE);
+}
+
+// ---- unsolicited changes: the module changes, its Event Report leads the machine to an indication
+
+struct ChangeCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    void (*change)(HcpDeviceConfig& config);
+    ULONG wwanReadyState;   // the unsolicited READY_INFO indicated last
+    LONG readyState;
+};
+
+const ChangeCase kChangeCases[] = {
+    {"SimRemoved", [](HcpDeviceConfig&) {}, [](HcpDeviceConfig& c) { c.sim.inserted = false; },
+     WwanReadyStateSimNotInserted, MP_READY_NO_SIM},
+    {"SimInserted", [](HcpDeviceConfig& c) { c.sim.inserted = false; }, [](HcpDeviceConfig& c) { c.sim.inserted = true; },
+     WwanReadyStateInitialized, MP_READY_READY},
+    {"LockedSimInserted", [](HcpDeviceConfig& c) { c.sim.inserted = false; },
+     [](HcpDeviceConfig& c) {
+         c.sim.inserted = true;
+         c.sim.pin1.enabled = true;
+     },
+     WwanReadyStateDeviceLocked, MP_READY_LOCKED},
+    {"GoesOffline", [](HcpDeviceConfig&) {}, [](HcpDeviceConfig& c) { c.radio.operatingMode = 3; }, WwanReadyStateOff,
+     MP_READY_OFF},
+    {"ComesOnline", [](HcpDeviceConfig& c) { c.radio.operatingMode = 3; },
+     [](HcpDeviceConfig& c) { c.radio.operatingMode = 0; }, WwanReadyStateInitialized, MP_READY_READY},
+    {"CdmaActivated",
+     [](HcpDeviceConfig& c) {
+         Cdma(c);
+         c.activationState = 0;
+     },
+     [](HcpDeviceConfig& c) { c.activationState = 1; }, WwanReadyStateInitialized, MP_READY_READY},
+    {"CdmaDeactivated", Cdma, [](HcpDeviceConfig& c) { c.activationState = 0; }, WwanReadyStateNotActivated,
+     MP_READY_NOT_ACTIVATED},
+};
+
+class ReadyInfoChange : public MbbTest, public ::testing::WithParamInterface<ChangeCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(ReadyInfoChange, EventReportLeadsToAnIndicationOfTheNewState)
+{
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x61);
+    ndis::ClearIndications(id_);
+    EXPECT_GT(Device().UpdateConfig(GetParam().change), 0u) << "the module announced nothing";
+    ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).empty(); }));
+    Settle();
+    auto shown = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO);
+    EXPECT_EQ(shown.back().requestId, nullptr);
+    EXPECT_EQ(PayloadU32(shown.back().payload, READY_STATE), GetParam().wwanReadyState);
+    EXPECT_EQ(HCP_ReadyState(adapter_), GetParam().readyState);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ReadyInfoChange, ::testing::ValuesIn(kChangeCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ReadyInfoTest, UnsolicitedReadyRecordCarriesTheSubscriber)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.sim.inserted = false; });
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x62);
+    ndis::ClearIndications(id_);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.sim.inserted = true; });
+    ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).empty(); }));
+    Settle();
+    auto p = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).back().payload;
+    ASSERT_EQ(p.size(), 128u);
+    EXPECT_EQ(Utf16Text(p, READY_SUBSCRIBER_ID, 16), "310150123456789");
+    EXPECT_EQ(Utf16Text(p, READY_SIM_ICCID, 21), "89014103211118510720");
+}
+
+TEST_F(ReadyInfoTest, OnlineReportWhileInitializedChangesNothing)
+{
+    HcpWriteU32(adapter_->Hcp.ReadyRecord + READY_STATE, WwanReadyStateInitialized);
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x63);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.operatingMode = 1; });   // low power: no off state
+    Settle();
+    size_t from = Mark();
+    ndis::ClearIndications(id_);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.operatingMode = 0; });
+    Settle();
+    EXPECT_TRUE(IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).empty());
+    EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_GET_UIM_STATE));
+}
+
+} // namespace
+} // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+// ---- Event Reports the driver must not trust: TLVs walked by their lengths, a known one of another size
+// skipped, a frame whose TLV runs past its end dropped.
+
+struct MalformedReportCase {
+    const char* name;
+    std::vector<uint8_t> tlvs;     // the message's TLV area as sent
+    uint16_t tlvLength;            // the message's TLV length field
+    LONG readyState;               // afterwards (ready before)
+    bool indicated;
+};
+
+std::vector<uint8_t> UimState(uint8_t length, std::vector<uint8_t> value)
+{
+    std::vector<uint8_t> t = {0x15, length, 0};
+    t.insert(t.end(), value.begin(), value.end());
+    return t;
+}
+
+const MalformedReportCase kMalformedReports[] = {
+    {"WellFormedForComparison", UimState(1, {2}), 4, MP_READY_NO_SIM, true},
+    {"KnownTlvOfAnotherSizeIsSkipped", UimState(2, {2, 0}), 5, MP_READY_READY, false},
+    {"TlvPastTheMessageIsDropped", UimState(5, {2}), 4, MP_READY_READY, false},
+    {"TlvLengthPastTheFrameIsDropped", UimState(1, {2}), 40, MP_READY_READY, false},
+};
+
+class MalformedReport : public MbbTest, public ::testing::WithParamInterface<MalformedReportCase> {};
+
+TEST_P(MalformedReport, ChangesOnlyWhatIsSound)
+{
+    const MalformedReportCase& c = GetParam();
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x64);
+    ASSERT_EQ(HCP_ReadyState(adapter_), MP_READY_READY);
+    ndis::ClearIndications(id_);
+    std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, HCP_SVC_DMS, adapter_->ClientIds[HCP_SVC_DMS],
+                                  HCP_SVC_KIND_INDICATION, 0, 0, HCP_DMS_EVENT_REPORT_IND, 0,
+                                  (uint8_t)(c.tlvLength & 0xFF), (uint8_t)(c.tlvLength >> 8)};
+    for (uint8_t b : c.tlvs) {
+        frame.push_back(b);
+    }
+    frame[1] = (uint8_t)((frame.size() - 1) & 0xFF);
+    frame[2] = (uint8_t)((frame.size() - 1) >> 8);
+    ASSERT_TRUE(fake_transport::DeliverResponse(transport_, frame));
+    Settle();
+    EXPECT_EQ(HCP_ReadyState(adapter_), c.readyState);
+    EXPECT_EQ(!IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).empty(), c.indicated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MalformedReport, ::testing::ValuesIn(kMalformedReports),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace kelo::test

@@ -1,0 +1,281 @@
+// Registration and packet-service state: REGISTER_STATE and PACKET_SERVICE queries against modules on
+// different networks, the module's Serving System reports indicated with the operator name, and the
+// operator-name answer's forms.
+#include "mbb_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using namespace kelo::sim;
+
+// Registration record offsets.
+constexpr size_t kRegNwError = 8, kRegState = 12, kRegMode = 16, kRegProviderId = 20, kRegProviderName = 34;
+constexpr size_t kPktState = 12, kPktAvailable = 16, kPktCurrent = 20;
+
+struct RegisterCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    bool readyFirst;              // READY_INFO first (the ready state matters)
+    NDIS_STATUS status;
+    ULONG registerState;
+    const char* providerId;
+    const char* providerName;
+};
+
+void Cdma(HcpDeviceConfig& c)
+{
+    c.capabilities.radioInterfaces = {1};
+    c.sim.inserted = false;
+    c.identity.mobileIdNumber = "5550100123";
+    c.network.dataServices = {6, 7, 8};
+}
+
+const RegisterCase kRegisterCases[] = {
+    {"GsmHomeWithItsOperatorName", [](HcpDeviceConfig&) {}, false, NDIS_STATUS_SUCCESS, 3, "310260", "Kelo"},
+    {"RoamingIndicatorDecides", [](HcpDeviceConfig& c) { c.network.roaming = 0; }, false, NDIS_STATUS_SUCCESS, 4,
+     "310260", "Kelo"},
+    {"Partner", [](HcpDeviceConfig& c) { c.network.roaming = 2; }, false, NDIS_STATUS_SUCCESS, 5, "310260", "Kelo"},
+    {"ShortMncHasTwoDigits",
+     [](HcpDeviceConfig& c) {
+         c.network.mcc = 1;
+         c.network.mnc = 5;
+     },
+     false, NDIS_STATUS_SUCCESS, 3, "00105", "Kelo"},
+    {"OutOfRangeMccGivesNoProviderId", [](HcpDeviceConfig& c) { c.network.mcc = 65535; }, false, NDIS_STATUS_SUCCESS,
+     3, "", "Kelo"},
+    {"NoOperatorNameKeepsTheDescription", [](HcpDeviceConfig& c) { c.network.spn = c.network.shortName = c.network.longName = ""; },
+     false, NDIS_STATUS_SUCCESS, 3, "310260", "KeloNet"},
+    {"SearchingNamesNoProvider", [](HcpDeviceConfig& c) { c.network.registrationState = 2; }, false,
+     NDIS_STATUS_SUCCESS, 2, "310260", ""},
+    {"Denied", [](HcpDeviceConfig& c) { c.network.registrationState = 3; }, false, NDIS_STATUS_SUCCESS, 6, "310260",
+     ""},
+    {"NotRegistered", [](HcpDeviceConfig& c) { c.network.registrationState = 0; }, false, NDIS_STATUS_SUCCESS, 1,
+     "310260", ""},
+    {"CdmaUsesTheCarrierName", Cdma, false, NDIS_STATUS_SUCCESS, 3, "00000", "Generic"},
+    {"CdmaNotActivatedIsRoaming",
+     [](HcpDeviceConfig& c) {
+         Cdma(c);
+         c.activationState = 0;
+     },
+     true, NDIS_STATUS_SUCCESS, 4, "", ""},
+};
+
+class RegisterQuery : public MbbTest, public ::testing::WithParamInterface<RegisterCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(RegisterQuery, ReportsTheNetworkTheModuleIsOn)
+{
+    const RegisterCase& c = GetParam();
+    if (c.readyFirst) {
+        Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xE0);
+    }
+    std::vector<uint8_t> p = Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xE1);
+    ASSERT_EQ(p.size(), (size_t)HCP_REGISTRATION_RECORD_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
+    EXPECT_EQ(PayloadU32(p, kRegState), c.registerState);
+    EXPECT_EQ(PayloadU32(p, kRegMode), 1u);
+    EXPECT_EQ(Utf16Text(p, kRegProviderId, 7), c.providerId);
+    EXPECT_EQ(Utf16Text(p, kRegProviderName, 21), c.providerName);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, RegisterQuery, ::testing::ValuesIn(kRegisterCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+class RegisterTest : public MbbTest {};
+
+TEST_F(RegisterTest, FailedAnswerIsRefusedByTheReadyStateFirst)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.operatingMode = 3; });
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xE2);
+    Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, 3, 1);
+    std::vector<uint8_t> p = Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xE3);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(PayloadU32(p, kRegState), 1u);
+}
+
+TEST_F(RegisterTest, FailedAnswerOfAReadyDeviceCarriesTheNetworkError)
+{
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xE4);
+    WriteRelease(&adapter_->Hcp.NetworkError, 11);
+    Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, 3, 1);
+    std::vector<uint8_t> p = Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xE5);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(PayloadU32(p, kRegNwError), 11u);
+}
+
+// ---- PACKET_SERVICE query
+
+struct PacketCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    ULONG state, available, current;
+};
+
+const PacketCase kPacketCases[] = {
+    {"GsmAttached", [](HcpDeviceConfig&) {}, 2, 0xF, 0x8},
+    {"GsmWithHsupaAndHsdpa", [](HcpDeviceConfig& c) { c.network.dataServices = {1, 3, 4}; }, 2, 0x19, 0x18},
+    {"Detached", [](HcpDeviceConfig& c) { c.network.psAttach = 2; }, 4, 0, 0},
+    {"AttachedButNotRegisteredIsDetached", [](HcpDeviceConfig& c) { c.network.registrationState = 2; }, 4, 0, 0},
+    {"AttachedWithoutDataClassIsDetached", [](HcpDeviceConfig& c) { c.network.dataServices = {0}; }, 4, 0, 0},
+    {"CdmaEvdo", Cdma, 2, 0x70000, 0x40000},
+};
+
+class PacketQuery : public MbbTest, public ::testing::WithParamInterface<PacketCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(PacketQuery, ReportsAttachAndDataClasses)
+{
+    const PacketCase& c = GetParam();
+    std::vector<uint8_t> p = Query(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0xE6);
+    ASSERT_EQ(p.size(), (size_t)HCP_PACKET_RECORD_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(PayloadU32(p, kPktState), c.state);
+    EXPECT_EQ(PayloadU32(p, kPktAvailable), c.available);
+    EXPECT_EQ(PayloadU32(p, kPktCurrent), c.current);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, PacketQuery, ::testing::ValuesIn(kPacketCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(DataServices, EachCodeGivesItsClass)
+{
+    const UCHAR list[] = {11, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ULONG dataClass = 0x80000000;
+    HCP_DataServicesToDataClass(NULL, list, &dataClass);
+    EXPECT_EQ(dataClass, 0x80000000u | 0x1 | 0x2 | 0x8 | 0x10 | 0x4 | 0x10000 | 0x20000 | 0x40000);
+}
+
+// ---- the module's reports
+
+TEST_F(RegisterTest, ServingSystemReportsAreIndicatedWithTheOperatorName)
+{
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xE7);
+    Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xE8);
+    const struct {
+        void (*change)(HcpDeviceConfig& config);
+        ULONG registerState;
+        const char* providerName;
+        ULONG packetState;
+    } steps[] = {
+        {[](HcpDeviceConfig& c) { c.network.registrationState = 0; }, 1, "", 4},
+        {[](HcpDeviceConfig& c) { c.network.registrationState = 1; }, 3, "Kelo", 2},
+    };
+    for (const auto& step : steps) {
+        ndis::ClearIndications(id_);
+        EXPECT_GT(Device().UpdateConfig(step.change), 0u);
+        ASSERT_TRUE(Eventually([&] {
+            return !IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).empty() &&
+                   !IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).empty();
+        }));
+        Settle();
+        auto reg = IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE);
+        ASSERT_EQ(reg.size(), 1u);
+        EXPECT_EQ(reg[0].requestId, nullptr);
+        EXPECT_EQ(PayloadU32(reg[0].payload, kRegState), step.registerState);
+        EXPECT_EQ(Utf16Text(reg[0].payload, kRegProviderName, 21), step.providerName);
+        auto pkt = IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE);
+        EXPECT_EQ(PayloadU32(pkt.back().payload, kPktState), step.packetState);
+    }
+}
+
+TEST_F(RegisterTest, RepeatedRegistrationIsNotIndicatedAgain)
+{
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xE9);
+    Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xEA);
+    ndis::ClearIndications(id_);
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.dataServices = {1, 2}; }), 0u);
+    ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).empty(); }));
+    Settle();
+    EXPECT_TRUE(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).empty());
+    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).back().payload, kPktAvailable), 0x3u);
+}
+
+TEST_F(RegisterTest, ReportOfADeviceNotReadyIsNotIndicated)
+{
+    ndis::ClearIndications(id_);   // no READY_INFO yet: the ready state is not 2
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.registrationState = 0; });
+    Settle();
+    EXPECT_TRUE(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).empty());
+    EXPECT_TRUE(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).empty());
+}
+
+// ---- operator names
+
+struct NameCase {
+    const char* name;
+    std::vector<uint8_t> tlv;     // TLV 0x10's value
+    bool spnFirst;
+    bool found;
+    std::u16string text;
+};
+
+std::vector<uint8_t> Names(std::vector<uint8_t> spn, std::vector<uint8_t> shortName, std::vector<uint8_t> longName,
+                           uint8_t encoding = 0)
+{
+    std::vector<uint8_t> v = {encoding, (uint8_t)spn.size()};
+    v.insert(v.end(), spn.begin(), spn.end());
+    for (const auto* n : {&shortName, &longName}) {
+        v.push_back(encoding);
+        v.push_back(0);
+        v.push_back(0);
+        v.push_back((uint8_t)n->size());
+        v.insert(v.end(), n->begin(), n->end());
+    }
+    return v;
+}
+
+std::vector<uint8_t> Ascii(const char* s) { return std::vector<uint8_t>(s, s + strlen(s)); }
+
+std::vector<uint8_t> Ucs2(const std::u16string& s, bool bom)
+{
+    std::vector<uint8_t> v;
+    if (bom) {
+        v = {0xFF, 0xFE};
+    }
+    for (char16_t c : s) {
+        v.push_back((uint8_t)c);
+        v.push_back((uint8_t)(c >> 8));
+    }
+    return v;
+}
+
+const NameCase kNames[] = {
+    {"SpnFirst", Names(Ascii("Spn"), Ascii("Short"), Ascii("Long")), true, true, u"Spn"},
+    {"ShortWithoutSpnFirst", Names(Ascii("Spn"), Ascii("Short"), Ascii("Long")), false, true, u"Short"},
+    {"EmptySpnGivesTheShortName", Names({}, Ascii("Short"), Ascii("Long")), true, true, u"Short"},
+    {"OnlyTheLongName", Names({}, {}, Ascii("Long")), true, true, u"Long"},
+    {"NoName", Names({}, {}, {}), true, false, u""},
+    {"AsciiCutToTwenty", Names(Ascii("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), {}, {}), true, true, u"ABCDEFGHIJKLMNOPQRST"},
+    {"Ucs2WithoutItsMark", Names(Ucs2(u"N\u00e4me", true), {}, {}, 1), true, true, u"N\u00e4me"},
+    {"LongUcs2CutAtAWholeUnit", Names(Ucs2(u"abcdefghijklmnopqrstuvw", false), {}, {}, 1), true, true,
+     u"abcdefghijklmnopqrst"},
+    {"OddUcs2LengthDropsTheHalfUnit", Names({'a', 0, 'b', 0, 'c', 0, 'd'}, {}, {}, 1), true, true, u"abc"},
+    {"TruncatedBlockIsNoName", {0, 9, 'a'}, true, false, u""},
+};
+
+class OperatorName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(OperatorName, ChosenAndBounded)
+{
+    const NameCase& c = GetParam();
+    std::vector<uint8_t> message = {0x44, 0x00, 0, 0, 0x02, 4, 0, 0, 0, 0, 0, 0x10, (uint8_t)c.tlv.size(), 0};
+    message.insert(message.end(), c.tlv.begin(), c.tlv.end());
+    HcpWriteU16(message.data() + 2, (USHORT)(message.size() - 4));
+    UCHAR name[42];
+    EXPECT_EQ(HCP_ParsePlmnName(NULL, (PHCP_MESSAGE_HEADER)message.data(), c.spnFirst, name) != FALSE, c.found);
+    std::u16string text;
+    for (size_t i = 0; i < 21 && (name[2 * i] | name[2 * i + 1]) != 0; i++) {
+        text.push_back((char16_t)(name[2 * i] | (name[2 * i + 1] << 8)));
+    }
+    EXPECT_TRUE(text == c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OperatorName, ::testing::ValuesIn(kNames),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace kelo::test

@@ -1,0 +1,266 @@
+// Signal strength: the conversions, SIGNAL_STATE against modules of each kind, the poll and its interval,
+// the thresholds the device is asked to report across, and unsolicited indications only when asked for.
+#include "kelo/clock.h"
+#include "mbb_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using namespace kelo::sim;
+
+TEST(SignalConversion, DbmToCodeAndBack)
+{
+    const struct {
+        int dbm;
+        UCHAR code;
+    } toCode[] = {{-128, 0}, {-114, 0}, {-113, 0}, {-112, 1}, {-111, 1}, {-110, 2}, {-54, 30}, {-53, 30},
+                  {-52, 31}, {-20, 31}, {127, 31}};
+    for (const auto& row : toCode) {
+        EXPECT_EQ(HCP_DbmToRssiCode((CHAR)row.dbm), row.code) << row.dbm << " dBm";
+    }
+    const struct {
+        LONG code;
+        int dbm;
+    } toDbm[] = {{0, -113}, {5, -103}, {30, -53}, {31, -50}, {-5, -1}, {32, 0}, {16777215, 0}};
+    for (const auto& row : toDbm) {
+        EXPECT_EQ(HCP_RssiCodeToDbm(row.code), (CHAR)row.dbm) << "code " << row.code;
+    }
+}
+
+// ---- SIGNAL_STATE query
+
+struct SignalQueryCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    void (*adapter)(PMP_ADAPTER adapter);   // state other Parts own, as they would leave it
+    ULONG rssi;
+};
+
+void Registered(PMP_ADAPTER a) { a->RegisterState = 1; }
+void CdmaModule(HcpDeviceConfig& c)
+{
+    c.capabilities.radioInterfaces = {1, 2};
+    c.sim.inserted = false;
+    c.signal = HcpSignal{-90, 1, {{-125, 2}, {-70, 0}, {-70, 2}, {-60, 2}}};
+}
+
+const SignalQueryCase kSignalQueries[] = {
+    {"GsmRegistered", [](HcpDeviceConfig&) {}, Registered, 19},
+    {"GsmNotRegisteredIsUnknown", [](HcpDeviceConfig&) {}, [](PMP_ADAPTER) {}, HCP_RSSI_UNKNOWN},
+    {"NoServiceIsCodeZero", [](HcpDeviceConfig& c) { c.signal.radioInterface = 0; }, Registered, 0},
+    {"CdmaTakesTheFirstUsableListEntry", CdmaModule, [](PMP_ADAPTER) {}, 22},
+    {"CdmaOneXConnectionOnOneXBearerTakesTheMainReading", CdmaModule,
+     [](PMP_ADAPTER a) {
+         a->ConnectState = 1;
+         a->Hcp.DataBearer = 1;
+     },
+     12},
+    {"CdmaWithoutAListTakesTheMainReading", [](HcpDeviceConfig& c) {
+         CdmaModule(c);
+         c.signal.list.clear();
+     },
+     [](PMP_ADAPTER) {}, 12},
+};
+
+class SignalQuery : public MbbTest, public ::testing::WithParamInterface<SignalQueryCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(SignalQuery, ReportsTheCodeOfTheModuleReading)
+{
+    GetParam().adapter(adapter_);
+    std::vector<uint8_t> p = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xD1);
+    ASSERT_EQ(p.size(), (size_t)SIGNAL_STATE_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(PayloadU32(p, SIGNAL_RSSI), GetParam().rssi);
+    EXPECT_EQ(PayloadU32(p, SIGNAL_ERROR_RATE), (ULONG)HCP_RSSI_UNKNOWN);
+    EXPECT_EQ(PayloadU32(p, SIGNAL_INTERVAL), 30u);    // the poll DEVICE_CAPS started
+    EXPECT_EQ(PayloadU32(p, SIGNAL_THRESHOLD), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, SignalQuery, ::testing::ValuesIn(kSignalQueries),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- SIGNAL_STATE set: interval and threshold
+
+struct SignalSetCase {
+    const char* name;
+    ULONG interval, threshold;            // the request's RssiInterval (s) and RssiThreshold
+    LONG pollMs;                          // the adapter's poll interval afterwards
+    ULONG reportedThreshold;
+    std::vector<int8_t> deviceThresholds; // what the module was asked to report across (code 19)
+};
+
+const SignalSetCase kSignalSets[] = {
+    {"Defaults", 0xFFFFFFFF, 0xFFFFFFFF, 30000, 5, {-85, -65}},
+    {"TenSecondsThresholdThree", 10, 3, 10000, 3, {-81, -69}},
+    {"IntervalZeroStopsThePoll", 0, 2, 0, 2, {-79, -71}},
+};
+
+class SignalSet : public MbbTest, public ::testing::WithParamInterface<SignalSetCase> {};
+
+std::vector<uint8_t> SignalRecord(ULONG interval, ULONG threshold)
+{
+    std::vector<uint8_t> b(SET_SIGNAL_SIZE, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = SET_SIGNAL_SIZE;
+    PutU32At(b, SET_SIGNAL_INTERVAL, interval);
+    PutU32At(b, SET_SIGNAL_THRESHOLD, threshold);
+    return b;
+}
+
+TEST_P(SignalSet, SetsThePollAndTheThresholds)
+{
+    const SignalSetCase& c = GetParam();
+    Registered(adapter_);
+    std::vector<uint8_t> p = Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE,
+                                 SignalRecord(c.interval, c.threshold), 0xD2);
+    ASSERT_EQ(p.size(), (size_t)SIGNAL_STATE_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(PayloadU32(p, SIGNAL_RSSI), 19u);
+    EXPECT_EQ(PayloadU32(p, SIGNAL_THRESHOLD), c.reportedThreshold);
+    EXPECT_EQ(ReadNoFence(&adapter_->PollIntervalMs), c.pollMs);
+    auto thresholds = Device().Status().signalThresholds;
+    ASSERT_EQ(thresholds.count(adapter_->ClientIds[HCP_SVC_NAS]), 1u);
+    EXPECT_EQ(thresholds[adapter_->ClientIds[HCP_SVC_NAS]], c.deviceThresholds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, SignalSet, ::testing::ValuesIn(kSignalSets),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+class SignalTest : public MbbTest {
+protected:
+    // Ready, radio on and registered: unsolicited signal reports are indicated.
+    void MakeReportable()
+    {
+        Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xD3);
+        Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xD4);
+        Registered(adapter_);
+        Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, SignalRecord(0xFFFFFFFF, 0xFFFFFFFF), 0xD5);
+        ndis::ClearIndications(id_);
+    }
+
+    std::vector<ndis::Indication> Unsolicited()
+    {
+        std::vector<ndis::Indication> out;
+        for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_SIGNAL_STATE)) {
+            if (i.requestId == nullptr) {
+                out.push_back(i);
+            }
+        }
+        return out;
+    }
+
+    void DeliverNasReport(std::vector<uint8_t> tlvs)
+    {
+        std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, HCP_SVC_NAS, adapter_->ClientIds[HCP_SVC_NAS],
+                                      HCP_SVC_KIND_INDICATION, 0, 0, HCP_NAS_EVENT_REPORT_IND, 0,
+                                      (uint8_t)tlvs.size(), 0};
+        for (uint8_t b : tlvs) {
+            frame.push_back(b);
+        }
+        frame[1] = (uint8_t)(frame.size() - 1);
+        ASSERT_TRUE(fake_transport::DeliverResponse(transport_, frame));
+        Settle();
+    }
+};
+
+TEST_F(SignalTest, CrossingAThresholdIsIndicatedAndReprogrammed)
+{
+    MakeReportable();
+    EXPECT_EQ(Device().UpdateConfig([](HcpDeviceConfig& c) { c.signal.dbm = -95; }), 1u);   // code 9, below -85
+    ASSERT_TRUE(Eventually([&] { return !Unsolicited().empty(); }));
+    Settle();
+    auto shown = Unsolicited();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(PayloadU32(shown[0].payload, SIGNAL_RSSI), 9u);
+    EXPECT_EQ(PayloadU32(shown[0].payload, SIGNAL_ERROR_RATE), 0u);
+    EXPECT_EQ(PayloadU32(shown[0].payload, SIGNAL_INTERVAL), 30u);
+    EXPECT_EQ(Device().Status().signalThresholds[adapter_->ClientIds[HCP_SVC_NAS]], (std::vector<int8_t>{-105, -85}));
+    // A change within the new thresholds is not reported by the module.
+    EXPECT_EQ(Device().UpdateConfig([](HcpDeviceConfig& c) { c.signal.dbm = -90; }), 0u);
+}
+
+TEST_F(SignalTest, ReportWhileAnOidWaitsIsNotIndicated)
+{
+    MakeReportable();
+    size_t from = Mark();
+    InterlockedIncrement(&adapter_->SlotsInUse);   // an OID in flight
+    DeliverNasReport({0x10, 2, 0, (uint8_t)-95, 5});
+    ASSERT_TRUE(Eventually([&] {
+        auto received = Device().Received();
+        for (size_t i = from; i < received.size(); i++) {
+            if (received[i].frame.service == hcp::kServiceNas && received[i].frame.messageId == 0x20) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    Settle();
+    InterlockedDecrement(&adapter_->SlotsInUse);
+    EXPECT_TRUE(Unsolicited().empty());
+    auto received = Device().Received();
+    for (size_t i = from; i < received.size(); i++) {
+        EXPECT_FALSE(received[i].frame.service == hcp::kServiceNas && received[i].frame.messageId == 0x02)
+            << "thresholds reprogrammed";
+    }
+}
+
+TEST_F(SignalTest, PollIndicatesAtItsInterval)
+{
+    MakeReportable();
+    clock::Ticks start = clock::Now();
+    ASSERT_TRUE(AdvanceUntil([&] { return !Unsolicited().empty(); }, 500, 200));
+    int64_t ms = (clock::Now() - start) / clock::kTicksPerMs;
+    EXPECT_GE(ms, HCP_SIGNAL_POLL_MS - 1000);
+    EXPECT_LE(ms, HCP_SIGNAL_POLL_MS + 1000);
+    EXPECT_EQ(PayloadU32(Unsolicited()[0].payload, SIGNAL_RSSI), 19u);
+}
+
+TEST_F(SignalTest, StoppedPollIndicatesNothing)
+{
+    MakeReportable();
+    Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, SignalRecord(0, 5), 0xD6);
+    ndis::ClearIndications(id_);
+    kernel::AdvanceMsAndSettle(HCP_SIGNAL_POLL_MS * 3);
+    EXPECT_TRUE(Unsolicited().empty());
+    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 0);
+}
+
+TEST_F(SignalTest, RegistrationRejectCauseIsStored)
+{
+    const struct {
+        std::vector<uint8_t> tlvs;
+        LONG stored;
+    } rows[] = {
+        {{0x12, 3, 0, 1, 0x0B, 0x00}, 11},
+        {{0x12, 2, 0, 1, 0x0F}, 11},                       // too short for its cause: nothing stored
+        {{0x13, 1, 0, 7, 0x12, 3, 0, 2, 0x0D, 0x00}, 13},  // an unknown TLV first is walked past
+    };
+    for (const auto& row : rows) {
+        DeliverNasReport(row.tlvs);
+        EXPECT_EQ(ReadAcquire(&adapter_->Hcp.NetworkError), row.stored);
+    }
+}
+
+TEST_F(SignalTest, ShortSetRecordIsRefusedWithTheLengthItNeeds)
+{
+    OidCall call(NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, SET_SIGNAL_SIZE - 1, 0xD7);
+    EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesNeeded, (UINT)SET_SIGNAL_SIZE);
+}
+
+TEST_F(SignalTest, HaltWithThePollRunningGivesItsHoldBack)
+{
+    ASSERT_GT(ReadNoFence(&adapter_->PollIntervalMs), 0);
+    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1);
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
+    kernel::AdvanceMsAndSettle(HCP_SIGNAL_POLL_MS * 2);
+    UnloadDriver();
+}
+
+} // namespace
+} // namespace kelo::test

@@ -1,0 +1,146 @@
+// Fixture of the mobile-broadband state tests: an adapter brought up against a module configured per test,
+// its cellular class learnt by DEVICE_CAPS as the WWAN service does first, and WWAN OIDs sent and their
+// indications awaited.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hcp_fixture.h"
+#include "hcp_mbb.h"
+
+namespace kelo::test {
+
+class MbbTest : public HcpTest {
+protected:
+    void SetUp() override
+    {
+        moduleConfig_ = DefaultModuleConfig();
+        Configure(moduleConfig_);
+        HcpTest::SetUp();
+        if (!HasFatalFailure()) {
+            LearnCapabilities();
+        }
+    }
+
+    virtual void Configure(sim::HcpDeviceConfig& config) {}
+
+    void LearnCapabilities()
+    {
+        OidCall call(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, 0, 0x77);
+        ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == 1u; }));
+        Settle();
+        ndis::ClearIndications(id_);
+    }
+
+    // The indication answering request `id`, waited for (virtual time moves when handlers wait on it).
+    std::optional<ndis::Indication> AnswerOf(NDIS_STATUS code, uintptr_t id)
+    {
+        std::optional<ndis::Indication> found;
+        AdvanceUntil(
+            [&] {
+                for (const auto& i : IndicationsOf(code)) {
+                    if (i.requestId == (PVOID)id) {
+                        found = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            100, 300);
+        Settle();
+        return found;
+    }
+
+    std::vector<uint8_t> Query(NDIS_OID oid, NDIS_STATUS code, uintptr_t id)
+    {
+        OidCall call(NdisRequestQueryInformation, oid, 0, id);
+        EXPECT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+        std::optional<ndis::Indication> answer = AnswerOf(code, id);
+        EXPECT_TRUE(answer.has_value()) << "no answer to request " << id;
+        return answer ? answer->payload : std::vector<uint8_t>{};
+    }
+
+    std::vector<uint8_t> Set(NDIS_OID oid, NDIS_STATUS code, const std::vector<uint8_t>& data, uintptr_t id)
+    {
+        OidCall call(NdisRequestSetInformation, oid, data.size(), id);
+        std::copy(data.begin(), data.end(), call.Buffer());
+        EXPECT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+        std::optional<ndis::Indication> answer = AnswerOf(code, id);
+        EXPECT_TRUE(answer.has_value()) << "no answer to request " << id;
+        return answer ? answer->payload : std::vector<uint8_t>{};
+    }
+
+    // The DMS request frames the module received since `from`, parsed.
+    std::vector<sim::hcp::Frame> DmsRequestsSince(size_t from)
+    {
+        std::vector<sim::hcp::Frame> out;
+        auto received = Device().Received();
+        for (size_t i = from; i < received.size(); i++) {
+            if (received[i].frame.service == sim::hcp::kServiceDms) {
+                out.push_back(received[i].frame);
+            }
+        }
+        return out;
+    }
+
+    size_t Mark() { return Device().Received().size(); }
+
+    bool Sent(const std::vector<sim::hcp::Frame>& frames, uint16_t messageId)
+    {
+        for (const auto& f : frames) {
+            if (f.messageId == messageId) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+inline void PutU32At(std::vector<uint8_t>& b, size_t offset, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        b[offset + i] = (uint8_t)(v >> (8 * i));
+    }
+}
+
+// NDIS_WWAN_SET_PIN with its texts as UTF-16; `fill` fills all 12 units of the PIN (no terminator).
+inline std::vector<uint8_t> SetPinRecord(uint32_t type, uint32_t operation, const std::string& pin,
+                                         const std::string& newPin = "")
+{
+    std::vector<uint8_t> b(SET_PIN_SIZE, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = SET_PIN_SIZE;
+    PutU32At(b, SET_PIN_TYPE, type);
+    PutU32At(b, SET_PIN_OPERATION, operation);
+    for (size_t i = 0; i < pin.size() && i < SET_PIN_UNITS; i++) {
+        b[SET_PIN_PIN + 2 * i] = (uint8_t)pin[i];
+    }
+    for (size_t i = 0; i < newPin.size() && i < SET_PIN_UNITS; i++) {
+        b[SET_PIN_NEW_PIN + 2 * i] = (uint8_t)newPin[i];
+    }
+    return b;
+}
+
+inline std::vector<uint8_t> SetRadioRecord(uint32_t action)
+{
+    std::vector<uint8_t> b(SET_RADIO_SIZE, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = SET_RADIO_SIZE;
+    PutU32At(b, SET_RADIO_ACTION, action);
+    return b;
+}
+
+inline std::string Utf16Text(const std::vector<uint8_t>& p, size_t offset, size_t units)
+{
+    std::string s;
+    for (size_t i = 0; i < units && offset + 2 * i + 1 < p.size() && p[offset + 2 * i] != 0; i++) {
+        s.push_back((char)p[offset + 2 * i]);
+    }
+    return s;
+}
+
+} // namespace kelo::test
