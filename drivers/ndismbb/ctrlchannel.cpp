@@ -410,7 +410,7 @@ NTSTATUS MPUsbIoctlSync(PMP_ADAPTER adapter, ULONG code, PVOID buffer, ULONG len
     }
     irp->AssociatedIrp.SystemBuffer = system;
     irp->UserEvent = &event;
-    MPSetDeviceControl(irp, code, length, 0);
+    MPSetDeviceControl(irp, code, length, length);   // the buffer is also the output
     IoSetCompletionRoutine(irp, MPUsbIoctlSyncComplete, adapter, TRUE, TRUE, TRUE);
     status = HVUSB_CallDevice(adapter->TransportDevice, irp);
     if (status == STATUS_PENDING) {

@@ -1,5 +1,4 @@
-// What the stand-in routines of doubles_hcp.cpp and doubles_frame.cpp record, for the tests of the frame.
-// Goes away with those two files.
+// What the stand-in routines of doubles_hcp.cpp record, for the tests of the frame. Goes away with that file.
 #pragma once
 
 #include "mp_adapter.h"
@@ -7,9 +6,6 @@
 typedef struct _KELO_DOUBLES {
     // doubles_hcp.cpp
     NTSTATUS CurrentSettingsStatus;
-    // doubles_frame.cpp
-    LONG ControlDeviceCreates;
-    LONG ControlDeviceRemoves;
 } KELO_DOUBLES;
 
 extern KELO_DOUBLES gKeloDoubles;

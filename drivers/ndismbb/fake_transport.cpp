@@ -24,6 +24,7 @@ struct DeviceState {
     NTSTATUS readFailure = 0;
     NTSTATUS forwardStatus = STATUS_SUCCESS;
     ULONG_PTR forwardInformation = 0;
+    PDEVICE_OBJECT forwardTarget = nullptr;
     Responder responder;
     std::function<void()> readQueued;
     std::deque<PIRP> controlReads;
@@ -55,6 +56,7 @@ struct Global {
     std::vector<std::unique_ptr<DeviceState>> devices;
     bool failNextCreate = false;
     std::function<void(PDEVICE_OBJECT)> createHook;
+    PDEVICE_OBJECT forwardTarget = nullptr;
     Counters counters;
     PDRIVER_DISPATCH savedMajor[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
     std::mutex deferredMutex;
@@ -141,7 +143,7 @@ void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
     bool found = false;
     if (state != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        for (auto* queue : {&state->controlReads, &state->dataReads}) {
+        for (auto* queue : {&state->controlReads, &state->dataReads, &state->heldSends}) {
             auto it = std::find(queue->begin(), queue->end(), irp);
             if (it != queue->end()) {
                 queue->erase(it);
@@ -227,12 +229,13 @@ NTSTATUS SendControl(DeviceState* state, PIRP irp, ULONG length)
         responder = state->responder;
         sendStatus = state->sendStatus;
         hold = state->holdSends || !state->heldSends.empty();
-        IoMarkIrpPending(irp);
-        if (hold) {
-            state->heldSends.push_back(irp);
-        }
     }
-    if (!hold) {
+    // A held send can be cancelled, as a send waiting in the real transport can; the others complete from
+    // the transport's own DPC.
+    if (hold) {
+        Queue(state, &state->heldSends, irp);
+    } else {
+        IoMarkIrpPending(irp);
         CompleteLater(irp, sendStatus, 0);
     }
     if (responder) {
@@ -277,6 +280,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     }
     case IOCTL_HVDEV_REGISTER_CONTROL_DEVICE:
     case IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE:
+        if (state->forwardTarget != nullptr) {
+            IoSkipCurrentIrpStackLocation(irp);
+            return IoCallDriver(state->forwardTarget, irp);
+        }
         return Complete(irp, state->forwardStatus, state->forwardInformation);
     default:
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -386,6 +393,7 @@ void Reset()
     G().devices.clear();
     G().failNextCreate = false;
     G().createHook = {};
+    G().forwardTarget = nullptr;
     G().counters = Counters{};
 }
 
@@ -454,14 +462,9 @@ void CompleteHeldSends(PDEVICE_OBJECT device, NTSTATUS status, size_t count)
 {
     DeviceState* s = StateOf(device);
     for (size_t i = 0; s != nullptr && i < count; i++) {
-        PIRP irp = nullptr;
-        {
-            std::lock_guard<std::recursive_mutex> lock(G().mutex);
-            if (s->heldSends.empty()) {
-                return;
-            }
-            irp = s->heldSends.front();
-            s->heldSends.pop_front();
+        PIRP irp = TakeOldest(&s->heldSends);
+        if (irp == nullptr) {
+            return;
         }
         CompleteLater(irp, status, 0);
     }
@@ -565,6 +568,12 @@ void SetControlReadQueued(PDEVICE_OBJECT device, std::function<void()> hook)
     if (DeviceState* s = StateOf(device)) {
         s->readQueued = std::move(hook);
     }
+}
+
+void SetForwardTarget(PDEVICE_OBJECT target)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    G().forwardTarget = target;
 }
 
 void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information)
@@ -820,6 +829,7 @@ PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObje
     state->device = device;
     extension->State = state.get();
     std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    state->forwardTarget = G().forwardTarget;
     if (adapterName != NULL) {
         RtlStringCbCopyA(gHvusbDriver.DeviceName, sizeof(gHvusbDriver.DeviceName), adapterName);
     }

@@ -98,7 +98,7 @@ BOOLEAN HCP_MatchSlotRequest(PMP_REQUEST_SLOT slot, const UCHAR* frame, ULONG le
 NDIS_STATUS HCP_CopyResponseToOid(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, const void* data, ULONG length);
 // Ends a slot whose request list is empty: completes or indicates, then frees it.
 void HCP_CompleteSlotIfDone(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
-// Delivery of other clients' frames to user-mode clients; a no-op until the control device exists.
+// Delivery of other clients' frames to the user-mode clients of the control device (ioc_queues.cpp).
 void HCP_DeliverToClients(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length);
 
 // ---- OID dispatcher (hcp_dispatch.cpp)

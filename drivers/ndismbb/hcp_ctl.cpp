@@ -1,6 +1,7 @@
 // The control-service client: control requests with their pending records, sent at once outside the
 // credit-limited queue; the handlers of control responses and indications; the synchronous wrappers.
 #include "hcp_client.h"
+#include "mpioc.h"
 
 typedef struct _HCP_CTL_PENDING {
     LIST_ENTRY Link;
@@ -264,22 +265,52 @@ static void HCP_CtlGetVersionInfoRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER me
     HCP_CtlSignal(adapter, MpCtlEventVersion);
 }
 
+// A user client's new id, under the client-list lock (binding and delivery read these fields).
+static void HCP_CtlStoreUserClient(PMPIOC_CLIENT client, UCHAR service, UCHAR clientId)
+{
+    NdisAcquireSpinLock(gMp.UserClientLock);
+    client->ServiceType = service;
+    client->ClientId = clientId;
+    NdisReleaseSpinLock(gMp.UserClientLock);
+}
+
+// A user client's release answer: clears its id and service when they are the released ones.
+static BOOLEAN HCP_CtlReleaseUserClient(PMPIOC_CLIENT client, UCHAR service, UCHAR clientId)
+{
+    NdisAcquireSpinLock(gMp.UserClientLock);
+    BOOLEAN held = (BOOLEAN)(clientId != 0 && client->ServiceType == service && client->ClientId == clientId);
+    if (held) {
+        client->ServiceType = 0;
+        client->ClientId = 0;
+    }
+    NdisReleaseSpinLock(gMp.UserClientLock);
+    if (held) {
+        KeSetEvent(&client->CtlEvents[MPIOC_CTL_EVENT_RELEASE], IO_NO_INCREMENT, FALSE);
+    }
+    return held;
+}
+
 static void HCP_CtlGetClientIdRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PHCP_CTL_PENDING pending)
 {
     HCP_READER value;
     UCHAR service, client;
+    BOOLEAN answered = (BOOLEAN)(HcpMessageSucceeded(message) && HcpMessageFindTlv(message, 0x01, &value) &&
+                                 HcpReadU8(&value, &service) && HcpReadU8(&value, &client));
+    if (answered && service != pending->Service) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "client id for service %u, asked for %u", service,
+                pending->Service);
+        answered = FALSE;
+    }
     if (pending->Owner != adapter) {
-        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "client id answer for a user client dropped");
+        PMPIOC_CLIENT user = (PMPIOC_CLIENT)pending->Owner;
+        if (answered) {
+            HCP_CtlStoreUserClient(user, service, client);
+        }
+        KeSetEvent(&user->CtlEvents[MPIOC_CTL_EVENT_CLIENT_ID], IO_NO_INCREMENT, FALSE);
         return;
     }
-    if (HcpMessageSucceeded(message) && HcpMessageFindTlv(message, 0x01, &value) && HcpReadU8(&value, &service) &&
-        HcpReadU8(&value, &client)) {
-        if (service == pending->Service) {
-            adapter->ClientIds[service] = client;
-        } else {
-            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "client id for service %u, asked for %u", service,
-                    pending->Service);
-        }
+    if (answered) {
+        adapter->ClientIds[service] = client;
     }
     HCP_CtlSignal(adapter, MpCtlEventClientId);
 }
@@ -293,7 +324,12 @@ static void HCP_CtlReleaseClientIdRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "Release Client ID failed");
         return;
     }
-    if (pending->Owner == adapter && adapter->ClientIds[service] == client && client != 0) {
+    if (pending->Owner != adapter) {
+        if (!HCP_CtlReleaseUserClient((PMPIOC_CLIENT)pending->Owner, service, client)) {
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "released client %u of service %u not held", client,
+                    service);
+        }
+    } else if (adapter->ClientIds[service] == client && client != 0) {
         adapter->ClientIds[service] = 0;
         HCP_CtlSignal(adapter, MpCtlEventClientIdRelease);
     } else {
@@ -322,15 +358,34 @@ static void HCP_CtlSyncRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PHC
     HCP_CtlSignal(adapter, MpCtlEventSync);
 }
 
+// A revoked id of a user client: its node keeps its binding (the open client id) but sends and receives no
+// more; its close then has nothing to release.
+static void HCP_CtlRevokeUserClient(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId)
+{
+    NdisAcquireSpinLock(gMp.UserClientLock);
+    PMPIOC_CLIENT user = MPIOCFindClientByKey(adapter, service, clientId, NULL);
+    if (user != NULL && clientId != HCP_BROADCAST_CLIENT_ID) {
+        user->ClientId = 0;
+        user->InUse = 0;
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "client %u of service %u revoked for %s", clientId, service,
+                user->Name);
+    }
+    NdisReleaseSpinLock(gMp.UserClientLock);
+}
+
 // Revoke: looked up by the indicated service and client id (the frame's own mux fields are the control's).
 static void HCP_CtlRevokeClientIdInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
 {
     HCP_READER value;
     UCHAR service, client;
     if (HcpMessageFindTlv(message, 0x01, &value) && HcpReadU8(&value, &service) && HcpReadU8(&value, &client) &&
-        client != 0 && adapter->ClientIds[service] == client) {
-        adapter->ClientIds[service] = 0;
-        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "client %u of service %u revoked", client, service);
+        client != 0) {
+        if (adapter->ClientIds[service] == client) {
+            adapter->ClientIds[service] = 0;
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "client %u of service %u revoked", client, service);
+        } else {
+            HCP_CtlRevokeUserClient(adapter, service, client);
+        }
     }
 }
 
@@ -405,10 +460,18 @@ static const HCP_CTL_EXCHANGE gHcpRelease = {HCP_CTL_RELEASE_CLIENT_ID, MpCtlEve
                                              FALSE};
 
 // PASSIVE_LEVEL. Sends and waits for the owner's event, trying again after a time-out where allowed.
-static NTSTATUS HCP_CtlExchange(PMP_ADAPTER adapter, const HCP_CTL_EXCHANGE* exchange, UCHAR service, UCHAR client)
+static NTSTATUS HCP_CtlExchange(PMP_ADAPTER adapter, const HCP_CTL_EXCHANGE* exchange, UCHAR service, UCHAR client,
+                                PVOID owner)
 {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    PKEVENT event = &adapter->CtlEvents[exchange->Event];
+    PKEVENT event = owner == adapter ? &adapter->CtlEvents[exchange->Event]
+                    : exchange->Event == MpCtlEventClientId
+                        ? &((PMPIOC_CLIENT)owner)->CtlEvents[MPIOC_CTL_EVENT_CLIENT_ID]
+                        : &((PMPIOC_CLIENT)owner)->CtlEvents[MPIOC_CTL_EVENT_RELEASE];
+    // A user client's answer is taken by the worker; once it has stopped (surprise removal, halt) nothing else
+    // would end the wait.
+    const BOOLEAN user = (BOOLEAN)(owner != adapter);
+    PVOID objects[2] = {event, &adapter->Worker.StopDone};
     KeClearEvent(event);
     for (ULONG attempt = 0; attempt < exchange->Tries; attempt++) {
         UCHAR transaction = 0;
@@ -416,15 +479,19 @@ static NTSTATUS HCP_CtlExchange(PMP_ADAPTER adapter, const HCP_CTL_EXCHANGE* exc
         if (exchange->StateCheck && (ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) != 0) {
             return STATUS_UNSUCCESSFUL;
         }
+        if (user && KeReadStateEvent(&adapter->Worker.StopDone) != 0) {
+            return STATUS_UNSUCCESSFUL;
+        }
         if (exchange->GoneCheck && HVUSB_IsDeviceGone(adapter->TransportDevice)) {
             return NDIS_STATUS_ADAPTER_REMOVED;
         }
-        status = HCP_CtlRequest(adapter, service, client, exchange->MessageId, &transaction, adapter);
+        status = HCP_CtlRequest(adapter, service, client, exchange->MessageId, &transaction, owner);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         timeout.QuadPart = -(LONGLONG)exchange->WaitMs * 10000;
-        NTSTATUS wait = KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout);
+        NTSTATUS wait = KeWaitForMultipleObjects(user ? 2 : 1, objects, WaitAny, Executive, KernelMode, FALSE,
+                                                 &timeout, NULL);
         KeClearEvent(event);
         if (wait == STATUS_SUCCESS) {
             return STATUS_SUCCESS;
@@ -435,37 +502,42 @@ static NTSTATUS HCP_CtlExchange(PMP_ADAPTER adapter, const HCP_CTL_EXCHANGE* exc
     return status;
 }
 
-NTSTATUS HCP_CtlSync(PMP_ADAPTER adapter) { return HCP_CtlExchange(adapter, &gHcpSync, 0, 0); }
+NTSTATUS HCP_CtlSync(PMP_ADAPTER adapter) { return HCP_CtlExchange(adapter, &gHcpSync, 0, 0, adapter); }
 
 NTSTATUS HCP_CtlGetVersionInfo(PMP_ADAPTER adapter)
 {
-    NTSTATUS status = HCP_CtlExchange(adapter, &gHcpVersion, 0, 0);
+    NTSTATUS status = HCP_CtlExchange(adapter, &gHcpVersion, 0, 0, adapter);
     if (NT_SUCCESS(status) && adapter->ServiceVersions[HCP_SVC_CTL][0] >= 2) {
         status = STATUS_UNSUCCESSFUL;
     }
     return status;
 }
 
+// A user client may hold one id and never one of the control service.
 NTSTATUS HCP_CtlGetClientId(PMP_ADAPTER adapter, UCHAR service, PVOID owner)
 {
-    if (owner != adapter || adapter->ClientIds[service] != 0) {
+    BOOLEAN held = owner == adapter ? (BOOLEAN)(adapter->ClientIds[service] != 0)
+                                    : (BOOLEAN)(service == HCP_SVC_CTL || MPIOCClientIdOf((PMPIOC_CLIENT)owner, NULL) != 0);
+    if (owner == NULL || held) {
         return STATUS_UNSUCCESSFUL;
     }
-    return HCP_CtlExchange(adapter, &gHcpClientId, service, 0);
+    return HCP_CtlExchange(adapter, &gHcpClientId, service, 0, owner);
 }
 
 NTSTATUS HCP_CtlReleaseClientId(PMP_ADAPTER adapter, UCHAR service, PVOID owner)
 {
-    if (owner != adapter || adapter->ClientIds[service] == 0 ||
-        (ReadNoFence(&adapter->Flags) & MP_FLAG_SURPRISE_REMOVED) != 0) {
+    UCHAR client = owner == NULL      ? 0
+                   : owner == adapter ? adapter->ClientIds[service]
+                                      : MPIOCClientIdOf((PMPIOC_CLIENT)owner, NULL);
+    if (client == 0 || (ReadNoFence(&adapter->Flags) & MP_FLAG_SURPRISE_REMOVED) != 0) {
         return STATUS_UNSUCCESSFUL;
     }
-    return HCP_CtlExchange(adapter, &gHcpRelease, service, adapter->ClientIds[service]);
+    return HCP_CtlExchange(adapter, &gHcpRelease, service, client, owner);
 }
 
 NTSTATUS HCP_CtlSetInstanceId(PMP_ADAPTER adapter)
 {
-    NTSTATUS status = HCP_CtlExchange(adapter, &gHcpInstance, 0, 0);
+    NTSTATUS status = HCP_CtlExchange(adapter, &gHcpInstance, 0, 0, adapter);
     if (NT_SUCCESS(status) && adapter->LinkId != MP_NO_LINK_ID) {
         adapter->PermanentAddress[4] = (UCHAR)(adapter->LinkId >> 8);
         adapter->PermanentAddress[5] = (UCHAR)adapter->LinkId;
@@ -478,7 +550,7 @@ NTSTATUS HCP_CtlSetInstanceId(PMP_ADAPTER adapter)
 
 NTSTATUS HCP_CtlSetDataFormat(PMP_ADAPTER adapter)
 {
-    NTSTATUS status = HCP_CtlExchange(adapter, &gHcpFormat, 0, 0);
+    NTSTATUS status = HCP_CtlExchange(adapter, &gHcpFormat, 0, 0, adapter);
     if (!NT_SUCCESS(status)) {
         adapter->Hcp.QosHeader = 0;
     }

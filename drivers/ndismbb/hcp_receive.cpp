@@ -138,9 +138,6 @@ void HCP_RouteReceivedMessage(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer)
     }
 }
 
-// Delivery to user-mode clients of the control device: nothing to deliver to until that device exists.
-void HCP_DeliverToClients(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length) {}
-
 void HCP_ProcessReceivedFrame(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
 {
     UCHAR service = frame[4];

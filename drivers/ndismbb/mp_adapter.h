@@ -6,6 +6,7 @@
 
 #include "hcp_frame.h"
 #include "hcp_state.h"
+#include "mpioc_state.h"
 #include "hvusb_transport.h"
 
 #define MP_TAG_ADAPTER KELO_POOL_TAG("HVRN")
@@ -358,6 +359,7 @@ struct _MP_ADAPTER {
     LONG PausePending;           // MPPause answered NDIS_STATUS_PENDING; the last completion ends it
     LONG ReceiveRetryPass;       // worker pass in which a synchronously failed read may be posted again
     LONG DataPathCallers;        // data-path handlers and completions running now; the adapter is freed at 0
+    MP_IOC_STATE Ioc;           // control-device state (mpioc_state.h)
 };
 
 // Driver-wide state.
@@ -435,6 +437,7 @@ PMP_HCP_READ_BUFFER MPReadBufferAt(PMP_ADAPTER adapter, ULONG index);
 
 // ---- Registry settings (settings.cpp)
 NDIS_STATUS MPReadParameters(NDIS_HANDLE adapterHandle, PMP_ADAPTER adapter);
+NDIS_STATUS MPOpenConfiguration(NDIS_HANDLE adapterHandle, PNDIS_HANDLE configuration);
 NDIS_STATUS MPReadIntParameter(NDIS_HANDLE configuration, ULONG index, PULONG value, ULONG defaultValue,
                                ULONG minimum, ULONG maximum);
 NDIS_STATUS MPReadStringParameter(NDIS_HANDLE configuration, ULONG index, PUNICODE_STRING value);

@@ -113,6 +113,8 @@ void MPClearStatistics(PMP_ADAPTER adapter)
 }
 
 // ---- PnP events
+static void MPPurgeHcpQueue(PMP_ADAPTER adapter);
+
 static void MPSurpriseRemoval(PMP_ADAPTER adapter)
 {
     InterlockedAnd(&adapter->Flags, ~MP_FLAG_INITIALISED);
@@ -121,8 +123,12 @@ static void MPSurpriseRemoval(PMP_ADAPTER adapter)
     MPIndicateLinkDown(adapter);
     KeSetEvent(&adapter->CtlEvents[MpCtlEventDmsResponse], IO_NO_INCREMENT, FALSE);
     MPStopThreads(adapter);
-    // Nothing starts the records still waiting for the main thread any more.
+    // Nothing starts the records still waiting for the main thread any more, nor sends the HCP messages
+    // still queued: their senders (a control-device client's write among them) learn it now, not at halt.
     MPFailPendingSends(adapter, NDIS_STATUS_FAILURE);
+    if (ReadNoFence(&adapter->QueuedCount) > 0) {
+        MPPurgeHcpQueue(adapter);
+    }
     MPSendPnpIrpToUsb(adapter, MP_PNP_SURPRISE_REMOVAL, FALSE);
     MPAbortAwaitingSlots(adapter);
     MPAbortPendingOidRequests(adapter);

@@ -53,7 +53,7 @@ BOOLEAN MPIsBracedGuid(PCUNICODE_STRING text)
     return TRUE;
 }
 
-static NDIS_STATUS MPOpenConfiguration(NDIS_HANDLE adapterHandle, PNDIS_HANDLE configuration)
+NDIS_STATUS MPOpenConfiguration(NDIS_HANDLE adapterHandle, PNDIS_HANDLE configuration)
 {
     NDIS_CONFIGURATION_OBJECT object;
     RtlZeroMemory(&object, sizeof(object));

@@ -88,7 +88,7 @@ TEST_F(MiniportAdapterTest, HaltSendsSurpriseRemovalThenOneQueryRemoveAndRemove)
     EXPECT_EQ(fake_transport::PnpMinors(transport),
               (std::vector<UCHAR>{IRP_MN_SURPRISE_REMOVAL, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}));
     EXPECT_EQ(fake_transport::CloseCalls(transport), 1);
-    EXPECT_EQ(gKeloDoubles.ControlDeviceRemoves, 1);
+    EXPECT_TRUE(IsListEmpty(&gMp.UserClients));   // no control-device client outlives the halt
 }
 
 TEST_F(MiniportAdapterTest, BringUpFailureEndsInAFullHalt)

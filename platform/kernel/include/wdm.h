@@ -1380,3 +1380,18 @@ ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 #define DbgBreakPoint() ((void)0)
 
 #include "ntstrsafe.h"
+
+// ================================================================================================ named events
+// Opens the notification event of that name, creating it when missing; the handle is a kernel handle.
+PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle);
+// The process a request comes from: the opener of its file object; the system process for kernel requests.
+#define KELO_SYSTEM_PROCESS_ID 4u
+ULONG IoGetRequestorProcessId(PIRP Irp);
+
+// ================================================================================================ secure devices
+// IoCreateDevice with a security descriptor in SDDL form ("D:P" and (A;;rights;;;SID) entries for SY, BA, LS, WD
+// and RC); opens are checked against it. An SDDL the stand-in cannot read gives STATUS_INVALID_PARAMETER.
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                              DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                              PCUNICODE_STRING DefaultSDDLString, LPCGUID DeviceClassGuid,
+                              PDEVICE_OBJECT* DeviceObject);

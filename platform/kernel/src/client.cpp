@@ -2,6 +2,7 @@
 // flush and device-control requests the way a user-mode caller's requests arrive.
 #include "kelo/kernel_client.h"
 
+#include "kelo/kernel_named.h"
 #include "request.h"
 
 using kelo::kernel::detail::NewRequest;
@@ -89,7 +90,7 @@ NTSTATUS DeviceFile::Open(std::u16string_view path, std::unique_ptr<DeviceFile>*
 {
     file->reset();
     detail::OpenCheck check;
-    NTSTATUS status = detail::CheckOpen(path, options.caller, &check);
+    NTSTATUS status = detail::CheckOpen(path, options.caller, &check, options.restricted);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -108,7 +109,11 @@ NTSTATUS DeviceFile::Open(std::u16string_view path, std::unique_ptr<DeviceFile>*
     fo->SharedWrite = (options.shareAccess & FILE_SHARE_WRITE) != 0;
     box->security.DesiredAccess = options.access;
     box->security.FullCreateOptions = options.createOptions;
-    detail::RegisterObject(fo, detail::ObjKind::File, [box] { delete box; });
+    detail::RegisterObject(fo, detail::ObjKind::File, [box] {
+        detail::NoteFileProcess(&box->file, 0);
+        delete box;
+    });
+    detail::NoteFileProcess(fo, options.process);
 
     auto request = FileRequest(check.top, fo, IRP_MJ_CREATE, false, 0);
     PIRP irp = request->State()->irp;

@@ -327,21 +327,18 @@ PDEVICE_OBJECT ResolveDevice(std::u16string_view path, std::u16string* remainder
         }
         *remainder = rest;
         *status = STATUS_SUCCESS;
+        // Referenced under the namespace lock: a concurrent delete may drop the namespace's reference.
+        ObReferenceObject(entry->device);
         return entry->device;
     }
     *status = STATUS_OBJECT_NAME_INVALID;
     return nullptr;
 }
 
-NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out)
+// With gIoLock held; `named` is referenced by the caller, and that reference goes to `out` on success.
+static NTSTATUS CheckOpenLocked(PDEVICE_OBJECT named, const std::u16string& rest, Identity caller, bool restricted,
+                                OpenCheck* out)
 {
-    NTSTATUS status;
-    std::u16string rest;
-    PDEVICE_OBJECT named = ResolveDevice(path, &rest, &status);
-    if (named == nullptr) {
-        return status;
-    }
-    std::lock_guard<std::mutex> guard(gIoLock);
     DevicePriv* priv = Priv(named);
     if (priv->deleted || (named->Flags & DO_DEVICE_INITIALIZING)) {
         return STATUS_NO_SUCH_DEVICE;
@@ -354,7 +351,9 @@ NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out)
             sd = &*Priv(d)->security;
         }
     }
-    if (sd != nullptr && (rest.empty() || secure) && std::find(sd->begin(), sd->end(), caller) == sd->end()) {
+    auto admits = [sd](Identity who) { return std::find(sd->begin(), sd->end(), who) != sd->end(); };
+    if (sd != nullptr && (rest.empty() || secure) &&
+        (!admits(caller) || (restricted && !admits(Identity::RestrictedCode)))) {
         return STATUS_ACCESS_DENIED;
     }
     if ((named->Flags & DO_EXCLUSIVE) && priv->openCount > 0) {
@@ -365,11 +364,28 @@ NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out)
         top = top->AttachedDevice;
     }
     ObReferenceObject(top);
-    ObReferenceObject(named);
     out->named = named;
     out->top = top;
     out->remainder = rest;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out, bool restricted)
+{
+    NTSTATUS status;
+    std::u16string rest;
+    PDEVICE_OBJECT named = ResolveDevice(path, &rest, &status);
+    if (named == nullptr) {
+        return status;
+    }
+    {
+        std::lock_guard<std::mutex> guard(gIoLock);
+        status = CheckOpenLocked(named, rest, caller, restricted, out);
+    }
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(named);
+    }
+    return status;
 }
 
 void NoteOpen(PDEVICE_OBJECT named, int delta)

@@ -1,4 +1,6 @@
 // The whole-stand-in reset between tests.
+#include "kelo/kernel_named.h"
+#include "kelo/kernel_secure.h"
 #include "internal.h"
 
 namespace kelo::kernel {
@@ -23,6 +25,8 @@ void Reset()
     detail::ResetIrps();
     detail::ResetRegistry();
     detail::ResetHandles();
+    detail::ResetNamedEvents();
+    detail::ResetSecureDevices();
     detail::ResetFiles();
     detail::ResetPool();
     detail::ResetTrace();

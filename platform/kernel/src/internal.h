@@ -120,7 +120,7 @@ struct OpenCheck {
     PDEVICE_OBJECT top = nullptr;   // referenced
     std::u16string remainder;
 };
-NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out);
+NTSTATUS CheckOpen(std::u16string_view path, Identity caller, OpenCheck* out, bool restricted = false);
 void NoteOpen(PDEVICE_OBJECT named, int delta);
 
 // ---- registry

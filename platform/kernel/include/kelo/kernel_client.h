@@ -17,6 +17,8 @@ struct OpenOptions {
     ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE;
     ULONG shareAccess = 0;
     ULONG createOptions = 0;
+    ULONG process = 100;
+    bool restricted = false;   // the caller's token is restricted   // the calling process (IoGetRequestorProcessId of the file's requests)
 };
 
 // An open file object on a device. Destroying it closes it (cleanup, then close) if still open.

@@ -294,7 +294,9 @@ std::vector<InterfaceInfo> Interfaces();
 std::vector<InterfaceInfo> Interfaces(const GUID& guid, bool enabledOnly = true);
 
 // Who opens a device; checked against a device's security descriptor when one is set.
-enum class Identity { System, Administrators, LocalService, User };
+// RestrictedCode in a device's list admits callers with a restricted token (which must also be admitted
+// themselves); it is no caller of its own.
+enum class Identity { System, Administrators, LocalService, User, RestrictedCode };
 // Only these identities may open the device (no descriptor: everyone may). On the named device object.
 void SetDeviceSecurity(PDEVICE_OBJECT device, std::vector<Identity> allowed);
 void ClearDeviceSecurity(PDEVICE_OBJECT device);

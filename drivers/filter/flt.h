@@ -1,0 +1,112 @@
+// The control-device filter: one filter device in each network adapter's USB stack that passes every request
+// down, and on the network driver's request creates the secured named control device whose requests it
+// routes into the network driver's dispatch table.
+#pragma once
+
+#include "hv_control_request.h"
+
+#define FLT_TAG KELO_POOL_TAG("TFil")
+#define FLT_KIND_FILTER 1u
+#define FLT_KIND_CONTROL 2u
+#define FLT_MAJOR_FUNCTIONS (IRP_MJ_MAXIMUM_FUNCTION + 1)
+#define FLT_SERVICE_NAME_SIZE 255
+#define FLT_DEBUG_NAME_SIZE 32
+#define FLT_MAX_NAME_BYTES 512u
+#define FLT_POLL_MS 300
+
+// Only the system, administrators and the local-service account (the position bridge's host) may open a
+// control device; restricted code may when its identity may.
+#define FLT_CONTROL_SDDL u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGWGX;;;LS)(A;;GRGWGX;;;RC)"
+
+typedef HV_CONTROL_DISPATCH FLT_CONTROL_DISPATCH;
+
+// PnP states of a filter device.
+#define FLT_PNP_NOT_STARTED 0
+#define FLT_PNP_STARTED 1
+#define FLT_PNP_STOP_PENDING 2
+#define FLT_PNP_STOPPED 3
+#define FLT_PNP_REMOVE_PENDING 4
+#define FLT_PNP_SURPRISE_REMOVED 5
+#define FLT_PNP_REMOVED 6
+
+typedef struct _FLT_DEVICE_EXTENSION {
+    ULONG Kind;
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT LowerDevice;
+    ULONG PnpState;
+    ULONG PreviousPnpState;
+    IO_REMOVE_LOCK RemoveLock;
+    KSPIN_LOCK Lock;                 // the queue
+    PKTHREAD WorkerObject;
+    HANDLE WorkerHandle;
+    NTSTATUS WorkerStartStatus;
+    KEVENT Started;
+    KEVENT Work;                     // a private request was queued
+    KEVENT Stop;
+    KEVENT Exited;
+    KEVENT StopDone;
+    LONG StopCount;
+    LIST_ENTRY Queue;
+    char DebugName[FLT_DEBUG_NAME_SIZE];
+    ULONG DebugMask;
+} FLT_DEVICE_EXTENSION, *PFLT_DEVICE_EXTENSION;
+
+typedef struct _FLT_CONTROL_NODE {
+    LIST_ENTRY Link;
+    PVOID CallerContext;
+    UNICODE_STRING DeviceName;
+    UNICODE_STRING LinkName;
+    FLT_CONTROL_DISPATCH Table[FLT_MAJOR_FUNCTIONS];
+    PDEVICE_OBJECT ControlDevice;
+    PDEVICE_OBJECT FilterDevice;     // only compared, never used: it may be gone
+    LONG Routing;                    // requests being routed into the table
+    BOOLEAN Closing;                 // no new routing; the table is being taken away
+    KEVENT RoutingDone;              // set when Routing drops to 0
+} FLT_CONTROL_NODE, *PFLT_CONTROL_NODE;
+
+typedef struct _FLT_CONTROL_DEVICE_EXTENSION {
+    ULONG Kind;
+    LONG OpenHandles;
+    char DebugName[FLT_DEBUG_NAME_SIZE];
+    ULONG DebugMask;
+} FLT_CONTROL_DEVICE_EXTENSION, *PFLT_CONTROL_DEVICE_EXTENSION;
+
+typedef struct _FLT_GLOBALS {
+    PDRIVER_OBJECT Driver;
+    char ServiceName[FLT_SERVICE_NAME_SIZE];
+    KEVENT RegistrationEvent;        // synchronisation event: find-or-create and removal, PASSIVE_LEVEL
+    KSPIN_LOCK NodeLock;             // links and unlinks of the node list only
+    LIST_ENTRY Nodes;
+    LONG DebugNameCounter;
+} FLT_GLOBALS;
+
+extern FLT_GLOBALS gFlt;
+
+// driver.cpp
+extern "C" NTSTATUS FltDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+NTSTATUS FLT_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
+void FLT_Unload(PDRIVER_OBJECT driver);
+NTSTATUS FLT_ReadDeviceSettings(PDEVICE_OBJECT pdo, PFLT_DEVICE_EXTENSION extension);
+void FLT_TakeServiceName(PCUNICODE_STRING registryPath);
+
+// passthrough.cpp
+NTSTATUS FLT_DispatchPassThrough(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS FLT_DispatchPower(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS FLT_DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS FLT_PassDown(PFLT_DEVICE_EXTENSION extension, PIRP irp);
+
+// worker.cpp
+NTSTATUS FLT_StartWorkerThread(PFLT_DEVICE_EXTENSION extension);
+void FLT_StopWorkerThread(PFLT_DEVICE_EXTENSION extension);
+// Queues a private request for the worker (it keeps its remove-lock hold); STATUS_PENDING or the status
+// it was completed with.
+NTSTATUS FLT_QueuePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp);
+
+// control.cpp
+NTSTATUS FLT_DispatchIo(PDEVICE_OBJECT device, PIRP irp);
+// PASSIVE_LEVEL, on the worker: serves one private request and returns its status (Information set).
+NTSTATUS FLT_ServePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp);
+// Deregisters the control device of this filter device (at its removal).
+void FLT_DeleteControlDeviceOf(PDEVICE_OBJECT filterDevice);
+// Deletes every node, link and control device left (at unload).
+void FLT_DeleteAllControlDevices(void);

@@ -1,0 +1,190 @@
+// The worker thread of a filter device and its queue of private requests. A queued request is owned by
+// whoever takes its cancel routine; entries are self-linked after every unlink, so a cancel routine may
+// unlink a request the worker has already taken. At stop, whatever is still queued ends with
+// STATUS_DELETE_PENDING, so that no request is lost and the removal never waits for a cancel.
+#include "flt.h"
+
+#define FLT_WORKER_WAIT_MS 1000
+
+static void FLT_FinishPrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    IoReleaseRemoveLock(&extension->RemoveLock, irp);
+}
+
+static void FLT_CancelQueuedRequest(PDEVICE_OBJECT device, PIRP irp)
+{
+    PFLT_DEVICE_EXTENSION extension = (PFLT_DEVICE_EXTENSION)device->DeviceExtension;
+    KIRQL irql;
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    KeAcquireSpinLock(&extension->Lock, &irql);
+    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+    InitializeListHead(&irp->Tail.Overlay.ListEntry);
+    KeReleaseSpinLock(&extension->Lock, irql);
+    irp->IoStatus.Information = 0;
+    FLT_FinishPrivateRequest(extension, irp, STATUS_CANCELLED);
+}
+
+NTSTATUS FLT_QueuePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp)
+{
+    KIRQL irql;
+    BOOLEAN queued = FALSE;
+    IoMarkIrpPending(irp);
+    KeAcquireSpinLock(&extension->Lock, &irql);
+    IoSetCancelRoutine(irp, FLT_CancelQueuedRequest);
+    if (!irp->Cancel || IoSetCancelRoutine(irp, NULL) == NULL) {
+        InsertTailList(&extension->Queue, &irp->Tail.Overlay.ListEntry);
+        queued = TRUE;
+    }
+    KeReleaseSpinLock(&extension->Lock, irql);
+    if (queued) {
+        KeSetEvent(&extension->Work, IO_NO_INCREMENT, FALSE);
+    } else {
+        FLT_FinishPrivateRequest(extension, irp, STATUS_CANCELLED);
+    }
+    return STATUS_PENDING;
+}
+
+// The oldest queued request that is not being cancelled, unlinked and owned; NULL when none.
+static PIRP FLT_TakeRequest(PFLT_DEVICE_EXTENSION extension)
+{
+    KIRQL irql;
+    PIRP taken = NULL;
+    KeAcquireSpinLock(&extension->Lock, &irql);
+    while (taken == NULL && !IsListEmpty(&extension->Queue)) {
+        PLIST_ENTRY entry = RemoveHeadList(&extension->Queue);
+        InitializeListHead(entry);
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+            taken = irp;   // otherwise its cancel routine completes it
+        }
+    }
+    KeReleaseSpinLock(&extension->Lock, irql);
+    return taken;
+}
+
+// Serves every queued request; from the stop on, they end with STATUS_DELETE_PENDING.
+static void FLT_ServeQueue(PFLT_DEVICE_EXTENSION extension, BOOLEAN stopping)
+{
+    PIRP irp;
+    while ((irp = FLT_TakeRequest(extension)) != NULL) {
+        NTSTATUS status = STATUS_DELETE_PENDING;
+        irp->IoStatus.Information = 0;
+        if (!stopping && KeReadStateEvent(&extension->Stop) == 0) {
+            status = FLT_ServePrivateRequest(extension, irp);
+        }
+        FLT_FinishPrivateRequest(extension, irp, status);
+    }
+}
+
+static void FLT_Started(PFLT_DEVICE_EXTENSION extension, NTSTATUS status)
+{
+    extension->WorkerStartStatus = status;
+    KeSetEvent(&extension->Started, IO_NO_INCREMENT, FALSE);
+}
+
+// PASSIVE_LEVEL system thread, one per filter device; it tells its starter how it started in every case.
+static void FLT_WorkerThread(PVOID context)
+{
+    PFLT_DEVICE_EXTENSION extension = (PFLT_DEVICE_EXTENSION)context;
+    PVOID objects[2] = {&extension->Work, &extension->Stop};
+    LARGE_INTEGER timeout;
+    PKWAIT_BLOCK waitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * 2, FLT_TAG);
+    if (waitBlocks == NULL) {
+        FLT_Started(extension, STATUS_NO_MEMORY);
+        KeSetEvent(&extension->Exited, IO_NO_INCREMENT, FALSE);
+        PsTerminateSystemThread(STATUS_NO_MEMORY);
+    }
+    FLT_Started(extension, STATUS_SUCCESS);
+    timeout.QuadPart = -(LONGLONG)FLT_WORKER_WAIT_MS * 10000;
+    for (;;) {
+        NTSTATUS wait =
+            KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, waitBlocks);
+        if (wait == STATUS_WAIT_0 + 1) {
+            break;
+        }
+        FLT_ServeQueue(extension, FALSE);
+    }
+    FLT_ServeQueue(extension, TRUE);
+    ExFreePoolWithTag(waitBlocks, FLT_TAG);
+    KeSetEvent(&extension->Exited, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+static void FLT_WaitWorkerEnd(PFLT_DEVICE_EXTENSION extension)
+{
+    PVOID object = ReadPointerAcquire((PVOID*)&extension->WorkerObject);
+    HANDLE handle = (HANDLE)ReadPointerAcquire((PVOID*)&extension->WorkerHandle);
+    if (object != NULL) {
+        KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(object);
+    } else {
+        KeWaitForSingleObject(&extension->Exited, Executive, KernelMode, FALSE, NULL);
+    }
+    if (handle != NULL) {
+        ZwClose(handle);
+    }
+    WritePointerRelease((PVOID*)&extension->WorkerObject, NULL);
+    WritePointerRelease((PVOID*)&extension->WorkerHandle, NULL);
+}
+
+// PASSIVE_LEVEL, from AddDevice. The worker's start status is the result.
+NTSTATUS FLT_StartWorkerThread(PFLT_DEVICE_EXTENSION extension)
+{
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE handle = NULL;
+    PVOID object = NULL;
+    if (extension->Kind != FLT_KIND_FILTER || KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (ReadPointerAcquire((PVOID*)&extension->WorkerObject) != NULL ||
+        ReadPointerAcquire((PVOID*)&extension->WorkerHandle) != NULL) {
+        return STATUS_SUCCESS;
+    }
+    KeClearEvent(&extension->Started);
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, FLT_WorkerThread,
+                                           extension);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    KeWaitForSingleObject(&extension->Started, Executive, KernelMode, FALSE, NULL);
+    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, NULL))) {
+        ZwClose(handle);
+        handle = NULL;
+    }
+    WritePointerRelease((PVOID*)&extension->WorkerObject, object);
+    WritePointerRelease((PVOID*)&extension->WorkerHandle, handle);
+    status = extension->WorkerStartStatus;
+    if (!NT_SUCCESS(status)) {
+        FLT_WaitWorkerEnd(extension);
+    }
+    return status;
+}
+
+// PASSIVE_LEVEL. The first caller stops the worker and waits for it without limit; a concurrent caller
+// returns once that stop is over.
+void FLT_StopWorkerThread(PFLT_DEVICE_EXTENSION extension)
+{
+    LARGE_INTEGER step;
+    step.QuadPart = -(LONGLONG)FLT_POLL_MS * 10000;
+    if (extension->Kind != FLT_KIND_FILTER || KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return;
+    }
+    if (InterlockedIncrement(&extension->StopCount) == 1) {
+        KeClearEvent(&extension->StopDone);
+        if (ReadPointerAcquire((PVOID*)&extension->WorkerObject) != NULL ||
+            ReadPointerAcquire((PVOID*)&extension->WorkerHandle) != NULL) {
+            KeSetEvent(&extension->Stop, IO_NO_INCREMENT, FALSE);
+            FLT_WaitWorkerEnd(extension);
+        }
+        KeSetEvent(&extension->StopDone, IO_NO_INCREMENT, FALSE);
+    } else {
+        while (ReadPointerAcquire((PVOID*)&extension->WorkerObject) != NULL ||
+               ReadPointerAcquire((PVOID*)&extension->WorkerHandle) != NULL) {
+            KeWaitForSingleObject(&extension->StopDone, Executive, KernelMode, FALSE, &step);
+        }
+    }
+    InterlockedDecrement(&extension->StopCount);
+}

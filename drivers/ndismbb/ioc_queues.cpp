@@ -1,0 +1,460 @@
+// Reads and writes of a service node, the completion list every finished request goes through, flush and
+// purge, and the delivery of received frames to the nodes' clients.
+//
+// A queued request is owned by whoever takes its cancel routine; entries are self-linked after every unlink,
+// so that a cancel routine may unlink a request that a delivery or a flush has already taken off its list.
+// A queued request holds an in-flight reference on its client, which keeps the record alive for its cancel
+// routine (DriverContext[0]).
+#include "mpioc.h"
+#include "hcp_client.h"
+
+#define MPIOC_IRP_CLIENT(irp) ((PMPIOC_CLIENT)(irp)->Tail.Overlay.DriverContext[0])
+
+static void MPIOCUnlink(PLIST_ENTRY entry)
+{
+    RemoveEntryList(entry);
+    InitializeListHead(entry);
+}
+
+static PIRP MPIOCTakeHead(PLIST_ENTRY list)
+{
+    PLIST_ENTRY entry = RemoveHeadList(list);
+    InitializeListHead(entry);
+    return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+}
+
+ULONG MPGetMdlChainLength(PMDL mdl)
+{
+    ULONG length = 0;
+    for (; mdl != NULL; mdl = mdl->Next) {
+        length += MmGetMdlByteCount(mdl);
+    }
+    return length;
+}
+
+// The data of a read or write: its MDL's system address and chain length, else the system buffer and the
+// request's length.
+static PUCHAR MPIOCRequestBuffer(PIRP irp, PULONG length)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (irp->MdlAddress != NULL) {
+        *length = MPGetMdlChainLength(irp->MdlAddress);
+        return (PUCHAR)MmGetSystemAddressForMdlSafe(irp->MdlAddress, HighPagePriority);
+    }
+    *length = stack->MajorFunction == IRP_MJ_READ ? stack->Parameters.Read.Length : stack->Parameters.Write.Length;
+    return (PUCHAR)irp->AssociatedIrp.SystemBuffer;
+}
+
+static NTSTATUS MPIOCCompleteNow(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// ---- completion list
+
+void MPIOCQueueFinishedLocked(PMPIOC_CLIENT client, PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    InsertTailList(&client->CompletionList, &irp->Tail.Overlay.ListEntry);
+}
+
+void MPIOCCompleteFinished(PMPIOC_CLIENT client)
+{
+    KIRQL irql;
+    MPIOCReference(client);
+    for (;;) {
+        KeAcquireSpinLock(&client->QueueLock, &irql);
+        PIRP irp = IsListEmpty(&client->CompletionList) ? NULL : MPIOCTakeHead(&client->CompletionList);
+        KeReleaseSpinLock(&client->QueueLock, irql);
+        if (irp == NULL) {
+            break;
+        }
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        MPIOCDereference(client);
+    }
+    MPIOCDereference(client);
+}
+
+void MPIOCKickCompletions(PMPIOC_CLIENT client)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&client->QueueLock, &irql);
+    BOOLEAN finished = (BOOLEAN)!IsListEmpty(&client->CompletionList);
+    BOOLEAN threadServes = (BOOLEAN)(client->ThreadRunning != 0);
+    if (finished && threadServes) {
+        KeSetEvent(&client->ThreadEvents[MpiocCompletionPending], IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&client->QueueLock, irql);
+    if (finished && !threadServes) {
+        MPIOCCompleteFinished(client);
+    }
+}
+
+// ---- cancel routines: the cancel lock is released first; the request's reference keeps its client.
+
+static void MPIOCReadCancel(PDEVICE_OBJECT device, PIRP irp)
+{
+    KIRQL irql;
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    PMPIOC_CLIENT client = MPIOC_IRP_CLIENT(irp);
+    KeAcquireSpinLock(&client->QueueLock, &irql);
+    MPIOCUnlink(&irp->Tail.Overlay.ListEntry);
+    MPIOCQueueFinishedLocked(client, irp, STATUS_CANCELLED, 0);
+    KeReleaseSpinLock(&client->QueueLock, irql);
+    MPIOCKickCompletions(client);
+}
+
+static void MPIOCWriteCancel(PDEVICE_OBJECT device, PIRP irp)
+{
+    KIRQL irql;
+    BOOLEAN finished = FALSE;
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    PMPIOC_CLIENT client = MPIOC_IRP_CLIENT(irp);
+    KeAcquireSpinLock(&client->QueueLock, &irql);
+    if (client->CurrentWrite == irp) {
+        // Being sent: the write ends through MPIOCWriteDoneLocked with the transport's status.
+        IoSetCancelRoutine(irp, MPIOCWriteCancel);
+        KeSetEvent(&client->ThreadEvents[MpiocCancelCurrent], IO_NO_INCREMENT, FALSE);
+    } else {
+        MPIOCUnlink(&irp->Tail.Overlay.ListEntry);
+        MPIOCQueueFinishedLocked(client, irp, STATUS_CANCELLED, 0);
+        finished = TRUE;
+    }
+    KeReleaseSpinLock(&client->QueueLock, irql);
+    if (finished) {
+        MPIOCKickCompletions(client);
+    }
+}
+
+// Caller holds the queue lock. Queues the request with its cancel routine; FALSE when it was cancelled
+// before the routine was set (the caller completes it).
+static BOOLEAN MPIOCQueueLocked(PMPIOC_CLIENT client, PLIST_ENTRY list, PIRP irp, PDRIVER_CANCEL routine)
+{
+    irp->Tail.Overlay.DriverContext[0] = client;
+    IoSetCancelRoutine(irp, routine);
+    if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
+        return FALSE;
+    }
+    InsertTailList(list, &irp->Tail.Overlay.ListEntry);
+    return TRUE;
+}
+
+// ---- read
+
+// Caller holds the queue lock; the receive queue is not empty. Gives the oldest message to the read.
+static NTSTATUS MPIOCReadMessageLocked(PMPIOC_CLIENT client, PIRP irp, PULONG_PTR information)
+{
+    ULONG length = 0;
+    PUCHAR buffer = MPIOCRequestBuffer(irp, &length);
+    PMPIOC_MESSAGE message = CONTAINING_RECORD(client->ReceiveQueue.Flink, MPIOC_MESSAGE, Link);
+    *information = 0;
+    if (buffer == NULL || length < message->Length) {
+        return STATUS_BUFFER_TOO_SMALL;   // the message stays first
+    }
+    MPIOCUnlink(&message->Link);
+    client->ReceivedCount--;
+    RtlCopyMemory(buffer, message->Data, message->Length);
+    *information = message->Length;
+    ExFreePoolWithTag(message->Data, MP_TAG_GENERAL);
+    ExFreePoolWithTag(message, MP_TAG_GENERAL);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS MPIOCRefuseRead(PMPIOC_CLIENT client, PIRP irp)
+{
+    ULONG length = 0;
+    PUCHAR buffer = MPIOCRequestBuffer(irp, &length);
+    if (client->Kind == MPIOC_KIND_MAIN || MPIOCClientIdOf(client, NULL) == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (buffer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (ReadNoFence(&client->Gone)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return irp->Cancel ? STATUS_CANCELLED : STATUS_PENDING;
+}
+
+typedef NTSTATUS (*MPIOC_REFUSAL)(PMPIOC_CLIENT client, PIRP irp);
+
+// Binds a read or write and applies its refusals: STATUS_PENDING (with the binding's reference) when it goes
+// on, otherwise the status it has been completed with.
+static NTSTATUS MPIOCEnter(PDEVICE_OBJECT device, PIRP irp, MPIOC_REFUSAL refuse, PMPIOC_CLIENT* client)
+{
+    NTSTATUS status = MPIOCBindRequest(device, irp, client);
+    if (!NT_SUCCESS(status)) {
+        return MPIOCCompleteNow(irp, status, 0);
+    }
+    status = refuse(*client, irp);
+    if (status != STATUS_PENDING) {
+        MPIOCCompleteNow(irp, status, 0);
+        MPIOCDereference(*client);
+    }
+    return status;
+}
+
+// PASSIVE_LEVEL. Completes the read at once or queues it (STATUS_PENDING).
+NTSTATUS MPIOCRead(PDEVICE_OBJECT device, PIRP irp)
+{
+    PMPIOC_CLIENT client = NULL;
+    KIRQL irql;
+    ULONG_PTR information = 0;
+    NTSTATUS status = MPIOCEnter(device, irp, MPIOCRefuseRead, &client);
+    if (status != STATUS_PENDING) {
+        return status;
+    }
+    IoMarkIrpPending(irp);
+    KeAcquireSpinLock(&client->QueueLock, &irql);
+    if (client->Purged) {
+        status = STATUS_UNSUCCESSFUL;
+    } else if (IsListEmpty(&client->ReceiveQueue)) {
+        MPIOCReference(client);
+        if (MPIOCQueueLocked(client, &client->ReadQueue, irp, MPIOCReadCancel)) {
+            KeReleaseSpinLock(&client->QueueLock, irql);
+            MPIOCDereference(client);
+            return STATUS_PENDING;
+        }
+        MPIOCDereference(client);
+        status = STATUS_CANCELLED;
+    } else {
+        status = MPIOCReadMessageLocked(client, irp, &information);
+    }
+    KeReleaseSpinLock(&client->QueueLock, irql);
+    MPIOCCompleteNow(irp, status, information);
+    MPIOCDereference(client);
+    return STATUS_PENDING;
+}
+
+// ---- write
+
+static NTSTATUS MPIOCRefuseWrite(PMPIOC_CLIENT client, PIRP irp)
+{
+    ULONG length = 0;
+    PUCHAR buffer = MPIOCRequestBuffer(irp, &length);
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (buffer == NULL || length > MPIOC_MAX_WRITE) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (irp->Cancel) {
+        return STATUS_CANCELLED;
+    }
+    UCHAR service = 0;
+    UCHAR clientId = MPIOCClientIdOf(client, &service);
+    if (ReadNoFence(&client->Gone) || client->Kind == MPIOC_KIND_MAIN || clientId == 0 || service == 0 ||
+        length <= HCP_MUX_HEADER_SIZE) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_PENDING;
+}
+
+// PASSIVE_LEVEL. Queues the write for the node's write thread, or completes it at once when refused.
+NTSTATUS MPIOCWrite(PDEVICE_OBJECT device, PIRP irp)
+{
+    PMPIOC_CLIENT client = NULL;
+    KIRQL irql;
+    NTSTATUS status = MPIOCEnter(device, irp, MPIOCRefuseWrite, &client);
+    if (status != STATUS_PENDING) {
+        return status;
+    }
+    IoMarkIrpPending(irp);
+    KeAcquireSpinLock(&client->QueueLock, &irql);
+    BOOLEAN wasEmpty = IsListEmpty(&client->WriteQueue);
+    BOOLEAN queued = FALSE;
+    if (!client->Purged && client->ThreadRunning) {
+        MPIOCReference(client);
+        queued = MPIOCQueueLocked(client, &client->WriteQueue, irp, MPIOCWriteCancel);
+        if (!queued) {
+            MPIOCDereference(client);
+        }
+    }
+    status = queued ? STATUS_PENDING : client->Purged || !client->ThreadRunning ? STATUS_UNSUCCESSFUL
+                                                                                : STATUS_CANCELLED;
+    KeReleaseSpinLock(&client->QueueLock, irql);
+    if (queued && wasEmpty) {
+        KeSetEvent(&client->ThreadEvents[MpiocWriteQueued], IO_NO_INCREMENT, FALSE);
+    }
+    if (!queued) {
+        MPIOCCompleteNow(irp, status, 0);
+    }
+    MPIOCDereference(client);
+    return STATUS_PENDING;
+}
+
+// Caller holds the queue lock. Ends the current write with the transport's status and counts the node's
+// consecutive failed sends.
+void MPIOCWriteDoneLocked(PMPIOC_CLIENT client, ULONG length, NTSTATUS status)
+{
+    PIRP irp = client->CurrentWrite;
+    if (NT_ERROR(status) && status != STATUS_CANCELLED) {
+        client->ConsecutiveFailures++;
+        if (client->ConsecutiveFailures > client->ErrorLimit) {
+            client->StopSending = 1;
+            client->ConsecutiveFailures = client->ErrorLimit;
+        }
+    } else {
+        client->ConsecutiveFailures = 0;
+    }
+    client->CurrentWrite = NULL;
+    if (irp != NULL && IoSetCancelRoutine(irp, NULL) != NULL) {
+        MPIOCQueueFinishedLocked(client, irp, status, NT_SUCCESS(status) ? length : 0);
+        KeSetEvent(&client->ThreadEvents[MpiocCompletionPending], IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// ---- flush and purge
+
+// Caller holds the queue lock: every request of the list whose cancel routine can be taken is finished as
+// cancelled; the others are left to their running cancel routine.
+static void MPIOCFlushLocked(PMPIOC_CLIENT client, PLIST_ENTRY list)
+{
+    while (!IsListEmpty(list)) {
+        PIRP irp = MPIOCTakeHead(list);
+        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+            MPIOCQueueFinishedLocked(client, irp, STATUS_CANCELLED, 0);
+        }
+    }
+}
+
+static void MPIOCFreeMessagesLocked(PMPIOC_CLIENT client)
+{
+    while (!IsListEmpty(&client->ReceiveQueue)) {
+        PMPIOC_MESSAGE message = CONTAINING_RECORD(RemoveHeadList(&client->ReceiveQueue), MPIOC_MESSAGE, Link);
+        ExFreePoolWithTag(message->Data, MP_TAG_GENERAL);
+        ExFreePoolWithTag(message, MP_TAG_GENERAL);
+    }
+    client->ReceivedCount = 0;
+}
+
+void MPIOCFlushQueue(PMPIOC_CLIENT client, PLIST_ENTRY list, ULONG mode)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&client->QueueLock, &irql);
+    MPIOCFlushLocked(client, list);
+    KeReleaseSpinLock(&client->QueueLock, irql);
+    MPIOCKickCompletions(client);
+}
+
+// Mode 0 cleanup, 1 close or device gone, 2 and 3 removal: from a removal on nothing more is queued.
+void MPIOCPurgeClient(PMPIOC_CLIENT client, ULONG mode)
+{
+    KIRQL irql;
+    MPTrace(client->Adapter, MP_TRACE_HCP, MP_LEVEL_VERBOSE, "purge %s, mode %u", client->Name, mode);
+    KeAcquireSpinLock(&client->QueueLock, &irql);
+    if (mode >= 2) {
+        client->Purged = 1;
+    }
+    MPIOCFlushLocked(client, &client->ReadQueue);
+    MPIOCFlushLocked(client, &client->WriteQueue);
+    MPIOCFreeMessagesLocked(client);
+    KeReleaseSpinLock(&client->QueueLock, irql);
+    MPIOCKickCompletions(client);
+}
+
+// ---- delivery
+
+// Caller holds the queue lock. Hands the message to the oldest pending read that can take it; FALSE when no
+// read took it. Reads too short for it fail with STATUS_BUFFER_TOO_SMALL.
+static BOOLEAN MPIOCGiveToReadLocked(PMPIOC_CLIENT client, const UCHAR* message, ULONG length, PBOOLEAN finished)
+{
+    while (!IsListEmpty(&client->ReadQueue)) {
+        PIRP irp = MPIOCTakeHead(&client->ReadQueue);
+        ULONG capacity = 0;
+        PUCHAR buffer;
+        if (IoSetCancelRoutine(irp, NULL) == NULL) {
+            continue;   // its cancel routine completes it
+        }
+        *finished = TRUE;
+        buffer = MPIOCRequestBuffer(irp, &capacity);
+        if (buffer == NULL || capacity < length) {
+            MPIOCQueueFinishedLocked(client, irp, STATUS_BUFFER_TOO_SMALL, 0);
+            continue;
+        }
+        RtlCopyMemory(buffer, message, length);
+        MPIOCQueueFinishedLocked(client, irp, STATUS_SUCCESS, length);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// Caller holds the queue lock. Keeps the message for a later read; a client that does not read keeps at most
+// MPIOC_MAX_RECEIVED messages, the oldest going first.
+static void MPIOCKeepMessageLocked(PMPIOC_CLIENT client, const UCHAR* message, ULONG length)
+{
+    PMPIOC_MESSAGE node = (PMPIOC_MESSAGE)ExAllocatePoolWithTag(NonPagedPool, sizeof(MPIOC_MESSAGE), MP_TAG_GENERAL);
+    PUCHAR data = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length, MP_TAG_GENERAL);
+    if (node == NULL || data == NULL) {
+        if (node != NULL) {
+            ExFreePoolWithTag(node, MP_TAG_GENERAL);
+        }
+        if (data != NULL) {
+            ExFreePoolWithTag(data, MP_TAG_GENERAL);
+        }
+        MPTrace(client->Adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "%s: message dropped, no memory", client->Name);
+        return;
+    }
+    if (client->ReceivedCount >= MPIOC_MAX_RECEIVED) {
+        PMPIOC_MESSAGE oldest = CONTAINING_RECORD(RemoveHeadList(&client->ReceiveQueue), MPIOC_MESSAGE, Link);
+        ExFreePoolWithTag(oldest->Data, MP_TAG_GENERAL);
+        ExFreePoolWithTag(oldest, MP_TAG_GENERAL);
+        client->ReceivedCount--;
+        MPTrace(client->Adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "%s: not read, oldest message dropped", client->Name);
+    }
+    RtlCopyMemory(data, message, length);
+    node->Data = data;
+    node->Length = length;
+    InsertTailList(&client->ReceiveQueue, &node->Link);
+    client->ReceivedCount++;
+    MPDumpBuffer(message, length, length, "HcpData", client->Adapter, MP_TRACE_HCP, MP_LEVEL_VERBOSE);
+}
+
+// Caller holds the client-list lock (which keeps the client) and not its queue lock.
+static void MPIOCDeliverTo(PMPIOC_CLIENT client, const UCHAR* frame, ULONG length)
+{
+    const UCHAR* message = frame + HCP_MUX_HEADER_SIZE;
+    ULONG messageLength = length - HCP_MUX_HEADER_SIZE;
+    BOOLEAN finished = FALSE;
+    KeAcquireSpinLockAtDpcLevel(&client->QueueLock);
+    if (!client->Purged && !MPIOCGiveToReadLocked(client, message, messageLength, &finished)) {
+        MPIOCKeepMessageLocked(client, message, messageLength);
+    }
+    BOOLEAN threadServes = (BOOLEAN)(client->ThreadRunning != 0);
+    if (finished && threadServes) {
+        KeSetEvent(&client->ThreadEvents[MpiocCompletionPending], IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLockFromDpcLevel(&client->QueueLock);
+    if (finished && !threadServes) {
+        MPIOCCompleteFinished(client);
+    }
+}
+
+// Worker thread. A broadcast indication goes to every client of its service that has a client id; any other
+// frame only to the client with its service and client id.
+void HCP_DeliverToClients(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
+{
+    UCHAR service = frame[4];
+    UCHAR clientId = frame[5];
+    BOOLEAN broadcast = (BOOLEAN)(clientId == HCP_BROADCAST_CLIENT_ID);
+    if (length < HCP_SERVICE_MESSAGE_OFFSET || gMp.UserClientLock == NULL) {
+        return;
+    }
+    if (broadcast && (frame[HCP_MUX_HEADER_SIZE] & HCP_SVC_KIND_MASK) != HCP_SVC_KIND_INDICATION) {
+        return;
+    }
+    NdisAcquireSpinLock(gMp.UserClientLock);
+    PMPIOC_CLIENT client = MPIOCFindClientByKey(adapter, service, clientId, NULL);
+    while (client != NULL) {
+        MPIOCDeliverTo(client, frame, length);
+        client = broadcast ? MPIOCFindClientByKey(adapter, service, clientId, client) : NULL;
+    }
+    NdisReleaseSpinLock(gMp.UserClientLock);
+}

@@ -1,0 +1,491 @@
+// The control-device filter in a device stack of the kernel stand-in: what it passes down, its PnP states,
+// the registration and removal of control devices, the routing of their requests and who may open them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "flt.h"
+#include "kelo/clock.h"
+#include "kelo/kernel_client.h"
+#include "kelo/kernel_host.h"
+#include "kelo/kernel_secure.h"
+
+namespace kelo::test {
+namespace {
+
+using kernel::DeviceFile;
+using kernel::Identity;
+
+constexpr char16_t kDeviceName[] = u"\\Device\\KeloTest_1";
+constexpr char16_t kLinkName[] = u"\\DosDevices\\Global\\KeloTest_1";
+constexpr ULONG kSendControl = 0x0022341C;
+constexpr ULONG kNeitherCode = 0x00222003;   // METHOD_NEITHER, no buffers
+
+// What reached the bottom of the stack.
+struct Seen {
+    UCHAR major;
+    ULONG code;
+};
+std::mutex gSeenLock;
+std::vector<Seen> gSeen;
+
+// The table the tests register: counts its calls per major function and completes with success.
+std::atomic<int> gCalls[HV_CONTROL_DISPATCH_ENTRIES];
+NTSTATUS TableRoutine(PDEVICE_OBJECT device, PIRP irp)
+{
+    gCalls[IoGetCurrentIrpStackLocation(irp)->MajorFunction]++;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+class FilterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kernel::Reset();
+        kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
+        gSeen.clear();
+        for (auto& c : gCalls) {
+            c = 0;
+        }
+        ASSERT_EQ(kernel::LoadDriver(u"kelofilter", FltDriverEntry, &driver_), STATUS_SUCCESS);
+        kernel::PdoSpec spec;
+        spec.handler = [](PDEVICE_OBJECT, PIRP irp) {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+            NTSTATUS status = stack->MajorFunction == IRP_MJ_PNP || stack->MajorFunction == IRP_MJ_POWER
+                                  ? STATUS_SUCCESS
+                                  : STATUS_DEVICE_BUSY;   // a status only the bottom gives
+            {
+                std::lock_guard<std::mutex> lock(gSeenLock);
+                gSeen.push_back({stack->MajorFunction, stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
+                                                               stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL
+                                                           ? stack->Parameters.DeviceIoControl.IoControlCode
+                                                           : 0});
+            }
+            if (stack->MajorFunction == IRP_MJ_POWER) {
+                PoStartNextPowerIrp(irp);
+            }
+            irp->IoStatus.Status = status;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return status;
+        };
+        pdo_ = kernel::CreatePdo(spec);
+        ASSERT_EQ(kernel::AddDevice(driver_, pdo_), STATUS_SUCCESS);
+        filter_ = pdo_->AttachedDevice;
+        ASSERT_NE(filter_, nullptr);
+        for (ULONG i = 0; i < HV_CONTROL_DISPATCH_ENTRIES; i++) {
+            table_[i] = nullptr;
+        }
+        for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL,
+                            IRP_MJ_CLEANUP}) {
+            table_[major] = TableRoutine;
+        }
+    }
+
+    void TearDown() override
+    {
+        if (pdo_ != nullptr) {
+            kernel::RemoveDevice(pdo_);
+        }
+        EXPECT_TRUE(kernel::UnloadDriver(driver_).clean());
+        kernel::SetViolationHook({});
+        kernel::Reset();
+    }
+
+    FLT_DEVICE_EXTENSION* Extension() { return (FLT_DEVICE_EXTENSION*)filter_->DeviceExtension; }
+
+    struct Result {
+        NTSTATUS status;
+        ULONG_PTR information;
+    };
+
+    // A device-control request from a kernel (or user) requestor to the filter's stack.
+    Result Ioctl(ULONG code, void* input, ULONG inputLength, void* output, ULONG outputLength,
+                 KPROCESSOR_MODE mode = KernelMode)
+    {
+        KEVENT done;
+        IO_STATUS_BLOCK iosb{};
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(code, filter_, input, inputLength, output, outputLength, FALSE,
+                                                 &done, &iosb);
+        EXPECT_NE(irp, nullptr);
+        irp->RequestorMode = mode;
+        if (IoCallDriver(filter_, irp) == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        }
+        return {iosb.Status, iosb.Information};
+    }
+
+    HV_CONTROL_DEVICE_REQUEST Record(const char16_t* device = kDeviceName, const char16_t* link = kLinkName)
+    {
+        RtlInitUnicodeString(&deviceName_, device);
+        RtlInitUnicodeString(&linkName_, link);
+        HV_CONTROL_DEVICE_REQUEST record{};
+        record.CallerContext = this;
+        record.DeviceName = &deviceName_;
+        record.LinkName = &linkName_;
+        record.DispatchTable = table_;
+        return record;
+    }
+
+    Result Register(HV_CONTROL_DEVICE_REQUEST* record, KPROCESSOR_MODE mode = KernelMode)
+    {
+        return Ioctl(IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, record, sizeof(*record), record, sizeof(*record), mode);
+    }
+
+    Result Deregister(PDEVICE_OBJECT control)
+    {
+        HV_CONTROL_DEVICE_REQUEST record{};
+        record.ControlDevice = control;
+        return Ioctl(IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE, &record, sizeof(record), &record, sizeof(record));
+    }
+
+    static NTSTATUS OpenAs(Identity who, bool restricted, std::unique_ptr<DeviceFile>* file)
+    {
+        kernel::OpenOptions options;
+        options.caller = who;
+        options.restricted = restricted;
+        return DeviceFile::Open(u"\\\\.\\KeloTest_1", file, options);
+    }
+
+    clock::VirtualScope clock_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PDEVICE_OBJECT filter_ = nullptr;
+    HV_CONTROL_DISPATCH table_[HV_CONTROL_DISPATCH_ENTRIES];
+    UNICODE_STRING deviceName_{};
+    UNICODE_STRING linkName_{};
+};
+
+// ---- pass-through
+
+struct PassCase {
+    const char* name;
+    ULONG code;
+    bool withBuffer;
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterPassTest : public FilterTest, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(FilterPassTest, ReachesTheLowerDeviceUnchanged)
+{
+    const PassCase& c = GetParam();
+    UCHAR buffer[8] = {};
+    Result r = c.withBuffer ? Ioctl(c.code, buffer, sizeof(buffer), buffer, sizeof(buffer))
+                            : Ioctl(c.code, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(r.status, STATUS_DEVICE_BUSY) << "the lower device's status comes back";
+    std::lock_guard<std::mutex> lock(gSeenLock);
+    ASSERT_EQ(gSeen.size(), 1u);
+    EXPECT_EQ(gSeen[0].code, c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, FilterPassTest,
+                         ::testing::Values(PassCase{"BufferedCode", kSendControl, true},
+                                           PassCase{"NeitherCodeWithoutBuffers", kNeitherCode, false},
+                                           PassCase{"BufferedCodeWithoutBuffers", kSendControl, false}),
+                         [](const ::testing::TestParamInfo<PassCase>& p) { return std::string(p.param.name); });
+
+// ---- PnP states
+
+struct PnpCase {
+    const char* name;
+    std::vector<UCHAR> minors;
+    ULONG state;
+};
+
+void PrintTo(const PnpCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterPnpTest : public FilterTest, public ::testing::WithParamInterface<PnpCase> {};
+
+TEST_P(FilterPnpTest, EntersItsState)
+{
+    for (UCHAR minor : GetParam().minors) {
+        EXPECT_EQ(kernel::SendPnp(pdo_, minor), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(Extension()->PnpState, GetParam().state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, FilterPnpTest,
+    ::testing::Values(PnpCase{"Start", {IRP_MN_START_DEVICE}, FLT_PNP_STARTED},
+                      PnpCase{"QueryRemove", {IRP_MN_START_DEVICE, IRP_MN_QUERY_REMOVE_DEVICE}, FLT_PNP_REMOVE_PENDING},
+                      PnpCase{"CancelRemoveGoesBack",
+                              {IRP_MN_START_DEVICE, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+                              FLT_PNP_STARTED},
+                      PnpCase{"CancelRemoveWhenStartedChangesNothing",
+                              {IRP_MN_START_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, FLT_PNP_STARTED},
+                      PnpCase{"QueryStop", {IRP_MN_START_DEVICE, IRP_MN_QUERY_STOP_DEVICE}, FLT_PNP_STOP_PENDING},
+                      PnpCase{"CancelStopGoesBack",
+                              {IRP_MN_START_DEVICE, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+                              FLT_PNP_STARTED},
+                      PnpCase{"Stop", {IRP_MN_START_DEVICE, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE},
+                              FLT_PNP_STOPPED},
+                      PnpCase{"SurpriseRemoval", {IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL},
+                              FLT_PNP_SURPRISE_REMOVED}),
+    [](const ::testing::TestParamInfo<PnpCase>& p) { return std::string(p.param.name); });
+
+// ---- registration
+
+TEST_F(FilterTest, RegistrationCreatesTheSecuredNamedControlDeviceWithItsLink)
+{
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    Result r = Register(&record);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, sizeof(record));
+    ASSERT_NE(record.ControlDevice, nullptr);
+    EXPECT_EQ(record.FilterDevice, filter_);
+    EXPECT_TRUE(kernel::DeviceExists(kDeviceName));
+    EXPECT_EQ(kernel::LinkTarget(u"\\??\\KeloTest_1"), std::optional<std::u16string>(kDeviceName));
+    EXPECT_EQ(kernel::DeviceSddl(record.ControlDevice),
+              std::optional<std::u16string>(u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGWGX;;;LS)(A;;GRGWGX;;;RC)"));
+    EXPECT_TRUE(record.ControlDevice->Flags & DO_BUFFERED_IO);
+
+    // The same names in another letter case take the existing device over.
+    HV_CONTROL_DEVICE_REQUEST again = Record(u"\\DEVICE\\kelotest_1", u"\\DosDevices\\Global\\KELOTEST_1");
+    ASSERT_EQ(Register(&again).status, STATUS_SUCCESS);
+    EXPECT_EQ(again.ControlDevice, record.ControlDevice);
+
+    EXPECT_EQ(Deregister(record.ControlDevice).status, STATUS_SUCCESS);
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName));
+    EXPECT_EQ(kernel::LinkTarget(u"\\??\\KeloTest_1"), std::nullopt);
+}
+
+struct RefusalCase {
+    const char* name;
+    KPROCESSOR_MODE mode;
+    ULONG inputLength;
+    ULONG outputLength;
+    USHORT nameLength;   // device name length in bytes (0: the real one)
+    bool table;
+    NTSTATUS status;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterRefusalTest : public FilterTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FilterRefusalTest, CreatesNothing)
+{
+    const RefusalCase& c = GetParam();
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    UCHAR big[2 * sizeof(record)] = {};
+    if (c.nameLength != 0) {
+        deviceName_.Length = c.nameLength;
+    }
+    if (!c.table) {
+        record.DispatchTable = nullptr;
+    }
+    std::memcpy(big, &record, sizeof(record));
+    Result r = Ioctl(IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, big, c.inputLength, big, c.outputLength, c.mode);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName));
+}
+
+constexpr ULONG kRecord = sizeof(HV_CONTROL_DEVICE_REQUEST);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilterRefusalTest,
+    ::testing::Values(RefusalCase{"FromUserMode", UserMode, kRecord, kRecord, 0, true, STATUS_ACCESS_DENIED},
+                      RefusalCase{"WithoutBuffer", KernelMode, 0, 0, 0, true, STATUS_INVALID_PARAMETER},
+                      RefusalCase{"RecordOfAnotherBuild", KernelMode, kRecord / 2, kRecord, 0, true,
+                                  STATUS_INFO_LENGTH_MISMATCH},
+                      RefusalCase{"OutputTooSmall", KernelMode, kRecord, kRecord - 8, 0, true,
+                                  STATUS_BUFFER_TOO_SMALL},
+                      RefusalCase{"OddNameLength", KernelMode, kRecord, kRecord, 5, true, STATUS_INVALID_PARAMETER},
+                      RefusalCase{"NameAboveTheBound", KernelMode, kRecord, kRecord, 514, true,
+                                  STATUS_INVALID_PARAMETER},
+                      RefusalCase{"NoTable", KernelMode, kRecord, kRecord, 0, false, STATUS_INVALID_PARAMETER}),
+    [](const ::testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
+
+// ---- who may open it
+
+struct AccessCase {
+    const char* name;
+    Identity who;
+    bool restricted;
+    NTSTATUS status;
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterAccessTest : public FilterTest, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(FilterAccessTest, OpensOnlyForTheAdmittedAccounts)
+{
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    ASSERT_EQ(Register(&record).status, STATUS_SUCCESS);
+    std::unique_ptr<DeviceFile> file;
+    EXPECT_EQ(OpenAs(GetParam().who, GetParam().restricted, &file), GetParam().status);
+    EXPECT_EQ(gCalls[IRP_MJ_CREATE].load(), GetParam().status == STATUS_SUCCESS ? 1 : 0);
+    file.reset();
+    EXPECT_EQ(Deregister(record.ControlDevice).status, STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, FilterAccessTest,
+    ::testing::Values(AccessCase{"System", Identity::System, false, STATUS_SUCCESS},
+                      AccessCase{"Administrators", Identity::Administrators, false, STATUS_SUCCESS},
+                      AccessCase{"LocalService", Identity::LocalService, false, STATUS_SUCCESS},
+                      AccessCase{"LocalServiceRestricted", Identity::LocalService, true, STATUS_SUCCESS},
+                      AccessCase{"OrdinaryUser", Identity::User, false, STATUS_ACCESS_DENIED},
+                      AccessCase{"OrdinaryUserRestricted", Identity::User, true, STATUS_ACCESS_DENIED}),
+    [](const ::testing::TestParamInfo<AccessCase>& p) { return std::string(p.param.name); });
+
+// ---- routing, orphans and take-over
+
+TEST_F(FilterTest, RequestsOnTheControlDeviceGoIntoTheTableAndOthersAreRefused)
+{
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    ASSERT_EQ(Register(&record).status, STATUS_SUCCESS);
+    std::unique_ptr<DeviceFile> file;
+    ASSERT_EQ(OpenAs(Identity::LocalService, false, &file), STATUS_SUCCESS);
+    EXPECT_EQ(file->Write({1, 2, 3}), STATUS_SUCCESS);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(file->Read(&data, 4), STATUS_SUCCESS);
+    EXPECT_EQ(file->Ioctl(0x00222004, {}, 4), STATUS_SUCCESS);
+    auto flush = file->FlushAsync();
+    ASSERT_TRUE(flush->Wait());
+    EXPECT_EQ(flush->Status(), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(gCalls[IRP_MJ_WRITE].load(), 1);
+    EXPECT_EQ(gCalls[IRP_MJ_READ].load(), 1);
+    EXPECT_EQ(gCalls[IRP_MJ_DEVICE_CONTROL].load(), 1);
+    EXPECT_EQ(((PFLT_CONTROL_DEVICE_EXTENSION)record.ControlDevice->DeviceExtension)->OpenHandles, 1);
+    file.reset();
+    EXPECT_EQ(gCalls[IRP_MJ_CLEANUP].load(), 1);
+    EXPECT_EQ(gCalls[IRP_MJ_CLOSE].load(), 1);
+    EXPECT_EQ(((PFLT_CONTROL_DEVICE_EXTENSION)record.ControlDevice->DeviceExtension)->OpenHandles, 0);
+    EXPECT_EQ(Deregister(record.ControlDevice).status, STATUS_SUCCESS);
+}
+
+TEST_F(FilterTest, DeregistrationWithAHandleOpenOrphansTheDeviceUntilItIsTakenOver)
+{
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    ASSERT_EQ(Register(&record).status, STATUS_SUCCESS);
+    std::unique_ptr<DeviceFile> held;
+    ASSERT_EQ(OpenAs(Identity::LocalService, false, &held), STATUS_SUCCESS);
+    EXPECT_EQ(Deregister(record.ControlDevice).status, STATUS_SUCCESS);
+    EXPECT_TRUE(kernel::DeviceExists(kDeviceName)) << "orphaned, not deleted";
+    std::unique_ptr<DeviceFile> other;
+    EXPECT_EQ(OpenAs(Identity::LocalService, false, &other), STATUS_UNSUCCESSFUL);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(held->Read(&data, 4), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(held->Close(), STATUS_SUCCESS);
+    EXPECT_EQ(gCalls[IRP_MJ_CLOSE].load(), 0) << "the table is gone";
+
+    HV_CONTROL_DEVICE_REQUEST again = Record();
+    ASSERT_EQ(Register(&again).status, STATUS_SUCCESS);
+    EXPECT_EQ(again.ControlDevice, record.ControlDevice);
+    ASSERT_EQ(OpenAs(Identity::LocalService, false, &other), STATUS_SUCCESS);
+    other.reset();
+    EXPECT_EQ(Deregister(nullptr).status, STATUS_SUCCESS) << "field 4 empty: this filter's control device";
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName));
+}
+
+TEST_F(FilterTest, RemovalDeletesTheControlDeviceOfTheFilter)
+{
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    ASSERT_EQ(Register(&record).status, STATUS_SUCCESS);
+    EXPECT_EQ(kernel::RemoveDevice(pdo_), STATUS_SUCCESS);
+    pdo_ = nullptr;
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName));
+}
+
+TEST_F(FilterTest, TwoRegistrationsBackToBackAreBothServedAtOnce)
+{
+    HV_CONTROL_DEVICE_REQUEST first = Record();
+    ASSERT_EQ(Register(&first).status, STATUS_SUCCESS);
+    UNICODE_STRING device2, link2;
+    RtlInitUnicodeString(&device2, u"\\Device\\KeloTest_2");
+    RtlInitUnicodeString(&link2, u"\\DosDevices\\Global\\KeloTest_2");
+    HV_CONTROL_DEVICE_REQUEST second = first;
+    second.DeviceName = &device2;
+    second.LinkName = &link2;
+    second.ControlDevice = nullptr;
+    ASSERT_EQ(Register(&second).status, STATUS_SUCCESS);   // no clock movement needed
+    EXPECT_NE(second.ControlDevice, first.ControlDevice);
+    EXPECT_EQ(Deregister(first.ControlDevice).status, STATUS_SUCCESS);
+    EXPECT_EQ(Deregister(second.ControlDevice).status, STATUS_SUCCESS);
+}
+
+TEST_F(FilterTest, TwoConcurrentStopsBothReturnOnceTheWorkerIsGone)
+{
+    std::thread other([&] { FLT_StopWorkerThread(Extension()); });
+    FLT_StopWorkerThread(Extension());
+    other.join();
+    EXPECT_EQ(Extension()->WorkerObject, nullptr);
+    EXPECT_EQ(Extension()->WorkerHandle, nullptr);
+    EXPECT_EQ(Extension()->StopCount, 0);
+    EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
+}
+
+// A private request sent and not waited for.
+struct Pending {
+    KEVENT done;
+    IO_STATUS_BLOCK iosb{};
+    UNICODE_STRING device{};   // its own names: the worker reads them while the next request is made
+    UNICODE_STRING link{};
+    HV_CONTROL_DEVICE_REQUEST record{};
+    PIRP irp = nullptr;
+};
+
+TEST_F(FilterTest, RemoveWithQueuedCancelledAndInFlightRequestsFinishes)
+{
+    // Holding the registration event stops the worker inside its first request.
+    KeWaitForSingleObject(&gFlt.RegistrationEvent, Executive, KernelMode, FALSE, nullptr);
+    std::vector<std::unique_ptr<Pending>> sent;
+    for (int i = 0; i < 3; i++) {
+        auto p = std::make_unique<Pending>();
+        KeInitializeEvent(&p->done, NotificationEvent, FALSE);
+        p->record = Record();
+        RtlInitUnicodeString(&p->device, kDeviceName);
+        RtlInitUnicodeString(&p->link, kLinkName);
+        p->record.DeviceName = &p->device;
+        p->record.LinkName = &p->link;
+        p->irp = IoBuildDeviceIoControlRequest(IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, filter_, &p->record,
+                                               sizeof(p->record), &p->record, sizeof(p->record), FALSE, &p->done,
+                                               &p->iosb);
+        ASSERT_EQ(IoCallDriver(filter_, p->irp), STATUS_PENDING);
+        sent.push_back(std::move(p));
+    }
+    // The first is in flight once the queue holds only the other two.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 20000; i++) {
+            KIRQL irql;
+            KeAcquireSpinLock(&Extension()->Lock, &irql);
+            bool two = Extension()->Queue.Flink->Flink->Flink == &Extension()->Queue &&
+                       Extension()->Queue.Flink != &Extension()->Queue;
+            KeReleaseSpinLock(&Extension()->Lock, irql);
+            if (two) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }());
+    IoCancelIrp(sent[2]->irp);
+    auto remove = kernel::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
+    for (int i = 0; i < 200000 && KeReadStateEvent(&Extension()->Stop) == 0; i++) {
+        std::this_thread::yield();   // until the removal has told the worker to stop
+    }
+    ASSERT_NE(KeReadStateEvent(&Extension()->Stop), 0);
+    KeSetEvent(&gFlt.RegistrationEvent, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(remove->Wait());
+    pdo_ = nullptr;   // removed with its stack
+    for (auto& p : sent) {
+        KeWaitForSingleObject(&p->done, Executive, KernelMode, FALSE, nullptr);
+    }
+    EXPECT_EQ(sent[0]->iosb.Status, STATUS_SUCCESS) << "the request in flight was served";
+    EXPECT_EQ(sent[1]->iosb.Status, STATUS_DELETE_PENDING) << "a queued request ends at the stop";
+    EXPECT_EQ(sent[2]->iosb.Status, STATUS_CANCELLED);
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName)) << "the removal took the control device along";
+}
+
+} // namespace
+} // namespace kelo::test

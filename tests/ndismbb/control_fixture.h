@@ -1,0 +1,190 @@
+// Fixture of the control-device tests: one adapter brought up against its module with the control-device filter
+// in its stack, and the user-mode side of the control device as the kernel stand-in's client opens and drives it
+// (as the local-service account, which the control device's descriptor admits).
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "flt.h"
+#include "kelo/kernel_client.h"
+#include "kelo/kernel_named.h"
+#include "kelo/sim/hcp_codec.h"
+#include "miniport_fixture.h"
+#include "mpioc.h"
+
+namespace kelo::test {
+
+using kernel::DeviceFile;
+using FilePtr = std::unique_ptr<DeviceFile>;
+
+constexpr uint16_t kPdsSetEventReport = 0x01;
+constexpr uint16_t kPdsEventReport = 0x01;
+
+// A service message (no multiplexing header) as a client writes it.
+inline std::vector<uint8_t> ServiceMessage(uint8_t service, uint16_t transaction, uint16_t messageId,
+                                           std::vector<sim::hcp::Tlv> tlvs = {})
+{
+    std::vector<uint8_t> frame = sim::hcp::BuildRequest(service, 0, transaction, messageId, std::move(tlvs));
+    return std::vector<uint8_t>(frame.begin() + HCP_MUX_HEADER_SIZE, frame.end());
+}
+
+// A frame from the device to (service, client) with a message of the given kind flags.
+inline std::vector<uint8_t> DeviceFrame(uint8_t service, uint8_t client, uint8_t kindFlags, uint16_t messageId,
+                                        std::vector<sim::hcp::Tlv> tlvs = {}, uint16_t transaction = 0)
+{
+    sim::hcp::Frame frame;
+    frame.muxFlags = sim::hcp::kMuxFlagsFromDevice;
+    frame.service = service;
+    frame.clientId = client;
+    frame.messageFlags = kindFlags;
+    frame.transactionId = transaction;
+    frame.messageId = messageId;
+    frame.tlvs = std::move(tlvs);
+    return sim::hcp::BuildFrame(frame);
+}
+
+inline uint64_t U64Of(const std::vector<uint8_t>& bytes)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, bytes.data(), bytes.size() < 8 ? bytes.size() : 8);
+    return v;
+}
+
+inline uint32_t PayloadOf(const kernel::RequestPtr& request)
+{
+    uint32_t v = 0;
+    auto out = request->Output();
+    std::memcpy(&v, out.data(), out.size() < 4 ? out.size() : 4);
+    return v;
+}
+
+inline std::vector<uint8_t> BytesOf(uint64_t v)
+{
+    std::vector<uint8_t> b(8);
+    std::memcpy(b.data(), &v, 8);
+    return b;
+}
+
+class ControlDeviceTest : public MiniportTest {
+protected:
+    void SetUp() override
+    {
+        MiniportTest::SetUp();
+        ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+        ASSERT_EQ(kernel::LoadDriver(u"kelofilter", FltDriverEntry, &filter_), STATUS_SUCCESS);
+        PDEVICE_OBJECT pdo = NewPdo(1);
+        ASSERT_EQ(kernel::AddDevice(filter_, pdo), STATUS_SUCCESS);
+        filterDevice_ = pdo->AttachedDevice;
+        fake_transport::SetForwardTarget(filterDevice_);
+        ASSERT_EQ(Initialize(pdo, &id_), NDIS_STATUS_SUCCESS);
+        adapter_ = (PMP_ADAPTER)ndis::AdapterContext(id_);
+        ASSERT_NE(adapter_, nullptr);
+        Settle();
+    }
+
+    void TearDown() override
+    {
+        Settle();
+        for (ndis::AdapterId id : ndis::Adapters()) {
+            ndis::HaltAdapter(id);
+        }
+        for (PDEVICE_OBJECT pdo : pdos_) {
+            kernel::RemoveDevice(pdo);
+        }
+        pdos_.clear();
+        UnloadDriver();
+        if (filter_ != nullptr) {
+            kernel::UnloadDriver(filter_);
+        }
+        MiniportTest::TearDown();
+    }
+
+    // Control devices the filter has now.
+    size_t ControlDevices() const
+    {
+        size_t n = 0;
+        for (PDEVICE_OBJECT d = filter_ != nullptr ? filter_->DeviceObject : nullptr; d != nullptr; d = d->NextDevice) {
+            n += ((PFLT_CONTROL_DEVICE_EXTENSION)d->DeviceExtension)->Kind == FLT_KIND_CONTROL;
+        }
+        return n;
+    }
+
+    sim::HcpDevice& Device() { return Module(adapter_); }
+    PDEVICE_OBJECT TransportDevice() { return adapter_->TransportDevice; }
+
+    static std::u16string MainPath(int n = 1) { return u"\\\\.\\" + InstanceGuid(n) + u"_1"; }
+    static std::u16string NodePath(uint8_t service, int n = 1)
+    {
+        return MainPath(n) + u"\\" + kernel::FromUtf8(std::to_string(service));
+    }
+
+    static FilePtr Open(const std::u16string& path, NTSTATUS* status = nullptr, ULONG process = 100)
+    {
+        FilePtr file;
+        kernel::OpenOptions options;
+        options.caller = kernel::Identity::LocalService;
+        options.process = process;
+        NTSTATUS s = DeviceFile::Open(path, &file, options);
+        if (status != nullptr) {
+            *status = s;
+        }
+        return file;
+    }
+
+    static FilePtr OpenMain() { return Open(MainPath()); }
+
+    // IOCTL_HVDEV_ALLOCATE_SERVICE_CLIENT; the node name it returns.
+    static NTSTATUS Allocate(DeviceFile& main, uint8_t service, std::string* node = nullptr, ULONG output = 64)
+    {
+        std::vector<uint8_t> out;
+        NTSTATUS status = main.Ioctl(IOCTL_HVDEV_ALLOCATE_SERVICE_CLIENT, {service}, output, &out);
+        if (node != nullptr) {
+            *node = std::string(out.begin(), out.end());
+        }
+        return status;
+    }
+
+    // Allocates and opens a node of the service; null when either fails.
+    FilePtr OpenService(DeviceFile& main, uint8_t service, ULONG process = 100)
+    {
+        if (Allocate(main, service) != STATUS_SUCCESS) {
+            return nullptr;
+        }
+        return Open(NodePath(service), nullptr, process);
+    }
+
+    static uint8_t ClientIdOf(DeviceFile& node)
+    {
+        std::vector<uint8_t> out;
+        return node.Ioctl(IOCTL_HVDEV_GET_CLIENT_ID, {}, 1, &out) == STATUS_SUCCESS && out.size() == 1 ? out[0] : 0;
+    }
+
+    // Hands a frame to the worker as a control read the transport completes.
+    bool Deliver(const std::vector<uint8_t>& frame)
+    {
+        bool done = false;
+        Eventually([&] { return done = fake_transport::DeliverResponse(TransportDevice(), frame); });
+        Settle();
+        return done;
+    }
+
+    static std::vector<sim::HcpDevice::Command> CommandsOf(sim::HcpDevice& device, uint8_t service)
+    {
+        std::vector<sim::HcpDevice::Command> out;
+        for (auto& c : device.Received()) {
+            if (c.frame.service == service) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+
+    ndis::AdapterId id_ = 0;
+    PMP_ADAPTER adapter_ = nullptr;
+    PDRIVER_OBJECT filter_ = nullptr;
+    PDEVICE_OBJECT filterDevice_ = nullptr;
+};
+
+} // namespace kelo::test

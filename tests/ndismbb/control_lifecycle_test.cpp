@@ -1,0 +1,259 @@
+// Life of the control device's clients: surprise removal and halt with open clients, who may open a node,
+// the hang tick's release of nodes nobody opened, revoked ids, and the named events.
+#include "control_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+class ControlLifecycleTest : public ControlDeviceTest {
+protected:
+    void SetUp() override
+    {
+        ControlDeviceTest::SetUp();
+        main_ = OpenMain();
+        ASSERT_NE(main_, nullptr);
+    }
+    void TearDown() override
+    {
+        main_.reset();
+        ControlDeviceTest::TearDown();
+    }
+    // Two check-for-hang ticks, each served by the main thread.
+    void Tick()
+    {
+        ndis::CheckForHang(id_);
+        Settle();
+    }
+    FilePtr main_;
+};
+
+TEST_F(ControlLifecycleTest, SecondWaitNotifyFailsWithTwoAndSurpriseRemovalEndsTheFirstWithOne)
+{
+    auto first = main_->IoctlAsync(IOCTL_HVDEV_WAIT_NOTIFY, {}, 4);
+    Settle();
+    EXPECT_FALSE(first->Done());
+    auto second = main_->IoctlAsync(IOCTL_HVDEV_WAIT_NOTIFY, {}, 4);
+    ASSERT_TRUE(second->Wait());
+    EXPECT_EQ(second->Status(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(second->Information(), 4u);   // the value 2; a failure's output is not copied back
+
+    FilePtr node = OpenService(*main_, HCP_SVC_PDS);
+    ASSERT_NE(node, nullptr);
+    auto nodeNotify = node->IoctlAsync(IOCTL_HVDEV_WAIT_NOTIFY, {}, 4);
+    auto read = node->ReadAsync(64);
+    ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+    for (auto& notify : {first, nodeNotify}) {
+        ASSERT_TRUE(notify->Wait());
+        EXPECT_EQ(notify->Status(), STATUS_SUCCESS);
+        EXPECT_EQ(PayloadOf(notify), MPIOC_NOTIFY_DEVICE_GONE);
+    }
+    // Gone: only cleanup and close are served; the pending read stays until close or halt purges it.
+    EXPECT_EQ(node->Write(ServiceMessage(HCP_SVC_PDS, 1, 0x20)), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(main_->Ioctl(IOCTL_HVDEV_GET_SERVICE_VERSION, {6}, 4), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(node->Close(), STATUS_SUCCESS);
+    ASSERT_TRUE(read->Wait());
+    EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+}
+
+TEST_F(ControlLifecycleTest, CancelledWaitNotifyEndsCancelledAndCleanupEndsAnother)
+{
+    auto notify = main_->IoctlAsync(IOCTL_HVDEV_WAIT_NOTIFY, {}, 4);
+    Settle();
+    notify->Cancel();
+    ASSERT_TRUE(notify->Wait());
+    EXPECT_EQ(notify->Status(), STATUS_CANCELLED);
+    auto again = main_->IoctlAsync(IOCTL_HVDEV_WAIT_NOTIFY, {}, 4);
+    Settle();
+    EXPECT_FALSE(again->Done()) << "the cancelled request no longer counts";
+    EXPECT_EQ(main_->Cleanup(), STATUS_SUCCESS);
+    ASSERT_TRUE(again->Wait());
+    EXPECT_EQ(again->Status(), STATUS_CANCELLED);
+}
+
+TEST_F(ControlLifecycleTest, HaltWithOpenClientsEndsEverythingAndDeregisters)
+{
+    FilePtr pds = OpenService(*main_, HCP_SVC_PDS);
+    FilePtr wds = OpenService(*main_, HCP_SVC_WDS);
+    ASSERT_NE(pds, nullptr);
+    ASSERT_NE(wds, nullptr);
+    auto notify = main_->IoctlAsync(IOCTL_HVDEV_WAIT_NOTIFY, {}, 4);
+    auto read = wds->ReadAsync(64);
+    fake_transport::HoldSends(TransportDevice(), true);
+    auto write = pds->WriteAsync(ServiceMessage(HCP_SVC_PDS, 1, 0x20));
+    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldSends(TransportDevice()) == 1; }));
+    auto queued = pds->WriteAsync(ServiceMessage(HCP_SVC_PDS, 2, 0x20));
+    std::vector<uint8_t> token;
+    ASSERT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, {'h', 'a', 'l', 't'}, 8, &token), STATUS_SUCCESS);
+    std::u16string eventName = u"\\BaseNamedObjects\\" + InstanceGuid(1) + u"_1_halt";
+    EXPECT_EQ(kernel::NamedEventSignalled(eventName), std::optional<bool>(false));
+    ASSERT_EQ(ControlDevices(), 1u);
+
+    ndis::HaltAdapter(id_);
+
+    ASSERT_TRUE(notify->Wait());
+    EXPECT_EQ(PayloadOf(notify), MPIOC_NOTIFY_DEVICE_GONE);
+    ASSERT_TRUE(read->Wait());
+    EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+    ASSERT_TRUE(write->Wait());
+    EXPECT_EQ(write->Status(), STATUS_CANCELLED) << "the send in flight was cancelled";
+    ASSERT_TRUE(queued->Wait());
+    EXPECT_EQ(queued->Status(), STATUS_CANCELLED);
+        EXPECT_TRUE(IsListEmpty(&gMp.UserClients));
+    EXPECT_EQ(kernel::NamedEventSignalled(eventName), std::nullopt) << "set and released at halt";
+    // Deregistered with handles open: the control device stays, orphaned, and serves only closes.
+    EXPECT_EQ(ControlDevices(), 1u);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Open(MainPath(), &status), nullptr);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(pds->Read(&data, 8), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(pds->Close(), STATUS_SUCCESS);
+    EXPECT_EQ(main_->Close(), STATUS_SUCCESS);
+}
+
+TEST_F(ControlLifecycleTest, NamedEventIsSetWhenTheAdapterHalts)
+{
+    std::vector<uint8_t> token;
+    ASSERT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT_W, {'w', 0, 'k', 0}, 8, &token), STATUS_SUCCESS);
+    std::u16string name = u"\\BaseNamedObjects\\" + InstanceGuid(1) + u"_1_wk";
+    HANDLE watcher = kernel::CreateNamedEvent(name);   // a program that waits on it holds it open
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(kernel::NamedEventSignalled(name), std::optional<bool>(true));
+    ZwClose(watcher);
+}
+
+TEST_F(ControlLifecycleTest, EventsLiveUnderTheAdapterAndAnotherProgramsEventIsNeverTouched)
+{
+    HANDLE victim = kernel::CreateNamedEvent(u"\\BaseNamedObjects\\Victim");
+    std::vector<uint8_t> token;
+    ASSERT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, {'V', 'i', 'c', 't', 'i', 'm'}, 8, &token), STATUS_SUCCESS);
+    EXPECT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, {'.', '.', '\\', 'V'}, 8), STATUS_UNSUCCESSFUL);
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(kernel::NamedEventSignalled(u"\\BaseNamedObjects\\Victim"), std::optional<bool>(false));
+    ZwClose(victim);
+}
+
+TEST_F(ControlLifecycleTest, ClosingTheSecondOfThreeEventsLeavesTheOthersUsable)
+{
+    std::vector<uint64_t> tokens;
+    for (char c : {'a', 'b', 'c'}) {
+        std::vector<uint8_t> out;
+        ASSERT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, {(uint8_t)c}, 8, &out), STATUS_SUCCESS);
+        tokens.push_back(U64Of(out));
+    }
+    EXPECT_EQ(adapter_->UserEventCount, 3u);
+    EXPECT_EQ(main_->Ioctl(IOCTL_HVDEV_CLOSE_EVENT, BytesOf(tokens[1]), 0), STATUS_SUCCESS);
+    EXPECT_EQ(main_->Ioctl(IOCTL_HVDEV_CLOSE_EVENT, BytesOf(tokens[1]), 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(adapter_->UserEventCount, 2u);
+    EXPECT_EQ(main_->Ioctl(IOCTL_HVDEV_CLOSE_EVENT, BytesOf(tokens[2]), 0), STATUS_SUCCESS);
+    EXPECT_EQ(main_->Ioctl(IOCTL_HVDEV_CLOSE_EVENT, BytesOf(tokens[0]), 0), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->UserEventCount, 0u);
+}
+
+TEST_F(ControlLifecycleTest, AClientClosesOnlyItsOwnEvents)
+{
+    FilePtr other = OpenMain();
+    std::vector<uint8_t> out;
+    ASSERT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, {'m'}, 8, &out), STATUS_SUCCESS);
+    FilePtr node = OpenService(*main_, HCP_SVC_PDS);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->Ioctl(IOCTL_HVDEV_CLOSE_EVENT, out, 0), STATUS_UNSUCCESSFUL) << "another client's event";
+    EXPECT_EQ(adapter_->UserEventCount, 1u);
+    EXPECT_EQ(other->Ioctl(IOCTL_HVDEV_CLOSE_EVENT, out, 0), STATUS_SUCCESS) << "the main client owns it";
+}
+
+TEST_F(ControlLifecycleTest, TableOfEventsIsBounded)
+{
+    for (uint32_t i = 0; i < MP_MAX_USER_EVENTS; i++) {
+        std::string name = "e" + std::to_string(i);
+        ASSERT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, std::vector<uint8_t>(name.begin(), name.end()), 8),
+                  STATUS_SUCCESS);
+    }
+    EXPECT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, {'x'}, 8), STATUS_UNSUCCESSFUL);
+}
+
+// ---- who may open a node, and when
+
+TEST_F(ControlLifecycleTest, ANodeAllocatedByOneProcessCannotBeOpenedByAnother)
+{
+    ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Open(NodePath(HCP_SVC_PDS), &status, 200), nullptr);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    FilePtr own = Open(NodePath(HCP_SVC_PDS), &status, 100);
+    EXPECT_NE(own, nullptr);
+    EXPECT_EQ(Open(NodePath(HCP_SVC_PDS), &status, 100), nullptr) << "open once only";
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(ControlLifecycleTest, TwoUnopenedNodesOfOneServiceBindInAllocationOrder)
+{
+    std::vector<uint8_t> out;
+    ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);
+    ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);
+    auto ids = Device().Status().clientIds[HCP_SVC_PDS];
+    FilePtr first = Open(NodePath(HCP_SVC_PDS));
+    FilePtr second = Open(NodePath(HCP_SVC_PDS));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_LT(ClientIdOf(*first), ClientIdOf(*second));
+}
+
+TEST_F(ControlLifecycleTest, NodeNobodyOpensLosesItsClientIdOnTheSecondTick)
+{
+    ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);
+    size_t held = Device().Status().clientIds[HCP_SVC_PDS].size();
+    Tick();
+    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].size(), held) << "the first tick only marks it";
+    Tick();
+    EXPECT_TRUE(Eventually([&] { return Device().Status().clientIds[HCP_SVC_PDS].size() == held - 1; }));
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Open(NodePath(HCP_SVC_PDS), &status), nullptr);
+}
+
+TEST_F(ControlLifecycleTest, OpenBeforeTheSecondTickKeepsTheNode)
+{
+    ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);
+    Tick();
+    FilePtr node = Open(NodePath(HCP_SVC_PDS));
+    ASSERT_NE(node, nullptr);
+    Tick();
+    Tick();
+    uint8_t id = ClientIdOf(*node);
+    EXPECT_NE(id, 0);
+    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].count(id), 1u);
+}
+
+TEST_F(ControlLifecycleTest, AllocationWithoutAClientIdLeavesNoRecord)
+{
+    Device().UpdateConfig([](sim::HcpDeviceConfig& c) { c.clientIdsPerService = 1; });   // the driver holds it
+    EXPECT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_UNSUCCESSFUL);
+    size_t clients = 0;
+    for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
+        clients++;
+    }
+    EXPECT_EQ(clients, 1u) << "only the main client";
+}
+
+TEST_F(ControlLifecycleTest, RevokedIdStopsTheNodeWhichStillCloses)
+{
+    FilePtr node = OpenService(*main_, HCP_SVC_PDS);
+    ASSERT_NE(node, nullptr);
+    uint8_t id = ClientIdOf(*node);
+    ASSERT_TRUE(Device().RevokeClientId(HCP_SVC_PDS, id));
+    EXPECT_TRUE(Eventually([&] { return ClientIdOf(*node) == 0; }));
+    EXPECT_EQ(node->Write(ServiceMessage(HCP_SVC_PDS, 1, 0x20)), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(node->Close(), STATUS_SUCCESS);
+}
+
+TEST_F(ControlLifecycleTest, MainNodeRefusesOpensWhileTheAdapterHalts)
+{
+    InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Open(MainPath(), &status), nullptr);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
+}
+
+} // namespace
+} // namespace kelo::test

@@ -1,0 +1,294 @@
+// Reads and writes of service nodes: refusals, the framing of a write, sends one at a time, cancels, the
+// delivery rules of received frames, bounded receive queues and the per-node failure limit.
+#include "control_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+class ControlQueueTest : public ControlDeviceTest {
+protected:
+    void SetUp() override
+    {
+        ControlDeviceTest::SetUp();
+        main_ = OpenMain();
+        ASSERT_NE(main_, nullptr);
+    }
+    void TearDown() override
+    {
+        fake_transport::HoldSends(TransportDevice(), false);
+        fake_transport::CompleteHeldSends(TransportDevice(), STATUS_SUCCESS);
+        main_.reset();
+        ControlDeviceTest::TearDown();
+    }
+    FilePtr Node(uint8_t service = HCP_SVC_PDS)
+    {
+        FilePtr node = OpenService(*main_, service);
+        EXPECT_NE(node, nullptr);
+        return node;
+    }
+    // Frames the transport was given for `service` (control frames of the driver's own excluded).
+    std::vector<fake_transport::Frame> SentOf(uint8_t service)
+    {
+        std::vector<fake_transport::Frame> out;
+        for (auto& f : fake_transport::SentFrames(TransportDevice())) {
+            if (f.size() >= HCP_MUX_HEADER_SIZE && f[4] == service) {
+                out.push_back(f);
+            }
+        }
+        return out;
+    }
+    std::vector<uint8_t> Indication(uint8_t client, uint16_t transaction)
+    {
+        return DeviceFrame(HCP_SVC_PDS, client, HCP_SVC_KIND_INDICATION, kPdsEventReport, {}, transaction);
+    }
+    FilePtr main_;
+};
+
+// ---- refusals and the framing of a write
+
+struct TransferCase {
+    const char* name;
+    bool onMain;
+    bool write;
+    size_t length;
+    NTSTATUS status;
+    ULONG_PTR information;
+    size_t sentFrame;   // bytes of the frame the transport got (0: nothing sent)
+};
+
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlTransferTest : public ControlQueueTest, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(ControlTransferTest, EndsAsItShould)
+{
+    const TransferCase& c = GetParam();
+    FilePtr node = Node();
+    DeviceFile& target = c.onMain ? *main_ : *node;
+    size_t before = SentOf(HCP_SVC_PDS).size();
+    kernel::RequestPtr request;
+    if (c.write) {
+        std::vector<uint8_t> data(c.length, 0x5A);
+        if (c.length >= 3) {
+            data[0] = 0;   // a request message's flags
+        }
+        request = target.WriteAsync(data);
+    } else {
+        request = target.ReadAsync((ULONG)c.length);
+    }
+    ASSERT_TRUE(request->Wait());
+    EXPECT_EQ(request->Status(), c.status);
+    EXPECT_EQ(request->Information(), c.information);
+    auto sent = SentOf(HCP_SVC_PDS);
+    ASSERT_EQ(sent.size() - before, c.sentFrame != 0 ? 1u : 0u);
+    if (c.sentFrame != 0) {
+        const auto& frame = sent.back();
+        EXPECT_EQ(frame.size(), c.sentFrame);
+        EXPECT_EQ(HcpReadU16(&frame[1]), c.sentFrame - 1);
+        EXPECT_EQ(frame[5], ClientIdOf(*node));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlTransferTest,
+    ::testing::Values(TransferCase{"ReadOfZeroBytes", false, false, 0, STATUS_SUCCESS, 0, 0},
+                      TransferCase{"ReadOnTheMainNode", true, false, 64, STATUS_UNSUCCESSFUL, 0, 0},
+                      TransferCase{"WriteOfZeroBytes", false, true, 0, STATUS_SUCCESS, 0, 0},
+                      TransferCase{"WriteOfSixBytes", false, true, 6, STATUS_UNSUCCESSFUL, 0, 0},
+                      TransferCase{"WriteOfSevenBytes", false, true, 7, STATUS_SUCCESS, 7, 13},
+                      TransferCase{"WriteOnTheMainNode", true, true, 7, STATUS_UNSUCCESSFUL, 0, 0},
+                      TransferCase{"WriteOfTheLargestMessage", false, true, MPIOC_MAX_WRITE, STATUS_SUCCESS,
+                                   MPIOC_MAX_WRITE, MPIOC_MAX_WRITE + 6},
+                      TransferCase{"WriteAboveTheLargestMessage", false, true, MPIOC_MAX_WRITE + 1,
+                                   STATUS_INVALID_PARAMETER, 0, 0},
+                      TransferCase{"WriteThatWouldWrapTheMuxLength", false, true, 65531, STATUS_INVALID_PARAMETER, 0,
+                                   0}),
+    [](const ::testing::TestParamInfo<TransferCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ControlQueueTest, ThreeWritesLeaveOneAfterAnother)
+{
+    FilePtr node = Node();
+    fake_transport::HoldSends(TransportDevice(), true);
+    std::vector<kernel::RequestPtr> writes;
+    for (uint8_t i = 0; i < 3; i++) {
+        writes.push_back(node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 0x10 + i, 0x20)));
+    }
+    for (uint8_t i = 0; i < 3; i++) {
+        ASSERT_TRUE(Eventually([&] { return fake_transport::HeldSends(TransportDevice()) == 1; }));
+        Settle();
+        EXPECT_EQ(fake_transport::HeldSends(TransportDevice()), 1u) << "a second send while one is outstanding";
+        auto sent = SentOf(HCP_SVC_PDS);
+        EXPECT_EQ(HcpReadU16(&sent.back()[7]), 0x10 + i);
+        fake_transport::CompleteHeldSends(TransportDevice(), STATUS_SUCCESS, 1);
+        ASSERT_TRUE(writes[i]->Wait());
+        EXPECT_EQ(writes[i]->Status(), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(ControlQueueTest, CancellingTheWriteBeingSentCancelsTheTransportRequest)
+{
+    FilePtr node = Node();
+    fake_transport::HoldSends(TransportDevice(), true);
+    auto write = node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 1, 0x20));
+    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldSends(TransportDevice()) == 1; }));
+    write->Cancel();
+    ASSERT_TRUE(write->Wait());
+    EXPECT_EQ(write->Status(), STATUS_CANCELLED);   // the transport's status
+    EXPECT_EQ(fake_transport::HeldSends(TransportDevice()), 0u);
+}
+
+TEST_F(ControlQueueTest, CancelledQueuedWriteNeverLeaves)
+{
+    FilePtr node = Node();
+    fake_transport::HoldSends(TransportDevice(), true);
+    auto first = node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 1, 0x20));
+    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldSends(TransportDevice()) == 1; }));
+    auto second = node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 2, 0x20));
+    second->Cancel();
+    ASSERT_TRUE(second->Wait());
+    EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+    fake_transport::HoldSends(TransportDevice(), false);
+    fake_transport::CompleteHeldSends(TransportDevice(), STATUS_SUCCESS);
+    ASSERT_TRUE(first->Wait());
+    Settle();
+    EXPECT_EQ(SentOf(HCP_SVC_PDS).size(), 1u);
+}
+
+// ---- reads and delivery
+
+TEST_F(ControlQueueTest, ShortReadFailsAndTheNextReadGetsTheMessage)
+{
+    FilePtr node = Node();
+    uint8_t id = ClientIdOf(*node);
+    ASSERT_TRUE(Deliver(DeviceFrame(HCP_SVC_PDS, id, HCP_SVC_KIND_INDICATION, kPdsEventReport,
+                                    {sim::hcp::TextTlv(0x10, "$GPGSA")})));
+    std::vector<uint8_t> data;
+    EXPECT_EQ(node->Read(&data, 8), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(data.empty());
+    ASSERT_EQ(node->Read(&data, 64), STATUS_SUCCESS);
+    EXPECT_EQ(data.size(), 7u + 3u + 6u);
+    EXPECT_EQ(std::string(data.end() - 6, data.end()), "$GPGSA");
+}
+
+TEST_F(ControlQueueTest, PendingReadTakesTheNextMessageForItsClientOnly)
+{
+    FilePtr a = Node();
+    FilePtr b = Node();
+    auto readA = a->ReadAsync(64);
+    auto readB = b->ReadAsync(64);
+    ASSERT_TRUE(Deliver(Indication(ClientIdOf(*b), 0x42)));
+    ASSERT_TRUE(readB->Wait());
+    EXPECT_EQ(readB->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(HcpReadU16(&readB->Output()[1]), 0x42);
+    EXPECT_FALSE(readA->Done());
+    readA->Cancel();
+    ASSERT_TRUE(readA->Wait());
+    EXPECT_EQ(readA->Status(), STATUS_CANCELLED);
+}
+
+struct BroadcastCase {
+    const char* name;
+    uint8_t kind;
+    bool reachesClients;
+};
+
+void PrintTo(const BroadcastCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlBroadcastTest : public ControlQueueTest, public ::testing::WithParamInterface<BroadcastCase> {};
+
+TEST_P(ControlBroadcastTest, ReachesEveryClientOfTheServiceOnlyAsAnIndication)
+{
+    const BroadcastCase& c = GetParam();
+    FilePtr a = Node();
+    FilePtr b = Node();
+    FilePtr wds = Node(HCP_SVC_WDS);
+    std::vector<kernel::RequestPtr> reads = {a->ReadAsync(64), b->ReadAsync(64), wds->ReadAsync(64)};
+    ASSERT_TRUE(Deliver(DeviceFrame(HCP_SVC_PDS, HCP_BROADCAST_CLIENT_ID, c.kind, kPdsEventReport)));
+    Settle();
+    EXPECT_EQ(reads[0]->Done(), c.reachesClients);
+    EXPECT_EQ(reads[1]->Done(), c.reachesClients);
+    EXPECT_FALSE(reads[2]->Done()) << "another service's client";
+    for (auto& r : reads) {
+        r->Cancel();
+        ASSERT_TRUE(r->Wait());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ControlBroadcastTest,
+                         ::testing::Values(BroadcastCase{"Indication", HCP_SVC_KIND_INDICATION, true},
+                                           BroadcastCase{"Response", HCP_SVC_KIND_RESPONSE, false}),
+                         [](const ::testing::TestParamInfo<BroadcastCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ControlQueueTest, ClientThatNeverReadsKeepsOnlyTheNewestMessages)
+{
+    FilePtr node = Node();
+    uint8_t id = ClientIdOf(*node);
+    const int sent = MPIOC_MAX_RECEIVED + 6;
+    for (int i = 0; i < sent; i++) {
+        ASSERT_TRUE(Deliver(Indication(id, (uint16_t)i)));
+    }
+    std::vector<uint8_t> data;
+    ASSERT_EQ(node->Read(&data, 64), STATUS_SUCCESS);
+    EXPECT_EQ(HcpReadU16(&data[1]), sent - MPIOC_MAX_RECEIVED) << "the oldest messages went first";
+    for (int i = 1; i < (int)MPIOC_MAX_RECEIVED; i++) {
+        ASSERT_EQ(node->Read(&data, 64), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(HcpReadU16(&data[1]), sent - 1);
+    auto more = node->ReadAsync(64);
+    Settle();
+    EXPECT_FALSE(more->Done());
+    more->Cancel();
+    ASSERT_TRUE(more->Wait());
+}
+
+TEST_F(ControlQueueTest, ClosingANodeCancelsItsReadsAndTheNodeCannotBeOpenedAgain)
+{
+    FilePtr node = Node();
+    auto read1 = node->ReadAsync(64);
+    auto read2 = node->ReadAsync(64);
+    EXPECT_EQ(node->Close(), STATUS_SUCCESS);
+    for (auto& r : {read1, read2}) {
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(r->Status(), STATUS_CANCELLED);
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Open(NodePath(HCP_SVC_PDS), &status), nullptr);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    Settle();
+    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].size(), 1u) << "only the driver's own id is left";
+}
+
+// ---- the consecutive-failure limit is per node
+
+TEST_F(ControlQueueTest, FailuresOfOneNodeDoNotStopAnother)
+{
+    FilePtr a = Node();
+    FilePtr b = Node();
+    auto message = ServiceMessage(HCP_SVC_PDS, 1, 0x20);
+    fake_transport::SetSendStatus(TransportDevice(), STATUS_UNSUCCESSFUL);
+    for (int i = 0; i <= MPIOC_ERROR_LIMIT; i++) {
+        EXPECT_EQ(a->Write(message), STATUS_UNSUCCESSFUL) << "send " << i;
+    }
+    EXPECT_EQ(a->Write(message), STATUS_CANCELLED) << "above the limit the node stops sending";
+    EXPECT_EQ(b->Write(message), STATUS_UNSUCCESSFUL);
+    fake_transport::SetSendStatus(TransportDevice(), STATUS_SUCCESS);
+    EXPECT_EQ(b->Write(message), STATUS_SUCCESS) << "one failure of its own does not stop the other node";
+    EXPECT_EQ(a->Write(message), STATUS_CANCELLED) << "another node's success does not restart this one";
+}
+
+TEST_F(ControlQueueTest, SuccessBetweenFailuresRestartsTheCount)
+{
+    FilePtr a = Node();
+    auto message = ServiceMessage(HCP_SVC_PDS, 1, 0x20);
+    for (int round = 0; round < 2; round++) {
+        fake_transport::SetSendStatus(TransportDevice(), STATUS_UNSUCCESSFUL);
+        for (int i = 0; i < MPIOC_ERROR_LIMIT; i++) {
+            EXPECT_EQ(a->Write(message), STATUS_UNSUCCESSFUL);
+        }
+        fake_transport::SetSendStatus(TransportDevice(), STATUS_SUCCESS);
+        EXPECT_EQ(a->Write(message), STATUS_SUCCESS);
+    }
+}
+
+} // namespace
+} // namespace kelo::test
