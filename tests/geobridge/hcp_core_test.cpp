@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "hcp_core.h"
+#include "hcpdb_resources.h"
 #include "server_fixture.h"
+#include "test_support.h"
 
 namespace geobridge::test {
 namespace {
@@ -229,6 +231,40 @@ TEST(StatusNotifier, BoundToASharedQueueDropsStatusesOnceTheQueueIsGone)
     EXPECT_TRUE(watch.expired()) << "the notifier does not keep the queue alive";
     clone->Notify(kRequestAnswered, 2, 1); // must not touch the freed queue
 }
+
+} // namespace
+} // namespace geobridge::test
+
+namespace geobridge::test {
+namespace {
+
+struct TlvFieldsCase {
+    const char* name;
+    EntityKey key;
+    std::vector<std::wstring> texts; // value texts of the parsed fields
+};
+
+class CoreTlvFields : public ::testing::TestWithParam<TlvFieldsCase> {};
+
+TEST_P(CoreTlvFields, DecodesTheFirstTlvOfTheKeyOnly)
+{
+    cCoreDatabase database;
+    ASSERT_TRUE(database.LoadFromResources(GetLibraryModule(), kHcpdbResourceType));
+    // TLV 0x01 "XYZ" before TLV 0x10 "$GP": only the TLV of the key is decoded.
+    std::vector<uint8_t> bytes = {0x04, 0x00, 0x00, 0x01, 0x00, 12, 0x00, 0x01, 3, 0, 'X', 'Y', 'Z', 0x10, 3, 0, '$', 'G', 'P'};
+    const sProtocolBuffer message = MakeMessage(bytes, 23);
+    std::vector<std::wstring> texts;
+    for (const sParsedField& field : cKeloHCPCore::ParseTlvFields(database, message, ParseServiceMessage(message), GetParam().key)) {
+        texts.push_back(field.valueText);
+    }
+    EXPECT_EQ(texts, GetParam().texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CoreTlvFields,
+                         ::testing::Values(TlvFieldsCase{"NmeaSentence", {50, 1, 16}, {L"$GP"}},
+                                           TlvFieldsCase{"KeyOfTwoNumbers", {50, 1}, {}},
+                                           TlvFieldsCase{"OtherTlv", {50, 1, 17}, {}}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace geobridge::test
