@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kStatusQueueCapacity = 12;
 constexpr uint8_t kResultTlv = 0x02;
 
+} // namespace
+
 std::wstring Widen(const std::string& text)
 {
     const int n = MultiByteToWideChar(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -35,6 +37,8 @@ std::string Narrow(const std::wstring& text)
     }
     return narrow;
 }
+
+namespace {
 
 std::wstring LowerWide(std::wstring text)
 {
@@ -128,7 +132,11 @@ bool cKeloHCPCore::Fail(int32_t code)
 
 bool cKeloHCPCore::ParseDevicePath(const std::string& path, std::string* hardwareId, std::wstring* controlDevice)
 {
-    const std::wstring wide = Widen(path);
+    return ParseDevicePath(Widen(path), hardwareId, controlDevice);
+}
+
+bool cKeloHCPCore::ParseDevicePath(const std::wstring& wide, std::string* hardwareId, std::wstring* controlDevice)
+{
     std::vector<std::wstring_view> tokens;
     SplitTokens(L"#", wide, tokens);
     std::vector<std::wstring_view> parts;
@@ -322,6 +330,22 @@ int32_t cKeloHCPCore::AwaitStatuses(cStatusQueue& queue, uint32_t requestId, cHC
             }
         }
     }
+}
+
+std::vector<sParsedField> cKeloHCPCore::ParseTlvFields(cCoreDatabase& database, const sProtocolBuffer& message,
+                                                       const std::vector<sTlvRecord>& tlvs, const EntityKey& key)
+{
+    if (tlvs.empty() || key.size() < 3) {
+        return {};
+    }
+    for (const sTlvRecord& tlv : tlvs) {
+        if (tlv.key == key) {
+            cDataParser parser(database, message, key, tlv.data, tlv.length);
+            parser.ReadAllFields(false, false);
+            return parser.GetFields();
+        }
+    }
+    return {};
 }
 
 int32_t cKeloHCPCore::SendAndGetResult(sSharedBuffer* message)

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core_database.h"
+#include "data_parser.h"
+#include "service_message.h"
 #include "hcp_protocol_server.h"
 
 namespace geobridge {
@@ -34,6 +36,10 @@ enum eCoreError : int32_t {
     kCoreNoResult = 16,
 };
 constexpr int32_t kDeviceErrorBase = 1000; // a failed HCP result: 1000 + the device's error (1003 for 0)
+
+// Narrow text (the thread's code page) to UTF-16 and back.
+std::wstring Widen(const std::string& text);
+std::string Narrow(const std::wstring& text);
 
 struct sListedDevice {
     std::string path; // lower-cased device-interface path
@@ -65,9 +71,15 @@ public:
     sProtocolBuffer SendRequest(sSharedBuffer* message);
     int32_t SendAndGetResult(sSharedBuffer* message);
 
+    // The fields of the first TLV of `message` whose entity key is `key`, read once without formatting or
+    // naming; empty for a key of fewer than 3 numbers or no such TLV.
+    static std::vector<sParsedField> ParseTlvFields(cCoreDatabase& database, const sProtocolBuffer& message,
+                                                    const std::vector<sTlvRecord>& tlvs, const EntityKey& key);
+
     // The path rule: the second "#" token is the hardware id; the fourth token's part after "\" is the
     // reference string, accepted only as a brace-enclosed GUID, and the control device is it + "_1".
     static bool ParseDevicePath(const std::string& path, std::string* hardwareId, std::wstring* controlDevice);
+    static bool ParseDevicePath(const std::wstring& path, std::string* hardwareId, std::wstring* controlDevice);
 
     int32_t GetLastError() const { return lastError_; }
     const std::string& GetConnectedNode() const { return node_; }

@@ -2,3 +2,8 @@
 # device's answer ready-made.
 kelo_add_benchmark(ndismbb_oid_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_oid_bench.cpp
   LIBS kelondis_fake_hcp kelondis_fake_transport kelondis)
+
+# Packets and bytes per second through the send and receive paths against the module's IP peer, beside a
+# plain copy of the same bytes.
+kelo_add_benchmark(ndismbb_datapath_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_datapath_bench.cpp
+  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis kelo_sim_ip)

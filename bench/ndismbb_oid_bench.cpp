@@ -47,19 +47,12 @@ struct Rig {
     }
 
     // One query, answered; false when it did not complete in time.
-    bool Query(NDIS_OID_REQUEST& request, size_t completions)
+    bool Query(NDIS_OID_REQUEST& request, uint64_t completions)
     {
         if (ndis::OidRequest(id, &request) != NDIS_STATUS_PENDING) {
             return false;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (ndis::OidCompletions(id).size() <= completions) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
+        return ndis::WaitOidCompletions(id, completions + 1, std::chrono::seconds(2));
     }
 };
 
@@ -89,7 +82,7 @@ void RunQueries(benchmark::State& state, Rig& rig)
     request.DATA.QUERY_INFORMATION.Oid = OID_GEN_LINK_STATE;
     request.DATA.QUERY_INFORMATION.InformationBuffer = buffer.data();
     request.DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)buffer.size();
-    size_t completions = ndis::OidCompletions(rig.id).size();
+    uint64_t completions = ndis::OidCompletionCount(rig.id);
     for (auto _ : state) {
         if (!rig.Query(request, completions++)) {
             state.SkipWithError("OID not answered");

@@ -89,10 +89,25 @@ size_t NetworkFunction::EncapsulatedCommands() const
     return commands_;
 }
 
-void NetworkFunction::OnBulkOut(const uint8_t* data, size_t length)
+void NetworkFunction::SetIpRouting(bool on)
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    packets_.emplace_back(data, data + length);
+    routing_ = on;
+}
+
+void NetworkFunction::OnBulkOut(const uint8_t* data, size_t length)
+{
+    bool route;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        packets_.emplace_back(data, data + length);
+        route = routing_;
+    }
+    if (route) {
+        for (const Bytes& answer : peer_.OnPacket(data, length)) {
+            PushBulkIn(answer);
+        }
+    }
 }
 
 USBD_STATUS NetworkFunction::OnControl(const ControlRequest& r, uint32_t* transferred)

@@ -6,8 +6,7 @@
 
 #include <string>
 
-// One zero-terminated 8-bit sentence, on the bridge's worker thread.
-typedef void (*GeoBridgeNmeaCallback)(const char* sentence);
+#include "geobridge.h" // GeoBridgeNmeaCallback: one zero-terminated 8-bit sentence, on the bridge's worker
 typedef uint8_t (*GeoBridgeStartFunction)(LPCWSTR deviceInterfacePath, GeoBridgeNmeaCallback callback);
 typedef uint8_t (*GeoBridgeStopFunction)();
 

@@ -349,7 +349,7 @@ void MPIndicateLinkDown(PMP_ADAPTER adapter)
     state.RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
     state.PauseFunctions = NdisPauseFunctionsUnknown;
     state.AutoNegotiationFlags = 0;
-    adapter->Disconnected = 1;
+    WriteRelease((volatile LONG*)&adapter->Disconnected, 1);
     adapter->ConnectState = 2;
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_LINK_STATE, &state, sizeof(state));
 }
@@ -642,6 +642,7 @@ void MPFreeAdapter(PMP_ADAPTER adapter)
         MPTrace(NULL, MP_TRACE_INIT, MP_LEVEL_ERROR, "MPFreeAdapter: no adapter");
         return;
     }
+    MPWaitDataPathIdle(adapter);
     IoReleaseRemoveLockAndWait(adapter->RemoveLock, NULL);
     MPAssignInstanceSlots(adapter, FALSE);
     NdisAcquireSpinLock(&adapter->ReceiveLock);

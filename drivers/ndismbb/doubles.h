@@ -10,9 +10,6 @@ typedef struct _KELO_DOUBLES {
     // doubles_frame.cpp
     LONG ControlDeviceCreates;
     LONG ControlDeviceRemoves;
-    LONG DnsWrites;
-    LONG IpConfigurations;
-    LONG PnpKinds[8];
 } KELO_DOUBLES;
 
 extern KELO_DOUBLES gKeloDoubles;

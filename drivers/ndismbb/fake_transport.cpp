@@ -31,8 +31,23 @@ struct DeviceState {
     std::deque<PIRP> heldSends;
     std::vector<Frame> sent;
     std::vector<Frame> writes;
+    bool recordWrites = true;
+    bool holdWrites = false;
+    NTSTATUS writeStatus = STATUS_SUCCESS;
+    std::deque<PIRP> heldWrites;
+    PacketPeer peer;
+    std::deque<Frame> inbound;       // packets for the host waiting for a data read
+    bool ipOnly = false;             // bulk-in packets get the Ethernet header below
+    UCHAR ipOnlyHeader[14] = {};
     std::vector<UCHAR> pnp;
     int closes = 0;
+};
+
+// A request completion the transport hands to its own context: the completion DPC, at DISPATCH_LEVEL.
+struct Deferred {
+    PIRP irp;
+    NTSTATUS status;
+    ULONG_PTR information;
 };
 
 struct Global {
@@ -42,6 +57,11 @@ struct Global {
     std::function<void(PDEVICE_OBJECT)> createHook;
     Counters counters;
     PDRIVER_DISPATCH savedMajor[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    std::mutex deferredMutex;
+    std::deque<Deferred> deferred;
+    std::recursive_mutex drainMutex;    // one drainer at a time keeps the completions in order
+    KDPC completionDpc;
+    bool dpcReady = false;
 };
 
 Global& G()
@@ -67,12 +87,51 @@ DeviceState* StateOf(PDEVICE_OBJECT device)
     return nullptr;
 }
 
+// Completes at once in the caller's context: refusals in the dispatch routine and cancellations.
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+// Runs the completions handed over so far, oldest first, at DISPATCH_LEVEL.
+void DrainDeferred()
+{
+    std::lock_guard<std::recursive_mutex> drain(G().drainMutex);
+    for (;;) {
+        Deferred next;
+        {
+            std::lock_guard<std::mutex> lock(G().deferredMutex);
+            if (G().deferred.empty()) {
+                return;
+            }
+            next = G().deferred.front();
+            G().deferred.pop_front();
+        }
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        Complete(next.irp, next.status, next.information);
+        KeLowerIrql(old);
+    }
+}
+
+VOID CompletionDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2) { DrainDeferred(); }
+
+// A queued request the device has finished: completed later, from the transport's own context at
+// DISPATCH_LEVEL, in the order finished.
+void CompleteLater(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    {
+        std::lock_guard<std::mutex> lock(G().deferredMutex);
+        if (!G().dpcReady) {
+            KeInitializeDpc(&G().completionDpc, CompletionDpc, nullptr);
+            G().dpcReady = true;
+        }
+        G().deferred.push_back({irp, status, information});
+    }
+    KeInsertQueueDpc(&G().completionDpc, nullptr, nullptr);
 }
 
 void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
@@ -132,6 +191,29 @@ PIRP TakeOldest(std::deque<PIRP>* queue)
     return nullptr;
 }
 
+bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information = nullptr);
+
+// Hands waiting inbound packets to queued data reads, oldest first.
+void PumpInbound(DeviceState* state)
+{
+    for (;;) {
+        Frame packet;
+        {
+            std::lock_guard<std::recursive_mutex> lock(G().mutex);
+            if (state->inbound.empty() || state->dataReads.empty()) {
+                return;
+            }
+            packet = std::move(state->inbound.front());
+            state->inbound.pop_front();
+        }
+        if (!DeliverPacket(state->device, packet)) {
+            std::lock_guard<std::recursive_mutex> lock(G().mutex);
+            state->inbound.push_front(std::move(packet));
+            return;
+        }
+    }
+}
+
 NTSTATUS SendControl(DeviceState* state, PIRP irp, ULONG length)
 {
     const uint8_t* data = (const uint8_t*)irp->AssociatedIrp.SystemBuffer;
@@ -145,19 +227,18 @@ NTSTATUS SendControl(DeviceState* state, PIRP irp, ULONG length)
         responder = state->responder;
         sendStatus = state->sendStatus;
         hold = state->holdSends || !state->heldSends.empty();
+        IoMarkIrpPending(irp);
         if (hold) {
-            IoMarkIrpPending(irp);
             state->heldSends.push_back(irp);
         }
     }
-    NTSTATUS status = STATUS_PENDING;
     if (!hold) {
-        status = Complete(irp, sendStatus, 0);
+        CompleteLater(irp, sendStatus, 0);
     }
     if (responder) {
         responder(state->device, frame);
     }
-    return status;
+    return STATUS_PENDING;
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
@@ -189,8 +270,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     }
     case IOCTL_HVDEV_LOOPBACK_DATA_PKT: {
         const uint8_t* data = (const uint8_t*)irp->AssociatedIrp.SystemBuffer;
-        DeliverPacket(device, Frame(data, data + stack->Parameters.DeviceIoControl.OutputBufferLength));
-        return Complete(irp, STATUS_SUCCESS, 0);
+        DeliverRaw(state, Frame(data, data + stack->Parameters.DeviceIoControl.OutputBufferLength));
+        IoMarkIrpPending(irp);
+        CompleteLater(irp, STATUS_SUCCESS, 0);
+        return STATUS_PENDING;
     }
     case IOCTL_HVDEV_REGISTER_CONTROL_DEVICE:
     case IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE:
@@ -206,9 +289,12 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp)
     if (state == nullptr || !state->started) {
         return Complete(irp, STATUS_DELETE_PENDING, 0);
     }
-    return Queue(state, &state->dataReads, irp);
+    NTSTATUS status = Queue(state, &state->dataReads, irp);
+    PumpInbound(state);
+    return status;
 }
 
+// Writes go to the device's peer, whose answers wait for data reads; a held write stays pending.
 NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp)
 {
     DeviceState* state = StateOf(device);
@@ -216,22 +302,55 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp)
         return Complete(irp, STATUS_DELETE_PENDING, 0);
     }
     ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+    if (length == 0) {
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
     const uint8_t* data = (const uint8_t*)irp->AssociatedIrp.SystemBuffer;
+    Frame packet(data, data + length);
+    PacketPeer peer;
+    bool hold;
+    NTSTATUS status;
+    IoMarkIrpPending(irp);
     {
         std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        if (length > 0) {
-            state->writes.emplace_back(data, data + length);
+        if (state->recordWrites) {
+            state->writes.push_back(packet);
+        }
+        peer = state->peer;
+        status = state->writeStatus;
+        hold = state->holdWrites;
+        if (hold) {
+            state->heldWrites.push_back(irp);
         }
     }
-    return Complete(irp, STATUS_SUCCESS, length);
+    if (!hold) {
+        CompleteLater(irp, status, NT_SUCCESS(status) ? length : 0);
+    }
+    if (peer) {
+        for (Frame& answer : peer(packet)) {
+            std::lock_guard<std::recursive_mutex> lock(G().mutex);
+            state->inbound.push_back(std::move(answer));
+        }
+        PumpInbound(state);
+    }
+    return STATUS_PENDING;
 }
 
+void FlushQueues(DeviceState* state);
+
+// A surprise removal ends the device's I/O: what it held completes cancelled.
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 {
     DeviceState* state = StateOf(device);
+    UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     if (state != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        state->pnp.push_back(IoGetCurrentIrpStackLocation(irp)->MinorFunction);
+        {
+            std::lock_guard<std::recursive_mutex> lock(G().mutex);
+            state->pnp.push_back(minor);
+        }
+        if (minor == IRP_MN_SURPRISE_REMOVAL) {
+            FlushQueues(state);
+        }
     }
     return Complete(irp, STATUS_SUCCESS, 0);
 }
@@ -246,9 +365,16 @@ void FlushQueues(DeviceState* state)
         if (irp == nullptr) {
             break;
         }
-        Complete(irp, STATUS_CANCELLED, 0);
+        CompleteLater(irp, STATUS_CANCELLED, 0);
     }
     CompleteHeldSends(state->device, STATUS_CANCELLED);
+    CompleteHeldWrites(state->device, STATUS_CANCELLED);
+    DrainDeferred();
+    // Nothing is left for the DPC: it is not left queued behind a device that goes.
+    if (G().dpcReady) {
+        KeRemoveQueueDpc(&G().completionDpc);
+    }
+    DrainDeferred();
 }
 
 } // namespace
@@ -337,8 +463,85 @@ void CompleteHeldSends(PDEVICE_OBJECT device, NTSTATUS status, size_t count)
             irp = s->heldSends.front();
             s->heldSends.pop_front();
         }
-        Complete(irp, status, 0);
+        CompleteLater(irp, status, 0);
     }
+}
+
+void HoldWrites(PDEVICE_OBJECT device, bool hold)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->holdWrites = hold;
+    }
+}
+
+size_t HeldWrites(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    DeviceState* s = StateOf(device);
+    return s != nullptr ? s->heldWrites.size() : 0;
+}
+
+void CompleteHeldWrites(PDEVICE_OBJECT device, NTSTATUS status, size_t count)
+{
+    DeviceState* s = StateOf(device);
+    for (size_t i = 0; s != nullptr && i < count; i++) {
+        PIRP irp = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(G().mutex);
+            if (s->heldWrites.empty()) {
+                return;
+            }
+            irp = s->heldWrites.front();
+            s->heldWrites.pop_front();
+        }
+        CompleteLater(irp, status,
+                      NT_SUCCESS(status) ? IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length : 0);
+    }
+}
+
+void SetWriteStatus(PDEVICE_OBJECT device, NTSTATUS status)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->writeStatus = status;
+    }
+}
+
+void RecordWrites(PDEVICE_OBJECT device, bool on)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->recordWrites = on;
+    }
+}
+
+void SetPacketPeer(PDEVICE_OBJECT device, PacketPeer peer)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->peer = std::move(peer);
+    }
+}
+
+void QueueInbound(PDEVICE_OBJECT device, const Frame& packet)
+{
+    DeviceState* s = StateOf(device);
+    if (s == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        s->inbound.push_back(packet);
+    }
+    PumpInbound(s);
+}
+
+size_t WaitingPackets(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    DeviceState* s = StateOf(device);
+    return s != nullptr ? s->inbound.size() : 0;
 }
 
 void FailReadsAtOnce(PDEVICE_OBJECT device, NTSTATUS status)
@@ -395,7 +598,7 @@ bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* in
         std::memcpy(irp->AssociatedIrp.SystemBuffer, response.data(), copied);
     }
     NTSTATUS status = copied < response.size() ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
-    Complete(irp, status, information != nullptr ? *information : copied);
+    CompleteLater(irp, status, information != nullptr ? *information : copied);
     return true;
 }
 
@@ -413,24 +616,52 @@ size_t PendingDataReads(PDEVICE_OBJECT device)
     return s != nullptr ? s->dataReads.size() : 0;
 }
 
-bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet)
+// In IP-only mode every bulk-in packet gets the prepared Ethernet header, its EtherType chosen by the
+// packet's own IP version (a dual-stack connection carries both).
+namespace {
+Frame WithIpOnlyHeader(DeviceState* s, const Frame& packet)
 {
-    DeviceState* s = StateOf(device);
-    if (s == nullptr) {
-        return false;
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (!s->ipOnly) {
+        return packet;
     }
+    Frame framed(s->ipOnlyHeader, s->ipOnlyHeader + 14);
+    if (!packet.empty() && (packet[0] >> 4) == 4) {
+        framed[12] = 0x08;
+        framed[13] = 0x00;
+    } else if (!packet.empty() && (packet[0] >> 4) == 6) {
+        framed[12] = 0x86;
+        framed[13] = 0xDD;
+    }
+    framed.insert(framed.end(), packet.begin(), packet.end());
+    return framed;
+}
+
+// Completes the oldest data read with the frame exactly as given (a looped-back packet).
+bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information)
+{
     PIRP irp = TakeOldest(&s->dataReads);
     if (irp == nullptr) {
         return false;
     }
     ULONG capacity = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
-    if (packet.size() > capacity) {
-        Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    if (framed.size() > capacity) {
+        CompleteLater(irp, STATUS_BUFFER_TOO_SMALL, 0);
         return true;
     }
-    std::memcpy(irp->AssociatedIrp.SystemBuffer, packet.data(), packet.size());
-    Complete(irp, STATUS_SUCCESS, packet.size());
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, framed.data(), framed.size());
+    CompleteLater(irp, STATUS_SUCCESS, information != nullptr ? *information : framed.size());
     return true;
+}
+} // namespace
+
+bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet, ULONG_PTR* information)
+{
+    DeviceState* s = StateOf(device);
+    if (s == nullptr) {
+        return false;
+    }
+    return DeliverRaw(s, WithIpOnlyHeader(s, packet), information);
 }
 
 std::vector<Frame> Writes(PDEVICE_OBJECT device)
@@ -651,7 +882,21 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
 }
 void HVUSB_NotifyDevicePower(PHVUSB_DEVICE_EXTENSION extension, ULONG state) {}
 void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state) {}
-void HVUSB_SetIpOnlyHeader(PDEVICE_OBJECT device) {}
+void HVUSB_SetIpOnlyHeader(PDEVICE_OBJECT device)
+{
+    DeviceState* state = StateOf(device);
+    if (device == NULL || state == nullptr) {
+        return;
+    }
+    PMP_ADAPTER adapter = ((FAKE_EXTENSION*)device->DeviceExtension)->Adapter;
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    state->ipOnly = adapter->RawIp && !(gMp.Ndis620 && adapter->Medium == NdisMediumWirelessWan);
+    std::memcpy(state->ipOnlyHeader, adapter->CurrentAddress, 6);
+    std::memcpy(state->ipOnlyHeader + 6, adapter->PeerAddress, 6);
+    bool ipv4 = adapter->Ipv4Address != 0 || !adapter->Ipv6Reported;
+    state->ipOnlyHeader[12] = ipv4 ? 0x08 : 0x86;
+    state->ipOnlyHeader[13] = ipv4 ? 0x00 : 0xDD;
+}
 void HVUSB_PauseReads(PDEVICE_OBJECT device, BOOLEAN connected) {}
 NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device) { return STATUS_SUCCESS; }
 NTSTATUS HVUSB_ReadConfigBinary(NDIS_HANDLE configuration, PNDIS_STRING name, PVOID buffer, ULONG length)

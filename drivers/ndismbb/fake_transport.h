@@ -51,10 +51,27 @@ size_t PendingControlReads(PDEVICE_OBJECT device);
 bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* information = nullptr);
 std::vector<Frame> SentFrames(PDEVICE_OBJECT device);
 
-// The data path.
+// The data path. Requests the device finishes complete later, in order, from the transport's own context
+// at DISPATCH_LEVEL (a DPC), as USB completions do; refusals in the dispatch routine complete at once.
 size_t PendingDataReads(PDEVICE_OBJECT device);
-bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet);
+// One bulk-in packet for the oldest queued data read (in IP-only mode behind the prepared Ethernet header,
+// its EtherType by the packet's IP version). False when no read is queued: the packet is lost.
+// `information` overrides the reported length (to play a transport that lies).
+bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet, ULONG_PTR* information = nullptr);
+// A packet for the host that waits (in order) until a data read takes it.
+void QueueInbound(PDEVICE_OBJECT device, const Frame& packet);
+size_t WaitingPackets(PDEVICE_OBJECT device);
+// Every write goes to the peer (a device model); what it answers is queued inbound.
+using PacketPeer = std::function<std::vector<Frame>(const Frame& packet)>;
+void SetPacketPeer(PDEVICE_OBJECT device, PacketPeer peer);
 std::vector<Frame> Writes(PDEVICE_OBJECT device);
+void RecordWrites(PDEVICE_OBJECT device, bool on);
+// Writes complete with this status (default STATUS_SUCCESS).
+void SetWriteStatus(PDEVICE_OBJECT device, NTSTATUS status);
+// Held writes stay pending until CompleteHeldWrites or the device is closed.
+void HoldWrites(PDEVICE_OBJECT device, bool hold);
+size_t HeldWrites(PDEVICE_OBJECT device);
+void CompleteHeldWrites(PDEVICE_OBJECT device, NTSTATUS status, size_t count = SIZE_MAX);
 
 std::vector<UCHAR> PnpMinors(PDEVICE_OBJECT device);
 struct Counters {

@@ -49,6 +49,21 @@ static ULONG HCP_DeviceCapsExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULO
     return frameLength;
 }
 
+static void HCP_InitVisibleProviders(PMP_ADAPTER adapter, PUCHAR payload)
+{
+    HcpWriteU32(payload + 8, 2);   // WwanStructProvider, no element yet
+}
+
+// GSM devices scan; the others answer from the serving system.
+static BOOLEAN HCP_VisibleFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT messageId,
+                                       HCP_TLV_BUILDER* builder)
+{
+    BOOLEAN gsm = (BOOLEAN)(ReadAcquire(&adapter->Hcp.CellularClass) == HCP_CLASS_GSM);
+    *messageId = gsm ? HCP_NAS_PERFORM_NETWORK_SCAN : HCP_NAS_GET_SERVING_SYSTEM;
+    *builder = NULL;
+    return TRUE;
+}
+
 static const HCP_OID_ROW gHcpOidRows[] = {
     {OID_GEN_LINK_SPEED, OID_GEN_LINK_SPEED, HCP_OID_BOTH, HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES, NULL, 0, 0, NULL,
      NULL, 0, NULL},
@@ -72,6 +87,9 @@ static const HCP_OID_ROW gHcpOidRows[] = {
      PIN_LIST_SIZE, NDIS_STATUS_WWAN_PIN_LIST, NULL, NULL, 0, NULL},
     {OID_WWAN_HOME_PROVIDER, OID_WWAN_HOME_PROVIDER, HCP_OID_QUERY, HCP_SVC_NAS, HCP_NAS_GET_HOME_NETWORK, NULL,
      HOME_PROVIDER_SIZE, NDIS_STATUS_WWAN_HOME_PROVIDER, NULL, NULL, 0, NULL},
+    {OID_WWAN_VISIBLE_PROVIDERS, OID_WWAN_VISIBLE_PROVIDERS, HCP_OID_QUERY, HCP_SVC_NAS, 0, NULL,
+     VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, HCP_InitVisibleProviders, NULL, 0,
+     HCP_VisibleFirstRequest},
     {OID_WWAN_REGISTER_STATE, OID_WWAN_REGISTER_STATE, HCP_OID_QUERY, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL,
      HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_WWAN_REGISTER_STATE, NULL, NULL, 0, NULL},
     {OID_WWAN_PACKET_SERVICE, OID_WWAN_PACKET_SERVICE, HCP_OID_QUERY, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL,

@@ -156,6 +156,7 @@
 #define HCP_DEVICE_IN_USE_WAIT_MS 1000
 #define HCP_SET_MODE_WAIT_MS 3000
 #define HCP_LOW_POWER_WAIT_MS 4000
+#define HCP_INFORMATION_RETRY_MS 5000
 
 // ---- Signal strength
 #define SIGNAL_STATE_SIZE 24
@@ -180,6 +181,9 @@
 #define HCP_NAS_GET_HOME_NETWORK 0x25
 #define HOME_PROVIDER_SIZE 76
 #define WWAN_STATUS_READ_FAILURE ((NDIS_STATUS)0xC0040017L)
+#define WWAN_STATUS_PROVIDERS_NOT_FOUND ((NDIS_STATUS)0xC0040009L)
+#define HCP_NAS_PERFORM_NETWORK_SCAN 0x21
+#define VISIBLE_PROVIDERS_SIZE 16
 
 // ---- Shared engine helpers (hcp_ready.cpp)
 LONG HCP_ReadyState(PMP_ADAPTER adapter);
@@ -257,6 +261,7 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
 UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasPerformNetworkScanRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 // GSM 7-bit packed septets into one character per byte; the count without trailing zero characters.
 ULONG HCP_UnpackGsm7Bit(const UCHAR* packed, ULONG bytes, PUCHAR output, ULONG capacity);
 // Drops a leading byte-order mark (FF FE also cancels the swap) and swaps each unit when asked; FALSE and

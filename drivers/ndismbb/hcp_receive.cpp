@@ -46,6 +46,7 @@ static const HCP_HANDLER_ROW gNasResponseRows[] = {
     {HCP_NAS_GET_SERVING_SYSTEM, HCP_NasGetServingSystemRsp, FALSE},
     {HCP_NAS_GET_PLMN_NAME, HCP_NasGetPlmnNameRsp, FALSE},
     {HCP_NAS_GET_HOME_NETWORK, HCP_NasGetHomeNetworkRsp, FALSE},
+    {HCP_NAS_PERFORM_NETWORK_SCAN, HCP_NasPerformNetworkScanRsp, FALSE},
 };
 
 static const HCP_HANDLER_ROW gNasIndicationRows[] = {

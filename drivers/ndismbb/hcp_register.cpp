@@ -217,6 +217,10 @@ static void HCP_IndicatePacketService(PMP_ADAPTER adapter, PUCHAR pkt)
 static const ULONG kRegisterRefusals =
     HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM) | HCP_REFUSE(MP_READY_LOCKED) | HCP_REFUSE(MP_READY_BAD_SIM);
 
+// Visible providers and the home provider answer from the same messages (below).
+static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+static void HCP_VisibleFromHomeNetwork(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+
 // ---- Get PLMN Name
 
 static USHORT HCP_NasPlmnTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
@@ -320,6 +324,9 @@ static void HCP_RegisterQuery(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, 
     if (!HCP_RegisteredState(state)) {
         RtlZeroMemory(reg + REG_PROVIDER_NAME, HCP_REGISTRATION_RECORD_SIZE - REG_PROVIDER_NAME);
     }
+    if (HCP_Class(adapter) == HCP_CLASS_CDMA && status == NDIS_STATUS_SUCCESS && state == WwanRegisterStateHome) {
+        HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_HOME_NETWORK, NULL, 1);   // the home system id
+    }
     if (state == WwanRegisterStateDeregistered || state == WwanRegisterStateDenied) {
         HcpWriteU32(reg + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
     }
@@ -417,6 +424,10 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
         if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, HCP_PACKET_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
             HCP_PacketQuery(adapter, message, slot);
         }
+    } else if (slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
+        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_VisibleFromServingSystem(adapter, message, slot);
+        }
     } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
         HCP_RegisterQuery(adapter, message, slot);
     }
@@ -465,6 +476,7 @@ static void HCP_PlmnNameReport(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
 }
 
 static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status);
+static void HCP_PlmnNameForVisible(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 
 // The home provider's operator name, or the carrier name when the network gives none.
 static void HCP_PlmnNameForHome(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
@@ -492,6 +504,8 @@ UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PM
         HCP_PlmnNameReport(adapter, message);
     } else if (slot->Oid == OID_WWAN_HOME_PROVIDER) {
         HCP_PlmnNameForHome(adapter, message, slot);
+    } else if (slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
+        HCP_PlmnNameForVisible(adapter, message, slot);
     } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE) &&
                HCP_ParsePlmnName(adapter, message, TRUE, name)) {
         RtlCopyMemory(HCP_Payload(slot) + REG_PROVIDER_NAME, name, sizeof(name));
@@ -598,10 +612,38 @@ static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
     return HCP_StatusByDeviceState(adapter, status, kRegisterRefusals);
 }
 
+// A CDMA device registered at home names its home system as the provider id.
+static void HCP_RegisterHomeSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_HOME_NETWORK home;
+    char id[8];
+    if (!HcpMessageSucceeded(message)) {
+        HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);
+        return;
+    }
+    if (HCP_RegistrationState(adapter) == 1) {
+        HCP_ParseHomeNetwork(message, &home);
+        RtlStringCbPrintfA(id, sizeof(id), "%05u", home.SystemId);
+        HCP_PutText(HCP_Payload(slot) + REG_PROVIDER_ID, 7, id);
+    }
+}
+
 UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     HCP_HOME_NETWORK home;
     BOOLEAN ok = HcpMessageSucceeded(message);
+    if (slot != NULL && slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
+        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_VisibleFromHomeNetwork(adapter, message, slot);
+        }
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
+    if (slot != NULL && slot->Oid == OID_WWAN_REGISTER_STATE) {
+        if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_RegisterHomeSystem(adapter, message, slot);
+        }
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
     if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, HOME_PROVIDER_SIZE, NDIS_STATUS_FAILURE)) {
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
@@ -630,4 +672,250 @@ UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
     }
     HCP_SetSlotResult(slot, status);
     return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+}
+
+// ---- visible providers
+
+// NDIS_WWAN_VISIBLE_PROVIDERS: element count at 12, 68-byte provider entries from 16.
+#define VISIBLE_COUNT 12
+#define VISIBLE_FIRST 16
+#define ENTRY_SIZE 68
+#define ENTRY_ID 0           // 7 WCHAR
+#define ENTRY_STATE 16
+#define ENTRY_NAME 20        // 21 WCHAR
+#define ENTRY_DATA_CLASS 64
+#define VISIBLE_CAPACITY ((4096 - VISIBLE_FIRST) / ENTRY_SIZE)   // 60 entries
+
+static PUCHAR HCP_Entry(PMP_REQUEST_SLOT slot, ULONG index)
+{
+    return HCP_Payload(slot) + VISIBLE_FIRST + ENTRY_SIZE * index;
+}
+
+static NDIS_STATUS HCP_ScanStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
+{
+    return HCP_StatusByDeviceState(adapter, status, kRegisterRefusals | HCP_REFUSE_RADIO_OFF);
+}
+
+// The network of an entry, from its provider id of 5 or 6 digits; FALSE for any other id.
+static BOOLEAN HCP_EntryNetwork(PMP_REQUEST_SLOT slot, ULONG index, PUSHORT mcc, PUSHORT mnc)
+{
+    const UCHAR* id = HCP_Entry(slot, index) + ENTRY_ID;
+    ULONG value = 0, digits = 0;
+    for (; digits < 7 && id[2 * digits] >= '0' && id[2 * digits] <= '9'; digits++) {
+        value = value * 10 + (ULONG)(id[2 * digits] - '0');
+    }
+    if (digits != 5 && digits != 6) {
+        return FALSE;
+    }
+    *mcc = (USHORT)(digits == 5 ? value / 100 : value / 1000);
+    *mnc = (USHORT)(digits == 5 ? value % 100 : value % 1000);
+    return TRUE;
+}
+
+// Asks for the name of the first entry from `index` on whose id gives a network; FALSE when none is left.
+static BOOLEAN HCP_NextVisibleName(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG index)
+{
+    ULONG count = HcpLoadU32(HCP_Payload(slot) + VISIBLE_COUNT);
+    for (; index < count; index++) {
+        USHORT mcc, mnc;
+        if (HCP_EntryNetwork(slot, index, &mcc, &mnc)) {
+            adapter->Hcp.VisibleNameIndex = (UCHAR)index;
+            return (BOOLEAN)(HCP_NasGetPlmnName(adapter, slot, mcc, mnc) != 0);
+        }
+    }
+    return FALSE;
+}
+
+static NDIS_STATUS HCP_ScanNetworks(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_READER value)
+{
+    USHORT count = 0;
+    if (!HcpReadU16(value, &count) || count == 0) {
+        return HCP_ConnectState(adapter) == 1 ? WWAN_STATUS_BUSY : WWAN_STATUS_PROVIDERS_NOT_FOUND;
+    }
+    if (HCP_Class(adapter) != HCP_CLASS_GSM) {
+        return WWAN_STATUS_READ_FAILURE;
+    }
+    ULONG stored = 0;
+    for (ULONG i = 0; i < count && stored < VISIBLE_CAPACITY; i++) {
+        USHORT mcc, mnc;
+        UCHAR status, length;
+        const UCHAR* text;
+        char id[8];
+        if (!HcpReadU16(value, &mcc) || !HcpReadU16(value, &mnc) || !HcpReadU8(value, &status) ||
+            !HcpReadU8(value, &length) || !HcpReadBytes(value, length, &text)) {
+            break;
+        }
+        PUCHAR entry = HCP_Entry(slot, stored++);
+        HCP_FormatProviderId(id, sizeof(id), mcc, mnc);
+        HCP_PutText(entry + ENTRY_ID, 7, id);
+        ULONG state = (status & 0x1) ? 0x18 : 0x8;
+        state |= (status & 0x4) ? 0x1 : 0;
+        state |= (status & 0x10) ? 0x2 : 0;
+        state |= (status & 0x40) ? 0x4 : 0;
+        HcpWriteU32(entry + ENTRY_STATE, state);
+        if (length >= 1 && length <= 20) {
+            HCP_AnsiName(entry + ENTRY_NAME, text, length);
+        }
+    }
+    HcpWriteU32(HCP_Payload(slot) + VISIBLE_COUNT, stored);
+    slot->IndicationPayloadSize = VISIBLE_FIRST + ENTRY_SIZE * stored;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// Each RAT item gives the data class of the first entry of its network that has none yet.
+static void HCP_ScanRats(PMP_REQUEST_SLOT slot, PHCP_READER value)
+{
+    USHORT count = 0;
+    ULONG entries = HcpLoadU32(HCP_Payload(slot) + VISIBLE_COUNT);
+    if (!HcpReadU16(value, &count)) {
+        return;
+    }
+    for (ULONG i = 0; i < count; i++) {
+        USHORT mcc, mnc;
+        UCHAR rat;
+        char id[8];
+        UCHAR wide[14];
+        if (!HcpReadU16(value, &mcc) || !HcpReadU16(value, &mnc) || !HcpReadU8(value, &rat)) {
+            return;
+        }
+        HCP_FormatProviderId(id, sizeof(id), mcc, mnc);
+        HCP_PutText(wide, 7, id);
+        for (ULONG e = 0; e < entries; e++) {
+            PUCHAR entry = HCP_Entry(slot, e);
+            if (RtlCompareMemory(entry + ENTRY_ID, wide, sizeof(wide)) == sizeof(wide) &&
+                HcpLoadU32(entry + ENTRY_DATA_CLASS) == 0) {
+                HcpWriteU32(entry + ENTRY_DATA_CLASS, rat == 4 ? 0x3 : rat == 5 ? 0x1C : 0);
+                break;
+            }
+        }
+    }
+}
+
+UCHAR HCP_NasPerformNetworkScanRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    USHORT result = 1, code = 0;
+    BOOLEAN ok = (BOOLEAN)(HcpMessageResult(message, &result, &code) && result == 0);
+    if (!HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_FIRST, NDIS_STATUS_FAILURE)) {
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (!ok) {
+        status = HCP_ScanStatus(adapter, WWAN_STATUS_PROVIDERS_NOT_FOUND);
+        if (status == WWAN_STATUS_PROVIDERS_NOT_FOUND && code == HCP_ERR_DEVICE_IN_USE &&
+            HCP_ConnectState(adapter) == 1) {
+            status = WWAN_STATUS_BUSY;
+        }
+    } else {
+        ULONG offset = 0;
+        UCHAR type;
+        HCP_READER value;
+        while (HcpMessageNextTlv(message, &offset, &type, &value)) {
+            if (type == 0x10) {
+                status = HCP_ScanNetworks(adapter, slot, &value);
+            } else if (type == 0x11) {
+                HCP_ScanRats(slot, &value);
+            }
+        }
+        if (status == NDIS_STATUS_SUCCESS) {
+            HCP_NextVisibleName(adapter, slot, 0);
+        }
+    }
+    HCP_SetSlotResult(slot, status);
+    return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+}
+
+// One visible network's name, then the next network's request.
+static void HCP_PlmnNameForVisible(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    UCHAR name[42];
+    if (!HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_FIRST, NDIS_STATUS_FAILURE)) {
+        return;
+    }
+    if (!HcpMessageSucceeded(message)) {
+        HCP_SetSlotResult(slot, HCP_ScanStatus(adapter, WWAN_STATUS_PROVIDERS_NOT_FOUND));
+        return;
+    }
+    ULONG index = adapter->Hcp.VisibleNameIndex;
+    if (index < HcpLoadU32(HCP_Payload(slot) + VISIBLE_COUNT)) {
+        PUCHAR entry = HCP_Entry(slot, index);
+        ULONG state = HcpLoadU32(entry + ENTRY_STATE);
+        if (HCP_ParsePlmnName(adapter, message, (BOOLEAN)(state == 0x1 || state == 0x10), name)) {
+            RtlCopyMemory(entry + ENTRY_NAME, name, sizeof(name));
+        }
+    }
+    HCP_NextVisibleName(adapter, slot, index + 1);
+    HCP_SetSlotResult(slot, slot->ResultStatus);
+}
+
+// ---- visible providers of a CDMA device: the serving system, and the home network when at home
+
+static void HCP_PutVisibleEntry(PMP_REQUEST_SLOT slot, const char* id, ULONG state, const UCHAR* name,
+                                const char* ansiName, ULONG dataClass)
+{
+    PUCHAR entry = HCP_Entry(slot, 0);
+    HCP_PutText(entry + ENTRY_ID, 7, id);
+    HcpWriteU32(entry + ENTRY_STATE, state);
+    if (name != NULL) {
+        RtlCopyMemory(entry + ENTRY_NAME, name, 42);
+    } else {
+        HCP_PutText(entry + ENTRY_NAME, 21, ansiName);
+    }
+    HcpWriteU32(entry + ENTRY_DATA_CLASS, dataClass);
+    HcpWriteU32(HCP_Payload(slot) + VISIBLE_COUNT, 1);
+}
+
+static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    USHORT result = 1, code = 0;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (!HcpMessageResult(message, &result, &code) || result != 0) {
+        if (code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY) {
+            HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
+            HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+            return;
+        }
+        HCP_SetSlotResult(slot, HCP_ScanStatus(adapter, WWAN_STATUS_PROVIDERS_NOT_FOUND));
+        return;
+    }
+    HCP_SERVING_SYSTEM ss;
+    UCHAR reg[HCP_REGISTRATION_RECORD_SIZE];
+    HCP_ParseServingSystem(adapter, message, &ss);
+    HCP_InitRecord(reg, HCP_REGISTRATION_RECORD_SIZE);
+    HCP_DeriveRegistration(adapter, &ss, reg);
+    if (HCP_Class(adapter) == HCP_CLASS_CDMA) {
+        status = HCP_ScanStatus(adapter, NDIS_STATUS_SUCCESS);
+        if (status == NDIS_STATUS_SUCCESS && HCP_RegistrationState(adapter) == 1) {
+            ULONG available = 0;
+            HCP_DataServicesToDataClass(adapter, ss.DataServices, &available);
+            BOOLEAN home = (BOOLEAN)(HcpLoadU32(reg + REG_STATE) == WwanRegisterStateHome);
+            HCP_PutVisibleEntry(slot, "00000", home ? 0x18 : 0x1C, NULL, adapter->Hcp.CarrierName, available);
+            if (home) {
+                HcpWriteU32(HCP_Payload(slot) + VISIBLE_COUNT, 0);   // the home network's answer fills it
+                HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_HOME_NETWORK, NULL, 1);
+            } else {
+                slot->IndicationPayloadSize = VISIBLE_FIRST + ENTRY_SIZE;
+            }
+        } else if (status == NDIS_STATUS_SUCCESS) {
+            status = WWAN_STATUS_PROVIDERS_NOT_FOUND;
+        }
+    }
+    HCP_SetSlotResult(slot, status);
+}
+
+static void HCP_VisibleFromHomeNetwork(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_HOME_NETWORK home;
+    NDIS_STATUS status = WWAN_STATUS_PROVIDERS_NOT_FOUND;
+    LONG registration = HCP_RegistrationState(adapter);
+    if (HcpMessageSucceeded(message) && (registration == 1 || registration == 4)) {
+        char id[8];
+        HCP_ParseHomeNetwork(message, &home);
+        RtlStringCbPrintfA(id, sizeof(id), "%05u", home.SystemId);
+        ULONG dataClass = HcpLoadU32(HCP_Entry(slot, 0) + ENTRY_DATA_CLASS);
+        BOOLEAN named = (BOOLEAN)(home.Name[0] != 0 || home.Name[1] != 0);
+        HCP_PutVisibleEntry(slot, id, 0x19, named ? home.Name : NULL, adapter->Hcp.CarrierName, dataClass);
+        slot->IndicationPayloadSize = VISIBLE_FIRST + ENTRY_SIZE;
+        status = NDIS_STATUS_SUCCESS;
+    }
+    HCP_SetSlotResult(slot, HCP_ScanStatus(adapter, status));
 }

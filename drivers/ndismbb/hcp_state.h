@@ -71,6 +71,7 @@ typedef struct _MP_HCP_STATE {
     ULONG CdmaAttachState;                      // 1 attached, 2 detached
     ULONG CsAttachState;                        // 1 circuit-switched domain attached, else 2
     UCHAR DeferredRegistration;
+    UCHAR VisibleNameIndex;                     // the visible network whose name is being fetched
     USHORT PlmnMcc;                             // the network the next Get PLMN Name asks for
     USHORT PlmnMnc;
     UCHAR SavedRegistration[204];               // records held while a new registration's name is fetched

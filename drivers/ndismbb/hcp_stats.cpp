@@ -31,12 +31,13 @@ void HCP_WdsSetEventReport(PMP_ADAPTER adapter, BOOLEAN on)
     RtlCopyMemory(message + 7, tlvs, sizeof(tlvs));
     message[7 + 3] = on ? 1 : 0;
     HCP_BuildMuxHeader(adapter, HCP_SVC_WDS, adapter->ClientIds[HCP_SVC_WDS], message, sizeof(message), frame);
-    MPQueueHcpMessage(adapter, frame, sizeof(frame));
+    // Recorded before the request goes out: its answer may be handled before MPQueueHcpMessage returns.
     if (on) {
         InterlockedOr(&adapter->Hcp.RateReportRequested, 1);
     } else {
         InterlockedAnd(&adapter->Hcp.RateReportRequested, ~1);
     }
+    MPQueueHcpMessage(adapter, frame, sizeof(frame));
 }
 
 UCHAR HCP_WdsSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)

@@ -163,7 +163,7 @@ static void MPConnectionUp(PMP_ADAPTER adapter)
         }
     }
     MPWriteDnsServers(adapter);
-    adapter->Disconnected = 0;
+    WriteRelease((volatile LONG*)&adapter->Disconnected, 0);
     MPKickWorker(adapter);
     HVUSB_PauseReads(adapter->TransportDevice, TRUE);
     MPSleep(-5 * 10000);

@@ -347,6 +347,17 @@ struct _MP_ADAPTER {
     ULONG DeviceInfoLength;
     UCHAR PowerHookFlag;
     MP_HCP_STATE Hcp;           // HCP client state (hcp_state.h)
+
+    // Data path and life events (mp_datapath.h)
+    ULONG64 BytesSent;
+    ULONG64 FailedWrites;
+    ULONG64 NetBuffersNotSent;
+    ULONG64 BytesReceived;
+    ULONG64 MalformedFrames;     // sent frames dropped for their length or kind (send lock)
+    LONG ReceivePostFailures;    // receive items that got no read request
+    LONG PausePending;           // MPPause answered NDIS_STATUS_PENDING; the last completion ends it
+    LONG ReceiveRetryPass;       // worker pass in which a synchronously failed read may be posted again
+    LONG DataPathCallers;        // data-path handlers and completions running now; the adapter is freed at 0
 };
 
 // Driver-wide state.
@@ -505,7 +516,7 @@ NTSTATUS MPIOCCreateControlDevice(PMP_ADAPTER adapter);
 void MPIOCCancelClientIo(PMP_ADAPTER adapter, BOOLEAN purge);
 void MPIOCRemoveControlDevice(PMP_ADAPTER adapter);
 void MPIOCReleaseClosedClients(PMP_ADAPTER adapter);
-void MPWriteDnsServers(PMP_ADAPTER adapter);
+NTSTATUS MPWriteDnsServers(PMP_ADAPTER adapter);
 void MPConfigureIpInterface(PMP_ADAPTER adapter);
 void MPPowerStateNotify(PMP_ADAPTER adapter, ULONG state);
 NDIS_STATUS MPPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS parameters);
@@ -549,3 +560,5 @@ void HCP_FreeSlotRequests(PMP_REQUEST_SLOT slot);
 
 #define MP_SMS_SETUP_PERIOD_MS 15000
 #define MP_SMS_SETUP_MAX_TRIES 4
+
+#include "mp_datapath.h"

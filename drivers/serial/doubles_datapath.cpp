@@ -135,15 +135,9 @@ HVSER_LINE_DOUBLE(HVSER_ClrDtr)
 HVSER_LINE_DOUBLE(HVSER_SetRts)
 HVSER_LINE_DOUBLE(HVSER_ClrRts)
 
-NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp)
-{
-    InterlockedExchange(&HVUSB_Port(PortDevice)->PurgeSequence, 0);
-    HVUSB_DoubleGate(HVDBL_Purge);
-    return HVUSB_DoubleCall(HVDBL_Purge);
-}
-
 NTSTATUS HVSER_ImmediateChar(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
+    HVUSB_DoubleGate(HVDBL_ImmediateChar);
     return HVUSB_DoubleCall(HVDBL_ImmediateChar);
 }
 

@@ -94,6 +94,9 @@ VOID HVUSB_CompleteReadRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST R
 VOID HVUSB_ReadRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN TakeLock);
 VOID HVUSB_ReadCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID HVUSB_PurgeMarkedReads(PHVUSB_DEVICE_EXTENSION Port);
+#define HVUSB_MARK_TIMED_OUT 0
+#define HVUSB_MARK_ABORTED   1
+BOOLEAN HVUSB_FinishMarkedReads(PHVUSB_DEVICE_EXTENSION Port, ULONG Mark, NTSTATUS Status);
 ULONG HVSER_ReadBatchThreshold(LONG Outstanding);
 UCHAR HVSER_ReadTimeoutMode(ULONG Interval, ULONG Multiplier, ULONG Constant);
 ULONG HVSER_TotalReadTimeout(ULONG Multiplier, ULONG Wanted, ULONG Constant);

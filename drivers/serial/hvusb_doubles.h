@@ -6,7 +6,7 @@
 #include "hvusb.h"
 
 #define HVUSB_DOUBLE_LIST(X)                                                                                   \
-    X(DispatchWrite) X(OpenPort) X(ClosePort) X(QueryInformation) X(SerialHandler) X(Purge) X(ImmediateChar)  \
+    X(DispatchWrite) X(OpenPort) X(ClosePort) X(QueryInformation) X(SerialHandler) X(ImmediateChar)  \
     X(WaitOnMask) X(WaitNotify) X(GetServiceKey) X(SendGpsCommand) X(StartDataPath) X(StopDataPath)           \
     X(SuspendWriteThread) X(TerminateWriteThread) X(AllocateWriteSlots)
 

@@ -265,9 +265,16 @@ VOID HVUSB_ReadCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     KeReleaseSpinLock(&port->ReadLock, irql);
 }
 
-// Timed-out requests left in the queue (their timer fired before they were linked).
-VOID HVUSB_PurgeMarkedReads(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_HasMark(PHVUSB_IO_REQUEST Request, ULONG Mark)
 {
+    return Mark == HVUSB_MARK_TIMED_OUT ? Request->TimedOut != 0 : Request->Aborted != 0;
+}
+
+// Takes every queued request with the mark off the queue and finishes it with Status through its callback;
+// TRUE when no unmarked request is left queued.
+BOOLEAN HVUSB_FinishMarkedReads(PHVUSB_DEVICE_EXTENSION Port, ULONG Mark, NTSTATUS Status)
+{
+    BOOLEAN noneLeft = TRUE;
     KIRQL irql;
     PHVUSB_IO_REQUEST* link;
 
@@ -275,18 +282,26 @@ VOID HVUSB_PurgeMarkedReads(PHVUSB_DEVICE_EXTENSION Port)
     link = &Port->ReadQueue;
     while (*link != NULL) {
         PHVUSB_IO_REQUEST request = *link;
-        if (!request->TimedOut) {
+        if (!HVUSB_HasMark(request, Mark)) {
+            noneLeft = FALSE;
             link = &request->Chain;
             continue;
         }
         *link = request->Chain;
         request->Chain = NULL;
-        request->Status = STATUS_TIMEOUT;
+        request->Status = Status;
         request->Transferred = 0;
         request->Done(request, 0, FALSE);
         HVUSB_FreeReadRequest(Port, request);
     }
     KeReleaseSpinLock(&Port->ReadLock, irql);
+    return noneLeft;
+}
+
+// Timed-out requests left in the queue (their timer fired before they were linked).
+VOID HVUSB_PurgeMarkedReads(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_FinishMarkedReads(Port, HVUSB_MARK_TIMED_OUT, STATUS_TIMEOUT);
 }
 
 // ReadLock held. Counts device errors on reads; above the limit the device is declared gone.
@@ -319,13 +334,13 @@ ULONG HVSER_ReadBatchThreshold(LONG Outstanding)
     return (ULONG)(Outstanding / 2);
 }
 
-// ReadLock held. Stores what the reader handed over; TRUE when it fit (a chunk the ring cannot take stays
-// with the reader, Kept set, until a read makes room).
+// ReadLock held. Stores what the reader handed over; TRUE when it fit. A chunk the ring cannot take, or any
+// chunk above the 90 % mark, stays in its record (Kept set) until a read makes room: nothing is dropped.
 static BOOLEAN HVUSB_StoreTransfer(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     const ULONG length = HVUSB_StripPacketTrailer(Port, Request->Data, Request->Transferred);
 
-    if (length > HVUSB_RingRoom(Port) && HVUSB_RingUsed(Port) <= Port->RingMark90) {
+    if (length > HVUSB_RingRoom(Port) || HVUSB_RingUsed(Port) > Port->RingMark90) {
         Request->Kept = 1;
         return FALSE;
     }

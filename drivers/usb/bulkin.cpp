@@ -493,7 +493,10 @@ NTSTATUS HVUSB_StartBulkInReader(PHVUSB_BULKIN_READER Reader)
     }
     KeClearEvent(&Reader->StartedEvent);
     KeClearEvent(&Reader->ExitedEvent);
-    KeClearEvent(&Reader->Events[HVUSB_RDR_STOP]);
+    // Requests meant for an earlier reader (a resume at device start, a pause) do not reach this one.
+    for (ULONG i = 0; i < HVUSB_RDR_FIXED_COUNT; i++) {
+        KeClearEvent(&Reader->Events[i]);
+    }
     WriteUCharRelease(&Reader->Starting, 1);
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
     status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, HVUSB_MultiBulkInThread,

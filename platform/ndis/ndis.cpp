@@ -1,6 +1,8 @@
 // The NDIS stand-in: miniport registration, adapter attributes, configuration over the kernel stand-in's
 // registry, status indications, OID and send completion bookkeeping, net-buffer lists and MDLs, spin locks,
 // events and timers on the kernel stand-in's executive, and the host that drives adapters.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -35,22 +37,56 @@ struct NblBlock {
     Pool* pool = nullptr;
 };
 
+// The last kRecordLimit entries of a record, with the count of all.
+template <class T>
+struct Bounded {
+    std::deque<T> last;
+    uint64_t total = 0;
+    void Add(T value)
+    {
+        if (last.size() == kRecordLimit) {
+            last.pop_front();
+        }
+        last.push_back(std::move(value));
+        total++;
+    }
+    std::vector<T> Copy() const { return std::vector<T>(last.begin(), last.end()); }
+    void Clear() { last.clear(); }
+};
+
 struct AdapterRecord {
     AdapterId id = 0;
     PDEVICE_OBJECT pdo = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
     PDEVICE_OBJECT nextLower = nullptr;
     NDIS_HANDLE context = nullptr;
-    bool running = false;
+    AdapterState state = AdapterState::Paused;
+    bool pauseCompletedEarly = false;   // NdisMPauseComplete came before the handler returned
+    bool halted = false;
     std::optional<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES> registration;
     std::optional<NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES> general;
-    std::vector<Indication> indications;
+    Bounded<Indication> indications;
     std::set<PNDIS_OID_REQUEST> pendingOids;
-    std::vector<OidCompletion> oidCompletions;
+    Bounded<OidCompletion> oidCompletions;
     std::set<PNET_BUFFER_LIST> pendingSends;
+    Bounded<SendCompletion> sendCompletions;
+    Bounded<ReceivedFrame> received;
+    std::set<PNET_BUFFER_LIST> heldByHost;      // indicated, not yet returned
+    std::vector<PNET_BUFFER_LIST> toReturn;     // waiting for the return DPC or ReturnHeldReceives
+    bool holdReceives = false;
+    KDPC returnDpc;
+    // OID requests reach the miniport one at a time; the rest wait here.
+    PNDIS_OID_REQUEST oidInMiniport = nullptr;
+    std::deque<PNDIS_OID_REQUEST> oidQueue;
+    // Check-for-hang on the host's own timer, one tick at a time, at PASSIVE_LEVEL in a work item.
+    KTIMER hangTimer;
+    KDPC hangDpc;
+    bool hangArmed = false;
+    bool hangInFlight = false;
+    uint64_t hangTicks = 0;
 };
 
-struct State {
+struct HostState {
     std::recursive_mutex mutex;
     ULONG osVersion = 0x06010000;
     std::optional<MiniportRecord> miniport;
@@ -60,15 +96,19 @@ struct State {
     std::vector<std::string> problems;
     std::vector<ErrorLogEntry> errorLog;
     std::map<AdapterId, std::unique_ptr<AdapterRecord>> adapters;
+    // Halted adapters' records: a return DPC may still look at one; freed by Reset.
+    std::vector<std::unique_ptr<AdapterRecord>> retired;
     AdapterId nextId = 1;
+    std::condition_variable_any changed;    // any completion, indication or state change
+    bool recordReceiveData = true;
     std::set<Configuration*> configurations;
     std::set<Pool*> pools;
     std::set<NblBlock*> lists;
 };
 
-State& S()
+HostState& S()
 {
-    static State state;
+    static HostState state;
     return state;
 }
 
@@ -79,16 +119,38 @@ void Problem(const char* format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    std::fprintf(stderr, "ndis stand-in: %s\n", text);
-    std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    S().problems.emplace_back(text);
+    ReportProblem(text);
 }
+
+// The registered miniport's handlers (a copy: the record may change while they run).
+NDIS_MINIPORT_DRIVER_CHARACTERISTICS Handlers();
+
+// Raises the calling thread to DISPATCH_LEVEL for the scope when asked.
+class IrqlScope {
+public:
+    explicit IrqlScope(Irql irql) : raised_(irql == Irql::Dispatch)
+    {
+        if (raised_) {
+            KeRaiseIrql(DISPATCH_LEVEL, &old_);
+        }
+    }
+    ~IrqlScope()
+    {
+        if (raised_) {
+            KeLowerIrql(old_);
+        }
+    }
+
+private:
+    bool raised_;
+    KIRQL old_ = PASSIVE_LEVEL;
+};
 
 // True when this call of `api` is to fail; `status` then says how.
 bool Injected(Api api, NDIS_STATUS* status = nullptr)
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    State& s = S();
+    HostState& s = S();
     s.calls++;
     if (s.failNth != 0 && --s.failNth == 0) {
         if (status != nullptr) {
@@ -197,7 +259,7 @@ bool CharacteristicsValid(const NDIS_MINIPORT_DRIVER_CHARACTERISTICS* c)
 void Reset()
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    State& s = S();
+    HostState& s = S();
     s.osVersion = 0x06010000;
     s.miniport.reset();
     s.failures.clear();
@@ -206,7 +268,10 @@ void Reset()
     s.problems.clear();
     s.errorLog.clear();
     s.adapters.clear();
+    s.retired.clear();
     s.nextId = 1;
+    s.recordReceiveData = true;
+    ResetIpTables();
     for (Configuration* c : s.configurations) {
         delete c;
     }
@@ -222,6 +287,17 @@ void Reset()
 }
 
 void SetOsVersion(ULONG ntddiVersion) { S().osVersion = ntddiVersion; }
+
+// Also a verifier record, so that every fixture that fails on the kernel's violations fails on these.
+void ReportProblem(const std::string& text)
+{
+    std::fprintf(stderr, "ndis stand-in: %s\n", text.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        S().problems.push_back(text);
+    }
+    kernel::ReportViolation(kernel::Check::Other, "NDIS host: " + text);
+}
 ULONG OsVersion() { return S().osVersion; }
 
 std::optional<MiniportRecord> Miniport()
@@ -229,6 +305,14 @@ std::optional<MiniportRecord> Miniport()
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     return S().miniport;
 }
+
+namespace {
+NDIS_MINIPORT_DRIVER_CHARACTERISTICS Handlers()
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return S().miniport ? S().miniport->characteristics : NDIS_MINIPORT_DRIVER_CHARACTERISTICS{};
+}
+} // namespace
 
 void FailNext(Api api, int count, NDIS_STATUS status)
 {
@@ -283,6 +367,108 @@ PDEVICE_OBJECT CreateAdapterPdo(std::u16string instanceId)
     return kernel::CreatePdo(spec);
 }
 
+// Caller holds the host's lock: the lists waiting to go back, as one chain in indication order.
+static PNET_BUFFER_LIST TakeReturnChain(AdapterRecord* record)
+{
+    PNET_BUFFER_LIST chain = nullptr;
+    for (auto it = record->toReturn.rbegin(); it != record->toReturn.rend(); ++it) {
+        record->heldByHost.erase(*it);
+        (*it)->Next = chain;
+        chain = *it;
+    }
+    record->toReturn.clear();
+    return chain;
+}
+
+// The host gives received lists back here, at DISPATCH_LEVEL, after the indication has returned.
+static VOID ReturnDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
+{
+    auto* record = (AdapterRecord*)context;
+    PNET_BUFFER_LIST chain = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record->holdReceives || record->halted) {
+            return;
+        }
+        chain = TakeReturnChain(record);
+    }
+    if (chain != nullptr) {
+        Handlers().ReturnNetBufferListsHandler(record->context, chain, NDIS_RETURN_FLAGS_DISPATCH_LEVEL);
+    }
+}
+
+static VOID HangWork(PDEVICE_OBJECT device, PVOID context)
+{
+    auto* item = (std::pair<AdapterRecord*, PIO_WORKITEM>*)context;
+    AdapterRecord* record = item->first;
+    IoFreeWorkItem(item->second);
+    delete item;
+    auto handlers = Handlers();
+    BOOLEAN hung = handlers.CheckForHangHandlerEx(record->context);
+    if (hung && handlers.ResetHandlerEx != nullptr) {
+        BOOLEAN addressing = FALSE;
+        handlers.ResetHandlerEx(record->context, &addressing);
+    }
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    record->hangTicks++;
+    record->hangInFlight = false;
+    S().changed.notify_all();
+}
+
+// The host's check-for-hang timer: a tick that finds the last one still running is skipped.
+static VOID HangDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
+{
+    auto* record = (AdapterRecord*)context;
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (!record->hangArmed || record->hangInFlight || record->fdo == nullptr) {
+        return;
+    }
+    PIO_WORKITEM work = IoAllocateWorkItem(record->fdo);
+    if (work == nullptr) {
+        return;
+    }
+    record->hangInFlight = true;
+    IoQueueWorkItem(work, HangWork, DelayedWorkQueue, new std::pair<AdapterRecord*, PIO_WORKITEM>(record, work));
+}
+
+// At the interval the miniport registered (NDIS's default of 2 seconds for 0).
+static void ArmCheckForHang(AdapterRecord* record)
+{
+    if (Handlers().CheckForHangHandlerEx == nullptr || !record->registration) {
+        return;
+    }
+    UINT seconds = record->registration->CheckForHangTimeInSeconds != 0
+                       ? record->registration->CheckForHangTimeInSeconds
+                       : 2;
+    KeInitializeTimer(&record->hangTimer);
+    KeInitializeDpc(&record->hangDpc, HangDpc, record);
+    LARGE_INTEGER due;
+    due.QuadPart = -(LONGLONG)seconds * 10000000;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        record->hangArmed = true;
+    }
+    KeSetTimerEx(&record->hangTimer, due, (LONG)(seconds * 1000), &record->hangDpc);
+}
+
+static void StopCheckForHang(AdapterRecord* record)
+{
+    bool armed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        armed = record->hangArmed;
+        record->hangArmed = false;
+    }
+    if (armed) {
+        KeCancelTimer(&record->hangTimer);
+        KeRemoveQueueDpc(&record->hangDpc);
+    }
+    std::unique_lock<std::recursive_mutex> lock(S().mutex);
+    if (!S().changed.wait_for(lock, std::chrono::seconds(10), [&] { return !record->hangInFlight; })) {
+        Problem("adapter %d: a check-for-hang call never returned", record->id);
+    }
+}
+
 static void DeleteFdo(AdapterRecord* record)
 {
     if (record->fdo != nullptr) {
@@ -311,6 +497,7 @@ NDIS_STATUS InitializeAdapter(PDEVICE_OBJECT pdo, AdapterId* id, ULONG64 netLuid
     record->fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     record->pdo = pdo;
     record->nextLower = IoAttachDeviceToDeviceStack(record->fdo, pdo);
+    KeInitializeDpc(&record->returnDpc, ReturnDpc, record);
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         record->id = S().nextId++;
@@ -330,6 +517,7 @@ NDIS_STATUS InitializeAdapter(PDEVICE_OBJECT pdo, AdapterId* id, ULONG64 netLuid
         Problem("adapter %d initialised without registration attributes", record->id);
     }
     *id = record->id;
+    ArmCheckForHang(record);
     RestartAdapter(record->id);
     return NDIS_STATUS_SUCCESS;
 }
@@ -340,13 +528,46 @@ NDIS_STATUS PauseAdapter(AdapterId id)
     if (record == nullptr) {
         return NDIS_STATUS_FAILURE;
     }
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record->state != AdapterState::Running) {
+            Problem("adapter %d paused while not running", id);
+            return NDIS_STATUS_FAILURE;
+        }
+        record->state = AdapterState::Pausing;
+        record->pauseCompletedEarly = false;
+    }
     NDIS_MINIPORT_PAUSE_PARAMETERS parameters{};
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(parameters)};
-    NDIS_STATUS status = Miniport()->characteristics.PauseHandler(record->context, &parameters);
+    NDIS_STATUS status = Handlers().PauseHandler(record->context, &parameters);
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
     if (status == NDIS_STATUS_SUCCESS) {
-        record->running = false;
+        if (record->pauseCompletedEarly) {
+            Problem("adapter %d: pause completed with NdisMPauseComplete and also returned success", id);
+        }
+        record->state = AdapterState::Paused;
+    } else if (status != NDIS_STATUS_PENDING) {
+        Problem("adapter %d: MiniportPause returned 0x%08X", id, (unsigned)status);
+        record->state = AdapterState::Paused;
     }
+    S().changed.notify_all();
     return status;
+}
+
+AdapterState State(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->state : AdapterState::Paused;
+}
+
+bool WaitPaused(AdapterId id, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::recursive_mutex> lock(S().mutex);
+    return S().changed.wait_for(lock, limit, [&] {
+        AdapterRecord* record = FromId(id);
+        return record == nullptr || record->state == AdapterState::Paused;
+    });
 }
 
 NDIS_STATUS RestartAdapter(AdapterId id)
@@ -355,12 +576,19 @@ NDIS_STATUS RestartAdapter(AdapterId id)
     if (record == nullptr) {
         return NDIS_STATUS_FAILURE;
     }
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record->state != AdapterState::Paused) {
+            Problem("adapter %d restarted while not paused", id);
+            return NDIS_STATUS_FAILURE;
+        }
+        record->state = AdapterState::Restarting;
+    }
     NDIS_MINIPORT_RESTART_PARAMETERS parameters{};
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(parameters)};
-    NDIS_STATUS status = Miniport()->characteristics.RestartHandler(record->context, &parameters);
-    if (status == NDIS_STATUS_SUCCESS) {
-        record->running = true;
-    }
+    NDIS_STATUS status = Handlers().RestartHandler(record->context, &parameters);
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    record->state = status == NDIS_STATUS_SUCCESS ? AdapterState::Running : AdapterState::Paused;
     return status;
 }
 
@@ -371,22 +599,35 @@ void HaltAdapter(AdapterId id, NDIS_HALT_ACTION action)
         Problem("HaltAdapter of unknown adapter %d", id);
         return;
     }
-    if (record->running) {
+    HoldReceives(id, false);
+    ReturnHeldReceives(id);
+    if (State(id) == AdapterState::Running) {
         PauseAdapter(id);
     }
-    Miniport()->characteristics.HaltHandlerEx(record->context, action);
+    if (!WaitPaused(id)) {
+        Problem("adapter %d: its pause never completed", id);
+    }
+    StopCheckForHang(record);
+    Handlers().HaltHandlerEx(record->context, action);
+    KeRemoveQueueDpc(&record->returnDpc);
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        record->halted = true;
         if (!record->pendingOids.empty()) {
             Problem("adapter %d halted with %zu OID requests not completed", id, record->pendingOids.size());
         }
         if (!record->pendingSends.empty()) {
             Problem("adapter %d halted with %zu sends not completed", id, record->pendingSends.size());
         }
+        if (!record->heldByHost.empty()) {
+            Problem("adapter %d halted while %zu received lists were still indicated", id, record->heldByHost.size());
+        }
     }
     DeleteFdo(record);
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    S().adapters.erase(id);
+    auto it = S().adapters.find(id);
+    S().retired.push_back(std::move(it->second));
+    S().adapters.erase(it);
 }
 
 BOOLEAN CheckForHang(AdapterId id)
@@ -452,14 +693,14 @@ std::vector<Indication> Indications(AdapterId id)
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     AdapterRecord* record = FromId(id);
-    return record != nullptr ? record->indications : std::vector<Indication>{};
+    return record != nullptr ? record->indications.Copy() : std::vector<Indication>{};
 }
 
 void ClearIndications(AdapterId id)
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     if (AdapterRecord* record = FromId(id)) {
-        record->indications.clear();
+        record->indications.Clear();
     }
 }
 
@@ -469,7 +710,72 @@ std::vector<ErrorLogEntry> ErrorLog()
     return S().errorLog;
 }
 
-NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request)
+namespace {
+void StartNextOid(AdapterRecord* record);
+
+// Gives one request to the miniport (the host holds no lock). A queued request the caller already saw as
+// pending gets its synchronous answer recorded as its completion.
+NDIS_STATUS DispatchOid(AdapterRecord* record, PNDIS_OID_REQUEST request, bool queued, Irql irql)
+{
+    NDIS_STATUS status;
+    {
+        IrqlScope scope(irql);
+        status = Handlers().OidRequestHandler(record->context, request);
+    }
+    if (status == NDIS_STATUS_PENDING) {
+        return status;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record->pendingOids.erase(request) == 0) {
+            Problem("OID request %p completed and also returned 0x%08X", (void*)request, (unsigned)status);
+        } else if (queued) {
+            record->oidCompletions.Add({request, status});
+            S().changed.notify_all();
+        }
+        if (record->oidInMiniport == request) {
+            record->oidInMiniport = nullptr;
+        }
+    }
+    StartNextOid(record);
+    return status;
+}
+
+VOID NextOidWork(PDEVICE_OBJECT device, PVOID context)
+{
+    auto* item = (std::pair<AdapterRecord*, PIO_WORKITEM>*)context;
+    AdapterRecord* record = item->first;
+    PNDIS_OID_REQUEST request = nullptr;
+    IoFreeWorkItem(item->second);
+    delete item;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        request = record->oidInMiniport;
+    }
+    if (request != nullptr) {
+        DispatchOid(record, request, true, Irql::Passive);
+    }
+}
+
+// The next queued request goes to the miniport from a work item, never inside a completion.
+void StartNextOid(AdapterRecord* record)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (record->oidInMiniport != nullptr || record->oidQueue.empty() || record->fdo == nullptr) {
+        return;
+    }
+    record->oidInMiniport = record->oidQueue.front();
+    record->oidQueue.pop_front();
+    PIO_WORKITEM work = IoAllocateWorkItem(record->fdo);
+    if (work == nullptr) {
+        Problem("no work item for the next OID request");
+        return;
+    }
+    IoQueueWorkItem(work, NextOidWork, DelayedWorkQueue, new std::pair<AdapterRecord*, PIO_WORKITEM>(record, work));
+}
+} // namespace
+
+NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request, Irql irql)
 {
     AdapterRecord* record = FromId(id);
     if (record == nullptr) {
@@ -478,24 +784,44 @@ NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request)
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         record->pendingOids.insert(request);
-    }
-    NDIS_STATUS status = Miniport()->characteristics.OidRequestHandler(record->context, request);
-    if (status != NDIS_STATUS_PENDING) {
-        std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        if (record->pendingOids.erase(request) == 0) {
-            Problem("OID request %p completed and also returned 0x%08X", (void*)request, (unsigned)status);
+        if (record->oidInMiniport != nullptr || !record->oidQueue.empty()) {
+            record->oidQueue.push_back(request);
+            return NDIS_STATUS_PENDING;
         }
+        record->oidInMiniport = request;
     }
-    return status;
+    return DispatchOid(record, request, false, irql);
 }
 
+// A request still queued in the host is completed by the host; one at the miniport is cancelled there.
 void CancelOidRequest(AdapterId id, PVOID requestId)
 {
     AdapterRecord* record = FromId(id);
-    if (record == nullptr || Miniport()->characteristics.CancelOidRequestHandler == nullptr) {
+    if (record == nullptr) {
         return;
     }
-    Miniport()->characteristics.CancelOidRequestHandler(record->context, requestId);
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        for (auto it = record->oidQueue.begin(); it != record->oidQueue.end(); ++it) {
+            if ((*it)->RequestId == requestId) {
+                record->pendingOids.erase(*it);
+                record->oidCompletions.Add({*it, NDIS_STATUS_REQUEST_ABORTED});
+                record->oidQueue.erase(it);
+                S().changed.notify_all();
+                return;
+            }
+        }
+    }
+    if (Handlers().CancelOidRequestHandler != nullptr) {
+        Handlers().CancelOidRequestHandler(record->context, requestId);
+    }
+}
+
+uint64_t CheckForHangTicks(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->hangTicks : 0;
 }
 
 size_t PendingOids(AdapterId id)
@@ -509,10 +835,10 @@ std::vector<OidCompletion> OidCompletions(AdapterId id)
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     AdapterRecord* record = FromId(id);
-    return record != nullptr ? record->oidCompletions : std::vector<OidCompletion>{};
+    return record != nullptr ? record->oidCompletions.Copy() : std::vector<OidCompletion>{};
 }
 
-void SendNetBufferLists(AdapterId id, PNET_BUFFER_LIST lists)
+void SendNetBufferLists(AdapterId id, PNET_BUFFER_LIST lists, Irql irql)
 {
     AdapterRecord* record = FromId(id);
     if (record == nullptr) {
@@ -520,11 +846,156 @@ void SendNetBufferLists(AdapterId id, PNET_BUFFER_LIST lists)
     }
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record->state != AdapterState::Running) {
+            Problem("adapter %d: a send while it is not running", id);
+        }
         for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
-            record->pendingSends.insert(l);
+            if (!record->pendingSends.insert(l).second) {
+                Problem("send %p given to the miniport while it still holds it", (void*)l);
+            }
         }
     }
-    Miniport()->characteristics.SendNetBufferListsHandler(record->context, lists, 0, 0);
+    IrqlScope scope(irql);
+    Handlers().SendNetBufferListsHandler(record->context, lists, 0,
+                                         irql == Irql::Dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
+}
+
+void CancelSends(AdapterId id, PVOID cancelId, Irql irql)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr) {
+        return;
+    }
+    IrqlScope scope(irql);
+    Handlers().CancelSendHandler(record->context, cancelId);
+}
+
+std::vector<SendCompletion> SendCompletions(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->sendCompletions.Copy() : std::vector<SendCompletion>{};
+}
+
+uint64_t SendCompletionCount(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->sendCompletions.total : 0;
+}
+
+bool WaitSendCompletions(AdapterId id, uint64_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::recursive_mutex> lock(S().mutex);
+    return S().changed.wait_for(lock, limit, [&] {
+        AdapterRecord* record = FromId(id);
+        return record != nullptr && record->sendCompletions.total >= count;
+    });
+}
+
+uint64_t OidCompletionCount(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->oidCompletions.total : 0;
+}
+
+bool WaitOidCompletions(AdapterId id, uint64_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::recursive_mutex> lock(S().mutex);
+    return S().changed.wait_for(lock, limit, [&] {
+        AdapterRecord* record = FromId(id);
+        return record != nullptr && record->oidCompletions.total >= count;
+    });
+}
+
+std::optional<NDIS_STATUS> WaitOidCompletion(AdapterId id, PNDIS_OID_REQUEST request, std::chrono::milliseconds limit)
+{
+    std::optional<NDIS_STATUS> found;
+    std::unique_lock<std::recursive_mutex> lock(S().mutex);
+    S().changed.wait_for(lock, limit, [&] {
+        AdapterRecord* record = FromId(id);
+        if (record == nullptr) {
+            return true;
+        }
+        for (auto it = record->oidCompletions.last.rbegin(); it != record->oidCompletions.last.rend(); ++it) {
+            if (it->request == request) {
+                found = it->status;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<ReceivedFrame> ReceivedFrames(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->received.Copy() : std::vector<ReceivedFrame>{};
+}
+
+uint64_t ReceiveCount(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->received.total : 0;
+}
+
+bool WaitReceives(AdapterId id, uint64_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::recursive_mutex> lock(S().mutex);
+    return S().changed.wait_for(lock, limit, [&] {
+        AdapterRecord* record = FromId(id);
+        return record != nullptr && record->received.total >= count;
+    });
+}
+
+void HoldReceives(AdapterId id, bool hold)
+{
+    AdapterRecord* record = FromId(id);
+    bool release = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record == nullptr) {
+            return;
+        }
+        release = record->holdReceives && !hold && !record->toReturn.empty();
+        record->holdReceives = hold;
+    }
+    if (release) {
+        KeInsertQueueDpc(&record->returnDpc, nullptr, nullptr);
+    }
+}
+
+size_t HeldReceives(AdapterId id)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromId(id);
+    return record != nullptr ? record->heldByHost.size() : 0;
+}
+
+void ReturnHeldReceives(AdapterId id)
+{
+    AdapterRecord* record = FromId(id);
+    PNET_BUFFER_LIST chain = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record == nullptr) {
+            return;
+        }
+        chain = TakeReturnChain(record);
+    }
+    if (chain != nullptr) {
+        Handlers().ReturnNetBufferListsHandler(record->context, chain, 0);
+    }
+}
+
+void RecordReceiveData(bool on)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().recordReceiveData = on;
 }
 
 size_t PendingSends(AdapterId id)
@@ -828,7 +1299,8 @@ void NdisMIndicateStatusEx(NDIS_HANDLE adapterHandle, PNDIS_STATUS_INDICATION in
         }
     }
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    record->indications.push_back(std::move(copy));
+    record->indications.Add(std::move(copy));
+    S().changed.notify_all();
 }
 
 void NdisMOidRequestComplete(NDIS_HANDLE adapterHandle, PNDIS_OID_REQUEST request, NDIS_STATUS status)
@@ -839,30 +1311,111 @@ void NdisMOidRequestComplete(NDIS_HANDLE adapterHandle, PNDIS_OID_REQUEST reques
         Problem("OID request %p completed twice or never pending", (void*)request);
         return;
     }
-    record->oidCompletions.push_back({request, status});
+    record->oidCompletions.Add({request, status});
+    S().changed.notify_all();
+    if (record->oidInMiniport == request) {
+        record->oidInMiniport = nullptr;
+        StartNextOid(record);
+    }
+}
+
+void NdisMPauseComplete(NDIS_HANDLE adapterHandle)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    AdapterRecord* record = FromHandle(adapterHandle);
+    if (record == nullptr || record->state != AdapterState::Pausing) {
+        Problem("NdisMPauseComplete of an adapter that is not pausing");
+        return;
+    }
+    record->state = AdapterState::Paused;
+    record->pauseCompletedEarly = true;
+    S().changed.notify_all();
+}
+
+// A caller that says it runs at DISPATCH_LEVEL must.
+static void CheckDispatchFlag(ULONG flags, ULONG dispatchFlag, const char* routine)
+{
+    if ((flags & dispatchFlag) != 0 && KeGetCurrentIrql() != DISPATCH_LEVEL) {
+        Problem("%s with the dispatch-level flag below DISPATCH_LEVEL", routine);
+    }
 }
 
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST lists, ULONG flags)
 {
+    CheckDispatchFlag(flags, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL, "NdisMSendNetBufferListsComplete");
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     AdapterRecord* record = FromHandle(adapterHandle);
     for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
         if (record == nullptr || record->pendingSends.erase(l) == 0) {
             Problem("send %p completed twice or never sent", (void*)l);
+            continue;
         }
+        record->sendCompletions.Add({l, l->Status});
     }
+    S().changed.notify_all();
+}
+
+// The bytes a NET_BUFFER describes, walked through its MDL chain.
+static std::vector<uint8_t> NetBufferBytes(PNET_BUFFER nb)
+{
+    std::vector<uint8_t> bytes;
+    ULONG skip = nb->DataOffset;
+    ULONG wanted = nb->DataLength;
+    for (PMDL mdl = nb->MdlChain; mdl != nullptr && bytes.size() < wanted; mdl = mdl->Next) {
+        ULONG count = mdl->ByteCount;
+        if (skip >= count) {
+            skip -= count;
+            continue;
+        }
+        const uint8_t* p = (const uint8_t*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority) + skip;
+        size_t take = std::min<size_t>(count - skip, wanted - bytes.size());
+        bytes.insert(bytes.end(), p, p + take);
+        skip = 0;
+    }
+    return bytes;
 }
 
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port,
                                         ULONG count, ULONG flags)
 {
+    CheckDispatchFlag(flags, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL, "NdisMIndicateReceiveNetBufferLists");
     AdapterRecord* record = FromHandle(adapterHandle);
     if (record == nullptr) {
         Problem("receive indication on an unknown adapter");
         return;
     }
-    // The host keeps nothing: the lists go straight back.
-    Miniport()->characteristics.ReturnNetBufferListsHandler(record->context, lists, 0);
+    bool queue = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        if (record->state == AdapterState::Paused) {
+            Problem("adapter %d: a receive indication while paused", record->id);
+        }
+        ULONG n = 0;
+        for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next, n++) {
+            if (!record->heldByHost.insert(l).second) {
+                Problem("received list %p indicated while NDIS still holds it", (void*)l);
+                continue;
+            }
+            ReceivedFrame frame;
+            PNET_BUFFER nb = l->FirstNetBuffer;
+            frame.nblFlags = l->NblFlags;
+            frame.frameType = (USHORT)(ULONG_PTR)l->NetBufferListInfo[NetBufferListFrameType];
+            frame.length = nb != nullptr ? nb->DataLength : 0;
+            if (S().recordReceiveData && nb != nullptr) {
+                frame.data = NetBufferBytes(nb);
+            }
+            record->received.Add(std::move(frame));
+            record->toReturn.push_back(l);
+        }
+        if (n != count) {
+            Problem("receive indication of %u lists said %u", n, count);
+        }
+        queue = !record->holdReceives;
+        S().changed.notify_all();
+    }
+    if (queue) {
+        KeInsertQueueDpc(&record->returnDpc, nullptr, nullptr);
+    }
 }
 
 // ---- net-buffer lists and MDLs

@@ -196,21 +196,38 @@ bool QueueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> 
 }
 
 namespace {
-// Ends the state of a thread the stand-in did not create when the thread exits.
+// Set once the calling thread's state has been ended at its exit; trivially destructible, so still readable
+// from destructors that run later on that thread (the main thread's static destructors).
+thread_local bool tStateEnded = false;
+
+// Ends the state of a thread when the thread exits.
 struct ThreadStateHolder {
     std::shared_ptr<ThreadState> state = std::make_shared<ThreadState>();
     ~ThreadStateHolder()
     {
-        std::lock_guard<std::mutex> guard(Waits().lock);
-        state->ended = true;
-        state->apcs.clear();
-        AbandonMutexes(*state);
+        {
+            std::lock_guard<std::mutex> guard(Waits().lock);
+            state->ended = true;
+            state->apcs.clear();
+            AbandonMutexes(*state);
+        }
+        tStateEnded = true;
     }
 };
+
+// The state of threads whose own state has already ended (code that runs during process exit).
+const std::shared_ptr<ThreadState>& ExitingThreadState()
+{
+    static auto* state = new std::shared_ptr<ThreadState>(std::make_shared<ThreadState>());
+    return *state;
+}
 } // namespace
 
 const std::shared_ptr<ThreadState>& CurrentThreadState()
 {
+    if (tStateEnded) {
+        return ExitingThreadState();
+    }
     thread_local ThreadStateHolder holder;
     return holder.state;
 }

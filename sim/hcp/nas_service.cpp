@@ -67,15 +67,27 @@ void GetPlmnName(DeviceState& state, const Frame& request, Reply& reply)
     }
     const HcpNetwork& net = state.config.network;
     ValueReader reader(plmn->value);
-    if (*reader.U16() != net.mcc || *reader.U16() != net.mnc) {
+    const uint16_t mcc = *reader.U16();
+    const uint16_t mnc = *reader.U16();
+    // The serving network gives all its names; another network in sight its description as both names.
+    const HcpNetwork::Visible* other = nullptr;
+    for (const HcpNetwork::Visible& v : net.visible) {
+        other = other == nullptr && v.mcc == mcc && v.mnc == mnc ? &v : other;
+    }
+    const bool serving = mcc == net.mcc && mnc == net.mnc;
+    if (!serving && other == nullptr) {
         reply.Fail(kErrorInformationUnavailable);
         return;
     }
+    const std::string none;
+    const std::string& spn = serving ? net.spn : none;
+    const std::string& shortName = serving ? net.shortName : other->description;
+    const std::string& longName = serving ? net.longName : other->description;
     Tlv names{0x10, {}};
     PutU8(names.value, 0);
-    PutU8(names.value, static_cast<uint8_t>(net.spn.size()));
-    names.value.insert(names.value.end(), net.spn.begin(), net.spn.end());
-    for (const std::string* name : {&net.shortName, &net.longName}) {
+    PutU8(names.value, static_cast<uint8_t>(spn.size()));
+    names.value.insert(names.value.end(), spn.begin(), spn.end());
+    for (const std::string* name : {&shortName, &longName}) {
         PutU8(names.value, 0);   // encoding
         PutU8(names.value, 0);   // country initials
         PutU8(names.value, 0);   // spare bits
@@ -100,9 +112,31 @@ void GetHomeNetwork(DeviceState& state, const Frame&, Reply& reply)
     reply.tlvs.push_back(std::move(ids));
 }
 
+// TLV 0x10 "Network Info" and 0x11 "Network RAT" of the networks in sight.
+void PerformNetworkScan(DeviceState& state, const Frame&, Reply& reply)
+{
+    const auto& visible = state.config.network.visible;
+    Tlv info{0x10, {}}, rats{0x11, {}};
+    PutU16(info.value, static_cast<uint16_t>(visible.size()));
+    PutU16(rats.value, static_cast<uint16_t>(visible.size()));
+    for (const HcpNetwork::Visible& v : visible) {
+        PutU16(info.value, v.mcc);
+        PutU16(info.value, v.mnc);
+        PutU8(info.value, v.status);
+        PutU8(info.value, static_cast<uint8_t>(v.description.size()));
+        info.value.insert(info.value.end(), v.description.begin(), v.description.end());
+        PutU16(rats.value, v.mcc);
+        PutU16(rats.value, v.mnc);
+        PutU8(rats.value, v.rat);
+    }
+    reply.tlvs.push_back(std::move(info));
+    reply.tlvs.push_back(std::move(rats));
+}
+
 constexpr HandlerRow kRows[] = {
     {0x02, SetEventReport},
     {0x20, GetSignalStrength},
+    {0x21, PerformNetworkScan},
     {0x24, GetServingSystem},
     {0x25, GetHomeNetwork},
     {0x44, GetPlmnName},

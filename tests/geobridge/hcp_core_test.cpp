@@ -219,7 +219,7 @@ TEST(CoreExchangeRefusals, NoMessageOrNoConnectionSubmitsNothing)
 
 TEST(StatusNotifier, BoundToASharedQueueDropsStatusesOnceTheQueueIsGone)
 {
-    auto queue = std::make_shared<cStatusQueue>(12, true);
+    std::shared_ptr<cStatusQueue> queue(new cStatusQueue(12, true)); // its own block: freed at the last owner
     const cProtocolQueueNotification notifier(queue);
     std::unique_ptr<cProtocolNotification> clone = notifier.Clone();
     clone->Notify(kRequestWritten, 2, 0);

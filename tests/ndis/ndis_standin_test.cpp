@@ -25,21 +25,61 @@ struct Harness {
         a.RegistrationAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, 1,
                                            (USHORT)NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1};
         a.RegistrationAttributes.MiniportAdapterContext = &context;
+        a.RegistrationAttributes.CheckForHangTimeInSeconds = hangSeconds;
         NdisMSetMiniportAttributes(adapterHandle, &a);
         return initResult;
     }
     static void Halt(NDIS_HANDLE, NDIS_HALT_ACTION) {}
     static void Unload(PDRIVER_OBJECT) {}
-    static NDIS_STATUS Pause(NDIS_HANDLE, PNDIS_MINIPORT_PAUSE_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
+    static NDIS_STATUS Pause(NDIS_HANDLE, PNDIS_MINIPORT_PAUSE_PARAMETERS) { return pauseResult; }
     static NDIS_STATUS Restart(NDIS_HANDLE, PNDIS_MINIPORT_RESTART_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
-    static NDIS_STATUS Oid(NDIS_HANDLE, PNDIS_OID_REQUEST) { return NDIS_STATUS_PENDING; }
+    static NDIS_STATUS Oid(NDIS_HANDLE, PNDIS_OID_REQUEST request)
+    {
+        oidCalls++;
+        lastOid = request;
+        return NDIS_STATUS_PENDING;
+    }
+    static BOOLEAN Hang(NDIS_HANDLE)
+    {
+        hangIrql = KeGetCurrentIrql();
+        hangCalls++;
+        return FALSE;
+    }
     static void Send(NDIS_HANDLE, PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG) {}
-    static void Return(NDIS_HANDLE, PNET_BUFFER_LIST, ULONG) {}
+    static void Return(NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG flags)
+    {
+        returnIrql = KeGetCurrentIrql();
+        returnFlags = flags;
+        returnThread = std::this_thread::get_id();
+        for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
+            returns++;
+        }
+    }
+    static std::atomic<int> oidCalls;
+    static std::atomic<PNDIS_OID_REQUEST> lastOid;
+    static NDIS_STATUS pauseResult;
+    static UINT hangSeconds;
+    static std::atomic<int> hangCalls;
+    static std::atomic<KIRQL> hangIrql;
+    static std::atomic<int> returns;
+    static std::atomic<KIRQL> returnIrql;
+    static std::atomic<ULONG> returnFlags;
+    static std::thread::id returnThread;
     static void CancelSend(NDIS_HANDLE, PVOID) {}
 };
 NDIS_HANDLE Harness::context = nullptr;
 NDIS_HANDLE Harness::handle = nullptr;
 NDIS_STATUS Harness::initResult = NDIS_STATUS_SUCCESS;
+std::atomic<int> Harness::oidCalls{0};
+std::atomic<PNDIS_OID_REQUEST> Harness::lastOid{nullptr};
+NDIS_STATUS Harness::pauseResult = NDIS_STATUS_SUCCESS;
+UINT Harness::hangSeconds = 0;
+std::atomic<int> Harness::hangCalls{0};
+std::atomic<KIRQL> Harness::hangIrql{0};
+std::atomic<int> Harness::returns{0};
+std::atomic<KIRQL> Harness::returnIrql{0};
+std::atomic<ULONG> Harness::returnFlags{0};
+std::thread::id Harness::returnThread;
 
 NDIS_MINIPORT_DRIVER_CHARACTERISTICS Record(UCHAR revision, USHORT size)
 {
@@ -77,6 +117,11 @@ protected:
         kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
         ndis::Reset();
         Harness::initResult = NDIS_STATUS_SUCCESS;
+        Harness::pauseResult = NDIS_STATUS_SUCCESS;
+        Harness::hangSeconds = 0;
+        Harness::oidCalls = 0;
+        Harness::hangCalls = 0;
+        Harness::returns = 0;
     }
     void TearDown() override
     {
@@ -104,6 +149,16 @@ protected:
         EXPECT_EQ(ndis::InitializeAdapter(pdo_, &id), NDIS_STATUS_SUCCESS);
         return id;
     }
+    // The test breaks a host rule on purpose: the host's records are expected, as verifier violations too.
+    static void ExpectHostProblems()
+    {
+        kernel::SetViolationHook([](const kernel::Violation& v) {
+            if (v.check != kernel::Check::Other) {
+                ADD_FAILURE() << v.message;
+            }
+        });
+    }
+
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
 };
@@ -243,6 +298,7 @@ TEST_F(NdisStandIn, ErrorLogEntriesAreRecorded)
 
 TEST_F(NdisStandIn, OidCompletedTwiceIsAProblem)
 {
+    ExpectHostProblems();
     ndis::AdapterId id = Adapter();
     NDIS_OID_REQUEST request;
     std::memset(&request, 0, sizeof(request));
@@ -253,11 +309,13 @@ TEST_F(NdisStandIn, OidCompletedTwiceIsAProblem)
     EXPECT_TRUE(ndis::Problems().empty());
     NdisMOidRequestComplete(ndis::AdapterHandle(id), &request, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ndis::Problems().size(), 1u);
+    EXPECT_EQ(kernel::ViolationCount(kernel::Check::Other), 1u) << "a host problem is a verifier record";
     ndis::ClearProblems();
 }
 
 TEST_F(NdisStandIn, HaltWithAPendingOidIsAProblem)
 {
+    ExpectHostProblems();
     ndis::AdapterId id = Adapter();
     NDIS_OID_REQUEST request;
     std::memset(&request, 0, sizeof(request));
@@ -269,6 +327,7 @@ TEST_F(NdisStandIn, HaltWithAPendingOidIsAProblem)
 
 TEST_F(NdisStandIn, SendsMustCompleteExactlyOnce)
 {
+    ExpectHostProblems();
     ndis::AdapterId id = Adapter();
     NET_BUFFER_LIST_POOL_PARAMETERS p;
     std::memset(&p, 0, sizeof(p));
@@ -354,6 +413,117 @@ TEST_F(NdisStandIn, InjectedFailuresHitTheNamedCall)
     NDIS_HANDLE pool = NdisAllocateNetBufferListPool(ndis::AdapterHandle(id), &p);
     EXPECT_NE(pool, nullptr);
     NdisFreeNetBufferListPool(pool);
+}
+
+// ---- the host's rules of the platform
+TEST_F(NdisStandIn, OidRequestsReachTheMiniportOneAtATime)
+{
+    ndis::AdapterId id = Adapter();
+    NDIS_OID_REQUEST first{}, second{}, third{};
+    third.RequestId = (PVOID)3;
+    EXPECT_EQ(ndis::OidRequest(id, &first), NDIS_STATUS_PENDING);
+    EXPECT_EQ(ndis::OidRequest(id, &second), NDIS_STATUS_PENDING);
+    EXPECT_EQ(ndis::OidRequest(id, &third), NDIS_STATUS_PENDING);
+    EXPECT_EQ(Harness::oidCalls.load(), 1);
+    ndis::CancelOidRequest(id, (PVOID)3);
+    EXPECT_EQ(ndis::WaitOidCompletion(id, &third), NDIS_STATUS_REQUEST_ABORTED) << "aborted by the host, unseen";
+    NdisMOidRequestComplete(Harness::handle, &first, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(Harness::oidCalls.load(), 2);
+    EXPECT_EQ(Harness::lastOid.load(), &second);
+    NdisMOidRequestComplete(Harness::handle, &second, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ndis::OidCompletionCount(id), 3u);
+    EXPECT_EQ(ndis::PendingOids(id), 0u);
+}
+
+TEST_F(NdisStandIn, CheckForHangRunsOnTheHostsTimerAtTheRegisteredInterval)
+{
+    clock::VirtualScope clock;
+    gRecord = Record(1, NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1);
+    Harness::hangSeconds = 3;
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS record = Record(1, NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1);
+    record.CheckForHangHandlerEx = Harness::Hang;
+    ASSERT_EQ(Register(record), NDIS_STATUS_SUCCESS);
+    pdo_ = ndis::CreateAdapterPdo(u"USB\\VID_0001&PID_0002\\1");
+    ndis::AdapterId id = 0;
+    ASSERT_EQ(ndis::InitializeAdapter(pdo_, &id), NDIS_STATUS_SUCCESS);
+    kernel::AdvanceMsAndSettle(2999);
+    EXPECT_EQ(Harness::hangCalls.load(), 0);
+    kernel::AdvanceMsAndSettle(1);
+    EXPECT_EQ(Harness::hangCalls.load(), 1);
+    EXPECT_EQ(Harness::hangIrql.load(), PASSIVE_LEVEL);
+    kernel::AdvanceMsAndSettle(3000);
+    EXPECT_EQ(ndis::CheckForHangTicks(id), 2u);
+    ndis::HaltAdapter(id);
+    kernel::AdvanceMsAndSettle(6000);
+    EXPECT_EQ(Harness::hangCalls.load(), 2) << "no tick after halt";
+}
+
+TEST_F(NdisStandIn, PendedPauseEndsWithPauseCompleteAndASendWhilePausedIsAProblem)
+{
+    ExpectHostProblems();
+    ndis::AdapterId id = Adapter();
+    Harness::pauseResult = NDIS_STATUS_PENDING;
+    EXPECT_EQ(ndis::PauseAdapter(id), NDIS_STATUS_PENDING);
+    EXPECT_EQ(ndis::State(id), ndis::AdapterState::Pausing);
+    NdisMPauseComplete(Harness::handle);
+    EXPECT_TRUE(ndis::WaitPaused(id));
+    NET_BUFFER_LIST list{};
+    ndis::SendNetBufferLists(id, &list);
+    EXPECT_EQ(ndis::Problems().size(), 1u);
+    NdisMSendNetBufferListsComplete(Harness::handle, &list, 0);
+    NdisMPauseComplete(Harness::handle);
+    EXPECT_EQ(ndis::Problems().size(), 2u) << "a pause complete while not pausing";
+    ndis::ClearProblems();
+    EXPECT_EQ(ndis::RestartAdapter(id), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ndis::State(id), ndis::AdapterState::Running);
+    Harness::pauseResult = NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(NdisStandIn, ReceivedListsComeBackLaterFromAnotherThreadAtDispatchLevel)
+{
+    ExpectHostProblems();
+    ndis::AdapterId id = Adapter();
+    NET_BUFFER_LIST list{};
+    ndis::HoldReceives(id, true);
+    NdisMIndicateReceiveNetBufferLists(Harness::handle, &list, 0, 1, 0);
+    NdisMIndicateReceiveNetBufferLists(Harness::handle, &list, 0, 1, 0);
+    EXPECT_EQ(ndis::Problems().size(), 1u) << "a list indicated again while the host holds it";
+    ndis::ClearProblems();
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(ndis::HeldReceives(id), 1u);
+    EXPECT_EQ(Harness::returns.load(), 0) << "never inside the indication";
+    ndis::HoldReceives(id, false);
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(Harness::returns.load(), 1);
+    EXPECT_NE(Harness::returnThread, std::this_thread::get_id());
+    EXPECT_EQ(Harness::returnIrql.load(), DISPATCH_LEVEL);
+    EXPECT_EQ(Harness::returnFlags.load(), (ULONG)NDIS_RETURN_FLAGS_DISPATCH_LEVEL);
+    ndis::HoldReceives(id, true);
+    NdisMIndicateReceiveNetBufferLists(Harness::handle, &list, 0, 1, 0);
+    ndis::ReturnHeldReceives(id);
+    EXPECT_EQ(Harness::returns.load(), 2);
+    EXPECT_EQ(Harness::returnIrql.load(), PASSIVE_LEVEL);
+    EXPECT_EQ(Harness::returnFlags.load(), 0u);
+}
+
+TEST_F(NdisStandIn, RecordsKeepTheirLastEntriesAndCountAll)
+{
+    ndis::AdapterId id = Adapter();
+    NDIS_STATUS_INDICATION indication{};
+    indication.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
+                         (USHORT)NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
+    std::vector<NDIS_OID_REQUEST> requests(ndis::kRecordLimit + 10);
+    for (size_t i = 0; i < requests.size(); i++) {
+        NdisMIndicateStatusEx(Harness::handle, &indication);
+        ndis::OidRequest(id, &requests[i]);
+        NdisMOidRequestComplete(Harness::handle, &requests[i], NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(ndis::Indications(id).size(), ndis::kRecordLimit);
+    EXPECT_EQ(ndis::OidCompletions(id).size(), ndis::kRecordLimit);
+    EXPECT_EQ(ndis::OidCompletionCount(id), requests.size());
+    EXPECT_EQ(ndis::OidCompletions(id).back().request, &requests.back());
+    EXPECT_TRUE(ndis::WaitOidCompletions(id, requests.size(), std::chrono::milliseconds(10)));
 }
 
 } // namespace

@@ -110,5 +110,33 @@ TEST_F(MbbConcurrencyTest, SmsTimerIsArmedOnceAndNotAfterFourTries)
     EXPECT_FALSE(SmsTimerArmed());
 }
 
+// A set that stops the poll while the poll's routine runs: whichever wins, the poll ends with its hold given
+// back and nothing left armed.
+TEST_F(MbbConcurrencyTest, StoppingThePollRacesItsRoutine)
+{
+    std::vector<uint8_t> stop(SET_SIGNAL_SIZE, 0), start(SET_SIGNAL_SIZE, 0);
+    for (auto* record : {&stop, &start}) {
+        (*record)[0] = 0x80;
+        (*record)[1] = 1;
+        (*record)[2] = SET_SIGNAL_SIZE;
+    }
+    start[SET_SIGNAL_INTERVAL] = 1;   // one second
+    for (int round = 0; round < 20; round++) {
+        Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, start, 0x100 + round * 2);
+        std::atomic<bool> stopped{false};
+        std::thread setter([&] {
+            OidCall call(NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, stop.size(), 0x101 + round * 2);
+            std::copy(stop.begin(), stop.end(), call.Buffer());
+            EXPECT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+            stopped = true;
+        });
+        kernel::AdvanceMsAndSettle(1000);   // the routine falls due while the set runs
+        setter.join();
+        ASSERT_TRUE(AdvanceUntil([&] { return stopped.load() && ReadAcquire(&adapter_->ArmedTimers) == 0; }, 500, 20));
+        Settle();
+    }
+    EXPECT_EQ(ReadNoFence(&adapter_->PollIntervalMs), 0);
+}
+
 } // namespace
 } // namespace kelo::test

@@ -177,6 +177,18 @@ TEST_F(PinTest, VerifyCarriesPinIdAndTextBoundedByTheField)
     ADD_FAILURE() << "no Verify PIN";
 }
 
+TEST_F(PinTest, PinOutsideAsciiIsNotSent)
+{
+    Device().UpdateConfig(Pin1Enabled);
+    auto record = SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "12");
+    record[SET_PIN_PIN + 4] = 0x61;   // U+0661, an Arabic-Indic digit one
+    record[SET_PIN_PIN + 5] = 0x06;
+    size_t from = Mark();
+    std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, record, 0x79);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_UIM_VERIFY_PIN));
+}
+
 TEST_F(PinTest, ShortSetRecordIsRefusedWithTheLengthItNeeds)
 {
     OidCall call(NdisRequestSetInformation, OID_WWAN_PIN, SET_PIN_SIZE - 1, 0x73);

@@ -26,8 +26,8 @@ const HomeCase kHomeCases[] = {
     {"GsmWithoutNamesTakesTheCarrierName",
      [](HcpDeviceConfig& c) { c.network.spn = c.network.shortName = c.network.longName = ""; }, false,
      NDIS_STATUS_SUCCESS, "310260", "Generic"},
-    {"GsmNameLookupFailing", [](HcpDeviceConfig& c) { c.network.mcc = 311; }, false, WWAN_STATUS_READ_FAILURE,
-     "310260", "KeloNet"},
+    {"GsmNameLookupFailing", [](HcpDeviceConfig& c) { c.network.homeMcc = 311; }, false, WWAN_STATUS_READ_FAILURE,
+     "311260", "KeloNet"},
     {"CdmaSystemId",
      [](HcpDeviceConfig& c) {
          c.capabilities.radioInterfaces = {1};
@@ -58,6 +58,121 @@ TEST_P(HomeProvider, ReportsTheSubscribersNetwork)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, HomeProvider, ::testing::ValuesIn(kHomeCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- visible providers
+
+struct VisibleEntry {
+    std::string id;
+    ULONG state;
+    std::string name;
+    ULONG dataClass;
+};
+
+std::vector<VisibleEntry> Entries(const std::vector<uint8_t>& p)
+{
+    std::vector<VisibleEntry> out;
+    for (size_t at = 16; at + 68 <= p.size(); at += 68) {
+        out.push_back({Utf16Text(p, at, 7), PayloadU32(p, at + 16), Utf16Text(p, at + 20, 21), PayloadU32(p, at + 64)});
+    }
+    return out;
+}
+
+class VisibleProviders : public MbbTest {};
+
+TEST_F(VisibleProviders, ScanListsTheNetworksWithStatesNamesAndClasses)
+{
+    std::vector<uint8_t> p = Query(OID_WWAN_VISIBLE_PROVIDERS, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, 0xF2);
+    ASSERT_EQ(p.size(), 16u + 2 * 68);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(PayloadU32(p, 8), 2u);    // providers
+    EXPECT_EQ(PayloadU32(p, 12), 2u);
+    auto entries = Entries(p);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].id, "310260");
+    EXPECT_EQ(entries[0].state, 0x19u);   // visible, registered, home
+    EXPECT_EQ(entries[0].name, "Kelo");   // the short name: the SPN goes first only for plain states
+    EXPECT_EQ(entries[0].dataClass, 0x1Cu);
+    EXPECT_EQ(entries[1].id, "310410");
+    EXPECT_EQ(entries[1].state, 0xAu);    // visible, forbidden
+    EXPECT_EQ(entries[1].name, "Other");
+    EXPECT_EQ(entries[1].dataClass, 0x3u);
+}
+
+TEST_F(VisibleProviders, NothingInSightIsNotFound)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.visible.clear(); });
+    std::vector<uint8_t> p = Query(OID_WWAN_VISIBLE_PROVIDERS, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, 0xF3);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_PROVIDERS_NOT_FOUND);
+    EXPECT_EQ(p.size(), 16u);
+}
+
+TEST_F(VisibleProviders, ListIsBoundedByThePayload)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.network.visible.clear();
+        for (uint16_t mnc = 100; mnc < 170; mnc++) {
+            c.network.visible.push_back({310, mnc, 0, "N", 4});
+        }
+    });
+    std::vector<uint8_t> p = Query(OID_WWAN_VISIBLE_PROVIDERS, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, 0xF4);
+    EXPECT_EQ(PayloadU32(p, 12), 60u);
+    EXPECT_EQ(p.size(), 16u + 60 * 68);
+    EXPECT_EQ(Entries(p).back().id, "310159");
+}
+
+struct CdmaVisibleCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    NDIS_STATUS status;
+    std::vector<VisibleEntry> entries;
+};
+
+void CdmaModule(HcpDeviceConfig& c)
+{
+    c.capabilities.radioInterfaces = {1};
+    c.sim.inserted = false;
+    c.network.dataServices = {6, 7};
+}
+
+const CdmaVisibleCase kCdmaVisible[] = {
+    {"AtHomeNamesTheHomeSystem", CdmaModule, NDIS_STATUS_SUCCESS, {{"04183", 0x19, "KeloNet", 0x30000}}},
+    {"RoamingNamesTheCarrier",
+     [](HcpDeviceConfig& c) {
+         CdmaModule(c);
+         c.network.roaming = 0;
+     },
+     NDIS_STATUS_SUCCESS, {{"00000", 0x1C, "Generic", 0x30000}}},
+    {"NotRegisteredFindsNone",
+     [](HcpDeviceConfig& c) {
+         CdmaModule(c);
+         c.network.registrationState = 2;
+     },
+     WWAN_STATUS_PROVIDERS_NOT_FOUND, {}},
+};
+
+class CdmaVisibleProviders : public MbbTest, public ::testing::WithParamInterface<CdmaVisibleCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(CdmaVisibleProviders, AnswerFromTheServingSystem)
+{
+    const CdmaVisibleCase& c = GetParam();
+    std::vector<uint8_t> p = Query(OID_WWAN_VISIBLE_PROVIDERS, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, 0xF5);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
+    EXPECT_EQ(PayloadU32(p, 12), (ULONG)c.entries.size());
+    auto entries = Entries(p);
+    ASSERT_EQ(entries.size(), c.entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+        EXPECT_EQ(entries[i].id, c.entries[i].id);
+        EXPECT_EQ(entries[i].state, c.entries[i].state);
+        EXPECT_EQ(entries[i].name, c.entries[i].name);
+        EXPECT_EQ(entries[i].dataClass, c.entries[i].dataClass);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, CdmaVisibleProviders, ::testing::ValuesIn(kCdmaVisible),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(NetworkText, Gsm7BitUnpacking)

@@ -51,7 +51,13 @@ const RegisterCase kRegisterCases[] = {
      ""},
     {"NotRegistered", [](HcpDeviceConfig& c) { c.network.registrationState = 0; }, false, NDIS_STATUS_SUCCESS, 1,
      "310260", ""},
-    {"CdmaUsesTheCarrierName", Cdma, false, NDIS_STATUS_SUCCESS, 3, "00000", "Generic"},
+    {"CdmaAtHomeNamesItsHomeSystem", Cdma, false, NDIS_STATUS_SUCCESS, 3, "04183", "Generic"},
+    {"CdmaRoamingKeepsTheZeroId",
+     [](HcpDeviceConfig& c) {
+         Cdma(c);
+         c.network.roaming = 0;
+     },
+     false, NDIS_STATUS_SUCCESS, 4, "00000", "Generic"},
     {"CdmaNotActivatedIsRoaming",
      [](HcpDeviceConfig& c) {
          Cdma(c);

@@ -77,6 +77,11 @@ TEST_F(HcpStressTest, EveryRequestIsAnsweredOnceWithinTheCreditLimit)
     flaky.join();
 
     ASSERT_TRUE(Eventually([&] { return ndis::PendingOids(id_) == 0u && ReadNoFence(&adapter_->SlotsInUse) == 0; }));
+    // NDIS queues requests while one is at the miniport: a queued capabilities query is answered by
+    // indication once it reaches the miniport, and its caller learns that as the request's completion.
+    for (const auto& completion : ndis::OidCompletions(id_)) {
+        capsRequests += completion.status == NDIS_STATUS_INDICATION_REQUIRED;
+    }
     ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == capsRequests; }));
     Settle();
     EXPECT_EQ(IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size(), capsRequests);

@@ -143,34 +143,39 @@ TEST_F(HcpClientTest, BuilderPastTheFrameRoomFailsTheRequest)
     EXPECT_EQ(TagCount("HVRN"), blocks);
 }
 
+// NDIS hands the miniport one OID request at a time, but a request answered by indication leaves its slot
+// waiting while the next request arrives: answers in reverse order still reach their own requests.
 TEST_F(HcpClientTest, AnswersOutOfOrderReachTheirOwnRequests)
 {
     Device().HoldResponses();
+    OidCall caps(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, sizeof(NDIS_LINK_STATE), 2);
     OidCall speed(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4, 1);
-    OidCall state(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 2);
+    ASSERT_EQ(Send(caps), NDIS_STATUS_INDICATION_REQUIRED);
     ASSERT_EQ(Send(speed), NDIS_STATUS_PENDING);
-    ASSERT_EQ(Send(state), NDIS_STATUS_PENDING);
-    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 2u; }));
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() >= 2u; }));
     Device().ReleaseHeld(HcpDevice::ReleaseOrder::Reversed);
-    ASSERT_EQ(Completion(state), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Completion(speed), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(speed.Written(), 4u);
     EXPECT_EQ(speed.U32(), 72000u);
-    EXPECT_EQ(state.Written(), (UINT)NDIS_SIZEOF_LINK_STATE_REVISION_1);
+    ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == 1u; }));
+    EXPECT_EQ(IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS)[0].requestId, (PVOID)2);
 }
 
+// Requests answered by indication keep their slots waiting; their frames still go out at most three
+// unanswered at a time.
 TEST_F(HcpClientTest, AtMostThreeServiceFramesAreUnanswered)
 {
     Device().HoldResponses();
     const size_t from = Device().Received().size();
     std::vector<std::unique_ptr<OidCall>> calls;
     for (int i = 0; i < 8; i++) {
-        calls.push_back(std::make_unique<OidCall>(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4, 100 + i));
-        ASSERT_EQ(Send(*calls.back()), NDIS_STATUS_PENDING);
+        calls.push_back(
+            std::make_unique<OidCall>(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, sizeof(NDIS_LINK_STATE), 100 + i));
+        ASSERT_EQ(Send(*calls.back()), NDIS_STATUS_INDICATION_REQUIRED);
     }
     Settle();
     EXPECT_EQ(ServiceCommandsSince(from), 3u);
-    for (int round = 0; round < 8 && ndis::PendingOids(id_) > 0; round++) {
+    for (int round = 0; round < 64 && IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() < 8u; round++) {
         Device().ReleaseHeld();
         Settle();
         Device().HoldResponses();
@@ -178,9 +183,7 @@ TEST_F(HcpClientTest, AtMostThreeServiceFramesAreUnanswered)
         EXPECT_LE(Device().HeldResponses(), 3u);
     }
     Device().ReleaseHeld();
-    for (auto& call : calls) {
-        EXPECT_EQ(Completion(*call), NDIS_STATUS_SUCCESS);
-    }
+    EXPECT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == 8u; }));
 }
 
 TEST_F(HcpClientTest, AFailedResultAnswersTheLinkSpeedWithZero)

@@ -107,7 +107,7 @@ protected:
 
     std::u16string DriverKey(PDEVICE_OBJECT pdo) const { return kernel::DriverKeyPath(pdo); }
 
-    NDIS_STATUS Initialize(PDEVICE_OBJECT pdo, ndis::AdapterId* id) { return ndis::InitializeAdapter(pdo, id); }
+    NDIS_STATUS Initialize(PDEVICE_OBJECT pdo, ndis::AdapterId* id) { return ndis::InitializeAdapter(pdo, id, netLuid_); }
 
     // Loads the driver and brings one adapter up; the adapter context is returned.
     PMP_ADAPTER BringUp(ndis::AdapterId* id = nullptr, int n = 1)
@@ -160,6 +160,7 @@ protected:
     std::map<PDEVICE_OBJECT, std::unique_ptr<sim::HcpDevice>> modules_;
     sim::HcpDeviceConfig moduleConfig_ = DefaultModuleConfig();
     bool deviceGoneAtCreate_ = false;   // transport devices made from now on report the device gone
+    ULONG64 netLuid_ = 0;               // interface LUID that NDIS gives adapters initialised from now on
 };
 
 // A service response frame (mux flags 0x80) for the given service, client and transaction id.

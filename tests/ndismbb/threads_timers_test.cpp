@@ -147,7 +147,8 @@ TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceRepor
     EXPECT_EQ(adapter_->ConnectState, 1u);
     EXPECT_EQ(SentOf(HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES), 1);
     EXPECT_EQ(SentOf(HCP_SVC_WDS, HCP_WDS_GET_DATA_BEARER), 1);
-    EXPECT_EQ(ReadAcquire(&gKeloDoubles.IpConfigurations), 1);
+    // The 802.3 medium gets its addresses from the stack: nothing is configured here.
+    EXPECT_TRUE(ndis::UnicastAddressRows().empty());
 }
 
 TEST_F(MiniportThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
@@ -159,7 +160,9 @@ TEST_F(MiniportThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnrep
     Settle();
     kernel::AdvanceMsAndSettle(10);
     EXPECT_TRUE(ndis::Indications(id_).empty());
-    EXPECT_EQ(ReadAcquire(&gKeloDoubles.DnsWrites), 0);
+    EXPECT_FALSE(kernel::RegGetValue(std::u16string(kernel::kServicesKey) + u"\\Tcpip\\Parameters\\Interfaces\\" +
+                                         InstanceGuid(1),
+                                     u"NameServer"));
 }
 
 // Halt cancels what is queued and gives each hold back; nothing is left for a routine to touch later.

@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"SetBaudRate", 1, IOCTL_SERIAL_SET_BAUD_RATE, U32(115200), 0, STATUS_SUCCESS, 0, {},
                   HVDBL_SerialHandler},
         IoctlCase{"GetServiceKey", 1, IOCTL_HVSER_GET_SERVICE_KEY, {}, 64, STATUS_SUCCESS, 0, {}, HVDBL_GetServiceKey},
-        IoctlCase{"Purge", 1, IOCTL_SERIAL_PURGE, U32(0xF), 0, STATUS_SUCCESS, 0, {}, HVDBL_Purge},
+        IoctlCase{"Purge", 1, IOCTL_SERIAL_PURGE, U32(0xF), 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"ControlNotifyShortOutput", 1, IOCTL_HVUSB_HVDEV_NOTIFY, {}, 2, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"UnknownCode", 1, 0x1B0FF0, {}, 4, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"MethodNeither", 1, 0x22200B, {}, 4, STATUS_UNSUCCESSFUL, 0, {}},

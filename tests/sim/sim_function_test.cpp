@@ -468,6 +468,52 @@ TEST_F(FunctionTest, NetworkFunctionCarriesHcpOverEncapsulatedRequests)
     EXPECT_FALSE(hcp.sink);
 }
 
+// Every bulk-out transfer is an IP packet for the module's peer; its answer waits on the bulk-in pipe.
+TEST_F(FunctionTest, NetworkFunctionRoutesIpToItsPeerAndTheAnswerComesBackOnBulkIn)
+{
+    NetworkFunction net(scheduler_, device_, NetworkLayout{});
+    Pipes pipes;
+    ASSERT_EQ(Configure(net, &pipes), USBD_STATUS_SUCCESS);
+    std::vector<uint8_t> echo(28, 0);
+    echo[0] = 0x45;
+    echo[3] = 28;
+    echo[8] = 64;
+    echo[9] = 1;
+    echo[12] = 10;
+    echo[15] = 1;
+    echo[16] = 8;
+    echo[19] = 8;
+    uint16_t sum = FoldChecksum(InternetSum(echo.data(), 20));
+    echo[10] = (uint8_t)(sum >> 8);
+    echo[11] = (uint8_t)sum;
+    echo[20] = 8;    // echo request
+    sum = FoldChecksum(InternetSum(echo.data() + 20, 8));
+    echo[22] = (uint8_t)(sum >> 8);
+    echo[23] = (uint8_t)sum;
+
+    TestTransfer out;
+    BuildTransfer(out, pipes[0x02], (ULONG)echo.size(), false, echo);
+    net.Submit(&out);
+    ASSERT_TRUE(out.Wait());
+    EXPECT_EQ(net.BulkInQueued(), 28u) << "the bytes of one answer";
+    TestTransfer in;
+    BuildTransfer(in, pipes[0x82], 1514, true);
+    net.Submit(&in);
+    ASSERT_TRUE(in.Wait());
+    ASSERT_EQ(in.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 28u);
+    EXPECT_EQ(in.data[20], 0) << "an echo reply";
+    EXPECT_EQ(in.data[12], 8) << "from the address asked";
+    EXPECT_EQ(net.Peer().Count().echoes, 1u);
+
+    net.SetIpRouting(false);
+    TestTransfer quiet;
+    BuildTransfer(quiet, pipes[0x02], (ULONG)echo.size(), false, echo);
+    net.Submit(&quiet);
+    ASSERT_TRUE(quiet.Wait());
+    EXPECT_EQ(net.BulkInQueued(), 0u);
+    EXPECT_EQ(net.TakePackets().size(), 2u);
+}
+
 TEST_F(FunctionTest, EcmLayoutSelectsTheDataAlternateSetting)
 {
     NetworkLayout layout;

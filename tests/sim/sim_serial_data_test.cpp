@@ -1,5 +1,7 @@
 // The serial function's data as a real device sends it: unterminated packets that a cancel returns
 // partially, reads served in order behind them, the modem's echo, and raw notifications.
+#include <thread>
+
 #include "sim_fixture.h"
 
 namespace kelo::sim::test {
@@ -8,6 +10,19 @@ namespace {
 class SerialData : public FunctionTest {
 protected:
     void SetUp() override { ASSERT_EQ(Configure(modem_, &pipes_), USBD_STATUS_SUCCESS); }
+
+    // Waits (real time, for the module's thread) until n reads are parked on the bulk-in pipe.
+    bool WaitParked(size_t n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (modem_.ParkedOn(bulkIn_) != n) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
 
     SerialFunction modem_{scheduler_, device_, ModemLayout()};
     Pipes pipes_;
@@ -34,10 +49,7 @@ TEST_F(SerialData, UnterminatedPacketsCompleteWhenFullOrOnCancelWithWhatArrived)
         TestTransfer read;
         BuildTransfer(read, pipes_[bulkIn_], c.buffer, true);
         modem_.Submit(&read);
-        for (int i = 0; i < 1000 && modem_.ParkedOn(bulkIn_) == 0; i++) {
-            std::this_thread::yield();
-        }
-        ASSERT_EQ(1u, modem_.ParkedOn(bulkIn_)) << c.label;
+        EXPECT_TRUE(WaitParked(1)) << c.label;
         if (c.unterminated != 0) {
             modem_.PushBulkInUnterminated(Bytes(c.unterminated, 0x11));
         }
@@ -56,9 +68,7 @@ TEST_F(SerialData, DataAfterAnUnterminatedPieceFollowsItInOrder)
     TestTransfer first;
     BuildTransfer(first, pipes_[bulkIn_], 8, true);
     modem_.Submit(&first);
-    for (int i = 0; i < 1000 && modem_.ParkedOn(bulkIn_) == 0; i++) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(WaitParked(1));
     modem_.PushBulkInUnterminated({1, 2, 3});
     modem_.PushBulkIn({4, 5, 6, 7, 8, 9, 10});   // completes the first read behind its three bytes
     ASSERT_TRUE(first.Wait());

@@ -93,6 +93,11 @@ void SetCheckEnabled(Check check, bool enabled)
     gDisabled[check] = !enabled;
 }
 
+void ReportViolation(Check check, const std::string& message, const void* object)
+{
+    detail::Report(check, message, 0, object);
+}
+
 namespace detail {
 
 void Report(Check check, const std::string& message, ULONG tag, const void* object)

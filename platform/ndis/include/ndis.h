@@ -475,7 +475,26 @@ struct _NET_BUFFER_LIST {
     NDIS_STATUS Status;
     PVOID CancelId;
     ULONG Flags;
+    ULONG NblFlags;
+    PVOID NetBufferListInfo[4];    // indexed by NDIS_NET_BUFFER_LIST_INFO
 };
+
+typedef enum _NDIS_NET_BUFFER_LIST_INFO {
+    Ieee8021QNetBufferListInfo = 0,
+    MediaSpecificInformation = 1,
+    NetBufferListFrameType = 2,
+    MaxNetBufferListInfo = 4
+} NDIS_NET_BUFFER_LIST_INFO;
+#define NET_BUFFER_LIST_INFO(l, id) ((l)->NetBufferListInfo[(id)])
+
+#define NDIS_NBL_FLAGS_IS_IPV4 0x00000200
+#define NDIS_NBL_FLAGS_IS_IPV6 0x00000400
+
+// Flags of the data-path calls: the caller runs at DISPATCH_LEVEL.
+#define NDIS_SEND_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_RETURN_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL 0x00000001
 
 #define NET_BUFFER_LIST_NEXT_NBL(l) ((l)->Next)
 #define NET_BUFFER_LIST_FIRST_NB(l) ((l)->FirstNetBuffer)
@@ -508,6 +527,9 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT 
 void NdisFreeNetBufferList(PNET_BUFFER_LIST list);
 PMDL NdisAllocateMdl(NDIS_HANDLE ndisHandle, PVOID virtualAddress, UINT length);
 void NdisFreeMdl(PMDL mdl);
+
+// Completes a pause that MiniportPause answered with NDIS_STATUS_PENDING.
+void NdisMPauseComplete(NDIS_HANDLE adapterHandle);
 
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST lists, ULONG flags);
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST lists,

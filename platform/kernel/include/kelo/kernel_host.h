@@ -87,6 +87,8 @@ size_t ViolationCount();
 void ClearViolations();
 // A disabled check is neither recorded nor reported (all are enabled after Reset).
 void SetCheckEnabled(Check check, bool enabled);
+// Records a rule break found by another part of the stand-in (the NDIS host) as a violation of its own.
+void ReportViolation(Check check, const std::string& message, const void* object = nullptr);
 
 // ---------------------------------------------------------------------------------------------- pool
 struct TagUsage {

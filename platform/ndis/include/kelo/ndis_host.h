@@ -4,6 +4,7 @@
 // miniport reported (attributes, status indications with a copy of their payload, error-log entries).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "kelo/kernel_host.h"
 #include "ndis.h"
+#include "netioapi.h"
 
 namespace kelo::ndis {
 
@@ -59,9 +61,15 @@ struct LiveObjects {
 LiveObjects Live();
 
 // Rule breaks found by the host (a completion of an unknown or already completed request, requests left
-// at halt, a bad object header); each also goes to stderr.
+// at halt, a bad object header); each also goes to stderr and is a kernel verifier violation (Check::Other).
 std::vector<std::string> Problems();
 void ClearProblems();
+// Records a rule break found by a part of the stand-in (the IP Helper, the host).
+void ReportProblem(const std::string& text);
+
+// The host's records of completions, indications and received frames keep the last kRecordLimit entries;
+// their counts keep growing.
+constexpr size_t kRecordLimit = 1024;
 
 using AdapterId = int;
 
@@ -72,11 +80,21 @@ PDEVICE_OBJECT CreateAdapterPdo(std::u16string instanceId);
 // NDIS's miniport device object on the PDO, MiniportInitializeEx, then MiniportRestart when it succeeded.
 // On failure the device object is gone again and the id is not valid.
 NDIS_STATUS InitializeAdapter(PDEVICE_OBJECT pdo, AdapterId* id, ULONG64 netLuid = 0);
+// MiniportPause; a pause the miniport pends ends with NdisMPauseComplete (WaitPaused). No send reaches the
+// miniport while it pauses or is paused.
 NDIS_STATUS PauseAdapter(AdapterId id);
+// Receives may be indicated while restarting (inside MiniportRestart), never once paused.
+enum class AdapterState { Running, Pausing, Paused, Restarting };
+AdapterState State(AdapterId id);
+// Real-time wait, bounded, until the adapter's pause has completed.
+bool WaitPaused(AdapterId id, std::chrono::milliseconds limit = std::chrono::seconds(10));
 NDIS_STATUS RestartAdapter(AdapterId id);
 // Pauses a running adapter, calls MiniportHaltEx, checks that nothing is left uncompleted, deletes the device.
 void HaltAdapter(AdapterId id, NDIS_HALT_ACTION action = NdisHaltDeviceInstanceDeInitialized);
+// Calls MiniportCheckForHangEx now. The host also calls it on its own timer, at the interval the miniport
+// registered, from a work item at PASSIVE_LEVEL; CheckForHangTicks counts those calls.
 BOOLEAN CheckForHang(AdapterId id);
+uint64_t CheckForHangTicks(AdapterId id);
 void DevicePnPEvent(AdapterId id, NDIS_DEVICE_PNP_EVENT event);
 
 NDIS_HANDLE AdapterHandle(AdapterId id);
@@ -103,8 +121,11 @@ struct ErrorLogEntry {
 };
 std::vector<ErrorLogEntry> ErrorLog();
 
-// OID requests: the handler's result; a pending one must be completed exactly once later.
-NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request);
+enum class Irql { Passive, Dispatch };
+// OID requests: the handler's result; a pending one must be completed exactly once later. The platform calls
+// the handler at PASSIVE_LEVEL or DISPATCH_LEVEL; one that waits behind another goes to the miniport later
+// from a work item.
+NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request, Irql irql = Irql::Passive);
 size_t PendingOids(AdapterId id);
 // MiniportCancelOidRequest for `requestId`, as NDIS calls it when a caller gives up a pending request.
 void CancelOidRequest(AdapterId id, PVOID requestId);
@@ -113,9 +134,51 @@ struct OidCompletion {
     NDIS_STATUS status;
 };
 std::vector<OidCompletion> OidCompletions(AdapterId id);
+uint64_t OidCompletionCount(AdapterId id);
+// Real-time wait, bounded, until `count` OID requests have completed in all (cheap: nothing is copied).
+bool WaitOidCompletions(AdapterId id, uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Real-time wait, bounded, for the completion of `request`; nullopt when it did not come.
+std::optional<NDIS_STATUS> WaitOidCompletion(AdapterId id, PNDIS_OID_REQUEST request,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Sends: every list must come back through NdisMSendNetBufferListsComplete exactly once.
-void SendNetBufferLists(AdapterId id, PNET_BUFFER_LIST lists);
+// Sends: every list must come back through NdisMSendNetBufferListsComplete exactly once. The platform calls
+// the send handler at PASSIVE_LEVEL or DISPATCH_LEVEL, with the send flag that says which.
+void SendNetBufferLists(AdapterId id, PNET_BUFFER_LIST lists, Irql irql = Irql::Passive);
+// MiniportCancelSend, at the IRQL given.
+void CancelSends(AdapterId id, PVOID cancelId, Irql irql = Irql::Passive);
 size_t PendingSends(AdapterId id);
+struct SendCompletion {
+    PNET_BUFFER_LIST list;
+    NDIS_STATUS status;
+};
+std::vector<SendCompletion> SendCompletions(AdapterId id);
+uint64_t SendCompletionCount(AdapterId id);
+// Real-time wait, bounded, until `count` sends have completed in all.
+bool WaitSendCompletions(AdapterId id, uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Receives: the host keeps each indicated list and returns it later from another context (a DPC, at
+// DISPATCH_LEVEL), never inside the indication. While held, lists stay with the host until
+// ReturnHeldReceives, which returns them at PASSIVE_LEVEL on the calling thread.
+struct ReceivedFrame {
+    std::vector<uint8_t> data;   // empty when data recording is off
+    ULONG nblFlags = 0;
+    USHORT frameType = 0;        // as the list carries it (network byte order)
+    ULONG length = 0;
+};
+std::vector<ReceivedFrame> ReceivedFrames(AdapterId id);
+uint64_t ReceiveCount(AdapterId id);
+bool WaitReceives(AdapterId id, uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+void HoldReceives(AdapterId id, bool hold);
+size_t HeldReceives(AdapterId id);
+void ReturnHeldReceives(AdapterId id);
+// Received bytes are copied into the record unless this is off (benchmarks).
+void RecordReceiveData(bool on);
+
+// The IP Helper tables (netioapi.h); cleared by Reset.
+void ResetIpTables();
+std::vector<MIB_UNICASTIPADDRESS_ROW> UnicastAddressRows();
+void AddUnicastAddressRow(const MIB_UNICASTIPADDRESS_ROW& row);
+std::vector<MIB_IPFORWARD_ROW2> ForwardRows();
+void AddForwardRow(const MIB_IPFORWARD_ROW2& row);
 
 } // namespace kelo::ndis

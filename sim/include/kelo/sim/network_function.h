@@ -8,6 +8,7 @@
 
 #include "kelo/sim/function.h"
 #include "kelo/sim/hcp_endpoint.h"
+#include "kelo/sim/ip_peer.h"
 
 namespace kelo::sim {
 
@@ -29,6 +30,10 @@ public:
 
     // Every bulk-out transfer the host sent, one entry per transfer; taking empties the list.
     std::deque<Bytes> TakePackets();
+    // Every bulk-out transfer is also an IP packet for the module's peer, whose answers come back on the
+    // bulk-in pipe (on unless switched off).
+    void SetIpRouting(bool on);
+    IpPeer& Peer() { return peer_; }
 
     void NotifyConnectionSpeed(uint32_t downlink, uint32_t uplink);
     void NotifyNetworkConnection(bool connected);
@@ -48,6 +53,8 @@ private:
     HcpEndpoint* hcp_ = nullptr;
     Bytes identity_;
     std::deque<Bytes> packets_;
+    IpPeer peer_;
+    bool routing_ = true;
     uint16_t controlLineState_ = 0;
     uint16_t commFeature_ = 0;
     size_t commands_ = 0;

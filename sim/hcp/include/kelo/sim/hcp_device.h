@@ -125,6 +125,13 @@ struct HcpNetwork {
     uint16_t homeMnc = 260;
     std::string homeDescription = "KeloNet";
     uint16_t systemId = 4183;                      // CDMA home system
+    struct Visible {
+        uint16_t mcc, mnc;
+        uint8_t status;                            // bit 0 current, bit 2 home, bit 4 forbidden, bit 6 preferred
+        std::string description;
+        uint8_t rat;                               // 4 GSM, 5 UMTS
+    };
+    std::vector<Visible> visible = {{310, 260, 0x05, "KeloNet", 5}, {310, 410, 0x10, "Other", 4}};
 };
 
 struct HcpDeviceConfig {

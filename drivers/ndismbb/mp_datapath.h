@@ -1,0 +1,107 @@
+// The network driver's data path and life events: send records, the receive and raw-IP framing routines,
+// IP configuration, pause, restart, PnP and power events and the queue purge (send.cpp, receive.cpp,
+// rawip.cpp, ipconfig.cpp, pnp_power.cpp). Included by mp_adapter.h.
+#pragma once
+
+#define MP_TAG_SEND_RECORD KELO_POOL_TAG("N600")
+#define MP_TAG_SEND_COPY KELO_POOL_TAG("N601")
+#define MP_TAG_ARP_REPLY KELO_POOL_TAG("0001")
+
+#define MP_ETHERNET_HEADER_SIZE 14
+#define MP_ARP_FRAME_SIZE 42
+#define MP_ETHERTYPE_IPV4 0x0800
+#define MP_ETHERTYPE_ARP 0x0806
+#define MP_ETHERTYPE_IPV6 0x86DD
+// Frame types of a received list in network byte order, as NDIS keeps them.
+#define MP_FRAME_TYPE_IPV4 0x0008
+#define MP_FRAME_TYPE_IPV6 0xDD86
+
+typedef struct _MP_SEND_RECORD MP_SEND_RECORD, *PMP_SEND_RECORD;
+
+// One NET_BUFFER of a send record.
+typedef struct _MP_SEND_ENTRY {
+    PIRP WriteIrp;
+    PNET_BUFFER NetBuffer;
+    PMP_SEND_RECORD Record;
+    ULONG Index;
+    ULONG Length;          // bytes of the copy handed to the transport
+    PUCHAR Copy;           // freed when the write completes
+} MP_SEND_ENTRY, *PMP_SEND_ENTRY;
+
+// One NET_BUFFER_LIST being sent; one allocation with an entry per NET_BUFFER. Once in progress every
+// counter and flag changes under the send lock. The record is finished when nobody issues writes for it any
+// more and every write issued has completed; an entry answered locally needs no write.
+struct _MP_SEND_RECORD {
+    LIST_ENTRY Link;
+    PMP_ADAPTER Adapter;
+    PNET_BUFFER_LIST NetBufferList;
+    LONG NetBufferCount;
+    LONG WritesIssued;
+    LONG WritesCompleted;
+    ULONG BytesWritten;
+    ULONG FailedWrites;
+    ULONG NetBuffersNotSent;
+    ULONG Stopped;         // no further writes although not every NET_BUFFER was sent
+    ULONG Issuing;         // MPSendNbl still works on the record: nobody else completes or frees it
+    MP_SEND_ENTRY Entries[1];
+};
+
+// ---- Send path (send.cpp)
+BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter);
+void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record);
+PUCHAR MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length);
+NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// Completes the list to NDIS and frees the record (if any); no lock held.
+void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
+                    PMP_SEND_RECORD record);
+// Completes every pending (not yet started) record with `status`; returns how many.
+ULONG MPFailPendingSends(PMP_ADAPTER adapter, NDIS_STATUS status);
+
+// ---- Receive path (receive.cpp)
+// FALSE when no read was handed over, or the transport failed it before the call returned.
+BOOLEAN MPPostReceive(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM item);
+NTSTATUS MPReceiveComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+PMP_RECEIVE_ITEM MPTakeReceiveItem(PMP_ADAPTER adapter, PIRP irp);
+// The IP version nibble of a bare IP packet as its frame type and list flags; FALSE for anything else.
+BOOLEAN MPClassifyIpPacket(const UCHAR* packet, ULONG length, PUSHORT frameType, PULONG nblFlags);
+
+// ---- Raw-IP framing and local ARP replies (rawip.cpp)
+typedef enum _MP_FRAME_VERDICT {
+    MpFrameSend = 0,           // header removed: send the rest
+    MpFrameAnsweredLocally,    // an ARP frame: never sent, answered here when it asks for an answer
+    MpFrameDropped,            // wrong family, unknown kind or too short
+} MP_FRAME_VERDICT;
+MP_FRAME_VERDICT MPStripEthernetHeader(PMP_ADAPTER adapter, PUCHAR frame, PULONG length);
+void MPCheckArpRequest(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length);
+void MPSendArpReply(PMP_ADAPTER adapter, const UCHAR* request, ULONG length);
+NTSTATUS MPArpReplyComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+
+// ---- IP configuration (ipconfig.cpp)
+NTSTATUS MPWriteIpv4NameServer(PMP_ADAPTER adapter);
+NTSTATUS MPWriteIpv6NameServer(PMP_ADAPTER adapter);
+NTSTATUS MPSetIpv4Address(PMP_ADAPTER adapter);
+NTSTATUS MPSetDefaultRoute(PMP_ADAPTER adapter);
+NTSTATUS MPTraceNetLuid(PMP_ADAPTER adapter);
+// Connection down: the interface's IPv4 addresses and default routes go, and the "NameServer" values are
+// emptied. Main thread, PASSIVE_LEVEL.
+void MPUnconfigureIpInterface(PMP_ADAPTER adapter);
+
+// ---- Life events (pnp_power.cpp)
+BOOLEAN MPIsPaused(PMP_ADAPTER adapter);
+// Ends a pended pause once no send is outstanding and NDIS holds no received list. Any IRQL <= DISPATCH.
+void MPCompletePauseIfIdle(PMP_ADAPTER adapter);
+void MPHandlePnPEvent(PMP_ADAPTER adapter, NDIS_DEVICE_PNP_EVENT event, PVOID buffer, ULONG length);
+void MPNotifyDevicePowerState(PMP_ADAPTER adapter, ULONG state);
+void MPPurgeAwaitingSlots(PMP_ADAPTER adapter);
+void MPAbortAwaitingSlots(PMP_ADAPTER adapter);
+BOOLEAN MPNoSendsPending(PMP_ADAPTER adapter, const char* label);
+ULONG MPCountList(PLIST_ENTRY head, PNDIS_SPIN_LOCK lock);
+void MPClearStatistics(PMP_ADAPTER adapter);
+void MPPurgeSends(PMP_ADAPTER adapter);
+
+// Every data-path handler and completion counts itself while it runs, leaving as its very last touch of the
+// adapter: the count or list that it gives back may end a pause, after which NDIS may halt at once.
+// MPFreeAdapter waits (spinning, bounded) until none runs.
+void MPEnterDataPath(PMP_ADAPTER adapter);
+void MPLeaveDataPath(PMP_ADAPTER adapter);
+void MPWaitDataPathIdle(PMP_ADAPTER adapter);

@@ -1,0 +1,381 @@
+// Send path: NET_BUFFER_LISTs become send records queued for the main thread, which writes every NET_BUFFER,
+// copied into one contiguous buffer, to the transport; a list completes once all of its writes have.
+#include "mp_adapter.h"
+
+static BOOLEAN MPAtDispatch(void) { return (BOOLEAN)(KeGetCurrentIrql() == DISPATCH_LEVEL); }
+
+// Halting, removed, reset, sleeping or paused: no new write is started.
+static BOOLEAN MPSendsBlocked(PMP_ADAPTER adapter)
+{
+    return (BOOLEAN)((ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) != 0 || adapter->Sleeping || MPIsPaused(adapter));
+}
+
+static LONG MPCountNetBuffers(PNET_BUFFER_LIST list)
+{
+    LONG count = 0;
+    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(list); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb)) {
+        count++;
+    }
+    return count;
+}
+
+static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, LONG count)
+{
+    SIZE_T bytes = FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)count;
+    PMP_SEND_RECORD record = (PMP_SEND_RECORD)ExAllocatePoolWithTag(NonPagedPool, bytes, MP_TAG_SEND_RECORD);
+    if (record == NULL) {
+        return NULL;
+    }
+    RtlZeroMemory(record, bytes);
+    record->Adapter = adapter;
+    record->NetBufferList = list;
+    record->NetBufferCount = count;
+    record->Issuing = 1;
+    NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_SUCCESS;
+    LONG index = 0;
+    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(list); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb), index++) {
+        record->Entries[index].NetBuffer = nb;
+        record->Entries[index].Record = record;
+        record->Entries[index].Index = (ULONG)index;
+    }
+    InitializeListHead(&record->Link);
+    return record;
+}
+
+// Any IRQL <= DISPATCH_LEVEL. A list is counted as outstanding before the pause and liveness checks, so that
+// a pause either sees it or it sees the pause.
+static void MPQueueSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN dispatchLevel)
+{
+    LONG count = MPCountNetBuffers(list);
+    if (count == 0) {
+        MPCompleteSend(adapter, list, NDIS_STATUS_FAILURE, dispatchLevel, NULL);
+        return;
+    }
+    PMP_SEND_RECORD record = MPAllocateSendRecord(adapter, list, count);
+    if (record == NULL) {
+        MPCompleteSend(adapter, list, NDIS_STATUS_RESOURCES, dispatchLevel, NULL);
+        return;
+    }
+    InterlockedIncrement(&adapter->SendsOutstanding);
+    if (MPSendsBlocked(adapter)) {
+        MPCompleteSend(adapter, list, NDIS_STATUS_FAILURE, dispatchLevel, record);
+        return;
+    }
+    NdisAcquireSpinLock(&adapter->SendLock);
+    BOOLEAN wasEmpty = IsListEmpty(&adapter->PendingSends);
+    InsertTailList(&adapter->PendingSends, &record->Link);
+    NdisReleaseSpinLock(&adapter->SendLock);
+    if (wasEmpty) {
+        KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
+    }
+}
+
+void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG flags)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    BOOLEAN dispatchLevel = (BOOLEAN)((flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0);
+    PNET_BUFFER_LIST next;
+    MPEnterDataPath(adapter);
+    for (PNET_BUFFER_LIST list = lists; list != NULL; list = next) {
+        next = NET_BUFFER_LIST_NEXT_NBL(list);
+        NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
+        MPQueueSend(adapter, list, dispatchLevel);
+    }
+    MPLeaveDataPath(adapter);
+}
+
+void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
+                    PMP_SEND_RECORD record)
+{
+    NdisAcquireSpinLock(&adapter->SendLock);
+    if (record != NULL && status == NDIS_STATUS_SUCCESS) {
+        adapter->FramesSent++;
+        adapter->BytesSent += record->BytesWritten;
+    } else {
+        adapter->SendErrors++;
+        if (record != NULL) {
+            adapter->FailedWrites += record->FailedWrites;
+            adapter->NetBuffersNotSent += record->NetBuffersNotSent;
+        }
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    NET_BUFFER_LIST_STATUS(list) = status;
+    NdisMSendNetBufferListsComplete(adapter->AdapterHandle, list,
+                                    dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
+    if (record != NULL) {
+        ExFreePoolWithTag(record, MP_TAG_SEND_RECORD);
+        InterlockedDecrement(&adapter->SendsOutstanding);
+        MPCompletePauseIfIdle(adapter);
+    }
+}
+
+static void MPCompleteSendList(PMP_ADAPTER adapter, PLIST_ENTRY records, NDIS_STATUS status)
+{
+    while (!IsListEmpty(records)) {
+        PMP_SEND_RECORD record = CONTAINING_RECORD(RemoveHeadList(records), MP_SEND_RECORD, Link);
+        MPCompleteSend(adapter, record->NetBufferList, status, MPAtDispatch(), record);
+    }
+}
+
+ULONG MPFailPendingSends(PMP_ADAPTER adapter, NDIS_STATUS status)
+{
+    LIST_ENTRY taken;
+    ULONG count = 0;
+    InitializeListHead(&taken);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&adapter->PendingSends)) {
+        InsertTailList(&taken, RemoveHeadList(&adapter->PendingSends));
+        count++;
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    MPCompleteSendList(adapter, &taken, status);
+    return count;
+}
+
+// Any IRQL <= DISPATCH_LEVEL: the records not yet started that carry the cancel id complete as aborted.
+void MPCancelSend(NDIS_HANDLE context, PVOID cancelId)
+{
+    PMP_ADAPTER adapter = (PMP_ADAPTER)context;
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    MPEnterDataPath(adapter);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    for (PLIST_ENTRY e = adapter->PendingSends.Flink; e != &adapter->PendingSends;) {
+        PMP_SEND_RECORD record = CONTAINING_RECORD(e, MP_SEND_RECORD, Link);
+        e = e->Flink;
+        if (NDIS_GET_NET_BUFFER_LIST_CANCEL_ID(record->NetBufferList) == cancelId) {
+            RemoveEntryList(&record->Link);
+            InsertTailList(&taken, &record->Link);
+        }
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    MPCompleteSendList(adapter, &taken, NDIS_STATUS_REQUEST_ABORTED);
+    MPLeaveDataPath(adapter);
+}
+
+BOOLEAN MPProcessSendQueue(PMP_ADAPTER adapter) { return MPTransmitPendingSends(adapter); }
+
+// Main thread, PASSIVE_LEVEL; the only code that starts writes. While no write may start, a record waits at
+// the head of the pending list as long as writes are in flight (the completion that ends the last one sets
+// the transmit event again) and is failed once none is.
+BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
+{
+    BOOLEAN started = FALSE;
+    NdisAcquireSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&adapter->PendingSends)) {
+        if (MPSendsBlocked(adapter)) {
+            if (!IsListEmpty(&adapter->SendsInProgress)) {
+                break;
+            }
+            PMP_SEND_RECORD failed = CONTAINING_RECORD(RemoveHeadList(&adapter->PendingSends), MP_SEND_RECORD, Link);
+            NdisReleaseSpinLock(&adapter->SendLock);
+            MPCompleteSend(adapter, failed->NetBufferList, NDIS_STATUS_FAILURE, FALSE, failed);
+            NdisAcquireSpinLock(&adapter->SendLock);
+            continue;
+        }
+        PMP_SEND_RECORD record = CONTAINING_RECORD(RemoveHeadList(&adapter->PendingSends), MP_SEND_RECORD, Link);
+        InsertTailList(&adapter->SendsInProgress, &record->Link);
+        NdisReleaseSpinLock(&adapter->SendLock);
+        MPSendNbl(adapter, record);
+        started = TRUE;
+        NdisAcquireSpinLock(&adapter->SendLock);
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    return started;
+}
+
+// Caller holds the send lock. TRUE when the record is finished: nobody issues writes for it any more and
+// every write issued has completed. The record is then unlinked and the caller completes it.
+static BOOLEAN MPSendRecordFinishedLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickTransmit)
+{
+    if (record->Issuing || record->WritesCompleted != record->WritesIssued) {
+        return FALSE;
+    }
+    RemoveEntryList(&record->Link);
+    InitializeListHead(&record->Link);
+    *kickTransmit = (BOOLEAN)(IsListEmpty(&adapter->SendsInProgress) && !IsListEmpty(&adapter->PendingSends));
+    return TRUE;
+}
+
+static void MPFinishSendRecord(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN kickTransmit)
+{
+    NDIS_STATUS status = record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+    if (kickTransmit) {
+        KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
+    }
+    MPCompleteSend(adapter, record->NetBufferList, status, MPAtDispatch(), record);
+}
+
+// Raw-IP data on the 802.3 medium: the stack's Ethernet frames lose their header here.
+static BOOLEAN MPNeedsFraming(PMP_ADAPTER adapter)
+{
+    return (BOOLEAN)(adapter->RawIp && !(gMp.Ndis620 && adapter->Medium == NdisMediumWirelessWan));
+}
+
+typedef enum _MP_ENTRY_RESULT { MpEntryIssued, MpEntryDoneLocally, MpEntryStop } MP_ENTRY_RESULT;
+
+static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PUCHAR copy, PBOOLEAN kickWorker)
+{
+    PIRP irp = IoAllocateIrp((CCHAR)(adapter->TransportDevice->StackSize + HVUSB_IO_STACK_EXTRA), FALSE);
+    if (irp == NULL) {
+        ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+        *kickWorker = TRUE;
+        return MpEntryStop;
+    }
+    entry->WriteIrp = irp;
+    entry->Copy = copy;
+    irp->MdlAddress = NULL;
+    irp->AssociatedIrp.SystemBuffer = copy;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_WRITE;
+    next->Parameters.Write.Length = entry->Length;
+    IoSetCompletionRoutine(irp, MPWriteComplete, entry, TRUE, TRUE, TRUE);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    entry->Record->WritesIssued++;
+    NdisReleaseSpinLock(&adapter->SendLock);
+    HVUSB_CallDevice(adapter->TransportDevice, irp);
+    return MpEntryIssued;
+}
+
+static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PBOOLEAN kickWorker)
+{
+    ULONG length = 0;
+    PUCHAR copy = MPCopyNetBuffer(adapter, entry->NetBuffer, &length);
+    if (copy == NULL) {
+        return MpEntryStop;
+    }
+    if (MPNeedsFraming(adapter)) {
+        MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy, &length);
+        if (verdict != MpFrameSend) {
+            ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+            return verdict == MpFrameAnsweredLocally ? MpEntryDoneLocally : MpEntryStop;
+        }
+    }
+    entry->Length = length;
+    return MPIssueWrite(adapter, entry, copy, kickWorker);
+}
+
+// Main thread. The record's Issuing bias keeps it alive while its writes are handed over; the last step
+// clears the bias, records a stop and decides under the send lock whether this thread completes it.
+void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+{
+    BOOLEAN kickWorker = FALSE;
+    BOOLEAN kickTransmit = FALSE;
+    LONG stoppedAt = record->NetBufferCount;
+    for (LONG i = 0; i < record->NetBufferCount; i++) {
+        MP_ENTRY_RESULT result = MPSendEntry(adapter, &record->Entries[i], &kickWorker);
+        if (result == MpEntryStop) {
+            stoppedAt = i;
+            break;
+        }
+    }
+    NdisAcquireSpinLock(&adapter->SendLock);
+    if (stoppedAt < record->NetBufferCount) {
+        record->Stopped = 1;
+        record->NetBuffersNotSent += (ULONG)(record->NetBufferCount - stoppedAt);
+    }
+    record->Issuing = 0;
+    BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
+    NdisReleaseSpinLock(&adapter->SendLock);
+    if (finished) {
+        MPFinishSendRecord(adapter, record, kickTransmit);
+    }
+    if (kickWorker) {
+        MPKickWorker(adapter);
+    }
+}
+
+PUCHAR MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length)
+{
+    *length = 0;
+    ULONG wanted = NET_BUFFER_DATA_LENGTH(netBuffer);
+    if (wanted == 0 || NET_BUFFER_FIRST_MDL(netBuffer) == NULL) {
+        return NULL;
+    }
+    PUCHAR copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, wanted, MP_TAG_SEND_COPY);
+    if (copy == NULL) {
+        return NULL;
+    }
+    ULONG skip = NET_BUFFER_DATA_OFFSET(netBuffer);
+    ULONG copied = 0;
+    for (PMDL mdl = NET_BUFFER_FIRST_MDL(netBuffer); mdl != NULL && copied < wanted; mdl = mdl->Next) {
+        ULONG count = MmGetMdlByteCount(mdl);
+        if (skip >= count) {
+            skip -= count;
+            continue;
+        }
+        PUCHAR source = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+        if (source == NULL) {
+            ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+            return NULL;
+        }
+        ULONG take = count - skip < wanted - copied ? count - skip : wanted - copied;
+        RtlCopyMemory(copy + copied, source + skip, take);
+        copied += take;
+        skip = 0;
+    }
+    if (copied == 0) {
+        ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+        return NULL;
+    }
+    *length = copied;
+    return copy;
+}
+
+// The transport's completion context, IRQL <= DISPATCH_LEVEL. The IRP and the copy are freed here.
+NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    PMP_SEND_ENTRY entry = (PMP_SEND_ENTRY)context;
+    PMP_SEND_RECORD record = entry->Record;
+    PMP_ADAPTER adapter = record->Adapter;
+    PUCHAR copy = entry->Copy;
+    BOOLEAN kickTransmit = FALSE;
+
+    MPEnterDataPath(adapter);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    if (NT_SUCCESS(irp->IoStatus.Status)) {
+        record->BytesWritten += entry->Length;
+    } else {
+        record->FailedWrites++;
+    }
+    entry->Copy = NULL;
+    entry->WriteIrp = NULL;
+    record->WritesCompleted++;
+    BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
+    NdisReleaseSpinLock(&adapter->SendLock);
+    if (copy != NULL) {
+        ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+    }
+    IoFreeIrp(irp);
+    if (finished) {
+        MPFinishSendRecord(adapter, record, kickTransmit);
+    }
+    MPLeaveDataPath(adapter);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Halt, after the transport has completed every write: records still listed complete as aborted. One with
+// writes in flight (which the transport promises never to leave) is only marked stopped; its last write
+// completes it.
+void MPPurgeSends(PMP_ADAPTER adapter)
+{
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&adapter->PendingSends)) {
+        InsertTailList(&taken, RemoveHeadList(&adapter->PendingSends));
+    }
+    for (PLIST_ENTRY e = adapter->SendsInProgress.Flink; e != &adapter->SendsInProgress;) {
+        PMP_SEND_RECORD record = CONTAINING_RECORD(e, MP_SEND_RECORD, Link);
+        e = e->Flink;
+        record->Stopped = 1;
+        if (!record->Issuing && record->WritesCompleted == record->WritesIssued) {
+            RemoveEntryList(&record->Link);
+            InsertTailList(&taken, &record->Link);
+        } else {
+            MPTrace(adapter, MP_TRACE_DATA, MP_LEVEL_ERROR, "purge: send record with writes in flight");
+        }
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    MPCompleteSendList(adapter, &taken, NDIS_STATUS_REQUEST_ABORTED);
+}

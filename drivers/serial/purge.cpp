@@ -1,0 +1,69 @@
+// IOCTL_SERIAL_PURGE: aborting the port's reads and clearing its receive ring. The transmit bits are
+// accepted and traced; queued and current writes complete normally.
+#include "hvusb.h"
+
+#define HVSER_PURGE_TXABORT 0x1
+#define HVSER_PURGE_RXABORT 0x2
+#define HVSER_PURGE_TXCLEAR 0x4
+#define HVSER_PURGE_RXCLEAR 0x8
+#define HVSER_PURGE_ALL     0xF
+
+// Marks every read with an IRP for abort; TRUE when the current one is among them.
+static BOOLEAN HVSER_MarkReadsForAbort(PHVUSB_DEVICE_EXTENSION Port)
+{
+    BOOLEAN current = FALSE;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    if (Port->CurrentRead != NULL && Port->CurrentRead->Irp != NULL) {
+        Port->CurrentRead->Aborted = 1;
+        current = TRUE;
+    }
+    for (PHVUSB_IO_REQUEST r = Port->ReadQueue; r != NULL; r = r->Chain) {
+        if (r->Irp != NULL) {
+            r->Aborted = 1;
+        }
+    }
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+    return current;
+}
+
+// PASSIVE_LEVEL (dispatch thread). Never completes the request itself.
+NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    const ULONG mask = (stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(ULONG) &&
+                        Irp->AssociatedIrp.SystemBuffer != NULL)
+                           ? *(const ULONG*)Irp->AssociatedIrp.SystemBuffer
+                           : 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    BOOLEAN restart = FALSE;
+
+    Irp->IoStatus.Information = 0;
+    if (mask == 0 || mask > HVSER_PURGE_ALL ||
+        ((mask & (HVSER_PURGE_RXABORT | HVSER_PURGE_RXCLEAR)) && KeGetCurrentIrql() > PASSIVE_LEVEL)) {
+        status = STATUS_INVALID_PARAMETER;
+        goto Exit;
+    }
+    if (mask & (HVSER_PURGE_TXABORT | HVSER_PURGE_TXCLEAR)) {
+        HVUSB_Trace(port, 3, "purge of the output (0x%X) leaves the writes to complete", (unsigned)mask);
+    }
+    if (mask & HVSER_PURGE_RXABORT) {
+        // The read being served is cancelled by the read thread, its reader's transfers with it.
+        if (HVSER_MarkReadsForAbort(port) && HVUSB_FlushReceive(port) == STATUS_TIMEOUT) {
+            HVUSB_Trace(port, 1, "read thread did not acknowledge the purge within 2 s");
+        }
+        restart = HVUSB_FinishMarkedReads(port, HVUSB_MARK_ABORTED, STATUS_CANCELLED);
+    }
+    if (mask & HVSER_PURGE_RXCLEAR) {
+        HVUSB_ResetRingBuffer(port, 0);
+    }
+
+Exit:
+    InterlockedExchange(&port->PurgeSequence, 0);
+    if (restart && HVUSB_StateStarted(HVUSB_PortState(port))) {
+        HVUSB_QueueReadRequest(port, NULL);
+    }
+    return status;
+}

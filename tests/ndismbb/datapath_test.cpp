@@ -1,0 +1,263 @@
+// Send and receive paths end to end: packets from the stack through the driver and the transport to the
+// module's IP peer and back, in both medium modes, with the lengths and kinds the driver refuses.
+#include "datapath_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+// ---- round trips
+struct RoundTrip {
+    const char* name;
+    Frame request;
+    bool ipv4;             // connection flags
+    bool ipv6;
+    uint8_t answerByte9;   // IPv4 protocol / IPv6 next header of the answer
+};
+
+std::vector<RoundTrip> RoundTrips()
+{
+    return {
+        {"IcmpEcho", EchoRequest(4), true, false, 1},
+        {"Udp64", UdpPacket(4, 64), true, false, 17},
+        {"Udp1500", UdpPacket(4, 1500), true, false, 17},
+        {"TcpSyn", TcpSyn(4), true, false, 6},
+        {"Icmpv6Echo", EchoRequest(6), false, true, 58},
+        {"Udpv6", UdpPacket(6, 200), false, true, 17},
+        {"DualStackIpv4", UdpPacket(4, 100), true, true, 17},
+        {"DualStackIpv6", EchoRequest(6), true, true, 58},
+    };
+}
+
+class RoundTripTest : public DataPathTest, public ::testing::WithParamInterface<std::tuple<Mode, RoundTrip>> {
+protected:
+    void SetUp() override
+    {
+        mode_ = std::get<0>(GetParam());
+        DataPathTest::SetUp();
+    }
+};
+
+TEST_P(RoundTripTest, PacketReachesThePeerAndItsAnswerIsIndicatedClassifiedByItsOwnVersion)
+{
+    const RoundTrip& c = std::get<1>(GetParam());
+    Connect(c.ipv4, c.ipv6);
+    uint64_t received = ndis::ReceiveCount(id_);
+    TestNbl nbl({AsSent(c.request)});
+    EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
+
+    auto writes = fake_transport::Writes(transport_);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], c.request) << "the device gets the bare IP packet";
+
+    auto frames = ReceivedSince(received, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    const ndis::ReceivedFrame& f = frames[0];
+    bool v6 = (c.request[0] >> 4) == 6;
+    Frame ip = f.data;
+    if (mode_ == Mode::Ndis60) {
+        ASSERT_GE(ip.size(), 14u);
+        EXPECT_EQ(Frame(ip.begin(), ip.begin() + 6), Frame(adapter_->CurrentAddress, adapter_->CurrentAddress + 6));
+        EXPECT_EQ(Frame(ip.begin() + 6, ip.begin() + 12), Frame(adapter_->PeerAddress, adapter_->PeerAddress + 6));
+        EXPECT_EQ(Get16(ip, 12), v6 ? 0x86DD : 0x0800);
+        ip.erase(ip.begin(), ip.begin() + 14);
+        EXPECT_EQ(f.nblFlags, 0u);
+    } else {
+        EXPECT_EQ(f.nblFlags, v6 ? (ULONG)NDIS_NBL_FLAGS_IS_IPV6 : (ULONG)NDIS_NBL_FLAGS_IS_IPV4);
+        EXPECT_EQ(f.frameType, v6 ? MP_FRAME_TYPE_IPV6 : MP_FRAME_TYPE_IPV4);
+    }
+    ASSERT_GE(ip.size(), 20u);
+    EXPECT_EQ(ip[0] >> 4, v6 ? 6 : 4);
+    EXPECT_EQ(v6 ? ip[6] : ip[9], c.answerByte9);
+    EXPECT_EQ(f.length, f.data.size());
+    EXPECT_EQ(adapter_->FramesSent, 1u);
+    EXPECT_EQ(adapter_->BytesSent, c.request.size());
+    EXPECT_EQ(adapter_->FramesReceived, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest, ::testing::Combine(::testing::Values(Mode::Ndis60, Mode::Ndis620),
+                                                                  ::testing::ValuesIn(RoundTrips())),
+                         [](const auto& row) {
+                             return std::string(ModeName(std::get<0>(row.param))) + "_" + std::get<1>(row.param).name;
+                         });
+
+// ---- a list of several NET_BUFFERs
+TEST_P(DataPathModeTest, ListOfThreeNetBuffersGivesThreeWritesAndOneSuccess)
+{
+    Connect();
+    TestNbl nbl({AsSent(UdpPacket(4, 60)), AsSent(UdpPacket(4, 61)), AsSent(UdpPacket(4, 62))});
+    EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
+    auto writes = fake_transport::Writes(transport_);
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[2].size(), 62u);
+    EXPECT_EQ(adapter_->FramesSent, 1u);
+    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+}
+
+// Data that starts inside the second MDL, and a frame spread over four MDLs, are copied from where they start.
+TEST_P(DataPathModeTest, NetBufferOverSeveralMdlsIsCopiedFromItsDataOffset)
+{
+    Connect();
+    Frame sent = AsSent(UdpPacket(4, 300));
+    TestNbl nbl({sent}, {3, 12, 100}, 5);
+    EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
+    auto writes = fake_transport::Writes(transport_);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], UdpPacket(4, 300));
+}
+
+TEST_P(DataPathModeTest, SendsAtDispatchLevelCompleteWithTheDispatchFlagOnlyAtDispatch)
+{
+    Connect();
+    TestNbl empty({});
+    ndis::SendNetBufferLists(id_, empty.List(), ndis::Irql::Dispatch);
+    EXPECT_EQ(empty.Status(), NDIS_STATUS_FAILURE);
+    TestNbl nbl({AsSent(EchoRequest(4))});
+    EXPECT_EQ(SendAndWait(nbl, ndis::Irql::Dispatch), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->SendErrors, 1u);
+    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+}
+
+// ---- send failures: the status, the counter that moved and what reached the device
+struct SendFailure {
+    const char* name;
+    const char* failTag;    // pool tag whose allocations fail, or null
+    NDIS_STATUS status;
+    ULONG64 notSent;
+    size_t writes;
+};
+
+class SendFailureTest : public DataPathTest, public ::testing::WithParamInterface<SendFailure> {};
+
+TEST_P(SendFailureTest, ListCompletesWithItsStatusAndTheCountersSayWhy)
+{
+    const SendFailure& c = GetParam();
+    Connect();
+    TestNbl nbl({UdpPacket(4, 80), UdpPacket(4, 81)});
+    if (c.failTag != nullptr) {
+        kernel::PoolFailTag(KELO_POOL_TAG(*(const char(*)[5])c.failTag), 1);
+    }
+    EXPECT_EQ(SendAndWait(nbl), c.status);
+    kernel::PoolClearFailures();
+    EXPECT_EQ(adapter_->SendErrors, 1u);
+    EXPECT_EQ(adapter_->NetBuffersNotSent, c.notSent);
+    EXPECT_EQ(fake_transport::Writes(transport_).size(), c.writes);
+    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendFailureTest,
+                         ::testing::Values(SendFailure{"NoRecord", "N600", NDIS_STATUS_RESOURCES, 0, 0},
+                                           SendFailure{"NoCopyOfTheFirst", "N601", NDIS_STATUS_REQUEST_ABORTED, 2, 0},
+                                           SendFailure{"NoIrpForTheFirst", "IoIr", NDIS_STATUS_REQUEST_ABORTED, 2, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(DataPathModeTest, WriteFailuresStillCompleteTheListWithSuccessAndAreCounted)
+{
+    Connect();
+    fake_transport::SetWriteStatus(transport_, STATUS_DEVICE_DATA_ERROR);
+    TestNbl nbl({AsSent(UdpPacket(4, 80))});
+    EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->FramesSent, 1u);
+    EXPECT_EQ(adapter_->BytesSent, 0u);
+}
+
+// ---- received lengths and kinds
+constexpr ULONG_PTR kOwnLength = ~(ULONG_PTR)0;
+
+struct ReceiveCase {
+    const char* name;
+    Frame packet;
+    ULONG_PTR information;    // the length the transport reports (kOwnLength: the packet's)
+    ULONG64 errors;
+    ULONG64 dropped;
+};
+
+class ReceiveRefusalTest : public DataPathTest, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(ReceiveRefusalTest, ReadIsCountedNotIndicatedAndItsItemPostedAgain)
+{
+    const ReceiveCase& c = GetParam();
+    Connect();
+    uint64_t received = ndis::ReceiveCount(id_);
+    ULONG_PTR information = c.information == kOwnLength ? c.packet.size() : c.information;
+    ASSERT_TRUE(fake_transport::DeliverPacket(transport_, c.packet, &information));
+    Settle();
+    EXPECT_EQ(ndis::ReceiveCount(id_), received);
+    EXPECT_EQ(adapter_->ReceiveErrors, c.errors);
+    EXPECT_EQ(adapter_->ReceivesDropped, c.dropped);
+    EXPECT_EQ(ReadAcquire(&adapter_->ItemsIndicated), 0);
+    MPKickWorker(adapter_);
+    EXPECT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wwan, ReceiveRefusalTest,
+    ::testing::Values(ReceiveCase{"OneByte", Frame(1, 0x45), kOwnLength, 0, 1},
+                      ReceiveCase{"VersionNibbleZero", Frame(60, 0x05), kOwnLength, 0, 1},
+                      ReceiveCase{"VersionNibbleFive", Frame(60, 0x55), kOwnLength, 0, 1},
+                      ReceiveCase{"Ipv4ShorterThanItsHeader", Frame(19, 0x45), kOwnLength, 0, 1},
+                      ReceiveCase{"Ipv6ShorterThanItsHeader", Frame(39, 0x60), kOwnLength, 0, 1},
+                      ReceiveCase{"InformationZero", UdpPacket(4, 64), 0, 1, 0},
+                      ReceiveCase{"InformationAboveTheBuffer", UdpPacket(4, 64), 3029, 1, 0},
+                      ReceiveCase{"InformationFarAboveTheBuffer", UdpPacket(4, 64), 100000, 1, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(DataPathModeTest, PacketFilterZeroDropsEveryFrameAndCountsIt)
+{
+    Connect();
+    adapter_->PacketFilter = 0;
+    uint64_t received = ndis::ReceiveCount(id_);
+    ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 64)));
+    ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 65)));
+    Settle();
+    EXPECT_EQ(ndis::ReceiveCount(id_), received);
+    EXPECT_EQ(adapter_->ReceivesDropped, 2u);
+    EXPECT_EQ(adapter_->FramesReceived, 0u);
+}
+
+TEST_P(DataPathModeTest, ConnectPostsEveryItemAndALargeFrameKeepsItsLength)
+{
+    EXPECT_EQ(fake_transport::PendingDataReads(transport_), 0u) << "nothing is posted while disconnected";
+    Connect();
+    EXPECT_EQ(ReadAcquire(&adapter_->FreeItems), 0);
+    uint64_t received = ndis::ReceiveCount(id_);
+    ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 1500)));
+    auto frames = ReceivedSince(received, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].length, mode_ == Mode::Ndis60 ? 1514u : 1500u);
+    EXPECT_EQ(adapter_->BytesReceived, frames[0].length);
+}
+
+// A transport that fails data reads before the call returns does not make the worker spin.
+TEST_P(DataPathModeTest, ReadsFailingAtOnceAreNotPostedAgainInTheSamePass)
+{
+    Connect();
+    fake_transport::SetStarted(transport_, false);
+    HVUSB_CloseDevice(transport_);    // the posted reads come back cancelled
+    Settle();
+    ULONG64 errors = adapter_->ReceiveErrors;
+    ASSERT_TRUE(MPRunWorkerPassAndWait(adapter_, 1000));
+    Settle();
+    EXPECT_EQ(adapter_->ReceiveErrors - errors, 1u) << "a failed read was posted again in its pass";
+    EXPECT_EQ(ReadAcquire(&adapter_->FreeItems), (LONG)adapter_->MPMaxDataReceives);
+    fake_transport::SetStarted(transport_, true);
+}
+
+// An item that gets no read request goes back to the free list: halt does not wait for it.
+TEST_P(DataPathModeTest, ItemWithoutAReadRequestReturnsToTheFreeList)
+{
+    kernel::PoolFailTag(KELO_POOL_TAG("IoIr"), -1);
+    adapter_->Disconnected = 0;
+    MPRepostReceives(adapter_);
+    kernel::PoolClearFailures();
+    EXPECT_GE(ReadAcquire(&adapter_->ReceivePostFailures), 1);
+    EXPECT_EQ(ReadAcquire(&adapter_->ItemsOut), 0);
+    EXPECT_EQ(ReadAcquire(&adapter_->FreeItems), (LONG)adapter_->MPMaxDataReceives);
+    EXPECT_TRUE(IsListEmpty(&adapter_->InUseItemList));
+    EXPECT_EQ(MPCountList(&adapter_->FreeItemList, &adapter_->ReceiveLock), adapter_->MPMaxDataReceives);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DataPathModeTest, ::testing::Values(Mode::Ndis60, Mode::Ndis620),
+                         [](const auto& row) { return std::string(ModeName(row.param)); });
+
+} // namespace
+} // namespace kelo::test

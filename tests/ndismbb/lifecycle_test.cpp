@@ -1,0 +1,181 @@
+// Life events of a connected adapter: pause and restart as the platform runs them, cancel-send, surprise
+// removal followed by halt, device power (D3 and D0) and the purge of what halt finds.
+#include "datapath_fixture.h"
+#include "hcp_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+class LifecycleTest : public DataPathTest {};
+
+TEST_F(LifecycleTest, PauseWaitsForTheListsTheStackStillHolds)
+{
+    Connect();
+    ndis::HoldReceives(id_, true);
+    uint64_t received = ndis::ReceiveCount(id_);
+    ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 64)));
+    ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 65)));
+    ASSERT_TRUE(ndis::WaitReceives(id_, received + 2));
+    EXPECT_EQ(ndis::PauseAdapter(id_), NDIS_STATUS_PENDING);
+    EXPECT_EQ(ndis::State(id_), ndis::AdapterState::Pausing);
+    EXPECT_EQ(ReadAcquire(&adapter_->ItemsIndicated), 2);
+    ndis::ReturnHeldReceives(id_);
+    EXPECT_TRUE(ndis::WaitPaused(id_));
+    EXPECT_EQ(ReadAcquire(&adapter_->ItemsIndicated), 0);
+    ndis::HoldReceives(id_, false);
+    // While paused nothing is posted; a restart posts the returned items again.
+    Settle();
+    EXPECT_EQ(fake_transport::PendingDataReads(transport_), adapter_->MPMaxDataReceives - 2);
+    EXPECT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }));
+}
+
+TEST_F(LifecycleTest, PauseWaitsForTheLastSendInFlight)
+{
+    Connect();
+    fake_transport::HoldWrites(transport_, true);
+    TestNbl nbl({UdpPacket(4, 64)});
+    ndis::SendNetBufferLists(id_, nbl.List());
+    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldWrites(transport_) == 1; }));
+    EXPECT_EQ(ndis::PauseAdapter(id_), NDIS_STATUS_PENDING);
+    Settle();
+    EXPECT_EQ(ndis::State(id_), ndis::AdapterState::Pausing);
+    fake_transport::CompleteHeldWrites(transport_, STATUS_SUCCESS);
+    EXPECT_TRUE(ndis::WaitPaused(id_));
+    EXPECT_EQ(nbl.Status(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    EXPECT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(LifecycleTest, IdlePauseCompletesAtOnceAndAReceiveWhilePausedIsDropped)
+{
+    Connect();
+    EXPECT_EQ(ndis::PauseAdapter(id_), NDIS_STATUS_SUCCESS);
+    uint64_t received = ndis::ReceiveCount(id_);
+    ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 64)));
+    Settle();
+    EXPECT_EQ(ndis::ReceiveCount(id_), received);
+    EXPECT_EQ(adapter_->ReceivesDropped, 1u);
+    EXPECT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
+}
+
+// Lists the main thread has not started yet: cancel completes the ones with the id, at dispatch level.
+TEST_F(LifecycleTest, CancelSendCompletesOnlyTheWaitingListsWithThatId)
+{
+    Connect();
+    ASSERT_EQ(MPStopThread(&adapter_->Main), STATUS_SUCCESS);
+    TestNbl first({UdpPacket(4, 64)});
+    TestNbl kept({UdpPacket(4, 65)});
+    TestNbl last({UdpPacket(4, 66)});
+    first.SetCancelId((PVOID)0x77);
+    kept.SetCancelId((PVOID)0x78);
+    last.SetCancelId((PVOID)0x77);
+    for (TestNbl* nbl : {&first, &kept, &last}) {
+        ndis::SendNetBufferLists(id_, nbl->List());
+    }
+    ndis::CancelSends(id_, (PVOID)0x99, ndis::Irql::Dispatch);
+    EXPECT_EQ(ndis::PendingSends(id_), 3u) << "an id no list carries completes nothing";
+    ndis::CancelSends(id_, (PVOID)0x77, ndis::Irql::Dispatch);
+    EXPECT_EQ(ndis::PendingSends(id_), 1u);
+    EXPECT_EQ(first.Status(), NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(last.Status(), NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(adapter_->SendErrors, 2u);
+    ASSERT_EQ(MPStartMainThread(adapter_), STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return ndis::PendingSends(id_) == 0; }));
+    EXPECT_EQ(kept.Status(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(fake_transport::Writes(transport_).size(), 1u);
+}
+
+TEST_F(LifecycleTest, SurpriseRemovalFailsWhatWaitsAndLaterSendsAndHaltLeavesNothing)
+{
+    Connect();
+    fake_transport::HoldWrites(transport_, true);
+    TestNbl inFlight({UdpPacket(4, 64)});
+    ndis::SendNetBufferLists(id_, inFlight.List());
+    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldWrites(transport_) == 1; }));
+    ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+    EXPECT_EQ(ReadAcquire(&adapter_->Flags) & MP_FLAG_SURPRISE_REMOVED, MP_FLAG_SURPRISE_REMOVED);
+    TestNbl late({UdpPacket(4, 65)});
+    ndis::SendNetBufferLists(id_, late.List());
+    EXPECT_EQ(late.Status(), NDIS_STATUS_FAILURE) << "a send after removal completes at once";
+    auto minors = fake_transport::PnpMinors(transport_);
+    ASSERT_EQ(minors.size(), 1u);
+    EXPECT_EQ(minors[0], IRP_MN_SURPRISE_REMOVAL);
+    // The transport ended the write it held when it learnt of the removal; all writes done is success.
+    EXPECT_EQ(inFlight.Status(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(ndis::Live().netBufferLists, 0u);
+}
+
+TEST_F(LifecycleTest, SurpriseRemovalAbortsTheOidWaitingForItsAnswer)
+{
+    Connect();
+    Module(adapter_).HoldResponses();
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4, 5);
+    ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return Module(adapter_).HeldResponses() > 0; }));
+    ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+    EXPECT_EQ(ndis::WaitOidCompletion(id_, &call.request), NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+    EXPECT_TRUE(IsListEmpty(&adapter_->AwaitingSlots));
+    Module(adapter_).ReleaseHeld();
+}
+
+// The OID of a slot still waiting for its answer completes as aborted and the slot is free again; the
+// answer that comes later finds no slot.
+TEST_F(LifecycleTest, AbortingAwaitingSlotsCompletesTheirOidsAndFreesThem)
+{
+    Module(adapter_).HoldResponses();
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4, 6);
+    ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return Module(adapter_).HeldResponses() > 0; }));
+    MPAbortAwaitingSlots(adapter_);
+    EXPECT_EQ(ndis::WaitOidCompletion(id_, &call.request), NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(MPCountList(&adapter_->FreeSlots, &adapter_->SlotLock), adapter_->MPMaxCtrlSends);
+    Module(adapter_).ReleaseHeld();
+    Settle();
+    EXPECT_EQ(ndis::OidCompletionCount(id_), 1u);
+}
+
+// ---- device power: what a D3 notification does depends on whether the system sleeps
+struct PowerCase {
+    const char* name;
+    ULONG systemState;
+    size_t linkDowns;
+    ULONG64 framesReceivedAfter;
+};
+
+class PowerTest : public DataPathTest, public ::testing::WithParamInterface<PowerCase> {};
+
+TEST_P(PowerTest, D3DropsClientIdsAndTakesTheLinkDownOnlyWhenTheSystemSleeps)
+{
+    const PowerCase& c = GetParam();
+    Connect();
+    ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 64)));
+    ASSERT_TRUE(ndis::WaitReceives(id_, 1));
+    Settle();
+    ndis::ClearIndications(id_);
+    adapter_->SystemPowerState = c.systemState;
+    ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 4), STATUS_SUCCESS);
+    size_t downs = 0;
+    for (const auto& i : ndis::Indications(id_)) {
+        downs += i.code == NDIS_STATUS_LINK_STATE;
+    }
+    EXPECT_EQ(downs, c.linkDowns);
+    EXPECT_EQ(adapter_->FramesReceived, c.framesReceivedAfter);
+    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], 0);
+    size_t before = Module(adapter_).Received().size();
+    ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 1), STATUS_SUCCESS);
+    EXPECT_TRUE(AdvanceUntil([&] { return Module(adapter_).Received().size() > before && adapter_->ClientIds[HCP_SVC_WDS] != 0; }))
+        << "D0 brings HCP up again";
+    EXPECT_EQ(adapter_->DevicePowerState, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PowerTest,
+                         ::testing::Values(PowerCase{"SelectiveSuspend", 1, 0, 1}, PowerCase{"SystemSleep", 4, 1, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace kelo::test
