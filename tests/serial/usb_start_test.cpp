@@ -409,6 +409,8 @@ TEST_P(CancelStopRestart, RestartsWhatTheOpenStateNeeds)
     if (file != nullptr) {
         EXPECT_EQ(STATUS_SUCCESS, file->Close());
     }
+    // The port's threads may still wait on the clock after the restart: its removal moves it too.
+    EXPECT_EQ(STATUS_SUCCESS, SendPnpOnVirtualTime(pdo, IRP_MN_REMOVE_DEVICE));
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenState, CancelStopRestart,
