@@ -171,7 +171,7 @@ NTSTATUS MPReadDeviceInfo(PMP_ADAPTER adapter);
 #define HCP_DEVICE_CAPS_PAYLOAD_SIZE 340
 
 void HCP_DmsQueryDeviceIdentity(PMP_ADAPTER adapter);
-ULONG HCP_BuildDeviceInfoBlob(PMP_ADAPTER adapter);
+ULONG HCP_BuildDeviceInfoBlob(PMP_ADAPTER adapter);   // IRQL <= DISPATCH_LEVEL, ControlLock not held
 void HCP_CarrierName(PMP_ADAPTER adapter);
 ULONG HCP_BandMaskToBandClass(ULONG low, ULONG high);
 ULONG HCP_DataBearerToDataClass(PMP_ADAPTER adapter);

@@ -494,10 +494,13 @@ ULONG HCP_BuildDeviceInfoBlob(PMP_ADAPTER adapter)
         HCP_IdentityString(adapter, HCP_ID_MANUFACTURER), HCP_IdentityString(adapter, HCP_ID_HARDWARE_REVISION),
     };
     ULONG length = 0;
+    // Bring-up and a late IMSI or voice-number answer on the worker both rebuild it: one at a time.
+    NdisAcquireSpinLock(&adapter->ControlLock);
     RtlZeroMemory(adapter->DeviceInfo, sizeof(adapter->DeviceInfo));
     for (ULONG i = 0; i < RTL_NUMBER_OF(entries); i++) {
         length += HCP_PutBlobEntry(adapter->DeviceInfo + length, entries[i]);   // 10 x 130 bytes fit exactly
     }
     adapter->DeviceInfoLength = length;
+    NdisReleaseSpinLock(&adapter->ControlLock);
     return length;
 }

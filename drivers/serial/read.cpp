@@ -49,7 +49,7 @@ static PHVUSB_IO_REQUEST HVUSB_MakeReadRequest(PHVUSB_DEVICE_EXTENSION Port)
     request->Done = HVUSB_ReadRequestDone;
     // A fresh timer: a DPC of this record's earlier life finds it not signalled.
     KeInitializeTimer(&request->Timer);
-    KeInitializeDpc(&request->Dpc, HVUSB_ReadTimeoutDpc, request);
+    KeInitializeDpc(&request->Dpc, HVUSB_ReadTimeoutDpc, Port);
     InterlockedIncrement(&Port->ReadRequestsQueued);
     return request;
 }

@@ -194,10 +194,12 @@ static VOID HVUSB_CompleteTimedOutRead(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_R
 }
 
 // DISPATCH_LEVEL.
+// Context is the port: the record may be taken again from the free list while a DPC of its earlier life
+// still runs, so nothing of it is read before ReadLock.
 VOID HVUSB_ReadTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 {
-    PHVUSB_IO_REQUEST request = (PHVUSB_IO_REQUEST)Context;
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(request);
+    PHVUSB_IO_REQUEST request = CONTAINING_RECORD(Dpc, HVUSB_IO_REQUEST, Dpc);
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
 
     KeAcquireSpinLockAtDpcLevel(&port->ReadLock);
     // A timer queued again since it fired is not signalled: its new expiry decides.

@@ -369,7 +369,8 @@ TEST_F(OidTest, DeviceCapsIsIndicatedOnceWithTheRequestId)
     EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
     // The channel-rate report is now on, so the link speed is answered at once.
     ASSERT_TRUE(Eventually([&] { return (ReadAcquire(&adapter_->Hcp.RateReportConfirmed) & 1) != 0; }));
-    EXPECT_EQ(Device().Status().modemInfoReports.size(), 1u);
+    // The connection-status request goes out after the rate-report one: its own arrival is waited for.
+    EXPECT_TRUE(Eventually([&] { return Device().Status().modemInfoReports.size() == 1u; }));
 }
 
 TEST_F(OidTest, LinkSpeedCompletesThroughItsSlotThenLocally)

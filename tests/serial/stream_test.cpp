@@ -82,8 +82,12 @@ TEST_P(Stream, AFullRingStopsIntakeAndLosesNothing)
     for (const auto& chunk : Chunks(total, 7)) {
         Device()->PushBulkIn(chunk);
     }
-    // Intake stops: the ring and the records hold what they can, the rest stays with the device.
-    ASSERT_TRUE(Eventually([&] { return Device()->BulkInQueued() != 0 && InFlight() == 0 && RingUsed() != 0; }));
+    // Intake stops: the ring and the records hold their mark's worth, no request is served and no transfer is
+    // in flight, so nothing takes more; the rest stays with the device.
+    ASSERT_TRUE(Eventually([&] {
+        return Device()->BulkInQueued() != 0 && InFlight() == 0 && NothingCurrent() &&
+               HVUSB_GetRxBytesAvailable(port_) >= port_->RingMark90;
+    }));
     const size_t held = Device()->BulkInQueued();
     EXPECT_TRUE(Eventually([&] { return Device()->BulkInQueued() == held; }));
 

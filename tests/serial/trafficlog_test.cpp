@@ -3,6 +3,7 @@
 #include "serial_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,10 @@ protected:
     void SetUp() override
     {
         SerialTest::SetUp();
+        // One folder per process: runs of the same test in other builds or worktrees share the temp folder, and
+        // the log names come from the virtual clock, so they are the same in every run.
         root_ = std::filesystem::temp_directory_path() /
-                ("kelo_serial_log_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                ("kelo_serial_log_" + std::to_string(::getpid()) + "_" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "C" / "Logs");

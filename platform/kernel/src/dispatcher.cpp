@@ -126,6 +126,7 @@ void SignalLocked(const void* key)
             }
             w->satisfied = true;
             w->cv.notify_one();
+            gSignalWakeups++; // counted here: the woken thread's own wait status cannot tell a signal from its slice
         }
     }
     Changed();
@@ -692,9 +693,7 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
             const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
             slice = std::min<std::chrono::milliseconds>(slice, remaining);
         }
-        if (w.cv.wait_for(lock, slice) == std::cv_status::no_timeout) {
-            gSignalWakeups++;
-        }
+        w.cv.wait_for(lock, slice);
     }
     bool ok = w.satisfied;
     if (!ok && canSatisfy()) { // at the deadline the wait is satisfied if it can be, as the platform decides
