@@ -96,7 +96,15 @@ static VOID HVUSB_AbortChain(PHVUSB_DEVICE_EXTENSION Port, PKSPIN_LOCK Lock, PHV
         if (request->Done != NULL) {
             request->Done(request, 9, FALSE);
         }
-        InsertTailList(FreeList, &request->FreeLink);
+        // A read's timer still queued is taken back; one that already fired hands the record back itself.
+        if (ReadAcquire(&request->TimerRefs) > 0) {
+            HVUSB_CancelReadTimer(request);
+        }
+        if (ReadAcquire(&request->TimerRefs) > 0) {
+            request->FreeAfterTimer = 1;
+        } else {
+            InsertTailList(FreeList, &request->FreeLink);
+        }
         InterlockedDecrement(QueuedCount);
     }
     KeReleaseSpinLock(Lock, irql);

@@ -240,6 +240,11 @@ typedef struct _HVUSB_IO_REQUEST {
     UCHAR Aborted;
     UCHAR FirstData;
     UCHAR Kept;                                 // the ring had no room for the data handed over
+    // References the read timer holds (queued, or fired with its DPC still to run), Interlocked; and, under
+    // ReadLock, the mark of a record freed meanwhile, which the DPC then puts on the free list: a record is
+    // never reused while its timer or DPC is still queued.
+    volatile LONG TimerRefs;
+    UCHAR FreeAfterTimer;
     struct _HVUSB_IO_REQUEST* Chain;            // next request of the read or write queue
 } HVUSB_IO_REQUEST, *PHVUSB_IO_REQUEST;
 

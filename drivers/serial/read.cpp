@@ -24,7 +24,11 @@ VOID HVUSB_FreeReadRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Reque
 {
     Request->Irp = NULL;
     Request->Chain = NULL;
-    InsertTailList(&Port->ReadRequestFreeList, &Request->FreeLink);
+    if (ReadAcquire(&Request->TimerRefs) > 0) {
+        Request->FreeAfterTimer = 1;
+    } else {
+        InsertTailList(&Port->ReadRequestFreeList, &Request->FreeLink);
+    }
     InterlockedDecrement(&Port->ReadRequestsQueued);
 }
 

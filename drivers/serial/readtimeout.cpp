@@ -71,9 +71,12 @@ static BOOLEAN HVUSB_ArmReadTimer(PHVUSB_IO_REQUEST Request, ULONG Milliseconds)
         return FALSE;
     }
     InterlockedIncrement(&port->TimerRefCount);
+    // Counted before the timer can fire: arming may run before the request is visible, outside ReadLock.
+    InterlockedIncrement(&Request->TimerRefs);
     Request->TimerPeriodMs = Milliseconds;
     due.QuadPart = -(LONGLONG)Milliseconds * 10000;
     if (KeSetTimer(&Request->Timer, due, &Request->Dpc)) {
+        InterlockedDecrement(&Request->TimerRefs);
         HVUSB_DropTimerReference(port, Request);    // it replaced a queued timer, which holds one already
     }
     return TRUE;
@@ -82,6 +85,7 @@ static BOOLEAN HVUSB_ArmReadTimer(PHVUSB_IO_REQUEST Request, ULONG Milliseconds)
 VOID HVUSB_CancelReadTimer(PHVUSB_IO_REQUEST Request)
 {
     if (KeCancelTimer(&Request->Timer)) {
+        InterlockedDecrement(&Request->TimerRefs);
         HVUSB_DropTimerReference(HVUSB_RequestPort(Request), Request);
     }
 }
@@ -194,17 +198,21 @@ static VOID HVUSB_CompleteTimedOutRead(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_R
 }
 
 // DISPATCH_LEVEL.
-// Context is the port: the record may be taken again from the free list while a DPC of its earlier life
-// still runs, so nothing of it is read before ReadLock.
+// Context is the port, so nothing of the record is read before ReadLock.
 VOID HVUSB_ReadTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 {
     PHVUSB_IO_REQUEST request = CONTAINING_RECORD(Dpc, HVUSB_IO_REQUEST, Dpc);
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
 
     KeAcquireSpinLockAtDpcLevel(&port->ReadLock);
-    // A timer queued again since it fired is not signalled: its new expiry decides.
-    if (KeReadStateTimer(&request->Timer)) {
+    // A timer queued again since it fired is not signalled: its new expiry decides. A record freed while this
+    // DPC was due only goes back to the free list, once no timer of it is left.
+    if (!request->FreeAfterTimer && KeReadStateTimer(&request->Timer)) {
         HVUSB_CompleteTimedOutRead(port, request);
+    }
+    if (InterlockedDecrement(&request->TimerRefs) == 0 && request->FreeAfterTimer) {
+        request->FreeAfterTimer = 0;
+        InsertTailList(&port->ReadRequestFreeList, &request->FreeLink);
     }
     KeReleaseSpinLockFromDpcLevel(&port->ReadLock);
     HVUSB_DropTimerReference(port, request);
