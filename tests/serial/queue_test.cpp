@@ -51,6 +51,28 @@ protected:
     }
 
     LONG Queued() { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST); }
+    // The dispatch thread has taken this request off the queue and runs it (read under DispatchLock).
+    bool Serving(PIRP irp)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->DispatchLock, &irql);
+        const bool serving = port_->CurrentDispatchEntry != nullptr && port_->CurrentDispatchEntry->Irp == irp;
+        KeReleaseSpinLock(&port_->DispatchLock, irql);
+        return serving;
+    }
+    // A request of this kind waits in the dispatch queue (read under DispatchLock).
+    bool QueuedMajor(UCHAR major)
+    {
+        bool found = false;
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->DispatchLock, &irql);
+        for (PLIST_ENTRY link = port_->DispatchQueue.Flink; link != &port_->DispatchQueue; link = link->Flink) {
+            PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
+            found = found || (entry->Irp != nullptr && IoGetCurrentIrpStackLocation(entry->Irp)->MajorFunction == major);
+        }
+        KeReleaseSpinLock(&port_->DispatchLock, irql);
+        return found;
+    }
     // The idle busy mark, read under the port's WaitLock as the driver writes it.
     UCHAR IdleBusyBits()
     {
@@ -225,7 +247,9 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
     // The REMOVE stops inside its own steps (its wait for the AddDevice gate) until the gate opens.
     KeClearEvent(&gAddDeviceEvent);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
-    WaitFor([&] { return (k::RemoveLockHolders(&port_->RemoveLock).size() <= 1) &&
+    // The port is marked removed when the REMOVE arrives, before the dispatch thread runs it (the request
+    // before it may still be counted as queued then): wait until the REMOVE itself is being run.
+    WaitFor([&] { return Serving(remove->Irp()) && (k::RemoveLockHolders(&port_->RemoveLock).size() <= 1) &&
                          (HVUSB_Flags(port_) & HVUSB_PNP_REMOVED) != 0; });
 
     NTSTATUS openStatus = STATUS_PENDING;
@@ -234,7 +258,8 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
         openStatus = k::DeviceFile::Open(u"\\\\.\\COM5", &late);
     });
     // The REMOVE being run counts as one; the create waits behind it.
-    WaitFor([&] { return Queued() == 2; });
+    WaitFor([&] { return QueuedMajor(IRP_MJ_CREATE); });
+    EXPECT_EQ(2, Queued());
     KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(remove->Wait());
     opener.join();
