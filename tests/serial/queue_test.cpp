@@ -60,19 +60,6 @@ protected:
         KeReleaseSpinLock(&port_->DispatchLock, irql);
         return serving;
     }
-    // A request of this kind waits in the dispatch queue (read under DispatchLock).
-    bool QueuedMajor(UCHAR major)
-    {
-        bool found = false;
-        KIRQL irql;
-        KeAcquireSpinLock(&port_->DispatchLock, &irql);
-        for (PLIST_ENTRY link = port_->DispatchQueue.Flink; link != &port_->DispatchQueue; link = link->Flink) {
-            PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
-            found = found || (entry->Irp != nullptr && IoGetCurrentIrpStackLocation(entry->Irp)->MajorFunction == major);
-        }
-        KeReleaseSpinLock(&port_->DispatchLock, irql);
-        return found;
-    }
     // The idle busy mark, read under the port's WaitLock as the driver writes it.
     UCHAR IdleBusyBits()
     {
@@ -258,7 +245,7 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
         openStatus = k::DeviceFile::Open(u"\\\\.\\COM5", &late);
     });
     // The REMOVE being run counts as one; the create waits behind it.
-    WaitFor([&] { return QueuedMajor(IRP_MJ_CREATE); });
+    WaitFor([&] { return QueuedOnPort(port_, IRP_MJ_CREATE); });
     EXPECT_EQ(2, Queued());
     KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(remove->Wait());
