@@ -231,13 +231,18 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
 {
     EXPECT_EQ(STATUS_SUCCESS, file_->Close());
     file_.reset();
+    // The dispatch thread counts the close as queued until it is done with it; only the REMOVE runs after.
+    WaitFor([&] { return Queued() == 0; });
     // The REMOVE stops inside its own steps (its wait for the AddDevice gate) until the gate opens.
     KeClearEvent(&gAddDeviceEvent);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
-    // The port is marked removed when the REMOVE arrives, before the dispatch thread runs it (the request
-    // before it may still be counted as queued then): wait until the REMOVE itself is being run.
-    WaitFor([&] { return Serving(remove->Irp()) && (k::RemoveLockHolders(&port_->RemoveLock).size() <= 1) &&
-                         (HVUSB_Flags(port_) & HVUSB_PNP_REMOVED) != 0; });
+    // The port is marked removed when the REMOVE arrives, before the dispatch thread runs it: wait until the
+    // REMOVE itself runs and has taken the port out of service (no longer started, no current proxy), so
+    // that the create is queued at the port, not forwarded to a stack that goes.
+    WaitFor([&] {
+        return Serving(remove->Irp()) && (HVUSB_Flags(port_) & HVUSB_PNP_STARTED) == 0 &&
+               HVUSB_CurrentProxy(port_) == nullptr && (k::RemoveLockHolders(&port_->RemoveLock).size() <= 1);
+    });
 
     NTSTATUS openStatus = STATUS_PENDING;
     std::thread opener([&] {
