@@ -2,10 +2,12 @@
 // limited queue, transport, device, read, routing, handler, completion): once against the module's HCP
 // device, once with a device whose answer is ready-made, and once beside the same road with the driver's
 // part taken away (an IRP of the transport's size sent down to a lower device that its own thread
-// completes), so that the driver's own share per OID shows as the "driver_us" counter.
+// completes), so that the driver's own share per OID shows as the "driver_us" counter (real time) and the
+// "driver_cpu_us" counter (processor time of the whole process).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -215,6 +217,13 @@ NTSTATUS LowerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     return status;
 }
 
+double ProcessCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // One request carrying `request` with room for `response`, sent down and waited for.
 bool SendDown(LowerDevice& lower, std::vector<uint8_t>& request, std::vector<uint8_t>& response)
 {
@@ -259,9 +268,27 @@ void BM_LinkStateBesideTheRoadWithoutTheDriver(benchmark::State& state)
         return;
     }
     rig.beforeReset = [] { kernel::UnloadDriver(gLower->driver); };
-    const kelo_bench::sPerCall perCall =
-        kelo_bench::RunBesideBaseline(state, query, [&] { return SendDown(lower, down, up); });
+    // Processor time of the whole process beside the real time: most of a round trip's real time on a loaded
+    // machine is threads waiting to be woken, which the processor-time share leaves out.
+    struct sCpu {
+        double seconds = 0;
+        int64_t calls = 0;
+    } pathCpu, baselineCpu;
+    auto timed = [](sCpu& cpu, auto&& call) {
+        const double start = ProcessCpuSeconds();
+        const bool ok = call();
+        cpu.seconds += ProcessCpuSeconds() - start;
+        ++cpu.calls;
+        return ok;
+    };
+    const kelo_bench::sPerCall perCall = kelo_bench::RunBesideBaseline(
+        state, [&] { return timed(pathCpu, query); },
+        [&] { return timed(baselineCpu, [&] { return SendDown(lower, down, up); }); });
     state.counters["driver_us"] = (perCall.path - perCall.baseline) * 1e6;
+    if (pathCpu.calls > 0 && baselineCpu.calls > 0) {
+        state.counters["driver_cpu_us"] = (pathCpu.seconds / static_cast<double>(pathCpu.calls) -
+                                           baselineCpu.seconds / static_cast<double>(baselineCpu.calls)) * 1e6;
+    }
     StopLowerThread(lower);
     fake_transport::SetResponder(transport, {});
 }
