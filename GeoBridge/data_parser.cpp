@@ -286,17 +286,18 @@ bool ReadUtf8String(sParsedField& record, uint32_t byteCount, sBitReader& reader
     return true;
 }
 
-sParsedField FormatFieldValue(const cCoreDatabase& database, const sDB2Field& field, const std::wstring& name,
-                              sBitReader& reader, bool format)
+namespace {
+
+// Reads and formats the field into `record` (named already).
+void ReadFieldInto(const cCoreDatabase& database, const sDB2Field& field, sBitReader& reader, bool format,
+                   sParsedField& record)
 {
-    sParsedField record;
     record.field = field;
     record.start = reader.cursor;
-    record.name = name;
     if (field.kind == kKindEnum || field.kind == kKindSignedEnum) {
         uint32_t raw = 0;
         if (ReadBits(reader.data, reader.cursor, reader.length, field.bitSize, raw, reader.order) != kBitsDone) {
-            return record;
+            return;
         }
         if (field.kind == kKindSignedEnum && field.bitSize < 32) {
             raw = static_cast<uint32_t>(SignExtend(raw, field.bitSize, 32));
@@ -310,6 +311,16 @@ sParsedField FormatFieldValue(const cCoreDatabase& database, const sDB2Field& fi
         record.decoded = IsStringType(field.typeOrEnum) ? ReadString(field, reader, record)
                                                         : ReadNumber(field, reader, record, format);
     }
+}
+
+} // namespace
+
+sParsedField FormatFieldValue(const cCoreDatabase& database, const sDB2Field& field, const std::wstring& name,
+                              sBitReader& reader, bool format)
+{
+    sParsedField record;
+    record.name = name;
+    ReadFieldInto(database, field, reader, format, record);
     return record;
 }
 
@@ -351,8 +362,17 @@ bool cDataParser::GetFieldValue(uint32_t fieldId, int64_t& value)
 
 bool cDataParser::ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index)
 {
-    sParsedField record = FormatFieldValue(database_, field, name, reader_, format_);
+    // Made in place: a record that does not decode is taken back.
+    sParsedField& record = fields_.emplace_back();
+    std::wstring* built = BuiltName(name);
+    if (built != nullptr) {
+        record.name = std::move(*built);
+    } else {
+        record.name = name;
+    }
+    ReadFieldInto(database_, field, reader_, format_, record);
     if (!record.decoded) {
+        fields_.pop_back();
         return false;
     }
     sFieldValueSlot* slot = FindFieldSlot(values_, field.id);
@@ -396,7 +416,6 @@ bool cDataParser::ProcessField(const sDB2Field& field, const std::wstring& name,
             slot->value = value;
         }
     }
-    fields_.push_back(std::move(record));
     return true;
 }
 

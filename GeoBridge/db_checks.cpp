@@ -275,8 +275,29 @@ size_t cCoreDatabase::sKeyHash::operator()(const EntityKey& key) const
     return hash;
 }
 
+namespace {
+
+// The key's parts in one integer, when it has three that fit (16, 32 and 16 bits); 0 otherwise, which no
+// such key gives (the TLV type is set in its top bit).
+uint64_t PackedKey(const EntityKey& key)
+{
+    if (key.size() != 3 || key[0] > 0xFFFF || key[2] > 0x7FFF) {
+        return 0;
+    }
+    return uint64_t{key[0]} << 48 | uint64_t{key[1]} << 16 | 0x8000u | key[2];
+}
+
+} // namespace
+
 const cDB2NavTree* cCoreDatabase::GetNavTree(const EntityKey& key)
 {
+    const uint64_t packed = PackedKey(key);
+    if (packed != 0) {
+        auto found = packedTrees_.find(packed);
+        if (found != packedTrees_.end()) {
+            return found->second;
+        }
+    }
     auto cached = navTrees_.find(key); // trees exist only for entities of the loaded tables
     if (cached != navTrees_.end()) {
         return cached->second.get();
@@ -289,6 +310,9 @@ const cDB2NavTree* cCoreDatabase::GetNavTree(const EntityKey& key)
         return nullptr;
     }
     cDB2NavTree* built = navTrees_.emplace(key, std::move(tree)).first->second.get();
+    if (packed != 0) {
+        packedTrees_.emplace(packed, built);
+    }
     // Resolved once here rather than by a walk on every message packed.
     cProtocolEntityFieldEnumerator enumerator(*this, key);
     if (enumerator.WalkOwnEntity() && enumerator.GetFieldIds().size() == 1) {

@@ -294,12 +294,12 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
             OnArrayStart(fragment, count);
             for (int64_t i = 0; ok && i < count; ++i) {
                 const uint32_t before = GetBitPosition();
-                ok = Step() && ProcessField(*row, naming_ ? Element(fieldName, first + i) : std::wstring(), i) &&
-                     ElementMadeProgress(before);
+                std::wstring element = naming_ ? Element(fieldName, first + i) : std::wstring();
+                ok = Step() && ProcessFieldNamed(*row, nullptr, &element, i) && ElementMadeProgress(before);
             }
             OnArrayEnd(fragment, count);
         } else {
-            ok = Step() && ProcessField(*row, fieldName, -1);
+            ok = Step() && ProcessFieldNamed(*row, ownName ? &node->field->name : nullptr, &name, -1);
         }
         break;
     }
@@ -364,6 +364,17 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
         extent = position - base;
     }
     return true;
+}
+
+bool cProtocolEntityNav::ProcessFieldNamed(const sDB2Field& field, const std::wstring* row, std::wstring* built,
+                                           int64_t index)
+{
+    rowName_ = row;
+    builtName_ = row == nullptr ? built : nullptr;
+    const bool ok = ProcessField(field, row != nullptr ? *row : *built, index);
+    rowName_ = nullptr;
+    builtName_ = nullptr;
+    return ok;
 }
 
 bool cProtocolEntityFieldEnumerator::IsPresent(const sDB2Fragment& fragment, bool& present)
