@@ -27,12 +27,6 @@ std::wstring Element(const std::wstring& name, int64_t number)
     return element;
 }
 
-bool IsArrayModifier(int32_t modifier)
-{
-    return modifier == kModifierFixedArray || modifier == kModifierCountedArray || modifier == kModifierIndexedArray ||
-           modifier == kModifierExpressionArray;
-}
-
 } // namespace
 
 namespace {
