@@ -184,8 +184,8 @@ private:
     // Looked up on every pack and parse: hashed rather than ordered.
     std::unordered_map<EntityKey, std::unique_ptr<cDB2NavTree>, sKeyHash> navTrees_;
     // The same trees by the packed form of a three-part key (type, message id, TLV type), the form of every
-    // message's key: one integer compared instead of a key vector hashed and compared.
-    std::unordered_map<uint64_t, const cDB2NavTree*> packedTrees_;
+    // message's key, in ascending order: a few integers compared instead of a key vector hashed and compared.
+    std::vector<std::pair<uint64_t, const cDB2NavTree*>> packedTrees_;
     StructTable fragments_;
     FieldTable fields_;
     EnumTable enums_;

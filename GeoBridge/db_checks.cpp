@@ -1,4 +1,6 @@
 // Cross-table checks of a loaded database, its name indexes and modifier caches, and the look-ups.
+#include <algorithm>
+
 #include "core_database.h"
 
 #include "entity_nav.h"
@@ -292,11 +294,13 @@ uint64_t PackedKey(const EntityKey& key)
 const cDB2NavTree* cCoreDatabase::GetNavTree(const EntityKey& key)
 {
     const uint64_t packed = PackedKey(key);
-    if (packed != 0) {
-        auto found = packedTrees_.find(packed);
-        if (found != packedTrees_.end()) {
-            return found->second;
-        }
+    auto placeOf = [this](uint64_t wanted) {
+        return std::lower_bound(packedTrees_.begin(), packedTrees_.end(), wanted,
+                                [](const auto& entry, uint64_t k) { return entry.first < k; });
+    };
+    auto place = placeOf(packed);
+    if (packed != 0 && place != packedTrees_.end() && place->first == packed) {
+        return place->second;
     }
     auto cached = navTrees_.find(key); // trees exist only for entities of the loaded tables
     if (cached != navTrees_.end()) {
@@ -311,7 +315,7 @@ const cDB2NavTree* cCoreDatabase::GetNavTree(const EntityKey& key)
     }
     cDB2NavTree* built = navTrees_.emplace(key, std::move(tree)).first->second.get();
     if (packed != 0) {
-        packedTrees_.emplace(packed, built);
+        packedTrees_.insert(placeOf(packed), {packed, built});
     }
     // Resolved once here rather than by a walk on every message packed.
     cProtocolEntityFieldEnumerator enumerator(*this, key);
