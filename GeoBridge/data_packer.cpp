@@ -201,8 +201,8 @@ bool cDataPacker::GetFieldValue(uint32_t fieldId, int64_t& value)
         }
     }
     for (size_t i = std::min(packedCount_, kInlinePacked); i-- > 0;) {
-        if (inlinePacked_[i].first == fieldId) {
-            value = inlinePacked_[i].second;
+        if (inlinePacked_[i].fieldId == fieldId) {
+            value = inlinePacked_[i].value;
             return true;
         }
     }
@@ -221,7 +221,11 @@ void cDataPacker::RecordPacked(uint32_t fieldId, int64_t value)
 
 std::vector<cDataPacker::PackedValue> cDataPacker::GetPackedValues() const
 {
-    std::vector<PackedValue> values(inlinePacked_, inlinePacked_ + std::min(packedCount_, kInlinePacked));
+    std::vector<PackedValue> values;
+    values.reserve(packedCount_);
+    for (size_t i = 0; i < std::min(packedCount_, kInlinePacked); ++i) {
+        values.emplace_back(inlinePacked_[i].fieldId, inlinePacked_[i].value);
+    }
     values.insert(values.end(), morePacked_.begin(), morePacked_.end());
     return values;
 }

@@ -78,7 +78,11 @@ private:
     // The numbers packed, newest last, for the counts and conditions of later fragments: the first few in
     // the packer itself, any further ones in a list.
     static constexpr size_t kInlinePacked = 8;
-    PackedValue inlinePacked_[kInlinePacked];
+    struct sInlinePacked { // left unset until written (no zeroing per packer)
+        uint32_t fieldId;
+        int64_t value;
+    };
+    sInlinePacked inlinePacked_[kInlinePacked];
     size_t packedCount_ = 0;
     std::vector<PackedValue> morePacked_;
     // The payload grows, zeroed, as the walk reaches further (see ZeroTo): in small_ while it fits, then in
