@@ -13,7 +13,7 @@ namespace geobridge {
 namespace {
 
 constexpr uint32_t kMaxStringBytes = 16640;
-constexpr size_t kReservedPerBytes = 64;
+constexpr size_t kMaxReservedForArrays = 64; // records reserved beyond the nodes, for a layout with arrays
 
 bool EntityTypeFits(int32_t protocolType, uint32_t entityType)
 {
@@ -360,7 +360,7 @@ bool cDataParser::ReadAllFields(bool format, bool naming)
     if (entityTree_ != nullptr) {
         // A record per node of a message that parses, and with arrays some per payload byte (bounded: a long
         // payload grows the list instead).
-        const size_t perBytes = entityTree_->HasArrays() ? std::min<size_t>(reader_.length / 8, kReservedPerBytes) : 0;
+        const size_t perBytes = entityTree_->HasArrays() ? std::min<size_t>(reader_.length / 8, kMaxReservedForArrays) : 0;
         fields_.reserve(entityTree_->GetNodeCount() + perBytes);
     }
     done_ = WalkTree(entityTree_);

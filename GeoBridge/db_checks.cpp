@@ -279,7 +279,7 @@ size_t cCoreDatabase::sKeyHash::operator()(const EntityKey& key) const
 
 namespace {
 
-// The key's parts in one integer, when it has three that fit (16, 32 and 16 bits); 0 otherwise, which no
+// The key's parts in one integer, when it has three that fit (16, 32 and 15 bits); 0 otherwise, which no
 // such key gives (the TLV type is set in its top bit).
 uint64_t PackedKey(const EntityKey& key)
 {

@@ -61,6 +61,7 @@ enum eModifierType : int32_t {
     kModifierStringChars = 10,
 };
 
+// A modifier that repeats its fragment.
 inline bool IsArrayModifier(int32_t modifier)
 {
     return modifier == kModifierFixedArray || modifier == kModifierCountedArray || modifier == kModifierIndexedArray ||
