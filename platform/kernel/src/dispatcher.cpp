@@ -1121,6 +1121,50 @@ LONG KeReadStateMutex(PRKMUTEX Mutex)
 }
 
 // ---------------------------------------------------------------------------------------------- waits
+namespace {
+
+// The objects of one KeWaitForMultipleObjects call, what satisfies it and which object did (WaitAny).
+struct MultiWait {
+    DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
+    ULONG count = 0;
+    WAIT_TYPE type = WaitAny;
+    void* me = nullptr;
+    ULONG result = 0;  // written by whoever consumes, read by the waiter once satisfied
+
+    bool CanSatisfy() const
+    {
+        for (ULONG i = 0; i < count; i++) {
+            const bool can = CanTake(headers[i], me);
+            if (type == WaitAny && can) {
+                return true;
+            }
+            if (type == WaitAll && !can) {
+                return false;
+            }
+        }
+        return type == WaitAll;
+    }
+
+    void Consume()
+    {
+        if (type == WaitAny) {
+            for (ULONG i = 0; i < count; i++) {
+                if (CanTake(headers[i], me)) {
+                    Take(headers[i], me);
+                    result = i;
+                    return;
+                }
+            }
+        }
+        for (ULONG i = 0; i < count; i++) {
+            Take(headers[i], me);
+        }
+        result = 0;
+    }
+};
+
+} // namespace
+
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
                                   KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray)
@@ -1141,47 +1185,31 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     }
     const clk::Ticks deadline = mayBlock ? DeadlineFrom(Timeout) : clk::Now();
     std::unique_lock<std::mutex> lock(gDisp);
-    std::vector<DISPATCHER_HEADER*> headers(Count);
+    MultiWait wait;
+    wait.count = Count;
+    wait.type = WaitType;
+    wait.me = Me();
     for (ULONG i = 0; i < Count; i++) {
-        headers[i] = static_cast<DISPATCHER_HEADER*>(Object[i]);
-        if (!ValidHeader(headers[i], "KeWaitForMultipleObjects")) {
+        wait.headers[i] = static_cast<DISPATCHER_HEADER*>(Object[i]);
+        if (!ValidHeader(wait.headers[i], "KeWaitForMultipleObjects")) {
             return STATUS_INVALID_PARAMETER;
         }
         if (WaitBlockArray != nullptr) {
             WaitBlockArray[i].Object = Object[i];
             WaitBlockArray[i].WaitKey = static_cast<USHORT>(i);
             WaitBlockArray[i].WaitType = static_cast<UCHAR>(WaitType);
-            WaitBlockArray[i].Thread = Me();
+            WaitBlockArray[i].Thread = wait.me;
         }
     }
-    ULONG result = 0;
-    void* const me = Me();
-    std::function<bool()> canSatisfy = [&]() {
-        auto can = [me](DISPATCHER_HEADER* h) { return CanTake(h, me); };
-        if (WaitType == WaitAny) {
-            return std::any_of(headers.begin(), headers.end(), can);
-        }
-        return std::all_of(headers.begin(), headers.end(), can);
-    };
-    std::function<void()> consume = [&]() {
-        if (WaitType == WaitAny) {
-            for (ULONG i = 0; i < Count; i++) {
-                if (CanTake(headers[i], me)) {
-                    Take(headers[i], me);
-                    result = i;
-                    return;
-                }
-            }
-        }
-        for (DISPATCHER_HEADER* h : headers) {
-            Take(h, me);
-        }
-        result = 0;
-    };
-    const void* const* keys = reinterpret_cast<const void* const*>(headers.data());
-    if (!DispatcherWait(lock, canSatisfy, consume, deadline, keys, headers.size())) {
+    // One captured pointer each: the functions need no allocation.
+    MultiWait* const self = &wait;
+    const std::function<bool()> canSatisfy = [self] { return self->CanSatisfy(); };
+    const std::function<void()> consume = [self] { self->Consume(); };
+    const void* const* keys = reinterpret_cast<const void* const*>(wait.headers);
+    if (!DispatcherWait(lock, canSatisfy, consume, deadline, keys, Count)) {
         return STATUS_TIMEOUT;
     }
+    const ULONG result = wait.result;
     return static_cast<NTSTATUS>(STATUS_WAIT_0 + result);
 }
 
