@@ -15,9 +15,17 @@ LPVOID LockResource(HGLOBAL data);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 
+// Dynamic libraries: a library is loaded only by its absolute path (no search of the current folder, the
+// program's folder or a library path); loading it again counts a reference, FreeLibrary drops one.
+using FARPROC = intptr_t (*)();
+HMODULE LoadLibraryW(LPCWSTR fileName);
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL FreeLibrary(HMODULE module);
+
 // The wide functions under their plain names, as a Unicode build sees them.
 inline HRSRC FindResource(HMODULE module, LPCWSTR name, LPCWSTR type) { return FindResourceW(module, name, type); }
 inline HMODULE GetModuleHandle(LPCWSTR moduleName) { return GetModuleHandleW(moduleName); }
+inline HMODULE LoadLibrary(LPCWSTR fileName) { return LoadLibraryW(fileName); }
 
 namespace kelo::win32 {
 
@@ -26,5 +34,8 @@ HMODULE RegisterModule(const std::wstring& name);
 
 // Adds a resource to a module; `data` must stay valid for the process (data built into the library).
 void AddResource(HMODULE module, const std::wstring& type, WORD id, const void* data, DWORD size);
+
+// Libraries loaded through LoadLibraryW and not yet freed (tests check that nothing stays loaded).
+size_t LoadedLibraryCount();
 
 } // namespace kelo::win32
