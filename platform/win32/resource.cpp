@@ -159,9 +159,15 @@ HMODULE LoadLibraryW(LPCWSTR fileName)
         SetLastError(ERROR_MOD_NOT_FOUND); // never searched for: only an absolute path names a library
         return nullptr;
     }
+    // The file is looked at first: the host loader would hand out an image of that name even after the file
+    // went, which the platform's loader (whose loaded files cannot be removed) never meets.
+    if (GetFileAttributesW(fileName) == INVALID_FILE_ATTRIBUTES) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
     void* image = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (image == nullptr) {
-        SetLastError(GetFileAttributesW(fileName) == INVALID_FILE_ATTRIBUTES ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
+        SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
     ModuleTable& table = Modules();
@@ -218,6 +224,35 @@ BOOL FreeLibrary(HMODULE module)
     return TRUE;
 }
 
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleNameOrAddress, HMODULE* module)
+{
+    constexpr DWORD kSupported = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    Dl_info info{};
+    if (module == nullptr || flags != kSupported || moduleNameOrAddress == nullptr ||
+        ::dladdr(moduleNameOrAddress, &info) == 0 || info.dli_fname == nullptr) {
+        SetLastError(module == nullptr || flags != kSupported ? ERROR_INVALID_PARAMETER : ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    *module = nullptr;
+    void* image = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    {
+        ModuleTable& table = Modules();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto it = image == nullptr ? table.libraries.end() : table.libraries.find(image);
+        if (it != table.libraries.end()) {
+            *module = it->second.get();
+        }
+    }
+    if (image != nullptr) {
+        ::dlclose(image); // the look-up's own count
+    }
+    if (*module == nullptr) {
+        const std::string name(info.dli_fname);
+        *module = kelo::win32::RegisterModule(std::wstring(name.begin(), name.end()));
+    }
+    return TRUE;
+}
+
 namespace kelo::win32 {
 
 size_t LoadedLibraryCount()
@@ -225,6 +260,18 @@ size_t LoadedLibraryCount()
     ModuleTable& table = Modules();
     std::lock_guard<std::mutex> guard(table.lock);
     return table.libraries.size();
+}
+
+unsigned LibraryLoadCount(HMODULE module)
+{
+    ModuleTable& table = Modules();
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (const auto& [image, loaded] : table.libraries) {
+        if (loaded.get() == module) {
+            return loaded->loads;
+        }
+    }
+    return 0;
 }
 
 } // namespace kelo::win32

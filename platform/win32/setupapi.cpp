@@ -20,6 +20,7 @@ struct InstalledInterfaces {
     std::vector<std::pair<DWORD, kelo::win32::DeviceInterfaceRecord>> interfaces;
     DWORD nextId = 1;
     std::set<KeloDeviceInfoSet*> openSets;
+    std::vector<GUID> madeFor; // the class of every set made
 };
 
 InstalledInterfaces& Installed()
@@ -99,6 +100,17 @@ size_t OpenDeviceInfoSetCount()
     return installed.openSets.size();
 }
 
+size_t DeviceInfoSetsMade(const GUID& interfaceClass)
+{
+    InstalledInterfaces& installed = Installed();
+    std::lock_guard<std::mutex> guard(installed.lock);
+    size_t made = 0;
+    for (const GUID& each : installed.madeFor) {
+        made += each == interfaceClass ? 1 : 0;
+    }
+    return made;
+}
+
 } // namespace kelo::win32
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND parent, DWORD flags)
@@ -118,6 +130,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND pa
         }
     }
     installed.openSets.insert(set);
+    installed.madeFor.push_back(*classGuid);
     SetLastError(ERROR_SUCCESS);
     return set;
 }

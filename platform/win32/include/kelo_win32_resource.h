@@ -22,6 +22,13 @@ HMODULE LoadLibraryW(LPCWSTR fileName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
 
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+// Only the form that names the module holding an address, without counting a load, is supported: a library
+// loaded through LoadLibraryW gives its own module (its resources go with it at FreeLibrary); code of the
+// program or of a library it was linked with gives that image's module, which lives to process exit.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleNameOrAddress, HMODULE* module);
+
 // The wide functions under their plain names, as a Unicode build sees them.
 inline HRSRC FindResource(HMODULE module, LPCWSTR name, LPCWSTR type) { return FindResourceW(module, name, type); }
 inline HMODULE GetModuleHandle(LPCWSTR moduleName) { return GetModuleHandleW(moduleName); }
@@ -37,5 +44,7 @@ void AddResource(HMODULE module, const std::wstring& type, WORD id, const void* 
 
 // Libraries loaded through LoadLibraryW and not yet freed (tests check that nothing stays loaded).
 size_t LoadedLibraryCount();
+// The loads of a library not yet freed (0 for a handle that is not a loaded library).
+unsigned LibraryLoadCount(HMODULE module);
 
 } // namespace kelo::win32

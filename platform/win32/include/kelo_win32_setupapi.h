@@ -91,5 +91,7 @@ void SetDeviceInterfacePresent(DWORD id, bool present);
 void ClearDeviceInterfaces();
 // Information sets not yet destroyed (tests check that nothing is leaked).
 size_t OpenDeviceInfoSetCount();
+// Information sets made so far for an interface class (tests count the system's enumerations).
+size_t DeviceInfoSetsMade(const GUID& interfaceClass);
 
 } // namespace kelo::win32
