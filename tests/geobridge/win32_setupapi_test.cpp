@@ -112,6 +112,26 @@ TEST(Win32Libraries, LoadOnlyByAbsolutePathCountingEachLoad)
     EXPECT_NE(GetProcAddress(again, "GetDeviceCount"), nullptr); // still loaded by the folder
 }
 
+TEST(Win32Libraries, AnAddressNamesTheLoadedLibraryItBelongsTo)
+{
+    geobridge::test::cPluginFolder folder;
+    const std::wstring path = folder.Install("modem.dll", {});
+    HMODULE library = LoadLibraryW(path.c_str());
+    ASSERT_NE(library, nullptr);
+    constexpr DWORD kFromAddress = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    HMODULE found = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(kFromAddress, reinterpret_cast<LPCWSTR>(GetProcAddress(library, "GetDeviceCount")), &found));
+    EXPECT_EQ(found, library);
+    EXPECT_EQ(kelo::win32::LibraryLoadCount(library), 2u) << "the look-up counts no load";
+    HMODULE program = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(kFromAddress, reinterpret_cast<LPCWSTR>(&kPort), &program));
+    EXPECT_NE(program, library);
+    EXPECT_EQ(kelo::win32::LibraryLoadCount(program), 0u) << "the program's own image is no loaded library";
+    EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&kPort), &program));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(FreeLibrary(library));
+}
+
 TEST(Win32FolderSearch, MatchesWithoutRegardToCaseInNameOrder)
 {
     geobridge::test::cPluginFolder folder;

@@ -30,6 +30,7 @@ class PositionRoad : public ControlDeviceTest {
 protected:
     void SetUp() override
     {
+        moduleConfig_.identity.meid = "A0000012345678";
         ControlDeviceTest::SetUp();
         // The whole system runs on real time here, as installed: the bridge's exchanges and retries, the
         // driver's threads and timers and the framework host all keep their own pace, which no test can step.
@@ -90,6 +91,10 @@ TEST_F(PositionRoad, TheBridgeFindsTheAdapterSwitchesReportsOnAndDeliversTheModu
     EXPECT_TRUE(SameTlvs(requests[0].second, 0x10, {1}));
     EXPECT_EQ(requests[1].first, 0x0031); // Set Service Auto-Tracking State: on
     EXPECT_TRUE(SameTlvs(requests[1].second, 0x01, {1}));
+
+    std::wstring key;
+    EXPECT_TRUE(user_->DeviceKey(&key)) << "the device key through the bridge's third export";
+    EXPECT_EQ(key, L"A0000012345678") << "the module's MEID, as the network driver gives it";
 
     ASSERT_EQ(Device().PushNmea(kSecondOfOutput[0]), 1u);
     ASSERT_EQ(Device().PushNmea(kFix), 1u);
