@@ -1,6 +1,7 @@
-# Win32 stand-in, user-mode core: last error and handles, files, modules and resources, code pages, shell
-# folders, events, mutexes, timers, critical sections and waits, threads and
-# asynchronous procedure calls, overlapped device I/O, SetupAPI device-interface sets. Other pieces (time) live beside it in their own .cmake files.
+# Win32 stand-in, user-mode core: last error and handles, files and folder search, modules, resources and
+# dynamic libraries, code pages, shell folders, events, mutexes, timers, critical sections and waits, threads
+# and asynchronous procedure calls, overlapped device I/O, SetupAPI device-interface sets. Other pieces
+# (time) live beside it in their own .cmake files.
 add_library(kelo_platform_win32 SHARED
   ${CMAKE_CURRENT_LIST_DIR}/base.cpp
   ${CMAKE_CURRENT_LIST_DIR}/codepage.cpp
