@@ -365,7 +365,13 @@ inline VOID WritePointerRelease(PVOID volatile* Destination, PVOID Value)
 {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
-#define KeMemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+// As the platform does on x86: a locked read-modify-write of a local orders every earlier store before every
+// later load (and the thread sanitizer, which takes no bare fence, accepts it).
+inline VOID KeMemoryBarrier()
+{
+    LONG barrier = 0;
+    __atomic_fetch_or(&barrier, 0, __ATOMIC_SEQ_CST);
+}
 #define KeMemoryBarrierWithoutFence() __atomic_signal_fence(__ATOMIC_SEQ_CST)
 
 // ---- object attributes ----------------------------------------------------------------------------------
