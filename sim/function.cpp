@@ -738,9 +738,16 @@ void Function::RunBulkOut(Transfer* t, uint32_t limit)
     r.TransferBufferLength = static_cast<ULONG>(n);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        bulkOutTransfers_.push_back(static_cast<uint32_t>(n));
         held_.erase(t);
     }
     t->Complete(USBD_STATUS_SUCCESS);
+}
+
+std::vector<uint32_t> Function::BulkOutTransfers() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bulkOutTransfers_;
 }
 
 void Function::OnBulkOut(const uint8_t* data, size_t length)

@@ -5,33 +5,6 @@
 // interrupt thread is real (intthread.cpp). Remove an entry when its real routine lands.
 #include "hvusb_doubles.h"
 
-static NTSTATUS HVUSB_CompleteNow(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
-static NTSTATUS HVUSB_DispatchData(PDEVICE_OBJECT DeviceObject, PIRP Irp, HVUSB_DOUBLE Id)
-{
-    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
-    NTSTATUS status = HVUSB_DoubleCall(Id);
-
-    if (portDevice == NULL) {
-        return HVUSB_CompleteNow(Irp, STATUS_DELETE_PENDING);
-    }
-    if (!HVUSB_PortState(HVUSB_Port(portDevice)).PortOpen) {
-        return HVUSB_CompleteNow(Irp, STATUS_UNSUCCESSFUL);
-    }
-    return HVUSB_CompleteNow(Irp, status);
-}
-
-NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    return HVUSB_DispatchData(DeviceObject, Irp, HVDBL_DispatchWrite);
-}
-
 static VOID HVSER_SetOpenFlags(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Open)
 {
     KIRQL irql;
@@ -121,6 +94,7 @@ HVSER_SERIAL_DOUBLE(HVSER_GetStats)
 NTSTATUS HVSER_GetServiceKey(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
     Irp->IoStatus.Information = 0;
+    HVUSB_DoubleGate(HVDBL_GetServiceKey);
     return HVUSB_DoubleCall(HVDBL_GetServiceKey);
 }
 
@@ -135,11 +109,6 @@ HVSER_LINE_DOUBLE(HVSER_ClrDtr)
 HVSER_LINE_DOUBLE(HVSER_SetRts)
 HVSER_LINE_DOUBLE(HVSER_ClrRts)
 
-NTSTATUS HVSER_ImmediateChar(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
-{
-    HVUSB_DoubleGate(HVDBL_ImmediateChar);
-    return HVUSB_DoubleCall(HVDBL_ImmediateChar);
-}
 
 // WaitLock held. Keeps Irp in *Slot with Routine as its cancel routine; a cancel that came first is honoured
 // by handing the request to WaitCompletionList.
@@ -276,10 +245,6 @@ VOID HVSER_FreeSerialSettings(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Stop)
-{
-    HVUSB_DoubleCall(HVDBL_SendGpsCommand);
-}
 
 // The interrupt and read threads are real: the data path start brings them up as the real start does.
 NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port)
@@ -293,6 +258,7 @@ NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port)
         HVUSB_StartInterruptThread(Port->PortDeviceObject);
         if (HVUSB_StateStarted(HVUSB_PortState(Port))) {
             HVUSB_StartReadThread(Port);
+            HVUSB_StartWriteThread(Port);
         }
     }
     return status;
@@ -303,20 +269,3 @@ NTSTATUS HVUSB_StopDataPath(PHVUSB_DEVICE_EXTENSION Port)
     return HVUSB_DoubleCall(HVDBL_StopDataPath);
 }
 
-NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port)
-{
-    return HVUSB_DoubleCall(HVDBL_SuspendWriteThread);
-}
-
-NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode)
-{
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return HVUSB_DoubleCall(HVDBL_TerminateWriteThread);
-}
-
-NTSTATUS HVUSB_AllocateWriteSlots(PHVUSB_DEVICE_EXTENSION Port)
-{
-    return HVUSB_DoubleCall(HVDBL_AllocateWriteSlots);
-}

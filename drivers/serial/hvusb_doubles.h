@@ -6,9 +6,8 @@
 #include "hvusb.h"
 
 #define HVUSB_DOUBLE_LIST(X)                                                                                   \
-    X(DispatchWrite) X(OpenPort) X(ClosePort) X(QueryInformation) X(SerialHandler) X(ImmediateChar)  \
-    X(WaitOnMask) X(WaitNotify) X(GetServiceKey) X(SendGpsCommand) X(StartDataPath) X(StopDataPath)           \
-    X(SuspendWriteThread) X(TerminateWriteThread) X(AllocateWriteSlots)
+    X(OpenPort) X(ClosePort) X(QueryInformation) X(SerialHandler) X(WaitOnMask) X(WaitNotify)             \
+    X(GetServiceKey) X(StartDataPath) X(StopDataPath)
 
 #define HVUSB_DOUBLE_ID(name) HVDBL_##name,
 enum HVUSB_DOUBLE { HVUSB_DOUBLE_LIST(HVUSB_DOUBLE_ID) HVDBL_COUNT };

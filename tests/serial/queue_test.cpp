@@ -40,12 +40,12 @@ protected:
         SerialTest::TearDown();
     }
 
-    // Blocks the dispatch thread in an immediate-character request until the gate opens.
+    // Blocks the dispatch thread in a service-key request until the gate opens.
     k::RequestPtr HoldDispatchThread()
     {
-        HVUSB_SetDoubleGate(HVDBL_ImmediateChar, &gate_);
+        HVUSB_SetDoubleGate(HVDBL_GetServiceKey, &gate_);
         const LONG before = __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST);
-        k::RequestPtr purge = file_->IoctlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, {0x41}, 0);
+        k::RequestPtr purge = file_->IoctlAsync(IOCTL_HVSER_GET_SERVICE_KEY, {}, 64);
         WaitFor([&] { return __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST) > before; });
         return purge;
     }
@@ -99,7 +99,7 @@ TEST_F(QueueTest, PowerRequestsRunAheadOfQueuedOnesInArrivalOrder)
         ASSERT_TRUE(r->Wait());
         EXPECT_EQ(STATUS_SUCCESS, r->Status());
     }
-    const LONG expected[] = {HVDBL_ImmediateChar, HVDBL_SerialHandler, HVDBL_SerialHandler, HVDBL_SerialHandler};
+    const LONG expected[] = {HVDBL_GetServiceKey, HVDBL_SerialHandler, HVDBL_SerialHandler, HVDBL_SerialHandler};
     ASSERT_EQ(4, gHvDoubles.OrderCount);
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(expected[i], gHvDoubles.Order[i]) << "position " << i;
