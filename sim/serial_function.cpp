@@ -88,6 +88,12 @@ std::array<uint8_t, 7> SerialFunction::LineCoding() const
     return lineCoding_;
 }
 
+void SerialFunction::SetLineCoding(const std::array<uint8_t, 7>& coding)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lineCoding_ = coding;
+}
+
 uint16_t SerialFunction::ControlLineState() const
 {
     std::lock_guard<std::mutex> lock(stateMutex_);

@@ -43,7 +43,9 @@ VOID HVSER_CompleteWaitOnMask(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVSER_GetLineCoding(PDEVICE_OBJECT PortDevice, PUCHAR Buffer);
 NTSTATUS HVSER_AllocateSerialSettings(PDEVICE_OBJECT PortDevice);
 VOID HVSER_FreeSerialSettings(PHVUSB_DEVICE_EXTENSION Port);
-VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Stop);
+VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Command);
+NTSTATUS HVSER_DropDtrRts(PDEVICE_OBJECT PortDevice);
+VOID HVSER_ProcessPendingUartState(PDEVICE_OBJECT PortDevice, BOOLEAN NoCompletion);
 
 // Interrupt thread (intthread.cpp): keeps the interrupt transfer posted, decodes the notifications
 // (notify.cpp), serves the four completion lists and the idle entries.

@@ -509,6 +509,7 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     ULONG ReadCompletionBatch;
 
     // Counters and indexes
+    volatile LONG DataPathStarts;               // starts of the data path (diagnostics)
     volatile LONG DispatchEntriesAllocated;
     volatile LONG DispatchEntriesQueued;
     volatile LONG ReadRequestsQueued;

@@ -38,7 +38,6 @@ void SerialTest::SetUp()
     module_ = std::make_unique<kelo::sim::Module>();
     functions_.clear();
     k::SetViolationHook([](const k::Violation& v) { ADD_FAILURE() << "verifier: " << v.message; });
-    HVUSB_ResetDoubles();
     if (loadInSetUp_) {
         ASSERT_EQ(STATUS_SUCCESS, Load());
     }

@@ -15,7 +15,7 @@
 
 #include <optional>
 
-#include "hvusb_doubles.h"
+#include "hvusb.h"
 #include "kelo/kernel_client.h"
 #include "kelo/kernel_host.h"
 #include "kelo/sim/module.h"

@@ -30,6 +30,8 @@ public:
     void SetEcho(bool on);
 
     std::array<uint8_t, 7> LineCoding() const;
+    // The coding the device answers GET_LINE_CODING with from now on.
+    void SetLineCoding(const std::array<uint8_t, 7>& coding);
     uint16_t ControlLineState() const;
     uint16_t CommFeature() const;  // ABSTRACT_STATE
     int Breaks() const;            // SEND_BREAK requests seen
