@@ -38,36 +38,8 @@ protected:
         SerialTest::TearDown();
     }
 
-    // Blocks the dispatch thread in a SET_DTR whose class request the device answers only after a second of
-    // virtual time (Release).
-    k::RequestPtr HoldDispatchThread()
-    {
-        DelayClassRequest(0x22);
-        k::RequestPtr held = file_->IoctlAsync(IOCTL_SERIAL_SET_DTR, {}, 0);
-        WaitFor([&] { return CurrentEntry() != nullptr; });
-        return held;
-    }
-
-    void DelayClassRequest(int request)
-    {
-        kelo::sim::Fault delay;
-        delay.kind = kelo::sim::Fault::Kind::Delay;
-        delay.target = kelo::sim::Target::Control;
-        delay.request = request;
-        delay.delayMs = 1000;
-        SerialOf(pdo_)->AddFault(delay);
-    }
-
-    void Release() { clock::AdvanceMs(1000); }
-
-    PHVUSB_QUEUE_ENTRY CurrentEntry()
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&port_->DispatchLock, &irql);
-        PHVUSB_QUEUE_ENTRY entry = port_->CurrentDispatchEntry;
-        KeReleaseSpinLock(&port_->DispatchLock, irql);
-        return entry;
-    }
+    k::RequestPtr HoldDispatchThread() { return SerialTest::HoldDispatchThread(*file_, pdo_, port_); }
+    void Release() { ReleaseDispatchThread(); }
 
     LONG Queued() { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST); }
     // The idle busy mark, read under the port's WaitLock as the driver writes it.
@@ -104,7 +76,7 @@ TEST_F(QueueTest, PowerRequestsRunAheadOfQueuedOnesInArrivalOrder)
     }
     // The first queued control request waits for its device: the power requests can only finish while it
     // waits if they ran ahead of it.
-    DelayClassRequest(0x21);
+    DelayClassRequest(pdo_, 0x21);
     Release();
     for (std::thread& t : power) {
         t.join();

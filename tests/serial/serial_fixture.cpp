@@ -59,6 +59,30 @@ void SerialTest::TearDown()
     k::Reset();
 }
 
+void SerialTest::DelayClassRequest(PDEVICE_OBJECT pdo, int request)
+{
+    kelo::sim::Fault delay;
+    delay.kind = kelo::sim::Fault::Kind::Delay;
+    delay.target = kelo::sim::Target::Control;
+    delay.request = request;
+    delay.delayMs = 1000;
+    FunctionOf(pdo)->AddFault(delay);
+}
+
+k::RequestPtr SerialTest::HoldDispatchThread(k::DeviceFile& file, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port)
+{
+    DelayClassRequest(pdo, 0x22);
+    k::RequestPtr held = file.IoctlAsync(IOCTL_SERIAL_SET_DTR, {}, 0);
+    EXPECT_TRUE(Eventually([&] {
+        KIRQL irql;
+        KeAcquireSpinLock(&port->DispatchLock, &irql);
+        const bool serving = port->CurrentDispatchEntry != nullptr;
+        KeReleaseSpinLock(&port->DispatchLock, irql);
+        return serving;
+    }));
+    return held;
+}
+
 NTSTATUS SerialTest::Load()
 {
     return k::LoadDriver(u"keloserial", DriverEntry, &driver_);
