@@ -280,6 +280,25 @@ TEST_F(WritePathTest, AnAbortAtCloseDoesNotDeclareThePresentDeviceGone)
     EXPECT_EQ(30u, written);
 }
 
+TEST_F(WritePathTest, APurgeOfTheOutputCancelsTheWritesNotYetTaken)
+{
+    OpenPort({{u"HVDriverConfig", kMultiRead}});
+    ASSERT_TRUE(Eventually([&] { return WriterRuns(); }));
+    FaultOut(kelo::sim::Fault::Kind::Delay, 1, 10);
+    k::RequestPtr taken = file_->WriteAsync(Pattern(0, 40));
+    ASSERT_TRUE(Eventually([&] { return ReadUCharAcquire(&port_->Writer.InFlight) != 0; }));
+    k::RequestPtr queued = file_->WriteAsync(Pattern(40, 30));
+    ASSERT_TRUE(Eventually([&] { return QueuedWrites() == 1; }));
+    EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_PURGE, U32(0x1), 0));
+    ASSERT_TRUE(queued->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, queued->Status());
+    EXPECT_EQ(0u, queued->Information());
+    clock::AdvanceMs(10);
+    ASSERT_TRUE(taken->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, taken->Status());
+    EXPECT_EQ(Pattern(0, 40), Device()->TakeBulkOut());
+}
+
 TEST_F(WritePathTest, TheImmediateCharacterOvertakesQueuedDataButNotTheRequestBeingWritten)
 {
     OpenPort({{u"HVDriverConfig", kMultiRead}});
