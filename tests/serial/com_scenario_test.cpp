@@ -130,22 +130,22 @@ TEST_F(ComScenario, AGpsCommandTheDeviceNeverTakesIsGivenUpAfterFiveSeconds)
         status = file->Close();
         closed = true;
     });
-    // The clock moves only once the stop command is on the bus.
-    ASSERT_TRUE(Eventually([&] {
+    // The clock moves while the stop command is on the bus, until the port gives it up.
+    auto onBus = [&] {
         KIRQL irql;
         KeAcquireSpinLock(&port->WriteLock, &irql);
-        const bool onBus = port->Writer.InFlightCount == 1;
+        const bool inFlight = port->Writer.InFlightCount == 1;
         KeReleaseSpinLock(&port->WriteLock, irql);
-        return onBus;
-    }));
+        return inFlight;
+    };
+    ASSERT_TRUE(Eventually(onBus));
     int64_t movedMs = 0;
-    ASSERT_TRUE(Eventually([&] {
-        if (!closed) {
-            clock::AdvanceMs(100);
-            movedMs += 100;
-        }
-        return closed.load();
-    }));
+    while (onBus() && movedMs < 60000) {
+        clock::AdvanceMs(100);
+        movedMs += 100;
+        Eventually([&] { return !onBus(); }, std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(Eventually([&] { return closed.load(); }));
     closer.join();
     EXPECT_EQ(STATUS_SUCCESS, status);
     EXPECT_GE(movedMs, 5000);

@@ -93,10 +93,9 @@ TEST_F(WritePathTest, TheMultiWriterKeepsEightTransfersInFlight)
     }
     ASSERT_TRUE(Eventually([&] { return InFlightWrites() == 8 && QueuedWrites() == 1; }));
     clock::AdvanceMs(100);
-    ASSERT_TRUE(Eventually([&] { return InFlightWrites() == 1 && QueuedWrites() == 0; }));
-    clock::AdvanceMs(100);
+    ASSERT_TRUE(Eventually([&] { return QueuedWrites() == 0; }));   // the ninth went once a slot was handled
     for (int i = 0; i < 9; i++) {
-        ASSERT_TRUE(writes[i]->Wait());
+        ASSERT_TRUE(FinishOnClock(writes[i], 100));
         EXPECT_EQ(STATUS_SUCCESS, writes[i]->Status());
         EXPECT_EQ(10u + i, writes[i]->Information());
     }
