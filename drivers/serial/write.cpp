@@ -81,6 +81,10 @@ static PHVUSB_IO_REQUEST HVUSB_FindQueuedWrite(PHVUSB_DEVICE_EXTENSION Port, PIR
     return NULL;
 }
 
+// Tail.Overlay.DriverContext[0] of a pended write IRP: its request finished while a cancel routine owned the
+// IRP, whose IoStatus then holds the final status and byte count.
+#define HVUSB_IRP_FINISHED          ((PVOID)1)
+
 // The byte count a write IRP reports: the bytes the device took (a control request has no output).
 static ULONG_PTR HVUSB_WrittenInformation(PHVUSB_IO_REQUEST Request, PIRP Irp)
 {
@@ -129,7 +133,10 @@ VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN Tak
         if (IoSetCancelRoutine(irp, NULL) != NULL) {
             HVUSB_QueueWriteCompletion(port, irp, Request->Status);
         } else {
-            Request->TimedOut = 1;              // the cancel routine completes it
+            // The cancel routine completes it, with what its request ended with.
+            Request->TimedOut = 1;
+            irp->IoStatus.Status = Request->Status;
+            irp->Tail.Overlay.DriverContext[0] = HVUSB_IRP_FINISHED;
         }
     }
     drained = port->WriteQueue == NULL;
@@ -191,8 +198,11 @@ VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         request->TimedOut = 1;
         IoSetCancelRoutine(Irp, HVUSB_WriteCancelRoutine);
         HVUSB_TimeOutWriteLocked(port, request);
+    } else if (Irp->Tail.Overlay.DriverContext[0] == HVUSB_IRP_FINISHED) {
+        // Its request finished meanwhile: the status and bytes it ended with stand.
+        HVUSB_QueueWriteCompletion(port, Irp, Irp->IoStatus.Status);
     } else {
-        // Its request has gone: the Information its completion left stands.
+        Irp->IoStatus.Information = 0;
         HVUSB_QueueWriteCompletion(port, Irp, STATUS_CANCELLED);
     }
     KeReleaseSpinLock(&port->WriteLock, irql);
@@ -218,6 +228,7 @@ static NTSTATUS HVUSB_QueueWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_
     }
     Request->Status = STATUS_PENDING;
     irp->IoStatus.Information = 0;
+    irp->Tail.Overlay.DriverContext[0] = NULL;
     if (Timed) {
         if (!HVUSB_StartWriteTimer(Request)) {
             return STATUS_UNSUCCESSFUL;

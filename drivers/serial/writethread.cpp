@@ -287,8 +287,14 @@ static BOOLEAN HVUSB_TakeAndSend(PHVUSB_SINGLE_WRITER Single)
     NTSTATUS status;
     KIRQL irql;
 
-    if (ReadUCharAcquire(&Single->Writer->Paused) || !HVUSB_SerialMaySend(port) ||
-        (!Single->Stop && HVUSB_SerialWakeRequested(port))) {
+    if (ReadUCharAcquire(&Single->Writer->Paused) || !HVUSB_SerialMaySend(port)) {
+        return FALSE;
+    }
+    KeAcquireSpinLock(&port->WriteLock, &irql);
+    const BOOLEAN queued = port->WriteQueue != NULL;
+    KeReleaseSpinLock(&port->WriteLock, irql);
+    // Only data to send is activity: an idle writer leaves selective suspend alone.
+    if (!queued || (!Single->Stop && HVUSB_SerialWakeRequested(port))) {
         return FALSE;
     }
     KeAcquireSpinLock(&port->WriteLock, &irql);

@@ -289,6 +289,13 @@ static VOID HVUSB_SubmitPass(PHVUSB_BULKOUT_WRITER Writer)
         if (ReadUCharAcquire(&Writer->Paused) || !Writer->Sending) {
             return;
         }
+        // Only data to send is activity: an idle writer leaves selective suspend alone.
+        KeAcquireSpinLock(Writer->Lock, &irql);
+        send = !policy->QueueEmpty(Writer->Context) || Writer->ZeroLengthPending || HVUSB_RunEndsOnPacket(Writer);
+        KeReleaseSpinLock(Writer->Lock, irql);
+        if (!send) {
+            return;
+        }
         if (!Writer->Stop && policy->WakeRequested != NULL && policy->WakeRequested(Writer->Context)) {
             return;
         }
