@@ -146,15 +146,24 @@ TEST_P(Ends, GiveTheirStatusAndTheBytesTheDeviceTook)
     }
     SetWriteTimeouts(0, c.cancel ? 0 : 100);
     k::RequestPtr write = file_->WriteAsync(Pattern(0, 600));
-    ASSERT_TRUE(Eventually([&] { return c.queued ? QueuedWrites() == 1 : InFlightWrites() + port_->Writer.InFlight > 0; }));
-    clock::AdvanceMs(10);
+    ASSERT_TRUE(Eventually([&] {
+        return c.queued ? QueuedWrites() == 1 : InFlightWrites() + ReadUCharAcquire(&port_->Writer.InFlight) > 0;
+    }));
+    int64_t movedMs = 0;
     if (!c.queued && single) {
-        ASSERT_TRUE(Eventually([&] { return Device()->BulkOutTransfers().size() == 1; }));
+        // The first piece arrives once its delay has passed on the clock (however late it reached the bus).
+        ASSERT_TRUE(Eventually([&] {
+            if (Device()->BulkOutTransfers().empty() && movedMs < 90) {
+                clock::AdvanceMs(1);
+                movedMs++;
+            }
+            return Device()->BulkOutTransfers().size() == 1;
+        }));
     }
     if (c.cancel) {
         write->Cancel();
     } else {
-        clock::AdvanceMs(90);
+        clock::AdvanceMs(100 - movedMs);
     }
     ASSERT_TRUE(write->Wait());
     EXPECT_EQ(c.status, write->Status()) << testing::PrintToString(Device()->BulkOutTransfers());
