@@ -288,6 +288,46 @@ TEST_F(WritePathTest, AnAbortAtCloseDoesNotDeclareThePresentDeviceGone)
     EXPECT_EQ(30u, written);
 }
 
+// Consecutive device errors above the limit (6 here: single-buffer reader and writer) declare the device
+// gone; a success in between starts the count again.
+struct ErrorRunCase {
+    const char* label;
+    std::vector<bool> outcomes;   // true: the write's transfer fails with a device error
+    bool gone;
+};
+
+std::ostream& operator<<(std::ostream& os, const ErrorRunCase& c) { return os << c.label; }
+
+const ErrorRunCase kErrorRunCases[] = {
+    {"SevenFailures", {true, true, true, true, true, true, true}, true},
+    {"SixFailures", {true, true, true, true, true, true}, false},
+    {"ASuccessInBetween", {true, true, true, true, false, true, true, true}, false},
+};
+
+class ErrorRuns : public WritePathTest, public ::testing::WithParamInterface<ErrorRunCase> {};
+
+TEST_P(ErrorRuns, AboveTheLimitDeclareTheDeviceGone)
+{
+    const ErrorRunCase& c = GetParam();
+    OpenPort({{u"HVDriverConfig", 0}, {u"HVDriverRetriesOnError", 6}});
+    ASSERT_TRUE(Eventually([&] { return WriterRuns(); }));
+    ASSERT_EQ(6u, port_->RetriesOnError);
+    for (bool fail : c.outcomes) {
+        if (fail) {
+            FaultOut(kelo::sim::Fault::Kind::Fail, 1);
+        }
+        k::RequestPtr write = file_->WriteAsync(Pattern(0, 10));
+        ASSERT_TRUE(FinishOnClock(write));
+        EXPECT_EQ(fail ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS, write->Status());
+    }
+    EXPECT_EQ(c.gone, ReadUCharAcquire(&port_->DeviceGone) != 0);
+    ULONG_PTR written = 0;
+    EXPECT_EQ(c.gone ? STATUS_DELETE_PENDING : STATUS_SUCCESS, file_->Write(Pattern(0, 10), &written));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ErrorRuns, ::testing::ValuesIn(kErrorRunCases),
+                         [](const auto& p) { return std::string(p.param.label); });
+
 TEST_F(WritePathTest, APurgeOfTheOutputCancelsTheWritesNotYetTaken)
 {
     OpenPort({{u"HVDriverConfig", kMultiRead}});
