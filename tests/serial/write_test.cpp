@@ -238,6 +238,31 @@ TEST_F(WritePathTest, HoldAndReleaseResendWithNoGapAndNoDuplicate)
     EXPECT_EQ(sent, Device()->TakeBulkOut());
 }
 
+TEST_F(WritePathTest, ASuspendCancelsTheTransfersInFlightThenAcknowledges)
+{
+    OpenPort();
+    ASSERT_TRUE(Eventually([&] { return WriterRuns(); }));
+    FaultOut(kelo::sim::Fault::Kind::Delay, 3, 1000);
+    std::vector<k::RequestPtr> writes;
+    for (int i = 0; i < 3; i++) {
+        writes.push_back(file_->WriteAsync(Pattern(0, 100)));
+    }
+    ASSERT_TRUE(Eventually([&] { return InFlightWrites() == 3; }));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SuspendWriteThread(port_));
+    EXPECT_EQ(0u, InFlightWrites());
+    for (auto& w : writes) {
+        ASSERT_TRUE(w->Wait());
+        EXPECT_EQ(STATUS_CANCELLED, w->Status());
+        EXPECT_EQ(0u, w->Information());
+    }
+    k::RequestPtr later = file_->WriteAsync(Pattern(0, 20));
+    ASSERT_TRUE(Eventually([&] { return QueuedWrites() == 1; }));   // paused: nothing is taken
+    HVUSB_ResumeWriter(&port_->Writer);
+    ASSERT_TRUE(FinishOnClock(later, 100));   // a delay the cancelled transfers left unused may hold it
+    EXPECT_EQ(STATUS_SUCCESS, later->Status());
+    EXPECT_EQ(Pattern(0, 20), Device()->TakeBulkOut());
+}
+
 TEST_F(WritePathTest, AFlushAndAZeroLengthWriteCompleteWithNoBytes)
 {
     OpenPort();
