@@ -848,6 +848,16 @@ size_t Function::HeldTransfers() const
     return held_.size();
 }
 
+size_t Function::DelayedAnswers() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& h : held_) {
+        n += h.second.action != 0 ? 1 : 0;
+    }
+    return n;
+}
+
 bool Function::Gone() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -81,6 +81,7 @@ TEST_F(QueueTest, PowerRequestsRunAheadOfQueuedOnesInArrivalOrder)
     for (std::thread& t : power) {
         t.join();
     }
+    ASSERT_TRUE(Eventually([&] { return FunctionOf(pdo_)->DelayedAnswers() == 1; }));
     for (k::RequestPtr& r : controls) {
         EXPECT_FALSE(r->Done());
     }

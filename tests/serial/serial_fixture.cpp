@@ -71,15 +71,11 @@ void SerialTest::DelayClassRequest(PDEVICE_OBJECT pdo, int request)
 
 k::RequestPtr SerialTest::HoldDispatchThread(k::DeviceFile& file, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port)
 {
+    const size_t delayed = FunctionOf(pdo)->DelayedAnswers();
     DelayClassRequest(pdo, 0x22);
     k::RequestPtr held = file.IoctlAsync(IOCTL_SERIAL_SET_DTR, {}, 0);
-    EXPECT_TRUE(Eventually([&] {
-        KIRQL irql;
-        KeAcquireSpinLock(&port->DispatchLock, &irql);
-        const bool serving = port->CurrentDispatchEntry != nullptr;
-        KeReleaseSpinLock(&port->DispatchLock, irql);
-        return serving;
-    }));
+    // Held once the device has the request (the clock must not move before its delay is counted from now).
+    EXPECT_TRUE(Eventually([&] { return FunctionOf(pdo)->DelayedAnswers() > delayed; }));
     return held;
 }
 

@@ -109,6 +109,8 @@ public:
     bool EndpointStalled(uint8_t endpointAddress) const;
     // Transfers the device holds: parked reads, delayed and hung requests.
     size_t HeldTransfers() const;
+    // Requests whose delayed answer is still to come (Delay faults).
+    size_t DelayedAnswers() const;
     bool Gone() const;
 
     // Called (once, outside the function's lock) when a Vanish fault fires; the module reports the removal.
