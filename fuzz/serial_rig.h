@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_rig.h"
-#include "hvusb_doubles.h"
+#include "hvusb.h"
 #include "kelo/kernel_client.h"
 #include "kelo/kernel_host.h"
 #include "kelo/sim/module.h"
@@ -22,7 +22,6 @@ protected:
         kernel::Reset();
         kernel::SetViolationHook(
             [this](const kernel::Violation& v) { Finding(target_, "verifier violation", v.message); });
-        HVUSB_ResetDoubles();
         if (kernel::LoadDriver(u"keloserial", DriverEntry, &driver_) != STATUS_SUCCESS) {
             Finding(target_, "bring-up", "the driver did not load");
         }

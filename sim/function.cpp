@@ -743,9 +743,16 @@ void Function::RunBulkOut(Transfer* t, uint32_t limit)
     r.TransferBufferLength = static_cast<ULONG>(n);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        bulkOutTransfers_.push_back(static_cast<uint32_t>(n));
         held_.erase(t);
     }
     t->Complete(USBD_STATUS_SUCCESS);
+}
+
+std::vector<uint32_t> Function::BulkOutTransfers() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bulkOutTransfers_;
 }
 
 void Function::OnBulkOut(const uint8_t* data, size_t length)
@@ -844,6 +851,16 @@ size_t Function::HeldTransfers() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_.size();
+}
+
+size_t Function::DelayedAnswers() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& h : held_) {
+        n += h.second.action != 0 ? 1 : 0;
+    }
+    return n;
 }
 
 bool Function::Gone() const

@@ -6,8 +6,28 @@
 
 namespace kelo::sim {
 
+const char kNmeaSecond[] =
+    "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+    "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n"
+    "$GPGSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n"
+    "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n";
+
 namespace {
 constexpr uint16_t kAbstractState = 1;
+constexpr int64_t kNmeaPeriodMs = 1000;
+const char kGpsStart[] = "$GPS_START";
+const char kGpsStop[] = "$GPS_STOP";
+const char kModemOk[] = "\r\nOK\r\n";
+
+bool IsAtCommand(const Bytes& m)
+{
+    return m.size() >= 2 && (m[0] == 'A' || m[0] == 'a') && (m[1] == 'T' || m[1] == 't');
+}
+
+bool Is(const Bytes& m, const char* text)
+{
+    return m == Bytes(text, text + std::strlen(text));
+}
 
 } // namespace
 
@@ -68,12 +88,95 @@ void SerialFunction::SetEcho(bool on)
     echo_ = on;
 }
 
+void SerialFunction::SetRole(SerialRole role)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    role_ = role;
+}
+
+bool SerialFunction::GpsStreaming() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return gpsOn_;
+}
+
+std::vector<Bytes> SerialFunction::Messages() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return messages_;
+}
+
+void SerialFunction::OnConfigurationChanged(bool configured)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!configured) {
+        gpsOn_ = false;
+        ++gpsGeneration_;
+        pending_.clear();
+    }
+}
+
+// A message the modem or GPS function took whole (trailing CR and LF dropped for the commands).
+void SerialFunction::OnMessage(const Bytes& message)
+{
+    Bytes command = message;
+    while (!command.empty() && (command.back() == '\r' || command.back() == '\n')) {
+        command.pop_back();
+    }
+    SerialRole role;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        messages_.push_back(command);
+        role = role_;
+        if (role == SerialRole::Gps && (Is(command, kGpsStart) || Is(command, kGpsStop))) {
+            gpsOn_ = Is(command, kGpsStart);
+            generation = ++gpsGeneration_;
+        }
+    }
+    if (role == SerialRole::Modem) {
+        PushBulkIn(IsAtCommand(command) ? Bytes(kModemOk, kModemOk + std::strlen(kModemOk)) : message);
+    } else if (role == SerialRole::Gps && Is(command, kGpsStart)) {
+        StreamNmea(generation);
+    }
+}
+
+// One second of NMEA now, the next one a second of clock time later, until a stop or another start.
+void SerialFunction::StreamNmea(uint64_t generation)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!gpsOn_ || generation != gpsGeneration_) {
+            return;
+        }
+    }
+    PushBulkIn(Bytes(kNmeaSecond, kNmeaSecond + std::strlen(kNmeaSecond)));
+    scheduler_.After(kNmeaPeriodMs, [this, generation] { StreamNmea(generation); });
+}
+
 void SerialFunction::OnBulkOut(const uint8_t* data, size_t length)
 {
     bool echo;
+    SerialRole role;
+    Bytes message;
+    bool ended = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         echo = echo_;
+        role = role_;
+        if (role != SerialRole::Plain) {
+            pending_.insert(pending_.end(), data, data + length);
+            ended = length == 0 || layout_.bulkMaxPacket == 0 || length % layout_.bulkMaxPacket != 0;
+            if (ended) {
+                message.swap(pending_);
+            }
+        }
+    }
+    if (role != SerialRole::Plain) {
+        if (ended && !message.empty()) {
+            OnMessage(message);
+        }
+        return;
     }
     if (echo) {
         PushBulkIn(Bytes(data, data + length));
@@ -86,6 +189,12 @@ std::array<uint8_t, 7> SerialFunction::LineCoding() const
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return lineCoding_;
+}
+
+void SerialFunction::SetLineCoding(const std::array<uint8_t, 7>& coding)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lineCoding_ = coding;
 }
 
 uint16_t SerialFunction::ControlLineState() const

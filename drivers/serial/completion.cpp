@@ -94,7 +94,7 @@ static VOID HVUSB_AbortChain(PHVUSB_DEVICE_EXTENSION Port, PKSPIN_LOCK Lock, PHV
         HVUSB_UnlinkRequest(request, Queue);
         request->Status = STATUS_DELETE_PENDING;
         if (request->Done != NULL) {
-            request->Done(request, 9, FALSE);
+            request->Done(request, HVUSB_DONE_ABORTED, FALSE);
         }
         // A read's timer still queued is taken back; one that already fired hands the record back itself.
         if (ReadAcquire(&request->TimerRefs) > 0) {
@@ -117,6 +117,19 @@ VOID HVUSB_AbortQueuedRequests(PHVUSB_DEVICE_EXTENSION Port)
                      &Port->ReadRequestsQueued);
     HVUSB_AbortChain(Port, &Port->WriteLock, &Port->WriteQueue, &Port->WriteRequestFreeList,
                      &Port->WriteRequestsQueued);
+}
+
+VOID HVSER_DeclareDeviceGone(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Notify)
+{
+    KIRQL irql;
+
+    WriteUCharRelease(&Port->DeviceGone, 1);
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    Port->PnpFlags &= (USHORT)~HVUSB_PNP_STARTED;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    if (Notify) {
+        HVSER_NotifyDeviceGone(Port);
+    }
 }
 
 BOOLEAN HVUSB_UnlinkRequest(PHVUSB_IO_REQUEST Request, PHVUSB_IO_REQUEST* Head)

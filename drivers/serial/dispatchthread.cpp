@@ -112,9 +112,7 @@ static VOID HVUSB_RecoverPipe(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN In)
     } else {
         HVUSB_SuspendWriteThread(Port);
         HVUSB_ResetOutPipe(Port->PortDeviceObject, 0);
-        if (Port->WriteThreadHandle != NULL || Port->WriteThread != NULL) {
-            KeSetEvent(&Port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
-        }
+        HVUSB_ResumeWriter(&Port->Writer);
     }
 }
 
@@ -128,9 +126,7 @@ static VOID HVUSB_ResumePort(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Sl
         }
         HVUSB_ResumeInterruptPipe(Port, 0);
         HVUSB_ResumeBulkInReader(&Port->Reader);
-        if (Port->WriteThreadHandle != NULL || Port->WriteThread != NULL) {
-            KeSetEvent(&Port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
-        }
+        HVUSB_ResumeWriter(&Port->Writer);
     }
     KeSetEvent(&Slot->ResumeAckEvent, IO_NO_INCREMENT, FALSE);
 }

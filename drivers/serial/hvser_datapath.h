@@ -43,7 +43,9 @@ VOID HVSER_CompleteWaitOnMask(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVSER_GetLineCoding(PDEVICE_OBJECT PortDevice, PUCHAR Buffer);
 NTSTATUS HVSER_AllocateSerialSettings(PDEVICE_OBJECT PortDevice);
 VOID HVSER_FreeSerialSettings(PHVUSB_DEVICE_EXTENSION Port);
-VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Stop);
+VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Command);
+NTSTATUS HVSER_DropDtrRts(PDEVICE_OBJECT PortDevice);
+VOID HVSER_ProcessPendingUartState(PDEVICE_OBJECT PortDevice, BOOLEAN NoCompletion);
 
 // Interrupt thread (intthread.cpp): keeps the interrupt transfer posted, decodes the notifications
 // (notify.cpp), serves the four completion lists and the idle entries.
@@ -70,6 +72,7 @@ VOID HVUSB_ReadThreadRoutine(PVOID Context);
 NTSTATUS HVUSB_FlushReceive(PHVUSB_DEVICE_EXTENSION Port);
 extern const HVUSB_READER_POLICY kSerialReaderPolicy;
 NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_TerminateReadThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode);
 NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode);
 
@@ -107,3 +110,33 @@ VOID HVUSB_CancelReadTimer(PHVUSB_IO_REQUEST Request);
 VOID HVUSB_ReadTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
 NTSTATUS HVUSB_AllocateL2Buffers(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_AllocateWriteSlots(PHVUSB_DEVICE_EXTENSION Port);
+
+// Write requests (write.cpp), their time-out (writetimeout.cpp) and the writers (writethread.cpp).
+// "WriteLock held" routines run inside the port's write spin lock; it nests only the wait lock and the
+// dispatch lock.
+#define HVUSB_DONE_WRITTEN          7           // reasons of a write request's completion callback
+#define HVUSB_DONE_PURGED           8
+#define HVUSB_DONE_ABORTED          9           // queued requests aborted at close and cleanup
+VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN TakeLock);
+VOID HVUSB_FreeWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request);
+VOID HVUSB_QueueWriteCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status);
+VOID HVUSB_TimeOutWriteLocked(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request);
+VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// IOCTL_SERIAL_IMMEDIATE_CHAR's byte: STATUS_PENDING when the write path owns the request, else its status.
+NTSTATUS HVUSB_SubmitWrite(PDEVICE_OBJECT PortDevice, PIRP Irp);
+ULONG HVUSB_GetTxQueueBytes(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_PurgeMarkedWrites(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_CancelQueuedWrites(PHVUSB_DEVICE_EXTENSION Port);
+ULONG HVSER_TotalWriteTimeout(ULONG Multiplier, ULONG Length, ULONG Constant);
+BOOLEAN HVUSB_StartWriteTimer(PHVUSB_IO_REQUEST Request);
+VOID HVUSB_WriteTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
+VOID HVUSB_FinishTakenWrite(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Transferred,
+                            NTSTATUS Status);
+PHVUSB_IO_REQUEST HVUSB_FindWrittenRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+ULONG HVSER_FramedLength(ULONG Length);
+ULONG HVSER_FramedDataBytes(ULONG Framed);
+NTSTATUS HVUSB_WriteIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID HVUSB_SingleWriteThread(PVOID Context);
+extern const HVUSB_WRITER_POLICY kSerialWriterPolicy;
+// The device is gone: the mark set, the started flag cleared, the wait-notify request told when Notify.
+VOID HVSER_DeclareDeviceGone(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Notify);

@@ -60,6 +60,8 @@
 
 #define SERIAL_DTR_STATE                0x00000001
 #define SERIAL_RTS_STATE                0x00000002
+#define SERIAL_DTR_HANDSHAKE            0x00000002  // SERIAL_HANDFLOW.ControlHandShake
+#define SERIAL_RTS_HANDSHAKE            0x00000080  // SERIAL_HANDFLOW.FlowReplace
 
 typedef struct _SERIAL_BAUD_RATE {
     ULONG BaudRate;

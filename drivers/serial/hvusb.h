@@ -7,6 +7,7 @@
 
 #include "hvser_ioctl.h"
 #include "hvusb_reader.h"
+#include "hvusb_writer.h"
 
 //
 // Constants
@@ -140,7 +141,6 @@ enum {
 #define HVSER_READ_MODE_INTERVAL    9
 #define HVSER_READ_MODE_INTERVAL_MAX 16
 #define HVSER_READ_MODE_MIXED       17
-#define HVUSB_WRITE_WAIT_COUNT      28
 
 //
 // Records
@@ -245,19 +245,10 @@ typedef struct _HVUSB_IO_REQUEST {
     // never reused while its timer or DPC is still queued.
     volatile LONG TimerRefs;
     UCHAR FreeAfterTimer;
+    UCHAR Flush;                                // IRP_MJ_FLUSH_BUFFERS: no data, completes when a writer takes it
+    UCHAR Taken;                                // a writer has taken it (an immediate character goes after it)
     struct _HVUSB_IO_REQUEST* Chain;            // next request of the read or write queue
 } HVUSB_IO_REQUEST, *PHVUSB_IO_REQUEST;
-
-// One multi-write slot of the bulk-out writer.
-typedef struct _HVUSB_WRITE_SLOT {
-    LIST_ENTRY Link;
-    PIRP Irp;
-    PVOID Urb;
-    KEVENT Event;
-    PHVUSB_IO_REQUEST Request;
-    ULONG Length;
-    NTSTATUS Status;
-} HVUSB_WRITE_SLOT, *PHVUSB_WRITE_SLOT;
 
 // Outstanding driver-issued device power request.
 typedef struct _HVUSB_POWER_REQUEST_RECORD {
@@ -421,7 +412,6 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
 
     // Thread control: the wait tables point at the events below
     PVOID ReadWaitTable[HVUSB_READ_WAIT_COUNT];
-    PVOID WriteWaitTable[HVUSB_WRITE_WAIT_COUNT];
     PVOID InterruptWaitTable[HVUSB_INT_WAIT_COUNT];
 
     // Interrupt thread events (wait-table order), its start and acknowledge events
@@ -452,33 +442,21 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     KEVENT ReadDrainedEvent;
     HVUSB_BULKIN_READER Reader;                 // the bulk-in reader and its L2 records
 
-    // Write thread events
-    KEVENT WriteStopEvent;
-    KEVENT WriteSuspendEvent;
-    KEVENT WritePauseEvent;
-    KEVENT WriteResumeEvent;
-    KEVENT WriteKickEvent;
-    KEVENT WriteStartEvent;
-    KEVENT WriteAckEvent;
-    KEVENT WriteSuspendAckEvent;
+    // The bulk-out writer (multi-buffer, or the single writer on the same events) and its slots
+    HVUSB_BULKOUT_WRITER Writer;
     KEVENT GpsStartDoneEvent;
     KEVENT GpsStopDoneEvent;
 
     KEVENT SystemSleepSettleEvent;
     UCHAR KeepCancelledBuffers;
     LIST_ENTRY IdleCompletionList;
-    LIST_ENTRY MultiWritePendingList;
-    LIST_ENTRY MultiWriteFreeList;
-    ULONG MultiWriteCount;
     UCHAR DeviceGone;
     UCHAR DeviceRemoving;
     UCHAR Deleting;                             // the port device is being deleted: every request is refused
     HANDLE InterruptThreadHandle;
     HANDLE ReadThreadHandle;
-    HANDLE WriteThreadHandle;
     PKTHREAD InterruptThread;
     PKTHREAD ReadThread;
-    PKTHREAD WriteThread;
     HANDLE TxLogFile;
     HANDLE RxLogFile;
     UNICODE_STRING LoggingDirectory;
@@ -496,19 +474,12 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     UCHAR InterruptStopping;
     volatile UCHAR InterruptPipeStopped;        // the interrupt thread posts no transfer (written by it alone)
     UCHAR ReadTerminating;
-    UCHAR WriteTerminating;
     UCHAR PurgeInProgress;
     UCHAR ReadFilling;
     UCHAR RxEventsRaised;
     UCHAR ReadThreadStarting;
     UCHAR ReadThreadExit;
     volatile LONG ReadTerminateGate;            // one terminator at a time
-
-    // L2 buffers and write slots
-    HVUSB_WRITE_SLOT WriteSlots[HVUSB_WRITE_SLOT_COUNT];
-    ULONG WriteSlotCount;
-    LIST_ENTRY WriteSlotFreeList;
-    LIST_ENTRY WriteSlotBusyList;
 
     // Descriptor results and configuration copy
     UCHAR MdlmGuidMatched;
@@ -538,6 +509,7 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     ULONG ReadCompletionBatch;
 
     // Counters and indexes
+    volatile LONG DataPathStarts;               // starts of the data path (diagnostics)
     volatile LONG DispatchEntriesAllocated;
     volatile LONG DispatchEntriesQueued;
     volatile LONG ReadRequestsQueued;

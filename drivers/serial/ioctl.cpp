@@ -38,6 +38,15 @@ static NTSTATUS HVSER_Success(HVSER_IOCTL_ARGS* Args)
     return STATUS_SUCCESS;
 }
 
+// The queue sizes (two ULONGs) are read, not stored; no bytes are answered.
+static NTSTATUS HVSER_SetQueueSize(HVSER_IOCTL_ARGS* Args)
+{
+    if (Args->Buffer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Args->In < 2 * sizeof(ULONG) ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+}
+
 static NTSTATUS HVSER_InvalidParameter(HVSER_IOCTL_ARGS* Args)
 {
     return STATUS_INVALID_PARAMETER;
@@ -199,7 +208,10 @@ static NTSTATUS HVSER_GetDtrRts(HVSER_IOCTL_ARGS* Args)
 
 static NTSTATUS HVSER_LsrMstInsert(HVSER_IOCTL_ARGS* Args)
 {
-    return Args->Buffer == NULL ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    if (Args->Buffer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Args->In < 1 ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
 }
 
 static NTSTATUS HVSER_ClearStats(HVSER_IOCTL_ARGS* Args)
@@ -280,7 +292,7 @@ static NTSTATUS HVSER_DriverId(HVSER_IOCTL_ARGS* Args)
 
 static const HVSER_IOCTL_ENTRY kIoctlTable[] = {
     BUFFER(IOCTL_SERIAL_SET_BAUD_RATE, HVSER_SetBaudRate),
-    LOCAL(IOCTL_SERIAL_SET_QUEUE_SIZE, HVSER_Success),
+    LOCAL(IOCTL_SERIAL_SET_QUEUE_SIZE, HVSER_SetQueueSize),
     BUFFER(IOCTL_SERIAL_SET_LINE_CONTROL, HVSER_SetLineControl),
     LOCAL(IOCTL_SERIAL_SET_BREAK_ON, HVSER_BreakOn),
     LOCAL(IOCTL_SERIAL_SET_BREAK_OFF, HVSER_BreakOff),

@@ -5,7 +5,7 @@
 #include "cdcnotify.h"
 
 #define HVUSB_STATE_LINE_MASK       0x0170      // DSR, RLSD, BREAK, RING
-#define HVUSB_WRITER_HOLD_100NS     (-10LL * 10000000)  // 10 s
+#define HVUSB_WRITER_HOLD_MS        10000
 
 VOID HVUSB_OnSerialState(PHVUSB_DEVICE_EXTENSION Port, USHORT Bitmap)
 {
@@ -31,21 +31,12 @@ VOID HVUSB_OnSerialState(PHVUSB_DEVICE_EXTENSION Port, USHORT Bitmap)
 
 // Holds the writer when the uplink stops. Only a multi-buffer writer acknowledges a hold; the single
 // writer cannot hold, so the only completer of the port's requests never waits for it.
-static VOID HVUSB_HoldWriter(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_HoldWriterForUplink(PHVUSB_DEVICE_EXTENSION Port)
 {
-    LARGE_INTEGER timeout;
-    const BOOLEAN writer = Port->WriteThread != NULL || Port->WriteThreadHandle != NULL;
-
-    if (!writer || !Port->MultiWrite) {
+    if (!HVUSB_WriterRuns(&Port->Writer) || !Port->MultiWrite) {
         return;
     }
-    timeout.QuadPart = HVUSB_WRITER_HOLD_100NS;
-    KeClearEvent(&Port->WriteSuspendAckEvent);
-    KeSetEvent(&Port->WritePauseEvent, IO_NO_INCREMENT, FALSE);
-    if (KeWaitForSingleObject(&Port->WriteSuspendAckEvent, Executive, KernelMode, FALSE, &timeout) ==
-        STATUS_TIMEOUT) {
-        KeClearEvent(&Port->WritePauseEvent);
-    }
+    HVUSB_HoldWriter(&Port->Writer, HVUSB_WRITER_HOLD_MS);
 }
 
 VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Port, ULONG Downlink, ULONG Uplink)
@@ -60,9 +51,9 @@ VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Port, ULONG Downlink,
         HVUSB_ResumeBulkInReader(&Port->Reader);
     }
     if (Uplink != 0) {
-        KeSetEvent(&Port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
+        HVUSB_ReleaseWriter(&Port->Writer);
     } else {
-        HVUSB_HoldWriter(Port);
+        HVSER_HoldWriterForUplink(Port);
     }
 }
 

@@ -89,7 +89,7 @@ static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
         HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 0);
     }
     HVUSB_ResumeBulkInReader(&Port->Reader);
-    KeSetEvent(&Port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
+    HVUSB_ResumeWriter(&Port->Writer);
     HVSER_CreatePortLinks(Port->PortDeviceObject);
     HVUSB_ReadServiceKeySettings(Port);
     HVUSB_NoteActivity(Port, 0, 0, 0);

@@ -256,11 +256,9 @@ static VOID HVSER_TakeCloseGate(PHVUSB_DEVICE_EXTENSION Port)
 static VOID HVSER_ClearThreadControlEvents(PHVUSB_DEVICE_EXTENSION Port)
 {
     KeClearEvent(&Port->ReadEvents[HVUSB_READ_TERMINATE]);
-    KeClearEvent(&Port->WriteStopEvent);
     KeClearEvent(&Port->IntExitEvent);
     KeClearEvent(&Port->IntSuspendPipeEvent);
     KeClearEvent(&Port->IntPauseEvent);
-    KeClearEvent(&Port->WriteSuspendEvent);
 }
 
 // Binds a resident port to a new PDO. Undone by HVSER_ReturnToResident.
@@ -429,8 +427,6 @@ static VOID HVSER_InitializePortEvents(PHVUSB_DEVICE_EXTENSION Port)
         &Port->IdleCallbackEvent, &Port->IdleCompletionEvent, &Port->IdleCallbackDoneEvent, &Port->IntStartEvent,
         &Port->IntExitAckEvent, &Port->IntSuspendAckEvent, &Port->IntPauseAckEvent, &Port->ReadStartedEvent,
         &Port->ReadExitedEvent, &Port->ReadFlushDoneEvent, &Port->ReadDrainedEvent,
-        &Port->WriteStopEvent, &Port->WriteSuspendEvent, &Port->WritePauseEvent, &Port->WriteResumeEvent,
-        &Port->WriteKickEvent, &Port->WriteStartEvent, &Port->WriteAckEvent, &Port->WriteSuspendAckEvent,
         &Port->GpsStartDoneEvent, &Port->GpsStopDoneEvent, &Port->SystemSleepSettleEvent,
     };
     for (PKEVENT e : events) {
@@ -449,8 +445,6 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
         &Port->ReadCompletionList, &Port->WriteCompletionList, &Port->DispatchCompletionList,
         &Port->WaitCompletionList, &Port->ReadRequestFreeList, &Port->WriteRequestFreeList,
         &Port->QueueEntryFreeList, &Port->DispatchQueue, &Port->PowerRequestList, &Port->IdleCompletionList,
-        &Port->MultiWritePendingList, &Port->MultiWriteFreeList,
-        &Port->WriteSlotFreeList, &Port->WriteSlotBusyList,
     };
     for (PLIST_ENTRY l : lists) {
         InitializeListHead(l);
@@ -460,6 +454,7 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
     KeInitializeSpinLock(&Port->WriteLock);
     KeInitializeSpinLock(&Port->WaitLock);
     HVUSB_InitializeReader(&Port->Reader, &kSerialReaderPolicy, Port);
+    HVUSB_InitializeWriter(&Port->Writer, &kSerialWriterPolicy, Port, &Port->WriteLock);
 }
 
 // Staging buffer, ring (halved once on failure), L2 array, interrupt buffer and serial settings.
@@ -790,25 +785,6 @@ static VOID HVUSB_FreeProxyNodes(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-static VOID HVUSB_FreeWriteSlots(PHVUSB_DEVICE_EXTENSION Port)
-{
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Port->WriteLock, &irql);
-    for (ULONG i = 0; i < HVUSB_WRITE_SLOT_COUNT; i++) {
-        PHVUSB_WRITE_SLOT slot = &Port->WriteSlots[i];
-        if (slot->Irp != NULL) {
-            IoFreeIrp(slot->Irp);
-            slot->Irp = NULL;
-        }
-        HVUSB_FreePool(&slot->Urb);
-    }
-    Port->WriteSlotCount = 0;
-    InitializeListHead(&Port->WriteSlotFreeList);
-    InitializeListHead(&Port->WriteSlotBusyList);
-    KeReleaseSpinLock(&Port->WriteLock, irql);
-}
-
 static VOID HVUSB_FreePowerRecords(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql;
@@ -845,7 +821,7 @@ NTSTATUS HVUSB_CleanupDeviceExtension(PDEVICE_OBJECT PortDevice)
     HVUSB_FreeUnicodeString(&port->ControlInterfaceName);
     HVUSB_FreePool((PVOID*)&port->RingBuffer);
     HVUSB_FreeL2Records(&port->Reader);
-    HVUSB_FreeWriteSlots(port);
+    HVUSB_FreeWriterSlots(&port->Writer);
     HVUSB_DrainCompletionList(port, &port->ReadCompletionList, &port->ReadLock, HVUSB_DRAIN_READ);
     HVUSB_DrainCompletionList(port, &port->WriteCompletionList, &port->WriteLock, HVUSB_DRAIN_WRITE);
     HVUSB_DrainCompletionList(port, &port->DispatchCompletionList, &port->DispatchLock, HVUSB_DRAIN_DISPATCH);

@@ -427,7 +427,7 @@ VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Port)
         HVUSB_Trace(Port, 1, "resume not acknowledged within 60 s");
     }
     KeSetEvent(&Port->ReadEvents[HVUSB_READ_START_READING], IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&Port->WriteKickEvent, IO_NO_INCREMENT, FALSE);
+    HVUSB_KickWriter(&Port->Writer);
     KeSetEvent(&slot->IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
 }
 

@@ -1,5 +1,5 @@
-// IOCTL_SERIAL_PURGE: aborting the port's reads and clearing its receive ring. The transmit bits are
-// accepted and traced; queued and current writes complete normally.
+// IOCTL_SERIAL_PURGE: aborting the port's reads and clearing its receive ring; TXABORT ends the writes no
+// writer has taken (the one on the bus completes as it goes); TXCLEAR has nothing buffered to clear.
 #include "hvusb.h"
 
 #define HVSER_PURGE_TXABORT 0x1
@@ -46,8 +46,12 @@ NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp)
         status = STATUS_INVALID_PARAMETER;
         goto Exit;
     }
-    if (mask & (HVSER_PURGE_TXABORT | HVSER_PURGE_TXCLEAR)) {
-        HVUSB_Trace(port, 3, "purge of the output (0x%X) leaves the writes to complete", (unsigned)mask);
+    if (mask & HVSER_PURGE_TXABORT) {
+        // The writes no writer has taken end now; those on the bus complete as they go.
+        HVUSB_CancelQueuedWrites(port);
+    }
+    if (mask & HVSER_PURGE_TXCLEAR) {
+        HVUSB_Trace(port, 3, "purge of the output (0x%X): nothing is buffered to clear", (unsigned)mask);
     }
     if (mask & HVSER_PURGE_RXABORT) {
         // The read being served is cancelled by the read thread, its reader's transfers with it.

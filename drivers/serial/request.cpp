@@ -291,7 +291,7 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
         HVUSB_SetCommFeature(PortDevice, port->DataInterfaceNumber, 1, 6);
     }
     HVUSB_ResumeBulkInReader(&port->Reader);
-    KeSetEvent(&port->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
+    HVUSB_ResumeWriter(&port->Writer);
     if (!HVSER_CreatePortLinks(PortDevice)) {
         status = STATUS_UNSUCCESSFUL;
     }

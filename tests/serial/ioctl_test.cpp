@@ -20,7 +20,6 @@ struct IoctlCase {
     NTSTATUS status;
     ULONG_PTR information;
     std::vector<uint8_t> output;  // prefix of the answered bytes
-    HVUSB_DOUBLE handler = HVDBL_COUNT;  // stand-in that must have served the code
     int deviceBreaks = 0;                // SEND_BREAK requests the device must have seen
     int breakValue = -1;                 // wValue of the last one, when it is checked
     // The port's state before the request (set where the data path that keeps it is not built yet).
@@ -28,8 +27,10 @@ struct IoctlCase {
     // The state the request leaves: the stored value or side effect, empty when it is as it was.
     bool (*leaves)(PHVUSB_DEVICE_EXTENSION port) = nullptr;
     bool internal = false;               // sent as an internal device control
+    int lineState = -1;                  // the device's DTR and RTS bits afterwards, when checked
 };
 
+class ControlCodes;
 void PrintTo(const IoctlCase& c, std::ostream* os)
 {
     *os << c.label;
@@ -40,6 +41,15 @@ std::vector<uint8_t> Text(const std::string& s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+std::vector<uint8_t> Cat(std::vector<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
 bool BytesAre(const void* block, std::vector<uint8_t> expected)
 {
     return block != nullptr && std::memcmp(block, expected.data(), expected.size()) == 0;
@@ -47,6 +57,8 @@ bool BytesAre(const void* block, std::vector<uint8_t> expected)
 
 class ControlCodes : public SerialTest, public ::testing::WithParamInterface<IoctlCase> {
 public:
+    static kelo::sim::SerialFunction* FaultOf(PDEVICE_OBJECT pdo) { return current_->SerialOf(pdo); }
+    static ControlCodes* current_;
     // The device goes away while the port stays open.
     void SurpriseRemove(PDEVICE_OBJECT pdo) { ASSERT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo)); }
 };
@@ -72,11 +84,13 @@ void SevenBitsOddTwoStops(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION
 {
     const UCHAR coding[7] = {0x00, 0xC2, 0x01, 0x00, 2, 1, 2};
     std::memcpy(port->LineCoding, coding, sizeof(coding));
+    port->LineCodingValid = 1;
 }
 void EightBitsMarkOneStop(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
 {
     const UCHAR coding[7] = {0x80, 0x25, 0x00, 0x00, 0, 3, 3};
     std::memcpy(port->LineCoding, coding, sizeof(coding));
+    port->LineCodingValid = 1;
 }
 void CharsSet(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
 {
@@ -86,6 +100,74 @@ void CharsSet(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
 void DeviceGone(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
 {
     test->SurpriseRemove(pdo);
+}
+
+void LocalNineSixHundred(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port)
+{
+    EightBitsMarkOneStop(test, pdo, port);
+}
+void LineCodingFails(ControlCodes*, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
+{
+    kelo::sim::Fault fail;
+    fail.target = kelo::sim::Target::Control;
+    fail.request = 0x21;
+    fail.count = -1;
+    ControlCodes::FaultOf(pdo)->AddFault(fail);
+}
+void DeviceSevenEvenTwo(ControlCodes*, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
+{
+    ControlCodes::FaultOf(pdo)->SetLineCoding({0x80, 0x25, 0, 0, 2, 2, 7});
+}
+void DeviceShortLineCoding(ControlCodes*, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
+{
+    kelo::sim::Fault cut;
+    cut.kind = kelo::sim::Fault::Kind::Short;
+    cut.target = kelo::sim::Target::Control;
+    cut.request = 0x21;
+    cut.length = 4;
+    cut.count = -1;
+    ControlCodes::FaultOf(pdo)->AddFault(cut);
+}
+void TimeoutsSet(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+{
+    *port->Timeouts = SERIAL_TIMEOUTS{1, 2, 3, 4, 5};
+}
+void DsrAndCtsWithDeltas(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+{
+    port->ModemStatus = HVUSB_MSR_DSR | HVUSB_MSR_CTS | HVUSB_MSR_DDSR | HVUSB_MSR_DCTS;
+}
+
+bool RateIs9600(PHVUSB_DEVICE_EXTENSION port)
+{
+    return port->LineCodingValid == 1 && BytesAre(port->LineCoding, {0x80, 0x25, 0, 0});
+}
+bool SevenEvenOneStored(PHVUSB_DEVICE_EXTENSION port)
+{
+    return BytesAre(port->LineCoding + 4, {0, 2, 2});
+}
+bool LineCodingNotSet(PHVUSB_DEVICE_EXTENSION port)
+{
+    return port->LineCodingValid == 0;
+}
+bool DtrOnlyRaised(PHVUSB_DEVICE_EXTENSION port)
+{
+    return port->DtrRtsState == SERIAL_DTR_STATE;
+}
+bool RtsOnlyRaised(PHVUSB_DEVICE_EXTENSION port)
+{
+    return port->DtrRtsState == SERIAL_RTS_STATE;
+}
+bool BothLinesRaised(PHVUSB_DEVICE_EXTENSION port)
+{
+    return port->DtrRtsState == (SERIAL_DTR_STATE | SERIAL_RTS_STATE);
+}
+bool HandflowStored(PHVUSB_DEVICE_EXTENSION port)
+{
+    return port->HandFlow->ControlHandShake == SERIAL_DTR_HANDSHAKE && port->HandFlow->FlowReplace == SERIAL_RTS_HANDSHAKE;
+}
+bool HandflowUntouched(PHVUSB_DEVICE_EXTENSION port)
+{
+    return BytesAre(port->HandFlow, std::vector<uint8_t>(16, 0));
 }
 
 bool StatisticsZero(PHVUSB_DEVICE_EXTENSION port)
@@ -114,10 +196,10 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
     ASSERT_NE(nullptr, file);
     PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
+    current_ = this;
     if (c.arrange != nullptr) {
         c.arrange(this, pdo, port);
     }
-    const LONG callsBefore = c.handler == HVDBL_COUNT ? 0 : HVUSB_DoubleCalls(c.handler);
     const int breaksBefore = SerialOf(pdo)->Breaks();
 
     k::RequestPtr request = file->IoctlAsync(c.code, c.input, c.outputLength, c.internal);
@@ -128,8 +210,8 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
     std::vector<uint8_t> out = request->Output();
     ASSERT_GE(out.size(), c.output.size());
     EXPECT_EQ(c.output, std::vector<uint8_t>(out.begin(), out.begin() + c.output.size()));
-    if (c.handler != HVDBL_COUNT) {
-        EXPECT_EQ(callsBefore + 1, HVUSB_DoubleCalls(c.handler));
+    if (c.lineState >= 0) {
+        EXPECT_EQ(c.lineState, SerialOf(pdo)->ControlLineState());
     }
     EXPECT_EQ(breaksBefore + c.deviceBreaks, SerialOf(pdo)->Breaks());
     if (c.breakValue >= 0) {
@@ -141,6 +223,8 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
 }
 
+ControlCodes* ControlCodes::current_ = nullptr;
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ControlCodes,
     ::testing::Values(
@@ -149,31 +233,33 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"SetWaitMask", 1, IOCTL_SERIAL_SET_WAIT_MASK, U32(0x10), 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"SetWaitMaskShort", 1, IOCTL_SERIAL_SET_WAIT_MASK, {1, 0}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
         // Input-only codes answer no bytes, whatever output buffer comes with them.
-        IoctlCase{"SetQueueSizeSmallOutput", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, {}, 1, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"SetQueueSizeSmallOutput", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, std::vector<uint8_t>(8, 0), 1,
+                  STATUS_SUCCESS, 0, {}},
+        IoctlCase{"SetQueueSizeShortInput", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, {1, 2}, 8, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"SetQueueSize", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, std::vector<uint8_t>(8, 0), 8, STATUS_SUCCESS, 0, {}},
-        IoctlCase{"SetChars", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3, 4, 5, 6}, 6, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 0,
+        IoctlCase{"SetChars", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3, 4, 5, 6}, 6, STATUS_SUCCESS, 0, {}, 0,
                   -1, nullptr, CharsStored},
-        IoctlCase{"SetCharsShort", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}, HVDBL_COUNT,
+        IoctlCase{"SetCharsShort", 1, IOCTL_SERIAL_SET_CHARS, {1, 2, 3}, 0, STATUS_BUFFER_TOO_SMALL, 0, {},
                   0, -1, nullptr, CharsUntouched},
         IoctlCase{"SetCharsNoBuffer", 1, IOCTL_SERIAL_SET_CHARS, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"GetChars", 1, IOCTL_SERIAL_GET_CHARS, {}, 6, STATUS_SUCCESS, 6, {0x1A, 0x1B, 0x1C, 0x1D, 0x11, 0x13},
-                  HVDBL_COUNT, 0, -1, CharsSet},
+                  0, -1, CharsSet},
         IoctlCase{"GetCharsShort", 1, IOCTL_SERIAL_GET_CHARS, {}, 5, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"LsrMstInsert", 1, IOCTL_SERIAL_LSRMST_INSERT, {0x20}, 4, STATUS_SUCCESS, 0, {}},
         IoctlCase{"LsrMstInsertNoBuffer", 1, IOCTL_SERIAL_LSRMST_INSERT, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"GetDtrRts", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(0)},
         // Only the DTR and RTS bits are answered.
-        IoctlCase{"GetDtrRtsMasked", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(3), HVDBL_COUNT, 0, -1,
+        IoctlCase{"GetDtrRtsMasked", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(3), 0, -1,
                   DtrRtsAllBits},
-        IoctlCase{"GetDtrRtsDtrOnly", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(1), HVDBL_COUNT, 0, -1,
+        IoctlCase{"GetDtrRtsDtrOnly", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(1), 0, -1,
                   DtrOnly},
         IoctlCase{"GetDtrRtsShort", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 3, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"GetLineControl", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3, STATUS_SUCCESS, 3, {0, 0, 8}},
         // Stop bits and parity as the coding holds them; the data-bits code 2 is 7 bits, any other 8.
         IoctlCase{"GetLineControlSevenBits", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3, STATUS_SUCCESS, 3, {2, 1, 7},
-                  HVDBL_COUNT, 0, -1, SevenBitsOddTwoStops},
+                  0, -1, SevenBitsOddTwoStops},
         IoctlCase{"GetLineControlEightBits", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3, STATUS_SUCCESS, 3, {0, 3, 8},
-                  HVDBL_COUNT, 0, -1, EightBitsMarkOneStop},
+                  0, -1, EightBitsMarkOneStop},
         IoctlCase{"GetLineControlShort", 3, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 2, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"DriverIdData", 1, IOCTL_HVRNSER_DRIVER_ID, {}, 43, STATUS_SUCCESS, 43, Text(kId + ":DATA")},
         IoctlCase{"DriverIdDiag", 3, IOCTL_HVRNSER_DRIVER_ID, {}, 43, STATUS_SUCCESS, 43, Text(kId + ":DIAG")},
@@ -190,33 +276,112 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"SetXoff", 1, IOCTL_SERIAL_SET_XOFF, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"SetXon", 1, IOCTL_SERIAL_SET_XON, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"XoffCounter", 1, IOCTL_SERIAL_XOFF_COUNTER, std::vector<uint8_t>(8, 0), 0, STATUS_SUCCESS, 0, {}},
-        IoctlCase{"ResetDevice", 1, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 0, -1,
+        IoctlCase{"ResetDevice", 1, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1,
                   LineCodingValid, LineCodingCleared},
-        IoctlCase{"ResetDeviceUnusable", 0xFF, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_UNSUCCESSFUL, 0, {}, HVDBL_COUNT,
+        IoctlCase{"ResetDeviceUnusable", 0xFF, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_UNSUCCESSFUL, 0, {},
                   0, -1, LineCodingValid, LineCodingCleared},
-        IoctlCase{"ClearStats", 1, IOCTL_SERIAL_CLEAR_STATS, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 0, -1,
+        IoctlCase{"ClearStats", 1, IOCTL_SERIAL_CLEAR_STATS, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1,
                   StatisticsSet, StatisticsZero},
         IoctlCase{"Win2kDun", 1, IOCTL_WIN2K_DUN, {}, 0, STATUS_NOT_SUPPORTED, 0, {}},
-        IoctlCase{"BreakOnDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 1, 0xFFFF},
-        IoctlCase{"BreakOffDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_SUCCESS, 0, {}, HVDBL_COUNT, 1, 0},
+        IoctlCase{"BreakOnDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}, 1, 0xFFFF},
+        IoctlCase{"BreakOffDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_SUCCESS, 0, {}, 1, 0},
         // The device is gone and the port still open: nothing is sent.
-        IoctlCase{"BreakOnAbsentDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_DELETE_PENDING, 0, {}, HVDBL_COUNT,
+        IoctlCase{"BreakOnAbsentDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_DELETE_PENDING, 0, {},
                   0, -1, DeviceGone},
         IoctlCase{"BreakOnDiagPort", 3, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"BreakOnUnknownPort", 2, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
-        IoctlCase{"SetBaudRate", 1, IOCTL_SERIAL_SET_BAUD_RATE, U32(115200), 0, STATUS_SUCCESS, 0, {},
-                  HVDBL_SerialHandler},
-        IoctlCase{"GetServiceKey", 1, IOCTL_HVSER_GET_SERVICE_KEY, {}, 64, STATUS_SUCCESS, 0, {}, HVDBL_GetServiceKey},
+                // Line coding: DATA ports ask the device, others keep it locally. Set codes answer no bytes.
+        IoctlCase{"SetBaudRate", 1, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0, STATUS_SUCCESS, 0, {}, 0, -1, nullptr,
+                  RateIs9600},
+        IoctlCase{"SetBaudRateOutputAnswersNothing", 1, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 8, STATUS_SUCCESS, 0,
+                  {}, 0, -1, nullptr, RateIs9600},
+        IoctlCase{"SetBaudRateShort", 1, IOCTL_SERIAL_SET_BAUD_RATE, {0x80, 0x25}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}, 0,
+                  -1, nullptr, LineCodingNotSet},
+        IoctlCase{"SetBaudRateDiag", 3, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0, STATUS_SUCCESS, 0, {}, 0, -1, nullptr,
+                  RateIs9600},
+        IoctlCase{"SetBaudRateUnknownPort", 2, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0, STATUS_UNSUCCESSFUL, 0, {}, 0,
+                  -1, nullptr, LineCodingNotSet},
+        IoctlCase{"GetBaudRateDevice", 1, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, 4, U32(115200)},
+        IoctlCase{"GetBaudRateDeviceFails", 1, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, 4, U32(0x200000), 0,
+                  -1, LineCodingFails},
+        IoctlCase{"GetBaudRateDiagNeverSet", 3, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, 4, U32(115200)},
+        IoctlCase{"GetBaudRateDiagSet", 3, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, 4, U32(9600), 0, -1,
+                  LocalNineSixHundred},
+        IoctlCase{"GetBaudRateShort", 1, IOCTL_SERIAL_GET_BAUD_RATE, {}, 3, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"GetLineControlDeviceSevenEvenTwo", 1, IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3, STATUS_SUCCESS, 3,
+                  {2, 2, 7}, 0, -1, DeviceSevenEvenTwo},
+        // A short GET_LINE_CODING answer is not used: the fallback coding.
+        IoctlCase{"GetBaudRateShortDeviceAnswer", 1, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, 4,
+                  U32(0x200000), 0, -1, DeviceShortLineCoding},
+        IoctlCase{"SetLineControlSevenEven", 1, IOCTL_SERIAL_SET_LINE_CONTROL, {0, 2, 7}, 0, STATUS_SUCCESS, 0, {}, 0,
+                  -1, nullptr, SevenEvenOneStored},
+        IoctlCase{"SetLineControlWordFive", 1, IOCTL_SERIAL_SET_LINE_CONTROL, {0, 0, 5}, 0, STATUS_INVALID_PARAMETER, 0,
+                  {}, 0, -1, nullptr, LineCodingNotSet},
+        IoctlCase{"SetLineControlStopBitsThree", 1, IOCTL_SERIAL_SET_LINE_CONTROL, {3, 0, 8}, 0,
+                  STATUS_INVALID_PARAMETER, 0, {}, 0, -1, nullptr, LineCodingNotSet},
+        IoctlCase{"SetLineControlParityFive", 1, IOCTL_SERIAL_SET_LINE_CONTROL, {0, 5, 8}, 0, STATUS_INVALID_PARAMETER,
+                  0, {}, 0, -1, nullptr, LineCodingNotSet},
+        IoctlCase{"SetLineControlShort", 1, IOCTL_SERIAL_SET_LINE_CONTROL, {0, 0}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        // Handflow: reserved bits refused; the handshake bits raise the lines.
+        IoctlCase{"SetHandflow", 1, IOCTL_SERIAL_SET_HANDFLOW, Cat({U32(SERIAL_DTR_HANDSHAKE), U32(SERIAL_RTS_HANDSHAKE),
+                  U32(0), U32(0)}), 0, STATUS_SUCCESS, 0, {}, 0, -1, nullptr, HandflowStored, false, 3},
+        IoctlCase{"SetHandflowReservedBits", 1, IOCTL_SERIAL_SET_HANDFLOW, Cat({U32(0x4), U32(0), U32(0), U32(0)}), 0,
+                  STATUS_INVALID_PARAMETER, 0, {}, 0, -1, nullptr, HandflowUntouched, false, 0},
+        IoctlCase{"SetHandflowShort", 1, IOCTL_SERIAL_SET_HANDFLOW, U32(0), 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"GetHandflow", 1, IOCTL_SERIAL_GET_HANDFLOW, {}, 16, STATUS_SUCCESS, 16, std::vector<uint8_t>(16, 0)},
+        IoctlCase{"GetHandflowShort", 1, IOCTL_SERIAL_GET_HANDFLOW, {}, 15, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        // Time-outs: exactly 20 bytes in.
+        IoctlCase{"SetTimeouts", 1, IOCTL_SERIAL_SET_TIMEOUTS, std::vector<uint8_t>(20, 0), 0, STATUS_SUCCESS, 0, {}},
+        IoctlCase{"SetTimeoutsLong", 1, IOCTL_SERIAL_SET_TIMEOUTS, std::vector<uint8_t>(24, 0), 0,
+                  STATUS_INVALID_PARAMETER, 0, {}},
+        IoctlCase{"GetTimeouts", 1, IOCTL_SERIAL_GET_TIMEOUTS, {}, 20, STATUS_SUCCESS, 20,
+                  Cat({U32(1), U32(2), U32(3), U32(4), U32(5)}), 0, -1, TimeoutsSet},
+        IoctlCase{"GetTimeoutsShort", 1, IOCTL_SERIAL_GET_TIMEOUTS, {}, 19, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        // Modem lines: the device's line state on a DATA port, the byte alone elsewhere.
+        IoctlCase{"SetDtr", 1, IOCTL_SERIAL_SET_DTR, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, nullptr, DtrOnlyRaised, false,
+                  1},
+        IoctlCase{"SetRts", 1, IOCTL_SERIAL_SET_RTS, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, nullptr, RtsOnlyRaised, false,
+                  2},
+        IoctlCase{"ClrDtrKeepsRts", 1, IOCTL_SERIAL_CLR_DTR, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, DtrRtsAllBits,
+                  RtsOnlyRaised, false, 2},
+        IoctlCase{"ClrRtsKeepsDtr", 1, IOCTL_SERIAL_CLR_RTS, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, DtrOnly, DtrOnlyRaised,
+                  false, 1},
+        IoctlCase{"SetRtsDiagNoRequest", 3, IOCTL_SERIAL_SET_RTS, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, DtrOnly,
+                  BothLinesRaised, false, 0},
+        IoctlCase{"SetDtrUnknownPort", 2, IOCTL_SERIAL_SET_DTR, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
+        IoctlCase{"SetDtrAbsentDevice", 1, IOCTL_SERIAL_SET_DTR, {}, 0, STATUS_UNSUCCESSFUL, 0, {}, 0, -1, DeviceGone},
+        // Status blocks.
+        IoctlCase{"GetModemStatus", 1, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4, STATUS_SUCCESS, 4,
+                  U32(HVUSB_MSR_DSR | HVUSB_MSR_CTS), 0, -1, DsrAndCtsWithDeltas},
+        IoctlCase{"GetModemStatusShort", 1, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 3, STATUS_INVALID_PARAMETER, 0, {}},
+        IoctlCase{"GetModemStatusAbsent", 1, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4, STATUS_SUCCESS, 4, U32(0), 0, -1,
+                  DeviceGone},
+        IoctlCase{"GetCommStatus", 1, IOCTL_SERIAL_GET_COMMSTATUS, {}, 20, STATUS_SUCCESS, 20,
+                  Cat({U32(0), U32(0), U32(0), U32(0), {0, 0}})},
+        IoctlCase{"GetCommStatusAbsent", 1, IOCTL_SERIAL_GET_COMMSTATUS, {}, 20, STATUS_SUCCESS, 20,
+                  Cat({U32(0x1F), U32(0), U32(0), U32(0), {1}}), 0, -1, DeviceGone},
+        IoctlCase{"GetCommStatusShort", 1, IOCTL_SERIAL_GET_COMMSTATUS, {}, 19, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"GetProperties", 1, IOCTL_SERIAL_GET_PROPERTIES, {}, 64, STATUS_SUCCESS, 64,
+                  Cat({{64, 0, 2, 0}, U32(1), U32(0), U32(0), U32(81920), U32(0x10000000), U32(1), U32(0xCF), U32(0x7F),
+                       U32(0x1003FFFF), {0x0F, 0, 0x07, 0x1F}, U32(0), U32(81920)})},
+        IoctlCase{"GetPropertiesUnusablePort", 0xFF, IOCTL_SERIAL_GET_PROPERTIES, {}, 64, STATUS_SUCCESS, 64,
+                  Cat({{64, 0, 2, 0}, U32(1), U32(0), U32(0), U32(81920), U32(0x10000000), U32(0)})},
+        IoctlCase{"GetPropertiesShort", 1, IOCTL_SERIAL_GET_PROPERTIES, {}, 63, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"GetStats", 1, IOCTL_SERIAL_GET_STATS, {}, 24, STATUS_SUCCESS, 24, std::vector<uint8_t>(24, 0xA5), 0,
+                  -1, StatisticsSet},
+        IoctlCase{"GetStatsShort", 1, IOCTL_SERIAL_GET_STATS, {}, 23, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"GetServiceKeyShort", 1, IOCTL_HVSER_GET_SERVICE_KEY, {}, 2, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        IoctlCase{"ImmediateCharNoInput", 1, IOCTL_SERIAL_IMMEDIATE_CHAR, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"Purge", 1, IOCTL_SERIAL_PURGE, U32(0xF), 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"ControlNotifyShortOutput", 1, IOCTL_HVUSB_HVDEV_NOTIFY, {}, 2, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"UnknownCode", 1, 0x1B0FF0, {}, 4, STATUS_INVALID_PARAMETER, 0, {}},
         IoctlCase{"MethodNeither", 1, 0x22200B, {}, 4, STATUS_UNSUCCESSFUL, 0, {}},
         // Internal codes: the two settings codes are known and not supported, any other is invalid.
         IoctlCase{"InternalBasicSettings", 1, IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, {}, 0, STATUS_NOT_SUPPORTED, 0, {},
-                  HVDBL_COUNT, 0, -1, nullptr, nullptr, true},
+                  0, -1, nullptr, nullptr, true},
         IoctlCase{"InternalRestoreSettings", 1, IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS, {}, 0, STATUS_NOT_SUPPORTED, 0,
-                  {}, HVDBL_COUNT, 0, -1, nullptr, nullptr, true},
-        IoctlCase{"InternalOther", 1, IOCTL_SERIAL_GET_WAIT_MASK, {}, 4, STATUS_INVALID_PARAMETER, 0, {}, HVDBL_COUNT, 0,
+                  {}, 0, -1, nullptr, nullptr, true},
+        IoctlCase{"InternalOther", 1, IOCTL_SERIAL_GET_WAIT_MASK, {}, 4, STATUS_INVALID_PARAMETER, 0, {}, 0,
                   -1, nullptr, nullptr, true}),
     [](const ::testing::TestParamInfo<IoctlCase>& p) { return std::string(p.param.label); });
 

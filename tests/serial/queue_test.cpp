@@ -29,26 +29,17 @@ protected:
         ASSERT_NE(nullptr, port_);
         file_ = Open(u"\\\\.\\COM5");
         ASSERT_NE(nullptr, file_);
-        KeInitializeEvent(&gate_, NotificationEvent, FALSE);
     }
 
     void TearDown() override
     {
-        KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
-        HVUSB_ResetDoubles();
+        Release();
         file_.reset();
         SerialTest::TearDown();
     }
 
-    // Blocks the dispatch thread in an immediate-character request until the gate opens.
-    k::RequestPtr HoldDispatchThread()
-    {
-        HVUSB_SetDoubleGate(HVDBL_ImmediateChar, &gate_);
-        const LONG before = __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST);
-        k::RequestPtr purge = file_->IoctlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, {0x41}, 0);
-        WaitFor([&] { return __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST) > before; });
-        return purge;
-    }
+    k::RequestPtr HoldDispatchThread() { return SerialTest::HoldDispatchThread(*file_, pdo_, port_); }
+    void Release() { ReleaseDispatchThread(); }
 
     LONG Queued() { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST); }
     // The dispatch thread has taken this request off the queue and runs it (read under DispatchLock).
@@ -73,7 +64,6 @@ protected:
     PDEVICE_OBJECT pdo_ = nullptr;
     PHVUSB_DEVICE_EXTENSION port_ = nullptr;
     std::unique_ptr<k::DeviceFile> file_;
-    KEVENT gate_;
 };
 
 TEST_F(QueueTest, PowerRequestsRunAheadOfQueuedOnesInArrivalOrder)
@@ -93,27 +83,23 @@ TEST_F(QueueTest, PowerRequestsRunAheadOfQueuedOnesInArrivalOrder)
         });
         WaitFor([&] { return Queued() == 5 + i; });
     }
-    // The first queued control request stops at its own gate: both power requests must finish before it.
-    KEVENT controlGate;
-    KeInitializeEvent(&controlGate, NotificationEvent, FALSE);
-    HVUSB_SetDoubleGate(HVDBL_SerialHandler, &controlGate);
-    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    // The first queued control request waits for its device: the power requests can only finish while it
+    // waits if they ran ahead of it.
+    DelayClassRequest(pdo_, 0x21);
+    Release();
     for (std::thread& t : power) {
         t.join();
     }
-    EXPECT_LE(__atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST), 2);
-    KeSetEvent(&controlGate, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(Eventually([&] { return FunctionOf(pdo_)->DelayedAnswers() == 1; }));
+    for (k::RequestPtr& r : controls) {
+        EXPECT_FALSE(r->Done());
+    }
+    Release();
     ASSERT_TRUE(purge->Wait());
     for (k::RequestPtr& r : controls) {
         ASSERT_TRUE(r->Wait());
         EXPECT_EQ(STATUS_SUCCESS, r->Status());
     }
-    const LONG expected[] = {HVDBL_ImmediateChar, HVDBL_SerialHandler, HVDBL_SerialHandler, HVDBL_SerialHandler};
-    ASSERT_EQ(4, gHvDoubles.OrderCount);
-    for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(expected[i], gHvDoubles.Order[i]) << "position " << i;
-    }
-    HVUSB_SetDoubleGate(HVDBL_SerialHandler, nullptr);
 }
 
 TEST_F(QueueTest, CancelledQueuedRequestsCompleteAsCancelledOnTheInterruptThread)
@@ -129,7 +115,7 @@ TEST_F(QueueTest, CancelledQueuedRequestsCompleteAsCancelledOnTheInterruptThread
     EXPECT_FALSE(a->Done());
     EXPECT_EQ(2, Queued());
 
-    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    Release();
     ASSERT_TRUE(a->Wait());
     EXPECT_EQ(STATUS_SUCCESS, a->Status());
     ASSERT_TRUE(purge->Wait());
@@ -163,7 +149,7 @@ TEST_F(QueueTest, CancelWhileAQueuedRequestIsUnarmedIsHonouredWhenItIsArmedAgain
     ASSERT_TRUE(request->Wait());
     EXPECT_EQ(STATUS_CANCELLED, request->Status());
     EXPECT_EQ(1, Queued()) << "only the held purge is left";
-    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    Release();
     ASSERT_TRUE(purge->Wait());
 }
 
@@ -197,7 +183,7 @@ TEST_F(QueueTest, WaitOnMaskIsServedWhileTheDispatchThreadIsBlocked)
     ASSERT_TRUE(wait->Wait());
     EXPECT_EQ(STATUS_SUCCESS, wait->Status());
     EXPECT_EQ((uint32_t)HVUSB_EV_DSR, AsU32(wait->Output()) & HVUSB_EV_DSR);
-    KeSetEvent(&gate_, IO_NO_INCREMENT, FALSE);
+    Release();
     ASSERT_TRUE(purge->Wait());
 }
 

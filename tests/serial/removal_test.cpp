@@ -171,16 +171,18 @@ protected:
 TEST_F(ResidentTest, FailedReuseLeavesThePortResident)
 {
     MakeResident();
-    HVUSB_SetDoubleResult(HVDBL_AllocateWriteSlots, STATUS_NO_MEMORY);
+    // A port whose write slots were never made: the reuse makes them, and no IRP can be had.
+    HVUSB_FreeWriterSlots(&port_->Writer);
+    k::PoolFailTag(KELO_POOL_TAG("IoIr"));
     NTSTATUS status = STATUS_SUCCESS;
     Plug(u"COM5", {}, &status);
-    EXPECT_EQ(STATUS_NO_MEMORY, status);
+    k::PoolClearFailures();
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
     EXPECT_EQ(port_, Port(u"\\Device\\HVUSB_COM5_1"));
     EXPECT_TRUE(HVUSB_Flags(port_) & HVUSB_PNP_REMOVED);
     EXPECT_FALSE(HVUSB_Flags(port_) & HVUSB_PNP_PRESENT);
     EXPECT_EQ(nullptr, port_->ProxyList);
 
-    HVUSB_SetDoubleResult(HVDBL_AllocateWriteSlots, STATUS_SUCCESS);
     Plug(u"COM5", {}, &status);
     EXPECT_EQ(STATUS_SUCCESS, status);
     EXPECT_EQ(port_, Port(u"\\Device\\HVUSB_COM5_1"));

@@ -38,7 +38,6 @@ void SerialTest::SetUp()
     module_ = std::make_unique<kelo::sim::Module>();
     functions_.clear();
     k::SetViolationHook([](const k::Violation& v) { ADD_FAILURE() << "verifier: " << v.message; });
-    HVUSB_ResetDoubles();
     if (loadInSetUp_) {
         ASSERT_EQ(STATUS_SUCCESS, Load());
     }
@@ -58,6 +57,26 @@ void SerialTest::TearDown()
     k::SetViolationHook({});
     clock_.reset();
     k::Reset();
+}
+
+void SerialTest::DelayClassRequest(PDEVICE_OBJECT pdo, int request)
+{
+    kelo::sim::Fault delay;
+    delay.kind = kelo::sim::Fault::Kind::Delay;
+    delay.target = kelo::sim::Target::Control;
+    delay.request = request;
+    delay.delayMs = 1000;
+    FunctionOf(pdo)->AddFault(delay);
+}
+
+k::RequestPtr SerialTest::HoldDispatchThread(k::DeviceFile& file, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port)
+{
+    const size_t delayed = FunctionOf(pdo)->DelayedAnswers();
+    DelayClassRequest(pdo, 0x22);
+    k::RequestPtr held = file.IoctlAsync(IOCTL_SERIAL_SET_DTR, {}, 0);
+    // Held once the device has the request (the clock must not move before its delay is counted from now).
+    EXPECT_TRUE(Eventually([&] { return FunctionOf(pdo)->DelayedAnswers() > delayed; }));
+    return held;
 }
 
 NTSTATUS SerialTest::Load()

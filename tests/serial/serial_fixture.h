@@ -15,7 +15,7 @@
 
 #include <optional>
 
-#include "hvusb_doubles.h"
+#include "hvusb.h"
 #include "kelo/kernel_client.h"
 #include "kelo/kernel_host.h"
 #include "kelo/sim/module.h"
@@ -103,6 +103,12 @@ protected:
 
     // Advances virtual time (the dispatch thread looks at a held request once a second) and lets it run.
     void Tick(int64_t ms = 1000);
+
+    // The device answers the next class request Request (bRequest) only after a second of virtual time.
+    void DelayClassRequest(PDEVICE_OBJECT pdo, int request);
+    // Blocks the port's dispatch thread in a SET_DTR on File until ReleaseDispatchThread moves the clock.
+    k::RequestPtr HoldDispatchThread(k::DeviceFile& file, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port);
+    void ReleaseDispatchThread() { clock::AdvanceMs(1000); }
 
     PDRIVER_OBJECT driver_ = nullptr;
     bool loadInSetUp_ = true;

@@ -384,7 +384,7 @@ struct CancelStopCase {
     const char* label;
     bool open;
     LONG dataPathStarts;
-    int idleFeatureRequests;
+    int idleFeatureRequests;    // SET_COMM_FEATURE requests: idle when closed, active from the data path when open
 };
 
 void PrintTo(const CancelStopCase& c, std::ostream* os)
@@ -401,10 +401,10 @@ TEST_P(CancelStopRestart, RestartsWhatTheOpenStateNeeds)
     std::unique_ptr<k::DeviceFile> file = c.open ? Open(u"\\\\.\\COM5") : nullptr;
     ASSERT_EQ(c.open, file != nullptr);
     EXPECT_EQ(STATUS_SUCCESS, SendPnpOnVirtualTime(pdo, IRP_MN_QUERY_STOP_DEVICE));
-    const LONG startsBefore = HVUSB_DoubleCalls(HVDBL_StartDataPath);
+    const LONG startsBefore = ReadAcquire(&Port(kPort)->DataPathStarts);
     const int featuresBefore = Requests(FunctionOf(pdo), 0x21, 0x02);
     EXPECT_EQ(STATUS_SUCCESS, SendPnpOnVirtualTime(pdo, IRP_MN_CANCEL_STOP_DEVICE));
-    EXPECT_EQ(startsBefore + c.dataPathStarts, HVUSB_DoubleCalls(HVDBL_StartDataPath));
+    EXPECT_EQ(startsBefore + c.dataPathStarts, ReadAcquire(&Port(kPort)->DataPathStarts));
     EXPECT_EQ(featuresBefore + c.idleFeatureRequests, Requests(FunctionOf(pdo), 0x21, 0x02));
     if (file != nullptr) {
         EXPECT_EQ(STATUS_SUCCESS, file->Close());
@@ -414,7 +414,7 @@ TEST_P(CancelStopRestart, RestartsWhatTheOpenStateNeeds)
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenState, CancelStopRestart,
-                         ::testing::Values(CancelStopCase{"OpenPort", true, 1, 0},
+                         ::testing::Values(CancelStopCase{"OpenPort", true, 1, 1},
                                            CancelStopCase{"ClosedPort", false, 0, 1}),
                          [](const ::testing::TestParamInfo<CancelStopCase>& p) { return std::string(p.param.label); });
 
@@ -444,7 +444,7 @@ TEST_F(UsbStartTest, StartPendedBelowRunsTheUsbStartOnlyWhenItSucceeded)
 }
 
 // A resident port reused while its client still holds it open: the START restarts the data path once and
-// tells the device nothing about an idle data interface.
+// tells the device its data interface is active, never that it is idle.
 TEST_F(UsbStartTest, StartOfAnOpenResidentPortRestartsTheDataPathOnce)
 {
     PDEVICE_OBJECT pdo = Plug(u"COM5");
@@ -460,10 +460,16 @@ TEST_F(UsbStartTest, StartOfAnOpenResidentPortRestartsTheDataPathOnce)
     PDEVICE_OBJECT again = Plug(u"COM5", options);
     ASSERT_EQ(port, Port(kPort));
     EXPECT_EQ(1, port->ResidentReuse);
-    const LONG before = HVUSB_DoubleCalls(HVDBL_StartDataPath);
+    const LONG before = ReadAcquire(&Port(kPort)->DataPathStarts);
     EXPECT_EQ(STATUS_SUCCESS, Start(again));
-    EXPECT_EQ(before + 1, HVUSB_DoubleCalls(HVDBL_StartDataPath));
-    EXPECT_EQ(0, Requests(FunctionOf(again), 0x21, 0x02));
+    EXPECT_EQ(before + 1, ReadAcquire(&Port(kPort)->DataPathStarts));
+    // One feature request: the data path's "active"; none says the interface is idle.
+    ASSERT_EQ(1, Requests(FunctionOf(again), 0x21, 0x02));
+    for (const kelo::sim::ControlRecord& r : FunctionOf(again)->ControlLog()) {
+        if (r.request == 0x02) {
+            EXPECT_EQ(0, r.data.at(0));
+        }
+    }
     EXPECT_TRUE(FunctionOf(again)->Configured());
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
 }

@@ -1,11 +1,13 @@
 // The serial driver's scenes: the driver loads, the module's serial functions appear as COM ports, a client
-// opens and closes one, the module is pulled out, the ports go away, the driver unloads.
+// opens and closes one, a terminal program talks to the modem, a map program reads the GPS port's NMEA, the
+// module is pulled out, the ports go away, the driver unloads.
 #include "demo.h"
 #include "hvusb.h"
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace kelo::demo {
 namespace {
@@ -17,12 +19,13 @@ struct SerialFunction {
     size_t pdoIndex;
     std::u16string portName;
     const char* role;
+    bool gps;                   // "HVDeviceFunction" 1: the port sends the GPS commands
 };
 
 const SerialFunction kFunctions[] = {
-    {1, u"COM5", "modem (data) port"},
-    {2, u"COM6", "diagnostics port"},
-    {3, u"COM7", "NMEA port"},
+    {1, u"COM5", "modem (data) port", false},
+    {2, u"COM6", "diagnostics port", false},
+    {3, u"COM7", "NMEA port", true},
 };
 
 // The simulated module on the stand-in's USB bus, for as long as it is plugged in.
@@ -125,9 +128,14 @@ bool PlugFunctions()
     Plugged() = std::make_unique<PluggedModule>();
     PluggedModule& plugged = *Plugged();
     plugged.pdos = plugged.module->Plug(plugged.bus);
+    plugged.module->Serial(kelo::sim::ModemLayout().interfaceNumber)->SetRole(kelo::sim::SerialRole::Modem);
+    plugged.module->Serial(kelo::sim::NmeaLayout().interfaceNumber)->SetRole(kelo::sim::SerialRole::Gps);
     for (const SerialFunction& f : kFunctions) {
         PDEVICE_OBJECT pdo = plugged.pdos.at(f.pdoIndex);
         k::RegSetString(k::DeviceKeyPath(pdo), u"PortName", f.portName);
+        if (f.gps) {
+            k::RegSetDword(k::DriverKeyPath(pdo), u"HVDeviceFunction", HVUSB_FUNCTION_GPS);
+        }
         NTSTATUS status = k::AddDevice(TheWorld().serialDriver, pdo);
         if (NT_SUCCESS(status)) {
             status = k::StartDevice(pdo);
@@ -168,6 +176,54 @@ bool OpenAndClose()
     return true;
 }
 
+std::string Printable(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += b == '\r' ? std::string("\\r") : b == '\n' ? std::string("\\n") : std::string(1, (char)b);
+    }
+    return text;
+}
+
+bool TalkToTheModem()
+{
+    std::unique_ptr<k::DeviceFile> file;
+    NTSTATUS status = k::DeviceFile::Open(u"\\\\.\\COM5", &file);
+    Say("open \\\\.\\COM5: " + StatusText(status));
+    if (!NT_SUCCESS(status)) {
+        return false;
+    }
+    const std::vector<uint8_t> command = {'A', 'T', '\r'};
+    ULONG_PTR written = 0;
+    status = file->Write(command, &written);
+    Say("write \"AT\\r\": " + StatusText(status) + ", " + std::to_string(written) + " bytes");
+    std::vector<uint8_t> answer;
+    status = file->Read(&answer, 6);
+    Say("the modem answers: \"" + Printable(answer) + "\" (" + StatusText(status) + ")");
+    Say("close: " + StatusText(file->Close()));
+    return NT_SUCCESS(status);
+}
+
+bool ReadNmea()
+{
+    std::unique_ptr<k::DeviceFile> file;
+    NTSTATUS status = k::DeviceFile::Open(u"\\\\.\\COM7", &file);
+    Say("open \\\\.\\COM7 (the port sends \"$GPS_START\"): " + StatusText(status));
+    if (!NT_SUCCESS(status)) {
+        return false;
+    }
+    std::vector<uint8_t> nmea;
+    status = file->Read(&nmea, (ULONG)std::strlen(kelo::sim::kNmeaSecond));
+    std::string text(nmea.begin(), nmea.end());
+    for (size_t at = 0, lines = 0; at < text.size() && lines < 3; lines++) {
+        const size_t end = text.find("\r\n", at);
+        Say("  " + text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 2;
+    }
+    Say("close (the port sends \"$GPS_STOP\"): " + StatusText(file->Close()));
+    return NT_SUCCESS(status);
+}
+
 bool PullOut()
 {
     for (PDEVICE_OBJECT pdo : TheWorld().serialPdos) {
@@ -203,6 +259,8 @@ std::vector<Scene> SerialScenes()
         {"The serial driver loads", LoadDriver},
         {"The module is plugged in: its serial functions become COM ports", PlugFunctions},
         {"A terminal program opens COM5, asks who serves it, and closes it", OpenAndClose},
+        {"A terminal program sends \"AT\" to the modem on COM5 and shows the answer", TalkToTheModem},
+        {"A map program opens the GPS port COM7 and shows the first NMEA lines", ReadNmea},
         {"The module is pulled out", PullOut},
         {"The serial driver unloads", Unload},
     };

@@ -93,6 +93,8 @@ public:
     size_t ParkedOn(uint8_t endpointAddress) const;
     // Everything the host has written to the bulk-out pipe, in order; taking empties it.
     Bytes TakeBulkOut();
+    // The length of every bulk-out transfer the device took (zero-length packets included), in order.
+    std::vector<uint32_t> BulkOutTransfers() const;
     size_t BulkInQueued() const;
     // One notification for the interrupt pipe (delivered whole, cut to the reader's buffer).
     void PushNotification(const Bytes& notification);
@@ -107,6 +109,8 @@ public:
     bool EndpointStalled(uint8_t endpointAddress) const;
     // Transfers the device holds: parked reads, delayed and hung requests.
     size_t HeldTransfers() const;
+    // Requests whose delayed answer is still to come (Delay faults).
+    size_t DelayedAnswers() const;
     bool Gone() const;
 
     // Called (once, outside the function's lock) when a Vanish fault fires; the module reports the removal.
@@ -179,6 +183,7 @@ private:
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
     std::deque<Bytes> bulkIn_;
     Bytes bulkOut_;
+    std::vector<uint32_t> bulkOutTransfers_;
     std::deque<Bytes> notifications_;
     std::vector<ControlRecord> controlLog_;
     bool remoteWakeup_ = false;

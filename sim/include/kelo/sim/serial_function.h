@@ -9,6 +9,18 @@
 
 namespace kelo::sim {
 
+// What the function does with the messages the host writes. A message ends with a transfer that does not
+// fill its last packet (a short or zero-length one): data that ends on a packet boundary waits for more.
+enum class SerialRole : uint8_t {
+    Plain,  // every byte goes to the bulk-out queue (TakeBulkOut) as it arrives
+    Modem,  // "AT..." is answered with "\r\nOK\r\n"; anything else is sent back as it came
+    Gps,    // "$GPS_START" starts a stream of NMEA (one second of a receiver's output each second of
+            // clock time), "$GPS_STOP" ends it
+};
+
+// One second of a receiver's output, CR LF line ends.
+extern const char kNmeaSecond[];
+
 class SerialFunction : public Function {
 public:
     SerialFunction(Scheduler& scheduler, Bytes deviceDescriptor, const SerialLayout& layout);
@@ -28,8 +40,14 @@ public:
     void NotifyRaw(const Bytes& bytes) { PushNotification(bytes); }
     // The modem answers what the host writes to it by sending it back on its bulk-in pipe.
     void SetEcho(bool on);
+    void SetRole(SerialRole role);
+    bool GpsStreaming() const;
+    // Messages the function has taken (modem commands, GPS commands), in order.
+    std::vector<Bytes> Messages() const;
 
     std::array<uint8_t, 7> LineCoding() const;
+    // The coding the device answers GET_LINE_CODING with from now on.
+    void SetLineCoding(const std::array<uint8_t, 7>& coding);
     uint16_t ControlLineState() const;
     uint16_t CommFeature() const;  // ABSTRACT_STATE
     int Breaks() const;            // SEND_BREAK requests seen
@@ -38,10 +56,13 @@ public:
 protected:
     USBD_STATUS OnControl(const ControlRequest& request, uint32_t* transferred) override;
     void OnBulkOut(const uint8_t* data, size_t length) override;
+    void OnConfigurationChanged(bool configured) override;
 
 private:
     USBD_STATUS OnClass(const ControlRequest& request, uint32_t* transferred);
     USBD_STATUS OnVendor(const ControlRequest& request, uint32_t* transferred);
+    void OnMessage(const Bytes& message);
+    void StreamNmea(uint64_t generation);
 
     const SerialLayout layout_;
     mutable std::mutex stateMutex_;
@@ -53,6 +74,11 @@ private:
     Bytes btstAnswer_;
     int trailerAnswer_ = -1;
     bool echo_ = false;
+    SerialRole role_ = SerialRole::Plain;
+    Bytes pending_;                 // a message not yet ended by a short packet
+    std::vector<Bytes> messages_;
+    uint64_t gpsGeneration_ = 0;    // a start or stop ends the stream of an earlier start
+    bool gpsOn_ = false;
 };
 
 // A CDC notification record: bmRequestType 0xA1, code, wValue, wIndex, then the data with its wLength.

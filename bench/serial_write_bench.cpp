@@ -1,0 +1,151 @@
+// Bytes per second written and read back through a COM port (write requests, the multi-writer's bulk-out
+// transfers, the modem sending them back, the read path) against the simulated module, beside the module
+// taking and sending back the same bytes alone, one transfer each way at a time, in the same run. Counters:
+// both rates, their ratio, and the driver's rate in multiples of the 53.2 MB/s a USB 2.0 high-speed bulk
+// pipe carries at most (the goal is 10 or more).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+#include "../tests/sim/sim_fixture.h"
+#include "hvusb.h"
+#include "kelo/kernel_client.h"
+#include "kelo/kernel_host.h"
+#include "kelo/sim/module.h"
+#include "kelo/usb_bus.h"
+
+namespace {
+
+using namespace kelo;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 4096;
+constexpr size_t kBlock = 65536;
+constexpr size_t kBytesPerIteration = 4 * 1024 * 1024;
+constexpr double kUsb2HighSpeedBulk = 53.2e6;
+
+struct Rig {
+    clock::VirtualScope clock;
+    usb::Bus bus;
+    std::unique_ptr<sim::Module> module = std::make_unique<sim::Module>();
+    sim::SerialFunction* port = nullptr;
+    sim::SerialFunction* alone = nullptr;
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    std::unique_ptr<kernel::DeviceFile> file;
+    sim::test::Pipes pipes;
+    USBD_PIPE_HANDLE aloneIn = nullptr;
+    USBD_PIPE_HANDLE aloneOut = nullptr;
+
+    Rig()
+    {
+        kernel::Reset();
+        kernel::LoadDriver(u"keloserial", DriverEntry, &driver);
+        port = &module->AddSerial(sim::ModemLayout());
+        kernel::PdoSpec spec;
+        spec.className = u"Ports";
+        spec.instanceId = u"USB\\VID_1234&PID_5678&MI_00\\BENCH";
+        pdo = bus.AddFunction(port, spec);
+        kernel::RegSetString(kernel::DeviceKeyPath(pdo), u"PortName", u"COM9");
+        kernel::AddDevice(driver, pdo);
+        kernel::RequestPtr start = kernel::SendPnpAsync(pdo, IRP_MN_START_DEVICE);
+        while (!start->Wait(std::chrono::milliseconds(20))) {
+            kernel::AdvanceMsAndSettle(5);
+        }
+        kernel::DeviceFile::Open(u"\\\\.\\COM9", &file);
+        port->SetEcho(true);
+
+        alone = &module->AddSerial(sim::ModemLayout());
+        sim::test::Configure(*alone, &pipes);
+        for (const auto& p : pipes.byEndpoint) {
+            if (p.second.PipeType == UsbdPipeTypeBulk) {
+                (USB_ENDPOINT_DIRECTION_IN(p.first) ? aloneIn : aloneOut) = p.second.PipeHandle;
+            }
+        }
+        alone->SetEcho(true);
+    }
+
+    ~Rig()
+    {
+        file.reset();
+        kernel::RemoveDevice(pdo);
+        kernel::UnloadDriver(driver);
+        module.reset();
+        kernel::Reset();
+    }
+
+    // The driver's path: 64 KB written, the modem sends them back, 64 KB read.
+    bool ThroughDriver(const sim::Bytes& block)
+    {
+        std::vector<uint8_t> data;
+        for (size_t at = 0; at < kBytesPerIteration; at += kBlock) {
+            ULONG_PTR written = 0;
+            if (file->Write(block, &written) != STATUS_SUCCESS || written != kBlock) {
+                return false;
+            }
+            size_t got = 0;
+            while (got < kBlock) {
+                if (file->Read(&data, (ULONG)(kBlock - got)) != STATUS_SUCCESS) {
+                    return false;
+                }
+                got += data.size();
+            }
+        }
+        return true;
+    }
+
+    bool Transfer(USBD_PIPE_HANDLE pipe, size_t length, bool in)
+    {
+        sim::test::TestTransfer t;
+        sim::test::BuildTransfer(t, pipe, (ULONG)length, in);
+        alone->Submit(&t);
+        return t.Wait() && t.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength == length;
+    }
+
+    // The module alone: each 4 KB taken by one bulk-out transfer and sent back to one bulk-in transfer.
+    bool ModuleAlone()
+    {
+        for (size_t at = 0; at < kBytesPerIteration; at += kChunk) {
+            if (!Transfer(aloneOut, kChunk, false) || !Transfer(aloneIn, kChunk, true)) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+void BM_SerialWriteReadBack(benchmark::State& state)
+{
+    Rig rig;
+    const sim::Bytes block(kBlock, 0x5A);
+    double driverSeconds = 0;
+    double moduleSeconds = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (!rig.ThroughDriver(block)) {
+            state.SkipWithError("a write or its echo went wrong");
+            break;
+        }
+        auto t1 = Clock::now();
+        if (!rig.ModuleAlone()) {
+            state.SkipWithError("module transfer failed");
+            break;
+        }
+        auto t2 = Clock::now();
+        driverSeconds += std::chrono::duration<double>(t1 - t0).count();
+        moduleSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    // Bytes written and read back: each crosses the bus twice.
+    const double bytes = double(kBytesPerIteration) * double(state.iterations());
+    const double driverRate = driverSeconds > 0 ? bytes / driverSeconds : 0;
+    const double moduleRate = moduleSeconds > 0 ? bytes / moduleSeconds : 0;
+    state.counters["driver_bytes_per_s"] = driverRate;
+    state.counters["module_alone_bytes_per_s"] = moduleRate;
+    state.counters["driver_vs_module"] = moduleRate > 0 ? driverRate / moduleRate : 0;
+    state.counters["driver_vs_usb2_hs"] = driverRate / kUsb2HighSpeedBulk;
+    state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_SerialWriteReadBack)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+} // namespace

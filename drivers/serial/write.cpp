@@ -1,0 +1,506 @@
+// IRP_MJ_WRITE and IRP_MJ_FLUSH_BUFFERS of a COM port, and the immediate character: each becomes a write
+// request on the port's write queue for the writer thread. The request's completion callback counts device
+// errors, hands the IRP to the write completion list (the interrupt thread completes it at PASSIVE_LEVEL)
+// and raises SERIAL_EV_TXEMPTY when the queue has drained. A pended write IRP is completed exactly once, by
+// whoever takes its cancel routine away.
+#include "hvusb.h"
+
+// WriteLock held. A cleared request from the free list or the pool; NULL when neither has one.
+static PHVUSB_IO_REQUEST HVUSB_MakeWriteRequest(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PHVUSB_IO_REQUEST request;
+
+    if (!IsListEmpty(&Port->WriteRequestFreeList)) {
+        request = CONTAINING_RECORD(RemoveHeadList(&Port->WriteRequestFreeList), HVUSB_IO_REQUEST, FreeLink);
+    } else {
+        request = (PHVUSB_IO_REQUEST)ExAllocatePoolWithTag(NonPagedPool, sizeof(HVUSB_IO_REQUEST), HVUSB_POOL_TAG);
+        if (request == NULL) {
+            return NULL;
+        }
+        InterlockedIncrement(&Port->WriteRequestsAllocated);
+    }
+    RtlZeroMemory(request, sizeof(*request));
+    InitializeListHead(&request->FreeLink);
+    request->PortDeviceObject = Port->PortDeviceObject;
+    request->Done = HVUSB_WriteRequestDone;
+    KeInitializeTimer(&request->Timer);
+    KeInitializeDpc(&request->Dpc, HVUSB_WriteTimeoutDpc, Port);
+    InterlockedIncrement(&Port->WriteRequestsQueued);
+    return request;
+}
+
+// WriteLock held. A request whose timer DPC may still run goes back to the free list from that DPC.
+VOID HVUSB_FreeWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+{
+    Request->Irp = NULL;
+    Request->Chain = NULL;
+    if (ReadAcquire(&Request->TimerRefs) > 0) {
+        Request->FreeAfterTimer = 1;
+    } else {
+        InsertTailList(&Port->WriteRequestFreeList, &Request->FreeLink);
+    }
+    InterlockedDecrement(&Port->WriteRequestsQueued);
+}
+
+static PHVUSB_IO_REQUEST HVUSB_NewWriteRequest(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PHVUSB_IO_REQUEST request;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WriteLock, &irql);
+    request = HVUSB_MakeWriteRequest(Port);
+    KeReleaseSpinLock(&Port->WriteLock, irql);
+    return request;
+}
+
+static VOID HVUSB_DropWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WriteLock, &irql);
+    HVUSB_FreeWriteRequest(Port, Request);
+    KeReleaseSpinLock(&Port->WriteLock, irql);
+}
+
+// WriteLock held. Hands a write IRP (its cancel routine taken) to the interrupt thread.
+VOID HVUSB_QueueWriteCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    InsertTailList(&Port->WriteCompletionList, &Irp->Tail.Overlay.ListEntry);
+    KeSetEvent(&Port->WriteListEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// WriteLock held. The queued request carrying Irp, NULL when none.
+static PHVUSB_IO_REQUEST HVUSB_FindQueuedWrite(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+{
+    for (PHVUSB_IO_REQUEST r = Port->WriteQueue; r != NULL; r = r->Chain) {
+        if (r->Irp == Irp) {
+            return r;
+        }
+    }
+    return NULL;
+}
+
+// Tail.Overlay.DriverContext[0] of a pended write IRP: its request finished while a cancel routine owned the
+// IRP, whose IoStatus then holds the final status and byte count.
+#define HVUSB_IRP_FINISHED          ((PVOID)1)
+
+// The byte count a write IRP reports: the bytes the device took (a control request has no output).
+static ULONG_PTR HVUSB_WrittenInformation(PHVUSB_IO_REQUEST Request, PIRP Irp)
+{
+    return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE ? Request->Transferred : 0;
+}
+
+static BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
+{
+    return Status == STATUS_DEVICE_DATA_ERROR || Status == STATUS_DEVICE_NOT_READY || Status == STATUS_UNSUCCESSFUL;
+}
+
+// WriteLock held. Consecutive device errors above the limit declare the device gone. A request aborted at
+// close (reason 9) says nothing about the device.
+static VOID HVUSB_CountWriteResult(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS Status, ULONG Reason)
+{
+    if (Status == STATUS_SUCCESS) {
+        Port->WriteErrorCount = 0;
+    } else if (HVUSB_IsDeviceError(Status)) {
+        if (++Port->WriteErrorCount > Port->RetriesOnError && !Port->RecoverOnErrors) {
+            Port->WriteErrorCount = (USHORT)Port->RetriesOnError;
+            HVSER_DeclareDeviceGone(Port, TRUE);
+        }
+    } else if (Status == STATUS_DELETE_PENDING && Reason != HVUSB_DONE_ABORTED) {
+        HVSER_DeclareDeviceGone(Port, FALSE);
+    }
+}
+
+// The completion callback of every write request. TakeLock FALSE: WriteLock held by the caller. The caller
+// returns the request to the free list.
+VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN TakeLock)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    PIRP irp = Request->Irp;
+    BOOLEAN drained;
+    KIRQL irql = DISPATCH_LEVEL;
+
+    if (TakeLock) {
+        KeAcquireSpinLock(&port->WriteLock, &irql);
+    }
+    HVUSB_CountWriteResult(port, Request->Status, Reason);
+    if (irp != NULL) {
+        Request->Irp = NULL;
+        HVUSB_CancelReadTimer(Request);
+        // The bytes the device took, whoever completes the IRP.
+        irp->IoStatus.Information = HVUSB_WrittenInformation(Request, irp);
+        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+            HVUSB_QueueWriteCompletion(port, irp, Request->Status);
+        } else {
+            // The cancel routine completes it, with what its request ended with.
+            Request->TimedOut = 1;
+            irp->IoStatus.Status = Request->Status;
+            irp->Tail.Overlay.DriverContext[0] = HVUSB_IRP_FINISHED;
+        }
+    }
+    drained = port->WriteQueue == NULL;
+    if (TakeLock) {
+        KeReleaseSpinLock(&port->WriteLock, irql);
+    }
+    if (drained) {
+        HVSER_ProcessSerialEvents(port, HVUSB_EV_TXEMPTY, HVUSB_EV_TXEMPTY, FALSE);
+    }
+}
+
+// WriteLock held. The request times out: a queued one completes at once, one on the bus has its transfer
+// cancelled (it completes with STATUS_TIMEOUT and the bytes the device took).
+VOID HVUSB_TimeOutWriteLocked(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+{
+    PIRP irp = Request->Irp;
+    PHVUSB_WRITE_SLOT slot;
+
+    Request->TimedOut = 1;
+    if (HVUSB_FindQueuedWrite(Port, irp) == Request) {
+        if (IoSetCancelRoutine(irp, NULL) == NULL) {
+            return;                             // the cancel routine finds it queued and owns it
+        }
+        HVUSB_UnlinkRequest(Request, &Port->WriteQueue);
+        Request->Irp = NULL;
+        irp->IoStatus.Information = HVUSB_WrittenInformation(Request, irp);
+        HVUSB_QueueWriteCompletion(Port, irp, STATUS_TIMEOUT);
+        HVUSB_FreeWriteRequest(Port, Request);
+        return;
+    }
+    slot = HVUSB_FindWriteSlotByItem(&Port->Writer, Request);
+    if (slot != NULL) {
+        HVUSB_CancelWriteSlotLocked(&Port->Writer, slot);
+    } else if (Port->CurrentWrite == Request) {
+        KeSetEvent(&Port->Writer.Events[HVUSB_WR_CANCEL], IO_NO_INCREMENT, FALSE);
+    }
+}
+
+VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, DISPATCH_LEVEL);
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(portDevice != NULL ? portDevice : DeviceObject);
+    PHVUSB_IO_REQUEST request;
+    KIRQL irql;
+
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    KeAcquireSpinLock(&port->WriteLock, &irql);
+    request = HVUSB_FindQueuedWrite(port, Irp);
+    if (request != NULL) {
+        HVUSB_UnlinkRequest(request, &port->WriteQueue);
+        HVUSB_CancelReadTimer(request);
+        request->Irp = NULL;
+        Irp->IoStatus.Information = HVUSB_WrittenInformation(request, Irp);
+        HVUSB_QueueWriteCompletion(port, Irp, STATUS_CANCELLED);
+        HVUSB_FreeWriteRequest(port, request);
+    } else if ((request = HVUSB_FindWrittenRequest(port, Irp)) != NULL) {
+        // On the bus, or finished and not yet handled: the writer completes it with what the device took.
+        HVUSB_CancelReadTimer(request);
+        request->TimedOut = 1;
+        IoSetCancelRoutine(Irp, HVUSB_WriteCancelRoutine);
+        HVUSB_TimeOutWriteLocked(port, request);
+    } else if (Irp->Tail.Overlay.DriverContext[0] == HVUSB_IRP_FINISHED) {
+        // Its request finished meanwhile: the status and bytes it ended with stand.
+        HVUSB_QueueWriteCompletion(port, Irp, Irp->IoStatus.Status);
+    } else {
+        Irp->IoStatus.Information = 0;
+        HVUSB_QueueWriteCompletion(port, Irp, STATUS_CANCELLED);
+    }
+    KeReleaseSpinLock(&port->WriteLock, irql);
+}
+
+// Links a made request (data, length, IRP filled) at the tail of the queue, or at Head: after the requests
+// a writer has taken. STATUS_PENDING, or the status to complete the IRP with at once.
+static NTSTATUS HVUSB_QueueWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, BOOLEAN Timed,
+                                        BOOLEAN Head)
+{
+    PIRP irp = Request->Irp;
+    PHVUSB_IO_REQUEST* link;
+    KIRQL irql;
+
+    if (ReadUCharAcquire(&Port->DeviceGone)) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (!Request->Flush && Request->Length == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (!Request->Flush && Request->Data == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Request->Status = STATUS_PENDING;
+    irp->IoStatus.Information = 0;
+    irp->Tail.Overlay.DriverContext[0] = NULL;
+    if (Timed) {
+        if (!HVUSB_StartWriteTimer(Request)) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    } else {
+        IoSetCancelRoutine(irp, HVUSB_WriteCancelRoutine);
+        IoMarkIrpPending(irp);
+    }
+    KeAcquireSpinLock(&Port->WriteLock, &irql);
+    if (irp->Cancel) {
+        HVUSB_CancelReadTimer(Request);
+        // Marked pending already: it is completed through the list, never by the dispatch.
+        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+            HVUSB_QueueWriteCompletion(Port, irp, STATUS_CANCELLED);
+        }
+        HVUSB_FreeWriteRequest(Port, Request);
+        KeReleaseSpinLock(&Port->WriteLock, irql);
+        return STATUS_PENDING;
+    }
+    if (!HVUSB_WriterRuns(&Port->Writer) && Port->ThreadSlot >= 0) {
+        KeSetEvent(&gSlotTable[Port->ThreadSlot].StartDataPathEvent, IO_NO_INCREMENT, FALSE);
+    }
+    link = &Port->WriteQueue;
+    while (*link != NULL && (!Head || (*link)->Taken)) {
+        link = &(*link)->Chain;
+    }
+    Request->Chain = *link;
+    *link = Request;
+    HVUSB_KickWriter(&Port->Writer);
+    if (Request->TimedOut) {
+        KeSetEvent(&Port->Writer.Events[HVUSB_WR_PURGE], IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&Port->WriteLock, irql);
+    HVUSB_ResumeOnActivity(Port, NULL, 0, 0);
+    return STATUS_PENDING;
+}
+
+// Why a write is refused before it is queued; STATUS_SUCCESS when it may go on. *Drop: the device is away
+// and the resident port accepts and drops the data.
+static NTSTATUS HVUSB_WriteRefusal(PHVUSB_DEVICE_EXTENSION Port, PBOOLEAN Drop)
+{
+    HVUSB_PORT_STATE state = HVUSB_PortState(Port);
+
+    *Drop = FALSE;
+    if (!HVUSB_StateStarted(state)) {
+        // Data for an absent device is refused as reads are; only a resident port accepts and drops it.
+        if (HVUSB_ResidentSetting() != 0 && state.PortOpen) {
+            *Drop = TRUE;
+            return STATUS_SUCCESS;
+        }
+        return STATUS_DELETE_PENDING;
+    }
+    if (ReadAcquire(&Port->OpenRefCount) < 1 && state.PortOpen) {
+        return STATUS_CANCELLED;
+    }
+    if (!state.PortOpen || ReadUCharAcquire(&Port->DeviceGone)) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (state.PortType >= HVUSB_PORT_NO_PIPES) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The request's data: the MDL's system mapping, or the system buffer.
+static VOID HVUSB_FillWriteRequest(PHVUSB_IO_REQUEST Request, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+    Request->Irp = Irp;
+    if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS) {
+        Request->Flush = 1;
+    } else if (Irp->MdlAddress != NULL) {
+        Request->Data = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority);
+        Request->Length = MmGetMdlByteCount(Irp->MdlAddress);
+    } else {
+        Request->Data = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+        Request->Length = stack->Parameters.Write.Length;
+    }
+}
+
+static ULONG HVUSB_RequestedLength(PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+    if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS) {
+        return 0;
+    }
+    return Irp->MdlAddress != NULL ? MmGetMdlByteCount(Irp->MdlAddress) : stack->Parameters.Write.Length;
+}
+
+static NTSTATUS HVUSB_CompleteWriteNow(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+// PASSIVE_LEVEL or APC_LEVEL. Completes at once or returns STATUS_PENDING; never both.
+NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
+    PHVUSB_DEVICE_EXTENSION port;
+    PHVUSB_IO_REQUEST request = NULL;
+    BOOLEAN drop = FALSE;
+    NTSTATUS status;
+
+    if (portDevice == NULL) {
+        return HVUSB_CompleteWriteNow(Irp, STATUS_DELETE_PENDING);
+    }
+    port = HVUSB_Port(portDevice);
+    if (!HVUSB_PortState(port).PortOpen) {
+        return HVUSB_CompleteWriteNow(Irp, STATUS_UNSUCCESSFUL);
+    }
+    status = IoAcquireRemoveLock(&port->RemoveLock, Irp);
+    if (!NT_SUCCESS(status)) {
+        return HVUSB_CompleteWriteNow(Irp, status);
+    }
+    InterlockedIncrement(&port->WriteIrpRefCount);
+    InterlockedIncrement(&port->InDispatchCount);
+    Irp->IoStatus.Information = 0;
+    status = HVUSB_WriteRefusal(port, &drop);
+    if (NT_SUCCESS(status) && drop) {
+        HVUSB_Trace(port, 2, "device away: %u bytes dropped", (unsigned)HVUSB_RequestedLength(Irp));
+        Irp->IoStatus.Information = HVUSB_RequestedLength(Irp);
+    } else if (NT_SUCCESS(status)) {
+        request = HVUSB_NewWriteRequest(port);
+        if (request == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            HVUSB_FillWriteRequest(request, Irp);
+            status = HVUSB_QueueWriteRequest(port, request, !request->Flush, FALSE);
+        }
+    }
+    InterlockedDecrement(&port->InDispatchCount);
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    if (request != NULL) {
+        HVUSB_DropWriteRequest(port, request);
+    }
+    Irp->IoStatus.Status = status;
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Information = 0;
+    }
+    IoReleaseRemoveLock(&port->RemoveLock, Irp);
+    InterlockedDecrement(&port->WriteIrpRefCount);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// IOCTL_SERIAL_IMMEDIATE_CHAR on the dispatch thread: one byte ahead of every request no writer has taken.
+// STATUS_PENDING: the write path completes the request (its reference moves to the write kind).
+NTSTATUS HVUSB_SubmitWrite(PDEVICE_OBJECT PortDevice, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVUSB_IO_REQUEST request;
+    BOOLEAN drop = FALSE;
+    BOOLEAN writer;
+    NTSTATUS status = HVUSB_WriteRefusal(port, &drop);
+
+    Irp->IoStatus.Information = 0;
+    if (!NT_SUCCESS(status) || drop) {
+        Irp->IoStatus.Information = drop ? 1 : 0;
+        return status;
+    }
+    request = HVUSB_NewWriteRequest(port);
+    if (request == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    request->Irp = Irp;
+    request->Data = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    request->Length = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength != 0 ? 1 : 0;
+    writer = HVUSB_WriterRuns(&port->Writer);
+    // The reference moves before anyone can complete the request through the write list.
+    InterlockedIncrement(&port->WriteIrpRefCount);
+    InterlockedDecrement(&port->IrpRefCount);
+    status = HVUSB_QueueWriteRequest(port, request, writer, writer);
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    InterlockedIncrement(&port->IrpRefCount);
+    InterlockedDecrement(&port->WriteIrpRefCount);
+    HVUSB_DropWriteRequest(port, request);
+    Irp->IoStatus.Information = 0;
+    return status;
+}
+
+NTSTATUS HVSER_ImmediateChar(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status;
+
+    Irp->IoStatus.Information = 0;
+    if (SystemBuffer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (stack->Parameters.DeviceIoControl.InputBufferLength < 1) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (HVUSB_Port(PortDevice)->PortType == HVUSB_PORT_UNUSABLE) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    status = HVUSB_SubmitWrite(PortDevice, Irp);
+    return status == STATUS_PENDING ? STATUS_TIMEOUT : status;
+}
+
+// The bytes waiting to be written: on the bus and queued. Any IRQL up to DISPATCH_LEVEL.
+ULONG HVUSB_GetTxQueueBytes(PHVUSB_DEVICE_EXTENSION Port)
+{
+    ULONG bytes;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WriteLock, &irql);
+    bytes = HVUSB_WriterBytesInFlight(&Port->Writer);
+    if (Port->CurrentWrite != NULL) {
+        bytes += Port->CurrentWrite->Length - Port->CurrentWrite->Transferred;
+    }
+    for (PHVUSB_IO_REQUEST r = Port->WriteQueue; r != NULL; r = r->Chain) {
+        bytes += r->Length - r->Transferred;
+    }
+    KeReleaseSpinLock(&Port->WriteLock, irql);
+    return bytes;
+}
+
+// WriteLock held. Every queued request that Pick chooses completes with Status.
+static VOID HVUSB_FinishQueuedWrites(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN (*Pick)(PHVUSB_IO_REQUEST Request),
+                                     NTSTATUS Status)
+{
+    PHVUSB_IO_REQUEST* link = &Port->WriteQueue;
+
+    while (*link != NULL) {
+        PHVUSB_IO_REQUEST request = *link;
+        if (!Pick(request)) {
+            link = &request->Chain;
+            continue;
+        }
+        *link = request->Chain;
+        request->Chain = NULL;
+        request->Status = Status;
+        HVUSB_WriteRequestDone(request, HVUSB_DONE_PURGED, FALSE);
+        HVUSB_FreeWriteRequest(Port, request);
+    }
+}
+
+static BOOLEAN HVUSB_IsExpired(PHVUSB_IO_REQUEST Request)
+{
+    return Request->TimedOut != 0;
+}
+
+static BOOLEAN HVUSB_IsUntaken(PHVUSB_IO_REQUEST Request)
+{
+    return Request->Taken == 0;
+}
+
+// Expired requests still queued complete with STATUS_TIMEOUT (their timer fired before they were linked).
+VOID HVUSB_PurgeMarkedWrites(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WriteLock, &irql);
+    HVUSB_FinishQueuedWrites(Port, HVUSB_IsExpired, STATUS_TIMEOUT);
+    KeReleaseSpinLock(&Port->WriteLock, irql);
+}
+
+// PURGE with TXABORT: every queued request no writer has taken completes with STATUS_CANCELLED.
+VOID HVUSB_CancelQueuedWrites(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WriteLock, &irql);
+    HVUSB_FinishQueuedWrites(Port, HVUSB_IsUntaken, STATUS_CANCELLED);
+    KeReleaseSpinLock(&Port->WriteLock, irql);
+}

@@ -1,0 +1,815 @@
+// The multi-buffer bulk-out writer (hvusb_writer.h): slots, the writer thread, its start, stop, suspend,
+// hold and release handshakes. Every slot, record-list and queue change happens under the driver's write
+// lock; the writer releases it before sending, before finishing a request and before IoCancelIrp.
+#include "hvusb_writer.h"
+#include <usbdlib.h>
+
+#define HVUSB_WRITER_PRIORITY       25
+#define HVUSB_WRITER_TAG            KELO_POOL_TAG("HVDM")
+#define HVUSB_STOP_POLL_100NS       (-300LL * 10000)
+
+static BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
+{
+    return Status == STATUS_DEVICE_DATA_ERROR || Status == STATUS_DEVICE_NOT_READY || Status == STATUS_UNSUCCESSFUL;
+}
+
+VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POLICY* Policy, PVOID Context,
+                            PKSPIN_LOCK Lock)
+{
+    Writer->Policy = Policy;
+    Writer->Context = Context;
+    Writer->Lock = Lock;
+    InitializeListHead(&Writer->FreeSlots);
+    InitializeListHead(&Writer->InFlightSlots);
+    InitializeListHead(&Writer->FinishedSlots);
+    InitializeListHead(&Writer->FreeRecords);
+    InitializeListHead(&Writer->RecordList);
+    for (ULONG i = 0; i < HVUSB_WR_FIXED_COUNT; i++) {
+        KeInitializeEvent(&Writer->Events[i], SynchronizationEvent, FALSE);
+        Writer->WaitTable[i] = &Writer->Events[i];
+    }
+    KeInitializeEvent(&Writer->StartedEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&Writer->ExitedEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&Writer->SuspendAckEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&Writer->HoldAckEvent, NotificationEvent, FALSE);
+}
+
+NTSTATUS HVUSB_AllocateWriterSlots(PHVUSB_BULKOUT_WRITER Writer, ULONG Count, CCHAR StackSize)
+{
+    ULONG made = 0;
+
+    if (Count > HVUSB_WRITE_SLOTS_MAX) {
+        Count = HVUSB_WRITE_SLOTS_MAX;
+    }
+    for (; made < Count; made++) {
+        PHVUSB_WRITE_SLOT slot = &Writer->Slots[made];
+        RtlZeroMemory(slot, sizeof(*slot));
+        slot->Urb = ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                          HVUSB_WRITER_TAG);
+        slot->Irp = slot->Urb != NULL ? IoAllocateIrp(StackSize, FALSE) : NULL;
+        if (slot->Irp == NULL) {
+            if (slot->Urb != NULL) {
+                ExFreePoolWithTag(slot->Urb, HVUSB_WRITER_TAG);
+                slot->Urb = NULL;
+            }
+            break;
+        }
+        slot->Writer = Writer;
+        slot->Index = (LONG)made;
+        slot->State = HVUSB_SLOT_FREE;
+        KeInitializeEvent(&slot->Event, SynchronizationEvent, FALSE);
+        Writer->WaitTable[HVUSB_WR_FIXED_COUNT + made] = &slot->Event;
+        InsertTailList(&Writer->FreeSlots, &slot->Link);
+    }
+    Writer->SlotCount = made;
+    return made == 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+
+VOID HVUSB_FreeWriterSlots(PHVUSB_BULKOUT_WRITER Writer)
+{
+    for (ULONG i = 0; i < Writer->SlotCount; i++) {
+        PHVUSB_WRITE_SLOT slot = &Writer->Slots[i];
+        if (slot->Irp != NULL) {
+            IoFreeIrp(slot->Irp);
+            slot->Irp = NULL;
+        }
+        if (slot->Urb != NULL) {
+            ExFreePoolWithTag(slot->Urb, HVUSB_WRITER_TAG);
+            slot->Urb = NULL;
+        }
+    }
+    Writer->SlotCount = 0;
+    InitializeListHead(&Writer->FreeSlots);
+    InitializeListHead(&Writer->InFlightSlots);
+    InitializeListHead(&Writer->FinishedSlots);
+}
+
+VOID HVUSB_BuildOutTransfer(PIRP Irp, PVOID Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length,
+                            PIO_COMPLETION_ROUTINE Routine, PVOID Context)
+{
+    PIO_STACK_LOCATION next;
+
+    IoReuseIrp(Irp, STATUS_SUCCESS);
+    RtlZeroMemory(Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+    UsbBuildInterruptOrBulkTransferRequest((PURB)Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), Pipe, Buffer,
+                                           NULL, Length, 0, NULL);
+    next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(Irp, Routine, Context, TRUE, TRUE, TRUE);
+}
+
+ULONG HVUSB_OutTransferred(PVOID Urb, ULONG Asked)
+{
+    const ULONG n = ((PURB)Urb)->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    return n > Asked ? Asked : n;
+}
+
+BOOLEAN HVUSB_WriterRuns(PHVUSB_BULKOUT_WRITER Writer)
+{
+    return ReadPointerAcquire((PVOID const volatile*)&Writer->Thread) != NULL ||
+           ReadPointerAcquire((PVOID const volatile*)&Writer->ThreadHandle) != NULL;
+}
+
+// Completion routine of every slot transfer, up to DISPATCH_LEVEL: the slot moves to the finished list.
+static NTSTATUS HVUSB_WriteSlotIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PHVUSB_WRITE_SLOT slot = (PHVUSB_WRITE_SLOT)Context;
+    PHVUSB_BULKOUT_WRITER writer = slot->Writer;
+    KIRQL irql;
+
+    KeAcquireSpinLock(writer->Lock, &irql);
+    slot->State = HVUSB_SLOT_FINISHED;
+    RemoveEntryList(&slot->Link);
+    InsertTailList(&writer->FinishedSlots, &slot->Link);
+    writer->InFlightCount--;
+    KeSetEvent(&slot->Event, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(writer->Lock, irql);
+    if (writer->Policy->Activity != NULL) {
+        writer->Policy->Activity(writer->Context);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+PHVUSB_WRITE_SLOT HVUSB_FindWriteSlotByItem(PHVUSB_BULKOUT_WRITER Writer, PVOID Item)
+{
+    for (ULONG i = 0; i < Writer->SlotCount; i++) {
+        PHVUSB_WRITE_SLOT slot = &Writer->Slots[i];
+        if (slot->State != HVUSB_SLOT_FREE && slot->Item == Item && Item != NULL) {
+            return slot;
+        }
+    }
+    return NULL;
+}
+
+VOID HVUSB_CancelWriteSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot)
+{
+    if (Slot->State == HVUSB_SLOT_IN_FLIGHT && !Slot->CancelWanted) {
+        Slot->CancelWanted = 1;
+        KeSetEvent(&Writer->Events[HVUSB_WR_CANCEL], IO_NO_INCREMENT, FALSE);
+    }
+}
+
+ULONG HVUSB_WriterBytesInFlight(PHVUSB_BULKOUT_WRITER Writer)
+{
+    ULONG bytes = 0;
+
+    for (ULONG i = 0; i < Writer->SlotCount; i++) {
+        if (Writer->Slots[i].State == HVUSB_SLOT_IN_FLIGHT) {
+            bytes += Writer->Slots[i].Length;
+        }
+    }
+    return bytes;
+}
+
+// Lock held.
+static PHVUSB_WRITE_RECORD HVUSB_RecordOfSlot(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot)
+{
+    for (PLIST_ENTRY e = Writer->RecordList.Flink; e != &Writer->RecordList; e = e->Flink) {
+        PHVUSB_WRITE_RECORD record = CONTAINING_RECORD(e, HVUSB_WRITE_RECORD, Link);
+        if (record->Slot == Slot && !record->Done) {
+            return record;
+        }
+    }
+    return NULL;
+}
+
+static VOID HVUSB_ReleaseRecord(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_RECORD Record)
+{
+    RemoveEntryList(&Record->Link);
+    RtlZeroMemory(Record, sizeof(*Record));
+    InsertTailList(&Writer->FreeRecords, &Record->Link);
+}
+
+// Lock held. The first slot in flight gets its transfer cancelled by the caller (outside the lock).
+static PIRP HVUSB_FirstInFlightIrp(PHVUSB_BULKOUT_WRITER Writer)
+{
+    if (IsListEmpty(&Writer->InFlightSlots)) {
+        return NULL;
+    }
+    return CONTAINING_RECORD(Writer->InFlightSlots.Flink, HVUSB_WRITE_SLOT, Link)->Irp;
+}
+
+static VOID HVUSB_CancelFirstInFlight(PHVUSB_BULKOUT_WRITER Writer)
+{
+    KIRQL irql;
+    PIRP irp;
+
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    irp = HVUSB_FirstInFlightIrp(Writer);
+    KeReleaseSpinLock(Writer->Lock, irql);
+    if (irp != NULL) {
+        IoCancelIrp(irp);
+    }
+}
+
+// Lock held. TRUE when a zero-length packet is to follow the run of full-packet transfers now that the
+// writer is idle.
+static BOOLEAN HVUSB_RunEndsOnPacket(PHVUSB_BULKOUT_WRITER Writer)
+{
+    return !Writer->Policy->ZeroLengthAfterEach && Writer->MaxPacketSize != 0 && Writer->SinceShort != 0 &&
+           Writer->SinceShort % Writer->MaxPacketSize == 0 && Writer->InFlightCount == 0 &&
+           IsListEmpty(&Writer->FinishedSlots) && Writer->Policy->QueueEmpty(Writer->Context);
+}
+
+// Lock held. Takes a free slot and a record for the next transfer; FALSE when nothing is to go now.
+static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT* SlotOut, PUCHAR* Data,
+                                     PVOID* Finished, NTSTATUS* FinishStatus)
+{
+    const BOOLEAN stopping = Writer->Stop || Writer->Mode == HVUSB_WMODE_EXITING;
+    PHVUSB_WRITE_SLOT slot;
+    PHVUSB_WRITE_RECORD record;
+    PVOID item = NULL;
+    ULONG length = 0;
+    ULONG offset = 0;
+    NTSTATUS status;
+
+    *Finished = NULL;
+    if (!stopping && HVUSB_RunEndsOnPacket(Writer)) {
+        Writer->ZeroLengthPending = 1;
+        Writer->SinceShort = 0;
+    }
+    if ((Writer->Policy->QueueEmpty(Writer->Context) && (!Writer->ZeroLengthPending || stopping)) ||
+        IsListEmpty(&Writer->FreeSlots) || IsListEmpty(&Writer->FreeRecords) ||
+        !Writer->Policy->MaySend(Writer->Context)) {
+        return FALSE;
+    }
+    if (!stopping && Writer->ZeroLengthPending) {
+        Writer->ZeroLengthPending = 0;
+    } else {
+        status = Writer->Policy->TakeNext(Writer->Context, stopping, &item, Data, &length, &offset);
+        if (status == STATUS_NO_MORE_ENTRIES) {
+            return FALSE;
+        }
+        if (status != STATUS_PENDING) {
+            *Finished = item;
+            *FinishStatus = status;
+            return FALSE;
+        }
+        if (Writer->Policy->ZeroLengthAfterEach && Writer->MaxPacketSize != 0 && length != 0 &&
+            length % Writer->MaxPacketSize == 0) {
+            Writer->ZeroLengthPending = 1;
+        }
+    }
+    slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeSlots), HVUSB_WRITE_SLOT, Link);
+    slot->State = HVUSB_SLOT_IN_FLIGHT;
+    slot->Item = item;
+    slot->Length = length;
+    slot->CancelWanted = 0;
+    InsertTailList(&Writer->InFlightSlots, &slot->Link);
+    Writer->InFlightCount++;
+    record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
+    record->Item = item;
+    record->Slot = slot;
+    record->EndOffset = offset + length;
+    record->Done = 0;
+    InsertTailList(&Writer->RecordList, &record->Link);
+    WriteUCharRelease(&Writer->InFlight, 1);
+    *SlotOut = slot;
+    if (item == NULL) {
+        *Data = NULL;
+    }
+    return TRUE;
+}
+
+// Writer thread. Sends while slots are free and requests (or a zero-length packet) wait.
+static VOID HVUSB_SubmitPass(PHVUSB_BULKOUT_WRITER Writer)
+{
+    const HVUSB_WRITER_POLICY* policy = Writer->Policy;
+
+    for (;;) {
+        PHVUSB_WRITE_SLOT slot = NULL;
+        PUCHAR data = NULL;
+        PVOID finished = NULL;
+        NTSTATUS finishStatus = STATUS_SUCCESS;
+        BOOLEAN send;
+        KIRQL irql;
+
+        if (ReadUCharAcquire(&Writer->Paused) || !Writer->Sending) {
+            return;
+        }
+        // Only data to send is activity: an idle writer leaves selective suspend alone.
+        KeAcquireSpinLock(Writer->Lock, &irql);
+        send = !policy->QueueEmpty(Writer->Context) || Writer->ZeroLengthPending || HVUSB_RunEndsOnPacket(Writer);
+        KeReleaseSpinLock(Writer->Lock, irql);
+        if (!send) {
+            return;
+        }
+        if (!Writer->Stop && policy->WakeRequested != NULL && policy->WakeRequested(Writer->Context)) {
+            return;
+        }
+        KeAcquireSpinLock(Writer->Lock, &irql);
+        send = HVUSB_PrepareTransfer(Writer, &slot, &data, &finished, &finishStatus);
+        KeReleaseSpinLock(Writer->Lock, irql);
+        if (finished != NULL) {
+            policy->Finish(Writer->Context, finished, 0, finishStatus);
+            continue;
+        }
+        if (!send) {
+            return;
+        }
+        if (slot->Item != NULL && policy->Log != NULL) {
+            policy->Log(Writer->Context, 1, data, slot->Length);
+        }
+        HVUSB_BuildOutTransfer(slot->Irp, slot->Urb, policy->Pipe(Writer->Context), data, slot->Length,
+                               HVUSB_WriteSlotIrpDone, slot);
+        // The completion routine runs whatever the call returns: the slot comes back through the list.
+        IoCallDriver(Writer->LowerDevice, slot->Irp);
+    }
+}
+
+// Lock held. Every record of a hold is done: the failed ones go back to the head of the queue, newest
+// first, so that the oldest is first again, each from where the device stopped taking it.
+static VOID HVUSB_RequeueHeldRecords(PHVUSB_BULKOUT_WRITER Writer)
+{
+    PHVUSB_WRITE_RECORD oldest;
+
+    if (IsListEmpty(&Writer->RecordList)) {
+        return;
+    }
+    oldest = CONTAINING_RECORD(Writer->RecordList.Flink, HVUSB_WRITE_RECORD, Link);
+    if (oldest->Item == NULL) {
+        Writer->ZeroLengthPending = Writer->InFlightCount == 0 && Writer->Policy->QueueEmpty(Writer->Context);
+    } else {
+        Writer->ZeroLengthPending = 0;
+    }
+    while (!IsListEmpty(&Writer->RecordList)) {
+        PHVUSB_WRITE_RECORD record = CONTAINING_RECORD(Writer->RecordList.Blink, HVUSB_WRITE_RECORD, Link);
+        if (record->Item != NULL) {
+            Writer->Policy->PushBack(Writer->Context, record->Item, record->Transferred);
+        }
+        HVUSB_ReleaseRecord(Writer, record);
+    }
+}
+
+static BOOLEAN HVUSB_AllRecordsDone(PHVUSB_BULKOUT_WRITER Writer)
+{
+    for (PLIST_ENTRY e = Writer->RecordList.Flink; e != &Writer->RecordList; e = e->Flink) {
+        if (!CONTAINING_RECORD(e, HVUSB_WRITE_RECORD, Link)->Done) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// After a finished slot: the suspend, exit and hold modes move on.
+static VOID HVUSB_AdvanceMode(PHVUSB_BULKOUT_WRITER Writer)
+{
+    KIRQL irql;
+    BOOLEAN inFlight;
+    BOOLEAN recordsLeft;
+
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    inFlight = Writer->InFlightCount != 0;
+    recordsLeft = !IsListEmpty(&Writer->RecordList);
+    KeReleaseSpinLock(Writer->Lock, irql);
+    switch (Writer->Mode) {
+    case HVUSB_WMODE_HOLDING:
+        if (!recordsLeft) {
+            Writer->Mode = HVUSB_WMODE_NORMAL;
+            WriteUCharRelease(&Writer->Paused, Writer->Policy->LowPower(Writer->Context) ? 1 : 0);
+            KeSetEvent(&Writer->HoldAckEvent, IO_NO_INCREMENT, FALSE);
+        }
+        break;
+    case HVUSB_WMODE_SUSPENDING:
+    case HVUSB_WMODE_EXITING:
+        if (inFlight) {
+            HVUSB_CancelFirstInFlight(Writer);
+        } else {
+            if (Writer->Mode == HVUSB_WMODE_SUSPENDING) {
+                KeSetEvent(&Writer->SuspendAckEvent, IO_NO_INCREMENT, FALSE);
+            } else {
+                Writer->Stop = 1;
+            }
+            Writer->Mode = HVUSB_WMODE_NORMAL;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Handles one finished slot; FALSE when none is finished.
+static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
+{
+    const HVUSB_WRITER_POLICY* policy = Writer->Policy;
+    PHVUSB_WRITE_SLOT slot;
+    PHVUSB_WRITE_RECORD record;
+    PVOID finish = NULL;
+    NTSTATUS status;
+    ULONG n;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    if (IsListEmpty(&Writer->FinishedSlots)) {
+        KeReleaseSpinLock(Writer->Lock, irql);
+        return FALSE;
+    }
+    slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
+    WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
+    KeReleaseSpinLock(Writer->Lock, irql);
+
+    n = HVUSB_OutTransferred(slot->Urb, slot->Length);
+    status = slot->Irp->IoStatus.Status;
+    if (Writer->MaxPacketSize != 0 && n % Writer->MaxPacketSize == 0) {
+        Writer->SinceShort += n;
+    } else {
+        Writer->SinceShort = 0;
+    }
+    if (status != STATUS_SUCCESS && policy->Log != NULL) {
+        policy->Log(Writer->Context, 4, &status, sizeof(status));
+    }
+    if (HVUSB_IsDeviceError(status) && Writer->Mode == HVUSB_WMODE_NORMAL && policy->MaySend(Writer->Context)) {
+        policy->DeviceError(Writer->Context);
+    }
+
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    record = HVUSB_RecordOfSlot(Writer, slot);
+    if (slot->Item == NULL && status != STATUS_SUCCESS && Writer->Mode != HVUSB_WMODE_HOLDING) {
+        Writer->ZeroLengthPending = 1;
+    }
+    if (record != NULL && Writer->Mode == HVUSB_WMODE_HOLDING) {
+        record->Done = 1;
+        record->Status = status;
+        record->Transferred = n;
+        record->Slot = NULL;
+        if (status == STATUS_SUCCESS) {
+            finish = slot->Item;
+            HVUSB_ReleaseRecord(Writer, record);
+        }
+        if (Writer->InFlightCount == 0 && HVUSB_AllRecordsDone(Writer)) {
+            HVUSB_RequeueHeldRecords(Writer);
+        }
+    } else {
+        if (record != NULL) {
+            HVUSB_ReleaseRecord(Writer, record);
+        }
+        finish = slot->Item;
+    }
+    slot->Item = NULL;
+    slot->Length = 0;
+    slot->CancelWanted = 0;
+    slot->State = HVUSB_SLOT_FREE;
+    InsertTailList(&Writer->FreeSlots, &slot->Link);
+    KeReleaseSpinLock(Writer->Lock, irql);
+
+    if (finish != NULL) {
+        policy->Finish(Writer->Context, finish, n, status);
+    }
+    HVUSB_AdvanceMode(Writer);
+    return TRUE;
+}
+
+// Cancels the transfers whose requests expired or were cancelled.
+static VOID HVUSB_CancelWantedSlots(PHVUSB_BULKOUT_WRITER Writer)
+{
+    PIRP irps[HVUSB_WRITE_SLOTS_MAX];
+    ULONG count = 0;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    for (ULONG i = 0; i < Writer->SlotCount; i++) {
+        PHVUSB_WRITE_SLOT slot = &Writer->Slots[i];
+        if (slot->State == HVUSB_SLOT_IN_FLIGHT && slot->CancelWanted == 1) {
+            slot->CancelWanted = 2;
+            irps[count++] = slot->Irp;
+        }
+    }
+    KeReleaseSpinLock(Writer->Lock, irql);
+    for (ULONG i = 0; i < count; i++) {
+        IoCancelIrp(irps[i]);
+    }
+}
+
+static VOID HVUSB_StartHold(PHVUSB_BULKOUT_WRITER Writer)
+{
+    BOOLEAN inFlight;
+    KIRQL irql;
+
+    if (Writer->Mode != HVUSB_WMODE_NORMAL) {
+        KeSetEvent(&Writer->HoldAckEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    Writer->Sending = 0;
+    WriteUCharRelease(&Writer->Paused, 1);
+    Writer->Mode = HVUSB_WMODE_HOLDING;
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    inFlight = Writer->InFlightCount != 0 || !IsListEmpty(&Writer->FinishedSlots);
+    if (!inFlight) {
+        HVUSB_RequeueHeldRecords(Writer);
+    }
+    KeReleaseSpinLock(Writer->Lock, irql);
+    if (inFlight) {
+        Writer->Policy->AbortPipe(Writer->Context);
+        return;
+    }
+    Writer->Mode = HVUSB_WMODE_NORMAL;
+    WriteUCharRelease(&Writer->Paused, Writer->Policy->LowPower(Writer->Context) ? 1 : 0);
+    KeSetEvent(&Writer->HoldAckEvent, IO_NO_INCREMENT, FALSE);
+}
+
+static VOID HVUSB_ServeWriterEntry(PHVUSB_BULKOUT_WRITER Writer, ULONG Entry)
+{
+    KIRQL irql;
+    BOOLEAN inFlight;
+
+    switch (Entry) {
+    case HVUSB_WR_EXIT:
+        if (Writer->Policy->Log != NULL) {
+            Writer->Policy->Log(Writer->Context, 10, NULL, 0);
+        }
+        KeAcquireSpinLock(Writer->Lock, &irql);
+        inFlight = Writer->InFlightCount != 0;
+        KeReleaseSpinLock(Writer->Lock, irql);
+        if (inFlight) {
+            Writer->Mode = HVUSB_WMODE_EXITING;
+            HVUSB_CancelFirstInFlight(Writer);
+        } else {
+            Writer->Stop = 1;
+        }
+        break;
+    case HVUSB_WR_CANCEL:
+        HVUSB_CancelWantedSlots(Writer);
+        break;
+    case HVUSB_WR_PURGE:
+        if (Writer->Policy->Purge != NULL) {
+            Writer->Policy->Purge(Writer->Context);
+        }
+        break;
+    case HVUSB_WR_SUSPEND:
+        WriteUCharRelease(&Writer->Paused, 1);
+        KeAcquireSpinLock(Writer->Lock, &irql);
+        inFlight = Writer->InFlightCount != 0;
+        KeReleaseSpinLock(Writer->Lock, irql);
+        if (inFlight && Writer->Mode == HVUSB_WMODE_NORMAL) {
+            Writer->Mode = HVUSB_WMODE_SUSPENDING;
+            HVUSB_CancelFirstInFlight(Writer);
+        } else if (!inFlight) {
+            KeSetEvent(&Writer->SuspendAckEvent, IO_NO_INCREMENT, FALSE);
+        }
+        break;
+    case HVUSB_WR_RESUME:
+        WriteUCharRelease(&Writer->Paused, Writer->Policy->LowPower(Writer->Context) ? 1 : 0);
+        break;
+    case HVUSB_WR_RELEASE:
+        Writer->Sending = 1;
+        break;
+    case HVUSB_WR_HOLD:
+        HVUSB_StartHold(Writer);
+        break;
+    default:                                    // new request, a slot finished: handled below
+        break;
+    }
+}
+
+// Lock not held. Requests of records a hold kept when the writer leaves: finished with their status.
+static VOID HVUSB_FinishLeftRecords(PHVUSB_BULKOUT_WRITER Writer)
+{
+    for (;;) {
+        PHVUSB_WRITE_RECORD record;
+        PVOID item;
+        ULONG transferred;
+        NTSTATUS status;
+        KIRQL irql;
+
+        KeAcquireSpinLock(Writer->Lock, &irql);
+        if (IsListEmpty(&Writer->RecordList)) {
+            KeReleaseSpinLock(Writer->Lock, irql);
+            return;
+        }
+        record = CONTAINING_RECORD(Writer->RecordList.Flink, HVUSB_WRITE_RECORD, Link);
+        item = record->Item;
+        transferred = record->Transferred;
+        status = record->Status;
+        HVUSB_ReleaseRecord(Writer, record);
+        KeReleaseSpinLock(Writer->Lock, irql);
+        if (item != NULL) {
+            Writer->Policy->Finish(Writer->Context, item, transferred, status);
+        }
+    }
+}
+
+static BOOLEAN HVUSB_WriterMayLeave(PHVUSB_BULKOUT_WRITER Writer)
+{
+    BOOLEAN idle;
+    KIRQL irql;
+
+    if (!Writer->Stop) {
+        return FALSE;
+    }
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    idle = Writer->InFlightCount == 0 && IsListEmpty(&Writer->FinishedSlots);
+    KeReleaseSpinLock(Writer->Lock, irql);
+    return idle;
+}
+
+VOID HVUSB_WriterStartFailed(PHVUSB_BULKOUT_WRITER Writer)
+{
+    WriteUCharRelease(&Writer->Starting, 0);
+    KeSetEvent(&Writer->StartedEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Writer->ExitedEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_INSUFFICIENT_RESOURCES);
+}
+
+VOID HVUSB_MultiWriteThread(PVOID Context)
+{
+    PHVUSB_BULKOUT_WRITER writer = (PHVUSB_BULKOUT_WRITER)Context;
+    const ULONG count = HVUSB_WR_FIXED_COUNT + writer->SlotCount;
+    PKWAIT_BLOCK waitBlocks =
+        (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * count, HVUSB_WRITER_TAG);
+
+    if (waitBlocks == NULL || writer->SlotCount == 0) {
+        if (waitBlocks != NULL) {
+            ExFreePoolWithTag(waitBlocks, HVUSB_WRITER_TAG);
+        }
+        HVUSB_WriterStartFailed(writer);
+        return;
+    }
+    KeSetPriorityThread(KeGetCurrentThread(), HVUSB_WRITER_PRIORITY);
+    if (writer->Policy->Started != NULL) {
+        writer->Policy->Started(writer->Context);
+    }
+    for (ULONG i = 0; i < HVUSB_WRITE_RECORDS; i++) {
+        RtlZeroMemory(&writer->Records[i], sizeof(writer->Records[i]));
+    }
+    InitializeListHead(&writer->FreeRecords);
+    InitializeListHead(&writer->RecordList);
+    for (ULONG i = 0; i < HVUSB_WRITE_RECORDS; i++) {
+        InsertTailList(&writer->FreeRecords, &writer->Records[i].Link);
+    }
+    writer->Sending = 1;
+    writer->Stop = 0;
+    writer->Mode = HVUSB_WMODE_NORMAL;
+    writer->ZeroLengthPending = 0;
+    writer->SinceShort = 0;
+    WriteUCharRelease(&writer->InFlight, 0);
+    WriteUCharRelease(&writer->Paused, writer->Policy->LowPower(writer->Context) ? 1 : 0);
+    KeSetEvent(&writer->StartedEvent, IO_NO_INCREMENT, FALSE);
+
+    for (;;) {
+        HVUSB_SubmitPass(writer);
+        if (HVUSB_WriterMayLeave(writer)) {
+            break;
+        }
+        NTSTATUS wait = KeWaitForMultipleObjects(count, writer->WaitTable, WaitAny, Executive, KernelMode, FALSE,
+                                                 NULL, waitBlocks);
+        HVUSB_ServeWriterEntry(writer, (ULONG)(wait - STATUS_WAIT_0));
+        while (HVUSB_HandleFinishedSlot(writer)) {
+        }
+    }
+
+    HVUSB_FinishLeftRecords(writer);
+    ExFreePoolWithTag(waitBlocks, HVUSB_WRITER_TAG);
+    WriteUCharRelease(&writer->Paused, 0);
+    if (writer->Policy->Stopped != NULL) {
+        writer->Policy->Stopped(writer->Context);
+    }
+    KeSetEvent(&writer->ExitedEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// PASSIVE_LEVEL unless a writer runs. Concurrent starters do not start a second writer.
+NTSTATUS HVUSB_StartWriter(PHVUSB_BULKOUT_WRITER Writer, PKSTART_ROUTINE Routine)
+{
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE handle = NULL;
+    NTSTATUS status;
+    KIRQL irql;
+
+    if (HVUSB_WriterRuns(Writer)) {
+        return STATUS_SUCCESS;
+    }
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    if (Writer->Starting) {
+        KeReleaseSpinLock(Writer->Lock, irql);
+        return STATUS_SUCCESS;
+    }
+    WriteUCharRelease(&Writer->Starting, 1);
+    KeReleaseSpinLock(Writer->Lock, irql);
+
+    KeClearEvent(&Writer->StartedEvent);
+    KeClearEvent(&Writer->ExitedEvent);
+    KeClearEvent(&Writer->SuspendAckEvent);
+    KeClearEvent(&Writer->HoldAckEvent);
+    // Requests meant for an earlier writer do not reach this one.
+    for (ULONG i = HVUSB_WR_EXIT; i < HVUSB_WR_FIXED_COUNT; i++) {
+        if (i != HVUSB_WR_NEW_REQUEST) {
+            KeClearEvent(&Writer->Events[i]);
+        }
+    }
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Routine, Writer);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    KeWaitForSingleObject(&Writer->StartedEvent, Executive, KernelMode, FALSE, NULL);
+    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&Writer->Thread,
+                                             NULL))) {
+        ZwClose(handle);
+    } else {
+        Writer->ThreadHandle = handle;
+    }
+    if (!ReadUCharAcquire(&Writer->Starting)) {
+        HVUSB_StopWriter(Writer);
+        status = STATUS_UNSUCCESSFUL;
+    }
+
+Exit:
+    WriteUCharRelease(&Writer->Starting, 0);
+    return status;
+}
+
+NTSTATUS HVUSB_StopWriter(PHVUSB_BULKOUT_WRITER Writer)
+{
+    LARGE_INTEGER poll;
+
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (InterlockedIncrement(&Writer->StopGate) != 1) {
+        InterlockedDecrement(&Writer->StopGate);
+        poll.QuadPart = HVUSB_STOP_POLL_100NS;
+        while (HVUSB_WriterRuns(Writer)) {
+            KeDelayExecutionThread(KernelMode, FALSE, &poll);
+        }
+        return STATUS_SUCCESS;
+    }
+    if (HVUSB_WriterRuns(Writer)) {
+        KeSetEvent(&Writer->Events[HVUSB_WR_EXIT], IO_NO_INCREMENT, FALSE);
+        if (Writer->Thread != NULL) {
+            KeWaitForSingleObject(Writer->Thread, Executive, KernelMode, FALSE, NULL);
+        } else {
+            KeWaitForSingleObject(&Writer->ExitedEvent, Executive, KernelMode, FALSE, NULL);
+        }
+        if (Writer->Thread != NULL) {
+            ObDereferenceObject(Writer->Thread);
+            WritePointerRelease((PVOID volatile*)&Writer->Thread, NULL);
+        }
+        if (Writer->ThreadHandle != NULL) {
+            ZwClose(Writer->ThreadHandle);
+            WritePointerRelease((PVOID volatile*)&Writer->ThreadHandle, NULL);
+        }
+    }
+    InterlockedDecrement(&Writer->StopGate);
+    return STATUS_SUCCESS;
+}
+
+// Waits for Ack or for the writer's end, so a writer that is leaving cannot hang the caller.
+static NTSTATUS HVUSB_WaitWriterAck(PHVUSB_BULKOUT_WRITER Writer, PKEVENT Ack, ULONG TimeoutMs)
+{
+    PVOID objects[2] = { Ack, &Writer->ExitedEvent };
+    LARGE_INTEGER timeout;
+
+    timeout.QuadPart = -(LONGLONG)TimeoutMs * 10000;
+    return KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, NULL);
+}
+
+static NTSTATUS HVUSB_AskWriter(PHVUSB_BULKOUT_WRITER Writer, ULONG Entry, PKEVENT Ack, ULONG TimeoutMs)
+{
+    NTSTATUS status;
+
+    if (!HVUSB_WriterRuns(Writer)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    KeClearEvent(Ack);
+    KeSetEvent(&Writer->Events[Entry], IO_NO_INCREMENT, FALSE);
+    status = HVUSB_WaitWriterAck(Writer, Ack, TimeoutMs);
+    if (status == STATUS_TIMEOUT) {
+        KeClearEvent(&Writer->Events[Entry]);
+    } else {
+        status = STATUS_SUCCESS;
+    }
+    KeClearEvent(Ack);
+    return status;
+}
+
+NTSTATUS HVUSB_SuspendWriter(PHVUSB_BULKOUT_WRITER Writer, ULONG TimeoutMs)
+{
+    return HVUSB_AskWriter(Writer, HVUSB_WR_SUSPEND, &Writer->SuspendAckEvent, TimeoutMs);
+}
+
+NTSTATUS HVUSB_HoldWriter(PHVUSB_BULKOUT_WRITER Writer, ULONG TimeoutMs)
+{
+    return HVUSB_AskWriter(Writer, HVUSB_WR_HOLD, &Writer->HoldAckEvent, TimeoutMs);
+}
+
+VOID HVUSB_ResumeWriter(PHVUSB_BULKOUT_WRITER Writer)
+{
+    if (HVUSB_WriterRuns(Writer)) {
+        KeSetEvent(&Writer->Events[HVUSB_WR_RESUME], IO_NO_INCREMENT, FALSE);
+    }
+}
+
+VOID HVUSB_ReleaseWriter(PHVUSB_BULKOUT_WRITER Writer)
+{
+    KeSetEvent(&Writer->Events[HVUSB_WR_RELEASE], IO_NO_INCREMENT, FALSE);
+}
+
+VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer)
+{
+    KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
+}

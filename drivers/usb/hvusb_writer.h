@@ -1,0 +1,182 @@
+// The multi-buffer bulk-out writer both kernel drivers build in: a fixed set of write slots, each with its
+// own IRP and URB, up to that many transfers in flight, one transfer per request, finished transfers
+// handled in the order the bus finished them, a zero-length packet after a transfer that ended on a packet
+// boundary, and suspend, resume, hold and release by events. What differs between the drivers (what a
+// request is, how its queue works, how a finished one completes, when a zero-length packet follows, the
+// traffic log, the pipe recovery) is the driver's policy.
+#pragma once
+
+#include <wdm.h>
+#include <usbdi.h>
+
+#define HVUSB_WRITE_SLOTS_MAX       8
+#define HVUSB_WRITE_RECORDS         16
+
+#define HVUSB_SLOT_FREE             0
+#define HVUSB_SLOT_IN_FLIGHT        1
+#define HVUSB_SLOT_FINISHED         2
+
+// Writer modes
+#define HVUSB_WMODE_NORMAL          0
+#define HVUSB_WMODE_SUSPENDING      1
+#define HVUSB_WMODE_EXITING         3
+#define HVUSB_WMODE_HOLDING         4
+
+// Writer wait-table entries; the slots' events follow. The single writer of the serial driver waits on the
+// same fixed entries.
+enum {
+    HVUSB_WR_LOCAL = 0,
+    HVUSB_WR_EXIT,
+    HVUSB_WR_NEW_REQUEST,
+    HVUSB_WR_TRANSFER_DONE,
+    HVUSB_WR_RESERVED,
+    HVUSB_WR_CANCEL,
+    HVUSB_WR_PURGE,
+    HVUSB_WR_SUSPEND,
+    HVUSB_WR_RESUME,
+    HVUSB_WR_RELEASE,
+    HVUSB_WR_HOLD,
+    HVUSB_WR_FIXED_COUNT
+};
+
+struct _HVUSB_BULKOUT_WRITER;
+
+// One bulk-out transfer of the multi-writer. Fields change under the writer's lock.
+typedef struct _HVUSB_WRITE_SLOT {
+    LIST_ENTRY Link;                            // free, in-flight or finished list
+    struct _HVUSB_BULKOUT_WRITER* Writer;
+    PVOID Item;                                 // the driver's request; NULL for a zero-length packet
+    PIRP Irp;
+    PVOID Urb;
+    KEVENT Event;
+    ULONG Length;
+    LONG Index;
+    ULONG State;                                // HVUSB_SLOT_*
+    UCHAR CancelWanted;                         // its transfer is to be cancelled (request expired or cancelled)
+} HVUSB_WRITE_SLOT, *PHVUSB_WRITE_SLOT;
+
+// The writer's record of one transfer, in submission order.
+typedef struct _HVUSB_WRITE_RECORD {
+    LIST_ENTRY Link;
+    PVOID Item;
+    ULONG EndOffset;                            // bytes of the item the device has once this transfer is whole
+    PHVUSB_WRITE_SLOT Slot;
+    UCHAR Done;
+    NTSTATUS Status;
+    ULONG Transferred;                          // bytes the device took of this transfer (once done)
+} HVUSB_WRITE_RECORD, *PHVUSB_WRITE_RECORD;
+
+// What a driver decides for its writer. Context is the driver's device extension. "Lock held": the writer's
+// lock (the driver's write spin lock) is held by the caller.
+typedef struct _HVUSB_WRITER_POLICY {
+    // Lock held. The head of the queue, taken off it: *Data and *Length are what is left to send, *Offset the
+    // bytes the device already has. STATUS_PENDING: send it; STATUS_NO_MORE_ENTRIES: the queue is empty; any
+    // other status: finish the item at once with it (a flush, an expired request, a stop).
+    NTSTATUS (*TakeNext)(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length, PULONG Offset);
+    // Lock held.
+    BOOLEAN (*QueueEmpty)(PVOID Context);
+    // Lock held. The item goes back to the head of the queue; its last transfer gave the device Transferred
+    // more bytes (it goes on from there).
+    VOID (*PushBack)(PVOID Context, PVOID Item, ULONG Transferred);
+    // Lock not held, PASSIVE_LEVEL. The item is finished: the device took Transferred more bytes of it. The
+    // driver completes it (and counts errors).
+    VOID (*Finish)(PVOID Context, PVOID Item, ULONG Transferred, NTSTATUS Status);
+    // TRUE while transfers may go (device present and started).
+    BOOLEAN (*MaySend)(PVOID Context);
+    // Lock not held. TRUE when a wake-up of the selectively suspended device was asked for: wait for it.
+    BOOLEAN (*WakeRequested)(PVOID Context);
+    BOOLEAN (*LowPower)(PVOID Context);
+    // A device error on a transfer in normal mode: the pipe's recovery is asked for. PASSIVE_LEVEL.
+    VOID (*DeviceError)(PVOID Context);
+    // Traffic log record (type, data). PASSIVE_LEVEL.
+    VOID (*Log)(PVOID Context, UCHAR Type, PVOID Data, ULONG Length);
+    // Expired requests still queued are finished (the purge event). PASSIVE_LEVEL.
+    VOID (*Purge)(PVOID Context);
+    // Ends every transfer in flight (a hold): the pipe's abort. PASSIVE_LEVEL.
+    VOID (*AbortPipe)(PVOID Context);
+    USBD_PIPE_HANDLE (*Pipe)(PVOID Context);
+    // Bus activity for selective suspend. DISPATCH_LEVEL (completion routine).
+    VOID (*Activity)(PVOID Context);
+    VOID (*Started)(PVOID Context);
+    VOID (*Stopped)(PVOID Context);
+    // TRUE: a zero-length packet follows at once every transfer that filled its last packet; FALSE: one
+    // follows, once the writer is idle, a run of transfers that all filled their last packet.
+    BOOLEAN ZeroLengthAfterEach;
+} HVUSB_WRITER_POLICY, *PHVUSB_WRITER_POLICY;
+
+typedef struct _HVUSB_BULKOUT_WRITER {
+    const HVUSB_WRITER_POLICY* Policy;
+    PVOID Context;
+    PKSPIN_LOCK Lock;
+    PDEVICE_OBJECT LowerDevice;
+    USHORT MaxPacketSize;                       // 0: no zero-length packets (the configuration refuses it)
+    HVUSB_WRITE_SLOT Slots[HVUSB_WRITE_SLOTS_MAX];
+    ULONG SlotCount;
+    LIST_ENTRY FreeSlots;
+    LIST_ENTRY InFlightSlots;
+    LIST_ENTRY FinishedSlots;
+    ULONG InFlightCount;
+    HVUSB_WRITE_RECORD Records[HVUSB_WRITE_RECORDS];
+    LIST_ENTRY FreeRecords;
+    LIST_ENTRY RecordList;                      // records of transfers not yet handled, oldest first
+    KEVENT Events[HVUSB_WR_FIXED_COUNT];
+    KEVENT StartedEvent;
+    KEVENT ExitedEvent;
+    KEVENT SuspendAckEvent;
+    KEVENT HoldAckEvent;
+    PVOID WaitTable[HVUSB_WR_FIXED_COUNT + HVUSB_WRITE_SLOTS_MAX];
+    HANDLE ThreadHandle;
+    PKTHREAD Thread;
+    volatile UCHAR Starting;
+    volatile LONG StopGate;                     // one stopper at a time
+    volatile UCHAR Paused;
+    volatile UCHAR InFlight;
+    // Writer thread's own state
+    UCHAR Sending;
+    UCHAR Stop;
+    UCHAR Mode;
+    UCHAR ZeroLengthPending;
+    ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
+} HVUSB_BULKOUT_WRITER, *PHVUSB_BULKOUT_WRITER;
+
+// Initialises the events, lists and wait table of a zeroed writer (its slots not yet made). Any IRQL up to
+// DISPATCH_LEVEL.
+VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POLICY* Policy, PVOID Context,
+                            PKSPIN_LOCK Lock);
+// Makes up to Count slots with an IRP of StackSize each; fewer when allocations fail, none at all is
+// STATUS_INSUFFICIENT_RESOURCES. PASSIVE_LEVEL, once per device object.
+NTSTATUS HVUSB_AllocateWriterSlots(PHVUSB_BULKOUT_WRITER Writer, ULONG Count, CCHAR StackSize);
+VOID HVUSB_FreeWriterSlots(PHVUSB_BULKOUT_WRITER Writer);
+
+BOOLEAN HVUSB_WriterRuns(PHVUSB_BULKOUT_WRITER Writer);
+// Starts Routine (the multi-writer, or a driver's own writer on the same events) and waits until it runs;
+// STATUS_UNSUCCESSFUL above PASSIVE_LEVEL without a writer, or when the writer failed at its start.
+NTSTATUS HVUSB_StartWriter(PHVUSB_BULKOUT_WRITER Writer, PKSTART_ROUTINE Routine);
+// Stops the writer and waits for it; a second stopper waits in 300 ms steps until it is gone. PASSIVE_LEVEL.
+NTSTATUS HVUSB_StopWriter(PHVUSB_BULKOUT_WRITER Writer);
+// Suspend: transfers in flight are cancelled, acknowledged within TimeoutMs (else STATUS_TIMEOUT).
+NTSTATUS HVUSB_SuspendWriter(PHVUSB_BULKOUT_WRITER Writer, ULONG TimeoutMs);
+VOID HVUSB_ResumeWriter(PHVUSB_BULKOUT_WRITER Writer);
+// Hold: sending stops, transfers in flight end (pipe abort) and their requests go back to the queue; waits
+// TimeoutMs for the acknowledgement (the hold is withdrawn when none comes). Release: sending goes on.
+NTSTATUS HVUSB_HoldWriter(PHVUSB_BULKOUT_WRITER Writer, ULONG TimeoutMs);
+VOID HVUSB_ReleaseWriter(PHVUSB_BULKOUT_WRITER Writer);
+VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer);
+
+// Lock held. The slot (in flight or finished, not yet handled) carrying Item, NULL when none.
+PHVUSB_WRITE_SLOT HVUSB_FindWriteSlotByItem(PHVUSB_BULKOUT_WRITER Writer, PVOID Item);
+// Lock held. The writer cancels the slot's transfer (once); the item then finishes with STATUS_CANCELLED
+// from the bus and the bytes the device took.
+VOID HVUSB_CancelWriteSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot);
+// Lock held. Bytes of the transfers in flight.
+ULONG HVUSB_WriterBytesInFlight(PHVUSB_BULKOUT_WRITER Writer);
+
+// Prepares Irp (reused) and Urb for one bulk-out transfer of Length bytes from Buffer, Routine called on
+// success, error and cancel.
+VOID HVUSB_BuildOutTransfer(PIRP Irp, PVOID Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length,
+                            PIO_COMPLETION_ROUTINE Routine, PVOID Context);
+// The URB's transferred length, never more than was asked for.
+ULONG HVUSB_OutTransferred(PVOID Urb, ULONG Asked);
+VOID HVUSB_MultiWriteThread(PVOID Context);
+// A writer thread that cannot start tells its starter and ends (STATUS_INSUFFICIENT_RESOURCES).
+VOID HVUSB_WriterStartFailed(PHVUSB_BULKOUT_WRITER Writer);

@@ -1,0 +1,72 @@
+// Fixture of the transmit-path tests: the receive-path fixture's open data port, with helpers that script
+// the bulk-out pipe (faults aimed at it) and look at the writer's state under its lock.
+#pragma once
+
+#include "datapath_fixture.h"
+
+namespace kelo::serial_test {
+
+class WritePathTest : public DataPathTest {
+protected:
+    UCHAR BulkOutEndpoint()
+    {
+        return port_->InterfaceInfo[port_->DataInterfaceNumber]->Pipes[port_->BulkOutPipeIndex].EndpointAddress;
+    }
+
+    // A fault on the next `count` bulk-out transfers.
+    void FaultOut(kelo::sim::Fault::Kind kind, int count, int64_t delayMs = 0)
+    {
+        kelo::sim::Fault fault;
+        fault.kind = kind;
+        fault.target = kelo::sim::Target::BulkOut;
+        fault.count = count;
+        fault.delayMs = delayMs;
+        Device()->AddFault(fault);
+    }
+
+    ULONG InFlightWrites()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->WriteLock, &irql);
+        ULONG n = port_->Writer.InFlightCount;
+        KeReleaseSpinLock(&port_->WriteLock, irql);
+        return n;
+    }
+
+    ULONG QueuedWrites()
+    {
+        KIRQL irql;
+        ULONG n = 0;
+        KeAcquireSpinLock(&port_->WriteLock, &irql);
+        for (PHVUSB_IO_REQUEST r = port_->WriteQueue; r != nullptr; r = r->Chain) {
+            n++;
+        }
+        KeReleaseSpinLock(&port_->WriteLock, irql);
+        return n;
+    }
+
+    bool WriterRuns() { return HVUSB_WriterRuns(&port_->Writer) != FALSE; }
+
+    void SetWriteTimeouts(uint32_t multiplier, uint32_t constant)
+    {
+        std::vector<uint8_t> in;
+        for (uint32_t v : {0u, 0u, 0u, multiplier, constant}) {
+            auto b = U32(v);
+            in.insert(in.end(), b.begin(), b.end());
+        }
+        ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, in, 0));
+    }
+
+    // Waits (moving virtual time by StepMs while it waits) for the request to finish.
+    bool FinishOnClock(const k::RequestPtr& request, int64_t stepMs = 5)
+    {
+        return Eventually([&] {
+            if (!request->Done()) {
+                clock::AdvanceMs(stepMs);
+            }
+            return request->Done();
+        });
+    }
+};
+
+} // namespace kelo::serial_test
