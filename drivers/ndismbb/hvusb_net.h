@@ -12,6 +12,7 @@
 #include "cdcnotify.h"
 #include "hvusb_transport.h"
 #include "irpqueue.h"
+#include "usbsetup.h"
 
 #define HVUSB_TAG_DEVICE KELO_POOL_TAG("1000")
 #define HVUSB_TAG_EXTENSION KELO_POOL_TAG("2000")

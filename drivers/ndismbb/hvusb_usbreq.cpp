@@ -10,23 +10,6 @@
 #define HVUSB_SYNC_LIMIT_MS 1500
 #define HVUSB_SYNC_RETURN_WAIT_MS 3000
 #define HVUSB_FORWARD_LIMIT_MS 5000
-#define HVUSB_SETUP_BYTES 8
-
-static const USHORT kControlFunctions[2][3] = {
-    {URB_FUNCTION_CLASS_DEVICE, URB_FUNCTION_CLASS_INTERFACE, URB_FUNCTION_CLASS_ENDPOINT},
-    {URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE, URB_FUNCTION_VENDOR_ENDPOINT},
-};
-
-static USHORT HVUSB_ControlFunction(UCHAR RequestType)
-{
-    const ULONG type = (RequestType >> 5) & 0x3;
-    const ULONG recipient = RequestType & 0x1F;
-
-    if (type < 1 || type > 2 || recipient > 2) {
-        return 0;
-    }
-    return kControlFunctions[type - 1][recipient];
-}
 
 static PURB HVUSB_AllocateUrb(USHORT Size)
 {
@@ -144,47 +127,29 @@ NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
 
 NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Length, PULONG Transferred)
 {
-    USHORT function;
     USHORT dataLength;
-    ULONG flags;
     PURB urb = NULL;
     NTSTATUS status;
 
     *Transferred = 0;
     if (!(HVUSB_State(HVUSB_Ext(Device)) & HVUSB_STATE_PRESENT)) {
-        status = STATUS_DELETE_PENDING;
-        goto Exit;
+        return STATUS_DELETE_PENDING;
     }
-    if (Setup == NULL || Length < HVUSB_SETUP_BYTES) {
-        status = STATUS_INVALID_PARAMETER;
-        goto Exit;
-    }
-    dataLength = (USHORT)(Setup[6] | (Setup[7] << 8));
-    function = HVUSB_ControlFunction(Setup[0]);
-    if (function == 0 || Length - HVUSB_SETUP_BYTES < dataLength) {
-        status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+    if (Setup == NULL) {
+        return STATUS_INVALID_PARAMETER;
     }
     urb = HVUSB_AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
     if (urb == NULL) {
-        status = STATUS_NO_MEMORY;
-        goto Exit;
+        return STATUS_NO_MEMORY;
     }
-    flags = USBD_SHORT_TRANSFER_OK | ((Setup[0] & 0x80) ? USBD_TRANSFER_DIRECTION_IN : 0);
-    UsbBuildVendorRequest(urb, function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), flags, 0, Setup[1],
-                          (USHORT)(Setup[2] | (Setup[3] << 8)), (USHORT)(Setup[4] | (Setup[5] << 8)),
-                          dataLength != 0 ? Setup + HVUSB_SETUP_BYTES : NULL, NULL, dataLength, NULL);
-    status = HVUSB_SubmitUrbSync(Device, urb);
+    status = HVUSB_BuildControlUrb(urb, Setup, Length, &dataLength);
     if (NT_SUCCESS(status)) {
-        // Never more than the data stage, whatever the bus reports.
-        const ULONG got = urb->UrbControlVendorClassRequest.TransferBufferLength;
-        *Transferred = got <= dataLength ? got : dataLength;
+        status = HVUSB_SubmitUrbSync(Device, urb);
     }
-
-Exit:
-    if (urb != NULL) {
-        ExFreePoolWithTag(urb, HVUSB_TAG_BUFFER);
+    if (NT_SUCCESS(status)) {
+        *Transferred = HVUSB_ControlTransferred(urb, dataLength);
     }
+    ExFreePoolWithTag(urb, HVUSB_TAG_BUFFER);
     return status;
 }
 

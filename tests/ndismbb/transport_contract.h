@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "hvusb_transport.h"
@@ -75,6 +78,25 @@ private:
 };
 inline std::atomic<int> Call::counter_{0};
 
+// Lets the stand-in run until every call has completed (bounded, real time): the device may finish a
+// request on a thread the stand-in does not see, so settling alone is no barrier.
+inline void AwaitCompletions(std::initializer_list<const Call*> calls)
+{
+    auto done = [&] {
+        for (const Call* call : calls) {
+            if (call->Completions() == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 2000 && !done(); i++) {
+        kernel::Settle(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kernel::Settle();
+}
+
 inline NTSTATUS ContractDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
 template <class Traits>
@@ -130,7 +152,7 @@ TYPED_TEST_P(TransportContract, ControlSendsReachTheDeviceAndCompleteInOrder)
 {
     auto a = this->Send({1, 12, 0, 0, 3, 1, 0, 1, 0, 0x20, 0, 0, 0});
     auto b = this->Send({1, 12, 0, 0, 3, 1, 0, 2, 0, 0x20, 0, 0, 0});
-    kernel::Settle();
+    AwaitCompletions({a.get(), b.get()});
     ASSERT_EQ(a->Completions(), 1);
     ASSERT_EQ(b->Completions(), 1);
     EXPECT_EQ(a->Status(), STATUS_SUCCESS);
@@ -224,7 +246,7 @@ TYPED_TEST_P(TransportContract, LoopbackFillsTheOldestDataRead)
     Call second(this->device_, IRP_MJ_READ, 0, Frame{}, HVUSB_DATA_READ_LENGTH);
     Frame packet = {0x45, 0, 0, 20};
     Call loop(this->device_, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_LOOPBACK_DATA_PKT, packet, (ULONG)packet.size());
-    kernel::Settle();
+    AwaitCompletions({&loop, &first});
     EXPECT_EQ(loop.Status(), STATUS_SUCCESS);
     EXPECT_EQ(first.Status(), STATUS_SUCCESS);
     EXPECT_EQ(first.Output(), packet);

@@ -17,10 +17,8 @@ struct UsbTransportTraits {
     static bool DeliverResponse(PDEVICE_OBJECT device, const Frame& f)
     {
         const bool reads = HVUSB_IrpQueueDepth(&HVUSB_Ext(device)->ControlReadQueue) > 0;
-        const size_t taken = gWorld->endpoint.Taken();
         gWorld->endpoint.Respond(f);
-        EXPECT_TRUE(Eventually([&] { return gWorld->endpoint.Taken() > taken; }));
-        kernel::Settle();
+        EXPECT_TRUE(ResponsesHandled(device));
         return reads && f.size() <= HVUSB_MAX_CONTROL_RESPONSE;
     }
     static bool DeliverPacket(PDEVICE_OBJECT device, const Frame& f)
@@ -29,6 +27,8 @@ struct UsbTransportTraits {
         gWorld->function->PushBulkIn(f);
         if (reads > 0) {
             EXPECT_TRUE(Eventually([&] { return HVUSB_IrpQueueDepth(&HVUSB_Ext(device)->ReadQueue) < reads; }));
+        } else {
+            EXPECT_TRUE(Eventually([&] { return gWorld->function->BulkInQueued() != 0; }));
         }
         kernel::Settle();
         return reads > 0;

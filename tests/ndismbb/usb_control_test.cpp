@@ -24,7 +24,7 @@ TEST_F(UsbControl, AFrameReachesTheModuleByteForByteAsSendEncapsulatedCommand)
     gWorld->function->ClearControlLog();
     Frame frame = {0x01, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x22, 0x00, 0x04, 0x00, 0x01, 0x01, 0x00, 0x02};
     auto send = Send(frame);
-    kernel::Settle();
+    AwaitCompletions({send.get()});
     ASSERT_EQ(send->Completions(), 1);
     EXPECT_EQ(send->Status(), STATUS_SUCCESS);
     ASSERT_EQ(gWorld->endpoint.Frames().size(), 1u);
@@ -50,7 +50,7 @@ TEST_F(UsbControl, FramesOfNoBytesOrBeyondSixteenBitsAreRefusedAndNeverSent)
     for (const Case& c : cases) {
         const size_t before = gWorld->endpoint.Frames().size();
         auto send = Send(Frame(c.length, 0x5A));
-        kernel::Settle();
+        AwaitCompletions({send.get()});
         EXPECT_EQ(send->Status(), c.status) << c.length;
         EXPECT_EQ(gWorld->endpoint.Frames().size() - before, c.sent) << c.length;
     }
@@ -64,7 +64,7 @@ TEST_F(UsbControl, ASendTheModuleStallsFailsInsteadOfSucceeding)
     stall.request = 0x00;
     gWorld->function->AddFault(stall);
     auto send = Send({1, 2, 3});
-    kernel::Settle();
+    AwaitCompletions({send.get()});
     ASSERT_EQ(send->Completions(), 1);
     EXPECT_FALSE(NT_SUCCESS(send->Status()));
 }
@@ -87,8 +87,7 @@ TEST_F(UsbControl, AnEmptyResponseTakesNoRead)
 {
     auto read = Read();
     gWorld->endpoint.Respond({});
-    ASSERT_TRUE(Eventually([&] { return gWorld->endpoint.Taken() == 1; }));
-    kernel::Settle();
+    ASSERT_TRUE(ResponsesHandled(device_));
     EXPECT_EQ(read->Completions(), 0);
     gWorld->endpoint.Respond({4});
     ASSERT_TRUE(Eventually([&] { return read->Completions() == 1; }));
@@ -100,14 +99,13 @@ TEST_F(UsbControl, TwoResponsesForOneReadCompleteItWithTheFirstAndDropTheSecond)
     auto read = Read();
     gWorld->endpoint.Respond({1});
     gWorld->endpoint.Respond({2});
-    ASSERT_TRUE(Eventually([&] { return gWorld->endpoint.Taken() == 2; }));
-    kernel::Settle();
+    ASSERT_TRUE(ResponsesHandled(device_));
     EXPECT_EQ(read->Output(), (Frame{1}));
     auto later = Read();
     kernel::Settle();
     EXPECT_EQ(later->Completions(), 0);
     IoCancelIrp(later->Irp());
-    kernel::Settle();
+    AwaitCompletions({later.get()});
     EXPECT_EQ(later->Status(), STATUS_CANCELLED);
 }
 
@@ -132,7 +130,7 @@ TEST_F(UsbControl, OnlyTheHeadersOfAFrameReachTheTrace)
     Frame frame = {0x01, 0x16, 0x00, 0x00, 0x02, 0x01, 0x00, 0x05, 0x00, 0x26, 0x00, 0x0A, 0x00,
                    0x01, 0x07, 0x00, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36};
     auto send = Send(frame);
-    kernel::Settle();
+    AwaitCompletions({send.get()});
     EXPECT_TRUE(kernel::TraceContains("SendEncap (22 bytes): 01 16 00 00 02 01 00 05 00 26 00 0A 00"));
     EXPECT_FALSE(kernel::TraceContains("31 32 33"));
 }

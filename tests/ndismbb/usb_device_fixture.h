@@ -78,6 +78,15 @@ inline void UsbWorld::Destroy(PDEVICE_OBJECT device)
     gWorld = nullptr;
 }
 
+// Waits until the module has given every queued response and the transport has handled each.
+inline bool ResponsesHandled(PDEVICE_OBJECT device)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
+    const bool done = Eventually([&] { return gWorld->endpoint.Waiting() == 0 && ReadAcquire(ext->ResponseCounter) == 0; });
+    kernel::Settle();
+    return done;
+}
+
 inline NTSTATUS UsbDeviceDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
 class UsbDeviceTest : public ::testing::Test {

@@ -29,7 +29,7 @@ TEST_F(UsbCancelStress, ResponsesGoToTheReadsThatAreNotCancelled)
             gWorld->endpoint.Respond({(uint8_t)round, 2});
         }
         ASSERT_TRUE(Eventually([&] { return gWorld->endpoint.Taken() == taken + 2; }));
-        kernel::Settle();
+        ASSERT_TRUE(ResponsesHandled(device_));
         int delivered = 0;
         int cancelled = 0;
         for (auto& read : reads) {
@@ -37,7 +37,7 @@ TEST_F(UsbCancelStress, ResponsesGoToTheReadsThatAreNotCancelled)
                 IoCancelIrp(read->Irp());
             }
         }
-        kernel::Settle();
+        AwaitCompletions({reads[0].get(), reads[1].get(), reads[2].get(), reads[3].get()});
         for (auto& read : reads) {
             ASSERT_EQ(read->Completions(), 1) << "round " << round;
             delivered += read->Status() == STATUS_SUCCESS;
@@ -70,7 +70,7 @@ TEST_F(UsbCancelStress, SendsCancelledWhileTheDispatchThreadTakesThemCompleteOnc
                 made++;
             }
         }
-        kernel::Settle();
+        AwaitCompletions({sends[0].get(), sends[1].get(), sends[2].get()});
         size_t ok = 0;
         for (auto& send : sends) {
             ASSERT_EQ(send->Completions(), 1);
