@@ -4,6 +4,7 @@
 #include "usb_device_fixture.h"
 #include "usb_fixture.h"
 
+#include "hcp_client.h"
 #include "kelo/sim/descriptors.h"
 
 namespace kelo::test {
@@ -159,8 +160,11 @@ TEST_P(UsbVariants, TheAdapterComesUpAndItsControlChannelWorks)
     EXPECT_EQ(!!ext->IdentityValid, c.identity);
     EXPECT_EQ(ext->SpeedBits, c.speedBits);
     EXPECT_GE(ext->IntBufferSize, 16u);
-    // Bring-up exchanged HCP frames with the module over the encapsulated channel.
+    // Bring-up exchanged HCP frames with the module over the encapsulated channel, and its answers came back.
     EXPECT_GT(p.function->EncapsulatedCommands(), 3u);
+    EXPECT_EQ(p.hcp->Status().syncs, 1u);
+    EXPECT_NE(adapter->ClientIds[HCP_SVC_WDS], 0);
+    EXPECT_NE(adapter->ClientIds[HCP_SVC_DMS], 0);
     EXPECT_EQ(p.function->ControlLineState(), c.layout.ecm ? 0 : 1);
 }
 

@@ -109,6 +109,24 @@ TEST_F(UsbControl, TwoResponsesForOneReadCompleteItWithTheFirstAndDropTheSecond)
     EXPECT_EQ(later->Status(), STATUS_CANCELLED);
 }
 
+// The moment of a cancel between IoCancelIrp's exchange of the cancel routine and the routine's run: the
+// oldest read is still queued but no longer the transport's to take.
+TEST_F(UsbControl, AResponsePassesOverAReadBeingCancelledToTheNextOne)
+{
+    auto first = Read();
+    auto second = Read();
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(first->Irp(), nullptr);
+    ASSERT_NE(routine, nullptr);
+    gWorld->endpoint.Respond({5, 6});
+    ASSERT_TRUE(Eventually([&] { return second->Completions() == 1; }));
+    EXPECT_EQ(second->Output(), (Frame{5, 6}));
+    EXPECT_EQ(first->Completions(), 0);
+    IoSetCancelRoutine(first->Irp(), routine);
+    IoCancelIrp(first->Irp());
+    AwaitCompletions({first.get()});
+    EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+}
+
 // The codes of the other drivers' control devices are not served by this transport.
 TEST_F(UsbControl, CodesThisTransportDoesNotServeAreInvalidParameterOnEntry)
 {
