@@ -263,8 +263,10 @@ static NTSTATUS HVUSB_QueryDeviceIdentity(PDEVICE_OBJECT Device, UCHAR Interface
     if (entry < HVUSB_MAX_INTERFACES) {
         ext->ResponseEvent = &slot->Events[entry];
         ext->ResponseCounter = &slot->Counters[entry];
-        ext->DispatchWaits[HvusbDispatchResponse] = ext->ResponseEvent;
         ext->IdentityValid = TRUE;
+        // The dispatch thread waits on the slot's event from its next wait on.
+        WritePointerRelease(&ext->DispatchWaits[HvusbDispatchResponse], ext->ResponseEvent);
+        KeSetEvent(&ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
     }
     return STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hvusb_net.h"
+#include "kelo/clock.h"
 #include "kelo/kernel_host.h"
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
@@ -30,6 +31,7 @@ bool Eventually(Done done)
 
 // The module and bus of the running test; made after the kernel was reset, gone with Destroy.
 struct UsbWorld {
+    std::unique_ptr<clock::VirtualScope> clock;  // time moves only when a test moves it
     std::unique_ptr<usb::Bus> bus;
     std::unique_ptr<sim::Module> module;
     sim::NetworkFunction* function = nullptr;
@@ -51,6 +53,7 @@ inline void UsbWorld::Make(const sim::NetworkLayout& layout)
 {
     delete gWorld;
     gWorld = new UsbWorld();
+    gWorld->clock = std::make_unique<clock::VirtualScope>();
     gWorld->bus = std::make_unique<usb::Bus>();
     gWorld->module = std::make_unique<sim::Module>();
     gWorld->function = &gWorld->module->AddNetwork(layout);

@@ -14,6 +14,7 @@
 
 #include "doubles.h"
 #include "hvusb_net.h"
+#include "kelo/clock.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
 #include "kelo/sim/hcp_device.h"
@@ -128,6 +129,18 @@ protected:
             }
             kernel::Settle(std::chrono::milliseconds(50));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+
+    clock::VirtualScope clock_;  // time moves only when a test moves it
+    // Moves the virtual clock in steps until `done` holds: the transport's threads pause between failed
+    // transfers on the clock.
+    template <class Done>
+    static bool AdvanceUntil(Done done, int64_t stepMs = 1, int maxSteps = 5000)
+    {
+        for (int i = 0; i < maxSteps && !done(); i++) {
+            kernel::AdvanceMsAndSettle(stepMs);
         }
         return done();
     }

@@ -10,15 +10,19 @@ namespace {
 
 using UsbLifecycle = UsbTransportTest;
 
-// Runs the body on its own thread and fails (ending the run: a hang cannot be recovered) when it does not
-// finish in time.
+// Runs the body on its own thread while the virtual clock moves in small steps, and fails (ending the run:
+// a hang cannot be recovered) when it does not finish within 60 s of real time.
 void UnderWatchdog(const char* what, std::function<void()> body)
 {
     auto done = std::async(std::launch::async, std::move(body));
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << what << " did not finish";
-        std::fflush(nullptr);
-        std::_Exit(1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << what << " did not finish";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        kernel::AdvanceMsAndSettle(2);
     }
 }
 
@@ -43,8 +47,8 @@ TEST_F(UsbLifecycle, HaltAfterTheModuleVanishedFinishes)
     PMP_ADAPTER adapter = BringUp(p, &id);
     ASSERT_NE(adapter, nullptr);
     bus_.MarkGone(p.pdo);
-    ndis::DevicePnPEvent(id, NdisDevicePnPEventSurpriseRemoved);
-    EXPECT_TRUE(Eventually([&] { return HVUSB_IsDeviceGone(adapter->TransportDevice); }));
+    UnderWatchdog("surprise removal", [&] { ndis::DevicePnPEvent(id, NdisDevicePnPEventSurpriseRemoved); });
+    EXPECT_TRUE(AdvanceUntil([&] { return HVUSB_IsDeviceGone(adapter->TransportDevice); }));
     UnderWatchdog("halt", [&] { ndis::HaltAdapter(id); });
     EXPECT_TRUE(kernel::WaitForSystemThreads());
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);

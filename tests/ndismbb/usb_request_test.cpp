@@ -1,0 +1,105 @@
+// The transport's synchronous USB requests: refused at raised IRQL and in deep power states without touching
+// the bus, given up after their time limit, and the device-gone test over the recent statuses.
+#include "usb_device_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using UsbRequests = UsbDeviceTest;
+
+// A class request with a data stage of two bytes, as the transport builds its own.
+struct ControlUrb {
+    UCHAR setup[HVUSB_SETUP_BYTES + 2] = {0x21, 0x02, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
+    URB urb = {};
+    ControlUrb()
+    {
+        USHORT length = 0;
+        EXPECT_EQ(HVUSB_BuildControlUrb(&urb, setup, sizeof(setup), &length), STATUS_SUCCESS);
+    }
+};
+
+TEST_F(UsbRequests, ARequestAtDispatchLevelIsCancelledWithoutReachingTheBus)
+{
+    gWorld->function->ClearControlLog();
+    ControlUrb request;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const NTSTATUS status = HVUSB_SubmitUrbSync(device_, &request.urb);
+    KeLowerIrql(irql);
+    EXPECT_EQ(status, STATUS_CANCELLED);
+    EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_TRUE(gWorld->function->ControlLog().empty());
+}
+
+TEST_F(UsbRequests, RequestsInDeepPowerStatesAreRefusedWithoutReachingTheBus)
+{
+    struct Case {
+        LONG system;
+        LONG device;
+        NTSTATUS status;
+        size_t requests;
+    };
+    const Case cases[] = {{1, 1, STATUS_SUCCESS, 1}, {4, 1, STATUS_POWER_STATE_INVALID, 0},
+                          {1, 4, STATUS_POWER_STATE_INVALID, 0}, {3, 3, STATUS_SUCCESS, 1}};
+    for (const Case& c : cases) {
+        gWorld->function->ClearControlLog();
+        WriteRelease(&Ext()->SystemPowerState, c.system);
+        WriteRelease(&Ext()->DevicePowerState, c.device);
+        ControlUrb request;
+        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &request.urb), c.status) << c.system << " " << c.device;
+        EXPECT_EQ(gWorld->function->ControlLog().size(), c.requests) << c.system << " " << c.device;
+    }
+    WriteRelease(&Ext()->SystemPowerState, 1);
+    WriteRelease(&Ext()->DevicePowerState, 1);
+}
+
+TEST_F(UsbRequests, ARequestTheDeviceNeverAnswersIsGivenUpAfterOneAndAHalfSeconds)
+{
+    sim::Fault hang;
+    hang.kind = sim::Fault::Kind::Hang;
+    hang.target = sim::Target::Control;
+    hang.request = 0x02;
+    gWorld->function->AddFault(hang);
+    ControlUrb request;
+    NTSTATUS status = STATUS_PENDING;
+    {
+        kernel::TestThread caller([&] { status = HVUSB_SubmitUrbSync(device_, &request.urb); });
+        ASSERT_TRUE(Eventually([&] { return gWorld->function->HeldTransfers() >= 1; }));
+        kernel::Settle();
+        kernel::AdvanceMsAndSettle(1499);
+        EXPECT_EQ(status, STATUS_PENDING);
+        kernel::AdvanceMsAndSettle(1);
+    }
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+}
+
+TEST_F(UsbRequests, TheDeviceIsGoneOnlyWhileTheSystemIsWorking)
+{
+    struct Case {
+        NTSTATUS recent;
+        LONG system;
+        BOOLEAN gone;
+    };
+    const Case cases[] = {{STATUS_DEVICE_NOT_CONNECTED, 1, TRUE}, {STATUS_NO_SUCH_DEVICE, 1, TRUE},
+                          {STATUS_NO_SUCH_DEVICE, 4, FALSE}, {STATUS_UNSUCCESSFUL, 1, FALSE}};
+    for (const Case& c : cases) {
+        WriteRelease(&Ext()->RecentStatus[HvusbRecentBulkIn], c.recent);
+        WriteRelease(&Ext()->SystemPowerState, c.system);
+        EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.recent << " " << c.system;
+    }
+    WriteRelease(&Ext()->RecentStatus[HvusbRecentBulkIn], 0);
+    WriteRelease(&Ext()->SystemPowerState, 1);
+}
+
+TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
+{
+    PKTHREAD thread = Ext()->IntThread;
+    Ext()->IntThread = nullptr;
+    HVUSB_SuspendInterruptPipe(Ext(), TRUE);
+    Ext()->IntThread = thread;
+    HVUSB_ResumeInterruptPipe(Ext());
+}
+
+} // namespace
+} // namespace kelo::test
