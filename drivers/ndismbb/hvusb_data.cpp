@@ -149,7 +149,9 @@ static VOID HVUSB_PumpReads(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
-// A failed transfer is not posted again here: the next read tries again, so a failing pipe cannot spin.
+// A failed transfer is not posted again here: the next read tries again, so a failing pipe cannot spin. The
+// idle event is set under the lock as the last step; the stopper takes the lock once after its wait, so the
+// data path is not freed before this routine has let go of it.
 static NTSTATUS HVUSB_BulkInDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
@@ -168,12 +170,16 @@ static NTSTATUS HVUSB_BulkInDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
         data->Held = TRUE;
         data->HeldLength = length;
     }
-    again = (BOOLEAN)(NT_SUCCESS(status) || status == STATUS_CANCELLED);
-    KeSetEvent(&data->InIdle, IO_NO_INCREMENT, FALSE);
+    again = (BOOLEAN)((NT_SUCCESS(status) || status == STATUS_CANCELLED) && !data->Stopped);
     KeReleaseSpinLock(&data->Lock, irql);
     if (again) {
         HVUSB_PumpReads(ext);
     }
+    KeAcquireSpinLock(&data->Lock, &irql);
+    if (!data->InFlight) {
+        KeSetEvent(&data->InIdle, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&data->Lock, irql);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -328,6 +334,9 @@ VOID HVUSB_StopIo(PHVUSB_DEVICE_EXTENSION Ext)
     KeReleaseSpinLock(&data->Lock, irql);
     HVUSB_AbortDataIo(Ext);
     KeWaitForSingleObject(&data->InIdle, Executive, KernelMode, FALSE, NULL);
+    // The completion routine set the event under the lock: once the lock is had, it has let go.
+    KeAcquireSpinLock(&data->Lock, &irql);
+    KeReleaseSpinLock(&data->Lock, irql);
     if (ReadAcquire(&data->WritesInFlight) != 0 && (HVUSB_State(Ext) & HVUSB_STATE_PRESENT)) {
         HVUSB_AbortPipe(Ext->Self, Ext->BulkOutPipe, Ext->DataInterface);
     }

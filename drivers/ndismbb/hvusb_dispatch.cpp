@@ -186,9 +186,9 @@ static VOID HVUSB_CompleteIrpWhenDone(PHVUSB_DEVICE_EXTENSION Ext, USHORT Bits)
     }
     KeReleaseSpinLock(&Ext->QueueLock, irql);
     if (irp != NULL) {
+        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
         HVUSB_ReleaseRequest(Ext, HvusbKindControl, irp);
         HVUSB_CompleteIrp(irp, STATUS_SUCCESS, 0);
-        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
     }
 }
 

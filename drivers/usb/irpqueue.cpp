@@ -20,7 +20,7 @@ static VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     KeAcquireSpinLock(queue->Lock, &irql);
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
     InitializeListHead(&Irp->Tail.Overlay.ListEntry);
-    queue->Depth--;
+    InterlockedDecrement(&queue->Depth);
     KeReleaseSpinLock(queue->Lock, irql);
     Irp->IoStatus.Status = STATUS_CANCELLED;
     Irp->IoStatus.Information = 0;
@@ -61,7 +61,7 @@ NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
     } else {
         InsertTailList(&Queue->Head, &Irp->Tail.Overlay.ListEntry);
     }
-    Queue->Depth++;
+    InterlockedIncrement(&Queue->Depth);
 
 Exit:
     KeReleaseSpinLock(Queue->Lock, irql);
@@ -76,7 +76,7 @@ static BOOLEAN HVUSB_TryTakeLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
     }
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
     InitializeListHead(&Irp->Tail.Overlay.ListEntry);
-    Queue->Depth--;
+    InterlockedDecrement(&Queue->Depth);
     return TRUE;
 }
 

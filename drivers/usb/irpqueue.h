@@ -14,7 +14,7 @@ typedef BOOLEAN (*HVUSB_QUEUE_MATCH)(PIRP Irp, PVOID Context);
 typedef struct _HVUSB_IRP_QUEUE {
     LIST_ENTRY Head;
     PKSPIN_LOCK Lock;
-    LONG Depth;                     // IRPs linked, those being cancelled included
+    volatile LONG Depth;            // IRPs linked, those being cancelled included; read without the lock
     BOOLEAN Closed;                 // inserts refused
     HVUSB_QUEUE_CANCELLED OnCancelled;
     PVOID Owner;
