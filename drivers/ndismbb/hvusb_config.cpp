@@ -261,11 +261,10 @@ static NTSTATUS HVUSB_QueryDeviceIdentity(PDEVICE_OBJECT Device, UCHAR Interface
         return STATUS_UNSUCCESSFUL;
     }
     if (entry < HVUSB_MAX_INTERFACES) {
-        ext->ResponseEvent = &slot->Events[entry];
-        ext->ResponseCounter = &slot->Counters[entry];
         ext->IdentityValid = TRUE;
+        WritePointerRelease((PVOID volatile*)&ext->ResponseCounter, (PVOID)&slot->Counters[entry]);
+        WritePointerRelease((PVOID volatile*)&ext->ResponseEvent, &slot->Events[entry]);
         // The dispatch thread waits on the slot's event from its next wait on.
-        WritePointerRelease(&ext->DispatchWaits[HvusbDispatchResponse], ext->ResponseEvent);
         KeSetEvent(&ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
     }
     return STATUS_SUCCESS;

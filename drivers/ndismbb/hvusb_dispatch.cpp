@@ -20,6 +20,12 @@ VOID HVUSB_InitDispatchState(PHVUSB_DEVICE_EXTENSION Ext)
     KeInitializeEvent(&Ext->CancelControlAck, NotificationEvent, FALSE);
 }
 
+// The response counter as the identity binding last published it.
+static volatile LONG* HVUSB_ResponseCounter(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    return (volatile LONG*)ReadPointerAcquire((PVOID volatile*)&Ext->ResponseCounter);
+}
+
 UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext)
 {
     return Ext->EcmMode ? Ext->InterruptInterface : Ext->DataInterface;
@@ -140,7 +146,7 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
     NTSTATUS status;
     KIRQL irql;
 
-    while (ReadAcquire(Ext->ResponseCounter) > 0 && Ext->CleanupIrp == NULL &&
+    while (ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 && Ext->CleanupIrp == NULL &&
            (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) && !ReadUCharAcquire(&Ext->LowPowerReadHold) &&
            !ReadAcquire(&Ext->DispatchStopping)) {
         status = HVUSB_GetEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext));
@@ -152,14 +158,14 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
                 Ext->ResponseErrors = (USHORT)Ext->Config.RetriesOnError;
             } else {
                 Ext->ResponseErrors = 0;
-                InterlockedExchange(Ext->ResponseCounter, 0);
+                InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
             }
             HVUSB_NetSleepMs(5);
         }
         if (status == STATUS_SUCCESS) {
             KeAcquireSpinLock(&gHvusbNet.ResponseLock, &irql);
-            if (InterlockedDecrement(Ext->ResponseCounter) < 0) {
-                InterlockedExchange(Ext->ResponseCounter, 0);
+            if (InterlockedDecrement(HVUSB_ResponseCounter(Ext)) < 0) {
+                InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
             }
             KeReleaseSpinLock(&gHvusbNet.ResponseLock, irql);
         } else {
@@ -541,12 +547,14 @@ static VOID HVUSB_DispatchThread(PVOID Context)
     tick.QuadPart = -(LONGLONG)HVUSB_DISPATCH_TICK_MS * 10000;
     while (blocks != NULL) {
         NTSTATUS wait;
+        // Only this thread writes its wait array: the response event is taken as last published.
+        ext->DispatchWaits[HvusbDispatchResponse] = ReadPointerAcquire((PVOID volatile*)&ext->ResponseEvent);
         if (ReadAcquire(&ext->DispatchStopping)) {
             if (HVUSB_StoppingStep(ext)) {
                 break;
             }
         } else if (ext->CleanupIrp == NULL) {
-            if (ReadAcquire(ext->ResponseCounter) > 0 && !ReadUCharAcquire(&ext->LowPowerReadHold)) {
+            if (ReadAcquire(HVUSB_ResponseCounter(ext)) > 0 && !ReadUCharAcquire(&ext->LowPowerReadHold)) {
                 HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse);
                 continue;
             }
@@ -575,7 +583,6 @@ NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT Device)
     HANDLE handle = NULL;
     NTSTATUS status;
 
-    ext->DispatchWaits[HvusbDispatchResponse] = ext->ResponseEvent;
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }

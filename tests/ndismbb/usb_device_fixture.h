@@ -85,7 +85,7 @@ inline void UsbWorld::Destroy(PDEVICE_OBJECT device)
 inline bool ResponsesHandled(PDEVICE_OBJECT device)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
-    const bool done = Eventually([&] { return gWorld->endpoint.Waiting() == 0 && ReadAcquire(ext->ResponseCounter) == 0; });
+    const bool done = Eventually([&] { return gWorld->endpoint.Waiting() == 0 && ReadAcquire((volatile LONG*)ReadPointerAcquire((PVOID volatile*)&ext->ResponseCounter)) == 0; });
     kernel::Settle();
     return done;
 }
