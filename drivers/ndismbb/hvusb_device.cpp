@@ -90,9 +90,15 @@ static LONG volatile* HVUSB_Counter(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind
     return &Ext->Outstanding[Kind == HvusbKindOther ? HvusbKindControl : Kind];
 }
 
+// After a remove the lock has been released and waited for: it is not touched again.
 NTSTATUS HVUSB_AcquireRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
-    NTSTATUS status = IoAcquireRemoveLock(Ext->RemoveLock, Irp);
+    NTSTATUS status;
+
+    if (ReadUCharAcquire(&Ext->Removed)) {
+        return STATUS_DELETE_PENDING;
+    }
+    status = IoAcquireRemoveLock(Ext->RemoveLock, Irp);
     if (NT_SUCCESS(status)) {
         InterlockedIncrement(HVUSB_Counter(Ext, Kind));
     }

@@ -2,6 +2,8 @@
 // the bus, given up after their time limit, and the device-gone test over the recent statuses.
 #include "usb_device_fixture.h"
 
+#include <atomic>
+
 namespace kelo::test {
 namespace {
 
@@ -99,6 +101,54 @@ TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
     HVUSB_SuspendInterruptPipe(Ext(), TRUE);
     Ext()->IntThread = thread;
     HVUSB_ResumeInterruptPipe(Ext());
+}
+
+} // namespace
+} // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+// One PnP request the miniport's way, recording its completion.
+struct PnpCall {
+    PIRP irp = nullptr;
+    std::atomic<int> completions{0};
+    NTSTATUS status = STATUS_PENDING;
+    static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        PnpCall* self = (PnpCall*)context;
+        self->status = irp->IoStatus.Status;
+        self->completions++;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    PnpCall(PDEVICE_OBJECT device, UCHAR minor)
+    {
+        irp = IoAllocateIrp((CCHAR)(device->StackSize + HVUSB_PNP_STACK_EXTRA), FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_PNP;
+        next->MinorFunction = minor;
+        IoSetCompletionRoutine(irp, Done, this, TRUE, TRUE, TRUE);
+        HVUSB_CallDevice(device, irp);
+    }
+    ~PnpCall() { IoFreeIrp(irp); }
+};
+
+using UsbRemoval = UsbDeviceTest;
+
+TEST_F(UsbRemoval, ARemoveWaitsUntilItIsTheOnlyRequestOutstandingAndLaterRequestsAreRefused)
+{
+    auto read = Read();
+    PnpCall remove(device_, IRP_MN_REMOVE_DEVICE);
+    kernel::Settle();
+    EXPECT_EQ(remove.completions.load(), 0);
+    IoCancelIrp(read->Irp());
+    ASSERT_TRUE(Eventually([&] { return remove.completions.load() == 1; }));
+    EXPECT_EQ(remove.status, STATUS_SUCCESS);
+    EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+    auto late = Read();
+    EXPECT_EQ(late->Completions(), 1);
+    EXPECT_EQ(late->Status(), STATUS_DELETE_PENDING);
 }
 
 } // namespace
