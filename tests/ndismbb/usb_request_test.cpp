@@ -153,3 +153,58 @@ TEST_F(UsbRemoval, ARemoveWaitsUntilItIsTheOnlyRequestOutstandingAndLaterRequest
 
 } // namespace
 } // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+using UsbInterruptPipe = UsbDeviceTest;
+
+constexpr uint8_t kInterruptEndpoint = 0x81;
+
+// The interrupt thread pauses on the clock after each failed transfer: the clock moves until `done` holds.
+template <class Done>
+bool AdvanceUntil(Done done)
+{
+    for (int i = 0; i < 500 && !done(); i++) {
+        kernel::AdvanceMsAndSettle(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done();
+}
+
+void FailInterruptTransfers(int count)
+{
+    sim::Fault fail;
+    fail.kind = sim::Fault::Kind::Fail;
+    fail.target = sim::Target::InterruptIn;
+    fail.count = count;
+    gWorld->function->AddFault(fail);
+}
+
+// Three failed transfers stop the pipe; a resume restarts it with fresh counts, so one more failure after it
+// does not stop it again (the control channel would die without a sound).
+TEST_F(UsbInterruptPipe, AResumeAfterTheErrorLimitRestartsThePipeWithFreshCounts)
+{
+    ASSERT_TRUE(Eventually([&] { return gWorld->function->ParkedOn(kInterruptEndpoint) == 1; }));
+    FailInterruptTransfers(3);
+    auto first = Read();
+    gWorld->endpoint.Respond({1});
+    ASSERT_TRUE(AdvanceUntil([&] { return first->Completions() == 1; }));
+    for (int i = 0; i < 20; i++) {
+        kernel::AdvanceMsAndSettle(5);
+    }
+    EXPECT_EQ(gWorld->function->ParkedOn(kInterruptEndpoint), 0u);
+    FailInterruptTransfers(1);
+    HVUSB_ResumeInterruptPipe(Ext());
+    EXPECT_TRUE(AdvanceUntil([&] { return gWorld->function->ParkedOn(kInterruptEndpoint) == 1; }));
+    auto second = Read();
+    gWorld->endpoint.Respond({2});
+    EXPECT_TRUE(AdvanceUntil([&] { return second->Completions() == 1; }));
+    if (second->Completions() == 0) {
+        IoCancelIrp(second->Irp());
+        AwaitCompletions({second.get()});
+    }
+}
+
+} // namespace
+} // namespace kelo::test
