@@ -1,3 +1,8 @@
+# The fake transport is a test library: without the tests there is nothing to link these with.
+if(NOT TARGET kelondis_fake_transport)
+  return()
+endif()
+
 # Device-backed OIDs per second through the network driver's whole path, against the module and with the
 # device's answer ready-made.
 kelo_add_benchmark(ndismbb_oid_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_oid_bench.cpp

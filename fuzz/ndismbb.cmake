@@ -1,3 +1,8 @@
+# The fake transport is a test library: without the tests there is nothing to link these with.
+if(NOT TARGET kelondis_fake_transport)
+  return()
+endif()
+
 # Fuzz target of the network driver's HCP receive path: device frames routed into one adapter brought up
 # against the simulated module.
 kelo_add_fuzzer(ndismbb_hcp_receive

@@ -1,15 +1,24 @@
-// Fuzzes the configuration-descriptor helpers the drivers parse device-supplied descriptors with: the input
-// is a configuration descriptor as a device returned it; the harness vouches only for the bytes it got.
+// Fuzzes the configuration-descriptor helpers the drivers parse device-supplied descriptors with, and the
+// network transport's own walk of them: the input is a configuration descriptor as a device returned it; the
+// harness vouches only for the bytes it got.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "hvusb_net.h"
 #include "usbdlib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < sizeof(USB_CONFIGURATION_DESCRIPTOR) || size > 0xFFFF) {
         return 0;
+    }
+    // The transport's walk checks wTotalLength against what was transferred itself.
+    {
+        std::vector<uint8_t> raw(data, data + size);
+        HVUSB_CONFIG_CHOICE choice;
+        HVUSB_ChooseInterfaces(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(raw.data()), static_cast<ULONG>(size),
+                               &choice);
     }
     // An exact-size copy whose wTotalLength claims no more than was returned (what a driver must check).
     std::vector<uint8_t> bytes(data, data + size);

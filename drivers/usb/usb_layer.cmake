@@ -3,6 +3,7 @@
 set(KELO_USB_LAYER_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KELO_USB_LAYER_SOURCES
   ${KELO_USB_LAYER_DIR}/usbreq.cpp
+  ${KELO_USB_LAYER_DIR}/usbsetup.cpp
   ${KELO_USB_LAYER_DIR}/usbstart.cpp
   ${KELO_USB_LAYER_DIR}/cdcnotify.cpp
   ${KELO_USB_LAYER_DIR}/bulkin.cpp

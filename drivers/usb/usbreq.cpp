@@ -5,30 +5,13 @@
 
 #include <usbdlib.h>
 
+#include "usbsetup.h"
+
 #define HVUSB_SYNC_TIMEOUT_MS        2000
 #define HVUSB_SYNC_RETURN_WAIT_MS    1000
 #define HVUSB_IN_RESET_ATTEMPTS      3
 #define HVUSB_IN_RESET_PAUSE_100NS   (-5LL * 10000)
-#define HVUSB_SETUP_BYTES            8
 #define HVUSB_QUERY_BUFFER_BYTES     16
-
-// URB function of a class or vendor request by the type (bits 6..5) and recipient (bits 4..0) of
-// bmRequestType; 0 where the request is not sent through this layer.
-static const USHORT kControlFunctions[2][3] = {
-    { URB_FUNCTION_CLASS_DEVICE, URB_FUNCTION_CLASS_INTERFACE, URB_FUNCTION_CLASS_ENDPOINT },
-    { URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE, URB_FUNCTION_VENDOR_ENDPOINT },
-};
-
-static USHORT HVUSB_ControlFunction(UCHAR RequestType)
-{
-    const ULONG type = (RequestType >> 5) & 0x3;
-    const ULONG recipient = RequestType & 0x1F;
-
-    if (type < 1 || type > 2 || recipient > 2) {
-        return 0;
-    }
-    return kControlFunctions[type - 1][recipient];
-}
 
 static PURB HVUSB_AllocateUrb(USHORT Size)
 {
@@ -148,21 +131,12 @@ NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT PortDevice, PVOID Urb)
 NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT PortDevice, PUCHAR Buffer, ULONG BufferLength, PULONG Transferred)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    USHORT function;
-    USHORT length;
-    ULONG flags;
+    USHORT length = 0;
     PURB urb = NULL;
     NTSTATUS status = STATUS_SUCCESS;
 
     *Transferred = 0;
-    if (Buffer == NULL || BufferLength < HVUSB_SETUP_BYTES) {
-        status = STATUS_INVALID_PARAMETER;
-        goto Exit;
-    }
-    length = (USHORT)(Buffer[6] | (Buffer[7] << 8));
-    function = HVUSB_ControlFunction(Buffer[0]);
-    // The data stage must lie inside the caller's buffer: every caller builds the setup packet by hand.
-    if (function == 0 || BufferLength - HVUSB_SETUP_BYTES < length) {
+    if (Buffer == NULL) {
         status = STATUS_INVALID_PARAMETER;
         goto Exit;
     }
@@ -171,16 +145,12 @@ NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT PortDevice, PUCHAR Buffer, ULON
         status = STATUS_NO_MEMORY;
         goto Exit;
     }
-    flags = USBD_SHORT_TRANSFER_OK | ((Buffer[0] & 0x80) ? USBD_TRANSFER_DIRECTION_IN : 0);
-    UsbBuildVendorRequest(urb, function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), flags, 0, Buffer[1],
-                          (USHORT)(Buffer[2] | (Buffer[3] << 8)), (USHORT)(Buffer[4] | (Buffer[5] << 8)),
-                          length != 0 ? Buffer + HVUSB_SETUP_BYTES : NULL, NULL, length, NULL);
-    status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    status = HVUSB_BuildControlUrb(urb, Buffer, BufferLength, &length);
     if (NT_SUCCESS(status)) {
-        // Never more than the data stage, whatever the bus reports.
-        *Transferred = urb->UrbControlVendorClassRequest.TransferBufferLength <= length
-                           ? urb->UrbControlVendorClassRequest.TransferBufferLength
-                           : length;
+        status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    }
+    if (NT_SUCCESS(status)) {
+        *Transferred = HVUSB_ControlTransferred(urb, length);
     }
 
 Exit:

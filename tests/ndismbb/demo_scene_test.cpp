@@ -19,6 +19,9 @@ TEST(DemoNetworkScene, BringsTheAdapterUpShowsTheDeviceAndHaltsIt)
     std::free(text);
     EXPECT_NE(story.find("registered with NDIS 6.20"), std::string::npos) << story;
     EXPECT_NE(story.find("adapter hnet0001: initialised"), std::string::npos) << story;
+    EXPECT_NE(story.find("USB transport on interface 0 (vendor function), vendor 2A1C product 0101"), std::string::npos)
+        << story;
+    EXPECT_NE(story.find("HCP frames went out as SEND_ENCAPSULATED_COMMAND"), std::string::npos) << story;
     EXPECT_NE(story.find("HCP brought up: 1 syncs, control service 1.3, client ids WDS 1 DMS 1 NAS 1 WMS 1 PDS 1"),
               std::string::npos) << story;
     EXPECT_NE(story.find("device identity: Halverin KM-3G"), std::string::npos) << story;

@@ -1,6 +1,7 @@
 // The network driver's scene of the demonstration program: the driver registers with NDIS, one adapter
-// comes up against the simulated module (HCP bring-up, the device's identity), answers the device
-// capabilities by a status indication, halts, and the driver unloads with nothing left behind.
+// comes up on the simulated module's network function through the USB transport (HCP bring-up over the
+// encapsulated control channel, the device's identity), answers the device capabilities by a status
+// indication, halts, and the driver unloads with nothing left behind.
 #include "ndis_scene.h"
 
 #include <chrono>
@@ -9,11 +10,14 @@
 #include <thread>
 
 #include "doubles.h"
-#include "fake_transport_hcp.h"
 #include "hcp_client.h"
 #include "hcp_mbb.h"
 #include "kelo/kernel_host.h"
+#include "hvusb_net.h"
 #include "kelo/ndis_host.h"
+#include "kelo/sim/hcp_device_endpoint.h"
+#include "kelo/sim/module.h"
+#include "kelo/usb_bus.h"
 #include "mp_adapter.h"
 
 namespace {
@@ -212,17 +216,26 @@ void KeloDemoNetworkScene(FILE* out)
 {
     using namespace kelo;
     ndis::Reset();
-    fake_transport::Reset();
     KeloDoublesReset();
 
-    // The module's HCP device plays the adapter's USB transport from its creation on.
+    // The module's network function on the USB bus, its HCP device behind the encapsulated control channel.
+    usb::Bus bus;
+    sim::Module usbModule;
+    sim::NetworkFunction& function = usbModule.AddNetwork({});
     sim::HcpDevice module;
-    fake_transport::SetCreateHook([&module](PDEVICE_OBJECT device) { fake_transport::ConnectHcpDevice(device, &module); });
+    sim::HcpDeviceEndpoint endpoint(module);
+    function.AttachHcp(&endpoint);
+    kernel::PdoSpec spec;
+    spec.className = u"Net";
+    spec.instanceId = u"USB\\VID_2A1C&PID_0101&MI_00\\DEMO";
+    PDEVICE_OBJECT pdo = bus.AddFunction(&function, spec);
 
     PDRIVER_OBJECT driver = nullptr;
     NTSTATUS status = kernel::LoadDriver(u"kelondis", DriverEntry, &driver);
     if (!NT_SUCCESS(status)) {
         std::fprintf(out, "network driver: could not load (0x%08X)\n", (unsigned)status);
+        kernel::RemoveDevice(pdo);
+        function.AttachHcp(nullptr);
         return;
     }
     auto miniport = ndis::Miniport();
@@ -230,15 +243,14 @@ void KeloDemoNetworkScene(FILE* out)
                  miniport->characteristics.MajorNdisVersion, miniport->characteristics.MinorNdisVersion,
                  miniport->characteristics.Header.Revision, miniport->characteristics.Header.Size);
 
-    PDEVICE_OBJECT pdo = ndis::CreateAdapterPdo(u"USB\\VID_1234&PID_5678&MI_00\\DEMO");
     kernel::RegSetString(kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", u"{5B33AC9D-1732-46D8-8861-317E1421B29E}");
     ndis::AdapterId id = 0;
     status = ndis::InitializeAdapter(pdo, &id);
     if (status != NDIS_STATUS_SUCCESS) {
         std::fprintf(out, "network adapter: initialisation failed (0x%08X)\n", (unsigned)status);
-        fake_transport::SetCreateHook({});
         kernel::UnloadDriver(driver);
         kernel::RemoveDevice(pdo);
+        function.AttachHcp(nullptr);
         return;
     }
     PMP_ADAPTER adapter = (PMP_ADAPTER)ndis::AdapterContext(id);
@@ -254,19 +266,25 @@ void KeloDemoNetworkScene(FILE* out)
         std::fprintf(out, "adapter %s: presents the %s medium, interface type %u\n", adapter->Name,
                      MediumName(general->MediaType), general->IfType);
     }
-    PDEVICE_OBJECT transport = adapter->TransportDevice;
-    WaitFor([&] { return fake_transport::PendingControlReads(transport) == adapter->MPMaxCtrlReceives; });
-    std::fprintf(out, "adapter %s: worker thread keeps %zu control reads posted at the USB transport\n", adapter->Name,
-                 fake_transport::PendingControlReads(transport));
+    PHVUSB_DEVICE_EXTENSION transport = HVUSB_Ext(adapter->TransportDevice);
+    std::fprintf(out, "adapter %s: USB transport on interface %u (%s), vendor %04X product %04X, port type %u, %s\n",
+                 adapter->Name, transport->DataInterface, transport->EcmMode ? "CDC Ethernet" : "vendor function",
+                 transport->VendorId, transport->ProductId, transport->PortType,
+                 transport->IdentityValid ? "responses announced through the module's notification slot"
+                                          : "responses announced to this device alone");
+    WaitFor([&] { return HVUSB_IrpQueueDepth(&transport->ControlReadQueue) == (LONG)adapter->MPMaxCtrlReceives; });
+    std::fprintf(out, "adapter %s: worker thread keeps %ld control reads posted at the USB transport\n", adapter->Name,
+                 (long)HVUSB_IrpQueueDepth(&transport->ControlReadQueue));
+    std::fprintf(out, "adapter %s: %zu HCP frames went out as SEND_ENCAPSULATED_COMMAND\n", adapter->Name,
+                 function.EncapsulatedCommands());
     ShowBringUp(out, adapter, module);
     ShowDeviceCaps(out, id, adapter);
     ShowMobileBroadband(out, id, adapter, module);
 
     ndis::HaltAdapter(id);
-    fake_transport::DisconnectHcpDevice(transport);
     std::fprintf(out, "network adapter: halted (threads stopped, timers cancelled, transport closed and removed)\n");
-    fake_transport::SetCreateHook({});
     kernel::UnloadReport report = kernel::UnloadDriver(driver);
     kernel::RemoveDevice(pdo);
+    function.AttachHcp(nullptr);
     std::fprintf(out, "network driver: unloaded, %s\n", report.clean() ? "nothing left allocated" : report.text().c_str());
 }

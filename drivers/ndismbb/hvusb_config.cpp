@@ -1,0 +1,349 @@
+// USB configuration of the transport: the select-configuration request and its pipes for the interfaces the
+// walk (hvusb_walk.cpp) chose, the identity query and start-up.
+#include "hvusb_net.h"
+
+#include <usbdlib.h>
+
+#define HVUSB_START_RESET_ATTEMPTS 10
+#define HVUSB_START_RESET_PAUSE_MS 400
+#define HVUSB_MAX_PIPES 32
+
+// ---- selection
+
+static NTSTATUS HVUSB_ReadDescriptor(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, PVOID Buffer, ULONG Length,
+                                     PULONG Transferred)
+{
+    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                           HVUSB_TAG_BUFFER);
+    NTSTATUS status;
+
+    *Transferred = 0;
+    if (urb == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    RtlZeroMemory(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+    UsbBuildGetDescriptorRequest(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), Type, Index, 0, Buffer, NULL,
+                                 Length, NULL);
+    status = HVUSB_SubmitUrbSync(Device, urb);
+    if (NT_SUCCESS(status) && USBD_SUCCESS(urb->UrbHeader.Status)) {
+        const ULONG got = urb->UrbControlDescriptorRequest.TransferBufferLength;
+        *Transferred = got <= Length ? got : Length;
+    } else if (NT_SUCCESS(status)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    ExFreePoolWithTag(urb, HVUSB_TAG_BUFFER);
+    return status;
+}
+
+VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
+        if (Ext->InterfaceInfo[i] != NULL) {
+            ExFreePoolWithTag(Ext->InterfaceInfo[i], HVUSB_TAG_BUFFER);
+            Ext->InterfaceInfo[i] = NULL;
+        }
+    }
+    if (Ext->SelectUrb != NULL) {
+        ExFreePool(Ext->SelectUrb);
+        Ext->SelectUrb = NULL;
+    }
+    if (Ext->ConfigDescriptor != NULL) {
+        ExFreePoolWithTag(Ext->ConfigDescriptor, HVUSB_TAG_BUFFER);
+        Ext->ConfigDescriptor = NULL;
+    }
+    if (Ext->DeviceDescriptor != NULL) {
+        ExFreePoolWithTag(Ext->DeviceDescriptor, HVUSB_TAG_BUFFER);
+        Ext->DeviceDescriptor = NULL;
+    }
+}
+
+// The pipes of the selected interfaces: the bulk pipes must share one interface, which becomes the data
+// interface; the first interrupt pipe names the interrupt interface.
+static NTSTATUS HVUSB_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    UCHAR bulkInInterface = HVUSB_NO_PIPE;
+
+    for (UCHAR number = 0; number < HVUSB_MAX_INTERFACES; number++) {
+        PUSBD_INTERFACE_INFORMATION info = Ext->InterfaceInfo[number];
+        for (ULONG p = 0; info != NULL && p < info->NumberOfPipes; p++) {
+            const PUSBD_PIPE_INFORMATION pipe = &info->Pipes[p];
+            const BOOLEAN in = (BOOLEAN)((pipe->EndpointAddress & 0x80) != 0);
+            if (pipe->PipeType == UsbdPipeTypeBulk && !in) {
+                if (Ext->BulkOutPipe == HVUSB_NO_PIPE) {
+                    Ext->BulkOutPipe = (UCHAR)p;
+                    Ext->DataInterface = number;
+                }
+                Ext->BulkOutMaxPacket = pipe->MaximumPacketSize;
+            } else if (pipe->PipeType == UsbdPipeTypeBulk && Ext->BulkInPipe == HVUSB_NO_PIPE) {
+                Ext->BulkInPipe = (UCHAR)p;
+                bulkInInterface = number;
+            } else if (pipe->PipeType == UsbdPipeTypeInterrupt && in && Ext->InterruptPipe == HVUSB_NO_PIPE) {
+                Ext->InterruptPipe = (UCHAR)p;
+                Ext->InterruptInterface = number;
+                Ext->InterruptMaxPacket = pipe->MaximumPacketSize;
+            }
+        }
+    }
+    if (Ext->BulkInPipe == HVUSB_NO_PIPE || Ext->BulkOutPipe == HVUSB_NO_PIPE || bulkInInterface != Ext->DataInterface) {
+        Ext->PortType = HVUSB_PORT_NONE;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // An interrupt endpoint that carries nothing is no interrupt pipe.
+    if (Ext->InterruptPipe != HVUSB_NO_PIPE && Ext->InterruptMaxPacket == 0) {
+        Ext->InterruptPipe = HVUSB_NO_PIPE;
+    }
+    if (Ext->BulkOutMaxPacket == 512) {
+        Ext->SpeedBits |= 4;
+    }
+    Ext->PortType = Ext->InterruptPipe == HVUSB_NO_PIPE ? HVUSB_PORT_WITHOUT_INTERRUPT : HVUSB_PORT_WITH_INTERRUPT;
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS HVUSB_KeepInterfaces(PHVUSB_DEVICE_EXTENSION Ext, PUSBD_INTERFACE_LIST_ENTRY List, ULONG Count)
+{
+    for (ULONG i = 0; i < Count; i++) {
+        PUSBD_INTERFACE_INFORMATION info = List[i].Interface;
+        const UCHAR number = info->InterfaceNumber;
+        PUSBD_INTERFACE_INFORMATION copy;
+        if (number >= HVUSB_MAX_INTERFACES) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        copy = (PUSBD_INTERFACE_INFORMATION)ExAllocatePoolWithTag(NonPagedPool, info->Length, HVUSB_TAG_BUFFER);
+        if (copy == NULL) {
+            return STATUS_NO_MEMORY;
+        }
+        RtlCopyMemory(copy, info, info->Length);
+        if (Ext->InterfaceInfo[number] != NULL) {
+            ExFreePoolWithTag(Ext->InterfaceInfo[number], HVUSB_TAG_BUFFER);
+        }
+        Ext->InterfaceInfo[number] = copy;
+    }
+    return STATUS_SUCCESS;
+}
+
+static VOID HVUSB_ForgetInterfaces(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
+        if (Ext->InterfaceInfo[i] != NULL) {
+            ExFreePoolWithTag(Ext->InterfaceInfo[i], HVUSB_TAG_BUFFER);
+            Ext->InterfaceInfo[i] = NULL;
+        }
+    }
+}
+
+static NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Length)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    USBD_INTERFACE_LIST_ENTRY list[HVUSB_MAX_SELECTED + 1];
+    HVUSB_CONFIG_CHOICE choice;
+    ULONG pipes = 0;
+    NTSTATUS status;
+    PURB urb;
+
+    ext->EcmMode = FALSE;
+    ext->BulkInPipe = ext->BulkOutPipe = ext->InterruptPipe = HVUSB_NO_PIPE;
+    ext->DataInterface = 0;
+    status = HVUSB_ChooseInterfaces(Config, Length, &choice);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ext->EcmMode = choice.Ecm;
+    ext->MdlmModel = choice.MdlmModel;
+    ext->MdlmCaps[0] = choice.MdlmCaps[0];
+    ext->MdlmCaps[1] = choice.MdlmCaps[1];
+    ext->CommFeatureSupported = choice.CommFeatureSupported;
+    ext->SpeedBits |= choice.SpeedBits;
+    RtlZeroMemory(list, sizeof(list));
+    for (ULONG i = 0; i < choice.Count; i++) {
+        list[i].InterfaceDescriptor = choice.Interfaces[i];
+        pipes += choice.Interfaces[i]->bNumEndpoints;
+    }
+    if (pipes > HVUSB_MAX_PIPES) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    urb = USBD_CreateConfigurationRequestEx(Config, list);
+    if (urb == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    ext->SelectUrb = urb;
+    for (ULONG i = 0; i < choice.Count; i++) {
+        PUSBD_INTERFACE_INFORMATION info = list[i].Interface;
+        info->Length = GET_USBD_INTERFACE_SIZE(choice.Interfaces[i]->bNumEndpoints);
+        info->InterfaceNumber = choice.Interfaces[i]->bInterfaceNumber;
+        info->AlternateSetting = choice.Interfaces[i]->bAlternateSetting;
+        for (ULONG p = 0; p < info->NumberOfPipes; p++) {
+            info->Pipes[p].MaximumTransferSize = ext->Config.MaxPipeTransferSize;
+        }
+    }
+    status = HVUSB_SubmitUrbSync(Device, urb);
+    if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status)) {
+        ext->ConfigHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+        status = HVUSB_KeepInterfaces(ext, list, choice.Count);
+    }
+    if (NT_SUCCESS(status)) {
+        status = HVUSB_NotePipes(ext);
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_ForgetInterfaces(ext);
+    }
+    return status;
+}
+
+static NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT Device, UCHAR Index)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    USB_CONFIGURATION_DESCRIPTOR header;
+    PUSB_CONFIGURATION_DESCRIPTOR config;
+    ULONG transferred;
+    NTSTATUS status;
+
+    status = HVUSB_ReadDescriptor(Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, &header, sizeof(header),
+                                  &transferred);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (transferred < sizeof(header) || !HVUSB_ValidateConfigDescriptor(&header)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    config = (PUSB_CONFIGURATION_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPool, header.wTotalLength, HVUSB_TAG_BUFFER);
+    if (config == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    status = HVUSB_ReadDescriptor(Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, config, header.wTotalLength,
+                                  &transferred);
+    if (NT_SUCCESS(status) && (transferred < sizeof(header) || !HVUSB_ValidateConfigDescriptor(config))) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(config, HVUSB_TAG_BUFFER);
+        return status;
+    }
+    ext->ConfigDescriptor = config;
+    ext->ConfigLength = transferred;
+    status = HVUSB_SelectInterfaces(Device, config, transferred);
+    if (NT_SUCCESS(status) && (config->bmAttributes & 0x20)) {
+        HVUSB_ClearRemoteWakeup(Device);
+    }
+    return status;
+}
+
+// ---- identity and start-up
+
+// The device's identity binds its response notifications to the notification slot its module's functions
+// share, at the entry of the interface that carries the encapsulated responses.
+static NTSTATUS HVUSB_QueryDeviceIdentity(PDEVICE_OBJECT Device, UCHAR Interface)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    UCHAR setup[8 + HVUSB_IDENTITY_BYTES] = {0xC0, 0x01, 0, 0, Interface, 0, HVUSB_IDENTITY_BYTES, 0};
+    const UCHAR entry = HVUSB_EncapsulatedInterface(ext);
+    PHVUSB_NOTIFICATION_SLOT slot;
+    ULONG transferred;
+    NTSTATUS status;
+
+    ext->IdentityValid = FALSE;
+    if (!ext->MdlmModel || (ext->MdlmCaps[0] & 0x3) != 0x3 || !(ext->MdlmCaps[1] & 0x2)) {
+        return STATUS_SUCCESS;
+    }
+    status = HVUSB_SendControlRequest(Device, setup, sizeof(setup), &transferred);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (transferred == 0 || transferred > HVUSB_IDENTITY_BYTES) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    RtlZeroMemory(ext->Identity, sizeof(ext->Identity));
+    RtlCopyMemory(ext->Identity, setup + 8, transferred);
+    slot = HVUSB_CreateNotificationSlot(ext->Identity);
+    if (slot == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (entry < HVUSB_MAX_INTERFACES) {
+        ext->IdentityValid = TRUE;
+        WritePointerRelease((PVOID volatile*)&ext->ResponseCounter, (PVOID)&slot->Counters[entry]);
+        WritePointerRelease((PVOID volatile*)&ext->ResponseEvent, &slot->Events[entry]);
+        // The dispatch thread waits on the slot's event from its next wait on.
+        KeSetEvent(&ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS HVUSB_ReadDeviceDescriptor(PDEVICE_OBJECT Device)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PUSB_DEVICE_DESCRIPTOR descriptor;
+    ULONG transferred;
+    NTSTATUS status;
+
+    descriptor = (PUSB_DEVICE_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPool, sizeof(*descriptor), HVUSB_TAG_BUFFER);
+    if (descriptor == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    RtlZeroMemory(descriptor, sizeof(*descriptor));
+    ext->DeviceDescriptor = descriptor;
+    status = HVUSB_ReadDescriptor(Device, USB_DEVICE_DESCRIPTOR_TYPE, 0, descriptor, sizeof(*descriptor), &transferred);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ext->VendorId = descriptor->idVendor;
+    ext->ProductId = descriptor->idProduct;
+    if (descriptor->bcdUSB == 0x0200) {
+        ext->SpeedBits |= 1;
+    }
+    return HVUSB_ValidateDeviceDescriptor(descriptor, transferred) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+static NTSTATUS HVUSB_ResetPipesForStart(PDEVICE_OBJECT Device)
+{
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+
+    for (ULONG attempt = 0; attempt < HVUSB_START_RESET_ATTEMPTS; attempt++) {
+        if (attempt != 0) {
+            HVUSB_NetSleepMs(HVUSB_START_RESET_PAUSE_MS);
+        }
+        HVUSB_ResetInterruptPipe(Device, 2);
+        status = HVUSB_ResetInPipe(Device, 2);
+        if (status == STATUS_SUCCESS) {
+            status = HVUSB_ResetOutPipe(Device, 2);
+        }
+        if (NT_SUCCESS(status)) {
+            break;
+        }
+    }
+    return status;
+}
+
+// PASSIVE_LEVEL, from creation. A failure leaves no thread of the start running; the caller cleans up.
+NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    NTSTATUS status;
+
+    HVUSB_ChangeState(ext, 0, HVUSB_STATE_PRESENT);
+    status = HVUSB_ReadDeviceDescriptor(Device);
+    if (NT_SUCCESS(status)) {
+        status = HVUSB_ConfigureDevice(Device, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        WriteUCharRelease(&ext->Removed, 0);
+        WriteUCharRelease(&ext->Removing, 0);
+        status = HVUSB_ResetPipesForStart(Device);
+    }
+    if (NT_SUCCESS(status) && HVUSB_IsDeviceGone(Device)) {
+        status = STATUS_DELETE_PENDING;
+    }
+    if (NT_SUCCESS(status)) {
+        status = HVUSB_QueryDeviceIdentity(Device, ext->DataInterface);
+    }
+    // The interrupt thread completes every request of the transport: the start needs it, pipe or not.
+    if (NT_SUCCESS(status)) {
+        status = HVUSB_StartInterruptThread(Device);
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_NetTrace(ext, 1, "USB start failed: 0x%08X", (unsigned)status);
+        HVUSB_ChangeState(ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, 0);
+    }
+    return status;
+}

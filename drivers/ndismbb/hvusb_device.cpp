@@ -1,0 +1,689 @@
+// The transport's pseudo device: creation, opening, closing and deletion, the call path into its table, the
+// completion lists, the direct operations of the miniport, the power hook and the adapter map.
+#include "hvusb_net.h"
+
+#include <ntstrsafe.h>
+#include <stdarg.h>
+
+#include "hcp_mbb.h"
+#include "mp_adapter.h"
+#include "mp_datapath.h"
+
+HVUSB_DRIVER_BLOCK gHvusbDriver;
+HVUSB_NET_GLOBALS gHvusbNet;
+
+typedef struct _HVUSB_ADAPTER_MAP_NODE {
+    LIST_ENTRY Link;
+    PDEVICE_OBJECT Fdo;
+    PMP_ADAPTER Adapter;
+} HVUSB_ADAPTER_MAP_NODE;
+
+#define HVUSB_DEFAULT_NAME "hvusbnet"
+
+VOID HVUSB_ChangeState(PHVUSB_DEVICE_EXTENSION Ext, LONG Clear, LONG Set)
+{
+    LONG old;
+    do {
+        old = ReadAcquire(&Ext->StateFlags);
+    } while (InterlockedCompareExchange(&Ext->StateFlags, (old & ~Clear) | Set, old) != old);
+}
+
+VOID HVUSB_NetTrace(PHVUSB_DEVICE_EXTENSION Ext, ULONG Level, PCSTR Format, ...)
+{
+    char line[256];
+    va_list args;
+
+    va_start(args, Format);
+    RtlStringCbVPrintfA(line, sizeof(line), Format, args);
+    va_end(args);
+    KeloTrace(Level, 0, "%s: %s", Ext != NULL ? Ext->Name : HVUSB_DEFAULT_NAME, line);
+}
+
+// The 6-byte multiplexing header and the 7-byte service-message header: the TLVs may carry a PIN or a
+// client's data and never reach the trace.
+#define HVUSB_FRAME_HEADER_BYTES 13
+
+VOID HVUSB_TraceFrameHeader(PHVUSB_DEVICE_EXTENSION Ext, PCSTR Label, const UCHAR* Frame, ULONG Length)
+{
+    char text[HVUSB_FRAME_HEADER_BYTES * 3 + 1];
+    ULONG shown = Length < HVUSB_FRAME_HEADER_BYTES ? Length : HVUSB_FRAME_HEADER_BYTES;
+
+    text[0] = '\0';
+    for (ULONG i = 0; i < shown; i++) {
+        RtlStringCbPrintfA(text + i * 3, sizeof(text) - i * 3, "%02X ", Frame[i]);
+    }
+    HVUSB_NetTrace(Ext, 4, "%s (%u bytes): %s", Label, Length, text);
+}
+
+VOID HVUSB_NetSleepMs(ULONG Milliseconds)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -(LONGLONG)Milliseconds * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+NTSTATUS HVUSB_CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+// ---- requests, counts and completion lists
+
+static PKSPIN_LOCK HVUSB_ListLock(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
+{
+    static const SIZE_T offsets[4] = {FIELD_OFFSET(HVUSB_DEVICE_EXTENSION, QueueLock),
+                                      FIELD_OFFSET(HVUSB_DEVICE_EXTENSION, ReadLock),
+                                      FIELD_OFFSET(HVUSB_DEVICE_EXTENSION, WriteLock),
+                                      FIELD_OFFSET(HVUSB_DEVICE_EXTENSION, OtherLock)};
+    return (PKSPIN_LOCK)((PUCHAR)Ext + offsets[Kind]);
+}
+
+static const HVUSB_INT_EVENT kListEvents[4] = {HvusbIntControlList, HvusbIntReadList, HvusbIntWriteList,
+                                               HvusbIntOtherList};
+
+// Control and other requests count on the dispatch path.
+static LONG volatile* HVUSB_Counter(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
+{
+    return &Ext->Outstanding[Kind == HvusbKindOther ? HvusbKindControl : Kind];
+}
+
+// After a remove the lock has been released and waited for: it is not touched again.
+NTSTATUS HVUSB_AcquireRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
+{
+    NTSTATUS status;
+
+    if (ReadUCharAcquire(&Ext->Removed)) {
+        return STATUS_DELETE_PENDING;
+    }
+    status = IoAcquireRemoveLock(Ext->RemoveLock, Irp);
+    if (NT_SUCCESS(status)) {
+        InterlockedIncrement(HVUSB_Counter(Ext, Kind));
+    }
+    return status;
+}
+
+// A remove waiting for the dispatch path to drain is looked at again when only it is left.
+VOID HVUSB_ReleaseRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
+{
+    if (InterlockedDecrement(HVUSB_Counter(Ext, Kind)) == 1 && Kind != HvusbKindRead && Kind != HvusbKindWrite) {
+        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
+    }
+    IoReleaseRemoveLock(Ext->RemoveLock, Irp);
+}
+
+VOID HVUSB_ListForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
+{
+    ExInterlockedInsertTailList(&Ext->CompletionLists[Kind], &Irp->Tail.Overlay.ListEntry, HVUSB_ListLock(Ext, Kind));
+    KeSetEvent(&Ext->IntEvents[kListEvents[Kind]], IO_NO_INCREMENT, FALSE);
+}
+
+// PASSIVE_LEVEL: the interrupt thread and clean-up. Each IRP is completed with no lock held, after its
+// remove-lock reference and count are given back.
+VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
+{
+    PLIST_ENTRY entry;
+
+    while ((entry = ExInterlockedRemoveHeadList(&Ext->CompletionLists[Kind], HVUSB_ListLock(Ext, Kind))) != NULL) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        HVUSB_ReleaseRequest(Ext, Kind, irp);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+}
+
+VOID HVUSB_DrainAllCompletionLists(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    for (ULONG kind = HvusbKindControl; kind <= HvusbKindOther; kind++) {
+        HVUSB_DrainCompletionList(Ext, (HVUSB_KIND)kind);
+    }
+}
+
+// Cancelled sinks of the four queues: the IRP goes to its completion list.
+static VOID HVUSB_ControlCancelled(PVOID Owner, PIRP Irp)
+{
+    HVUSB_ListForCompletion((PHVUSB_DEVICE_EXTENSION)Owner, HvusbKindControl, Irp);
+}
+static VOID HVUSB_ReadCancelled(PVOID Owner, PIRP Irp)
+{
+    HVUSB_ListForCompletion((PHVUSB_DEVICE_EXTENSION)Owner, HvusbKindRead, Irp);
+}
+static VOID HVUSB_WriteCancelled(PVOID Owner, PIRP Irp)
+{
+    HVUSB_ListForCompletion((PHVUSB_DEVICE_EXTENSION)Owner, HvusbKindWrite, Irp);
+}
+
+// Takes every matching IRP it can own off the queue and lists it cancelled; the others belong to their cancel
+// routines, which list them the same way.
+VOID HVUSB_CancelIrpQueue(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, HVUSB_KIND Kind,
+                          HVUSB_QUEUE_MATCH Match)
+{
+    LIST_ENTRY taken;
+
+    InitializeListHead(&taken);
+    HVUSB_IrpQueueTakeAll(Queue, Match, NULL, &taken, FALSE);
+    while (!IsListEmpty(&taken)) {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        HVUSB_ListForCompletion(Ext, Kind, irp);
+    }
+}
+
+VOID HVUSB_CancelAllIrpQueues(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    HVUSB_CancelIrpQueue(Ext, &Ext->ReadQueue, HvusbKindRead, NULL);
+    HVUSB_CancelIrpQueue(Ext, &Ext->WriteQueue, HvusbKindWrite, NULL);
+    HVUSB_CancelIrpQueue(Ext, &Ext->DispatchQueue, HvusbKindControl, NULL);
+    HVUSB_CancelIrpQueue(Ext, &Ext->ControlReadQueue, HvusbKindControl, NULL);
+}
+
+// ---- the call path
+
+static NTSTATUS HVUSB_CallEntry(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    const UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+    PDRIVER_DISPATCH entry = major < HVUSB_MAJOR_FUNCTIONS ? HVUSB_Ext(Device)->Table[major] : NULL;
+
+    if (entry == NULL) {
+        IoSetCancelRoutine(Irp, NULL);
+        return HVUSB_CompleteIrp(Irp, STATUS_NOT_IMPLEMENTED, 0);
+    }
+    return entry(Device, Irp);
+}
+
+// The IRP is stepped first in every case, so that the caller's completion routine runs.
+NTSTATUS HVUSB_CallDevice(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoSetNextIrpStackLocation(irp);
+    if (device == NULL) {
+        IoSetCancelRoutine(irp, NULL);
+        return HVUSB_CompleteIrp(irp, STATUS_UNSUCCESSFUL, 0);
+    }
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+    return HVUSB_CallEntry(device, irp);
+}
+
+// ---- creation and deletion
+
+static VOID HVUSB_InitQueues(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    KeInitializeSpinLock(&Ext->QueueLock);
+    KeInitializeSpinLock(&Ext->ReadLock);
+    KeInitializeSpinLock(&Ext->WriteLock);
+    KeInitializeSpinLock(&Ext->OtherLock);
+    HVUSB_InitIrpQueue(&Ext->DispatchQueue, &Ext->QueueLock, HVUSB_ControlCancelled, Ext);
+    HVUSB_InitIrpQueue(&Ext->ControlReadQueue, &Ext->QueueLock, HVUSB_ControlCancelled, Ext);
+    HVUSB_InitIrpQueue(&Ext->ReadQueue, &Ext->ReadLock, HVUSB_ReadCancelled, Ext);
+    HVUSB_InitIrpQueue(&Ext->WriteQueue, &Ext->WriteLock, HVUSB_WriteCancelled, Ext);
+    for (ULONG kind = 0; kind < RTL_NUMBER_OF(Ext->CompletionLists); kind++) {
+        InitializeListHead(&Ext->CompletionLists[kind]);
+    }
+}
+
+static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER Adapter, PDEVICE_OBJECT Device,
+                                      PDEVICE_OBJECT Pdo, const char* Name)
+{
+    RtlZeroMemory(Ext, sizeof(*Ext));
+    Ext->Self = Device;
+    Ext->Pdo = Pdo;
+    Ext->Adapter = Adapter;
+    RtlCopyMemory(Ext->Name, Name, sizeof(Ext->Name));
+    IoInitializeRemoveLock(&Ext->RemoveLockStorage, 0, 0, 0);
+    Ext->RemoveLock = &Ext->RemoveLockStorage;
+    KeInitializeMutex(&Ext->StateMutex, 0);
+    KeInitializeEvent(&Ext->StateEvent, SynchronizationEvent, TRUE);
+    HVUSB_InitQueues(Ext);
+    Ext->SystemPowerState = 1;
+    Ext->DevicePowerState = 1;
+    Ext->DataInterface = 0;
+    Ext->BulkInPipe = HVUSB_NO_PIPE;
+    Ext->BulkOutPipe = HVUSB_NO_PIPE;
+    Ext->InterruptPipe = HVUSB_NO_PIPE;
+    KeInitializeEvent(&Ext->OwnResponseEvent, NotificationEvent, FALSE);
+    Ext->ResponseEvent = &Ext->OwnResponseEvent;
+    Ext->ResponseCounter = &Ext->OwnResponseCounter;
+    Ext->Config = gHvusbNet.Config;
+    HVUSB_InitDispatchState(Ext);
+    HVUSB_InitInterruptState(Ext);
+}
+
+// Frees what the extension owns; completion lists are drained last.
+static VOID HVUSB_CleanupDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    HVUSB_CancelAllIrpQueues(Ext);
+    HVUSB_FreeUsbConfiguration(Ext);
+    if (Ext->LoggingDirectory.Buffer != NULL) {
+        ExFreePoolWithTag(Ext->LoggingDirectory.Buffer, HVUSB_TAG_BUFFER);
+        RtlZeroMemory(&Ext->LoggingDirectory, sizeof(Ext->LoggingDirectory));
+    }
+    HVUSB_CloseLogFiles(Ext);
+    HVUSB_FreeDataPath(Ext);
+    HVUSB_DrainAllCompletionLists(Ext);
+}
+
+static VOID HVUSB_FreeDevice(PDEVICE_OBJECT Device)
+{
+    ExFreePoolWithTag(Device->DeviceExtension, HVUSB_TAG_EXTENSION);
+    ExFreePoolWithTag(Device, HVUSB_TAG_DEVICE);
+}
+
+// Creation lock held. The device object and its extension, initialised and with the dispatch thread running;
+// NULL with nothing left allocated.
+static PDEVICE_OBJECT HVUSB_AllocateDevice(PMP_ADAPTER Adapter, PDEVICE_OBJECT Pdo, PDEVICE_OBJECT Fdo,
+                                           PDEVICE_OBJECT NextLower, const char* Name)
+{
+    PDEVICE_OBJECT device = NULL;
+    PHVUSB_DEVICE_EXTENSION ext = NULL;
+
+    if (!NT_SUCCESS(HVUSB_ReadDriverKeySettings(Adapter))) {
+        goto Fail;
+    }
+    device = (PDEVICE_OBJECT)ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_OBJECT), HVUSB_TAG_DEVICE);
+    ext = (PHVUSB_DEVICE_EXTENSION)ExAllocatePoolWithTag(NonPagedPool, sizeof(*ext), HVUSB_TAG_EXTENSION);
+    if (device == NULL || ext == NULL) {
+        goto Fail;
+    }
+    RtlZeroMemory(device, sizeof(*device));
+    device->DeviceExtension = ext;
+    device->StackSize = Fdo != NULL ? Fdo->StackSize : 1;
+    device->Flags = DO_DIRECT_IO | DO_DEVICE_INITIALIZING;
+    device->DeviceType = FILE_DEVICE_UNKNOWN;
+    HVUSB_InitDeviceExtension(ext, Adapter, device, Pdo, Name);
+    if (!NT_SUCCESS(HVUSB_InitDataPath(ext)) || !NT_SUCCESS(HVUSB_ReadLoggingDirectory(Adapter, ext))) {
+        HVUSB_CleanupDeviceExtension(ext);
+        goto Fail;
+    }
+    ext->LowerDeviceObject = NextLower;
+    ext->MiniportFdo = Fdo;
+    device->Flags = (device->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
+    if (!NT_SUCCESS(HVUSB_StartDispatchThread(device))) {
+        HVUSB_CleanupDeviceExtension(ext);
+        goto Fail;
+    }
+    return device;
+
+Fail:
+    if (ext != NULL) {
+        ExFreePoolWithTag(ext, HVUSB_TAG_EXTENSION);
+    }
+    if (device != NULL) {
+        ExFreePoolWithTag(device, HVUSB_TAG_DEVICE);
+    }
+    return NULL;
+}
+
+static VOID HVUSB_FillTable(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    for (ULONG major = 0; major < HVUSB_MAJOR_FUNCTIONS; major++) {
+        Ext->Table[major] = HVUSB_DispatchDirect;
+    }
+    Ext->Table[IRP_MJ_READ] = HVUSB_DispatchRead;
+    Ext->Table[IRP_MJ_WRITE] = HVUSB_DispatchWrite;
+    Ext->Table[IRP_MJ_DEVICE_CONTROL] = HVUSB_DispatchQueued;
+    Ext->Table[IRP_MJ_POWER] = HVUSB_DispatchQueued;
+    Ext->Table[IRP_MJ_PNP] = HVUSB_DispatchQueued;
+}
+
+static VOID HVUSB_DestroyDevice(PDEVICE_OBJECT Device)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+
+    HVUSB_StopIo(ext);
+    HVUSB_StopDispatchThread(ext);
+    HVUSB_StopInterruptThread(ext);
+    HVUSB_CleanupDeviceExtension(ext);
+    HVUSB_FreeDevice(Device);
+}
+
+// PASSIVE_LEVEL. The name is taken as the caller passed it, under the creation lock, so that adapters
+// initialised at once keep their own.
+PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo,
+                                  PDEVICE_OBJECT fdo, PDEVICE_OBJECT nextLower, ULONG reserved,
+                                  const char* adapterName)
+{
+    char name[HVUSB_NAME_CHARS + 1];
+    PDEVICE_OBJECT device;
+    PHVUSB_DEVICE_EXTENSION ext;
+
+    UNREFERENCED_PARAMETER(reserved);
+    const char* source = adapterName != NULL ? adapterName : HVUSB_DEFAULT_NAME;
+    RtlZeroMemory(name, sizeof(name));
+    for (ULONG i = 0; i < HVUSB_NAME_CHARS && source[i] != '\0'; i++) {
+        name[i] = source[i];
+    }
+    KeWaitForSingleObject(&gHvusbDriver.CreateLock, Executive, KernelMode, FALSE, NULL);
+    RtlStringCbCopyA(gHvusbDriver.DeviceName, sizeof(gHvusbDriver.DeviceName), name);
+    device = HVUSB_AllocateDevice(adapter, pdo, fdo, nextLower, name);
+    KeSetEvent(&gHvusbDriver.CreateLock, IO_NO_INCREMENT, FALSE);
+    if (device == NULL) {
+        return NULL;
+    }
+    ext = HVUSB_Ext(device);
+    ext->DriverObject = driverObject;
+    HVUSB_FillTable(ext);
+    HVUSB_ChangeState(ext, 0, HVUSB_STATE_PRESENT);
+    if (!NT_SUCCESS(HVUSB_StartUsbDevice(device))) {
+        HVUSB_ChangeState(ext, HVUSB_STATE_PRESENT, 0);
+        HVUSB_DestroyDevice(device);
+        return NULL;
+    }
+    HVUSB_ChangeState(ext, 0, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED);
+    WriteUCharRelease(&ext->Removed, 0);
+    WriteUCharRelease(&ext->Removing, 0);
+    HVUSB_OpenDevice(device);
+    return device;
+}
+
+void HVUSB_DeleteDevice(PDEVICE_OBJECT device)
+{
+    if (device != NULL) {
+        HVUSB_DestroyDevice(device);
+    }
+}
+
+// ---- open and close
+
+NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    const LONG state = HVUSB_State(ext);
+
+    if (ReadUCharAcquire(&ext->Open)) {
+        return STATUS_DEVICE_BUSY;
+    }
+    if ((state & (HVUSB_STATE_GOING_AWAY | HVUSB_STATE_REMOVED)) ==
+            (HVUSB_STATE_GOING_AWAY | HVUSB_STATE_REMOVED) ||
+        !HVUSB_PresentAndStarted(ext)) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (HVUSB_ResetInPipe(Device, 2) != STATUS_SUCCESS) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    HVUSB_ResetOutPipe(Device, 2);
+    HVUSB_SetCommFeature(Device, ext->DataInterface, FALSE);
+    WriteUCharRelease(&ext->Open, 1);
+    NTSTATUS status = HVUSB_StartReadThread(Device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    HVUSB_ClearControlLineState(Device);
+    HVUSB_SetControlLineState(Device);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
+{
+    PHVUSB_DEVICE_EXTENSION ext;
+
+    if (device == NULL) {
+        return STATUS_SUCCESS;
+    }
+    ext = HVUSB_Ext(device);
+    HVUSB_ClearControlLineState(device);
+    HVUSB_StopIo(ext);
+    WriteUCharRelease(&ext->Open, 0);
+    HVUSB_CancelAllIrpQueues(ext);
+    HVUSB_SetCommFeature(device, ext->DataInterface, TRUE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device)
+{
+    if (device != NULL) {
+        HVUSB_CancelIrpQueue(HVUSB_Ext(device), &HVUSB_Ext(device)->WriteQueue, HvusbKindWrite, NULL);
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- direct operations of the miniport
+
+BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device)
+{
+    PHVUSB_DEVICE_EXTENSION ext;
+
+    if (device == NULL) {
+        return FALSE;
+    }
+    ext = HVUSB_Ext(device);
+    if (ReadAcquire(&ext->SystemPowerState) != 1) {
+        return FALSE;
+    }
+    for (ULONG i = 0; i < HVUSB_RECENT_STATUSES; i++) {
+        const NTSTATUS status = ReadAcquire(&ext->RecentStatus[i]);
+        if (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+UCHAR HVUSB_GetInterfaceNumber(PDEVICE_OBJECT device)
+{
+    return device != NULL ? HVUSB_Ext(device)->DataInterface : 0xFF;
+}
+
+NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
+{
+    PHVUSB_DEVICE_EXTENSION ext;
+    LONG previous;
+
+    if (device == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    ext = HVUSB_Ext(device);
+    previous = ReadAcquire(&ext->NdisDevicePowerState);
+    if (state == 0) {
+        WriteRelease(&ext->NdisDevicePowerState, 0);
+        WriteUCharRelease(&ext->LowPowerReadHold, 0);
+        KeSetEvent(&ext->DispatchEvents[HvusbDispatchResume], IO_NO_INCREMENT, FALSE);
+    } else if (state == 1) {
+        WriteUCharRelease(&ext->LowPowerReadHold, 0);
+        if (previous >= 2 && previous <= 4) {
+            WriteUCharRelease(&ext->PoweredDown, 1);
+            WriteUCharRelease(&ext->IdlePowerDown, 0);
+            KeSetEvent(&ext->DispatchEvents[HvusbDispatchResumeWithReset], IO_NO_INCREMENT, FALSE);
+        } else {
+            KeSetEvent(&ext->DispatchEvents[HvusbDispatchResume], IO_NO_INCREMENT, FALSE);
+        }
+        WriteRelease(&ext->NdisDevicePowerState, 1);
+    } else if (state <= 4) {
+        WriteRelease(&ext->NdisDevicePowerState, (LONG)state);
+        WriteUCharRelease(&ext->LowPowerReadHold, 1);
+        KeSetEvent(&ext->DispatchEvents[HvusbDispatchSuspend], IO_NO_INCREMENT, FALSE);
+    }
+    WriteRelease(&ext->DevicePowerState, ReadAcquire(&ext->NdisDevicePowerState));
+    MPPowerStateNotify(ext->Adapter, state);
+    return STATUS_SUCCESS;
+}
+
+void HVUSB_NotifyDevicePower(PHVUSB_DEVICE_EXTENSION extension, ULONG state)
+{
+    MPNotifyDevicePowerState(extension->Adapter, state);
+}
+
+void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state)
+{
+    const LONG ndisState = state == PowerDeviceD3 ? 4 : 3;
+
+    WriteRelease(&extension->NdisDevicePowerState, ndisState);
+    WriteUCharRelease(&extension->LowPowerReadHold, 1);
+    HVUSB_HaltIo(extension, FALSE);
+    WriteRelease(&extension->DevicePowerState, ndisState);
+    MPPowerStateNotify(extension->Adapter, (ULONG)ndisState);
+}
+
+VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
+{
+    if (ReadUCharAcquire(&Ext->Suspended)) {
+        return;
+    }
+    WriteUCharRelease(&Ext->PoweredDown, 1);
+    WriteUCharRelease(&Ext->Suspended, 1);
+    HVUSB_SetCommFeature(Ext->Self, Ext->DataInterface, TRUE);
+    if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
+        !(ReadAcquire(&Ext->SystemPowerState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
+        HVUSB_ClearControlLineState(Ext->Self);
+    }
+    HVUSB_SetReadState(Ext, TRUE);
+    HVUSB_SuspendInterruptPipe(Ext, Wait);
+    HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
+}
+
+void HVUSB_PauseReads(PDEVICE_OBJECT device, BOOLEAN connected)
+{
+    if (device != NULL) {
+        KeSetEvent(&HVUSB_Ext(device)->DispatchEvents[connected ? HvusbDispatchEnableReads : HvusbDispatchPauseReads],
+                   IO_NO_INCREMENT, FALSE);
+    }
+}
+
+void HVUSB_SetIpOnlyHeader(PDEVICE_OBJECT device)
+{
+    PHVUSB_DEVICE_EXTENSION ext;
+    PMP_ADAPTER adapter;
+    BOOLEAN ipv6;
+
+    if (device == NULL) {
+        return;
+    }
+    ext = HVUSB_Ext(device);
+    adapter = ext->Adapter;
+    ext->IpOnly = (BOOLEAN)(adapter->RawIp && !(gMp.Ndis620 && adapter->Medium == NdisMediumWirelessWan));
+    RtlCopyMemory(ext->IpOnlyHeader, adapter->CurrentAddress, 6);
+    RtlCopyMemory(ext->IpOnlyHeader + 6, adapter->PeerAddress, 6);
+    ipv6 = (BOOLEAN)(adapter->Ipv4Address == 0 && adapter->Ipv6Reported);
+    ext->IpOnlyHeader[12] = ipv6 ? 0x86 : 0x08;
+    ext->IpOnlyHeader[13] = ipv6 ? 0xDD : 0x00;
+    HVUSB_NetTrace(ext, 4, "IPO: RSP_ETH_HDR type %02X%02X", ext->IpOnlyHeader[12], ext->IpOnlyHeader[13]);
+}
+
+// ---- the power hook and the adapter map
+
+static PMP_ADAPTER HVUSB_FindAdapterByDevice(PDEVICE_OBJECT Fdo)
+{
+    PMP_ADAPTER adapter = NULL;
+
+    if (gMp.AdapterMap.Flink == NULL) {
+        return NULL;
+    }
+    NdisAcquireSpinLock(&gMp.AdapterLock);
+    for (PLIST_ENTRY e = gMp.AdapterMap.Flink; e != &gMp.AdapterMap && adapter == NULL; e = e->Flink) {
+        HVUSB_ADAPTER_MAP_NODE* node = CONTAINING_RECORD(e, HVUSB_ADAPTER_MAP_NODE, Link);
+        if (node->Fdo == Fdo) {
+            adapter = node->Adapter;
+        }
+    }
+    NdisReleaseSpinLock(&gMp.AdapterLock);
+    return adapter;
+}
+
+void HVUSB_AddAdapterMapping(PDEVICE_OBJECT fdo, PMP_ADAPTER adapter)
+{
+    HVUSB_ADAPTER_MAP_NODE* node =
+        (HVUSB_ADAPTER_MAP_NODE*)ExAllocatePoolWithTag(NonPagedPool, sizeof(*node), HVUSB_TAG_MAP);
+    if (node == NULL) {
+        return;
+    }
+    node->Fdo = fdo;
+    node->Adapter = adapter;
+    NdisAcquireSpinLock(&gMp.AdapterLock);
+    InsertTailList(&gMp.AdapterMap, &node->Link);
+    NdisReleaseSpinLock(&gMp.AdapterLock);
+}
+
+void HVUSB_RemoveAdapterMapping(PDEVICE_OBJECT fdo)
+{
+    LIST_ENTRY removed;
+
+    InitializeListHead(&removed);
+    if (gMp.AdapterMap.Flink == NULL) {
+        return;
+    }
+    NdisAcquireSpinLock(&gMp.AdapterLock);
+    for (PLIST_ENTRY e = gMp.AdapterMap.Flink; e != &gMp.AdapterMap;) {
+        HVUSB_ADAPTER_MAP_NODE* node = CONTAINING_RECORD(e, HVUSB_ADAPTER_MAP_NODE, Link);
+        e = e->Flink;
+        if (fdo == NULL || node->Fdo == fdo) {
+            RemoveEntryList(&node->Link);
+            InsertTailList(&removed, &node->Link);
+            if (fdo != NULL) {
+                break;
+            }
+        }
+    }
+    NdisReleaseSpinLock(&gMp.AdapterLock);
+    while (!IsListEmpty(&removed)) {
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&removed), HVUSB_ADAPTER_MAP_NODE, Link), HVUSB_TAG_MAP);
+    }
+}
+
+void HVUSB_HookPowerDispatch(PDRIVER_OBJECT driverObject)
+{
+    for (ULONG i = 0; i < HVUSB_MAJOR_FUNCTIONS; i++) {
+        gHvusbNet.SavedMajor[i] = driverObject->MajorFunction[i];
+    }
+    if (driverObject->MajorFunction[IRP_MJ_POWER] != NULL) {
+        driverObject->MajorFunction[IRP_MJ_POWER] = HVUSB_PowerDispatchHook;
+    }
+}
+
+// A system power state seen by the hook: the device's low-power request is sent once per trip to S3 or
+// deeper, and only on a set-power (a query may still be vetoed).
+static VOID HVUSB_NoteSystemPower(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION Ext, UCHAR Minor, ULONG State)
+{
+    if (State < PowerSystemSleeping1) {
+        WriteUCharRelease(&Ext->LowPower, 0);
+    } else if (State > PowerSystemSleeping2 && Minor == IRP_MN_SET_POWER) {
+        if (!ReadUCharAcquire(&Ext->LowPower)) {
+            WriteUCharRelease(&Ext->LowPower, 1);
+            HCP_DmsSetLowPowerMode(Adapter);
+        }
+    }
+    if (Minor == IRP_MN_SET_POWER) {
+        WriteRelease(&Ext->SystemPowerState, (LONG)State);
+        Adapter->SystemPowerState = State;
+    }
+}
+
+NTSTATUS HVUSB_PowerDispatchHook(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack;
+    PMP_ADAPTER adapter;
+    PDRIVER_DISPATCH saved;
+
+    if (device == NULL) {
+        return HVUSB_CompleteIrp(irp, STATUS_NOT_IMPLEMENTED, 0);
+    }
+    stack = IoGetCurrentIrpStackLocation(irp);
+    const BOOLEAN system = stack->Parameters.Power.Type == SystemPowerState;
+    const ULONG state = (ULONG)stack->Parameters.Power.State.SystemState;
+    if (system && stack->MinorFunction == IRP_MN_SET_POWER) {
+        WriteRelease(&gHvusbNet.SystemPowerState, (LONG)state);
+    }
+    adapter = HVUSB_FindAdapterByDevice(device);
+    if (adapter != NULL && adapter->TransportDevice != NULL &&
+        (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)) {
+        if (system) {
+            HVUSB_NoteSystemPower(adapter, HVUSB_Ext(adapter->TransportDevice), stack->MinorFunction, state);
+        } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
+            adapter->DevicePowerState = (ULONG)stack->Parameters.Power.State.DeviceState;
+        }
+    }
+    saved = gHvusbNet.SavedMajor[stack->MajorFunction];
+    if (saved == NULL) {
+        return HVUSB_CompleteIrp(irp, STATUS_NOT_IMPLEMENTED, 0);
+    }
+    return saved(device, irp);
+}
+
+void HVUSB_UnloadLayer(PDRIVER_OBJECT driverObject)
+{
+    UNREFERENCED_PARAMETER(driverObject);
+    if (gServicePath.Buffer != NULL) {
+        ExFreePoolWithTag(gServicePath.Buffer, MP_TAG_GENERAL);
+    }
+    RtlZeroMemory(&gServicePath, sizeof(gServicePath));
+    HVUSB_FreeNotificationSlots(NULL);
+}

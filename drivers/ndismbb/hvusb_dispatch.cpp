@@ -1,0 +1,636 @@
+// The transport's request entry and its dispatch thread: cleanup on the caller's thread; device-control,
+// power and PnP requests one at a time on the thread, which also reads the encapsulated responses that the
+// interrupt pipe announces. The HCP control channel: a send-control request becomes one
+// SEND_ENCAPSULATED_COMMAND, read-control requests wait for GET_ENCAPSULATED_RESPONSE.
+#include "hvusb_net.h"
+
+#define HVUSB_DISPATCH_PRIORITY 24
+#define HVUSB_DISPATCH_TICK_MS 1000
+#define HVUSB_STOP_POLL_MS 300
+#define HVUSB_MAX_FRAME 0xFFFFu
+
+VOID HVUSB_InitDispatchState(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    for (ULONG i = 0; i < HvusbDispatchEvents; i++) {
+        KeInitializeEvent(&Ext->DispatchEvents[i], NotificationEvent, FALSE);
+        Ext->DispatchWaits[i] = &Ext->DispatchEvents[i];
+    }
+    KeInitializeEvent(&Ext->DispatchStarted, NotificationEvent, FALSE);
+    KeInitializeEvent(&Ext->DispatchExited, NotificationEvent, FALSE);
+    KeInitializeEvent(&Ext->CancelControlAck, NotificationEvent, FALSE);
+}
+
+// The response counter as the identity binding last published it.
+static volatile LONG* HVUSB_ResponseCounter(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    return (volatile LONG*)ReadPointerAcquire((PVOID volatile*)&Ext->ResponseCounter);
+}
+
+UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    return Ext->EcmMode ? Ext->InterruptInterface : Ext->DataInterface;
+}
+
+static ULONG HVUSB_ControlCode(PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ? stack->Parameters.DeviceIoControl.IoControlCode : 0;
+}
+
+static BOOLEAN HVUSB_IsServedCode(ULONG Code)
+{
+    return (BOOLEAN)(Code == IOCTL_HVDEV_SEND_CONTROL || Code == IOCTL_HVDEV_READ_CONTROL ||
+                     Code == IOCTL_HVDEV_LOOPBACK_DATA_PKT || Code == IOCTL_HVDEV_REGISTER_CONTROL_DEVICE ||
+                     Code == IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE);
+}
+
+static BOOLEAN HVUSB_IsControlRequest(PIRP Irp, PVOID Context)
+{
+    const ULONG code = HVUSB_ControlCode(Irp);
+    UNREFERENCED_PARAMETER(Context);
+    return (BOOLEAN)(code == IOCTL_HVDEV_SEND_CONTROL || code == IOCTL_HVDEV_READ_CONTROL);
+}
+
+// Device control is served while the device is open or present and started.
+static BOOLEAN HVUSB_ServesDeviceControl(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    return (BOOLEAN)(ReadUCharAcquire(&Ext->Open) || HVUSB_PresentAndStarted(Ext));
+}
+
+static NTSTATUS HVUSB_Refuse(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status)
+{
+    HVUSB_ReleaseRequest(Ext, HvusbKindControl, Irp);
+    IoSetCancelRoutine(Irp, NULL);
+    return HVUSB_CompleteIrp(Irp, Status, 0);
+}
+
+// ---- the encapsulated control channel
+
+NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength;
+    const PUCHAR frame = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    ULONG transferred;
+    PUCHAR setup;
+    NTSTATUS status;
+
+    // wLength is 16 bits: a longer frame would go out cut short.
+    if (length == 0 || length > HVUSB_MAX_FRAME || frame == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    setup = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length + HVUSB_SETUP_BYTES, HVUSB_TAG_BUFFER);
+    if (setup == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    const UCHAR header[HVUSB_SETUP_BYTES] = {0x21, 0x00, 0, 0, Interface, 0, (UCHAR)length, (UCHAR)(length >> 8)};
+    RtlCopyMemory(setup, header, sizeof(header));
+    RtlCopyMemory(setup + HVUSB_SETUP_BYTES, frame, length);
+    HVUSB_TraceFrameHeader(ext, "SendEncap", frame, length);
+    status = HVUSB_SendControlRequest(Device, setup, length + HVUSB_SETUP_BYTES, &transferred);
+    ExFreePoolWithTag(setup, HVUSB_TAG_BUFFER);
+    return status;
+}
+
+// Gives a response to the oldest read-control request that can still be taken; one being cancelled is
+// passed over (its cancel routine completes it) so the response is not lost while another read waits.
+static VOID HVUSB_DeliverResponse(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* Response, ULONG Length)
+{
+    PIRP irp = HVUSB_IrpQueueTakeFirst(&Ext->ControlReadQueue, NULL, NULL);
+    ULONG capacity;
+    ULONG copied;
+
+    if (irp == NULL) {
+        HVUSB_NetTrace(Ext, 2, "response of %u bytes dropped: no read-control request waits", Length);
+        return;
+    }
+    capacity = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    copied = Length <= capacity ? Length : capacity;
+    if (copied != 0) {
+        RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, Response, copied);
+    }
+    irp->IoStatus.Status = copied == Length ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
+    irp->IoStatus.Information = copied;
+    HVUSB_ListForCompletion(Ext, HvusbKindControl, irp);
+}
+
+NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    const UCHAR header[HVUSB_SETUP_BYTES] = {0xA1, 0x01, 0, 0, Interface, 0, 0x00, 0x10};
+    ULONG transferred = 0;
+    PUCHAR buffer;
+    NTSTATUS status;
+
+    buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_MAX_CONTROL_RESPONSE + HVUSB_SETUP_BYTES,
+                                           HVUSB_TAG_BUFFER);
+    if (buffer == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    RtlCopyMemory(buffer, header, sizeof(header));
+    status = HVUSB_SendControlRequest(Device, buffer, HVUSB_MAX_CONTROL_RESPONSE + HVUSB_SETUP_BYTES, &transferred);
+    if (!NT_SUCCESS(status) || transferred > HVUSB_MAX_CONTROL_RESPONSE) {
+        status = STATUS_UNSUCCESSFUL;
+    } else if (transferred != 0) {
+        // An empty answer carries nothing and takes no request.
+        HVUSB_TraceFrameHeader(ext, "GetEncap", buffer + HVUSB_SETUP_BYTES, transferred);
+        HVUSB_DeliverResponse(ext, buffer + HVUSB_SETUP_BYTES, transferred);
+    }
+    ExFreePoolWithTag(buffer, HVUSB_TAG_BUFFER);
+    return status;
+}
+
+// Dispatch thread. Reads responses while the counter says there are some and the device may be asked.
+static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    NTSTATUS status;
+    KIRQL irql;
+
+    while (ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 && Ext->CleanupIrp == NULL &&
+           (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) && !ReadUCharAcquire(&Ext->LowPowerReadHold) &&
+           !ReadAcquire(&Ext->DispatchStopping)) {
+        status = HVUSB_GetEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext));
+        if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
+            Ext->ResponseErrors = 0;
+        } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
+            if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Self, 2)) || !HVUSB_PresentAndStarted(Ext)) {
+                HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
+                Ext->ResponseErrors = (USHORT)Ext->Config.RetriesOnError;
+            } else {
+                Ext->ResponseErrors = 0;
+                InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
+            }
+            HVUSB_NetSleepMs(5);
+        }
+        if (status == STATUS_SUCCESS) {
+            KeAcquireSpinLock(&gHvusbNet.ResponseLock, &irql);
+            if (InterlockedDecrement(HVUSB_ResponseCounter(Ext)) < 0) {
+                InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
+            }
+            KeReleaseSpinLock(&gHvusbNet.ResponseLock, irql);
+        } else {
+            HVUSB_NetSleepMs(10);
+        }
+    }
+}
+
+// ---- cleanup
+
+// Under the queue lock the acknowledgements are or-ed in; the one that completes the set completes the
+// cleanup request.
+static VOID HVUSB_CompleteIrpWhenDone(PHVUSB_DEVICE_EXTENSION Ext, USHORT Bits)
+{
+    PIRP irp = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Ext->QueueLock, &irql);
+    Ext->CleanupAck |= Bits;
+    if ((Ext->CleanupAck & HVUSB_ACK_ALL) == HVUSB_ACK_ALL && Ext->CleanupIrp != NULL) {
+        irp = Ext->CleanupIrp;
+        Ext->CleanupIrp = NULL;
+        Ext->CleanupAck = 0;
+    }
+    KeReleaseSpinLock(&Ext->QueueLock, irql);
+    if (irp != NULL) {
+        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
+        HVUSB_ReleaseRequest(Ext, HvusbKindControl, irp);
+        HVUSB_CompleteIrp(irp, STATUS_SUCCESS, 0);
+    }
+}
+
+static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN Remember)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    KIRQL irql;
+
+    if (Remember) {
+        KeAcquireSpinLock(&ext->QueueLock, &irql);
+        if (ext->CleanupIrp != NULL) {
+            KeReleaseSpinLock(&ext->QueueLock, irql);
+            return STATUS_CANCELLED;
+        }
+        IoMarkIrpPending(Irp);
+        ext->CleanupIrp = Irp;
+        // The data path has no threads of its own to acknowledge: their bits are set from the start.
+        ext->CleanupAck = HVUSB_ACK_ALL;
+        KeReleaseSpinLock(&ext->QueueLock, irql);
+    }
+    HVUSB_AbortPipe(Device, ext->BulkInPipe, ext->DataInterface);
+    HVUSB_AbortPipe(Device, ext->BulkOutPipe, ext->DataInterface);
+    HVUSB_AbortDataIo(ext);
+    if (!Remember) {
+        return STATUS_SUCCESS;
+    }
+    Irp->IoStatus.Information = 0;
+    HVUSB_CompleteIrpWhenDone(ext, 0);
+    return STATUS_PENDING;
+}
+
+// ---- PnP
+
+static NTSTATUS HVUSB_QueryRemove(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
+    WriteUCharRelease(&Ext->Removing, 1);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS HVUSB_SurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
+    HVUSB_CancelIrpQueue(Ext, &Ext->ControlReadQueue, HvusbKindControl, NULL);
+    HVUSB_SuspendInterruptPipe(Ext, TRUE);
+    KeWaitForSingleObject(&Ext->StateMutex, Executive, KernelMode, FALSE, NULL);
+    WriteUCharRelease(&Ext->Removing, 1);
+    HVUSB_StopIo(Ext);
+    HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
+    KeReleaseMutex(&Ext->StateMutex, FALSE);
+    return STATUS_SUCCESS;
+}
+
+// Gives back the remove IRP's own reference and waits for every other; the creation lock keeps creations
+// out meanwhile. Nothing completes the lists once the interrupt thread has ended: they are drained here.
+static NTSTATUS HVUSB_Remove(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    KeWaitForSingleObject(&Ext->StateMutex, Executive, KernelMode, FALSE, NULL);
+    HVUSB_CleanupAbortPipes(Ext->Self, Irp, FALSE);
+    HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_REMOVED);
+    WriteUCharRelease(&Ext->Removed, 1);
+    WriteUCharRelease(&Ext->Removing, 1);
+    KeWaitForSingleObject(&gHvusbDriver.CreateLock, Executive, KernelMode, FALSE, NULL);
+    HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
+    HVUSB_StopInterruptThread(Ext);
+    HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
+    HVUSB_CancelAllIrpQueues(Ext);
+    HVUSB_DrainAllCompletionLists(Ext);
+    InterlockedDecrement(&Ext->Outstanding[HvusbKindControl]);
+    IoReleaseRemoveLockAndWait(Ext->RemoveLock, Irp);
+    KeSetEvent(&gHvusbDriver.CreateLock, IO_NO_INCREMENT, FALSE);
+    KeReleaseMutex(&Ext->StateMutex, FALSE);
+    return STATUS_SUCCESS;
+}
+
+// Dispatch thread; the state event serialises the PnP requests.
+static NTSTATUS HVUSB_ProcessPnp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN RemovalDone)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+
+    KeWaitForSingleObject(&Ext->StateEvent, Executive, KernelMode, FALSE, NULL);
+    switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        status = HVUSB_QueryRemove(Ext);
+        break;
+    case IRP_MN_SURPRISE_REMOVAL:
+        status = HVUSB_SurpriseRemoval(Ext);
+        break;
+    case IRP_MN_REMOVE_DEVICE:
+        status = HVUSB_Remove(Ext, Irp);
+        *RemovalDone = TRUE;
+        break;
+    default:
+        break;
+    }
+    KeSetEvent(&Ext->StateEvent, IO_NO_INCREMENT, FALSE);
+    return status;
+}
+
+static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+    if (!HVUSB_ServesDeviceControl(ext)) {
+        return STATUS_DELETE_PENDING;
+    }
+    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_HVDEV_SEND_CONTROL:
+        return HVUSB_SendEncapsulatedCommand(Device, HVUSB_EncapsulatedInterface(ext), Irp);
+    case IOCTL_HVDEV_LOOPBACK_DATA_PKT:
+        return HVUSB_LoopbackPacket(Device, Irp->AssociatedIrp.SystemBuffer,
+                                    stack->Parameters.DeviceIoControl.OutputBufferLength);
+    case IOCTL_HVDEV_REGISTER_CONTROL_DEVICE:
+    case IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE:
+        return HVUSB_ForwardIoctlToLower(Device, Irp);
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+// Processes one IRP; Direct when called from the table rather than the thread.
+static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp, PBOOLEAN RemovalDone)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status = STATUS_SUCCESS;
+
+    *RemovalDone = FALSE;
+    Irp->IoStatus.Information = 0;
+    switch (stack->MajorFunction) {
+    case IRP_MJ_DEVICE_CONTROL:
+        status = HVUSB_ProcessDeviceControl(Device, Irp);
+        break;
+    case IRP_MJ_CLEANUP:
+        status = Direct ? HVUSB_CleanupAbortPipes(Device, Irp, TRUE) : STATUS_SUCCESS;
+        break;
+    case IRP_MJ_POWER:
+        // No power request of this transport's own reaches it yet: it ends here with its hold.
+        PoStartNextPowerIrp(Irp);
+        break;
+    case IRP_MJ_PNP:
+        status = HVUSB_ProcessPnp(ext, Irp, RemovalDone);
+        break;
+    default:
+        break;
+    }
+    if (status == STATUS_PENDING) {
+        return status;
+    }
+    if (!*RemovalDone && stack->MajorFunction != IRP_MJ_CLOSE) {
+        HVUSB_ReleaseRequest(ext, HvusbKindControl, Irp);
+    }
+    return HVUSB_CompleteIrp(Irp, status, Irp->IoStatus.Information);
+}
+
+// ---- entry
+
+NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    BOOLEAN removalDone;
+
+    if (ext->LowerDeviceObject == NULL) {
+        return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
+    }
+    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction != IRP_MJ_CLOSE) {
+        const NTSTATUS status = HVUSB_AcquireRequest(ext, HvusbKindControl, Irp);
+        if (!NT_SUCCESS(status)) {
+            return HVUSB_CompleteIrp(Irp, status, 0);
+        }
+    }
+    return HVUSB_ProcessIrp(Device, TRUE, Irp, &removalDone);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+static NTSTATUS HVUSB_QueueIrp(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
+{
+    const NTSTATUS status = HVUSB_IrpQueueInsert(Queue, Irp, AtHead);
+
+    if (status != STATUS_PENDING) {
+        return HVUSB_Refuse(Ext, Irp, status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);
+    }
+    if (Queue == &Ext->DispatchQueue) {
+        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
+    }
+    return STATUS_PENDING;
+}
+
+static VOID HVUSB_PrepareSurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
+    HVUSB_SuspendInterruptPipe(Ext, FALSE);
+    WriteUCharRelease(&Ext->LowPowerReadHold, 1);
+    HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
+}
+
+NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status = HVUSB_AcquireRequest(ext, HvusbKindControl, Irp);
+
+    if (!NT_SUCCESS(status)) {
+        IoSetCancelRoutine(Irp, NULL);
+        return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
+    }
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        if (!HVUSB_ServesDeviceControl(ext)) {
+            return HVUSB_Refuse(ext, Irp, STATUS_DELETE_PENDING);
+        }
+        // A code nothing here serves is refused on entry rather than after a wait in the queue.
+        if (!HVUSB_IsServedCode(stack->Parameters.DeviceIoControl.IoControlCode)) {
+            return HVUSB_Refuse(ext, Irp, STATUS_INVALID_PARAMETER);
+        }
+        if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_HVDEV_READ_CONTROL) {
+            return HVUSB_QueueIrp(ext, &ext->ControlReadQueue, Irp, FALSE);
+        }
+    }
+    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
+        HVUSB_PrepareSurpriseRemoval(ext);
+    }
+    return HVUSB_QueueIrp(ext, &ext->DispatchQueue, Irp, (BOOLEAN)(stack->MajorFunction == IRP_MJ_POWER));
+}
+
+// ---- the dispatch thread
+
+// A remove waits at the head's turn until it is the only request outstanding on the dispatch path.
+static BOOLEAN HVUSB_CanProcessQueuedIrp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+    return (BOOLEAN)!(stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE &&
+                      ReadAcquire(&Ext->Outstanding[HvusbKindControl]) > 1);
+}
+
+// Returns TRUE when an IRP was processed (or found cancelled), FALSE when the thread should wait.
+static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue);
+    BOOLEAN removalDone;
+    PIRP irp;
+
+    if (head == NULL) {
+        return FALSE;
+    }
+    if (!HVUSB_CanProcessQueuedIrp(Ext, head)) {
+        HVUSB_IrpQueueRotate(&Ext->DispatchQueue);
+        return FALSE;
+    }
+    irp = HVUSB_IrpQueueTakeFirst(&Ext->DispatchQueue, NULL, NULL);
+    if (irp == NULL) {
+        return TRUE;
+    }
+    Ext->CurrentDispatchIrp = irp;
+    HVUSB_ProcessIrp(Ext->Self, FALSE, irp, &removalDone);
+    Ext->CurrentDispatchIrp = NULL;
+    return TRUE;
+}
+
+static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    WriteUCharRelease(&Ext->Suspended, 0);
+    WriteUCharRelease(&Ext->PoweredDown, 0);
+    WriteUCharRelease(&Ext->IdlePowerDown, 0);
+    HVUSB_SetReadState(Ext, FALSE);
+    HVUSB_ResumeInterruptPipe(Ext);
+    HVUSB_SetControlLineState(Ext->Self);
+}
+
+static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
+{
+    KeClearEvent((PKEVENT)Ext->DispatchWaits[Index]);
+    switch (Index) {
+    case HvusbDispatchStop:
+        WriteRelease(&Ext->DispatchStopping, 1);
+        HVUSB_CancelIrpQueue(Ext, &Ext->ControlReadQueue, HvusbKindControl, NULL);
+        break;
+    case HvusbDispatchResponse:
+        if (ReadUCharAcquire(&Ext->LowPower)) {
+            HVUSB_NetSleepMs(10);
+        } else {
+            HVUSB_ReadResponses(Ext);
+        }
+        break;
+    case HvusbDispatchCancelControl:
+        HVUSB_CancelIrpQueue(Ext, &Ext->DispatchQueue, HvusbKindControl, HVUSB_IsControlRequest);
+        KeSetEvent(&Ext->CancelControlAck, IO_NO_INCREMENT, FALSE);
+        break;
+    case HvusbDispatchSuspend:
+        HVUSB_HaltIo(Ext, FALSE);
+        break;
+    case HvusbDispatchResume:
+        HVUSB_ResumeIo(Ext);
+        break;
+    case HvusbDispatchResumeWithReset:
+        WriteUCharRelease(&Ext->Suspended, 0);
+        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Self, 2))) {
+            HVUSB_ResetInPipe(Ext->Self, 2);
+            HVUSB_ResetOutPipe(Ext->Self, 2);
+        }
+        HVUSB_ResumeIo(Ext);
+        break;
+    case HvusbDispatchWake:
+        HVUSB_NetSleepMs(10);
+        break;
+    case HvusbDispatchEnableReads:
+        if (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) {
+            WriteUCharRelease(&Ext->DataConnectionUp, 1);
+            HVUSB_SetReadState(Ext, FALSE);
+        }
+        break;
+    case HvusbDispatchPauseReads:
+        WriteUCharRelease(&Ext->DataConnectionUp, 0);
+        HVUSB_SetReadState(Ext, TRUE);
+        break;
+    default:
+        break;
+    }
+}
+
+// While stopping, every queued IRP is cancelled and no new one is queued; the thread ends once the queue is
+// empty (IRPs being cancelled leave it through their cancel routines).
+static BOOLEAN HVUSB_StoppingStep(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    LIST_ENTRY taken;
+
+    InitializeListHead(&taken);
+    HVUSB_IrpQueueTakeAll(&Ext->DispatchQueue, NULL, NULL, &taken, TRUE);
+    while (!IsListEmpty(&taken)) {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        HVUSB_ListForCompletion(Ext, HvusbKindControl, irp);
+    }
+    return (BOOLEAN)(HVUSB_IrpQueueDepth(&Ext->DispatchQueue) == 0);
+}
+
+static VOID HVUSB_DispatchThread(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PKWAIT_BLOCK blocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * HvusbDispatchEvents,
+                                                              HVUSB_TAG_BUFFER);
+    LARGE_INTEGER tick;
+
+    ext->DispatchStartStatus = blocks != NULL ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    KeSetPriorityThread(KeGetCurrentThread(), HVUSB_DISPATCH_PRIORITY);
+    WriteUCharRelease(&ext->LowPowerReadHold, 0);
+    KeSetEvent(&ext->DispatchStarted, IO_NO_INCREMENT, FALSE);
+    tick.QuadPart = -(LONGLONG)HVUSB_DISPATCH_TICK_MS * 10000;
+    while (blocks != NULL) {
+        NTSTATUS wait;
+        // Only this thread writes its wait array: the response event is taken as last published.
+        ext->DispatchWaits[HvusbDispatchResponse] = ReadPointerAcquire((PVOID volatile*)&ext->ResponseEvent);
+        if (ReadAcquire(&ext->DispatchStopping)) {
+            if (HVUSB_StoppingStep(ext)) {
+                break;
+            }
+        } else if (ext->CleanupIrp == NULL) {
+            if (ReadAcquire(HVUSB_ResponseCounter(ext)) > 0 && !ReadUCharAcquire(&ext->LowPowerReadHold)) {
+                HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse);
+                continue;
+            }
+            if (HVUSB_ServeQueue(ext)) {
+                continue;
+            }
+        }
+        wait = KeWaitForMultipleObjects(HvusbDispatchEvents, ext->DispatchWaits, WaitAny, Executive, KernelMode, FALSE,
+                                        &tick, blocks);
+        if (wait >= STATUS_WAIT_0 && wait < STATUS_WAIT_0 + HvusbDispatchEvents) {
+            HVUSB_OnDispatchEvent(ext, (ULONG)(wait - STATUS_WAIT_0));
+        }
+    }
+    if (blocks != NULL) {
+        ExFreePoolWithTag(blocks, HVUSB_TAG_BUFFER);
+    }
+    KeSetEvent(&ext->DispatchExited, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// PASSIVE_LEVEL. The thread reports how its start went before the creator goes on.
+NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT Device)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE handle = NULL;
+    NTSTATUS status;
+
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (ext->DispatchThread != NULL) {
+        return STATUS_SUCCESS;
+    }
+    KeClearEvent(&ext->DispatchStarted);
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, HVUSB_DispatchThread, ext);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    KeWaitForSingleObject(&ext->DispatchStarted, Executive, KernelMode, FALSE, NULL);
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&ext->DispatchThread, NULL);
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) {
+        KeWaitForSingleObject(&ext->DispatchExited, Executive, KernelMode, FALSE, NULL);
+        ext->DispatchThread = NULL;
+        return status;
+    }
+    if (!NT_SUCCESS(ext->DispatchStartStatus)) {
+        status = ext->DispatchStartStatus;
+        KeWaitForSingleObject(ext->DispatchThread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(ext->DispatchThread);
+        ext->DispatchThread = NULL;
+    }
+    return status;
+}
+
+// PASSIVE_LEVEL. A second stopper waits in 300 ms steps until the first has finished.
+NTSTATUS HVUSB_StopDispatchThread(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (InterlockedIncrement(&Ext->DispatchStopCallers) != 1) {
+        while (ReadPointerAcquire((PVOID volatile*)&Ext->DispatchThread) != NULL) {
+            HVUSB_NetSleepMs(HVUSB_STOP_POLL_MS);
+        }
+        InterlockedDecrement(&Ext->DispatchStopCallers);
+        return STATUS_SUCCESS;
+    }
+    if (Ext->DispatchThread != NULL) {
+        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchStop], IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(Ext->DispatchThread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(Ext->DispatchThread);
+        WritePointerRelease((PVOID volatile*)&Ext->DispatchThread, NULL);
+    }
+    InterlockedDecrement(&Ext->DispatchStopCallers);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,344 @@
+// The network driver's USB transport inside: the pseudo device's extension and the routines its parts share.
+// Parts: hvusb_device.cpp (the device, its table, queues and completion lists, the power hook, the adapter
+// map), hvusb_dispatch.cpp (the dispatch thread and the encapsulated control channel), hvusb_usbreq.cpp (the
+// synchronous USB requests), hvusb_config.cpp (descriptors, selection, identity and start-up),
+// hvusb_interrupt.cpp (the interrupt pipe and the completion thread), hvusb_settings.cpp (settings, traffic
+// logs, notification slots), hvusb_data.cpp (the bulk data path).
+#pragma once
+
+#include <ndis.h>
+#include <usbdi.h>
+
+#include "cdcnotify.h"
+#include "hvusb_transport.h"
+#include "irpqueue.h"
+#include "usbsetup.h"
+
+#define HVUSB_TAG_DEVICE KELO_POOL_TAG("1000")
+#define HVUSB_TAG_EXTENSION KELO_POOL_TAG("2000")
+#define HVUSB_TAG_MAP KELO_POOL_TAG("HMAP")
+#define HVUSB_TAG_BUFFER KELO_POOL_TAG("HVDM")
+
+#define HVUSB_MAX_INTERFACES 16
+#define HVUSB_MAX_SELECTED 15
+#define HVUSB_NO_PIPE 0xFF
+#define HVUSB_IDENTITY_BYTES 16
+#define HVUSB_NAME_CHARS 15
+#define HVUSB_RECENT_STATUSES 5
+
+// State flags.
+#define HVUSB_STATE_PRESENT 0x0001
+#define HVUSB_STATE_STARTED 0x0004
+#define HVUSB_STATE_GOING_AWAY 0x0010
+#define HVUSB_STATE_REMOVED 0x0100
+
+// Port types.
+#define HVUSB_PORT_NONE 0
+#define HVUSB_PORT_WITH_INTERRUPT 1
+#define HVUSB_PORT_WITHOUT_INTERRUPT 2
+
+// Cleanup acknowledgement bits: read thread (0x1, 0x8), write thread (0x2).
+#define HVUSB_ACK_READ 0x0001
+#define HVUSB_ACK_WRITE 0x0002
+#define HVUSB_ACK_READ_DRAINED 0x0008
+#define HVUSB_ACK_ALL (HVUSB_ACK_READ | HVUSB_ACK_WRITE | HVUSB_ACK_READ_DRAINED)
+
+// Kinds of queues, completion lists and outstanding counts.
+typedef enum _HVUSB_KIND {
+    HvusbKindControl = 0,
+    HvusbKindRead = 1,
+    HvusbKindWrite = 2,
+    HvusbKindOther = 3,
+} HVUSB_KIND;
+
+// Recent-status slots read by HVUSB_IsDeviceGone.
+typedef enum _HVUSB_RECENT {
+    HvusbRecentSync = 0,
+    HvusbRecentInterrupt = 1,
+    HvusbRecentBulkIn = 2,
+} HVUSB_RECENT;
+
+// The dispatch thread's wait objects, in priority order.
+typedef enum _HVUSB_DISPATCH_EVENT {
+    HvusbDispatchStop = 0,
+    HvusbDispatchIrpQueued,
+    HvusbDispatchResponse,          // points at the device's response event
+    HvusbDispatchCancelControl,
+    HvusbDispatchSuspend,
+    HvusbDispatchResume,
+    HvusbDispatchResumeWithReset,
+    HvusbDispatchWake,
+    HvusbDispatchEnableReads,
+    HvusbDispatchPauseReads,
+    HvusbDispatchEvents
+} HVUSB_DISPATCH_EVENT;
+
+// The interrupt thread's wait objects, in priority order.
+typedef enum _HVUSB_INT_EVENT {
+    HvusbIntOwn = 0,
+    HvusbIntExit,
+    HvusbIntTransferDone,
+    HvusbIntSuspend,
+    HvusbIntResume,
+    HvusbIntReadList,
+    HvusbIntWriteList,
+    HvusbIntControlList,
+    HvusbIntOtherList,
+    HvusbIntEvents
+} HVUSB_INT_EVENT;
+
+// Driver-wide settings, rewritten at each creation and copied into each new extension.
+typedef struct _HVUSB_DRIVER_CONFIG {
+    BOOLEAN Flag2;
+    BOOLEAN NoTimeout;
+    BOOLEAN TrafficLogging;
+    BOOLEAN MultiRead;
+    BOOLEAN MultiWrite;
+    ULONG RetriesOnError;
+    ULONG MaxPipeTransferSize;
+    ULONG L2Buffers;
+    ULONG DebugMask;
+    UCHAR DebugLevel;
+} HVUSB_DRIVER_CONFIG, *PHVUSB_DRIVER_CONFIG;
+
+typedef struct _HVUSB_NOTIFICATION_SLOT {
+    LIST_ENTRY Link;
+    UCHAR Identity[HVUSB_IDENTITY_BYTES];
+    KEVENT Events[HVUSB_MAX_INTERFACES];
+    volatile LONG Counters[HVUSB_MAX_INTERFACES];
+} HVUSB_NOTIFICATION_SLOT, *PHVUSB_NOTIFICATION_SLOT;
+
+// What a bounds-checked walk of a configuration descriptor found (hvusb_config.cpp).
+typedef struct _HVUSB_CONFIG_CHOICE {
+    BOOLEAN Ecm;
+    BOOLEAN MdlmModel;
+    BOOLEAN CommFeatureSupported;
+    UCHAR MdlmCaps[2];
+    UCHAR SpeedBits;
+    ULONG Count;
+    PUSB_INTERFACE_DESCRIPTOR Interfaces[HVUSB_MAX_SELECTED];
+} HVUSB_CONFIG_CHOICE, *PHVUSB_CONFIG_CHOICE;
+
+struct _HVUSB_DEVICE_EXTENSION {
+    // links
+    PDRIVER_OBJECT DriverObject;
+    PDEVICE_OBJECT Pdo;
+    PDEVICE_OBJECT LowerDeviceObject;
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT MiniportFdo;
+    PMP_ADAPTER Adapter;
+    // remove lock: one reference per request in the table until it completes
+    IO_REMOVE_LOCK RemoveLockStorage;
+    PIO_REMOVE_LOCK RemoveLock;
+    // USB descriptors and the selection
+    PUSB_DEVICE_DESCRIPTOR DeviceDescriptor;
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;
+    ULONG ConfigLength;
+    PUSBD_INTERFACE_INFORMATION InterfaceInfo[HVUSB_MAX_INTERFACES];
+    PURB SelectUrb;
+    USBD_CONFIGURATION_HANDLE ConfigHandle;
+    BOOLEAN EcmMode;
+    UCHAR InterruptInterface;
+    UCHAR DataInterface;
+    UCHAR BulkOutPipe;
+    UCHAR BulkInPipe;
+    UCHAR InterruptPipe;
+    USHORT BulkOutMaxPacket;
+    USHORT InterruptMaxPacket;
+    UCHAR PortType;
+    BOOLEAN MdlmModel;
+    UCHAR MdlmCaps[2];
+    BOOLEAN CommFeatureSupported;
+    UCHAR SpeedBits;
+    USHORT VendorId;
+    USHORT ProductId;
+    UCHAR Identity[HVUSB_IDENTITY_BYTES];
+    BOOLEAN IdentityValid;
+    // serialisation of PnP work
+    KMUTEX StateMutex;
+    KEVENT StateEvent;
+    // open state and cleanup
+    volatile UCHAR Open;
+    USHORT CleanupAck;
+    PIRP CleanupIrp;
+    // locks: queue (dispatch and control-read queues, control list, cleanup), read, write, other
+    KSPIN_LOCK QueueLock;
+    KSPIN_LOCK ReadLock;
+    KSPIN_LOCK WriteLock;
+    KSPIN_LOCK OtherLock;
+    HVUSB_IRP_QUEUE DispatchQueue;
+    HVUSB_IRP_QUEUE ControlReadQueue;
+    HVUSB_IRP_QUEUE ReadQueue;
+    HVUSB_IRP_QUEUE WriteQueue;
+    PIRP CurrentDispatchIrp;
+    LIST_ENTRY CompletionLists[4];  // by HVUSB_KIND
+    volatile LONG Outstanding[4];   // dispatch path (control and other), reads, writes
+    volatile LONG StateFlags;
+    volatile UCHAR Removed;
+    volatile UCHAR Removing;
+    char Name[HVUSB_NAME_CHARS + 1];
+    // power
+    volatile UCHAR PoweredDown;
+    volatile UCHAR IdlePowerDown;
+    volatile UCHAR LowPower;
+    volatile UCHAR Suspended;
+    volatile UCHAR LowPowerReadHold;
+    volatile UCHAR DataConnectionUp;
+    volatile LONG SystemPowerState;  // 1 working
+    volatile LONG DevicePowerState;  // 1 D0
+    volatile LONG NdisDevicePowerState;
+    // response notification: the extension's own or a notification slot's
+    PKEVENT ResponseEvent;
+    volatile LONG* ResponseCounter;
+    volatile LONG OwnResponseCounter;
+    KEVENT OwnResponseEvent;
+    volatile LONG RecentStatus[HVUSB_RECENT_STATUSES];
+    // dispatch thread
+    KEVENT DispatchEvents[HvusbDispatchEvents];
+    PVOID DispatchWaits[HvusbDispatchEvents];
+    KEVENT DispatchStarted;
+    KEVENT DispatchExited;
+    KEVENT CancelControlAck;
+    PKTHREAD DispatchThread;
+    NTSTATUS DispatchStartStatus;
+    volatile LONG DispatchStopCallers;
+    volatile LONG DispatchStopping;
+    USHORT ResponseErrors;
+    // interrupt thread: the completion engine and the interrupt pipe
+    KEVENT IntEvents[HvusbIntEvents];
+    PVOID IntWaits[HvusbIntEvents];
+    KEVENT IntStarted;
+    KEVENT IntExited;
+    KEVENT IntSuspendAck;
+    PKTHREAD IntThread;
+    NTSTATUS IntStartStatus;
+    volatile LONG IntStopCallers;
+    PUCHAR IntBuffer;
+    ULONG IntBufferSize;
+    // traffic logs
+    UNICODE_STRING LoggingDirectory;
+    BOOLEAN LoggingEnabled;
+    HANDLE TxLog;
+    HANDLE RxLog;
+    LONGLONG TxOffset;
+    LONGLONG RxOffset;
+    // configuration copy and IP-only header
+    HVUSB_DRIVER_CONFIG Config;
+    BOOLEAN IpOnly;
+    UCHAR IpOnlyHeader[14];
+    // the pseudo device's table
+    PDRIVER_DISPATCH Table[HVUSB_MAJOR_FUNCTIONS];
+    // the bulk data path (hvusb_data.cpp)
+    struct _HVUSB_DATA_PATH* Data;
+};
+
+// Driver-wide state of the transport.
+typedef struct _HVUSB_NET_GLOBALS {
+    PDRIVER_DISPATCH SavedMajor[HVUSB_MAJOR_FUNCTIONS];
+    volatile LONG SystemPowerState;
+    HVUSB_DRIVER_CONFIG Config;
+    char DriverVersion[17];
+    LIST_ENTRY Slots;
+    KSPIN_LOCK SlotLock;
+    KSPIN_LOCK ResponseLock;
+    BOOLEAN SlotsReady;
+} HVUSB_NET_GLOBALS;
+
+extern HVUSB_NET_GLOBALS gHvusbNet;
+
+inline PHVUSB_DEVICE_EXTENSION HVUSB_Ext(PDEVICE_OBJECT Device)
+{
+    return (PHVUSB_DEVICE_EXTENSION)Device->DeviceExtension;
+}
+inline LONG HVUSB_State(PHVUSB_DEVICE_EXTENSION Ext) { return ReadAcquire(&Ext->StateFlags); }
+inline BOOLEAN HVUSB_PresentAndStarted(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    const LONG both = HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED;
+    return (BOOLEAN)((HVUSB_State(Ext) & both) == both);
+}
+VOID HVUSB_ChangeState(PHVUSB_DEVICE_EXTENSION Ext, LONG Clear, LONG Set);
+VOID HVUSB_NetTrace(PHVUSB_DEVICE_EXTENSION Ext, ULONG Level, PCSTR Format, ...);
+// Traces the first bytes of an HCP frame: its multiplexing and service-message headers, never its TLVs.
+VOID HVUSB_TraceFrameHeader(PHVUSB_DEVICE_EXTENSION Ext, PCSTR Label, const UCHAR* Frame, ULONG Length);
+VOID HVUSB_NetSleepMs(ULONG Milliseconds);
+
+// hvusb_device.cpp
+NTSTATUS HVUSB_CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+// Lists a finished IRP for completion at PASSIVE_LEVEL by the interrupt thread; any IRQL <= DISPATCH_LEVEL.
+VOID HVUSB_ListForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
+VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind);
+VOID HVUSB_DrainAllCompletionLists(PHVUSB_DEVICE_EXTENSION Ext);
+// Gives back a request's remove-lock reference and outstanding count (for those completed on entry).
+VOID HVUSB_ReleaseRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
+NTSTATUS HVUSB_AcquireRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
+VOID HVUSB_CancelAllIrpQueues(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_CancelIrpQueue(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, HVUSB_KIND Kind,
+                          HVUSB_QUEUE_MATCH Match);
+NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device);
+VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait);
+
+// hvusb_dispatch.cpp
+NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT Device);
+NTSTATUS HVUSB_StopDispatchThread(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_InitDispatchState(PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp);
+NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface);
+UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext);
+
+// hvusb_usbreq.cpp
+NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb);
+NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Length, PULONG Transferred);
+NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT Device, ULONG Mode);
+NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT Device, ULONG Mode);
+NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT Device, ULONG Mode);
+NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT Device, UCHAR PipeIndex, UCHAR Interface);
+NTSTATUS HVUSB_SetControlLineState(PDEVICE_OBJECT Device);
+NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, BOOLEAN Idle);
+NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT Device);
+USBD_PIPE_HANDLE HVUSB_PipeHandle(PHVUSB_DEVICE_EXTENSION Ext, UCHAR Interface, UCHAR PipeIndex);
+
+// hvusb_config.cpp
+NTSTATUS HVUSB_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Transferred,
+                                PHVUSB_CONFIG_CHOICE Choice);
+BOOLEAN HVUSB_ValidateDeviceDescriptor(const USB_DEVICE_DESCRIPTOR* Descriptor, ULONG Transferred);
+BOOLEAN HVUSB_ValidateConfigDescriptor(const USB_CONFIGURATION_DESCRIPTOR* Descriptor);
+NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device);
+VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext);
+
+// hvusb_interrupt.cpp
+VOID HVUSB_InitInterruptState(PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device);
+NTSTATUS HVUSB_StopInterruptThread(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait);
+VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_OnResponseAvailable(PHVUSB_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTIFICATION* Notification);
+
+// hvusb_settings.cpp
+NTSTATUS HVUSB_ReadDriverKeySettings(PMP_ADAPTER Adapter);
+NTSTATUS HVUSB_ReadLoggingDirectory(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_BuildLogFileName(PCUNICODE_STRING Directory, BOOLEAN Tx, const TIME_FIELDS* Time, PWCHAR Name,
+                                SIZE_T NameBytes);
+VOID HVUSB_CreateLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx);
+VOID HVUSB_CloseLogFiles(PHVUSB_DEVICE_EXTENSION Ext);
+PHVUSB_NOTIFICATION_SLOT HVUSB_FindNotificationSlot(const UCHAR Identity[HVUSB_IDENTITY_BYTES]);
+PHVUSB_NOTIFICATION_SLOT HVUSB_CreateNotificationSlot(const UCHAR Identity[HVUSB_IDENTITY_BYTES]);
+VOID HVUSB_FreeNotificationSlots(PHVUSB_NOTIFICATION_SLOT Slot);
+PKEVENT HVUSB_GetNotificationEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface);
+volatile LONG* HVUSB_GetNotificationCounter(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface);
+VOID HVUSB_ClearNotificationCounter(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface);
+VOID HVUSB_AcquireSlotLock(PKIRQL Irql);
+VOID HVUSB_ReleaseSlotLock(KIRQL Irql);
+
+// hvusb_data.cpp: the bulk data path
+NTSTATUS HVUSB_InitDataPath(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_FreeDataPath(PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length);
+NTSTATUS HVUSB_StartReadThread(PDEVICE_OBJECT Device);
+VOID HVUSB_StopIo(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_SetReadState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause);
+VOID HVUSB_AbortDataIo(PHVUSB_DEVICE_EXTENSION Ext);

@@ -1,0 +1,158 @@
+// The cancel-safe IRP queue (irpqueue.h).
+#include "irpqueue.h"
+
+#define HVUSB_QUEUE_SLOT 3          // Tail.Overlay.DriverContext index that names the IRP's queue
+
+static PHVUSB_IRP_QUEUE HVUSB_QueueOf(PIRP Irp)
+{
+    return (PHVUSB_IRP_QUEUE)Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT];
+}
+
+// Cancel routine of every queued IRP: the IRP is still linked (a taker that lost the exchange leaves it), so
+// it is unlinked here and handed to the owner's sink.
+static VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PHVUSB_IRP_QUEUE queue = HVUSB_QueueOf(Irp);
+    KIRQL irql;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    KeAcquireSpinLock(queue->Lock, &irql);
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
+    InterlockedDecrement(&queue->Depth);
+    KeReleaseSpinLock(queue->Lock, irql);
+    Irp->IoStatus.Status = STATUS_CANCELLED;
+    Irp->IoStatus.Information = 0;
+    queue->OnCancelled(queue->Owner, Irp);
+}
+
+VOID HVUSB_InitIrpQueue(PHVUSB_IRP_QUEUE Queue, PKSPIN_LOCK Lock, HVUSB_QUEUE_CANCELLED OnCancelled, PVOID Owner)
+{
+    InitializeListHead(&Queue->Head);
+    Queue->Lock = Lock;
+    Queue->Depth = 0;
+    Queue->Closed = FALSE;
+    Queue->OnCancelled = OnCancelled;
+    Queue->Owner = Owner;
+}
+
+NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
+{
+    NTSTATUS status = STATUS_PENDING;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    if (Queue->Closed) {
+        status = STATUS_DELETE_PENDING;
+        goto Exit;
+    }
+    Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT] = Queue;
+    IoSetCancelRoutine(Irp, HVUSB_QueuedIrpCancel);
+    // A cancel that came first: take the routine back; if it is gone, the cancel routine is on its way
+    // and must find the IRP linked.
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        status = STATUS_CANCELLED;
+        goto Exit;
+    }
+    IoMarkIrpPending(Irp);
+    if (AtHead) {
+        InsertHeadList(&Queue->Head, &Irp->Tail.Overlay.ListEntry);
+    } else {
+        InsertTailList(&Queue->Head, &Irp->Tail.Overlay.ListEntry);
+    }
+    InterlockedIncrement(&Queue->Depth);
+
+Exit:
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return status;
+}
+
+// Queue lock held. Unlinks the IRP when the caller wins its cancel routine.
+static BOOLEAN HVUSB_TryTakeLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    if (IoSetCancelRoutine(Irp, NULL) == NULL) {
+        return FALSE;
+    }
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
+    InterlockedDecrement(&Queue->Depth);
+    return TRUE;
+}
+
+PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+{
+    PIRP taken = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head && taken == NULL;) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        entry = entry->Flink;
+        if ((Match == NULL || Match(irp, Context)) && HVUSB_TryTakeLocked(Queue, irp)) {
+            taken = irp;
+        }
+    }
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return taken;
+}
+
+ULONG HVUSB_IrpQueueTakeAll(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context, PLIST_ENTRY Taken,
+                            BOOLEAN Close)
+{
+    ULONG count = 0;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    if (Close) {
+        Queue->Closed = TRUE;
+    }
+    for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head;) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        entry = entry->Flink;
+        if ((Match == NULL || Match(irp, Context)) && HVUSB_TryTakeLocked(Queue, irp)) {
+            InsertTailList(Taken, &irp->Tail.Overlay.ListEntry);
+            count++;
+        }
+    }
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return count;
+}
+
+VOID HVUSB_IrpQueueRotate(PHVUSB_IRP_QUEUE Queue)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    if (!IsListEmpty(&Queue->Head)) {
+        InsertTailList(&Queue->Head, RemoveHeadList(&Queue->Head));
+    }
+    KeReleaseSpinLock(Queue->Lock, irql);
+}
+
+PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue)
+{
+    PIRP head = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    if (!IsListEmpty(&Queue->Head)) {
+        head = CONTAINING_RECORD(Queue->Head.Flink, IRP, Tail.Overlay.ListEntry);
+    }
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return head;
+}
+
+VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    Queue->Closed = FALSE;
+    KeReleaseSpinLock(Queue->Lock, irql);
+}
+
+LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue)
+{
+    return ReadAcquire(&Queue->Depth);
+}

@@ -1,0 +1,45 @@
+// A cancel-safe queue of IRPs under a caller's spin lock. The cancel routine pointer of a queued IRP is its
+// ownership token: a taker exchanges it with none under the queue lock and owns the IRP only when it got the
+// routine back; otherwise the IRP stays linked and its cancel routine, which waits for the same lock, unlinks
+// it and hands it to the queue's cancelled sink. So every IRP leaves the queue exactly once.
+#pragma once
+
+#include <wdm.h>
+
+// Receives an IRP cancelled while queued, unlinked, with no lock held (completes it or lists it for completion).
+typedef VOID (*HVUSB_QUEUE_CANCELLED)(PVOID Owner, PIRP Irp);
+// Which IRPs a take selects.
+typedef BOOLEAN (*HVUSB_QUEUE_MATCH)(PIRP Irp, PVOID Context);
+
+typedef struct _HVUSB_IRP_QUEUE {
+    LIST_ENTRY Head;
+    PKSPIN_LOCK Lock;
+    volatile LONG Depth;            // IRPs linked, those being cancelled included; read without the lock
+    BOOLEAN Closed;                 // inserts refused
+    HVUSB_QUEUE_CANCELLED OnCancelled;
+    PVOID Owner;
+} HVUSB_IRP_QUEUE, *PHVUSB_IRP_QUEUE;
+
+VOID HVUSB_InitIrpQueue(PHVUSB_IRP_QUEUE Queue, PKSPIN_LOCK Lock, HVUSB_QUEUE_CANCELLED OnCancelled, PVOID Owner);
+
+// IRQL <= DISPATCH_LEVEL. Marks the IRP pending and links it (at the head when asked): STATUS_PENDING. Not
+// linked and not marked: STATUS_CANCELLED when it was cancelled already, STATUS_DELETE_PENDING when the queue
+// is closed; the caller then completes it.
+NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead);
+
+// IRQL <= DISPATCH_LEVEL. The oldest IRP that matches (Match NULL: any) and that the caller could take from
+// its cancel routine, unlinked; NULL when there is none. IRPs being cancelled are passed over.
+PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context);
+
+// IRQL <= DISPATCH_LEVEL. Takes every matching IRP the caller can own onto Taken (linked through
+// Tail.Overlay.ListEntry, in queue order); returns how many. Closing the queue in the same step refuses
+// later inserts.
+ULONG HVUSB_IrpQueueTakeAll(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context, PLIST_ENTRY Taken,
+                            BOOLEAN Close);
+
+// IRQL <= DISPATCH_LEVEL. Moves the head IRP to the tail (it stays queued and cancellable).
+VOID HVUSB_IrpQueueRotate(PHVUSB_IRP_QUEUE Queue);
+// The IRP at the head, still queued (NULL when empty); only a hint once the lock is released.
+PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue);
+VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue);
+LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue);

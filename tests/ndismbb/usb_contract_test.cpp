@@ -1,0 +1,51 @@
+// The transport contract suite (transport_contract.h) against the real USB transport: its device is created
+// on the simulated module's network function, whose HCP side is a recording endpoint.
+#include "transport_contract.h"
+
+#include <chrono>
+#include <thread>
+
+#include "usb_device_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+struct UsbTransportTraits {
+    static void Reset() { UsbWorld::Make({}); }
+    static PDEVICE_OBJECT Create(PDRIVER_OBJECT driver) { return gWorld->Create(driver); }
+    static void Destroy(PDEVICE_OBJECT device) { UsbWorld::Destroy(device); }
+    static bool DeliverResponse(PDEVICE_OBJECT device, const Frame& f)
+    {
+        const bool reads = HVUSB_IrpQueueDepth(&HVUSB_Ext(device)->ControlReadQueue) > 0;
+        gWorld->endpoint.Respond(f);
+        EXPECT_TRUE(ResponsesHandled(device));
+        return reads && f.size() <= HVUSB_MAX_CONTROL_RESPONSE;
+    }
+    static bool DeliverPacket(PDEVICE_OBJECT device, const Frame& f)
+    {
+        const LONG reads = HVUSB_IrpQueueDepth(&HVUSB_Ext(device)->ReadQueue);
+        gWorld->function->PushBulkIn(f);
+        if (reads > 0) {
+            EXPECT_TRUE(Eventually([&] { return HVUSB_IrpQueueDepth(&HVUSB_Ext(device)->ReadQueue) < reads; }));
+        } else {
+            EXPECT_TRUE(Eventually([&] { return gWorld->function->BulkInQueued() != 0; }));
+        }
+        kernel::Settle();
+        return reads > 0;
+    }
+    static std::vector<Frame> Sent(PDEVICE_OBJECT device) { return gWorld->endpoint.Frames(); }
+    static void SetStarted(PDEVICE_OBJECT device, bool started)
+    {
+        PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
+        HVUSB_ChangeState(ext, started ? 0 : HVUSB_STATE_STARTED, started ? HVUSB_STATE_STARTED : 0);
+        WriteUCharRelease(&ext->Open, started ? 1 : 0);
+    }
+    // Beyond the 28 entries of the table.
+    static UCHAR EmptyMajor() { return HVUSB_MAJOR_FUNCTIONS; }
+};
+
+} // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Usb, TransportContract, UsbTransportTraits);
+
+} // namespace kelo::test

@@ -1,0 +1,132 @@
+// The transport's device on its own, without the miniport: made on the simulated module's network function,
+// whose HCP side is a recording endpoint, with default settings (no NDIS 6 configuration to read).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "hvusb_net.h"
+#include "kelo/clock.h"
+#include "kelo/kernel_host.h"
+#include "kelo/sim/module.h"
+#include "kelo/usb_bus.h"
+#include "mp_adapter.h"
+#include "transport_contract.h"
+#include "usb_endpoint.h"
+
+namespace kelo::test {
+
+template <class Done>
+bool Eventually(Done done)
+{
+    for (int i = 0; i < 2000 && !done(); i++) {
+        kernel::Settle(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// The module and bus of the running test; made after the kernel was reset, gone with Destroy.
+struct UsbWorld {
+    std::unique_ptr<clock::VirtualScope> clock;  // time moves only when a test moves it
+    std::unique_ptr<usb::Bus> bus;
+    std::unique_ptr<sim::Module> module;
+    sim::NetworkFunction* function = nullptr;
+    RecordingEndpoint endpoint;
+    PDEVICE_OBJECT pdo = nullptr;
+    std::unique_ptr<MP_ADAPTER> adapter;
+
+    static void Make(const sim::NetworkLayout& layout);
+    PDEVICE_OBJECT Create(PDRIVER_OBJECT driver)
+    {
+        return HVUSB_CreateDevice(adapter.get(), driver, pdo, nullptr, pdo, 0, "hnet0001");
+    }
+    static void Destroy(PDEVICE_OBJECT device);
+};
+
+inline UsbWorld* gWorld = nullptr;
+
+inline void UsbWorld::Make(const sim::NetworkLayout& layout)
+{
+    delete gWorld;
+    gWorld = new UsbWorld();
+    gWorld->clock = std::make_unique<clock::VirtualScope>();
+    gWorld->bus = std::make_unique<usb::Bus>();
+    gWorld->module = std::make_unique<sim::Module>();
+    gWorld->function = &gWorld->module->AddNetwork(layout);
+    gWorld->function->AttachHcp(&gWorld->endpoint);
+    kernel::PdoSpec spec;
+    spec.instanceId = u"USB\\VID_2A1C&PID_0101&MI_00\\0001";
+    gWorld->pdo = gWorld->bus->AddFunction(gWorld->function, spec);
+    gWorld->adapter = std::make_unique<MP_ADAPTER>();
+    // Without NDIS 6 the transport keeps its default settings and needs no adapter configuration.
+    gMp.Ndis6 = FALSE;
+    RtlZeroMemory(&gHvusbDriver, sizeof(gHvusbDriver));
+    KeInitializeEvent(&gHvusbDriver.CreateLock, SynchronizationEvent, TRUE);
+    HVUSB_InitNotificationSlots();
+}
+
+inline void UsbWorld::Destroy(PDEVICE_OBJECT device)
+{
+    if (device != nullptr) {
+        HVUSB_DeleteDevice(device);
+    }
+    HVUSB_FreeNotificationSlots(nullptr);
+    kernel::RemoveDevice(gWorld->pdo);
+    gWorld->function->AttachHcp(nullptr);
+    delete gWorld;
+    gWorld = nullptr;
+}
+
+// Waits until the module has given every queued response and the transport has handled each.
+inline bool ResponsesHandled(PDEVICE_OBJECT device)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
+    const bool done = Eventually([&] { return gWorld->endpoint.Waiting() == 0 && ReadAcquire((volatile LONG*)ReadPointerAcquire((PVOID volatile*)&ext->ResponseCounter)) == 0; });
+    kernel::Settle();
+    return done;
+}
+
+inline NTSTATUS UsbDeviceDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+
+class UsbDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kernel::Reset();
+        kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
+        UsbWorld::Make(Layout());
+        ASSERT_EQ(kernel::LoadDriver(u"hvusbdevice", UsbDeviceDriverEntry, &driver_), STATUS_SUCCESS);
+        device_ = gWorld->Create(driver_);
+        ASSERT_NE(device_, nullptr);
+    }
+    void TearDown() override
+    {
+        UsbWorld::Destroy(device_);
+        kernel::UnloadReport report = kernel::UnloadDriver(driver_);
+        EXPECT_TRUE(report.clean()) << report.text();
+        EXPECT_EQ(kernel::PoolOutstanding(), 0u);
+        kernel::SetViolationHook({});
+        kernel::Reset();
+    }
+    virtual sim::NetworkLayout Layout() const { return {}; }
+
+    PHVUSB_DEVICE_EXTENSION Ext() const { return HVUSB_Ext(device_); }
+    std::unique_ptr<Call> Send(Frame frame)
+    {
+        return std::make_unique<Call>(device_, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_SEND_CONTROL, std::move(frame), 0);
+    }
+    std::unique_ptr<Call> Read(ULONG length = HVUSB_MAX_CONTROL_RESPONSE)
+    {
+        return std::make_unique<Call>(device_, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_READ_CONTROL, Frame{}, length);
+    }
+    LONG ControlReads() const { return HVUSB_IrpQueueDepth(&HVUSB_Ext(device_)->ControlReadQueue); }
+
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT device_ = nullptr;
+};
+
+} // namespace kelo::test

@@ -1,0 +1,210 @@
+// The transport's synchronous USB requests: refused at raised IRQL and in deep power states without touching
+// the bus, given up after their time limit, and the device-gone test over the recent statuses.
+#include "usb_device_fixture.h"
+
+#include <atomic>
+
+namespace kelo::test {
+namespace {
+
+using UsbRequests = UsbDeviceTest;
+
+// A class request with a data stage of two bytes, as the transport builds its own.
+struct ControlUrb {
+    UCHAR setup[HVUSB_SETUP_BYTES + 2] = {0x21, 0x02, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
+    URB urb = {};
+    ControlUrb()
+    {
+        USHORT length = 0;
+        EXPECT_EQ(HVUSB_BuildControlUrb(&urb, setup, sizeof(setup), &length), STATUS_SUCCESS);
+    }
+};
+
+TEST_F(UsbRequests, ARequestAtDispatchLevelIsCancelledWithoutReachingTheBus)
+{
+    gWorld->function->ClearControlLog();
+    ControlUrb request;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const NTSTATUS status = HVUSB_SubmitUrbSync(device_, &request.urb);
+    KeLowerIrql(irql);
+    EXPECT_EQ(status, STATUS_CANCELLED);
+    EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_TRUE(gWorld->function->ControlLog().empty());
+}
+
+TEST_F(UsbRequests, RequestsInDeepPowerStatesAreRefusedWithoutReachingTheBus)
+{
+    struct Case {
+        LONG system;
+        LONG device;
+        NTSTATUS status;
+        size_t requests;
+    };
+    const Case cases[] = {{1, 1, STATUS_SUCCESS, 1}, {4, 1, STATUS_POWER_STATE_INVALID, 0},
+                          {1, 4, STATUS_POWER_STATE_INVALID, 0}, {3, 3, STATUS_SUCCESS, 1}};
+    for (const Case& c : cases) {
+        gWorld->function->ClearControlLog();
+        WriteRelease(&Ext()->SystemPowerState, c.system);
+        WriteRelease(&Ext()->DevicePowerState, c.device);
+        ControlUrb request;
+        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &request.urb), c.status) << c.system << " " << c.device;
+        EXPECT_EQ(gWorld->function->ControlLog().size(), c.requests) << c.system << " " << c.device;
+    }
+    WriteRelease(&Ext()->SystemPowerState, 1);
+    WriteRelease(&Ext()->DevicePowerState, 1);
+}
+
+TEST_F(UsbRequests, ARequestTheDeviceNeverAnswersIsGivenUpAfterOneAndAHalfSeconds)
+{
+    sim::Fault hang;
+    hang.kind = sim::Fault::Kind::Hang;
+    hang.target = sim::Target::Control;
+    hang.request = 0x02;
+    gWorld->function->AddFault(hang);
+    ControlUrb request;
+    NTSTATUS status = STATUS_PENDING;
+    {
+        kernel::TestThread caller([&] { status = HVUSB_SubmitUrbSync(device_, &request.urb); });
+        ASSERT_TRUE(Eventually([&] { return gWorld->function->HeldTransfers() >= 1; }));
+        kernel::Settle();
+        kernel::AdvanceMsAndSettle(1499);
+        EXPECT_EQ(status, STATUS_PENDING);
+        kernel::AdvanceMsAndSettle(1);
+    }
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+}
+
+TEST_F(UsbRequests, TheDeviceIsGoneOnlyWhileTheSystemIsWorking)
+{
+    struct Case {
+        NTSTATUS recent;
+        LONG system;
+        BOOLEAN gone;
+    };
+    const Case cases[] = {{STATUS_DEVICE_NOT_CONNECTED, 1, TRUE}, {STATUS_NO_SUCH_DEVICE, 1, TRUE},
+                          {STATUS_NO_SUCH_DEVICE, 4, FALSE}, {STATUS_UNSUCCESSFUL, 1, FALSE}};
+    for (const Case& c : cases) {
+        WriteRelease(&Ext()->RecentStatus[HvusbRecentBulkIn], c.recent);
+        WriteRelease(&Ext()->SystemPowerState, c.system);
+        EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.recent << " " << c.system;
+    }
+    WriteRelease(&Ext()->RecentStatus[HvusbRecentBulkIn], 0);
+    WriteRelease(&Ext()->SystemPowerState, 1);
+}
+
+TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
+{
+    PKTHREAD thread = Ext()->IntThread;
+    Ext()->IntThread = nullptr;
+    HVUSB_SuspendInterruptPipe(Ext(), TRUE);
+    Ext()->IntThread = thread;
+    HVUSB_ResumeInterruptPipe(Ext());
+}
+
+} // namespace
+} // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+// One PnP request the miniport's way, recording its completion.
+struct PnpCall {
+    PIRP irp = nullptr;
+    std::atomic<int> completions{0};
+    NTSTATUS status = STATUS_PENDING;
+    static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        PnpCall* self = (PnpCall*)context;
+        self->status = irp->IoStatus.Status;
+        self->completions++;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    PnpCall(PDEVICE_OBJECT device, UCHAR minor)
+    {
+        irp = IoAllocateIrp((CCHAR)(device->StackSize + HVUSB_PNP_STACK_EXTRA), FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_PNP;
+        next->MinorFunction = minor;
+        IoSetCompletionRoutine(irp, Done, this, TRUE, TRUE, TRUE);
+        HVUSB_CallDevice(device, irp);
+    }
+    ~PnpCall() { IoFreeIrp(irp); }
+};
+
+using UsbRemoval = UsbDeviceTest;
+
+TEST_F(UsbRemoval, ARemoveWaitsUntilItIsTheOnlyRequestOutstandingAndLaterRequestsAreRefused)
+{
+    auto read = Read();
+    PnpCall remove(device_, IRP_MN_REMOVE_DEVICE);
+    kernel::Settle();
+    EXPECT_EQ(remove.completions.load(), 0);
+    IoCancelIrp(read->Irp());
+    ASSERT_TRUE(Eventually([&] { return remove.completions.load() == 1; }));
+    EXPECT_EQ(remove.status, STATUS_SUCCESS);
+    EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+    auto late = Read();
+    EXPECT_EQ(late->Completions(), 1);
+    EXPECT_EQ(late->Status(), STATUS_DELETE_PENDING);
+}
+
+} // namespace
+} // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+using UsbInterruptPipe = UsbDeviceTest;
+
+constexpr uint8_t kInterruptEndpoint = 0x81;
+
+// The interrupt thread pauses on the clock after each failed transfer: the clock moves until `done` holds.
+template <class Done>
+bool AdvanceUntil(Done done)
+{
+    for (int i = 0; i < 500 && !done(); i++) {
+        kernel::AdvanceMsAndSettle(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done();
+}
+
+void FailInterruptTransfers(int count)
+{
+    sim::Fault fail;
+    fail.kind = sim::Fault::Kind::Fail;
+    fail.target = sim::Target::InterruptIn;
+    fail.count = count;
+    gWorld->function->AddFault(fail);
+}
+
+// Three failed transfers stop the pipe; a resume restarts it with fresh counts, so one more failure after it
+// does not stop it again (the control channel would die without a sound).
+TEST_F(UsbInterruptPipe, AResumeAfterTheErrorLimitRestartsThePipeWithFreshCounts)
+{
+    ASSERT_TRUE(Eventually([&] { return gWorld->function->ParkedOn(kInterruptEndpoint) == 1; }));
+    FailInterruptTransfers(3);
+    auto first = Read();
+    gWorld->endpoint.Respond({1});
+    ASSERT_TRUE(AdvanceUntil([&] { return first->Completions() == 1; }));
+    for (int i = 0; i < 20; i++) {
+        kernel::AdvanceMsAndSettle(5);
+    }
+    EXPECT_EQ(gWorld->function->ParkedOn(kInterruptEndpoint), 0u);
+    FailInterruptTransfers(1);
+    HVUSB_ResumeInterruptPipe(Ext());
+    EXPECT_TRUE(AdvanceUntil([&] { return gWorld->function->ParkedOn(kInterruptEndpoint) == 1; }));
+    auto second = Read();
+    gWorld->endpoint.Respond({2});
+    EXPECT_TRUE(AdvanceUntil([&] { return second->Completions() == 1; }));
+    if (second->Completions() == 0) {
+        IoCancelIrp(second->Irp());
+        AwaitCompletions({second.get()});
+    }
+}
+
+} // namespace
+} // namespace kelo::test
