@@ -47,6 +47,10 @@ static const HCP_HANDLER_ROW gNasResponseRows[] = {
     {HCP_NAS_GET_PLMN_NAME, HCP_NasGetPlmnNameRsp, FALSE},
     {HCP_NAS_GET_HOME_NETWORK, HCP_NasGetHomeNetworkRsp, FALSE},
     {HCP_NAS_PERFORM_NETWORK_SCAN, HCP_NasPerformNetworkScanRsp, FALSE},
+    {HCP_NAS_GET_RF_INFO, HCP_NasGetRfInfoRsp, FALSE},
+    {HCP_NAS_INITIATE_NETWORK_REGISTER, HCP_NasInitiateNetworkRegisterRsp, TRUE},
+    {HCP_NAS_SET_TECHNOLOGY_PREFERENCE, HCP_NasSetTechnologyPreferenceRsp, TRUE},
+    {HCP_NAS_INITIATE_ATTACH, HCP_NasInitiateAttachRsp, TRUE},
 };
 
 static const HCP_HANDLER_ROW gNasIndicationRows[] = {

@@ -221,6 +221,7 @@ struct _MP_ADAPTER {
     ULONG SmsTryCount;
     ULONG SmsPeriodMs;
     PMP_REQUEST_SLOT GuardSlot;
+    ULONG GuardFired;            // the guard timer fell due; the worker re-asks the serving system
 
     // Send side
     NDIS_SPIN_LOCK SendLock;
@@ -472,6 +473,10 @@ void MPReconfigTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 void MPSignalPollTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 void MPSmsSetupTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
+// Worker thread: a guard whose timer fell due asks the serving system on its slot; TRUE when it sent.
+BOOLEAN HCP_RunGuardExpiry(PMP_ADAPTER adapter);
+// Forgets any guard slot and cancels its timer, as its slot is aborted or purged. Control lock not held.
+void MPForgetGuardSlot(PMP_ADAPTER adapter);
 // The arming rule: caller holds the control lock. Arms `kind` unless it is armed already; refused
 // (FALSE) while the adapter halts or is surprise-removed, or when the remove lock cannot be acquired.
 BOOLEAN MPArmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG milliseconds);

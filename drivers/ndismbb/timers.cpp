@@ -170,17 +170,25 @@ void MPSmsSetupTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
     MPDisarmed(adapter);
 }
 
+// Only tells the worker: the slot belongs to the worker, which re-asks the serving system on it.
 void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
 {
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
-    PMP_REQUEST_SLOT slot;
     NdisDprAcquireSpinLock(&adapter->ControlLock);
-    slot = adapter->GuardSlot;
-    adapter->GuardSlot = NULL;
     adapter->TimerArmedMask &= ~MP_TIMER_BIT(MpTimerRegisterGuard);
-    NdisDprReleaseSpinLock(&adapter->ControlLock);
-    if (slot != NULL) {
-        HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+    if (adapter->GuardSlot != NULL) {
+        adapter->GuardFired = 1;
     }
+    NdisDprReleaseSpinLock(&adapter->ControlLock);
+    MPKickWorker(adapter);
     MPDisarmed(adapter);
+}
+
+void MPForgetGuardSlot(PMP_ADAPTER adapter)
+{
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    adapter->GuardSlot = NULL;
+    adapter->GuardFired = 0;
+    MPCancelTimerLocked(adapter, MpTimerRegisterGuard);
+    NdisReleaseSpinLock(&adapter->ControlLock);
 }

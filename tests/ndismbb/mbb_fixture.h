@@ -124,14 +124,36 @@ inline std::vector<uint8_t> SetPinRecord(uint32_t type, uint32_t operation, cons
     return b;
 }
 
-inline std::vector<uint8_t> SetRadioRecord(uint32_t action)
+// A set record of one 32-bit field after its object header.
+inline std::vector<uint8_t> OneFieldRecord(size_t size, size_t offset, uint32_t value)
 {
-    std::vector<uint8_t> b(SET_RADIO_SIZE, 0);
+    std::vector<uint8_t> b(size, 0);
     b[0] = 0x80;
     b[1] = 1;
-    b[2] = SET_RADIO_SIZE;
-    PutU32At(b, SET_RADIO_ACTION, action);
+    b[2] = (uint8_t)size;
+    PutU32At(b, offset, value);
     return b;
+}
+
+inline std::vector<uint8_t> SetRadioRecord(uint32_t action)
+{
+    return OneFieldRecord(SET_RADIO_SIZE, SET_RADIO_ACTION, action);
+}
+
+// NDIS_WWAN_SET_REGISTER_STATE; the provider id fills its 7 units without a terminator when 7 long.
+inline std::vector<uint8_t> SetRegisterRecord(uint32_t action, const std::string& providerId, uint32_t dataClass)
+{
+    std::vector<uint8_t> b = OneFieldRecord(SET_REGISTER_SIZE, SET_REGISTER_ACTION, action);
+    for (size_t i = 0; i < providerId.size() && i < SET_REGISTER_PROVIDER_UNITS; i++) {
+        b[SET_REGISTER_PROVIDER_ID + 2 * i] = (uint8_t)providerId[i];
+    }
+    PutU32At(b, SET_REGISTER_DATA_CLASS, dataClass);
+    return b;
+}
+
+inline std::vector<uint8_t> SetPacketRecord(uint32_t action)
+{
+    return OneFieldRecord(SET_PACKET_SIZE, SET_PACKET_ACTION, action);
 }
 
 inline std::string Utf16Text(const std::vector<uint8_t>& p, size_t offset, size_t units)

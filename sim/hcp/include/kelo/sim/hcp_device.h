@@ -132,6 +132,7 @@ struct HcpNetwork {
         uint8_t rat;                               // 4 GSM, 5 UMTS
     };
     std::vector<Visible> visible = {{310, 260, 0x05, "KeloNet", 5}, {310, 410, 0x10, "Other", 4}};
+    bool registerTakesEffect = true;               // false: register and attach commands are accepted only
 };
 
 struct HcpDeviceConfig {
@@ -172,6 +173,7 @@ struct HcpDeviceStatus {
     std::map<uint8_t, std::set<uint8_t>> dmsReports; // DMS client -> Set Event Report TLVs switched on
     std::vector<uint8_t> operatingModesSet;        // every mode Set Operating Mode accepted, in order
     std::map<uint8_t, std::vector<int8_t>> signalThresholds; // NAS client -> thresholds it reports across
+    std::vector<uint16_t> technologyPreferences;   // every Set Technology Preference accepted, in order
 };
 
 class HcpDevice {
