@@ -108,6 +108,9 @@
 // Refusal sets of HCP_StatusByDeviceState: one bit per ready state, and radio off.
 #define HCP_REFUSE_RADIO_OFF 0x1
 #define HCP_REFUSE(state) (1u << (state))
+// The ready-state refusal of the network answers: off, no SIM, locked (or a control key), bad SIM.
+#define HCP_REFUSE_NOT_READY \
+    (HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM) | HCP_REFUSE(MP_READY_LOCKED) | HCP_REFUSE(MP_READY_BAD_SIM))
 
 // ---- Device-management messages of these machines
 #define HCP_DMS_SET_EVENT_REPORT 0x01
@@ -200,6 +203,7 @@
 #define HCP_NAS_SET_TECHNOLOGY_PREFERENCE 0x2A
 #define HCP_NAS_GET_RF_INFO 0x31
 #define HCP_ERR_NO_NETWORK_FOUND 13
+#define HCP_ERR_INFORMATION_UNAVAILABLE 74
 #define HCP_ERR_INVALID_REGISTER_ACTION 32
 #define HCP_REGISTER_GUARD_MS 30000
 #define HCP_ATTACH_GUARD_MS 20000
@@ -321,3 +325,40 @@ ULONG HCP_SignalStateSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG 
 UCHAR HCP_NasGetSignalStrengthRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// ---- Packet-data connection (hcp_connect.cpp)
+#define WWAN_STATUS_PACKET_SVC_DETACHED ((NDIS_STATUS)0xC004000DL)
+#define WWAN_STATUS_MAX_ACTIVATED_CONTEXTS ((NDIS_STATUS)0xC004000EL)
+#define WWAN_STATUS_CONTEXT_NOT_ACTIVATED ((NDIS_STATUS)0xC0040011L)
+#define WWAN_STATUS_INVALID_ACCESS_STRING ((NDIS_STATUS)0xC0040013L)
+#define WWAN_STATUS_INVALID_USER_NAME_PWD ((NDIS_STATUS)0xC0040014L)
+// NDIS_WWAN_CONTEXT_STATE payload.
+#define CONTEXT_STATE_SIZE 24
+#define CONTEXT_NW_ERROR 8
+#define CONTEXT_CONNECTION_ID 12
+#define CONTEXT_ACTIVATION_STATE 16
+// NDIS_WWAN_SET_CONTEXT_STATE request record; its texts are bounded by their fields' units.
+#define SET_CONTEXT_CONNECTION_ID 4
+#define SET_CONTEXT_COMMAND 8               // 1 activate, 0 deactivate
+#define SET_CONTEXT_ACCESS_STRING 12        // 101 WCHAR
+#define SET_CONTEXT_USER_NAME 214           // 256 WCHAR
+#define SET_CONTEXT_PASSWORD 726            // 256 WCHAR
+#define SET_CONTEXT_COMPRESSION 1240
+#define SET_CONTEXT_AUTH_TYPE 1244
+#define SET_CONTEXT_SIZE 1248
+#define SET_CONTEXT_ACCESS_UNITS 101
+#define SET_CONTEXT_USER_UNITS 256
+#define SET_CONTEXT_TEXT_UNITS_MAX 256
+#define HCP_WDS_START_NETWORK_INTERFACE 0x20
+#define HCP_WDS_STOP_NETWORK_INTERFACE 0x21
+#define HCP_WDS_PACKET_SERVICE_STATUS_IND 0x22
+#define HCP_WDS_GET_CURRENT_SETTINGS 0x2D
+USHORT HCP_WdsStartNetworkInterfaceTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_WdsStopNetworkInterfaceTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+// The CONNECT steps once Get Serving System has answered on its slot.
+void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsStopNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsGetCurrentSettingsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// The network error of a failed GSM call: the session-management cause of the device's call-end reason.
+USHORT HCP_CallEndReasonToCause(USHORT reason);

@@ -10,6 +10,13 @@ static const HCP_HANDLER_ROW gWdsResponseRows[] = {
     {HCP_WDS_GET_PACKET_STATISTICS, HCP_WdsGetPacketStatisticsRsp, FALSE},
     {HCP_WDS_GET_MIP_MODE, HCP_WdsGetMipModeRsp, FALSE},
     {HCP_WDS_GET_MODEM_INFO, HCP_WdsGetModemInfoRsp, FALSE},
+    {HCP_WDS_START_NETWORK_INTERFACE, HCP_WdsStartNetworkInterfaceRsp, FALSE},
+    {HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceRsp, FALSE},
+    {HCP_WDS_GET_CURRENT_SETTINGS, HCP_WdsGetCurrentSettingsRsp, FALSE},
+};
+
+static const HCP_HANDLER_ROW gWdsIndicationRows[] = {
+    {HCP_WDS_PACKET_SERVICE_STATUS_IND, HCP_WdsPacketServiceStatusInd, FALSE},
 };
 
 static const HCP_HANDLER_ROW gDmsResponseRows[] = {
@@ -74,7 +81,7 @@ static const HCP_HANDLER_TABLE gResponseTables[] = {
 };
 
 static const HCP_HANDLER_TABLE gIndicationTables[] = {
-    {HCP_SVC_WDS, NULL, 0},
+    {HCP_SVC_WDS, gWdsIndicationRows, RTL_NUMBER_OF(gWdsIndicationRows)},
     {HCP_SVC_DMS, gDmsIndicationRows, RTL_NUMBER_OF(gDmsIndicationRows)},
     {HCP_SVC_NAS, gNasIndicationRows, RTL_NUMBER_OF(gNasIndicationRows)},
     {HCP_SVC_WMS, NULL, 0},

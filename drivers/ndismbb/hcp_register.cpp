@@ -30,7 +30,6 @@
 #define WwanPacketServiceStateAttached 2
 #define WwanPacketServiceStateDetached 4
 
-#define HCP_ERR_INFORMATION_UNAVAILABLE 74
 #define HCP_MAX_CODES 255
 
 typedef struct _HCP_SERVING_SYSTEM {
@@ -214,8 +213,6 @@ static void HCP_IndicatePacketService(PMP_ADAPTER adapter, PUCHAR pkt)
     adapter->Hcp.CdmaAttachState = attached ? 1 : 2;
 }
 
-static const ULONG kRegisterRefusals =
-    HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM) | HCP_REFUSE(MP_READY_LOCKED) | HCP_REFUSE(MP_READY_BAD_SIM);
 
 // Visible providers and the home provider answer from the same messages (below).
 static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
@@ -358,7 +355,7 @@ static void HCP_RegisterAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
         }
         HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
         HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
-        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, kRegisterRefusals);
+        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, HCP_REFUSE_NOT_READY);
         if (status == WWAN_STATUS_FAILURE && !set &&
             (HCP_RadioState(adapter) == MP_RADIO_OFF || code == HCP_ERR_INFORMATION_UNAVAILABLE)) {
             status = NDIS_STATUS_SUCCESS;   // a query reports the state, not the failure
@@ -461,7 +458,7 @@ static void HCP_PacketAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, P
                 return;
             }
         }
-        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, kRegisterRefusals);
+        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, HCP_REFUSE_NOT_READY);
         if (status == WWAN_STATUS_FAILURE && set && HCP_RadioState(adapter) == MP_RADIO_OFF) {
             status = WWAN_STATUS_RADIO_POWER_OFF;
         } else if (status == WWAN_STATUS_FAILURE && !set &&
@@ -553,6 +550,10 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
     } else if (slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
         if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_FAILURE)) {
             HCP_VisibleFromServingSystem(adapter, message, slot);
+        }
+    } else if (slot->Oid == OID_WWAN_CONNECT) {
+        if (HCP_SlotServes(slot, OID_WWAN_CONNECT, CONTEXT_STATE_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_ConnectAfterServingSystem(adapter, message, slot);
         }
     } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
         HCP_RegisterAnswer(adapter, message, slot);
@@ -803,7 +804,7 @@ static void HCP_ParseHomeNetwork(PHCP_MESSAGE_HEADER message, HCP_HOME_NETWORK* 
 // Read failures meet the ready state first, as every other answer does.
 static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
 {
-    return HCP_StatusByDeviceState(adapter, status, kRegisterRefusals);
+    return HCP_StatusByDeviceState(adapter, status, HCP_REFUSE_NOT_READY);
 }
 
 // A CDMA device registered at home names its home system as the provider id.
@@ -887,7 +888,7 @@ static PUCHAR HCP_Entry(PMP_REQUEST_SLOT slot, ULONG index)
 
 static NDIS_STATUS HCP_ScanStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
 {
-    return HCP_StatusByDeviceState(adapter, status, kRegisterRefusals | HCP_REFUSE_RADIO_OFF);
+    return HCP_StatusByDeviceState(adapter, status, HCP_REFUSE_NOT_READY | HCP_REFUSE_RADIO_OFF);
 }
 
 // The network of an entry, from its provider id of 5 or 6 digits; FALSE for any other id.

@@ -12,8 +12,6 @@
 #define WwanRegisterActionManual 1
 #define WwanPacketServiceActionDetach 1
 
-static const ULONG kSetRefusals =
-    HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM) | HCP_REFUSE(MP_READY_LOCKED) | HCP_REFUSE(MP_READY_BAD_SIM);
 
 static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.CellularClass); }
 static BOOLEAN HCP_Connected(PMP_ADAPTER adapter)
@@ -260,7 +258,7 @@ UCHAR HCP_NasGetRfInfoRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_
 static NDIS_STATUS HCP_CommandRefusal(PMP_ADAPTER adapter, USHORT code, BOOLEAN attach)
 {
     NDIS_STATUS status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE,
-                                                 kSetRefusals | (attach ? HCP_REFUSE_RADIO_OFF : 0));
+                                                 HCP_REFUSE_NOT_READY | (attach ? HCP_REFUSE_RADIO_OFF : 0));
     if (status == WWAN_STATUS_FAILURE && !attach) {
         status = code == HCP_ERR_INVALID_REGISTER_ACTION ? WWAN_STATUS_INVALID_PARAMETERS
                  : code == HCP_ERR_NO_NETWORK_FOUND      ? WWAN_STATUS_PROVIDER_NOT_VISIBLE

@@ -433,6 +433,11 @@ void MPRemoveFromAdapterList(PMP_ADAPTER adapter);
 NDIS_STATUS MPSetGeneralAttributes(NDIS_HANDLE adapterHandle, PMP_ADAPTER adapter);
 void MPIndicateStatus(NDIS_HANDLE adapterHandle, NDIS_STATUS code, PVOID buffer, ULONG length);
 void MPIndicateLinkDown(PMP_ADAPTER adapter);
+// NDIS_STATUS_WWAN_CONTEXT_STATE without a request id: the adapter's connection in `activationState`.
+void MPIndicateContextState(PMP_ADAPTER adapter, ULONG activationState);
+// Waits (bounded by the reconfiguration delay) for a connect-delay routine that already runs, then
+// clears its done event. Control lock not held.
+void MPWaitConnectDelayRoutine(PMP_ADAPTER adapter);
 ULONG MPReadBufferSize(PMP_ADAPTER adapter);
 PMP_HCP_READ_BUFFER MPReadBufferAt(PMP_ADAPTER adapter, ULONG index);
 

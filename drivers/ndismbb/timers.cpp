@@ -90,6 +90,14 @@ BOOLEAN MPRearmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG millis
     return TRUE;
 }
 
+void MPWaitConnectDelayRoutine(PMP_ADAPTER adapter)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(LONGLONG)adapter->ReconfigDelayMs * 10000;
+    KeWaitForSingleObject(&adapter->TimerDoneEvent, Executive, KernelMode, FALSE, &timeout);
+    KeClearEvent(&adapter->TimerDoneEvent);
+}
+
 // Halt's cancellation. A connect delay whose routine is already running is awaited outside the lock,
 // because that routine needs the control lock itself.
 void MPCancelAllTimers(PMP_ADAPTER adapter)
@@ -110,10 +118,7 @@ void MPCancelAllTimers(PMP_ADAPTER adapter)
     }
     NdisReleaseSpinLock(&adapter->ControlLock);
     if (waitForRoutine) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -(LONGLONG)adapter->ReconfigDelayMs * 10000;
-        KeWaitForSingleObject(&adapter->TimerDoneEvent, Executive, KernelMode, FALSE, &timeout);
-        KeClearEvent(&adapter->TimerDoneEvent);
+        MPWaitConnectDelayRoutine(adapter);
     }
     NdisAcquireSpinLock(&adapter->ControlLock);
     adapter->ConnectDelayArmed = 0;

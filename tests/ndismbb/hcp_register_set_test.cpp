@@ -2,8 +2,6 @@
 // the module's Serving System report or by the guard timer, their refusals, and the guard's lifetime.
 #include "mbb_fixture.h"
 
-#include "kelo/clock.h"
-
 namespace kelo::test {
 namespace {
 
@@ -21,76 +19,7 @@ void Cdma(HcpDeviceConfig& c)
     c.network.dataServices = {6, 7, 8};
 }
 
-class RegisterSetFixture : public MbbTest {
-protected:
-    void SetUp() override
-    {
-        MbbTest::SetUp();
-        if (!HasFatalFailure()) {
-            Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xD0);
-            Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xD1);
-            // What the WWAN service reads first: the registration and the attached domains.
-            Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xCE);
-            Query(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0xCF);
-            ndis::ClearIndications(id_);
-        }
-    }
-
-    // Sends the set and waits (virtual time, up to 100 s) for its answer; `elapsedMs` is the time it took.
-    std::vector<uint8_t> SetAndWait(NDIS_OID oid, NDIS_STATUS code, const std::vector<uint8_t>& data, uintptr_t id,
-                                    int64_t* elapsedMs = nullptr)
-    {
-        OidCall call(NdisRequestSetInformation, oid, data.size(), id);
-        std::copy(data.begin(), data.end(), call.Buffer());
-        const clock::Ticks start = clock::InterruptNow();
-        EXPECT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
-        std::vector<uint8_t> payload = WaitAnswer(code, id);
-        if (elapsedMs != nullptr) {
-            *elapsedMs = (clock::InterruptNow() - start) / clock::kTicksPerMs;
-        }
-        return payload;
-    }
-
-    std::vector<uint8_t> WaitAnswer(NDIS_STATUS code, uintptr_t id)
-    {
-        std::vector<uint8_t> found;
-        bool answered = AdvanceUntil(
-            [&] {
-                for (const auto& i : IndicationsOf(code)) {
-                    if (i.requestId == (PVOID)id) {
-                        found = i.payload;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            250, 400);
-        EXPECT_TRUE(answered) << "no answer to request " << id;
-        Settle();
-        return found;
-    }
-
-    size_t AnswersTo(NDIS_STATUS code, uintptr_t id)
-    {
-        size_t n = 0;
-        for (const auto& i : IndicationsOf(code)) {
-            n += i.requestId == (PVOID)id;
-        }
-        return n;
-    }
-
-    std::vector<hcp::Frame> NasRequestsSince(size_t from, uint16_t messageId)
-    {
-        std::vector<hcp::Frame> out;
-        auto received = Device().Received();
-        for (size_t i = from; i < received.size(); i++) {
-            if (received[i].frame.service == hcp::kServiceNas && received[i].frame.messageId == messageId) {
-                out.push_back(received[i].frame);
-            }
-        }
-        return out;
-    }
-};
+using RegisterSetFixture = WwanSetTest;
 
 // ---- REGISTER_STATE set
 
@@ -153,7 +82,7 @@ TEST_P(RegisterSet, RegistersAsAsked)
         EXPECT_LT(elapsed, HCP_REGISTER_GUARD_MS);
     }
     std::vector<uint8_t> technologies;
-    for (const hcp::Frame& f : NasRequestsSince(mark, HCP_NAS_INITIATE_NETWORK_REGISTER)) {
+    for (const hcp::Frame& f : RequestsSince(mark, hcp::kServiceNas, HCP_NAS_INITIATE_NETWORK_REGISTER)) {
         const hcp::Tlv* manual = f.Find(0x10);
         if (manual != nullptr && manual->value.size() == 5) {
             technologies.push_back(manual->value[4]);
@@ -161,7 +90,7 @@ TEST_P(RegisterSet, RegistersAsAsked)
     }
     EXPECT_EQ(technologies, c.technologies);
     EXPECT_EQ(Device().Status().technologyPreferences, c.preferences);
-    EXPECT_EQ(NasRequestsSince(mark, HCP_NAS_GET_RF_INFO).size(), 1u);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_RF_INFO).size(), 1u);
     EXPECT_EQ(adapter_->GuardSlot, nullptr);
     EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "only the signal poll stays armed";
 }
@@ -233,7 +162,7 @@ TEST_P(RegisterSetRefused, CompletesAtOnceWithItsStatus)
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
     EXPECT_EQ(PayloadU32(p, kRegState), c.registerState);
     EXPECT_LT(elapsed, HCP_REGISTER_GUARD_MS);
-    EXPECT_EQ(NasRequestsSince(mark, HCP_NAS_INITIATE_NETWORK_REGISTER).size(), c.commandSent ? 1u : 0u);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_INITIATE_NETWORK_REGISTER).size(), c.commandSent ? 1u : 0u);
     EXPECT_EQ(adapter_->GuardSlot, nullptr);
     adapter_->ConnectState = 0;
 }
@@ -305,7 +234,7 @@ TEST_P(PacketSet, AttachesAndDetachesAsAsked)
     } else {
         EXPECT_LT(elapsed, HCP_ATTACH_GUARD_MS);
     }
-    EXPECT_EQ(NasRequestsSince(mark, HCP_NAS_INITIATE_ATTACH).size(), c.attachCommands);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_INITIATE_ATTACH).size(), c.attachCommands);
     EXPECT_EQ(Device().Status().clientIds.empty(), false);
     uint8_t psAttach = 0;
     Device().UpdateConfig([&](HcpDeviceConfig& config) { psAttach = config.network.psAttach; });
@@ -334,7 +263,7 @@ TEST_F(CdmaPacketSet, AttachWaitsAreCountedPerRequest)
             SetAndWait(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(kAttach), id);
         EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
         EXPECT_EQ(PayloadU32(p, kPktState), 4u);
-        EXPECT_EQ(NasRequestsSince(mark, HCP_NAS_GET_SERVING_SYSTEM).size(), (size_t)HCP_ATTACH_WAIT_LIMIT);
+        EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), (size_t)HCP_ATTACH_WAIT_LIMIT);
     }
 }
 
