@@ -334,3 +334,42 @@ UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     }
     return HCP_HANDLER_OK;
 }
+
+// ---- Modem Info Report: a data call the device makes on its own
+
+static void HCP_ReportOffTheNetwork(PMP_ADAPTER adapter)
+{
+    UCHAR pkt[HCP_PACKET_RECORD_SIZE], reg[HCP_REGISTRATION_RECORD_SIZE];
+    RtlZeroMemory(pkt, sizeof(pkt));
+    RtlZeroMemory(reg, sizeof(reg));
+    pkt[0] = reg[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    pkt[1] = reg[1] = 1;
+    HcpWriteU16(pkt + 2, HCP_PACKET_RECORD_SIZE);
+    HcpWriteU16(reg + 2, HCP_REGISTRATION_RECORD_SIZE);
+    HcpWriteU32(pkt + 12, 4);    // detached, no data class
+    HcpWriteU32(reg + 12, 1);    // deregistered
+    HcpWriteU32(reg + 16, adapter->RegisterMode);
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, pkt, sizeof(pkt));
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, reg, sizeof(reg));
+    WriteNoFence((volatile LONG*)&adapter->RegisterState, 0);
+    adapter->Hcp.PacketServiceState = 2;
+}
+
+UCHAR HCP_WdsModemInfoInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_READER value;
+    UCHAR status = 0;
+    if (message == NULL || !HcpMessageFindTlv(message, 0x10, &value) || !HcpReadU8(&value, &status)) {
+        return HCP_HANDLER_OK;
+    }
+    if (status == 1) {
+        WriteRelease(&adapter->Hcp.ModemDataCall, 0);
+        HCP_SendRequest(adapter, NULL, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+    } else if (status == HCP_CONNECTION_CONNECTED) {
+        if (HCP_ReadyState(adapter) == MP_READY_READY) {
+            HCP_ReportOffTheNetwork(adapter);
+        }
+        WriteRelease(&adapter->Hcp.ModemDataCall, 1);
+    }
+    return HCP_HANDLER_OK;
+}

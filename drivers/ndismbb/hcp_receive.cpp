@@ -17,6 +17,7 @@ static const HCP_HANDLER_ROW gWdsResponseRows[] = {
 
 static const HCP_HANDLER_ROW gWdsIndicationRows[] = {
     {HCP_WDS_PACKET_SERVICE_STATUS_IND, HCP_WdsPacketServiceStatusInd, FALSE},
+    {HCP_WDS_GET_MODEM_INFO, HCP_WdsModemInfoInd, FALSE},
 };
 
 static const HCP_HANDLER_ROW gDmsResponseRows[] = {

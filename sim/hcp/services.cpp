@@ -88,6 +88,7 @@ Observed Observe(const DeviceState& state)
     seen.signalDbm = state.config.signal.dbm;
     seen.serving = ServingSystemTlvs(state);
     seen.dataConnected = state.config.data.connected;
+    seen.modemCall = state.config.data.modemCall;
     return seen;
 }
 
@@ -100,6 +101,8 @@ std::vector<Frame> Reports(const DeviceState& state, const Observed& before)
     frames.insert(frames.end(), serving.begin(), serving.end());
     std::vector<Frame> session = WdsSessionReports(state, before.dataConnected);
     frames.insert(frames.end(), session.begin(), session.end());
+    std::vector<Frame> modem = WdsModemInfoReports(state, before.modemCall);
+    frames.insert(frames.end(), modem.begin(), modem.end());
     return frames;
 }
 

@@ -189,6 +189,21 @@ std::vector<Frame> WdsSessionReports(const DeviceState& state, bool connectedBef
     return frames;
 }
 
+std::vector<Frame> WdsModemInfoReports(const DeviceState& state, bool callBefore)
+{
+    std::vector<Frame> frames;
+    const bool call = state.config.data.modemCall;
+    if (call == callBefore) {
+        return frames;
+    }
+    for (uint8_t clientId : state.status.modemInfoReports) {
+        Frame indication = MakeIndication(kServiceWds, clientId, 0x38);
+        indication.tlvs = {U8Tlv(0x10, static_cast<uint8_t>(call ? 2 : 1))};
+        frames.push_back(std::move(indication));
+    }
+    return frames;
+}
+
 const ServiceTable& WdsServiceTable()
 {
     static const ServiceTable table{kServiceWds, kRows, std::size(kRows)};

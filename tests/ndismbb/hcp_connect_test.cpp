@@ -364,6 +364,31 @@ TEST_F(ConnectTest, UserNamesAndPasswordsNeverReachTheTrace)
     ExpectNeverTraced({"kelouser", "pa55word", "wr0ngpw"});
 }
 
+// ---- the device's own data call
+
+TEST_F(ConnectTest, ModemCallTakesTheAdapterOffTheNetworkUntilItEnds)
+{
+    ndis::ClearIndications(id_);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.modemCall = true; });
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->Hcp.ModemDataCall) == 1; }));
+    Settle();
+    ASSERT_EQ(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).size(), 1u);
+    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE)[0].payload, 12), 4u);
+    ASSERT_EQ(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).size(), 1u);
+    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE)[0].payload, 12), 1u);
+    EXPECT_EQ(adapter_->RegisterState, 0u);
+    std::vector<uint8_t> p = SetAndWait(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE,
+                                        SetRegisterRecord(0, "", 0), 0xCE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(PayloadU32(p, 12), 1u);
+    ndis::ClearIndications(id_);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.modemCall = false; });
+    ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).empty(); }));
+    Settle();
+    EXPECT_EQ(ReadAcquire(&adapter_->Hcp.ModemDataCall), 0);
+    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).back().payload, 12), 3u);
+}
+
 // ---- the IP settings of a raw-IP connection
 
 class CurrentSettingsTest : public ConnectFixture {

@@ -149,6 +149,7 @@ struct HcpDataSession {
     uint32_t dns[2] = {0x0A000035, 0x0A000036};
     bool ipv6 = false;                             // the settings also carry a 16-byte IPv6 address TLV
     bool reconfigureOnConnect = false;             // the "connected" report asks for a reconfiguration
+    bool modemCall = false;                        // a data call of the device's own (Modem Info Reports)
 };
 
 struct HcpDeviceConfig {
