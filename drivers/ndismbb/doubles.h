@@ -4,8 +4,8 @@
 #include "mp_adapter.h"
 
 typedef struct _KELO_DOUBLES {
-    // doubles_hcp.cpp
-    NTSTATUS CurrentSettingsStatus;
+    // doubles_hcp.cpp: nothing recorded now
+    ULONG Unused;
 } KELO_DOUBLES;
 
 extern KELO_DOUBLES gKeloDoubles;

@@ -1,5 +1,5 @@
-// DOUBLES of the HCP client routines that the frame calls and that later work builds (the current-settings
-// exchange and the SMS storage request); they keep the frame's paths running (doubles.h).
+// DOUBLES of the HCP client routines that the frame calls and that later work builds (the SMS storage
+// request); they keep the frame's paths running (doubles.h).
 #include "doubles.h"
 
 KELO_DOUBLES gKeloDoubles;
@@ -7,10 +7,7 @@ KELO_DOUBLES gKeloDoubles;
 void KeloDoublesReset(void)
 {
     RtlZeroMemory(&gKeloDoubles, sizeof(gKeloDoubles));
-    gKeloDoubles.CurrentSettingsStatus = STATUS_SUCCESS;
 }
-
-NTSTATUS HCP_WdsGetCurrentSettingsSync(PMP_ADAPTER adapter) { return gKeloDoubles.CurrentSettingsStatus; }
 
 USHORT HCP_WmsStorageMaxSizeTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {

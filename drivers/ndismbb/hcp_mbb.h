@@ -13,7 +13,7 @@
 #define WWAN_STATUS_PIN_REQUIRED ((NDIS_STATUS)0xC0040006L)
 #define WWAN_STATUS_PIN_DISABLED ((NDIS_STATUS)0x40040007L)
 #define WWAN_STATUS_NO_DEVICE_SUPPORT ((NDIS_STATUS)0xC004000AL)
-#define WWAN_STATUS_RADIO_POWER_OFF ((NDIS_STATUS)0xC004000EL)
+#define WWAN_STATUS_RADIO_POWER_OFF ((NDIS_STATUS)0xC0040015L)
 #define WWAN_STATUS_NOT_INITIALIZED ((NDIS_STATUS)0xC004000FL)
 
 // ---- WWAN enumerations
@@ -108,6 +108,9 @@
 // Refusal sets of HCP_StatusByDeviceState: one bit per ready state, and radio off.
 #define HCP_REFUSE_RADIO_OFF 0x1
 #define HCP_REFUSE(state) (1u << (state))
+// The ready-state refusal of the network answers: off, no SIM, locked (or a control key), bad SIM.
+#define HCP_REFUSE_NOT_READY \
+    (HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM) | HCP_REFUSE(MP_READY_LOCKED) | HCP_REFUSE(MP_READY_BAD_SIM))
 
 // ---- Device-management messages of these machines
 #define HCP_DMS_SET_EVENT_REPORT 0x01
@@ -184,6 +187,28 @@
 #define WWAN_STATUS_PROVIDERS_NOT_FOUND ((NDIS_STATUS)0xC0040009L)
 #define HCP_NAS_PERFORM_NETWORK_SCAN 0x21
 #define VISIBLE_PROVIDERS_SIZE 16
+#define WWAN_STATUS_NOT_REGISTERED ((NDIS_STATUS)0xC0040008L)
+#define WWAN_STATUS_PROVIDER_NOT_VISIBLE ((NDIS_STATUS)0xC004000BL)
+#define WWAN_STATUS_INVALID_PARAMETERS ((NDIS_STATUS)0xC0040016L)
+// Request records of the register-state and packet-service sets.
+#define SET_REGISTER_PROVIDER_ID 4      // 7 WCHAR
+#define SET_REGISTER_PROVIDER_UNITS 7
+#define SET_REGISTER_ACTION 20          // 0 automatic, 1 manual
+#define SET_REGISTER_DATA_CLASS 24
+#define SET_REGISTER_SIZE 28
+#define SET_PACKET_ACTION 4             // 0 attach, 1 detach
+#define SET_PACKET_SIZE 8
+#define HCP_NAS_INITIATE_NETWORK_REGISTER 0x22
+#define HCP_NAS_INITIATE_ATTACH 0x23
+#define HCP_NAS_SET_TECHNOLOGY_PREFERENCE 0x2A
+#define HCP_NAS_GET_RF_INFO 0x31
+#define HCP_ERR_NO_NETWORK_FOUND 13
+#define HCP_ERR_INFORMATION_UNAVAILABLE 74
+#define HCP_ERR_INVALID_REGISTER_ACTION 32
+#define HCP_REGISTER_GUARD_MS 30000
+#define HCP_ATTACH_GUARD_MS 20000
+#define HCP_ATTACH_WAIT_MS 1000
+#define HCP_ATTACH_WAIT_LIMIT 20
 
 // ---- Shared engine helpers (hcp_ready.cpp)
 LONG HCP_ReadyState(PMP_ADAPTER adapter);
@@ -262,6 +287,24 @@ UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, 
 UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasPerformNetworkScanRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// ---- Register and attach requests and their guard (hcp_register_set.cpp)
+// MCC and MNC of a provider id of 5 or 6 digits within its `units`; FALSE for any other text.
+BOOLEAN HCP_ParseProviderId(const UCHAR* field, ULONG units, PUSHORT mcc, PUSHORT mnc);
+USHORT HCP_NasRegisterTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_NasAttachTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+ULONG HCP_NasSetTechnologyPreference(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT preference);
+// The first request of a PACKET_SERVICE set (dispatcher) and its extra work (a fresh attach-wait count).
+BOOLEAN HCP_PacketSetFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT messageId,
+                                  HCP_TLV_BUILDER* builder);
+ULONG HCP_PacketSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength);
+UCHAR HCP_NasGetRfInfoRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasInitiateNetworkRegisterRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasSetTechnologyPreferenceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_NasInitiateAttachRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// The slot that waits for a registration or attach result, or none. Worker thread.
+PMP_REQUEST_SLOT HCP_GuardSlot(PMP_ADAPTER adapter);
+// Forgets the guard when it is `slot` and cancels its timer; TRUE when it was. Control lock not held.
+BOOLEAN HCP_ReleaseGuardSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 // GSM 7-bit packed septets into one character per byte; the count without trailing zero characters.
 ULONG HCP_UnpackGsm7Bit(const UCHAR* packed, ULONG bytes, PUCHAR output, ULONG capacity);
 // Drops a leading byte-order mark (FF FE also cancels the swap) and swaps each unit when asked; FALSE and
@@ -282,3 +325,42 @@ ULONG HCP_SignalStateSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG 
 UCHAR HCP_NasGetSignalStrengthRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// ---- Packet-data connection (hcp_connect.cpp)
+#define WWAN_STATUS_PACKET_SVC_DETACHED ((NDIS_STATUS)0xC004000DL)
+#define WWAN_STATUS_MAX_ACTIVATED_CONTEXTS ((NDIS_STATUS)0xC004000EL)
+#define WWAN_STATUS_CONTEXT_NOT_ACTIVATED ((NDIS_STATUS)0xC0040011L)
+#define WWAN_STATUS_INVALID_ACCESS_STRING ((NDIS_STATUS)0xC0040013L)
+#define WWAN_STATUS_INVALID_USER_NAME_PWD ((NDIS_STATUS)0xC0040014L)
+// NDIS_WWAN_CONTEXT_STATE payload.
+#define CONTEXT_STATE_SIZE 24
+#define CONTEXT_NW_ERROR 8
+#define CONTEXT_CONNECTION_ID 12
+#define CONTEXT_ACTIVATION_STATE 16
+// NDIS_WWAN_SET_CONTEXT_STATE request record; its texts are bounded by their fields' units.
+#define SET_CONTEXT_CONNECTION_ID 4
+#define SET_CONTEXT_COMMAND 8               // 1 activate, 0 deactivate
+#define SET_CONTEXT_ACCESS_STRING 12        // 101 WCHAR
+#define SET_CONTEXT_USER_NAME 214           // 256 WCHAR
+#define SET_CONTEXT_PASSWORD 726            // 256 WCHAR
+#define SET_CONTEXT_COMPRESSION 1240
+#define SET_CONTEXT_AUTH_TYPE 1244
+#define SET_CONTEXT_SIZE 1248
+#define SET_CONTEXT_ACCESS_UNITS 101
+#define SET_CONTEXT_USER_UNITS 256
+#define SET_CONTEXT_TEXT_UNITS_MAX 256
+#define HCP_WDS_START_NETWORK_INTERFACE 0x20
+#define HCP_WDS_STOP_NETWORK_INTERFACE 0x21
+#define HCP_WDS_PACKET_SERVICE_STATUS_IND 0x22
+#define HCP_WDS_GET_CURRENT_SETTINGS 0x2D
+USHORT HCP_WdsStartNetworkInterfaceTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_WdsStopNetworkInterfaceTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+// The CONNECT steps once Get Serving System has answered on its slot.
+void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsStopNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// Modem Info Report: the device's own data call takes the adapter off the network until it ends.
+UCHAR HCP_WdsModemInfoInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsGetCurrentSettingsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// The network error of a failed GSM call: the session-management cause of the device's call-end reason.
+USHORT HCP_CallEndReasonToCause(USHORT reason);

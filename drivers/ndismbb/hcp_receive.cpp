@@ -10,6 +10,14 @@ static const HCP_HANDLER_ROW gWdsResponseRows[] = {
     {HCP_WDS_GET_PACKET_STATISTICS, HCP_WdsGetPacketStatisticsRsp, FALSE},
     {HCP_WDS_GET_MIP_MODE, HCP_WdsGetMipModeRsp, FALSE},
     {HCP_WDS_GET_MODEM_INFO, HCP_WdsGetModemInfoRsp, FALSE},
+    {HCP_WDS_START_NETWORK_INTERFACE, HCP_WdsStartNetworkInterfaceRsp, FALSE},
+    {HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceRsp, FALSE},
+    {HCP_WDS_GET_CURRENT_SETTINGS, HCP_WdsGetCurrentSettingsRsp, FALSE},
+};
+
+static const HCP_HANDLER_ROW gWdsIndicationRows[] = {
+    {HCP_WDS_PACKET_SERVICE_STATUS_IND, HCP_WdsPacketServiceStatusInd, FALSE},
+    {HCP_WDS_GET_MODEM_INFO, HCP_WdsModemInfoInd, FALSE},
 };
 
 static const HCP_HANDLER_ROW gDmsResponseRows[] = {
@@ -47,6 +55,10 @@ static const HCP_HANDLER_ROW gNasResponseRows[] = {
     {HCP_NAS_GET_PLMN_NAME, HCP_NasGetPlmnNameRsp, FALSE},
     {HCP_NAS_GET_HOME_NETWORK, HCP_NasGetHomeNetworkRsp, FALSE},
     {HCP_NAS_PERFORM_NETWORK_SCAN, HCP_NasPerformNetworkScanRsp, FALSE},
+    {HCP_NAS_GET_RF_INFO, HCP_NasGetRfInfoRsp, FALSE},
+    {HCP_NAS_INITIATE_NETWORK_REGISTER, HCP_NasInitiateNetworkRegisterRsp, TRUE},
+    {HCP_NAS_SET_TECHNOLOGY_PREFERENCE, HCP_NasSetTechnologyPreferenceRsp, TRUE},
+    {HCP_NAS_INITIATE_ATTACH, HCP_NasInitiateAttachRsp, TRUE},
 };
 
 static const HCP_HANDLER_ROW gNasIndicationRows[] = {
@@ -70,7 +82,7 @@ static const HCP_HANDLER_TABLE gResponseTables[] = {
 };
 
 static const HCP_HANDLER_TABLE gIndicationTables[] = {
-    {HCP_SVC_WDS, NULL, 0},
+    {HCP_SVC_WDS, gWdsIndicationRows, RTL_NUMBER_OF(gWdsIndicationRows)},
     {HCP_SVC_DMS, gDmsIndicationRows, RTL_NUMBER_OF(gDmsIndicationRows)},
     {HCP_SVC_NAS, gNasIndicationRows, RTL_NUMBER_OF(gNasIndicationRows)},
     {HCP_SVC_WMS, NULL, 0},

@@ -30,7 +30,6 @@
 #define WwanPacketServiceStateAttached 2
 #define WwanPacketServiceStateDetached 4
 
-#define HCP_ERR_INFORMATION_UNAVAILABLE 74
 #define HCP_MAX_CODES 255
 
 typedef struct _HCP_SERVING_SYSTEM {
@@ -214,8 +213,6 @@ static void HCP_IndicatePacketService(PMP_ADAPTER adapter, PUCHAR pkt)
     adapter->Hcp.CdmaAttachState = attached ? 1 : 2;
 }
 
-static const ULONG kRegisterRefusals =
-    HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM) | HCP_REFUSE(MP_READY_LOCKED) | HCP_REFUSE(MP_READY_BAD_SIM);
 
 // Visible providers and the home provider answer from the same messages (below).
 static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
@@ -289,24 +286,78 @@ BOOLEAN HCP_ParsePlmnName(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, BOOL
     return FALSE;
 }
 
-// ---- queries
+// ---- answers of the serving system to queries and sets
 
-static void HCP_RegisterQuery(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+static void HCP_IndicateDetached(PMP_ADAPTER adapter)
+{
+    UCHAR pkt[HCP_PACKET_RECORD_SIZE];
+    HCP_InitRecord(pkt, HCP_PACKET_RECORD_SIZE);
+    HCP_Detached(pkt);
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, pkt, sizeof(pkt));
+    adapter->Hcp.PacketServiceState = 2;
+}
+
+// A register set the serving system shows unregistered: an automatic one fails; a manual one allowed on
+// GPRS or EDGE is tried once more on GSM; any other fails as not visible, naming the provider asked for.
+static NDIS_STATUS HCP_RegisterSetNotRegistered(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUCHAR reg,
+                                                NDIS_STATUS status)
+{
+    BOOLEAN manual = (BOOLEAN)(HCP_SetField(slot, SET_REGISTER_ACTION) == 1);
+    ULONG dataClass = HCP_SetField(slot, SET_REGISTER_DATA_CLASS);
+    if (!manual) {
+        HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+        status = WWAN_STATUS_FAILURE;
+    } else if ((dataClass & 0x3) != 0 && adapter->Hcp.ManualRat != 4) {
+        adapter->Hcp.ManualRat = 4;
+        if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_INITIATE_NETWORK_REGISTER, HCP_NasRegisterTlvs, 1) ==
+            0) {
+            status = WWAN_STATUS_FAILURE;
+        }
+    } else {
+        // The request's id was checked to be digits before the register command went out.
+        RtlZeroMemory(reg + REG_PROVIDER_ID, REG_PROVIDER_NAME - REG_PROVIDER_ID);
+        RtlCopyMemory(reg + REG_PROVIDER_ID, (const UCHAR*)slot->BufferCopy + SET_REGISTER_PROVIDER_ID,
+                      2 * (SET_REGISTER_PROVIDER_UNITS - 1));
+        HcpWriteU32(reg + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+        ULONG state = HcpLoadU32(reg + REG_STATE);
+        if (state == WwanRegisterStateSearching || state == WwanRegisterStateUnknown) {
+            HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+        }
+        status = WWAN_STATUS_PROVIDER_NOT_VISIBLE;
+    }
+    HCP_IndicateDetached(adapter);
+    return status;
+}
+
+static void HCP_RegisterAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     PUCHAR reg = HCP_Payload(slot);
     USHORT result = 1, code = 0;
+    BOOLEAN set = (BOOLEAN)(slot->IsSet != 0);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     HcpMessageResult(message, &result, &code);
+    if (ReadAcquire(&adapter->Hcp.ModemDataCall) == 1) {
+        HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+        HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
+        HCP_SetSlotResult(slot, set ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS);
+        return;
+    }
     if (HCP_ReadyState(adapter) == MP_READY_NOT_ACTIVATED) {
         HcpWriteU32(reg + REG_STATE, WwanRegisterStateRoaming);
         HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
         HCP_SetRegistrationState(adapter, 1);
     } else if (!HcpMessageSucceeded(message)) {
+        if (set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY) {
+            HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
+            if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0) {
+                return;
+            }
+        }
         HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
         HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
-        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, kRegisterRefusals);
-        if (status == WWAN_STATUS_FAILURE && (HCP_RadioState(adapter) == MP_RADIO_OFF ||
-                                              code == HCP_ERR_INFORMATION_UNAVAILABLE)) {
+        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, HCP_REFUSE_NOT_READY);
+        if (status == WWAN_STATUS_FAILURE && !set &&
+            (HCP_RadioState(adapter) == MP_RADIO_OFF || code == HCP_ERR_INFORMATION_UNAVAILABLE)) {
             status = NDIS_STATUS_SUCCESS;   // a query reports the state, not the failure
         }
         if (status == WWAN_STATUS_FAILURE) {
@@ -318,6 +369,12 @@ static void HCP_RegisterQuery(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, 
         HCP_DeriveRegistration(adapter, &ss, reg);
         if (HCP_Class(adapter) == HCP_CLASS_GSM && HCP_RegistrationState(adapter) == 1 && ss.HasPlmn) {
             HCP_NasGetPlmnName(adapter, slot, ss.Mcc, ss.Mnc);
+        }
+        if (set && HCP_RadioState(adapter) == MP_RADIO_OFF) {
+            HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+            status = WWAN_STATUS_FAILURE;
+        } else if (set && !HCP_RegisteredState(HcpLoadU32(reg + REG_STATE))) {
+            status = HCP_RegisterSetNotRegistered(adapter, slot, reg, status);
         }
     }
     ULONG state = HcpLoadU32(reg + REG_STATE);
@@ -333,16 +390,79 @@ static void HCP_RegisterQuery(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, 
     HCP_SetSlotResult(slot, status);
 }
 
-static void HCP_PacketQuery(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+// Waits for the CDMA attach and asks again, at most HCP_ATTACH_WAIT_LIMIT times per set; TRUE when asked.
+static BOOLEAN HCP_WaitForCdmaAttach(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    adapter->Hcp.AttachRetries++;
+    if (adapter->Hcp.AttachRetries >= HCP_ATTACH_WAIT_LIMIT) {
+        return FALSE;
+    }
+    HCP_WaitDmsSync(adapter, HCP_ATTACH_WAIT_MS);
+    return (BOOLEAN)(HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0);
+}
+
+// The outcome of a packet-service set from the record the serving system gave.
+static NDIS_STATUS HCP_PacketSetOutcome(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUCHAR pkt, NDIS_STATUS status)
+{
+    BOOLEAN detach = (BOOLEAN)(HCP_SetField(slot, SET_PACKET_ACTION) == 1);
+    BOOLEAN attached = (BOOLEAN)(HcpLoadU32(pkt + PKT_STATE) == WwanPacketServiceStateAttached);
+    if (HCP_Class(adapter) == HCP_CLASS_CDMA) {
+        if (detach && HCP_ConnectState(adapter) != 1) {
+            HCP_Detached(pkt);
+            adapter->Hcp.CdmaAttachState = 2;
+            return NDIS_STATUS_SUCCESS;
+        }
+        status = detach ? WWAN_STATUS_FAILURE : status;
+        if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
+            return WWAN_STATUS_RADIO_POWER_OFF;
+        }
+        if (HCP_RegistrationState(adapter) != 1) {
+            return WWAN_STATUS_NOT_REGISTERED;
+        }
+        if (!attached) {
+            HCP_WaitForCdmaAttach(adapter, slot);
+            return WWAN_STATUS_FAILURE;
+        }
+        adapter->Hcp.CdmaAttachState = 1;
+        return status;
+    }
+    if (!detach) {
+        if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
+            return WWAN_STATUS_RADIO_POWER_OFF;
+        }
+        if (!attached) {
+            return HCP_RegistrationState(adapter) == 1 ? WWAN_STATUS_FAILURE : WWAN_STATUS_NOT_REGISTERED;
+        }
+        return status;
+    }
+    adapter->Hcp.AttachRetries++;
+    return adapter->Hcp.CsAttachState == 2 || attached ? WWAN_STATUS_FAILURE : status;
+}
+
+static void HCP_PacketAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     PUCHAR pkt = HCP_Payload(slot);
     USHORT result = 1, code = 0;
+    BOOLEAN set = (BOOLEAN)(slot->IsSet != 0);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     HcpMessageResult(message, &result, &code);
+    if (ReadAcquire(&adapter->Hcp.ModemDataCall) == 1) {
+        HCP_Detached(pkt);
+        HCP_SetSlotResult(slot, set ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS);
+        return;
+    }
     if (!HcpMessageSucceeded(message)) {
-        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, kRegisterRefusals);
-        if (status == WWAN_STATUS_FAILURE && (HCP_RadioState(adapter) == MP_RADIO_OFF ||
-                                              code == HCP_ERR_INFORMATION_UNAVAILABLE)) {
+        if (set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY) {
+            HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
+            if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0) {
+                return;
+            }
+        }
+        status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, HCP_REFUSE_NOT_READY);
+        if (status == WWAN_STATUS_FAILURE && set && HCP_RadioState(adapter) == MP_RADIO_OFF) {
+            status = WWAN_STATUS_RADIO_POWER_OFF;
+        } else if (status == WWAN_STATUS_FAILURE && !set &&
+                   (HCP_RadioState(adapter) == MP_RADIO_OFF || code == HCP_ERR_INFORMATION_UNAVAILABLE)) {
             status = NDIS_STATUS_SUCCESS;
             HCP_Detached(pkt);
             adapter->Hcp.PacketServiceState = 2;
@@ -354,10 +474,13 @@ static void HCP_PacketQuery(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PM
         BOOLEAN attached = (BOOLEAN)(ss.RegistrationState == 1 &&
                                      HcpLoadU32(pkt + PKT_STATE) == WwanPacketServiceStateAttached &&
                                      HcpLoadU32(pkt + PKT_AVAILABLE) != 0 && HcpLoadU32(pkt + PKT_CURRENT) != 0);
-        if (!attached || (HCP_Class(adapter) == HCP_CLASS_CDMA && adapter->Hcp.CdmaAttachState == 2)) {
+        if (!attached || (!set && HCP_Class(adapter) == HCP_CLASS_CDMA && adapter->Hcp.CdmaAttachState == 2)) {
             HCP_Detached(pkt);
         }
         adapter->Hcp.PacketServiceState = attached ? 1 : 2;
+        if (set) {
+            status = HCP_PacketSetOutcome(adapter, slot, pkt, status);
+        }
     }
     HCP_SetSlotResult(slot, status);
 }
@@ -422,22 +545,94 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
         }
     } else if (slot->Oid == OID_WWAN_PACKET_SERVICE) {
         if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, HCP_PACKET_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
-            HCP_PacketQuery(adapter, message, slot);
+            HCP_PacketAnswer(adapter, message, slot);
         }
     } else if (slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
         if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_FAILURE)) {
             HCP_VisibleFromServingSystem(adapter, message, slot);
         }
+    } else if (slot->Oid == OID_WWAN_CONNECT) {
+        if (HCP_SlotServes(slot, OID_WWAN_CONNECT, CONTEXT_STATE_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_ConnectAfterServingSystem(adapter, message, slot);
+        }
     } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
-        HCP_RegisterQuery(adapter, message, slot);
+        HCP_RegisterAnswer(adapter, message, slot);
     }
     return result;
 }
 
+// A register set's guard: the report's registration completes it once registered (and, for a GSM
+// automatic request for GSM classes only, once that technology preference has taken effect; a request for
+// any class set no preference). 1: keep waiting.
+static UCHAR HCP_RegisterGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUCHAR reg, PUCHAR pkt)
+{
+    RtlCopyMemory(HCP_Payload(slot) + REG_NW_ERROR, reg + REG_NW_ERROR, HCP_REGISTRATION_RECORD_SIZE - REG_NW_ERROR);
+    HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
+    if (!HCP_RegisteredState(HcpLoadU32(reg + REG_STATE))) {
+        return HCP_HANDLER_KEEP_SLOT;
+    }
+    ULONG requested = HCP_SetField(slot, SET_REGISTER_DATA_CLASS);
+    if (HCP_Class(adapter) == HCP_CLASS_GSM && HCP_SetField(slot, SET_REGISTER_ACTION) == 0 && requested != 0 &&
+        (requested & 0x3C) == 0 && (HcpLoadU32(pkt + PKT_CURRENT) & 0x3C) != 0) {
+        return HCP_HANDLER_KEEP_SLOT;
+    }
+    if (!HCP_ReleaseGuardSlot(adapter, slot)) {
+        return HCP_HANDLER_KEEP_SLOT;
+    }
+    HCP_IndicatePacketService(adapter, pkt);
+    return HCP_HANDLER_OK;
+}
+
+// A packet-service set's guard: completed when the report shows the state asked for. 1: keep waiting.
+static UCHAR HCP_PacketGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUCHAR reg, PUCHAR pkt)
+{
+    PUCHAR payload = HCP_Payload(slot);
+    if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
+        HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+    }
+    BOOLEAN detached = (BOOLEAN)(!HCP_RegisteredState(HcpLoadU32(reg + REG_STATE)) ||
+                                 HcpLoadU32(pkt + PKT_STATE) != WwanPacketServiceStateAttached);
+    if (detached) {
+        HCP_Detached(pkt);
+    }
+    RtlCopyMemory(payload + PKT_NW_ERROR, pkt + PKT_NW_ERROR, HCP_PACKET_RECORD_SIZE - PKT_NW_ERROR);
+    HcpWriteU32(payload + PKT_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+    adapter->Hcp.PacketServiceState = detached ? 2 : 1;
+    HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
+    BOOLEAN wantDetach = (BOOLEAN)(HCP_SetField(slot, SET_PACKET_ACTION) == 1);
+    if (wantDetach != detached || !HCP_ReleaseGuardSlot(adapter, slot)) {
+        return HCP_HANDLER_KEEP_SLOT;
+    }
+    return HCP_HANDLER_OK;
+}
+
+// The guard slot itself meets the report, never another slot of the same OID; the report completes it
+// here, as indications are matched to no slot.
 UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
-    if (message != NULL) {
+    UCHAR reg[HCP_REGISTRATION_RECORD_SIZE], pkt[HCP_PACKET_RECORD_SIZE];
+    HCP_SERVING_SYSTEM ss;
+    PMP_REQUEST_SLOT guard = HCP_GuardSlot(adapter);
+    if (message == NULL) {
+        return HCP_HANDLER_OK;
+    }
+    if (guard == NULL) {
         HCP_ServingSystemReport(adapter, message);
+        return HCP_HANDLER_OK;
+    }
+    HCP_ParseServingSystem(adapter, message, &ss);
+    HCP_InitRecord(reg, HCP_REGISTRATION_RECORD_SIZE);
+    HCP_InitRecord(pkt, HCP_PACKET_RECORD_SIZE);
+    HCP_DeriveRegistration(adapter, &ss, reg);
+    HCP_DerivePacket(adapter, &ss, pkt);
+    UCHAR keep = HCP_HANDLER_KEEP_SLOT;
+    if (guard->Oid == OID_WWAN_REGISTER_STATE) {
+        keep = HCP_RegisterGuardReport(adapter, guard, reg, pkt);
+    } else if (guard->Oid == OID_WWAN_PACKET_SERVICE) {
+        keep = HCP_PacketGuardReport(adapter, guard, reg, pkt);
+    }
+    if (keep != HCP_HANDLER_KEEP_SLOT) {
+        HCP_CompleteSlotIfDone(adapter, guard);
     }
     return HCP_HANDLER_OK;
 }
@@ -609,7 +804,7 @@ static void HCP_ParseHomeNetwork(PHCP_MESSAGE_HEADER message, HCP_HOME_NETWORK* 
 // Read failures meet the ready state first, as every other answer does.
 static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
 {
-    return HCP_StatusByDeviceState(adapter, status, kRegisterRefusals);
+    return HCP_StatusByDeviceState(adapter, status, HCP_REFUSE_NOT_READY);
 }
 
 // A CDMA device registered at home names its home system as the provider id.
@@ -693,7 +888,7 @@ static PUCHAR HCP_Entry(PMP_REQUEST_SLOT slot, ULONG index)
 
 static NDIS_STATUS HCP_ScanStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
 {
-    return HCP_StatusByDeviceState(adapter, status, kRegisterRefusals | HCP_REFUSE_RADIO_OFF);
+    return HCP_StatusByDeviceState(adapter, status, HCP_REFUSE_NOT_READY | HCP_REFUSE_RADIO_OFF);
 }
 
 // The network of an entry, from its provider id of 5 or 6 digits; FALSE for any other id.

@@ -119,7 +119,7 @@ NTSTATUS MPStopThreads(PMP_ADAPTER adapter)
     return NT_SUCCESS(status) ? workerStatus : status;
 }
 
-static void MPIndicateContextActivated(PMP_ADAPTER adapter)
+void MPIndicateContextState(PMP_ADAPTER adapter, ULONG activationState)
 {
     NDIS_WWAN_CONTEXT_STATE state;
     RtlZeroMemory(&state, sizeof(state));
@@ -129,7 +129,7 @@ static void MPIndicateContextActivated(PMP_ADAPTER adapter)
     state.uStatus = WWAN_STATUS_SUCCESS;
     state.ContextState.uNwError = 0;
     state.ContextState.ConnectionId = adapter->ConnectionId;
-    state.ContextState.ActivationState = WwanActivationStateActivated;
+    state.ContextState.ActivationState = activationState;
     state.ContextState.VoiceCallState = WwanVoiceCallStateNone;
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_CONTEXT_STATE, &state, sizeof(state));
 }
@@ -168,7 +168,7 @@ static void MPConnectionUp(PMP_ADAPTER adapter)
     HVUSB_PauseReads(adapter->TransportDevice, TRUE);
     MPSleep(-5 * 10000);
     adapter->ConnectState = 1;
-    MPIndicateContextActivated(adapter);
+    MPIndicateContextState(adapter, WwanActivationStateActivated);
     MPIndicateLinkUp(adapter);
     HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES, NULL, 1);
     HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_GET_DATA_BEARER, NULL, 1);

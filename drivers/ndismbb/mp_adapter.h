@@ -221,6 +221,7 @@ struct _MP_ADAPTER {
     ULONG SmsTryCount;
     ULONG SmsPeriodMs;
     PMP_REQUEST_SLOT GuardSlot;
+    ULONG GuardFired;            // the guard timer fell due; the worker re-asks the serving system
 
     // Send side
     NDIS_SPIN_LOCK SendLock;
@@ -432,6 +433,11 @@ void MPRemoveFromAdapterList(PMP_ADAPTER adapter);
 NDIS_STATUS MPSetGeneralAttributes(NDIS_HANDLE adapterHandle, PMP_ADAPTER adapter);
 void MPIndicateStatus(NDIS_HANDLE adapterHandle, NDIS_STATUS code, PVOID buffer, ULONG length);
 void MPIndicateLinkDown(PMP_ADAPTER adapter);
+// NDIS_STATUS_WWAN_CONTEXT_STATE without a request id: the adapter's connection in `activationState`.
+void MPIndicateContextState(PMP_ADAPTER adapter, ULONG activationState);
+// Waits (bounded by the reconfiguration delay) for a connect-delay routine that already runs, then
+// clears its done event. Control lock not held.
+void MPWaitConnectDelayRoutine(PMP_ADAPTER adapter);
 ULONG MPReadBufferSize(PMP_ADAPTER adapter);
 PMP_HCP_READ_BUFFER MPReadBufferAt(PMP_ADAPTER adapter, ULONG index);
 
@@ -472,6 +478,10 @@ void MPReconfigTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 void MPSignalPollTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 void MPSmsSetupTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
+// Worker thread: a guard whose timer fell due asks the serving system on its slot; TRUE when it sent.
+BOOLEAN HCP_RunGuardExpiry(PMP_ADAPTER adapter);
+// Forgets any guard slot and cancels its timer, as its slot is aborted or purged. Control lock not held.
+void MPForgetGuardSlot(PMP_ADAPTER adapter);
 // The arming rule: caller holds the control lock. Arms `kind` unless it is armed already; refused
 // (FALSE) while the adapter halts or is surprise-removed, or when the remove lock cannot be acquired.
 BOOLEAN MPArmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG milliseconds);

@@ -259,6 +259,7 @@ NTSTATUS MPSendPnpIrpToUsb(PMP_ADAPTER adapter, ULONG kind, BOOLEAN followWithRe
 // ---- request slots awaiting an answer
 static void MPTakeAwaitingSlots(PMP_ADAPTER adapter, PLIST_ENTRY taken)
 {
+    MPForgetGuardSlot(adapter);   // the guard slot is one of them
     NdisAcquireSpinLock(&adapter->SlotLock);
     while (!IsListEmpty(&adapter->AwaitingSlots)) {
         PMP_REQUEST_SLOT slot = CONTAINING_RECORD(RemoveHeadList(&adapter->AwaitingSlots), MP_REQUEST_SLOT, Link);

@@ -90,6 +90,14 @@ BOOLEAN MPRearmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG millis
     return TRUE;
 }
 
+void MPWaitConnectDelayRoutine(PMP_ADAPTER adapter)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(LONGLONG)adapter->ReconfigDelayMs * 10000;
+    KeWaitForSingleObject(&adapter->TimerDoneEvent, Executive, KernelMode, FALSE, &timeout);
+    KeClearEvent(&adapter->TimerDoneEvent);
+}
+
 // Halt's cancellation. A connect delay whose routine is already running is awaited outside the lock,
 // because that routine needs the control lock itself.
 void MPCancelAllTimers(PMP_ADAPTER adapter)
@@ -110,10 +118,7 @@ void MPCancelAllTimers(PMP_ADAPTER adapter)
     }
     NdisReleaseSpinLock(&adapter->ControlLock);
     if (waitForRoutine) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -(LONGLONG)adapter->ReconfigDelayMs * 10000;
-        KeWaitForSingleObject(&adapter->TimerDoneEvent, Executive, KernelMode, FALSE, &timeout);
-        KeClearEvent(&adapter->TimerDoneEvent);
+        MPWaitConnectDelayRoutine(adapter);
     }
     NdisAcquireSpinLock(&adapter->ControlLock);
     adapter->ConnectDelayArmed = 0;
@@ -170,17 +175,25 @@ void MPSmsSetupTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
     MPDisarmed(adapter);
 }
 
+// Only tells the worker: the slot belongs to the worker, which re-asks the serving system on it.
 void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
 {
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
-    PMP_REQUEST_SLOT slot;
     NdisDprAcquireSpinLock(&adapter->ControlLock);
-    slot = adapter->GuardSlot;
-    adapter->GuardSlot = NULL;
     adapter->TimerArmedMask &= ~MP_TIMER_BIT(MpTimerRegisterGuard);
-    NdisDprReleaseSpinLock(&adapter->ControlLock);
-    if (slot != NULL) {
-        HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+    if (adapter->GuardSlot != NULL) {
+        adapter->GuardFired = 1;
     }
+    NdisDprReleaseSpinLock(&adapter->ControlLock);
+    MPKickWorker(adapter);
     MPDisarmed(adapter);
+}
+
+void MPForgetGuardSlot(PMP_ADAPTER adapter)
+{
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    adapter->GuardSlot = NULL;
+    adapter->GuardFired = 0;
+    MPCancelTimerLocked(adapter, MpTimerRegisterGuard);
+    NdisReleaseSpinLock(&adapter->ControlLock);
 }

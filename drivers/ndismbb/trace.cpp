@@ -142,14 +142,24 @@ void MPDumpBuffer(const void* buffer, ULONG show, ULONG total, const char* label
 }
 
 // PIN, PUK and control-key texts travel in the TLVs of these device-management messages.
-static const USHORT gSecretDmsMessages[] = {0x27, 0x28, 0x29, 0x2A, 0x41, 0x42};
+typedef struct _MP_SECRET_MESSAGE {
+    UCHAR Service;
+    USHORT MessageId;
+} MP_SECRET_MESSAGE;
+
+// Messages whose TLVs carry PINs, keys, user names or passwords (requests or answers).
+static const MP_SECRET_MESSAGE gSecretMessages[] = {
+    {HCP_SVC_DMS, 0x27}, {HCP_SVC_DMS, 0x28}, {HCP_SVC_DMS, 0x29}, {HCP_SVC_DMS, 0x2A},
+    {HCP_SVC_DMS, 0x41}, {HCP_SVC_DMS, 0x42}, {HCP_SVC_WDS, 0x20}, {HCP_SVC_WDS, 0x28},
+    {HCP_SVC_WDS, 0x2C},
+};
 
 BOOLEAN MPHcpFrameCarriesSecret(const UCHAR* frame, ULONG length)
 {
     if (frame == NULL || length < HCP_SERVICE_MESSAGE_OFFSET + 2) {
         return FALSE;
     }
-    if (frame[4] != HCP_SVC_DMS) {
+    if (frame[4] != HCP_SVC_DMS && frame[4] != HCP_SVC_WDS) {
         return FALSE;
     }
     // A compound frame may carry a secret in any of its messages: never dump its TLVs.
@@ -157,8 +167,8 @@ BOOLEAN MPHcpFrameCarriesSecret(const UCHAR* frame, ULONG length)
         return TRUE;
     }
     USHORT id = HcpReadU16(frame + HCP_SERVICE_MESSAGE_OFFSET);
-    for (ULONG i = 0; i < RTL_NUMBER_OF(gSecretDmsMessages); i++) {
-        if (gSecretDmsMessages[i] == id) {
+    for (ULONG i = 0; i < RTL_NUMBER_OF(gSecretMessages); i++) {
+        if (gSecretMessages[i].Service == frame[4] && gSecretMessages[i].MessageId == id) {
             return TRUE;
         }
     }

@@ -19,6 +19,7 @@ BOOLEAN MPWorkerPass(PMP_ADAPTER adapter)
     ASSERT(overlapping == 0);
     do {
         progress = FALSE;
+        progress |= HCP_RunGuardExpiry(adapter);
         progress |= MPPostHcpReads(adapter);
         progress |= MPRepostReceives(adapter);
         progress |= MPSendQueuedHcpMessages(adapter);

@@ -82,11 +82,18 @@ std::vector<hcp::Tlv> ServingSystemTlvs(const DeviceState& state);
 // Serving System indications to every network-access client when the serving system differs from `before`.
 std::vector<hcp::Frame> ServingSystemReports(const DeviceState& state, const std::vector<hcp::Tlv>& before);
 
+// The Packet Service Status report to the session's client when the session went up or down.
+std::vector<hcp::Frame> WdsSessionReports(const DeviceState& state, bool connectedBefore);
+// Modem Info Reports to the clients that asked for them when the device's own data call began or ended.
+std::vector<hcp::Frame> WdsModemInfoReports(const DeviceState& state, bool callBefore);
+
 // Everything the device reports on its own, before a change; and the reports of what the change did.
 struct Observed {
     DmsObserved dms;
     int8_t signalDbm = 0;
     std::vector<hcp::Tlv> serving;
+    bool dataConnected = false;
+    bool modemCall = false;
 };
 Observed Observe(const DeviceState& state);
 std::vector<hcp::Frame> Reports(const DeviceState& state, const Observed& before);

@@ -1,6 +1,6 @@
 // Network-access service: the signal strength with the Event Report a client asks for with thresholds (the
 // device reports when the signal crosses one of them), the serving system with its reports to every client,
-// and the operator names of the network.
+// the operator names of the network, and the register, attach and technology-preference commands.
 #include "device_state.h"
 
 namespace kelo::sim::detail {
@@ -133,12 +133,111 @@ void PerformNetworkScan(DeviceState& state, const Frame&, Reply& reply)
     reply.tlvs.push_back(std::move(rats));
 }
 
+// Initiate Network Register: automatic (1) registers on the home network; manual (2, TLV 0x10 MCC, MNC,
+// technology) on a network in sight that offers the technology, else the device stays unregistered.
+void InitiateNetworkRegister(DeviceState& state, const Frame& request, Reply& reply)
+{
+    const Tlv* action = RequireTlv(request, 0x01, 1, reply);
+    if (action == nullptr) {
+        return;
+    }
+    HcpNetwork& net = state.config.network;
+    if (action->value[0] == 1) {
+        if (net.registerTakesEffect) {
+            net.registrationState = 1;
+            net.mcc = net.homeMcc;
+            net.mnc = net.homeMnc;
+            net.description = net.homeDescription;
+        }
+        return;
+    }
+    if (action->value[0] != 2) {
+        reply.Fail(kErrorInvalidRegisterAction);
+        return;
+    }
+    const Tlv* manual = RequireTlv(request, 0x10, 5, reply);
+    if (manual == nullptr || !net.registerTakesEffect) {
+        return;
+    }
+    ValueReader reader(manual->value);
+    const uint16_t mcc = *reader.U16();
+    const uint16_t mnc = *reader.U16();
+    const uint8_t rat = *reader.U8();
+    for (const HcpNetwork::Visible& v : net.visible) {
+        if (v.mcc == mcc && v.mnc == mnc && v.rat == rat) {
+            net.registrationState = 1;
+            net.mcc = mcc;
+            net.mnc = mnc;
+            net.description = v.description;
+            return;
+        }
+    }
+    net.registrationState = 0;
+}
+
+// Initiate Attach, TLV 0x10: 1 attach, 2 detach; "No Effect" when the domain is already in that state.
+void InitiateAttach(DeviceState& state, const Frame& request, Reply& reply)
+{
+    const Tlv* action = RequireTlv(request, 0x10, 1, reply);
+    if (action == nullptr) {
+        return;
+    }
+    const uint8_t wanted = action->value[0];
+    HcpNetwork& net = state.config.network;
+    if (wanted != 1 && wanted != 2) {
+        reply.Fail(kErrorMalformedMessage);
+    } else if (net.psAttach == wanted) {
+        reply.Fail(kErrorNoEffect);
+    } else if (net.registerTakesEffect) {
+        net.psAttach = wanted;
+    }
+}
+
+// Set Technology Preference, TLV 0x01: preference (6: GSM only, which drops the UMTS services), duration.
+void SetTechnologyPreference(DeviceState& state, const Frame& request, Reply& reply)
+{
+    const Tlv* tlv = RequireTlv(request, 0x01, 3, reply);
+    if (tlv == nullptr) {
+        return;
+    }
+    const uint16_t preference = *ValueReader(tlv->value).U16();
+    state.status.technologyPreferences.push_back(preference);
+    HcpNetwork& net = state.config.network;
+    if (preference == 6 && net.registerTakesEffect) {
+        std::vector<uint8_t> gsm;
+        for (uint8_t code : net.dataServices) {
+            if (code == 1 || code == 2) {
+                gsm.push_back(code);
+            }
+        }
+        net.dataServices = gsm;
+        net.radioInterfaces = {4};
+    }
+}
+
+// Get RF Info, TLV 0x01: one band entry per radio interface in use.
+void GetRfInfo(DeviceState& state, const Frame&, Reply& reply)
+{
+    const HcpNetwork& net = state.config.network;
+    Tlv info{0x01, {static_cast<uint8_t>(net.radioInterfaces.size())}};
+    for (uint8_t radio : net.radioInterfaces) {
+        PutU8(info.value, radio);
+        PutU16(info.value, 0);   // band class
+        PutU16(info.value, 0);   // channel
+    }
+    reply.tlvs.push_back(std::move(info));
+}
+
 constexpr HandlerRow kRows[] = {
     {0x02, SetEventReport},
     {0x20, GetSignalStrength},
     {0x21, PerformNetworkScan},
+    {0x22, InitiateNetworkRegister},
+    {0x23, InitiateAttach},
     {0x24, GetServingSystem},
     {0x25, GetHomeNetwork},
+    {0x2A, SetTechnologyPreference},
+    {0x31, GetRfInfo},
     {0x44, GetPlmnName},
 };
 

@@ -87,6 +87,8 @@ Observed Observe(const DeviceState& state)
     seen.dms = ObserveDms(state);
     seen.signalDbm = state.config.signal.dbm;
     seen.serving = ServingSystemTlvs(state);
+    seen.dataConnected = state.config.data.connected;
+    seen.modemCall = state.config.data.modemCall;
     return seen;
 }
 
@@ -97,6 +99,10 @@ std::vector<Frame> Reports(const DeviceState& state, const Observed& before)
     frames.insert(frames.end(), signal.begin(), signal.end());
     std::vector<Frame> serving = ServingSystemReports(state, before.serving);
     frames.insert(frames.end(), serving.begin(), serving.end());
+    std::vector<Frame> session = WdsSessionReports(state, before.dataConnected);
+    frames.insert(frames.end(), session.begin(), session.end());
+    std::vector<Frame> modem = WdsModemInfoReports(state, before.modemCall);
+    frames.insert(frames.end(), modem.begin(), modem.end());
     return frames;
 }
 

@@ -37,6 +37,13 @@ TEST(DemoNetworkScene, BringsTheAdapterUpShowsTheDeviceAndHaltsIt)
     EXPECT_NE(story.find("radio: hardware on, software on"), std::string::npos) << story;
     EXPECT_NE(story.find("registration: state 3 (3 home), provider 310260, Kelo"), std::string::npos) << story;
     EXPECT_NE(story.find("packet service: state 2 (2 attached)"), std::string::npos) << story;
+    EXPECT_NE(story.find("registered automatically: status 0x00000000, state 3 (3 home), provider 310260"),
+              std::string::npos) << story;
+    EXPECT_NE(story.find("connect to kelo.net: status 0x00000000, context 1, activation state 1 (1 activated)"),
+              std::string::npos) << story;
+    EXPECT_NE(story.find("link up, IP address 10.64.1.2, gateway 10.64.1.1, mask 255.255.255.0, DNS 10.0.0.53 and "
+                         "10.0.0.54"),
+              std::string::npos) << story;
     EXPECT_NE(story.find("signal: RSSI code 19"), std::string::npos) << story;
     EXPECT_NE(story.find("nothing left allocated"), std::string::npos) << story;
     EXPECT_EQ(kelo::kernel::PoolOutstanding(), 0u);

@@ -386,20 +386,7 @@ TEST_F(PinTest, NoPinPukOrKeyReachesTheTrace)
     Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(15, WwanPinOperationEnter, "16180339"), 0xA4);
     ASSERT_FALSE(kernel::TraceTexts().empty());
     EXPECT_TRUE(kernel::TraceContains("HCP RX"));   // frames are dumped at this level
-    for (const char* secret : {"4711", "5813", "27182818", "16180339"}) {
-        std::string spaced, joined;
-        for (const char* ch = secret; *ch != 0; ch++) {
-            char hex[12];
-            snprintf(hex, sizeof(hex), "%02X", (unsigned)(unsigned char)*ch);
-            spaced += (spaced.empty() ? "" : " ") + std::string(hex);
-            joined += hex;
-        }
-        for (const std::string& line : kernel::TraceTexts()) {
-            EXPECT_EQ(line.find(secret), std::string::npos) << line;
-            EXPECT_EQ(line.find(spaced), std::string::npos) << line;
-            EXPECT_EQ(line.find(joined), std::string::npos) << line;
-        }
-    }
+    ExpectNeverTraced({"4711", "5813", "27182818", "16180339"});
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "hcp_fixture.h"
 #include "hcp_mbb.h"
+#include "kelo/clock.h"
 
 namespace kelo::test {
 
@@ -98,6 +99,108 @@ protected:
     }
 };
 
+// A module registered and attached as the WWAN service has learnt it (ready state, radio, registration,
+// packet service), and sets answered in virtual time.
+class WwanSetTest : public MbbTest {
+protected:
+    void SetUp() override
+    {
+        MbbTest::SetUp();
+        if (!HasFatalFailure()) {
+            Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xD0);
+            Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xD1);
+            // What the WWAN service reads first: the registration and the attached domains.
+            Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xCE);
+            Query(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0xCF);
+            ndis::ClearIndications(id_);
+        }
+    }
+
+    // Sends the set and waits (virtual time, up to 100 s) for its answer; `elapsedMs` is the time it took.
+    std::vector<uint8_t> SetAndWait(NDIS_OID oid, NDIS_STATUS code, const std::vector<uint8_t>& data, uintptr_t id,
+                                    int64_t* elapsedMs = nullptr)
+    {
+        OidCall call(NdisRequestSetInformation, oid, data.size(), id);
+        std::copy(data.begin(), data.end(), call.Buffer());
+        const clock::Ticks start = clock::InterruptNow();
+        EXPECT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+        std::vector<uint8_t> payload = WaitAnswer(code, id);
+        if (elapsedMs != nullptr) {
+            *elapsedMs = (clock::InterruptNow() - start) / clock::kTicksPerMs;
+        }
+        return payload;
+    }
+
+    std::vector<uint8_t> WaitAnswer(NDIS_STATUS code, uintptr_t id)
+    {
+        std::vector<uint8_t> found;
+        bool answered = AdvanceUntil(
+            [&] {
+                for (const auto& i : IndicationsOf(code)) {
+                    if (i.requestId == (PVOID)id) {
+                        found = i.payload;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            250, 400);
+        EXPECT_TRUE(answered) << "no answer to request " << id;
+        Settle();
+        return found;
+    }
+
+    size_t AnswersTo(NDIS_STATUS code, uintptr_t id)
+    {
+        size_t n = 0;
+        for (const auto& i : IndicationsOf(code)) {
+            n += i.requestId == (PVOID)id;
+        }
+        return n;
+    }
+
+    std::vector<sim::hcp::Frame> RequestsSince(size_t from, uint8_t service, uint16_t messageId)
+    {
+        std::vector<sim::hcp::Frame> out;
+        auto received = Device().Received();
+        for (size_t i = from; i < received.size(); i++) {
+            if (received[i].frame.service == service && received[i].frame.messageId == messageId) {
+                out.push_back(received[i].frame);
+            }
+        }
+        return out;
+    }
+};
+
+// Fails for every trace line holding one of the texts, as text or as hex bytes (spaced or joined), and
+// when the text columns of the frame dumps, joined in order, hold one (a text cut across dump lines).
+inline void ExpectNeverTraced(std::initializer_list<const char*> secrets)
+{
+    std::string columns;
+    for (const std::string& line : kernel::TraceTexts()) {
+        size_t bar = line.find(" |  ");
+        if (bar != std::string::npos) {
+            std::string text = line.substr(bar + 4);
+            columns += text.substr(0, text.find('\r'));
+        }
+    }
+    for (const char* secret : secrets) {
+        EXPECT_EQ(columns.find(secret), std::string::npos) << "a frame dump shows " << secret;
+        std::string spaced, joined;
+        for (const char* ch = secret; *ch != 0; ch++) {
+            char hex[12];
+            snprintf(hex, sizeof(hex), "%02X", (unsigned)(unsigned char)*ch);
+            spaced += (spaced.empty() ? "" : " ") + std::string(hex);
+            joined += hex;
+        }
+        for (const std::string& line : kernel::TraceTexts()) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            EXPECT_EQ(line.find(spaced), std::string::npos) << line;
+            EXPECT_EQ(line.find(joined), std::string::npos) << line;
+        }
+    }
+}
+
 inline void PutU32At(std::vector<uint8_t>& b, size_t offset, uint32_t v)
 {
     for (int i = 0; i < 4; i++) {
@@ -124,14 +227,36 @@ inline std::vector<uint8_t> SetPinRecord(uint32_t type, uint32_t operation, cons
     return b;
 }
 
-inline std::vector<uint8_t> SetRadioRecord(uint32_t action)
+// A set record of one 32-bit field after its object header.
+inline std::vector<uint8_t> OneFieldRecord(size_t size, size_t offset, uint32_t value)
 {
-    std::vector<uint8_t> b(SET_RADIO_SIZE, 0);
+    std::vector<uint8_t> b(size, 0);
     b[0] = 0x80;
     b[1] = 1;
-    b[2] = SET_RADIO_SIZE;
-    PutU32At(b, SET_RADIO_ACTION, action);
+    b[2] = (uint8_t)size;
+    PutU32At(b, offset, value);
     return b;
+}
+
+inline std::vector<uint8_t> SetRadioRecord(uint32_t action)
+{
+    return OneFieldRecord(SET_RADIO_SIZE, SET_RADIO_ACTION, action);
+}
+
+// NDIS_WWAN_SET_REGISTER_STATE; the provider id fills its 7 units without a terminator when 7 long.
+inline std::vector<uint8_t> SetRegisterRecord(uint32_t action, const std::string& providerId, uint32_t dataClass)
+{
+    std::vector<uint8_t> b = OneFieldRecord(SET_REGISTER_SIZE, SET_REGISTER_ACTION, action);
+    for (size_t i = 0; i < providerId.size() && i < SET_REGISTER_PROVIDER_UNITS; i++) {
+        b[SET_REGISTER_PROVIDER_ID + 2 * i] = (uint8_t)providerId[i];
+    }
+    PutU32At(b, SET_REGISTER_DATA_CLASS, dataClass);
+    return b;
+}
+
+inline std::vector<uint8_t> SetPacketRecord(uint32_t action)
+{
+    return OneFieldRecord(SET_PACKET_SIZE, SET_PACKET_ACTION, action);
 }
 
 inline std::string Utf16Text(const std::vector<uint8_t>& p, size_t offset, size_t units)

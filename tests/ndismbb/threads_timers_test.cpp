@@ -153,8 +153,7 @@ TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceRepor
 
 TEST_F(MiniportThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
 {
-    adapter_->RawIp = 1;
-    gKeloDoubles.CurrentSettingsStatus = STATUS_IO_TIMEOUT;
+    adapter_->RawIp = 1;   // no session: the module refuses Get Current Settings
     ndis::ClearIndications(id_);
     KeSetEvent(&adapter_->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
     Settle();

@@ -140,5 +140,91 @@ TEST_F(WirelessData, NetworkAccessRefusesMessagesItDoesNotKnow)
     EXPECT_EQ(kErrorInvalidCommand, answer.GetResult()->error);
 }
 
+// ---- the packet-data session
+
+class DataSession : public WirelessData {
+protected:
+    std::vector<Frame> Command(uint8_t client, uint16_t messageId, std::vector<Tlv> tlvs)
+    {
+        Send(BuildRequest(kServiceWds, client, ++transaction_, messageId, std::move(tlvs)));
+        std::vector<Frame> frames;
+        for (std::vector<uint8_t> f = Take(); !f.empty(); f = Take()) {
+            frames.push_back(Parse(f));
+        }
+        return frames;
+    }
+};
+
+Tlv Text(uint8_t type, const std::string& text) { return Tlv{type, std::vector<uint8_t>(text.begin(), text.end())}; }
+
+struct StartCase {
+    const char* name;
+    std::vector<Tlv> tlvs;
+    uint16_t error;
+    uint16_t callEnd;   // 0: none
+};
+
+class SessionStart : public DataSession, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(SessionStart, NeedsItsAccessPointAndCredentials)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.data.apn = "kelo.net";
+        c.data.userName = "kelo";
+        c.data.password = "s3cret";
+    });
+    const StartCase& c = GetParam();
+    std::vector<Frame> frames = Command(client_, 0x20, c.tlvs);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].GetResult()->error, c.error);
+    const Tlv* end = frames[0].Find(0x10);
+    EXPECT_EQ(end == nullptr ? 0 : end->value[0] | end->value[1] << 8, c.callEnd);
+    EXPECT_EQ(frames.size(), c.error == kErrorNone ? 2u : 1u) << "the session's report follows its start";
+    if (c.error == kErrorNone) {
+        EXPECT_NE(frames[0].Find(0x01), nullptr);
+        EXPECT_EQ(frames[1].messageId, 0x22);
+        EXPECT_EQ(frames[1].Find(0x01)->value, Bytes({2, 0}));
+    }
+    EXPECT_EQ(Device().Status().sessionStarts.size(), 1u);
+}
+
+const StartCase kStarts[] = {
+    {"Matching", {Text(0x17, "kelo"), Text(0x18, "s3cret"), Text(0x14, "kelo.net")}, kErrorNone, 0},
+    {"WrongApn", {Text(0x17, "kelo"), Text(0x18, "s3cret"), Text(0x14, "other")}, kErrorCallFailed, 1013},
+    {"WrongPassword", {Text(0x17, "kelo"), Text(0x18, "x"), Text(0x14, "kelo.net")}, kErrorCallFailed, 10},
+    {"NoCredentials", {Text(0x14, "kelo.net")}, kErrorCallFailed, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, SessionStart, ::testing::ValuesIn(kStarts),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DataSession, StopEndsItAndOnlyItsClientHearsOfIt)
+{
+    const uint8_t other = GetClientId(kServiceWds);
+    std::vector<Frame> started = Command(client_, 0x20, {});
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[1].clientId, client_);
+    const std::vector<uint8_t> handle = started[0].Find(0x01)->value;
+    EXPECT_EQ(Command(client_, 0x20, {})[0].GetResult()->error, kErrorNoEffect);
+    EXPECT_EQ(Command(other, 0x21, {U32Tlv(0x01, 1)})[0].GetResult()->error, kErrorOutOfCall);
+    std::vector<Frame> stopped = Command(client_, 0x21, {Tlv{0x01, handle}});
+    ASSERT_EQ(stopped.size(), 2u);
+    EXPECT_EQ(stopped[0].GetResult()->result, kResultSuccess);
+    EXPECT_EQ(stopped[1].clientId, client_);
+    EXPECT_EQ(stopped[1].Find(0x01)->value, Bytes({1, 0}));
+}
+
+TEST_F(DataSession, CurrentSettingsOfTheRunningSession)
+{
+    EXPECT_EQ(Command(client_, 0x2D, {U32Tlv(0x10, 0x310)})[0].GetResult()->error, kErrorOutOfCall);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.ipv6 = true; });
+    Command(client_, 0x20, {});
+    Frame settings = Command(client_, 0x2D, {U32Tlv(0x10, 0x310)})[0];
+    EXPECT_EQ(settings.Find(0x1E)->value, Bytes({0x02, 0x01, 0x40, 0x0A}));
+    EXPECT_EQ(settings.Find(0x25)->value.size(), 17u);
+    EXPECT_EQ(settings.Find(0x15)->value, Bytes({0x35, 0, 0, 0x0A}));
+    EXPECT_EQ(settings.Find(0x21)->value, Bytes({0, 0xFF, 0xFF, 0xFF}));
+}
+
 } // namespace
 } // namespace kelo::sim::test

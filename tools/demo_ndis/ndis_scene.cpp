@@ -150,6 +150,69 @@ void ShowReady(FILE* out, PMP_ADAPTER adapter, const char* how, const std::vecto
 
 // A module whose SIM asks for its PIN: the ready state says locked, the PIN is entered, and the module's
 // own report brings the adapter to ready; then the radio, the network and the signal.
+std::string Dotted(ULONG networkOrder)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", networkOrder & 0xFF, (networkOrder >> 8) & 0xFF,
+                  (networkOrder >> 16) & 0xFF, networkOrder >> 24);
+    return text;
+}
+
+void PutU32(std::vector<uint8_t>& b, size_t offset, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        b[offset + i] = (uint8_t)(v >> (8 * i));
+    }
+}
+
+// The WWAN service registers the module (still searching) automatically and connects with its access point;
+// the connected work of the main thread then reads the IP settings and reports the link.
+void RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+{
+    using namespace kelo;
+    module.UpdateConfig([](sim::HcpDeviceConfig& c) {
+        c.network.registrationState = 2;
+        c.data.apn = "kelo.net";
+    });
+    std::vector<uint8_t> reg(SET_REGISTER_SIZE, 0);
+    reg[0] = 0x80;
+    reg[1] = 1;
+    reg[2] = SET_REGISTER_SIZE;
+    if (auto r = AskWwan(id, OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0x68, reg)) {
+        std::fprintf(out, "adapter %s: registered automatically: status 0x%08X, state %u (3 home), provider %s\n",
+                     adapter->Name, U32(r->payload, WWAN_STATUS_OFFSET), U32(r->payload, 12),
+                     Field(r->payload, 20, 7).c_str());
+    }
+    std::vector<uint8_t> ctx(SET_CONTEXT_SIZE, 0);
+    ctx[0] = 0x80;
+    ctx[1] = 1;
+    ctx[2] = SET_CONTEXT_SIZE & 0xFF;
+    ctx[3] = SET_CONTEXT_SIZE >> 8;
+    PutU32(ctx, SET_CONTEXT_CONNECTION_ID, 1);
+    PutU32(ctx, SET_CONTEXT_COMMAND, 1);
+    const char apn[] = "kelo.net";
+    for (size_t i = 0; apn[i] != 0; i++) {
+        ctx[SET_CONTEXT_ACCESS_STRING + 2 * i] = (uint8_t)apn[i];
+    }
+    ndis::ClearIndications(id);
+    if (auto c = AskWwan(id, OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, 0x69, ctx)) {
+        std::fprintf(out, "adapter %s: connect to %s: status 0x%08X, context %u, activation state %u (1 activated)\n",
+                     adapter->Name, apn, U32(c->payload, WWAN_STATUS_OFFSET), U32(c->payload, 12), U32(c->payload, 16));
+    }
+    bool up = WaitFor([&] {
+        for (const ndis::Indication& i : ndis::Indications(id)) {
+            if (i.code == NDIS_STATUS_LINK_STATE && i.requestId == nullptr && U32(i.payload, 4) == 1) {
+                return true;
+            }
+        }
+        return false;
+    });
+    std::fprintf(out, "adapter %s: link %s, IP address %s, gateway %s, mask %s, DNS %s and %s\n", adapter->Name,
+                 up ? "up" : "still down", Dotted(adapter->Ipv4Address).c_str(), Dotted(adapter->Ipv4Gateway).c_str(),
+                 Dotted(adapter->Ipv4Mask).c_str(), Dotted(adapter->Ipv4Dns[0]).c_str(),
+                 Dotted(adapter->Ipv4Dns[1]).c_str());
+}
+
 void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
 {
     using namespace kelo;
@@ -201,6 +264,7 @@ void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapte
         std::fprintf(out, "adapter %s: packet service: state %u (2 attached), data classes 0x%X available, 0x%X current\n",
                      adapter->Name, U32(packet->payload, 12), U32(packet->payload, 16), U32(packet->payload, 20));
     }
+    RegisterAndConnect(out, id, adapter, module);
     if (auto signal = AskWwan(id, OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0x65)) {
         std::fprintf(out, "adapter %s: signal: RSSI code %u (99: unknown), polled every %u s, threshold %u\n",
                      adapter->Name, U32(signal->payload, SIGNAL_RSSI), U32(signal->payload, SIGNAL_INTERVAL),

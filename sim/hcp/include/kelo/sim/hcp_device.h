@@ -132,6 +132,24 @@ struct HcpNetwork {
         uint8_t rat;                               // 4 GSM, 5 UMTS
     };
     std::vector<Visible> visible = {{310, 260, 0x05, "KeloNet", 5}, {310, 410, 0x10, "Other", 4}};
+    bool registerTakesEffect = true;               // false: register and attach commands are accepted only
+};
+
+// The packet-data session: what Start Network Interface must carry, and the IP settings it brings.
+struct HcpDataSession {
+    std::string apn;                               // GSM: the access point; empty takes any
+    std::string userName;                          // with a user name, these credentials are required
+    std::string password;
+    bool connected = false;                        // a session is up (Packet Service Status reports it)
+    uint32_t handle = 0;                           // of the running session
+    uint8_t clientId = 0;                          // the wireless-data client that started it (its reports)
+    uint32_t ipv4 = 0x0A400102;                    // host order: 10.64.1.2
+    uint32_t gateway = 0x0A400101;
+    uint32_t mask = 0xFFFFFF00;
+    uint32_t dns[2] = {0x0A000035, 0x0A000036};
+    bool ipv6 = false;                             // the settings also carry a 16-byte IPv6 address TLV
+    bool reconfigureOnConnect = false;             // the "connected" report asks for a reconfiguration
+    bool modemCall = false;                        // a data call of the device's own (Modem Info Reports)
 };
 
 struct HcpDeviceConfig {
@@ -154,6 +172,7 @@ struct HcpDeviceConfig {
     HcpRadio radio;
     HcpSignal signal;
     HcpNetwork network;
+    HcpDataSession data;
     uint16_t activationState = 1;               // CDMA: 0 not activated, 1 activated
     size_t controlKeyBusyAnswers = 0;           // the next control-key status requests answer "Device In Use"
 };
@@ -172,6 +191,8 @@ struct HcpDeviceStatus {
     std::map<uint8_t, std::set<uint8_t>> dmsReports; // DMS client -> Set Event Report TLVs switched on
     std::vector<uint8_t> operatingModesSet;        // every mode Set Operating Mode accepted, in order
     std::map<uint8_t, std::vector<int8_t>> signalThresholds; // NAS client -> thresholds it reports across
+    std::vector<uint16_t> technologyPreferences;   // every Set Technology Preference accepted, in order
+    std::vector<std::vector<hcp::Tlv>> sessionStarts; // the TLVs of every Start Network Interface, in order
 };
 
 class HcpDevice {

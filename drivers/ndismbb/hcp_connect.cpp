@@ -1,0 +1,375 @@
+// The packet-data connection: OID_WWAN_CONNECT after the serving-system check, Start and Stop Network
+// Interface with their answers, and the device's Packet Service Status reports that bring the link up or
+// down. Worker thread. User names and passwords go to the device only and are never traced (the frame dumps
+// hide Start Network Interface).
+#include "hcp_mbb.h"
+
+#define WwanActivationStateDeactivated 3
+#define WwanActivationCommandActivate 1
+#define HCP_ERR_INVALID_PROFILE 10
+#define HCP_ERR_CALL_FAILED 14
+#define HCP_CONNECTION_CONNECTED 2
+#define HCP_CONNECTION_AUTHENTICATING 4
+
+
+static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.CellularClass); }
+
+// ---- request strings
+
+// The UTF-16 field of the set record, within its units, as 8-bit text; FALSE for a unit above 0xFF.
+static BOOLEAN HCP_RequestText(PMP_REQUEST_SLOT slot, ULONG offset, ULONG units, char* text, PULONG length)
+{
+    const UCHAR* field = (const UCHAR*)slot->BufferCopy + offset;
+    ULONG count = 0;
+    for (; count < units; count++) {
+        USHORT unit = HcpReadU16(field + 2 * count);
+        if (unit == 0) {
+            break;
+        }
+        if (unit > 0xFF) {
+            return FALSE;
+        }
+        text[count] = (char)unit;
+    }
+    text[count] = 0;
+    *length = count;
+    return TRUE;
+}
+
+static BOOLEAN HCP_RequestTextEmpty(PMP_REQUEST_SLOT slot, ULONG offset)
+{
+    return (BOOLEAN)(HcpReadU16((const UCHAR*)slot->BufferCopy + offset) == 0);
+}
+
+// Appends the field as a text TLV unless it is empty; FALSE when it cannot be sent.
+static BOOLEAN HCP_AppendRequestText(PHCP_MESSAGE_HEADER message, UCHAR type, PMP_REQUEST_SLOT slot, ULONG offset,
+                                     ULONG units)
+{
+    char text[SET_CONTEXT_TEXT_UNITS_MAX + 1];
+    ULONG length = 0;
+    if (!HCP_RequestText(slot, offset, units, text, &length)) {
+        return FALSE;
+    }
+    return (BOOLEAN)(length == 0 || HcpAppendTlv(message, type, text, (USHORT)length));
+}
+
+// ---- builders
+
+USHORT HCP_WdsStartNetworkInterfaceTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
+{
+    BOOLEAN gsm = (BOOLEAN)(HCP_Class(adapter) == HCP_CLASS_GSM);
+    if (slot == NULL || !slot->IsSet || slot->BufferCopyLength < SET_CONTEXT_SIZE) {
+        return HCP_TLV_OVERFLOW;
+    }
+    if (!HcpAppendTlvU8(message, 0x30, gsm ? 1 : 2) || !HcpAppendTlvU8(message, 0x16, adapter->Hcp.AuthPreference) ||
+        !HCP_AppendRequestText(message, 0x17, slot, SET_CONTEXT_USER_NAME, SET_CONTEXT_USER_UNITS) ||
+        !HCP_AppendRequestText(message, 0x18, slot, SET_CONTEXT_PASSWORD, SET_CONTEXT_USER_UNITS) ||
+        (gsm && !HCP_AppendRequestText(message, 0x14, slot, SET_CONTEXT_ACCESS_STRING, SET_CONTEXT_ACCESS_UNITS))) {
+        return HCP_TLV_OVERFLOW;
+    }
+    return HcpReadU16((const UCHAR*)message + 2);
+}
+
+USHORT HCP_WdsStopNetworkInterfaceTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
+{
+    return HcpAppendTlvU32(message, 0x01, adapter->PacketDataHandle) ? HcpReadU16((const UCHAR*)message + 2)
+                                                                      : HCP_TLV_OVERFLOW;
+}
+
+// ---- OID_WWAN_CONNECT after Get Serving System
+
+static void HCP_PutContext(PMP_REQUEST_SLOT slot, ULONG connectionId, ULONG activationState)
+{
+    HcpWriteU32(HCP_Payload(slot) + CONTEXT_CONNECTION_ID, connectionId);
+    if (activationState != 0) {
+        HcpWriteU32(HCP_Payload(slot) + CONTEXT_ACTIVATION_STATE, activationState);
+    }
+}
+
+// The activation step: the request's options, the authentication it asks for, the CDMA access string.
+static NDIS_STATUS HCP_Activate(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    ULONG auth = HCP_SetField(slot, SET_CONTEXT_AUTH_TYPE);
+    char access[SET_CONTEXT_ACCESS_UNITS + 1];
+    ULONG length = 0;
+    if (HCP_SetField(slot, SET_CONTEXT_COMPRESSION) != 0 || auth >= 3) {
+        return WWAN_STATUS_FAILURE;
+    }
+    if (auth == 0) {
+        BOOLEAN credentials = (BOOLEAN)(!HCP_RequestTextEmpty(slot, SET_CONTEXT_USER_NAME) ||
+                                        !HCP_RequestTextEmpty(slot, SET_CONTEXT_PASSWORD));
+        adapter->Hcp.AuthPreference = credentials ? 3 : 0;
+    } else {
+        adapter->Hcp.AuthPreference = (UCHAR)auth;
+    }
+    if (HCP_Class(adapter) == HCP_CLASS_CDMA) {
+        if (!HCP_RequestText(slot, SET_CONTEXT_ACCESS_STRING, SET_CONTEXT_ACCESS_UNITS, access, &length) ||
+            (length != 0 && strcmp(access, "#777") != 0)) {
+            return WWAN_STATUS_INVALID_ACCESS_STRING;
+        }
+    }
+    adapter->ConnectionId = HCP_SetField(slot, SET_CONTEXT_CONNECTION_ID);
+    if (HCP_SendRequest(adapter, slot, HCP_SVC_WDS, HCP_WDS_START_NETWORK_INTERFACE, HCP_WdsStartNetworkInterfaceTlvs,
+                        1) == 0) {
+        adapter->ConnectionId = 0;
+        return WWAN_STATUS_FAILURE;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+static NDIS_STATUS HCP_ConnectSet(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    ULONG requested = HCP_SetField(slot, SET_CONTEXT_CONNECTION_ID);
+    if (HCP_SetField(slot, SET_CONTEXT_COMMAND) != WwanActivationCommandActivate) {
+        if (adapter->ConnectionId != requested) {
+            return WWAN_STATUS_CONTEXT_NOT_ACTIVATED;
+        }
+        return HCP_SendRequest(adapter, slot, HCP_SVC_WDS, HCP_WDS_STOP_NETWORK_INTERFACE,
+                               HCP_WdsStopNetworkInterfaceTlvs, 1) != 0
+                   ? NDIS_STATUS_SUCCESS
+                   : WWAN_STATUS_FAILURE;
+    }
+    if (ReadNoFence((volatile LONG*)&adapter->RegisterState) != 1) {
+        return WWAN_STATUS_NOT_REGISTERED;
+    }
+    if (adapter->Hcp.PacketServiceState == 2 ||
+        (HCP_Class(adapter) == HCP_CLASS_CDMA && adapter->Hcp.CdmaAttachState == 2)) {
+        return WWAN_STATUS_PACKET_SVC_DETACHED;
+    }
+    if (adapter->ConnectState == 1) {
+        if (adapter->ConnectionId != requested) {
+            return WWAN_STATUS_MAX_ACTIVATED_CONTEXTS;
+        }
+        HCP_PutContext(slot, requested, WwanActivationStateActivated);
+        return NDIS_STATUS_SUCCESS;
+    }
+    return HCP_Activate(adapter, slot);
+}
+
+void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    USHORT result = 1, code = 0;
+    BOOLEAN set = (BOOLEAN)(slot->IsSet != 0);
+    BOOLEAN failed = (BOOLEAN)(!HcpMessageResult(message, &result, &code) || result != 0);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (set) {
+        HCP_PutContext(slot, HCP_SetField(slot, SET_CONTEXT_CONNECTION_ID), 0);
+    }
+    if (failed && set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY) {
+        HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
+        if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0) {
+            return;
+        }
+    }
+    status = HCP_StatusByDeviceState(adapter, failed ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS, HCP_REFUSE_NOT_READY);
+    if (status != WWAN_STATUS_FAILURE && status != NDIS_STATUS_SUCCESS) {
+        // refused by the device state
+    } else if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
+        status = set ? WWAN_STATUS_RADIO_POWER_OFF : NDIS_STATUS_SUCCESS;
+    } else if (failed) {
+        status = code == HCP_ERR_INFORMATION_UNAVAILABLE ? NDIS_STATUS_SUCCESS : WWAN_STATUS_FAILURE;
+    } else if (!set) {
+        HCP_PutContext(slot, adapter->ConnectionId,
+                       adapter->ConnectState == 1 ? WwanActivationStateActivated : WwanActivationStateDeactivated);
+    } else {
+        status = HCP_ConnectSet(adapter, slot);
+    }
+    HCP_SetSlotResult(slot, status);
+}
+
+// ---- answers
+
+static ULONG HCP_NetworkErrorOfCallEnd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
+{
+    HCP_READER value;
+    USHORT reason = 0;
+    if (HcpMessageFindTlv(message, 0x10, &value)) {
+        HcpReadU16(&value, &reason);
+    }
+    return HCP_Class(adapter) == HCP_CLASS_GSM ? HCP_CallEndReasonToCause(reason) : reason;
+}
+
+UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    USHORT result = 1, code = 0;
+    BOOLEAN ok = (BOOLEAN)(HcpMessageResult(message, &result, &code) && result == 0);
+    HCP_READER value;
+    ULONG handle = 0;
+    if (!HCP_SlotServes(slot, OID_WWAN_CONNECT, CONTEXT_STATE_SIZE, NDIS_STATUS_FAILURE)) {
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
+    HCP_PutContext(slot, adapter->ConnectionId, 0);
+    if (ok && HcpMessageFindTlv(message, 0x01, &value) && HcpReadU32(&value, &handle)) {
+        adapter->PacketDataHandle = handle;
+        HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateActivated);
+        adapter->ConnectState = 1;
+        adapter->Hcp.DeferredRegistration = 0;
+        HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
+    } else if (!ok && code == HCP_ERR_INVALID_PROFILE) {
+        adapter->ConnectionId = 0;
+        HCP_SetSlotResult(slot, WWAN_STATUS_INVALID_USER_NAME_PWD);
+    } else if (!ok && code == HCP_ERR_CALL_FAILED) {
+        HcpWriteU32(HCP_Payload(slot) + CONTEXT_NW_ERROR, HCP_NetworkErrorOfCallEnd(adapter, message));
+        HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateDeactivated);
+        HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);
+        // An automatic authentication choice is tried once more without authentication.
+        if (HCP_SetField(slot, SET_CONTEXT_AUTH_TYPE) == 0 && adapter->Hcp.AuthPreference != 0) {
+            adapter->Hcp.AuthPreference = 0;
+            if (HCP_SendRequest(adapter, slot, HCP_SVC_WDS, HCP_WDS_START_NETWORK_INTERFACE,
+                                HCP_WdsStartNetworkInterfaceTlvs, 1) != 0) {
+                return HCP_HANDLER_ERROR;
+            }
+        }
+        adapter->ConnectionId = 0;
+    } else {
+        adapter->ConnectionId = 0;
+        HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);   // a failure is never reported as success
+    }
+    return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+}
+
+UCHAR HCP_WdsStopNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    BOOLEAN ok = HcpMessageSucceeded(message);
+    if (!HCP_SlotServes(slot, OID_WWAN_CONNECT, CONTEXT_STATE_SIZE, NDIS_STATUS_FAILURE)) {
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
+    HCP_PutContext(slot, adapter->ConnectionId, 0);
+    if (!ok) {
+        HCP_SetSlotResult(slot, WWAN_STATUS_CONTEXT_NOT_ACTIVATED);
+        return HCP_HANDLER_ERROR;
+    }
+    adapter->PacketDataHandle = 0;
+    adapter->ConnectionId = 0;
+    HcpWriteU32(HCP_Payload(slot) + CONTEXT_ACTIVATION_STATE, WwanActivationStateDeactivated);
+    adapter->ConnectState = 2;
+    HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
+    return HCP_HANDLER_OK;
+}
+
+typedef struct _HCP_CALL_END_CAUSE {
+    USHORT Reason;
+    USHORT Cause;
+} HCP_CALL_END_CAUSE;
+
+// The device's call-end reasons and the session-management causes of 3GPP TS 24.008 they stand for.
+static const HCP_CALL_END_CAUSE gCallEndCauses[] = {
+    {10, 29},   {1005, 26}, {1006, 34}, {1012, 8},  {1013, 27},
+    {1015, 30}, {1016, 31}, {1017, 32}, {1018, 33}, {1022, 43},
+};
+
+USHORT HCP_CallEndReasonToCause(USHORT reason)
+{
+    for (ULONG i = 0; i < RTL_NUMBER_OF(gCallEndCauses); i++) {
+        if (gCallEndCauses[i].Reason == reason) {
+            return gCallEndCauses[i].Cause;
+        }
+    }
+    return reason;
+}
+
+// ---- Packet Service Status reports
+
+// Stops a pending connect delay under the control lock; one whose routine already runs is awaited after.
+static void HCP_StopConnectDelay(PMP_ADAPTER adapter)
+{
+    BOOLEAN waitForRoutine = FALSE;
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    if (adapter->ConnectDelayArmed) {
+        waitForRoutine = (BOOLEAN)!MPCancelTimerLocked(adapter, MpTimerConnectDelay);
+        adapter->ConnectDelayArmed = 0;
+    }
+    NdisReleaseSpinLock(&adapter->ControlLock);
+    if (waitForRoutine) {
+        MPWaitConnectDelayRoutine(adapter);
+    }
+}
+
+// The data connection ended: counters cleared and the transport told.
+static void HCP_DataConnectionEnded(PMP_ADAPTER adapter)
+{
+    MPClearStatistics(adapter);
+    HVUSB_PauseReads(adapter->TransportDevice, FALSE);
+    HVUSB_PurgeWrites(adapter->TransportDevice);
+}
+
+// "Connected" asking for a reconfiguration: the link goes down and is reported again after the delay.
+static void HCP_ReconfigureConnection(PMP_ADAPTER adapter)
+{
+    MPIndicateLinkDown(adapter);
+    HCP_DataConnectionEnded(adapter);
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    KeClearEvent(&adapter->TimerDoneEvent);
+    if (!MPArmTimerLocked(adapter, MpTimerConnectDelay, adapter->ReconfigDelayMs)) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "connect delay not armed: the link stays down");
+    }
+    NdisReleaseSpinLock(&adapter->ControlLock);
+}
+
+static void HCP_ConnectionDropped(PMP_ADAPTER adapter)
+{
+    MPIndicateContextState(adapter, WwanActivationStateDeactivated);
+    MPIndicateLinkDown(adapter);
+    if (adapter->Hcp.DeferredRegistration) {
+        HCP_SendRequest(adapter, NULL, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+    }
+    HCP_DataConnectionEnded(adapter);
+}
+
+UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_READER value;
+    UCHAR connection = 0, reconfigure = 0;
+    if (message == NULL || !HcpMessageFindTlv(message, 0x01, &value) || !HcpReadU8(&value, &connection) ||
+        !HcpReadU8(&value, &reconfigure)) {
+        return HCP_HANDLER_OK;
+    }
+    HCP_StopConnectDelay(adapter);
+    if (connection == HCP_CONNECTION_CONNECTED && reconfigure == 0) {
+        KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
+    } else if (connection == HCP_CONNECTION_CONNECTED) {
+        HCP_ReconfigureConnection(adapter);
+    } else if (connection != HCP_CONNECTION_AUTHENTICATING) {
+        HCP_ConnectionDropped(adapter);
+    }
+    return HCP_HANDLER_OK;
+}
+
+// ---- Modem Info Report: a data call the device makes on its own
+
+static void HCP_ReportOffTheNetwork(PMP_ADAPTER adapter)
+{
+    UCHAR pkt[HCP_PACKET_RECORD_SIZE], reg[HCP_REGISTRATION_RECORD_SIZE];
+    RtlZeroMemory(pkt, sizeof(pkt));
+    RtlZeroMemory(reg, sizeof(reg));
+    pkt[0] = reg[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    pkt[1] = reg[1] = 1;
+    HcpWriteU16(pkt + 2, HCP_PACKET_RECORD_SIZE);
+    HcpWriteU16(reg + 2, HCP_REGISTRATION_RECORD_SIZE);
+    HcpWriteU32(pkt + 12, 4);    // detached, no data class
+    HcpWriteU32(reg + 12, 1);    // deregistered
+    HcpWriteU32(reg + 16, adapter->RegisterMode);
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, pkt, sizeof(pkt));
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, reg, sizeof(reg));
+    WriteNoFence((volatile LONG*)&adapter->RegisterState, 0);
+    adapter->Hcp.PacketServiceState = 2;
+}
+
+UCHAR HCP_WdsModemInfoInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_READER value;
+    UCHAR status = 0;
+    if (message == NULL || !HcpMessageFindTlv(message, 0x10, &value) || !HcpReadU8(&value, &status)) {
+        return HCP_HANDLER_OK;
+    }
+    if (status == 1) {
+        WriteRelease(&adapter->Hcp.ModemDataCall, 0);
+        HCP_SendRequest(adapter, NULL, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+    } else if (status == HCP_CONNECTION_CONNECTED) {
+        if (HCP_ReadyState(adapter) == MP_READY_READY) {
+            HCP_ReportOffTheNetwork(adapter);
+        }
+        WriteRelease(&adapter->Hcp.ModemDataCall, 1);
+    }
+    return HCP_HANDLER_OK;
+}

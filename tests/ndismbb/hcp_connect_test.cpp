@@ -1,0 +1,471 @@
+// The packet-data connection: OID_WWAN_CONNECT activations and deactivations against the module's data
+// session, their refusals, the context-state and link indications in order, the module's own reports of a
+// dropped or reconfigured session, and the credentials kept out of the trace.
+#include "mbb_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using namespace kelo::sim;
+
+constexpr size_t kCtxNwError = 8, kCtxConnectionId = 12, kCtxActivation = 16;
+constexpr uint32_t kActivate = 1, kDeactivate = 0;
+
+struct ContextRequest {
+    uint32_t connectionId = 7;
+    uint32_t command = kActivate;
+    std::string access, user, password;
+    uint32_t compression = 0;
+    uint32_t auth = 0;
+    bool fillAccess = false;   // every unit of the access string set, no terminator
+};
+
+void PutText(std::vector<uint8_t>& b, size_t offset, const std::string& text, size_t units)
+{
+    for (size_t i = 0; i < text.size() && i < units; i++) {
+        b[offset + 2 * i] = (uint8_t)text[i];
+    }
+}
+
+std::vector<uint8_t> SetContextRecord(const ContextRequest& r)
+{
+    std::vector<uint8_t> b = OneFieldRecord(SET_CONTEXT_SIZE, SET_CONTEXT_CONNECTION_ID, r.connectionId);
+    b[2] = (uint8_t)(SET_CONTEXT_SIZE & 0xFF);
+    b[3] = (uint8_t)(SET_CONTEXT_SIZE >> 8);
+    PutU32At(b, SET_CONTEXT_COMMAND, r.command);
+    PutText(b, SET_CONTEXT_ACCESS_STRING, r.fillAccess ? std::string(SET_CONTEXT_ACCESS_UNITS, 'a') : r.access,
+            SET_CONTEXT_ACCESS_UNITS);
+    PutText(b, SET_CONTEXT_USER_NAME, r.user, SET_CONTEXT_USER_UNITS);
+    PutText(b, SET_CONTEXT_PASSWORD, r.password, SET_CONTEXT_USER_UNITS);
+    PutU32At(b, SET_CONTEXT_COMPRESSION, r.compression);
+    PutU32At(b, SET_CONTEXT_AUTH_TYPE, r.auth);
+    return b;
+}
+
+void Cdma(HcpDeviceConfig& c)
+{
+    c.capabilities.radioInterfaces = {1};
+    c.sim.inserted = false;
+    c.identity.mobileIdNumber = "5550100123";
+    c.network.dataServices = {6, 7, 8};
+    c.messageProtocol = 0;
+}
+
+std::string TlvText(const sim::hcp::Frame& f, uint8_t type)
+{
+    const sim::hcp::Tlv* tlv = f.Find(type);
+    return tlv == nullptr ? "<none>" : std::string(tlv->value.begin(), tlv->value.end());
+}
+
+class ConnectFixture : public WwanSetTest {
+protected:
+    // The context-state and link indications raised on the adapter's own, in order.
+    std::vector<NDIS_STATUS> UnsolicitedCodes()
+    {
+        std::vector<NDIS_STATUS> codes;
+        for (const auto& i : ndis::Indications(id_)) {
+            if (i.requestId == nullptr && (i.code == NDIS_STATUS_WWAN_CONTEXT_STATE || i.code == NDIS_STATUS_LINK_STATE)) {
+                codes.push_back(i.code);
+            }
+        }
+        return codes;
+    }
+
+    // The main thread's connected work ends with the link reported up; it runs on the virtual clock.
+    void AwaitLinkUp()
+    {
+        ASSERT_TRUE(AdvanceUntil(
+            [&] {
+                for (const auto& i : ndis::Indications(id_)) {
+                    if (i.requestId == nullptr && i.code == NDIS_STATUS_LINK_STATE &&
+                        PayloadU32(i.payload, 4) == (ULONG)MediaConnectStateConnected) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10, 300));
+        Settle();
+    }
+
+    std::vector<uint8_t> Connect(const ContextRequest& r, uintptr_t id)
+    {
+        return SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord(r), id);
+    }
+
+    std::vector<sim::hcp::Frame> Starts(size_t mark)
+    {
+        return RequestsSince(mark, hcp::kServiceWds, HCP_WDS_START_NETWORK_INTERFACE);
+    }
+};
+
+// ---- activation table
+
+struct ConnectCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    ContextRequest request;
+    NDIS_STATUS status;
+    ULONG activation;            // 0: not written
+    ULONG networkError;
+    std::vector<uint8_t> auths;  // "Authentication" of each Start Network Interface, in order
+    const char* apnSent;         // TLV 0x14 of the first start
+    const char* userSent;
+    ULONG connectState;          // afterwards
+};
+
+void NeedsApn(HcpDeviceConfig& c) { c.data.apn = "kelo.net"; }
+void NeedsCredentials(HcpDeviceConfig& c)
+{
+    c.data.userName = "kelo";
+    c.data.password = "s3cret";
+}
+
+const ConnectCase kConnectCases[] = {
+    {"GsmWithApnAndPap", NeedsApn, {7, kActivate, "kelo.net", "kelo", "s3cret", 0, 1}, NDIS_STATUS_SUCCESS, 1, 0,
+     {1}, "kelo.net", "kelo", 1},
+    {"CredentialsWithAutomaticAuthAskForEither", NeedsCredentials, {7, kActivate, "", "kelo", "s3cret", 0, 0},
+     NDIS_STATUS_SUCCESS, 1, 0, {3}, "<none>", "kelo", 1},
+    {"NoCredentialsNoAuthentication", [](HcpDeviceConfig&) {}, {7, kActivate, "", "", "", 0, 0},
+     NDIS_STATUS_SUCCESS, 1, 0, {0}, "<none>", "<none>", 1},
+    {"UnknownApnFailsWithItsCause", NeedsApn, {7, kActivate, "other.net", "", "", 0, 0}, WWAN_STATUS_FAILURE, 3, 27,
+     {0}, "other.net", "<none>", 0},
+    {"WrongPasswordIsTriedOnceWithoutAuthentication", NeedsCredentials, {7, kActivate, "", "kelo", "wrong", 0, 0},
+     WWAN_STATUS_FAILURE, 3, 29, {3, 0}, "<none>", "kelo", 0},
+    {"WrongPasswordWithChapIsNotRetried", NeedsCredentials, {7, kActivate, "", "kelo", "wrong", 0, 2},
+     WWAN_STATUS_FAILURE, 3, 29, {2}, "<none>", "kelo", 0},
+    {"MsChapV2Fails", [](HcpDeviceConfig&) {}, {7, kActivate, "", "", "", 0, 3}, WWAN_STATUS_FAILURE, 0, 0, {},
+     "", "", 0},
+    {"CompressionFails", [](HcpDeviceConfig&) {}, {7, kActivate, "", "", "", 1, 0}, WWAN_STATUS_FAILURE, 0, 0, {}, "",
+     "", 0},
+    {"UnterminatedApnIsCutAtItsField", [](HcpDeviceConfig&) {}, {7, kActivate, "", "kelo", "", 0, 0, true},
+     NDIS_STATUS_SUCCESS, 1, 0, {3}, nullptr, "kelo", 1},
+    {"CdmaWithStar777", Cdma, {7, kActivate, "#777", "", "", 0, 0}, NDIS_STATUS_SUCCESS, 1, 0, {0}, "<none>",
+     "<none>", 1},
+    {"CdmaWithAnotherAccessString", Cdma, {7, kActivate, "kelo.net", "", "", 0, 0},
+     WWAN_STATUS_INVALID_ACCESS_STRING, 0, 0, {}, "", "", 0},
+    {"NotRegistered", [](HcpDeviceConfig& c) { c.network.registrationState = 0; }, {7, kActivate, "", "", "", 0, 0},
+     WWAN_STATUS_NOT_REGISTERED, 0, 0, {}, "", "", 0},
+    {"Detached", [](HcpDeviceConfig& c) { c.network.psAttach = 2; }, {7, kActivate, "", "", "", 0, 0},
+     WWAN_STATUS_PACKET_SVC_DETACHED, 0, 0, {}, "", "", 0},
+    {"RadioOff", [](HcpDeviceConfig& c) { c.radio.operatingMode = 1; }, {7, kActivate, "", "", "", 0, 0},
+     WWAN_STATUS_RADIO_POWER_OFF, 0, 0, {}, "", "", 0},
+    {"DeactivateOfAnUnknownContext", [](HcpDeviceConfig&) {}, {9, kDeactivate, "", "", "", 0, 0},
+     WWAN_STATUS_CONTEXT_NOT_ACTIVATED, 0, 0, {}, "", "", 0},
+};
+
+class ConnectSet : public ConnectFixture, public ::testing::WithParamInterface<ConnectCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+TEST_P(ConnectSet, ActivatesAsTheModuleAllows)
+{
+    const ConnectCase& c = GetParam();
+    size_t mark = Mark();
+    std::vector<uint8_t> p = Connect(c.request, 0xC0);
+    ASSERT_EQ(p.size(), (size_t)CONTEXT_STATE_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
+    EXPECT_EQ(PayloadU32(p, kCtxConnectionId), c.request.connectionId);
+    EXPECT_EQ(PayloadU32(p, kCtxActivation), c.activation);
+    EXPECT_EQ(PayloadU32(p, kCtxNwError), c.networkError);
+    std::vector<uint8_t> auths;
+    std::vector<sim::hcp::Frame> starts = Starts(mark);
+    for (const auto& f : starts) {
+        const sim::hcp::Tlv* auth = f.Find(0x16);
+        auths.push_back(auth != nullptr && auth->value.size() == 1 ? auth->value[0] : 0xFF);
+    }
+    EXPECT_EQ(auths, c.auths);
+    if (!starts.empty()) {
+        std::string apn = c.apnSent != nullptr ? c.apnSent : std::string(SET_CONTEXT_ACCESS_UNITS, 'a');
+        EXPECT_EQ(TlvText(starts[0], 0x14), apn);
+        EXPECT_EQ(TlvText(starts[0], 0x17), c.userSent);
+        const sim::hcp::Tlv* technology = starts[0].Find(0x30);
+        ASSERT_NE(technology, nullptr);
+        EXPECT_EQ(technology->value[0], ReadAcquire(&adapter_->Hcp.CellularClass) == HCP_CLASS_GSM ? 1 : 2);
+    }
+    EXPECT_EQ(adapter_->ConnectState == 1 ? 1u : 0u, c.connectState);
+    EXPECT_EQ(adapter_->ConnectionId, c.connectState == 1 ? c.request.connectionId : 0u);
+    if (c.connectState == 1) {
+        AwaitLinkUp();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ConnectSet, ::testing::ValuesIn(kConnectCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- a connection's life
+
+class ConnectTest : public ConnectFixture {
+protected:
+
+    ULONG LastUnsolicited(NDIS_STATUS code, size_t offset)
+    {
+        ULONG value = 0xFFFFFFFF;
+        for (const auto& i : ndis::Indications(id_)) {
+            if (i.requestId == nullptr && i.code == code) {
+                value = PayloadU32(i.payload, offset);
+            }
+        }
+        return value;
+    }
+
+    // Connects and waits for the main thread's connected work (indications cleared first).
+    void Connected(uintptr_t id)
+    {
+        ndis::ClearIndications(id_);
+        std::vector<uint8_t> p = Connect({}, id);
+        ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 2u; }, 10, 300));
+        Settle();
+    }
+};
+
+constexpr size_t kLinkConnectState = 4 + 4 * 0;   // NDIS_LINK_STATE.MediaConnectState follows the header
+
+TEST_F(ConnectTest, ConnectReportsTheContextThenTheLinkAndDisconnectTakesThemDown)
+{
+    ndis::ClearIndications(id_);
+    Connected(0xC1);
+    // The link speed's own report may follow (the channel rates the connected work asks for).
+    std::vector<NDIS_STATUS> codes = UnsolicitedCodes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes[0], NDIS_STATUS_WWAN_CONTEXT_STATE);
+    EXPECT_EQ(codes[1], NDIS_STATUS_LINK_STATE);
+    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_WWAN_CONTEXT_STATE, kCtxActivation), 1u);
+    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_LINK_STATE, kLinkConnectState), (ULONG)MediaConnectStateConnected);
+
+    std::vector<uint8_t> p = Query(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, 0xC2);
+    EXPECT_EQ(PayloadU32(p, kCtxConnectionId), 7u);
+    EXPECT_EQ(PayloadU32(p, kCtxActivation), 1u);
+    p = Connect({}, 0xC3);   // the same context again: at once
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(PayloadU32(p, kCtxActivation), 1u);
+    ContextRequest other;
+    other.connectionId = 8;
+    p = Connect(other, 0xC4);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_MAX_ACTIVATED_CONTEXTS);
+
+    ndis::ClearIndications(id_);
+    ContextRequest off;
+    off.command = kDeactivate;
+    p = Connect(off, 0xC5);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(PayloadU32(p, kCtxConnectionId), 7u);
+    EXPECT_EQ(PayloadU32(p, kCtxActivation), 3u);
+    EXPECT_EQ(adapter_->PacketDataHandle, 0u);
+    EXPECT_EQ(UnsolicitedCodes(), (std::vector<NDIS_STATUS>{NDIS_STATUS_WWAN_CONTEXT_STATE, NDIS_STATUS_LINK_STATE}));
+    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_WWAN_CONTEXT_STATE, kCtxActivation), 3u);
+    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_LINK_STATE, kLinkConnectState), (ULONG)MediaConnectStateDisconnected);
+    p = Query(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, 0xC6);
+    EXPECT_EQ(PayloadU32(p, kCtxActivation), 3u);
+}
+
+// The module ends the session on its own: the context keeps its id, so its deactivation still reaches it.
+TEST_F(ConnectTest, DroppedSessionKeepsItsIdForTheDeactivation)
+{
+    Connected(0xC7);
+    ULONG handle = adapter_->PacketDataHandle;
+    ndis::ClearIndications(id_);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
+    ASSERT_TRUE(Eventually([&] { return UnsolicitedCodes().size() == 2u; }));
+    EXPECT_EQ(UnsolicitedCodes(), (std::vector<NDIS_STATUS>{NDIS_STATUS_WWAN_CONTEXT_STATE, NDIS_STATUS_LINK_STATE}));
+    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_WWAN_CONTEXT_STATE, kCtxConnectionId), 7u);
+    EXPECT_EQ(adapter_->ConnectState, 2u);
+    EXPECT_EQ(adapter_->ConnectionId, 7u);
+    EXPECT_EQ(adapter_->PacketDataHandle, handle);
+    size_t mark = Mark();
+    ContextRequest off;
+    off.command = kDeactivate;
+    std::vector<uint8_t> p = Connect(off, 0xC8);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceWds, HCP_WDS_STOP_NETWORK_INTERFACE).size(), 1u);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_CONTEXT_NOT_ACTIVATED);
+}
+
+TEST_F(ConnectTest, ReconfigurationDropsTheLinkAndReportsItAgainAfterTheDelay)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });
+    ndis::ClearIndications(id_);
+    std::vector<uint8_t> p = Connect({}, 0xC9);
+    ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(UnsolicitedCodes(), std::vector<NDIS_STATUS>{NDIS_STATUS_LINK_STATE});
+    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_LINK_STATE, kLinkConnectState), (ULONG)MediaConnectStateDisconnected);
+    EXPECT_EQ(adapter_->ConnectDelayArmed, 1u);
+    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 2);
+    ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 3u; }, 50, 400));
+    Settle();
+    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_LINK_STATE, kLinkConnectState), (ULONG)MediaConnectStateConnected);
+    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "the delay gave its hold back";
+}
+
+TEST_F(ConnectTest, ShortRecordIsRefusedWithTheLengthItNeeds)
+{
+    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, SET_CONTEXT_SIZE - 1, 0xCA);
+    EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(call.Needed(), (UINT)SET_CONTEXT_SIZE);
+}
+
+TEST(ConnectTraceTest, MessagesCarryingCredentialsAreNeverDumpedWhole)
+{
+    const struct {
+        USHORT messageId;
+        bool secret;
+    } rows[] = {{0x20, true}, {0x28, true}, {0x2C, true}, {0x21, false}, {0x2D, false}, {0x22, false}};
+    for (const auto& row : rows) {
+        std::vector<UCHAR> frame = {0x01, 0x14, 0x00, 0x00, 0x01, 0x05, 0x00, 0x01, 0x00, (UCHAR)row.messageId, 0x00,
+                                    0x07, 0x00, 0x18, 0x04, 0x00, 'p', 'a', 's', 's'};
+        EXPECT_EQ(MPHcpFrameCarriesSecret(frame.data(), (ULONG)frame.size()) != FALSE, row.secret)
+            << "message 0x" << std::hex << row.messageId;
+    }
+}
+
+TEST(CallEndCauseTest, MapsTheDeviceReasonsToSessionCauses)
+{
+    const std::pair<USHORT, USHORT> rows[] = {{10, 29},   {1005, 26}, {1006, 34}, {1012, 8},  {1013, 27},
+                                              {1015, 30}, {1016, 31}, {1017, 32}, {1018, 33}, {1022, 43},
+                                              {1014, 1014}, {0, 0}};
+    for (const auto& [reason, cause] : rows) {
+        EXPECT_EQ(HCP_CallEndReasonToCause(reason), cause) << reason;
+    }
+}
+
+class CdmaConnectTest : public ConnectFixture {
+protected:
+    void Configure(HcpDeviceConfig& config) override { Cdma(config); }
+};
+
+TEST_F(CdmaConnectTest, CallFailedReportsTheDeviceReason)
+{
+    Device().FailMessage(hcp::kServiceWds, HCP_WDS_START_NETWORK_INTERFACE, 14, 1);
+    std::vector<uint8_t> p = Connect({}, 0xCB);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(PayloadU32(p, kCtxActivation), 3u);
+}
+
+TEST_F(ConnectTest, UserNamesAndPasswordsNeverReachTheTrace)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.data.userName = "kelouser";
+        c.data.password = "pa55word";
+    });
+    adapter_->DebugMask = 0xFF;
+    kernel::ClearTrace();
+    ContextRequest wrong;
+    wrong.user = "kelouser";
+    wrong.password = "wr0ngpw";
+    Connect(wrong, 0xCC);
+    ContextRequest right;
+    right.user = "kelouser";
+    right.password = "pa55word";
+    std::vector<uint8_t> p = Connect(right, 0xCD);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    AwaitLinkUp();
+    EXPECT_TRUE(kernel::TraceContains("HCP RX"));
+    ExpectNeverTraced({"kelouser", "pa55word", "wr0ngpw"});
+}
+
+// ---- the device's own data call
+
+TEST_F(ConnectTest, ModemCallTakesTheAdapterOffTheNetworkUntilItEnds)
+{
+    ndis::ClearIndications(id_);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.modemCall = true; });
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->Hcp.ModemDataCall) == 1; }));
+    Settle();
+    ASSERT_EQ(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).size(), 1u);
+    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE)[0].payload, 12), 4u);
+    ASSERT_EQ(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).size(), 1u);
+    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE)[0].payload, 12), 1u);
+    EXPECT_EQ(adapter_->RegisterState, 0u);
+    std::vector<uint8_t> p = SetAndWait(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE,
+                                        SetRegisterRecord(0, "", 0), 0xCE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(PayloadU32(p, 12), 1u);
+    ndis::ClearIndications(id_);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.modemCall = false; });
+    ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).empty(); }));
+    Settle();
+    EXPECT_EQ(ReadAcquire(&adapter_->Hcp.ModemDataCall), 0);
+    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).back().payload, 12), 3u);
+}
+
+// ---- the IP settings of a raw-IP connection
+
+class CurrentSettingsTest : public ConnectFixture {
+protected:
+    void SetUp() override
+    {
+        ConnectFixture::SetUp();
+        adapter_->RawIp = 1;
+    }
+
+    bool LinkReportedUp()
+    {
+        for (const auto& i : ndis::Indications(id_)) {
+            if (i.requestId == nullptr && i.code == NDIS_STATUS_LINK_STATE &&
+                PayloadU32(i.payload, 4) == (ULONG)MediaConnectStateConnected) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// 10.64.1.2 with its first octet at the lowest address.
+constexpr ULONG kAddress = 0x0201400A, kGateway = 0x0101400A, kMask = 0x00FFFFFF, kDns1 = 0x3500000A,
+                kDns2 = 0x3600000A;
+
+TEST_F(CurrentSettingsTest, Ipv4SettingsAreStoredInNetworkOrder)
+{
+    ASSERT_EQ(adapter_->DataFormatSupported, 1);
+    ndis::ClearIndications(id_);
+    Connect({}, 0xD0);
+    AwaitLinkUp();
+    EXPECT_EQ(adapter_->Ipv4Address, kAddress);
+    EXPECT_EQ(adapter_->Ipv4Valid, 1u);
+    EXPECT_EQ(adapter_->Ipv4Gateway, kGateway);
+    EXPECT_EQ(adapter_->Ipv4Mask, kMask);
+    EXPECT_EQ(adapter_->Ipv4Dns[0], kDns1);
+    EXPECT_EQ(adapter_->Ipv4Dns[1], kDns2);
+    EXPECT_EQ(adapter_->Ipv6Reported, 0u);
+}
+
+// The IPv6 address TLV (17 bytes) comes before the IPv4 ones: each TLV is read by its own length.
+TEST_F(CurrentSettingsTest, Ipv6AddressTlvIsReadByItsLength)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.ipv6 = true; });
+    ndis::ClearIndications(id_);
+    Connect({}, 0xD1);
+    AwaitLinkUp();
+    EXPECT_EQ(adapter_->Ipv6Reported, 1u);
+    EXPECT_EQ(adapter_->Ipv4Address, kAddress);
+    EXPECT_EQ(adapter_->Ipv4Gateway, kGateway);
+    EXPECT_EQ(adapter_->Ipv4Mask, kMask);
+}
+
+TEST_F(CurrentSettingsTest, WithoutTheDataFormatFeatureNothingIsStoredAndTheLinkStaysDown)
+{
+    adapter_->DataFormatSupported = 0;
+    ndis::ClearIndications(id_);
+    std::vector<uint8_t> p = Connect({}, 0xD2);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    kernel::AdvanceMsAndSettle(100);
+    EXPECT_EQ(adapter_->Ipv4Address, 0u);
+    EXPECT_EQ(adapter_->Ipv4Dns[0], 0u);
+    EXPECT_FALSE(LinkReportedUp());
+}
+
+TEST_F(CurrentSettingsTest, UnansweredRequestFailsAfterThreeSeconds)
+{
+    Device().IgnoreMessage(hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS);
+    ndis::ClearIndications(id_);
+    Connect({}, 0xD3);
+    kernel::AdvanceMsAndSettle(2900);
+    EXPECT_EQ(adapter_->Ipv4Address, 0u);
+    kernel::AdvanceMsAndSettle(200);
+    EXPECT_FALSE(LinkReportedUp());
+    EXPECT_EQ(adapter_->Ipv4Address, 0u);
+}
+
+} // namespace
+} // namespace kelo::test
