@@ -99,6 +99,10 @@ struct RemoveLockState {
 };
 std::map<const void*, RemoveLockState>& gRemoveLocks = *new std::map<const void*, RemoveLockState>;
 auto gStallLimit = std::chrono::milliseconds(2000);
+constexpr std::chrono::microseconds kDefaultSettleMargin{1000};
+std::chrono::microseconds gSettleMargin = kDefaultSettleMargin;
+// Work outside the stand-in that Settle waits for (a simulated module's scheduler); kept across Reset.
+std::map<const void*, std::function<bool()>>& gSettleProbes = *new std::map<const void*, std::function<bool()>>;
 
 struct ThreadExit {};
 
@@ -260,6 +264,11 @@ bool IdleLocked(clk::Ticks now, bool forSettle)
     }
     for (Waiter* w : gWaiters) {
         if (w->satisfied || w->deadline <= now || (*w->canSatisfy)()) {
+            return false;
+        }
+    }
+    for (auto& [owner, busy] : gSettleProbes) {
+        if (busy()) {
             return false;
         }
     }
@@ -497,7 +506,7 @@ bool Settle(std::chrono::milliseconds limit)
     int stable = 0;
     for (;;) {
         if (IdleLocked(clk::Now(), true)) {
-            if (++stable >= 2) {
+            if (++stable >= 2 || gSettleMargin.count() == 0) {
                 return true;
             }
         } else {
@@ -506,8 +515,32 @@ bool Settle(std::chrono::milliseconds limit)
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        gObserverCv.wait_for(lock, std::chrono::milliseconds(1));
+        gObserverCv.wait_for(lock, stable > 0 ? gSettleMargin : kDefaultSettleMargin);
     }
+}
+
+void SetSettleMargin(std::chrono::microseconds margin)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gSettleMargin = margin;
+}
+
+void AddSettleProbe(const void* owner, std::function<bool()> busy)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gSettleProbes[owner] = std::move(busy);
+}
+
+void RemoveSettleProbe(const void* owner)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gSettleProbes.erase(owner);
+}
+
+void SettleProbeChanged()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    Changed();
 }
 
 void AdvanceAndSettle(clk::Ticks delta)
@@ -888,6 +921,7 @@ void ResetDispatcher()
     gAutoAdvance = false;
     gBusy = 0;
     gStallLimit = std::chrono::milliseconds(2000);
+    gSettleMargin = kDefaultSettleMargin;
     SignalLocked(&gDpcFlushKey);
 }
 
