@@ -40,7 +40,17 @@ public:
         kernel::ClearTrace();
         ndis::ClearIndications(id_);
         Snapshot();
+        KeInitializeEvent(&route_, SynchronizationEvent, FALSE);
+        router_ = std::make_unique<kernel::TestThread>([this] { RouteFrames(); });
+        Settle();
         poolBaseline_ = kernel::PoolOutstanding();
+    }
+
+    ~ReceiveRig()
+    {
+        stopping_ = true;
+        KeSetEvent(&route_, IO_NO_INCREMENT, FALSE);
+        router_->Join();
     }
 
     void Route(const uint8_t* data, size_t size)
@@ -75,21 +85,32 @@ public:
     }
 
 private:
-    // Routes on a thread of its own while virtual time moves: a handler may wait for the device on the clock
-    // (the bounded waits of the device-management answers), as it does on the worker.
-    // The stand-in sees the router thread from its start, so time moves only while the router waits on it.
+    // Routes on the router thread while virtual time moves: a handler may wait for the device on the clock (the
+    // bounded waits of the device-management answers), as it does on the worker. The stand-in sees the router
+    // from its start, so time moves only while the router waits on it.
     void RouteMovingTime(PMP_HCP_READ_BUFFER buffer)
     {
-        std::atomic<bool> routed{false};
-        kernel::TestThread router([&] {
-            HCP_RouteReceivedMessage(adapter_, buffer);
-            routed = true;
-        });
+        routed_ = false;
+        routing_ = buffer;
+        KeSetEvent(&route_, IO_NO_INCREMENT, FALSE);
         Settle();
-        while (!routed.load()) {
+        while (!routed_.load()) {
             kernel::AdvanceMsAndSettle(100);
         }
-        router.Join();
+    }
+
+    // The router thread: one frame per signal of `route_` (started once, as thread creation per input costs
+    // more than the routing).
+    void RouteFrames()
+    {
+        for (;;) {
+            KeWaitForSingleObject(&route_, Executive, KernelMode, FALSE, nullptr);
+            if (stopping_.load()) {
+                return;
+            }
+            HCP_RouteReceivedMessage(adapter_, routing_.load());
+            routed_ = true;
+        }
     }
 
     // Follow-up requests an input made meet a silent device: their credits time out and the queue drains, as
@@ -190,6 +211,11 @@ private:
     USHORT versions_[256][2] = {};
     static_assert(sizeof(versions_) == sizeof(MP_ADAPTER::ServiceVersions));
     UCHAR dataFormatSupported_ = 0;
+    KEVENT route_;
+    std::atomic<PMP_HCP_READ_BUFFER> routing_{nullptr};
+    std::atomic<bool> routed_{false};
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<kernel::TestThread> router_;
     USHORT linkSpeedTransaction_ = 0;
     uint64_t poolBaseline_ = 0;
 };
