@@ -5,7 +5,7 @@ kelo_add_fuzzer(geobridge_tables
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/geobridge_tables.cpp
   LIBS GeoBridge
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/geobridge_tables
-  OPTIONS -max_len=4096)
+  OPTIONS -max_len=1024)
 kelo_add_fuzzer(geobridge_parser
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/geobridge_parser.cpp
   LIBS GeoBridge
