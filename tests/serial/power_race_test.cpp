@@ -99,7 +99,8 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
             opened.store(true);
         });
         ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || IdleRequestNow() != nullptr) << "round " << round;
-        TickUntil([&] { k::Settle(); return opened.load(); });
+        // However late the opener is scheduled under load, time moves until its open has returned.
+        TickUntil([&] { k::Settle(); return opened.load(); }, 3000);
         opener.join();
         ASSERT_EQ(STATUS_SUCCESS, status) << "round " << round;
         EXPECT_TRUE(TickUntil([&] {

@@ -48,6 +48,9 @@ std::condition_variable& gDpcCv = *new std::condition_variable;
 std::condition_variable& gJobCv = *new std::condition_variable;
 uint64_t gGen = 0;
 int gObservers = 0;
+// Settle, woken only by changes after which the stand-in may be at rest (no thread running, nothing queued).
+std::condition_variable& gSettleCv = *new std::condition_variable;
+int gSettlers = 0;
 
 // One blocked thread's wait: its own wait primitive, the objects (keys) it waits on and whether a signaller
 // has satisfied it (consuming the objects on its behalf, so waiters are served in the order they came).
@@ -112,6 +115,9 @@ void Changed()
     gGen++;
     if (gObservers != 0) {
         gObserverCv.notify_all();
+    }
+    if (gSettlers != 0 && gActiveManaged == 0 && gDpcs.empty() && gDpcsRunning.empty() && gJobs.empty()) {
+        gSettleCv.notify_all();
     }
 }
 
@@ -502,20 +508,22 @@ bool Settle(std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(gDisp);
-    ObserverScope observer;
+    gSettlers++;
     int stable = 0;
     for (;;) {
         if (IdleLocked(clk::Now(), true)) {
             if (++stable >= 2 || gSettleMargin.count() == 0) {
+                gSettlers--;
                 return true;
             }
         } else {
             stable = 0;
         }
         if (std::chrono::steady_clock::now() > end) {
+            gSettlers--;
             return false;
         }
-        gObserverCv.wait_for(lock, stable > 0 ? gSettleMargin : kDefaultSettleMargin);
+        gSettleCv.wait_for(lock, stable > 0 ? gSettleMargin : kDefaultSettleMargin);
     }
 }
 
