@@ -46,6 +46,7 @@ public:
         poolBaseline_ = kernel::PoolOutstanding();
     }
 
+    // The router ends before the adapter halts.
     ~ReceiveRig()
     {
         stopping_ = true;
