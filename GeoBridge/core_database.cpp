@@ -67,6 +67,7 @@ void cCoreDatabase::Send(const std::wstring& text, uint32_t level)
 
 void cCoreDatabase::Unload()
 {
+    packedTrees_.clear();
     navTrees_.clear(); // trees refer to table rows: they go first
     fields_.clear();
     fragments_.clear();

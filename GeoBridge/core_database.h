@@ -71,6 +71,8 @@ public:
     const sDB2ProtocolEntity& GetEntity() const { return entity_; }
     const sDB2NavNode* GetFirstNode() const { return nodes_.empty() ? nullptr : &nodes_.front(); }
     size_t GetNodeCount() const { return nodes_.size(); }
+    // Some fragment repeats (an array of fields or structs).
+    bool HasArrays() const { return hasArrays_; }
     const FieldValueMap& GetReferencedFields() const { return referencedFields_; }
     // The field row when a walk of every fragment visits exactly one field (the single-string rule asks);
     // resolved once when the database builds the tree.
@@ -87,6 +89,7 @@ private:
     std::deque<sDB2NavNode> nodes_; // stable addresses
     FieldValueMap referencedFields_;
     const sDB2Field* soleField_ = nullptr;
+    bool hasArrays_ = false;
 };
 
 class cCoreDatabase {
@@ -180,6 +183,9 @@ private:
     };
     // Looked up on every pack and parse: hashed rather than ordered.
     std::unordered_map<EntityKey, std::unique_ptr<cDB2NavTree>, sKeyHash> navTrees_;
+    // The same trees by the packed form of a three-part key (type, message id, TLV type), the form of every
+    // message's key, in ascending order: a few integers compared instead of a key vector hashed and compared.
+    std::vector<std::pair<uint64_t, const cDB2NavTree*>> packedTrees_;
     StructTable fragments_;
     FieldTable fields_;
     EnumTable enums_;

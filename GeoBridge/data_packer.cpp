@@ -150,13 +150,37 @@ ValueList ParseValueList(const std::wstring& text)
 }
 
 cDataPacker::cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values)
-    : cProtocolEntityNav(database), entityTree_(database.GetNavTree(key)), inputs_(std::move(values))
+    : cProtocolEntityNav(database), entityTree_(database.GetNavTree(key)), inputList_(std::move(values))
 {
     bits_.capacity = CapacityBytes(key) * 8;
-    for (const auto& pair : inputs_) {
+    inputs_ = inputList_.data();
+    inputCount_ = inputList_.size();
+    for (const auto& pair : inputList_) {
         if (!pair.name.empty()) {
             allUnnamed_ = false;
         }
+    }
+}
+
+cDataPacker::cDataPacker(cCoreDatabase& database, const EntityKey& key, const std::wstring& valueText)
+    : cProtocolEntityNav(database), entityTree_(database.GetNavTree(key))
+{
+    bits_.capacity = CapacityBytes(key) * 8;
+    size_t count = 0;
+    const bool closed = ForEachCommandLineValue(valueText, [&](std::wstring_view value) {
+        if (count == 0) {
+            singleInput_.value.assign(value);
+        } else {
+            if (count == 1) {
+                inputList_.push_back(std::move(singleInput_));
+            }
+            inputList_.push_back(sValuePair{std::wstring(value), {}});
+        }
+        ++count;
+    });
+    if (closed) { // an unclosed quote gives no values, as ParseValueList
+        inputCount_ = count;
+        inputs_ = count == 1 ? &singleInput_ : inputList_.data();
     }
 }
 
@@ -170,13 +194,40 @@ bool cDataPacker::PackEntity()
 
 bool cDataPacker::GetFieldValue(uint32_t fieldId, int64_t& value)
 {
-    for (auto it = packed_.rbegin(); it != packed_.rend(); ++it) {
+    for (auto it = morePacked_.rbegin(); it != morePacked_.rend(); ++it) {
         if (it->first == fieldId) {
             value = it->second;
             return true;
         }
     }
+    for (size_t i = std::min(packedCount_, kInlinePacked); i-- > 0;) {
+        if (inlinePacked_[i].fieldId == fieldId) {
+            value = inlinePacked_[i].value;
+            return true;
+        }
+    }
     return false;
+}
+
+void cDataPacker::RecordPacked(uint32_t fieldId, int64_t value)
+{
+    if (packedCount_ < kInlinePacked) {
+        inlinePacked_[packedCount_] = {fieldId, value};
+    } else {
+        morePacked_.emplace_back(fieldId, value);
+    }
+    ++packedCount_;
+}
+
+std::vector<cDataPacker::PackedValue> cDataPacker::GetPackedValues() const
+{
+    std::vector<PackedValue> values;
+    values.reserve(packedCount_);
+    for (size_t i = 0; i < std::min(packedCount_, kInlinePacked); ++i) {
+        values.emplace_back(inlinePacked_[i].fieldId, inlinePacked_[i].value);
+    }
+    values.insert(values.end(), morePacked_.begin(), morePacked_.end());
+    return values;
 }
 
 bool cDataPacker::SetBitPosition(uint32_t position)
@@ -238,18 +289,27 @@ bool cDataPacker::IsQualifiedName(const std::wstring& candidate, const std::wstr
 const std::wstring* cDataPacker::FindValueText(const sDB2Field& field, const std::wstring& name)
 {
     const sValuePair* found = nullptr;
-    for (const auto& pair : inputs_) {
-        if (!pair.name.empty() && (pair.name == name || IsQualifiedName(pair.name, name))) {
+    for (size_t i = 0; i < inputCount_; ++i) {
+        const sValuePair& pair = inputs_[i];
+        const std::wstring& given = pair.GetName();
+        if (!given.empty() && (given == name || IsQualifiedName(given, name))) {
             found = &pair;
             break;
         }
     }
     if (found == nullptr) {
-        if (!allUnnamed_ || nextUnnamed_ >= inputs_.size()) {
+        if (!allUnnamed_ || nextUnnamed_ >= inputCount_) {
             return nullptr;
         }
+        // The value takes the occurrence's name, so that a later occurrence of that name finds it.
         sValuePair& next = inputs_[nextUnnamed_++];
-        next.name = name;
+        if (IsRowName(name)) {
+            next.rowName = &name;
+        } else if (std::wstring* built = BuiltName(name)) {
+            next.name = std::move(*built);
+        } else {
+            next.name = name;
+        }
         found = &next;
     }
     if (found->value.empty() && !IsPlainString(field)) {
@@ -291,7 +351,7 @@ bool cDataPacker::PackNumber(const sDB2Field& field, const std::wstring& text)
         return false;
     }
     if (type != kTypeUInt64 || value >= 0) {
-        packed_.emplace_back(field.id, value); // a uint64 of 2^63 or more cannot serve as a count
+        RecordPacked(field.id, value); // a uint64 of 2^63 or more cannot serve as a count
     }
     return true;
 }

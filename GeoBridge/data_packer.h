@@ -14,6 +14,10 @@ namespace geobridge {
 struct sValuePair {
     std::wstring value;
     std::wstring name; // empty: used in walk order
+    // The packer's: the field row's name given to an unnamed value (rows outlive the packer), not copied.
+    const std::wstring* rowName = nullptr;
+
+    const std::wstring& GetName() const { return rowName != nullptr ? *rowName : name; }
 };
 using ValueList = std::vector<sValuePair>;
 
@@ -22,7 +26,11 @@ ValueList ParseValueList(const std::wstring& text);
 
 class cDataPacker : public cProtocolEntityNav {
 public:
+    using PackedValue = std::pair<uint32_t, int64_t>; // field id, value
+
     cDataPacker(cCoreDatabase& database, const EntityKey& key, ValueList values);
+    // The values of `valueText` split as ParseValueList splits them (a single value is held without a list).
+    cDataPacker(cCoreDatabase& database, const EntityKey& key, const std::wstring& valueText);
     cDataPacker(const cDataPacker&) = delete; // the bit buffer points into the packer itself
     cDataPacker& operator=(const cDataPacker&) = delete;
 
@@ -33,7 +41,8 @@ public:
     // The payload bytes up to the high-water mark (bytes never written are zero).
     const uint8_t* GetPayload() const { return bits_.data != nullptr ? bits_.data : small_; }
     uint32_t GetPayloadLength() const { return (bits_.highWater + 7) / 8; }
-    const std::vector<std::pair<uint32_t, int64_t>>& GetPackedValues() const { return packed_; }
+    // The numbers packed, in order (a uint64 of 2^63 or more is left out: it cannot serve as a count).
+    std::vector<PackedValue> GetPackedValues() const;
 
     bool GetFieldValue(uint32_t fieldId, int64_t& value) override;
     bool ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index) override;
@@ -55,13 +64,27 @@ private:
     // instead of holding the largest message from the start.
     void ZeroTo(uint32_t bytes);
     bool IsQualifiedName(const std::wstring& candidate, const std::wstring& name) const;
+    void RecordPacked(uint32_t fieldId, int64_t value);
 
     const cDB2NavTree* entityTree_; // of the key given, found once
     sBitBuffer bits_;
-    ValueList inputs_;
+    // The values: a list, or a single value held in the packer itself (most messages pack one).
+    ValueList inputList_;
+    sValuePair singleInput_;
+    sValuePair* inputs_ = nullptr;
+    size_t inputCount_ = 0;
     bool allUnnamed_ = true;
     uint32_t nextUnnamed_ = 0;
-    std::vector<std::pair<uint32_t, int64_t>> packed_;
+    // The numbers packed, newest last, for the counts and conditions of later fragments: the first few in
+    // the packer itself, any further ones in a list.
+    static constexpr size_t kInlinePacked = 8;
+    struct sInlinePacked { // left unset until written (no zeroing per packer)
+        uint32_t fieldId;
+        int64_t value;
+    };
+    sInlinePacked inlinePacked_[kInlinePacked];
+    size_t packedCount_ = 0;
+    std::vector<PackedValue> morePacked_;
     // The payload grows, zeroed, as the walk reaches further (see ZeroTo): in small_ while it fits, then in
     // large_.
     static constexpr uint32_t kSmallPayload = 64;

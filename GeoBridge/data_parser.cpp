@@ -1,6 +1,7 @@
 // Decoding TLV payloads field by field, with the formats of each type code.
 #include "data_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -12,6 +13,7 @@ namespace geobridge {
 namespace {
 
 constexpr uint32_t kMaxStringBytes = 16640;
+constexpr size_t kMaxReservedForArrays = 64; // records reserved beyond the nodes, for a layout with arrays
 
 bool EntityTypeFits(int32_t protocolType, uint32_t entityType)
 {
@@ -51,6 +53,16 @@ std::wstring FormatFloat(double value)
 bool IsByteAligned(const sBitReader& reader)
 {
     return reader.cursor % 8 == 0 && reader.cursor <= reader.length;
+}
+
+// Text whose bytes are all below 0x80.
+bool IsAscii(const char* text, size_t n)
+{
+    unsigned char seen = 0;
+    for (size_t i = 0; i < n; ++i) {
+        seen |= static_cast<unsigned char>(text[i]);
+    }
+    return seen < 0x80;
 }
 
 uint64_t ScanLength(sBitReader& reader, uint32_t unitBits)
@@ -209,7 +221,9 @@ bool ReadCharString(sParsedField& record, uint32_t charSize, uint64_t count, sBi
         }
         const char* text = reinterpret_cast<const char*>(reader.data + reader.cursor / 8);
         const int n = static_cast<int>(strnlen(text, static_cast<size_t>(count)));
-        if (n > 0) {
+        if (n > 0 && IsAscii(text, static_cast<size_t>(n))) {
+            record.valueText.assign(text, text + n); // every ANSI code page maps ASCII to itself
+        } else if (n > 0) {
             record.valueText.resize(static_cast<size_t>(n));
             MultiByteToWideChar(CP_THREAD_ACP, 0, text, n, record.valueText.data(), n);
         }
@@ -286,17 +300,18 @@ bool ReadUtf8String(sParsedField& record, uint32_t byteCount, sBitReader& reader
     return true;
 }
 
-sParsedField FormatFieldValue(const cCoreDatabase& database, const sDB2Field& field, const std::wstring& name,
-                              sBitReader& reader, bool format)
+namespace {
+
+// Reads and formats the field into `record` (named already).
+void ReadFieldInto(const cCoreDatabase& database, const sDB2Field& field, sBitReader& reader, bool format,
+                   sParsedField& record)
 {
-    sParsedField record;
     record.field = field;
     record.start = reader.cursor;
-    record.name = name;
     if (field.kind == kKindEnum || field.kind == kKindSignedEnum) {
         uint32_t raw = 0;
         if (ReadBits(reader.data, reader.cursor, reader.length, field.bitSize, raw, reader.order) != kBitsDone) {
-            return record;
+            return;
         }
         if (field.kind == kKindSignedEnum && field.bitSize < 32) {
             raw = static_cast<uint32_t>(SignExtend(raw, field.bitSize, 32));
@@ -310,6 +325,16 @@ sParsedField FormatFieldValue(const cCoreDatabase& database, const sDB2Field& fi
         record.decoded = IsStringType(field.typeOrEnum) ? ReadString(field, reader, record)
                                                         : ReadNumber(field, reader, record, format);
     }
+}
+
+} // namespace
+
+sParsedField FormatFieldValue(const cCoreDatabase& database, const sDB2Field& field, const std::wstring& name,
+                              sBitReader& reader, bool format)
+{
+    sParsedField record;
+    record.name = name;
+    ReadFieldInto(database, field, reader, format, record);
     return record;
 }
 
@@ -333,7 +358,10 @@ bool cDataParser::ReadAllFields(bool format, bool naming)
     format_ = format;
     naming_ = naming;
     if (entityTree_ != nullptr) {
-        fields_.reserve(entityTree_->GetNodeCount()); // at least a record per node of a message that parses
+        // A record per node of a message that parses, and with arrays some per payload byte (bounded: a long
+        // payload grows the list instead).
+        const size_t perBytes = entityTree_->HasArrays() ? std::min<size_t>(reader_.length / 8, kMaxReservedForArrays) : 0;
+        fields_.reserve(entityTree_->GetNodeCount() + perBytes);
     }
     done_ = WalkTree(entityTree_);
     return done_;
@@ -351,8 +379,17 @@ bool cDataParser::GetFieldValue(uint32_t fieldId, int64_t& value)
 
 bool cDataParser::ProcessField(const sDB2Field& field, const std::wstring& name, int64_t index)
 {
-    sParsedField record = FormatFieldValue(database_, field, name, reader_, format_);
+    // Made in place: a record that does not decode is taken back.
+    sParsedField& record = fields_.emplace_back();
+    std::wstring* built = BuiltName(name);
+    if (built != nullptr) {
+        record.name = std::move(*built);
+    } else {
+        record.name = name;
+    }
+    ReadFieldInto(database_, field, reader_, format_, record);
     if (!record.decoded) {
+        fields_.pop_back();
         return false;
     }
     sFieldValueSlot* slot = FindFieldSlot(values_, field.id);
@@ -396,7 +433,6 @@ bool cDataParser::ProcessField(const sDB2Field& field, const std::wstring& name,
             slot->value = value;
         }
     }
-    fields_.push_back(std::move(record));
     return true;
 }
 

@@ -1,4 +1,6 @@
 // Cross-table checks of a loaded database, its name indexes and modifier caches, and the look-ups.
+#include <algorithm>
+
 #include "core_database.h"
 
 #include "entity_nav.h"
@@ -275,8 +277,31 @@ size_t cCoreDatabase::sKeyHash::operator()(const EntityKey& key) const
     return hash;
 }
 
+namespace {
+
+// The key's parts in one integer, when it has three that fit (16, 32 and 15 bits); 0 otherwise, which no
+// such key gives (the TLV type is set in its top bit).
+uint64_t PackedKey(const EntityKey& key)
+{
+    if (key.size() != 3 || key[0] > 0xFFFF || key[2] > 0x7FFF) {
+        return 0;
+    }
+    return uint64_t{key[0]} << 48 | uint64_t{key[1]} << 16 | 0x8000u | key[2];
+}
+
+} // namespace
+
 const cDB2NavTree* cCoreDatabase::GetNavTree(const EntityKey& key)
 {
+    const uint64_t packed = PackedKey(key);
+    auto placeOf = [this](uint64_t wanted) {
+        return std::lower_bound(packedTrees_.begin(), packedTrees_.end(), wanted,
+                                [](const auto& entry, uint64_t k) { return entry.first < k; });
+    };
+    auto place = placeOf(packed);
+    if (packed != 0 && place != packedTrees_.end() && place->first == packed) {
+        return place->second;
+    }
     auto cached = navTrees_.find(key); // trees exist only for entities of the loaded tables
     if (cached != navTrees_.end()) {
         return cached->second.get();
@@ -289,6 +314,9 @@ const cDB2NavTree* cCoreDatabase::GetNavTree(const EntityKey& key)
         return nullptr;
     }
     cDB2NavTree* built = navTrees_.emplace(key, std::move(tree)).first->second.get();
+    if (packed != 0) {
+        packedTrees_.insert(placeOf(packed), {packed, built});
+    }
     // Resolved once here rather than by a walk on every message packed.
     cProtocolEntityFieldEnumerator enumerator(*this, key);
     if (enumerator.WalkOwnEntity() && enumerator.GetFieldIds().size() == 1) {

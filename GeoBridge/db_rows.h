@@ -61,6 +61,13 @@ enum eModifierType : int32_t {
     kModifierStringChars = 10,
 };
 
+// A modifier that repeats its fragment.
+inline bool IsArrayModifier(int32_t modifier)
+{
+    return modifier == kModifierFixedArray || modifier == kModifierCountedArray || modifier == kModifierIndexedArray ||
+           modifier == kModifierExpressionArray;
+}
+
 struct sDB2Field {
     uint32_t id = 0;
     uint32_t bitSize = 0;

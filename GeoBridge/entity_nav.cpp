@@ -27,12 +27,6 @@ std::wstring Element(const std::wstring& name, int64_t number)
     return element;
 }
 
-bool IsArrayModifier(int32_t modifier)
-{
-    return modifier == kModifierFixedArray || modifier == kModifierCountedArray || modifier == kModifierIndexedArray ||
-           modifier == kModifierExpressionArray;
-}
-
 } // namespace
 
 namespace {
@@ -294,12 +288,12 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
             OnArrayStart(fragment, count);
             for (int64_t i = 0; ok && i < count; ++i) {
                 const uint32_t before = GetBitPosition();
-                ok = Step() && ProcessField(*row, naming_ ? Element(fieldName, first + i) : std::wstring(), i) &&
-                     ElementMadeProgress(before);
+                std::wstring element = naming_ ? Element(fieldName, first + i) : std::wstring();
+                ok = Step() && ProcessFieldNamed(*row, nullptr, &element, i) && ElementMadeProgress(before);
             }
             OnArrayEnd(fragment, count);
         } else {
-            ok = Step() && ProcessField(*row, fieldName, -1);
+            ok = Step() && ProcessFieldNamed(*row, ownName ? &node->field->name : nullptr, &name, -1);
         }
         break;
     }
@@ -364,6 +358,17 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
         extent = position - base;
     }
     return true;
+}
+
+bool cProtocolEntityNav::ProcessFieldNamed(const sDB2Field& field, const std::wstring* row, std::wstring* built,
+                                           int64_t index)
+{
+    rowName_ = row;
+    builtName_ = row == nullptr ? built : nullptr;
+    const bool ok = ProcessField(field, row != nullptr ? *row : *built, index);
+    rowName_ = nullptr;
+    builtName_ = nullptr;
+    return ok;
 }
 
 bool cProtocolEntityFieldEnumerator::IsPresent(const sDB2Fragment& fragment, bool& present)

@@ -55,6 +55,10 @@ protected:
     bool Step();
     // An array element that read nothing with no bits left ends the walk: every further element would too.
     bool ElementMadeProgress(uint32_t before);
+    // Where the name given to ProcessField lives: the field row's own name (it outlives the walk), or a name
+    // the walk built for that call alone, which ProcessField may take (move from). Set only during the call.
+    bool IsRowName(const std::wstring& name) const { return &name == rowName_; }
+    std::wstring* BuiltName(const std::wstring& name) const { return &name == builtName_ ? builtName_ : nullptr; }
 
     bool naming_ = true;
     const sDB2ProtocolEntity* entity_; // the walked tree's row (trees live until the tables unload)
@@ -63,6 +67,13 @@ protected:
     FieldValueMap values_;
     uint64_t steps_ = 0;
     uint64_t stepLimit_ = kMaxWalkSteps;
+
+private:
+    // One field occurrence handed to ProcessField, named by the row's name or by a name built for it.
+    bool ProcessFieldNamed(const sDB2Field& field, const std::wstring* row, std::wstring* built, int64_t index);
+
+    const std::wstring* rowName_ = nullptr;
+    std::wstring* builtName_ = nullptr;
 };
 
 // Lists the field ids a walk visits: every condition holds, every count, index and length is computed

@@ -101,6 +101,7 @@ bool cDB2NavTree::BuildFragments(cCoreDatabase::StructTable::const_iterator firs
             parent->firstChild = &node;
         }
         previous = &node;
+        hasArrays_ = hasArrays_ || IsArrayModifier(it->second.modifierType);
         const bool modifierOk = AddModifierFields(it->second);
         switch (it->second.type) {
         case kFragmentField: {

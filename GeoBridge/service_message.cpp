@@ -57,7 +57,7 @@ bool AppendValue(uint32_t type, const cDB2NavTree* tree, const uint8_t* value, u
 bool AppendTlv(cCoreDatabase& database, const sTlvInput& input, uint8_t* tlvs, uint32_t& used)
 {
     if (input.isText && !input.text.empty()) {
-        cDataPacker packer(database, input.key, ParseValueList(input.text));
+        cDataPacker packer(database, input.key, input.text);
         if (!packer.PackEntity() || packer.GetPayloadLength() == 0) {
             return false;
         }

@@ -1,13 +1,19 @@
 // OID_GEN_LINK_STATE queries per second through the whole path (OID entry, slot, HCP request, credit-
 // limited queue, transport, device, read, routing, handler, completion): once against the module's HCP
-// device, once with a device whose answer is ready-made, so that the driver's own cost per OID shows.
+// device, once with a device whose answer is ready-made, and once beside the same road with the driver's
+// part taken away (an IRP of the transport's size sent down to a lower device that its own thread
+// completes), so that the driver's own share per OID shows as the "driver_us" counter (real time) and the
+// "driver_cpu_us" counter (processor time of the whole process).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "fake_transport_hcp.h"
+#include "ratio.h"
 #include "hcp_client.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
@@ -22,6 +28,7 @@ struct Rig {
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = nullptr;
     std::unique_ptr<sim::HcpDevice> module = std::make_unique<sim::HcpDevice>();
+    std::function<void()> beforeReset; // other drivers of the benchmark unload here, after the network driver
 
     Rig()
     {
@@ -43,6 +50,9 @@ struct Rig {
         fake_transport::SetCreateHook({});
         kernel::UnloadDriver(driver);
         kernel::RemoveDevice(pdo);
+        if (beforeReset) {
+            beforeReset();
+        }
         kernel::Reset();
     }
 
@@ -72,9 +82,10 @@ std::vector<uint8_t> ReadyAnswer()
     }());
 }
 
-void RunQueries(benchmark::State& state, Rig& rig)
+// An OID_GEN_LINK_STATE query into `buffer`.
+NDIS_OID_REQUEST LinkStateQuery(std::vector<uint8_t>& buffer)
 {
-    std::vector<uint8_t> buffer(sizeof(NDIS_LINK_STATE));
+    buffer.assign(sizeof(NDIS_LINK_STATE), 0);
     NDIS_OID_REQUEST request{};
     request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
     request.RequestType = NdisRequestQueryInformation;
@@ -82,6 +93,13 @@ void RunQueries(benchmark::State& state, Rig& rig)
     request.DATA.QUERY_INFORMATION.Oid = OID_GEN_LINK_STATE;
     request.DATA.QUERY_INFORMATION.InformationBuffer = buffer.data();
     request.DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)buffer.size();
+    return request;
+}
+
+void RunQueries(benchmark::State& state, Rig& rig)
+{
+    std::vector<uint8_t> buffer;
+    NDIS_OID_REQUEST request = LinkStateQuery(buffer);
     uint64_t completions = ndis::OidCompletionCount(rig.id);
     for (auto _ : state) {
         if (!rig.Query(request, completions++)) {
@@ -99,10 +117,9 @@ void BM_LinkStateAgainstTheModule(benchmark::State& state)
 }
 BENCHMARK(BM_LinkStateAgainstTheModule)->UseRealTime();
 
-void BM_LinkStateWithAReadyAnswer(benchmark::State& state)
+// The transport answers every request with the ready-made Get Channel Rates answer.
+void AnswerReadily(PDEVICE_OBJECT transport)
 {
-    Rig rig;
-    PDEVICE_OBJECT transport = rig.adapter->TransportDevice;
     fake_transport::DisconnectHcpDevice(transport);
     const std::vector<uint8_t> answer = ReadyAnswer();
     fake_transport::SetResponder(transport, [answer](PDEVICE_OBJECT device, const fake_transport::Frame& request) {
@@ -112,9 +129,169 @@ void BM_LinkStateWithAReadyAnswer(benchmark::State& state)
         reply[8] = request[8];
         fake_transport::DeliverResponse(device, reply);
     });
+}
+
+void BM_LinkStateWithAReadyAnswer(benchmark::State& state)
+{
+    Rig rig;
+    PDEVICE_OBJECT transport = rig.adapter->TransportDevice;
+    AnswerReadily(transport);
     RunQueries(state, rig);
     fake_transport::SetResponder(transport, {});
 }
 BENCHMARK(BM_LinkStateWithAReadyAnswer)->UseRealTime();
+
+// The lower device of the road without the driver: its dispatch queues each request and wakes its thread,
+// which completes the request, as the transport and the device's answer do for the driver.
+struct LowerDevice {
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    KSPIN_LOCK lock;
+    LIST_ENTRY queue;
+    KEVENT work;
+    LONG stop = 0;
+    PVOID thread = nullptr;
+    ULONG answerLength = 0;
+};
+LowerDevice* gLower = nullptr;
+
+NTSTATUS LowerDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    ExInterlockedInsertTailList(&gLower->queue, &irp->Tail.Overlay.ListEntry, &gLower->lock);
+    KeSetEvent(&gLower->work, IO_NO_INCREMENT, FALSE);
+    return STATUS_PENDING;
+}
+
+VOID LowerThread(PVOID context)
+{
+    auto* lower = static_cast<LowerDevice*>(context);
+    while (ReadAcquire(&lower->stop) == 0) {
+        KeWaitForSingleObject(&lower->work, Executive, KernelMode, FALSE, nullptr);
+        PLIST_ENTRY entry;
+        while ((entry = ExInterlockedRemoveHeadList(&lower->queue, &lower->lock)) != nullptr) {
+            PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = lower->answerLength;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        }
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Its thread stops before the network driver unloads (the stand-in counts system threads as a whole); the
+// driver unloads after it, when pool is judged.
+void StopLowerThread(LowerDevice& lower)
+{
+    InterlockedExchange(&lower.stop, 1);
+    KeSetEvent(&lower.work, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(lower.thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(lower.thread);
+}
+
+VOID LowerUnload(PDRIVER_OBJECT driver)
+{
+    IoDeleteDevice(gLower->device);
+}
+
+NTSTATUS LowerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LowerDispatch;
+    driver->DriverUnload = LowerUnload;
+    NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &gLower->device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    KeInitializeSpinLock(&gLower->lock);
+    InitializeListHead(&gLower->queue);
+    KeInitializeEvent(&gLower->work, SynchronizationEvent, FALSE);
+    HANDLE handle = nullptr;
+    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, LowerThread, gLower);
+    if (NT_SUCCESS(status)) {
+        status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &gLower->thread, nullptr);
+        ZwClose(handle);
+    }
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(gLower->device);
+    }
+    return status;
+}
+
+double ProcessCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One request carrying `request` with room for `response`, sent down and waited for.
+bool SendDown(LowerDevice& lower, std::vector<uint8_t>& request, std::vector<uint8_t>& response)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                                             lower.device, request.data(), (ULONG)request.size(), response.data(),
+                                             (ULONG)response.size(), TRUE, &done, &iosb);
+    if (irp == nullptr) {
+        return false;
+    }
+    if (IoCallDriver(lower.device, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    return NT_SUCCESS(iosb.Status);
+}
+
+void BM_LinkStateBesideTheRoadWithoutTheDriver(benchmark::State& state)
+{
+    Rig rig;
+    PDEVICE_OBJECT transport = rig.adapter->TransportDevice;
+    AnswerReadily(transport);
+    std::vector<uint8_t> buffer;
+    NDIS_OID_REQUEST request = LinkStateQuery(buffer);
+    uint64_t completions = ndis::OidCompletionCount(rig.id);
+    auto query = [&] { return rig.Query(request, completions++); };
+    if (!query()) {
+        state.SkipWithError("OID not answered");
+        return;
+    }
+    // The same sizes as the driver's request and its control read.
+    const auto sent = fake_transport::SentFrames(transport);
+    std::vector<uint8_t> down(sent.empty() ? 16 : sent.back().size());
+    std::vector<uint8_t> up(HVUSB_MAX_CONTROL_RESPONSE);
+    static LowerDevice lower; // outlives the rig, whose reset unloads its driver
+    lower.stop = 0;
+    lower.answerLength = (ULONG)ReadyAnswer().size();
+    gLower = &lower;
+    if (!NT_SUCCESS(kernel::LoadDriver(u"kelobenchlower", LowerEntry, &lower.driver))) {
+        state.SkipWithError("lower device not made");
+        return;
+    }
+    rig.beforeReset = [] { kernel::UnloadDriver(gLower->driver); };
+    // Processor time of the whole process beside the real time: most of a round trip's real time on a loaded
+    // machine is threads waiting to be woken, which the processor-time share leaves out.
+    struct sCpu {
+        double seconds = 0;
+        int64_t calls = 0;
+    } pathCpu, baselineCpu;
+    auto timed = [](sCpu& cpu, auto&& call) {
+        const double start = ProcessCpuSeconds();
+        const bool ok = call();
+        cpu.seconds += ProcessCpuSeconds() - start;
+        ++cpu.calls;
+        return ok;
+    };
+    const kelo_bench::sPerCall perCall = kelo_bench::RunBesideBaseline(
+        state, [&] { return timed(pathCpu, query); },
+        [&] { return timed(baselineCpu, [&] { return SendDown(lower, down, up); }); });
+    state.counters["driver_us"] = (perCall.path - perCall.baseline) * 1e6;
+    if (pathCpu.calls > 0 && baselineCpu.calls > 0) {
+        state.counters["driver_cpu_us"] = (pathCpu.seconds / static_cast<double>(pathCpu.calls) -
+                                           baselineCpu.seconds / static_cast<double>(baselineCpu.calls)) * 1e6;
+    }
+    StopLowerThread(lower);
+    fake_transport::SetResponder(transport, {});
+}
+BENCHMARK(BM_LinkStateBesideTheRoadWithoutTheDriver)->UseRealTime();
 
 } // namespace

@@ -59,8 +59,9 @@ size_t FindChar(std::wstring_view text, wchar_t c, size_t from = 0)
 // The plain decimal at the front of `text`: [sign] digits [. digits] with at least one digit, at most 16
 // digits and a significand of at most 2^53. The significand and its power of ten are exact doubles, so
 // their quotient is the correctly rounded value the C library reads. Its length, or 0 when the front is no
-// such form (the library must read it).
-size_t PlainDecimalPrefix(std::wstring_view text, double& value)
+// such form (the library must read it). Inlined into its readers, as is PlainIntegerPrefix: a call per
+// numeric field was a tenth of a sentence's parse.
+inline __attribute__((always_inline)) size_t PlainDecimalPrefix(std::wstring_view text, double& value)
 {
     static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
                                               1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
@@ -90,7 +91,7 @@ size_t PlainDecimalPrefix(std::wstring_view text, double& value)
 
 // The plain integer at the front of `text`: [sign] and 1 to 18 digits not followed by another digit. Its
 // length, or 0 when the front is no such form.
-size_t PlainIntegerPrefix(std::wstring_view text, long long& value)
+inline __attribute__((always_inline)) size_t PlainIntegerPrefix(std::wstring_view text, long long& value)
 {
     const size_t start = !text.empty() && (text[0] == L'-' || text[0] == L'+') ? 1 : 0;
     size_t i = start;

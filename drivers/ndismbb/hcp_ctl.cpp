@@ -43,6 +43,21 @@ static PUCHAR HCP_CtlAllocateFrame(PMP_ADAPTER adapter, USHORT messageId, ULONG 
 static void HCP_CtlPutTlv(PUCHAR at, UCHAR type, USHORT length) { at[0] = type; HcpWriteU16(at + 1, length); }
 
 // One builder per request: the frame of exactly its size, with the TLVs of its message.
+static BOOLEAN HCP_CtlBuilds(USHORT messageId)
+{
+    switch (messageId) {
+    case HCP_CTL_SET_INSTANCE_ID:
+    case HCP_CTL_GET_VERSION_INFO:
+    case HCP_CTL_GET_CLIENT_ID:
+    case HCP_CTL_RELEASE_CLIENT_ID:
+    case HCP_CTL_SET_DATA_FORMAT:
+    case HCP_CTL_SYNC:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
 static PUCHAR HCP_CtlBuild(PMP_ADAPTER adapter, USHORT messageId, UCHAR service, UCHAR clientId, PULONG length,
                            PUCHAR transaction)
 {
@@ -182,8 +197,8 @@ NTSTATUS HCP_CtlRequest(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, USHO
     }
     PUCHAR frame = HCP_CtlBuild(adapter, messageId, service, clientId, &length, &id);
     if (frame == NULL) {
-        return messageId >= HCP_CTL_SET_INSTANCE_ID && messageId <= HCP_CTL_SYNC ? STATUS_INSUFFICIENT_RESOURCES
-                                                                                 : STATUS_SUCCESS;
+        // An id with no builder (the indications among them) sends nothing and is no failure.
+        return HCP_CtlBuilds(messageId) ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
     }
     PHCP_CTL_PENDING pending =
         (PHCP_CTL_PENDING)ExAllocatePoolWithTag(NonPagedPool, sizeof(HCP_CTL_PENDING), MP_TAG_GENERAL);
@@ -343,8 +358,8 @@ static void HCP_CtlSetDataFormatRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     USHORT protocol;
     BOOLEAN succeeded = HcpMessageSucceeded(message);
     adapter->Hcp.QosHeader = succeeded ? adapter->Hcp.QosHeaderRequest : 0;
-    if (succeeded && adapter->DataFormatSupported && HcpMessageFindTlv(message, 0x10, &value) &&
-        HcpReadU16(&value, &protocol)) {
+    // The protocol the device uses, on a refusal too.
+    if (adapter->DataFormatSupported && HcpMessageFindTlv(message, 0x10, &value) && HcpReadU16(&value, &protocol)) {
         adapter->RawIp = (UCHAR)(protocol == 2 ? 1 : 0);
     }
     HCP_CtlSignal(adapter, MpCtlEventDataFormat);

@@ -66,9 +66,14 @@ NDIS_STATUS MPOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request)
     return status;
 }
 
-NDIS_STATUS MPMethodRequest(PMP_ADAPTER adapter, PNDIS_OID_REQUEST request) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS MPMethodRequest(PMP_ADAPTER adapter, PNDIS_OID_REQUEST request)
+{
+    request->DATA.METHOD_INFORMATION.BytesNeeded = 0;
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
 
-NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request) { return NDIS_STATUS_SUCCESS; }
+// No direct OID is served: saying so, rather than success, tells NDIS nothing was done.
+NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request) { return NDIS_STATUS_NOT_SUPPORTED; }
 void MPCancelDirectOidRequest(NDIS_HANDLE context, PVOID requestId) {}
 
 void MPCancelOidRequest(NDIS_HANDLE context, PVOID requestId)

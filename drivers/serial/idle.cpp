@@ -596,7 +596,8 @@ static BOOLEAN HVUSB_IsActivity(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         stack->MajorFunction == IRP_MJ_WRITE) {
         return TRUE;
     }
-    if (Port->InterruptPipeIndex == 0xFF && Port->SavedInterruptPipeIndex == 0xFF) {
+    // The interrupt thread clears the index when it acknowledges a suspend.
+    if (ReadUCharAcquire(&Port->InterruptPipeIndex) == 0xFF && Port->SavedInterruptPipeIndex == 0xFF) {
         return FALSE;
     }
     if (stack->MajorFunction == IRP_MJ_CLOSE) {

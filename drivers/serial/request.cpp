@@ -112,12 +112,13 @@ static NTSTATUS HVSER_Cleanup(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival,
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
 
     Irp->IoStatus.Information = 0;
-    if (ControlFile) {
-        return STATUS_SUCCESS;
-    }
-    // A notify request this file sent would otherwise outlive it; another file's is left alone.
+    // A notify request this file sent would otherwise outlive it; another file's is left alone. Looked for here,
+    // in queue order, so that one queued just before this cleanup is parked by now and found.
     if (file != NULL) {
         HVUSB_CancelControlNotifyOfFile(PortDevice, file);
+    }
+    if (ControlFile) {
+        return STATUS_SUCCESS;
     }
     PDEVICE_OBJECT current = HVUSB_CurrentProxy(port);
 

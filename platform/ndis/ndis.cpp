@@ -793,6 +793,19 @@ NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request, Irql irql)
     return DispatchOid(record, request, false, irql);
 }
 
+NDIS_STATUS DirectOidRequest(AdapterId id, PNDIS_OID_REQUEST request, Irql irql)
+{
+    AdapterRecord* record = FromId(id);
+    if (record == nullptr) {
+        return NDIS_STATUS_FAILURE;
+    }
+    if (Handlers().DirectOidRequestHandler == nullptr) {
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    IrqlScope scope(irql);
+    return Handlers().DirectOidRequestHandler(record->context, request);
+}
+
 // A request still queued in the host is completed by the host; one at the miniport is cancelled there.
 void CancelOidRequest(AdapterId id, PVOID requestId)
 {

@@ -27,6 +27,17 @@ sTables PackerTables()
     t.structs.push_back("30^0^0^3^\"\"^-1^0^\"\"");
     t.structs.push_back("30^1^0^2^\"\"^-1^0^\"\"");
     t.entity.push_back("48^\"30,16\"^\"PDS/Pack/Two\"^30");
+    // [48, 40, 16]: nine U32, a U4 count, then that many I8 (the count is the tenth value packed).
+    t.structs.push_back("40^0^0^16^\"\"^-1^1^\"9\"");
+    t.structs.push_back("40^1^0^3^\"\"^-1^0^\"\"");
+    t.structs.push_back("40^2^0^1^\"\"^-1^2^\"3\"");
+    t.entity.push_back("48^\"40,16\"^\"PDS/Pack/Counted\"^40");
+    // [48, 41, 16]: the U4 twice; [48, 42, 16]: the same inside a struct named S.
+    t.structs.push_back("41^0^0^3^\"\"^-1^0^\"\"");
+    t.structs.push_back("41^1^0^3^\"\"^-1^0^\"\"");
+    t.entity.push_back("48^\"41,16\"^\"PDS/Pack/Twice\"^41");
+    t.structs.push_back("42^0^1^41^\"S\"^-1^0^\"\"");
+    t.entity.push_back("48^\"42,16\"^\"PDS/Pack/Nested\"^42");
     t.enums = {"10^\"Any\"^-1^0"};
     t.enumEntry = {"10^1^\"One\""};
     return t;
@@ -38,14 +49,19 @@ struct sPacked {
     std::vector<std::pair<uint32_t, int64_t>> recorded;
 };
 
-sPacked Pack(cCoreDatabase& db, const EntityKey& key, ValueList values)
+sPacked PackWith(cDataPacker& packer)
 {
-    cDataPacker packer(db, key, std::move(values));
     sPacked p;
     p.ok = packer.PackEntity();
     p.bytes.assign(packer.GetPayload(), packer.GetPayload() + packer.GetPayloadLength());
     p.recorded = packer.GetPackedValues();
     return p;
+}
+
+sPacked Pack(cCoreDatabase& db, const EntityKey& key, ValueList values)
+{
+    cDataPacker packer(db, key, std::move(values));
+    return PackWith(packer);
 }
 
 ValueList Values(std::initializer_list<const wchar_t*> texts)
@@ -140,6 +156,67 @@ TEST_F(DataPacker, ValueCounts)
     EXPECT_EQ(three.bytes, (std::vector<uint8_t>{0x21, 0x00, 0x00}));
     EXPECT_FALSE(Pack(db, {48, 30, 16}, Values({L"1"})).ok);
     EXPECT_FALSE(Pack(db, {48, 99, 16}, Values({L"1"})).ok);
+}
+
+sPacked PackText(cCoreDatabase& db, const EntityKey& key, const std::wstring& text)
+{
+    cDataPacker packer(db, key, text);
+    return PackWith(packer);
+}
+
+TEST_F(DataPacker, ValueTextPacksAsItsValueList)
+{
+    const struct {
+        EntityKey key;
+        const wchar_t* text;
+        bool ok;
+    } cases[] = {
+        {{48, 30, 16}, L"1 2", true},
+        {{48, 30, 16}, L"  1   \"2\" ", true},
+        {{48, 30, 16}, L"1", false},
+        {{48, 3, 16}, L"1 \"2", false}, // an unclosed quote gives no values at all
+        {{48, 30, 16}, L"", false},
+        {{48, 30, 16}, L"   ", false},
+        {{48, 5, 16}, L"\"two words\"", true},
+        {{48, 40, 16}, L"1 2 3 4 5 6 7 8 9 2 -1 -2", true},
+    };
+    for (const auto& c : cases) {
+        const sPacked fromText = PackText(db, c.key, c.text);
+        const sPacked fromList = Pack(db, c.key, ParseValueList(c.text));
+        EXPECT_EQ(fromText.ok, c.ok) << (&c - cases);
+        EXPECT_EQ(fromList.ok, c.ok) << (&c - cases);
+        EXPECT_EQ(fromText.bytes, fromList.bytes) << (&c - cases);
+        EXPECT_EQ(fromText.recorded, fromList.recorded) << (&c - cases);
+    }
+}
+
+// More numbers than the packer keeps in itself: all are listed in order, and a count packed after the
+// first eight still sizes its array.
+TEST_F(DataPacker, ManyRecordedValuesAndALateCount)
+{
+    const sPacked p = PackText(db, {48, 40, 16}, L"1 2 3 4 5 6 7 8 9 2 -1 -2");
+    ASSERT_TRUE(p.ok);
+    std::vector<std::pair<uint32_t, int64_t>> expected;
+    for (int64_t v = 1; v <= 9; ++v) {
+        expected.emplace_back(16, v);
+    }
+    expected.insert(expected.end(), {{3, 2}, {1, -1}, {1, -2}});
+    EXPECT_EQ(p.recorded, expected);
+    ASSERT_EQ(p.bytes.size(), 9u * 4 + 1 + 2);
+    EXPECT_EQ(p.bytes[36] & 0x0F, 2);
+    EXPECT_FALSE(PackText(db, {48, 40, 16}, L"1 2 3 4 5 6 7 8 9 3 -1 -2").ok); // the count asks for a third
+}
+
+// An unnamed value takes the name of the occurrence it fills: a later occurrence of that name (a row's own
+// name, or one built under a struct) takes the same value.
+TEST_F(DataPacker, ALaterOccurrenceOfANameTakesItsValue)
+{
+    for (const EntityKey& key : {EntityKey{48, 41, 16}, EntityKey{48, 42, 16}}) {
+        const sPacked p = PackText(db, key, L"5");
+        EXPECT_TRUE(p.ok) << key[1];
+        EXPECT_EQ(p.bytes, (std::vector<uint8_t>{0x55})) << key[1];
+        EXPECT_EQ(p.recorded, (std::vector<std::pair<uint32_t, int64_t>>{{3, 5}, {3, 5}})) << key[1];
+    }
 }
 
 TEST(DataPackerDelivered, NmeaIndicatorAndNames)

@@ -187,6 +187,23 @@ TEST_F(DataParser, Strings)
     EXPECT_EQ(invalidUtf8.valueText, L""); // a conversion that fails leaves the text empty
 }
 
+// ANSI text through the code page: ASCII as it is, a byte above 0x7F anywhere as its character.
+TEST_F(DataParser, AnsiStringsTakeTheCodePage)
+{
+    const struct {
+        std::vector<uint8_t> payload;
+        const wchar_t* text;
+    } cases[] = {
+        {{'N', 'M', 'E', 'A', 0}, L"NMEA"},
+        {{0x80, 'x', 0}, L"\u20ACx"},
+        {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0xE9, 0}, L"abcdefghi\u00E9"},
+        {{'a', 0x9F, 0}, L"a\u0178"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(One(12, c.payload).valueText, c.text) << (&c - cases);
+    }
+}
+
 // A character count whose byte size would wrap is refused, not read as a short string.
 TEST(ReadCharString, CountsBeyondTheStringCapAreRefused)
 {

@@ -199,6 +199,32 @@ TEST(DatabaseChecks, FailedLayoutsLoseTheirStructButStay)
     EXPECT_EQ(db.GetCachedTreeCount(), 1u);
 }
 
+// Keys of three parts that fit one integer and keys of any other shape find their own trees, and only them.
+TEST(DatabaseChecks, TreesAreFoundByKeysOfEveryShape)
+{
+    cScratchFolder folder;
+    sTables tables = BaseTables();
+    Add(tables.entity, {"48^\"1,17\"^\"PDS/Good/Next\"^100", "48^\"3,40000\"^\"PDS/Good/Wide Type\"^100",
+                        "48^\"4\"^\"PDS/Good/Two Parts\"^100", "48^\"5,16,1\"^\"PDS/Good/Four Parts\"^100",
+                        "48^\"70000,16\"^\"PDS/Good/Wide Message\"^100"});
+    test::WriteTables(folder, tables);
+    cCoreDatabase db;
+    ASSERT_TRUE(db.LoadFromFolder(folder.WidePath()));
+    const EntityKey present[] = {{48, 1, 17}, {48, 3, 40000}, {48, 4}, {48, 5, 16, 1}, {48, 70000, 16}, {48, 1, 16}};
+    for (int round = 0; round < 2; ++round) { // built, then cached
+        for (const EntityKey& key : present) {
+            const cDB2NavTree* tree = db.GetNavTree(key);
+            ASSERT_NE(tree, nullptr) << key[1] << " round " << round;
+            EXPECT_EQ(tree->GetEntity().key, key) << key[1] << " round " << round;
+        }
+    }
+    EXPECT_EQ(db.GetCachedTreeCount(), std::size(present));
+    for (const EntityKey& key : {EntityKey{48, 1, 18}, EntityKey{48, 3, 40001}, EntityKey{48, 4, 0},
+                                 EntityKey{48, 5, 16}, EntityKey{48, 70000, 17}}) {
+        EXPECT_EQ(db.GetNavTree(key), nullptr) << key[1];
+    }
+}
+
 class DeliveredDatabase : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(db.LoadFromResources(GetLibraryModule(), kHcpdbResourceType)); }

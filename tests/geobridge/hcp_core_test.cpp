@@ -183,6 +183,8 @@ TEST_P(CoreExchange, ReportsTheResultOrWhyThereIsNone)
     });
     if (c.reply == Reply::Nothing || c.reply == Reply::NothingAndGone) {
         ASSERT_TRUE(devices.WaitFor([&] { return devices.WriteCount() == 1; }));
+        // The write is logged just before its status goes to the caller: time moves only after that.
+        ASSERT_TRUE(devices.WaitFor([&] { return core.GetServer(kPositionService)->GetLog().EntryCount() == 1; }));
         while (!done) { // the server's response time-out and the caller's status wait run out
             kelo::clock::AdvanceMs(100);
             std::this_thread::yield();

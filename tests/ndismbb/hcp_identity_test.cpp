@@ -474,7 +474,7 @@ const ClientIdAnswerCase kClientIdAnswers[] = {
      MpCtlEventClientIdRelease, false},
 };
 
-class ClientIdAnswer : public HcpTest, public ::testing::WithParamInterface<ClientIdAnswerCase> {
+class ControlAnswerTest : public HcpTest {
 protected:
     // Routes a control response as the worker routes a control read.
     void Route(const hcp::Frame& frame)
@@ -488,7 +488,25 @@ protected:
         buffer.Data = bytes.data();
         HCP_RouteReceivedMessage(adapter_, &buffer);
     }
+
+    // A control response to the request in flight with `transaction`.
+    static hcp::Frame ControlAnswer(UCHAR transaction, USHORT messageId, uint16_t result)
+    {
+        hcp::Frame answer;
+        answer.muxFlags = hcp::kMuxFlagsFromDevice;
+        answer.service = hcp::kServiceCtl;
+        answer.messageFlags = hcp::kCtlFlagResponse;
+        answer.transactionId = transaction;
+        answer.messageId = messageId;
+        std::vector<uint8_t> value;
+        hcp::PutU16(value, result);
+        hcp::PutU16(value, result == hcp::kResultSuccess ? hcp::kErrorNone : hcp::kErrorInternal);
+        answer.tlvs = {hcp::BytesTlv(hcp::kResultTlvType, value)};
+        return answer;
+    }
 };
+
+class ClientIdAnswer : public ControlAnswerTest, public ::testing::WithParamInterface<ClientIdAnswerCase> {};
 
 TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
 {
@@ -502,17 +520,8 @@ TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
     ASSERT_EQ(HCP_CtlRequest(adapter_, HCP_SVC_WDS, held, c.messageId, &transaction, adapter_), STATUS_SUCCESS);
     Settle();
 
-    hcp::Frame answer;
-    answer.muxFlags = hcp::kMuxFlagsFromDevice;
-    answer.service = hcp::kServiceCtl;
-    answer.messageFlags = hcp::kCtlFlagResponse;
-    answer.transactionId = transaction;
-    answer.messageId = c.messageId;
-    std::vector<uint8_t> result;
-    hcp::PutU16(result, c.result);
-    hcp::PutU16(result, c.result == hcp::kResultSuccess ? hcp::kErrorNone : hcp::kErrorInternal);
-    answer.tlvs = {hcp::BytesTlv(hcp::kResultTlvType, result),
-                   hcp::BytesTlv(0x01, {c.service, c.client == kHeld ? held : c.client})};
+    hcp::Frame answer = ControlAnswer(transaction, c.messageId, c.result);
+    answer.tlvs.push_back(hcp::BytesTlv(0x01, {c.service, c.client == kHeld ? held : c.client}));
     Route(answer);
     Settle();
 
@@ -527,6 +536,66 @@ TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientIdAnswer, ::testing::ValuesIn(kClientIdAnswers),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The data-format answer: the protocol it names is the one the device uses, whether it granted the request
+// or not; without the protocol the mode stays.
+struct DataFormatAnswerCase {
+    const char* name;
+    uint16_t result;
+    int protocol;   // the answer's TLV 0x10, -1: none
+    UCHAR rawIpAfter;
+};
+
+void PrintTo(const DataFormatAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DataFormatAnswer : public ControlAnswerTest, public ::testing::WithParamInterface<DataFormatAnswerCase> {};
+
+TEST_P(DataFormatAnswer, TakesTheProtocolTheAnswerNames)
+{
+    const DataFormatAnswerCase& c = GetParam();
+    ASSERT_EQ(adapter_->DataFormatSupported, 1);
+    ASSERT_EQ(adapter_->RawIp, 0);
+    Device().IgnoreMessage(hcp::kServiceCtl, HCP_CTL_SET_DATA_FORMAT, 1);
+    UCHAR transaction = 0;
+    ASSERT_EQ(HCP_CtlRequest(adapter_, HCP_SVC_CTL, 0, HCP_CTL_SET_DATA_FORMAT, &transaction, adapter_),
+              STATUS_SUCCESS);
+    Settle();
+    hcp::Frame answer = ControlAnswer(transaction, HCP_CTL_SET_DATA_FORMAT, c.result);
+    if (c.protocol >= 0) {
+        answer.tlvs.push_back(hcp::BytesTlv(0x10, {(uint8_t)c.protocol, 0}));
+    }
+    Route(answer);
+    Settle();
+    EXPECT_EQ(adapter_->RawIp, c.rawIpAfter);
+    adapter_->RawIp = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DataFormatAnswer,
+                         ::testing::Values(DataFormatAnswerCase{"GrantedIp", hcp::kResultSuccess, 2, 1},
+                                           DataFormatAnswerCase{"GrantedEthernet", hcp::kResultSuccess, 1, 0},
+                                           DataFormatAnswerCase{"RefusedButOnIp", hcp::kResultFailure, 2, 1},
+                                           DataFormatAnswerCase{"RefusedWithoutProtocol", hcp::kResultFailure, -1, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Control ids with no request to build (the two indications, ids outside the service's range) send nothing,
+// keep no record and are no failure.
+TEST_F(ControlServiceTest, IdsWithoutARequestSendNothingAndSucceed)
+{
+    const size_t sent = Device().Received().size();
+    for (int id : {HCP_CTL_REVOKE_CLIENT_ID_IND, HCP_CTL_INVALID_CLIENT_ID_IND, 0x1F, 0x28}) {
+        UCHAR transaction = 0xAB;
+        EXPECT_EQ(HCP_CtlRequest(adapter_, HCP_SVC_WDS, 1, (USHORT)id, &transaction, adapter_), STATUS_SUCCESS) << id;
+        EXPECT_EQ(transaction, 0xAB) << id;
+    }
+    Settle();
+    EXPECT_EQ(Device().Received().size(), sent);
+    NdisAcquireSpinLock(&adapter_->ControlLock);
+    EXPECT_TRUE(IsListEmpty(&adapter_->PendingControlRequests));
+    NdisReleaseSpinLock(&adapter_->ControlLock);
+}
 
 } // namespace
 } // namespace kelo::test

@@ -171,12 +171,14 @@ protected:
     {
         std::atomic<bool> done{false};
         clock::Ticks start = clock::Now();
-        std::thread power([&] {
+        // Settle sees a test thread: time moves only once the request waits on its answer.
+        kernel::TestThread power([&] {
             HCP_DmsSetLowPowerMode(adapter_);
             done = true;
         });
+        EXPECT_TRUE(kernel::Settle());
         EXPECT_TRUE(AdvanceUntil([&] { return done.load(); }, 100, 100));
-        power.join();
+        power.Join();
         return (clock::Now() - start) / clock::kTicksPerMs;
     }
 

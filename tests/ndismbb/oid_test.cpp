@@ -413,6 +413,19 @@ TEST_F(OidTest, UnservedWwanOidIsNotSupportedAndFreesItsSlot)
     EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
 }
 
+// Requests the miniport serves no part of say so, and a method request needs no bytes.
+TEST_F(OidTest, MethodAndDirectRequestsAreNotSupported)
+{
+    OidCall method(NdisRequestMethod, OID_GEN_LINK_STATE, 16);
+    method.request.DATA.METHOD_INFORMATION.BytesNeeded = 0xFFFF;
+    EXPECT_EQ(Send(method), NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(method.request.DATA.METHOD_INFORMATION.BytesNeeded, 0u);
+    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+    OidCall direct(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 8);
+    EXPECT_EQ(ndis::DirectOidRequest(id_, &direct.request), NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(direct.request.DATA.QUERY_INFORMATION.BytesWritten, 0u);
+}
+
 TEST_F(OidTest, CancelledRequestAndItsReusedMemoryNeverGetTheOldAnswer)
 {
     Device().HoldResponses();

@@ -46,6 +46,37 @@ TEST_F(ControlTest, ControlFileGetsTheNotifyRequestAndCloseEndsIt)
     EXPECT_TRUE(Eventually([&] { return Holds() == 0; }));
 }
 
+// The control file's cleanup waits its turn behind the notify request sent before it: the notify request is
+// parked first and the cleanup then ends it (a cleanup that looked only when it arrived would miss it).
+TEST_F(ControlTest, CleanupQueuedBehindTheNotifyRequestEndsIt)
+{
+    auto portFile = Open(u"\\\\.\\COM5");
+    auto control = OpenControl();
+    ASSERT_NE(nullptr, portFile);
+    ASSERT_NE(nullptr, control);
+    // The port's dispatch thread waits in an immediate-character request while the next two requests queue.
+    KEVENT gate;
+    KeInitializeEvent(&gate, NotificationEvent, FALSE);
+    HVUSB_SetDoubleGate(HVDBL_ImmediateChar, &gate);
+    const LONG before = __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST);
+    k::RequestPtr held = portFile->IoctlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, {0x41}, 0);
+    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&gHvDoubles.OrderCount, __ATOMIC_SEQ_CST) > before; }));
+    k::RequestPtr notify = control->IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
+    NTSTATUS cleanup = STATUS_PENDING;
+    std::thread cleaner([&] { cleanup = control->Cleanup(); });
+    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST) == 3; }));
+    EXPECT_FALSE(notify->Done());
+    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    cleaner.join();
+    HVUSB_SetDoubleGate(HVDBL_ImmediateChar, nullptr);
+    EXPECT_EQ(STATUS_SUCCESS, cleanup);
+    ASSERT_TRUE(held->Wait());
+    ASSERT_TRUE(notify->Wait(std::chrono::seconds(5)));
+    EXPECT_EQ(STATUS_CANCELLED, notify->Status());
+    EXPECT_EQ(nullptr, NotifyNow());
+    EXPECT_EQ(STATUS_SUCCESS, control->Close());
+}
+
 TEST_F(ControlTest, NotifyWithAShortBufferIsRefused)
 {
     auto control = OpenControl();

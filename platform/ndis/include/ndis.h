@@ -182,6 +182,16 @@ typedef struct _NDIS_OID_REQUEST {
             UINT BytesRead;
             UINT BytesNeeded;
         } SET_INFORMATION;
+        struct {
+            NDIS_OID Oid;
+            PVOID InformationBuffer;
+            ULONG InputBufferLength;
+            ULONG OutputBufferLength;
+            ULONG MethodId;
+            UINT BytesWritten;
+            UINT BytesRead;
+            UINT BytesNeeded;
+        } METHOD_INFORMATION;
     } DATA;
     PVOID MiniportReserved[2];
 } NDIS_OID_REQUEST, *PNDIS_OID_REQUEST;

@@ -127,6 +127,9 @@ enum class Irql { Passive, Dispatch };
 // from a work item.
 NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request, Irql irql = Irql::Passive);
 size_t PendingOids(AdapterId id);
+// MiniportDirectOidRequest, as NDIS calls it: beside the serialized requests; NOT_SUPPORTED when the miniport
+// registered none.
+NDIS_STATUS DirectOidRequest(AdapterId id, PNDIS_OID_REQUEST request, Irql irql = Irql::Passive);
 // MiniportCancelOidRequest for `requestId`, as NDIS calls it when a caller gives up a pending request.
 void CancelOidRequest(AdapterId id, PVOID requestId);
 struct OidCompletion {
