@@ -92,6 +92,8 @@ cKeloHCPCore::~cKeloHCPCore()
 bool cKeloHCPCore::Setup()
 {
     database_.LoadFromResources(GetLibraryModule(), kHcpdbResourceType); // a failed load fails later codec calls
+    ScanPluginFolder(registry_);
+    supportedIds_ = CollectHardwareIds(registry_, {0, 5}); // the kinds that serve as the network adapter
     for (const auto& [service, required] : wanted_) {
         auto server = std::make_unique<cHCPProtocolServer>(service);
         if (!server->CanStart()) {
@@ -110,13 +112,38 @@ bool cKeloHCPCore::Teardown()
 {
     Disconnect();
     servers_.clear();
+    ClearDeviceRegistry(registry_);
     supportedIds_.clear();
     return true;
 }
 
 std::vector<sListedDevice> cKeloHCPCore::ListDevices()
 {
-    return {};
+    std::vector<sListedDevice> devices;
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_NDIS_LAN_CLASS, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        return devices;
+    }
+    std::vector<uint8_t> buffer(kInterfaceDetailBytes);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof(data);
+    for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_NDIS_LAN_CLASS, index, &data); ++index) {
+        detail->cbSize = sizeof(*detail);
+        // An interface whose details cannot be read is passed over; the ones after it are still listed.
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, kInterfaceDetailBytes, nullptr, nullptr)) {
+            continue;
+        }
+        const std::string path = Narrow(LowerWide(detail->DevicePath));
+        std::string hardwareId;
+        std::wstring control;
+        if (!ParseDevicePath(path, &hardwareId, &control) || hardwareId.empty() || supportedIds_.count(hardwareId) == 0) {
+            continue;
+        }
+        devices.push_back({path, Narrow(QueryDeviceKey(control))});
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return devices;
 }
 
 bool cKeloHCPCore::IsRequired(int32_t service) const

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core_database.h"
+#include "device_plugins.h"
 #include "data_parser.h"
 #include "service_message.h"
 #include "hcp_protocol_server.h"
@@ -51,6 +52,7 @@ public:
     static constexpr int32_t kPositionService = 6;
     static constexpr uint32_t kStatusWaitMs = 2000;
     static constexpr uint32_t kResponseTimeoutMs = 2000;
+    static constexpr uint32_t kInterfaceDetailBytes = 4104;
 
     cKeloHCPCore() = default;
     virtual ~cKeloHCPCore();
@@ -101,6 +103,7 @@ private:
     std::string node_;
     std::string key_;
     int32_t lastError_ = kCoreOk;
+    cDeviceRegistry registry_;
     std::set<std::string> supportedIds_;
 };
 

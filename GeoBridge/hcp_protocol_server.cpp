@@ -149,7 +149,7 @@ bool cHCPProtocolServer::DecodeReceived(uint32_t bytes, uint32_t* logIndex, bool
 bool cHCPProtocolServer::MatchesCurrentRequest(const sHCPServiceBuffer& received)
 {
     const sRequestRecord* current = CurrentRequest();
-    if (current == nullptr || !current->waiting || !received.IsValid()) {
+    if (current == nullptr || (!current->waiting && !current->writing) || !received.IsValid()) {
         return false;
     }
     sHCPServiceBuffer sent(current->request.GetBuffer());

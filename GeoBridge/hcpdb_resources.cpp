@@ -8,7 +8,12 @@ namespace geobridge {
 HMODULE GetLibraryModule()
 {
     static HMODULE module = [] {
-        HMODULE m = kelo::win32::RegisterModule(kLibraryModuleName);
+        // The tables belong to the image this code is part of, and go with it when it is unloaded.
+        HMODULE m = nullptr;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                reinterpret_cast<LPCWSTR>(&GetLibraryModule), &m)) {
+            m = kelo::win32::RegisterModule(kLibraryModuleName);
+        }
         for (size_t i = 0; i < detail::kEmbeddedTableCount; ++i) {
             const auto& table = detail::kEmbeddedTables[i];
             kelo::win32::AddResource(m, kHcpdbResourceType, table.id, table.data, static_cast<DWORD>(table.size));

@@ -465,7 +465,9 @@ void cProtocolServer::SendNextRequest()
     }
     inFlightWrite_ = substitute ? replacement : static_cast<const sProtocolBuffer&>(current_->request);
     current_->expectedBytes = inFlightWrite_.GetSize();
-    if (!port_.BeginWrite(inFlightWrite_.GetData(), inFlightWrite_.GetSize())) {
+    current_->earlyAnswer = sRequestRecord::kNoEarlyAnswer;
+    current_->writing = port_.BeginWrite(inFlightWrite_.GetData(), inFlightWrite_.GetSize());
+    if (!current_->writing) {
         inFlightWrite_ = sProtocolBuffer();
         FailCurrentRequest();
     }
@@ -478,12 +480,18 @@ void cProtocolServer::HandleWriteDone(DWORD error, DWORD bytes)
         ArmScheduleTimer(); // the write of a removed request: requests held back behind it may go now
         return;
     }
+    current_->writing = false;
     if (error != ERROR_SUCCESS || bytes != current_->expectedBytes) {
         Notify(kRequestFailed, 0);
         FinishCurrentRequest();
         return;
     }
     Notify(kRequestWritten, log_.AppendBuffer(current_->request));
+    if (current_->earlyAnswer != sRequestRecord::kNoEarlyAnswer) {
+        Notify(kRequestAnswered, current_->earlyAnswer); // its response was read before this completion came
+        FinishCurrentRequest();
+        return;
+    }
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(current_->request.GetResponseTimeout()) * kTicksPerMs;
     if (!SetWaitableTimer(responseTimer_, &due, 0, nullptr, nullptr, FALSE)) {
@@ -524,6 +532,8 @@ void cProtocolServer::HandleReadDone(DWORD error, DWORD bytes)
         if (current_ != nullptr && abort) {
             PurgeComm(port_.GetHandle(), PURGE_TXABORT);
             FailCurrentRequest();
+        } else if (current_ != nullptr && match && current_->writing) {
+            current_->earlyAnswer = logIndex; // answered once the write's completion is seen
         } else if (current_ != nullptr && match) {
             CancelWaitableTimer(responseTimer_);
             Notify(kRequestAnswered, logIndex);

@@ -69,14 +69,19 @@ private:
 
 // The server's state of one request.
 struct sRequestRecord {
+    static constexpr uint32_t kNoEarlyAnswer = 0xFFFFFFFFu;
     sRequestRecord(uint32_t requestId, const sProtocolRequest& original)
-        : id(requestId), expectedBytes(original.GetSize()), request(original)
+        : id(requestId), expectedBytes(original.GetSize()), earlyAnswer(kNoEarlyAnswer), request(original)
     {
     }
     uint32_t id;
     uint32_t sendsDone = 0;
     uint32_t expectedBytes;
     bool waiting = false; // written; the response timer runs
+    bool writing = false; // its write is in flight
+    // The log index of a response that came before the write's completion was seen (the completions of a
+    // write and of the read it caused may arrive in either order); used once the write is done.
+    uint32_t earlyAnswer;
     sProtocolRequest request;
 };
 

@@ -264,8 +264,9 @@ void SplitCommandLine(std::wstring_view text, std::vector<std::wstring>& values)
 std::wstring GetProgramFolder()
 {
     wchar_t path[MAX_PATH] = {};
+    // Never the current folder: plug-ins are run from under this folder.
     if (SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
-        return L".\\";
+        return {};
     }
     std::wstring_view folder(path);
     while (!folder.empty() && IsWhiteSpace(folder.front())) {
@@ -275,7 +276,7 @@ std::wstring GetProgramFolder()
         folder.remove_suffix(1);
     }
     if (folder.empty()) {
-        return L".\\";
+        return {};
     }
     std::wstring result(folder);
     if (result.back() != L'\\') {

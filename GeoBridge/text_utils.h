@@ -78,7 +78,8 @@ bool ForEachCommandLineValue(std::wstring_view text, Take take)
     return true;
 }
 
-// The folder of the device plug-ins: "<Program Files (x86)>\Halverin\Kelo\", or ".\".
+// The maker's program folder: "<Program Files (x86)>\Halverin\Kelo\"; empty (never the current folder)
+// when the shell does not report that folder.
 std::wstring GetProgramFolder();
 
 // UTF-16 text to UTF-8 (for callers that hand text to narrow interfaces).

@@ -206,6 +206,7 @@ void Function::Submit(Transfer* t)
     NTSTATUS irpStatus = kelo::usb::kMapStatus;
     bool complete = false;
     bool vanish = false;
+    bool scheduled = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (gone_) {
@@ -226,6 +227,7 @@ void Function::Submit(Transfer* t)
                     held.shortLimit = fault.length;
                 }
                 Schedule(t, held_[t] = held, faulted && fault.kind == Fault::Kind::Delay ? fault.delayMs : 0);
+                scheduled = true;
             } else if (fault.kind == Fault::Kind::Hang) {
                 held_[t] = held;
             } else if (fault.kind == Fault::Kind::Stall) {
@@ -245,6 +247,9 @@ void Function::Submit(Transfer* t)
                 complete = true;
             }
         }
+    }
+    if (scheduled) {
+        scheduler_.Wake();  // after the lock, which the answer takes first
     }
     if (complete) {
         if (urb->UrbHeader.Length >= MinimumLength(urb->UrbHeader.Function)) {
@@ -266,7 +271,7 @@ void Function::Submit(Transfer* t)
     }
 }
 
-// Called with the lock held; the held entry must exist.
+// Called with the lock held; the held entry must exist. The caller wakes the scheduler after the lock.
 void Function::Schedule(Transfer* t, Held& held, int64_t delayMs)
 {
     kelo::clock::Ticks due = kelo::clock::Now() + delayMs * kelo::clock::kTicksPerMs;
@@ -276,7 +281,7 @@ void Function::Schedule(Transfer* t, Held& held, int64_t delayMs)
     }
     held.serial = nextSerial_++;
     const uint64_t serial = held.serial;
-    held.action = scheduler_.At(due, [this, t, serial] { Process(t, serial); });
+    held.action = scheduler_.Queue(due, [this, t, serial] { Process(t, serial); });
 }
 
 void Function::Release(Transfer* t, std::vector<Completion>* done, USBD_STATUS status)

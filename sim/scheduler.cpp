@@ -48,19 +48,26 @@ void Scheduler::Stop()
 
 Scheduler::Id Scheduler::At(kelo::clock::Ticks when, std::function<void()> action)
 {
-    Id id;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        id = nextId_++;
-        if (stop_) {
-            return id;
-        }
+    const Id id = Queue(when, std::move(action));
+    Wake();
+    return id;
+}
+
+Scheduler::Id Scheduler::Queue(kelo::clock::Ticks when, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Id id = nextId_++;
+    if (!stop_) {
         actions_.emplace(std::make_pair(when, id), std::move(action));
         whenOf_.emplace(id, when);
         ++changes_;
     }
-    cv_.notify_all();
     return id;
+}
+
+void Scheduler::Wake()
+{
+    cv_.notify_all();
 }
 
 bool Scheduler::Cancel(Id id)

@@ -100,6 +100,10 @@ struct HostState {
     std::vector<std::unique_ptr<AdapterRecord>> retired;
     AdapterId nextId = 1;
     std::condition_variable_any changed;    // any completion, indication or state change
+    // Counts of send completions and received lists that waiting threads wait for, by adapter: those
+    // events wake the waiters only once one of them is reached, not at every list.
+    std::multiset<std::pair<AdapterId, uint64_t>> awaitedSends;
+    std::multiset<std::pair<AdapterId, uint64_t>> awaitedReceives;
     bool recordReceiveData = true;
     std::set<Configuration*> configurations;
     std::set<Pool*> pools;
@@ -897,13 +901,34 @@ uint64_t SendCompletionCount(AdapterId id)
     return record != nullptr ? record->sendCompletions.total : 0;
 }
 
-bool WaitSendCompletions(AdapterId id, uint64_t count, std::chrono::milliseconds limit)
+// Lock held: wakes the waiters when a count one of them waits for on this adapter is reached.
+static void NotifyIfAwaited(const std::multiset<std::pair<AdapterId, uint64_t>>& awaited, AdapterId id, uint64_t total)
+{
+    auto it = awaited.lower_bound({id, 0});
+    if (it != awaited.end() && it->first == id && it->second <= total) {
+        S().changed.notify_all();
+    }
+}
+
+// Waits until total(record) reaches count, registered in `awaited` meanwhile.
+template <class Total>
+static bool WaitForCount(AdapterId id, uint64_t count, std::chrono::milliseconds limit,
+                         std::multiset<std::pair<AdapterId, uint64_t>>& awaited, Total total)
 {
     std::unique_lock<std::recursive_mutex> lock(S().mutex);
-    return S().changed.wait_for(lock, limit, [&] {
+    auto entry = awaited.insert({id, count});
+    const bool reached = S().changed.wait_for(lock, limit, [&] {
         AdapterRecord* record = FromId(id);
-        return record != nullptr && record->sendCompletions.total >= count;
+        return record != nullptr && total(record) >= count;
     });
+    awaited.erase(entry);
+    return reached;
+}
+
+bool WaitSendCompletions(AdapterId id, uint64_t count, std::chrono::milliseconds limit)
+{
+    return WaitForCount(id, count, limit, S().awaitedSends,
+                        [](AdapterRecord* record) { return record->sendCompletions.total; });
 }
 
 uint64_t OidCompletionCount(AdapterId id)
@@ -958,11 +983,8 @@ uint64_t ReceiveCount(AdapterId id)
 
 bool WaitReceives(AdapterId id, uint64_t count, std::chrono::milliseconds limit)
 {
-    std::unique_lock<std::recursive_mutex> lock(S().mutex);
-    return S().changed.wait_for(lock, limit, [&] {
-        AdapterRecord* record = FromId(id);
-        return record != nullptr && record->received.total >= count;
-    });
+    return WaitForCount(id, count, limit, S().awaitedReceives,
+                        [](AdapterRecord* record) { return record->received.total; });
 }
 
 void HoldReceives(AdapterId id, bool hold)
@@ -1365,7 +1387,9 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST
         }
         record->sendCompletions.Add({l, l->Status});
     }
-    S().changed.notify_all();
+    if (record != nullptr) {
+        NotifyIfAwaited(S().awaitedSends, record->id, record->sendCompletions.total);
+    }
 }
 
 // The bytes a NET_BUFFER describes, walked through its MDL chain.
@@ -1424,7 +1448,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
             Problem("receive indication of %u lists said %u", n, count);
         }
         queue = !record->holdReceives;
-        S().changed.notify_all();
+        NotifyIfAwaited(S().awaitedReceives, record->id, record->received.total);
     }
     if (queue) {
         KeInsertQueueDpc(&record->returnDpc, nullptr, nullptr);

@@ -1,11 +1,14 @@
-// Modules and the resource data built into them, looked up by type and id as the platform does.
+// Modules and the resource data built into them, looked up by type and id as the platform does, and
+// dynamic libraries loaded by path over the host's dynamic loader.
 #include <cwctype>
+#include <dlfcn.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "kelo_win32_base.h"
+#include "kelo_win32_file.h"
 #include "kelo_win32_resource.h"
 
 struct KeloResourceData {
@@ -19,6 +22,8 @@ struct KeloResource {
 
 struct KeloModule {
     std::wstring name;
+    void* image = nullptr; // the host loader's handle of a loaded library
+    unsigned loads = 0;
     // Type name (upper-cased, or "#<id>" for an integer type) to resource id to resource.
     std::map<std::wstring, std::map<WORD, std::unique_ptr<KeloResource>>> resources;
 };
@@ -28,6 +33,7 @@ namespace {
 struct ModuleTable {
     std::mutex lock;
     std::map<std::wstring, std::unique_ptr<KeloModule>> modules;
+    std::map<void*, std::unique_ptr<KeloModule>> libraries; // by the host loader's handle
 };
 
 ModuleTable& Modules()
@@ -141,3 +147,131 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName)
     }
     return it->second.get();
 }
+
+HMODULE LoadLibraryW(LPCWSTR fileName)
+{
+    if (fileName == nullptr || *fileName == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string path = kelo::win32::HostPath(fileName);
+    if (path.empty() || path.front() != '/') {
+        SetLastError(ERROR_MOD_NOT_FOUND); // never searched for: only an absolute path names a library
+        return nullptr;
+    }
+    // The file is looked at first: the host loader would hand out an image of that name even after the file
+    // went, which the platform's loader (whose loaded files cannot be removed) never meets.
+    if (GetFileAttributesW(fileName) == INVALID_FILE_ATTRIBUTES) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    void* image = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (image == nullptr) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    ModuleTable& table = Modules();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto& slot = table.libraries[image];
+    if (slot == nullptr) {
+        slot = std::make_unique<KeloModule>();
+        slot->name = fileName;
+        slot->image = image;
+    } else {
+        ::dlclose(image); // the loader counted this load as well; the module's own count stands for it
+    }
+    ++slot->loads;
+    SetLastError(ERROR_SUCCESS);
+    return slot.get();
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
+{
+    if (module == nullptr || procName == nullptr || module->image == nullptr) {
+        SetLastError(module == nullptr || module->image == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void* symbol = ::dlsym(module->image, procName);
+    if (symbol == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module)
+{
+    void* image = nullptr;
+    {
+        ModuleTable& table = Modules();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto it = table.libraries.begin();
+        while (it != table.libraries.end() && it->second.get() != module) {
+            ++it;
+        }
+        if (it == table.libraries.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (--module->loads == 0) {
+            image = module->image;
+            table.libraries.erase(it);
+        }
+    }
+    if (image != nullptr) {
+        ::dlclose(image); // outside the lock: the library's static destructors may use the stand-in
+    }
+    return TRUE;
+}
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleNameOrAddress, HMODULE* module)
+{
+    constexpr DWORD kSupported = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    Dl_info info{};
+    if (module == nullptr || flags != kSupported || moduleNameOrAddress == nullptr ||
+        ::dladdr(moduleNameOrAddress, &info) == 0 || info.dli_fname == nullptr) {
+        SetLastError(module == nullptr || flags != kSupported ? ERROR_INVALID_PARAMETER : ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    *module = nullptr;
+    void* image = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    {
+        ModuleTable& table = Modules();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto it = image == nullptr ? table.libraries.end() : table.libraries.find(image);
+        if (it != table.libraries.end()) {
+            *module = it->second.get();
+        }
+    }
+    if (image != nullptr) {
+        ::dlclose(image); // the look-up's own count
+    }
+    if (*module == nullptr) {
+        const std::string name(info.dli_fname);
+        *module = kelo::win32::RegisterModule(std::wstring(name.begin(), name.end()));
+    }
+    return TRUE;
+}
+
+namespace kelo::win32 {
+
+size_t LoadedLibraryCount()
+{
+    ModuleTable& table = Modules();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return table.libraries.size();
+}
+
+unsigned LibraryLoadCount(HMODULE module)
+{
+    ModuleTable& table = Modules();
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (const auto& [image, loaded] : table.libraries) {
+        if (loaded.get() == module) {
+            return loaded->loads;
+        }
+    }
+    return 0;
+}
+
+} // namespace kelo::win32

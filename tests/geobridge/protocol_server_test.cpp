@@ -82,6 +82,21 @@ TEST_F(ProtocolServer, SendsOneRequestAtATime)
     EXPECT_TRUE(recorder.StatusesOf(third).empty());
 }
 
+TEST_F(ProtocolServer, AResponseReadBeforeItsWritesCompletionAnswersTheRequestOnceTheWriteIsDone)
+{
+    devices.HoldWrites(true);
+    const uint32_t request = Submit(kMessage);
+    ASSERT_TRUE(devices.WaitFor([this] { return devices.WriteCount() == 1; }));
+    const std::vector<uint8_t> written = devices.Writes()[0];
+    devices.Deliver(ResponseBytes(TransactionIdOf(written), MessageIdOf(written)));
+    ASSERT_TRUE(devices.WaitFor([this] { return devices.ReadsStarted() >= 2; })); // the response was read
+    Sync();
+    EXPECT_TRUE(recorder.StatusesOf(request).empty()) << "nothing before the write is seen done";
+    ASSERT_TRUE(devices.CompleteWrite(0));
+    ASSERT_TRUE(recorder.WaitForCount(2));
+    EXPECT_EQ(recorder.StatusesOf(request), (std::vector<Status>{{kRequestWritten, request, 1}, {kRequestAnswered, request, 0}}));
+}
+
 struct RepeatCase {
     const char* name;
     uint32_t sends;

@@ -127,10 +127,12 @@ TEST(SplitCommandLine, QuotesGroupBlanks)
     EXPECT_TRUE(kept.empty()); // an unclosed quote empties what the list held before
 }
 
-TEST(GetProgramFolder, FromTheShellFolderOrTheCurrentFolder)
+TEST(GetProgramFolder, FromTheShellFolderAndNeverTheCurrentFolder)
 {
     kelo::win32::SetShellFolder(CSIDL_PROGRAM_FILESX86, L"");
-    EXPECT_EQ(GetProgramFolder(), L".\\");
+    EXPECT_EQ(GetProgramFolder(), L"");
+    kelo::win32::SetShellFolder(CSIDL_PROGRAM_FILESX86, L"   ");
+    EXPECT_EQ(GetProgramFolder(), L"");
     kelo::win32::SetShellFolder(CSIDL_PROGRAM_FILESX86, L"  C:\\Program Files (x86) ");
     EXPECT_EQ(GetProgramFolder(), L"C:\\Program Files (x86)\\Halverin\\Kelo\\");
     kelo::win32::SetShellFolder(CSIDL_PROGRAM_FILESX86, L"D:\\Apps\\");

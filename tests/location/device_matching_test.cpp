@@ -1,7 +1,6 @@
 // Device matching: the token rules, the choice of the network adapter among the listed interfaces (present
 // before stale, last match wins, a reference string required) and of the COM port's friendly name.
 #include "device_matching.h"
-#include "doubles_binding.h"
 #include "sensor_fixture.h"
 
 #include <gtest/gtest.h>
@@ -76,13 +75,42 @@ TEST(PortChoice, OnlyThePortOfTheSameFunctionGivesItsName)
         << "only present ports count";
 }
 
-TEST_F(SensorTest, AdapterLookupAsksWithTheTokensTheSiblingFunctionsShare)
+TEST_F(SensorTest, AdapterLookupAsksTheSystemWithTheTokensTheSiblingFunctionsShare)
 {
+    BridgeScene& scene = BridgeScene::Get();
+    scene.ClearInterfaces();
+    scene.AddAdapter(kOtherDevice);
+    scene.AddAdapter(kAdapter);
+    scene.AddAdapter(kNoReference);
+    scene.AddAdapter(kOtherAdapter, false);
     ASSERT_EQ(S_OK, sensor_->OnClientConnect(nullptr, id_));
-    EXPECT_EQ(kHardware, kelo::location::doubles::BindingDouble().lastHardwarePart);
-    EXPECT_EQ(kInstance, kelo::location::doubles::BindingDouble().lastInstancePart);
-    EXPECT_EQ(Lowered(kAdapterPath), kelo::location::doubles::BindingDouble().lastStartPath);
+    EXPECT_EQ(Lowered(kAdapter), Bridge().LastStartPath()) << "the present sibling, not a stale or foreign one";
     sensor_->OnClientDisconnect(nullptr, id_);
+}
+
+TEST_F(SensorTest, AdapterLookupPassesOverAnInterfaceWhoseDetailsCannotBeRead)
+{
+    BridgeScene& scene = BridgeScene::Get();
+    scene.ClearInterfaces();
+    scene.AddAdapter(kAdapter);
+    scene.AddAdapter(std::wstring(kOtherAdapter) + std::wstring(1100, L'x')); // longer than the detail buffer
+    scene.AddAdapter(kOtherAdapter);
+    ASSERT_EQ(S_OK, sensor_->OnClientConnect(nullptr, id_));
+    EXPECT_EQ(Lowered(kOtherAdapter), Bridge().LastStartPath()) << "the walk goes on to the last match";
+    sensor_->OnClientDisconnect(nullptr, id_);
+}
+
+TEST_F(SensorTest, PortFriendlyNameIsReadWholeOrNotAtAll)
+{
+    BridgeScene& scene = BridgeScene::Get();
+    scene.AddPort(L"VID_1234&PID_5678&MI_03", L"7&1A2B3C4D&0&0003", std::wstring(200, L'n')); // beyond 520 bytes
+    CComPtr<IPortableDeviceKeyCollection> keys;
+    ASSERT_EQ(S_OK, sensor_->OnGetSupportedProperties(nullptr, id_, &keys));
+    PROPVARIANT name = Property(SENSOR_PROPERTY_FRIENDLY_NAME);
+    ASSERT_EQ(VT_LPWSTR, name.vt);
+    EXPECT_NE(std::wstring(200, L'n'), name.pwszVal) << "a name too long for the buffer is not taken";
+    EXPECT_LT(std::wcslen(name.pwszVal), 130u);
+    PropVariantClear(&name);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The sensor driver under the framework host: load and unload, device creation, hardware preparation and
 // release, the client-count, power and removal policies of the position source, the event thread's posts,
 // and the queue's refusals.
-#include "doubles_binding.h"
+#include "bridge_scene.h"
 #include "location_driver.h"
 #include "location_sensor.h"
 #include "nmea_sentences.h"
@@ -14,7 +14,6 @@
 #include <cmath>
 #include <thread>
 
-using kelo::location::doubles::BindingDouble;
 using kelo::umdf::DriverLibrary;
 using kelo::umdf::Host;
 using kelo::umdf::PostedEvent;
@@ -43,7 +42,7 @@ DriverLibrary LocationLibrary()
 void Deliver(const std::wstring& sentence)
 {
     const std::string narrow(sentence.begin(), sentence.end());
-    GeoBridgeNmeaCallback callback = BindingDouble().lastCallback;
+    GeoBridgeNmeaCallback callback = Bridge().lastCallback.load();
     ASSERT_NE(nullptr, callback) << "the bridge was never started";
     callback(narrow.c_str());
 }
@@ -62,8 +61,7 @@ class DriverFrameTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        BindingDouble() = {};
-        BindingDouble().adapterPath = kAdapterPath;
+        BridgeScene::Get().Reset(kAdapterPath);
     }
     void TearDown() override
     {
@@ -115,7 +113,7 @@ TEST_F(DriverFrameTest, DeviceIsCreatedAsAFilterThatForwardsFileRequestsAndDoesN
     EXPECT_EQ(None, settings.lockingConstraint);
     EXPECT_FALSE(settings.powerPolicyOwner);
     EXPECT_EQ(WdfTrue, settings.autoForwardCreateCleanupClose);
-    EXPECT_EQ(0, BindingDouble().loads) << "nothing is loaded before the hardware is prepared";
+    EXPECT_EQ(0u, BridgeScene::Get().DriverLoads()) << "nothing is loaded before the hardware is prepared";
 }
 
 TEST_F(DriverFrameTest, ClientReceivesReadyAndDataEventsWithTheFixValues)
@@ -124,8 +122,8 @@ TEST_F(DriverFrameTest, ClientReceivesReadyAndDataEventsWithTheFixValues)
     SensorClient client(host_);
     ASSERT_EQ(S_OK, client.Connect());
     ASSERT_EQ(S_OK, client.Subscribe());
-    EXPECT_EQ(1, BindingDouble().starts);
-    EXPECT_EQ(kAdapterPath, BindingDouble().lastStartPath);
+    EXPECT_EQ(1, Bridge().starts);
+    EXPECT_EQ(kAdapterPath, Bridge().LastStartPath());
 
     Deliver(kFix);
     auto events = client.WaitEvents(2);
@@ -206,8 +204,8 @@ TEST_P(SourcePolicyTest, BridgeStartsAndStopsFollowClientsPowerAndRemoval)
         else FAIL() << "unknown step " << s;
         EXPECT_EQ(S_OK, hr) << s;
     }
-    EXPECT_EQ(GetParam().starts, BindingDouble().starts);
-    EXPECT_EQ(GetParam().stops, BindingDouble().stops);
+    EXPECT_EQ(GetParam().starts, Bridge().starts);
+    EXPECT_EQ(GetParam().stops, Bridge().stops);
     if (CLocationSensor* sensor = CLocationSensor::ProcessSensor()) {
         EXPECT_EQ(GetParam().state, sensor->GetState());
     }
@@ -244,15 +242,17 @@ TEST_F(DriverFrameTest, ReleaseStopsTheBridgeBeforeTheSensorGoes)
     SensorClient client(host_);
     ASSERT_EQ(S_OK, client.Connect());
     ASSERT_NE(nullptr, CLocationSensor::ProcessSensor());
+    EXPECT_EQ(1u, BridgeScene::Get().DriverLoads());
     ASSERT_EQ(S_OK, host_.Remove());
-    EXPECT_EQ(1, BindingDouble().stops);
+    EXPECT_EQ(1, Bridge().stops);
+    EXPECT_EQ(0u, BridgeScene::Get().DriverLoads()) << "the library is freed with the sensor";
     EXPECT_EQ(nullptr, CLocationSensor::ProcessSensor());
     EXPECT_FALSE(host_.DevicePresent());
 }
 
 TEST_F(DriverFrameTest, MissingBridgeLibraryLeavesTheDeviceWithoutASensor)
 {
-    BindingDouble().loadSucceeds = false;
+    BridgeScene::Get().SetLibraryPresent(false);
     StartDevice();
     EXPECT_EQ(nullptr, CLocationSensor::ProcessSensor());
     SensorClient client(host_);
@@ -263,10 +263,10 @@ TEST_F(DriverFrameTest, MissingBridgeLibraryLeavesTheDeviceWithoutASensor)
 
 TEST_F(DriverFrameTest, RestartAfterAFailedPreparationStillPostsEvents)
 {
-    BindingDouble().loadSucceeds = false;
+    BridgeScene::Get().SetLibraryPresent(false);
     StartDevice();
     ASSERT_EQ(S_OK, host_.StopDevice());
-    BindingDouble().loadSucceeds = true;
+    BridgeScene::Get().SetLibraryPresent(true);
     ASSERT_EQ(S_OK, host_.Start());
     SensorClient client(host_);
     ASSERT_EQ(S_OK, client.Connect());
@@ -285,7 +285,7 @@ TEST_F(DriverFrameTest, SecondPreparationTearsTheFirstDown)
     ASSERT_NE(nullptr, first);
     ASSERT_EQ(S_OK, host_.Start());
     EXPECT_NE(nullptr, CLocationSensor::ProcessSensor());
-    EXPECT_EQ(2, BindingDouble().loads);
+    EXPECT_EQ(1u, BridgeScene::Get().DriverLoads()) << "the first preparation's library was freed";
 }
 
 TEST_F(DriverFrameTest, OtherControlCodesAreRefusedWithNoData)
@@ -299,7 +299,7 @@ TEST_F(DriverFrameTest, OtherControlCodesAreRefusedWithNoData)
     const auto readOnly = host_.DeviceIoControl(file, IOCTL_WPD_MESSAGE_READ_ACCESS, &message, sizeof(message), 16);
     EXPECT_EQ(S_OK, readOnly.status) << "the read-only message code also reaches the class extension";
     host_.CloseFile(file);
-    EXPECT_EQ(1, BindingDouble().stops) << "cleanup disconnected the client the message had connected";
+    EXPECT_EQ(1, Bridge().stops) << "cleanup disconnected the client the message had connected";
 }
 
 TEST_F(DriverFrameTest, MessageBuffersAreCheckedByTheClassExtension)
@@ -320,7 +320,7 @@ TEST_F(DriverFrameTest, MessageBuffersAreCheckedByTheClassExtension)
         EXPECT_EQ(c.status, result.status) << c.input << "/" << c.output;
         EXPECT_LE(result.information, c.output);
     }
-    EXPECT_EQ(1, BindingDouble().starts) << "only the well-formed message connected";
+    EXPECT_EQ(1, Bridge().starts) << "only the well-formed message connected";
     host_.CloseFile(file);
 }
 
@@ -334,10 +334,10 @@ TEST_F(DriverFrameTest, TeardownWhileTheBridgeDeliversDoesNotDeadlock)
     std::atomic<int> delivered{0};
     std::thread worker;
     // The bridge's stop waits for its worker; the sensor is released only after that.
-    BindingDouble().onStop = [&] {
+    Bridge().SetOnStop([&] {
         stop = true;
         worker.join();
-    };
+    });
     worker = std::thread([&] {
         const std::string a(kFix.begin(), kFix.end());
         const std::string b(kOtherFix.begin(), kOtherFix.end());

@@ -2,7 +2,7 @@
 // the process's sensor; and helpers to feed it NMEA text and read its values.
 #pragma once
 
-#include "doubles_binding.h"
+#include "bridge_scene.h"
 #include "location_sensor.h"
 #include "nmea_sentences.h"
 
@@ -92,18 +92,16 @@ inline constexpr wchar_t kInstanceId[] = L"USB\\VID_1234&PID_5678&MI_03\\7&1A2B3
 inline constexpr wchar_t kAdapterPath[] =
     L"\\\\?\\USB#VID_1234&PID_5678&MI_00#7&1A2B3C4D&0&0000#{AD498944-762F-11D0-8DCB-00C04FC3358C}\\{0A1B}";
 
-inline void ResetBindingDouble()
+inline void ResetBridgeScene()
 {
-    auto& control = kelo::location::doubles::BindingDouble();
-    control = kelo::location::doubles::BindingControl{};
-    control.adapterPath = kAdapterPath;
+    BridgeScene::Get().Reset(kAdapterPath);
 }
 
 class SensorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ResetBindingDouble();
+        ResetBridgeScene();
         dataUpdated_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         stateChanged_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         sensor_ = new CLocationSensor();

@@ -6,7 +6,6 @@
 
 namespace {
 
-using kelo::location::doubles::BindingDouble;
 
 const PROPERTYKEY kProperties[] = {
     SENSOR_PROPERTY_FRIENDLY_NAME,       SENSOR_PROPERTY_LOCATION_DESIRED_ACCURACY, SENSOR_PROPERTY_MANUFACTURER,
@@ -182,16 +181,16 @@ TEST_F(SensorTest, FriendlyNameBecomesThePortsOnceFound)
 {
     CComPtr<IPortableDeviceKeyCollection> keys;
     ASSERT_EQ(S_OK, sensor_->OnGetSupportedProperties(nullptr, id_, &keys));
-    BindingDouble().comPortName = L"Kelo NMEA Port (COM7)";
+    BridgeScene::Get().AddPort(L"VID_1234&PID_5678&MI_03", L"7&1A2B3C4D&0&0003", L"Kelo NMEA Port (COM7)");
     keys.Release();
     ASSERT_EQ(S_OK, sensor_->OnGetSupportedProperties(nullptr, id_, &keys));
     PROPVARIANT name = Property(SENSOR_PROPERTY_FRIENDLY_NAME);
     EXPECT_STREQ(L"Kelo NMEA Port (COM7)", name.pwszVal);
     PropVariantClear(&name);
-    const int lookups = BindingDouble().comPortLookups;
+    const size_t lookups = BridgeScene::Get().PortLookups();
     keys.Release();
     ASSERT_EQ(S_OK, sensor_->OnGetSupportedProperties(nullptr, id_, &keys));
-    EXPECT_EQ(lookups, BindingDouble().comPortLookups) << "a found name is not looked up again";
+    EXPECT_EQ(lookups, BridgeScene::Get().PortLookups()) << "a found name is not looked up again";
 }
 
 TEST_F(SensorTest, MissingArgumentsAreInvalid)
@@ -223,13 +222,13 @@ TEST_F(SensorTest, SubscriberCountNeverGoesBelowZero)
 
 TEST_F(SensorTest, FirstClientStartsTheBridgeAndLastOneStopsIt)
 {
-    auto& bridge = BindingDouble();
+    auto& bridge = Bridge();
     EXPECT_EQ(S_OK, sensor_->OnClientConnect(nullptr, id_));
     EXPECT_EQ(S_OK, sensor_->OnClientConnect(nullptr, id_));
     EXPECT_EQ(1, bridge.starts);
     EXPECT_EQ(L"\\\\?\\usb#vid_1234&pid_5678&mi_00#7&1a2b3c4d&0&0000#{ad498944-762f-11d0-8dcb-00c04fc3358c}\\{0a1b}",
-              bridge.lastStartPath);
-    EXPECT_EQ(&CLocationSensor::OnNmeaText, bridge.lastCallback);
+              bridge.LastStartPath());
+    EXPECT_EQ(&CLocationSensor::OnNmeaText, bridge.lastCallback.load());
     EXPECT_EQ(S_OK, sensor_->OnClientDisconnect(nullptr, id_));
     EXPECT_EQ(0, bridge.stops);
     EXPECT_EQ(S_OK, sensor_->OnClientDisconnect(nullptr, id_));
@@ -240,23 +239,23 @@ TEST_F(SensorTest, FirstClientStartsTheBridgeAndLastOneStopsIt)
 
 TEST_F(SensorTest, ConnectWithoutAdapterIsRefusedAndNotCounted)
 {
-    BindingDouble().adapterPath.clear();
+    BridgeScene::Get().ClearInterfaces();
     EXPECT_EQ(E_FAIL, sensor_->OnClientConnect(nullptr, id_));
-    EXPECT_EQ(0, BindingDouble().starts);
+    EXPECT_EQ(0, Bridge().starts);
     EXPECT_EQ(E_UNEXPECTED, sensor_->OnClientDisconnect(nullptr, id_));
 }
 
 TEST_F(SensorTest, FailedBridgeStartStillCountsTheClient)
 {
-    BindingDouble().startSucceeds = false;
+    Bridge().startSucceeds = false;
     EXPECT_EQ(S_OK, sensor_->OnClientConnect(nullptr, id_));
     EXPECT_EQ(S_OK, sensor_->OnClientDisconnect(nullptr, id_));
-    EXPECT_EQ(1, BindingDouble().stops);
+    EXPECT_EQ(1, Bridge().stops);
 }
 
 TEST(SensorLifecycle, CallsBeforeInitialisationAreUnexpected)
 {
-    ResetBindingDouble();
+    ResetBridgeScene();
     auto* sensor = new CLocationSensor();
     LPWSTR id = const_cast<LPWSTR>(kLocationSensorId);
     CComPtr<IPortableDeviceKeyCollection> keys;
@@ -312,8 +311,8 @@ TEST(SensorLifecycle, InitialisationFailuresLeaveNoStores)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetBindingDouble();
-        BindingDouble().loadSucceeds = !c.libraryMissing;
+        ResetBridgeScene();
+        BridgeScene::Get().SetLibraryPresent(!c.libraryMissing);
         FakeDevice device;
         device.failRetrieve = c.storeUnavailable;
         auto* sensor = new CLocationSensor();
@@ -358,7 +357,7 @@ GUID StartOnce(FakeDevice& device, HRESULT expected = S_OK)
 
 TEST(SensorPersistentId, SameAcrossRestarts)
 {
-    ResetBindingDouble();
+    ResetBridgeScene();
     FakeDevice device;
     const GUID first = StartOnce(device);
     ASSERT_EQ(1u, device.store_.values.count(kPersistentIdValueName));
@@ -372,7 +371,7 @@ TEST(SensorPersistentId, SameAcrossRestarts)
 
 TEST(SensorPersistentId, UnreadableStoredValueIsReplaced)
 {
-    ResetBindingDouble();
+    ResetBridgeScene();
     for (const wchar_t* bad : {L"not a guid", L"{00000000-0000-0000-0000-00000000000G}", L""}) {
         SCOPED_TRACE(std::string(bad, bad + std::wcslen(bad)));
         FakeDevice device;

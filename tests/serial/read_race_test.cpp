@@ -59,7 +59,9 @@ TEST_F(ReadRace, CancelTimeoutAndDataCompleteEveryReadOnceAndLoseNoByte)
     std::mt19937 random(3);
     int cancelled = 0;
     int timedOut = 0;
-    for (int round = 0; got.size() < total && round < 100000; round++) {
+    // Reads go on after the last byte until a cancel and a time-out have both been seen, however fast the
+    // data came.
+    for (int round = 0; (got.size() < total || cancelled == 0 || timedOut == 0) && round < 100000; round++) {
         std::vector<k::RequestPtr> batch;
         for (int i = 0; i < 4; i++) {
             batch.push_back(file_->ReadAsync(1 + random() % 3000));

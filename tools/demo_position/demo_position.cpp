@@ -4,15 +4,17 @@
 // host, whose events a sensor client receives.
 #include "demo_position.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "data_parser.h"
-#include "doubles_binding.h"
 #include "hcpdb_resources.h"
 #include "kelo/sim/hcp_device.h"
 #include "kelo_umdf_host.h"
+#include "kelo_win32.h"
 #include "location_driver.h"
 #include "location_sensor.h"
 #include "service_message.h"
@@ -211,11 +213,39 @@ void PrintEvents(FILE* out, const std::vector<kelo::umdf::PostedEvent>& events)
     std::fprintf(out, "  satellites %.0f used\n", DataDouble(values, SENSOR_DATA_TYPE_SATELLITES_USED_COUNT));
 }
 
+// Drive C: mapped to a scratch folder whose system folder holds the bridge library as installed.
+bool InstallBridgeLibrary(FILE* out)
+{
+    char pattern[] = "/tmp/kelo-demo-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::fprintf(out, "sensor driver: no scratch folder\n");
+        return false;
+    }
+    static const std::string root = pattern;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
+    std::error_code error;
+    std::filesystem::create_directories(root + "/Windows/System32/drivers/UMDF", error);
+    std::filesystem::copy_file(KELO_BRIDGE_LIBRARY, root + "/Windows/System32/drivers/UMDF/GeoBridge.dll", error);
+    if (error) {
+        std::fprintf(out, "sensor driver: bridge library not installed (%s)\n", error.message().c_str());
+        return false;
+    }
+    kelo::win32::SetDriveRoot(L'C', root);
+    kelo::win32::SetShellFolder(CSIDL_SYSTEM, L"C:\\Windows\\System32");
+    return true;
+}
+
 // The location driver under the framework host, as the platform loads it for the NMEA port's device node.
 bool StartSensorDriver(FILE* out, kelo::umdf::Host& host)
 {
-    // The binding double stands in for the device matching until it is built: it names the module's adapter.
-    kelo::location::doubles::BindingDouble().adapterPath = kSceneAdapterPath;
+    // The system the driver meets: the bridge library in the system folder, the module's adapter listed.
+    if (!InstallBridgeLibrary(out)) {
+        return false;
+    }
+    kelo::win32::AddDeviceInterface({GUID_NDIS_LAN_CLASS, kSceneAdapterPath, true, L""});
     kelo::umdf::DriverLibrary library;
     library.getClassObject = &DllGetClassObject;
     library.canUnloadNow = &DllCanUnloadNow;

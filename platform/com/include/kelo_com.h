@@ -4,6 +4,7 @@
 
 #include "kelo_win32_time.h"
 #include "kelo_win32_types.h"
+#include "kelo_win32_guid.h"
 
 #include <atomic>
 #include <cstddef>
@@ -37,46 +38,12 @@ constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111);
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3);
 
-// Win32 errors that the COM containers and the sensor report, beyond those of kelo_win32_types.h.
-constexpr DWORD ERROR_NOT_FOUND = 1168;
-
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD x)
 {
     return static_cast<HRESULT>(x) <= 0 ? static_cast<HRESULT>(x)
                                         : static_cast<HRESULT>((x & 0x0000FFFFu) | (7u << 16) | 0x80000000u);
 }
 
-typedef struct _GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-} GUID;
-typedef GUID IID;
-typedef GUID CLSID;
-typedef CLSID* LPCLSID;
-typedef const GUID& REFGUID;
-typedef const IID& REFIID;
-typedef const CLSID& REFCLSID;
-
-constexpr bool IsEqualGUID(REFGUID a, REFGUID b)
-{
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
-        return false;
-    }
-    for (int i = 0; i < 8; ++i) {
-        if (a.Data4[i] != b.Data4[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-constexpr bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
-constexpr bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUID(a, b); }
-#define IsEqualIID(a, b) IsEqualGUID(a, b)
-#define IsEqualCLSID(a, b) IsEqualGUID(a, b)
-
-inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // The interface id of a C++ interface type, as __uuidof gives it on the platform's compiler.
 template <class Interface>

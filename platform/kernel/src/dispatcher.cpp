@@ -2,9 +2,13 @@
 // DPCs, work items, remove locks, and the settle and auto-advance logic over the virtual clock. Every piece of
 // scheduling state is guarded by one lock, as the platform's dispatcher database is; a waiting thread sleeps on
 // its own wait primitive and is woken only by a signal of an object it waits on (or by its deadline).
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <set>
@@ -52,16 +56,23 @@ int gObservers = 0;
 std::condition_variable& gSettleCv = *new std::condition_variable;
 int gSettlers = 0;
 
-// One blocked thread's wait: its own wait primitive, the objects (keys) it waits on and whether a signaller
-// has satisfied it (consuming the objects on its behalf, so waiters are served in the order they came).
+// One blocked thread's wait: the objects (keys) it waits on and whether a signaller has satisfied it
+// (consuming the objects on its behalf, so waiters are served in the order they came). The signaller also
+// takes a satisfied wait of a stand-in thread off the lists, so that thread returns without the lock.
 struct Waiter {
-    std::condition_variable cv;
+    // `word`: the wait is satisfied; its thread sleeps on the word and must be woken; and above these bits
+    // a count of clock advances past the deadline, so a sleep begun before one does not miss it.
+    static constexpr uint32_t kSatisfied = 1;
+    static constexpr uint32_t kAsleep = 2;
+    static constexpr uint32_t kClockStep = 4;
+    std::atomic<uint32_t> word{0};
     clk::Ticks deadline = INT64_MAX;
     const std::function<bool()>* canSatisfy = nullptr;
     const std::function<void()>* consume = nullptr;
     const void* const* keys = nullptr;
     size_t keyCount = 0;
-    bool satisfied = false;
+    bool managed = false;
+    bool satisfied = false;  // under the lock; `word` tells the waiting thread
     bool stallReported = false;
     const char* what = nullptr;
 };
@@ -121,13 +132,88 @@ void Changed()
     }
 }
 
+// The waiting thread's sleep on its own word, at most `slice`; spurious returns are allowed.
+void SleepOnWord(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::milliseconds slice)
+{
+    const auto ms = slice.count();
+    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+// Wakes a thread sleeping on `word`. The word may belong to a wait that has just ended: waking an address
+// nobody sleeps on does nothing (the address is not read), and a sleeper there re-checks its own word.
+void WakeWord(std::atomic<uint32_t>* word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Wakes that a signaller gives only once it has released the dispatcher lock: a woken thread that runs at
+// once (often on the signaller's processor) then neither preempts a lock holder nor blocks on the lock.
+// Declared before the lock's guard, so its end comes after the guard's.
+class DeferredWakes {
+public:
+    DeferredWakes() : outer_(tDeferred) { tDeferred = this; }
+    ~DeferredWakes()
+    {
+        tDeferred = outer_;
+        for (size_t i = 0; i < count_; i++) {
+            WakeWord(words_[i]);
+        }
+    }
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+    // With the lock held: wakes `word` later, or now when the list is full or nobody defers.
+    static void Add(std::atomic<uint32_t>* word)
+    {
+        DeferredWakes* self = tDeferred;
+        if (self == nullptr || self->count_ == kMax) {
+            WakeWord(word);
+            return;
+        }
+        self->words_[self->count_++] = word;
+    }
+
+private:
+    static constexpr size_t kMax = 16;
+    static thread_local DeferredWakes* tDeferred;
+    DeferredWakes* outer_;
+    std::atomic<uint32_t>* words_[kMax];
+    size_t count_ = 0;
+};
+thread_local DeferredWakes* DeferredWakes::tDeferred = nullptr;
+
+// With the lock held: takes a wait off the waiter list and its keys' lists (emptied lists stay for reuse).
+void UnlinkWaiterLocked(Waiter* w)
+{
+    gWaiters.erase(std::find(gWaiters.begin(), gWaiters.end(), w));
+    for (size_t i = 0; i < w->keyCount; i++) {
+        auto it = gKeyed.find(w->keys[i]);
+        if (it == gKeyed.end()) {
+            continue;
+        }
+        auto self = std::find(it->second.begin(), it->second.end(), w);
+        if (self != it->second.end()) {
+            it->second.erase(self);
+        }
+    }
+    if (w->managed) {
+        gActiveManaged++;
+    }
+}
+
 // With the lock held: `key` was signalled. Each waiter on it, in arrival order, whose wait can now be satisfied
-// is satisfied and woken; the others sleep on.
+// is satisfied, unlinked and woken; the others sleep on.
 void SignalLocked(const void* key)
 {
     auto it = gKeyed.find(key);
-    if (it != gKeyed.end()) {
+    if (it != gKeyed.end() && !it->second.empty()) {
+        Waiter* woken[MAXIMUM_WAIT_OBJECTS];
+        size_t count = 0;
         for (Waiter* w : it->second) {
+            if (count == MAXIMUM_WAIT_OBJECTS) {
+                break; // the rest are served by the next signal of the key
+            }
             if (w->satisfied || !(*w->canSatisfy)()) {
                 continue;
             }
@@ -135,8 +221,20 @@ void SignalLocked(const void* key)
                 (*w->consume)();
             }
             w->satisfied = true;
-            w->cv.notify_one();
             gSignalWakeups++; // counted here: the woken thread's own wait status cannot tell a signal from its slice
+            woken[count++] = w;
+        }
+        for (size_t i = 0; i < count; i++) {
+            Waiter* w = woken[i];
+            // A managed thread counts as active from here; another thread's wait stays listed (Settle then
+            // sees it satisfied, not idle) until that thread has run and unlinks it itself.
+            if (w->managed) {
+                UnlinkWaiterLocked(w);
+            }
+            // Nothing of the wait is touched after this unless its thread sleeps.
+            if ((w->word.fetch_or(Waiter::kSatisfied, std::memory_order_acq_rel) & Waiter::kAsleep) != 0) {
+                DeferredWakes::Add(&w->word);
+            }
         }
     }
     Changed();
@@ -149,7 +247,8 @@ void OnClockAdvance()
     const clk::Ticks now = clk::Now();
     for (Waiter* w : gWaiters) {
         if (w->deadline <= now) {
-            w->cv.notify_one();
+            w->word.fetch_add(Waiter::kClockStep, std::memory_order_acq_rel);
+            WakeWord(&w->word);
         }
     }
     gTimerCv.notify_one();
@@ -218,7 +317,7 @@ bool CheckWaitIrql(const char* what, bool zeroTimeout)
 }
 
 // ---- background threads
-void InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2);
+void InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2); // the caller notifies gDpcCv
 
 void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a2)
 {
@@ -305,6 +404,7 @@ void FireDueTimersLocked(clk::Ticks now)
         timer->Header.SignalState = 1;
         if (rec.dpc != nullptr) {
             InsertDpcLocked(rec.dpc, (PVOID)(ULONG_PTR)(ULONG)now, (PVOID)(ULONG_PTR)(ULONG)(now >> 32));
+            gDpcCv.notify_one();
         }
         if (rec.periodMs > 0) {
             rec.due += rec.periodMs * clk::kTicksPerMs;
@@ -424,7 +524,6 @@ void InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
             std::thread(DpcThread).detach();
         }
     }
-    gDpcCv.notify_one();
     Changed();
 }
 
@@ -712,6 +811,7 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
     w.consume = &consume;
     w.keys = keys;
     w.keyCount = keyCount;
+    w.managed = tManaged;
     w.what = removeLockWait;
     gWaiters.push_back(&w);
     for (size_t i = 0; i < keyCount; i++) {
@@ -720,22 +820,36 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
             list.push_back(&w);
         }
     }
-    if (tManaged) {
+    if (w.managed) {
         gActiveManaged--;
     }
     Changed();
-    while (!w.satisfied) {
-        const clk::Ticks now = clk::Now();
-        if (now >= deadline) {
+    lock.unlock();
+    for (;;) {
+        uint32_t word = w.word.load(std::memory_order_acquire);
+        const clk::Ticks now = clk::Now(); // read after the word: an advance since changed the word
+        if ((word & Waiter::kSatisfied) != 0 || now >= deadline) {
             break;
+        }
+        if ((word & Waiter::kAsleep) == 0) {
+            if (!w.word.compare_exchange_strong(word, word | Waiter::kAsleep, std::memory_order_acq_rel)) {
+                continue; // satisfied or the clock advanced meanwhile
+            }
+            word |= Waiter::kAsleep;
         }
         auto slice = kWaitSafetySlice;
         if (!clk::IsVirtual() && deadline != INT64_MAX) {
             const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
             slice = std::min<std::chrono::milliseconds>(slice, remaining);
         }
-        w.cv.wait_for(lock, slice);
+        SleepOnWord(&w.word, word, slice);
     }
+    if (w.managed && (w.word.load(std::memory_order_acquire) & Waiter::kSatisfied) != 0) {
+        return true; // the signaller unlinked the wait; the lock stays released
+    }
+    lock.lock();
+    // A satisfied wait of a managed thread is already unlinked; any other leaves the lists here.
+    const bool unlinked = w.satisfied && w.managed;
     bool ok = w.satisfied;
     if (!ok && canSatisfy()) { // at the deadline the wait is satisfied if it can be, as the platform decides
         if (consume) {
@@ -743,23 +857,9 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
         }
         ok = true;
     }
-    gWaiters.erase(std::find(gWaiters.begin(), gWaiters.end(), &w));
-    for (size_t i = 0; i < keyCount; i++) {
-        auto it = gKeyed.find(keys[i]);
-        if (it == gKeyed.end()) {
-            continue;
-        }
-        auto& list = it->second;
-        auto self = std::find(list.begin(), list.end(), &w);
-        if (self != list.end()) {
-            list.erase(self);
-        }
-        if (list.empty()) {
-            gKeyed.erase(it);
-        }
-    }
-    if (tManaged) {
-        gActiveManaged++;
+    w.satisfied = true; // no signal may take it any more
+    if (!unlinked) {
+        UnlinkWaiterLocked(&w);
     }
     Changed();
     return ok;
@@ -769,14 +869,16 @@ void SignalWaiters(const void* key) { SignalLocked(key); }
 
 void QueueJob(std::function<void()> job)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
-    gJobs.push_back(std::move(job));
-    if (static_cast<int>(gJobs.size()) > gIdleWorkers && gWorkers < 64) {
-        gWorkers++;
-        std::thread(WorkerThread).detach();
+    {
+        std::lock_guard<std::mutex> guard(gDisp);
+        gJobs.push_back(std::move(job));
+        if (static_cast<int>(gJobs.size()) > gIdleWorkers && gWorkers < 64) {
+            gWorkers++;
+            std::thread(WorkerThread).detach();
+        }
+        Changed();
     }
-    gJobCv.notify_one();
-    Changed();
+    gJobCv.notify_one(); // after the lock, which the woken worker takes first
 }
 
 bool ActiveObjectIn(const void* begin, size_t size, std::string* what)
@@ -930,6 +1032,9 @@ void ResetDispatcher()
     gBusy = 0;
     gStallLimit = std::chrono::milliseconds(2000);
     gSettleMargin = kDefaultSettleMargin;
+    for (auto it = gKeyed.begin(); it != gKeyed.end();) {
+        it = it->second.empty() ? gKeyed.erase(it) : std::next(it);
+    }
     SignalLocked(&gDpcFlushKey);
 }
 
@@ -952,6 +1057,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
         Report(Check::IrqlRule, Format("KeSetEvent at IRQL %u", KeGetCurrentIrql()), 0, Event);
     }
+    DeferredWakes wakes;
     std::lock_guard<std::mutex> guard(gDisp);
     if (!ValidHeader(&Event->Header, "KeSetEvent")) {
         return 0;
@@ -1001,6 +1107,7 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
 {
+    DeferredWakes wakes;
     std::lock_guard<std::mutex> guard(gDisp);
     if (!ValidHeader(&Semaphore->Header, "KeReleaseSemaphore")) {
         return 0;
@@ -1031,6 +1138,7 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
 
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
 {
+    DeferredWakes wakes;
     std::lock_guard<std::mutex> guard(gDisp);
     if (!ValidHeader(&Mutex->Header, "KeReleaseMutex")) {
         return 0;
@@ -1055,6 +1163,50 @@ LONG KeReadStateMutex(PRKMUTEX Mutex)
 }
 
 // ---------------------------------------------------------------------------------------------- waits
+namespace {
+
+// The objects of one KeWaitForMultipleObjects call, what satisfies it and which object did (WaitAny).
+struct MultiWait {
+    DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
+    ULONG count = 0;
+    WAIT_TYPE type = WaitAny;
+    void* me = nullptr;
+    ULONG result = 0;  // written by whoever consumes, read by the waiter once satisfied
+
+    bool CanSatisfy() const
+    {
+        for (ULONG i = 0; i < count; i++) {
+            const bool can = CanTake(headers[i], me);
+            if (type == WaitAny && can) {
+                return true;
+            }
+            if (type == WaitAll && !can) {
+                return false;
+            }
+        }
+        return type == WaitAll;
+    }
+
+    void Consume()
+    {
+        if (type == WaitAny) {
+            for (ULONG i = 0; i < count; i++) {
+                if (CanTake(headers[i], me)) {
+                    Take(headers[i], me);
+                    result = i;
+                    return;
+                }
+            }
+        }
+        for (ULONG i = 0; i < count; i++) {
+            Take(headers[i], me);
+        }
+        result = 0;
+    }
+};
+
+} // namespace
+
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
                                   KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray)
@@ -1075,47 +1227,31 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     }
     const clk::Ticks deadline = mayBlock ? DeadlineFrom(Timeout) : clk::Now();
     std::unique_lock<std::mutex> lock(gDisp);
-    std::vector<DISPATCHER_HEADER*> headers(Count);
+    MultiWait wait;
+    wait.count = Count;
+    wait.type = WaitType;
+    wait.me = Me();
     for (ULONG i = 0; i < Count; i++) {
-        headers[i] = static_cast<DISPATCHER_HEADER*>(Object[i]);
-        if (!ValidHeader(headers[i], "KeWaitForMultipleObjects")) {
+        wait.headers[i] = static_cast<DISPATCHER_HEADER*>(Object[i]);
+        if (!ValidHeader(wait.headers[i], "KeWaitForMultipleObjects")) {
             return STATUS_INVALID_PARAMETER;
         }
         if (WaitBlockArray != nullptr) {
             WaitBlockArray[i].Object = Object[i];
             WaitBlockArray[i].WaitKey = static_cast<USHORT>(i);
             WaitBlockArray[i].WaitType = static_cast<UCHAR>(WaitType);
-            WaitBlockArray[i].Thread = Me();
+            WaitBlockArray[i].Thread = wait.me;
         }
     }
-    ULONG result = 0;
-    void* const me = Me();
-    std::function<bool()> canSatisfy = [&]() {
-        auto can = [me](DISPATCHER_HEADER* h) { return CanTake(h, me); };
-        if (WaitType == WaitAny) {
-            return std::any_of(headers.begin(), headers.end(), can);
-        }
-        return std::all_of(headers.begin(), headers.end(), can);
-    };
-    std::function<void()> consume = [&]() {
-        if (WaitType == WaitAny) {
-            for (ULONG i = 0; i < Count; i++) {
-                if (CanTake(headers[i], me)) {
-                    Take(headers[i], me);
-                    result = i;
-                    return;
-                }
-            }
-        }
-        for (DISPATCHER_HEADER* h : headers) {
-            Take(h, me);
-        }
-        result = 0;
-    };
-    const void* const* keys = reinterpret_cast<const void* const*>(headers.data());
-    if (!DispatcherWait(lock, canSatisfy, consume, deadline, keys, headers.size())) {
+    // One captured pointer each: the functions need no allocation.
+    MultiWait* const self = &wait;
+    const std::function<bool()> canSatisfy = [self] { return self->CanSatisfy(); };
+    const std::function<void()> consume = [self] { self->Consume(); };
+    const void* const* keys = reinterpret_cast<const void* const*>(wait.headers);
+    if (!DispatcherWait(lock, canSatisfy, consume, deadline, keys, Count)) {
         return STATUS_TIMEOUT;
     }
+    const ULONG result = wait.result;
     return static_cast<NTSTATUS>(STATUS_WAIT_0 + result);
 }
 
@@ -1192,6 +1328,7 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex)
 {
     KIRQL old;
     {
+        DeferredWakes wakes;
         std::lock_guard<std::mutex> guard(gDisp);
         if (FastMutex->Owner != Me()) {
             Report(Check::DispatcherMisuse, Format("fast mutex %p released by a thread that does not own it", (void*)FastMutex),
@@ -1296,15 +1433,18 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
-    if (Dpc->Magic != kDpcMagic) {
-        Report(Check::DispatcherMisuse, "KeInsertQueueDpc on an uninitialised DPC " + Ptr(Dpc), 0, Dpc);
-        return FALSE;
+    {
+        std::lock_guard<std::mutex> guard(gDisp);
+        if (Dpc->Magic != kDpcMagic) {
+            Report(Check::DispatcherMisuse, "KeInsertQueueDpc on an uninitialised DPC " + Ptr(Dpc), 0, Dpc);
+            return FALSE;
+        }
+        if (Dpc->DpcData != nullptr) {
+            return FALSE;
+        }
+        InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
     }
-    if (Dpc->DpcData != nullptr) {
-        return FALSE;
-    }
-    InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+    gDpcCv.notify_one(); // after the lock, which the woken DPC thread takes first
     return TRUE;
 }
 

@@ -44,7 +44,7 @@ clock::Ticks DeadlineFrom(PLARGE_INTEGER timeout); // INT64_MAX for NULL
 // Only a SignalWaiters of one of `keys` (the objects waited on) re-checks the wait: the signaller runs
 // consume() for the waiter, in arrival order, and wakes that thread alone. Registered for Settle and
 // auto-advance. `removeLockWait` names a remove-lock wait (keys[0] its state), reported when it can never end.
-// Returns true when satisfied.
+// Returns true when satisfied; `lock` may then be released (the caller must not rely on holding it).
 bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& canSatisfy,
                     const std::function<void()>& consume, clock::Ticks deadline, const void* const* keys = nullptr,
                     size_t keyCount = 0, const char* removeLockWait = nullptr);

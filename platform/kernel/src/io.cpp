@@ -27,18 +27,21 @@ struct CallFrame {
 
 struct IrpPriv {
     explicit IrpPriv(int n)
-        : locDevice(n, nullptr), locReturned(n, false), locMajor(n, 0), locMinor(n, 0), locFrame(n, nullptr)
+        : loc(n)
     {
     }
     std::atomic<int> completions{0};
     bool freed = false;
     bool hasFinal = false;
     FinalCompletion final;
-    std::vector<PDEVICE_OBJECT> locDevice; // device each stack location was dispatched to (until unwound)
-    std::vector<bool> locReturned;         // ... and whose dispatch routine has returned (the driver holds it)
-    std::vector<UCHAR> locMajor;
-    std::vector<UCHAR> locMinor;
-    std::vector<CallFrame*> locFrame;      // innermost IoCallDriver of each location still in its dispatch routine
+    struct Location {
+        PDEVICE_OBJECT device = nullptr; // device the stack location was dispatched to (until unwound)
+        bool returned = false;           // ... and whose dispatch routine has returned (the driver holds it)
+        UCHAR major = 0;
+        UCHAR minor = 0;
+        CallFrame* frame = nullptr;      // innermost IoCallDriver of the location still in its dispatch routine
+    };
+    std::vector<Location> loc;           // one allocation per IRP: the stand-in makes one IRP per transfer
 };
 
 std::mutex& gIrpLock = *new std::mutex;
@@ -184,11 +187,11 @@ void CheckIrpsAtDelete(PDEVICE_OBJECT device)
             if (priv->completions.load() != 0) {
                 continue;
             }
-            for (size_t i = 0; i < priv->locDevice.size(); i++) {
-                if (priv->locDevice[i] == device && priv->locReturned[i] &&
-                    !(priv->locMajor[i] == IRP_MJ_PNP && priv->locMinor[i] == IRP_MN_REMOVE_DEVICE)) {
+            for (size_t i = 0; i < priv->loc.size(); i++) {
+                if (priv->loc[i].device == device && priv->loc[i].returned &&
+                    !(priv->loc[i].major == IRP_MJ_PNP && priv->loc[i].minor == IRP_MN_REMOVE_DEVICE)) {
                     reports.push_back(Format("IRP %p (major 0x%x minor 0x%x) still pending at device %p when it is deleted",
-                                             (void*)irp, priv->locMajor[i], priv->locMinor[i], (void*)device));
+                                             (void*)irp, priv->loc[i].major, priv->loc[i].minor, (void*)device));
                     break;
                 }
             }
@@ -232,10 +235,10 @@ VOID IoFreeIrp(PIRP Irp)
     }
     {
         std::lock_guard<std::mutex> guard(gIrpLock);
-        for (size_t i = 0; i < priv->locDevice.size(); i++) {
-            if (priv->locDevice[i] != nullptr && priv->completions.load() == 0) {
+        for (size_t i = 0; i < priv->loc.size(); i++) {
+            if (priv->loc[i].device != nullptr && priv->completions.load() == 0) {
                 Report(Check::IrpUseAfterFree,
-                       Format("IoFreeIrp of the IRP %p while it is pending at device %p", (void*)Irp, (void*)priv->locDevice[i]),
+                       Format("IoFreeIrp of the IRP %p while it is pending at device %p", (void*)Irp, (void*)priv->loc[i].device),
                        0, Irp);
                 break;
             }
@@ -268,8 +271,10 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     Irp->IoStatus.Status = Iostatus;
     std::lock_guard<std::mutex> guard(gIrpLock);
     priv->completions = 0;
-    std::fill(priv->locDevice.begin(), priv->locDevice.end(), nullptr);
-    std::fill(priv->locReturned.begin(), priv->locReturned.end(), false);
+    for (auto& location : priv->loc) {
+        location.device = nullptr;
+        location.returned = false;
+    }
 }
 
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
@@ -320,12 +325,12 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     {
         std::lock_guard<std::mutex> guard(gIrpLock);
         const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
-        priv->locDevice[index] = DeviceObject;
-        priv->locReturned[index] = false;
-        priv->locMajor[index] = major;
-        priv->locMinor[index] = stack->MinorFunction;
-        frame.outer = priv->locFrame[index];
-        priv->locFrame[index] = &frame;
+        priv->loc[index].device = DeviceObject;
+        priv->loc[index].returned = false;
+        priv->loc[index].major = major;
+        priv->loc[index].minor = stack->MinorFunction;
+        frame.outer = priv->loc[index].frame;
+        priv->loc[index].frame = &frame;
     }
     PDRIVER_DISPATCH dispatch = nullptr;
     if (deviceDeleted) {
@@ -343,23 +348,23 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         // Still at this device after its dispatch routine returned: the driver holds it (queued or pending).
         std::lock_guard<std::mutex> guard(gIrpLock);
         auto it = gIrps.find(Irp);
-        if (it != gIrps.end() && it->second == priv && priv->locDevice[index] == DeviceObject) {
-            priv->locReturned[index] = true;
+        if (it != gIrps.end() && it->second == priv && priv->loc[index].device == DeviceObject) {
+            priv->loc[index].returned = true;
         }
         if (!frame.completed) {
             frame.markedPending = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
         }
         markedPending = frame.markedPending;
-        if (priv->locFrame[index] == &frame) {
-            priv->locFrame[index] = frame.outer;
+        if (priv->loc[index].frame == &frame) {
+            priv->loc[index].frame = frame.outer;
         }
         // Returning the lower driver's STATUS_PENDING needs no mark of one's own: completion carries it up.
         if (status == STATUS_PENDING) {
             if (frame.outer != nullptr) {
                 frame.outer->passedDownPending = true;
             }
-            if (index + 1 < priv->locFrame.size() && priv->locFrame[index + 1] != nullptr) {
-                priv->locFrame[index + 1]->passedDownPending = true;
+            if (index + 1 < priv->loc.size() && priv->loc[index + 1].frame != nullptr) {
+                priv->loc[index + 1].frame->passedDownPending = true;
             }
         }
     }
@@ -404,9 +409,9 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         {
             std::lock_guard<std::mutex> guard(gIrpLock);
             const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
-            priv->locDevice[index] = nullptr;
-            priv->locReturned[index] = false;
-            for (CallFrame* f = priv->locFrame[index]; f != nullptr; f = f->outer) {
+            priv->loc[index].device = nullptr;
+            priv->loc[index].returned = false;
+            for (CallFrame* f = priv->loc[index].frame; f != nullptr; f = f->outer) {
                 f->completed = true;
                 f->markedPending = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
             }

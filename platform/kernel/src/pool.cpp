@@ -1,6 +1,7 @@
 // Pool: allocations accounted per tag, failure injection (n-th attempt or by tag), wrong-tag and double-free
 // checks, the refusal to free memory that still holds a queued timer, DPC or work item, and guard bytes behind
 // every block and poisoned freed blocks (kept a while in a quarantine), checked at free and at unload.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -138,7 +139,17 @@ void CheckPoison(const FreedBlock& freed)
 {
     auto* bytes = static_cast<unsigned char*>(freed.p);
     KELO_POOL_SHOW(bytes, freed.block.size + kGuardBytes);
-    for (SIZE_T i = 0; i < freed.block.size; i++) {
+    // Whole words first: the poison is usually intact, and a byte loop over every freed block is slow.
+    constexpr uint64_t kFreedWord = 0x0101010101010101ull * kFreedFill;
+    SIZE_T i = 0;
+    for (; i + sizeof(uint64_t) <= freed.block.size; i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof(word));
+        if (word != kFreedWord) {
+            break;
+        }
+    }
+    for (; i < freed.block.size; i++) {
         if (bytes[i] != kFreedFill) {
             Report(Check::PoolCorruption,
                    Format("pool block %p (tag '%s', %zu bytes) was written after its free (at offset %zu)", freed.p,

@@ -6,6 +6,7 @@
 #include "kelo_win32_file.h"
 #include "kelo_win32_io.h"
 #include "kelo_win32_resource.h"
+#include "kelo_win32_setupapi.h"
 #include "kelo_win32_shell.h"
 #include "kelo_win32_string.h"
 #include "kelo_win32_sync.h"

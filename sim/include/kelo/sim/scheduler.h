@@ -25,6 +25,10 @@ public:
 
     // Runs action on the scheduler's thread once the clock reaches `when`.
     Id At(kelo::clock::Ticks when, std::function<void()> action);
+    // As At, but the thread is told only by the next Wake: a caller holding a lock the action takes queues
+    // under it and wakes after releasing it, so the woken thread does not block on that lock at once.
+    Id Queue(kelo::clock::Ticks when, std::function<void()> action);
+    void Wake();
     Id After(int64_t ms, std::function<void()> action) { return At(kelo::clock::Now() + ms * kelo::clock::kTicksPerMs, std::move(action)); }
     // True when the action was removed before it ran.
     bool Cancel(Id id);
