@@ -435,7 +435,7 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     }
     HVUSB_Trace(Port, 4, "removal held: %d requests hold the port",
                 (int)ReadAcquire(&Port->IrpRefCount));
-    if (Port->Suspended) {
+    if (ReadUCharAcquire(&Port->Suspended)) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].IdleCancelEvent, IO_NO_INCREMENT, FALSE);
     } else {
         HVUSB_CancelIdleTimer(Port, 2, 1, 6);

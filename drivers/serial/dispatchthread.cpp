@@ -153,7 +153,7 @@ static VOID HVUSB_RunSlotEvent(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT 
         HVUSB_ResumePort(Port, Slot);
         break;
     case HVUSB_DT_IDLE_CANCEL:
-        if (Port->Suspended) {
+        if (ReadUCharAcquire(&Port->Suspended)) {
             HVUSB_CancelIdleRequest(Port, 2);
         }
         HVUSB_Sleep(Port, HVUSB_IDLE_CANCEL_SLEEP_100NS);

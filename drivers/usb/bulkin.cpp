@@ -149,6 +149,10 @@ VOID HVUSB_ReleaseL2Buffer(PHVUSB_BULKIN_READER Reader)
 
     HVUSB_ResetRecord(&Reader->Records[index]);
     WriteULongRelease(&Reader->ReadIndex, (index + 1) % Reader->Count);
+    // The reader stores its submit index and then looks at the record; this side stores the record's state
+    // and then looks at the submit index. The full barrier keeps the look after the store on both sides, so
+    // at least one of them sees the other's store and the idle record is never left unsubmitted.
+    KeMemoryBarrier();
     // The reader stops at the oldest busy record; this was it.
     if (ReadULongAcquire(&Reader->SubmitIndex) == index) {
         KeSetEvent(HVUSB_ReaderEvent(Reader, HVUSB_RDR_GO), IO_NO_INCREMENT, FALSE);
@@ -275,6 +279,7 @@ static VOID HVUSB_SubmitPass(PHVUSB_BULKIN_READER Reader)
             HVUSB_PauseSelf(Reader);
         }
         WriteULongRelease(&Reader->SubmitIndex, (index + 1) % Reader->Count);
+        KeMemoryBarrier();   // before the next record's state is read (see HVUSB_ReleaseL2Buffer)
     }
 }
 

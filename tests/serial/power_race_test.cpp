@@ -14,6 +14,8 @@ protected:
         PowerTest::SetUp();
         port_->RemoteWakeCapable = 1;
     }
+
+    LONG OpenReferences() { return __atomic_load_n(&port_->OpenRefCount, __ATOMIC_SEQ_CST); }
 };
 
 // Wait-wake completion (a remote wake) against its cancel, many times over.
@@ -99,8 +101,11 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
             opened.store(true);
         });
         ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || IdleRequestNow() != nullptr) << "round " << round;
-        // However late the opener is scheduled under load, time moves until its open has returned.
-        TickUntil([&] { k::Settle(); return opened.load(); }, 3000);
+        // Time moves once the create has reached the port (it holds an open reference from then on): moved
+        // before, the steps may all be spent while the opener is still on its way, and its create then waits
+        // for a clock that nothing moves any more.
+        EXPECT_TRUE(Eventually([&] { return opened.load() || OpenReferences() != 0; })) << "round " << round;
+        TickUntil([&] { k::Settle(); return opened.load(); });
         opener.join();
         ASSERT_EQ(STATUS_SUCCESS, status) << "round " << round;
         EXPECT_TRUE(TickUntil([&] {
@@ -108,7 +113,19 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
             return DeviceState() == PowerDeviceD0 && NoPowerRequests() && Suspended() == 0;
         })) << "round " << round << ": open, D" << DeviceState() - 1 << ", suspended " << (int)Suspended()
             << ", idle request at bus " << bus_.IdleRequestPending(pdo_);
-        EXPECT_EQ(STATUS_SUCCESS, file->Close());
+        // The port may suspend while open: the close, like the open, may wait for a wake that needs the clock.
+        NTSTATUS closeStatus = STATUS_PENDING;
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            closeStatus = file->Close();
+            closed.store(true);
+        });
+        EXPECT_TRUE(Eventually([&] {
+            return closed.load() || QueuedOnPort(port_, IRP_MJ_CLEANUP) || QueuedOnPort(port_, IRP_MJ_CLOSE);
+        })) << "round " << round;
+        TickUntil([&] { k::Settle(); return closed.load(); });
+        closer.join();
+        EXPECT_EQ(STATUS_SUCCESS, closeStatus) << "round " << round;
         // The next round's request must not meet this round's: the idle request is back, the device up.
         ASSERT_TRUE(TickUntil([&] {
             k::Settle();

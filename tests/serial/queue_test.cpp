@@ -51,6 +51,15 @@ protected:
     }
 
     LONG Queued() { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST); }
+    // The dispatch thread has taken this request off the queue and runs it (read under DispatchLock).
+    bool Serving(PIRP irp)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port_->DispatchLock, &irql);
+        const bool serving = port_->CurrentDispatchEntry != nullptr && port_->CurrentDispatchEntry->Irp == irp;
+        KeReleaseSpinLock(&port_->DispatchLock, irql);
+        return serving;
+    }
     // The idle busy mark, read under the port's WaitLock as the driver writes it.
     UCHAR IdleBusyBits()
     {
@@ -222,11 +231,18 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
 {
     EXPECT_EQ(STATUS_SUCCESS, file_->Close());
     file_.reset();
+    // The dispatch thread counts the close as queued until it is done with it; only the REMOVE runs after.
+    WaitFor([&] { return Queued() == 0; });
     // The REMOVE stops inside its own steps (its wait for the AddDevice gate) until the gate opens.
     KeClearEvent(&gAddDeviceEvent);
     k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
-    WaitFor([&] { return (k::RemoveLockHolders(&port_->RemoveLock).size() <= 1) &&
-                         (HVUSB_Flags(port_) & HVUSB_PNP_REMOVED) != 0; });
+    // The port is marked removed when the REMOVE arrives, before the dispatch thread runs it: wait until the
+    // REMOVE itself runs and has taken the port out of service (no longer started, no current proxy), so
+    // that the create is queued at the port, not forwarded to a stack that goes.
+    WaitFor([&] {
+        return Serving(remove->Irp()) && (HVUSB_Flags(port_) & HVUSB_PNP_STARTED) == 0 &&
+               HVUSB_CurrentProxy(port_) == nullptr && (k::RemoveLockHolders(&port_->RemoveLock).size() <= 1);
+    });
 
     NTSTATUS openStatus = STATUS_PENDING;
     std::thread opener([&] {
@@ -234,7 +250,8 @@ TEST_F(QueueTest, CreateQueuedBehindTheDeletingRemoveIsFinishedNotWaitedFor)
         openStatus = k::DeviceFile::Open(u"\\\\.\\COM5", &late);
     });
     // The REMOVE being run counts as one; the create waits behind it.
-    WaitFor([&] { return Queued() == 2; });
+    WaitFor([&] { return QueuedOnPort(port_, IRP_MJ_CREATE); });
+    EXPECT_EQ(2, Queued());
     KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(remove->Wait());
     opener.join();

@@ -218,6 +218,19 @@ std::u16string SerialTest::ControlInterfacePath()
     return interfaces.empty() ? u"" : interfaces[0].linkName;
 }
 
+bool QueuedOnPort(PHVUSB_DEVICE_EXTENSION port, UCHAR major)
+{
+    bool found = false;
+    KIRQL irql;
+    KeAcquireSpinLock(&port->DispatchLock, &irql);
+    for (PLIST_ENTRY link = port->DispatchQueue.Flink; link != &port->DispatchQueue; link = link->Flink) {
+        PIRP irp = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link)->Irp;
+        found = found || (irp != nullptr && IoGetCurrentIrpStackLocation(irp)->MajorFunction == major);
+    }
+    KeReleaseSpinLock(&port->DispatchLock, irql);
+    return found;
+}
+
 void SerialTest::Tick(int64_t ms)
 {
     k::AdvanceMsAndSettle(ms);

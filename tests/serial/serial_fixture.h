@@ -39,6 +39,10 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     return true;
 }
 
+// A request of this major function waits in the port's dispatch queue (held ones stay there); read under
+// DispatchLock.
+bool QueuedOnPort(PHVUSB_DEVICE_EXTENSION port, UCHAR major);
+
 // Little-endian bytes of a 32-bit value, for control-code input.
 std::vector<uint8_t> U32(uint32_t value);
 uint32_t AsU32(const std::vector<uint8_t>& bytes, size_t offset = 0);

@@ -355,8 +355,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             frame.markedPending = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
         }
         markedPending = frame.markedPending;
-        if (priv->loc[index].frame == &frame) {
-            priv->loc[index].frame = frame.outer;
+        // Another thread may have passed the request down from this location meanwhile (a skipped location
+        // dispatched again): this frame is then inside the chain, and leaving it there would leave a dead frame.
+        for (CallFrame** link = &priv->loc[index].frame; *link != nullptr; link = &(*link)->outer) {
+            if (*link == &frame) {
+                *link = frame.outer;
+                break;
+            }
         }
         // Returning the lower driver's STATUS_PENDING needs no mark of one's own: completion carries it up.
         if (status == STATUS_PENDING) {
