@@ -70,16 +70,18 @@ function(kelo_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# kelo_add_fuzzer(name SOURCES ... LIBS ... CORPUS dir): a libFuzzer target with KELO_FUZZ,
-# and in every build a replay test that runs the target's entry over each file of its corpus.
+# kelo_add_fuzzer(name SOURCES ... LIBS ... CORPUS dir [OPTIONS libFuzzer flags...]): a libFuzzer target with
+# KELO_FUZZ (CI runs it with the OPTIONS), and in every build a replay test that runs the target's entry over
+# each file of its corpus.
 function(kelo_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(KELO_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
-    set_property(GLOBAL APPEND PROPERTY KELO_FUZZERS "${name}|${F_CORPUS}")
+    string(JOIN " " options ${F_OPTIONS})
+    set_property(GLOBAL APPEND PROPERTY KELO_FUZZERS "${name}|${F_CORPUS}|${options}")
   elseif(KELO_TESTS)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})

@@ -8,16 +8,19 @@ endif()
 kelo_add_fuzzer(ndismbb_hcp_receive
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_hcp_receive.cpp
   LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
-  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_receive)
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_receive
+  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS})
 # Fuzz target of the network driver's OID entry: every OID of its table, query or set, any buffer length and
 # content, against one adapter brought up against the simulated module.
 kelo_add_fuzzer(ndismbb_oid_buffers
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_oid_buffers.cpp
   LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
-  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_oid_buffers)
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_oid_buffers
+  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS})
 # Fuzz target of the network driver's HCP exchanges in order: falsified answers, then well-formed ones, for
 # one device-backed OID in flight (the whole capabilities chain for OID_WWAN_DEVICE_CAPS).
 kelo_add_fuzzer(ndismbb_hcp_chain
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_hcp_chain.cpp
   LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
-  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_chain)
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_chain
+  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS})

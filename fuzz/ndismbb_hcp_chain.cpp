@@ -68,6 +68,7 @@ public:
             module_->FailMessage(m.service, m.message, 1 + input.Next() % 80, 1);
         }
         module_->HoldResponses();
+        module_->ClearReceived();   // the log holds this input's requests only, so reading it stays cheap
         std::vector<uint8_t> buffer(asked.length);
         NDIS_OID_REQUEST request{};
         request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
@@ -78,7 +79,7 @@ public:
         request.DATA.QUERY_INFORMATION.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
         request.DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)buffer.size();
         ndis::ClearIndications(id_);
-        const size_t completedBefore = ndis::OidCompletions(id_).size();
+        const uint64_t completedBefore = ndis::OidCompletionCount(id_);
         const NDIS_STATUS status = ndis::OidRequest(id_, &request);
         Settle();
         // Each request of the exchange: the input's answers first, then the module's.
@@ -154,12 +155,12 @@ private:
         HCP_RouteReceivedMessage(adapter_, &buffer);
     }
 
-    void Judge(const AskedOid& asked, NDIS_STATUS status, PVOID requestId, size_t completedBefore)
+    void Judge(const AskedOid& asked, NDIS_STATUS status, PVOID requestId, uint64_t completedBefore)
     {
         if (ndis::PendingOids(id_) != 0) {
             fuzz::Finding(target_, "OID left waiting", std::to_string(asked.oid));
         }
-        const size_t completions = ndis::OidCompletions(id_).size() - completedBefore;
+        const uint64_t completions = ndis::OidCompletionCount(id_) - completedBefore;
         if (completions != (status == NDIS_STATUS_PENDING ? 1u : 0u)) {
             fuzz::Finding(target_, "OID completed more or less than once", std::to_string(completions));
         }

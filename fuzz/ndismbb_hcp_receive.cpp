@@ -8,22 +8,12 @@
 // grows from input to input is a finding (abort).
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "doubles.h"
-#include "fake_transport.h"
-#include "fake_transport_hcp.h"
 #include "hcp_client.h"
-#include "kelo/kernel_host.h"
-#include "kelo/ndis_host.h"
-#include "kelo/sim/hcp_device.h"
-#include "mp_adapter.h"
+#include "ndismbb_rig.h"
 
 namespace {
 
@@ -33,69 +23,35 @@ using namespace kelo;
 // input passes this within a short run.
 constexpr uint64_t kPoolSlack = 256;
 
-[[noreturn]] void Finding(const char* what, const std::string& detail)
+sim::HcpDeviceConfig ModuleConfig()
 {
-    std::fprintf(stderr, "ndismbb_hcp_receive: %s: %s\n", what, detail.c_str());
-    std::abort();
+    sim::HcpDeviceConfig config;
+    config.linkProtocols = 0x1;
+    return config;
 }
 
-void SettleOrAbort()
-{
-    if (!kernel::Settle()) {
-        Finding("stand-in did not come to rest", "");
-    }
-}
-
-class ReceiveRig {
+class ReceiveRig : public fuzz::AdapterRig {
 public:
-    ReceiveRig()
+    ReceiveRig() : AdapterRig("ndismbb_hcp_receive", ModuleConfig())
     {
-        kernel::Reset();
-        kernel::SetViolationHook([](const kernel::Violation& v) { Finding("verifier violation", v.message); });
-        ndis::Reset();
-        fake_transport::Reset();
-        KeloDoublesReset();
-        ndis::SetOsVersion(0x06010000);
-        sim::HcpDeviceConfig config;
-        config.linkProtocols = 0x1;
-        module_ = std::make_unique<sim::HcpDevice>(config);
-        fake_transport::SetCreateHook([this](PDEVICE_OBJECT device) {
-            fake_transport::ConnectHcpDevice(device, module_.get());
-        });
-        if (kernel::LoadDriver(u"kelondis", DriverEntry, &driver_) != STATUS_SUCCESS) {
-            Finding("bring-up", "the driver did not load");
-        }
-        pdo_ = ndis::CreateAdapterPdo(u"USB\\VID_1234&PID_5678&MI_00\\0001");
-        kernel::RegSetString(kernel::DriverKeyPath(pdo_), u"NetCfgInstanceId",
-                             u"{5B33AC9D-1732-46D8-8861-317000000001}");
-        if (ndis::InitializeAdapter(pdo_, &id_) != NDIS_STATUS_SUCCESS) {
-            Finding("bring-up", "the adapter did not initialise");
-        }
-        adapter_ = (PMP_ADAPTER)ndis::AdapterContext(id_);
-        transport_ = adapter_->TransportDevice;
-        SettleOrAbort();
         // From here the driver's sends reach no device: nothing but the inputs is ever routed.
         fake_transport::DisconnectHcpDevice(transport_);
-        SettleOrAbort();
+        Settle();
         kernel::ClearTrace();
         ndis::ClearIndications(id_);
         Snapshot();
+        KeInitializeEvent(&route_, SynchronizationEvent, FALSE);
+        router_ = std::make_unique<kernel::TestThread>([this] { RouteFrames(); });
+        Settle();
         poolBaseline_ = kernel::PoolOutstanding();
     }
 
-    // Halts and unloads with the module connected again, so that the halt's exchanges are answered.
+    // The router ends before the adapter halts.
     ~ReceiveRig()
     {
-        fake_transport::ConnectHcpDevice(transport_, module_.get());
-        ndis::HaltAdapter(id_);
-        kernel::UnloadReport report = kernel::UnloadDriver(driver_);
-        kernel::RemoveDevice(pdo_);
-        fake_transport::DisconnectHcpDevice(transport_);
-        if (!report.clean()) {
-            Finding("unload", "pool or devices left");
-        }
-        kernel::SetViolationHook({});
-        kernel::Reset();
+        stopping_ = true;
+        KeSetEvent(&route_, IO_NO_INCREMENT, FALSE);
+        router_->Join();
     }
 
     void Route(const uint8_t* data, size_t size)
@@ -120,39 +76,42 @@ public:
         if (awaited) {
             HCP_CtlDropPending(adapter_, transaction);   // not answered by the input: its waiter timed out
         }
-        SettleOrAbort();
+        Settle();
         DrainSends();
         if (asked) {
             AnswerLinkSpeed();
         }
-        std::vector<std::string> problems = ndis::Problems();
-        if (!problems.empty()) {
-            Finding("NDIS stand-in problem", problems.front());
-        }
-        uint64_t outstanding = kernel::PoolOutstanding();
-        if (outstanding > poolBaseline_ + kPoolSlack) {
-            Finding("pool grows from input to input",
-                    std::to_string(outstanding) + " outstanding, " + std::to_string(poolBaseline_) + " at rest");
-        }
-        kernel::ClearTrace();
-        ndis::ClearIndications(id_);
+        CheckAtRest(poolBaseline_, kPoolSlack);
         Restore();
     }
 
 private:
-    // Routes on a thread of its own while virtual time moves: a handler may wait for the device on the clock
-    // (the bounded waits of the device-management answers), as it does on the worker.
+    // Routes on the router thread while virtual time moves: a handler may wait for the device on the clock (the
+    // bounded waits of the device-management answers), as it does on the worker. The stand-in sees the router
+    // from its start, so time moves only while the router waits on it.
     void RouteMovingTime(PMP_HCP_READ_BUFFER buffer)
     {
-        std::atomic<bool> routed{false};
-        std::thread router([&] {
-            HCP_RouteReceivedMessage(adapter_, buffer);
-            routed = true;
-        });
-        while (!routed.load()) {
+        routed_ = false;
+        routing_ = buffer;
+        KeSetEvent(&route_, IO_NO_INCREMENT, FALSE);
+        Settle();
+        while (!routed_.load()) {
             kernel::AdvanceMsAndSettle(100);
         }
-        router.join();
+    }
+
+    // The router thread: one frame per signal of `route_` (started once, as thread creation per input costs
+    // more than the routing).
+    void RouteFrames()
+    {
+        for (;;) {
+            KeWaitForSingleObject(&route_, Executive, KernelMode, FALSE, nullptr);
+            if (stopping_.load()) {
+                return;
+            }
+            HCP_RouteReceivedMessage(adapter_, routing_.load());
+            routed_ = true;
+        }
     }
 
     // Follow-up requests an input made meet a silent device: their credits time out and the queue drains, as
@@ -161,11 +120,11 @@ private:
     {
         for (int i = 0; ReadNoFence(&adapter_->QueuedCount) > 0; i++) {
             if (i == 64) {
-                Finding("send queue never drains", std::to_string(ReadNoFence(&adapter_->QueuedCount)) + " queued");
+                fuzz::Finding(target_, "send queue never drains", std::to_string(ReadNoFence(&adapter_->QueuedCount)) + " queued");
             }
             kernel::AdvanceMsAndSettle(MP_SEND_CREDIT_TIMEOUT_MS);
             MPKickWorker(adapter_);
-            SettleOrAbort();
+            Settle();
         }
     }
 
@@ -182,7 +141,7 @@ private:
                                        adapter_))) {
             return false;
         }
-        SettleOrAbort();
+        Settle();
         frame[HCP_MUX_HEADER_SIZE + 1] = *transaction;
         return true;
     }
@@ -205,7 +164,7 @@ private:
         if (ndis::OidRequest(id_, oid) != NDIS_STATUS_PENDING) {
             return false;
         }
-        SettleOrAbort();
+        Settle();
         linkSpeedTransaction_ = (USHORT)ReadNoFence(&adapter_->ServiceTransaction);
         HcpWriteU16(frame + HCP_MUX_HEADER_SIZE + 1, linkSpeedTransaction_);
         return true;
@@ -228,9 +187,9 @@ private:
         buffer.Adapter = adapter_;
         buffer.Data = rates;
         HCP_RouteReceivedMessage(adapter_, &buffer);
-        SettleOrAbort();
+        Settle();
         if (ndis::PendingOids(id_) != 0) {
-            Finding("OID left waiting", "OID_GEN_LINK_SPEED was never completed");
+            fuzz::Finding(target_, "OID left waiting", "OID_GEN_LINK_SPEED was never completed");
         }
     }
 
@@ -249,38 +208,23 @@ private:
         adapter_->DataFormatSupported = dataFormatSupported_;
     }
 
-    clock::VirtualScope clock_;
-    std::unique_ptr<sim::HcpDevice> module_;
-    PDRIVER_OBJECT driver_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
-    ndis::AdapterId id_ = 0;
-    PMP_ADAPTER adapter_ = nullptr;
-    PDEVICE_OBJECT transport_ = nullptr;
     UCHAR clientIds_[sizeof(MP_ADAPTER::ClientIds)] = {};
     USHORT versions_[256][2] = {};
     static_assert(sizeof(versions_) == sizeof(MP_ADAPTER::ServiceVersions));
     UCHAR dataFormatSupported_ = 0;
+    KEVENT route_;
+    std::atomic<PMP_HCP_READ_BUFFER> routing_{nullptr};
+    std::atomic<bool> routed_{false};
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<kernel::TestThread> router_;
     USHORT linkSpeedTransaction_ = 0;
     uint64_t poolBaseline_ = 0;
 };
-
-ReceiveRig* gRig = nullptr;
-
-void TearDownRig()
-{
-    delete gRig;
-    gRig = nullptr;
-}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (gRig == nullptr) {
-        gRig = new ReceiveRig();
-        // Before the stand-in's own statics go, so that the adapter halts and the driver unloads cleanly.
-        std::atexit(TearDownRig);
-    }
-    gRig->Route(data, size);
+    fuzz::TheRig<ReceiveRig>().Route(data, size);
     return 0;
 }

@@ -66,7 +66,7 @@ public:
         request.DATA.QUERY_INFORMATION.Oid = oid;
         request.DATA.QUERY_INFORMATION.InformationBuffer = buffer.get();
         request.DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)length;
-        const size_t completedBefore = ndis::OidCompletions(id_).size();
+        const uint64_t completedBefore = ndis::OidCompletionCount(id_);
         const NDIS_STATUS status = ndis::OidRequest(id_, &request);
         Settle();
         if (status == NDIS_STATUS_PENDING) {
@@ -76,7 +76,7 @@ public:
             if (ndis::PendingOids(id_) != 0) {
                 fuzz::Finding(target_, "OID left waiting", std::to_string(oid));
             }
-            if (ndis::OidCompletions(id_).size() != completedBefore + 1) {
+            if (ndis::OidCompletionCount(id_) != completedBefore + 1) {
                 fuzz::Finding(target_, "pending OID not completed once", std::to_string(oid));
             }
         }

@@ -21,6 +21,8 @@ protected:
     AdapterRig(const char* target, const sim::HcpDeviceConfig& config) : target_(target)
     {
         kernel::Reset();
+        // Every thread of the driver, the stand-ins and the fake transport is one the stand-in sees.
+        kernel::SetSettleMargin(std::chrono::microseconds(0));
         kernel::SetViolationHook(
             [this](const kernel::Violation& v) { Finding(target_, "verifier violation", v.message); });
         ndis::Reset();

@@ -20,6 +20,8 @@ protected:
     explicit PortRig(const char* target) : target_(target)
     {
         kernel::Reset();
+        // The stand-in sees every thread of the driver and the bus, and the module's scheduler through its probe.
+        kernel::SetSettleMargin(std::chrono::microseconds(0));
         kernel::SetViolationHook(
             [this](const kernel::Violation& v) { Finding(target_, "verifier violation", v.message); });
         if (kernel::LoadDriver(u"keloserial", DriverEntry, &driver_) != STATUS_SUCCESS) {
@@ -54,7 +56,8 @@ protected:
     NTSTATUS Start()
     {
         kernel::RequestPtr start = kernel::SendPnpAsync(pdo_, IRP_MN_START_DEVICE);
-        for (int moved = 0; !start->Wait(std::chrono::milliseconds(20)) && moved < 5000; moved += 5) {
+        Settle();
+        for (int moved = 0; !start->Done() && moved < 5000; moved += 5) {
             kernel::AdvanceMsAndSettle(5);
         }
         if (!start->Wait(std::chrono::seconds(20))) {

@@ -4,13 +4,32 @@
 #include <climits>
 #include <vector>
 
+#include "kelo/kernel_host.h"
+
 namespace kelo::sim {
 
-Scheduler::Scheduler() : thread_([this] { Run(); }) {}
+// The kernel stand-in's Settle waits while an action runs or is due.
+Scheduler::Scheduler() : thread_([this] { Run(); })
+{
+    kelo::kernel::AddSettleProbe(this, [this] { return Busy(); });
+}
 
 Scheduler::~Scheduler()
 {
     Stop();
+    kelo::kernel::RemoveSettleProbe(this);
+}
+
+// A due action found here wakes the thread at once rather than at its next look at the clock.
+bool Scheduler::Busy()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool due = !stop_ && !actions_.empty() && actions_.begin()->first.first <= kelo::clock::Now();
+    if (due && !running_) {
+        ++changes_;
+        cv_.notify_all();
+    }
+    return running_ || due;
 }
 
 void Scheduler::Stop()
@@ -82,8 +101,13 @@ void Scheduler::Run()
             std::function<void()> action = std::move(it->second);
             whenOf_.erase(it->first.second);
             actions_.erase(it);
+            running_ = true;
             lock.unlock();
             action();
+            lock.lock();
+            running_ = false;
+            lock.unlock();
+            kelo::kernel::SettleProbeChanged();
             lock.lock();
         }
     }

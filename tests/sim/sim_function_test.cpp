@@ -2,6 +2,8 @@
 // queues, notifications and the scripted faults, on the virtual clock.
 #include "sim_fixture.h"
 
+#include "kelo/kernel_host.h"
+
 namespace kelo::sim::test {
 namespace {
 
@@ -257,6 +259,24 @@ TEST_F(SerialTest, DelayCostsVirtualTimeOnly)
     kelo::clock::AdvanceMs(1);
     ASSERT_TRUE(delayed.Wait());
     EXPECT_EQ(delayed.Status(), USBD_STATUS_SUCCESS);
+}
+
+// Settle waits for the scheduler's due actions, so a host that lets Settle return at its first look at rest
+// still finds a delayed answer given once the clock has reached it.
+TEST_F(SerialTest, SettleReturnsOnlyOnceADueDelayedAnswerHasRun)
+{
+    struct NoSettleMargin {
+        NoSettleMargin() { kelo::kernel::SetSettleMargin(std::chrono::microseconds(0)); }
+        ~NoSettleMargin() { kelo::kernel::SetSettleMargin(std::chrono::milliseconds(1)); }
+    } noMargin;
+    modem_.AddFault({Fault::Kind::Delay, Target::BulkOut, -1, 1, 2000});
+    TestTransfer delayed;
+    BuildTransfer(delayed, pipes_[bulkOut_], 1, false, {'x'});
+    modem_.Submit(&delayed);
+    kelo::kernel::AdvanceMsAndSettle(1999);
+    EXPECT_FALSE(delayed.Done());
+    kelo::kernel::AdvanceMsAndSettle(1);
+    EXPECT_TRUE(delayed.Done());
 }
 
 TEST_F(SerialTest, FailuresCarryTheirStatuses)

@@ -52,6 +52,9 @@ std::condition_variable& gDpcCv = *new std::condition_variable;
 std::condition_variable& gJobCv = *new std::condition_variable;
 uint64_t gGen = 0;
 int gObservers = 0;
+// Settle, woken only by changes after which the stand-in may be at rest (no thread running, nothing queued).
+std::condition_variable& gSettleCv = *new std::condition_variable;
+int gSettlers = 0;
 
 // One blocked thread's wait: the objects (keys) it waits on and whether a signaller has satisfied it
 // (consuming the objects on its behalf, so waiters are served in the order they came). The signaller also
@@ -110,6 +113,10 @@ struct RemoveLockState {
 };
 std::map<const void*, RemoveLockState>& gRemoveLocks = *new std::map<const void*, RemoveLockState>;
 auto gStallLimit = std::chrono::milliseconds(2000);
+constexpr std::chrono::microseconds kDefaultSettleMargin{1000};
+std::chrono::microseconds gSettleMargin = kDefaultSettleMargin;
+// Work outside the stand-in that Settle waits for (a simulated module's scheduler); kept across Reset.
+std::map<const void*, std::function<bool()>>& gSettleProbes = *new std::map<const void*, std::function<bool()>>;
 
 struct ThreadExit {};
 
@@ -119,6 +126,9 @@ void Changed()
     gGen++;
     if (gObservers != 0) {
         gObserverCv.notify_all();
+    }
+    if (gSettlers != 0 && gActiveManaged == 0 && gDpcs.empty() && gDpcsRunning.empty() && gJobs.empty()) {
+        gSettleCv.notify_all();
     }
 }
 
@@ -362,6 +372,11 @@ bool IdleLocked(clk::Ticks now, bool forSettle)
             return false;
         }
     }
+    for (auto& [owner, busy] : gSettleProbes) {
+        if (busy()) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -592,21 +607,47 @@ bool Settle(std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(gDisp);
-    ObserverScope observer;
+    gSettlers++;
     int stable = 0;
     for (;;) {
         if (IdleLocked(clk::Now(), true)) {
-            if (++stable >= 2) {
+            if (++stable >= 2 || gSettleMargin.count() == 0) {
+                gSettlers--;
                 return true;
             }
         } else {
             stable = 0;
         }
         if (std::chrono::steady_clock::now() > end) {
+            gSettlers--;
             return false;
         }
-        gObserverCv.wait_for(lock, std::chrono::milliseconds(1));
+        gSettleCv.wait_for(lock, stable > 0 ? gSettleMargin : kDefaultSettleMargin);
     }
+}
+
+void SetSettleMargin(std::chrono::microseconds margin)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gSettleMargin = margin;
+}
+
+void AddSettleProbe(const void* owner, std::function<bool()> busy)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gSettleProbes[owner] = std::move(busy);
+}
+
+void RemoveSettleProbe(const void* owner)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    gSettleProbes.erase(owner);
+}
+
+void SettleProbeChanged()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    Changed();
 }
 
 void AdvanceAndSettle(clk::Ticks delta)
@@ -990,6 +1031,7 @@ void ResetDispatcher()
     gAutoAdvance = false;
     gBusy = 0;
     gStallLimit = std::chrono::milliseconds(2000);
+    gSettleMargin = kDefaultSettleMargin;
     for (auto it = gKeyed.begin(); it != gKeyed.end();) {
         it = it->second.empty() ? gKeyed.erase(it) : std::next(it);
     }

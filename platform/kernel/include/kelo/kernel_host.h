@@ -323,6 +323,16 @@ std::string HostPath(std::u16string_view ntPath);
 bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
 void AdvanceAndSettle(clock::Ticks delta);
 inline void AdvanceMsAndSettle(int64_t ms) { AdvanceAndSettle(ms * clock::kTicksPerMs); }
+// How long Settle watches a stand-in at rest before it returns (1 ms after Reset): time for threads it does not
+// see (a simulated module's scheduler, a plain std::thread) to act. A host whose every thread the stand-in
+// sees may pass 0: Settle then returns at the first look that finds nothing due or running.
+void SetSettleMargin(std::chrono::microseconds margin);
+// Work outside the stand-in that Settle (not auto-advance) waits for: `busy` is asked with the stand-in's lock
+// held, so it may take only locks of its own owner's that are never held while calling into the stand-in. The
+// owner calls SettleProbeChanged when its work ends, and removes the probe before it goes. Kept across Reset.
+void AddSettleProbe(const void* owner, std::function<bool()> busy);
+void RemoveSettleProbe(const void* owner);
+void SettleProbeChanged();
 // Auto-advance: when every system thread, the DPC and the work-item threads are blocked (in waits the
 // stand-in sees) and there is a future deadline (a timer or a timed wait), move the virtual clock to it.
 // Threads outside the stand-in that are about to signal it must hold a BusyScope.

@@ -39,6 +39,7 @@ public:
 
 private:
     void Run();
+    bool Busy();  // an action runs or is due
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -47,6 +48,7 @@ private:
     Id nextId_ = 1;
     uint64_t changes_ = 0;
     bool stop_ = false;
+    bool running_ = false;
     std::thread thread_;
 };
 
