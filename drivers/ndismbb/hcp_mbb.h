@@ -364,3 +364,38 @@ UCHAR HCP_WdsModemInfoInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_
 UCHAR HCP_WdsGetCurrentSettingsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 // The network error of a failed GSM call: the session-management cause of the device's call-end reason.
 USHORT HCP_CallEndReasonToCause(USHORT reason);
+// ---- Provisioned contexts (hcp_context.cpp)
+#define WWAN_STATUS_WRITE_FAILURE ((NDIS_STATUS)0xC0040018L)
+#define WWAN_CONTEXT_ID_APPEND 0xFFFFFFFF
+#define WwanContextTypeInternet 1
+#define WwanStructContext 1
+// NDIS_WWAN_PROVISIONED_CONTEXTS payload: a context list.
+#define PROVISIONED_CONTEXTS_SIZE 16
+#define PROVISIONED_ELEMENT_TYPE 8
+#define PROVISIONED_COUNT 12
+#define PROVISIONED_FIRST 16
+// WWAN_CONTEXT record, also the layout of the registry value "CDMAContext".
+#define WWAN_CONTEXT_ID 0
+#define WWAN_CONTEXT_TYPE 4
+#define WWAN_CONTEXT_ACCESS_STRING 8       // 101 WCHAR
+#define WWAN_CONTEXT_USER_NAME 210         // 256 WCHAR
+#define WWAN_CONTEXT_PASSWORD 722          // 256 WCHAR
+#define WWAN_CONTEXT_PASSWORD_BYTES 512
+#define WWAN_CONTEXT_PADDING 1234
+#define WWAN_CONTEXT_COMPRESSION 1236
+#define WWAN_CONTEXT_AUTH_TYPE 1240
+#define WWAN_CONTEXT_SIZE 1244
+// NDIS_WWAN_SET_PROVISIONED_CONTEXT request record: the context, then a 7-unit provider id.
+#define SET_PROVISIONED_CONTEXT 4
+#define SET_PROVISIONED_PROVIDER_ID 1248
+#define SET_PROVISIONED_SIZE 1264
+// The default context's password setting holds at most this many units.
+#define HCP_CONTEXT_PASSWORD_SETTING_UNITS 8
+NTSTATUS HCP_ReadContextValue(PMP_ADAPTER adapter, PVOID buffer, ULONG length, PCWSTR name);
+NTSTATUS HCP_WriteContextValue(PMP_ADAPTER adapter, PVOID buffer, ULONG length, PCWSTR name);
+// "CDMAContext" with its password as text (protected at rest). PASSIVE_LEVEL.
+NTSTATUS HCP_LoadCdmaContext(PMP_ADAPTER adapter, PVOID buffer, ULONG length);
+NTSTATUS HCP_SaveCdmaContext(PMP_ADAPTER adapter, PVOID buffer, ULONG length);
+// The provisioned-context steps once Get Serving System has answered on its slot.
+void HCP_ProvisionedAfterServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
+void HCP_InitProvisionedContexts(PMP_ADAPTER adapter, PUCHAR payload);

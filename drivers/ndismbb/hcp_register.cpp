@@ -555,6 +555,10 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
         if (HCP_SlotServes(slot, OID_WWAN_CONNECT, CONTEXT_STATE_SIZE, NDIS_STATUS_FAILURE)) {
             HCP_ConnectAfterServingSystem(adapter, message, slot);
         }
+    } else if (slot->Oid == OID_WWAN_PROVISIONED_CONTEXTS) {
+        if (HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, PROVISIONED_CONTEXTS_SIZE, NDIS_STATUS_FAILURE)) {
+            HCP_ProvisionedAfterServingSystem(adapter, slot);
+        }
     } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
         HCP_RegisterAnswer(adapter, message, slot);
     }

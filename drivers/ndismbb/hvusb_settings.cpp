@@ -228,42 +228,6 @@ NTSTATUS HVUSB_WriteConfigString(NDIS_HANDLE configuration, ULONG nameIndex, con
     return status == NDIS_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS HVUSB_ReadConfigBinary(NDIS_HANDLE configuration, PNDIS_STRING name, PVOID buffer, ULONG length)
-{
-    PNDIS_CONFIGURATION_PARAMETER parameter = NULL;
-    NDIS_STATUS status;
-
-    if (configuration == NULL || name == NULL || buffer == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    NdisReadConfiguration(&status, &parameter, configuration, name, NdisParameterBinary);
-    if (status == NDIS_STATUS_RESOURCES) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    if (status != NDIS_STATUS_SUCCESS || parameter == NULL || parameter->ParameterType != NdisParameterBinary ||
-        parameter->ParameterData.BinaryData.Length > length) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    RtlCopyMemory(buffer, parameter->ParameterData.BinaryData.Buffer, parameter->ParameterData.BinaryData.Length);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS HVUSB_WriteConfigBinary(NDIS_HANDLE configuration, PNDIS_STRING name, PVOID buffer, ULONG length)
-{
-    NDIS_CONFIGURATION_PARAMETER parameter;
-    NDIS_STATUS status;
-
-    if (configuration == NULL || name == NULL || length > 0xFFFF) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    RtlZeroMemory(&parameter, sizeof(parameter));
-    parameter.ParameterType = NdisParameterBinary;
-    parameter.ParameterData.BinaryData.Length = (USHORT)length;
-    parameter.ParameterData.BinaryData.Buffer = buffer;
-    NdisWriteConfiguration(&status, configuration, name, &parameter);
-    return status == NDIS_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
 // ---- traffic logs
 
 // The full name of a log file: the directory, one backslash, "Net", "Tx" or "Rx", the local time and ".log".

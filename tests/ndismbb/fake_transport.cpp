@@ -909,14 +909,6 @@ void HVUSB_SetIpOnlyHeader(PDEVICE_OBJECT device)
 }
 void HVUSB_PauseReads(PDEVICE_OBJECT device, BOOLEAN connected) {}
 NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device) { return STATUS_SUCCESS; }
-NTSTATUS HVUSB_ReadConfigBinary(NDIS_HANDLE configuration, PNDIS_STRING name, PVOID buffer, ULONG length)
-{
-    return STATUS_UNSUCCESSFUL;
-}
-NTSTATUS HVUSB_WriteConfigBinary(NDIS_HANDLE configuration, PNDIS_STRING name, PVOID buffer, ULONG length)
-{
-    return STATUS_UNSUCCESSFUL;
-}
 NTSTATUS HVUSB_WriteConfigString(NDIS_HANDLE configuration, ULONG nameIndex, const char* text, ULONG type)
 {
     return STATUS_UNSUCCESSFUL;

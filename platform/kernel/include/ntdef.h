@@ -170,6 +170,15 @@ inline bool operator!=(const GUID& a, const GUID& b) { return !IsEqualGUID(a, b)
 #define RtlMoveMemory(Destination, Source, Length) std::memmove((Destination), (Source), (Length))
 #define RtlFillMemory(Destination, Length, Fill) std::memset((Destination), (Fill), (Length))
 #define RtlZeroMemory(Destination, Length) std::memset((Destination), 0, (Length))
+// Zeroes through volatile stores so that the clearing of a secret is never optimised away.
+inline PVOID RtlSecureZeroMemory(PVOID Destination, SIZE_T Length)
+{
+    volatile UCHAR* bytes = static_cast<volatile UCHAR*>(Destination);
+    for (SIZE_T i = 0; i < Length; i++) {
+        bytes[i] = 0;
+    }
+    return Destination;
+}
 #define RtlEqualMemory(Destination, Source, Length) (!std::memcmp((Destination), (Source), (Length)))
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 

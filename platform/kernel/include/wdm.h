@@ -1395,3 +1395,10 @@ NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
                               DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                               PCUNICODE_STRING DefaultSDDLString, LPCGUID DeviceClassGuid,
                               PDEVICE_OBJECT* DeviceObject);
+
+// ================================================================================================ data protection
+// The machine's protection service: turns a secret into a protected form of the same length, keyed by a
+// per-machine key that never leaves the service, and back. PASSIVE_LEVEL. STATUS_INVALID_PARAMETER for a
+// NULL buffer with a length.
+NTSTATUS KeloProtectData(PVOID Buffer, ULONG Length);
+NTSTATUS KeloUnprotectData(PVOID Buffer, ULONG Length);

@@ -8,6 +8,7 @@ namespace detail {
 size_t LoadedDrivers();
 void ResetPower();
 void ResetWmi();
+void ResetProtection();
 }
 
 void Reset()
@@ -33,6 +34,7 @@ void Reset()
     detail::ResetTime();
     detail::ResetPower();
     detail::ResetWmi();
+    detail::ResetProtection();
     detail::ResetIrqlState();
     detail::ResetVerifier();
 }

@@ -111,6 +111,10 @@ void PoolClearFailures();
 void PoolFailRandomly(uint64_t seed, uint32_t oneIn);
 uint64_t PoolInjectedFailures();                // failures injected since Reset
 
+// ---------------------------------------------------------------------------------------------- data protection
+// The per-machine key of KeloProtectData (Reset installs a fixed default).
+void SetMachineKey(uint64_t key);
+
 // ---------------------------------------------------------------------------------------------- IRQL
 KIRQL CurrentIrql();
 

@@ -1,0 +1,187 @@
+// Provisioned contexts (OID_WWAN_PROVISIONED_CONTEXTS) after the serving-system check: the CDMA context kept
+// in the adapter's registry value "CDMAContext", with its password stored only in the protected form of the
+// machine's protection service. Worker thread, PASSIVE_LEVEL. Passwords are never traced.
+#include "hcp_mbb.h"
+
+#define HCP_CONTEXT_PROTECTED 0x5050    // in the record's padding: the Password field is protected
+
+static const WCHAR kCdmaContextValue[] = u"CDMAContext";
+static const WCHAR kContextPasswordSetting[] = u"MPContextPassword";
+
+// ---- registry value
+
+static NTSTATUS HCP_ContextValue(PMP_ADAPTER adapter, PVOID buffer, ULONG length, PCWSTR name, BOOLEAN write)
+{
+    NDIS_HANDLE configuration = NULL;
+    NDIS_STRING valueName;
+    NTSTATUS status;
+    RtlInitUnicodeString(&valueName, name);
+    if (MPOpenConfiguration(adapter->AdapterHandle, &configuration) != NDIS_STATUS_SUCCESS) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    status = write ? HVUSB_WriteConfigBinary(configuration, &valueName, buffer, length)
+                   : HVUSB_ReadConfigBinary(configuration, &valueName, buffer, length);
+    NdisCloseConfiguration(configuration);
+    if (status == STATUS_INSUFFICIENT_RESOURCES && !write) {
+        return status;
+    }
+    return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS HCP_ReadContextValue(PMP_ADAPTER adapter, PVOID buffer, ULONG length, PCWSTR name)
+{
+    return HCP_ContextValue(adapter, buffer, length, name, FALSE);
+}
+
+NTSTATUS HCP_WriteContextValue(PMP_ADAPTER adapter, PVOID buffer, ULONG length, PCWSTR name)
+{
+    return HCP_ContextValue(adapter, buffer, length, name, TRUE);
+}
+
+// Every text of a record ends within its field, whoever wrote the record.
+static void HCP_TerminateContextTexts(PUCHAR record)
+{
+    HcpWriteU16(record + WWAN_CONTEXT_ACCESS_STRING + 2 * (SET_CONTEXT_ACCESS_UNITS - 1), 0);
+    HcpWriteU16(record + WWAN_CONTEXT_USER_NAME + 2 * (SET_CONTEXT_USER_UNITS - 1), 0);
+    HcpWriteU16(record + WWAN_CONTEXT_PASSWORD + 2 * (SET_CONTEXT_USER_UNITS - 1), 0);
+}
+
+// The stored record with its password as text; a record stored with a plain password is read as it is.
+NTSTATUS HCP_LoadCdmaContext(PMP_ADAPTER adapter, PVOID buffer, ULONG length)
+{
+    PUCHAR record = (PUCHAR)buffer;
+    NTSTATUS status;
+    if (length < WWAN_CONTEXT_SIZE) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    RtlZeroMemory(record, WWAN_CONTEXT_SIZE);
+    status = HCP_ReadContextValue(adapter, record, WWAN_CONTEXT_SIZE, kCdmaContextValue);
+    if (NT_SUCCESS(status) && HcpReadU16(record + WWAN_CONTEXT_PADDING) == HCP_CONTEXT_PROTECTED) {
+        status = KeloUnprotectData(record + WWAN_CONTEXT_PASSWORD, WWAN_CONTEXT_PASSWORD_BYTES);
+        HcpWriteU16(record + WWAN_CONTEXT_PADDING, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        HCP_TerminateContextTexts(record);
+    }
+    return status;
+}
+
+// Stores the record with its password protected; the caller's record is left as it was.
+NTSTATUS HCP_SaveCdmaContext(PMP_ADAPTER adapter, PVOID buffer, ULONG length)
+{
+    PUCHAR stored = NULL;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (length >= WWAN_CONTEXT_SIZE) {
+        stored = (PUCHAR)ExAllocatePoolWithTag(PagedPool, WWAN_CONTEXT_SIZE, MP_TAG_GENERAL);
+    }
+    if (stored != NULL) {
+        RtlCopyMemory(stored, buffer, WWAN_CONTEXT_SIZE);
+        HCP_TerminateContextTexts(stored);
+        HcpWriteU16(stored + WWAN_CONTEXT_PADDING, HCP_CONTEXT_PROTECTED);
+        status = KeloProtectData(stored + WWAN_CONTEXT_PASSWORD, WWAN_CONTEXT_PASSWORD_BYTES);
+        if (NT_SUCCESS(status)) {
+            status = HCP_WriteContextValue(adapter, stored, WWAN_CONTEXT_SIZE, kCdmaContextValue);
+        }
+        RtlSecureZeroMemory(stored, WWAN_CONTEXT_SIZE);
+        ExFreePoolWithTag(stored, MP_TAG_GENERAL);
+    }
+    return status;
+}
+
+// ---- the default CDMA context
+
+// The default password is the adapter setting the installer writes; without it the password is empty.
+static void HCP_DefaultContextPassword(PMP_ADAPTER adapter, PUCHAR field)
+{
+    NDIS_HANDLE configuration = NULL;
+    PNDIS_CONFIGURATION_PARAMETER parameter = NULL;
+    NDIS_STATUS status;
+    NDIS_STRING name;
+    RtlInitUnicodeString(&name, kContextPasswordSetting);
+    if (MPOpenConfiguration(adapter->AdapterHandle, &configuration) != NDIS_STATUS_SUCCESS) {
+        return;
+    }
+    NdisReadConfiguration(&status, &parameter, configuration, &name, NdisParameterString);
+    if (status == NDIS_STATUS_SUCCESS && parameter != NULL && parameter->ParameterType == NdisParameterString &&
+        parameter->ParameterData.StringData.Buffer != NULL) {
+        ULONG units = parameter->ParameterData.StringData.Length / sizeof(WCHAR);
+        if (units > HCP_CONTEXT_PASSWORD_SETTING_UNITS) {
+            units = HCP_CONTEXT_PASSWORD_SETTING_UNITS;
+        }
+        RtlCopyMemory(field, parameter->ParameterData.StringData.Buffer, units * sizeof(WCHAR));
+    }
+    NdisCloseConfiguration(configuration);
+}
+
+static void HCP_PutDefaultCdmaContext(PMP_ADAPTER adapter, PUCHAR record)
+{
+    RtlZeroMemory(record, WWAN_CONTEXT_SIZE);
+    HcpWriteU32(record + WWAN_CONTEXT_ID, 1);
+    HcpWriteU32(record + WWAN_CONTEXT_TYPE, WwanContextTypeInternet);
+    HCP_PutText(record + WWAN_CONTEXT_ACCESS_STRING, SET_CONTEXT_ACCESS_UNITS, "#777");
+    HCP_PutText(record + WWAN_CONTEXT_USER_NAME, SET_CONTEXT_USER_UNITS, "username");
+    HCP_DefaultContextPassword(adapter, record + WWAN_CONTEXT_PASSWORD);
+}
+
+// ---- the OID's steps
+
+static NDIS_STATUS HCP_QueryCdmaContext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    PUCHAR element = HCP_Payload(slot) + PROVISIONED_FIRST;
+    if (!NT_SUCCESS(HCP_LoadCdmaContext(adapter, element, WWAN_CONTEXT_SIZE))) {
+        HCP_PutDefaultCdmaContext(adapter, element);
+        if (!NT_SUCCESS(HCP_SaveCdmaContext(adapter, element, WWAN_CONTEXT_SIZE))) {
+            RtlSecureZeroMemory(element, WWAN_CONTEXT_SIZE);
+            return WWAN_STATUS_READ_FAILURE;
+        }
+    }
+    HcpWriteU32(HCP_Payload(slot) + PROVISIONED_COUNT, 1);
+    slot->IndicationPayloadSize = PROVISIONED_FIRST + WWAN_CONTEXT_SIZE;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The request's context is acceptable for this class of device.
+static BOOLEAN HCP_ContextAcceptable(PMP_REQUEST_SLOT slot, ULONG highestAuth)
+{
+    ULONG id = HCP_SetField(slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_ID);
+    return (BOOLEAN)((id == 1 || id == WWAN_CONTEXT_ID_APPEND) &&
+                     HCP_SetField(slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_TYPE) == WwanContextTypeInternet &&
+                     HCP_SetField(slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_COMPRESSION) == 0 &&
+                     HCP_SetField(slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_AUTH_TYPE) <= highestAuth);
+}
+
+static NDIS_STATUS HCP_SetCdmaContext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    PUCHAR record = (PUCHAR)slot->BufferCopy + SET_PROVISIONED_CONTEXT;
+    if (!HCP_ContextAcceptable(slot, 3)) {
+        return WWAN_STATUS_INVALID_PARAMETERS;
+    }
+    HcpWriteU32(record + WWAN_CONTEXT_ID, 1);
+    return NT_SUCCESS(HCP_SaveCdmaContext(adapter, record, WWAN_CONTEXT_SIZE)) ? NDIS_STATUS_SUCCESS
+                                                                                : WWAN_STATUS_WRITE_FAILURE;
+}
+
+void HCP_ProvisionedAfterServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    LONG cellularClass = ReadAcquire(&adapter->Hcp.CellularClass);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (cellularClass == HCP_CLASS_CDMA || cellularClass == HCP_CLASS_GSM) {
+        status = HCP_StatusByDeviceState(adapter, NDIS_STATUS_SUCCESS, HCP_REFUSE_NOT_READY);
+    }
+    if (status != NDIS_STATUS_SUCCESS || cellularClass == HCP_CLASS_UNKNOWN) {
+        // refused by the device state, or nothing to do for an unknown class
+    } else if (cellularClass == HCP_CLASS_GSM) {
+        status = NDIS_STATUS_NOT_SUPPORTED;   // the device's default profile is not served yet
+    } else if (slot->IsSet) {
+        status = HCP_SetCdmaContext(adapter, slot);
+    } else {
+        status = HCP_QueryCdmaContext(adapter, slot);
+    }
+    HCP_SetSlotResult(slot, status);
+}
+
+void HCP_InitProvisionedContexts(PMP_ADAPTER adapter, PUCHAR payload)
+{
+    UNREFERENCED_PARAMETER(adapter);
+    HcpWriteU32(payload + PROVISIONED_ELEMENT_TYPE, WwanStructContext);
+}
