@@ -1,9 +1,13 @@
-// Fixture of the control-device tests: one adapter brought up against its module with the control-device filter
-// in its stack, and the user-mode side of the control device as the kernel stand-in's client opens and drives it
+// Fixture of the control-device tests: one adapter brought up on the simulated module's network function through
+// the USB bus and the real transport, with the control-device filter in its stack, and the user-mode side of the control device as the kernel stand-in's client opens and drives it
 // (as the local-service account, which the control device's descriptor admits).
 #pragma once
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -11,74 +15,154 @@
 #include "kelo/kernel_client.h"
 #include "kelo/kernel_named.h"
 #include "kelo/sim/hcp_codec.h"
-#include "miniport_fixture.h"
+#include "control_client.h"
+#include "instance_guid.h"
+#include "usb_fixture.h"
 #include "mpioc.h"
 
 namespace kelo::test {
 
-using kernel::DeviceFile;
-using FilePtr = std::unique_ptr<DeviceFile>;
+// The module's HCP device as the network function sees it, with what the control-device tests need of the
+// wire: every frame the host sends is recorded, a send can be held (the transfer waits in the device) or
+// refused (the transfer stalls), and a test can queue frames of its own ahead of the device's responses.
+class ControlEndpoint final : public sim::HcpEndpoint {
+public:
+    using Frame = std::vector<uint8_t>;
 
-constexpr uint16_t kPdsSetEventReport = 0x01;
-constexpr uint16_t kPdsEventReport = 0x01;
+    explicit ControlEndpoint(sim::HcpDevice& device) : device_(device) {}
+    ~ControlEndpoint() override { device_.SetResponseAvailableSink({}); }
 
-// A service message (no multiplexing header) as a client writes it.
-inline std::vector<uint8_t> ServiceMessage(uint8_t service, uint16_t transaction, uint16_t messageId,
-                                           std::vector<sim::hcp::Tlv> tlvs = {})
-{
-    std::vector<uint8_t> frame = sim::hcp::BuildRequest(service, 0, transaction, messageId, std::move(tlvs));
-    return std::vector<uint8_t>(frame.begin() + HCP_MUX_HEADER_SIZE, frame.end());
-}
+    bool OnEncapsulatedCommand(const uint8_t* data, size_t length) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sent_.emplace_back(data, data + length);
+        held_++;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !hold_ || releases_ > 0; });
+        if (releases_ > 0) {
+            releases_--;
+        }
+        held_--;
+        left_++;
+        changed_.notify_all();
+        const bool accept = accept_;
+        lock.unlock();
+        if (accept) {
+            device_.OnEncapsulatedCommand(data, length);
+        }
+        return accept;
+    }
 
-// A frame from the device to (service, client) with a message of the given kind flags.
-inline std::vector<uint8_t> DeviceFrame(uint8_t service, uint8_t client, uint8_t kindFlags, uint16_t messageId,
-                                        std::vector<sim::hcp::Tlv> tlvs = {}, uint16_t transaction = 0)
-{
-    sim::hcp::Frame frame;
-    frame.muxFlags = sim::hcp::kMuxFlagsFromDevice;
-    frame.service = service;
-    frame.clientId = client;
-    frame.messageFlags = kindFlags;
-    frame.transactionId = transaction;
-    frame.messageId = messageId;
-    frame.tlvs = std::move(tlvs);
-    return sim::hcp::BuildFrame(frame);
-}
+    size_t TakeResponse(uint8_t* buffer, size_t capacity) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!injected_.empty()) {
+                Frame frame = std::move(injected_.front());
+                injected_.pop_front();
+                const size_t n = frame.size() <= capacity ? frame.size() : 0;
+                std::copy(frame.begin(), frame.begin() + (ptrdiff_t)n, buffer);
+                return n;
+            }
+        }
+        return device_.TakeResponse(buffer, capacity);
+    }
 
-inline uint64_t U64Of(const std::vector<uint8_t>& bytes)
-{
-    uint64_t v = 0;
-    std::memcpy(&v, bytes.data(), bytes.size() < 8 ? bytes.size() : 8);
-    return v;
-}
+    void SetResponseAvailableSink(std::function<void()> sink) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sink_ = sink;
+        }
+        device_.SetResponseAvailableSink(std::move(sink));
+    }
 
-inline uint32_t PayloadOf(const kernel::RequestPtr& request)
-{
-    uint32_t v = 0;
-    auto out = request->Output();
-    std::memcpy(&v, out.data(), out.size() < 4 ? out.size() : 4);
-    return v;
-}
+    // Queues a frame from the device and raises RESPONSE_AVAILABLE for it.
+    void Inject(Frame frame)
+    {
+        std::function<void()> sink;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            injected_.push_back(std::move(frame));
+            sink = sink_;
+        }
+        if (sink) {
+            sink();
+        }
+    }
+    size_t InjectedWaiting() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return injected_.size();
+    }
 
-inline std::vector<uint8_t> BytesOf(uint64_t v)
-{
-    std::vector<uint8_t> b(8);
-    std::memcpy(b.data(), &v, 8);
-    return b;
-}
+    void Hold(bool hold)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_ = hold;
+        changed_.notify_all();
+    }
+    // Lets `count` held sends go on (all when 0), answered as `accept` says.
+    void Release(bool accept, size_t count = 0)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool accepted = accept_;
+        accept_ = accept;
+        const size_t n = count == 0 ? held_ : count;
+        const size_t target = left_ + n;
+        releases_ += n;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return left_ >= target; });
+        accept_ = accepted;
+    }
+    void SetAccept(bool accept)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accept_ = accept;
+    }
+    size_t Held() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
+    }
+    std::vector<Frame> Sent() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
 
-class ControlDeviceTest : public MiniportTest {
+private:
+    sim::HcpDevice& device_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Frame> sent_;
+    std::deque<Frame> injected_;
+    std::function<void()> sink_;
+    bool hold_ = false;
+    bool accept_ = true;
+    size_t held_ = 0;
+    size_t releases_ = 0;
+    size_t left_ = 0;  // held sends that went on
+};
+
+class ControlDeviceTest : public UsbTransportTest, protected ControlClient {
 protected:
     void SetUp() override
     {
-        MiniportTest::SetUp();
-        ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+        UsbTransportTest::SetUp();
+        function_ = &module_->AddNetwork({});
+        hcp_ = std::make_unique<sim::HcpDevice>(moduleConfig_);
+        endpoint_ = std::make_unique<ControlEndpoint>(*hcp_);
+        function_->AttachHcp(endpoint_.get());
+        kernel::PdoSpec spec;
+        spec.className = u"Net";
+        spec.instanceId = u"USB\\VID_2A1C&PID_0101&MI_00\\0001";
+        pdo_ = bus_.AddFunction(function_, spec);
+        kernel::RegSetString(kernel::DriverKeyPath(pdo_), u"NetCfgInstanceId", InstanceGuid(1));
         ASSERT_EQ(kernel::LoadDriver(u"kelofilter", FltDriverEntry, &filter_), STATUS_SUCCESS);
-        PDEVICE_OBJECT pdo = NewPdo(1);
-        ASSERT_EQ(kernel::AddDevice(filter_, pdo), STATUS_SUCCESS);
-        filterDevice_ = pdo->AttachedDevice;
-        fake_transport::SetForwardTarget(filterDevice_);
-        ASSERT_EQ(Initialize(pdo, &id_), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(kernel::AddDevice(filter_, pdo_), STATUS_SUCCESS);
+        filterDevice_ = pdo_->AttachedDevice;
+        ASSERT_EQ(Initialize(pdo_, &id_), NDIS_STATUS_SUCCESS);
         adapter_ = (PMP_ADAPTER)ndis::AdapterContext(id_);
         ASSERT_NE(adapter_, nullptr);
         Settle();
@@ -87,19 +171,30 @@ protected:
     void TearDown() override
     {
         Settle();
-        for (ndis::AdapterId id : ndis::Adapters()) {
-            ndis::HaltAdapter(id);
+        endpoint_->Hold(false);
+        UsbTransportTest::TearDown();
+        function_->AttachHcp(nullptr);
+        endpoint_.reset();
+        hcp_.reset();
+    }
+
+    // The adapter's stack (the filter's device with it) goes before the network driver is unloaded.
+    void BeforeUnload() override
+    {
+        if (pdo_ != nullptr) {
+            kernel::RemoveDevice(pdo_);
+            pdo_ = nullptr;
         }
-        for (PDEVICE_OBJECT pdo : pdos_) {
-            kernel::RemoveDevice(pdo);
-        }
-        pdos_.clear();
-        UnloadDriver();
+    }
+    void AfterUnload() override
+    {
         if (filter_ != nullptr) {
             kernel::UnloadDriver(filter_);
+            filter_ = nullptr;
         }
-        MiniportTest::TearDown();
     }
+
+    static void Settle() { ASSERT_TRUE(kernel::Settle()); }
 
     // Control devices the filter has now.
     size_t ControlDevices() const
@@ -111,61 +206,14 @@ protected:
         return n;
     }
 
-    sim::HcpDevice& Device() { return Module(adapter_); }
-    PDEVICE_OBJECT TransportDevice() { return adapter_->TransportDevice; }
+    sim::HcpDevice& Device() { return *hcp_; }
+    ControlEndpoint& Wire() { return *endpoint_; }
 
-    static std::u16string MainPath(int n = 1) { return u"\\\\.\\" + InstanceGuid(n) + u"_1"; }
-    static std::u16string NodePath(uint8_t service, int n = 1)
-    {
-        return MainPath(n) + u"\\" + kernel::FromUtf8(std::to_string(service));
-    }
-
-    static FilePtr Open(const std::u16string& path, NTSTATUS* status = nullptr, ULONG process = 100)
-    {
-        FilePtr file;
-        kernel::OpenOptions options;
-        options.caller = kernel::Identity::LocalService;
-        options.process = process;
-        NTSTATUS s = DeviceFile::Open(path, &file, options);
-        if (status != nullptr) {
-            *status = s;
-        }
-        return file;
-    }
-
-    static FilePtr OpenMain() { return Open(MainPath()); }
-
-    // IOCTL_HVDEV_ALLOCATE_SERVICE_CLIENT; the node name it returns.
-    static NTSTATUS Allocate(DeviceFile& main, uint8_t service, std::string* node = nullptr, ULONG output = 64)
-    {
-        std::vector<uint8_t> out;
-        NTSTATUS status = main.Ioctl(IOCTL_HVDEV_ALLOCATE_SERVICE_CLIENT, {service}, output, &out);
-        if (node != nullptr) {
-            *node = std::string(out.begin(), out.end());
-        }
-        return status;
-    }
-
-    // Allocates and opens a node of the service; null when either fails.
-    FilePtr OpenService(DeviceFile& main, uint8_t service, ULONG process = 100)
-    {
-        if (Allocate(main, service) != STATUS_SUCCESS) {
-            return nullptr;
-        }
-        return Open(NodePath(service), nullptr, process);
-    }
-
-    static uint8_t ClientIdOf(DeviceFile& node)
-    {
-        std::vector<uint8_t> out;
-        return node.Ioctl(IOCTL_HVDEV_GET_CLIENT_ID, {}, 1, &out) == STATUS_SUCCESS && out.size() == 1 ? out[0] : 0;
-    }
-
-    // Hands a frame to the worker as a control read the transport completes.
+    // Sends a frame from the module and waits until the transport has read it.
     bool Deliver(const std::vector<uint8_t>& frame)
     {
-        bool done = false;
-        Eventually([&] { return done = fake_transport::DeliverResponse(TransportDevice(), frame); });
+        endpoint_->Inject(frame);
+        const bool done = Eventually([&] { return endpoint_->InjectedWaiting() == 0; });
         Settle();
         return done;
     }
@@ -185,6 +233,11 @@ protected:
     PMP_ADAPTER adapter_ = nullptr;
     PDRIVER_OBJECT filter_ = nullptr;
     PDEVICE_OBJECT filterDevice_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    sim::NetworkFunction* function_ = nullptr;
+    std::unique_ptr<sim::HcpDevice> hcp_;
+    std::unique_ptr<ControlEndpoint> endpoint_;
+    sim::HcpDeviceConfig moduleConfig_ = DefaultHcp();  // the module's configuration (set before SetUp)
 };
 
 } // namespace kelo::test

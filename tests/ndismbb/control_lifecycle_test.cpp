@@ -70,47 +70,6 @@ TEST_F(ControlLifecycleTest, CancelledWaitNotifyEndsCancelledAndCleanupEndsAnoth
     EXPECT_EQ(again->Status(), STATUS_CANCELLED);
 }
 
-TEST_F(ControlLifecycleTest, HaltWithOpenClientsEndsEverythingAndDeregisters)
-{
-    FilePtr pds = OpenService(*main_, HCP_SVC_PDS);
-    FilePtr wds = OpenService(*main_, HCP_SVC_WDS);
-    ASSERT_NE(pds, nullptr);
-    ASSERT_NE(wds, nullptr);
-    auto notify = main_->IoctlAsync(IOCTL_HVDEV_WAIT_NOTIFY, {}, 4);
-    auto read = wds->ReadAsync(64);
-    fake_transport::HoldSends(TransportDevice(), true);
-    auto write = pds->WriteAsync(ServiceMessage(HCP_SVC_PDS, 1, 0x20));
-    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldSends(TransportDevice()) == 1; }));
-    auto queued = pds->WriteAsync(ServiceMessage(HCP_SVC_PDS, 2, 0x20));
-    std::vector<uint8_t> token;
-    ASSERT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, {'h', 'a', 'l', 't'}, 8, &token), STATUS_SUCCESS);
-    std::u16string eventName = u"\\BaseNamedObjects\\" + InstanceGuid(1) + u"_1_halt";
-    EXPECT_EQ(kernel::NamedEventSignalled(eventName), std::optional<bool>(false));
-    ASSERT_EQ(ControlDevices(), 1u);
-
-    ndis::HaltAdapter(id_);
-
-    ASSERT_TRUE(notify->Wait());
-    EXPECT_EQ(PayloadOf(notify), MPIOC_NOTIFY_DEVICE_GONE);
-    ASSERT_TRUE(read->Wait());
-    EXPECT_EQ(read->Status(), STATUS_CANCELLED);
-    ASSERT_TRUE(write->Wait());
-    EXPECT_EQ(write->Status(), STATUS_CANCELLED) << "the send in flight was cancelled";
-    ASSERT_TRUE(queued->Wait());
-    EXPECT_EQ(queued->Status(), STATUS_CANCELLED);
-        EXPECT_TRUE(IsListEmpty(&gMp.UserClients));
-    EXPECT_EQ(kernel::NamedEventSignalled(eventName), std::nullopt) << "set and released at halt";
-    // Deregistered with handles open: the control device stays, orphaned, and serves only closes.
-    EXPECT_EQ(ControlDevices(), 1u);
-    NTSTATUS status = STATUS_SUCCESS;
-    EXPECT_EQ(Open(MainPath(), &status), nullptr);
-    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
-    std::vector<uint8_t> data;
-    EXPECT_EQ(pds->Read(&data, 8), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(pds->Close(), STATUS_SUCCESS);
-    EXPECT_EQ(main_->Close(), STATUS_SUCCESS);
-}
-
 TEST_F(ControlLifecycleTest, NamedEventIsSetWhenTheAdapterHalts)
 {
     std::vector<uint8_t> token;

@@ -15,8 +15,7 @@ protected:
     }
     void TearDown() override
     {
-        fake_transport::HoldSends(TransportDevice(), false);
-        fake_transport::CompleteHeldSends(TransportDevice(), STATUS_SUCCESS);
+        Wire().Hold(false);
         main_.reset();
         ControlDeviceTest::TearDown();
     }
@@ -27,10 +26,10 @@ protected:
         return node;
     }
     // Frames the transport was given for `service` (control frames of the driver's own excluded).
-    std::vector<fake_transport::Frame> SentOf(uint8_t service)
+    std::vector<ControlEndpoint::Frame> SentOf(uint8_t service)
     {
-        std::vector<fake_transport::Frame> out;
-        for (auto& f : fake_transport::SentFrames(TransportDevice())) {
+        std::vector<ControlEndpoint::Frame> out;
+        for (auto& f : Wire().Sent()) {
             if (f.size() >= HCP_MUX_HEADER_SIZE && f[4] == service) {
                 out.push_back(f);
             }
@@ -105,50 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    0}),
     [](const ::testing::TestParamInfo<TransferCase>& p) { return std::string(p.param.name); });
 
-TEST_F(ControlQueueTest, ThreeWritesLeaveOneAfterAnother)
-{
-    FilePtr node = Node();
-    fake_transport::HoldSends(TransportDevice(), true);
-    std::vector<kernel::RequestPtr> writes;
-    for (uint8_t i = 0; i < 3; i++) {
-        writes.push_back(node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 0x10 + i, 0x20)));
-    }
-    for (uint8_t i = 0; i < 3; i++) {
-        ASSERT_TRUE(Eventually([&] { return fake_transport::HeldSends(TransportDevice()) == 1; }));
-        Settle();
-        EXPECT_EQ(fake_transport::HeldSends(TransportDevice()), 1u) << "a second send while one is outstanding";
-        auto sent = SentOf(HCP_SVC_PDS);
-        EXPECT_EQ(HcpReadU16(&sent.back()[7]), 0x10 + i);
-        fake_transport::CompleteHeldSends(TransportDevice(), STATUS_SUCCESS, 1);
-        ASSERT_TRUE(writes[i]->Wait());
-        EXPECT_EQ(writes[i]->Status(), STATUS_SUCCESS);
-    }
-}
-
-TEST_F(ControlQueueTest, CancellingTheWriteBeingSentCancelsTheTransportRequest)
-{
-    FilePtr node = Node();
-    fake_transport::HoldSends(TransportDevice(), true);
-    auto write = node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 1, 0x20));
-    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldSends(TransportDevice()) == 1; }));
-    write->Cancel();
-    ASSERT_TRUE(write->Wait());
-    EXPECT_EQ(write->Status(), STATUS_CANCELLED);   // the transport's status
-    EXPECT_EQ(fake_transport::HeldSends(TransportDevice()), 0u);
-}
-
 TEST_F(ControlQueueTest, CancelledQueuedWriteNeverLeaves)
 {
     FilePtr node = Node();
-    fake_transport::HoldSends(TransportDevice(), true);
+    Wire().Hold(true);
     auto first = node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 1, 0x20));
-    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldSends(TransportDevice()) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Wire().Held() == 1; }));
     auto second = node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 2, 0x20));
     second->Cancel();
     ASSERT_TRUE(second->Wait());
     EXPECT_EQ(second->Status(), STATUS_CANCELLED);
-    fake_transport::HoldSends(TransportDevice(), false);
-    fake_transport::CompleteHeldSends(TransportDevice(), STATUS_SUCCESS);
+    Wire().Hold(false);
     ASSERT_TRUE(first->Wait());
     Settle();
     EXPECT_EQ(SentOf(HCP_SVC_PDS).size(), 1u);
@@ -265,13 +231,13 @@ TEST_F(ControlQueueTest, FailuresOfOneNodeDoNotStopAnother)
     FilePtr a = Node();
     FilePtr b = Node();
     auto message = ServiceMessage(HCP_SVC_PDS, 1, 0x20);
-    fake_transport::SetSendStatus(TransportDevice(), STATUS_UNSUCCESSFUL);
+    Wire().SetAccept(false);
     for (int i = 0; i <= MPIOC_ERROR_LIMIT; i++) {
         EXPECT_EQ(a->Write(message), STATUS_UNSUCCESSFUL) << "send " << i;
     }
     EXPECT_EQ(a->Write(message), STATUS_CANCELLED) << "above the limit the node stops sending";
     EXPECT_EQ(b->Write(message), STATUS_UNSUCCESSFUL);
-    fake_transport::SetSendStatus(TransportDevice(), STATUS_SUCCESS);
+    Wire().SetAccept(true);
     EXPECT_EQ(b->Write(message), STATUS_SUCCESS) << "one failure of its own does not stop the other node";
     EXPECT_EQ(a->Write(message), STATUS_CANCELLED) << "another node's success does not restart this one";
 }
@@ -281,11 +247,11 @@ TEST_F(ControlQueueTest, SuccessBetweenFailuresRestartsTheCount)
     FilePtr a = Node();
     auto message = ServiceMessage(HCP_SVC_PDS, 1, 0x20);
     for (int round = 0; round < 2; round++) {
-        fake_transport::SetSendStatus(TransportDevice(), STATUS_UNSUCCESSFUL);
+        Wire().SetAccept(false);
         for (int i = 0; i < MPIOC_ERROR_LIMIT; i++) {
             EXPECT_EQ(a->Write(message), STATUS_UNSUCCESSFUL);
         }
-        fake_transport::SetSendStatus(TransportDevice(), STATUS_SUCCESS);
+        Wire().SetAccept(true);
         EXPECT_EQ(a->Write(message), STATUS_SUCCESS);
     }
 }

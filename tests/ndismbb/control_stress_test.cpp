@@ -90,8 +90,7 @@ TEST_F(ControlStressTest, ClosesRacingReadsAndDeliveriesOnOneNode)
         }
         std::thread device([&] {
             for (int i = 0; i < 4; i++) {
-                fake_transport::DeliverResponse(
-                    TransportDevice(), DeviceFrame(HCP_SVC_PDS, id, HCP_SVC_KIND_INDICATION, kPdsEventReport));
+                Wire().Inject(DeviceFrame(HCP_SVC_PDS, id, HCP_SVC_KIND_INDICATION, kPdsEventReport));
             }
         });
         std::thread canceller([&] { reads[1]->Cancel(); });

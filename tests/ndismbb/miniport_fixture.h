@@ -13,6 +13,7 @@
 
 #include "doubles.h"
 #include "fake_transport.h"
+#include "instance_guid.h"
 #include "fake_transport_hcp.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
@@ -22,16 +23,6 @@ namespace kelo::test {
 
 constexpr ULONG kNt60 = 0x06000000;
 constexpr ULONG kNt61 = 0x06010000;
-
-inline std::u16string InstanceGuid(int n)
-{
-    const char16_t* hex = u"0123456789ABCDEF";
-    std::u16string s = u"{5B33AC9D-1732-46D8-8861-3170000000";
-    s.push_back(hex[(n >> 4) & 0xF]);
-    s.push_back(hex[n & 0xF]);
-    s.push_back(u'}');
-    return s;
-}
 
 class MiniportTest : public ::testing::Test {
 protected:

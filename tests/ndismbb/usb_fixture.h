@@ -47,11 +47,13 @@ protected:
     void TearDown() override
     {
         HaltAll();
+        BeforeUnload();
         if (driver_ != nullptr) {
             kernel::UnloadReport report = kernel::UnloadDriver(driver_);
             EXPECT_TRUE(report.clean()) << report.text();
             driver_ = nullptr;
         }
+        AfterUnload();
         for (Plugged& p : plugged_) {
             kernel::RemoveDevice(p.pdo);
             p.function->AttachHcp(nullptr);
@@ -63,6 +65,11 @@ protected:
         kernel::Reset();
         module_.reset();
     }
+
+    // Runs after every adapter is halted, before the driver is unloaded (whose report must be clean).
+    virtual void BeforeUnload() {}
+    // Runs after the driver is unloaded, before the pool is checked.
+    virtual void AfterUnload() {}
 
     void HaltAll()
     {
