@@ -651,6 +651,12 @@ void MPFreeAdapter(PMP_ADAPTER adapter)
         InterlockedDecrement(&adapter->FreeItems);
     }
     NdisReleaseSpinLock(&adapter->ReceiveLock);
+    // The transport completes the reads it still holds (cancelled) as it goes: their buffers, whose addresses
+    // the completions carry, are freed only once it is deleted.
+    MPSendPnpIrpToUsb(adapter, MP_PNP_QUERY_REMOVE, TRUE);
+    HVUSB_DeleteDevice(adapter->TransportDevice);
+    adapter->TransportDevice = NULL;
+    adapter->RemoveSent = 1;
     MPFreeReceivePool(adapter);
     if (adapter->ReadBufferArray != NULL) {
         ExFreePoolWithTag(adapter->ReadBufferArray, MP_TAG_ADAPTER);
@@ -660,10 +666,6 @@ void MPFreeAdapter(PMP_ADAPTER adapter)
         ExFreePoolWithTag(adapter->SlotArray, MP_TAG_ADAPTER);
         adapter->SlotArray = NULL;
     }
-    MPSendPnpIrpToUsb(adapter, MP_PNP_QUERY_REMOVE, TRUE);
-    HVUSB_DeleteDevice(adapter->TransportDevice);
-    adapter->TransportDevice = NULL;
-    adapter->RemoveSent = 1;
     MPFreeStrings(adapter);
     MPFreeLocks(adapter);
     ExFreePoolWithTag(adapter, MP_TAG_ADAPTER);

@@ -108,7 +108,8 @@ static PUCHAR HCP_CtlBuild(PMP_ADAPTER adapter, USHORT messageId, UCHAR service,
 
 // ---- pending records and the send
 
-static PHCP_CTL_PENDING HCP_CtlTakePending(PMP_ADAPTER adapter, UCHAR transaction, PIRP irp)
+// `answer`: the record is taken to run its answer's handler, counted in ControlAnswersInHand until done.
+static PHCP_CTL_PENDING HCP_CtlTakeRecord(PMP_ADAPTER adapter, UCHAR transaction, PIRP irp, BOOLEAN answer)
 {
     PHCP_CTL_PENDING found = NULL;
     NdisAcquireSpinLock(&adapter->ControlLock);
@@ -120,8 +121,31 @@ static PHCP_CTL_PENDING HCP_CtlTakePending(PMP_ADAPTER adapter, UCHAR transactio
             break;
         }
     }
+    if (found != NULL && answer) {
+        InterlockedIncrement(&adapter->ControlAnswersInHand);
+    }
     NdisReleaseSpinLock(&adapter->ControlLock);
     return found;
+}
+
+static PHCP_CTL_PENDING HCP_CtlTakePending(PMP_ADAPTER adapter, UCHAR transaction, PIRP irp)
+{
+    return HCP_CtlTakeRecord(adapter, transaction, irp, FALSE);
+}
+
+#define HCP_CTL_HANDLER_SPINS 1000000   // of 1 us
+
+// A waiter whose record an answer took: the answer's handler, which may touch the waiter's owner, is done
+// before the waiter returns (and its owner may go). Handlers run a few steps: a bounded spin.
+static void HCP_CtlWaitAnswersHandled(PMP_ADAPTER adapter)
+{
+    for (ULONG spins = 0; ReadAcquire(&adapter->ControlAnswersInHand) > 0; spins++) {
+        if (spins == HCP_CTL_HANDLER_SPINS) {
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "a control answer's handler never finished");
+            return;
+        }
+        KeStallExecutionProcessor(1);
+    }
 }
 
 NTSTATUS HCP_CtlDropPending(PMP_ADAPTER adapter, UCHAR transaction)
@@ -440,7 +464,7 @@ void HCP_CtlDispatch(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "malformed control message 0x%02X", messageId);
     }
     if (kind == HCP_CTL_FLAG_RESPONSE) {
-        PHCP_CTL_PENDING pending = HCP_CtlTakePending(adapter, frame[HCP_MUX_HEADER_SIZE + 1], NULL);
+        PHCP_CTL_PENDING pending = HCP_CtlTakeRecord(adapter, frame[HCP_MUX_HEADER_SIZE + 1], NULL, TRUE);
         if (pending == NULL) {
             MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "control response %u without request dropped",
                     frame[HCP_MUX_HEADER_SIZE + 1]);
@@ -448,6 +472,7 @@ void HCP_CtlDispatch(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
         }
         HCP_CtlDispatchResponse(adapter, message, messageId, pending);
         ExFreePoolWithTag(pending, MP_TAG_GENERAL);
+        InterlockedDecrement(&adapter->ControlAnswersInHand);
     } else if (kind == HCP_CTL_FLAG_INDICATION && messageId == HCP_CTL_REVOKE_CLIENT_ID_IND) {
         HCP_CtlRevokeClientIdInd(adapter, message);
     } else {
@@ -512,7 +537,14 @@ static NTSTATUS HCP_CtlExchange(PMP_ADAPTER adapter, const HCP_CTL_EXCHANGE* exc
             return STATUS_SUCCESS;
         }
         status = STATUS_UNSUCCESSFUL;
-        HCP_CtlDropPending(adapter, transaction);
+        if (!NT_SUCCESS(HCP_CtlDropPending(adapter, transaction)) && user) {
+            // Its answer came as the wait ended: its handler is done with the client before the client may go.
+            HCP_CtlWaitAnswersHandled(adapter);
+            if (KeReadStateEvent(event) != 0) {
+                KeClearEvent(event);
+                return STATUS_SUCCESS;
+            }
+        }
     }
     return status;
 }

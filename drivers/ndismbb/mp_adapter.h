@@ -300,6 +300,7 @@ struct _MP_ADAPTER {
     UCHAR ClientIds[256];
     NDIS_SPIN_LOCK ControlLock;
     LIST_ENTRY PendingControlRequests;
+    volatile LONG ControlAnswersInHand;   // answers taken off PendingControlRequests, their handler still running
     LONG ControlTransaction;
     LONG ServiceTransaction;
     USHORT ServiceVersions[256][2];

@@ -29,6 +29,37 @@ TEST_F(IdleCycleTest, PortIdlesSuspendsAndWakesOnActivityWithoutLosingTheQueuedR
     EXPECT_TRUE(bus_.WaitWakePending(pdo_));
 }
 
+// An open and close that woke the port leave the idle timer armed: the port idles and suspends again.
+TEST_F(IdleCycleTest, OpenAndCloseAfterAWakeLeaveTheIdleTimerArmed)
+{
+    IdleUntilSuspended();
+    std::atomic<NTSTATUS> openStatus{STATUS_PENDING};
+    std::unique_ptr<k::DeviceFile> file;
+    std::thread opener([&] { openStatus.store(k::DeviceFile::Open(u"\\\\.\\COM5", &file)); });
+    ASSERT_TRUE(TickUntil([&] { return openStatus.load() != STATUS_PENDING; }));
+    opener.join();
+    ASSERT_EQ(STATUS_SUCCESS, openStatus.load());
+    // The close runs while time moves: it may meet a port that idled again while open.
+    std::atomic<NTSTATUS> closeStatus{STATUS_PENDING};
+    std::thread closer([&] { closeStatus.store(file->Close()); });
+    ASSERT_TRUE(TickUntil([&] { return closeStatus.load() != STATUS_PENDING; }));
+    closer.join();
+    EXPECT_EQ(STATUS_SUCCESS, closeStatus.load());
+    ASSERT_TRUE(TickUntil([&] {
+        k::Settle();
+        return DeviceState() == PowerDeviceD0 && Suspended() == 0 && !bus_.IdleRequestPending(pdo_) &&
+               IdleRequestNow() == nullptr && NoPowerRequests();
+    }));
+    EXPECT_EQ(1, __atomic_load_n(&port_->IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed after the close";
+    const size_t callbacks = bus_.IdleCallbacks(pdo_);
+    k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
+    EXPECT_TRUE(TickUntil([&] { return Suspended() == 1 && bus_.IdleCallbacks(pdo_) == callbacks + 1; },
+                          3 * idleSeconds_, 1000));
+    // Woken again, so that the removal finds the device up.
+    EXPECT_TRUE(bus_.RemoteWake(pdo_));
+    EXPECT_TRUE(TickUntil([&] { return DeviceState() == PowerDeviceD0 && Suspended() == 0 && IdleRequestNow() == nullptr; }));
+}
+
 TEST_F(IdleCycleTest, RemoteWakeOfTheIdleRequestBringsTheDeviceBack)
 {
     IdleUntilSuspended();
