@@ -285,6 +285,23 @@ static void HCP_StopConnectDelay(PMP_ADAPTER adapter)
     }
 }
 
+// The session is up again: the connected work of the main thread may report it.
+static void HCP_ReportConnectionUp(PMP_ADAPTER adapter)
+{
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    adapter->ConnectionEnded = 0;
+    KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
+    NdisReleaseSpinLock(&adapter->ControlLock);
+}
+
+// Before the link goes down: a connected work still under way then reports nothing.
+static void HCP_MarkConnectionEnded(PMP_ADAPTER adapter)
+{
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    adapter->ConnectionEnded = 1;
+    NdisReleaseSpinLock(&adapter->ControlLock);
+}
+
 // The data connection ended: counters cleared and the transport told.
 static void HCP_DataConnectionEnded(PMP_ADAPTER adapter)
 {
@@ -296,6 +313,7 @@ static void HCP_DataConnectionEnded(PMP_ADAPTER adapter)
 // "Connected" asking for a reconfiguration: the link goes down and is reported again after the delay.
 static void HCP_ReconfigureConnection(PMP_ADAPTER adapter)
 {
+    HCP_MarkConnectionEnded(adapter);
     MPIndicateLinkDown(adapter);
     HCP_DataConnectionEnded(adapter);
     NdisAcquireSpinLock(&adapter->ControlLock);
@@ -308,6 +326,7 @@ static void HCP_ReconfigureConnection(PMP_ADAPTER adapter)
 
 static void HCP_ConnectionDropped(PMP_ADAPTER adapter)
 {
+    HCP_MarkConnectionEnded(adapter);
     MPIndicateContextState(adapter, WwanActivationStateDeactivated);
     MPIndicateLinkDown(adapter);
     if (adapter->Hcp.DeferredRegistration) {
@@ -326,7 +345,7 @@ UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     }
     HCP_StopConnectDelay(adapter);
     if (connection == HCP_CONNECTION_CONNECTED && reconfigure == 0) {
-        KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
+        HCP_ReportConnectionUp(adapter);
     } else if (connection == HCP_CONNECTION_CONNECTED) {
         HCP_ReconfigureConnection(adapter);
     } else if (connection != HCP_CONNECTION_AUTHENTICATING) {

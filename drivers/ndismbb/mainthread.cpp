@@ -151,6 +151,24 @@ static void MPIndicateLinkUp(PMP_ADAPTER adapter)
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
 }
 
+// Reports the context activated and the link up unless the session ended meanwhile; under the control
+// lock, so a drop's own reports come after these. FALSE: ended, the media left disconnected.
+static BOOLEAN MPReportConnectionUp(PMP_ADAPTER adapter)
+{
+    BOOLEAN reported = FALSE;
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    if (adapter->ConnectionEnded) {
+        WriteRelease((volatile LONG*)&adapter->Disconnected, 1);
+    } else {
+        adapter->ConnectState = 1;
+        MPIndicateContextState(adapter, WwanActivationStateActivated);
+        MPIndicateLinkUp(adapter);
+        reported = TRUE;
+    }
+    NdisReleaseSpinLock(&adapter->ControlLock);
+    return reported;
+}
+
 static void MPConnectionUp(PMP_ADAPTER adapter)
 {
     KeClearEvent(&adapter->MainEvents[MpMainEventConnected]);
@@ -167,9 +185,11 @@ static void MPConnectionUp(PMP_ADAPTER adapter)
     MPKickWorker(adapter);
     HVUSB_PauseReads(adapter->TransportDevice, TRUE);
     MPSleep(-5 * 10000);
-    adapter->ConnectState = 1;
-    MPIndicateContextState(adapter, WwanActivationStateActivated);
-    MPIndicateLinkUp(adapter);
+    if (!MPReportConnectionUp(adapter)) {
+        HVUSB_PauseReads(adapter->TransportDevice, FALSE);   // the drop's pause may have come before ours
+        MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_INFO, "session ended during the connected work: not reported");
+        return;
+    }
     HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES, NULL, 1);
     HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_GET_DATA_BEARER, NULL, 1);
     MPConfigureIpInterface(adapter);

@@ -293,6 +293,7 @@ struct _MP_ADAPTER {
     ULONG MaxTransmitRate;
     ULONG MaxReceiveRate;
     ULONG Disconnected;
+    ULONG ConnectionEnded;       // control lock: the session ended after it was last reported up
     ULONG MPNumClients;
 
     // HCP client state

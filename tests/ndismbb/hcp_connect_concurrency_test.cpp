@@ -1,5 +1,5 @@
 // The connection meeting other work: surprise removal while the main thread waits for the current
-// settings.
+// settings, and the session dropped while the main thread's connected work pauses.
 #include <atomic>
 #include <thread>
 
@@ -19,7 +19,48 @@ std::vector<uint8_t> ActivateRecord()
     return b;
 }
 
-class ConnectRace : public WwanSetTest {};
+class ConnectRace : public WwanSetTest {
+protected:
+    // The last context-state activation and link state raised on the adapter's own (0 when none).
+    std::pair<ULONG, ULONG> LastContextAndLink()
+    {
+        std::pair<ULONG, ULONG> last{0u, 0u};
+        for (const auto& i : ndis::Indications(id_)) {
+            if (i.requestId == nullptr && i.code == NDIS_STATUS_WWAN_CONTEXT_STATE) {
+                last.first = PayloadU32(i.payload, 16);
+            } else if (i.requestId == nullptr && i.code == NDIS_STATUS_LINK_STATE) {
+                last.second = PayloadU32(i.payload, 4);
+            }
+        }
+        return last;
+    }
+};
+
+// The drop is handled while the connected work (after the connect delay of a reconfiguration) sleeps:
+// the work must not report the context activated or the link up once it wakes.
+TEST_F(ConnectRace, SessionDroppedDuringTheConnectedWorkStaysReportedDown)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });
+    std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xA8);
+    ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(adapter_->ConnectDelayArmed, 1u);
+    // The delay ends; the connected work clears the disconnected flag and sleeps before it reports.
+    kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire((volatile LONG*)&adapter_->Disconnected) == 0; }));
+    Settle();
+    ndis::ClearIndications(id_);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
+    ASSERT_TRUE(Eventually([&] { return LastContextAndLink().second == (ULONG)MediaConnectStateDisconnected; }));
+    kernel::AdvanceMsAndSettle(5);   // the connected work wakes
+    Settle();
+    EXPECT_EQ(LastContextAndLink(), std::make_pair(3u /* deactivated */, (ULONG)MediaConnectStateDisconnected));
+    EXPECT_EQ(adapter_->ConnectState, 2u);
+    EXPECT_EQ(adapter_->Disconnected, 1u);
+    std::vector<uint8_t> other = ActivateRecord();
+    PutU32At(other, SET_CONTEXT_CONNECTION_ID, 8);
+    p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, other, 0xA9);
+    EXPECT_NE(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_MAX_ACTIVATED_CONTEXTS);
+}
 
 TEST_F(ConnectRace, SurpriseRemovalWhileTheSettingsAreAwaitedEndsWithinTheirWait)
 {
