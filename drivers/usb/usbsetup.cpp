@@ -10,14 +10,21 @@ static const USHORT kControlFunctions[2][3] = {
 
 NTSTATUS HVUSB_BuildControlUrb(PURB Urb, PUCHAR Setup, ULONG Length, PUSHORT DataLength)
 {
-    const ULONG type = (Setup[0] >> 5) & 0x3;
-    const ULONG recipient = Setup[0] & 0x1F;
-    const USHORT length = (USHORT)(Setup[6] | (Setup[7] << 8));
+    ULONG type;
+    ULONG recipient;
+    USHORT length;
     ULONG flags;
 
+    *DataLength = 0;
+    // Every caller builds the setup packet by hand: the packet, then its data stage, must lie inside its buffer.
+    if (Length < HVUSB_SETUP_BYTES) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    type = (Setup[0] >> 5) & 0x3;
+    recipient = Setup[0] & 0x1F;
+    length = (USHORT)(Setup[6] | (Setup[7] << 8));
     *DataLength = length;
-    // Every caller builds the setup packet by hand: the data stage must lie inside its buffer.
-    if (type < 1 || type > 2 || recipient > 2 || Length < HVUSB_SETUP_BYTES || Length - HVUSB_SETUP_BYTES < length) {
+    if (type < 1 || type > 2 || recipient > 2 || Length - HVUSB_SETUP_BYTES < length) {
         return STATUS_INVALID_PARAMETER;
     }
     flags = USBD_SHORT_TRANSFER_OK | ((Setup[0] & 0x80) ? USBD_TRANSFER_DIRECTION_IN : 0);
