@@ -173,7 +173,6 @@ protected:
         Settle();
         endpoint_->Hold(false);
         UsbTransportTest::TearDown();
-        function_->AttachHcp(nullptr);
         endpoint_.reset();
         hcp_.reset();
     }
@@ -191,6 +190,10 @@ protected:
         if (filter_ != nullptr) {
             kernel::UnloadDriver(filter_);
             filter_ = nullptr;
+        }
+        // The module (and its function) goes at the end of the base teardown; the endpoint after it.
+        if (function_ != nullptr) {
+            function_->AttachHcp(nullptr);
         }
     }
 

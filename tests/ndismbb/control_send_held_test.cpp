@@ -16,8 +16,11 @@ protected:
     }
     void TearDown() override
     {
-        fake_transport::HoldSends(TransportDevice(), false);
-        fake_transport::CompleteHeldSends(TransportDevice(), STATUS_SUCCESS);
+        // A halted adapter is freed, its transport with it.
+        if (!halted_) {
+            fake_transport::HoldSends(TransportDevice(), false);
+            fake_transport::CompleteHeldSends(TransportDevice(), STATUS_SUCCESS);
+        }
         main_.reset();
         ControlFakeTransportTest::TearDown();
     }
@@ -38,6 +41,7 @@ protected:
         return out;
     }
     FilePtr main_;
+    bool halted_ = false;
 };
 
 TEST_F(ControlSendHeldTest, ThreeWritesLeaveOneAfterAnother)
@@ -91,6 +95,7 @@ TEST_F(ControlSendHeldTest, HaltWithOpenClientsEndsEverythingAndDeregisters)
     ASSERT_EQ(ControlDevices(), 1u);
 
     ndis::HaltAdapter(id_);
+    halted_ = true;
 
     ASSERT_TRUE(notify->Wait());
     EXPECT_EQ(PayloadOf(notify), MPIOC_NOTIFY_DEVICE_GONE);
