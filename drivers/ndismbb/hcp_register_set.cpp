@@ -49,7 +49,7 @@ static BOOLEAN HCP_SaveGuardSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULO
     NdisAcquireSpinLock(&adapter->ControlLock);
     if (adapter->GuardSlot == NULL && MPArmTimerLocked(adapter, MpTimerRegisterGuard, milliseconds)) {
         adapter->GuardSlot = slot;
-        adapter->GuardFired = 0;
+        WriteNoFence((volatile LONG*)&adapter->GuardFired, 0);
         saved = TRUE;
     }
     NdisReleaseSpinLock(&adapter->ControlLock);
@@ -62,7 +62,7 @@ BOOLEAN HCP_ReleaseGuardSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     NdisAcquireSpinLock(&adapter->ControlLock);
     if (slot != NULL && adapter->GuardSlot == slot) {
         adapter->GuardSlot = NULL;
-        adapter->GuardFired = 0;
+        WriteNoFence((volatile LONG*)&adapter->GuardFired, 0);
         MPCancelTimerLocked(adapter, MpTimerRegisterGuard);
         released = TRUE;
     }
@@ -77,10 +77,10 @@ BOOLEAN HCP_RunGuardExpiry(PMP_ADAPTER adapter)
         return FALSE;
     }
     NdisAcquireSpinLock(&adapter->ControlLock);
-    if (adapter->GuardFired != 0) {
+    if (ReadNoFence((volatile LONG*)&adapter->GuardFired) != 0) {
         slot = adapter->GuardSlot;
         adapter->GuardSlot = NULL;
-        adapter->GuardFired = 0;
+        WriteNoFence((volatile LONG*)&adapter->GuardFired, 0);
     }
     NdisReleaseSpinLock(&adapter->ControlLock);
     if (slot == NULL) {

@@ -221,7 +221,7 @@ struct _MP_ADAPTER {
     ULONG SmsTryCount;
     ULONG SmsPeriodMs;
     PMP_REQUEST_SLOT GuardSlot;
-    ULONG GuardFired;            // the guard timer fell due; the worker re-asks the serving system
+    ULONG GuardFired;            // the guard timer fell due; the worker re-asks the serving system (read unlocked)
 
     // Send side
     NDIS_SPIN_LOCK SendLock;

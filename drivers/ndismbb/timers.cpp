@@ -183,7 +183,7 @@ void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
     NdisDprAcquireSpinLock(&adapter->ControlLock);
     adapter->TimerArmedMask &= ~MP_TIMER_BIT(MpTimerRegisterGuard);
     if (adapter->GuardSlot != NULL) {
-        adapter->GuardFired = 1;
+        WriteNoFence((volatile LONG*)&adapter->GuardFired, 1);
     }
     NdisDprReleaseSpinLock(&adapter->ControlLock);
     MPKickWorker(adapter);
@@ -194,7 +194,7 @@ void MPForgetGuardSlot(PMP_ADAPTER adapter)
 {
     NdisAcquireSpinLock(&adapter->ControlLock);
     adapter->GuardSlot = NULL;
-    adapter->GuardFired = 0;
+    WriteNoFence((volatile LONG*)&adapter->GuardFired, 0);
     MPCancelTimerLocked(adapter, MpTimerRegisterGuard);
     NdisReleaseSpinLock(&adapter->ControlLock);
 }
