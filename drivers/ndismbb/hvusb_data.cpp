@@ -231,6 +231,7 @@ static NTSTATUS HVUSB_BulkOutDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     ExFreePoolWithTag(context, HVUSB_TAG_BUFFER);
     HVUSB_ListForCompletion(ext, HvusbKindWrite, write);
     if (InterlockedDecrement(&ext->Data->WritesInFlight) == 0) {
+        HVUSB_NoteActivity(ext, HVUSB_BUSY_WRITES, FALSE);
         KeSetEvent(&ext->Data->WritesIdle, IO_NO_INCREMENT, FALSE);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -254,6 +255,8 @@ NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
     if (!NT_SUCCESS(status)) {
         return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
     }
+    // Wakes a selectively suspended device, or keeps one from suspending while writes are in flight.
+    HVUSB_ResumeOnActivity(ext, NULL, HVUSB_BUSY_WRITES);
     context = (PHVUSB_WRITE_CONTEXT)ExAllocatePoolWithTag(NonPagedPool, sizeof(*context), HVUSB_TAG_BUFFER);
     if (context != NULL) {
         RtlZeroMemory(context, sizeof(*context));
