@@ -174,7 +174,8 @@ static NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
     if (work == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    work->WorkItem = IoAllocateWorkItem(Ext->Self);
+    // The pseudo device is no object of the I/O manager: the work item belongs to the miniport's device.
+    work->WorkItem = IoAllocateWorkItem(Ext->MiniportFdo != NULL ? Ext->MiniportFdo : Ext->Pdo);
     if (work->WorkItem == NULL) {
         ExFreePoolWithTag(work, HVUSB_TAG_BUFFER);
         return STATUS_INSUFFICIENT_RESOURCES;
