@@ -78,8 +78,11 @@ TEST_F(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
     IdleTimePasses();
     ASSERT_TRUE(InIdleState());
     ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
-    bus_.RemoteWake(Pdo());  // the hub may have given the idle request back with the system's sleep already
-    EXPECT_TRUE(AdvanceUntil([&] { return !IdleRequestOut() && MiniportState() == 4; }));
+    const bool woke = bus_.RemoteWake(Pdo());  // the hub may have given the idle request back already
+    EXPECT_TRUE(AdvanceUntil([&] { return !IdleRequestOut() && MiniportState() == 4; }))
+        << "woke " << woke << " out " << IdleRequestOut() << " bus " << bus_.IdleRequestPending(Pdo()) << " held "
+        << (int)X()->IdleCompletionHeld << " deferred " << (int)X()->IdleCompletionDeferred << " list "
+        << !IsListEmpty(&X()->Power.IdleCompletionList) << " miniport " << MiniportState();
     EXPECT_EQ(ReadAcquire(&X()->NdisDevicePowerState), 4);
     EXPECT_EQ(D0Requests(), 0u);
     EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD2);
