@@ -674,7 +674,7 @@ NTSTATUS HVUSB_PowerDispatchHook(PDEVICE_OBJECT device, PIRP irp)
         if (system) {
             HVUSB_NoteSystemPower(adapter, HVUSB_Ext(adapter->TransportDevice), stack->MinorFunction, state);
         } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
-            adapter->DevicePowerState = (ULONG)stack->Parameters.Power.State.DeviceState;
+            WriteULongRelease(&adapter->DevicePowerState, (ULONG)stack->Parameters.Power.State.DeviceState);
         }
     }
     // A device power request the transport asked for itself is its own to pass down.

@@ -427,11 +427,9 @@ NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
 // ---- the dispatch thread
 
 // A remove waits at the head's turn until it is the only request outstanding on the dispatch path.
-static BOOLEAN HVUSB_CanProcessQueuedIrp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+static BOOLEAN HVUSB_CanProcessQueuedIrp(PHVUSB_DEVICE_EXTENSION Ext, UCHAR Major, UCHAR Minor)
 {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-
-    if (!(stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE &&
+    if (!(Major == IRP_MJ_PNP && Minor == IRP_MN_REMOVE_DEVICE &&
           ReadAcquire(&Ext->Outstanding[HvusbKindControl]) > 1)) {
         return TRUE;
     }
@@ -446,19 +444,23 @@ static BOOLEAN HVUSB_CanProcessQueuedIrp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
 // Returns TRUE when an IRP was processed (or found cancelled), FALSE when the thread should wait.
 static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue);
+    UCHAR major = 0;
+    UCHAR minor = 0;
+    // The head may be cancelled and completed as soon as the queue lock is let go: only its function,
+    // read under the lock, is looked at before it is taken.
+    PIRP head = HVUSB_IrpQueuePeekFunction(&Ext->DispatchQueue, &major, &minor);
     BOOLEAN removalDone;
     PIRP irp;
 
     if (head == NULL) {
         return FALSE;
     }
-    if (!HVUSB_CanProcessQueuedIrp(Ext, head)) {
+    if (!HVUSB_CanProcessQueuedIrp(Ext, major, minor)) {
         HVUSB_IrpQueueRotate(&Ext->DispatchQueue);
         return FALSE;
     }
     // A suspended device is woken first; the request waits at the head until it is back.
-    if (HVUSB_ResumeOnActivity(Ext, head, HVUSB_BUSY_DISPATCH)) {
+    if (HVUSB_IsWakingFunction(major) && HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_DISPATCH)) {
         return FALSE;
     }
     irp = HVUSB_IrpQueueTakeFirst(&Ext->DispatchQueue, NULL, NULL);

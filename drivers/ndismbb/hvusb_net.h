@@ -382,5 +382,6 @@ VOID HVUSB_DrainIdleCompletions(PHVUSB_DEVICE_EXTENSION Ext);
 // Any IRQL up to DISPATCH_LEVEL, power lock not held.
 VOID HVUSB_NoteActivity(PHVUSB_DEVICE_EXTENSION Ext, UCHAR ClearBits, BOOLEAN OnlyIfExpired);
 VOID HVUSB_CancelIdleTimer(PHVUSB_DEVICE_EXTENSION Ext, UCHAR BusyBits, BOOLEAN CancelIdleRequest);
+BOOLEAN HVUSB_IsWakingFunction(UCHAR Major);
 // TRUE when the device is selectively suspended and is being woken (the request, if any, must wait).
 BOOLEAN HVUSB_ResumeOnActivity(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBits);

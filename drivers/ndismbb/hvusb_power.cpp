@@ -690,20 +690,14 @@ VOID HVUSB_OnIdleEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
 //
 
 // Data and control traffic wakes the device; power and PnP requests go on as they are.
-static BOOLEAN HVUSB_IsActivity(PIRP Irp)
+BOOLEAN HVUSB_IsWakingFunction(UCHAR Major)
 {
-    UCHAR major;
-
-    if (Irp == NULL) {
-        return TRUE;
-    }
-    major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
-    return (BOOLEAN)(major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL);
+    return (BOOLEAN)(Major == IRP_MJ_READ || Major == IRP_MJ_WRITE || Major == IRP_MJ_DEVICE_CONTROL);
 }
 
 BOOLEAN HVUSB_ResumeOnActivity(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBits)
 {
-    if (!HVUSB_IsActivity(Irp)) {
+    if (Irp != NULL && !HVUSB_IsWakingFunction(IoGetCurrentIrpStackLocation(Irp)->MajorFunction)) {
         return FALSE;
     }
     if (ReadUCharAcquire(&Ext->IdlePowerDown)) {

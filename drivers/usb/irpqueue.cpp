@@ -158,6 +158,21 @@ PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue)
     return head;
 }
 
+PIRP HVUSB_IrpQueuePeekFunction(PHVUSB_IRP_QUEUE Queue, PUCHAR Major, PUCHAR Minor)
+{
+    PIRP head = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    if (!IsListEmpty(&Queue->Head)) {
+        head = CONTAINING_RECORD(Queue->Head.Flink, IRP, Tail.Overlay.ListEntry);
+        *Major = IoGetCurrentIrpStackLocation(head)->MajorFunction;
+        *Minor = IoGetCurrentIrpStackLocation(head)->MinorFunction;
+    }
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return head;
+}
+
 VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue)
 {
     KIRQL irql;

@@ -43,5 +43,7 @@ ULONG HVUSB_IrpQueueTakeAll(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVO
 VOID HVUSB_IrpQueueRotate(PHVUSB_IRP_QUEUE Queue);
 // The IRP at the head, still queued (NULL when empty); only a hint once the lock is released.
 PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue);
+// As HVUSB_IrpQueuePeek, with the head's major and minor function read while it is surely queued.
+PIRP HVUSB_IrpQueuePeekFunction(PHVUSB_IRP_QUEUE Queue, PUCHAR Major, PUCHAR Minor);
 VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue);
 LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue);

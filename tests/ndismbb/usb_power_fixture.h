@@ -33,13 +33,23 @@ protected:
     PHVUSB_DEVICE_EXTENSION X() const { return Ext(adapter_); }
     PDEVICE_OBJECT Pdo() const { return plugged_one_->pdo; }
 
-    bool TimerArmed() const { return __atomic_load_n(&X()->Power.IdleFlags, __ATOMIC_SEQ_CST) == 1; }
-    bool IdleRequestOut() const { return __atomic_load_n(&X()->Power.IdleRequest, __ATOMIC_SEQ_CST) != nullptr; }
+    // The power core's fields are read under its lock, as the driver reads them.
+    template <class T, class Read>
+    T UnderPowerLock(Read read) const
+    {
+        KIRQL irql = HVUSB_LockPower(&X()->Power);
+        T value = read();
+        HVUSB_UnlockPower(&X()->Power, irql);
+        return value;
+    }
+    bool TimerArmed() const { return UnderPowerLock<bool>([&] { return X()->Power.IdleFlags == 1; }); }
+    bool IdleRequestOut() const { return UnderPowerLock<bool>([&] { return X()->Power.IdleRequest != nullptr; }); }
     LONG DeviceState() const { return ReadAcquire(&X()->DevicePowerState); }
-    ULONG MiniportState() const { return __atomic_load_n(&adapter_->DevicePowerState, __ATOMIC_SEQ_CST); }
+    ULONG MiniportState() const { return ReadULongAcquire(&adapter_->DevicePowerState); }
 
-    // The idle time passes: the timer fires and the interrupt thread submits the idle request.
-    void IdleTimePasses() { kernel::AdvanceMsAndSettle((int64_t)X()->IdleSeconds * 1000 + 10); }
+    // The idle time passes until the interrupt thread has submitted the idle request (a submission refused
+    // while the miniport's own traffic runs is tried again at the next expiry).
+    bool IdleTimePasses() { return AdvanceUntil([&] { return bus_.IdleRequestPending(Pdo()); }, 100, 600); }
 
     // Selectively suspended: the bus holds the idle request, the device is in its idle state and the
     // miniport has been told.

@@ -13,9 +13,8 @@ using UsbPowerStress = UsbPowerTest;
 TEST_F(UsbPowerStress, IdleCompletionRacingACancelEndsEachCycleInD0)
 {
     Up();
-    for (int cycle = 0; cycle < 25; cycle++) {
-        IdleTimePasses();
-        ASSERT_TRUE(Eventually([&] { return bus_.IdleRequestPending(Pdo()); })) << "cycle " << cycle;
+    for (int cycle = 0; cycle < 60; cycle++) {
+        ASSERT_TRUE(IdleTimePasses()) << "cycle " << cycle;
         std::atomic<bool> go{false};
         std::thread waker([&] {
             while (!go.load()) {

@@ -14,7 +14,7 @@ using UsbPower = UsbPowerTest;
 TEST_F(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBackToD0)
 {
     Up();
-    IdleTimePasses();
+    ASSERT_TRUE(IdleTimePasses());
     ASSERT_TRUE(InIdleState()) << "device not in its idle state";
     EXPECT_EQ(ReadUCharAcquire(&X()->Suspended), 1) << "I/O not halted";
     ASSERT_TRUE(bus_.RemoteWake(Pdo()));
@@ -28,7 +28,7 @@ TEST_F(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBa
 TEST_F(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
 {
     Up();
-    IdleTimePasses();
+    ASSERT_TRUE(IdleTimePasses());
     ASSERT_TRUE(InIdleState());
     kernel::AdvanceMsAndSettle(2000);
     EXPECT_TRUE(bus_.IdleRequestPending(Pdo()));
@@ -42,7 +42,7 @@ TEST_F(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
 TEST_F(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
 {
     Up();
-    IdleTimePasses();
+    ASSERT_TRUE(IdleTimePasses());
     ASSERT_TRUE(InIdleState());
     Call write(adapter_->TransportDevice, IRP_MJ_WRITE, 0, Frame(60, 0x45), 0);
     ASSERT_TRUE(BackInD0()) << "a write did not wake the device";
@@ -61,7 +61,7 @@ TEST_F(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
     HVUSB_SetDevicePowerState(adapter_->TransportDevice, 4);
     EXPECT_EQ(MiniportState(), 4u);
     EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 1; }));
-    IdleTimePasses();
+    kernel::AdvanceMsAndSettle((int64_t)X()->IdleSeconds * 1000 + 10);
     EXPECT_FALSE(bus_.IdleRequestPending(Pdo())) << "an idle request while the system sleeps";
     ASSERT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(ReadUCharAcquire(&X()->LowPower), 0);
@@ -75,14 +75,14 @@ TEST_F(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
 TEST_F(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
 {
     Up();
-    IdleTimePasses();
+    ASSERT_TRUE(IdleTimePasses());
     ASSERT_TRUE(InIdleState());
     ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
     const bool woke = bus_.RemoteWake(Pdo());  // the hub may have given the idle request back already
     EXPECT_TRUE(AdvanceUntil([&] { return !IdleRequestOut() && MiniportState() == 4; }))
         << "woke " << woke << " out " << IdleRequestOut() << " bus " << bus_.IdleRequestPending(Pdo()) << " held "
-        << (int)X()->IdleCompletionHeld << " deferred " << (int)X()->IdleCompletionDeferred << " list "
-        << !IsListEmpty(&X()->Power.IdleCompletionList) << " miniport " << MiniportState();
+        << (int)X()->IdleCompletionHeld << " deferred " << (int)X()->IdleCompletionDeferred << " miniport "
+        << MiniportState();
     EXPECT_EQ(ReadAcquire(&X()->NdisDevicePowerState), 4);
     EXPECT_EQ(D0Requests(), 0u);
     EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD2);
@@ -199,28 +199,31 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
          STATUS_POWER_STATE_INVALID},
         {"busy",
          [](PHVUSB_DEVICE_EXTENSION e) {
+             HVUSB_CancelIdleTimer(e, HVUSB_BUSY_WRITES, FALSE);
              KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
-             e->Power.IdleBusyBits = HVUSB_BUSY_WRITES;
          },
          STATUS_DEVICE_BUSY},
     };
     for (const SubmitCase& c : cases) {
         PHVUSB_DEVICE_EXTENSION e = Ext();
+        HVUSB_NoteActivity(e, 0xFF, FALSE);
         HVUSB_CancelIdleTimer(e, 0, FALSE);
         WriteUCharRelease(&e->LowPower, 0);
         WriteRelease(&e->DevicePowerState, PowerDeviceD0);
         WriteRelease(&e->SystemPowerState, PowerSystemWorking);
-        e->Power.IdleBusyBits = 0;
         c.arrange(e);
         kernel::Settle();
         EXPECT_EQ(HVUSB_SubmitIdleRequest(e), c.expected) << c.name;
-        EXPECT_EQ(e->Power.IdleRequest, nullptr) << c.name;
+        KIRQL irql = HVUSB_LockPower(&e->Power);
+        const bool none = e->Power.IdleRequest == nullptr;
+        HVUSB_UnlockPower(&e->Power, irql);
+        EXPECT_TRUE(none) << c.name;
         EXPECT_FALSE(gWorld->bus->IdleRequestPending(gWorld->pdo)) << c.name;
     }
-    HVUSB_CancelIdleTimer(Ext(), 0, FALSE);
     WriteRelease(&Ext()->DevicePowerState, PowerDeviceD0);
     WriteRelease(&Ext()->SystemPowerState, PowerSystemWorking);
-    Ext()->Power.IdleBusyBits = 0;
+    HVUSB_NoteActivity(Ext(), 0xFF, FALSE);
+    HVUSB_CancelIdleTimer(Ext(), 0, FALSE);
 }
 
 } // namespace
