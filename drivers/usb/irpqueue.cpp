@@ -145,19 +145,6 @@ VOID HVUSB_IrpQueueRotate(PHVUSB_IRP_QUEUE Queue)
     KeReleaseSpinLock(Queue->Lock, irql);
 }
 
-PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue)
-{
-    PIRP head = NULL;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Queue->Lock, &irql);
-    if (!IsListEmpty(&Queue->Head)) {
-        head = CONTAINING_RECORD(Queue->Head.Flink, IRP, Tail.Overlay.ListEntry);
-    }
-    KeReleaseSpinLock(Queue->Lock, irql);
-    return head;
-}
-
 PIRP HVUSB_IrpQueuePeekFunction(PHVUSB_IRP_QUEUE Queue, PUCHAR Major, PUCHAR Minor)
 {
     PIRP head = NULL;
@@ -171,6 +158,14 @@ PIRP HVUSB_IrpQueuePeekFunction(PHVUSB_IRP_QUEUE Queue, PUCHAR Major, PUCHAR Min
     }
     KeReleaseSpinLock(Queue->Lock, irql);
     return head;
+}
+
+PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue)
+{
+    UCHAR major;
+    UCHAR minor;
+
+    return HVUSB_IrpQueuePeekFunction(Queue, &major, &minor);
 }
 
 VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue)
