@@ -50,6 +50,34 @@ TEST_F(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
     EXPECT_EQ(write.Completions(), 1);
 }
 
+// A device power-down between low states records the new state without halting I/O again or telling the
+// miniport again.
+TEST_F(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    PHVUSB_DEVICE_EXTENSION ext = X();
+    PIRP irp = IoAllocateIrp((CCHAR)(ext->LowerDeviceObject->StackSize + 1), FALSE);
+    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
+                           nullptr, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_POWER;
+    stack->MinorFunction = IRP_MN_SET_POWER;
+    stack->Parameters.Power.Type = DevicePowerState;
+    stack->Parameters.Power.State.DeviceState = PowerDeviceD3;
+    ASSERT_EQ(HVUSB_AcquireRequest(ext, HvusbKindControl, irp), STATUS_SUCCESS);
+    HVUSB_DispatchPower(ext, irp);
+    EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD3; }));
+    EXPECT_EQ(MiniportState(), 3u) << "the miniport was told again";
+    EXPECT_EQ(ReadAcquire(&ext->NdisDevicePowerState), 3);
+    EXPECT_EQ(ReadUCharAcquire(&ext->Suspended), 1);
+    IoFreeIrp(irp);
+    ASSERT_TRUE(bus_.RemoteWake(Pdo()));
+    EXPECT_TRUE(BackInD0());
+}
+
 // The system goes to sleep: the low-power request goes to the module once, the device's D3 reaches the
 // miniport, and the working state and D0 bring the adapter back.
 TEST_F(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
