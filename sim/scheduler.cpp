@@ -88,11 +88,18 @@ size_t Scheduler::Pending() const
     return actions_.size();
 }
 
+uint64_t Scheduler::Sleeps() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleeps_;
+}
+
 void Scheduler::Run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         const uint64_t seen = changes_;
+        ++sleeps_;
         const kelo::clock::Ticks deadline = actions_.empty() ? INT64_MAX : actions_.begin()->first.first;
         kelo::clock::WaitUntil(lock, cv_, deadline, [&] { return stop_ || changes_ != seen; });
         // Run every action that is due, one at a time and without the lock, in time order.

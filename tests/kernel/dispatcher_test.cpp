@@ -375,6 +375,27 @@ TEST_F(Dispatcher, SignalWakesOnlyTheThreadsWaitingOnItsObject)
     }
 }
 
+// A DPC queued while every DPC thread is idle wakes one of them, once, and runs once.
+TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
+{
+    DpcProbe probe;
+    KeInitializeEvent(&probe.ran, SynchronizationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, ProbeDpc, &probe);
+    for (int round = 1; round <= 3; round++) {
+        ASSERT_TRUE(Settle());
+        const uint64_t before = QueueThreadWakeups();
+        ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+        EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&probe.ran, Executive, KernelMode, FALSE, nullptr));
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(round, probe.count.load());
+        // The first DPC starts the threads; one that starts with work waiting has not slept.
+        if (round > 1) {
+            EXPECT_EQ(before + 1, QueueThreadWakeups()) << "round " << round;
+        }
+    }
+}
+
 // Waiters on one object are served in the order they began to wait; the column says what each signal does.
 struct OrderCase {
     const char* name;
