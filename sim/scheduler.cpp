@@ -102,7 +102,9 @@ void Scheduler::Run()
         ++sleeps_;
         const kelo::clock::Ticks deadline = actions_.empty() ? INT64_MAX : actions_.begin()->first.first;
         kelo::clock::WaitUntil(lock, cv_, deadline, [&] { return stop_ || changes_ != seen; });
-        // Run every action that is due, one at a time and without the lock, in time order.
+        // Run every action that is due, one at a time and without the lock, in time order. The thread stays
+        // busy from the first to the last, so Settle is told once, when it has run them all.
+        bool ran = false;
         while (!stop_ && !actions_.empty() && actions_.begin()->first.first <= kelo::clock::Now()) {
             auto it = actions_.begin();
             std::function<void()> action = std::move(it->second);
@@ -112,6 +114,9 @@ void Scheduler::Run()
             lock.unlock();
             action();
             lock.lock();
+            ran = true;
+        }
+        if (ran) {
             running_ = false;
             lock.unlock();
             kelo::kernel::SettleProbeChanged();
