@@ -12,6 +12,7 @@
 #include "doubles.h"
 #include "hcp_client.h"
 #include "hcp_mbb.h"
+#include "host_packets.h"
 #include "kelo/kernel_host.h"
 #include "hvusb_net.h"
 #include "kelo/ndis_host.h"
@@ -272,6 +273,47 @@ void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapte
     }
 }
 
+// Four echo requests from the connection's address to its gateway, each sent through the miniport's send
+// path; the module's peer answers them and the replies come back through the receive path.
+void ShowPing(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::NetworkFunction& function)
+{
+    using namespace kelo;
+    const int count = 4;
+    const std::string target = Dotted(adapter->Ipv4Gateway);
+    std::fprintf(out, "adapter %s: PING %s from %s: 56 data bytes\n", adapter->Name, target.c_str(),
+                 Dotted(adapter->Ipv4Address).c_str());
+    int received = 0;
+    for (int sequence = 1; sequence <= count; sequence++) {
+        std::vector<uint8_t> request = Ipv4EchoRequest(adapter->Ipv4Address, adapter->Ipv4Gateway, 0x4B4C,
+                                                       (uint16_t)sequence, 56);
+        HostPacket packet(request.data(), request.size());
+        const uint64_t sends = ndis::SendCompletionCount(id);
+        const uint64_t receives = ndis::ReceiveCount(id);
+        const auto start = std::chrono::steady_clock::now();
+        ndis::SendNetBufferLists(id, packet.List());
+        const bool sent = ndis::WaitSendCompletions(id, sends + 1, std::chrono::seconds(2));
+        const bool answered = ndis::WaitReceives(id, receives + 1, std::chrono::seconds(2));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::vector<ndis::ReceivedFrame> frames = ndis::ReceivedFrames(id);
+        if (sent && answered && !frames.empty() && IsEchoReplyTo(frames.back().data, request)) {
+            received++;
+            std::fprintf(out, "adapter %s: %zu bytes from %s: icmp_seq=%d ttl=%u time=%.2f ms\n", adapter->Name,
+                         frames.back().data.size() - 20, target.c_str(), sequence, (unsigned)frames.back().data[8], ms);
+        } else {
+            std::fprintf(out, "adapter %s: icmp_seq=%d: no reply (send %s)\n", adapter->Name, sequence,
+                         sent ? "completed" : "still pending");
+        }
+        if (!sent) {
+            // The list stays with the miniport: wait for it before its packet goes.
+            ndis::WaitSendCompletions(id, sends + 1);
+        }
+    }
+    std::fprintf(out, "adapter %s: %d packets transmitted, %d received, %d%% packet loss; the module's peer "
+                      "answered %llu echo requests\n",
+                 adapter->Name, count, received, (count - received) * 100 / count,
+                 (unsigned long long)function.Peer().Count().echoes);
+}
+
 const char* MediumName(NDIS_MEDIUM medium) { return medium == NdisMediumWirelessWan ? "wireless WAN" : "802.3"; }
 
 } // namespace
@@ -344,6 +386,9 @@ void KeloDemoNetworkScene(FILE* out)
     ShowBringUp(out, adapter, module);
     ShowDeviceCaps(out, id, adapter);
     ShowMobileBroadband(out, id, adapter, module);
+    if (adapter->ConnectState == 1) {
+        ShowPing(out, id, adapter, function);
+    }
 
     ndis::HaltAdapter(id);
     std::fprintf(out, "network adapter: halted (threads stopped, timers cancelled, transport closed and removed)\n");
