@@ -168,7 +168,7 @@ void PutU32(std::vector<uint8_t>& b, size_t offset, uint32_t v)
 
 // The WWAN service registers the module (still searching) automatically and connects with its access point;
 // the connected work of the main thread then reads the IP settings and reports the link.
-void RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+bool RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
 {
     using namespace kelo;
     module.UpdateConfig([](sim::HcpDeviceConfig& c) {
@@ -212,6 +212,7 @@ void RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter
                  up ? "up" : "still down", Dotted(adapter->Ipv4Address).c_str(), Dotted(adapter->Ipv4Gateway).c_str(),
                  Dotted(adapter->Ipv4Mask).c_str(), Dotted(adapter->Ipv4Dns[0]).c_str(),
                  Dotted(adapter->Ipv4Dns[1]).c_str());
+    return up;
 }
 
 void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
@@ -314,9 +315,50 @@ void ShowPing(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::si
                  (unsigned long long)function.Peer().Count().echoes);
 }
 
+} // namespace
+
+bool KeloDemoConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+{
+    using namespace kelo;
+    const std::pair<NDIS_OID, NDIS_STATUS> first[] = {
+        {OID_WWAN_DEVICE_CAPS, NDIS_STATUS_WWAN_DEVICE_CAPS},
+        {OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO},
+        {OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE},
+        {OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE},
+        {OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE},
+    };
+    uintptr_t requestId = 0x70;
+    for (const auto& q : first) {
+        if (!AskWwan(id, q.first, q.second, requestId++)) {
+            std::fprintf(out, "adapter %s: OID 0x%08X not answered\n", adapter->Name, (unsigned)q.first);
+            return false;
+        }
+    }
+    return RegisterAndConnect(out, id, adapter, module);
+}
+
+namespace {
+
 const char* MediumName(NDIS_MEDIUM medium) { return medium == NdisMediumWirelessWan ? "wireless WAN" : "802.3"; }
 
 } // namespace
+
+KeloDemoModule::KeloDemoModule(const char16_t* instance, const char16_t* instanceGuid)
+    : function(usb.AddNetwork({})), endpoint(hcp)
+{
+    function.AttachHcp(&endpoint);
+    kelo::kernel::PdoSpec spec;
+    spec.className = u"Net";
+    spec.instanceId = instance;
+    pdo = bus.AddFunction(&function, spec);
+    kelo::kernel::RegSetString(kelo::kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", instanceGuid);
+}
+
+KeloDemoModule::~KeloDemoModule()
+{
+    kelo::kernel::RemoveDevice(pdo);
+    function.AttachHcp(nullptr);
+}
 
 void KeloDemoNetworkScene(FILE* out)
 {
@@ -324,24 +366,15 @@ void KeloDemoNetworkScene(FILE* out)
     ndis::Reset();
     KeloDoublesReset();
 
-    // The module's network function on the USB bus, its HCP device behind the encapsulated control channel.
-    usb::Bus bus;
-    sim::Module usbModule;
-    sim::NetworkFunction& function = usbModule.AddNetwork({});
-    sim::HcpDevice module;
-    sim::HcpDeviceEndpoint endpoint(module);
-    function.AttachHcp(&endpoint);
-    kernel::PdoSpec spec;
-    spec.className = u"Net";
-    spec.instanceId = u"USB\\VID_2A1C&PID_0101&MI_00\\DEMO";
-    PDEVICE_OBJECT pdo = bus.AddFunction(&function, spec);
+    KeloDemoModule plugged(u"USB\\VID_2A1C&PID_0101&MI_00\\DEMO", u"{5B33AC9D-1732-46D8-8861-317E1421B29E}");
+    sim::NetworkFunction& function = plugged.function;
+    sim::HcpDevice& module = plugged.hcp;
+    PDEVICE_OBJECT pdo = plugged.pdo;
 
     PDRIVER_OBJECT driver = nullptr;
     NTSTATUS status = kernel::LoadDriver(u"kelondis", DriverEntry, &driver);
     if (!NT_SUCCESS(status)) {
         std::fprintf(out, "network driver: could not load (0x%08X)\n", (unsigned)status);
-        kernel::RemoveDevice(pdo);
-        function.AttachHcp(nullptr);
         return;
     }
     auto miniport = ndis::Miniport();
@@ -349,14 +382,11 @@ void KeloDemoNetworkScene(FILE* out)
                  miniport->characteristics.MajorNdisVersion, miniport->characteristics.MinorNdisVersion,
                  miniport->characteristics.Header.Revision, miniport->characteristics.Header.Size);
 
-    kernel::RegSetString(kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", u"{5B33AC9D-1732-46D8-8861-317E1421B29E}");
     ndis::AdapterId id = 0;
     status = ndis::InitializeAdapter(pdo, &id);
     if (status != NDIS_STATUS_SUCCESS) {
         std::fprintf(out, "network adapter: initialisation failed (0x%08X)\n", (unsigned)status);
         kernel::UnloadDriver(driver);
-        kernel::RemoveDevice(pdo);
-        function.AttachHcp(nullptr);
         return;
     }
     PMP_ADAPTER adapter = (PMP_ADAPTER)ndis::AdapterContext(id);
@@ -393,7 +423,5 @@ void KeloDemoNetworkScene(FILE* out)
     ndis::HaltAdapter(id);
     std::fprintf(out, "network adapter: halted (threads stopped, timers cancelled, transport closed and removed)\n");
     kernel::UnloadReport report = kernel::UnloadDriver(driver);
-    kernel::RemoveDevice(pdo);
-    function.AttachHcp(nullptr);
     std::fprintf(out, "network driver: unloaded, %s\n", report.clean() ? "nothing left allocated" : report.text().c_str());
 }
