@@ -1451,6 +1451,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
     }
     bool queue = false;
     ReceiveSink sink;
+    std::vector<std::vector<uint8_t>> forSink;
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         sink = record->receiveSink;
@@ -1471,6 +1472,10 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
             if (S().recordReceiveData && nb != nullptr) {
                 frame.data = NetBufferBytes(nb);
             }
+            // The sink's copy is taken now: once queued for return, the list may go back to the miniport.
+            if (sink && nb != nullptr) {
+                forSink.push_back(NetBufferBytes(nb));
+            }
             record->received.Add(std::move(frame));
             record->toReturn.push_back(l);
         }
@@ -1480,11 +1485,8 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
         queue = !record->holdReceives;
         NotifyIfAwaited(S().awaitedReceives, record->id, record->received.total);
     }
-    for (PNET_BUFFER_LIST l = sink ? lists : nullptr; l != nullptr; l = l->Next) {
-        if (l->FirstNetBuffer != nullptr) {
-            std::vector<uint8_t> bytes = NetBufferBytes(l->FirstNetBuffer);
-            sink(bytes.data(), bytes.size());
-        }
+    for (const std::vector<uint8_t>& bytes : forSink) {
+        sink(bytes.data(), bytes.size());
     }
     if (queue) {
         KeInsertQueueDpc(&record->returnDpc, nullptr, nullptr);
