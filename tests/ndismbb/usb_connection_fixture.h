@@ -78,11 +78,8 @@ protected:
         }
     }
 
-    void TearDown() override
-    {
-        UsbTransportTest::TearDown();
-        EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
-    }
+    // Once the adapter is halted and the driver unloaded, none of its threads is left.
+    void AfterUnload() override { EXPECT_TRUE(kernel::WaitForSystemThreads(std::chrono::seconds(5))); }
 
     // One WWAN OID answered by its indication; the clock moves while the handlers wait on it.
     std::vector<uint8_t> Ask(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_STATUS code, const std::vector<uint8_t>& data)
