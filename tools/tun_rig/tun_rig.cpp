@@ -80,7 +80,8 @@ struct Counts {
 // through the send-complete sink, which frees it.
 class HostSide {
 public:
-    HostSide(kelo::ndis::AdapterId id, Counts& counts) : id_(id), counts_(counts) {}
+    HostSide(Counts& counts, const std::atomic<bool>& stop) : counts_(counts), stop_(stop) {}
+    void Bind(kelo::ndis::AdapterId id) { id_ = id; }
 
     void Completed(PNET_BUFFER_LIST list, NDIS_STATUS status)
     {
@@ -96,8 +97,15 @@ public:
     void Send(const uint8_t* data, size_t length)
     {
         {
+            // A miniport that stops giving lists back must not hold the rig at its end.
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return inFlight_ < kSendsInFlight; });
+            while (inFlight_ >= kSendsInFlight) {
+                if (stop_.load()) {
+                    counts_.dropped++;
+                    return;
+                }
+                changed_.wait_for(lock, std::chrono::milliseconds(100));
+            }
             inFlight_++;
         }
         HostPacket* packet = new HostPacket(data, length);
@@ -114,8 +122,9 @@ public:
     }
 
 private:
-    kelo::ndis::AdapterId id_;
+    kelo::ndis::AdapterId id_ = 0;
     Counts& counts_;
+    const std::atomic<bool>& stop_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int inFlight_ = 0;
@@ -166,6 +175,10 @@ int Carry(const char* hostNetns, const char* netNetns, const char* readyPath)
     KeloDemoModule plugged(u"USB\\VID_2A1C&PID_0101&MI_00\\RIG", u"{5B33AC9D-1732-46D8-8861-317E1421B2A0}");
     sim::NetworkFunction& function = plugged.function;
 
+    // What the driver's threads call back into lives until the adapter is halted.
+    Counts counts;
+    std::atomic<bool> stop{false};
+    HostSide host(counts, stop);
     int result = 1;
     PDRIVER_OBJECT driver = nullptr;
     ndis::AdapterId id = 0;
@@ -178,9 +191,7 @@ int Carry(const char* hostNetns, const char* netNetns, const char* readyPath)
         if (!KeloDemoConnect(stdout, id, adapter, plugged.hcp)) {
             std::fprintf(stderr, "rig: no connection\n");
         } else {
-            Counts counts;
-            HostSide host(id, counts);
-            std::atomic<bool> stop{false};
+            host.Bind(id);
             ndis::RecordReceiveData(false);
             ndis::SetSendCompleteSink(id, [&](PNET_BUFFER_LIST l, NDIS_STATUS s) { host.Completed(l, s); });
             ndis::SetReceiveSink(id, [&](const uint8_t* d, size_t n) {
