@@ -97,6 +97,33 @@ TEST_P(UsbPing, EveryRequestReachesTheModuleByteExactAndItsReplyIsIndicated)
 INSTANTIATE_TEST_SUITE_P(Sizes, UsbPing, ::testing::ValuesIn(kPingCases),
                          [](const ::testing::TestParamInfo<PingCase>& p) { return std::string(p.param.name); });
 
+// An IPv6 packet takes the same paths: on the wireless-WAN medium the miniport carries bare IP of either
+// version, classified by its first byte.
+TEST_F(UsbConnectionTest, Ipv6EchoReachesTheModuleAndItsReplyIsIndicated)
+{
+    Online();
+    AtModule();
+    const Frame request = EchoRequest(6, 56);
+    const uint64_t mark = ndis::ReceiveCount(id_);
+    ASSERT_EQ(Send({request}), NDIS_STATUS_SUCCESS);
+    std::vector<Frame> replies = Received(mark, 1);
+    EXPECT_EQ(AtModule(), std::vector<Frame>{request});
+    ASSERT_EQ(replies.size(), 1u);
+    const ndis::ReceivedFrame indicated = ndis::ReceivedFrames(id_).back();
+    EXPECT_EQ(indicated.nblFlags, (ULONG)NDIS_NBL_FLAGS_IS_IPV6);
+    EXPECT_EQ(indicated.frameType, (USHORT)MP_FRAME_TYPE_IPV6);
+    const Frame& r = replies[0];
+    ASSERT_EQ(r.size(), request.size());
+    EXPECT_EQ(r[0] >> 4, 6);
+    EXPECT_EQ(r[6], 58) << "ICMPv6";
+    EXPECT_EQ(r[40], 129) << "echo reply";
+    EXPECT_TRUE(std::equal(r.begin() + 8, r.begin() + 24, request.begin() + 24)) << "from the address asked";
+    EXPECT_TRUE(std::equal(r.begin() + 24, r.begin() + 40, request.begin() + 8)) << "to the sender";
+    EXPECT_TRUE(std::equal(r.begin() + 44, r.end(), request.begin() + 44)) << "identifier, sequence and data";
+    const uint32_t pseudo = sim::InternetSum(&r[8], 32) + 58 + (uint32_t)(r.size() - 40);
+    EXPECT_EQ(sim::FoldChecksum(sim::InternetSum(&r[40], r.size() - 40, pseudo)), 0) << "ICMPv6 checksum";
+}
+
 // ---- a TCP transfer to the module's echo service
 
 TEST_F(UsbConnectionTest, TcpTransferComesBackWholeAndInOrder)
