@@ -1415,8 +1415,8 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST
         }
     }
     // The list belongs to its sender again: the sink may free it.
-    for (const SendCompletion& c : sink ? done : std::vector<SendCompletion>{}) {
-        sink(c.list, c.status);
+    for (size_t i = 0; sink && i < done.size(); i++) {
+        sink(done[i].list, done[i].status);
     }
 }
 
