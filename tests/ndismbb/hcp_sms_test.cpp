@@ -321,6 +321,48 @@ TEST_P(SmsDelete, DeletesWhatTheFilterNames)
 INSTANTIATE_TEST_SUITE_P(Table, SmsDelete, ::testing::ValuesIn(kDeletes),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// ---- CDMA: PDUs pass as bytes; the SMSC cannot be set
+
+class SmsCdmaTest : public SmsTest {
+protected:
+    void Configure(HcpDeviceConfig& c) override
+    {
+        c.capabilities.radioInterfaces = {1};
+        c.sim.inserted = false;
+        c.identity.mobileIdNumber = "5550100123";
+        c.network.dataServices = {6, 7, 8};
+        c.messageProtocol = 0;
+        c.messaging.store[1] = {{3, {1, 0, {0x00, 0x00, 0x02, 0x10, 0x02}}}};
+    }
+};
+
+TEST_F(SmsCdmaTest, QueriesReadsSendsAndDeletesBytes)
+{
+    EXPECT_EQ(adapter_->Hcp.SmsUimCapacity + adapter_->Hcp.SmsNvCapacity, 30u);
+    OidCall set(NdisRequestSetInformation, OID_WWAN_SMS_CONFIGURATION, SET_SMS_CONFIG_SIZE, 0xE0);
+    std::vector<uint8_t> config = SmsConfigRecord("+1555");
+    std::copy(config.begin(), config.end(), set.Buffer());
+    EXPECT_EQ(Send(set), NDIS_STATUS_NOT_SUPPORTED);
+
+    auto read = Read(SmsReadRecord(WwanSmsFlagIndex, 24), 0xE1);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(RecordOf(read[0]), (SmsRecord{0, 1, 24, WwanMsgStatusNew, 5}));
+    EXPECT_EQ(std::vector<uint8_t>(read[0].begin() + SMS_RECORD_PDU, read[0].begin() + SMS_RECORD_PDU + 6),
+              (std::vector<uint8_t>{0x00, 0x00, 0x02, 0x10, 0x02, 0x00}));
+
+    std::vector<uint8_t> p = Set(OID_WWAN_SMS_SEND, NDIS_STATUS_WWAN_SMS_SEND,
+                                 SmsSendRecord(4, std::string("\x00\x01\x02\x03\x04", 5)), 0xE2);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    auto sent = Device().Status().messagesSent;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].format, HCP_WMS_FORMAT_CDMA);
+    EXPECT_EQ(sent[0].raw, (std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03}));
+
+    p = Set(OID_WWAN_SMS_DELETE, NDIS_STATUS_WWAN_SMS_DELETE, SmsDeleteRecord(WwanSmsFlagAll, 0), 0xE3);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_TRUE(Messaging().store[1].empty());
+}
+
 // ---- Every SMS OID is answered when the module fails
 
 struct FailingCase {
