@@ -227,6 +227,8 @@ ULONG HCP_SetField(PMP_REQUEST_SLOT slot, ULONG offset);
 BOOLEAN HCP_SendDms(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT messageId, HCP_TLV_BUILDER builder);
 // Set Event Report without a slot, so that the device reports later changes.
 void HCP_SendDmsEventReport(PMP_ADAPTER adapter);
+// Arms the SMS set-up timer unless it is armed or four tries were made. Control lock not held.
+void HCP_ArmSmsSetup(PMP_ADAPTER adapter);
 // Writes the stored READY_INFO record's header and ready state and indicates it. Worker thread.
 void MPIndicateReadyInfo(PMP_ADAPTER adapter, ULONG wwanReadyState);
 // Waits on the device-management sync event after clearing it. PASSIVE_LEVEL.

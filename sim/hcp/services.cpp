@@ -1,29 +1,9 @@
-// The service list of the device, the service with one message (messaging), and the TLV checks the handlers
-// share.
+// The service list of the device, what it reports on its own, and the TLV checks the handlers share.
 #include "device_state.h"
 
 namespace kelo::sim::detail {
 
-namespace {
-
 using namespace kelo::sim::hcp;
-
-void GetMessageProtocol(DeviceState& state, const Frame&, Reply& reply)
-{
-    reply.tlvs.push_back(U8Tlv(0x01, state.config.messageProtocol));
-}
-
-constexpr HandlerRow kWmsRows[] = {
-    {0x30, GetMessageProtocol},
-};
-
-} // namespace
-
-const ServiceTable& WmsServiceTable()
-{
-    static const ServiceTable table{kServiceWms, kWmsRows, std::size(kWmsRows)};
-    return table;
-}
 
 const ServiceTable* FindServiceTable(uint8_t service)
 {
@@ -67,6 +47,8 @@ void DeviceState::DropClientState(uint8_t service, uint8_t clientId)
         status.dmsReports.erase(clientId);
     } else if (service == kServiceNas) {
         status.signalThresholds.erase(clientId);
+    } else if (service == kServiceWms) {
+        status.wmsReports.erase(clientId);
     }
 }
 
@@ -89,6 +71,7 @@ Observed Observe(const DeviceState& state)
     seen.serving = ServingSystemTlvs(state);
     seen.dataConnected = state.config.data.connected;
     seen.modemCall = state.config.data.modemCall;
+    seen.wms = ObserveWms(state);
     return seen;
 }
 
@@ -103,6 +86,8 @@ std::vector<Frame> Reports(const DeviceState& state, const Observed& before)
     frames.insert(frames.end(), session.begin(), session.end());
     std::vector<Frame> modem = WdsModemInfoReports(state, before.modemCall);
     frames.insert(frames.end(), modem.begin(), modem.end());
+    std::vector<Frame> messages = WmsEventReports(state, before.wms);
+    frames.insert(frames.end(), messages.begin(), messages.end());
     return frames;
 }
 

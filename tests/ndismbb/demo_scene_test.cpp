@@ -50,6 +50,9 @@ TEST(DemoNetworkScene, BringsTheAdapterUpShowsTheDeviceAndHaltsIt)
                          "requests"),
               std::string::npos) << story;
     EXPECT_NE(story.find("signal: RSSI code 19"), std::string::npos) << story;
+    EXPECT_NE(story.find("SMS sent: status 0x00000000, the module holds 1 sent message(s)"), std::string::npos) << story;
+    EXPECT_NE(story.find("SMS received at index 3 (flag 0x2): status 0 (0 new), size 14, PDU 00040B916105551002F0000002C834"),
+              std::string::npos) << story;
     EXPECT_NE(story.find("nothing left allocated"), std::string::npos) << story;
     EXPECT_EQ(kelo::kernel::PoolOutstanding(), 0u);
     kelo::kernel::Reset();

@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "doubles.h"
+#include "mp_adapter.h"
 #include "hcp_client.h"
 #include "hcp_mbb.h"
+#include "hcp_sms.h"
 #include "host_packets.h"
 #include "kelo/kernel_host.h"
 #include "hvusb_net.h"
@@ -107,14 +108,16 @@ void ShowDeviceCaps(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter)
                  Field(p, 108, 18).c_str());
 }
 
-// One WWAN OID answered by its indication (real time, bounded); a set carries `data`.
+// One WWAN OID answered by its indication (real time, bounded); a set carries `data`, so does a query that
+// has a request record.
 std::optional<kelo::ndis::Indication> AskWwan(kelo::ndis::AdapterId id, NDIS_OID oid, NDIS_STATUS code,
-                                              uintptr_t requestId, std::vector<uint8_t> data = {})
+                                              uintptr_t requestId, std::vector<uint8_t> data = {},
+                                              bool query = false)
 {
     using namespace kelo;
     NDIS_OID_REQUEST request{};
     request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    request.RequestType = data.empty() ? NdisRequestQueryInformation : NdisRequestSetInformation;
+    request.RequestType = data.empty() || query ? NdisRequestQueryInformation : NdisRequestSetInformation;
     request.RequestId = (PVOID)requestId;
     request.DATA.QUERY_INFORMATION.Oid = oid;
     request.DATA.QUERY_INFORMATION.InformationBuffer = data.empty() ? nullptr : data.data();
@@ -215,6 +218,56 @@ bool RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter
     return up;
 }
 
+// A short message sent as a GSM PDU, and one the module receives: announced, then read by its index.
+void SendAndReceiveMessage(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+{
+    using namespace kelo;
+    AskWwan(id, OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION, 0x6A);
+    const char pdu[] = "0011000B916105551001F00000AA05E8329BFD06";   // no SMSC part, "hello"
+    std::vector<uint8_t> send(SET_SMS_SEND_SIZE, 0);
+    send[0] = 0x80;
+    send[1] = 1;
+    send[2] = SET_SMS_SEND_SIZE & 0xFF;
+    send[3] = SET_SMS_SEND_SIZE >> 8;
+    send[SET_SMS_SEND_SIZE_BYTE] = (sizeof(pdu) - 1) / 2 - 1;
+    std::copy(pdu, pdu + sizeof(pdu) - 1, send.begin() + SET_SMS_SEND_PDU);
+    if (auto sent = AskWwan(id, OID_WWAN_SMS_SEND, NDIS_STATUS_WWAN_SMS_SEND, 0x6B, send)) {
+        std::fprintf(out, "adapter %s: SMS sent: status 0x%08X, the module holds %zu sent message(s)\n", adapter->Name,
+                     U32(sent->payload, WWAN_STATUS_OFFSET), module.Status().messagesSent.size());
+    }
+    ndis::ClearIndications(id);
+    module.UpdateConfig([](sim::HcpDeviceConfig& c) {
+        c.messaging.store[0][2] = sim::HcpShortMessage{1, 6, {0x00, 0x04, 0x0B, 0x91, 0x61, 0x05, 0x55, 0x10, 0x02,
+                                                              0xF0, 0x00, 0x00, 0x02, 0xC8, 0x34}};
+    });
+    std::optional<ndis::Indication> status;
+    WaitFor([&] {
+        for (const ndis::Indication& i : ndis::Indications(id)) {
+            if (i.code == NDIS_STATUS_WWAN_SMS_STATUS && i.requestId == nullptr) {
+                status = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!status) {
+        return;
+    }
+    uint32_t index = U32(status->payload, SMS_STATUS_INDEX);
+    std::vector<uint8_t> read(SMS_READ_SIZE, 0);
+    read[0] = 0x80;
+    read[1] = 1;
+    read[2] = SMS_READ_SIZE;
+    PutU32(read, SMS_READ_FLAG, WwanSmsFlagIndex);
+    PutU32(read, SMS_READ_INDEX, index);
+    if (auto got = AskWwan(id, OID_WWAN_SMS_READ, NDIS_STATUS_WWAN_SMS_RECEIVE, 0x6C, read, true)) {
+        std::fprintf(out, "adapter %s: SMS received at index %u (flag 0x%X): status %u (0 new), size %u, PDU %s\n",
+                     adapter->Name, index, U32(status->payload, SMS_STATUS_FLAG), U32(got->payload, SMS_RECORD_STATUS),
+                     got->payload.size() > SMS_RECORD_SIZE_BYTE ? got->payload[SMS_RECORD_SIZE_BYTE] : 0,
+                     got->payload.size() > SMS_RECORD_PDU ? (const char*)got->payload.data() + SMS_RECORD_PDU : "");
+    }
+}
+
 void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
 {
     using namespace kelo;
@@ -272,6 +325,7 @@ void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapte
                      adapter->Name, U32(signal->payload, SIGNAL_RSSI), U32(signal->payload, SIGNAL_INTERVAL),
                      U32(signal->payload, SIGNAL_THRESHOLD));
     }
+    SendAndReceiveMessage(out, id, adapter, module);
 }
 
 // Four echo requests from the connection's address to its gateway, each sent through the miniport's send
@@ -364,7 +418,6 @@ void KeloDemoNetworkScene(FILE* out)
 {
     using namespace kelo;
     ndis::Reset();
-    KeloDoublesReset();
 
     KeloDemoModule plugged(u"USB\\VID_2A1C&PID_0101&MI_00\\DEMO", u"{5B33AC9D-1732-46D8-8861-317E1421B29E}");
     sim::NetworkFunction& function = plugged.function;

@@ -152,6 +152,28 @@ struct HcpDataSession {
     bool modemCall = false;                        // a data call of the device's own (Modem Info Reports)
 };
 
+// One short message in a store of the module.
+struct HcpShortMessage {
+    uint8_t tag = 1;                               // 0 MT read, 1 MT not read, 2 MO sent, 3 MO not sent
+    uint8_t format = 6;                            // 0 CDMA, 6 GSM/WCDMA
+    std::vector<uint8_t> raw;                      // GSM: the SMSC part (its length byte first), then the TPDU
+};
+
+// The messaging service: the SMSC, the two stores (UIM 0 and NV 1, storage index -> message), sending.
+// A message added by UpdateConfig with the tag MT not read is announced to the clients that asked for it.
+struct HcpMessaging {
+    std::string smscType = "145";                  // address type, three characters
+    std::string smsc = "15550199";
+    uint32_t capacity[2] = {20, 10};
+    std::map<uint32_t, HcpShortMessage> store[2];
+    size_t notReadyAnswers = 0;                    // still starting: the next storage, list, read and send
+                                                   // requests answer "Device Not Ready" (52)
+    uint16_t sendFailure = 0;                      // a failure cause every send answers with; 0: sends succeed
+    uint16_t nextReference = 1;                    // the message reference of the next send
+    std::optional<uint32_t> claimedListCount;      // list answers claim this count whatever they carry
+    std::optional<uint16_t> claimedRawLength;      // raw-read answers claim this length
+};
+
 struct HcpDeviceConfig {
     std::vector<HcpServiceVersion> versions = {
         {hcp::kServiceCtl, 1, 3}, {hcp::kServiceWds, 1, 5}, {hcp::kServiceDms, 1, 3},
@@ -173,6 +195,7 @@ struct HcpDeviceConfig {
     HcpSignal signal;
     HcpNetwork network;
     HcpDataSession data;
+    HcpMessaging messaging;
     uint16_t activationState = 1;               // CDMA: 0 not activated, 1 activated
     size_t controlKeyBusyAnswers = 0;           // the next control-key status requests answer "Device In Use"
 };
@@ -193,6 +216,8 @@ struct HcpDeviceStatus {
     std::map<uint8_t, std::vector<int8_t>> signalThresholds; // NAS client -> thresholds it reports across
     std::vector<uint16_t> technologyPreferences;   // every Set Technology Preference accepted, in order
     std::vector<std::vector<hcp::Tlv>> sessionStarts; // the TLVs of every Start Network Interface, in order
+    std::set<uint8_t> wmsReports;                  // WMS clients that asked for new-message reports
+    std::vector<HcpShortMessage> messagesSent;     // every raw message a send accepted, in order
 };
 
 class HcpDevice {
