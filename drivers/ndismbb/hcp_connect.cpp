@@ -16,8 +16,7 @@ static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.Ce
 
 // ---- request strings
 
-// The UTF-16 field of the set record, within its units, as 8-bit text; FALSE for a unit above 0xFF.
-static BOOLEAN HCP_RequestText(PMP_REQUEST_SLOT slot, ULONG offset, ULONG units, char* text, PULONG length)
+BOOLEAN HCP_RequestText(PMP_REQUEST_SLOT slot, ULONG offset, ULONG units, char* text, PULONG length)
 {
     const UCHAR* field = (const UCHAR*)slot->BufferCopy + offset;
     ULONG count = 0;

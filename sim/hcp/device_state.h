@@ -87,6 +87,18 @@ std::vector<hcp::Frame> WdsSessionReports(const DeviceState& state, bool connect
 // Modem Info Reports to the clients that asked for them when the device's own data call began or ended.
 std::vector<hcp::Frame> WdsModemInfoReports(const DeviceState& state, bool callBefore);
 
+// What the wireless-data Event Report tells, as the device sees it now.
+struct WdsObserved {
+    uint32_t currentTx = 0;
+    uint32_t currentRx = 0;
+    uint8_t bearer = 0;
+    uint8_t dormancy = 0;
+    HcpPacketStatistics statistics;
+};
+WdsObserved ObserveWds(const DeviceState& state);
+// Event Report indications of what changed since `before`, to the clients that switched those reports on.
+std::vector<hcp::Frame> WdsEventReports(const DeviceState& state, const WdsObserved& before);
+
 // Everything the device reports on its own, before a change; and the reports of what the change did.
 struct Observed {
     DmsObserved dms;
@@ -94,6 +106,7 @@ struct Observed {
     std::vector<hcp::Tlv> serving;
     bool dataConnected = false;
     bool modemCall = false;
+    WdsObserved wds;
 };
 Observed Observe(const DeviceState& state);
 std::vector<hcp::Frame> Reports(const DeviceState& state, const Observed& before);
