@@ -342,6 +342,8 @@ UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
         !HcpReadU8(&value, &reconfigure)) {
         return HCP_HANDLER_OK;
     }
+    // The main thread re-checks the HCP bring-up (a worker pass, the client ids) on every change of the session.
+    KeSetEvent(&adapter->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
     HCP_StopConnectDelay(adapter);
     if (connection == HCP_CONNECTION_CONNECTED && reconfigure == 0) {
         HCP_ReportConnectionUp(adapter);
