@@ -335,6 +335,7 @@ class GsmProfileQuery : public GsmProfile, public ::testing::WithParamInterface<
 TEST_P(GsmProfileQuery, ReportsTheDefaultProfileOfTheSubscriber)
 {
     const ProfileQueryCase& c = GetParam();
+    adapter_->DebugMask = 0xFF;   // every trace, frame dumps included
     Device().UpdateConfig([&](HcpDeviceConfig& config) { config.profile = c.profile; });
     const size_t mark = Mark();
 
@@ -388,6 +389,7 @@ class GsmProfileSet : public GsmProfile, public ::testing::WithParamInterface<Pr
 TEST_P(GsmProfileSet, WritesAnAcceptableContextToTheDefaultProfile)
 {
     const ProfileSetCase& c = GetParam();
+    adapter_->DebugMask = 0xFF;
     const HcpProfile before = Device().Status().profile;
     const size_t mark = Mark();
 
