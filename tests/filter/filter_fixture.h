@@ -77,7 +77,8 @@ protected:
         };
         pdo_ = kernel::CreatePdo(spec);
         if (debugMask_) {
-            kernel::RegSetDword(kernel::DriverKeyPath(pdo_), u"HVDriverDebugMask", *debugMask_);
+            kernel::RegSetValue(kernel::DriverKeyPath(pdo_), u"HVDriverDebugMask", debugMask_->type,
+                                debugMask_->data);
         }
         ASSERT_EQ(kernel::AddDevice(driver_, pdo_), STATUS_SUCCESS);
         filter_ = pdo_->AttachedDevice;
@@ -157,7 +158,15 @@ protected:
         return DeviceFile::Open(u"\\\\.\\KeloTest_1", file, options);
     }
 
-    std::optional<uint32_t> debugMask_;   // "HVDriverDebugMask" of the device (set before SetUp)
+    struct RawValue {
+        ULONG type;
+        std::vector<uint8_t> data;
+    };
+    static RawValue Dword(uint32_t value)
+    {
+        return {REG_DWORD, {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)}};
+    }
+    std::optional<RawValue> debugMask_;   // "HVDriverDebugMask" of the device (set before SetUp)
     clock::VirtualScope clock_;
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;

@@ -79,6 +79,67 @@ INSTANTIATE_TEST_SUITE_P(
                               FLT_PNP_SURPRISE_REMOVED}),
     [](const ::testing::TestParamInfo<PnpCase>& p) { return std::string(p.param.name); });
 
+// ---- settings and the worker's start
+
+struct MaskCase {
+    const char* name;
+    ULONG type;
+    std::vector<uint8_t> data;
+    ULONG mask;   // the device's debug mask
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterMaskTest : public FilterTest, public ::testing::WithParamInterface<MaskCase> {
+protected:
+    void SetUp() override
+    {
+        debugMask_ = RawValue{GetParam().type, GetParam().data};
+        FilterTest::SetUp();
+    }
+};
+
+TEST_P(FilterMaskTest, IsReadOnlyFromAWholeDword)
+{
+    EXPECT_EQ(Extension()->DebugMask, GetParam().mask);
+    EXPECT_STREQ(Extension()->DebugName, "kelofilter0") << "formed whatever the value";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FilterMaskTest,
+    ::testing::Values(MaskCase{"Dword", REG_DWORD, {0x34, 0x12, 0, 0}, 0x1234u},
+                      MaskCase{"DwordOfTwoBytes", REG_DWORD, {0x34, 0x12}, 0u},
+                      MaskCase{"EmptyDword", REG_DWORD, {}, 0u},
+                      MaskCase{"BinaryOfFourBytes", REG_BINARY, {0x34, 0x12, 0, 0}, 0u},
+                      MaskCase{"LongerBinary", REG_BINARY, {4, 0, 0, 0, 0, 0, 0, 0}, 0u}),
+    [](const ::testing::TestParamInfo<MaskCase>& p) { return std::string(p.param.name); });
+
+TEST_F(FilterTest, NoDebugMaskValueLeavesTheMaskZero)
+{
+    EXPECT_EQ(Extension()->DebugMask, 0u);
+    EXPECT_STREQ(Extension()->DebugName, "kelofilter0");
+}
+
+TEST_F(FilterTest, AWorkerWithoutItsWaitBlocksFailsAddDeviceAndLeavesNothing)
+{
+    kernel::PdoSpec spec;
+    spec.handler = [](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    PDEVICE_OBJECT second = kernel::CreatePdo(spec);
+    const uint64_t poolBefore = kernel::PoolOutstanding();
+    kernel::PoolFailTag(FLT_TAG, 1);   // the worker's wait blocks
+    EXPECT_EQ(kernel::AddDevice(driver_, second), STATUS_UNSUCCESSFUL) << "AddDevice returns, and fails";
+    EXPECT_EQ(kernel::PoolInjectedFailures(), 1u);
+    EXPECT_EQ(second->AttachedDevice, nullptr);
+    EXPECT_EQ(driver_->DeviceObject, filter_) << "the new filter device is gone";
+    EXPECT_EQ(filter_->NextDevice, nullptr);
+    EXPECT_EQ(kernel::PoolOutstanding(), poolBefore);
+    kernel::RemoveDevice(second);
+}
+
 // ---- registration
 
 TEST_F(FilterTest, RegistrationCreatesTheSecuredNamedControlDeviceWithItsLink)

@@ -25,7 +25,9 @@ class FilterTraceTest : public FilterTest, public ::testing::WithParamInterface<
 protected:
     void SetUp() override
     {
-        debugMask_ = GetParam().mask;
+        if (GetParam().mask) {
+            debugMask_ = Dword(*GetParam().mask);
+        }
         FilterTest::SetUp();
     }
 
