@@ -166,6 +166,24 @@ TEST_F(FilterTest, RegistrationCreatesTheSecuredNamedControlDeviceWithItsLink)
     EXPECT_EQ(kernel::LinkTarget(u"\\??\\KeloTest_1"), std::nullopt);
 }
 
+TEST_F(FilterTest, RegistrationWithoutMemoryForItsNodeLeavesNoDeviceOrLinkAndTheNamesFree)
+{
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    const uint64_t poolBefore = kernel::PoolOutstanding();
+    kernel::PoolFailTag(FLT_TAG, 1);   // the node
+    Result r = Register(&record);
+    EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_EQ(kernel::PoolInjectedFailures(), 1u);
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName));
+    EXPECT_EQ(kernel::LinkTarget(u"\\??\\KeloTest_1"), std::nullopt);
+    EXPECT_EQ(kernel::PoolOutstanding(), poolBefore);
+
+    HV_CONTROL_DEVICE_REQUEST again = Record();
+    EXPECT_EQ(Register(&again).status, STATUS_SUCCESS) << "no name collision with a device left behind";
+    EXPECT_TRUE(kernel::DeviceExists(kDeviceName));
+}
+
 struct RefusalCase {
     const char* name;
     KPROCESSOR_MODE mode;
