@@ -342,7 +342,9 @@ static NTSTATUS FLT_ControlIo(PDEVICE_OBJECT control, PIRP irp)
         InterlockedDecrement(&extension->OpenHandles);
     }
     if (node == NULL || routine == NULL) {
-        FLT_TRACE(extension, FLT_TRACE_WARNING, "control device: major 0x%02X has no route", major);
+        if (major != IRP_MJ_CLEANUP && major != IRP_MJ_CLOSE) {   // an orphan's handles end so
+            FLT_TRACE(extension, FLT_TRACE_WARNING, "control device: major 0x%02X has no route", major);
+        }
         return FLT_CompleteIo(irp, major == IRP_MJ_CLOSE ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     }
     NTSTATUS status = routine(control, irp);

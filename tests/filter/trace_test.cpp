@@ -9,7 +9,7 @@
 namespace kelo::test {
 namespace {
 
-enum class Act { Start, Register, RegisterFromUserMode, ReadOnTheControlDevice };
+enum class Act { Start, Register, RegisterFromUserMode, ReadOnTheControlDevice, CloseAnOrphan };
 
 struct TraceCase {
     const char* name;
@@ -53,6 +53,14 @@ protected:
             EXPECT_EQ(file->Read(&data, 4), STATUS_UNSUCCESSFUL);
             break;
         }
+        case Act::CloseAnOrphan: {
+            ASSERT_EQ(Register(&record).status, STATUS_SUCCESS);
+            std::unique_ptr<DeviceFile> file;
+            ASSERT_EQ(OpenAs(Identity::LocalService, false, &file), STATUS_SUCCESS);
+            ASSERT_EQ(Deregister(record.ControlDevice).status, STATUS_SUCCESS);
+            EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+            break;
+        }
         }
     }
 
@@ -93,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "AddDevice"},
         TraceCase{"ErrorLevelLeavesOutTheRefusal", 1u, Act::RegisterFromUserMode, nullptr, nullptr},
         TraceCase{"ControlDeviceTracesAnUnroutedRequestUnderTheFiltersName", 0x12u, Act::ReadOnTheControlDevice,
-                  "major 0x03 has no route", "created"}),
+                  "major 0x03 has no route", "created"},
+        TraceCase{"AnOrphansCloseIsNoFault", 2u, Act::CloseAnOrphan, "orphaned: 1 handles open", "has no route"}),
     [](const ::testing::TestParamInfo<TraceCase>& p) { return std::string(p.param.name); });
 
 struct MinorName {
