@@ -280,6 +280,7 @@ void Function::Schedule(Transfer* t, Held& held, int64_t delayMs)
         p->lastDue = due;
     }
     held.serial = nextSerial_++;
+    held.delayed = delayMs > 0;
     const uint64_t serial = held.serial;
     held.action = scheduler_.Queue(due, [this, t, serial] { Process(t, serial); });
 }
@@ -872,7 +873,7 @@ size_t Function::DelayedAnswers() const
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
     for (const auto& h : held_) {
-        n += h.second.action != 0 ? 1 : 0;
+        n += h.second.action != 0 && h.second.delayed ? 1 : 0;
     }
     return n;
 }

@@ -147,7 +147,8 @@ private:
         kelo::clock::Ticks lastDue = 0;  // keeps completions of one pipe in submission order
     };
     struct Held {
-        Scheduler::Id action = 0;  // a delayed answer not yet run
+        Scheduler::Id action = 0;  // a scheduled answer not yet run
+        bool delayed = false;      // that answer waits for a fault's delay, not only for its turn
         uint64_t serial = 0;       // tells a stale scheduled answer from one for a reused transfer address
         USBD_PIPE_HANDLE pipe = nullptr;
         bool parked = false;  // a read waiting for data
