@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "doubles.h"
+#include "mp_adapter.h"
 #include "flt.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
@@ -99,7 +99,6 @@ bool RoadKernel::Start(FILE* out)
 {
     sState& s = *state_;
     ndis::Reset();
-    KeloDoublesReset();
     s.function = &s.module.AddNetwork({});
     s.hcp = std::make_unique<sim::HcpDevice>();
     s.endpoint = std::make_unique<sim::HcpDeviceEndpoint>(*s.hcp);

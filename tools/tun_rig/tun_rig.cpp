@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "doubles.h"
+#include "mp_adapter.h"
 #include "host_packets.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
@@ -171,7 +171,6 @@ int Carry(const char* hostNetns, const char* netNetns, const char* readyPath)
     }
 
     ndis::Reset();
-    KeloDoublesReset();
     KeloDemoModule plugged(u"USB\\VID_2A1C&PID_0101&MI_00\\RIG", u"{5B33AC9D-1732-46D8-8861-317E1421B2A0}");
     sim::NetworkFunction& function = plugged.function;
 
