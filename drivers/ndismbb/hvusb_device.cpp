@@ -532,6 +532,7 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
         HVUSB_ClearControlLineState(Ext->Self);
     }
     HVUSB_SetReadState(Ext, TRUE);
+    HVUSB_SetWriteState(Ext, TRUE);
     // A power-down for selective suspend must not take back the idle request it comes from.
     HVUSB_SuspendInterruptPipe(Ext, Wait, FALSE);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));

@@ -690,14 +690,17 @@ VOID HVUSB_OnIdleEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
 //
 
 // Data and control traffic wakes the device; power and PnP requests go on as they are.
-BOOLEAN HVUSB_IsWakingFunction(UCHAR Major)
+BOOLEAN HVUSB_IsWakingRequest(PIRP Irp, PVOID Context)
 {
-    return (BOOLEAN)(Major == IRP_MJ_READ || Major == IRP_MJ_WRITE || Major == IRP_MJ_DEVICE_CONTROL);
+    const UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+
+    UNREFERENCED_PARAMETER(Context);
+    return (BOOLEAN)(major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL);
 }
 
 BOOLEAN HVUSB_ResumeOnActivity(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBits)
 {
-    if (Irp != NULL && !HVUSB_IsWakingFunction(IoGetCurrentIrpStackLocation(Irp)->MajorFunction)) {
+    if (Irp != NULL && !HVUSB_IsWakingRequest(Irp, NULL)) {
         return FALSE;
     }
     if (ReadUCharAcquire(&Ext->IdlePowerDown)) {

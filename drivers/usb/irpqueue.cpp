@@ -145,27 +145,20 @@ VOID HVUSB_IrpQueueRotate(PHVUSB_IRP_QUEUE Queue)
     KeReleaseSpinLock(Queue->Lock, irql);
 }
 
-PIRP HVUSB_IrpQueuePeekFunction(PHVUSB_IRP_QUEUE Queue, PUCHAR Major, PUCHAR Minor)
+PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context, PBOOLEAN Matches)
 {
     PIRP head = NULL;
     KIRQL irql;
 
+    *Matches = FALSE;
     KeAcquireSpinLock(Queue->Lock, &irql);
     if (!IsListEmpty(&Queue->Head)) {
         head = CONTAINING_RECORD(Queue->Head.Flink, IRP, Tail.Overlay.ListEntry);
-        *Major = IoGetCurrentIrpStackLocation(head)->MajorFunction;
-        *Minor = IoGetCurrentIrpStackLocation(head)->MinorFunction;
+        // Only while it is linked: once the lock is released a cancel may complete it.
+        *Matches = Match(head, Context);
     }
     KeReleaseSpinLock(Queue->Lock, irql);
     return head;
-}
-
-PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue)
-{
-    UCHAR major;
-    UCHAR minor;
-
-    return HVUSB_IrpQueuePeekFunction(Queue, &major, &minor);
 }
 
 VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue)
