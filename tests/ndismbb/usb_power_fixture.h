@@ -14,13 +14,22 @@ protected:
     // The halt may meet the dispatch thread pausing on the clock (responses while the system sleeps).
     void TearDown() override
     {
+        HaltMovingTime();
+        UsbTransportTest::TearDown();
+    }
+    void HaltMovingTime()
+    {
         for (ndis::AdapterId id : ndis::Adapters()) {
             auto done = std::async(std::launch::async, [id] { ndis::HaltAdapter(id); });
-            while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            for (int step = 0; done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; step++) {
+                if (step == 6000) {  // a minute on the clock: the halt hangs, and cannot be recovered
+                    ADD_FAILURE() << "halt did not finish";
+                    std::fflush(nullptr);
+                    std::_Exit(1);
+                }
                 kernel::AdvanceMsAndSettle(10);
             }
         }
-        UsbTransportTest::TearDown();
     }
     PMP_ADAPTER Up()
     {

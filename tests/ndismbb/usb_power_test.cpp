@@ -50,6 +50,18 @@ TEST_F(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
     EXPECT_EQ(write.Completions(), 1);
 }
 
+// A halt while the device idles takes the idle request back and leaves nothing behind (the fixture checks
+// the unload report and the pool).
+TEST_F(UsbPower, AHaltWhileTheDeviceIdlesEndsClean)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    HaltMovingTime();
+    EXPECT_FALSE(bus_.IdleRequestPending(Pdo()));
+    EXPECT_TRUE(kernel::WaitForSystemThreads());
+}
+
 // A device power-down between low states records the new state without halting I/O again or telling the
 // miniport again.
 TEST_F(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
