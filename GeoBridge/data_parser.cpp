@@ -55,14 +55,24 @@ bool IsByteAligned(const sBitReader& reader)
     return reader.cursor % 8 == 0 && reader.cursor <= reader.length;
 }
 
-// Text whose bytes are all below 0x80.
-bool IsAscii(const char* text, size_t n)
+// `text` = the bytes widened when all are below 0x80 (every ANSI code page maps ASCII to itself); false,
+// with `text` empty, otherwise. Written in place: assigning a range of another character type would build
+// a temporary string first.
+bool WidenAscii(const char* bytes, size_t n, std::wstring& text)
 {
+    text.resize(n);
+    wchar_t* out = text.data();
     unsigned char seen = 0;
     for (size_t i = 0; i < n; ++i) {
-        seen |= static_cast<unsigned char>(text[i]);
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        seen |= byte;
+        out[i] = static_cast<wchar_t>(byte);
     }
-    return seen < 0x80;
+    if (seen >= 0x80) {
+        text.clear();
+        return false;
+    }
+    return true;
 }
 
 uint64_t ScanLength(sBitReader& reader, uint32_t unitBits)
@@ -221,9 +231,7 @@ bool ReadCharString(sParsedField& record, uint32_t charSize, uint64_t count, sBi
         }
         const char* text = reinterpret_cast<const char*>(reader.data + reader.cursor / 8);
         const int n = static_cast<int>(strnlen(text, static_cast<size_t>(count)));
-        if (n > 0 && IsAscii(text, static_cast<size_t>(n))) {
-            record.valueText.assign(text, text + n); // every ANSI code page maps ASCII to itself
-        } else if (n > 0) {
+        if (n > 0 && !WidenAscii(text, static_cast<size_t>(n), record.valueText)) {
             record.valueText.resize(static_cast<size_t>(n));
             MultiByteToWideChar(CP_THREAD_ACP, 0, text, n, record.valueText.data(), n);
         }

@@ -1,30 +1,50 @@
 // The layout walk shared by the parser, the packer and the field enumerator.
 #include "entity_nav.h"
 
+#include <string_view>
+
 #include "text_utils.h"
 
 namespace geobridge {
 namespace {
 
-// Names are built with one allocation each: a walk makes one per field occurrence.
-std::wstring Join(const std::wstring& prefix, const std::wstring& name)
-{
-    if (prefix.empty()) {
-        return name;
-    }
-    std::wstring joined;
-    joined.reserve(prefix.size() + 1 + name.size());
-    joined.append(prefix).append(1, L'.').append(name);
-    return joined;
-}
+// The parts of an occurrence's name: the enclosing prefix, the fragment's name and the field row's name,
+// any of them empty.
+struct sNameParts {
+    std::wstring_view prefix;
+    std::wstring_view fragment;
+    std::wstring_view field;
+};
 
-std::wstring Element(const std::wstring& name, int64_t number)
+// The non-empty parts joined by '.', followed by "[number]" for an element; one allocation per name, since
+// a walk makes one per field occurrence.
+std::wstring BuildName(const sNameParts& parts, const int64_t* element = nullptr)
 {
-    const std::wstring index = DecimalText(number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number), number < 0);
-    std::wstring element;
-    element.reserve(name.size() + index.size() + 2);
-    element.append(name).append(1, L'[').append(index).append(1, L']');
-    return element;
+    const std::wstring number =
+        element == nullptr ? std::wstring()
+                           : DecimalText(*element < 0 ? 0 - static_cast<uint64_t>(*element) : static_cast<uint64_t>(*element),
+                                         *element < 0);
+    const std::wstring_view pieces[] = {parts.prefix, parts.fragment, parts.field};
+    size_t length = element != nullptr ? number.size() + 2 : 0;
+    for (const auto& piece : pieces) {
+        length += piece.empty() ? 0 : piece.size() + 1;
+    }
+    std::wstring name;
+    name.reserve(length);
+    for (const auto& piece : pieces) {
+        if (!piece.empty()) {
+            if (!name.empty()) {
+                name.push_back(L'.');
+            }
+            name.append(piece);
+        }
+    }
+    if (element != nullptr) {
+        name.push_back(L'[');
+        name.append(number);
+        name.push_back(L']');
+    }
+    return name;
 }
 
 } // namespace
@@ -251,10 +271,6 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
             return true;
         }
     }
-    std::wstring name;
-    if (naming_) {
-        name = fragment.name.empty() ? prefix : Join(prefix, fragment.name);
-    }
     if (fragment.bitOffset != -1) {
         SetBitPosition(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base} + static_cast<uint32_t>(fragment.bitOffset),
                                                                  UINT32_MAX)));
@@ -265,12 +281,13 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
         if (node->field == nullptr) {
             return false;
         }
+        const sNameParts parts{prefix, fragment.name, node->field->name};
         // A field straight under an unnamed prefix is named by its row: no copy is built for it.
-        const bool ownName = naming_ && name.empty();
-        if (naming_ && !ownName) {
-            name = Join(name, node->field->name);
+        const bool ownName = naming_ && prefix.empty() && fragment.name.empty();
+        std::wstring name;
+        if (naming_ && !ownName && !array) {
+            name = BuildName(parts);
         }
-        const std::wstring& fieldName = ownName ? node->field->name : name;
         const sDB2Field* row = node->field;
         sDB2Field sized;
         if (fragment.modifierType == kModifierStringBits || fragment.modifierType == kModifierStringBytes ||
@@ -288,7 +305,8 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
             OnArrayStart(fragment, count);
             for (int64_t i = 0; ok && i < count; ++i) {
                 const uint32_t before = GetBitPosition();
-                std::wstring element = naming_ ? Element(fieldName, first + i) : std::wstring();
+                const int64_t number = first + i;
+                std::wstring element = naming_ ? BuildName(parts, &number) : std::wstring();
                 ok = Step() && ProcessFieldNamed(*row, nullptr, &element, i) && ElementMadeProgress(before);
             }
             OnArrayEnd(fragment, count);
@@ -301,19 +319,23 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
         if (node->firstChild == nullptr) {
             return false;
         }
+        const sNameParts parts{prefix, fragment.name, {}};
         if (array) {
             OnArrayStart(fragment, count);
             for (int64_t i = 0; ok && i < count; ++i) {
                 OnStructStart(fragment.name, i);
                 const uint32_t before = GetBitPosition();
-                ok = Step() && WalkFragmentChain(node->firstChild, naming_ ? Element(name, first + i) : std::wstring(), i) &&
+                const int64_t number = first + i;
+                ok = Step() && WalkFragmentChain(node->firstChild, naming_ ? BuildName(parts, &number) : std::wstring(), i) &&
                      ElementMadeProgress(before);
                 OnStructEnd(fragment.name, i);
             }
             OnArrayEnd(fragment, count);
         } else {
+            // An unnamed struct passes its prefix on as it is.
+            const std::wstring named = naming_ && !fragment.name.empty() ? BuildName(parts) : std::wstring();
             OnStructStart(fragment.name, -1);
-            ok = Step() && WalkFragmentChain(node->firstChild, name, -1);
+            ok = Step() && WalkFragmentChain(node->firstChild, naming_ && fragment.name.empty() ? prefix : named, -1);
             OnStructEnd(fragment.name, -1);
         }
         break;

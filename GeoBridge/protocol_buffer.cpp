@@ -216,18 +216,9 @@ sHCPServiceBuffer::sHCPServiceBuffer(sSharedBuffer* buffer) : sProtocolBuffer(bu
     sHCPServiceBuffer::Recheck();
 }
 
-bool sHCPServiceBuffer::Recheck()
+bool IndexServiceMessage(const uint8_t* data, uint32_t size, int32_t protocolType, cServiceTlvIndex& index)
 {
-    tlvMap_.clear();
-    valid_ = false;
-    if (!sProtocolBuffer::Recheck()) {
-        return false;
-    }
-    valid_ = false;
-    const int32_t type = buffer_->GetProtocolType();
-    const uint8_t* data = buffer_->GetData();
-    const uint32_t size = buffer_->GetSize();
-    if (type < 11 || type > 34 || size < kServiceHeaderSize) {
+    if (protocolType < 11 || protocolType > 34 || size < kServiceHeaderSize) {
         return false;
     }
     const uint8_t flags = data[0];
@@ -239,14 +230,13 @@ bool sHCPServiceBuffer::Recheck()
     if (!indication && ReadU16(data + 1) == 0) {
         return false;
     }
-    if ((response || indication) ? !IsRxProtocolType(type) : !IsTxProtocolType(type)) {
+    if ((response || indication) ? !IsRxProtocolType(protocolType) : !IsTxProtocolType(protocolType)) {
         return false;
     }
     const uint32_t tlvLength = ReadU16(data + 5);
     if (size != kServiceHeaderSize + tlvLength) {
         return false;
     }
-    std::map<uint8_t, uint32_t> map;
     uint32_t total = 0;
     while (total < tlvLength) {
         if (tlvLength - total < 3) {
@@ -257,10 +247,25 @@ bool sHCPServiceBuffer::Recheck()
         if (3 + length > tlvLength - total) {
             return false;
         }
-        map[data[at]] = at;
+        index.Add(data[at], at);
         total += 3 + length;
     }
-    tlvMap_ = std::move(map);
+    return true;
+}
+
+bool sHCPServiceBuffer::Recheck()
+{
+    tlvMap_.clear();
+    valid_ = false;
+    if (!sProtocolBuffer::Recheck()) {
+        return false;
+    }
+    valid_ = false;
+    cServiceTlvIndex index;
+    if (!IndexServiceMessage(buffer_->GetData(), buffer_->GetSize(), buffer_->GetProtocolType(), index)) {
+        return false;
+    }
+    index.ForEach([this](uint8_t type, uint32_t at) { tlvMap_.emplace_hint(tlvMap_.end(), type, at); });
     valid_ = true;
     return true;
 }

@@ -109,6 +109,43 @@ private:
     std::unique_ptr<cProtocolNotification> notifier_;
 };
 
+// The TLVs of one service message by type: where the last TLV of each type starts (its type byte).
+class cServiceTlvIndex {
+public:
+    void Add(uint8_t type, uint32_t at)
+    {
+        uint64_t& word = present_[type / 64];
+        const uint64_t bit = uint64_t{1} << (type % 64);
+        count_ += (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+        at_[type] = at;
+    }
+
+    // Distinct types indexed.
+    uint32_t Count() const { return count_; }
+
+    // Calls onTlv(type, position) in ascending type.
+    template <class OnTlv>
+    void ForEach(OnTlv&& onTlv) const
+    {
+        for (uint32_t word = 0; word < 4; ++word) {
+            for (uint64_t bits = present_[word]; bits != 0; bits &= bits - 1) {
+                const uint32_t type = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+                onTlv(static_cast<uint8_t>(type), at_[type]);
+            }
+        }
+    }
+
+private:
+    uint64_t present_[4] = {};
+    uint32_t count_ = 0;
+    uint32_t at_[256]; // meaningful where present
+};
+
+// The service-message validation over a message's bytes and protocol type (a buffer of 1 to 16,640
+// bytes): true, with its TLVs in `index`, only for a valid message.
+bool IndexServiceMessage(const uint8_t* data, uint32_t size, int32_t protocolType, cServiceTlvIndex& index);
+
 // A validated view of one HCP service message; Recheck is the message validation.
 class sHCPServiceBuffer : public sProtocolBuffer {
 public:

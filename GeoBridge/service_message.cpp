@@ -121,24 +121,21 @@ std::vector<sTlvRecord> ParseServiceMessage(const sProtocolBuffer& message)
 {
     std::vector<sTlvRecord> records;
     const int32_t protocolType = message.GetProtocolType();
-    if (!message.IsValid() || protocolType < 11 || protocolType > 34) {
+    cServiceTlvIndex index;
+    // The view's validation without a view: no second handle, stamp or map for a message held already.
+    if (!message.IsValid() || !IndexServiceMessage(message.GetData(), message.GetSize(), protocolType, index)) {
         return records;
     }
-    sHCPServiceBuffer view(message.GetBuffer());
-    if (!view.IsValid()) {
-        return records;
-    }
-    const uint8_t* data = view.GetData();
+    const uint8_t* data = message.GetData();
     const uint32_t entityType = static_cast<uint32_t>(ProtocolTypeToEntityType(protocolType, (data[0] & kFlagIndication) != 0));
-    const uint32_t messageId = view.GetMessageId();
-    records.reserve(view.GetTlvMap().size());
-    for (const auto& [type, offset] : view.GetTlvMap()) {
+    const uint32_t messageId = static_cast<uint32_t>(data[3] | (data[4] << 8));
+    records.reserve(index.Count());
+    index.ForEach([&](uint8_t type, uint32_t offset) {
         const uint32_t length = static_cast<uint32_t>(data[offset + 1] | (data[offset + 2] << 8));
-        if (length == 0) {
-            continue;
+        if (length != 0) {
+            records.push_back(sTlvRecord{{entityType, messageId, type}, data + offset + 3, length});
         }
-        records.push_back(sTlvRecord{{entityType, messageId, type}, data + offset + 3, length});
-    }
+    });
     return records;
 }
 

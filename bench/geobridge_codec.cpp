@@ -3,6 +3,7 @@
 // same run, so the cost of the tables against the hand-written limit shows as the "ratio" counter.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "hcpdb_resources.h"
 #include "ratio.h"
 #include "service_message.h"
+#include "text_utils.h"
 
 using namespace geobridge;
 
@@ -117,42 +119,121 @@ static void BM_ParseEventReport(benchmark::State& state)
 }
 BENCHMARK(BM_ParseEventReport);
 
-// A response with an array of structs: the profile list, two profiles. By hand: the count, then per profile
-// its type, index, name length and name, bounded by the payload.
+namespace {
+
+// A response with an array of structs: the profile list, two profiles. By hand: the same records the
+// codec gives (the field row, start bit, value, value text and element name of every field occurrence),
+// the layout written out: the count, then per profile its type (named by its enumeration), index, name
+// length and name, bounded by the payload. The two lists are compared once before timing.
+const sDB2Field kNumberOfProfiles{50152, 8, kKindPlain, kTypeUInt8, false, false, -1, L"Number Of Profiles"};
+const sDB2Field kProfileType{50132, 8, kKindEnum, 50004, false, false, -1, L"Profile Type"};
+const sDB2Field kProfileIndex{50126, 8, kKindPlain, kTypeUInt8, false, false, -1, L"Profile Index"};
+const sDB2Field kProfileNameLength{50153, 8, kKindPlain, kTypeUInt8, false, false, -1, L"Profile Name Length"};
+const sDB2Field kProfileName{50154, 8, kKindPlain, kTypeFixedAnsi, false, false, -1, L"Profile Name"};
+
+std::wstring ProfileTypeText(uint8_t type)
+{
+    switch (type) {
+    case 0:
+        return L"3GPP";
+    case 1:
+        return L"3GPP2";
+    default:
+        return DecimalText(type, false);
+    }
+}
+
+// "Profile[i]." and the field's name, in one allocation.
+std::wstring ProfileFieldName(uint8_t i, const std::wstring& field)
+{
+    const std::wstring index = DecimalText(i, false);
+    std::wstring name;
+    name.reserve(10 + index.size() + field.size());
+    name.append(L"Profile[").append(index).append(L"].").append(field);
+    return name;
+}
+
+void AddRecord(std::vector<sParsedField>& records, const sDB2Field& row, uint32_t start, uint64_t value,
+               std::wstring text, std::wstring name)
+{
+    sParsedField& record = records.emplace_back();
+    record.field = row;
+    record.start = start;
+    record.value = value;
+    record.valueText = std::move(text);
+    record.name = std::move(name);
+    record.decoded = true;
+}
+
+bool ParseProfileListByHand(const std::vector<uint8_t>& payload, std::vector<sParsedField>& records)
+{
+    const uint8_t* p = payload.data();
+    const uint8_t* end = p + payload.size();
+    if (p == end) {
+        return false;
+    }
+    const uint8_t count = *p++;
+    records.reserve(1 + 4 * size_t{count});
+    AddRecord(records, kNumberOfProfiles, 0, count, DecimalText(count, false), kNumberOfProfiles.name);
+    for (uint8_t i = 0; i < count; ++i) {
+        if (end - p < 3 || end - p - 3 < p[2]) {
+            return false;
+        }
+        const uint32_t at = static_cast<uint32_t>(p - payload.data()) * 8;
+        const uint8_t length = p[2];
+        AddRecord(records, kProfileType, at, p[0], ProfileTypeText(p[0]), ProfileFieldName(i, kProfileType.name));
+        AddRecord(records, kProfileIndex, at + 8, p[1], DecimalText(p[1], false), ProfileFieldName(i, kProfileIndex.name));
+        AddRecord(records, kProfileNameLength, at + 16, length, DecimalText(length, false),
+                  ProfileFieldName(i, kProfileNameLength.name));
+        const size_t n = strnlen(reinterpret_cast<const char*>(p + 3), length);
+        AddRecord(records, kProfileName, at + 24, 0, AnsiText(p + 3, static_cast<int>(n)),
+                  ProfileFieldName(i, kProfileName.name));
+        records.back().field.bitSize = 8u * length;
+        p += 3 + length;
+    }
+    return true;
+}
+
+bool SameRecords(const std::vector<sParsedField>& a, const std::vector<sParsedField>& b)
+{
+    auto same = [](const sParsedField& x, const sParsedField& y) {
+        return x.field.id == y.field.id && x.field.bitSize == y.field.bitSize && x.field.kind == y.field.kind &&
+               x.field.typeOrEnum == y.field.typeOrEnum && x.field.hexDisplay == y.field.hexDisplay &&
+               x.field.reservedFlag == y.field.reservedFlag && x.field.reservedInt == y.field.reservedInt &&
+               x.field.name == y.field.name && x.start == y.start && x.value == y.value &&
+               x.valueText == y.valueText && x.name == y.name && x.decoded == y.decoded;
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+} // namespace
+
 static void BM_ParseProfileList(benchmark::State& state)
 {
     cCoreDatabase& db = Database();
     const std::vector<uint8_t> payload = {2, 0, 1, 8, 'i', 'n', 't', 'e', 'r', 'n', 'e', 't', 1, 2, 3, 'w', 'a', 'p'};
     const uint8_t header[] = {0x02, 0x01, 0x00, 0x2A, 0x00, 0x00, 0x00};
     sProtocolBuffer message(new sSharedBuffer(header, sizeof header, 13));
+    {
+        cDataParser parser(db, message, {34, 42, 1}, payload.data(), static_cast<uint32_t>(payload.size()));
+        std::vector<sParsedField> records;
+        if (!parser.ReadAllFields() || !ParseProfileListByHand(payload, records) ||
+            !SameRecords(parser.GetFields(), records)) {
+            state.SkipWithError("the hand-written parse differs from the codec's");
+            return;
+        }
+    }
     auto tables = [&] {
         cDataParser parser(db, message, {34, 42, 1}, payload.data(), static_cast<uint32_t>(payload.size()));
         const bool ok = parser.ReadAllFields();
         benchmark::DoNotOptimize(parser.GetFields().data());
         return ok;
     };
-    struct sProfile {
-        uint8_t type;
-        uint8_t index;
-        std::wstring name;
-    };
     auto byHand = [&] {
-        std::vector<sProfile> profiles;
-        const uint8_t* p = payload.data();
-        const uint8_t* end = p + payload.size();
-        if (p == end) {
-            return false;
-        }
-        const uint8_t count = *p++;
-        for (uint8_t i = 0; i < count; ++i) {
-            if (end - p < 3 || end - p - 3 < p[2]) {
-                return false;
-            }
-            profiles.push_back(sProfile{p[0], p[1], AnsiText(p + 3, p[2])});
-            p += 3 + p[2];
-        }
-        benchmark::DoNotOptimize(profiles.data());
-        return profiles.size() == 2;
+        std::vector<sParsedField> records;
+        const bool ok = ParseProfileListByHand(payload, records);
+        benchmark::DoNotOptimize(records.data());
+        return ok;
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }

@@ -13,9 +13,13 @@ static const HCP_HANDLER_ROW gWdsResponseRows[] = {
     {HCP_WDS_START_NETWORK_INTERFACE, HCP_WdsStartNetworkInterfaceRsp, FALSE},
     {HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceRsp, FALSE},
     {HCP_WDS_GET_CURRENT_SETTINGS, HCP_WdsGetCurrentSettingsRsp, FALSE},
+    {HCP_WDS_MODIFY_PROFILE, HCP_WdsModifyProfileRsp, FALSE},
+    {HCP_WDS_GET_DEFAULT_SETTINGS, HCP_WdsGetDefaultSettingsRsp, FALSE},
+    {HCP_WDS_GET_DATA_BEARER, HCP_WdsGetDataBearerTechnologyRsp, FALSE},
 };
 
 static const HCP_HANDLER_ROW gWdsIndicationRows[] = {
+    {HCP_WDS_SET_EVENT_REPORT, HCP_WdsEventReportInd, FALSE},
     {HCP_WDS_PACKET_SERVICE_STATUS_IND, HCP_WdsPacketServiceStatusInd, FALSE},
     {HCP_WDS_GET_MODEM_INFO, HCP_WdsModemInfoInd, FALSE},
 };

@@ -293,6 +293,8 @@ struct _MP_ADAPTER {
     LONG LinkRate1;
     ULONG MaxTransmitRate;
     ULONG MaxReceiveRate;
+    ULONG CurrentTransmitRate;   // from the device's channel-rate events
+    ULONG CurrentReceiveRate;
     ULONG Disconnected;
     ULONG ConnectionEnded;       // control lock: the session ended after it was last reported up
     ULONG MPNumClients;

@@ -95,6 +95,17 @@ struct WmsObserved {
 };
 WmsObserved ObserveWms(const DeviceState& state);
 std::vector<hcp::Frame> WmsEventReports(const DeviceState& state, const WmsObserved& before);
+// What the wireless-data Event Report tells, as the device sees it now.
+struct WdsObserved {
+    uint32_t currentTx = 0;
+    uint32_t currentRx = 0;
+    uint8_t bearer = 0;
+    uint8_t dormancy = 0;
+    HcpPacketStatistics statistics;
+};
+WdsObserved ObserveWds(const DeviceState& state);
+// Event Report indications of what changed since `before`, to the clients that switched those reports on.
+std::vector<hcp::Frame> WdsEventReports(const DeviceState& state, const WdsObserved& before);
 
 // Everything the device reports on its own, before a change; and the reports of what the change did.
 struct Observed {
@@ -104,6 +115,7 @@ struct Observed {
     bool dataConnected = false;
     bool modemCall = false;
     WmsObserved wms;
+    WdsObserved wds;
 };
 Observed Observe(const DeviceState& state);
 std::vector<hcp::Frame> Reports(const DeviceState& state, const Observed& before);

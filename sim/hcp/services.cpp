@@ -40,6 +40,9 @@ void DeviceState::DropClientState(uint8_t service, uint8_t clientId)
     if (service == kServiceWds) {
         status.channelRateReports.erase(clientId);
         status.modemInfoReports.erase(clientId);
+        status.bearerReports.erase(clientId);
+        status.dormancyReports.erase(clientId);
+        status.statisticsReports.erase(clientId);
     } else if (service == kServicePds) {
         status.nmeaReports.erase(clientId);
         status.autoTracking.erase(clientId);
@@ -72,6 +75,7 @@ Observed Observe(const DeviceState& state)
     seen.dataConnected = state.config.data.connected;
     seen.modemCall = state.config.data.modemCall;
     seen.wms = ObserveWms(state);
+    seen.wds = ObserveWds(state);
     return seen;
 }
 
@@ -88,6 +92,8 @@ std::vector<Frame> Reports(const DeviceState& state, const Observed& before)
     frames.insert(frames.end(), modem.begin(), modem.end());
     std::vector<Frame> messages = WmsEventReports(state, before.wms);
     frames.insert(frames.end(), messages.begin(), messages.end());
+    std::vector<Frame> events = WdsEventReports(state, before.wds);
+    frames.insert(frames.end(), events.begin(), events.end());
     return frames;
 }
 

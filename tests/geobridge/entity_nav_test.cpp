@@ -18,6 +18,7 @@ sTables NavTables()
     t.field = {
         "1^\"Count\"^8^0^2^0", "2^\"First\"^8^0^2^0", "3^\"Last\"^8^0^2^0",  "4^\"Item\"^8^0^2^0",
         "5^\"Wide\"^16^0^10^0", "6^\"Narrow\"^8^0^9^0", "7^\"Bits\"^3^0^2^0", "8^\"Word\"^16^0^4^0",
+        "9^\"Low\"^8^0^1^0",
     };
     t.structs = {
         // 20: a condition on a field that the walk never read
@@ -56,6 +57,13 @@ sTables NavTables()
         "160^0^0^7^\"\"^-1^0^\"\"", "160^1^1^161^\"\"^-1^0^\"\"",
         "161^0^6^0^\"\"^-1^0^\"\"", "161^1^0^8^\"\"^-1^0^\"\"",
         "165^0^0^1^\"\"^-1^0^\"\"", "165^1^1^161^\"\"^-1^0^\"\"",
+        // names at every level: 170 a named struct with a named field fragment; 175 an unnamed struct in a named one;
+        // 180 a table of two named struct elements of two items; 185 an indexed array from -1; 190 an unnamed struct array
+        "170^0^1^171^\"Outer\"^-1^0^\"\"", "171^0^0^1^\"\"^-1^0^\"\"", "171^1^0^2^\"Tag\"^-1^0^\"\"",
+        "175^0^1^177^\"Outer\"^-1^0^\"\"", "177^0^1^176^\"\"^-1^0^\"\"", "176^0^0^1^\"\"^-1^0^\"\"", "176^1^0^4^\"\"^-1^1^\"2\"",
+        "180^0^1^182^\"Table\"^-1^0^\"\"", "182^0^1^181^\"Row\"^-1^1^\"2\"", "181^0^0^4^\"\"^-1^1^\"2\"",
+        "185^0^0^9^\"\"^-1^0^\"\"", "185^1^0^3^\"\"^-1^0^\"\"", "185^2^0^4^\"\"^-1^6^\"9 3\"",
+        "190^0^1^191^\"\"^-1^1^\"1\"", "191^0^0^1^\"\"^-1^0^\"\"",
     };
     t.entity = {
         "50^\"1,16\"^\"PDS/Nav/No Layout\"^-1",  "50^\"2,16\"^\"PDS/Nav/Unread Condition\"^20",
@@ -68,6 +76,9 @@ sTables NavTables()
         "50^\"14,16\"^\"PDS/Nav/Expression Fields\"^135", "50^\"15,16\"^\"PDS/Nav/Pad Bytes\"^140",
         "50^\"16,16\"^\"PDS/Nav/Pad Bits\"^145", "50^\"17,16\"^\"PDS/Nav/Field Condition\"^150",
         "50^\"18,16\"^\"PDS/Nav/Unaligned Order\"^160", "50^\"19,16\"^\"PDS/Nav/Aligned Order\"^165",
+        "50^\"20,16\"^\"PDS/Nav/Named Struct\"^170", "50^\"21,16\"^\"PDS/Nav/Unnamed Struct\"^175",
+        "50^\"22,16\"^\"PDS/Nav/Rows\"^180",         "50^\"23,16\"^\"PDS/Nav/From Minus One\"^185",
+        "50^\"24,16\"^\"PDS/Nav/Unnamed Rows\"^190",
     };
     t.enums = {"10^\"Unused\"^-1^0"};
     t.enumEntry = {"10^1^\"One\""};
@@ -224,6 +235,15 @@ const sNavCase kNavCases[] = {
      {{L"First", 0, 5}, {L"Last", 8, 6}, {L"Word", 16, 0x1234}}},
     {"BitOrderChangeOffAByteIsRefused", 18, {0, 0, 0}, false, {{L"Bits", 0, 0}}},
     {"BitOrderChangeOnAByte", 19, {1, 0x12, 0x34}, true, {{L"Count", 0, 1}, {L"Word", 8, 0x1234}}},
+    {"NamedStructAndNamedFieldFragment", 20, {1, 2}, true, {{L"Outer.Count", 0, 1}, {L"Outer.Tag.First", 8, 2}}},
+    {"UnnamedStructPassesItsPrefixOn", 21, {1, 5, 6}, true,
+     {{L"Outer.Count", 0, 1}, {L"Outer.Item[0]", 8, 5}, {L"Outer.Item[1]", 16, 6}}},
+    {"StructElementsOfFieldArrays", 22, {1, 2, 3, 4}, true,
+     {{L"Table.Row[0].Item[0]", 0, 1}, {L"Table.Row[0].Item[1]", 8, 2}, {L"Table.Row[1].Item[0]", 16, 3},
+      {L"Table.Row[1].Item[1]", 24, 4}}},
+    {"IndexedArrayFromMinusOne", 23, {0xFF, 0, 7, 8}, true,
+     {{L"Low", 0, 0xFF}, {L"Last", 8, 0}, {L"Item[-1]", 16, 7}, {L"Item[0]", 24, 8}}},
+    {"UnnamedStructArray", 24, {9}, true, {{L"[0].Count", 0, 9}}},
 };
 
 class EntityNavLayout : public EntityNav, public ::testing::WithParamInterface<sNavCase> {};

@@ -183,6 +183,47 @@ TEST_F(ServiceMessage, ParsingKeysAndRepeatedTlvs)
     EXPECT_TRUE(ParseServiceMessage(sProtocolBuffer()).empty());
 }
 
+// Splitting a message and viewing it validate alike: the records follow the view's TLV map in ascending
+// type, without its empty TLVs, and a message the view refuses gives none.
+struct sSplitCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int32_t protocolType;
+    std::vector<uint8_t> viewTypes;                    // the view's TLV map, in order
+    std::vector<std::pair<uint8_t, uint8_t>> records;  // TLV type and first value byte
+};
+
+TEST(ServiceMessageSplit, RecordsFollowTheViewsValidationAndOrder)
+{
+    const sSplitCase cases[] = {
+        {"types out of order, in every quarter of the byte",
+         {0x04, 0x00, 0x00, 0x01, 0x00, 0x0F, 0x00, 0xFF, 0x01, 0x00, 'a', 0x01, 0x01, 0x00, 'b', 0x80, 0x01, 0x00, 'c',
+          0x40, 0x00, 0x00},
+         23, {0x01, 0x40, 0x80, 0xFF}, {{0x01, 'b'}, {0x80, 'c'}, {0xFF, 'a'}}},
+        {"a repeated type keeps its last TLV",
+         {0x02, 0x05, 0x00, 0x01, 0x00, 0x0C, 0x00, 0x3F, 0x01, 0x00, 'x', 0x02, 0x01, 0x00, 'y', 0x3F, 0x01, 0x00, 'z'},
+         23, {0x02, 0x3F}, {{0x02, 'y'}, {0x3F, 'z'}}},
+        {"compound flag", {0x05, 0x00, 0x00, 0x01, 0x00, 0x04, 0x00, 0x10, 0x01, 0x00, 0x41}, 23, {}, {}},
+        {"TLV runs past the TLV length", {0x04, 0x00, 0x00, 0x01, 0x00, 0x04, 0x00, 0x10, 0x02, 0x00, 0x41}, 23, {}, {}},
+        {"request, transaction 0", {0x00, 0x00, 0x00, 0x01, 0x00, 0x04, 0x00, 0x10, 0x01, 0x00, 0x41}, 24, {}, {}},
+        {"response with a sent type", {0x02, 0x01, 0x00, 0x01, 0x00, 0x04, 0x00, 0x10, 0x01, 0x00, 0x41}, 24, {}, {}},
+    };
+    for (const auto& c : cases) {
+        sProtocolBuffer message = MakeMessage(c.bytes, c.protocolType);
+        sHCPServiceBuffer view(message.GetBuffer());
+        std::vector<uint8_t> viewTypes;
+        for (const auto& entry : view.GetTlvMap()) {
+            viewTypes.push_back(entry.first);
+        }
+        EXPECT_EQ(viewTypes, c.viewTypes) << c.what;
+        std::vector<std::pair<uint8_t, uint8_t>> records;
+        for (const auto& record : ParseServiceMessage(message)) {
+            records.emplace_back(static_cast<uint8_t>(record.key[2]), record.data[0]);
+        }
+        EXPECT_EQ(records, c.records) << c.what;
+    }
+}
+
 TEST(EntityTypes, ServicesAndDirections)
 {
     EXPECT_EQ(EntityTypeToService(30), 0u);

@@ -13,6 +13,7 @@
 #include "hcp_client.h"
 #include "hcp_mbb.h"
 #include "hcp_sms.h"
+#include "host_packets.h"
 #include "kelo/kernel_host.h"
 #include "hvusb_net.h"
 #include "kelo/ndis_host.h"
@@ -170,7 +171,7 @@ void PutU32(std::vector<uint8_t>& b, size_t offset, uint32_t v)
 
 // The WWAN service registers the module (still searching) automatically and connects with its access point;
 // the connected work of the main thread then reads the IP settings and reports the link.
-void RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+bool RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
 {
     using namespace kelo;
     module.UpdateConfig([](sim::HcpDeviceConfig& c) {
@@ -214,6 +215,7 @@ void RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter
                  up ? "up" : "still down", Dotted(adapter->Ipv4Address).c_str(), Dotted(adapter->Ipv4Gateway).c_str(),
                  Dotted(adapter->Ipv4Mask).c_str(), Dotted(adapter->Ipv4Dns[0]).c_str(),
                  Dotted(adapter->Ipv4Dns[1]).c_str());
+    return up;
 }
 
 // A short message sent as a GSM PDU, and one the module receives: announced, then read by its index.
@@ -326,33 +328,106 @@ void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapte
     SendAndReceiveMessage(out, id, adapter, module);
 }
 
+// Four echo requests from the connection's address to its gateway, each sent through the miniport's send
+// path; the module's peer answers them and the replies come back through the receive path.
+void ShowPing(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::NetworkFunction& function)
+{
+    using namespace kelo;
+    const int count = 4;
+    const std::string target = Dotted(adapter->Ipv4Gateway);
+    std::fprintf(out, "adapter %s: PING %s from %s: 56 data bytes\n", adapter->Name, target.c_str(),
+                 Dotted(adapter->Ipv4Address).c_str());
+    int received = 0;
+    for (int sequence = 1; sequence <= count; sequence++) {
+        std::vector<uint8_t> request = Ipv4EchoRequest(adapter->Ipv4Address, adapter->Ipv4Gateway, 0x4B4C,
+                                                       (uint16_t)sequence, 56);
+        HostPacket packet(request.data(), request.size());
+        const uint64_t sends = ndis::SendCompletionCount(id);
+        const uint64_t receives = ndis::ReceiveCount(id);
+        const auto start = std::chrono::steady_clock::now();
+        ndis::SendNetBufferLists(id, packet.List());
+        const bool sent = ndis::WaitSendCompletions(id, sends + 1, std::chrono::seconds(2));
+        const bool answered = ndis::WaitReceives(id, receives + 1, std::chrono::seconds(2));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::vector<ndis::ReceivedFrame> frames = ndis::ReceivedFrames(id);
+        if (sent && answered && !frames.empty() && IsEchoReplyTo(frames.back().data, request)) {
+            received++;
+            std::fprintf(out, "adapter %s: %zu bytes from %s: icmp_seq=%d ttl=%u time=%.2f ms\n", adapter->Name,
+                         frames.back().data.size() - 20, target.c_str(), sequence, (unsigned)frames.back().data[8], ms);
+        } else {
+            std::fprintf(out, "adapter %s: icmp_seq=%d: no reply (send %s)\n", adapter->Name, sequence,
+                         sent ? "completed" : "still pending");
+        }
+        if (!sent) {
+            // The list stays with the miniport: wait for it before its packet goes.
+            ndis::WaitSendCompletions(id, sends + 1);
+        }
+    }
+    std::fprintf(out, "adapter %s: %d packets transmitted, %d received, %d%% packet loss; the module's peer "
+                      "answered %llu echo requests\n",
+                 adapter->Name, count, received, (count - received) * 100 / count,
+                 (unsigned long long)function.Peer().Count().echoes);
+}
+
+} // namespace
+
+bool KeloDemoConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+{
+    using namespace kelo;
+    const std::pair<NDIS_OID, NDIS_STATUS> first[] = {
+        {OID_WWAN_DEVICE_CAPS, NDIS_STATUS_WWAN_DEVICE_CAPS},
+        {OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO},
+        {OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE},
+        {OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE},
+        {OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE},
+    };
+    uintptr_t requestId = 0x70;
+    for (const auto& q : first) {
+        if (!AskWwan(id, q.first, q.second, requestId++)) {
+            std::fprintf(out, "adapter %s: OID 0x%08X not answered\n", adapter->Name, (unsigned)q.first);
+            return false;
+        }
+    }
+    return RegisterAndConnect(out, id, adapter, module);
+}
+
+namespace {
+
 const char* MediumName(NDIS_MEDIUM medium) { return medium == NdisMediumWirelessWan ? "wireless WAN" : "802.3"; }
 
 } // namespace
+
+KeloDemoModule::KeloDemoModule(const char16_t* instance, const char16_t* instanceGuid)
+    : function(usb.AddNetwork({})), endpoint(hcp)
+{
+    function.AttachHcp(&endpoint);
+    kelo::kernel::PdoSpec spec;
+    spec.className = u"Net";
+    spec.instanceId = instance;
+    pdo = bus.AddFunction(&function, spec);
+    kelo::kernel::RegSetString(kelo::kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", instanceGuid);
+}
+
+KeloDemoModule::~KeloDemoModule()
+{
+    kelo::kernel::RemoveDevice(pdo);
+    function.AttachHcp(nullptr);
+}
 
 void KeloDemoNetworkScene(FILE* out)
 {
     using namespace kelo;
     ndis::Reset();
 
-    // The module's network function on the USB bus, its HCP device behind the encapsulated control channel.
-    usb::Bus bus;
-    sim::Module usbModule;
-    sim::NetworkFunction& function = usbModule.AddNetwork({});
-    sim::HcpDevice module;
-    sim::HcpDeviceEndpoint endpoint(module);
-    function.AttachHcp(&endpoint);
-    kernel::PdoSpec spec;
-    spec.className = u"Net";
-    spec.instanceId = u"USB\\VID_2A1C&PID_0101&MI_00\\DEMO";
-    PDEVICE_OBJECT pdo = bus.AddFunction(&function, spec);
+    KeloDemoModule plugged(u"USB\\VID_2A1C&PID_0101&MI_00\\DEMO", u"{5B33AC9D-1732-46D8-8861-317E1421B29E}");
+    sim::NetworkFunction& function = plugged.function;
+    sim::HcpDevice& module = plugged.hcp;
+    PDEVICE_OBJECT pdo = plugged.pdo;
 
     PDRIVER_OBJECT driver = nullptr;
     NTSTATUS status = kernel::LoadDriver(u"kelondis", DriverEntry, &driver);
     if (!NT_SUCCESS(status)) {
         std::fprintf(out, "network driver: could not load (0x%08X)\n", (unsigned)status);
-        kernel::RemoveDevice(pdo);
-        function.AttachHcp(nullptr);
         return;
     }
     auto miniport = ndis::Miniport();
@@ -360,14 +435,11 @@ void KeloDemoNetworkScene(FILE* out)
                  miniport->characteristics.MajorNdisVersion, miniport->characteristics.MinorNdisVersion,
                  miniport->characteristics.Header.Revision, miniport->characteristics.Header.Size);
 
-    kernel::RegSetString(kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", u"{5B33AC9D-1732-46D8-8861-317E1421B29E}");
     ndis::AdapterId id = 0;
     status = ndis::InitializeAdapter(pdo, &id);
     if (status != NDIS_STATUS_SUCCESS) {
         std::fprintf(out, "network adapter: initialisation failed (0x%08X)\n", (unsigned)status);
         kernel::UnloadDriver(driver);
-        kernel::RemoveDevice(pdo);
-        function.AttachHcp(nullptr);
         return;
     }
     PMP_ADAPTER adapter = (PMP_ADAPTER)ndis::AdapterContext(id);
@@ -397,11 +469,12 @@ void KeloDemoNetworkScene(FILE* out)
     ShowBringUp(out, adapter, module);
     ShowDeviceCaps(out, id, adapter);
     ShowMobileBroadband(out, id, adapter, module);
+    if (adapter->ConnectState == 1) {
+        ShowPing(out, id, adapter, function);
+    }
 
     ndis::HaltAdapter(id);
     std::fprintf(out, "network adapter: halted (threads stopped, timers cancelled, transport closed and removed)\n");
     kernel::UnloadReport report = kernel::UnloadDriver(driver);
-    kernel::RemoveDevice(pdo);
-    function.AttachHcp(nullptr);
     std::fprintf(out, "network driver: unloaded, %s\n", report.clean() ? "nothing left allocated" : report.text().c_str());
 }
