@@ -421,26 +421,29 @@ NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
 
 // ---- the dispatch thread
 
-// A remove waits at the head's turn until it is the only request outstanding on the dispatch path.
-static BOOLEAN HVUSB_CanProcessQueuedIrp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+// Queue lock held (the IRP is still queued). A remove waits at the head's turn until it is the only request
+// outstanding on the dispatch path.
+static BOOLEAN HVUSB_CanProcessQueuedIrp(PIRP Irp, PVOID Context)
 {
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
 
     return (BOOLEAN)!(stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE &&
-                      ReadAcquire(&Ext->Outstanding[HvusbKindControl]) > 1);
+                      ReadAcquire(&ext->Outstanding[HvusbKindControl]) > 1);
 }
 
 // Returns TRUE when an IRP was processed (or found cancelled), FALSE when the thread should wait.
 static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue);
+    BOOLEAN mayProcess;
+    PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue, HVUSB_CanProcessQueuedIrp, Ext, &mayProcess);
     BOOLEAN removalDone;
     PIRP irp;
 
     if (head == NULL) {
         return FALSE;
     }
-    if (!HVUSB_CanProcessQueuedIrp(Ext, head)) {
+    if (!mayProcess) {
         HVUSB_IrpQueueRotate(&Ext->DispatchQueue);
         return FALSE;
     }
