@@ -12,3 +12,8 @@ kelo_add_benchmark(ndismbb_oid_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_o
 # plain copy of the same bytes.
 kelo_add_benchmark(ndismbb_datapath_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_datapath_bench.cpp
   LIBS kelondis_fake_hcp kelondis_fake_transport kelondis kelo_sim_ip)
+
+# Packets and bytes per second through the USB transport's bulk paths and the module's pipes, each way, beside
+# the module moving the same packets alone; and the control channel's round trip.
+kelo_add_benchmark(ndismbb_usb_data_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_usb_data_bench.cpp
+  LIBS kelondis_usb kelondis kelo_sim kelo_sim_hcp GTest::gtest)

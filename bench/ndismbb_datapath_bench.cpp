@@ -3,7 +3,8 @@
 // datagram, the read completion, the indication and the return. Beside each run a plain copy of the same
 // bytes (send side and receive side) is timed in the same process, and the ratio is reported, together with
 // the share of the goal (ten times USB 2.0's 53.2 MB/s of 1,500-byte packets on one core) by real time and
-// by the processor time all threads spent.
+// by the processor time all threads spent, and the kernel stand-in's thread wake-ups per packet (sent and
+// received back).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
 #include "kelo/sim/ip_peer.h"
+#include "wakeups.h"
 
 namespace {
 
@@ -153,6 +155,8 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
     Batch batch(size);
     uint64_t sends = ndis::SendCompletionCount(rig.id);
     uint64_t receives = ndis::ReceiveCount(rig.id);
+    kelo_bench::WakeupMeter wakeups;
+    wakeups.Begin();
     auto start = std::chrono::steady_clock::now();
     std::clock_t cpuStart = std::clock();
     for (auto _ : state) {
@@ -167,6 +171,7 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpuSeconds = (double)(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    wakeups.End();
     double packets = (double)state.iterations() * kBatch;
     double driverPerPacket = packets > 0 ? seconds / packets : 0;
     double bytesPerSecond = driverPerPacket > 0 ? size / driverPerPacket : 0;
@@ -177,6 +182,7 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
     state.counters["goal_share"] = bytesPerSecond / kGoalBytesPerSecond;
     // The same on the processor time of every thread (driver, stand-in and module), as if on one core.
     state.counters["goal_share_cpu"] = cpuSeconds > 0 ? packets * size / cpuSeconds / kGoalBytesPerSecond : 0;
+    wakeups.Report(state, packets, "packet");
 }
 BENCHMARK(BM_SendAndReceiveThroughTheModule)->Arg(64)->Arg(1500)->UseRealTime();
 

@@ -1,7 +1,8 @@
 // Bytes per second through a COM port's read path (bulk-in reader, L2 records, read thread, ring, read
 // IRPs) against the simulated module, beside the module delivering the same bytes alone to one transfer at
 // a time, in the same run. Counters: both rates, their ratio, and the driver's rate in multiples of the
-// 53.2 MB/s a USB 2.0 high-speed bulk pipe carries at most (the goal is 10 or more).
+// 53.2 MB/s a USB 2.0 high-speed bulk pipe carries at most (the goal is 10 or more), and the thread wake-ups
+// the driver's path costs per 4 KB transfer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "kelo/kernel_host.h"
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
+#include "wakeups.h"
 
 namespace {
 
@@ -109,13 +111,16 @@ void BM_SerialReadPath(benchmark::State& state)
     const sim::Bytes chunk(kChunk, 0x5A);
     double driverSeconds = 0;
     double moduleSeconds = 0;
+    kelo_bench::WakeupMeter wakeups(&rig.module->ModuleScheduler());
     for (auto _ : state) {
+        wakeups.Begin();
         auto t0 = Clock::now();
         if (!rig.ThroughDriver(chunk)) {
             state.SkipWithError("read path lost bytes");
             break;
         }
         auto t1 = Clock::now();
+        wakeups.End();
         if (!rig.ModuleAlone(chunk)) {
             state.SkipWithError("module transfer failed");
             break;
@@ -131,6 +136,7 @@ void BM_SerialReadPath(benchmark::State& state)
     state.counters["module_alone_bytes_per_s"] = moduleRate;
     state.counters["driver_vs_module"] = moduleRate > 0 ? driverRate / moduleRate : 0;
     state.counters["driver_vs_usb2_hs"] = driverRate / kUsb2HighSpeedBulk;
+    wakeups.Report(state, bytes / double(kChunk), "transfer");
     state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_SerialReadPath)->Unit(benchmark::kMillisecond)->Iterations(8);

@@ -1,8 +1,9 @@
 // Bytes per second written and read back through a COM port (write requests, the multi-writer's bulk-out
 // transfers, the modem sending them back, the read path) against the simulated module, beside the module
 // taking and sending back the same bytes alone, one transfer each way at a time, in the same run. Counters:
-// both rates, their ratio, and the driver's rate in multiples of the 53.2 MB/s a USB 2.0 high-speed bulk
-// pipe carries at most (the goal is 10 or more).
+// both rates, their ratio, the driver's rate in multiples of the 53.2 MB/s a USB 2.0 high-speed bulk pipe
+// carries at most (the goal is 10 or more), and the thread wake-ups the driver's path costs per 4 KB written
+// and read back.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "kelo/kernel_host.h"
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
+#include "wakeups.h"
 
 namespace {
 
@@ -121,13 +123,16 @@ void BM_SerialWriteReadBack(benchmark::State& state)
     const sim::Bytes block(kBlock, 0x5A);
     double driverSeconds = 0;
     double moduleSeconds = 0;
+    kelo_bench::WakeupMeter wakeups(&rig.module->ModuleScheduler());
     for (auto _ : state) {
+        wakeups.Begin();
         auto t0 = Clock::now();
         if (!rig.ThroughDriver(block)) {
             state.SkipWithError("a write or its echo went wrong");
             break;
         }
         auto t1 = Clock::now();
+        wakeups.End();
         if (!rig.ModuleAlone()) {
             state.SkipWithError("module transfer failed");
             break;
@@ -144,6 +149,7 @@ void BM_SerialWriteReadBack(benchmark::State& state)
     state.counters["module_alone_bytes_per_s"] = moduleRate;
     state.counters["driver_vs_module"] = moduleRate > 0 ? driverRate / moduleRate : 0;
     state.counters["driver_vs_usb2_hs"] = driverRate / kUsb2HighSpeedBulk;
+    wakeups.Report(state, bytes / double(kChunk), "transfer");
     state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_SerialWriteReadBack)->Unit(benchmark::kMillisecond)->Iterations(8);

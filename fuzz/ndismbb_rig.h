@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "doubles.h"
+#include "mp_adapter.h"
 #include "fake_transport.h"
 #include "fake_transport_hcp.h"
 #include "fuzz_rig.h"
@@ -27,7 +27,6 @@ protected:
             [this](const kernel::Violation& v) { Finding(target_, "verifier violation", v.message); });
         ndis::Reset();
         fake_transport::Reset();
-        KeloDoublesReset();
         ndis::SetOsVersion(0x06010000);
         module_ = std::make_unique<sim::HcpDevice>(config);
         fake_transport::SetCreateHook([this](PDEVICE_OBJECT device) {

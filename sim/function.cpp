@@ -651,6 +651,20 @@ void Function::PushBulkIn(const Bytes& data)
     CompleteAll(done);
 }
 
+void Function::PushBulkInCompletingInReverse(const std::vector<Bytes>& packets)
+{
+    std::vector<Completion> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Bytes& packet : packets) {
+            bulkIn_.push_back(packet);
+        }
+        ServeParked(&done);
+    }
+    std::reverse(done.begin(), done.end());
+    CompleteAll(done);
+}
+
 void Function::PushNotification(const Bytes& notification)
 {
     std::vector<Completion> done;

@@ -95,15 +95,27 @@ void NetworkFunction::SetIpRouting(bool on)
     routing_ = on;
 }
 
+void NetworkFunction::SetNetworkSide(NetworkSide side)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    side_ = std::move(side);
+}
+
 void NetworkFunction::OnBulkOut(const uint8_t* data, size_t length)
 {
     bool route;
+    NetworkSide side;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        packets_.emplace_back(data, data + length);
+        side = side_;
+        if (!side) {
+            packets_.emplace_back(data, data + length);
+        }
         route = routing_;
     }
-    if (route) {
+    if (side) {
+        side(data, length);
+    } else if (route) {
         for (const Bytes& answer : peer_.OnPacket(data, length)) {
             PushBulkIn(answer);
         }

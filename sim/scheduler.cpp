@@ -88,14 +88,23 @@ size_t Scheduler::Pending() const
     return actions_.size();
 }
 
+uint64_t Scheduler::Sleeps() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleeps_;
+}
+
 void Scheduler::Run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         const uint64_t seen = changes_;
+        ++sleeps_;
         const kelo::clock::Ticks deadline = actions_.empty() ? INT64_MAX : actions_.begin()->first.first;
         kelo::clock::WaitUntil(lock, cv_, deadline, [&] { return stop_ || changes_ != seen; });
-        // Run every action that is due, one at a time and without the lock, in time order.
+        // Run every action that is due, one at a time and without the lock, in time order. The thread stays
+        // busy from the first to the last, so Settle is told once, when it has run them all.
+        bool ran = false;
         while (!stop_ && !actions_.empty() && actions_.begin()->first.first <= kelo::clock::Now()) {
             auto it = actions_.begin();
             std::function<void()> action = std::move(it->second);
@@ -105,6 +114,9 @@ void Scheduler::Run()
             lock.unlock();
             action();
             lock.lock();
+            ran = true;
+        }
+        if (ran) {
             running_ = false;
             lock.unlock();
             kelo::kernel::SettleProbeChanged();

@@ -127,6 +127,8 @@ static NTSTATUS FLT_CreateControlDevice(PFLT_DEVICE_EXTENSION filter, PHV_CONTRO
     PFLT_CONTROL_NODE node = FLT_NewNode(record, control, filter->Self);
     status = node != NULL ? IoCreateSymbolicLink(record->LinkName, record->DeviceName) : STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(status)) {
+        FLT_TRACE(filter, FLT_TRACE_ERROR, "registration: no node or link (0x%08X); the device is deleted",
+                  (unsigned)status);
         if (node != NULL) {
             FLT_FreeNode(node);
         }
@@ -139,6 +141,7 @@ static NTSTATUS FLT_CreateControlDevice(PFLT_DEVICE_EXTENSION filter, PHV_CONTRO
     record->ControlDevice = control;
     record->FilterDevice = filter->Self;
     control->Flags &= ~DO_DEVICE_INITIALIZING;
+    FLT_TRACE(filter, FLT_TRACE_INFO, "registration: control device %p created with its link", control);
     return STATUS_SUCCESS;
 }
 
@@ -157,11 +160,15 @@ static BOOLEAN FLT_HasOpenHandles(PDEVICE_OBJECT control)
 static void FLT_RemoveNode(PFLT_CONTROL_NODE node)
 {
     KIRQL irql;
+    PFLT_CONTROL_DEVICE_EXTENSION control = (PFLT_CONTROL_DEVICE_EXTENSION)node->ControlDevice->DeviceExtension;
     FLT_SetTable(node, NULL);
     FLT_WaitRouting(node);
     if (FLT_HasOpenHandles(node->ControlDevice)) {
+        FLT_TRACE(control, FLT_TRACE_WARNING, "control device %p orphaned: %d handles open", node->ControlDevice,
+                  (int)ReadNoFence(&control->OpenHandles));
         return;
     }
+    FLT_TRACE(control, FLT_TRACE_INFO, "control device %p deleted with its link", node->ControlDevice);
     KeAcquireSpinLock(&gFlt.NodeLock, &irql);
     RemoveEntryList(&node->Link);
     KeReleaseSpinLock(&gFlt.NodeLock, irql);
@@ -214,6 +221,7 @@ static NTSTATUS FLT_Register(PFLT_DEVICE_EXTENSION filter, PHV_CONTROL_DEVICE_RE
     PFLT_CONTROL_NODE node = FLT_FindNodeByNames(record);
     if (node != NULL) {
         FLT_SetTable(node, record);
+        FLT_TRACE(filter, FLT_TRACE_INFO, "registration: control device %p taken over", node->ControlDevice);
         record->ControlDevice = node->ControlDevice;
         record->FilterDevice = node->FilterDevice;
     } else {
@@ -239,19 +247,21 @@ NTSTATUS FLT_ServePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp)
     PHV_CONTROL_DEVICE_REQUEST record = (PHV_CONTROL_DEVICE_REQUEST)irp->AssociatedIrp.SystemBuffer;
     NTSTATUS status = STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     if (stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(HV_CONTROL_DEVICE_REQUEST)) {
-        return STATUS_INFO_LENGTH_MISMATCH;
-    }
-    if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(HV_CONTROL_DEVICE_REQUEST)) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_HVDEV_REGISTER_CONTROL_DEVICE) {
+        status = STATUS_INFO_LENGTH_MISMATCH;
+    } else if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(HV_CONTROL_DEVICE_REQUEST)) {
+        status = STATUS_BUFFER_TOO_SMALL;
+    } else if (code == IOCTL_HVDEV_REGISTER_CONTROL_DEVICE) {
         status = FLT_RecordIsSound(record) ? FLT_Register(extension, record) : STATUS_INVALID_PARAMETER;
     } else {
         FLT_Deregister(extension, record);
     }
     if (NT_SUCCESS(status)) {
         irp->IoStatus.Information = sizeof(HV_CONTROL_DEVICE_REQUEST);
+    } else {
+        FLT_TRACE(extension, FLT_TRACE_WARNING, "private request 0x%08X refused (0x%08X)", (unsigned)code,
+                  (unsigned)status);
     }
     return status;
 }
@@ -280,6 +290,8 @@ static NTSTATUS FLT_FilterIo(PFLT_DEVICE_EXTENSION extension, PIRP irp)
              : irp->AssociatedIrp.SystemBuffer == NULL ? STATUS_INVALID_PARAMETER
                                                        : STATUS_PENDING;
     if (status != STATUS_PENDING) {
+        FLT_TRACE(extension, FLT_TRACE_WARNING, "private request 0x%08X refused (0x%08X)",
+                  (unsigned)stack->Parameters.DeviceIoControl.IoControlCode, (unsigned)status);
         FLT_CompleteIo(irp, status);
         IoReleaseRemoveLock(&extension->RemoveLock, irp);
         return status;
@@ -330,6 +342,9 @@ static NTSTATUS FLT_ControlIo(PDEVICE_OBJECT control, PIRP irp)
         InterlockedDecrement(&extension->OpenHandles);
     }
     if (node == NULL || routine == NULL) {
+        if (major != IRP_MJ_CLEANUP && major != IRP_MJ_CLOSE) {   // an orphan's handles end so
+            FLT_TRACE(extension, FLT_TRACE_WARNING, "control device: major 0x%02X has no route", major);
+        }
         return FLT_CompleteIo(irp, major == IRP_MJ_CLOSE ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     }
     NTSTATUS status = routine(control, irp);

@@ -130,7 +130,9 @@ NTSTATUS FLT_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     device->Characteristics = extension->LowerDevice->Characteristics;
     IoInitializeRemoveLock(&extension->RemoveLock, FLT_TAG, 1, 100);
     FLT_InitDeviceExtension(extension);
-    if (!NT_SUCCESS(FLT_StartWorkerThread(extension))) {
+    status = FLT_StartWorkerThread(extension);
+    if (!NT_SUCCESS(status)) {
+        FLT_TRACE(extension, FLT_TRACE_ERROR, "AddDevice: the worker thread did not start (0x%08X)", (unsigned)status);
         IoDetachDevice(extension->LowerDevice);
         IoDeleteDevice(device);
         return STATUS_UNSUCCESSFUL;
@@ -138,6 +140,8 @@ NTSTATUS FLT_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     extension->PnpState = FLT_PNP_NOT_STARTED;
     extension->PreviousPnpState = FLT_PNP_NOT_STARTED;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
+    FLT_TRACE(extension, FLT_TRACE_INFO, "AddDevice: attached over %p, debug mask 0x%X", extension->LowerDevice,
+              (unsigned)extension->DebugMask);
     return STATUS_SUCCESS;
 }
 

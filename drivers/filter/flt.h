@@ -14,6 +14,13 @@
 #define FLT_MAX_NAME_BYTES 512u
 #define FLT_POLL_MS 300
 
+// Trace levels; the low four bits of a device's debug mask are the highest level it traces.
+#define FLT_TRACE_ERROR 1u
+#define FLT_TRACE_WARNING 2u
+#define FLT_TRACE_INFO 3u
+#define FLT_TRACE_VERBOSE 4u
+#define FLT_TRACE_LEVEL_BITS 0xFu
+
 // Only the system, administrators and the local-service account (the position bridge's host) may open a
 // control device; restricted code may when its identity may.
 #define FLT_CONTROL_SDDL u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGWGX;;;LS)(A;;GRGWGX;;;RC)"
@@ -101,6 +108,15 @@ void FLT_StopWorkerThread(PFLT_DEVICE_EXTENSION extension);
 // Queues a private request for the worker (it keeps its remove-lock hold); STATUS_PENDING or the status
 // it was completed with.
 NTSTATUS FLT_QueuePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp);
+
+// trace.cpp
+BOOLEAN FLT_Traces(ULONG debugMask, ULONG level);
+// Traces one line under the device's debug name when its mask lets `level` through.
+void FLT_Trace(PCSTR debugName, ULONG debugMask, ULONG level, PCSTR format, ...);
+// The name of a PnP minor function for the trace ("unknown_pnp_irp" for codes it does not list).
+PCSTR FLT_PnpMinorName(UCHAR minor);
+// A line of a filter or control device (any extension with DebugName and DebugMask).
+#define FLT_TRACE(extension, level, ...) FLT_Trace((extension)->DebugName, (extension)->DebugMask, (level), __VA_ARGS__)
 
 // control.cpp
 NTSTATUS FLT_DispatchIo(PDEVICE_OBJECT device, PIRP irp);

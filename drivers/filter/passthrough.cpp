@@ -9,6 +9,15 @@ static NTSTATUS FLT_Complete(PIRP irp, NTSTATUS status)
     return status;
 }
 
+// A request that reached a control device without a route in its table.
+static void FLT_TraceUnsupported(PDEVICE_OBJECT device, PIRP irp)
+{
+    PFLT_CONTROL_DEVICE_EXTENSION control = (PFLT_CONTROL_DEVICE_EXTENSION)device->DeviceExtension;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    FLT_TRACE(control, FLT_TRACE_WARNING, "control device: major 0x%02X minor 0x%02X not supported",
+              stack->MajorFunction, stack->MinorFunction);
+}
+
 static PFLT_DEVICE_EXTENSION FLT_FilterOf(PDEVICE_OBJECT device)
 {
     PFLT_DEVICE_EXTENSION extension = (PFLT_DEVICE_EXTENSION)device->DeviceExtension;
@@ -30,6 +39,9 @@ static PFLT_DEVICE_EXTENSION FLT_Enter(PDEVICE_OBJECT device, PIRP irp, PNTSTATU
 {
     PFLT_DEVICE_EXTENSION extension = FLT_FilterOf(device);
     *status = extension == NULL ? STATUS_NOT_SUPPORTED : IoAcquireRemoveLock(&extension->RemoveLock, irp);
+    if (extension == NULL) {
+        FLT_TraceUnsupported(device, irp);
+    }
     if (!NT_SUCCESS(*status)) {
         FLT_Complete(irp, *status);
         return NULL;
@@ -48,6 +60,7 @@ NTSTATUS FLT_DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
     PFLT_DEVICE_EXTENSION extension = FLT_FilterOf(device);
     if (extension == NULL) {
+        FLT_TraceUnsupported(device, irp);
         PoStartNextPowerIrp(irp);
         return FLT_Complete(irp, STATUS_NOT_SUPPORTED);
     }
@@ -64,6 +77,7 @@ NTSTATUS FLT_DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 
 static void FLT_SetPnpState(PFLT_DEVICE_EXTENSION extension, ULONG state)
 {
+    FLT_TRACE(extension, FLT_TRACE_INFO, "PnP state %u -> %u", (unsigned)extension->PnpState, (unsigned)state);
     extension->PreviousPnpState = extension->PnpState;
     extension->PnpState = state;
 }
@@ -87,7 +101,9 @@ static NTSTATUS FLT_Start(PFLT_DEVICE_EXTENSION extension, PIRP irp)
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
     }
     status = irp->IoStatus.Status;
-    if (NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status)) {
+        FLT_TRACE(extension, FLT_TRACE_WARNING, "start refused below (0x%08X)", (unsigned)status);
+    } else {
         FLT_SetPnpState(extension, FLT_PNP_STARTED);
         if (extension->LowerDevice->Characteristics & FILE_REMOVABLE_MEDIA) {
             extension->Self->Characteristics |= FILE_REMOVABLE_MEDIA;
@@ -163,6 +179,8 @@ static NTSTATUS FLT_RecordPnp(PFLT_DEVICE_EXTENSION extension, PIRP irp, UCHAR m
         if (row->Enter != FLT_PNP_RESTORE) {
             FLT_SetPnpState(extension, row->Enter);
         } else if (extension->PnpState == row->RestoreFrom) {
+            FLT_TRACE(extension, FLT_TRACE_INFO, "PnP state %u -> %u (restored)", (unsigned)extension->PnpState,
+                      (unsigned)extension->PreviousPnpState);
             extension->PnpState = extension->PreviousPnpState;
         }
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -179,6 +197,7 @@ NTSTATUS FLT_DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         return status;
     }
     UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    FLT_TRACE(extension, FLT_TRACE_VERBOSE, "IRP_MJ_PNP/%s", FLT_PnpMinorName(minor));
     switch (minor) {
     case IRP_MN_START_DEVICE:
         return FLT_Start(extension, irp);

@@ -73,6 +73,8 @@ static void FLT_ServeQueue(PFLT_DEVICE_EXTENSION extension, BOOLEAN stopping)
         irp->IoStatus.Information = 0;
         if (!stopping && KeReadStateEvent(&extension->Stop) == 0) {
             status = FLT_ServePrivateRequest(extension, irp);
+        } else {
+            FLT_TRACE(extension, FLT_TRACE_WARNING, "worker: a private request ends with the stop");
         }
         FLT_FinishPrivateRequest(extension, irp, status);
     }
@@ -92,6 +94,7 @@ static void FLT_WorkerThread(PVOID context)
     LARGE_INTEGER timeout;
     PKWAIT_BLOCK waitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * 2, FLT_TAG);
     if (waitBlocks == NULL) {
+        FLT_TRACE(extension, FLT_TRACE_ERROR, "worker: no memory for its wait blocks");
         FLT_Started(extension, STATUS_NO_MEMORY);
         KeSetEvent(&extension->Exited, IO_NO_INCREMENT, FALSE);
         PsTerminateSystemThread(STATUS_NO_MEMORY);

@@ -200,6 +200,9 @@ UCHAR HCP_WdsSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
 UCHAR HCP_WdsGetChannelRatesRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_WdsGetModemInfoRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_WdsGetPacketStatisticsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// The WDS Event Report: device counters, channel rates, data bearer and dormancy. Worker thread.
+UCHAR HCP_WdsEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsGetDataBearerTechnologyRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 USHORT HCP_WdsModemInfoTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 USHORT HCP_WdsPacketStatisticsTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 // The link-state record of the current rates and connection.

@@ -16,8 +16,7 @@ static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.Ce
 
 // ---- request strings
 
-// The UTF-16 field of the set record, within its units, as 8-bit text; FALSE for a unit above 0xFF.
-static BOOLEAN HCP_RequestText(PMP_REQUEST_SLOT slot, ULONG offset, ULONG units, char* text, PULONG length)
+BOOLEAN HCP_RequestText(PMP_REQUEST_SLOT slot, ULONG offset, ULONG units, char* text, PULONG length)
 {
     const UCHAR* field = (const UCHAR*)slot->BufferCopy + offset;
     ULONG count = 0;
@@ -343,6 +342,8 @@ UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
         !HcpReadU8(&value, &reconfigure)) {
         return HCP_HANDLER_OK;
     }
+    // The main thread re-checks the HCP bring-up (a worker pass, the client ids) on every change of the session.
+    KeSetEvent(&adapter->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
     HCP_StopConnectDelay(adapter);
     if (connection == HCP_CONNECTION_CONNECTED && reconfigure == 0) {
         HCP_ReportConnectionUp(adapter);

@@ -1,6 +1,6 @@
 // Provisioned contexts (OID_WWAN_PROVISIONED_CONTEXTS) after the serving-system check: the CDMA context kept
 // in the adapter's registry value "CDMAContext", with its password stored only in the protected form of the
-// machine's protection service. Worker thread, PASSIVE_LEVEL. Passwords are never traced.
+// machine's protection service; a GSM device's default profile goes to the device (hcp_profile.cpp). Worker thread, PASSIVE_LEVEL. Passwords are never traced.
 #include "hcp_mbb.h"
 
 #define HCP_CONTEXT_PROTECTED 0x5050    // in the record's padding: the Password field is protected
@@ -161,6 +161,25 @@ static NDIS_STATUS HCP_SetCdmaContext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot
                                                                                 : WWAN_STATUS_WRITE_FAILURE;
 }
 
+// The GSM device keeps its default profile itself: the request goes on to the device on the slot.
+static NDIS_STATUS HCP_SetGsmContext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    if (!HCP_ContextAcceptable(slot, 2)) {
+        return WWAN_STATUS_INVALID_PARAMETERS;
+    }
+    return HCP_SendRequest(adapter, slot, HCP_SVC_WDS, HCP_WDS_MODIFY_PROFILE, HCP_WdsModifyProfileTlvs, 1) != 0
+               ? NDIS_STATUS_SUCCESS
+               : WWAN_STATUS_WRITE_FAILURE;
+}
+
+static NDIS_STATUS HCP_QueryGsmContext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    return HCP_SendRequest(adapter, slot, HCP_SVC_WDS, HCP_WDS_GET_DEFAULT_SETTINGS, HCP_WdsDefaultSettingsTlvs,
+                           1) != 0
+               ? NDIS_STATUS_SUCCESS
+               : WWAN_STATUS_READ_FAILURE;
+}
+
 void HCP_ProvisionedAfterServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
     LONG cellularClass = ReadAcquire(&adapter->Hcp.CellularClass);
@@ -171,7 +190,7 @@ void HCP_ProvisionedAfterServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slo
     if (status != NDIS_STATUS_SUCCESS || cellularClass == HCP_CLASS_UNKNOWN) {
         // refused by the device state, or nothing to do for an unknown class
     } else if (cellularClass == HCP_CLASS_GSM) {
-        status = NDIS_STATUS_NOT_SUPPORTED;   // the device's default profile is not served yet
+        status = slot->IsSet ? HCP_SetGsmContext(adapter, slot) : HCP_QueryGsmContext(adapter, slot);
     } else if (slot->IsSet) {
         status = HCP_SetCdmaContext(adapter, slot);
     } else {

@@ -227,6 +227,8 @@ ULONG HCP_SetField(PMP_REQUEST_SLOT slot, ULONG offset);
 BOOLEAN HCP_SendDms(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT messageId, HCP_TLV_BUILDER builder);
 // Set Event Report without a slot, so that the device reports later changes.
 void HCP_SendDmsEventReport(PMP_ADAPTER adapter);
+// Arms the SMS set-up timer unless it is armed or four tries were made. Control lock not held.
+void HCP_ArmSmsSetup(PMP_ADAPTER adapter);
 // Writes the stored READY_INFO record's header and ready state and indicates it. Worker thread.
 void MPIndicateReadyInfo(PMP_ADAPTER adapter, ULONG wwanReadyState);
 // Waits on the device-management sync event after clearing it. PASSIVE_LEVEL.
@@ -362,6 +364,9 @@ UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
 // Modem Info Report: the device's own data call takes the adapter off the network until it ends.
 UCHAR HCP_WdsModemInfoInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_WdsGetCurrentSettingsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// The UTF-16 field of the set record at `offset`, within its `units`, as 8-bit text (`text` holds units + 1);
+// FALSE for a unit above 0xFF.
+BOOLEAN HCP_RequestText(PMP_REQUEST_SLOT slot, ULONG offset, ULONG units, char* text, PULONG length);
 // The network error of a failed GSM call: the session-management cause of the device's call-end reason.
 USHORT HCP_CallEndReasonToCause(USHORT reason);
 // ---- Provisioned contexts (hcp_context.cpp)
@@ -399,3 +404,10 @@ NTSTATUS HCP_SaveCdmaContext(PMP_ADAPTER adapter, PVOID buffer, ULONG length);
 // The provisioned-context steps once Get Serving System has answered on its slot.
 void HCP_ProvisionedAfterServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 void HCP_InitProvisionedContexts(PMP_ADAPTER adapter, PUCHAR payload);
+// The GSM default profile (hcp_profile.cpp).
+#define HCP_WDS_MODIFY_PROFILE 0x28
+#define HCP_WDS_GET_DEFAULT_SETTINGS 0x2C
+USHORT HCP_WdsDefaultSettingsTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+USHORT HCP_WdsModifyProfileTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+UCHAR HCP_WdsModifyProfileRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+UCHAR HCP_WdsGetDefaultSettingsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);

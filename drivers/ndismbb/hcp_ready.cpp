@@ -159,8 +159,7 @@ static void HCP_StoreDoCoMoImsi(PMP_ADAPTER adapter)
     HCP_StoreIdentity(adapter, HCP_ID_IMSI, &value);
 }
 
-// A GSM voice-number error still lets SMS set-up be tried later: at most four tries, one armed timer.
-static void HCP_ArmSmsSetup(PMP_ADAPTER adapter)
+void HCP_ArmSmsSetup(PMP_ADAPTER adapter)
 {
     NdisAcquireSpinLock(&adapter->ControlLock);
     if (adapter->SmsTryCount < MP_SMS_SETUP_MAX_TRIES) {

@@ -1,6 +1,6 @@
 // Receive routing of device frames, response matching, the per-service handler tables and the end of a slot
 // whose last request has been answered. Runs on the worker thread, one frame at a time.
-#include "hcp_mbb.h"
+#include "hcp_sms.h"
 
 // ---- handler tables: one row per message; later features add their rows here.
 
@@ -13,9 +13,13 @@ static const HCP_HANDLER_ROW gWdsResponseRows[] = {
     {HCP_WDS_START_NETWORK_INTERFACE, HCP_WdsStartNetworkInterfaceRsp, FALSE},
     {HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceRsp, FALSE},
     {HCP_WDS_GET_CURRENT_SETTINGS, HCP_WdsGetCurrentSettingsRsp, FALSE},
+    {HCP_WDS_MODIFY_PROFILE, HCP_WdsModifyProfileRsp, FALSE},
+    {HCP_WDS_GET_DEFAULT_SETTINGS, HCP_WdsGetDefaultSettingsRsp, FALSE},
+    {HCP_WDS_GET_DATA_BEARER, HCP_WdsGetDataBearerTechnologyRsp, FALSE},
 };
 
 static const HCP_HANDLER_ROW gWdsIndicationRows[] = {
+    {HCP_WDS_SET_EVENT_REPORT, HCP_WdsEventReportInd, FALSE},
     {HCP_WDS_PACKET_SERVICE_STATUS_IND, HCP_WdsPacketServiceStatusInd, FALSE},
     {HCP_WDS_GET_MODEM_INFO, HCP_WdsModemInfoInd, FALSE},
 };
@@ -72,6 +76,19 @@ static const HCP_HANDLER_ROW gDmsIndicationRows[] = {
 
 static const HCP_HANDLER_ROW gWmsResponseRows[] = {
     {HCP_WMS_GET_MESSAGE_PROTOCOL, HCP_WmsGetMessageProtocolRsp, FALSE},
+    {HCP_WMS_SET_EVENT_REPORT, HCP_WmsSetEventReportRsp, FALSE},
+    {HCP_WMS_RAW_SEND, HCP_WmsRawSendRsp, FALSE},
+    {HCP_WMS_RAW_READ, HCP_WmsRawReadRsp, FALSE},
+    {HCP_WMS_MODIFY_TAG, HCP_WmsModifyTagRsp, FALSE},
+    {HCP_WMS_DELETE, HCP_WmsDeleteRsp, FALSE},
+    {HCP_WMS_LIST_MESSAGES, HCP_WmsListMessagesRsp, FALSE},
+    {HCP_WMS_GET_SMSC_ADDRESS, HCP_WmsGetSmscAddressRsp, FALSE},
+    {HCP_WMS_SET_SMSC_ADDRESS, HCP_WmsSetSmscAddressRsp, FALSE},
+    {HCP_WMS_GET_STORAGE_MAX_SIZE, HCP_WmsGetStorageMaxSizeRsp, FALSE},
+};
+
+static const HCP_HANDLER_ROW gWmsIndicationRows[] = {
+    {HCP_WMS_EVENT_REPORT_IND, HCP_WmsEventReportInd, FALSE},
 };
 
 static const HCP_HANDLER_TABLE gResponseTables[] = {
@@ -85,7 +102,7 @@ static const HCP_HANDLER_TABLE gIndicationTables[] = {
     {HCP_SVC_WDS, gWdsIndicationRows, RTL_NUMBER_OF(gWdsIndicationRows)},
     {HCP_SVC_DMS, gDmsIndicationRows, RTL_NUMBER_OF(gDmsIndicationRows)},
     {HCP_SVC_NAS, gNasIndicationRows, RTL_NUMBER_OF(gNasIndicationRows)},
-    {HCP_SVC_WMS, NULL, 0},
+    {HCP_SVC_WMS, gWmsIndicationRows, RTL_NUMBER_OF(gWmsIndicationRows)},
 };
 
 static const HCP_HANDLER_TABLE* HCP_FindTable(const HCP_HANDLER_TABLE* tables, ULONG count, UCHAR service)

@@ -26,6 +26,16 @@
 #define HCP_CLASS_CDMA 1
 #define HCP_CLASS_GSM 2
 
+// Working state of one SMS chain: each SMS OID's slot has its own, and the unsolicited new-message chain
+// has the adapter's, so that chains between steps never address each other's store or position.
+typedef struct _HCP_SMS_CHAIN {
+    UCHAR Store;                // 0 UIM, 1 NV: the store the next storage-dependent request addresses
+    ULONG ReadPosition;         // index read: the storage index; listed read: the position in the list
+    ULONG UimCount;             // counts of the last list answer of each store
+    ULONG NvCount;
+    ULONG ListedCount;
+} HCP_SMS_CHAIN, *PHCP_SMS_CHAIN;
+
 typedef struct _MP_HCP_STATE {
     // Bring-up
     volatile LONG BringUpBusy;          // 1 while MPInitializeHcp runs; a second caller does nothing
@@ -81,6 +91,13 @@ typedef struct _MP_HCP_STATE {
     USHORT PlmnMnc;
     UCHAR SavedRegistration[204];               // records held while a new registration's name is fetched
     UCHAR SavedPacket[24];
+    // Short messages (hcp_sms*.cpp, worker)
+    ULONG SmsUimCapacity;
+    ULONG SmsNvCapacity;
+    ULONG SmsMaxIndex;                          // UIM + NV capacity once the set-up finished, else 0
+    ULONG SmsNewMessageIndex;                   // global index of the last announced message, 0 none
+    UCHAR SmsSetupStore;                        // the store the set-up's next Get Storage Max Size asks
+    HCP_SMS_CHAIN SmsEventChain;                // the unsolicited chain of a new-message event
     // Locally answered OID state
     USHORT TransportProtocolType;
     USHORT TransportHeaderOffset;

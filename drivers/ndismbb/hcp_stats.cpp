@@ -156,3 +156,114 @@ UCHAR HCP_WdsGetPacketStatisticsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     }
     return HCP_HANDLER_OK;
 }
+
+// ---- the WDS Event Report
+
+typedef struct _HCP_COUNTER_ROW {
+    UCHAR Type;
+    SIZE_T Field;        // offset of the adapter's ULONG
+    BOOLEAN AllOnesIsZero;
+} HCP_COUNTER_ROW;
+
+static const HCP_COUNTER_ROW gEventCounters[] = {
+    {0x10, FIELD_OFFSET(MP_ADAPTER, Hcp.DeviceTxOk), FALSE},
+    {0x11, FIELD_OFFSET(MP_ADAPTER, Hcp.DeviceRxOk), FALSE},
+    {0x12, FIELD_OFFSET(MP_ADAPTER, Hcp.DeviceTxErrors), TRUE},
+    {0x13, FIELD_OFFSET(MP_ADAPTER, Hcp.DeviceRxErrors), TRUE},
+};
+
+static void HCP_SendWdsWithoutSlot(PMP_ADAPTER adapter, USHORT messageId)
+{
+    HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, messageId, NULL, 1);
+}
+
+static BOOLEAN HCP_EventCounter(PMP_ADAPTER adapter, UCHAR type, PHCP_READER value)
+{
+    ULONG counter = 0;
+    for (ULONG i = 0; i < RTL_NUMBER_OF(gEventCounters); i++) {
+        if (gEventCounters[i].Type != type) {
+            continue;
+        }
+        if (HcpReaderRemaining(value) == 4 && HcpReadU32(value, &counter)) {
+            if (gEventCounters[i].AllOnesIsZero && counter == 0xFFFFFFFF) {
+                counter = 0;
+            }
+            *(PULONG)((PUCHAR)adapter + gEventCounters[i].Field) = counter;
+        }
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// Current channel rates; a rate the device does not know is the stored maximum.
+static void HCP_EventChannelRates(PMP_ADAPTER adapter, PHCP_READER value)
+{
+    ULONG tx = 0, rx = 0;
+    if (HcpReaderRemaining(value) != 8 || !HcpReadU32(value, &tx) || !HcpReadU32(value, &rx)) {
+        return;
+    }
+    HCP_SetRate(&adapter->CurrentTransmitRate, tx == 0xFFFFFFFF ? HCP_Rate(&adapter->MaxTransmitRate) : tx);
+    HCP_SetRate(&adapter->CurrentReceiveRate, rx == 0xFFFFFFFF ? HCP_Rate(&adapter->MaxReceiveRate) : rx);
+    HCP_SendWdsWithoutSlot(adapter, HCP_WDS_GET_CHANNEL_RATES);
+}
+
+static void HCP_EventByte(PMP_ADAPTER adapter, UCHAR type, PHCP_READER value)
+{
+    UCHAR byte = 0;
+    if (HcpReaderRemaining(value) != 1 || !HcpReadU8(value, &byte)) {
+        return;
+    }
+    if (type == 0x17) {
+        adapter->Hcp.DataBearer = byte;
+        HCP_SendRequest(adapter, NULL, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+    } else if (byte == 2) {   // dormancy: traffic channel active again
+        HCP_SendWdsWithoutSlot(adapter, HCP_WDS_GET_DATA_BEARER);
+        HCP_SendWdsWithoutSlot(adapter, HCP_WDS_GET_CHANNEL_RATES);
+    }
+}
+
+// TLVs walked by their own lengths; a known TLV of another size is skipped, an unknown one ends the walk.
+UCHAR HCP_WdsEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    ULONG offset = 0;
+    UCHAR type;
+    HCP_READER value;
+    if (message == NULL || HcpReadU16((const UCHAR*)message + 2) == 0) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "WDS event report without TLVs");
+        return HCP_HANDLER_OK;
+    }
+    while (HcpMessageNextTlv(message, &offset, &type, &value)) {
+        if (HCP_EventCounter(adapter, type, &value)) {
+            continue;
+        }
+        if (type == 0x14 || type == 0x15) {
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "WDS event report: overflow counter 0x%02X", type);
+        } else if (type == 0x16) {
+            HCP_EventChannelRates(adapter, &value);
+        } else if (type == 0x17 || type == 0x18) {
+            HCP_EventByte(adapter, type, &value);
+        } else {
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "WDS event report: TLV 0x%02X ends the walk", type);
+            break;
+        }
+    }
+    return HCP_HANDLER_OK;
+}
+
+// Only the answers of requests sent without a slot (the event report's) change the bearer.
+UCHAR HCP_WdsGetDataBearerTechnologyRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
+{
+    HCP_READER value;
+    UCHAR bearer = 0;
+    BOOLEAN ok = HcpMessageSucceeded(message);
+    if (slot != NULL) {
+        return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+    }
+    if (ok && HcpMessageFindTlv(message, 0x01, &value) && HcpReadU8(&value, &bearer)) {
+        adapter->Hcp.DataBearer = bearer;
+        HCP_SendRequest(adapter, NULL, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+    } else {
+        adapter->Hcp.DataBearer = 0;
+    }
+    return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
+}

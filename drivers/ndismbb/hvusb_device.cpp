@@ -527,6 +527,7 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
         HVUSB_ClearControlLineState(Ext->Self);
     }
     HVUSB_SetReadState(Ext, TRUE);
+    HVUSB_SetWriteState(Ext, TRUE);
     HVUSB_SuspendInterruptPipe(Ext, Wait);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
 }

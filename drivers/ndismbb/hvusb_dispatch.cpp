@@ -178,7 +178,7 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
 
 // Under the queue lock the acknowledgements are or-ed in; the one that completes the set completes the
 // cleanup request.
-static VOID HVUSB_CompleteIrpWhenDone(PHVUSB_DEVICE_EXTENSION Ext, USHORT Bits)
+VOID HVUSB_CompleteIrpWhenDone(PHVUSB_DEVICE_EXTENSION Ext, USHORT Bits)
 {
     PIRP irp = NULL;
     KIRQL irql;
@@ -211,18 +211,17 @@ static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN
         }
         IoMarkIrpPending(Irp);
         ext->CleanupIrp = Irp;
-        // The data path has no threads of its own to acknowledge: their bits are set from the start.
-        ext->CleanupAck = HVUSB_ACK_ALL;
+        ext->CleanupAck = 0;
         KeReleaseSpinLock(&ext->QueueLock, irql);
     }
     HVUSB_AbortPipe(Device, ext->BulkInPipe, ext->DataInterface);
     HVUSB_AbortPipe(Device, ext->BulkOutPipe, ext->DataInterface);
-    HVUSB_AbortDataIo(ext);
     if (!Remember) {
         return STATUS_SUCCESS;
     }
     Irp->IoStatus.Information = 0;
-    HVUSB_CompleteIrpWhenDone(ext, 0);
+    // The read and write sides acknowledge; the last acknowledgement completes the cleanup request.
+    HVUSB_CleanupDataIo(ext);
     return STATUS_PENDING;
 }
 
@@ -422,26 +421,29 @@ NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
 
 // ---- the dispatch thread
 
-// A remove waits at the head's turn until it is the only request outstanding on the dispatch path.
-static BOOLEAN HVUSB_CanProcessQueuedIrp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+// Queue lock held (the IRP is still queued). A remove waits at the head's turn until it is the only request
+// outstanding on the dispatch path.
+static BOOLEAN HVUSB_CanProcessQueuedIrp(PIRP Irp, PVOID Context)
 {
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
 
     return (BOOLEAN)!(stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE &&
-                      ReadAcquire(&Ext->Outstanding[HvusbKindControl]) > 1);
+                      ReadAcquire(&ext->Outstanding[HvusbKindControl]) > 1);
 }
 
 // Returns TRUE when an IRP was processed (or found cancelled), FALSE when the thread should wait.
 static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue);
+    BOOLEAN mayProcess;
+    PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue, HVUSB_CanProcessQueuedIrp, Ext, &mayProcess);
     BOOLEAN removalDone;
     PIRP irp;
 
     if (head == NULL) {
         return FALSE;
     }
-    if (!HVUSB_CanProcessQueuedIrp(Ext, head)) {
+    if (!mayProcess) {
         HVUSB_IrpQueueRotate(&Ext->DispatchQueue);
         return FALSE;
     }
@@ -461,6 +463,7 @@ static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
     WriteUCharRelease(&Ext->PoweredDown, 0);
     WriteUCharRelease(&Ext->IdlePowerDown, 0);
     HVUSB_SetReadState(Ext, FALSE);
+    HVUSB_SetWriteState(Ext, FALSE);
     HVUSB_ResumeInterruptPipe(Ext);
     HVUSB_SetControlLineState(Ext->Self);
 }

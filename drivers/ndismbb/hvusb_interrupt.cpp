@@ -114,7 +114,7 @@ static VOID HVUSB_HandleNotification(PHVUSB_INT_STATE State, ULONG Transferred)
         HVUSB_OnResponseAvailable(ext, &notification);
         break;
     case HvusbNotifySpeedChange:
-        HVUSB_SetReadState(ext, (BOOLEAN)(notification.DownlinkRate == 0));
+        HVUSB_OnConnectionSpeedChange(ext, notification.DownlinkRate, notification.UplinkRate);
         break;
     case HvusbNotifySerialState:
         HVUSB_NetTrace(ext, 4, "SERIAL_STATE 0x%04X", notification.SerialState);

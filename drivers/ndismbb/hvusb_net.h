@@ -3,7 +3,7 @@
 // map), hvusb_dispatch.cpp (the dispatch thread and the encapsulated control channel), hvusb_usbreq.cpp (the
 // synchronous USB requests), hvusb_config.cpp (descriptors, selection, identity and start-up),
 // hvusb_interrupt.cpp (the interrupt pipe and the completion thread), hvusb_settings.cpp (settings, traffic
-// logs, notification slots), hvusb_data.cpp (the bulk data path).
+// logs, notification slots), hvusb_data.cpp with hvusb_read.cpp and hvusb_write.cpp (the bulk data path).
 #pragma once
 
 #include <ndis.h>
@@ -56,6 +56,7 @@ typedef enum _HVUSB_RECENT {
     HvusbRecentSync = 0,
     HvusbRecentInterrupt = 1,
     HvusbRecentBulkIn = 2,
+    HvusbRecentBulkOut = 3,
 } HVUSB_RECENT;
 
 // The dispatch thread's wait objects, in priority order.
@@ -343,4 +344,6 @@ NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length)
 NTSTATUS HVUSB_StartReadThread(PDEVICE_OBJECT Device);
 VOID HVUSB_StopIo(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_SetReadState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause);
-VOID HVUSB_AbortDataIo(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_SetWriteState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause);
+VOID HVUSB_CleanupDataIo(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Ext, ULONG Downlink, ULONG Uplink);

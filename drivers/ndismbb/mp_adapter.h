@@ -117,6 +117,7 @@ typedef struct _MP_REQUEST_SLOT {
     ULONG BytesDoneCount;
     ULONG BytesNeededCount;
     ULONG ListState;          // MP_SLOT_ON_* of the list the slot is on (slot lock)
+    PVOID ChainContext;       // working state of the slot's chain (pool, MP_TAG_GENERAL), freed with the slot
 } MP_REQUEST_SLOT, *PMP_REQUEST_SLOT;
 
 // The four adapter timers.
@@ -292,6 +293,8 @@ struct _MP_ADAPTER {
     LONG LinkRate1;
     ULONG MaxTransmitRate;
     ULONG MaxReceiveRate;
+    ULONG CurrentTransmitRate;   // from the device's channel-rate events
+    ULONG CurrentReceiveRate;
     ULONG Disconnected;
     ULONG ConnectionEnded;       // control lock: the session ended after it was last reported up
     ULONG MPNumClients;
@@ -553,7 +556,7 @@ void MPShutdownEx(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action);
 #define MP_PNP_QUERY_STOP 3
 #define MP_PNP_STOP 4
 
-// ---- HCP client routines the frame calls (declared here; see doubles_hcp.cpp)
+// ---- HCP client routines the frame calls (declared here, built by the HCP client)
 typedef USHORT (*HCP_TLV_BUILDER)(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service, USHORT messageId,
                       HCP_TLV_BUILDER builder, UCHAR sendNow);

@@ -86,6 +86,10 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     if (slot->IndicationPayload != NULL) {
         ExFreePoolWithTag(slot->IndicationPayload, MP_TAG_GENERAL);
     }
+    if (slot->ChainContext != NULL) {
+        ExFreePoolWithTag(slot->ChainContext, MP_TAG_GENERAL);
+    }
+    slot->ChainContext = NULL;
     slot->BufferCopy = NULL;
     slot->BufferCopyLength = 0;
     slot->IndicationPayload = NULL;

@@ -193,7 +193,7 @@ const HVUSB_WRITER_POLICY kSerialWriterPolicy = {
     HVUSB_SerialMaySend,    HVUSB_SerialWakeRequested, HVUSB_SerialLowPower, HVUSB_SerialDeviceError,
     HVUSB_SerialLog,        HVUSB_SerialPurge,         HVUSB_SerialAbortPipe, HVUSB_SerialOutPipe,
     HVUSB_SerialActivity,   HVUSB_SerialWriterStarted, HVUSB_SerialWriterStopped,
-    FALSE,
+    FALSE,                  NULL,                      NULL,
 };
 
 // WriteLock held. The request carrying Irp that a writer has on the bus (or finished, not yet handled).

@@ -151,6 +151,19 @@ VOID HVUSB_CancelWriteSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT
     }
 }
 
+BOOLEAN HVUSB_WriterHoldsItem(PHVUSB_BULKOUT_WRITER Writer, PVOID Item)
+{
+    if (HVUSB_FindWriteSlotByItem(Writer, Item) != NULL) {
+        return TRUE;
+    }
+    for (PLIST_ENTRY e = Writer->RecordList.Flink; e != &Writer->RecordList; e = e->Flink) {
+        if (Item != NULL && CONTAINING_RECORD(e, HVUSB_WRITE_RECORD, Link)->Item == Item) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 ULONG HVUSB_WriterBytesInFlight(PHVUSB_BULKOUT_WRITER Writer)
 {
     ULONG bytes = 0;
@@ -286,7 +299,7 @@ static VOID HVUSB_SubmitPass(PHVUSB_BULKOUT_WRITER Writer)
         BOOLEAN send;
         KIRQL irql;
 
-        if (ReadUCharAcquire(&Writer->Paused) || !Writer->Sending) {
+        if (ReadUCharAcquire(&Writer->Paused) || !Writer->Sending || Writer->Mode == HVUSB_WMODE_DRAINING) {
             return;
         }
         // Only data to send is activity: an idle writer leaves selective suspend alone.
@@ -373,16 +386,20 @@ static VOID HVUSB_AdvanceMode(PHVUSB_BULKOUT_WRITER Writer)
         }
         break;
     case HVUSB_WMODE_SUSPENDING:
+    case HVUSB_WMODE_DRAINING:
     case HVUSB_WMODE_EXITING:
         if (inFlight) {
             HVUSB_CancelFirstInFlight(Writer);
         } else {
-            if (Writer->Mode == HVUSB_WMODE_SUSPENDING) {
+            const UCHAR mode = Writer->Mode;
+            Writer->Mode = HVUSB_WMODE_NORMAL;
+            if (mode == HVUSB_WMODE_SUSPENDING) {
                 KeSetEvent(&Writer->SuspendAckEvent, IO_NO_INCREMENT, FALSE);
+            } else if (mode == HVUSB_WMODE_DRAINING) {
+                Writer->Policy->Drained(Writer->Context);
             } else {
                 Writer->Stop = 1;
             }
-            Writer->Mode = HVUSB_WMODE_NORMAL;
         }
         break;
     default:
@@ -492,6 +509,10 @@ static VOID HVUSB_StartHold(PHVUSB_BULKOUT_WRITER Writer)
         return;
     }
     Writer->Sending = 0;
+    if (Writer->Policy->HoldKeepsTransfers != NULL && Writer->Policy->HoldKeepsTransfers(Writer->Context)) {
+        KeSetEvent(&Writer->HoldAckEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
     WriteUCharRelease(&Writer->Paused, 1);
     Writer->Mode = HVUSB_WMODE_HOLDING;
     KeAcquireSpinLock(Writer->Lock, &irql);
@@ -507,6 +528,26 @@ static VOID HVUSB_StartHold(PHVUSB_BULKOUT_WRITER Writer)
     Writer->Mode = HVUSB_WMODE_NORMAL;
     WriteUCharRelease(&Writer->Paused, Writer->Policy->LowPower(Writer->Context) ? 1 : 0);
     KeSetEvent(&Writer->HoldAckEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// A drain waits for no other mode's end: a suspend or an exit in progress cancels the same transfers.
+static VOID HVUSB_StartDrain(PHVUSB_BULKOUT_WRITER Writer)
+{
+    BOOLEAN inFlight;
+    KIRQL irql;
+
+    if (Writer->Policy->Drained == NULL) {
+        return;
+    }
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    inFlight = Writer->InFlightCount != 0;
+    KeReleaseSpinLock(Writer->Lock, irql);
+    if (inFlight && Writer->Mode == HVUSB_WMODE_NORMAL) {
+        Writer->Mode = HVUSB_WMODE_DRAINING;
+        HVUSB_CancelFirstInFlight(Writer);
+    } else {
+        Writer->Policy->Drained(Writer->Context);
+    }
 }
 
 static VOID HVUSB_ServeWriterEntry(PHVUSB_BULKOUT_WRITER Writer, ULONG Entry)
@@ -557,6 +598,9 @@ static VOID HVUSB_ServeWriterEntry(PHVUSB_BULKOUT_WRITER Writer, ULONG Entry)
         break;
     case HVUSB_WR_HOLD:
         HVUSB_StartHold(Writer);
+        break;
+    case HVUSB_WR_DRAIN:
+        HVUSB_StartDrain(Writer);
         break;
     default:                                    // new request, a slot finished: handled below
         break;
@@ -807,6 +851,15 @@ VOID HVUSB_ResumeWriter(PHVUSB_BULKOUT_WRITER Writer)
 VOID HVUSB_ReleaseWriter(PHVUSB_BULKOUT_WRITER Writer)
 {
     KeSetEvent(&Writer->Events[HVUSB_WR_RELEASE], IO_NO_INCREMENT, FALSE);
+}
+
+BOOLEAN HVUSB_DrainWriter(PHVUSB_BULKOUT_WRITER Writer)
+{
+    if (!HVUSB_WriterRuns(Writer)) {
+        return FALSE;
+    }
+    KeSetEvent(&Writer->Events[HVUSB_WR_DRAIN], IO_NO_INCREMENT, FALSE);
+    return TRUE;
 }
 
 VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer)

@@ -19,6 +19,7 @@
 // Writer modes
 #define HVUSB_WMODE_NORMAL          0
 #define HVUSB_WMODE_SUSPENDING      1
+#define HVUSB_WMODE_DRAINING        2
 #define HVUSB_WMODE_EXITING         3
 #define HVUSB_WMODE_HOLDING         4
 
@@ -36,6 +37,7 @@ enum {
     HVUSB_WR_RESUME,
     HVUSB_WR_RELEASE,
     HVUSB_WR_HOLD,
+    HVUSB_WR_DRAIN,                             // transfers in flight end, then the driver's Drained
     HVUSB_WR_FIXED_COUNT
 };
 
@@ -102,6 +104,11 @@ typedef struct _HVUSB_WRITER_POLICY {
     // TRUE: a zero-length packet follows at once every transfer that filled its last packet; FALSE: one
     // follows, once the writer is idle, a run of transfers that all filled their last packet.
     BOOLEAN ZeroLengthAfterEach;
+    // TRUE when a hold only stops sending and keeps the transfers in flight (NULL: a hold ends them).
+    BOOLEAN (*HoldKeepsTransfers)(PVOID Context);
+    // A drain finished: no transfer is in flight and none goes until this returns. PASSIVE_LEVEL, lock not
+    // held. NULL: the driver never drains.
+    VOID (*Drained)(PVOID Context);
 } HVUSB_WRITER_POLICY, *PHVUSB_WRITER_POLICY;
 
 typedef struct _HVUSB_BULKOUT_WRITER {
@@ -168,6 +175,12 @@ PHVUSB_WRITE_SLOT HVUSB_FindWriteSlotByItem(PHVUSB_BULKOUT_WRITER Writer, PVOID 
 // Lock held. The writer cancels the slot's transfer (once); the item then finishes with STATUS_CANCELLED
 // from the bus and the bytes the device took.
 VOID HVUSB_CancelWriteSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot);
+// Lock held. TRUE when a slot or a record kept by a hold carries Item: the writer still finishes or puts it
+// back.
+BOOLEAN HVUSB_WriterHoldsItem(PHVUSB_BULKOUT_WRITER Writer, PVOID Item);
+// Drain: the transfers in flight are cancelled one after another, then the policy's Drained runs on the
+// writer; with none in flight at once. Any IRQL up to DISPATCH_LEVEL; FALSE when no writer runs.
+BOOLEAN HVUSB_DrainWriter(PHVUSB_BULKOUT_WRITER Writer);
 // Lock held. Bytes of the transfers in flight.
 ULONG HVUSB_WriterBytesInFlight(PHVUSB_BULKOUT_WRITER Writer);
 

@@ -130,14 +130,17 @@ VOID HVUSB_IrpQueueRotate(PHVUSB_IRP_QUEUE Queue)
     KeReleaseSpinLock(Queue->Lock, irql);
 }
 
-PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue)
+PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context, PBOOLEAN Matches)
 {
     PIRP head = NULL;
     KIRQL irql;
 
+    *Matches = FALSE;
     KeAcquireSpinLock(Queue->Lock, &irql);
     if (!IsListEmpty(&Queue->Head)) {
         head = CONTAINING_RECORD(Queue->Head.Flink, IRP, Tail.Overlay.ListEntry);
+        // Only while it is linked: once the lock is released a cancel may complete it.
+        *Matches = Match(head, Context);
     }
     KeReleaseSpinLock(Queue->Lock, irql);
     return head;

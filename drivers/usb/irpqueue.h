@@ -39,7 +39,8 @@ ULONG HVUSB_IrpQueueTakeAll(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVO
 
 // IRQL <= DISPATCH_LEVEL. Moves the head IRP to the tail (it stays queued and cancellable).
 VOID HVUSB_IrpQueueRotate(PHVUSB_IRP_QUEUE Queue);
-// The IRP at the head, still queued (NULL when empty); only a hint once the lock is released.
-PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue);
+// The IRP at the head, still queued (NULL when empty), and in Matches whether it matched; Match runs on it
+// under the queue lock. The pointer is only a hint once the lock is released: never dereferenced then.
+PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context, PBOOLEAN Matches);
 VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue);
 LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue);

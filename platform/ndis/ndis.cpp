@@ -74,6 +74,8 @@ struct AdapterRecord {
     std::set<PNET_BUFFER_LIST> heldByHost;      // indicated, not yet returned
     std::vector<PNET_BUFFER_LIST> toReturn;     // waiting for the return DPC or ReturnHeldReceives
     bool holdReceives = false;
+    ReceiveSink receiveSink;            // a protocol bound above the miniport (empty: none)
+    SendCompleteSink sendCompleteSink;
     KDPC returnDpc;
     // OID requests reach the miniport one at a time; the rest wait here.
     PNDIS_OID_REQUEST oidInMiniport = nullptr;
@@ -887,6 +889,22 @@ void CancelSends(AdapterId id, PVOID cancelId, Irql irql)
     Handlers().CancelSendHandler(record->context, cancelId);
 }
 
+void SetReceiveSink(AdapterId id, ReceiveSink sink)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (AdapterRecord* record = FromId(id)) {
+        record->receiveSink = std::move(sink);
+    }
+}
+
+void SetSendCompleteSink(AdapterId id, SendCompleteSink sink)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (AdapterRecord* record = FromId(id)) {
+        record->sendCompleteSink = std::move(sink);
+    }
+}
+
 std::vector<SendCompletion> SendCompletions(AdapterId id)
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
@@ -1378,17 +1396,27 @@ static void CheckDispatchFlag(ULONG flags, ULONG dispatchFlag, const char* routi
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST lists, ULONG flags)
 {
     CheckDispatchFlag(flags, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL, "NdisMSendNetBufferListsComplete");
-    std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    AdapterRecord* record = FromHandle(adapterHandle);
-    for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
-        if (record == nullptr || record->pendingSends.erase(l) == 0) {
-            Problem("send %p completed twice or never sent", (void*)l);
-            continue;
+    std::vector<SendCompletion> done;
+    SendCompleteSink sink;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        AdapterRecord* record = FromHandle(adapterHandle);
+        for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
+            if (record == nullptr || record->pendingSends.erase(l) == 0) {
+                Problem("send %p completed twice or never sent", (void*)l);
+                continue;
+            }
+            record->sendCompletions.Add({l, l->Status});
+            done.push_back({l, l->Status});
         }
-        record->sendCompletions.Add({l, l->Status});
+        if (record != nullptr) {
+            sink = record->sendCompleteSink;
+            NotifyIfAwaited(S().awaitedSends, record->id, record->sendCompletions.total);
+        }
     }
-    if (record != nullptr) {
-        NotifyIfAwaited(S().awaitedSends, record->id, record->sendCompletions.total);
+    // The list belongs to its sender again: the sink may free it.
+    for (size_t i = 0; sink && i < done.size(); i++) {
+        sink(done[i].list, done[i].status);
     }
 }
 
@@ -1422,8 +1450,11 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
         return;
     }
     bool queue = false;
+    ReceiveSink sink;
+    std::vector<std::vector<uint8_t>> forSink;
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        sink = record->receiveSink;
         if (record->state == AdapterState::Paused) {
             Problem("adapter %d: a receive indication while paused", record->id);
         }
@@ -1441,6 +1472,10 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
             if (S().recordReceiveData && nb != nullptr) {
                 frame.data = NetBufferBytes(nb);
             }
+            // The sink's copy is taken now: once queued for return, the list may go back to the miniport.
+            if (sink && nb != nullptr) {
+                forSink.push_back(NetBufferBytes(nb));
+            }
             record->received.Add(std::move(frame));
             record->toReturn.push_back(l);
         }
@@ -1449,6 +1484,9 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
         }
         queue = !record->holdReceives;
         NotifyIfAwaited(S().awaitedReceives, record->id, record->received.total);
+    }
+    for (const std::vector<uint8_t>& bytes : forSink) {
+        sink(bytes.data(), bytes.size());
     }
     if (queue) {
         KeInsertQueueDpc(&record->returnDpc, nullptr, nullptr);

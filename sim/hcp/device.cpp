@@ -324,6 +324,19 @@ size_t HcpDevice::PushNmea(std::string_view sentence)
     return all;
 }
 
+size_t HcpDevice::PushIndication(const Frame& frame)
+{
+    size_t made = 0;
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        Frame indication = detail::MakeIndication(frame.service, frame.clientId, frame.messageId);
+        indication.tlvs = frame.tlvs;
+        made = impl_->Emit(BuildFrame(indication));
+    }
+    Notify(made);
+    return made;
+}
+
 bool HcpDevice::RevokeClientId(uint8_t service, uint8_t clientId)
 {
     size_t made = 0;
@@ -430,7 +443,9 @@ void HcpDevice::ClearReceived()
 HcpDeviceStatus HcpDevice::Status() const
 {
     std::lock_guard<std::mutex> held(impl_->lock);
-    return impl_->state.status;
+    HcpDeviceStatus status = impl_->state.status;
+    status.profile = impl_->state.config.profile;
+    return status;
 }
 
 } // namespace kelo::sim

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace kelo::sim::detail {
@@ -87,6 +88,25 @@ std::vector<hcp::Frame> WdsSessionReports(const DeviceState& state, bool connect
 // Modem Info Reports to the clients that asked for them when the device's own data call began or ended.
 std::vector<hcp::Frame> WdsModemInfoReports(const DeviceState& state, bool callBefore);
 
+// Event Reports of the unread messages added since `before` (storage index sets of UIM and NV), to every
+// messaging client that asked for them.
+struct WmsObserved {
+    std::set<uint32_t> unread[2];
+};
+WmsObserved ObserveWms(const DeviceState& state);
+std::vector<hcp::Frame> WmsEventReports(const DeviceState& state, const WmsObserved& before);
+// What the wireless-data Event Report tells, as the device sees it now.
+struct WdsObserved {
+    uint32_t currentTx = 0;
+    uint32_t currentRx = 0;
+    uint8_t bearer = 0;
+    uint8_t dormancy = 0;
+    HcpPacketStatistics statistics;
+};
+WdsObserved ObserveWds(const DeviceState& state);
+// Event Report indications of what changed since `before`, to the clients that switched those reports on.
+std::vector<hcp::Frame> WdsEventReports(const DeviceState& state, const WdsObserved& before);
+
 // Everything the device reports on its own, before a change; and the reports of what the change did.
 struct Observed {
     DmsObserved dms;
@@ -94,6 +114,8 @@ struct Observed {
     std::vector<hcp::Tlv> serving;
     bool dataConnected = false;
     bool modemCall = false;
+    WmsObserved wms;
+    WdsObserved wds;
 };
 Observed Observe(const DeviceState& state);
 std::vector<hcp::Frame> Reports(const DeviceState& state, const Observed& before);

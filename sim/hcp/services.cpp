@@ -1,29 +1,9 @@
-// The service list of the device, the service with one message (messaging), and the TLV checks the handlers
-// share.
+// The service list of the device, what it reports on its own, and the TLV checks the handlers share.
 #include "device_state.h"
 
 namespace kelo::sim::detail {
 
-namespace {
-
 using namespace kelo::sim::hcp;
-
-void GetMessageProtocol(DeviceState& state, const Frame&, Reply& reply)
-{
-    reply.tlvs.push_back(U8Tlv(0x01, state.config.messageProtocol));
-}
-
-constexpr HandlerRow kWmsRows[] = {
-    {0x30, GetMessageProtocol},
-};
-
-} // namespace
-
-const ServiceTable& WmsServiceTable()
-{
-    static const ServiceTable table{kServiceWms, kWmsRows, std::size(kWmsRows)};
-    return table;
-}
 
 const ServiceTable* FindServiceTable(uint8_t service)
 {
@@ -60,6 +40,9 @@ void DeviceState::DropClientState(uint8_t service, uint8_t clientId)
     if (service == kServiceWds) {
         status.channelRateReports.erase(clientId);
         status.modemInfoReports.erase(clientId);
+        status.bearerReports.erase(clientId);
+        status.dormancyReports.erase(clientId);
+        status.statisticsReports.erase(clientId);
     } else if (service == kServicePds) {
         status.nmeaReports.erase(clientId);
         status.autoTracking.erase(clientId);
@@ -67,6 +50,8 @@ void DeviceState::DropClientState(uint8_t service, uint8_t clientId)
         status.dmsReports.erase(clientId);
     } else if (service == kServiceNas) {
         status.signalThresholds.erase(clientId);
+    } else if (service == kServiceWms) {
+        status.wmsReports.erase(clientId);
     }
 }
 
@@ -89,6 +74,8 @@ Observed Observe(const DeviceState& state)
     seen.serving = ServingSystemTlvs(state);
     seen.dataConnected = state.config.data.connected;
     seen.modemCall = state.config.data.modemCall;
+    seen.wms = ObserveWms(state);
+    seen.wds = ObserveWds(state);
     return seen;
 }
 
@@ -103,6 +90,10 @@ std::vector<Frame> Reports(const DeviceState& state, const Observed& before)
     frames.insert(frames.end(), session.begin(), session.end());
     std::vector<Frame> modem = WdsModemInfoReports(state, before.modemCall);
     frames.insert(frames.end(), modem.begin(), modem.end());
+    std::vector<Frame> messages = WmsEventReports(state, before.wms);
+    frames.insert(frames.end(), messages.begin(), messages.end());
+    std::vector<Frame> events = WdsEventReports(state, before.wds);
+    frames.insert(frames.end(), events.begin(), events.end());
     return frames;
 }
 

@@ -2,164 +2,13 @@
 // the registration and removal of control devices, the routing of their requests and who may open them.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 
-#include "flt.h"
-#include "kelo/clock.h"
-#include "kelo/kernel_client.h"
-#include "kelo/kernel_host.h"
-#include "kelo/kernel_secure.h"
+#include "filter_fixture.h"
 
 namespace kelo::test {
 namespace {
-
-using kernel::DeviceFile;
-using kernel::Identity;
-
-constexpr char16_t kDeviceName[] = u"\\Device\\KeloTest_1";
-constexpr char16_t kLinkName[] = u"\\DosDevices\\Global\\KeloTest_1";
-constexpr ULONG kSendControl = 0x0022341C;
-constexpr ULONG kNeitherCode = 0x00222003;   // METHOD_NEITHER, no buffers
-
-// What reached the bottom of the stack.
-struct Seen {
-    UCHAR major;
-    ULONG code;
-};
-std::mutex gSeenLock;
-std::vector<Seen> gSeen;
-
-// The table the tests register: counts its calls per major function and completes with success.
-std::atomic<int> gCalls[HV_CONTROL_DISPATCH_ENTRIES];
-NTSTATUS TableRoutine(PDEVICE_OBJECT device, PIRP irp)
-{
-    gCalls[IoGetCurrentIrpStackLocation(irp)->MajorFunction]++;
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
-class FilterTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        kernel::Reset();
-        kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
-        gSeen.clear();
-        for (auto& c : gCalls) {
-            c = 0;
-        }
-        ASSERT_EQ(kernel::LoadDriver(u"kelofilter", FltDriverEntry, &driver_), STATUS_SUCCESS);
-        kernel::PdoSpec spec;
-        spec.handler = [](PDEVICE_OBJECT, PIRP irp) {
-            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-            NTSTATUS status = stack->MajorFunction == IRP_MJ_PNP || stack->MajorFunction == IRP_MJ_POWER
-                                  ? STATUS_SUCCESS
-                                  : STATUS_DEVICE_BUSY;   // a status only the bottom gives
-            {
-                std::lock_guard<std::mutex> lock(gSeenLock);
-                gSeen.push_back({stack->MajorFunction, stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
-                                                               stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL
-                                                           ? stack->Parameters.DeviceIoControl.IoControlCode
-                                                           : 0});
-            }
-            if (stack->MajorFunction == IRP_MJ_POWER) {
-                PoStartNextPowerIrp(irp);
-            }
-            irp->IoStatus.Status = status;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return status;
-        };
-        pdo_ = kernel::CreatePdo(spec);
-        ASSERT_EQ(kernel::AddDevice(driver_, pdo_), STATUS_SUCCESS);
-        filter_ = pdo_->AttachedDevice;
-        ASSERT_NE(filter_, nullptr);
-        for (ULONG i = 0; i < HV_CONTROL_DISPATCH_ENTRIES; i++) {
-            table_[i] = nullptr;
-        }
-        for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL,
-                            IRP_MJ_CLEANUP}) {
-            table_[major] = TableRoutine;
-        }
-    }
-
-    void TearDown() override
-    {
-        if (pdo_ != nullptr) {
-            kernel::RemoveDevice(pdo_);
-        }
-        EXPECT_TRUE(kernel::UnloadDriver(driver_).clean());
-        kernel::SetViolationHook({});
-        kernel::Reset();
-    }
-
-    FLT_DEVICE_EXTENSION* Extension() { return (FLT_DEVICE_EXTENSION*)filter_->DeviceExtension; }
-
-    struct Result {
-        NTSTATUS status;
-        ULONG_PTR information;
-    };
-
-    // A device-control request from a kernel (or user) requestor to the filter's stack.
-    Result Ioctl(ULONG code, void* input, ULONG inputLength, void* output, ULONG outputLength,
-                 KPROCESSOR_MODE mode = KernelMode)
-    {
-        KEVENT done;
-        IO_STATUS_BLOCK iosb{};
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(code, filter_, input, inputLength, output, outputLength, FALSE,
-                                                 &done, &iosb);
-        EXPECT_NE(irp, nullptr);
-        irp->RequestorMode = mode;
-        if (IoCallDriver(filter_, irp) == STATUS_PENDING) {
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        }
-        return {iosb.Status, iosb.Information};
-    }
-
-    HV_CONTROL_DEVICE_REQUEST Record(const char16_t* device = kDeviceName, const char16_t* link = kLinkName)
-    {
-        RtlInitUnicodeString(&deviceName_, device);
-        RtlInitUnicodeString(&linkName_, link);
-        HV_CONTROL_DEVICE_REQUEST record{};
-        record.CallerContext = this;
-        record.DeviceName = &deviceName_;
-        record.LinkName = &linkName_;
-        record.DispatchTable = table_;
-        return record;
-    }
-
-    Result Register(HV_CONTROL_DEVICE_REQUEST* record, KPROCESSOR_MODE mode = KernelMode)
-    {
-        return Ioctl(IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, record, sizeof(*record), record, sizeof(*record), mode);
-    }
-
-    Result Deregister(PDEVICE_OBJECT control)
-    {
-        HV_CONTROL_DEVICE_REQUEST record{};
-        record.ControlDevice = control;
-        return Ioctl(IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE, &record, sizeof(record), &record, sizeof(record));
-    }
-
-    static NTSTATUS OpenAs(Identity who, bool restricted, std::unique_ptr<DeviceFile>* file)
-    {
-        kernel::OpenOptions options;
-        options.caller = who;
-        options.restricted = restricted;
-        return DeviceFile::Open(u"\\\\.\\KeloTest_1", file, options);
-    }
-
-    clock::VirtualScope clock_;
-    PDRIVER_OBJECT driver_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
-    PDEVICE_OBJECT filter_ = nullptr;
-    HV_CONTROL_DISPATCH table_[HV_CONTROL_DISPATCH_ENTRIES];
-    UNICODE_STRING deviceName_{};
-    UNICODE_STRING linkName_{};
-};
 
 // ---- pass-through
 
@@ -230,6 +79,67 @@ INSTANTIATE_TEST_SUITE_P(
                               FLT_PNP_SURPRISE_REMOVED}),
     [](const ::testing::TestParamInfo<PnpCase>& p) { return std::string(p.param.name); });
 
+// ---- settings and the worker's start
+
+struct MaskCase {
+    const char* name;
+    ULONG type;
+    std::vector<uint8_t> data;
+    ULONG mask;   // the device's debug mask
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterMaskTest : public FilterTest, public ::testing::WithParamInterface<MaskCase> {
+protected:
+    void SetUp() override
+    {
+        debugMask_ = RawValue{GetParam().type, GetParam().data};
+        FilterTest::SetUp();
+    }
+};
+
+TEST_P(FilterMaskTest, IsReadOnlyFromAWholeDword)
+{
+    EXPECT_EQ(Extension()->DebugMask, GetParam().mask);
+    EXPECT_STREQ(Extension()->DebugName, "kelofilter0") << "formed whatever the value";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FilterMaskTest,
+    ::testing::Values(MaskCase{"Dword", REG_DWORD, {0x34, 0x12, 0, 0}, 0x1234u},
+                      MaskCase{"DwordOfTwoBytes", REG_DWORD, {0x34, 0x12}, 0u},
+                      MaskCase{"EmptyDword", REG_DWORD, {}, 0u},
+                      MaskCase{"BinaryOfFourBytes", REG_BINARY, {0x34, 0x12, 0, 0}, 0u},
+                      MaskCase{"LongerBinary", REG_BINARY, {4, 0, 0, 0, 0, 0, 0, 0}, 0u}),
+    [](const ::testing::TestParamInfo<MaskCase>& p) { return std::string(p.param.name); });
+
+TEST_F(FilterTest, NoDebugMaskValueLeavesTheMaskZero)
+{
+    EXPECT_EQ(Extension()->DebugMask, 0u);
+    EXPECT_STREQ(Extension()->DebugName, "kelofilter0");
+}
+
+TEST_F(FilterTest, AWorkerWithoutItsWaitBlocksFailsAddDeviceAndLeavesNothing)
+{
+    kernel::PdoSpec spec;
+    spec.handler = [](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    PDEVICE_OBJECT second = kernel::CreatePdo(spec);
+    const uint64_t poolBefore = kernel::PoolOutstanding();
+    kernel::PoolFailTag(FLT_TAG, 1);   // the worker's wait blocks
+    EXPECT_EQ(kernel::AddDevice(driver_, second), STATUS_UNSUCCESSFUL) << "AddDevice returns, and fails";
+    EXPECT_EQ(kernel::PoolInjectedFailures(), 1u);
+    EXPECT_EQ(second->AttachedDevice, nullptr);
+    EXPECT_EQ(driver_->DeviceObject, filter_) << "the new filter device is gone";
+    EXPECT_EQ(filter_->NextDevice, nullptr);
+    EXPECT_EQ(kernel::PoolOutstanding(), poolBefore);
+    kernel::RemoveDevice(second);
+}
+
 // ---- registration
 
 TEST_F(FilterTest, RegistrationCreatesTheSecuredNamedControlDeviceWithItsLink)
@@ -254,6 +164,24 @@ TEST_F(FilterTest, RegistrationCreatesTheSecuredNamedControlDeviceWithItsLink)
     EXPECT_EQ(Deregister(record.ControlDevice).status, STATUS_SUCCESS);
     EXPECT_FALSE(kernel::DeviceExists(kDeviceName));
     EXPECT_EQ(kernel::LinkTarget(u"\\??\\KeloTest_1"), std::nullopt);
+}
+
+TEST_F(FilterTest, RegistrationWithoutMemoryForItsNodeLeavesNoDeviceOrLinkAndTheNamesFree)
+{
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    const uint64_t poolBefore = kernel::PoolOutstanding();
+    kernel::PoolFailTag(FLT_TAG, 1);   // the node
+    Result r = Register(&record);
+    EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_EQ(kernel::PoolInjectedFailures(), 1u);
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName));
+    EXPECT_EQ(kernel::LinkTarget(u"\\??\\KeloTest_1"), std::nullopt);
+    EXPECT_EQ(kernel::PoolOutstanding(), poolBefore);
+
+    HV_CONTROL_DEVICE_REQUEST again = Record();
+    EXPECT_EQ(Register(&again).status, STATUS_SUCCESS) << "no name collision with a device left behind";
+    EXPECT_TRUE(kernel::DeviceExists(kDeviceName));
 }
 
 struct RefusalCase {

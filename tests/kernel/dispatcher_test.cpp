@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -446,6 +447,43 @@ TEST_F(Dispatcher, SignalWakesOnlyTheThreadsWaitingOnItsObject)
             EXPECT_EQ(done[i].load(), threads[i] == nullptr || i == target) << "thread " << i;
         }
         threads[target].reset();
+    }
+}
+
+// A DPC queued while every DPC thread is idle wakes one of them, once, and runs once.
+TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
+{
+    // First every DPC thread (three) runs a DPC that holds it until all of them are in one, so that each
+    // has started and, once they are done, sleeps.
+    constexpr int kDpcThreads = 3;
+    struct Gate {
+        std::atomic<int> inside{0};
+    } gate;
+    KDPC holders[kDpcThreads];
+    for (KDPC& holder : holders) {
+        KeInitializeDpc(&holder, [](PKDPC, PVOID Context, PVOID, PVOID) {
+            auto* g = static_cast<Gate*>(Context);
+            g->inside++;
+            while (g->inside.load() < kDpcThreads) {
+                std::this_thread::yield();
+            }
+        }, &gate);
+        ASSERT_TRUE(KeInsertQueueDpc(&holder, nullptr, nullptr));
+    }
+    ASSERT_TRUE(Settle());
+    ASSERT_EQ(kDpcThreads, gate.inside.load());
+
+    DpcProbe probe;
+    KeInitializeEvent(&probe.ran, SynchronizationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, ProbeDpc, &probe);
+    for (int round = 1; round <= 3; round++) {
+        const uint64_t before = QueueThreadWakeups();
+        ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+        EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&probe.ran, Executive, KernelMode, FALSE, nullptr));
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(round, probe.count.load());
+        EXPECT_EQ(before + 1, QueueThreadWakeups()) << "round " << round;
     }
 }
 

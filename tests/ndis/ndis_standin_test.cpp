@@ -507,6 +507,45 @@ TEST_F(NdisStandIn, ReceivedListsComeBackLaterFromAnotherThreadAtDispatchLevel)
     EXPECT_EQ(Harness::returnFlags.load(), 0u);
 }
 
+TEST_F(NdisStandIn, ABoundProtocolIsGivenEveryReceivedPacketAndEverySendBack)
+{
+    ndis::AdapterId id = Adapter();
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<std::pair<PNET_BUFFER_LIST, NDIS_STATUS>> sent;
+    ndis::SetReceiveSink(id, [&](const uint8_t* d, size_t n) { packets.emplace_back(d, d + n); });
+    ndis::SetSendCompleteSink(id, [&](PNET_BUFFER_LIST l, NDIS_STATUS status) { sent.emplace_back(l, status); });
+
+    uint8_t bytes[6] = {0xEE, 0xEE, 1, 2, 3, 4};    // two bytes of data offset before the packet
+    PMDL mdl = IoAllocateMdl(bytes, sizeof(bytes), FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    NET_BUFFER nb{};
+    nb.MdlChain = mdl;
+    nb.CurrentMdl = mdl;
+    nb.DataOffset = 2;
+    nb.CurrentMdlOffset = 2;
+    nb.DataLength = 4;
+    NET_BUFFER_LIST first{}, second{};
+    first.FirstNetBuffer = &nb;
+    first.Next = &second;
+    second.FirstNetBuffer = &nb;
+    NdisMIndicateReceiveNetBufferLists(Harness::handle, &first, 0, 2, 0);
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(packets, (std::vector<std::vector<uint8_t>>{{1, 2, 3, 4}, {1, 2, 3, 4}}));
+
+    ndis::SendNetBufferLists(id, &first);
+    first.Status = NDIS_STATUS_SUCCESS;
+    second.Status = NDIS_STATUS_FAILURE;
+    NdisMSendNetBufferListsComplete(ndis::AdapterHandle(id), &first, 0);
+    EXPECT_EQ(sent, (std::vector<std::pair<PNET_BUFFER_LIST, NDIS_STATUS>>{{&first, NDIS_STATUS_SUCCESS},
+                                                                             {&second, NDIS_STATUS_FAILURE}}));
+
+    ndis::SetReceiveSink(id, {});
+    NdisMIndicateReceiveNetBufferLists(Harness::handle, &second, 0, 1, 0);
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(packets.size(), 2u) << "unbound: nothing more";
+    IoFreeMdl(mdl);
+}
+
 TEST_F(NdisStandIn, RecordsKeepTheirLastEntriesAndCountAll)
 {
     ndis::AdapterId id = Adapter();

@@ -1,5 +1,6 @@
-// Reads and writes of service nodes: refusals, the framing of a write, sends one at a time, cancels, the
-// delivery rules of received frames, bounded receive queues and the per-node failure limit.
+// Reads and writes of service nodes: refusals, the framing of a write, sends one at a time, cancels, sends the
+// module holds (one at a time, a cancel and a halt while one is on the wire), the delivery rules of received
+// frames, bounded receive queues and the per-node failure limit.
 #include "control_fixture.h"
 
 namespace kelo::test {
@@ -118,6 +119,115 @@ TEST_F(ControlQueueTest, CancelledQueuedWriteNeverLeaves)
     ASSERT_TRUE(first->Wait());
     Settle();
     EXPECT_EQ(SentOf(HCP_SVC_PDS).size(), 1u);
+}
+
+// ---- sends held in the device: the module takes its time over SEND_ENCAPSULATED_COMMAND
+
+class ControlSendHeldTest : public ControlQueueTest {
+protected:
+    static constexpr int64_t kHeldMs = 1000;   // within the transport's limit of a synchronous request
+
+    void TearDown() override
+    {
+        function_->ClearFaults();
+        AdvanceUntil([&] { return function_->DelayedAnswers() == 0; }, kHeldMs, 10);
+        ControlQueueTest::TearDown();
+    }
+    // The next `count` sends are answered only once the clock has moved on by kHeldMs.
+    void HoldSends(int count)
+    {
+        sim::Fault fault;
+        fault.kind = sim::Fault::Kind::Delay;
+        fault.target = sim::Target::Control;
+        fault.request = 0x00;   // SEND_ENCAPSULATED_COMMAND
+        fault.count = count;
+        fault.delayMs = kHeldMs;
+        function_->AddFault(fault);
+    }
+    size_t HeldSends() const { return function_->DelayedAnswers(); }
+    static void ReleaseHeldSend() { kernel::AdvanceMsAndSettle(kHeldMs); }
+};
+
+TEST_F(ControlSendHeldTest, ThreeWritesLeaveOneAfterAnother)
+{
+    FilePtr node = Node();
+    HoldSends(3);
+    std::vector<kernel::RequestPtr> writes;
+    for (uint8_t i = 0; i < 3; i++) {
+        writes.push_back(node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 0x10 + i, 0x20)));
+    }
+    for (uint8_t i = 0; i < 3; i++) {
+        ASSERT_TRUE(Eventually([&] { return HeldSends() == 1; }));
+        Settle();
+        EXPECT_EQ(HeldSends(), 1u) << "a second send while one is outstanding";
+        EXPECT_EQ(SentOf(HCP_SVC_PDS).size(), i) << "the held send has not reached the module yet";
+        ReleaseHeldSend();
+        ASSERT_TRUE(writes[i]->Wait());
+        EXPECT_EQ(writes[i]->Status(), STATUS_SUCCESS);
+        auto sent = SentOf(HCP_SVC_PDS);
+        ASSERT_EQ(sent.size(), i + 1u);
+        EXPECT_EQ(HcpReadU16(&sent.back()[7]), 0x10 + i);
+    }
+}
+
+// The transport owns a send once it is on the wire: the cancel does not take it back, and the write ends
+// with the send's status once the module has taken the frame.
+TEST_F(ControlSendHeldTest, CancellingTheWriteBeingSentEndsItWithTheSendsStatus)
+{
+    FilePtr node = Node();
+    HoldSends(1);
+    auto write = node->WriteAsync(ServiceMessage(HCP_SVC_PDS, 1, 0x20));
+    ASSERT_TRUE(Eventually([&] { return HeldSends() == 1; }));
+    write->Cancel();
+    Settle();
+    EXPECT_FALSE(write->Done()) << "ended before its send";
+    ReleaseHeldSend();
+    ASSERT_TRUE(write->Wait());
+    EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(SentOf(HCP_SVC_PDS).size(), 1u);
+    EXPECT_EQ(HeldSends(), 0u);
+}
+
+TEST_F(ControlSendHeldTest, HaltWithOpenClientsEndsEverythingAndDeregisters)
+{
+    FilePtr pds = Node(HCP_SVC_PDS);
+    FilePtr wds = Node(HCP_SVC_WDS);
+    auto notify = main_->IoctlAsync(IOCTL_HVDEV_WAIT_NOTIFY, {}, 4);
+    auto read = wds->ReadAsync(64);
+    HoldSends(1);
+    auto write = pds->WriteAsync(ServiceMessage(HCP_SVC_PDS, 1, 0x20));
+    ASSERT_TRUE(Eventually([&] { return HeldSends() == 1; }));
+    auto queued = pds->WriteAsync(ServiceMessage(HCP_SVC_PDS, 2, 0x20));
+    std::vector<uint8_t> token;
+    ASSERT_EQ(main_->Ioctl(IOCTL_HVDEV_CREATE_EVENT, {'h', 'a', 'l', 't'}, 8, &token), STATUS_SUCCESS);
+    std::u16string eventName = u"\\BaseNamedObjects\\" + InstanceGuid(1) + u"_1_halt";
+    EXPECT_EQ(kernel::NamedEventSignalled(eventName), std::optional<bool>(false));
+    ASSERT_EQ(ControlDevices(), 1u);
+
+    // The halt tells the clients first, then waits for the transport, whose send the module still holds.
+    kernel::TestThread halt([&] { ndis::HaltAdapter(id_); });
+    ASSERT_TRUE(notify->Wait());
+    EXPECT_EQ(PayloadOf(notify), MPIOC_NOTIFY_DEVICE_GONE);
+    ASSERT_TRUE(read->Wait());
+    EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+    ASSERT_TRUE(queued->Wait());
+    EXPECT_EQ(queued->Status(), STATUS_CANCELLED);
+    ReleaseHeldSend();
+    halt.Join();
+
+    ASSERT_TRUE(write->Wait());
+    EXPECT_EQ(write->Status(), STATUS_SUCCESS) << "the send in flight ended as the module took it";
+    EXPECT_TRUE(IsListEmpty(&gMp.UserClients));
+    EXPECT_EQ(kernel::NamedEventSignalled(eventName), std::nullopt) << "set and released at halt";
+    // Deregistered with handles open: the control device stays, orphaned, and serves only closes.
+    EXPECT_EQ(ControlDevices(), 1u);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Open(MainPath(), &status), nullptr);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(pds->Read(&data, 8), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(pds->Close(), STATUS_SUCCESS);
+    EXPECT_EQ(main_->Close(), STATUS_SUCCESS);
 }
 
 // ---- reads and delivery

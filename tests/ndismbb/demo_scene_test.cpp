@@ -44,7 +44,15 @@ TEST(DemoNetworkScene, BringsTheAdapterUpShowsTheDeviceAndHaltsIt)
     EXPECT_NE(story.find("link up, IP address 10.64.1.2, gateway 10.64.1.1, mask 255.255.255.0, DNS 10.0.0.53 and "
                          "10.0.0.54"),
               std::string::npos) << story;
+    EXPECT_NE(story.find("PING 10.64.1.1 from 10.64.1.2: 56 data bytes"), std::string::npos) << story;
+    EXPECT_NE(story.find("64 bytes from 10.64.1.1: icmp_seq=4 ttl=64"), std::string::npos) << story;
+    EXPECT_NE(story.find("4 packets transmitted, 4 received, 0% packet loss; the module's peer answered 4 echo "
+                         "requests"),
+              std::string::npos) << story;
     EXPECT_NE(story.find("signal: RSSI code 19"), std::string::npos) << story;
+    EXPECT_NE(story.find("SMS sent: status 0x00000000, the module holds 1 sent message(s)"), std::string::npos) << story;
+    EXPECT_NE(story.find("SMS received at index 3 (flag 0x2): status 0 (0 new), size 14, PDU 00040B916105551002F0000002C834"),
+              std::string::npos) << story;
     EXPECT_NE(story.find("nothing left allocated"), std::string::npos) << story;
     EXPECT_EQ(kelo::kernel::PoolOutstanding(), 0u);
     kelo::kernel::Reset();

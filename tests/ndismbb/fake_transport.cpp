@@ -24,7 +24,6 @@ struct DeviceState {
     NTSTATUS readFailure = 0;
     NTSTATUS forwardStatus = STATUS_SUCCESS;
     ULONG_PTR forwardInformation = 0;
-    PDEVICE_OBJECT forwardTarget = nullptr;
     Responder responder;
     std::function<void()> readQueued;
     std::deque<PIRP> controlReads;
@@ -56,7 +55,6 @@ struct Global {
     std::vector<std::unique_ptr<DeviceState>> devices;
     bool failNextCreate = false;
     std::function<void(PDEVICE_OBJECT)> createHook;
-    PDEVICE_OBJECT forwardTarget = nullptr;
     Counters counters;
     PDRIVER_DISPATCH savedMajor[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
     std::mutex deferredMutex;
@@ -280,10 +278,6 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     }
     case IOCTL_HVDEV_REGISTER_CONTROL_DEVICE:
     case IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE:
-        if (state->forwardTarget != nullptr) {
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(state->forwardTarget, irp);
-        }
         return Complete(irp, state->forwardStatus, state->forwardInformation);
     default:
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -393,7 +387,6 @@ void Reset()
     G().devices.clear();
     G().failNextCreate = false;
     G().createHook = {};
-    G().forwardTarget = nullptr;
     G().counters = Counters{};
 }
 
@@ -568,12 +561,6 @@ void SetControlReadQueued(PDEVICE_OBJECT device, std::function<void()> hook)
     if (DeviceState* s = StateOf(device)) {
         s->readQueued = std::move(hook);
     }
-}
-
-void SetForwardTarget(PDEVICE_OBJECT target)
-{
-    std::lock_guard<std::recursive_mutex> lock(G().mutex);
-    G().forwardTarget = target;
 }
 
 void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information)
@@ -829,7 +816,6 @@ PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObje
     state->device = device;
     extension->State = state.get();
     std::lock_guard<std::recursive_mutex> lock(G().mutex);
-    state->forwardTarget = G().forwardTarget;
     if (adapterName != NULL) {
         RtlStringCbCopyA(gHvusbDriver.DeviceName, sizeof(gHvusbDriver.DeviceName), adapterName);
     }

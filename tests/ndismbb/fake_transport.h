@@ -40,9 +40,6 @@ using Responder = std::function<void(PDEVICE_OBJECT device, const Frame& frame)>
 void SetResponder(PDEVICE_OBJECT device, Responder responder);
 // Called (outside the transport's locks) after each control read has been queued.
 void SetControlReadQueued(PDEVICE_OBJECT device, std::function<void()> hook);
-// Devices created from now on pass the register / deregister control-device requests down to `target` (the
-// filter's device, or a test's stand-in of it); null: they answer them with the forward reply.
-void SetForwardTarget(PDEVICE_OBJECT target);
 // The answer of the lower device to the register / deregister control-device requests.
 void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information);
 

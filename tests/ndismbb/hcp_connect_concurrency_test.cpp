@@ -1,5 +1,6 @@
 // The connection meeting other work: surprise removal while the main thread waits for the current
-// settings, and the session dropped while the main thread's connected work pauses.
+// settings, the session dropped while the main thread's connected work pauses or while a connect-delay
+// routine is about to run.
 #include <atomic>
 #include <thread>
 
@@ -60,6 +61,36 @@ TEST_F(ConnectRace, SessionDroppedDuringTheConnectedWorkStaysReportedDown)
     PutU32At(other, SET_CONTEXT_CONNECTION_ID, 8);
     p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, other, 0xA9);
     EXPECT_NE(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_MAX_ACTIVATED_CONTEXTS);
+}
+
+// A report of the dropped session meets a connect-delay routine that is about to run: the report waits for the
+// routine outside the control lock (which the routine needs), and the drop is what stays reported.
+TEST_F(ConnectRace, ReportWaitsForARunningConnectDelayRoutineAndTheDropStays)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });
+    std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xAA);
+    ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(adapter_->ConnectDelayArmed, 1u);
+    const LONG armedWithDelay = ReadAcquire(&adapter_->ArmedTimers);
+    // The timer leaves the queue as if it had fired; its routine has not run yet.
+    ASSERT_TRUE(KeCancelTimer(&adapter_->Timers[MpTimerConnectDelay].Timer));
+    ndis::ClearIndications(id_);
+
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
+    Settle();   // the worker now waits for the routine
+    EXPECT_EQ(LastContextAndLink().first, 0u) << "the drop was handled before the routine ran";
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    MPReconfigTimer(nullptr, adapter_, nullptr, nullptr);
+    KeLowerIrql(old);
+
+    ASSERT_TRUE(Eventually([&] { return LastContextAndLink().first == 3u; }));
+    kernel::AdvanceMsAndSettle(5);   // the connected work the routine started wakes
+    Settle();
+    EXPECT_EQ(LastContextAndLink(), std::make_pair(3u /* deactivated */, (ULONG)MediaConnectStateDisconnected));
+    EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
+    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), armedWithDelay - 1) << "the delay gave its hold back once";
+    EXPECT_EQ(adapter_->Disconnected, 1u);
 }
 
 TEST_F(ConnectRace, SurpriseRemovalWhileTheSettingsAreAwaitedEndsWithinTheirWait)

@@ -9,39 +9,6 @@ namespace {
 using namespace kelo::sim;
 
 constexpr size_t kCtxNwError = 8, kCtxConnectionId = 12, kCtxActivation = 16;
-constexpr uint32_t kActivate = 1, kDeactivate = 0;
-
-struct ContextRequest {
-    uint32_t connectionId = 7;
-    uint32_t command = kActivate;
-    std::string access, user, password;
-    uint32_t compression = 0;
-    uint32_t auth = 0;
-    bool fillAccess = false;   // every unit of the access string set, no terminator
-};
-
-void PutText(std::vector<uint8_t>& b, size_t offset, const std::string& text, size_t units)
-{
-    for (size_t i = 0; i < text.size() && i < units; i++) {
-        b[offset + 2 * i] = (uint8_t)text[i];
-    }
-}
-
-std::vector<uint8_t> SetContextRecord(const ContextRequest& r)
-{
-    std::vector<uint8_t> b = OneFieldRecord(SET_CONTEXT_SIZE, SET_CONTEXT_CONNECTION_ID, r.connectionId);
-    b[2] = (uint8_t)(SET_CONTEXT_SIZE & 0xFF);
-    b[3] = (uint8_t)(SET_CONTEXT_SIZE >> 8);
-    PutU32At(b, SET_CONTEXT_COMMAND, r.command);
-    PutText(b, SET_CONTEXT_ACCESS_STRING, r.fillAccess ? std::string(SET_CONTEXT_ACCESS_UNITS, 'a') : r.access,
-            SET_CONTEXT_ACCESS_UNITS);
-    PutText(b, SET_CONTEXT_USER_NAME, r.user, SET_CONTEXT_USER_UNITS);
-    PutText(b, SET_CONTEXT_PASSWORD, r.password, SET_CONTEXT_USER_UNITS);
-    PutU32At(b, SET_CONTEXT_COMPRESSION, r.compression);
-    PutU32At(b, SET_CONTEXT_AUTH_TYPE, r.auth);
-    return b;
-}
-
 void Cdma(HcpDeviceConfig& c)
 {
     c.capabilities.radioInterfaces = {1};

@@ -56,7 +56,7 @@ std::vector<uint8_t> ContextRecord(const Context& c)
     return b;
 }
 
-std::vector<uint8_t> SetProvisionedRecord(const Context& c)
+std::vector<uint8_t> SetProvisionedRecord(const Context& c, const std::string& providerId = "")
 {
     std::vector<uint8_t> b = OneFieldRecord(SET_PROVISIONED_SIZE, 0, 0);
     b[0] = 0x80;
@@ -65,6 +65,7 @@ std::vector<uint8_t> SetProvisionedRecord(const Context& c)
     b[3] = (uint8_t)(SET_PROVISIONED_SIZE >> 8);
     std::vector<uint8_t> context = ContextRecord(c);
     std::copy(context.begin(), context.end(), b.begin() + SET_PROVISIONED_CONTEXT);
+    PutUtf16(b.data() + SET_PROVISIONED_PROVIDER_ID, providerId);
     return b;
 }
 
@@ -104,10 +105,10 @@ protected:
         return Query(OID_WWAN_PROVISIONED_CONTEXTS, NDIS_STATUS_WWAN_PROVISIONED_CONTEXTS, id);
     }
 
-    std::vector<uint8_t> SetContext(const Context& c, uintptr_t id)
+    std::vector<uint8_t> SetContext(const Context& c, uintptr_t id, const std::string& providerId = "")
     {
         return SetAndWait(OID_WWAN_PROVISIONED_CONTEXTS, NDIS_STATUS_WWAN_PROVISIONED_CONTEXTS,
-                          SetProvisionedRecord(c), id);
+                          SetProvisionedRecord(c, providerId), id);
     }
 
     // The first element of an answer, or an empty record when the list is empty.
@@ -310,6 +311,144 @@ TEST_F(ProvisionedGsm, NoSimRefusesQueryAndSet)
     EXPECT_EQ(PayloadU32(SetContext(Context{1, 1, "", "kelo", "gsm-secret", 0, 0}, 0xF6), 4),
               (ULONG)WWAN_STATUS_SIM_NOT_INSERTED);
     EXPECT_FALSE(Stored().has_value());
+}
+
+// ---- GSM: the device's default profile
+
+class GsmProfile : public ProvisionedContexts {
+protected:
+    void Configure(HcpDeviceConfig& config) override {}
+};
+
+struct ProfileQueryCase {
+    const char* name;
+    HcpProfile profile;                  // on the module; its IMSI is 310150123456789
+    ULONG count;                         // elements reported
+    std::string access, user, password;  // of the element
+    uint32_t auth;
+};
+
+void PrintTo(const ProfileQueryCase& c, std::ostream* os) { *os << c.name; }
+
+class GsmProfileQuery : public GsmProfile, public ::testing::WithParamInterface<ProfileQueryCase> {};
+
+TEST_P(GsmProfileQuery, ReportsTheDefaultProfileOfTheSubscriber)
+{
+    const ProfileQueryCase& c = GetParam();
+    adapter_->DebugMask = 0xFF;   // every trace, frame dumps included
+    Device().UpdateConfig([&](HcpDeviceConfig& config) { config.profile = c.profile; });
+    const size_t mark = Mark();
+
+    std::vector<uint8_t> payload = QueryContexts(0xA1);
+
+    EXPECT_EQ(PayloadU32(payload, 4), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWds, 0x2C).size(), 1u);
+    EXPECT_EQ(PayloadU32(payload, PROVISIONED_ELEMENT_TYPE), (ULONG)WwanStructContext);
+    ASSERT_EQ(PayloadU32(payload, PROVISIONED_COUNT), c.count);
+    EXPECT_EQ(payload.size(), (size_t)PROVISIONED_FIRST + c.count * WWAN_CONTEXT_SIZE);
+    if (c.count == 0) {
+        return;
+    }
+    Context e = Element(payload);
+    EXPECT_EQ(e.id, 1u);
+    EXPECT_EQ(e.type, 1u);
+    EXPECT_EQ(e.access, c.access);
+    EXPECT_EQ(e.user, c.user);
+    EXPECT_EQ(e.password, c.password);
+    EXPECT_EQ(e.auth, c.auth);
+    ExpectNeverTraced({"gsm-secret"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gsm, GsmProfileQuery,
+    ::testing::Values(
+        ProfileQueryCase{"Profile1AlwaysReported", {"profile1", "kelo.net", "kelo", "gsm-secret", 2}, 1, "kelo.net",
+                         "kelo", "gsm-secret", 2},
+        ProfileQueryCase{"OperatorOfTheImsiReported", {"310150", "op.apn", "", "", 1}, 1, "op.apn", "", "", 1},
+        ProfileQueryCase{"OtherOperatorNotReported", {"26201", "other.apn", "kelo", "gsm-secret", 0}, 0, "", "", "",
+                         0},
+        ProfileQueryCase{"UnnamedReported", {"", "kelo.net", "", "", 0}, 1, "kelo.net", "", "", 0},
+        ProfileQueryCase{"LongAccessPointCutToItsField", {"profile1", std::string(150, 'a'), "", "", 0}, 1,
+                         std::string(SET_CONTEXT_ACCESS_UNITS - 1, 'a'), "", "", 0},
+        ProfileQueryCase{"UnknownAuthenticationLeftNone", {"profile1", "kelo.net", "", "", 3}, 1, "kelo.net", "", "",
+                         0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct ProfileSetCase {
+    const char* name;
+    Context request;
+    std::string providerId;
+    NDIS_STATUS status;
+    std::optional<HcpProfile> stored;    // the module's profile afterwards; nullopt: no Modify Profile sent
+};
+
+void PrintTo(const ProfileSetCase& c, std::ostream* os) { *os << c.name; }
+
+class GsmProfileSet : public GsmProfile, public ::testing::WithParamInterface<ProfileSetCase> {};
+
+TEST_P(GsmProfileSet, WritesAnAcceptableContextToTheDefaultProfile)
+{
+    const ProfileSetCase& c = GetParam();
+    adapter_->DebugMask = 0xFF;
+    const HcpProfile before = Device().Status().profile;
+    const size_t mark = Mark();
+
+    std::vector<uint8_t> payload = SetContext(c.request, 0xA2, c.providerId);
+
+    EXPECT_EQ(PayloadU32(payload, 4), (ULONG)c.status);
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWds, 0x28).size(), c.stored ? 1u : 0u);
+    const HcpProfile after = Device().Status().profile;
+    const HcpProfile& expected = c.stored ? *c.stored : before;
+    EXPECT_EQ(after.name, expected.name);
+    EXPECT_EQ(after.apn, expected.apn);
+    EXPECT_EQ(after.userName, expected.userName);
+    EXPECT_EQ(after.password, expected.password);
+    EXPECT_EQ(after.authentication, expected.authentication);
+    ExpectNeverTraced({"gsm-secret"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gsm, GsmProfileSet,
+    ::testing::Values(
+        ProfileSetCase{"Pap", Context{1, 1, "kelo.net", "kelo", "gsm-secret", 0, 1}, "310150", NDIS_STATUS_SUCCESS,
+                       HcpProfile{"310150", "kelo.net", "kelo", "gsm-secret", 1}},
+        ProfileSetCase{"ChapAppended", Context{kAppend, 1, "kelo.net", "kelo", "gsm-secret", 0, 2}, "",
+                       NDIS_STATUS_SUCCESS, HcpProfile{"", "kelo.net", "kelo", "gsm-secret", 2}},
+        ProfileSetCase{"EmptyTextsClearTheProfile", Context{1, 1, "", "", "", 0, 0}, "", NDIS_STATUS_SUCCESS,
+                       HcpProfile{"", "", "", "", 0}},
+        ProfileSetCase{"UnterminatedTextsBoundedByTheirFields",
+                       Context{1, 1, std::string(SET_CONTEXT_ACCESS_UNITS, 'a'), "kelo", "gsm-secret", 0, 0},
+                       "3101501", NDIS_STATUS_SUCCESS,
+                       HcpProfile{"3101501", std::string(SET_CONTEXT_ACCESS_UNITS, 'a'), "kelo", "gsm-secret", 0}},
+        ProfileSetCase{"MsChapV2Refused", Context{1, 1, "kelo.net", "kelo", "gsm-secret", 0, 3}, "",
+                       WWAN_STATUS_INVALID_PARAMETERS, std::nullopt},
+        ProfileSetCase{"IdTwoRefused", Context{2, 1, "kelo.net", "kelo", "gsm-secret", 0, 0}, "",
+                       WWAN_STATUS_INVALID_PARAMETERS, std::nullopt},
+        ProfileSetCase{"CompressionRefused", Context{1, 1, "kelo.net", "kelo", "gsm-secret", 1, 0}, "",
+                       WWAN_STATUS_INVALID_PARAMETERS, std::nullopt}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(GsmProfile, SetThenQueryReportsTheWrittenProfile)
+{
+    ASSERT_EQ(PayloadU32(SetContext(Context{1, 1, "fresh.apn", "kelo", "gsm-secret", 0, 1}, 0xA3, "310150"), 4),
+              (ULONG)NDIS_STATUS_SUCCESS);
+    Context back = Element(QueryContexts(0xA4));
+    EXPECT_EQ(back.access, "fresh.apn");
+    EXPECT_EQ(back.user, "kelo");
+    EXPECT_EQ(back.password, "gsm-secret");
+    EXPECT_EQ(back.auth, 1u);
+    EXPECT_FALSE(Stored().has_value()) << "a GSM profile is the device's, not the registry's";
+}
+
+TEST_F(GsmProfile, DeviceFailuresAreReportedAsReadAndWriteFailures)
+{
+    Device().FailMessage(sim::hcp::kServiceWds, 0x2C, sim::hcp::kErrorInternal);
+    Device().FailMessage(sim::hcp::kServiceWds, 0x28, sim::hcp::kErrorInternal);
+    std::vector<uint8_t> query = QueryContexts(0xA5);
+    EXPECT_EQ(PayloadU32(query, 4), (ULONG)WWAN_STATUS_READ_FAILURE);
+    EXPECT_EQ(PayloadU32(query, PROVISIONED_COUNT), 0u);
+    EXPECT_EQ(PayloadU32(SetContext(Context{1, 1, "kelo.net", "kelo", "gsm-secret", 0, 0}, 0xA6), 4),
+              (ULONG)WWAN_STATUS_WRITE_FAILURE);
 }
 
 } // namespace

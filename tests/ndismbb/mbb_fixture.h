@@ -9,6 +9,7 @@
 #include "hcp_fixture.h"
 #include "hcp_mbb.h"
 #include "kelo/clock.h"
+#include "wwan_records.h"
 
 namespace kelo::test {
 
@@ -199,73 +200,6 @@ inline void ExpectNeverTraced(std::initializer_list<const char*> secrets)
             EXPECT_EQ(line.find(joined), std::string::npos) << line;
         }
     }
-}
-
-inline void PutU32At(std::vector<uint8_t>& b, size_t offset, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[offset + i] = (uint8_t)(v >> (8 * i));
-    }
-}
-
-// NDIS_WWAN_SET_PIN with its texts as UTF-16; `fill` fills all 12 units of the PIN (no terminator).
-inline std::vector<uint8_t> SetPinRecord(uint32_t type, uint32_t operation, const std::string& pin,
-                                         const std::string& newPin = "")
-{
-    std::vector<uint8_t> b(SET_PIN_SIZE, 0);
-    b[0] = 0x80;
-    b[1] = 1;
-    b[2] = SET_PIN_SIZE;
-    PutU32At(b, SET_PIN_TYPE, type);
-    PutU32At(b, SET_PIN_OPERATION, operation);
-    for (size_t i = 0; i < pin.size() && i < SET_PIN_UNITS; i++) {
-        b[SET_PIN_PIN + 2 * i] = (uint8_t)pin[i];
-    }
-    for (size_t i = 0; i < newPin.size() && i < SET_PIN_UNITS; i++) {
-        b[SET_PIN_NEW_PIN + 2 * i] = (uint8_t)newPin[i];
-    }
-    return b;
-}
-
-// A set record of one 32-bit field after its object header.
-inline std::vector<uint8_t> OneFieldRecord(size_t size, size_t offset, uint32_t value)
-{
-    std::vector<uint8_t> b(size, 0);
-    b[0] = 0x80;
-    b[1] = 1;
-    b[2] = (uint8_t)size;
-    PutU32At(b, offset, value);
-    return b;
-}
-
-inline std::vector<uint8_t> SetRadioRecord(uint32_t action)
-{
-    return OneFieldRecord(SET_RADIO_SIZE, SET_RADIO_ACTION, action);
-}
-
-// NDIS_WWAN_SET_REGISTER_STATE; the provider id fills its 7 units without a terminator when 7 long.
-inline std::vector<uint8_t> SetRegisterRecord(uint32_t action, const std::string& providerId, uint32_t dataClass)
-{
-    std::vector<uint8_t> b = OneFieldRecord(SET_REGISTER_SIZE, SET_REGISTER_ACTION, action);
-    for (size_t i = 0; i < providerId.size() && i < SET_REGISTER_PROVIDER_UNITS; i++) {
-        b[SET_REGISTER_PROVIDER_ID + 2 * i] = (uint8_t)providerId[i];
-    }
-    PutU32At(b, SET_REGISTER_DATA_CLASS, dataClass);
-    return b;
-}
-
-inline std::vector<uint8_t> SetPacketRecord(uint32_t action)
-{
-    return OneFieldRecord(SET_PACKET_SIZE, SET_PACKET_ACTION, action);
-}
-
-inline std::string Utf16Text(const std::vector<uint8_t>& p, size_t offset, size_t units)
-{
-    std::string s;
-    for (size_t i = 0; i < units && offset + 2 * i + 1 < p.size() && p[offset + 2 * i] != 0; i++) {
-        s.push_back((char)p[offset + 2 * i]);
-    }
-    return s;
 }
 
 } // namespace kelo::test

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "doubles.h"
+#include "mp_adapter.h"
 #include "fake_transport.h"
 #include "instance_guid.h"
 #include "fake_transport_hcp.h"
@@ -32,7 +32,6 @@ protected:
         kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
         ndis::Reset();
         fake_transport::Reset();
-        KeloDoublesReset();
         ndis::SetOsVersion(OsVersion());
         // Every transport device is played by a module of its own, so that bring-up finds its device.
         fake_transport::SetCreateHook([this](PDEVICE_OBJECT device) {

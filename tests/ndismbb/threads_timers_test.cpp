@@ -69,7 +69,7 @@ TEST_F(MiniportThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
     std::strcpy(adapter_->SmscAddress, "+4912345");
     ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
     kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
-    EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_STORAGE_MAX_SIZE), 1);
+    EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_STORAGE_MAX_SIZE), 2);   // UIM, then NV once UIM answered
     EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 0);
 }
 

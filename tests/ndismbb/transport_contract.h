@@ -258,9 +258,12 @@ TYPED_TEST_P(TransportContract, LoopbackFillsTheOldestDataRead)
 
 TYPED_TEST_P(TransportContract, ZeroLengthWriteCompletesAtOnce)
 {
+    auto control = this->Read();                // the miniport keeps control reads posted while it sends
     Call write(this->device_, IRP_MJ_WRITE, 0, Frame{}, 0);
     EXPECT_EQ(write.Completions(), 1);
     EXPECT_EQ(write.Status(), STATUS_SUCCESS);
+    IoCancelIrp(control->Irp());
+    AwaitCompletions({control.get()});
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TransportContract);

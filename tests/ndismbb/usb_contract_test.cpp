@@ -12,7 +12,15 @@ namespace {
 
 struct UsbTransportTraits {
     static void Reset() { UsbWorld::Make({}); }
-    static PDEVICE_OBJECT Create(PDRIVER_OBJECT driver) { return gWorld->Create(driver); }
+    // The miniport resumes reads once it runs: only then does the transport read the bulk-in pipe.
+    static PDEVICE_OBJECT Create(PDRIVER_OBJECT driver)
+    {
+        PDEVICE_OBJECT device = gWorld->Create(driver);
+        if (device != nullptr) {
+            HVUSB_SetReadState(HVUSB_Ext(device), FALSE);
+        }
+        return device;
+    }
     static void Destroy(PDEVICE_OBJECT device) { UsbWorld::Destroy(device); }
     static bool DeliverResponse(PDEVICE_OBJECT device, const Frame& f)
     {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "doubles.h"
+#include "mp_adapter.h"
 #include "hvusb_net.h"
 #include "kelo/clock.h"
 #include "kelo/kernel_host.h"
@@ -39,7 +39,6 @@ protected:
         kernel::Reset();
         kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
         ndis::Reset();
-        KeloDoublesReset();
         ndis::SetOsVersion(0x06010000);
         module_ = std::make_unique<sim::Module>();
     }

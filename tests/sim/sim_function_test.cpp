@@ -532,6 +532,20 @@ TEST_F(FunctionTest, NetworkFunctionRoutesIpToItsPeerAndTheAnswerComesBackOnBulk
     ASSERT_TRUE(quiet.Wait());
     EXPECT_EQ(net.BulkInQueued(), 0u);
     EXPECT_EQ(net.TakePackets().size(), 2u);
+
+    // The network side carried elsewhere: the packet goes there, not to the peer nor the transfer list.
+    std::vector<Bytes> carried;
+    net.SetIpRouting(true);
+    net.SetNetworkSide([&](const uint8_t* d, size_t n) { carried.emplace_back(d, d + n); });
+    TestTransfer away;
+    BuildTransfer(away, pipes[0x02], (ULONG)echo.size(), false, echo);
+    net.Submit(&away);
+    ASSERT_TRUE(away.Wait());
+    EXPECT_EQ(carried, std::vector<Bytes>{echo});
+    EXPECT_EQ(net.BulkInQueued(), 0u);
+    EXPECT_EQ(net.Peer().Count().echoes, 1u);
+    EXPECT_EQ(net.TakePackets().size(), 0u);
+    net.SetNetworkSide({});
 }
 
 TEST_F(FunctionTest, EcmLayoutSelectsTheDataAlternateSetting)

@@ -140,6 +140,132 @@ TEST_F(WirelessData, NetworkAccessRefusesMessagesItDoesNotKnow)
     EXPECT_EQ(kErrorInvalidCommand, answer.GetResult()->error);
 }
 
+// ---- the Event Report
+
+struct EventCase {
+    const char* name;
+    std::vector<Tlv> indicators;                     // the client's Set Event Report
+    void (*change)(HcpDeviceConfig& config);
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> reported;   // the report's TLVs; empty: no report
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<uint8_t> kStatisticsOff = {0, 0, 0, 0, 0};
+
+const EventCase kEvents[] = {
+    {"ChannelRates", {U8Tlv(0x10, 1)},
+     [](HcpDeviceConfig& c) { c.channelRates.currentTx = 1, c.channelRates.currentRx = 2; },
+     {{0x16, {1, 0, 0, 0, 2, 0, 0, 0}}}},
+    {"Bearer", {U8Tlv(0x12, 1)}, [](HcpDeviceConfig& c) { c.data.bearer = 9; }, {{0x17, {9}}}},
+    {"Dormancy", {U8Tlv(0x13, 1)}, [](HcpDeviceConfig& c) { c.data.dormancy = 1; }, {{0x18, {1}}}},
+    {"StatisticsOfTheMask", {BytesTlv(0x11, {1, 0x05, 0, 0, 0})},
+     [](HcpDeviceConfig& c) { c.packetStatistics = {7, 8, 9, 10, 11, 12}; },
+     {{0x10, {7, 0, 0, 0}}, {0x12, {9, 0, 0, 0}}}},
+    {"OnlyTheItemsAskedFor", {U8Tlv(0x12, 1), U8Tlv(0x13, 0), BytesTlv(0x11, kStatisticsOff)},
+     [](HcpDeviceConfig& c) {
+         c.data.bearer = 5;
+         c.data.dormancy = 1;
+         c.packetStatistics.txOk = 3;
+     },
+     {{0x17, {5}}}},
+    {"NothingAskedNothingReported", {U8Tlv(0x10, 0), U8Tlv(0x12, 0)},
+     [](HcpDeviceConfig& c) {
+         c.data.bearer = 5;
+         c.channelRates.currentTx = 1;
+     },
+     {}},
+};
+
+class WdsEventReports : public WirelessData, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(WdsEventReports, ReportWhatChangedToTheClientsThatAsked)
+{
+    const EventCase& c = GetParam();
+    const uint8_t other = GetClientId(kServiceWds);
+    ASSERT_EQ(0, Ask(0x01, c.indicators).GetResult()->result);
+
+    EXPECT_EQ(Device().UpdateConfig(c.change), c.reported.empty() ? 0u : 1u);
+
+    std::vector<uint8_t> raw = Take();
+    if (c.reported.empty()) {
+        EXPECT_TRUE(raw.empty());
+        return;
+    }
+    const Frame report = Parse(raw);
+    EXPECT_EQ(report.clientId, client_);
+    EXPECT_NE(report.clientId, other);
+    EXPECT_EQ(report.messageId, 0x01);
+    EXPECT_EQ(report.messageFlags, kServiceFlagIndication);
+    ASSERT_EQ(report.tlvs.size(), c.reported.size());
+    for (size_t i = 0; i < c.reported.size(); ++i) {
+        EXPECT_EQ(report.tlvs[i].type, c.reported[i].first);
+        EXPECT_EQ(report.tlvs[i].value, c.reported[i].second);
+    }
+    ASSERT_EQ(0, ReleaseClientId(kServiceWds, client_).result);
+    EXPECT_TRUE(Device().Status().bearerReports.empty()) << "a released client's switches go with it";
+    EXPECT_TRUE(Device().Status().statisticsReports.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, WdsEventReports, ::testing::ValuesIn(kEvents),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(WirelessData, DataBearerOfTheRunningSession)
+{
+    EXPECT_EQ(Ask(0x37).GetResult()->error, kErrorOutOfCall);
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.data.connected = true;
+        c.data.bearer = 8;
+    });
+    const Frame answer = Ask(0x37);
+    ASSERT_EQ(answer.GetResult()->result, kResultSuccess);
+    EXPECT_EQ(answer.Find(0x01)->value, Bytes({8}));
+}
+
+// ---- the default profile
+
+Tlv ProfileText(uint8_t type, const std::string& text) { return Tlv{type, std::vector<uint8_t>(text.begin(), text.end())}; }
+
+TEST_F(WirelessData, DefaultProfileIsReadAndModified)
+{
+    Frame settings = Ask(0x2C, {U8Tlv(0x01, 0)});
+    ASSERT_EQ(settings.GetResult()->result, kResultSuccess);
+    EXPECT_EQ(settings.Find(0x10)->value, Bytes({'p', 'r', 'o', 'f', 'i', 'l', 'e', '1'}));
+    EXPECT_EQ(settings.Find(0x1B), nullptr) << "an empty text is left out";
+    EXPECT_EQ(settings.Find(0x1D)->value, Bytes({0}));
+
+    Frame modified = Ask(0x28, {U16Tlv(0x01, 0x0100), U8Tlv(0x1D, 2), ProfileText(0x1B, "kelo"),
+                                ProfileText(0x1C, "pw"), ProfileText(0x14, ""), ProfileText(0x10, "310150")});
+    ASSERT_EQ(modified.GetResult()->result, kResultSuccess);
+    const HcpProfile profile = Device().Status().profile;
+    EXPECT_EQ(profile.name, "310150");
+    EXPECT_EQ(profile.apn, "") << "an empty text clears its setting";
+    EXPECT_EQ(profile.userName, "kelo");
+    EXPECT_EQ(profile.password, "pw");
+    EXPECT_EQ(profile.authentication, 2);
+    settings = Ask(0x2C, {U8Tlv(0x01, 0)});
+    EXPECT_EQ(settings.Find(0x1C)->value, Bytes({'p', 'w'}));
+}
+
+TEST_F(WirelessData, ProfileRequestsOfAnotherProfileAreRefused)
+{
+    const struct {
+        const char* name;
+        uint16_t messageId;
+        std::vector<Tlv> tlvs;
+        uint16_t error;
+    } cases[] = {
+        {"settings of another type", 0x2C, {U8Tlv(0x01, 1)}, kErrorInvalidProfile},
+        {"settings without a type", 0x2C, {}, kErrorMalformedMessage},
+        {"modify of index 2", 0x28, {U16Tlv(0x01, 0x0200), ProfileText(0x14, "x")}, kErrorInvalidProfile},
+        {"modify with a 2-byte authentication", 0x28, {U16Tlv(0x01, 0x0100), U16Tlv(0x1D, 1)}, kErrorMalformedMessage},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Ask(c.messageId, c.tlvs).GetResult()->error, c.error) << c.name;
+    }
+    EXPECT_EQ(Device().Status().profile.apn, "kelo.net");
+}
+
 // ---- the packet-data session
 
 class DataSession : public WirelessData {

@@ -20,7 +20,7 @@ std::vector<Scene> NetworkScenes()
 std::vector<Scene> PositionScenes()
 {
     return {
-        {"Position: the protocol tables, the position service and the location sensor", [] {
+        {"Position: the module's GPS fixes reach a sensor client through the whole driver set", [] {
              KeloDemoPositionScene(stdout);
              return true;
          }},

@@ -9,9 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "doubles.h"
+#include "mp_adapter.h"
 #include "hcp_client.h"
 #include "hcp_mbb.h"
+#include "hcp_sms.h"
+#include "host_packets.h"
 #include "kelo/kernel_host.h"
 #include "hvusb_net.h"
 #include "kelo/ndis_host.h"
@@ -106,14 +108,16 @@ void ShowDeviceCaps(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter)
                  Field(p, 108, 18).c_str());
 }
 
-// One WWAN OID answered by its indication (real time, bounded); a set carries `data`.
+// One WWAN OID answered by its indication (real time, bounded); a set carries `data`, so does a query that
+// has a request record.
 std::optional<kelo::ndis::Indication> AskWwan(kelo::ndis::AdapterId id, NDIS_OID oid, NDIS_STATUS code,
-                                              uintptr_t requestId, std::vector<uint8_t> data = {})
+                                              uintptr_t requestId, std::vector<uint8_t> data = {},
+                                              bool query = false)
 {
     using namespace kelo;
     NDIS_OID_REQUEST request{};
     request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    request.RequestType = data.empty() ? NdisRequestQueryInformation : NdisRequestSetInformation;
+    request.RequestType = data.empty() || query ? NdisRequestQueryInformation : NdisRequestSetInformation;
     request.RequestId = (PVOID)requestId;
     request.DATA.QUERY_INFORMATION.Oid = oid;
     request.DATA.QUERY_INFORMATION.InformationBuffer = data.empty() ? nullptr : data.data();
@@ -167,7 +171,7 @@ void PutU32(std::vector<uint8_t>& b, size_t offset, uint32_t v)
 
 // The WWAN service registers the module (still searching) automatically and connects with its access point;
 // the connected work of the main thread then reads the IP settings and reports the link.
-void RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+bool RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
 {
     using namespace kelo;
     module.UpdateConfig([](sim::HcpDeviceConfig& c) {
@@ -211,6 +215,57 @@ void RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter
                  up ? "up" : "still down", Dotted(adapter->Ipv4Address).c_str(), Dotted(adapter->Ipv4Gateway).c_str(),
                  Dotted(adapter->Ipv4Mask).c_str(), Dotted(adapter->Ipv4Dns[0]).c_str(),
                  Dotted(adapter->Ipv4Dns[1]).c_str());
+    return up;
+}
+
+// A short message sent as a GSM PDU, and one the module receives: announced, then read by its index.
+void SendAndReceiveMessage(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+{
+    using namespace kelo;
+    AskWwan(id, OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION, 0x6A);
+    const char pdu[] = "0011000B916105551001F00000AA05E8329BFD06";   // no SMSC part, "hello"
+    std::vector<uint8_t> send(SET_SMS_SEND_SIZE, 0);
+    send[0] = 0x80;
+    send[1] = 1;
+    send[2] = SET_SMS_SEND_SIZE & 0xFF;
+    send[3] = SET_SMS_SEND_SIZE >> 8;
+    send[SET_SMS_SEND_SIZE_BYTE] = (sizeof(pdu) - 1) / 2 - 1;
+    std::copy(pdu, pdu + sizeof(pdu) - 1, send.begin() + SET_SMS_SEND_PDU);
+    if (auto sent = AskWwan(id, OID_WWAN_SMS_SEND, NDIS_STATUS_WWAN_SMS_SEND, 0x6B, send)) {
+        std::fprintf(out, "adapter %s: SMS sent: status 0x%08X, the module holds %zu sent message(s)\n", adapter->Name,
+                     U32(sent->payload, WWAN_STATUS_OFFSET), module.Status().messagesSent.size());
+    }
+    ndis::ClearIndications(id);
+    module.UpdateConfig([](sim::HcpDeviceConfig& c) {
+        c.messaging.store[0][2] = sim::HcpShortMessage{1, 6, {0x00, 0x04, 0x0B, 0x91, 0x61, 0x05, 0x55, 0x10, 0x02,
+                                                              0xF0, 0x00, 0x00, 0x02, 0xC8, 0x34}};
+    });
+    std::optional<ndis::Indication> status;
+    WaitFor([&] {
+        for (const ndis::Indication& i : ndis::Indications(id)) {
+            if (i.code == NDIS_STATUS_WWAN_SMS_STATUS && i.requestId == nullptr) {
+                status = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!status) {
+        return;
+    }
+    uint32_t index = U32(status->payload, SMS_STATUS_INDEX);
+    std::vector<uint8_t> read(SMS_READ_SIZE, 0);
+    read[0] = 0x80;
+    read[1] = 1;
+    read[2] = SMS_READ_SIZE;
+    PutU32(read, SMS_READ_FLAG, WwanSmsFlagIndex);
+    PutU32(read, SMS_READ_INDEX, index);
+    if (auto got = AskWwan(id, OID_WWAN_SMS_READ, NDIS_STATUS_WWAN_SMS_RECEIVE, 0x6C, read, true)) {
+        std::fprintf(out, "adapter %s: SMS received at index %u (flag 0x%X): status %u (0 new), size %u, PDU %s\n",
+                     adapter->Name, index, U32(status->payload, SMS_STATUS_FLAG), U32(got->payload, SMS_RECORD_STATUS),
+                     got->payload.size() > SMS_RECORD_SIZE_BYTE ? got->payload[SMS_RECORD_SIZE_BYTE] : 0,
+                     got->payload.size() > SMS_RECORD_PDU ? (const char*)got->payload.data() + SMS_RECORD_PDU : "");
+    }
 }
 
 void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
@@ -270,36 +325,109 @@ void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapte
                      adapter->Name, U32(signal->payload, SIGNAL_RSSI), U32(signal->payload, SIGNAL_INTERVAL),
                      U32(signal->payload, SIGNAL_THRESHOLD));
     }
+    SendAndReceiveMessage(out, id, adapter, module);
 }
+
+// Four echo requests from the connection's address to its gateway, each sent through the miniport's send
+// path; the module's peer answers them and the replies come back through the receive path.
+void ShowPing(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::NetworkFunction& function)
+{
+    using namespace kelo;
+    const int count = 4;
+    const std::string target = Dotted(adapter->Ipv4Gateway);
+    std::fprintf(out, "adapter %s: PING %s from %s: 56 data bytes\n", adapter->Name, target.c_str(),
+                 Dotted(adapter->Ipv4Address).c_str());
+    int received = 0;
+    for (int sequence = 1; sequence <= count; sequence++) {
+        std::vector<uint8_t> request = Ipv4EchoRequest(adapter->Ipv4Address, adapter->Ipv4Gateway, 0x4B4C,
+                                                       (uint16_t)sequence, 56);
+        HostPacket packet(request.data(), request.size());
+        const uint64_t sends = ndis::SendCompletionCount(id);
+        const uint64_t receives = ndis::ReceiveCount(id);
+        const auto start = std::chrono::steady_clock::now();
+        ndis::SendNetBufferLists(id, packet.List());
+        const bool sent = ndis::WaitSendCompletions(id, sends + 1, std::chrono::seconds(2));
+        const bool answered = ndis::WaitReceives(id, receives + 1, std::chrono::seconds(2));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::vector<ndis::ReceivedFrame> frames = ndis::ReceivedFrames(id);
+        if (sent && answered && !frames.empty() && IsEchoReplyTo(frames.back().data, request)) {
+            received++;
+            std::fprintf(out, "adapter %s: %zu bytes from %s: icmp_seq=%d ttl=%u time=%.2f ms\n", adapter->Name,
+                         frames.back().data.size() - 20, target.c_str(), sequence, (unsigned)frames.back().data[8], ms);
+        } else {
+            std::fprintf(out, "adapter %s: icmp_seq=%d: no reply (send %s)\n", adapter->Name, sequence,
+                         sent ? "completed" : "still pending");
+        }
+        if (!sent) {
+            // The list stays with the miniport: wait for it before its packet goes.
+            ndis::WaitSendCompletions(id, sends + 1);
+        }
+    }
+    std::fprintf(out, "adapter %s: %d packets transmitted, %d received, %d%% packet loss; the module's peer "
+                      "answered %llu echo requests\n",
+                 adapter->Name, count, received, (count - received) * 100 / count,
+                 (unsigned long long)function.Peer().Count().echoes);
+}
+
+} // namespace
+
+bool KeloDemoConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
+{
+    using namespace kelo;
+    const std::pair<NDIS_OID, NDIS_STATUS> first[] = {
+        {OID_WWAN_DEVICE_CAPS, NDIS_STATUS_WWAN_DEVICE_CAPS},
+        {OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO},
+        {OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE},
+        {OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE},
+        {OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE},
+    };
+    uintptr_t requestId = 0x70;
+    for (const auto& q : first) {
+        if (!AskWwan(id, q.first, q.second, requestId++)) {
+            std::fprintf(out, "adapter %s: OID 0x%08X not answered\n", adapter->Name, (unsigned)q.first);
+            return false;
+        }
+    }
+    return RegisterAndConnect(out, id, adapter, module);
+}
+
+namespace {
 
 const char* MediumName(NDIS_MEDIUM medium) { return medium == NdisMediumWirelessWan ? "wireless WAN" : "802.3"; }
 
 } // namespace
 
+KeloDemoModule::KeloDemoModule(const char16_t* instance, const char16_t* instanceGuid)
+    : function(usb.AddNetwork({})), endpoint(hcp)
+{
+    function.AttachHcp(&endpoint);
+    kelo::kernel::PdoSpec spec;
+    spec.className = u"Net";
+    spec.instanceId = instance;
+    pdo = bus.AddFunction(&function, spec);
+    kelo::kernel::RegSetString(kelo::kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", instanceGuid);
+}
+
+KeloDemoModule::~KeloDemoModule()
+{
+    kelo::kernel::RemoveDevice(pdo);
+    function.AttachHcp(nullptr);
+}
+
 void KeloDemoNetworkScene(FILE* out)
 {
     using namespace kelo;
     ndis::Reset();
-    KeloDoublesReset();
 
-    // The module's network function on the USB bus, its HCP device behind the encapsulated control channel.
-    usb::Bus bus;
-    sim::Module usbModule;
-    sim::NetworkFunction& function = usbModule.AddNetwork({});
-    sim::HcpDevice module;
-    sim::HcpDeviceEndpoint endpoint(module);
-    function.AttachHcp(&endpoint);
-    kernel::PdoSpec spec;
-    spec.className = u"Net";
-    spec.instanceId = u"USB\\VID_2A1C&PID_0101&MI_00\\DEMO";
-    PDEVICE_OBJECT pdo = bus.AddFunction(&function, spec);
+    KeloDemoModule plugged(u"USB\\VID_2A1C&PID_0101&MI_00\\DEMO", u"{5B33AC9D-1732-46D8-8861-317E1421B29E}");
+    sim::NetworkFunction& function = plugged.function;
+    sim::HcpDevice& module = plugged.hcp;
+    PDEVICE_OBJECT pdo = plugged.pdo;
 
     PDRIVER_OBJECT driver = nullptr;
     NTSTATUS status = kernel::LoadDriver(u"kelondis", DriverEntry, &driver);
     if (!NT_SUCCESS(status)) {
         std::fprintf(out, "network driver: could not load (0x%08X)\n", (unsigned)status);
-        kernel::RemoveDevice(pdo);
-        function.AttachHcp(nullptr);
         return;
     }
     auto miniport = ndis::Miniport();
@@ -307,14 +435,11 @@ void KeloDemoNetworkScene(FILE* out)
                  miniport->characteristics.MajorNdisVersion, miniport->characteristics.MinorNdisVersion,
                  miniport->characteristics.Header.Revision, miniport->characteristics.Header.Size);
 
-    kernel::RegSetString(kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", u"{5B33AC9D-1732-46D8-8861-317E1421B29E}");
     ndis::AdapterId id = 0;
     status = ndis::InitializeAdapter(pdo, &id);
     if (status != NDIS_STATUS_SUCCESS) {
         std::fprintf(out, "network adapter: initialisation failed (0x%08X)\n", (unsigned)status);
         kernel::UnloadDriver(driver);
-        kernel::RemoveDevice(pdo);
-        function.AttachHcp(nullptr);
         return;
     }
     PMP_ADAPTER adapter = (PMP_ADAPTER)ndis::AdapterContext(id);
@@ -344,11 +469,12 @@ void KeloDemoNetworkScene(FILE* out)
     ShowBringUp(out, adapter, module);
     ShowDeviceCaps(out, id, adapter);
     ShowMobileBroadband(out, id, adapter, module);
+    if (adapter->ConnectState == 1) {
+        ShowPing(out, id, adapter, function);
+    }
 
     ndis::HaltAdapter(id);
     std::fprintf(out, "network adapter: halted (threads stopped, timers cancelled, transport closed and removed)\n");
     kernel::UnloadReport report = kernel::UnloadDriver(driver);
-    kernel::RemoveDevice(pdo);
-    function.AttachHcp(nullptr);
     std::fprintf(out, "network driver: unloaded, %s\n", report.clean() ? "nothing left allocated" : report.text().c_str());
 }

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
-// Loads the protocol tables, packs the two position-service requests, lets the simulated module's HCP device
-// answer them and report a second of NMEA output, decodes each report back to its sentence, feeds the
-// sentences to a location sensor object and prints its data fields, telling `out` what happens.
+// Runs the whole road of the module's NMEA sentences: the network driver and the control-device filter bring
+// the module's adapter up, the framework host loads the location sensor driver, a client subscribes, the
+// sensor driver starts the position bridge, which switches the module's reporting on through the control
+// device, and a second of the module's GPS output reaches the client as a fix; tells `out` what happens.
+// Leaves the kernel stand-in as it found it.
 void KeloDemoPositionScene(FILE* out);

@@ -1,4 +1,4 @@
-// The position scene runs end to end and reports the position it was fed.
+// The position scene runs the whole road and shows the fixes the module's sentences made, one per second.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "demo_position.h"
 
-TEST(DemoPositionScene, RunsAndPrintsTheLatitudeItWasFed)
+TEST(DemoPositionScene, ShowsTheModulesFixesArrivingAtTheSensorClient)
 {
     FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
@@ -15,13 +15,27 @@ TEST(DemoPositionScene, RunsAndPrintsTheLatitudeItWasFed)
     std::rewind(out);
     ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
     std::fclose(out);
-    EXPECT_NE(text.find("00 01 00 01 00 04 00 10 01 00 01"), std::string::npos) << text;
-    EXPECT_NE(text.find("00 01 00 31 00 04 00 01 01 00 01"), std::string::npos) << text;
-    EXPECT_NE(text.find("latitude   48.117300 degrees"), std::string::npos) << text;
-    EXPECT_NE(text.find("state READY"), std::string::npos) << text;
-    size_t lines = 0;
-    for (char c : text) {
-        lines += c == '\n';
+    const char* const lines[] = {
+        "its control device registered through the filter",
+        "a client connected and subscribed",
+        "Set Event Report (0x0001), TLV 0x10 = 01",
+        "Set Service Auto-Tracking State (0x0031), TLV 0x01 = 01",
+        "$PHXFI,123519.0,4807.0380,N,01131.0000,E,545.4,12.5*7F (1 indication)",
+        "client: state READY, fix 1 arrived:\n"
+        "  latitude 48.117300, longitude 11.516667 degrees, altitude 545.4 m above sea level\n"
+        "  speed 12.4 knots, heading 84.4 degrees true\n"
+        "  accuracy 12.5 m error radius, 8 satellites used\n",
+        "client: state READY, fix 2 arrived:\n"
+        "  latitude 48.117310, longitude 11.516767 degrees, altitude 545.6 m above sea level\n"
+        "  speed 12.6 knots, heading 85.0 degrees true\n"
+        "  accuracy 10.0 m error radius, 9 satellites used\n",
+    };
+    for (const char* line : lines) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
-    EXPECT_LT(lines, 40u);
+    size_t count = 0;
+    for (char c : text) {
+        count += c == '\n';
+    }
+    EXPECT_LT(count, 40u);
 }

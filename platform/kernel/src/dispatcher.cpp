@@ -79,6 +79,7 @@ struct Waiter {
 std::vector<Waiter*>& gWaiters = *new std::vector<Waiter*>; // in arrival order
 std::unordered_map<const void*, std::vector<Waiter*>>& gKeyed = *new std::unordered_map<const void*, std::vector<Waiter*>>;
 uint64_t gSignalWakeups = 0; // blocked waits woken by a notification
+uint64_t gQueueThreadWakeups = 0; // idle DPC and work-item threads woken for a queued item
 bool gClockListener = false;
 int gActiveManaged = 0;
 int gBusy = 0;
@@ -339,7 +340,10 @@ void DpcThread()
 {
     std::unique_lock<std::mutex> lock(gDisp);
     for (;;) {
-        gDpcCv.wait(lock, [] { return !gDpcs.empty(); });
+        if (gDpcs.empty()) {
+            gDpcCv.wait(lock, [] { return !gDpcs.empty(); });
+            gQueueThreadWakeups++;
+        }
         PKDPC dpc = gDpcs.front();
         gDpcs.pop_front();
         dpc->DpcData = nullptr;
@@ -535,7 +539,10 @@ void WorkerThread()
     std::unique_lock<std::mutex> lock(gDisp);
     for (;;) {
         gIdleWorkers++;
-        gJobCv.wait(lock, [] { return !gJobs.empty(); });
+        if (gJobs.empty()) {
+            gJobCv.wait(lock, [] { return !gJobs.empty(); });
+            gQueueThreadWakeups++;
+        }
         gIdleWorkers--;
         std::function<void()> job = std::move(gJobs.front());
         gJobs.pop_front();
@@ -764,6 +771,12 @@ uint64_t SignalWakeups()
 {
     std::lock_guard<std::mutex> guard(gDisp);
     return gSignalWakeups;
+}
+
+uint64_t QueueThreadWakeups()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    return gQueueThreadWakeups;
 }
 
 void SetStalledWaitLimit(std::chrono::milliseconds limit)

@@ -155,27 +155,34 @@ void SetFinalCompletion(PIRP irp, FinalCompletion final)
     }
 }
 
+// A freed IRP stays in quarantine until kQuarantine later ones; the one it pushes out is given back to the
+// heap after the table's lock is released, since every IRP operation of every thread takes that lock.
 void FreeIrpInternal(PIRP irp)
 {
-    std::lock_guard<std::mutex> guard(gIrpLock);
-    auto it = gIrps.find(irp);
-    if (it == gIrps.end()) {
-        return;
-    }
-    it->second->freed = true;
-    gFreed[irp] = it->second;
-    gIrps.erase(it);
-    gQuarantine.push_back(irp);
-    if (gQuarantine.size() > kQuarantine) {
-        PIRP old = gQuarantine.front();
-        gQuarantine.pop_front();
-        auto f = gFreed.find(old);
-        if (f != gFreed.end()) {
-            delete f->second;
-            gFreed.erase(f);
+    PIRP evicted = nullptr;
+    IrpPriv* evictedPriv = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gIrpLock);
+        auto it = gIrps.find(irp);
+        if (it == gIrps.end()) {
+            return;
         }
-        std::free(old);
+        it->second->freed = true;
+        gFreed[irp] = it->second;
+        gIrps.erase(it);
+        gQuarantine.push_back(irp);
+        if (gQuarantine.size() > kQuarantine) {
+            evicted = gQuarantine.front();
+            gQuarantine.pop_front();
+            auto f = gFreed.find(evicted);
+            if (f != gFreed.end()) {
+                evictedPriv = f->second;
+                gFreed.erase(f);
+            }
+        }
     }
+    delete evictedPriv;
+    std::free(evicted);
 }
 
 void CheckIrpsAtDelete(PDEVICE_OBJECT device)

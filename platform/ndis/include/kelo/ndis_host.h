@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,6 +159,14 @@ std::vector<SendCompletion> SendCompletions(AdapterId id);
 uint64_t SendCompletionCount(AdapterId id);
 // Real-time wait, bounded, until `count` sends have completed in all.
 bool WaitSendCompletions(AdapterId id, uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A protocol bound above the miniport (a program carrying real traffic): the receive sink is given the bytes
+// of every indicated list, the send-complete sink every list the miniport completes (which the sink may then
+// free). Both are called without the host's lock, on the miniport's thread; an empty function unbinds.
+using ReceiveSink = std::function<void(const uint8_t* data, size_t length)>;
+using SendCompleteSink = std::function<void(PNET_BUFFER_LIST list, NDIS_STATUS status)>;
+void SetReceiveSink(AdapterId id, ReceiveSink sink);
+void SetSendCompleteSink(AdapterId id, SendCompleteSink sink);
 
 // Receives: the host keeps each indicated list and returns it later from another context (a DPC, at
 // DISPATCH_LEVEL), never inside the indication. While held, lists stay with the host until

@@ -89,6 +89,9 @@ public:
     // which completes only when its buffer is full, or on cancel with the bytes it holds so far (the rest
     // of the data waits for the next read). Nothing waiting: queued as PushBulkIn.
     void PushBulkInUnterminated(const Bytes& data);
+    // Several transfers' worth at once: the waiting reads take them in submission order, and the bus reports
+    // those reads finished in the reverse order (completion order on a pipe is not promised to the host).
+    void PushBulkInCompletingInReverse(const std::vector<Bytes>& packets);
     // Parked transfers on one endpoint (reads waiting for data).
     size_t ParkedOn(uint8_t endpointAddress) const;
     // Everything the host has written to the bulk-out pipe, in order; taking empties it.

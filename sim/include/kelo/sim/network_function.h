@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "kelo/sim/function.h"
@@ -34,6 +35,11 @@ public:
     // bulk-in pipe (on unless switched off).
     void SetIpRouting(bool on);
     IpPeer& Peer() { return peer_; }
+    // Carries the module's network side elsewhere (a program's TUN device): every bulk-out transfer goes to
+    // `side`, called without the function's lock, in place of the peer and of the transfer list; packets for
+    // the host come back through PushBulkIn. An empty function brings the peer back.
+    using NetworkSide = std::function<void(const uint8_t* data, size_t length)>;
+    void SetNetworkSide(NetworkSide side);
 
     void NotifyConnectionSpeed(uint32_t downlink, uint32_t uplink);
     void NotifyNetworkConnection(bool connected);
@@ -55,6 +61,7 @@ private:
     std::deque<Bytes> packets_;
     IpPeer peer_;
     bool routing_ = true;
+    NetworkSide side_;
     uint16_t controlLineState_ = 0;
     uint16_t commFeature_ = 0;
     size_t commands_ = 0;

@@ -34,6 +34,8 @@ public:
     bool Cancel(Id id);
     // Number of actions not yet run.
     size_t Pending() const;
+    // Times the thread has gone to sleep with nothing left to run: each later action it runs cost a wake-up.
+    uint64_t Sleeps() const;
     // Drops pending actions and ends the thread (after the running action); later At calls never run.
     void Stop();
 
@@ -47,6 +49,7 @@ private:
     std::map<Id, kelo::clock::Ticks> whenOf_;
     Id nextId_ = 1;
     uint64_t changes_ = 0;
+    uint64_t sleeps_ = 0;
     bool stop_ = false;
     bool running_ = false;
     std::thread thread_;

@@ -150,6 +150,39 @@ struct HcpDataSession {
     bool ipv6 = false;                             // the settings also carry a 16-byte IPv6 address TLV
     bool reconfigureOnConnect = false;             // the "connected" report asks for a reconfiguration
     bool modemCall = false;                        // a data call of the device's own (Modem Info Reports)
+    uint8_t bearer = 4;                            // data bearer technology: 1 CDMA 1x ... 4 WCDMA ... 9
+    uint8_t dormancy = 2;                          // 1 traffic channel dormant, 2 active
+};
+
+// The default profile (3GPP, index 1): Get Default Settings reads it, Modify Profile writes it.
+struct HcpProfile {
+    std::string name = "profile1";
+    std::string apn = "kelo.net";
+    std::string userName;
+    std::string password;
+    uint8_t authentication = 0;                    // 0 none, 1 PAP, 2 CHAP
+};
+
+// One short message in a store of the module.
+struct HcpShortMessage {
+    uint8_t tag = 1;                               // 0 MT read, 1 MT not read, 2 MO sent, 3 MO not sent
+    uint8_t format = 6;                            // 0 CDMA, 6 GSM/WCDMA
+    std::vector<uint8_t> raw;                      // GSM: the SMSC part (its length byte first), then the TPDU
+};
+
+// The messaging service: the SMSC, the two stores (UIM 0 and NV 1, storage index -> message), sending.
+// A message added by UpdateConfig with the tag MT not read is announced to the clients that asked for it.
+struct HcpMessaging {
+    std::string smscType = "145";                  // address type, three characters
+    std::string smsc = "15550199";
+    uint32_t capacity[2] = {20, 10};
+    std::map<uint32_t, HcpShortMessage> store[2];
+    size_t notReadyAnswers = 0;                    // still starting: the next storage, list, read and send
+                                                   // requests answer "Device Not Ready" (52)
+    uint16_t sendFailure = 0;                      // a failure cause every send answers with; 0: sends succeed
+    uint16_t nextReference = 1;                    // the message reference of the next send
+    std::optional<uint32_t> claimedListCount;      // list answers claim this count whatever they carry
+    std::optional<uint16_t> claimedRawLength;      // raw-read answers claim this length
 };
 
 struct HcpDeviceConfig {
@@ -173,6 +206,8 @@ struct HcpDeviceConfig {
     HcpSignal signal;
     HcpNetwork network;
     HcpDataSession data;
+    HcpMessaging messaging;
+    HcpProfile profile;
     uint16_t activationState = 1;               // CDMA: 0 not activated, 1 activated
     size_t controlKeyBusyAnswers = 0;           // the next control-key status requests answer "Device In Use"
 };
@@ -186,6 +221,9 @@ struct HcpDeviceStatus {
     size_t syncs = 0;
     std::set<uint8_t> channelRateReports;          // WDS clients that switched channel-rate reporting on
     std::set<uint8_t> modemInfoReports;            // WDS clients that asked for connection-status reports
+    std::set<uint8_t> bearerReports;               // WDS clients that switched data-bearer reporting on
+    std::set<uint8_t> dormancyReports;             // WDS clients that switched dormancy reporting on
+    std::map<uint8_t, uint32_t> statisticsReports; // WDS client -> the transfer-statistics mask it asked for
     std::set<uint8_t> nmeaReports;                 // PDS clients that switched NMEA reporting on
     std::set<uint8_t> autoTracking;                // PDS clients that switched automatic tracking on
     std::map<uint8_t, std::set<uint8_t>> dmsReports; // DMS client -> Set Event Report TLVs switched on
@@ -193,6 +231,9 @@ struct HcpDeviceStatus {
     std::map<uint8_t, std::vector<int8_t>> signalThresholds; // NAS client -> thresholds it reports across
     std::vector<uint16_t> technologyPreferences;   // every Set Technology Preference accepted, in order
     std::vector<std::vector<hcp::Tlv>> sessionStarts; // the TLVs of every Start Network Interface, in order
+    std::set<uint8_t> wmsReports;                  // WMS clients that asked for new-message reports
+    std::vector<HcpShortMessage> messagesSent;     // every raw message a send accepted, in order
+    HcpProfile profile;                            // the default profile as Modify Profile left it
 };
 
 class HcpDevice {
@@ -244,6 +285,10 @@ public:
     // many were made.
     size_t PushNmea(std::string_view sentence);
 
+    // Sends an indication of the test's making (service, client id, message id and TLVs taken from `frame`);
+    // returns 1 when it was made.
+    size_t PushIndication(const hcp::Frame& frame);
+
     // Takes a client id back as the device may do on its own: frees it and sends the control service's
     // Release Client ID Indication. False when the id is not allocated.
     bool RevokeClientId(uint8_t service, uint8_t clientId);
@@ -265,7 +310,9 @@ public:
     // Changes the configuration under the device's lock; later requests see the change. A change of what
     // the device-management Event Report carries (PIN1 state, activation, operating mode, UIM state, radio
     // switch) is announced to the clients that asked for it, so is a signal that crosses a threshold a
-    // network-access client set, and a change of the serving system to every network-access client;
+    // network-access client set, a change of the channel rates, data bearer, dormancy or packet statistics to
+    // the wireless-data clients that switched its report on, and a change of the serving system to every
+    // network-access client;
     // returns the indications made.
     size_t UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change);
     // The latest commands, oldest first.

@@ -1,0 +1,60 @@
+// Thread wake-ups a measured path costs, counted beside its time: waits of the kernel stand-in satisfied by a
+// signal (driver threads, clients), idle DPC and work-item threads woken for queued work and, when a module
+// is given, sleeps of the module's thread (each answer it gives after one costs it a wake-up).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kelo/kernel_host.h"
+#include "kelo/sim/scheduler.h"
+
+namespace kelo_bench {
+
+class WakeupMeter {
+public:
+    explicit WakeupMeter(const kelo::sim::Scheduler* module = nullptr) : module_(module) {}
+
+    // Around each measured run only, so that a baseline run beside it is not counted.
+    void Begin()
+    {
+        kernelAtBegin_ = kelo::kernel::SignalWakeups();
+        queuesAtBegin_ = kelo::kernel::QueueThreadWakeups();
+        moduleAtBegin_ = module_ != nullptr ? module_->Sleeps() : 0;
+    }
+    void End()
+    {
+        kernel_ += kelo::kernel::SignalWakeups() - kernelAtBegin_;
+        queues_ += kelo::kernel::QueueThreadWakeups() - queuesAtBegin_;
+        if (module_ != nullptr) {
+            moduleTotal_ += module_->Sleeps() - moduleAtBegin_;
+        }
+    }
+
+    // Counters "kernel_wakeups_per_<unit>", "dpc_wakeups_per_<unit>" (DPC and work-item threads) and, with a
+    // module, "module_wakeups_per_<unit>".
+    void Report(benchmark::State& state, double units, const std::string& unit) const
+    {
+        if (units <= 0) {
+            return;
+        }
+        state.counters["kernel_wakeups_per_" + unit] = double(kernel_) / units;
+        state.counters["dpc_wakeups_per_" + unit] = double(queues_) / units;
+        if (module_ != nullptr) {
+            state.counters["module_wakeups_per_" + unit] = double(moduleTotal_) / units;
+        }
+    }
+
+private:
+    const kelo::sim::Scheduler* module_;
+    uint64_t kernelAtBegin_ = 0;
+    uint64_t queuesAtBegin_ = 0;
+    uint64_t moduleAtBegin_ = 0;
+    uint64_t kernel_ = 0;
+    uint64_t queues_ = 0;
+    uint64_t moduleTotal_ = 0;
+};
+
+} // namespace kelo_bench

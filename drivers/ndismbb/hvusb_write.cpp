@@ -1,0 +1,363 @@
+// The transport's transmit path: the shared multi-writer sends the miniport's write IRPs, each packet in one
+// transfer from the miniport's buffer, on four slots, a zero-length packet after every packet that ends on a
+// packet boundary. A write IRP is the writer's item: queued it carries the queue's cancel routine, taken it
+// carries HVUSB_WriteCancelRoutine, and whoever takes that routine back completes it.
+#include "hvusb_data.h"
+
+static PHVUSB_DEVICE_EXTENSION HVUSB_WriterExt(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+
+VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp);
+
+// ---- the writer's policy
+
+// Writer lock held (the queue's own lock is taken inside it). An IRP cancelled between the queue and here
+// finishes at once with STATUS_CANCELLED, or, when its cancel routine already runs, is left to it.
+static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length,
+                                  PULONG Offset)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+
+    for (;;) {
+        PIRP irp = HVUSB_IrpQueueTakeFirst(&ext->WriteQueue, NULL, NULL);
+        ULONG length;
+        ULONG sent;
+
+        if (irp == NULL) {
+            return STATUS_NO_MORE_ENTRIES;
+        }
+        IoSetCancelRoutine(irp, HVUSB_WriteCancelRoutine);
+        if (irp->Cancel) {
+            if (IoSetCancelRoutine(irp, NULL) == NULL) {
+                continue;                       // its cancel routine waits for this lock and finds it nowhere
+            }
+            IoSetCancelRoutine(irp, HVUSB_WriteCancelRoutine);
+            *Item = irp;
+            return STATUS_CANCELLED;
+        }
+        *Item = irp;
+        length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+        sent = (ULONG)irp->IoStatus.Information;
+        if (Stopping) {
+            return STATUS_CANCELLED;
+        }
+        if (sent > length) {
+            return STATUS_INVALID_PARAMETER;    // never resent past its end
+        }
+        if (sent == length) {
+            return STATUS_SUCCESS;
+        }
+        *Data = (PUCHAR)irp->AssociatedIrp.SystemBuffer + sent;
+        *Length = length - sent;
+        *Offset = sent;
+        return STATUS_PENDING;
+    }
+}
+
+static BOOLEAN HVUSB_NetQueueEmpty(PVOID Context)
+{
+    return (BOOLEAN)(HVUSB_IrpQueueDepth(&HVUSB_WriterExt(Context)->WriteQueue) == 0);
+}
+
+// Writer lock held. A held write goes back to the head of the queue with the bytes the device took; the
+// push-back first takes its cancel routine back, so a write cancelled meanwhile is completed exactly once:
+// here when the queue refuses it, else by its cancel routine, which waits for this lock and finds it nowhere.
+static VOID HVUSB_NetPushBack(PVOID Context, PVOID Item, ULONG Transferred)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PIRP irp = (PIRP)Item;
+
+    if (IoSetCancelRoutine(irp, NULL) == NULL) {
+        return;
+    }
+    irp->IoStatus.Information += Transferred;
+    if (HVUSB_IrpQueueInsert(&ext->WriteQueue, irp, TRUE) != STATUS_PENDING) {
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        HVUSB_ListForCompletion(ext, HvusbKindWrite, irp);
+    }
+}
+
+// Writer thread. The limit of consecutive failed transfers was passed: the transport stops sending, the
+// miniport sees the device gone, and the waiting writes are cancelled.
+static VOID HVUSB_HaltWrites(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    HVUSB_NetTrace(Ext, 1, "%u bulk-out transfers failed in a row: sending stops", Ext->Data->FailedTransfers);
+    HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
+    WriteRelease(&Ext->RecentStatus[HvusbRecentBulkOut], STATUS_NO_SUCH_DEVICE);
+    KeSetEvent(&Ext->Data->Writer.Events[HVUSB_WR_SUSPEND], IO_NO_INCREMENT, FALSE);
+    HVUSB_CancelIrpQueue(Ext, &Ext->WriteQueue, HvusbKindWrite, NULL);
+}
+
+// Writer thread, no lock held. Counts the transfer against this transport's limit and completes the write
+// through the write completion list, unless its cancel routine has it.
+static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transferred, NTSTATUS Status)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVUSB_DATA_PATH data = ext->Data;
+    PIRP irp = (PIRP)Item;
+
+    if (!NT_SUCCESS(Status) && Status != STATUS_CANCELLED) {
+        if (++data->FailedTransfers > ext->Config.RetriesOnError && !ext->Config.Flag2) {
+            data->FailedTransfers = ext->Config.RetriesOnError;
+            HVUSB_HaltWrites(ext);
+        }
+    } else {
+        data->FailedTransfers = 0;
+    }
+    if (IoSetCancelRoutine(irp, NULL) == NULL) {
+        HVUSB_NetTrace(ext, 4, "write finished while its cancel routine runs");
+        return;
+    }
+    irp->IoStatus.Information += Transferred;
+    irp->IoStatus.Status = Status;
+    HVUSB_ListForCompletion(ext, HvusbKindWrite, irp);
+}
+
+static BOOLEAN HVUSB_NetMaySend(PVOID Context)
+{
+    return HVUSB_PresentAndStarted(HVUSB_WriterExt(Context));
+}
+
+static BOOLEAN HVUSB_NetLowPower(PVOID Context)
+{
+    return (BOOLEAN)(ReadUCharAcquire(&HVUSB_WriterExt(Context)->PoweredDown) != 0);
+}
+
+static VOID HVUSB_NetOutPipeError(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+
+    if (HVUSB_PresentAndStarted(ext)) {
+        HVUSB_ResetOutPipe(ext->Self, 0);
+        HVUSB_NetSleepMs(5);
+    }
+}
+
+static VOID HVUSB_NetAbortOutPipe(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    HVUSB_AbortPipe(ext->Self, ext->BulkOutPipe, ext->DataInterface);
+}
+
+static USBD_PIPE_HANDLE HVUSB_NetBulkOutPipe(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    return HVUSB_PipeHandle(ext, ext->DataInterface, ext->BulkOutPipe);
+}
+
+static VOID HVUSB_NetWriterStarted(PVOID Context)
+{
+    WriteUCharRelease(&HVUSB_WriterExt(Context)->Data->WriterAlive, 1);
+}
+
+// Once per cleanup, by the writer when its transfers have ended or by the caller without a writer: the
+// waiting writes are cancelled and the writer's acknowledgement given.
+static VOID HVUSB_FinishWriteCleanup(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+
+    if (InterlockedExchange(&ext->Data->WriteCleanupPending, 0) != 1) {
+        return;
+    }
+    HVUSB_CancelIrpQueue(ext, &ext->WriteQueue, HvusbKindWrite, NULL);
+    HVUSB_CompleteIrpWhenDone(ext, HVUSB_ACK_WRITE);
+}
+
+static VOID HVUSB_NetWriterStopped(PVOID Context)
+{
+    WriteUCharRelease(&HVUSB_WriterExt(Context)->Data->WriterAlive, 0);
+    KeMemoryBarrier();                          // see HVUSB_CleanupWrites
+    HVUSB_FinishWriteCleanup(Context);
+}
+
+// USB 2.0 device and an alternate setting or 512-byte bulk-out packets: a hold only stops sending.
+static BOOLEAN HVUSB_IsUsb2DataPath(PVOID Context)
+{
+    const UCHAR bits = HVUSB_WriterExt(Context)->SpeedBits;
+    return (BOOLEAN)(bits == 3 || bits == 5 || bits == 7);
+}
+
+static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
+    HVUSB_NetTakeNext,     HVUSB_NetQueueEmpty, HVUSB_NetPushBack,     HVUSB_MultiWriteRequestDone,
+    HVUSB_NetMaySend,      NULL,                HVUSB_NetLowPower,     HVUSB_NetOutPipeError,
+    NULL,                  NULL,                HVUSB_NetAbortOutPipe, HVUSB_NetBulkOutPipe,
+    NULL,                  HVUSB_NetWriterStarted, HVUSB_NetWriterStopped,
+    TRUE,
+    HVUSB_IsUsb2DataPath,  HVUSB_FinishWriteCleanup,
+};
+
+VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    PHVUSB_DATA_PATH data = Ext->Data;
+
+    KeInitializeSpinLock(&data->WriterLock);
+    HVUSB_InitializeWriter(&data->Writer, &kNetWriterPolicy, Ext, &data->WriterLock);
+}
+
+// ---- cancel
+
+// A write the writer has taken: the transfer carrying it is cancelled and the writer completes it with the
+// bytes the device took; one a hold keeps is completed by its push-back. Both keep this routine set for the
+// writer to take back. Found nowhere, it has just been finished without this routine: it is completed here.
+VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVUSB_BULKOUT_WRITER writer = &ext->Data->Writer;
+    PHVUSB_WRITE_SLOT slot;
+    BOOLEAN held;
+    KIRQL irql;
+
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    KeAcquireSpinLock(&ext->Data->WriterLock, &irql);
+    slot = HVUSB_FindWriteSlotByItem(writer, Irp);
+    held = HVUSB_WriterHoldsItem(writer, Irp);
+    if (slot != NULL) {
+        HVUSB_CancelWriteSlotLocked(writer, slot);
+    }
+    if (held) {
+        IoSetCancelRoutine(Irp, HVUSB_WriteCancelRoutine);
+    }
+    KeReleaseSpinLock(&ext->Data->WriterLock, irql);
+    if (!held) {
+        Irp->IoStatus.Status = STATUS_CANCELLED;
+        Irp->IoStatus.Information = 0;
+        HVUSB_ListForCompletion(ext, HvusbKindWrite, Irp);
+    }
+}
+
+// ---- entry, start and stop
+
+// PASSIVE_LEVEL for a start. Slots are made once, with the first writer.
+static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
+    NTSTATUS status;
+
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    writer->LowerDevice = Ext->LowerDeviceObject;
+    writer->MaxPacketSize = Ext->BulkOutMaxPacket;
+    if (writer->SlotCount == 0) {
+        HVUSB_AllocateWriterSlots(writer, HVUSB_NET_WRITE_SLOTS, (CCHAR)(Ext->LowerDeviceObject->StackSize + 1));
+    }
+    status = HVUSB_StartWriter(writer, HVUSB_MultiWriteThread);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_NetTrace(Ext, 1, "writer not started: 0x%08X", (unsigned)status);
+    }
+    return status;
+}
+
+NTSTATUS HVUSB_QueueWriteRequest(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
+    NTSTATUS status;
+
+    if (!HVUSB_PresentAndStarted(Ext)) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (!HVUSB_WriterRuns(writer)) {
+        status = HVUSB_StartNetWriter(Ext);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    if (Irp == NULL) {
+        return STATUS_SUCCESS;
+    }
+    status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
+    if (status == STATUS_PENDING) {
+        HVUSB_KickWriter(writer);
+    }
+    return status;
+}
+
+// A write the transport cannot send is never reported as sent: STATUS_DELETE_PENDING, Information 0. Writes
+// need a dispatch-path request outstanding (the miniport keeps control reads posted while it runs).
+NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION ext;
+    ULONG length;
+    BOOLEAN open;
+    NTSTATUS status;
+
+    if (Device == NULL) {
+        return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
+    }
+    ext = HVUSB_Ext(Device);
+    status = HVUSB_AcquireRequest(ext, HvusbKindWrite, Irp);
+    if (!NT_SUCCESS(status)) {
+        return HVUSB_CompleteIrp(Irp, status, 0);
+    }
+    length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
+    open = (BOOLEAN)(ReadUCharAcquire(&ext->Open) != 0);
+    Irp->IoStatus.Information = 0;
+    if (!HVUSB_PresentAndStarted(ext) || !open) {
+        status = STATUS_DELETE_PENDING;
+    } else if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {
+        status = STATUS_CANCELLED;
+    } else if (length == 0) {
+        status = STATUS_SUCCESS;
+    } else {
+        status = HVUSB_QueueWriteRequest(ext, Irp);
+    }
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    HVUSB_ReleaseRequest(ext, HvusbKindWrite, Irp);
+    return HVUSB_CompleteIrp(Irp, status, 0);
+}
+
+// PASSIVE_LEVEL. The writer ends (its transfers cancelled first) and the writes still queued are cancelled.
+NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    NTSTATUS status = HVUSB_StopWriter(&Ext->Data->Writer);
+
+    if (NT_SUCCESS(status)) {
+        HVUSB_CancelIrpQueue(Ext, &Ext->WriteQueue, HvusbKindWrite, NULL);
+    }
+    return status;
+}
+
+// The pending mark is set before the writer is looked at, and the writer clears its mark before it looks at
+// the pending one as it leaves, so exactly one of the two finishes the cleanup.
+VOID HVUSB_CleanupWrites(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    PHVUSB_DATA_PATH data = Ext->Data;
+
+    InterlockedExchange(&data->WriteCleanupPending, 1);
+    KeMemoryBarrier();
+    if (!ReadUCharAcquire(&data->WriterAlive) || !HVUSB_DrainWriter(&data->Writer)) {
+        HVUSB_FinishWriteCleanup(Ext);
+    }
+}
+
+// Suspend (not acknowledged) and resume of sending; a resume is ignored once the device is going away.
+VOID HVUSB_SetWriteState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause)
+{
+    PHVUSB_BULKOUT_WRITER writer;
+
+    if (Ext->Data == NULL || !HVUSB_WriterRuns(&Ext->Data->Writer)) {
+        return;
+    }
+    writer = &Ext->Data->Writer;
+    if (Pause) {
+        KeSetEvent(&writer->Events[HVUSB_WR_SUSPEND], IO_NO_INCREMENT, FALSE);
+    } else if (!ReadUCharAcquire(&Ext->Removed) && !(HVUSB_State(Ext) & HVUSB_STATE_GOING_AWAY)) {
+        HVUSB_ResumeWriter(writer);
+    }
+}
+
+// Interrupt thread. No downlink pauses the reads; no uplink holds the writer (its transfers in flight are
+// sent again from where they stopped after the release, except on a USB 2.0 data path).
+VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Ext, ULONG Downlink, ULONG Uplink)
+{
+    PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
+
+    HVUSB_SetReadState(Ext, (BOOLEAN)(Downlink == 0));
+    if (Uplink != 0) {
+        HVUSB_ReleaseWriter(writer);
+    } else if (HVUSB_WriterRuns(writer) &&
+               HVUSB_HoldWriter(writer, HVUSB_WRITER_HOLD_MS) == STATUS_TIMEOUT) {
+        HVUSB_NetTrace(Ext, 2, "writer hold not acknowledged");
+    }
+}

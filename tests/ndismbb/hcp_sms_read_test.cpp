@@ -1,0 +1,277 @@
+// Short messages: reading by filter (UIM then NV, one indication per message, the last one final) and by
+// index, the bounds on what the module claims, the status query, and the new-message event, also when it
+// arrives in the middle of a read.
+#include "sms_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using namespace kelo::sim;
+
+const uint32_t kMore = (uint32_t)WWAN_STATUS_SMS_MORE_DATA;
+
+// ---- Read by filter
+
+struct ReadAllCase {
+    const char* name;
+    std::map<uint32_t, HcpShortMessage> uim;
+    std::map<uint32_t, HcpShortMessage> nv;
+    uint32_t flag;
+    uint16_t failFirstList;            // the UIM list answers with this error
+    std::vector<SmsRecord> indicated;  // in order
+};
+
+HcpShortMessage Msg(uint8_t tag, size_t tpdu = 4) { return HcpShortMessage{tag, 6, GsmRaw(tpdu)}; }
+
+const ReadAllCase kReadAll[] = {
+    {"Empty", {}, {}, WwanSmsFlagAll, 0, {{0, 0, 0, 0, 0}}},
+    {"TwoInUimOneInNv",
+     {{0, Msg(0)}, {3, Msg(1, 5)}},
+     {{4, Msg(2, 6)}},
+     WwanSmsFlagAll,
+     0,
+     {{kMore, 1, 1, 1, 4}, {kMore, 1, 4, WwanMsgStatusNew, 5}, {0, 1, 25, 3, 6}}},
+    {"OnlyNv", {}, {{0, Msg(3)}, {9, Msg(0)}}, WwanSmsFlagAll, 0, {{kMore, 1, 21, 2, 4}, {0, 1, 30, 1, 4}}},
+    {"OnlyUim", {{19, Msg(0)}}, {}, WwanSmsFlagAll, 0, {{0, 1, 20, 1, 4}}},
+    {"NewFilterAsksTheTag", {{0, Msg(0)}, {1, Msg(1)}}, {{2, Msg(1)}}, WwanSmsFlagNew, 0,
+     {{kMore, 1, 2, WwanMsgStatusNew, 4}, {0, 1, 23, WwanMsgStatusNew, 4}}},
+    {"UimListFailsNvStillRead", {{0, Msg(0)}}, {{1, Msg(0)}}, WwanSmsFlagAll, 3, {{0, 1, 22, 1, 4}}},
+};
+
+class SmsReadAll : public SmsTest, public ::testing::WithParamInterface<ReadAllCase> {
+protected:
+    void StoreMessages(HcpMessaging& m) override
+    {
+        m.store[0] = GetParam().uim;
+        m.store[1] = GetParam().nv;
+    }
+};
+
+TEST_P(SmsReadAll, IndicatesEveryMessageAndMarksTheLast)
+{
+    const ReadAllCase& c = GetParam();
+    if (c.failFirstList != 0) {
+        Device().FailMessage(hcp::kServiceWms, HCP_WMS_LIST_MESSAGES, c.failFirstList, 1);
+    }
+    auto answers = Read(SmsReadRecord(c.flag, 0), 0xB1);
+    EXPECT_EQ(Records(answers), c.indicated);
+    for (const auto& p : answers) {
+        EXPECT_EQ(PayloadU32(p, SMS_RECEIVE_ELEMENT_TYPE), (uint32_t)WwanStructSmsPdu);
+        EXPECT_EQ(p.size(), PayloadU32(p, SMS_RECEIVE_COUNT) != 0 ? SMS_RECEIVE_RECORD_SIZE : SMS_RECEIVE_SIZE);
+    }
+    // Unread messages that were read are read now.
+    HcpMessaging m = Messaging();
+    for (const auto& store : m.store) {
+        for (const auto& [index, message] : store) {
+            EXPECT_NE(message.tag, HCP_WMS_TAG_MT_NOT_READ) << "message " << index << " left unread";
+        }
+    }
+    bool tagAsked = false;
+    for (const auto& f : RequestsSince(0, hcp::kServiceWms, HCP_WMS_LIST_MESSAGES)) {
+        tagAsked = tagAsked || f.Find(0x10) != nullptr;
+    }
+    EXPECT_EQ(tagAsked, c.flag == WwanSmsFlagNew);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmsReadAll, ::testing::ValuesIn(kReadAll),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- Read by index
+
+struct ReadOneCase {
+    const char* name;
+    std::vector<uint8_t> record;
+    void (*module)(HcpMessaging& m);
+    SmsRecord indicated;
+    size_t payloadSize;
+    std::string pdu;
+    bool rawReadSent;
+};
+
+void TwoMessages(HcpMessaging& m)
+{
+    m.store[0] = {{0, Msg(1, 3)}};
+    m.store[1] = {{0, {0, 6, {0x00, 0x41, 0x42}}}};
+}
+
+const ReadOneCase kReadOne[] = {
+    {"FirstUimReportsNew", SmsReadRecord(WwanSmsFlagIndex, 1), TwoMessages, {0, 1, 1, WwanMsgStatusNew, 3},
+     SMS_RECEIVE_RECORD_SIZE, Hex(GsmRaw(3)), true},
+    {"FirstNvWithoutSmsc", SmsReadRecord(WwanSmsFlagIndex, 21), TwoMessages, {0, 1, 21, 1, 2},
+     SMS_RECEIVE_RECORD_SIZE, "004142", true},
+    {"IndexZero", SmsReadRecord(WwanSmsFlagIndex, 0), TwoMessages,
+     {(uint32_t)WWAN_STATUS_SMS_INVALID_MEMORY_INDEX, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", false},
+    {"PastTheStores", SmsReadRecord(WwanSmsFlagIndex, 31), TwoMessages,
+     {(uint32_t)WWAN_STATUS_SMS_INVALID_MEMORY_INDEX, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", false},
+    {"EmptyPlaceIsNoMessage", SmsReadRecord(WwanSmsFlagIndex, 2), TwoMessages, {0, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "",
+     true},
+    {"TextFormat", SmsReadRecord(WwanSmsFlagIndex, 1, 1), TwoMessages,
+     {(uint32_t)WWAN_STATUS_SMS_FORMAT_NOT_SUPPORTED, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", false},
+    {"UnknownFilter", SmsReadRecord(6, 1), TwoMessages, {(uint32_t)WWAN_STATUS_SMS_FILTER_NOT_SUPPORTED, 0, 0, 0, 0},
+     SMS_RECEIVE_SIZE, "", false},
+    // What the module claims is bounded by what it carries and by the record's PDU field.
+    {"RawLengthPastItsTlv", SmsReadRecord(WwanSmsFlagIndex, 1),
+     [](HcpMessaging& m) {
+         TwoMessages(m);
+         m.claimedRawLength = 300;
+     },
+     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", true},
+    {"RawMessagePastThePduField", SmsReadRecord(WwanSmsFlagIndex, 1),
+     [](HcpMessaging& m) { m.store[0] = {{0, Msg(0, HCP_SMS_GSM_RAW_MAX - 7)}}; },
+     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", true},
+    {"RawMessageFillingThePduField", SmsReadRecord(WwanSmsFlagIndex, 1),
+     [](HcpMessaging& m) { m.store[0] = {{0, Msg(0, HCP_SMS_GSM_RAW_MAX - 8)}}; },
+     {0, 1, 1, 1, HCP_SMS_GSM_RAW_MAX - 8}, SMS_RECEIVE_RECORD_SIZE, Hex(GsmRaw(HCP_SMS_GSM_RAW_MAX - 8)), true},
+    {"SmscPartLongerThanTheMessage", SmsReadRecord(WwanSmsFlagIndex, 1),
+     [](HcpMessaging& m) { m.store[0] = {{0, {0, 6, {0x09, 0x91, 0x51}}}}; },
+     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", true},
+};
+
+class SmsReadOne : public SmsTest, public ::testing::WithParamInterface<ReadOneCase> {
+protected:
+    void StoreMessages(HcpMessaging& m) override { GetParam().module(m); }
+};
+
+TEST_P(SmsReadOne, ReadsTheMessageAtTheIndex)
+{
+    const ReadOneCase& c = GetParam();
+    size_t from = Mark();
+    auto answers = Read(c.record, 0xB2);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(RecordOf(answers[0]), c.indicated);
+    EXPECT_EQ(answers[0].size(), c.payloadSize);
+    EXPECT_EQ(PduText(answers[0]), c.pdu);
+    EXPECT_EQ(WmsRequests(from, HCP_WMS_RAW_READ) != 0, c.rawReadSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmsReadOne, ::testing::ValuesIn(kReadOne),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SmsTest, ReadingAnUnreadMessageRetagsItRead)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.messaging.store[1] = {{4, Msg(1)}}; });
+    auto answers = Read(SmsReadRecord(WwanSmsFlagIndex, 25), 0xB3);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(RecordOf(answers[0]), (SmsRecord{0, 1, 25, WwanMsgStatusNew, 4}));
+    EXPECT_EQ(Messaging().store[1].at(4).tag, HCP_WMS_TAG_MT_READ);
+}
+
+// A list claiming far more entries than it carries reads only those it carries.
+TEST_F(SmsTest, ListCountBeyondItsTlvIsBounded)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.messaging.store[0] = {{0, Msg(0)}, {1, Msg(0)}};
+        c.messaging.claimedListCount = 100000;
+    });
+    size_t from = Mark();
+    auto answers = Read(SmsReadRecord(WwanSmsFlagAll, 0), 0xB4);
+    EXPECT_EQ(Records(answers), (std::vector<SmsRecord>{{kMore, 1, 1, 1, 4}, {0, 1, 2, 1, 4}}));
+    EXPECT_EQ(WmsRequests(from, HCP_WMS_RAW_READ), 2u);
+}
+
+// ---- Status and the new-message event
+
+struct StatusCase {
+    const char* name;
+    void (*module)(HcpMessaging& m);
+    uint32_t announcedStore;   // 2: no event
+    uint32_t announcedIndex;
+    uint32_t flag;
+    uint32_t index;
+};
+
+void Full(HcpMessaging& m)
+{
+    m.capacity[0] = 2;
+    m.store[0] = {{0, Msg(0)}, {1, Msg(0)}};
+}
+
+const StatusCase kStatus[] = {
+    {"NothingNew", [](HcpMessaging&) {}, 2, 0, 0, 0},
+    {"UimFull", Full, 2, 0, WWAN_SMS_FLAG_STORE_FULL, 0},
+    {"NewInUim", [](HcpMessaging&) {}, 0, 5, WWAN_SMS_FLAG_NEW_MESSAGE, 6},
+    {"NewInNv", [](HcpMessaging&) {}, 1, 2, WWAN_SMS_FLAG_NEW_MESSAGE, 23},
+};
+
+class SmsStatus : public SmsTest, public ::testing::WithParamInterface<StatusCase> {
+protected:
+    void StoreMessages(HcpMessaging& m) override { GetParam().module(m); }
+};
+
+// The module announces the message; the unsolicited status says it, and a status query afterwards too.
+TEST_P(SmsStatus, IndicatesNewMessagesAndAFullStore)
+{
+    const StatusCase& c = GetParam();
+    if (c.announcedStore < 2) {
+        Device().UpdateConfig(
+            [&](HcpDeviceConfig& config) { config.messaging.store[c.announcedStore][c.announcedIndex] = Msg(1); });
+        ASSERT_TRUE(AdvanceUntil([&] { return IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() == 1u; }, 100, 100));
+        Settle();
+        const std::vector<uint8_t> unsolicited = IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS)[0].payload;
+        ASSERT_EQ(unsolicited.size(), (size_t)SMS_STATUS_SIZE);
+        EXPECT_EQ(unsolicited[0], 0x80);
+        EXPECT_EQ(PayloadU32(unsolicited, WWAN_STATUS_OFFSET), 0u);
+        EXPECT_EQ(PayloadU32(unsolicited, SMS_STATUS_FLAG), c.flag);
+        EXPECT_EQ(PayloadU32(unsolicited, SMS_STATUS_INDEX), c.index);
+        ndis::ClearIndications(id_);
+    }
+    std::vector<uint8_t> p = Query(OID_WWAN_SMS_STATUS, NDIS_STATUS_WWAN_SMS_STATUS, 0xB5);
+    ASSERT_EQ(p.size(), (size_t)SMS_STATUS_SIZE);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(PayloadU32(p, SMS_STATUS_FLAG), c.flag);
+    EXPECT_EQ(PayloadU32(p, SMS_STATUS_INDEX), c.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmsStatus, ::testing::ValuesIn(kStatus),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A new message announced in the middle of a read: neither chain addresses the other's store
+
+struct MidReadCase {
+    const char* name;
+    HcpDevice::ReleaseOrder order;   // the read's first answer and the announcement
+};
+
+const MidReadCase kMidRead[] = {
+    {"AnnouncedAfterTheReadsFirstAnswer", HcpDevice::ReleaseOrder::InOrder},
+    {"AnnouncedBeforeIt", HcpDevice::ReleaseOrder::Reversed},
+};
+
+class SmsNewMessageDuringRead : public SmsTest, public ::testing::WithParamInterface<MidReadCase> {
+protected:
+    void StoreMessages(HcpMessaging& m) override
+    {
+        m.store[0] = {{0, Msg(0)}, {1, Msg(0)}};
+        m.store[1] = {{0, Msg(0)}, {1, Msg(0)}};
+    }
+};
+
+TEST_P(SmsNewMessageDuringRead, BothChainsComeOutWhole)
+{
+    Device().HoldResponses();
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_SMS_READ, SMS_READ_SIZE, 0xB6);
+    std::vector<uint8_t> record = SmsReadRecord(WwanSmsFlagAll, 0);
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.messaging.store[1][5] = Msg(1); });
+    ASSERT_EQ(Device().ReleaseHeld(GetParam().order), 2u);
+    auto answers = Answers(NDIS_STATUS_WWAN_SMS_RECEIVE, 0xB6);
+    ASSERT_TRUE(AdvanceUntil([&] { return IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() == 1u; }, 100, 100));
+    Settle();
+    EXPECT_EQ(Records(answers), (std::vector<SmsRecord>{{kMore, 1, 1, 1, 4},
+                                                        {kMore, 1, 2, 1, 4},
+                                                        {kMore, 1, 21, 1, 4},
+                                                        {kMore, 1, 22, 1, 4},
+                                                        {0, 1, 26, WwanMsgStatusNew, 4}}));
+    auto status = IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(PayloadU32(status[0].payload, SMS_STATUS_FLAG), (uint32_t)WWAN_SMS_FLAG_NEW_MESSAGE);
+    EXPECT_EQ(PayloadU32(status[0].payload, SMS_STATUS_INDEX), 26u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmsNewMessageDuringRead, ::testing::ValuesIn(kMidRead),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace kelo::test
