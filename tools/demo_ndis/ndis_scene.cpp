@@ -406,6 +406,9 @@ KeloDemoModule::KeloDemoModule(const char16_t* instance, const char16_t* instanc
     spec.instanceId = instance;
     pdo = bus.AddFunction(&function, spec);
     kelo::kernel::RegSetString(kelo::kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", instanceGuid);
+    // What the installer writes into the adapter's key: the default context's password is a setting, never a
+    // value compiled into the driver.
+    kelo::kernel::RegSetString(kelo::kernel::DriverKeyPath(pdo), u"MPContextPassword", u"velmorix");
 }
 
 KeloDemoModule::~KeloDemoModule()

@@ -3,7 +3,6 @@
 
 #include <chrono>
 
-#include "mp_adapter.h"
 #include "flt.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
