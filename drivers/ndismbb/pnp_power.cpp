@@ -1,7 +1,7 @@
 // The adapter's life events other than initialise and halt: pause and restart, reset, shutdown, device PnP
 // events (surprise removal), the device power notifications of the transport, the internal PnP requests
 // to the transport, and the routines that test and empty the adapter's queues at halt.
-#include "hcp_client.h"
+#include "hcp_mbb.h"
 #include "mp_adapter.h"
 
 void MPEnterDataPath(PMP_ADAPTER adapter) { InterlockedIncrement(&adapter->DataPathCallers); }
@@ -129,8 +129,9 @@ static void MPSurpriseRemoval(PMP_ADAPTER adapter)
     if (ReadNoFence(&adapter->QueuedCount) > 0) {
         MPPurgeHcpQueue(adapter);
     }
-    MPSendPnpIrpToUsb(adapter, MP_PNP_SURPRISE_REMOVAL, FALSE);
+    // The slots still waiting are answered before the transport's removal purges them.
     MPAbortAwaitingSlots(adapter);
+    MPSendPnpIrpToUsb(adapter, MP_PNP_SURPRISE_REMOVAL, FALSE);
     MPAbortPendingOidRequests(adapter);
 }
 
@@ -280,8 +281,9 @@ void MPPurgeAwaitingSlots(PMP_ADAPTER adapter)
     }
 }
 
-// As the purge, and each slot's OID request completes as aborted, after the slot lock is released (a
-// completion may send the next request into this driver on the same thread).
+// As the purge, and each slot's OID request completes as aborted (one whose request returned
+// NDIS_STATUS_INDICATION_REQUIRED is indicated as failed), after the slot lock is released (a completion may
+// send the next request into this driver on the same thread).
 void MPAbortAwaitingSlots(PMP_ADAPTER adapter)
 {
     LIST_ENTRY taken;
@@ -292,7 +294,13 @@ void MPAbortAwaitingSlots(PMP_ADAPTER adapter)
     MPTakeAwaitingSlots(adapter, &taken);
     while (!IsListEmpty(&taken)) {
         PMP_REQUEST_SLOT slot = CONTAINING_RECORD(RemoveHeadList(&taken), MP_REQUEST_SLOT, Link);
-        MPCompleteOidRequest(adapter, NDIS_STATUS_REQUEST_ABORTED, slot, FALSE);
+        if (slot->ReturnStatus == NDIS_STATUS_INDICATION_REQUIRED && slot->IndicationPayload != NULL) {
+            // Its request was answered already: only its indication can tell that it failed.
+            HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);
+            MPIndicateRequestStatus(adapter, slot);
+        } else {
+            MPCompleteOidRequest(adapter, NDIS_STATUS_REQUEST_ABORTED, slot, FALSE);
+        }
         MPReturnSlotToFreeList(adapter, slot);
     }
 }

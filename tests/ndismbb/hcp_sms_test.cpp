@@ -441,6 +441,28 @@ TEST_P(SmsModuleFails, NoSimIsRefusedBeforeAnyMessagingRequest)
     }
 }
 
+// A module that never answers: the OID is answered, as failed, when the device goes.
+TEST_P(SmsModuleFails, ModuleSilentUntilRemoval)
+{
+    const FailingCase& c = GetParam();
+    for (uint16_t id : {0x20, 0x22, 0x24, 0x31, 0x34, 0x35, 0x36}) {
+        Device().IgnoreMessage(hcp::kServiceWms, id);
+    }
+    size_t from = Mark();
+    OidCall call(c.set ? NdisRequestSetInformation : NdisRequestQueryInformation, c.oid, c.record.size(), 0xD9);
+    std::copy(c.record.begin(), c.record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return WmsRequests(from, HCP_WMS_GET_SMSC_ADDRESS) == 1u; }));
+    kernel::AdvanceMsAndSettle(30000);
+    EXPECT_TRUE(IndicationsOf(c.code).empty());
+    ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+    auto answers = IndicationsOf(c.code);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].requestId, (PVOID)0xD9);
+    EXPECT_EQ(PayloadU32(answers[0].payload, WWAN_STATUS_OFFSET), (uint32_t)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, SmsModuleFails, ::testing::ValuesIn(kFailing),
                          [](const auto& row) { return std::string(row.param.name); });
 
