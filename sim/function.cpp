@@ -207,6 +207,7 @@ void Function::Submit(Transfer* t)
     bool complete = false;
     bool vanish = false;
     bool scheduled = false;
+    Bytes taken;  // what a hanging bulk-out transfer has given the device
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (gone_) {
@@ -229,6 +230,13 @@ void Function::Submit(Transfer* t)
                 Schedule(t, held_[t] = held, faulted && fault.kind == Fault::Kind::Delay ? fault.delayMs : 0);
                 scheduled = true;
             } else if (fault.kind == Fault::Kind::Hang) {
+                if (fault.length != 0 && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+                    !(urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN)) {
+                    auto& r = urb->UrbBulkOrInterruptTransfer;
+                    held.partial = std::min<uint32_t>(fault.length, r.TransferBufferLength);
+                    const auto* data = static_cast<const uint8_t*>(kelo::usb::TransferAddress(r.TransferBuffer, r.TransferBufferMDL));
+                    taken.assign(data, data + held.partial);
+                }
                 held_[t] = held;
             } else if (fault.kind == Fault::Kind::Stall) {
                 Pipe* p = held.pipe != nullptr ? FindPipe(held.pipe) : nullptr;
@@ -247,6 +255,9 @@ void Function::Submit(Transfer* t)
                 complete = true;
             }
         }
+    }
+    if (!taken.empty()) {
+        OnBulkOut(taken.data(), taken.size());
     }
     if (scheduled) {
         scheduler_.Wake();  // after the lock, which the answer takes first

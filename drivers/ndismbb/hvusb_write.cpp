@@ -8,6 +8,26 @@ static PHVUSB_DEVICE_EXTENSION HVUSB_WriterExt(PVOID Context) { return (PHVUSB_D
 
 VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp);
 
+// A taken write whose cancel routine runs while the writer finishes it is completed by whichever of the two
+// comes second, under the writer's lock: the writer leaves its result in the IRP, or the cancel routine
+// leaves the completion to the writer. The mark lives in the IRP's driver context while the writer has it.
+#define HVUSB_WRITE_HANDOFF_SLOT 2
+#define HVUSB_HANDOFF_NONE ((PVOID)0)
+#define HVUSB_HANDOFF_RESULT ((PVOID)1)     // the writer's result is in the IRP
+#define HVUSB_HANDOFF_CANCEL ((PVOID)2)     // the cancel routine left the completion to the writer
+
+static PVOID* HVUSB_Handoff(PIRP Irp) { return &Irp->Tail.Overlay.DriverContext[HVUSB_WRITE_HANDOFF_SLOT]; }
+
+// Writer lock held; the IRP's cancel routine is gone. Its status and Information hold the result.
+static VOID HVUSB_HandOffWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    if (*HVUSB_Handoff(Irp) == HVUSB_HANDOFF_CANCEL) {
+        HVUSB_ListForCompletion(Ext, HvusbKindWrite, Irp);
+    } else {
+        *HVUSB_Handoff(Irp) = HVUSB_HANDOFF_RESULT;
+    }
+}
+
 // ---- the writer's policy
 
 // Writer lock held (the queue's own lock is taken inside it). An IRP cancelled between the queue and here
@@ -25,10 +45,13 @@ static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, 
         if (irp == NULL) {
             return STATUS_NO_MORE_ENTRIES;
         }
+        *HVUSB_Handoff(irp) = HVUSB_HANDOFF_NONE;
         IoSetCancelRoutine(irp, HVUSB_WriteCancelRoutine);
         if (irp->Cancel) {
             if (IoSetCancelRoutine(irp, NULL) == NULL) {
-                continue;                       // its cancel routine waits for this lock and finds it nowhere
+                irp->IoStatus.Status = STATUS_CANCELLED;
+                HVUSB_HandOffWrite(ext, irp);   // its cancel routine waits for this lock
+                continue;
             }
             IoSetCancelRoutine(irp, HVUSB_WriteCancelRoutine);
             *Item = irp;
@@ -60,16 +83,18 @@ static BOOLEAN HVUSB_NetQueueEmpty(PVOID Context)
 
 // Writer lock held. A held write goes back to the head of the queue with the bytes the device took; the
 // push-back first takes its cancel routine back, so a write cancelled meanwhile is completed exactly once:
-// here when the queue refuses it, else by its cancel routine, which waits for this lock and finds it nowhere.
+// here when the queue refuses it, else through the hand-off with its cancel routine.
 static VOID HVUSB_NetPushBack(PVOID Context, PVOID Item, ULONG Transferred)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
     PIRP irp = (PIRP)Item;
 
+    irp->IoStatus.Information += Transferred;
     if (IoSetCancelRoutine(irp, NULL) == NULL) {
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        HVUSB_HandOffWrite(ext, irp);
         return;
     }
-    irp->IoStatus.Information += Transferred;
     if (HVUSB_IrpQueueInsert(&ext->WriteQueue, irp, TRUE) != STATUS_PENDING) {
         irp->IoStatus.Status = STATUS_CANCELLED;
         HVUSB_ListForCompletion(ext, HvusbKindWrite, irp);
@@ -103,12 +128,15 @@ static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transfe
     } else {
         data->FailedTransfers = 0;
     }
-    if (IoSetCancelRoutine(irp, NULL) == NULL) {
-        HVUSB_NetTrace(ext, 4, "write finished while its cancel routine runs");
-        return;
-    }
     irp->IoStatus.Information += Transferred;
     irp->IoStatus.Status = Status;
+    if (IoSetCancelRoutine(irp, NULL) == NULL) {
+        KIRQL irql;
+        KeAcquireSpinLock(&data->WriterLock, &irql);
+        HVUSB_HandOffWrite(ext, irp);
+        KeReleaseSpinLock(&data->WriterLock, irql);
+        return;
+    }
     HVUSB_ListForCompletion(ext, HvusbKindWrite, irp);
 }
 
@@ -197,7 +225,7 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
 
 // A write the writer has taken: the transfer carrying it is cancelled and the writer completes it with the
 // bytes the device took; one a hold keeps is completed by its push-back. Both keep this routine set for the
-// writer to take back. Found nowhere, it has just been finished without this routine: it is completed here.
+// writer to take back. Found nowhere, the writer is finishing it: the hand-off decides who completes it.
 VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
@@ -215,13 +243,12 @@ VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp)
     }
     if (held) {
         IoSetCancelRoutine(Irp, HVUSB_WriteCancelRoutine);
+    } else if (*HVUSB_Handoff(Irp) == HVUSB_HANDOFF_RESULT) {
+        HVUSB_ListForCompletion(ext, HvusbKindWrite, Irp);
+    } else {
+        *HVUSB_Handoff(Irp) = HVUSB_HANDOFF_CANCEL;
     }
     KeReleaseSpinLock(&ext->Data->WriterLock, irql);
-    if (!held) {
-        Irp->IoStatus.Status = STATUS_CANCELLED;
-        Irp->IoStatus.Information = 0;
-        HVUSB_ListForCompletion(ext, HvusbKindWrite, Irp);
-    }
 }
 
 // ---- entry, start and stop

@@ -78,7 +78,15 @@ protected:
     }
     size_t BulkInParked() const { return gWorld->function->ParkedOn(Endpoint(Ext()->BulkInPipe)); }
     LONG ReadsQueued() const { return HVUSB_IrpQueueDepth(&Ext()->ReadQueue); }
-    ULONG WritesInFlight() const { return ReadUCharAcquire(&Ext()->Data->Writer.InFlight) ? Ext()->Data->Writer.InFlightCount : 0; }
+    // Under the writer's lock, as the writer changes it.
+    ULONG WritesInFlight() const
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&Ext()->Data->WriterLock, &irql);
+        const ULONG count = Ext()->Data->Writer.InFlightCount;
+        KeReleaseSpinLock(&Ext()->Data->WriterLock, irql);
+        return count;
+    }
     static Frame Packet(size_t length, uint8_t seed)
     {
         Frame f(length);

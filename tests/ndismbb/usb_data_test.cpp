@@ -286,6 +286,7 @@ TEST_F(UsbFullSpeedDataTest, HeldTransfersAreSentAgainAfterTheReleaseInOrder)
     hang.kind = sim::Fault::Kind::Hang;
     hang.target = sim::Target::BulkOut;
     hang.count = 2;
+    hang.length = 130;                          // the device took this much of each before the hold
     gWorld->function->AddFault(hang);
     std::vector<std::shared_ptr<Call>> writes;
     std::vector<Frame> packets;
@@ -304,7 +305,10 @@ TEST_F(UsbFullSpeedDataTest, HeldTransfersAreSentAgainAfterTheReleaseInOrder)
     EXPECT_EQ(writes[0]->Status(), STATUS_SUCCESS);
     EXPECT_EQ(writes[0]->Information(), packets[0].size());
     EXPECT_EQ(writes[1]->Information(), packets[1].size());
-    EXPECT_EQ(SentPackets(), (std::vector<Frame>{packets[2], packets[0], packets[1]}));
+    // Each held packet went on from where the device stopped taking it: byte-exact, nothing twice.
+    auto rest = [&](int i) { return Frame(packets[i].begin() + 130, packets[i].end()); };
+    auto head = [&](int i) { return Frame(packets[i].begin(), packets[i].begin() + 130); };
+    EXPECT_EQ(SentPackets(), (std::vector<Frame>{head(0), head(1), packets[2], rest(0), rest(1)}));
 }
 
 TEST_F(UsbDataTest, HoldOnAUsb2DataPathOnlyStopsSending)

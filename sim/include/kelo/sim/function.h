@@ -38,7 +38,8 @@ struct Fault {
         Delay,   // answer normally after delayMs of clock time
         Fail,    // complete with status (and irpStatus, default mapped)
         Stall,   // the endpoint stalls: a pipe stays stalled until its stall is cleared; a control request fails once
-        Hang,    // never complete until cancelled, aborted or the device goes
+        Hang,    // never complete until cancelled, aborted or the device goes (a bulk-out one has taken
+                 // `length` bytes by then)
         Short,   // return at most `length` bytes of the data stage
         Vanish,  // the device disappears (surprise removal); the request fails as the device is gone
     };
