@@ -7,4 +7,5 @@ set(KELO_USB_LAYER_SOURCES
   ${KELO_USB_LAYER_DIR}/usbstart.cpp
   ${KELO_USB_LAYER_DIR}/cdcnotify.cpp
   ${KELO_USB_LAYER_DIR}/bulkin.cpp
-  ${KELO_USB_LAYER_DIR}/bulkout.cpp)
+  ${KELO_USB_LAYER_DIR}/bulkout.cpp
+  ${KELO_USB_LAYER_DIR}/trafficlog.cpp)
