@@ -15,8 +15,9 @@ if(KELO_SANITIZE)
 endif()
 
 if(KELO_FUZZ)
-  # Coverage feedback from the code under test, not only from the fuzz entry.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Coverage feedback from the code under test, not only from the fuzz entry; none from the stand-ins.
+  add_compile_options(-fsanitize=fuzzer-no-link
+                      -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/../fuzz/coverage_ignorelist.txt)
 endif()
 
 find_package(Threads REQUIRED)

@@ -247,6 +247,10 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     Ext->Config = gHvusbNet.Config;
     HVUSB_InitDispatchState(Ext);
     HVUSB_InitInterruptState(Ext);
+    HVUSB_InitPowerState(Ext);
+    if (Pdo != NULL) {
+        HVUSB_ReadPowerCapabilities(Pdo, &Ext->Capabilities, &Ext->IdleDevicePowerState);
+    }
 }
 
 // Frees what the extension owns; completion lists are drained last.
@@ -261,6 +265,7 @@ static VOID HVUSB_CleanupDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_CloseLogFiles(Ext);
     HVUSB_FreeDataPath(Ext);
     HVUSB_DrainAllCompletionLists(Ext);
+    HVUSB_FreePowerState(Ext);
 }
 
 static VOID HVUSB_FreeDevice(PDEVICE_OBJECT Device)
@@ -509,7 +514,7 @@ void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state
 
     WriteRelease(&extension->NdisDevicePowerState, ndisState);
     WriteUCharRelease(&extension->LowPowerReadHold, 1);
-    HVUSB_HaltIo(extension, FALSE);
+    HVUSB_HaltIo(extension, TRUE);
     WriteRelease(&extension->DevicePowerState, ndisState);
     MPPowerStateNotify(extension->Adapter, (ULONG)ndisState);
 }
@@ -528,7 +533,8 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     }
     HVUSB_SetReadState(Ext, TRUE);
     HVUSB_SetWriteState(Ext, TRUE);
-    HVUSB_SuspendInterruptPipe(Ext, Wait);
+    // A power-down for selective suspend must not take back the idle request it comes from.
+    HVUSB_SuspendInterruptPipe(Ext, Wait, FALSE);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
 }
 
@@ -669,8 +675,13 @@ NTSTATUS HVUSB_PowerDispatchHook(PDEVICE_OBJECT device, PIRP irp)
         if (system) {
             HVUSB_NoteSystemPower(adapter, HVUSB_Ext(adapter->TransportDevice), stack->MinorFunction, state);
         } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
-            adapter->DevicePowerState = (ULONG)stack->Parameters.Power.State.DeviceState;
+            WriteULongRelease(&adapter->DevicePowerState, (ULONG)stack->Parameters.Power.State.DeviceState);
         }
+    }
+    // A device power request the transport asked for itself is its own to pass down.
+    if (adapter != NULL && HVUSB_ClaimPowerIrp(adapter->TransportDevice, irp)) {
+        IoGetCurrentIrpStackLocation(irp)->DeviceObject = adapter->TransportDevice;
+        return HVUSB_CallEntry(adapter->TransportDevice, irp);
     }
     saved = gHvusbNet.SavedMajor[stack->MajorFunction];
     if (saved == NULL) {

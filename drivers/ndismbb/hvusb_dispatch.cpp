@@ -231,6 +231,7 @@ static NTSTATUS HVUSB_QueryRemove(PHVUSB_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     WriteUCharRelease(&Ext->Removing, 1);
+    HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
     return STATUS_SUCCESS;
 }
 
@@ -238,7 +239,7 @@ static NTSTATUS HVUSB_SurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     HVUSB_CancelIrpQueue(Ext, &Ext->ControlReadQueue, HvusbKindControl, NULL);
-    HVUSB_SuspendInterruptPipe(Ext, TRUE);
+    HVUSB_SuspendInterruptPipe(Ext, TRUE, TRUE);
     KeWaitForSingleObject(&Ext->StateMutex, Executive, KernelMode, FALSE, NULL);
     WriteUCharRelease(&Ext->Removing, 1);
     HVUSB_StopIo(Ext);
@@ -258,7 +259,10 @@ static NTSTATUS HVUSB_Remove(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
     WriteUCharRelease(&Ext->Removing, 1);
     KeWaitForSingleObject(&gHvusbDriver.CreateLock, Executive, KernelMode, FALSE, NULL);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
+    // The idle timer and an idle request at the bus hold the remove lock: both are taken back first.
+    HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
     HVUSB_StopInterruptThread(Ext);
+    HVUSB_DrainIdleCompletions(Ext);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
     HVUSB_CancelAllIrpQueues(Ext);
     HVUSB_DrainAllCompletionLists(Ext);
@@ -332,9 +336,9 @@ static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp
         status = Direct ? HVUSB_CleanupAbortPipes(Device, Irp, TRUE) : STATUS_SUCCESS;
         break;
     case IRP_MJ_POWER:
-        // No power request of this transport's own reaches it yet: it ends here with its hold.
-        PoStartNextPowerIrp(Irp);
-        break;
+        // Passed down or completed there, its reference given back where it ends.
+        HVUSB_DispatchPower(ext, Irp);
+        return STATUS_PENDING;
     case IRP_MJ_PNP:
         status = HVUSB_ProcessPnp(ext, Irp, RemovalDone);
         break;
@@ -372,7 +376,7 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
 // IRQL <= DISPATCH_LEVEL.
 static NTSTATUS HVUSB_QueueIrp(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
 {
-    const NTSTATUS status = HVUSB_IrpQueueInsert(Queue, Irp, AtHead);
+    const NTSTATUS status = AtHead ? HVUSB_QueuePowerIrpFirst(Ext, Irp) : HVUSB_IrpQueueInsert(Queue, Irp, FALSE);
 
     if (status != STATUS_PENDING) {
         return HVUSB_Refuse(Ext, Irp, status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);
@@ -386,7 +390,7 @@ static NTSTATUS HVUSB_QueueIrp(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Que
 static VOID HVUSB_PrepareSurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
-    HVUSB_SuspendInterruptPipe(Ext, FALSE);
+    HVUSB_SuspendInterruptPipe(Ext, FALSE, FALSE);
     WriteUCharRelease(&Ext->LowPowerReadHold, 1);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
 }
@@ -432,11 +436,22 @@ static BOOLEAN HVUSB_CanProcessQueuedIrp(PIRP Irp, PVOID Context)
                       ReadAcquire(&ext->Outstanding[HvusbKindControl]) > 1);
 }
 
+// A remove held back at the head: a powered-down device is woken, else the idle timer stops.
+static VOID HVUSB_HoldBackRemoval(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    if (ReadUCharAcquire(&Ext->PoweredDown)) {
+        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchWake], IO_NO_INCREMENT, FALSE);
+    } else {
+        HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
+    }
+}
+
 // Returns TRUE when an IRP was processed (or found cancelled), FALSE when the thread should wait.
 static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
 {
     BOOLEAN mayProcess;
     PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue, HVUSB_CanProcessQueuedIrp, Ext, &mayProcess);
+    BOOLEAN waking;
     BOOLEAN removalDone;
     PIRP irp;
 
@@ -444,16 +459,26 @@ static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
         return FALSE;
     }
     if (!mayProcess) {
+        HVUSB_HoldBackRemoval(Ext);
         HVUSB_IrpQueueRotate(&Ext->DispatchQueue);
+        return FALSE;
+    }
+    // A suspended device is woken first; the request waits at the head until it is back.
+    HVUSB_IrpQueuePeek(&Ext->DispatchQueue, HVUSB_IsWakingRequest, NULL, &waking);
+    if (waking && HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_DISPATCH)) {
         return FALSE;
     }
     irp = HVUSB_IrpQueueTakeFirst(&Ext->DispatchQueue, NULL, NULL);
     if (irp == NULL) {
+        HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, TRUE);
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
     HVUSB_ProcessIrp(Ext->Self, FALSE, irp, &removalDone);
     Ext->CurrentDispatchIrp = NULL;
+    if (!removalDone) {
+        HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);
+    }
     return TRUE;
 }
 
@@ -502,6 +527,9 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
         HVUSB_ResumeIo(Ext);
         break;
     case HvusbDispatchWake:
+        if (ReadUCharAcquire(&Ext->PoweredDown)) {
+            HVUSB_CancelIdleRequest(Ext);
+        }
         HVUSB_NetSleepMs(10);
         break;
     case HvusbDispatchEnableReads:

@@ -42,6 +42,7 @@ static NTSTATUS HVUSB_InterruptUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
     UNREFERENCED_PARAMETER(DeviceObject);
     UNREFERENCED_PARAMETER(Irp);
     KeSetEvent(&((PHVUSB_DEVICE_EXTENSION)Context)->IntEvents[HvusbIntTransferDone], IO_NO_INCREMENT, FALSE);
+    HVUSB_NoteActivity((PHVUSB_DEVICE_EXTENSION)Context, 0, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -180,6 +181,7 @@ static VOID HVUSB_OnResume(PHVUSB_INT_STATE State)
     State->SubmitErrors = 0;
     State->TransferErrors = 0;
     WriteRelease(&State->Ext->RecentStatus[HvusbRecentInterrupt], 0);
+    HVUSB_NoteActivity(State->Ext, 0, FALSE);
 }
 
 // Returns FALSE when the thread is to end.
@@ -222,6 +224,12 @@ static BOOLEAN HVUSB_InterruptStep(PHVUSB_INT_STATE State)
         break;
     case HvusbIntOtherList:
         HVUSB_DrainCompletionList(ext, HvusbKindOther);
+        break;
+    case HvusbIntSubmitIdle:
+    case HvusbIntHoldIdle:
+    case HvusbIntIdleQueued:
+    case HvusbIntReleaseIdle:
+        HVUSB_OnIdleEvent(ext, (ULONG)(wait - STATUS_WAIT_0));
         break;
     default:
         // The tick: the lists are drained even if an event was missed.
@@ -266,6 +274,7 @@ static VOID HVUSB_InterruptThread(PVOID Context)
     }
     // Nothing completes the lists after this thread: they are drained on the way out.
     HVUSB_DrainAllCompletionLists(ext);
+    HVUSB_DrainIdleCompletions(ext);
     HVUSB_FreeInterruptState(&state);
     KeSetEvent(&ext->IntExited, IO_NO_INCREMENT, FALSE);
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -347,7 +356,7 @@ NTSTATUS HVUSB_StopInterruptThread(PHVUSB_DEVICE_EXTENSION Ext)
 
 // Asks the thread to stop using the pipe; with Wait, returns once no transfer is in flight. Without a thread
 // there is nothing to wait for.
-VOID HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
+VOID HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait, BOOLEAN CancelIdle)
 {
     KeClearEvent(&Ext->IntSuspendAck);
     KeSetEvent(&Ext->IntEvents[HvusbIntSuspend], IO_NO_INCREMENT, FALSE);
@@ -355,6 +364,7 @@ VOID HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
         KeWaitForSingleObject(&Ext->IntSuspendAck, Executive, KernelMode, FALSE, NULL);
         KeClearEvent(&Ext->IntSuspendAck);
     }
+    HVUSB_CancelIdleTimer(Ext, 0, CancelIdle);
 }
 
 VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext)

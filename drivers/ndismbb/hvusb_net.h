@@ -13,6 +13,7 @@
 #include "hvusb_trafficlog.h"
 #include "hvusb_transport.h"
 #include "irpqueue.h"
+#include "usbpower.h"
 #include "usbsetup.h"
 
 #define HVUSB_TAG_DEVICE KELO_POOL_TAG("1000")
@@ -86,6 +87,10 @@ typedef enum _HVUSB_INT_EVENT {
     HvusbIntWriteList,
     HvusbIntControlList,
     HvusbIntOtherList,
+    HvusbIntSubmitIdle,             // the idle timer fired
+    HvusbIntHoldIdle,               // an idle callback is lowering the device
+    HvusbIntIdleQueued,             // an idle request came back
+    HvusbIntReleaseIdle,            // the idle callback is done
     HvusbIntEvents
 } HVUSB_INT_EVENT;
 
@@ -232,6 +237,17 @@ struct _HVUSB_DEVICE_EXTENSION {
     PDRIVER_DISPATCH Table[HVUSB_MAJOR_FUNCTIONS];
     // the bulk data path (hvusb_data.cpp)
     struct _HVUSB_DATA_PATH* Data;
+    // device power and selective suspend (hvusb_power.cpp); PowerLock guards Power
+    KSPIN_LOCK PowerLock;
+    HVUSB_POWER_CORE Power;
+    volatile LONG IdleTimerRefs;
+    volatile LONG PowerOutstanding;  // driver-issued power requests and the idle request
+    DEVICE_CAPABILITIES Capabilities;
+    ULONG IdleDevicePowerState;
+    ULONG IdleSeconds;
+    NTSTATUS LastIdleSubmit;         // interrupt thread only
+    BOOLEAN IdleCompletionHeld;      // interrupt thread only
+    BOOLEAN IdleCompletionDeferred;  // interrupt thread only
 };
 
 // Driver-wide state of the transport.
@@ -316,7 +332,7 @@ VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_InitInterruptState(PHVUSB_DEVICE_EXTENSION Ext);
 NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device);
 NTSTATUS HVUSB_StopInterruptThread(PHVUSB_DEVICE_EXTENSION Ext);
-VOID HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait);
+VOID HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait, BOOLEAN CancelIdle);
 VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_OnResponseAvailable(PHVUSB_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTIFICATION* Notification);
 
@@ -353,3 +369,30 @@ VOID HVUSB_SetReadState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause);
 VOID HVUSB_SetWriteState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause);
 VOID HVUSB_CleanupDataIo(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Ext, ULONG Downlink, ULONG Uplink);
+VOID HVUSB_AbortDataIo(PHVUSB_DEVICE_EXTENSION Ext);
+
+// hvusb_power.cpp: device power requests and selective suspend
+#define HVUSB_BUSY_WRITES 0x01      // busy bit: writes in flight
+#define HVUSB_BUSY_DISPATCH 0x02    // busy bit: the dispatch thread runs a request
+VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext);
+// Dispatch thread, PASSIVE_LEVEL, the IRP's request reference held: passes it down or completes it, and
+// gives the reference back where it ends.
+VOID HVUSB_DispatchPower(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp);
+NTSTATUS HVUSB_QuerySystemPower(PHVUSB_DEVICE_EXTENSION Ext, ULONG State);
+VOID HVUSB_FixPowerCapabilities(PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_QueuePowerIrpFirst(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp);
+// A device SET_POWER that the transport asked for itself (an outstanding record of its state).
+BOOLEAN HVUSB_ClaimPowerIrp(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS HVUSB_SubmitIdleRequest(PHVUSB_DEVICE_EXTENSION Ext);
+BOOLEAN HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Ext);
+// Interrupt thread: one of the idle events (HvusbIntSubmitIdle .. HvusbIntReleaseIdle) ended its wait.
+VOID HVUSB_OnIdleEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index);
+VOID HVUSB_DrainIdleCompletions(PHVUSB_DEVICE_EXTENSION Ext);
+// Any IRQL up to DISPATCH_LEVEL, power lock not held.
+VOID HVUSB_NoteActivity(PHVUSB_DEVICE_EXTENSION Ext, UCHAR ClearBits, BOOLEAN OnlyIfExpired);
+VOID HVUSB_CancelIdleTimer(PHVUSB_DEVICE_EXTENSION Ext, UCHAR BusyBits, BOOLEAN CancelIdleRequest);
+// Queue lock held or the IRP owned: a request that wakes a suspended device.
+BOOLEAN HVUSB_IsWakingRequest(PIRP Irp, PVOID Context);
+// TRUE when the device is selectively suspended and is being woken (the request, if any, must wait).
+BOOLEAN HVUSB_ResumeOnActivity(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBits);

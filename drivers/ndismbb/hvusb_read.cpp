@@ -76,6 +76,12 @@ static VOID HVUSB_NetWakeReadThread(PVOID Context)
     KeSetEvent(&HVUSB_ReaderExt(Context)->Data->ReadEvents[HvusbReadL2Completed], IO_NO_INCREMENT, FALSE);
 }
 
+// DISPATCH_LEVEL (completion routine): bus traffic for selective suspend.
+static VOID HVUSB_NetReadActivity(PVOID Context)
+{
+    HVUSB_NoteActivity(HVUSB_ReaderExt(Context), 0, FALSE);
+}
+
 static VOID HVUSB_NetReaderStarted(PVOID Context)
 {
     HVUSB_CreateLogFile(HVUSB_ReaderExt(Context), FALSE);
@@ -92,7 +98,7 @@ static VOID HVUSB_NetReaderStopped(PVOID Context)
 static const HVUSB_READER_POLICY kNetReaderPolicy = {
     HVUSB_NetTransferLength, HVUSB_NetMaySubmit,    HVUSB_NetReaderStaysPaused, HVUSB_NetBulkInPipe,
     HVUSB_NetTransferDone,   HVUSB_NetTransferFailed, HVUSB_NetDeviceGone,      HVUSB_NetWakeReadThread,
-    NULL,                    HVUSB_NetReaderStarted, HVUSB_NetReaderStopped,
+    HVUSB_NetReadActivity,   HVUSB_NetReaderStarted, HVUSB_NetReaderStopped,
 };
 
 VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext)

@@ -218,11 +218,22 @@ static BOOLEAN HVUSB_IsUsb2DataPath(PVOID Context)
     return (BOOLEAN)(bits == 3 || bits == 5 || bits == 7);
 }
 
+// Selective suspend: a submission asks a suspended device to wake first; a finished transfer is activity.
+static BOOLEAN HVUSB_NetWakeRequested(PVOID Context)
+{
+    return HVUSB_ResumeOnActivity(HVUSB_WriterExt(Context), NULL, HVUSB_BUSY_WRITES);
+}
+
+static VOID HVUSB_NetWriteActivity(PVOID Context)
+{
+    HVUSB_NoteActivity(HVUSB_WriterExt(Context), HVUSB_BUSY_WRITES, FALSE);
+}
+
 static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
     HVUSB_NetTakeNext,     HVUSB_NetQueueEmpty, HVUSB_NetPushBack,     HVUSB_MultiWriteRequestDone,
-    HVUSB_NetMaySend,      NULL,                HVUSB_NetLowPower,     HVUSB_NetOutPipeError,
+    HVUSB_NetMaySend,      HVUSB_NetWakeRequested, HVUSB_NetLowPower,  HVUSB_NetOutPipeError,
     HVUSB_NetWriterLog,    NULL,                HVUSB_NetAbortOutPipe, HVUSB_NetBulkOutPipe,
-    NULL,                  HVUSB_NetWriterStarted, HVUSB_NetWriterStopped,
+    HVUSB_NetWriteActivity, HVUSB_NetWriterStarted, HVUSB_NetWriterStopped,
     TRUE,
     HVUSB_IsUsb2DataPath,  HVUSB_FinishWriteCleanup,
 };
@@ -307,6 +318,7 @@ NTSTATUS HVUSB_QueueWriteRequest(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
     }
     status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
     if (status == STATUS_PENDING) {
+        HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
         HVUSB_KickWriter(writer);
     }
     return status;

@@ -176,10 +176,11 @@ void MPPowerStateNotify(PMP_ADAPTER adapter, ULONG state)
             MPUnconfigureIpInterface(adapter);
         }
         RtlZeroMemory(adapter->ClientIds, sizeof(adapter->ClientIds));
-    } else if (state == 1 && adapter->DevicePowerState == 4) {
+    } else if (state == 1 && ReadULongAcquire(&adapter->DevicePowerState) == 4) {
         KeSetEvent(&adapter->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
     }
-    adapter->DevicePowerState = state;
+    // The power hook writes it too, on the power manager's thread.
+    WriteULongRelease(&adapter->DevicePowerState, state);
 }
 
 void MPNotifyDevicePowerState(PMP_ADAPTER adapter, ULONG state)

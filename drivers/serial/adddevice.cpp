@@ -161,66 +161,9 @@ NTSTATUS HVUSB_SyncIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-static VOID HVUSB_PresetCapabilities(PDEVICE_CAPABILITIES Caps)
-{
-    RtlZeroMemory(Caps, sizeof(*Caps));
-    Caps->Size = sizeof(DEVICE_CAPABILITIES);
-    Caps->Version = 1;
-    Caps->Address = 0xFFFFFFFF;
-    Caps->UINumber = 0xFFFFFFFF;
-    Caps->Removable = 0;
-    Caps->SurpriseRemovalOK = 1;
-}
-
-// The deepest of the working-to-shutdown entries that is unspecified, D0, D1 or D2; D2 when that is
-// unspecified or D0.
-static ULONG HVUSB_IdleStateOf(const DEVICE_CAPABILITIES* Caps)
-{
-    ULONG state = PowerDeviceUnspecified;
-
-    for (ULONG s = PowerSystemWorking; s <= PowerSystemShutdown; s++) {
-        if (Caps->DeviceState[s] <= PowerDeviceD2) {
-            state = Caps->DeviceState[s];
-        }
-    }
-    if (state == PowerDeviceUnspecified || state == PowerDeviceD0) {
-        state = PowerDeviceD2;
-    }
-    return state;
-}
-
 NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port)
 {
-    PDEVICE_OBJECT pdo = Port->PhysicalDeviceObject;
-    PIO_STACK_LOCATION next;
-    KEVENT event;
-    NTSTATUS status;
-    PIRP irp;
-
-    HVUSB_PresetCapabilities(&Port->Capabilities);
-    irp = IoAllocateIrp(pdo->StackSize, FALSE);
-    if (irp == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
-    next->Parameters.DeviceCapabilities.Capabilities = &Port->Capabilities;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, HVUSB_CapabilitiesDone, &event, TRUE, TRUE, TRUE);
-    status = IoCallDriver(pdo, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-    }
-    status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-
-    Port->IdleDevicePowerState = HVUSB_IdleStateOf(&Port->Capabilities);
-    Port->Capabilities.D1Latency = 4000;
-    Port->Capabilities.D2Latency = 5000;
-    HVUSB_FixPowerCapabilities(Port);
-    return status;
+    return HVUSB_ReadPowerCapabilities(Port->PhysicalDeviceObject, &Port->Capabilities, &Port->IdleDevicePowerState);
 }
 
 //

@@ -447,7 +447,7 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         return FALSE;
     }
     KeAcquireSpinLockAtDpcLevel(&Port->WaitLock);
-    if (Port->IdleRequest != NULL || !IsListEmpty(&Port->PowerRequestList)) {
+    if (Port->Power.IdleRequest != NULL || !IsListEmpty(&Port->Power.PowerRequestList)) {
         mayRun = FALSE;
     } else if (Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->DevicePowerState != PowerDeviceD0) {
         mayRun = FALSE;

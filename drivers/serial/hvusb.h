@@ -9,6 +9,7 @@
 #include "hvusb_reader.h"
 #include "hvusb_writer.h"
 #include "hvusb_trafficlog.h"
+#include "usbpower.h"
 
 //
 // Constants
@@ -241,11 +242,6 @@ typedef struct _HVUSB_IO_REQUEST {
     struct _HVUSB_IO_REQUEST* Chain;            // next request of the read or write queue
 } HVUSB_IO_REQUEST, *PHVUSB_IO_REQUEST;
 
-// Outstanding driver-issued device power request.
-typedef struct _HVUSB_POWER_REQUEST_RECORD {
-    LIST_ENTRY Link;
-    DEVICE_POWER_STATE TargetState;
-} HVUSB_POWER_REQUEST_RECORD, *PHVUSB_POWER_REQUEST_RECORD;
 
 typedef struct _HVUSB_POWER_CONTEXT {
     struct _HVUSB_DEVICE_EXTENSION* Port;
@@ -366,16 +362,10 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     UCHAR PowerManagementEnabled;
     UCHAR WaitWakeEnabled;
     ULONG WaitWakeSetting;
-    LIST_ENTRY PowerRequestList;
+    HVUSB_POWER_CORE Power;                     // records, idle timer and idle request (its lock: WaitLock)
     UCHAR CommFeatureSupported;
     PIRP WaitWakeIrp;
     ULONG IdleDevicePowerState;
-    UCHAR IdleBusyBits;
-    UCHAR IdleFlags;
-    KTIMER IdleTimer;
-    KDPC IdleTimerDpc;
-    PIRP IdleRequest;
-    struct _HVUSB_IDLE_REQUEST* IdleRequestBlock; // callback info and share count of IdleRequest (WaitLock)
     UCHAR WaitWakePending;                      // our wait-wake request is between issue and completion (WaitLock)
     volatile LONG WaitWakeShares;               // parties still using that request: its completion, cancellers
     USHORT WdmLevel;
@@ -425,7 +415,6 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
 
     KEVENT SystemSleepSettleEvent;
     UCHAR KeepCancelledBuffers;
-    LIST_ENTRY IdleCompletionList;
     UCHAR DeviceGone;
     UCHAR DeviceRemoving;
     UCHAR Deleting;                             // the port device is being deleted: every request is refused

@@ -16,55 +16,14 @@
 #define HVUSB_DTR_HANDSHAKE         0x02
 #define HVUSB_RTS_HANDSHAKE         0x80
 
-typedef struct _HVUSB_IDLE_REQUEST {
-    USB_IDLE_CALLBACK_INFO Info;                // first: the bus reads it at Type3InputBuffer
-    PIRP Irp;
-    volatile LONG Shares;
-    LONG Lowering;                              // WaitLock: idle callbacks now lowering the device
-    UCHAR PowerUpOwed;                          // WaitLock: came back meanwhile, the last of them decides on D0
-} HVUSB_IDLE_REQUEST, *PHVUSB_IDLE_REQUEST;
-
 typedef struct _HVUSB_IDLE_POWER_CONTEXT {
     PHVUSB_DEVICE_EXTENSION Port;
     PKEVENT Event;
 } HVUSB_IDLE_POWER_CONTEXT, *PHVUSB_IDLE_POWER_CONTEXT;
 
-typedef struct _HVUSB_IDLE_COMPLETION {
-    LIST_ENTRY Link;
-    PDEVICE_OBJECT DeviceObject;
-    PIRP Irp;
-    PHVUSB_IDLE_REQUEST Block;
-} HVUSB_IDLE_COMPLETION, *PHVUSB_IDLE_COMPLETION;
-
 // WaitLock at any IRQL up to DISPATCH_LEVEL, without raising when the caller is there already.
-static KIRQL HVUSB_LockWait(PHVUSB_DEVICE_EXTENSION Port)
-{
-    KIRQL irql = KeGetCurrentIrql();
-
-    if (irql >= DISPATCH_LEVEL) {
-        KeAcquireSpinLockAtDpcLevel(&Port->WaitLock);
-    } else {
-        KeAcquireSpinLock(&Port->WaitLock, &irql);
-    }
-    return irql;
-}
-
-static VOID HVUSB_UnlockWait(PHVUSB_DEVICE_EXTENSION Port, KIRQL Irql)
-{
-    if (Irql >= DISPATCH_LEVEL) {
-        KeReleaseSpinLockFromDpcLevel(&Port->WaitLock);
-    } else {
-        KeReleaseSpinLock(&Port->WaitLock, Irql);
-    }
-}
-
-static VOID HVUSB_DropIdleShare(PHVUSB_IDLE_REQUEST Block)
-{
-    if (InterlockedDecrement(&Block->Shares) == 0) {
-        IoFreeIrp(Block->Irp);
-        ExFreePoolWithTag(Block, HVUSB_POOL_TAG);
-    }
-}
+static KIRQL HVUSB_LockWait(PHVUSB_DEVICE_EXTENSION Port) { return HVUSB_LockPower(&Port->Power); }
+static VOID HVUSB_UnlockWait(PHVUSB_DEVICE_EXTENSION Port, KIRQL Irql) { HVUSB_UnlockPower(&Port->Power, Irql); }
 
 //
 // Idle timer (WaitLock guards the timer, IdleFlags and IdleBusyBits)
@@ -78,38 +37,11 @@ static BOOLEAN HVUSB_MayCountIdle(PHVUSB_DEVICE_EXTENSION Port, const HVUSB_PORT
         return FALSE;
     }
     if (HVUSB_GetByte(&Port->Suspended) == 1 || !HVUSB_StateStarted(State) ||
-        (State.PnpFlags & HVUSB_PNP_REMOVE_QUERIED) || Port->IdleRequest != NULL ||
-        HVUSB_GetByte(&Port->SystemSleeping) == 1 || Port->IdleBusyBits != 0) {
+        (State.PnpFlags & HVUSB_PNP_REMOVE_QUERIED) || Port->Power.IdleRequest != NULL ||
+        HVUSB_GetByte(&Port->SystemSleeping) == 1 || Port->Power.IdleBusyBits != 0) {
         return FALSE;
     }
     return TRUE;
-}
-
-// WaitLock held: arms (or restarts) the timer, taking its remove-lock hold when it starts anew.
-static VOID HVUSB_ArmIdleTimer(PHVUSB_DEVICE_EXTENSION Port, UCHAR OnlyIfExpired)
-{
-    BOOLEAN expired = KeReadStateTimer(&Port->IdleTimer);
-    BOOLEAN held = FALSE;
-    LARGE_INTEGER due;
-
-    if (Port->IdleFlags == 0 || expired) {
-        if (!NT_SUCCESS(IoAcquireRemoveLock(&Port->RemoveLock, &Port->IdleTimer))) {
-            return;
-        }
-        Port->IdleFlags = 1;
-        InterlockedIncrement(&Port->TimerRefCount);
-        held = TRUE;
-    }
-    if (!expired && OnlyIfExpired) {
-        if (held) {
-            Port->IdleFlags = 0;
-            IoReleaseRemoveLock(&Port->RemoveLock, &Port->IdleTimer);
-            InterlockedDecrement(&Port->TimerRefCount);
-        }
-        return;
-    }
-    due.QuadPart = -(LONGLONG)Port->SelectiveSuspendIdleTime * 10 * 1000 * 1000;
-    KeSetTimer(&Port->IdleTimer, due, &Port->IdleTimerDpc);
 }
 
 // Any IRQL up to DISPATCH_LEVEL; DispatchLock may be held, WaitLock not.
@@ -118,24 +50,11 @@ VOID HVUSB_NoteActivity(PHVUSB_DEVICE_EXTENSION Port, UCHAR ClearBits, UCHAR Onl
     HVUSB_PORT_STATE state = HVUSB_PortState(Port);
     KIRQL irql = HVUSB_LockWait(Port);
 
-    Port->IdleBusyBits &= (UCHAR)~ClearBits;
+    Port->Power.IdleBusyBits &= (UCHAR)~ClearBits;
     if (HVUSB_MayCountIdle(Port, state)) {
-        HVUSB_ArmIdleTimer(Port, OnlyIfExpired);
+        HVUSB_ArmIdleTimerLocked(&Port->Power, Port->SelectiveSuspendIdleTime, OnlyIfExpired);
     }
     HVUSB_UnlockWait(Port, irql);
-}
-
-// WaitLock held. TRUE when the timer was pending (its hold is given back).
-static BOOLEAN HVUSB_StopIdleTimer(PHVUSB_DEVICE_EXTENSION Port)
-{
-    if (!KeCancelTimer(&Port->IdleTimer)) {
-        return FALSE;
-    }
-    IoReleaseRemoveLock(&Port->RemoveLock, &Port->IdleTimer);
-    InterlockedDecrement(&Port->TimerRefCount);
-    KeInitializeTimer(&Port->IdleTimer);
-    Port->IdleFlags = 0;
-    return TRUE;
 }
 
 VOID HVUSB_CancelIdleTimer(PHVUSB_DEVICE_EXTENSION Port, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason)
@@ -143,8 +62,8 @@ VOID HVUSB_CancelIdleTimer(PHVUSB_DEVICE_EXTENSION Port, UCHAR BusyBits, UCHAR C
     KIRQL irql = HVUSB_LockWait(Port);
     BOOLEAN wasPending;
 
-    Port->IdleBusyBits |= BusyBits;
-    wasPending = HVUSB_StopIdleTimer(Port);
+    Port->Power.IdleBusyBits |= BusyBits;
+    wasPending = HVUSB_StopIdleTimerLocked(&Port->Power);
     HVUSB_UnlockWait(Port, irql);
     if (!wasPending && CancelIdleRequest == 1) {
         HVUSB_CancelIdleRequest(Port, Reason);
@@ -157,12 +76,11 @@ VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
 
     KeAcquireSpinLockAtDpcLevel(&port->WaitLock);
-    if (KeReadStateTimer(&port->IdleTimer) && HVUSB_GetUlong(&port->SystemPowerState) <= port->WaitWakeSetting) {
+    if (KeReadStateTimer(&port->Power.IdleTimer) && HVUSB_GetUlong(&port->SystemPowerState) <= port->WaitWakeSetting) {
         KeSetEvent(&port->IdleSubmitEvent, IO_NO_INCREMENT, FALSE);
     }
     KeReleaseSpinLockFromDpcLevel(&port->WaitLock);
-    IoReleaseRemoveLock(&port->RemoveLock, &port->IdleTimer);
-    InterlockedDecrement(&port->TimerRefCount);
+    HVUSB_IdleTimerHoldDone(&port->Power);
 }
 
 //
@@ -178,44 +96,10 @@ static NTSTATUS HVUSB_IdleSubmitAllowed(PHVUSB_DEVICE_EXTENSION Port)
     return STATUS_SUCCESS;
 }
 
-static PHVUSB_IDLE_REQUEST HVUSB_BuildIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
-{
-    PHVUSB_IDLE_REQUEST block =
-        (PHVUSB_IDLE_REQUEST)ExAllocatePoolWithTag(NonPagedPool, sizeof(HVUSB_IDLE_REQUEST), HVUSB_POOL_TAG);
-    PIO_STACK_LOCATION next;
-
-    if (block == NULL) {
-        return NULL;
-    }
-    block->Irp = IoAllocateIrp((CCHAR)(Port->LowerDeviceObject->StackSize + 1), FALSE);
-    if (block->Irp == NULL) {
-        ExFreePoolWithTag(block, HVUSB_POOL_TAG);
-        return NULL;
-    }
-    block->Info.IdleCallback = HVUSB_IdleCallback;
-    block->Info.IdleContext = Port;
-    block->Shares = 1;                          // the completion's
-    block->Lowering = 0;
-    block->PowerUpOwed = 0;
-    next = IoGetNextIrpStackLocation(block->Irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
-    next->Parameters.DeviceIoControl.Type3InputBuffer = &block->Info;
-    next->Parameters.DeviceIoControl.InputBufferLength = sizeof(USB_IDLE_CALLBACK_INFO);
-    IoSetCompletionRoutine(block->Irp, HVUSB_IdleRequestDone, block, TRUE, TRUE, TRUE);
-    return block;
-}
-
-static VOID HVUSB_FreeIdleRequest(PHVUSB_IDLE_REQUEST Block)
-{
-    IoFreeIrp(Block->Irp);
-    ExFreePoolWithTag(Block, HVUSB_POOL_TAG);
-}
-
 // WaitLock held: publishes the request unless activity came meanwhile.
 static NTSTATUS HVUSB_PublishIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IDLE_REQUEST Block)
 {
-    if (Port->IdleRequest != NULL) {
+    if (Port->Power.IdleRequest != NULL) {
         return STATUS_DEVICE_BUSY;
     }
     // Switched off or going to sleep since the first check: the switch and the sleep look at IdleRequest
@@ -223,12 +107,12 @@ static NTSTATUS HVUSB_PublishIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_ID
     if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&Port->SystemSleeping) == 1) {
         return STATUS_POWER_STATE_INVALID;
     }
-    if (Port->IdleBusyBits != 0 || HVUSB_GetUlong(&Port->DevicePowerState) != PowerDeviceD0) {
+    if (Port->Power.IdleBusyBits != 0 || HVUSB_GetUlong(&Port->DevicePowerState) != PowerDeviceD0) {
         return STATUS_UNSUCCESSFUL;
     }
-    HVUSB_StopIdleTimer(Port);
-    Port->IdleRequest = Block->Irp;
-    Port->IdleRequestBlock = Block;
+    HVUSB_StopIdleTimerLocked(&Port->Power);
+    Port->Power.IdleRequest = Block->Irp;
+    Port->Power.IdleRequestBlock = Block;
     return STATUS_SUCCESS;
 }
 
@@ -239,12 +123,12 @@ static NTSTATUS HVUSB_SendIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->WaitLock, &irql);
-    status = (Port->IdleRequest != NULL || Port->IdleBusyBits != 0) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+    status = (Port->Power.IdleRequest != NULL || Port->Power.IdleBusyBits != 0) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
     KeReleaseSpinLock(&Port->WaitLock, irql);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    block = HVUSB_BuildIdleRequest(Port);
+    block = HVUSB_BuildIdleRequest(Port->LowerDeviceObject->StackSize, HVUSB_IdleCallback, Port, HVUSB_IdleRequestDone);
     if (block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -257,8 +141,8 @@ static NTSTATUS HVUSB_SendIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
     }
     if (!HVUSB_HoldPort(Port, block->Irp)) {
         KeAcquireSpinLock(&Port->WaitLock, &irql);
-        Port->IdleRequest = NULL;
-        Port->IdleRequestBlock = NULL;
+        Port->Power.IdleRequest = NULL;
+        Port->Power.IdleRequestBlock = NULL;
         KeReleaseSpinLock(&Port->WaitLock, irql);
         HVUSB_FreeIdleRequest(block);
         return STATUS_UNSUCCESSFUL;
@@ -338,10 +222,9 @@ static PHVUSB_IDLE_REQUEST HVUSB_ClaimIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->WaitLock, &irql);
-    if (Port->IdleRequest != NULL && HVUSB_GetByte(&Port->PowerManagementEnabled) == 1) {
-        block = Port->IdleRequestBlock;
+    if (Port->Power.IdleRequest != NULL && HVUSB_GetByte(&Port->PowerManagementEnabled) == 1) {
+        block = HVUSB_ShareIdleRequestLocked(&Port->Power);
         block->Lowering++;
-        InterlockedIncrement(&block->Shares);
     }
     KeReleaseSpinLock(&Port->WaitLock, irql);
     return block;
@@ -364,7 +247,7 @@ static VOID HVUSB_ReleaseIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IDLE_R
     if (owed) {
         Block->PowerUpOwed = 0;
     }
-    switchedOff = Port->IdleRequestBlock == Block && HVUSB_GetByte(&Port->PowerManagementEnabled) == 0;
+    switchedOff = Port->Power.IdleRequestBlock == Block && HVUSB_GetByte(&Port->PowerManagementEnabled) == 0;
     KeReleaseSpinLock(&Port->WaitLock, irql);
     if (owed) {
         HVUSB_PowerUpAfterIdle(Port, Block->Irp->IoStatus.Status);
@@ -452,42 +335,26 @@ NTSTATUS HVUSB_IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 {
     PHVUSB_IDLE_REQUEST block = (PHVUSB_IDLE_REQUEST)Context;
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)block->Info.IdleContext;
-    PHVUSB_IDLE_COMPLETION record =
-        (PHVUSB_IDLE_COMPLETION)ExAllocatePoolWithTag(NonPagedPool, sizeof(HVUSB_IDLE_COMPLETION), HVUSB_POOL_TAG);
-    KIRQL irql;
 
-    if (record == NULL) {
+    if (!HVUSB_QueueIdleCompletion(&port->Power, port->PortDeviceObject, Irp, block)) {
         HVUSB_ResumeFromIdle(port->PortDeviceObject, Irp, block);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    record->DeviceObject = port->PortDeviceObject;
-    record->Irp = Irp;
-    record->Block = block;
-    irql = HVUSB_LockWait(port);
-    InsertTailList(&port->IdleCompletionList, &record->Link);
-    HVUSB_UnlockWait(port, irql);
     KeSetEvent(&port->IdleCompletionEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 VOID HVUSB_ProcessIdleCompletion(PHVUSB_DEVICE_EXTENSION Port)
 {
-    PLIST_ENTRY entry = NULL;
-    PHVUSB_IDLE_COMPLETION record;
-    KIRQL irql;
+    PDEVICE_OBJECT device;
+    PIRP irp;
+    PHVUSB_IDLE_REQUEST block;
 
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    if (!IsListEmpty(&Port->IdleCompletionList)) {
-        entry = RemoveHeadList(&Port->IdleCompletionList);
-    }
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    if (entry == NULL) {
+    if (!HVUSB_TakeIdleCompletion(&Port->Power, &device, &irp, &block)) {
         HVUSB_Trace(Port, 3, "idle completion list empty");
         return;
     }
-    record = CONTAINING_RECORD(entry, HVUSB_IDLE_COMPLETION, Link);
-    HVUSB_ResumeFromIdle(record->DeviceObject, record->Irp, record->Block);
-    ExFreePoolWithTag(record, HVUSB_POOL_TAG);
+    HVUSB_ResumeFromIdle(device, irp, block);
 }
 
 NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID CallbackInfo)
@@ -502,8 +369,8 @@ NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID C
     irql = HVUSB_LockWait(port);
     lowering = block->Lowering != 0;
     block->PowerUpOwed = lowering ? 1 : 0;
-    port->IdleRequest = NULL;
-    port->IdleRequestBlock = NULL;
+    port->Power.IdleRequest = NULL;
+    port->Power.IdleRequestBlock = NULL;
     HVUSB_UnlockWait(port, irql);
     if (!lowering) {
         HVUSB_PowerUpAfterIdle(port, IdleIrp->IoStatus.Status);
@@ -529,10 +396,10 @@ VOID HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
     KIRQL irql = HVUSB_LockWait(Port);
     // With the device still in D0 the power-up takes nothing back: the request is cancelled here. An idle
     // callback lowering the device meanwhile then brings it back up once it is down (PowerUpOwed).
-    BOOLEAN cancelNow = Port->IdleRequest != NULL && HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0;
+    BOOLEAN cancelNow = Port->Power.IdleRequest != NULL && HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0;
 
     // A suspended device whose idle request is already back is brought up the same way.
-    if ((Port->IdleRequest != NULL || HVUSB_GetByte(&Port->Suspended) == 1) && Port->ThreadSlot >= 0) {
+    if ((Port->Power.IdleRequest != NULL || HVUSB_GetByte(&Port->Suspended) == 1) && Port->ThreadSlot >= 0) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].PowerUpEvent, IO_NO_INCREMENT, FALSE);
     }
     HVUSB_UnlockWait(Port, irql);
@@ -543,19 +410,7 @@ VOID HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
 
 VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port)
 {
-    PHVUSB_IDLE_REQUEST block;
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    block = Port->IdleRequestBlock;
-    if (block != NULL) {
-        InterlockedIncrement(&block->Shares);
-    }
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    if (block != NULL) {
-        IoCancelIrp(block->Irp);
-        HVUSB_DropIdleShare(block);
-    }
+    HVUSB_CancelPublishedIdleRequest(&Port->Power);
 }
 
 //

@@ -444,7 +444,7 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
     PLIST_ENTRY lists[] = {
         &Port->ReadCompletionList, &Port->WriteCompletionList, &Port->DispatchCompletionList,
         &Port->WaitCompletionList, &Port->ReadRequestFreeList, &Port->WriteRequestFreeList,
-        &Port->QueueEntryFreeList, &Port->DispatchQueue, &Port->PowerRequestList, &Port->IdleCompletionList,
+        &Port->QueueEntryFreeList, &Port->DispatchQueue,
     };
     for (PLIST_ENTRY l : lists) {
         InitializeListHead(l);
@@ -515,8 +515,7 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     port->DevicePowerState = PowerDeviceD0;
     port->RemoveLockPointer = &port->RemoveLock;
     IoInitializeRemoveLock(&port->RemoveLock, HVUSB_POOL_TAG, 0, 0);
-    KeInitializeTimer(&port->IdleTimer);
-    KeInitializeDpc(&port->IdleTimerDpc, HVUSB_IdleTimerDpc, port);
+    HVUSB_InitPowerCore(&port->Power, &port->WaitLock, &port->RemoveLock, &port->TimerRefCount, HVUSB_IdleTimerDpc, port);
 }
 
 // Creates the named port device for PortNameText; on success it takes over PortName's buffer.
@@ -697,7 +696,7 @@ static VOID HVSER_QuiescePort(PHVUSB_DEVICE_EXTENSION Port)
 
     HVUSB_StartInterruptThread(Port->PortDeviceObject);
     HVUSB_FlushDispatchQueue(Port);
-    KeCancelTimer(&Port->IdleTimer);
+    KeCancelTimer(&Port->Power.IdleTimer);
 }
 
 static VOID HVSER_NoteLastPortDeleted(PHVUSB_DEVICE_EXTENSION Port)
@@ -787,14 +786,7 @@ static VOID HVUSB_FreeProxyNodes(PHVUSB_DEVICE_EXTENSION Port)
 
 static VOID HVUSB_FreePowerRecords(PHVUSB_DEVICE_EXTENSION Port)
 {
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    while (!IsListEmpty(&Port->PowerRequestList)) {
-        PLIST_ENTRY entry = RemoveHeadList(&Port->PowerRequestList);
-        ExFreePoolWithTag(CONTAINING_RECORD(entry, HVUSB_POWER_REQUEST_RECORD, Link), HVUSB_POOL_TAG);
-    }
-    KeReleaseSpinLock(&Port->WaitLock, irql);
+    HVUSB_FreePowerCore(&Port->Power);
 }
 
 // PASSIVE_LEVEL. Frees everything that hangs off the extension; safe on a partly built one.

@@ -437,47 +437,14 @@ VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Port)
 
 PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State)
 {
-    PHVUSB_POWER_REQUEST_RECORD record;
-    BOOLEAN needed = TRUE;
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    if (IsListEmpty(&Port->PowerRequestList)) {
-        needed = HVUSB_GetUlong(&Port->DevicePowerState) != (ULONG)State;
-    } else {
-        record = CONTAINING_RECORD(Port->PowerRequestList.Blink, HVUSB_POWER_REQUEST_RECORD, Link);
-        needed = record->TargetState != State;
-    }
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    if (!needed) {
-        return NULL;
-    }
-    record = (PHVUSB_POWER_REQUEST_RECORD)ExAllocatePoolWithTag(NonPagedPool, sizeof(*record), HVUSB_POOL_TAG);
-    if (record == NULL) {
-        return NULL;
-    }
-    record->TargetState = State;
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    InsertTailList(&Port->PowerRequestList, &record->Link);
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    return record;
+    return HVUSB_PowerRecordAdd(&Port->Power, HVUSB_GetUlong(&Port->DevicePowerState), State);
 }
 
 VOID HVUSB_DropPowerRequest(PHVUSB_DEVICE_EXTENSION Port)
 {
-    PLIST_ENTRY entry = NULL;
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    if (!IsListEmpty(&Port->PowerRequestList)) {
-        entry = RemoveHeadList(&Port->PowerRequestList);
-    }
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    if (entry == NULL) {
+    if (!HVUSB_PowerRecordDrop(&Port->Power)) {
         HVUSB_Trace(Port, 2, "power request record list empty");
-        return;
     }
-    ExFreePoolWithTag(CONTAINING_RECORD(entry, HVUSB_POWER_REQUEST_RECORD, Link), HVUSB_POOL_TAG);
 }
 
 //
@@ -486,20 +453,7 @@ VOID HVUSB_DropPowerRequest(PHVUSB_DEVICE_EXTENSION Port)
 
 VOID HVUSB_FixPowerCapabilities(PHVUSB_DEVICE_EXTENSION Port)
 {
-    DEVICE_POWER_STATE* map = Port->Capabilities.DeviceState;
-    BOOLEAN flatten = FALSE;
-
-    map[PowerSystemWorking] = PowerDeviceD0;
-    for (ULONG s = PowerSystemSleeping1; s <= PowerSystemSleeping3; s++) {
-        if (map[s] <= PowerDeviceD0) {
-            flatten = TRUE;
-        }
-    }
-    if (flatten) {
-        for (ULONG s = PowerSystemSleeping1; s <= PowerSystemShutdown; s++) {
-            map[s] = PowerDeviceD3;
-        }
-    }
+    HVUSB_FixCapabilityMap(&Port->Capabilities);
 }
 
 typedef struct _HVUSB_WDM_PROBE {

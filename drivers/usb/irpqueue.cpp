@@ -37,33 +37,48 @@ VOID HVUSB_InitIrpQueue(PHVUSB_IRP_QUEUE Queue, PKSPIN_LOCK Lock, HVUSB_QUEUE_CA
     Queue->Owner = Owner;
 }
 
-NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
+// Queue lock held. Links the IRP behind Prev (the head itself for the front), or refuses it.
+static NTSTATUS HVUSB_LinkQueuedIrp(PHVUSB_IRP_QUEUE Queue, PIRP Irp, PLIST_ENTRY Prev)
 {
-    NTSTATUS status = STATUS_PENDING;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Queue->Lock, &irql);
     if (Queue->Closed) {
-        status = STATUS_DELETE_PENDING;
-        goto Exit;
+        return STATUS_DELETE_PENDING;
     }
     Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT] = Queue;
     IoSetCancelRoutine(Irp, HVUSB_QueuedIrpCancel);
     // A cancel that came first: take the routine back; if it is gone, the cancel routine is on its way
     // and must find the IRP linked.
     if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-        status = STATUS_CANCELLED;
-        goto Exit;
+        return STATUS_CANCELLED;
     }
     IoMarkIrpPending(Irp);
-    if (AtHead) {
-        InsertHeadList(&Queue->Head, &Irp->Tail.Overlay.ListEntry);
-    } else {
-        InsertTailList(&Queue->Head, &Irp->Tail.Overlay.ListEntry);
-    }
+    InsertHeadList(Prev, &Irp->Tail.Overlay.ListEntry);
     InterlockedIncrement(&Queue->Depth);
+    return STATUS_PENDING;
+}
 
-Exit:
+NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
+{
+    NTSTATUS status;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    status = HVUSB_LinkQueuedIrp(Queue, Irp, AtHead ? &Queue->Head : Queue->Head.Blink);
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return status;
+}
+
+NTSTATUS HVUSB_IrpQueueInsertBehind(PHVUSB_IRP_QUEUE Queue, PIRP Irp, HVUSB_QUEUE_MATCH Leading, PVOID Context)
+{
+    PLIST_ENTRY prev;
+    NTSTATUS status;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    prev = &Queue->Head;
+    while (prev->Flink != &Queue->Head && Leading(CONTAINING_RECORD(prev->Flink, IRP, Tail.Overlay.ListEntry), Context)) {
+        prev = prev->Flink;
+    }
+    status = HVUSB_LinkQueuedIrp(Queue, Irp, prev);
     KeReleaseSpinLock(Queue->Lock, irql);
     return status;
 }

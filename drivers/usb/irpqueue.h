@@ -26,6 +26,8 @@ VOID HVUSB_InitIrpQueue(PHVUSB_IRP_QUEUE Queue, PKSPIN_LOCK Lock, HVUSB_QUEUE_CA
 // linked and not marked: STATUS_CANCELLED when it was cancelled already, STATUS_DELETE_PENDING when the queue
 // is closed; the caller then completes it.
 NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead);
+// As HVUSB_IrpQueueInsert, linking the IRP behind the run of IRPs at the head that Leading selects.
+NTSTATUS HVUSB_IrpQueueInsertBehind(PHVUSB_IRP_QUEUE Queue, PIRP Irp, HVUSB_QUEUE_MATCH Leading, PVOID Context);
 
 // IRQL <= DISPATCH_LEVEL. The oldest IRP that matches (Match NULL: any) and that the caller could take from
 // its cancel routine, unlinked; NULL when there is none. IRPs being cancelled are passed over.

@@ -235,6 +235,80 @@ TEST_F(Dispatcher, SystemThreadRunsAtPassiveAndItsObjectIsSignalledAtExit)
     EXPECT_TRUE(WaitForSystemThreads());
 }
 
+struct MutexTaker {
+    KMUTEX* mutex;
+    bool terminate;
+    KEVENT* gate = nullptr; // waited on first, when given
+    HANDLE id = nullptr;
+    KIRQL irql = HIGH_LEVEL;
+    NTSTATUS taken = STATUS_PENDING; // its wait on the mutex, at once
+};
+
+// Takes the mutex if it can at once and ends owning it.
+VOID TakeMutexAndEnd(PVOID Context)
+{
+    auto* taker = static_cast<MutexTaker*>(Context);
+    if (taker->gate != nullptr) {
+        KeWaitForSingleObject(taker->gate, Executive, KernelMode, FALSE, nullptr);
+    }
+    taker->id = PsGetCurrentThreadId();
+    taker->irql = KeGetCurrentIrql();
+    LARGE_INTEGER zero{};
+    taker->taken = KeWaitForSingleObject(taker->mutex, Executive, KernelMode, FALSE, &zero);
+    if (taker->terminate) {
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+}
+
+PVOID StartTaker(MutexTaker* taker)
+{
+    HANDLE handle = nullptr;
+    EXPECT_EQ(STATUS_SUCCESS,
+              PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TakeMutexAndEnd, taker));
+    PVOID thread = nullptr;
+    EXPECT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr));
+    EXPECT_EQ(STATUS_SUCCESS, ZwClose(handle));
+    return thread;
+}
+
+// A system thread created after another has ended runs on the OS thread the first left parked, yet as a thread
+// of its own: its own object and id, at PASSIVE_LEVEL, not the owner of a mutex the first ended owning.
+TEST_F(Dispatcher, SystemThreadOnAParkedOsThreadIsAThreadOfItsOwn)
+{
+    const struct {
+        bool firstTerminates;
+    } kCases[] = {{false}, {true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.firstTerminates ? "first ends by PsTerminateSystemThread" : "first returns");
+        KMUTEX mutex;
+        KeInitializeMutex(&mutex, 0);
+        MutexTaker first{&mutex, c.firstTerminates};
+        PVOID firstThread = StartTaker(&first);
+        ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(firstThread, Executive, KernelMode, FALSE, nullptr));
+        ASSERT_EQ(STATUS_SUCCESS, first.taken);
+        // Waiting on state: the first's OS thread parks just after its thread object is signalled.
+        for (int i = 0; i < 1000000 && ParkedSystemThreads() == 0; i++) {
+            std::this_thread::yield();
+        }
+        const size_t parked = ParkedSystemThreads();
+        ASSERT_GE(parked, 1u);
+        KEVENT gate;
+        KeInitializeEvent(&gate, NotificationEvent, FALSE);
+        MutexTaker second{&mutex, false, &gate};
+        PVOID secondThread = StartTaker(&second);
+        EXPECT_EQ(parked - 1, ParkedSystemThreads()); // handed to a parked OS thread, none created
+        KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+        ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(secondThread, Executive, KernelMode, FALSE, nullptr));
+        EXPECT_NE(firstThread, secondThread);
+        EXPECT_NE(first.id, second.id);
+        EXPECT_EQ(PASSIVE_LEVEL, second.irql);
+        EXPECT_EQ(STATUS_TIMEOUT, second.taken); // the first's mutex is not the second's to take again
+        ObDereferenceObject(firstThread);
+        ObDereferenceObject(secondThread);
+    }
+    EXPECT_TRUE(WaitForSystemThreads());
+}
+
 TEST_F(Dispatcher, DelayExecutionUsesVirtualTime)
 {
     WaitResult result;

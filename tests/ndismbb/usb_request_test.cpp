@@ -98,7 +98,7 @@ TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
 {
     PKTHREAD thread = Ext()->IntThread;
     Ext()->IntThread = nullptr;
-    HVUSB_SuspendInterruptPipe(Ext(), TRUE);
+    HVUSB_SuspendInterruptPipe(Ext(), TRUE, FALSE);
     Ext()->IntThread = thread;
     HVUSB_ResumeInterruptPipe(Ext());
 }

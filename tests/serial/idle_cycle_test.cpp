@@ -50,7 +50,7 @@ TEST_F(IdleCycleTest, OpenAndCloseAfterAWakeLeaveTheIdleTimerArmed)
         return DeviceState() == PowerDeviceD0 && Suspended() == 0 && !bus_.IdleRequestPending(pdo_) &&
                IdleRequestNow() == nullptr && NoPowerRequests();
     }));
-    EXPECT_EQ(1, __atomic_load_n(&port_->IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed after the close";
+    EXPECT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed after the close";
     const size_t callbacks = bus_.IdleCallbacks(pdo_);
     k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
     EXPECT_TRUE(TickUntil([&] { return Suspended() == 1 && bus_.IdleCallbacks(pdo_) == callbacks + 1; },
@@ -88,13 +88,13 @@ TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
 {
     KIRQL irql;
     KeAcquireSpinLock(&port_->WaitLock, &irql);
-    port_->IdleBusyBits |= 0x01;
+    port_->Power.IdleBusyBits |= 0x01;
     KeReleaseSpinLock(&port_->WaitLock, irql);
     EXPECT_EQ(STATUS_DEVICE_BUSY, HVUSB_SubmitIdleRequest(port_));
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
     HVUSB_NoteActivity(port_, 0x01, 0, 0);
-    EXPECT_EQ(0, port_->IdleBusyBits);
-    EXPECT_EQ(1, __atomic_load_n(&port_->IdleFlags, __ATOMIC_SEQ_CST));
+    EXPECT_EQ(0, port_->Power.IdleBusyBits);
+    EXPECT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST));
 }
 
 TEST_F(IdleCycleTest, SystemStateAboveTheWakeLimitAtExpiryDoesNotSubmit)

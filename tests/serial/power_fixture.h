@@ -51,9 +51,9 @@ protected:
         KeReleaseSpinLock(&port_->WaitLock, irql);
         return value;
     }
-    PIRP IdleRequestNow() { return UnderWaitLock<PIRP>([&] { return port_->IdleRequest; }); }
+    PIRP IdleRequestNow() { return UnderWaitLock<PIRP>([&] { return port_->Power.IdleRequest; }); }
     PIRP NotifyNow() { return UnderWaitLock<PIRP>([&] { return port_->ControlNotifyIrp; }); }
-    bool NoPowerRequests() { return UnderWaitLock<bool>([&] { return IsListEmpty(&port_->PowerRequestList) != FALSE; }); }
+    bool NoPowerRequests() { return UnderWaitLock<bool>([&] { return IsListEmpty(&port_->Power.PowerRequestList) != FALSE; }); }
 
     // Moves the virtual clock in steps until the condition holds (the driver's short pauses run on it).
     bool TickUntil(const std::function<bool()>& condition, int steps = 200, int64_t stepMs = 100)
@@ -67,7 +67,7 @@ protected:
     // The idle timer fires and the device is lowered by the idle callback.
     void IdleUntilSuspended()
     {
-        ASSERT_EQ(1, __atomic_load_n(&port_->IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed";
+        ASSERT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed";
         // Traffic completions may restart the timer meanwhile: time moves until the device is down.
         k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
         ASSERT_TRUE(TickUntil([&] { return Suspended() == 1 && bus_.IdleCallbacks(pdo_) == 1; }, 3 * idleSeconds_, 1000));

@@ -56,7 +56,7 @@ protected:
     {
         KIRQL irql;
         KeAcquireSpinLock(&port_->WaitLock, &irql);
-        const UCHAR bits = port_->IdleBusyBits;
+        const UCHAR bits = port_->Power.IdleBusyBits;
         KeReleaseSpinLock(&port_->WaitLock, irql);
         return bits;
     }

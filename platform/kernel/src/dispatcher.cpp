@@ -87,7 +87,9 @@ bool gAutoAdvance = false;
 int gSystemThreads = 0;
 thread_local bool tManaged = false;
 thread_local char tMeAnchor;
-void* Me() { return &tMeAnchor; }
+// A system thread's identity is its thread object (the OS thread under it is reused); any other thread's is its own.
+thread_local void* tSystemThreadIdentity = nullptr;
+void* Me() { return tSystemThreadIdentity != nullptr ? tSystemThreadIdentity : &tMeAnchor; }
 
 struct TimerRec {
     clk::Ticks due;
@@ -567,11 +569,11 @@ struct StartArgs {
 };
 thread_local PKTHREAD tCurrentThread = nullptr;
 
-void* SystemThreadMain(void* raw)
+void RunSystemThread(std::unique_ptr<StartArgs> args)
 {
-    std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
     tManaged = true;
     tCurrentThread = args->thread;
+    tSystemThreadIdentity = args->thread;
     kelo::kernel::detail::ResetIrqlState();
     try {
         args->routine(args->context);
@@ -589,6 +591,53 @@ void* SystemThreadMain(void* raw)
         SignalLocked(&args->thread->Header);
     }
     ObDereferenceObject(args->thread);
+    kelo::kernel::detail::ResetIrqlState();
+    tManaged = false;
+    tCurrentThread = nullptr;
+    tSystemThreadIdentity = nullptr;
+}
+
+// OS threads parked between system threads: creating one per system thread cost most of the time of drivers
+// that start and stop threads often. A parked thread belongs to no system thread; each routine handed to it
+// runs with a thread object, handle, identity and exit of its own, exactly as on a new thread.
+constexpr int kMostParkedThreads = 64;
+std::mutex& gParkLock = *new std::mutex;
+std::condition_variable& gParkCv = *new std::condition_variable;
+std::deque<StartArgs*>& gHandedOver = *new std::deque<StartArgs*>;
+size_t gParked = 0;
+
+// Gives `args` to a parked thread if one is free to take it; false: the caller starts a new OS thread.
+bool HandToParkedThread(StartArgs* args)
+{
+    std::lock_guard<std::mutex> guard(gParkLock);
+    if (gParked <= gHandedOver.size()) {
+        return false;
+    }
+    gHandedOver.push_back(args);
+    gParkCv.notify_one();
+    return true;
+}
+
+// The next routine handed over, or null when enough threads are parked already (this one ends).
+StartArgs* ParkForNext()
+{
+    std::unique_lock<std::mutex> lock(gParkLock);
+    if (gParked >= kMostParkedThreads) {
+        return nullptr;
+    }
+    gParked++;
+    gParkCv.wait(lock, [] { return !gHandedOver.empty(); });
+    gParked--;
+    StartArgs* next = gHandedOver.front();
+    gHandedOver.pop_front();
+    return next;
+}
+
+void* SystemThreadMain(void* raw)
+{
+    for (StartArgs* args = static_cast<StartArgs*>(raw); args != nullptr; args = ParkForNext()) {
+        RunSystemThread(std::unique_ptr<StartArgs>(args));
+    }
     return nullptr;
 }
 
@@ -748,6 +797,12 @@ bool WaitForSystemThreads(std::chrono::milliseconds limit)
     std::unique_lock<std::mutex> lock(gDisp);
     ObserverScope observer;
     return gObserverCv.wait_for(lock, limit, [] { return gSystemThreads == 0; });
+}
+
+size_t ParkedSystemThreads()
+{
+    std::lock_guard<std::mutex> guard(gParkLock);
+    return gParked - gHandedOver.size();
 }
 
 std::vector<PVOID> RemoveLockHolders(PIO_REMOVE_LOCK lock)
@@ -1386,6 +1441,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     }
     pthread_t t;
     auto* args = new StartArgs{thread, StartRoutine, StartContext};
+    if (HandToParkedThread(args)) {
+        return STATUS_SUCCESS;
+    }
     if (pthread_create(&t, nullptr, SystemThreadMain, args) != 0) {
         delete args;
         {

@@ -376,5 +376,7 @@ void SetStalledWaitLimit(std::chrono::milliseconds limit);
 size_t RunningSystemThreads();
 // Real-time wait until no system thread runs; false on time-out.
 bool WaitForSystemThreads(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// OS threads parked for the next system thread (one that ended hands its OS thread over to the next created).
+size_t ParkedSystemThreads();
 
 } // namespace kelo::kernel

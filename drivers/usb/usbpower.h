@@ -1,0 +1,97 @@
+// The power core both kernel drivers embed in their device extension: the record of driver-issued device
+// power requests, the selective-suspend idle timer with its busy bits, the idle notification request with
+// its callback information, and the list of completed idle requests waiting for the driver's thread. What
+// the drivers decide (when a device may idle, what idling and waking do) stays in each driver.
+#pragma once
+
+#include <wdm.h>
+#include <usbioctl.h>
+
+#define HVUSB_POWER_TAG KELO_POOL_TAG("HVDM")
+
+// Outstanding driver-issued device power request.
+typedef struct _HVUSB_POWER_REQUEST_RECORD {
+    LIST_ENTRY Link;
+    DEVICE_POWER_STATE TargetState;
+    UCHAR Claimed;                              // its IRP has been recognised as ours (network transport)
+} HVUSB_POWER_REQUEST_RECORD, *PHVUSB_POWER_REQUEST_RECORD;
+
+// The idle notification request and the callback information the bus reads. Freed by the last of its
+// parties: the completion (one share from the start) and every canceller or idle callback using it.
+typedef struct _HVUSB_IDLE_REQUEST {
+    USB_IDLE_CALLBACK_INFO Info;                // first: the bus reads it at Type3InputBuffer
+    PIRP Irp;
+    volatile LONG Shares;
+    LONG Lowering;                              // power lock: idle callbacks now lowering the device
+    UCHAR PowerUpOwed;                          // power lock: came back meanwhile, the last of them decides on D0
+} HVUSB_IDLE_REQUEST, *PHVUSB_IDLE_REQUEST;
+
+typedef struct _HVUSB_POWER_CORE {
+    PKSPIN_LOCK Lock;                           // the driver's power lock: guards every field below
+    PIO_REMOVE_LOCK RemoveLock;                 // the armed timer holds it
+    volatile LONG* TimerRefs;                   // the driver's count of armed timers
+    LIST_ENTRY PowerRequestList;                // HVUSB_POWER_REQUEST_RECORD, oldest first
+    UCHAR IdleBusyBits;
+    UCHAR IdleFlags;                            // 1 while the idle timer is armed (the DPC leaves it set)
+    KTIMER IdleTimer;
+    KDPC IdleTimerDpc;
+    PIRP IdleRequest;
+    PHVUSB_IDLE_REQUEST IdleRequestBlock;
+    LIST_ENTRY IdleCompletionList;
+} HVUSB_POWER_CORE, *PHVUSB_POWER_CORE;
+
+VOID HVUSB_InitPowerCore(PHVUSB_POWER_CORE Core, PKSPIN_LOCK Lock, PIO_REMOVE_LOCK RemoveLock,
+                         volatile LONG* TimerRefs, PKDEFERRED_ROUTINE TimerDpc, PVOID DpcContext);
+// Frees the records still listed; at teardown, nothing else running.
+VOID HVUSB_FreePowerCore(PHVUSB_POWER_CORE Core);
+
+// The power lock at any IRQL up to DISPATCH_LEVEL, without raising when the caller is there already.
+KIRQL HVUSB_LockPower(PHVUSB_POWER_CORE Core);
+VOID HVUSB_UnlockPower(PHVUSB_POWER_CORE Core, KIRQL Irql);
+
+// Power lock held: arms or restarts the idle timer for Seconds, taking its remove-lock hold when it starts
+// anew; with OnlyIfExpired a timer still running is left as it is.
+VOID HVUSB_ArmIdleTimerLocked(PHVUSB_POWER_CORE Core, ULONG Seconds, UCHAR OnlyIfExpired);
+// Power lock held. TRUE when the timer was pending (its hold is given back, IdleFlags 0).
+BOOLEAN HVUSB_StopIdleTimerLocked(PHVUSB_POWER_CORE Core);
+// The timer's DPC is done with it: its hold is given back. DISPATCH_LEVEL, power lock not held.
+VOID HVUSB_IdleTimerHoldDone(PHVUSB_POWER_CORE Core);
+
+// A new idle request for a device below of StackSize locations (one more is the driver's): the callback
+// information, the IRP's next location (input length of the record itself) and Done as completion routine
+// with the request as context. NULL when out of memory.
+PHVUSB_IDLE_REQUEST HVUSB_BuildIdleRequest(CCHAR StackSize, USB_IDLE_CALLBACK Callback, PVOID Context,
+                                           PIO_COMPLETION_ROUTINE Done);
+// Frees a request that was never sent.
+VOID HVUSB_FreeIdleRequest(PHVUSB_IDLE_REQUEST Block);
+// Takes one share of the published request (power lock held); NULL when none.
+PHVUSB_IDLE_REQUEST HVUSB_ShareIdleRequestLocked(PHVUSB_POWER_CORE Core);
+// Gives a share back; the last one frees IRP and record.
+VOID HVUSB_DropIdleShare(PHVUSB_IDLE_REQUEST Block);
+// Cancels the published idle request, if any, holding a share so that it cannot be freed meanwhile.
+// Power lock not held. TRUE when there was one.
+BOOLEAN HVUSB_CancelPublishedIdleRequest(PHVUSB_POWER_CORE Core);
+
+// Lists a completed idle request for the driver's thread; FALSE when no record could be allocated.
+BOOLEAN HVUSB_QueueIdleCompletion(PHVUSB_POWER_CORE Core, PDEVICE_OBJECT Device, PIRP Irp, PHVUSB_IDLE_REQUEST Block);
+// Takes the oldest completed idle request; FALSE when the list is empty.
+BOOLEAN HVUSB_TakeIdleCompletion(PHVUSB_POWER_CORE Core, PDEVICE_OBJECT* Device, PIRP* Irp,
+                                 PHVUSB_IDLE_REQUEST* Block);
+
+// Records a device request for State unless nothing is to be asked: the device is in State (Current) with
+// nothing in flight, or State is the last one asked for. NULL then, or when out of memory.
+PHVUSB_POWER_REQUEST_RECORD HVUSB_PowerRecordAdd(PHVUSB_POWER_CORE Core, ULONG Current, DEVICE_POWER_STATE State);
+// Unlinks and frees the oldest record; FALSE when the list was empty.
+BOOLEAN HVUSB_PowerRecordDrop(PHVUSB_POWER_CORE Core);
+// Marks the oldest unclaimed record for State as claimed; TRUE when there was one.
+BOOLEAN HVUSB_PowerRecordClaim(PHVUSB_POWER_CORE Core, DEVICE_POWER_STATE State);
+BOOLEAN HVUSB_PowerRecordsOutstanding(PHVUSB_POWER_CORE Core);
+
+// The system-to-device map made safe: working maps to D0; when S1, S2 or S3 maps to D0 or to nothing,
+// every sleeping state maps to D3.
+VOID HVUSB_FixCapabilityMap(PDEVICE_CAPABILITIES Capabilities);
+
+// PASSIVE_LEVEL. Queries the physical device's capabilities into Caps (size, version, address and UI number
+// preset), then chooses the selective-suspend state (the deepest mapped state shallower than D3, D2 when
+// that is unspecified or D0), sets the D1 and D2 latencies and fixes the map. The query's status.
+NTSTATUS HVUSB_ReadPowerCapabilities(PDEVICE_OBJECT Pdo, PDEVICE_CAPABILITIES Caps, PULONG IdleDeviceState);

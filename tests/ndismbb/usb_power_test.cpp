@@ -1,0 +1,270 @@
+// The transport's power handling end to end: a selective-suspend cycle through the bus and the miniport, the
+// idle request kept by its own power-down, a system sleep, a system sleep during an idle cycle, traffic that
+// wakes the device; and the rules of the power requests (system queries, capability map, queue order,
+// refused idle submissions).
+#include "usb_power_fixture.h"
+
+#include "usb_device_fixture.h"
+
+namespace kelo::test {
+namespace {
+
+using UsbPower = UsbPowerTest;
+
+TEST_F(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBackToD0)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState()) << "device not in its idle state";
+    EXPECT_EQ(ReadUCharAcquire(&X()->Suspended), 1) << "I/O not halted";
+    ASSERT_TRUE(bus_.RemoteWake(Pdo()));
+    ASSERT_TRUE(BackInD0()) << "device not back in D0";
+    EXPECT_TRUE(Eventually([&] { return TimerArmed(); })) << "idle timer not armed again";
+    EXPECT_EQ(ReadUCharAcquire(&X()->Suspended), 0);
+}
+
+// The power-down that selective suspend asks for halts the interrupt pipe without taking back its own idle
+// request: the device stays down until something wakes it.
+TEST_F(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    kernel::AdvanceMsAndSettle(2000);
+    EXPECT_TRUE(bus_.IdleRequestPending(Pdo()));
+    EXPECT_TRUE(IdleRequestOut());
+    EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD2);
+    EXPECT_EQ(D0Requests(), 0u);
+    ASSERT_TRUE(bus_.RemoteWake(Pdo()));
+    EXPECT_TRUE(BackInD0());
+}
+
+TEST_F(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    Call write(adapter_->TransportDevice, IRP_MJ_WRITE, 0, Frame(60, 0x45), 0);
+    ASSERT_TRUE(BackInD0()) << "a write did not wake the device";
+    EXPECT_TRUE(Eventually([&] { return write.Completions() == 1; }));
+    EXPECT_EQ(write.Completions(), 1);
+}
+
+// A halt while the device idles takes the idle request back and leaves nothing behind (the fixture checks
+// the unload report and the pool).
+TEST_F(UsbPower, AHaltWhileTheDeviceIdlesEndsClean)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    HaltMovingTime();
+    EXPECT_FALSE(bus_.IdleRequestPending(Pdo()));
+    EXPECT_TRUE(kernel::WaitForSystemThreads());
+}
+
+// A device power-down between low states records the new state without halting I/O again or telling the
+// miniport again.
+TEST_F(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    PHVUSB_DEVICE_EXTENSION ext = X();
+    PIRP irp = IoAllocateIrp((CCHAR)(ext->LowerDeviceObject->StackSize + 1), FALSE);
+    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
+                           nullptr, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_POWER;
+    stack->MinorFunction = IRP_MN_SET_POWER;
+    stack->Parameters.Power.Type = DevicePowerState;
+    stack->Parameters.Power.State.DeviceState = PowerDeviceD3;
+    ASSERT_EQ(HVUSB_AcquireRequest(ext, HvusbKindControl, irp), STATUS_SUCCESS);
+    HVUSB_DispatchPower(ext, irp);
+    EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD3; }));
+    EXPECT_EQ(MiniportState(), 3u) << "the miniport was told again";
+    EXPECT_EQ(ReadAcquire(&ext->NdisDevicePowerState), 3);
+    EXPECT_EQ(ReadUCharAcquire(&ext->Suspended), 1);
+    IoFreeIrp(irp);
+    ASSERT_TRUE(bus_.RemoteWake(Pdo()));
+    EXPECT_TRUE(BackInD0());
+}
+
+// The system goes to sleep: the low-power request goes to the module once, the device's D3 reaches the
+// miniport, and the working state and D0 bring the adapter back.
+TEST_F(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
+{
+    Up();
+    ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(ReadUCharAcquire(&X()->LowPower), 1);
+    EXPECT_EQ(ReadAcquire(&X()->SystemPowerState), PowerSystemSleeping3);
+    HVUSB_SetDevicePowerState(adapter_->TransportDevice, 4);
+    EXPECT_EQ(MiniportState(), 4u);
+    EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 1; }));
+    kernel::AdvanceMsAndSettle((int64_t)X()->IdleSeconds * 1000 + 10);
+    EXPECT_FALSE(bus_.IdleRequestPending(Pdo())) << "an idle request while the system sleeps";
+    ASSERT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(ReadUCharAcquire(&X()->LowPower), 0);
+    HVUSB_SetDevicePowerState(adapter_->TransportDevice, 1);
+    EXPECT_EQ(MiniportState(), 1u);
+    EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 0; }));
+}
+
+// The system goes to sleep while the device idles: the idle request that comes back asks for no D0 and
+// reports D3, which the miniport hands back to the transport.
+TEST_F(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    const bool woke = bus_.RemoteWake(Pdo());  // the hub may have given the idle request back already
+    EXPECT_TRUE(AdvanceUntil([&] { return !IdleRequestOut() && MiniportState() == 4; }))
+        << "woke " << woke << " out " << IdleRequestOut() << " bus " << bus_.IdleRequestPending(Pdo()) << " held "
+        << (int)X()->IdleCompletionHeld << " deferred " << (int)X()->IdleCompletionDeferred << " miniport "
+        << MiniportState();
+    EXPECT_EQ(ReadAcquire(&X()->NdisDevicePowerState), 4);
+    EXPECT_EQ(D0Requests(), 0u);
+    EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD2);
+    EXPECT_TRUE(AdvanceUntil([&] { return ReadAcquire(&X()->PowerOutstanding) == 0; }));
+    EXPECT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
+}
+
+// ---- rules on the transport alone
+
+using UsbPowerRules = UsbDeviceTest;
+
+struct SystemQueryCase {
+    const char* name;
+    ULONG state;
+    NTSTATUS expected;
+};
+
+TEST_F(UsbPowerRules, SystemQueriesServeWorkingToShutdownOnly)
+{
+    const SystemQueryCase cases[] = {
+        {"unspecified", 0, STATUS_INVALID_DEVICE_STATE}, {"working", 1, STATUS_SUCCESS},
+        {"S1", 2, STATUS_SUCCESS},                        {"S3", 4, STATUS_SUCCESS},
+        {"shutdown", 6, STATUS_SUCCESS},                  {"maximum", 7, STATUS_INVALID_DEVICE_STATE},
+    };
+    for (const SystemQueryCase& c : cases) {
+        EXPECT_EQ(HVUSB_QuerySystemPower(Ext(), c.state), c.expected) << c.name;
+    }
+}
+
+struct CapabilityCase {
+    const char* name;
+    std::array<DEVICE_POWER_STATE, 7> reported;
+    std::array<DEVICE_POWER_STATE, 7> fixed;  // the map as stored
+};
+
+TEST_F(UsbPowerRules, TheCapabilityMapIsFixed)
+{
+    using D = DEVICE_POWER_STATE;
+    const D u = PowerDeviceUnspecified, d0 = PowerDeviceD0, d1 = PowerDeviceD1, d2 = PowerDeviceD2, d3 = PowerDeviceD3;
+    const CapabilityCase cases[] = {
+        {"only S0 changes", {u, d2, d1, d3, d3, d3, d3}, {u, d0, d1, d3, d3, d3, d3}},
+        {"S1 unspecified flattens", {u, d2, u, d3, d3, d3, d3}, {u, d0, d3, d3, d3, d3, d3}},
+        {"S3 in D0 flattens", {u, d0, d1, d2, d0, d3, d3}, {u, d0, d3, d3, d3, d3, d3}},
+    };
+    for (const CapabilityCase& c : cases) {
+        for (size_t s = 0; s < 7; s++) {
+            Ext()->Capabilities.DeviceState[s] = c.reported[s];
+        }
+        HVUSB_FixPowerCapabilities(Ext());
+        for (size_t s = 0; s < 7; s++) {
+            EXPECT_EQ(Ext()->Capabilities.DeviceState[s], c.fixed[s]) << c.name << " S" << s;
+        }
+    }
+}
+
+TEST_F(UsbPowerRules, APowerRequestWaitsBehindThoseQueuedAndAheadOfTheRest)
+{
+    KSPIN_LOCK lock;
+    HVUSB_IRP_QUEUE queue;
+    KeInitializeSpinLock(&lock);
+    HVUSB_InitIrpQueue(&queue, &lock, [](PVOID, PIRP) {}, nullptr);
+    auto make = [](UCHAR major) {
+        PIRP irp = IoAllocateIrp(2, FALSE);
+        IoSetNextIrpStackLocation(irp);
+        IoGetCurrentIrpStackLocation(irp)->MajorFunction = major;
+        return irp;
+    };
+    auto isPower = [](PIRP irp, PVOID) -> BOOLEAN {
+        return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER;
+    };
+    PIRP a = make(IRP_MJ_POWER), b = make(IRP_MJ_POWER), c = make(IRP_MJ_CREATE), d = make(IRP_MJ_POWER);
+    ASSERT_EQ(HVUSB_IrpQueueInsertBehind(&queue, c, isPower, nullptr), STATUS_PENDING);
+    ASSERT_EQ(HVUSB_IrpQueueInsertBehind(&queue, a, isPower, nullptr), STATUS_PENDING);
+    ASSERT_EQ(HVUSB_IrpQueueInsertBehind(&queue, b, isPower, nullptr), STATUS_PENDING);
+    ASSERT_EQ(HVUSB_IrpQueueInsertBehind(&queue, d, isPower, nullptr), STATUS_PENDING);
+    const PIRP expected[] = {a, b, d, c};
+    for (PIRP irp : expected) {
+        PIRP taken = HVUSB_IrpQueueTakeFirst(&queue, nullptr, nullptr);
+        EXPECT_EQ(taken, irp);
+        if (taken != nullptr) {
+            IoFreeIrp(taken);
+        }
+    }
+}
+
+struct SubmitCase {
+    const char* name;
+    std::function<void(PHVUSB_DEVICE_EXTENSION)> arrange;
+    NTSTATUS expected;
+};
+
+// Refused submissions are statuses; none leaves a request behind.
+TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
+{
+    const SubmitCase cases[] = {
+        {"timer not fired", [](PHVUSB_DEVICE_EXTENSION) {}, STATUS_POWER_STATE_INVALID},
+        {"low power",
+         [](PHVUSB_DEVICE_EXTENSION e) {
+             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             WriteUCharRelease(&e->LowPower, 1);
+         },
+         STATUS_POWER_STATE_INVALID},
+        {"not in D0",
+         [](PHVUSB_DEVICE_EXTENSION e) {
+             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             WriteRelease(&e->DevicePowerState, PowerDeviceD2);
+         },
+         STATUS_POWER_STATE_INVALID},
+        {"system deeper than wake",
+         [](PHVUSB_DEVICE_EXTENSION e) {
+             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             WriteRelease(&e->SystemPowerState, PowerSystemShutdown);
+         },
+         STATUS_POWER_STATE_INVALID},
+        {"busy",
+         [](PHVUSB_DEVICE_EXTENSION e) {
+             HVUSB_CancelIdleTimer(e, HVUSB_BUSY_WRITES, FALSE);
+             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+         },
+         STATUS_DEVICE_BUSY},
+    };
+    for (const SubmitCase& c : cases) {
+        PHVUSB_DEVICE_EXTENSION e = Ext();
+        HVUSB_NoteActivity(e, 0xFF, FALSE);
+        HVUSB_CancelIdleTimer(e, 0, FALSE);
+        WriteUCharRelease(&e->LowPower, 0);
+        WriteRelease(&e->DevicePowerState, PowerDeviceD0);
+        WriteRelease(&e->SystemPowerState, PowerSystemWorking);
+        c.arrange(e);
+        kernel::Settle();
+        EXPECT_EQ(HVUSB_SubmitIdleRequest(e), c.expected) << c.name;
+        KIRQL irql = HVUSB_LockPower(&e->Power);
+        const bool none = e->Power.IdleRequest == nullptr;
+        HVUSB_UnlockPower(&e->Power, irql);
+        EXPECT_TRUE(none) << c.name;
+        EXPECT_FALSE(gWorld->bus->IdleRequestPending(gWorld->pdo)) << c.name;
+    }
+    WriteRelease(&Ext()->DevicePowerState, PowerDeviceD0);
+    WriteRelease(&Ext()->SystemPowerState, PowerSystemWorking);
+    HVUSB_NoteActivity(Ext(), 0xFF, FALSE);
+    HVUSB_CancelIdleTimer(Ext(), 0, FALSE);
+}
+
+} // namespace
+} // namespace kelo::test
