@@ -170,13 +170,16 @@ struct HcpShortMessage {
     std::vector<uint8_t> raw;                      // GSM: the SMSC part (its length byte first), then the TPDU
 };
 
+using HcpMessageStore = std::map<uint32_t, HcpShortMessage>;  // storage index -> message
+
 // The messaging service: the SMSC, the two stores (UIM 0 and NV 1, storage index -> message), sending.
 // A message added by UpdateConfig with the tag MT not read is announced to the clients that asked for it.
 struct HcpMessaging {
     std::string smscType = "145";                  // address type, three characters
     std::string smsc = "15550199";
     uint32_t capacity[2] = {20, 10};
-    std::map<uint32_t, HcpShortMessage> store[2];
+    // Each store built explicitly: with a defaulted array member clang does not emit the maps' constructors.
+    HcpMessageStore store[2]{HcpMessageStore(), HcpMessageStore()};
     size_t notReadyAnswers = 0;                    // still starting: the next storage, list, read and send
                                                    // requests answer "Device Not Ready" (52)
     uint16_t sendFailure = 0;                      // a failure cause every send answers with; 0: sends succeed
