@@ -10,6 +10,7 @@
 #include <usbdi.h>
 
 #include "cdcnotify.h"
+#include "hvusb_trafficlog.h"
 #include "hvusb_transport.h"
 #include "irpqueue.h"
 #include "usbpower.h"
@@ -342,6 +343,11 @@ NTSTATUS HVUSB_BuildLogFileName(PCUNICODE_STRING Directory, BOOLEAN Tx, const TI
                                 SIZE_T NameBytes);
 VOID HVUSB_CreateLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx);
 VOID HVUSB_CloseLogFiles(PHVUSB_DEVICE_EXTENSION Ext);
+// PASSIVE_LEVEL, by the thread that owns the Tx or Rx log: one record; the end marker and close.
+VOID HVUSB_NetLogRecord(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx, PVOID Data, ULONG Length, UCHAR Type);
+VOID HVUSB_EndLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx);
+// Hex dump of at most 128 bytes under Label, with tracing at level 6 or more.
+VOID HVUSB_NetDataDump(PHVUSB_DEVICE_EXTENSION Ext, PVOID Data, ULONG Length, PCSTR Label);
 PHVUSB_NOTIFICATION_SLOT HVUSB_FindNotificationSlot(const UCHAR Identity[HVUSB_IDENTITY_BYTES]);
 PHVUSB_NOTIFICATION_SLOT HVUSB_CreateNotificationSlot(const UCHAR Identity[HVUSB_IDENTITY_BYTES]);
 VOID HVUSB_FreeNotificationSlots(PHVUSB_NOTIFICATION_SLOT Slot);

@@ -42,7 +42,12 @@ static VOID HVUSB_NetTransferDone(PVOID Context, PHVUSB_L2_BUFFER Record)
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
     const NTSTATUS status = Record->Irp->IoStatus.Status;
 
-    if (!NT_SUCCESS(status)) {
+    if (NT_SUCCESS(status)) {
+        HVUSB_NetLogRecord(ext, FALSE, Record->Data, Record->Length, HVUSB_LOG_RX);
+        HVUSB_NetDataDump(ext, Record->Data, Record->Length, "ReadData");
+    } else {
+        NTSTATUS logged = status;
+        HVUSB_NetLogRecord(ext, FALSE, &logged, sizeof(logged), HVUSB_LOG_RX_ERROR);
         WriteRelease(&ext->RecentStatus[HvusbRecentBulkIn],
                      ((PURB)Record->Urb)->UrbHeader.Status == USBD_STATUS_DEVICE_GONE ? STATUS_NO_SUCH_DEVICE : status);
     }
@@ -77,10 +82,23 @@ static VOID HVUSB_NetReadActivity(PVOID Context)
     HVUSB_NoteActivity(HVUSB_ReaderExt(Context), 0, FALSE);
 }
 
+static VOID HVUSB_NetReaderStarted(PVOID Context)
+{
+    HVUSB_CreateLogFile(HVUSB_ReaderExt(Context), FALSE);
+}
+
+static VOID HVUSB_NetReaderStopped(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
+
+    HVUSB_NetLogRecord(ext, FALSE, NULL, 0, HVUSB_LOG_SUSPEND);
+    HVUSB_EndLogFile(ext, FALSE);
+}
+
 static const HVUSB_READER_POLICY kNetReaderPolicy = {
     HVUSB_NetTransferLength, HVUSB_NetMaySubmit,    HVUSB_NetReaderStaysPaused, HVUSB_NetBulkInPipe,
     HVUSB_NetTransferDone,   HVUSB_NetTransferFailed, HVUSB_NetDeviceGone,      HVUSB_NetWakeReadThread,
-    HVUSB_NetReadActivity,   NULL,                  NULL,
+    HVUSB_NetReadActivity,   HVUSB_NetReaderStarted, HVUSB_NetReaderStopped,
 };
 
 VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext)

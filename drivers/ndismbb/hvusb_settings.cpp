@@ -290,6 +290,33 @@ VOID HVUSB_CloseLogFiles(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
+VOID HVUSB_NetLogRecord(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx, PVOID Data, ULONG Length, UCHAR Type)
+{
+    HVUSB_AppendLogRecord(Ext->Config.TrafficLogging, Tx ? Ext->TxLog : Ext->RxLog, NULL, Data, Length, Type);
+}
+
+VOID HVUSB_EndLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx)
+{
+    PHANDLE handle = Tx ? &Ext->TxLog : &Ext->RxLog;
+
+    HVUSB_NetLogRecord(Ext, Tx, NULL, 0, HVUSB_LOG_END);
+    if (*handle != NULL) {
+        ZwClose(*handle);
+        *handle = NULL;
+    }
+}
+
+static VOID HVUSB_NetDumpLine(PVOID Context, PCSTR Line)
+{
+    HVUSB_NetTrace((PHVUSB_DEVICE_EXTENSION)Context, 6, "%s", Line);
+}
+
+VOID HVUSB_NetDataDump(PHVUSB_DEVICE_EXTENSION Ext, PVOID Data, ULONG Length, PCSTR Label)
+{
+    const BOOLEAN enabled = (BOOLEAN)(Ext->Config.DebugMask != 0 && Ext->Config.DebugLevel >= 6);
+    HVUSB_DumpData(Data, Length, Label, enabled, HVUSB_NetDumpLine, Ext);
+}
+
 // ---- notification slots
 
 void HVUSB_InitNotificationSlots(void)

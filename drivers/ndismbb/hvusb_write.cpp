@@ -174,7 +174,20 @@ static USBD_PIPE_HANDLE HVUSB_NetBulkOutPipe(PVOID Context)
 
 static VOID HVUSB_NetWriterStarted(PVOID Context)
 {
-    WriteUCharRelease(&HVUSB_WriterExt(Context)->Data->WriterAlive, 1);
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+
+    HVUSB_CreateLogFile(ext, TRUE);
+    WriteUCharRelease(&ext->Data->WriterAlive, 1);
+}
+
+static VOID HVUSB_NetWriterLog(PVOID Context, UCHAR Type, PVOID Data, ULONG Length)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+
+    if (Type == HVUSB_LOG_TX && Data != NULL) {
+        HVUSB_NetDataDump(ext, Data, Length, "SendData");
+    }
+    HVUSB_NetLogRecord(ext, TRUE, Data, Length, Type);
 }
 
 // Once per cleanup, by the writer when its transfers have ended or by the caller without a writer: the
@@ -192,6 +205,7 @@ static VOID HVUSB_FinishWriteCleanup(PVOID Context)
 
 static VOID HVUSB_NetWriterStopped(PVOID Context)
 {
+    HVUSB_EndLogFile(HVUSB_WriterExt(Context), TRUE);
     WriteUCharRelease(&HVUSB_WriterExt(Context)->Data->WriterAlive, 0);
     KeMemoryBarrier();                          // see HVUSB_CleanupWrites
     HVUSB_FinishWriteCleanup(Context);
@@ -218,7 +232,7 @@ static VOID HVUSB_NetWriteActivity(PVOID Context)
 static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
     HVUSB_NetTakeNext,     HVUSB_NetQueueEmpty, HVUSB_NetPushBack,     HVUSB_MultiWriteRequestDone,
     HVUSB_NetMaySend,      HVUSB_NetWakeRequested, HVUSB_NetLowPower,  HVUSB_NetOutPipeError,
-    NULL,                  NULL,                HVUSB_NetAbortOutPipe, HVUSB_NetBulkOutPipe,
+    HVUSB_NetWriterLog,    NULL,                HVUSB_NetAbortOutPipe, HVUSB_NetBulkOutPipe,
     HVUSB_NetWriteActivity, HVUSB_NetWriterStarted, HVUSB_NetWriterStopped,
     TRUE,
     HVUSB_IsUsb2DataPath,  HVUSB_FinishWriteCleanup,

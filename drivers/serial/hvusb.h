@@ -8,6 +8,7 @@
 #include "hvser_ioctl.h"
 #include "hvusb_reader.h"
 #include "hvusb_writer.h"
+#include "hvusb_trafficlog.h"
 #include "usbpower.h"
 
 //
@@ -63,16 +64,6 @@
 #define HVUSB_DRAIN_DISPATCH        0
 #define HVUSB_DRAIN_READ            1
 #define HVUSB_DRAIN_WRITE           2
-
-// Traffic-log record types
-#define HVUSB_LOG_RX                0
-#define HVUSB_LOG_TX                1
-#define HVUSB_LOG_TX_RETRY          2
-#define HVUSB_LOG_RX_ERROR          3
-#define HVUSB_LOG_TX_ERROR          4
-#define HVUSB_LOG_OVERLAP_DELTA     5           // added to types 0..2 when a record overlaps another
-#define HVUSB_LOG_END               9
-#define HVUSB_LOG_SUSPEND           10
 
 // Serial event word (UartState) bits
 #define HVUSB_EV_RXCHAR             0x0001
@@ -256,21 +247,6 @@ typedef struct _HVUSB_POWER_CONTEXT {
     struct _HVUSB_DEVICE_EXTENSION* Port;
     PIRP SystemIrp;
 } HVUSB_POWER_CONTEXT, *PHVUSB_POWER_CONTEXT;
-
-// Traffic-log record header; the data follows it. Packed: the file format is exact to the byte.
-#pragma pack(push, 1)
-typedef struct _HVUSB_LOG_RECORD {
-    LONGLONG Time;
-    UCHAR Type;
-    ULONG Length;
-} HVUSB_LOG_RECORD, *PHVUSB_LOG_RECORD;
-#pragma pack(pop)
-static_assert(sizeof(HVUSB_LOG_RECORD) == 13, "traffic-log record header is 13 bytes");
-
-typedef struct _HVUSB_LOG_COUNTERS {
-    ULONG Begun;
-    ULONG Finished;
-} HVUSB_LOG_COUNTERS;
 
 // The named port device's extension: all state of one COM port.
 typedef struct _HVUSB_DEVICE_EXTENSION {

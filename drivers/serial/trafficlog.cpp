@@ -3,9 +3,6 @@
 // overwritten: they hold the user's serial traffic.
 #include "hvusb.h"
 
-#define HVUSB_DUMP_MAX_BYTES    128
-#define HVUSB_DUMP_BUFFER_BYTES 1280
-
 static const char* const kLogKind[2] = { "Tx", "Rx" };
 
 // "\COM5" or "COM5" when the directory already ends with '\'.
@@ -108,51 +105,11 @@ NTSTATUS HVSER_CreateLogFile(PHVUSB_DEVICE_EXTENSION Port, ULONG Which)
     return status;
 }
 
-static NTSTATUS HVUSB_WriteFilePart(HANDLE File, PVOID Data, ULONG Length)
-{
-    IO_STATUS_BLOCK io;
-    return ZwWriteFile(File, NULL, NULL, NULL, &io, Data, Length, NULL, NULL);
-}
-
 // PASSIVE_LEVEL, by the one thread that owns File.
 NTSTATUS HVUSB_WriteLogRecord(PHVUSB_DEVICE_EXTENSION Port, HANDLE File, PVOID Data, ULONG Length, UCHAR Type)
 {
-    HVUSB_LOG_COUNTERS* counters = NULL;
-    LARGE_INTEGER now;
-    NTSTATUS status;
-
-    if (!Port->TrafficLogging || File == NULL) {
-        return STATUS_SUCCESS;
-    }
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        return STATUS_CANCELLED;
-    }
-    if (Type == HVUSB_LOG_RX) {
-        counters = &Port->RxLogCounters;
-    } else if (Type == HVUSB_LOG_TX || Type == HVUSB_LOG_TX_RETRY) {
-        counters = &Port->TxLogCounters;
-    }
-    if (counters != NULL) {
-        if (counters->Begun != counters->Finished) {
-            Type = (UCHAR)(Type + HVUSB_LOG_OVERLAP_DELTA);
-        }
-        counters->Begun++;
-    }
-    KeQuerySystemTime(&now);
-    status = HVUSB_WriteFilePart(File, &now.QuadPart, sizeof(now.QuadPart));
-    if (NT_SUCCESS(status)) {
-        status = HVUSB_WriteFilePart(File, &Type, sizeof(Type));
-    }
-    if (NT_SUCCESS(status)) {
-        status = HVUSB_WriteFilePart(File, &Length, sizeof(Length));
-    }
-    if (NT_SUCCESS(status) && Length != 0 && Data != NULL) {
-        status = HVUSB_WriteFilePart(File, Data, Length);
-    }
-    if (counters != NULL) {
-        counters->Finished++;
-    }
-    return status;
+    HVUSB_LOG_COUNTERS* counters = (Type == HVUSB_LOG_RX) ? &Port->RxLogCounters : &Port->TxLogCounters;
+    return HVUSB_AppendLogRecord(Port->TrafficLogging, File, counters, Data, Length, Type);
 }
 
 static BOOLEAN HVUSB_DumpEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Flag)
@@ -162,49 +119,15 @@ static BOOLEAN HVUSB_DumpEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Flag)
     return mask != 0 && (Flag == 0 || (mask & Flag) != 0) && level >= 6;
 }
 
-static VOID HVUSB_DumpLine(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Bytes, ULONG Offset, ULONG Count,
-                           BOOLEAN BlockEnd)
+static VOID HVUSB_TraceDumpLine(PVOID Context, PCSTR Line)
 {
-    CHAR line[HVUSB_DUMP_BUFFER_BYTES];
-    CHAR text[17];
-    size_t used = 0;
-
-    RtlStringCbPrintfA(line, sizeof(line), "  %04u:  ", (unsigned)Offset);
-    used = strlen(line);
-    for (ULONG i = 0; i < 16; i++) {
-        if (i < Count) {
-            RtlStringCbPrintfA(line + used, sizeof(line) - used, "%02X ", Bytes[i]);
-            text[i] = (Bytes[i] >= 0x20 && Bytes[i] < 0x7F) ? (CHAR)Bytes[i] : '.';
-        } else {
-            RtlStringCbPrintfA(line + used, sizeof(line) - used, "   ");
-            text[i] = '\0';
-        }
-        used = strlen(line);
-        if (i == 7) {
-            RtlStringCbPrintfA(line + used, sizeof(line) - used, "  ");
-            used = strlen(line);
-        }
-    }
-    text[Count < 16 ? Count : 16] = '\0';
-    RtlStringCbPrintfA(line + used, sizeof(line) - used, BlockEnd ? " %c  %s\r\n\r\n" : " %c  %s\r\n", '|', text);
-    HVUSB_Trace(Port, 6, "%s", line);
+    HVUSB_Trace((PHVUSB_DEVICE_EXTENSION)Context, 6, "%s", Line);
 }
 
 // Hex dump of at most 128 bytes under Label, only with tracing at level 6 or more.
 VOID HVUSB_TraceDataDump(PVOID Data, ULONG Ignored, ULONG Count, PCSTR Label, PHVUSB_DEVICE_EXTENSION Port,
                          ULONG Flag)
 {
-    const UCHAR* bytes = (const UCHAR*)Data;
-    ULONG shown = Count < HVUSB_DUMP_MAX_BYTES ? Count : HVUSB_DUMP_MAX_BYTES;
-
-    if (Data == NULL || !HVUSB_DumpEnabled(Port, Flag)) {
-        return;
-    }
-    HVUSB_Trace(Port, 6, "\r\n\t   --- <%s> DATA %u/%u BYTES ---\r\n", Label, (unsigned)shown, (unsigned)Count);
-    for (ULONG offset = 0; offset < shown; offset += 16) {
-        ULONG n = (shown - offset) < 16 ? (shown - offset) : 16;
-        HVUSB_DumpLine(Port, bytes + offset, offset, n, ((offset + 16) % 64) == 0 && n == 16);
-    }
-    HVUSB_Trace(Port, 6, "\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", Label, (unsigned)shown,
-                (unsigned)Count);
+    UNREFERENCED_PARAMETER(Ignored);
+    HVUSB_DumpData(Data, Count, Label, HVUSB_DumpEnabled(Port, Flag), HVUSB_TraceDumpLine, Port);
 }

@@ -8,4 +8,5 @@ set(KELO_USB_LAYER_SOURCES
   ${KELO_USB_LAYER_DIR}/cdcnotify.cpp
   ${KELO_USB_LAYER_DIR}/bulkin.cpp
   ${KELO_USB_LAYER_DIR}/bulkout.cpp
+  ${KELO_USB_LAYER_DIR}/trafficlog.cpp
   ${KELO_USB_LAYER_DIR}/usbpower.cpp)
