@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -175,6 +178,16 @@ TEST_F(Services, BoundedFormattingCases)
     EXPECT_EQ(u"HVUSB_1 x", std::u16string(wide));
     EXPECT_EQ(STATUS_BUFFER_OVERFLOW, RtlStringCchCopyW(wide, 4, u"COM12"));
     EXPECT_EQ(u"COM", std::u16string(wide));
+    // A precision bounds what is read: a counted string with no terminator (the address sanitizer sees a read
+    // past these heap blocks).
+    auto narrow = std::make_unique<char[]>(3);
+    std::memcpy(narrow.get(), "COM", 3);
+    auto counted = std::make_unique<char16_t[]>(3);
+    std::memcpy(counted.get(), u"Dir", 6);
+    RtlStringCbPrintfA(pointer, sizeof(pointer), "%.*s|", 3, narrow.get());
+    EXPECT_STREQ("COM|", pointer);
+    EXPECT_EQ(STATUS_SUCCESS, RtlStringCbPrintfW(wide, sizeof(wide), u"%.*s\\Net", 3, counted.get()));
+    EXPECT_EQ(u"Dir\\Net", std::u16string(wide));
 }
 
 TEST_F(Services, CountedStringRoutines)

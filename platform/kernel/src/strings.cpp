@@ -73,6 +73,18 @@ void Pad(std::basic_string<Out>& out, size_t from, int width, bool left)
     }
 }
 
+// A %s argument: with a precision at most that many units are read, as the C library does, so a counted
+// string that is not terminated can be printed.
+template <class Char>
+std::basic_string_view<Char> Bounded(const Char* s, int precision)
+{
+    size_t n = 0;
+    while ((precision < 0 || n < static_cast<size_t>(precision)) && s[n] != 0) {
+        n++;
+    }
+    return std::basic_string_view<Char>(s, n);
+}
+
 template <class Out, class In>
 std::basic_string<Out> Render(const In* fmt, va_list args)
 {
@@ -179,18 +191,10 @@ std::basic_string<Out> Render(const In* fmt, va_list args)
             }
             if (wide) {
                 const auto* s = va_arg(args, const char16_t*);
-                std::u16string_view v = s ? std::u16string_view(s) : std::u16string_view(u"(null)");
-                if (precision >= 0 && v.size() > static_cast<size_t>(precision)) {
-                    v = v.substr(0, static_cast<size_t>(precision));
-                }
-                AppendWide(out, v);
+                AppendWide(out, s ? Bounded(s, precision) : std::u16string_view(u"(null)"));
             } else {
                 const auto* s = va_arg(args, const char*);
-                std::string_view v = s ? std::string_view(s) : std::string_view("(null)");
-                if (precision >= 0 && v.size() > static_cast<size_t>(precision)) {
-                    v = v.substr(0, static_cast<size_t>(precision));
-                }
-                AppendNarrow(out, v);
+                AppendNarrow(out, s ? Bounded(s, precision) : std::string_view("(null)"));
             }
             Pad(out, start, width, left);
             break;
