@@ -265,7 +265,7 @@ VOID HVUSB_CreateLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx)
         return;
     }
     RtlInitUnicodeString(&path, name);
-    InitializeObjectAttributes(&attributes, &path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, NULL, NULL);
+    HVUSB_InitLogFileAttributes(&attributes, &path);
     if (Tx) {
         Ext->TxOffset = 0;
     } else {

@@ -62,8 +62,8 @@ static HANDLE HVSER_OpenNewLogFile(PHVUSB_DEVICE_EXTENSION Port, PUNICODE_STRING
     if (Port->UnbufferedLog) {
         options |= FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING;
     }
-    // New file only, no write sharing; the kernel-file layer gives new files owner-only access.
-    InitializeObjectAttributes(&attributes, Path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    // New file only, no write sharing, system and administrators only.
+    HVUSB_InitLogFileAttributes(&attributes, Path);
     status = ZwCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, NULL, FILE_ATTRIBUTE_NORMAL,
                           FILE_SHARE_READ, FILE_CREATE, options, NULL, 0);
     if (!NT_SUCCESS(status)) {

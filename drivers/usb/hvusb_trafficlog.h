@@ -17,6 +17,13 @@
 
 #define HVUSB_DUMP_MAX_BYTES        128
 
+// Traffic logs carry the user's data: their files are readable and writable by the local system and
+// administrators only.
+#define HVUSB_LOG_FILE_SDDL         u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"
+
+// Attributes for creating a log file at Path (a kernel handle, case-insensitive) with that descriptor.
+VOID HVUSB_InitLogFileAttributes(POBJECT_ATTRIBUTES Attributes, PUNICODE_STRING Path);
+
 // Traffic-log record header; the data follows it. Packed: the file format is exact to the byte.
 #pragma pack(push, 1)
 typedef struct _HVUSB_LOG_RECORD {

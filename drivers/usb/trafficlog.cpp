@@ -3,6 +3,13 @@
 
 #include <ntstrsafe.h>
 
+static UNICODE_STRING gLogFileSddl = RTL_CONSTANT_STRING(HVUSB_LOG_FILE_SDDL);
+
+VOID HVUSB_InitLogFileAttributes(POBJECT_ATTRIBUTES Attributes, PUNICODE_STRING Path)
+{
+    InitializeObjectAttributes(Attributes, Path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, &gLogFileSddl);
+}
+
 #define HVUSB_DUMP_BUFFER_BYTES 1280
 
 static NTSTATUS HVUSB_WriteFilePart(HANDLE File, PVOID Data, ULONG Length)

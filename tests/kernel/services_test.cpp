@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "kelo/kernel_secure.h"
 
 using namespace kelo::kernel;
 
@@ -137,6 +138,40 @@ TEST_F(Services, KernelFilesMapIntoTheFolderWithPrivateModes)
     EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(STATUS_OBJECT_NAME_INVALID, CreateFile(u"\\??\\C:\\logs\\..\\escape", FILE_CREATE, 0, 0, &second));
     EXPECT_EQ(STATUS_OBJECT_PATH_NOT_FOUND, CreateFile(u"\\??\\C:\\missing\\x.log", FILE_CREATE, 0, 0, &second));
+    std::string cleanup = "rm -rf '" + root + "'";
+    EXPECT_EQ(0, std::system(cleanup.c_str()));
+}
+
+TEST_F(Services, CreatedFilesKeepTheirDescriptor)
+{
+    const std::string root = TempFolder();
+    SetFileRoot(root);
+    UNICODE_STRING privateOnly = RTL_CONSTANT_STRING(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+    UNICODE_STRING unreadable = RTL_CONSTANT_STRING(u"O:BAG:SY");
+    const struct {
+        const char16_t* path;
+        PUNICODE_STRING descriptor;
+        NTSTATUS status;
+        std::optional<std::u16string> recorded;
+    } cases[] = {
+        {u"\\??\\C:\\with.log", &privateOnly, STATUS_SUCCESS, std::u16string(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)")},
+        {u"\\??\\C:\\without.log", nullptr, STATUS_SUCCESS, std::nullopt},
+        {u"\\??\\C:\\bad.log", &unreadable, STATUS_INVALID_PARAMETER, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, c.path);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, c.descriptor);
+        IO_STATUS_BLOCK iosb;
+        HANDLE file = nullptr;
+        EXPECT_EQ(c.status, ZwCreateFile(&file, GENERIC_WRITE | SYNCHRONIZE, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                         0, FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0));
+        if (file != nullptr) {
+            ZwClose(file);
+        }
+        EXPECT_EQ(c.recorded, FileSddl(HostPath(c.path)));
+    }
     std::string cleanup = "rm -rf '" + root + "'";
     EXPECT_EQ(0, std::system(cleanup.c_str()));
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "kelo/kernel_secure.h"
 #include "usb_data_fixture.h"
 
 namespace kelo::test {
@@ -140,6 +141,22 @@ TEST_F(UsbTrafficLogTest, ShortExchangeGivesTheseRecordsInTheRxAndTxFiles)
             EXPECT_EQ(f.records[i].packet >= 0 ? packets[f.records[i].packet] : none, records[i].data)
                 << f.kind << " record " << i;
         }
+    }
+}
+
+TEST_F(UsbTrafficLogTest, LogFilesAreForSystemAndAdministratorsOnly)
+{
+    StartWithLogging(true);
+    auto read = ReadData();
+    gWorld->function->PushBulkIn(Packet(60, 1));
+    ASSERT_TRUE(Eventually([&] { return read->Completions() == 1; }));
+    auto write = Write(Packet(90, 2));
+    ASSERT_TRUE(Eventually([&] { return write->Completions() == 1; }));
+    StopThreads();
+    for (const char* kind : {"Rx", "Tx"}) {
+        const auto found = LogFiles(kind);
+        ASSERT_EQ(1u, found.size()) << kind;
+        EXPECT_EQ(std::u16string(HVUSB_LOG_FILE_SDDL), kelo::kernel::FileSddl(found[0].string())) << kind;
     }
 }
 

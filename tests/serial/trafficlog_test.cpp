@@ -1,5 +1,6 @@
 // The traffic log: record layout, new files only (an existing file is never overwritten), owner-only files,
 // and no file without a logging directory.
+#include "kelo/kernel_secure.h"
 #include "serial_fixture.h"
 
 #include <sys/stat.h>
@@ -82,6 +83,22 @@ TEST_F(TrafficLogTest, RecordHoldsTimeTypeLengthAndData)
     struct stat st = {};
     ASSERT_EQ(0, stat(file.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(TrafficLogTest, LogFilesAreForSystemAndAdministratorsOnly)
+{
+    const struct {
+        ULONG which;
+        const char* kind;
+        HANDLE* file;
+    } cases[] = {{0, "Tx", &port_->TxLogFile}, {1, "Rx", &port_->RxLogFile}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port_, c.which)) << c.kind;
+        ASSERT_NE(nullptr, *c.file) << c.kind;
+        ZwClose(*c.file);
+        *c.file = NULL;
+        EXPECT_EQ(std::u16string(HVUSB_LOG_FILE_SDDL), kelo::kernel::FileSddl(OnlyLogFile(c.kind).string())) << c.kind;
+    }
 }
 
 TEST_F(TrafficLogTest, ExistingFileIsNeverOverwritten)

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal.h"
+#include "kelo/kernel_secure.h"
 
 using kelo::kernel::Check;
 using kelo::kernel::detail::Format;
@@ -180,6 +181,9 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     if (ObjectAttributes == nullptr || ObjectAttributes->ObjectName == nullptr || ObjectAttributes->RootDirectory != nullptr) {
         return fail(STATUS_OBJECT_PATH_SYNTAX_BAD);
     }
+    if (!kelo::kernel::detail::ValidFileDescriptor(ObjectAttributes->SecurityDescriptor)) {
+        return fail(STATUS_INVALID_PARAMETER);
+    }
     NTSTATUS status;
     const std::string rel = MapPath(U16(ObjectAttributes->ObjectName), &status);
     if (!NT_SUCCESS(status)) {
@@ -268,8 +272,9 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
         if (handle->fd < 0) {
             return fail(errno == EEXIST ? STATUS_OBJECT_NAME_COLLISION : STATUS_ACCESS_DENIED);
         }
-        if (information == FILE_CREATED) {
+        if (information == FILE_CREATED || information == FILE_SUPERSEDED) {
             ::fchmod(handle->fd, 0600);
+            kelo::kernel::detail::RecordFileSddl(path, ObjectAttributes->SecurityDescriptor);
         }
     }
     {

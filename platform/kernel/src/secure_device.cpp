@@ -10,6 +10,7 @@ namespace {
 
 std::mutex& gSddlLock = *new std::mutex;
 std::map<const void*, std::u16string>& gSddl = *new std::map<const void*, std::u16string>;
+std::map<std::string, std::u16string>& gFileSddl = *new std::map<std::string, std::u16string>;
 
 bool IdentityOf(const std::u16string& sid, std::vector<kelo::kernel::Identity>* out)
 {
@@ -102,11 +103,38 @@ std::optional<std::u16string> DeviceSddl(PDEVICE_OBJECT device)
     return it->second;
 }
 
+std::optional<std::u16string> FileSddl(const std::string& hostPath)
+{
+    std::lock_guard<std::mutex> guard(gSddlLock);
+    auto it = gFileSddl.find(hostPath);
+    if (it == gFileSddl.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 namespace detail {
 void ResetSecureDevices()
 {
     std::lock_guard<std::mutex> guard(gSddlLock);
     gSddl.clear();
+    gFileSddl.clear();
+}
+
+bool ValidFileDescriptor(const void* descriptor)
+{
+    std::vector<Identity> allowed;
+    return descriptor == nullptr || ParseSddl(U16(static_cast<PCUNICODE_STRING>(descriptor)), &allowed);
+}
+
+void RecordFileSddl(const std::string& hostPath, const void* descriptor)
+{
+    std::lock_guard<std::mutex> guard(gSddlLock);
+    if (descriptor == nullptr) {
+        gFileSddl.erase(hostPath);
+    } else {
+        gFileSddl[hostPath] = U16(static_cast<PCUNICODE_STRING>(descriptor));
+    }
 }
 } // namespace detail
 
