@@ -94,6 +94,17 @@ protected:
         return records;
     }
 
+    // One packet received and one sent, then the threads stopped: every log file that will be made is made.
+    void ExchangeOnePacketEachWayAndStop()
+    {
+        auto read = ReadData();
+        gWorld->function->PushBulkIn(Packet(60, 1));
+        EXPECT_TRUE(Eventually([&] { return read->Completions() == 1; }));
+        auto write = Write(Packet(90, 2));
+        EXPECT_TRUE(Eventually([&] { return write->Completions() == 1; }));
+        StopThreads();
+    }
+
     std::filesystem::path root_;
     LARGE_INTEGER start_{};
 };
@@ -147,12 +158,7 @@ TEST_F(UsbTrafficLogTest, ShortExchangeGivesTheseRecordsInTheRxAndTxFiles)
 TEST_F(UsbTrafficLogTest, LogFilesAreForSystemAndAdministratorsOnly)
 {
     StartWithLogging(true);
-    auto read = ReadData();
-    gWorld->function->PushBulkIn(Packet(60, 1));
-    ASSERT_TRUE(Eventually([&] { return read->Completions() == 1; }));
-    auto write = Write(Packet(90, 2));
-    ASSERT_TRUE(Eventually([&] { return write->Completions() == 1; }));
-    StopThreads();
+    ExchangeOnePacketEachWayAndStop();
     for (const char* kind : {"Rx", "Tx"}) {
         const auto found = LogFiles(kind);
         ASSERT_EQ(1u, found.size()) << kind;
@@ -163,12 +169,7 @@ TEST_F(UsbTrafficLogTest, LogFilesAreForSystemAndAdministratorsOnly)
 TEST_F(UsbTrafficLogTest, WithLoggingOffNoFileIsMade)
 {
     StartWithLogging(false);
-    auto read = ReadData();
-    gWorld->function->PushBulkIn(Packet(60, 1));
-    ASSERT_TRUE(Eventually([&] { return read->Completions() == 1; }));
-    auto write = Write(Packet(90, 2));
-    ASSERT_TRUE(Eventually([&] { return write->Completions() == 1; }));
-    StopThreads();
+    ExchangeOnePacketEachWayAndStop();
     EXPECT_TRUE(LogFiles("Rx").empty());
     EXPECT_TRUE(LogFiles("Tx").empty());
 }
