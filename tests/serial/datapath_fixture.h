@@ -40,10 +40,12 @@ protected:
             file_->Close();
             file_.reset();
         }
-        // Requests the close cancelled are completed by the interrupt thread; a REMOVE that found them
-        // outstanding would wait for the dispatch thread's next look on the virtual clock.
+        // Requests the close cancelled are completed by the interrupt thread, a batch below its threshold at
+        // the thread's next tick on the virtual clock, which therefore moves here; a REMOVE that found them
+        // outstanding would wait for the dispatch thread's next look on that clock.
         if (port_ != nullptr) {
             EXPECT_TRUE(Eventually([&] {
+                clock::AdvanceMs(10);
                 return ReadAcquire(&port_->IrpRefCount) == 0 && ReadAcquire(&port_->ReadIrpRefCount) == 0;
             }));
         }
