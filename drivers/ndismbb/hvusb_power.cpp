@@ -12,12 +12,6 @@ typedef struct _HVUSB_IDLE_POWER_CONTEXT {
     PKEVENT Event;
 } HVUSB_IDLE_POWER_CONTEXT, *PHVUSB_IDLE_POWER_CONTEXT;
 
-typedef struct _HVUSB_POWER_UP_WORK {
-    PHVUSB_DEVICE_EXTENSION Ext;
-    PIRP Irp;
-    PIO_WORKITEM WorkItem;
-} HVUSB_POWER_UP_WORK, *PHVUSB_POWER_UP_WORK;
-
 static VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
 
 // A hold of the remove lock for driver-issued power work, counted as outstanding.
@@ -150,7 +144,7 @@ static VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Ext)
 static VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
 {
     PHVUSB_POWER_UP_WORK work = (PHVUSB_POWER_UP_WORK)Context;
-    PHVUSB_DEVICE_EXTENSION ext = work->Ext;
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)work->Extension;
     PIRP irp = work->Irp;
     POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State;
 
@@ -158,8 +152,7 @@ static VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
     WriteRelease(&ext->DevicePowerState, PowerDeviceD0);
     PoSetPowerState(ext->Self, DevicePowerState, state);
     HVUSB_ResumeDeviceThreads(ext);
-    IoFreeWorkItem(work->WorkItem);
-    ExFreePoolWithTag(work, HVUSB_TAG_BUFFER);
+    HVUSB_FreePowerUpWork(work);
     PoStartNextPowerIrp(irp);
     HVUSB_NoteActivity(ext, 0, FALSE);
     HVUSB_ReleaseRequest(ext, HvusbKindControl, irp);
@@ -168,23 +161,9 @@ static VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
 
 static NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
 {
-    PHVUSB_POWER_UP_WORK work =
-        (PHVUSB_POWER_UP_WORK)ExAllocatePoolWithTag(NonPagedPool, sizeof(HVUSB_POWER_UP_WORK), HVUSB_TAG_BUFFER);
-
-    if (work == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
     // The pseudo device is no object of the I/O manager: the work item belongs to the miniport's device.
-    work->WorkItem = IoAllocateWorkItem(Ext->MiniportFdo != NULL ? Ext->MiniportFdo : Ext->Pdo);
-    if (work->WorkItem == NULL) {
-        ExFreePoolWithTag(work, HVUSB_TAG_BUFFER);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    work->Ext = Ext;
-    work->Irp = Irp;
-    IoMarkIrpPending(Irp);
-    IoQueueWorkItem(work->WorkItem, HVUSB_PowerUpWorkItem, DelayedWorkQueue, work);
-    return STATUS_PENDING;
+    return HVUSB_QueuePowerUpWorkItem(Ext->MiniportFdo != NULL ? Ext->MiniportFdo : Ext->Pdo, Ext, Irp,
+                                      HVUSB_PowerUpWorkItem, HVUSB_TAG_BUFFER);
 }
 
 // Up to DISPATCH_LEVEL: the passive-level part of a power-up goes to a work item.

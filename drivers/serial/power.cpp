@@ -9,12 +9,6 @@ ULONG gLastSystemPowerState = PowerSystemWorking;
 ULONG gLastDevicePowerState = PowerDeviceD0;
 UCHAR gSystemSleeping;
 
-typedef struct _HVUSB_POWER_UP_WORK {
-    PHVUSB_DEVICE_EXTENSION Port;
-    PIRP Irp;
-    PIO_WORKITEM WorkItem;
-} HVUSB_POWER_UP_WORK, *PHVUSB_POWER_UP_WORK;
-
 // The state a power request carries, read as a number and bounded to the enumeration (a state past it is
 // served as the deepest one the map does not hold).
 static SYSTEM_POWER_STATE HVUSB_SystemStateOf(PIO_STACK_LOCATION Stack)
@@ -370,29 +364,14 @@ NTSTATUS HVUSB_DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
 
 NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 {
-    PHVUSB_POWER_UP_WORK work =
-        (PHVUSB_POWER_UP_WORK)ExAllocatePoolWithTag(NonPagedPool, sizeof(HVUSB_POWER_UP_WORK), HVUSB_POOL_TAG);
-
-    if (work == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    work->WorkItem = IoAllocateWorkItem(Port->PortDeviceObject);
-    if (work->WorkItem == NULL) {
-        ExFreePoolWithTag(work, HVUSB_POOL_TAG);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    work->Port = Port;
-    work->Irp = Irp;
-    IoMarkIrpPending(Irp);
-    IoQueueWorkItem(work->WorkItem, HVUSB_PowerUpWorkItem, DelayedWorkQueue, work);
-    return STATUS_PENDING;
+    return HVUSB_QueuePowerUpWorkItem(Port->PortDeviceObject, Port, Irp, HVUSB_PowerUpWorkItem, HVUSB_POOL_TAG);
 }
 
 // PASSIVE_LEVEL. Completes the D0 request after the port's threads are back.
 VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
 {
     PHVUSB_POWER_UP_WORK work = (PHVUSB_POWER_UP_WORK)Context;
-    PHVUSB_DEVICE_EXTENSION port = work->Port;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)work->Extension;
     PIRP irp = work->Irp;
     POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State;
 
@@ -402,8 +381,7 @@ VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
     HVUSB_ResumeDeviceThreads(port);
     // Back in D0 the device is no longer idle: an idle request still at the bus is taken back.
     HVUSB_CancelIdleIrp(port);
-    IoFreeWorkItem(work->WorkItem);
-    ExFreePoolWithTag(work, HVUSB_POOL_TAG);
+    HVUSB_FreePowerUpWork(work);
     PoStartNextPowerIrp(irp);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     HVUSB_NoteActivity(port, 0, 0, 18);

@@ -375,3 +375,30 @@ NTSTATUS HVUSB_ReadPowerCapabilities(PDEVICE_OBJECT Pdo, PDEVICE_CAPABILITIES Ca
     HVUSB_FixCapabilityMap(Caps);
     return status;
 }
+
+NTSTATUS HVUSB_QueuePowerUpWorkItem(PDEVICE_OBJECT Owner, PVOID Extension, PIRP Irp, PIO_WORKITEM_ROUTINE Routine,
+                                    ULONG Tag)
+{
+    PHVUSB_POWER_UP_WORK work = (PHVUSB_POWER_UP_WORK)ExAllocatePoolWithTag(NonPagedPool, sizeof(*work), Tag);
+
+    if (work == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    work->WorkItem = IoAllocateWorkItem(Owner);
+    if (work->WorkItem == NULL) {
+        ExFreePoolWithTag(work, Tag);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    work->Extension = Extension;
+    work->Irp = Irp;
+    work->Tag = Tag;
+    IoMarkIrpPending(Irp);
+    IoQueueWorkItem(work->WorkItem, Routine, DelayedWorkQueue, work);
+    return STATUS_PENDING;
+}
+
+VOID HVUSB_FreePowerUpWork(PHVUSB_POWER_UP_WORK Work)
+{
+    IoFreeWorkItem(Work->WorkItem);
+    ExFreePoolWithTag(Work, Work->Tag);
+}

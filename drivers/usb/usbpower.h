@@ -87,6 +87,21 @@ BOOLEAN HVUSB_PowerRecordDrop(PHVUSB_POWER_CORE Core);
 BOOLEAN HVUSB_PowerRecordClaim(PHVUSB_POWER_CORE Core, DEVICE_POWER_STATE State);
 BOOLEAN HVUSB_PowerRecordsOutstanding(PHVUSB_POWER_CORE Core);
 
+// The passive-level part of a device power-up: a work item of Owner runs Routine with this record, which the
+// routine frees with HVUSB_FreePowerUpWork before it completes the request.
+typedef struct _HVUSB_POWER_UP_WORK {
+    PVOID Extension;
+    PIRP Irp;
+    PIO_WORKITEM WorkItem;
+    ULONG Tag;
+} HVUSB_POWER_UP_WORK, *PHVUSB_POWER_UP_WORK;
+
+// Up to DISPATCH_LEVEL. Marks Irp pending and queues Routine: STATUS_PENDING; STATUS_INSUFFICIENT_RESOURCES
+// with nothing queued and Irp untouched.
+NTSTATUS HVUSB_QueuePowerUpWorkItem(PDEVICE_OBJECT Owner, PVOID Extension, PIRP Irp, PIO_WORKITEM_ROUTINE Routine,
+                                    ULONG Tag);
+VOID HVUSB_FreePowerUpWork(PHVUSB_POWER_UP_WORK Work);
+
 // The system-to-device map made safe: working maps to D0; when S1, S2 or S3 maps to D0 or to nothing,
 // every sleeping state maps to D3.
 VOID HVUSB_FixCapabilityMap(PDEVICE_CAPABILITIES Capabilities);
