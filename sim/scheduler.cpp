@@ -96,6 +96,7 @@ uint64_t Scheduler::Sleeps() const
 
 void Scheduler::Run()
 {
+    kelo::kernel::RunWithoutWakeupPreemption();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         const uint64_t seen = changes_;

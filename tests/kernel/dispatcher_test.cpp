@@ -1,6 +1,9 @@
 // The executive on the virtual clock: time moves only when told, timed waits and timers end at virtual
 // deadlines, WaitAny/WaitAll with wait blocks, DPCs and timer routines at DISPATCH_LEVEL, system threads
 // signalled at exit, work items at PASSIVE_LEVEL, and auto-advance.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -306,6 +309,85 @@ TEST_F(Dispatcher, SystemThreadOnAParkedOsThreadIsAThreadOfItsOwn)
         ObDereferenceObject(firstThread);
         ObDereferenceObject(secondThread);
     }
+    EXPECT_TRUE(WaitForSystemThreads());
+}
+
+namespace {
+
+// Two system threads held to one processor: the signaller readies the waiter and then moves `progress` on; the
+// waiter notes what it finds when it runs.
+struct OneProcessorPair {
+    int cpu = 0;
+    KEVENT signal;
+    std::atomic<int> progress{0};
+    std::atomic<int> seen{-1};
+};
+
+void HoldToProcessor(int cpu, cpu_set_t* before)
+{
+    pthread_getaffinity_np(pthread_self(), sizeof(*before), before);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+}
+
+VOID ReadiedWaiter(PVOID Context)
+{
+    auto* pair = static_cast<OneProcessorPair*>(Context);
+    cpu_set_t before;
+    HoldToProcessor(pair->cpu, &before);
+    KeWaitForSingleObject(&pair->signal, Executive, KernelMode, FALSE, nullptr);
+    pair->seen = pair->progress.load();
+    pthread_setaffinity_np(pthread_self(), sizeof(before), &before); // the OS thread is parked for reuse
+}
+
+VOID Signaller(PVOID Context)
+{
+    auto* pair = static_cast<OneProcessorPair*>(Context);
+    cpu_set_t before;
+    HoldToProcessor(pair->cpu, &before);
+    while (BlockedWaits() == 0) {
+        std::this_thread::yield();
+    }
+    KeSetEvent(&pair->signal, IO_NO_INCREMENT, FALSE);
+    pair->progress = 1;
+    pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
+}
+
+PVOID StartSystemThread(PKSTART_ROUTINE routine, PVOID context)
+{
+    HANDLE handle = nullptr;
+    EXPECT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context));
+    PVOID thread = nullptr;
+    EXPECT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr));
+    EXPECT_EQ(STATUS_SUCCESS, ZwClose(handle));
+    return thread;
+}
+
+} // namespace
+
+// A system thread readied by a signal does not take the processor from the thread that signalled: on one
+// processor the signaller goes on until it waits or ends. (A round may still see the waiter first when the
+// signaller's time slice happens to end between the two steps; the host switches at once in nearly every round
+// without the rule.)
+TEST_F(Dispatcher, ReadiedSystemThreadWaitsForTheRunningOneOnItsProcessor)
+{
+    constexpr int kRounds = 20;
+    int signallerWentOn = 0;
+    for (int round = 0; round < kRounds; round++) {
+        OneProcessorPair pair;
+        pair.cpu = sched_getcpu();
+        KeInitializeEvent(&pair.signal, SynchronizationEvent, FALSE);
+        PVOID waiter = StartSystemThread(ReadiedWaiter, &pair);
+        PVOID signaller = StartSystemThread(Signaller, &pair);
+        ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(waiter, Executive, KernelMode, FALSE, nullptr));
+        ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(signaller, Executive, KernelMode, FALSE, nullptr));
+        ObDereferenceObject(waiter);
+        ObDereferenceObject(signaller);
+        signallerWentOn += pair.seen.load() == 1 ? 1 : 0;
+    }
+    EXPECT_GE(signallerWentOn, kRounds - 2);
     EXPECT_TRUE(WaitForSystemThreads());
 }
 

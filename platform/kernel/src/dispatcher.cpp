@@ -338,6 +338,7 @@ void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a2
 
 void DpcThread()
 {
+    kelo::kernel::RunWithoutWakeupPreemption();
     std::unique_lock<std::mutex> lock(gDisp);
     for (;;) {
         if (gDpcs.empty()) {
@@ -451,6 +452,7 @@ void ReportStalledRemoveLockWaitsLocked(std::vector<std::string>* reports)
 
 void TimerThread()
 {
+    kelo::kernel::RunWithoutWakeupPreemption();
     std::unique_lock<std::mutex> lock(gDisp);
     uint64_t idleGen = 0;
     int idleSeen = 0;
@@ -535,6 +537,7 @@ void InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
 
 void WorkerThread()
 {
+    kelo::kernel::RunWithoutWakeupPreemption();
     tManaged = true;
     std::unique_lock<std::mutex> lock(gDisp);
     for (;;) {
@@ -635,6 +638,7 @@ StartArgs* ParkForNext()
 
 void* SystemThreadMain(void* raw)
 {
+    kelo::kernel::RunWithoutWakeupPreemption();
     for (StartArgs* args = static_cast<StartArgs*>(raw); args != nullptr; args = ParkForNext()) {
         RunSystemThread(std::unique_ptr<StartArgs>(args));
     }
@@ -658,6 +662,13 @@ struct ObserverScope {
 } // namespace
 
 namespace kelo::kernel {
+
+void RunWithoutWakeupPreemption()
+{
+    // SCHED_BATCH: the host scheduler neither preempts on this thread's wake-up nor favours it as a sleeper.
+    const sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
 
 bool Settle(std::chrono::milliseconds limit)
 {
