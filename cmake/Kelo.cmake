@@ -99,7 +99,7 @@ function(kelo_add_benchmark name)
       message(FATAL_ERROR "Google Benchmark not found: run tools/setup tests, or configure with -DKELO_BENCH=OFF")
     endif()
     add_executable(${name} ${B_SOURCES})
-    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${name} PRIVATE ${B_LIBS} kelo_bench_main)
   endif()
 endfunction()
 
