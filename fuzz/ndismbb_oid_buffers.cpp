@@ -70,8 +70,13 @@ public:
         const NDIS_STATUS status = ndis::OidRequest(id_, &request);
         Settle();
         if (status == NDIS_STATUS_PENDING) {
-            for (int i = 0; i < 200 && ndis::PendingOids(id_) != 0; i++) {
-                kernel::AdvanceMsAndSettle(100);   // a device that does not answer: the request's time-out
+            // A device that does not answer: the request's frame waits for a send credit behind every frame
+            // queued or in flight before it (earlier inputs' too), each holding its credit until the credit's
+            // time-out at most, and then for its own answer as long.
+            const LONG ahead = ReadNoFence(&adapter_->QueuedCount) + ReadNoFence(&adapter_->MessagesInFlight);
+            const int steps = (ahead / MP_MAX_SEND_CREDITS + 2) * MP_SEND_CREDIT_TIMEOUT_MS / 100;
+            for (int i = 0; i < steps && ndis::PendingOids(id_) != 0; i++) {
+                kernel::AdvanceMsAndSettle(100);
             }
             if (ndis::PendingOids(id_) != 0) {
                 fuzz::Finding(target_, "OID left waiting", std::to_string(oid));
