@@ -71,18 +71,22 @@ function(kelo_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# kelo_add_fuzzer(name SOURCES ... LIBS ... CORPUS dir [OPTIONS libFuzzer flags...]): a libFuzzer target with
-# KELO_FUZZ (CI runs it with the OPTIONS), and in every build a replay test that runs the target's entry over
-# each file of its corpus.
+# kelo_add_fuzzer(name SOURCES ... LIBS ... CORPUS dir [OPTIONS libFuzzer flags...] [ONE_PROCESSOR]): a libFuzzer
+# target with KELO_FUZZ (CI runs it with the OPTIONS, and with ONE_PROCESSOR holds all of its threads to one
+# processor), and in every build a replay test that runs the target's entry over each file of its corpus.
 function(kelo_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(F "ONE_PROCESSOR" "CORPUS" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(KELO_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     string(JOIN " " options ${F_OPTIONS})
-    set_property(GLOBAL APPEND PROPERTY KELO_FUZZERS "${name}|${F_CORPUS}|${options}")
+    set(placement "")
+    if(F_ONE_PROCESSOR)
+      set(placement "one-processor")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KELO_FUZZERS "${name}|${F_CORPUS}|${options}|${placement}")
   elseif(KELO_TESTS)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})

@@ -9,7 +9,8 @@ kelo_add_fuzzer(ndismbb_hcp_receive
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_hcp_receive.cpp
   LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_receive
-  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS})
+  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
+  ONE_PROCESSOR)
 # Fuzz target of the network driver's OID entry: every OID of its table, query or set, any buffer length and
 # content, against one adapter brought up against the simulated module.
 kelo_add_fuzzer(ndismbb_oid_buffers
@@ -23,4 +24,5 @@ kelo_add_fuzzer(ndismbb_hcp_chain
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_hcp_chain.cpp
   LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_chain
-  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS})
+  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
+  ONE_PROCESSOR)

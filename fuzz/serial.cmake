@@ -9,9 +9,11 @@ kelo_add_fuzzer(serial_usb_start
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/serial_usb_start.cpp
   LIBS keloserial kelo_platform_kernel kelo_platform_usb kelo_sim
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/serial_usb_start
-  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS})
+  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
+  ONE_PROCESSOR)
 kelo_add_fuzzer(serial_control_program
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/serial_control_program.cpp
   LIBS keloserial kelo_platform_kernel kelo_platform_usb kelo_sim
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/serial_control_program
-  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS})
+  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
+  ONE_PROCESSOR)
