@@ -497,6 +497,63 @@ TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
     }
 }
 
+// A Settle waiting for rest sleeps through changes while a settle probe (the simulated module) is busy, and
+// is woken once the probe's work ends; each step's columns: the probe's state, what happens, the most wake-ups
+// of the waiting Settle it may cause (at rest Settle may also see it at its own next look), and whether Settle
+// has returned.
+struct SettleStep {
+    bool probeBusy;
+    bool probeEnds;      // SettleProbeChanged after the probe's state is set
+    int eventSets;       // sets of an event nobody waits on, each a change of the stand-in
+    uint64_t mostWakeups;
+    bool returned;
+};
+
+TEST_F(Dispatcher, WaitingSettleIsWokenOnlyAtRest)
+{
+    const SettleStep steps[] = {
+        {true, false, 5, 0, false},
+        {true, true, 1, 0, false},
+        {false, true, 0, 1, true},
+    };
+    std::atomic<bool> busy{true};
+    std::atomic<int> looks{0};
+    AddSettleProbe(&busy, [&] {
+        looks++;
+        return busy.load();
+    });
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    std::atomic<bool> returned{false};
+    bool settled = false;
+    std::thread settler([&] {
+        settled = Settle(std::chrono::seconds(20));
+        returned = true;
+    });
+    // Its first look at the probe is made under the dispatcher lock, which it gives up only by waiting.
+    while (looks.load() == 0) {
+        std::this_thread::yield();
+    }
+    for (const SettleStep& step : steps) {
+        const uint64_t before = SettleWakeups();
+        busy = step.probeBusy;
+        for (int i = 0; i < step.eventSets; i++) {
+            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+            KeClearEvent(&event);
+        }
+        if (step.probeEnds) {
+            SettleProbeChanged();
+        }
+        if (step.returned) {
+            settler.join();
+        }
+        EXPECT_LE(SettleWakeups() - before, step.mostWakeups) << "step " << (&step - steps);
+        EXPECT_EQ(step.returned, returned.load()) << "step " << (&step - steps);
+    }
+    EXPECT_TRUE(settled);
+    RemoveSettleProbe(&busy);
+}
+
 // Waiters on one object are served in the order they began to wait; the column says what each signal does.
 struct OrderCase {
     const char* name;

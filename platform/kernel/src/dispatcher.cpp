@@ -80,6 +80,7 @@ std::vector<Waiter*>& gWaiters = *new std::vector<Waiter*>; // in arrival order
 std::unordered_map<const void*, std::vector<Waiter*>>& gKeyed = *new std::unordered_map<const void*, std::vector<Waiter*>>;
 uint64_t gSignalWakeups = 0; // blocked waits woken by a notification
 uint64_t gQueueThreadWakeups = 0; // idle DPC and work-item threads woken for a queued item
+uint64_t gSettleWakeups = 0; // waiting Settle calls woken at rest
 bool gClockListener = false;
 int gActiveManaged = 0;
 int gBusy = 0;
@@ -123,14 +124,19 @@ std::map<const void*, std::function<bool()>>& gSettleProbes = *new std::map<cons
 
 struct ThreadExit {};
 
-// With the lock held: something Settle, auto-advance or a host wait looks at changed.
+bool IdleLocked(clk::Ticks now, bool forSettle);
+
+// With the lock held: something Settle, auto-advance or a host wait looks at changed. Settle is woken only
+// when the stand-in is at rest as Settle sees it (a wake-up while a waiter is due or a settle probe is busy
+// would send it back to sleep, at the cost of two thread switches).
 void Changed()
 {
     gGen++;
     if (gObservers != 0) {
         gObserverCv.notify_all();
     }
-    if (gSettlers != 0 && gActiveManaged == 0 && gDpcs.empty() && gDpcsRunning.empty() && gJobs.empty()) {
+    if (gSettlers != 0 && IdleLocked(clk::Now(), true)) {
+        gSettleWakeups++;
         gSettleCv.notify_all();
     }
 }
@@ -787,6 +793,12 @@ uint64_t QueueThreadWakeups()
 {
     std::lock_guard<std::mutex> guard(gDisp);
     return gQueueThreadWakeups;
+}
+
+uint64_t SettleWakeups()
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    return gSettleWakeups;
 }
 
 void SetStalledWaitLimit(std::chrono::milliseconds limit)

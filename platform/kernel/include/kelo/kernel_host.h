@@ -370,6 +370,8 @@ size_t BlockedWaits();
 uint64_t SignalWakeups();
 // The times an idle DPC or work-item thread was woken to run a queued DPC or work item.
 uint64_t QueueThreadWakeups();
+// The times a waiting Settle was woken by a change after which the stand-in was at rest.
+uint64_t SettleWakeups();
 // A remove-lock wait is reported as one that can never end after this much real time of a stand-in in which
 // every thread waits and nothing is due (2 s after Reset).
 void SetStalledWaitLimit(std::chrono::milliseconds limit);
