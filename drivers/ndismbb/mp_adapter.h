@@ -229,6 +229,8 @@ struct _MP_ADAPTER {
     LONG SendsOutstanding;
     LIST_ENTRY PendingSends;
     LIST_ENTRY SendsInProgress;
+    LIST_ENTRY SendBufferCache;    // MP_SEND_BUFFERs of finished writes, kept for the next (send lock)
+    ULONG SendBuffersCached;
     LONG OidTrackers;
     LIST_ENTRY PendingOids;
 

@@ -214,18 +214,33 @@ static BOOLEAN MPNeedsFraming(PMP_ADAPTER adapter)
 
 typedef enum _MP_ENTRY_RESULT { MpEntryIssued, MpEntryDoneLocally, MpEntryStop } MP_ENTRY_RESULT;
 
-static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PUCHAR copy, PBOOLEAN kickWorker)
+// The buffer's IRP, made ready for a new write: reused when it has the stack the transport needs.
+static PIRP MPSendBufferIrp(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
 {
-    PIRP irp = IoAllocateIrp((CCHAR)(adapter->TransportDevice->StackSize + HVUSB_IO_STACK_EXTRA), FALSE);
+    CCHAR stackSize = (CCHAR)(adapter->TransportDevice->StackSize + HVUSB_IO_STACK_EXTRA);
+    if (buffer->Irp != NULL && buffer->Irp->StackCount >= stackSize) {
+        IoReuseIrp(buffer->Irp, STATUS_SUCCESS);
+        return buffer->Irp;
+    }
+    if (buffer->Irp != NULL) {
+        IoFreeIrp(buffer->Irp);
+    }
+    buffer->Irp = IoAllocateIrp(stackSize, FALSE);
+    return buffer->Irp;
+}
+
+static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PMP_SEND_BUFFER copy, PBOOLEAN kickWorker)
+{
+    PIRP irp = MPSendBufferIrp(adapter, copy);
     if (irp == NULL) {
-        ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+        MPReleaseSendBuffer(adapter, copy);
         *kickWorker = TRUE;
         return MpEntryStop;
     }
     entry->WriteIrp = irp;
     entry->Copy = copy;
     irp->MdlAddress = NULL;
-    irp->AssociatedIrp.SystemBuffer = copy;
+    irp->AssociatedIrp.SystemBuffer = copy->Data;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_WRITE;
     next->Parameters.Write.Length = entry->Length;
@@ -240,14 +255,14 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
 static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PBOOLEAN kickWorker)
 {
     ULONG length = 0;
-    PUCHAR copy = MPCopyNetBuffer(adapter, entry->NetBuffer, &length);
+    PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry->NetBuffer, &length);
     if (copy == NULL) {
         return MpEntryStop;
     }
     if (MPNeedsFraming(adapter)) {
-        MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy, &length);
+        MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &length);
         if (verdict != MpFrameSend) {
-            ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+            MPReleaseSendBuffer(adapter, copy);
             return verdict == MpFrameAnsweredLocally ? MpEntryDoneLocally : MpEntryStop;
         }
     }
@@ -285,14 +300,80 @@ void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
     }
 }
 
-PUCHAR MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length)
+// A cached buffer when one is there and the copy fits it, else a new one.
+static PMP_SEND_BUFFER MPTakeSendBuffer(PMP_ADAPTER adapter, ULONG wanted)
+{
+    PMP_SEND_BUFFER buffer = NULL;
+    if (wanted <= MP_SEND_BUFFER_SIZE) {
+        NdisAcquireSpinLock(&adapter->SendLock);
+        if (!IsListEmpty(&adapter->SendBufferCache)) {
+            buffer = CONTAINING_RECORD(RemoveHeadList(&adapter->SendBufferCache), MP_SEND_BUFFER, Link);
+            adapter->SendBuffersCached--;
+        }
+        NdisReleaseSpinLock(&adapter->SendLock);
+        if (buffer != NULL) {
+            return buffer;
+        }
+    }
+    ULONG capacity = wanted <= MP_SEND_BUFFER_SIZE ? MP_SEND_BUFFER_SIZE : wanted;
+    buffer = (PMP_SEND_BUFFER)ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(MP_SEND_BUFFER, Data) + capacity,
+                                                    MP_TAG_SEND_COPY);
+    if (buffer != NULL) {
+        buffer->Irp = NULL;
+        buffer->Capacity = capacity;
+        InitializeListHead(&buffer->Link);
+    }
+    return buffer;
+}
+
+static void MPFreeSendBuffer(PMP_SEND_BUFFER buffer)
+{
+    if (buffer->Irp != NULL) {
+        IoFreeIrp(buffer->Irp);
+    }
+    ExFreePoolWithTag(buffer, MP_TAG_SEND_COPY);
+}
+
+void MPReleaseSendBuffer(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
+{
+    BOOLEAN kept = FALSE;
+    if (buffer->Capacity == MP_SEND_BUFFER_SIZE) {
+        NdisAcquireSpinLock(&adapter->SendLock);
+        if (adapter->SendBuffersCached < MP_SEND_BUFFER_CACHE_DEPTH) {
+            InsertHeadList(&adapter->SendBufferCache, &buffer->Link);
+            adapter->SendBuffersCached++;
+            kept = TRUE;
+        }
+        NdisReleaseSpinLock(&adapter->SendLock);
+    }
+    if (!kept) {
+        MPFreeSendBuffer(buffer);
+    }
+}
+
+void MPFreeSendBuffers(PMP_ADAPTER adapter)
+{
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&adapter->SendBufferCache)) {
+        InsertTailList(&taken, RemoveHeadList(&adapter->SendBufferCache));
+    }
+    adapter->SendBuffersCached = 0;
+    NdisReleaseSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&taken)) {
+        MPFreeSendBuffer(CONTAINING_RECORD(RemoveHeadList(&taken), MP_SEND_BUFFER, Link));
+    }
+}
+
+PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length)
 {
     *length = 0;
     ULONG wanted = NET_BUFFER_DATA_LENGTH(netBuffer);
     if (wanted == 0 || NET_BUFFER_FIRST_MDL(netBuffer) == NULL) {
         return NULL;
     }
-    PUCHAR copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, wanted, MP_TAG_SEND_COPY);
+    PMP_SEND_BUFFER copy = MPTakeSendBuffer(adapter, wanted);
     if (copy == NULL) {
         return NULL;
     }
@@ -306,29 +387,29 @@ PUCHAR MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length
         }
         PUCHAR source = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
         if (source == NULL) {
-            ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+            MPReleaseSendBuffer(adapter, copy);
             return NULL;
         }
         ULONG take = count - skip < wanted - copied ? count - skip : wanted - copied;
-        RtlCopyMemory(copy + copied, source + skip, take);
+        RtlCopyMemory(copy->Data + copied, source + skip, take);
         copied += take;
         skip = 0;
     }
     if (copied == 0) {
-        ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+        MPReleaseSendBuffer(adapter, copy);
         return NULL;
     }
     *length = copied;
     return copy;
 }
 
-// The transport's completion context, IRQL <= DISPATCH_LEVEL. The IRP and the copy are freed here.
+// The transport's completion context, IRQL <= DISPATCH_LEVEL. The copy and its IRP are given back here.
 NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 {
     PMP_SEND_ENTRY entry = (PMP_SEND_ENTRY)context;
     PMP_SEND_RECORD record = entry->Record;
     PMP_ADAPTER adapter = record->Adapter;
-    PUCHAR copy = entry->Copy;
+    PMP_SEND_BUFFER copy = entry->Copy;
     BOOLEAN kickTransmit = FALSE;
 
     MPEnterDataPath(adapter);
@@ -343,10 +424,7 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
     NdisReleaseSpinLock(&adapter->SendLock);
-    if (copy != NULL) {
-        ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
-    }
-    IoFreeIrp(irp);
+    MPReleaseSendBuffer(adapter, copy);    // with its IRP
     if (finished) {
         MPFinishSendRecord(adapter, record, kickTransmit);
     }

@@ -117,6 +117,44 @@ TEST_P(DataPathModeTest, SendsAtDispatchLevelCompleteWithTheDispatchFlagOnlyAtDi
     EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
 }
 
+// ---- the copies that writes carry: reused from one send to the next, the oversized ones freed
+struct SendCopyCase {
+    const char* name;
+    size_t size;             // bytes of each packet
+    int perList;             // packets in each list
+    uint64_t allocated;      // copies allocated over the five sends
+    uint64_t kept;           // copies the adapter keeps afterwards
+};
+
+const SendCopyCase kSendCopyCases[] = {
+    {"SmallPacketsReuseOneCopy", 64, 1, 1, 1},
+    {"FullSizePacketsReuseOneCopy", 1500, 1, 1, 1},
+    {"ThreeInAListKeepThree", 1500, 3, 3, 3},
+    {"OversizedFramesAreFreed", 2100, 1, 5, 0},
+};
+
+class SendCopyTest : public DataPathTest, public ::testing::WithParamInterface<SendCopyCase> {};
+
+TEST_P(SendCopyTest, CopiesAreReusedAcrossSendsAndFreedAtHalt)
+{
+    const SendCopyCase& c = GetParam();
+    Connect();
+    const uint64_t before = kernel::PoolUsage(MP_TAG_SEND_COPY).total;
+    for (int round = 0; round < 5; round++) {
+        TestNbl nbl(std::vector<Frame>((size_t)c.perList, UdpPacket(4, c.size)));
+        ASSERT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(fake_transport::Writes(transport_).size(), (size_t)(5 * c.perList));
+    EXPECT_EQ(fake_transport::Writes(transport_).back(), UdpPacket(4, c.size));
+    EXPECT_EQ(kernel::PoolUsage(MP_TAG_SEND_COPY).total - before, c.allocated);
+    EXPECT_EQ(TagCount("N601"), c.kept);
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(TagCount("N601"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendCopyTest, ::testing::ValuesIn(kSendCopyCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // ---- send failures: the status, the counter that moved and what reached the device
 struct SendFailure {
     const char* name;
