@@ -569,6 +569,73 @@ TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
     }
 }
 
+// A DPC queued from a running DPC: one of medium importance wakes another DPC thread and runs beside the DPC
+// that queued it; one of low importance runs after it, on the same DPC thread.
+struct ImportanceCase {
+    const char* name;
+    KDPC_IMPORTANCE importance;
+    bool besideTheQueuer;    // it ran while the DPC that queued it still ran
+};
+
+TEST_F(Dispatcher, DpcQueuedFromADpcRunsBesideItOrAfterItByImportance)
+{
+    const ImportanceCase cases[] = {
+        {"medium", MediumImportance, true},
+        {"low", LowImportance, false},
+    };
+    for (const ImportanceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Pair {
+            KDPC inner;
+            bool waitForInner = false;
+            std::atomic<int> innerRuns{0};
+            int innerRunsWhenOuterEnded = -1;
+            std::thread::id outerThread;
+            std::thread::id innerThread;
+        } pair;
+        pair.waitForInner = c.besideTheQueuer;
+        KeInitializeDpc(&pair.inner, [](PKDPC, PVOID Context, PVOID, PVOID) {
+            auto* p = static_cast<Pair*>(Context);
+            p->innerThread = std::this_thread::get_id();
+            p->innerRuns++;
+        }, &pair);
+        KeSetImportanceDpc(&pair.inner, c.importance);
+        KDPC outer;
+        KeInitializeDpc(&outer, [](PKDPC, PVOID Context, PVOID, PVOID) {
+            auto* p = static_cast<Pair*>(Context);
+            p->outerThread = std::this_thread::get_id();
+            KeInsertQueueDpc(&p->inner, nullptr, nullptr);
+            // A medium one is waited for; a low one is given the time another DPC thread would need to take it.
+            for (int spins = 0; p->innerRuns.load() == 0 && (p->waitForInner || spins < 20000); spins++) {
+                std::this_thread::yield();
+            }
+            p->innerRunsWhenOuterEnded = p->innerRuns.load();
+        }, &pair);
+        ASSERT_TRUE(KeInsertQueueDpc(&outer, nullptr, nullptr));
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(1, pair.innerRuns.load());
+        EXPECT_EQ(c.besideTheQueuer ? 1 : 0, pair.innerRunsWhenOuterEnded);
+        EXPECT_EQ(!c.besideTheQueuer, pair.innerThread == pair.outerThread);
+    }
+}
+
+// A low-importance DPC queued while no DPC runs still wakes a DPC thread for itself.
+TEST_F(Dispatcher, LowImportanceDpcQueuedWhileNoneRunsStillRuns)
+{
+    DpcProbe probe;
+    KeInitializeEvent(&probe.ran, SynchronizationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, ProbeDpc, &probe);
+    // The DPC threads are started and idle first: a thread that starts finds the queue without a wake-up.
+    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&probe.ran, Executive, KernelMode, FALSE, nullptr));
+    ASSERT_TRUE(Settle());
+    KeSetImportanceDpc(&dpc, LowImportance);
+    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_TRUE(Settle()) << "the DPC stays queued";
+    EXPECT_EQ(2, probe.count.load());
+}
+
 // Waiters on one object are served in the order they began to wait; the column says what each signal does.
 struct OrderCase {
     const char* name;
