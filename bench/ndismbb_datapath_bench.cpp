@@ -114,8 +114,10 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
         ndis::SendNetBufferLists(rig.id, batch.Chain());
         sends += kBatch;
         receives += kBatch;
-        if (!ndis::WaitSendCompletions(rig.id, sends, std::chrono::seconds(2)) ||
-            !ndis::WaitReceives(rig.id, receives, std::chrono::seconds(2))) {
+        // The answers come after the writes that carried their requests completed: waiting for them first
+        // wakes this thread once per batch, not twice.
+        if (!ndis::WaitReceives(rig.id, receives, std::chrono::seconds(2)) ||
+            !ndis::WaitSendCompletions(rig.id, sends, std::chrono::seconds(2))) {
             state.SkipWithError("packets did not come back");
             break;
         }

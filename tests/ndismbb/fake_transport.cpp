@@ -120,18 +120,23 @@ void DrainDeferred()
 VOID CompletionDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2) { DrainDeferred(); }
 
 // A queued request the device has finished: completed later, from the transport's own context at
-// DISPATCH_LEVEL, in the order finished.
+// DISPATCH_LEVEL, in the order finished. The DPC is queued for the first of a run only: a drainer takes
+// every completion handed over until it finds none left.
 void CompleteLater(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
+    bool first;
     {
         std::lock_guard<std::mutex> lock(G().deferredMutex);
         if (!G().dpcReady) {
             KeInitializeDpc(&G().completionDpc, CompletionDpc, nullptr);
             G().dpcReady = true;
         }
+        first = G().deferred.empty();
         G().deferred.push_back({irp, status, information});
     }
-    KeInsertQueueDpc(&G().completionDpc, nullptr, nullptr);
+    if (first) {
+        KeInsertQueueDpc(&G().completionDpc, nullptr, nullptr);
+    }
 }
 
 void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
@@ -615,12 +620,15 @@ size_t PendingDataReads(PDEVICE_OBJECT device)
 // In IP-only mode every bulk-in packet gets the prepared Ethernet header, its EtherType chosen by the
 // packet's own IP version (a dual-stack connection carries both).
 namespace {
+bool IpOnly(DeviceState* s)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    return s->ipOnly;
+}
+
 Frame WithIpOnlyHeader(DeviceState* s, const Frame& packet)
 {
     std::lock_guard<std::recursive_mutex> lock(G().mutex);
-    if (!s->ipOnly) {
-        return packet;
-    }
     Frame framed(s->ipOnlyHeader, s->ipOnlyHeader + 14);
     if (!packet.empty() && (packet[0] >> 4) == 4) {
         framed[12] = 0x08;
@@ -657,7 +665,7 @@ bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet, ULONG_PTR* inform
     if (s == nullptr) {
         return false;
     }
-    return DeliverRaw(s, WithIpOnlyHeader(s, packet), information);
+    return IpOnly(s) ? DeliverRaw(s, WithIpOnlyHeader(s, packet), information) : DeliverRaw(s, packet, information);
 }
 
 std::vector<Frame> Writes(PDEVICE_OBJECT device)
