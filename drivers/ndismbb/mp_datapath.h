@@ -55,8 +55,14 @@ struct _MP_SEND_RECORD {
     ULONG NetBuffersNotSent;
     ULONG Stopped;         // no further writes although not every NET_BUFFER was sent
     ULONG Issuing;         // MPSendNbl still works on the record: nobody else completes or frees it
+    ULONG Capacity;        // entries the allocation holds
     MP_SEND_ENTRY Entries[1];
 };
+
+// Records with room for MP_SEND_RECORD_CACHED_ENTRIES go back to the adapter's cache (at most
+// MP_SEND_RECORD_CACHE_DEPTH) when their list completes; records of longer lists are freed.
+#define MP_SEND_RECORD_CACHED_ENTRIES 4
+#define MP_SEND_RECORD_CACHE_DEPTH 64
 
 // ---- Send path (send.cpp)
 BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter);
@@ -64,7 +70,7 @@ void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record);
 PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length);
 // Any IRQL <= DISPATCH_LEVEL, no lock held: the buffer goes back to the cache or to the pool.
 void MPReleaseSendBuffer(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer);
-// Halt, once no write is in flight: the cache and the IRPs of its buffers are freed.
+// Halt, once no send is outstanding: the cached buffers (with their IRPs) and records are freed.
 void MPFreeSendBuffers(PMP_ADAPTER adapter);
 NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // Completes the list to NDIS and frees the record (if any); no lock held.

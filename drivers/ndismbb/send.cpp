@@ -19,14 +19,66 @@ static LONG MPCountNetBuffers(PNET_BUFFER_LIST list)
     return count;
 }
 
+// The send caches (records, buffers): lists of finished items, each with its count, under the send lock.
+// The newest item of the cache, or NULL when it is empty.
+static PLIST_ENTRY MPTakeFromSendCache(PMP_ADAPTER adapter, PLIST_ENTRY cache, PULONG cached)
+{
+    PLIST_ENTRY taken = NULL;
+    NdisAcquireSpinLock(&adapter->SendLock);
+    if (!IsListEmpty(cache)) {
+        taken = RemoveHeadList(cache);
+        (*cached)--;
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    return taken;
+}
+
+// Caller holds the send lock. FALSE when the cache is full: the caller frees the item.
+static BOOLEAN MPPutInSendCacheLocked(PLIST_ENTRY cache, PULONG cached, ULONG depth, PLIST_ENTRY item)
+{
+    if (*cached >= depth) {
+        return FALSE;
+    }
+    InsertHeadList(cache, item);
+    (*cached)++;
+    return TRUE;
+}
+
+// A cached record when the list fits one and one is there, else a new one.
+static PMP_SEND_RECORD MPTakeSendRecord(PMP_ADAPTER adapter, LONG count)
+{
+    if (count <= MP_SEND_RECORD_CACHED_ENTRIES) {
+        PLIST_ENTRY cached = MPTakeFromSendCache(adapter, &adapter->SendRecordCache, &adapter->SendRecordsCached);
+        if (cached != NULL) {
+            return CONTAINING_RECORD(cached, MP_SEND_RECORD, Link);
+        }
+    }
+    ULONG capacity = count <= MP_SEND_RECORD_CACHED_ENTRIES ? MP_SEND_RECORD_CACHED_ENTRIES : (ULONG)count;
+    SIZE_T bytes = FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)capacity;
+    PMP_SEND_RECORD record = (PMP_SEND_RECORD)ExAllocatePoolWithTag(NonPagedPool, bytes, MP_TAG_SEND_RECORD);
+    if (record != NULL) {
+        record->Capacity = capacity;
+    }
+    return record;
+}
+
+// Caller holds the send lock: the record goes back to the cache, or FALSE when the caller frees it.
+static BOOLEAN MPCacheSendRecordLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+{
+    return (BOOLEAN)(record->Capacity == MP_SEND_RECORD_CACHED_ENTRIES &&
+                     MPPutInSendCacheLocked(&adapter->SendRecordCache, &adapter->SendRecordsCached,
+                                            MP_SEND_RECORD_CACHE_DEPTH, &record->Link));
+}
+
 static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, LONG count)
 {
-    SIZE_T bytes = FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)count;
-    PMP_SEND_RECORD record = (PMP_SEND_RECORD)ExAllocatePoolWithTag(NonPagedPool, bytes, MP_TAG_SEND_RECORD);
+    PMP_SEND_RECORD record = MPTakeSendRecord(adapter, count);
     if (record == NULL) {
         return NULL;
     }
-    RtlZeroMemory(record, bytes);
+    ULONG capacity = record->Capacity;
+    RtlZeroMemory(record, FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)count);
+    record->Capacity = capacity;
     record->Adapter = adapter;
     record->NetBufferList = list;
     record->NetBufferCount = count;
@@ -87,6 +139,7 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
 void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
                     PMP_SEND_RECORD record)
 {
+    BOOLEAN cached = FALSE;
     NdisAcquireSpinLock(&adapter->SendLock);
     if (record != NULL && status == NDIS_STATUS_SUCCESS) {
         adapter->FramesSent++;
@@ -98,12 +151,17 @@ void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS stat
             adapter->NetBuffersNotSent += record->NetBuffersNotSent;
         }
     }
+    if (record != NULL) {
+        cached = MPCacheSendRecordLocked(adapter, record);
+    }
     NdisReleaseSpinLock(&adapter->SendLock);
     NET_BUFFER_LIST_STATUS(list) = status;
     NdisMSendNetBufferListsComplete(adapter->AdapterHandle, list,
                                     dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
     if (record != NULL) {
-        ExFreePoolWithTag(record, MP_TAG_SEND_RECORD);
+        if (!cached) {
+            ExFreePoolWithTag(record, MP_TAG_SEND_RECORD);
+        }
         InterlockedDecrement(&adapter->SendsOutstanding);
         MPCompletePauseIfIdle(adapter);
     }
@@ -303,21 +361,15 @@ void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
 // A cached buffer when one is there and the copy fits it, else a new one.
 static PMP_SEND_BUFFER MPTakeSendBuffer(PMP_ADAPTER adapter, ULONG wanted)
 {
-    PMP_SEND_BUFFER buffer = NULL;
     if (wanted <= MP_SEND_BUFFER_SIZE) {
-        NdisAcquireSpinLock(&adapter->SendLock);
-        if (!IsListEmpty(&adapter->SendBufferCache)) {
-            buffer = CONTAINING_RECORD(RemoveHeadList(&adapter->SendBufferCache), MP_SEND_BUFFER, Link);
-            adapter->SendBuffersCached--;
-        }
-        NdisReleaseSpinLock(&adapter->SendLock);
-        if (buffer != NULL) {
-            return buffer;
+        PLIST_ENTRY cached = MPTakeFromSendCache(adapter, &adapter->SendBufferCache, &adapter->SendBuffersCached);
+        if (cached != NULL) {
+            return CONTAINING_RECORD(cached, MP_SEND_BUFFER, Link);
         }
     }
     ULONG capacity = wanted <= MP_SEND_BUFFER_SIZE ? MP_SEND_BUFFER_SIZE : wanted;
-    buffer = (PMP_SEND_BUFFER)ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(MP_SEND_BUFFER, Data) + capacity,
-                                                    MP_TAG_SEND_COPY);
+    PMP_SEND_BUFFER buffer = (PMP_SEND_BUFFER)ExAllocatePoolWithTag(
+        NonPagedPool, FIELD_OFFSET(MP_SEND_BUFFER, Data) + capacity, MP_TAG_SEND_COPY);
     if (buffer != NULL) {
         buffer->Irp = NULL;
         buffer->Capacity = capacity;
@@ -339,11 +391,8 @@ void MPReleaseSendBuffer(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
     BOOLEAN kept = FALSE;
     if (buffer->Capacity == MP_SEND_BUFFER_SIZE) {
         NdisAcquireSpinLock(&adapter->SendLock);
-        if (adapter->SendBuffersCached < MP_SEND_BUFFER_CACHE_DEPTH) {
-            InsertHeadList(&adapter->SendBufferCache, &buffer->Link);
-            adapter->SendBuffersCached++;
-            kept = TRUE;
-        }
+        kept = MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached,
+                                      MP_SEND_BUFFER_CACHE_DEPTH, &buffer->Link);
         NdisReleaseSpinLock(&adapter->SendLock);
     }
     if (!kept) {
@@ -353,16 +402,25 @@ void MPReleaseSendBuffer(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
 
 void MPFreeSendBuffers(PMP_ADAPTER adapter)
 {
-    LIST_ENTRY taken;
-    InitializeListHead(&taken);
+    LIST_ENTRY buffers;
+    LIST_ENTRY records;
+    InitializeListHead(&buffers);
+    InitializeListHead(&records);
     NdisAcquireSpinLock(&adapter->SendLock);
     while (!IsListEmpty(&adapter->SendBufferCache)) {
-        InsertTailList(&taken, RemoveHeadList(&adapter->SendBufferCache));
+        InsertTailList(&buffers, RemoveHeadList(&adapter->SendBufferCache));
+    }
+    while (!IsListEmpty(&adapter->SendRecordCache)) {
+        InsertTailList(&records, RemoveHeadList(&adapter->SendRecordCache));
     }
     adapter->SendBuffersCached = 0;
+    adapter->SendRecordsCached = 0;
     NdisReleaseSpinLock(&adapter->SendLock);
-    while (!IsListEmpty(&taken)) {
-        MPFreeSendBuffer(CONTAINING_RECORD(RemoveHeadList(&taken), MP_SEND_BUFFER, Link));
+    while (!IsListEmpty(&buffers)) {
+        MPFreeSendBuffer(CONTAINING_RECORD(RemoveHeadList(&buffers), MP_SEND_BUFFER, Link));
+    }
+    while (!IsListEmpty(&records)) {
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&records), MP_SEND_RECORD, Link), MP_TAG_SEND_RECORD);
     }
 }
 
