@@ -459,11 +459,10 @@ TEST_F(Dispatcher, SignalWakesOnlyTheThreadsWaitingOnItsObject)
     }
 }
 
-// A DPC queued while every DPC thread is idle wakes one of them, once, and runs once.
-TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
+// Every DPC thread (three) runs a DPC that holds it until all of them are in one, so that each has started
+// and, once they are done, sleeps: a DPC thread that starts takes a queued DPC without being woken.
+void StartEveryDpcThread()
 {
-    // First every DPC thread (three) runs a DPC that holds it until all of them are in one, so that each
-    // has started and, once they are done, sleeps.
     constexpr int kDpcThreads = 3;
     struct Gate {
         std::atomic<int> inside{0};
@@ -481,6 +480,12 @@ TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
     }
     ASSERT_TRUE(Settle());
     ASSERT_EQ(kDpcThreads, gate.inside.load());
+}
+
+// A DPC queued while every DPC thread is idle wakes one of them, once, and runs once.
+TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEveryDpcThread());
 
     DpcProbe probe;
     KeInitializeEvent(&probe.ran, SynchronizationEvent, FALSE);
@@ -511,6 +516,7 @@ TEST_F(Dispatcher, DpcQueuedFromADpcRunsBesideItOrAfterItByImportance)
         {"medium", MediumImportance, true},
         {"low", LowImportance, false},
     };
+    ASSERT_NO_FATAL_FAILURE(StartEveryDpcThread());
     for (const ImportanceCase& c : cases) {
         SCOPED_TRACE(c.name);
         struct Pair {
@@ -554,14 +560,11 @@ TEST_F(Dispatcher, LowImportanceDpcQueuedWhileNoneRunsStillRuns)
     KeInitializeEvent(&probe.ran, SynchronizationEvent, FALSE);
     KDPC dpc;
     KeInitializeDpc(&dpc, ProbeDpc, &probe);
-    // The DPC threads are started and idle first: a thread that starts finds the queue without a wake-up.
-    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
-    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&probe.ran, Executive, KernelMode, FALSE, nullptr));
-    ASSERT_TRUE(Settle());
+    ASSERT_NO_FATAL_FAILURE(StartEveryDpcThread());
     KeSetImportanceDpc(&dpc, LowImportance);
     ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
     EXPECT_TRUE(Settle()) << "the DPC stays queued";
-    EXPECT_EQ(2, probe.count.load());
+    EXPECT_EQ(1, probe.count.load());
 }
 
 // Waiters on one object are served in the order they began to wait; the column says what each signal does.
