@@ -146,8 +146,17 @@ TEST_P(SendCopyTest, CopiesAndRecordsAreReusedAcrossSendsAndFreedAtHalt)
     const uint64_t before = kernel::PoolUsage(MP_TAG_SEND_COPY).total;
     const uint64_t recordsBefore = kernel::PoolUsage(MP_TAG_SEND_RECORD).total;
     for (int round = 0; round < 5; round++) {
+        // The writes are held until the whole list is written: no copy comes back while the list needs one.
+        fake_transport::HoldWrites(transport_, true);
         TestNbl nbl(std::vector<Frame>((size_t)c.perList, UdpPacket(4, c.size)));
-        ASSERT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
+        const uint64_t completed = ndis::SendCompletionCount(id_);
+        ndis::SendNetBufferLists(id_, nbl.List());
+        ASSERT_TRUE(Eventually([&] { return fake_transport::HeldWrites(transport_) == (size_t)c.perList; }));
+        fake_transport::HoldWrites(transport_, false);
+        fake_transport::CompleteHeldWrites(transport_, STATUS_SUCCESS);
+        ASSERT_TRUE(ndis::WaitSendCompletions(id_, completed + 1));
+        Settle();
+        ASSERT_EQ(nbl.Status(), NDIS_STATUS_SUCCESS);
     }
     EXPECT_EQ(fake_transport::Writes(transport_).size(), (size_t)(5 * c.perList));
     EXPECT_EQ(fake_transport::Writes(transport_).back(), UdpPacket(4, c.size));
