@@ -17,3 +17,11 @@ kelo_add_benchmark(ndismbb_datapath_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndis
 # the module moving the same packets alone; and the control channel's round trip.
 kelo_add_benchmark(ndismbb_usb_data_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_usb_data_bench.cpp
   LIBS kelondis_usb kelondis kelo_sim kelo_sim_hcp GTest::gtest)
+
+# The whole road, each way: an adapter connected on the simulated module over the real USB transport, lists
+# through the miniport, the transport and the module's bulk pipes, beside the module moving the same packets
+# alone.
+if(TARGET kelo_demo_ndis)
+  kelo_add_benchmark(ndismbb_road_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_road_bench.cpp
+    LIBS kelo_demo_ndis kelondis_usb kelondis kelo_sim kelo_sim_hcp GTest::gtest)
+endif()

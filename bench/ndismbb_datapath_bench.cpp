@@ -17,7 +17,7 @@
 #include "hcp_client.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
-#include "kelo/sim/ip_peer.h"
+#include "net_lists.h"
 #include "wakeups.h"
 
 namespace {
@@ -28,27 +28,12 @@ using Frame = std::vector<uint8_t>;
 constexpr int kBatch = 16;
 constexpr double kGoalBytesPerSecond = 10 * 53.2e6;
 
-// A UDP datagram of `total` bytes for the peer to send back.
+// A UDP datagram of `total` bytes for the peer to send back (its echo port).
 Frame Datagram(size_t total)
 {
-    Frame p(total, 0);
-    p[0] = 0x45;
-    p[2] = (uint8_t)(total >> 8);
-    p[3] = (uint8_t)total;
-    p[8] = 64;
-    p[9] = 17;
-    uint8_t addresses[8] = {10, 20, 30, 40, 8, 8, 4, 4};
-    std::memcpy(&p[12], addresses, 8);
-    uint16_t sum = sim::FoldChecksum(sim::InternetSum(p.data(), 20));
-    p[10] = (uint8_t)(sum >> 8);
-    p[11] = (uint8_t)sum;
-    size_t udp = total - 20;
-    p[20] = 0x13;
-    p[21] = 0x88;
-    p[23] = 7;
-    p[24] = (uint8_t)(udp >> 8);
-    p[25] = (uint8_t)udp;
-    return p;    // UDP checksum 0: none
+    const uint8_t from[4] = {10, 20, 30, 40};
+    const uint8_t to[4] = {8, 8, 4, 4};
+    return kelo_bench::Datagram(total, from, to, 7);
 }
 
 struct Rig {
@@ -98,40 +83,6 @@ struct Rig {
     }
 };
 
-// A batch of lists, each one NET_BUFFER over one MDL, chained as the stack hands them over.
-struct Batch {
-    std::vector<Frame> data;
-    std::vector<NET_BUFFER_LIST> lists;
-    std::vector<NET_BUFFER> buffers;
-    std::vector<PMDL> mdls;
-
-    Batch(size_t size) : data(kBatch, Datagram(size)), lists(kBatch), buffers(kBatch)
-    {
-        for (int i = 0; i < kBatch; i++) {
-            PMDL mdl = IoAllocateMdl(data[i].data(), (ULONG)size, FALSE, FALSE, nullptr);
-            MmBuildMdlForNonPagedPool(mdl);
-            mdls.push_back(mdl);
-            buffers[i].MdlChain = mdl;
-            buffers[i].CurrentMdl = mdl;
-            buffers[i].DataLength = (ULONG)size;
-            lists[i].FirstNetBuffer = &buffers[i];
-        }
-    }
-    ~Batch()
-    {
-        for (PMDL mdl : mdls) {
-            IoFreeMdl(mdl);
-        }
-    }
-    PNET_BUFFER_LIST Chain()
-    {
-        for (int i = 0; i < kBatch; i++) {
-            lists[i].Next = i + 1 < kBatch ? &lists[i + 1] : nullptr;
-        }
-        return &lists[0];
-    }
-};
-
 // Seconds per packet of a plain copy of the same bytes, once for the send side and once for the receive side.
 double CopySecondsPerPacket(size_t size)
 {
@@ -152,7 +103,7 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
 {
     size_t size = (size_t)state.range(0);
     Rig rig;
-    Batch batch(size);
+    kelo_bench::ListBatch batch(Datagram(size), kBatch);
     uint64_t sends = ndis::SendCompletionCount(rig.id);
     uint64_t receives = ndis::ReceiveCount(rig.id);
     kelo_bench::WakeupMeter wakeups;
@@ -163,8 +114,10 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
         ndis::SendNetBufferLists(rig.id, batch.Chain());
         sends += kBatch;
         receives += kBatch;
-        if (!ndis::WaitSendCompletions(rig.id, sends, std::chrono::seconds(2)) ||
-            !ndis::WaitReceives(rig.id, receives, std::chrono::seconds(2))) {
+        // The answers come after the writes that carried their requests completed: waiting for them first
+        // wakes this thread once per batch, not twice.
+        if (!ndis::WaitReceives(rig.id, receives, std::chrono::seconds(2)) ||
+            !ndis::WaitSendCompletions(rig.id, sends, std::chrono::seconds(2))) {
             state.SkipWithError("packets did not come back");
             break;
         }

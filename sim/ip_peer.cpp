@@ -189,9 +189,37 @@ bool Tcp(IpPeer::Packet& p, const Ip& ip)
 
 } // namespace
 
+namespace {
+uint64_t SumOfLanes(uint64_t lanes)
+{
+    return (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+}
+} // namespace
+
 uint32_t InternetSum(const uint8_t* data, size_t length, uint32_t sum)
 {
-    for (size_t i = 0; i + 1 < length; i += 2) {
+    size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight bytes at a time: the first and the second bytes of the words add up in 16-bit lanes apart, emptied
+    // before a lane can overflow, which gives the same total as adding word by word.
+    constexpr uint64_t kFirstBytes = 0x00FF00FF00FF00FFull;
+    uint64_t first = 0;
+    uint64_t second = 0;
+    while (i + 8 <= length) {
+        uint64_t firstLanes = 0;
+        uint64_t secondLanes = 0;
+        for (int n = 0; n < 255 && i + 8 <= length; n++, i += 8) {
+            uint64_t word;
+            std::memcpy(&word, data + i, sizeof(word));
+            firstLanes += word & kFirstBytes;
+            secondLanes += (word >> 8) & kFirstBytes;
+        }
+        first += SumOfLanes(firstLanes);
+        second += SumOfLanes(secondLanes);
+    }
+    sum += (uint32_t)(first << 8) + (uint32_t)second;
+#endif
+    for (; i + 1 < length; i += 2) {
         sum += Get16(data + i);
     }
     if (length % 2 != 0) {

@@ -46,7 +46,8 @@ static void MPInitEvents(PMP_ADAPTER adapter)
 
 static void MPInitLists(PMP_ADAPTER adapter)
 {
-    PLIST_ENTRY lists[] = {&adapter->PendingSends, &adapter->SendsInProgress, &adapter->PendingOids,
+    PLIST_ENTRY lists[] = {&adapter->PendingSends, &adapter->SendsInProgress, &adapter->SendBufferCache,
+                           &adapter->SendRecordCache, &adapter->PendingOids,
                            &adapter->FreeItemList, &adapter->InUseItemList, &adapter->FreeReadBuffers,
                            &adapter->PostedReadBuffers, &adapter->FilledReadBuffers, &adapter->OutgoingQueue,
                            &adapter->FreeSlots, &adapter->SentSlots, &adapter->AwaitingSlots,
@@ -658,6 +659,7 @@ void MPFreeAdapter(PMP_ADAPTER adapter)
     adapter->TransportDevice = NULL;
     adapter->RemoveSent = 1;
     MPFreeReceivePool(adapter);
+    MPFreeSendBuffers(adapter);
     if (adapter->ReadBufferArray != NULL) {
         ExFreePoolWithTag(adapter->ReadBufferArray, MP_TAG_ADAPTER);
         adapter->ReadBufferArray = NULL;

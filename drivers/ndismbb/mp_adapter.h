@@ -229,6 +229,10 @@ struct _MP_ADAPTER {
     LONG SendsOutstanding;
     LIST_ENTRY PendingSends;
     LIST_ENTRY SendsInProgress;
+    LIST_ENTRY SendBufferCache;    // MP_SEND_BUFFERs of finished writes, kept for the next (send lock)
+    ULONG SendBuffersCached;
+    LIST_ENTRY SendRecordCache;    // MP_SEND_RECORDs of completed lists, kept for the next (send lock)
+    ULONG SendRecordsCached;
     LONG OidTrackers;
     LIST_ENTRY PendingOids;
 

@@ -18,6 +18,18 @@
 
 typedef struct _MP_SEND_RECORD MP_SEND_RECORD, *PMP_SEND_RECORD;
 
+// The contiguous copy of one NET_BUFFER that a write hands to the transport, with the IRP that carries it.
+// Buffers of MP_SEND_BUFFER_SIZE bytes go back to the adapter's cache (at most MP_SEND_BUFFER_CACHE_DEPTH)
+// when their write completes, so that a steady stream of sends allocates nothing; larger ones are freed.
+#define MP_SEND_BUFFER_SIZE 2048
+#define MP_SEND_BUFFER_CACHE_DEPTH 32
+typedef struct _MP_SEND_BUFFER {
+    LIST_ENTRY Link;
+    PIRP Irp;              // allocated with the first write that needs it, reused after
+    ULONG Capacity;
+    UCHAR Data[1];
+} MP_SEND_BUFFER, *PMP_SEND_BUFFER;
+
 // One NET_BUFFER of a send record.
 typedef struct _MP_SEND_ENTRY {
     PIRP WriteIrp;
@@ -25,7 +37,7 @@ typedef struct _MP_SEND_ENTRY {
     PMP_SEND_RECORD Record;
     ULONG Index;
     ULONG Length;          // bytes of the copy handed to the transport
-    PUCHAR Copy;           // freed when the write completes
+    PMP_SEND_BUFFER Copy;  // given back when the write completes
 } MP_SEND_ENTRY, *PMP_SEND_ENTRY;
 
 // One NET_BUFFER_LIST being sent; one allocation with an entry per NET_BUFFER. Once in progress every
@@ -43,13 +55,23 @@ struct _MP_SEND_RECORD {
     ULONG NetBuffersNotSent;
     ULONG Stopped;         // no further writes although not every NET_BUFFER was sent
     ULONG Issuing;         // MPSendNbl still works on the record: nobody else completes or frees it
+    ULONG Capacity;        // entries the allocation holds
     MP_SEND_ENTRY Entries[1];
 };
+
+// Records with room for MP_SEND_RECORD_CACHED_ENTRIES go back to the adapter's cache (at most
+// MP_SEND_RECORD_CACHE_DEPTH) when their list completes; records of longer lists are freed.
+#define MP_SEND_RECORD_CACHED_ENTRIES 4
+#define MP_SEND_RECORD_CACHE_DEPTH 64
 
 // ---- Send path (send.cpp)
 BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter);
 void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record);
-PUCHAR MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length);
+PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length);
+// Any IRQL <= DISPATCH_LEVEL, no lock held: the buffer goes back to the cache or to the pool.
+void MPReleaseSendBuffer(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer);
+// Halt, once no send is outstanding: the cached buffers (with their IRPs) and records are freed.
+void MPFreeSendBuffers(PMP_ADAPTER adapter);
 NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // Completes the list to NDIS and frees the record (if any); no lock held.
 void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,

@@ -19,14 +19,66 @@ static LONG MPCountNetBuffers(PNET_BUFFER_LIST list)
     return count;
 }
 
+// The send caches (records, buffers): lists of finished items, each with its count, under the send lock.
+// The newest item of the cache, or NULL when it is empty.
+static PLIST_ENTRY MPTakeFromSendCache(PMP_ADAPTER adapter, PLIST_ENTRY cache, PULONG cached)
+{
+    PLIST_ENTRY taken = NULL;
+    NdisAcquireSpinLock(&adapter->SendLock);
+    if (!IsListEmpty(cache)) {
+        taken = RemoveHeadList(cache);
+        (*cached)--;
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    return taken;
+}
+
+// Caller holds the send lock. FALSE when the cache is full: the caller frees the item.
+static BOOLEAN MPPutInSendCacheLocked(PLIST_ENTRY cache, PULONG cached, ULONG depth, PLIST_ENTRY item)
+{
+    if (*cached >= depth) {
+        return FALSE;
+    }
+    InsertHeadList(cache, item);
+    (*cached)++;
+    return TRUE;
+}
+
+// A cached record when the list fits one and one is there, else a new one.
+static PMP_SEND_RECORD MPTakeSendRecord(PMP_ADAPTER adapter, LONG count)
+{
+    if (count <= MP_SEND_RECORD_CACHED_ENTRIES) {
+        PLIST_ENTRY cached = MPTakeFromSendCache(adapter, &adapter->SendRecordCache, &adapter->SendRecordsCached);
+        if (cached != NULL) {
+            return CONTAINING_RECORD(cached, MP_SEND_RECORD, Link);
+        }
+    }
+    ULONG capacity = count <= MP_SEND_RECORD_CACHED_ENTRIES ? MP_SEND_RECORD_CACHED_ENTRIES : (ULONG)count;
+    SIZE_T bytes = FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)capacity;
+    PMP_SEND_RECORD record = (PMP_SEND_RECORD)ExAllocatePoolWithTag(NonPagedPool, bytes, MP_TAG_SEND_RECORD);
+    if (record != NULL) {
+        record->Capacity = capacity;
+    }
+    return record;
+}
+
+// Caller holds the send lock: the record goes back to the cache, or FALSE when the caller frees it.
+static BOOLEAN MPCacheSendRecordLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+{
+    return (BOOLEAN)(record->Capacity == MP_SEND_RECORD_CACHED_ENTRIES &&
+                     MPPutInSendCacheLocked(&adapter->SendRecordCache, &adapter->SendRecordsCached,
+                                            MP_SEND_RECORD_CACHE_DEPTH, &record->Link));
+}
+
 static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, LONG count)
 {
-    SIZE_T bytes = FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)count;
-    PMP_SEND_RECORD record = (PMP_SEND_RECORD)ExAllocatePoolWithTag(NonPagedPool, bytes, MP_TAG_SEND_RECORD);
+    PMP_SEND_RECORD record = MPTakeSendRecord(adapter, count);
     if (record == NULL) {
         return NULL;
     }
-    RtlZeroMemory(record, bytes);
+    ULONG capacity = record->Capacity;
+    RtlZeroMemory(record, FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)count);
+    record->Capacity = capacity;
     record->Adapter = adapter;
     record->NetBufferList = list;
     record->NetBufferCount = count;
@@ -87,6 +139,7 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
 void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
                     PMP_SEND_RECORD record)
 {
+    BOOLEAN cached = FALSE;
     NdisAcquireSpinLock(&adapter->SendLock);
     if (record != NULL && status == NDIS_STATUS_SUCCESS) {
         adapter->FramesSent++;
@@ -98,12 +151,17 @@ void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS stat
             adapter->NetBuffersNotSent += record->NetBuffersNotSent;
         }
     }
+    if (record != NULL) {
+        cached = MPCacheSendRecordLocked(adapter, record);
+    }
     NdisReleaseSpinLock(&adapter->SendLock);
     NET_BUFFER_LIST_STATUS(list) = status;
     NdisMSendNetBufferListsComplete(adapter->AdapterHandle, list,
                                     dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
     if (record != NULL) {
-        ExFreePoolWithTag(record, MP_TAG_SEND_RECORD);
+        if (!cached) {
+            ExFreePoolWithTag(record, MP_TAG_SEND_RECORD);
+        }
         InterlockedDecrement(&adapter->SendsOutstanding);
         MPCompletePauseIfIdle(adapter);
     }
@@ -214,18 +272,33 @@ static BOOLEAN MPNeedsFraming(PMP_ADAPTER adapter)
 
 typedef enum _MP_ENTRY_RESULT { MpEntryIssued, MpEntryDoneLocally, MpEntryStop } MP_ENTRY_RESULT;
 
-static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PUCHAR copy, PBOOLEAN kickWorker)
+// The buffer's IRP, made ready for a new write: reused when it has the stack the transport needs.
+static PIRP MPSendBufferIrp(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
 {
-    PIRP irp = IoAllocateIrp((CCHAR)(adapter->TransportDevice->StackSize + HVUSB_IO_STACK_EXTRA), FALSE);
+    CCHAR stackSize = (CCHAR)(adapter->TransportDevice->StackSize + HVUSB_IO_STACK_EXTRA);
+    if (buffer->Irp != NULL && buffer->Irp->StackCount >= stackSize) {
+        IoReuseIrp(buffer->Irp, STATUS_SUCCESS);
+        return buffer->Irp;
+    }
+    if (buffer->Irp != NULL) {
+        IoFreeIrp(buffer->Irp);
+    }
+    buffer->Irp = IoAllocateIrp(stackSize, FALSE);
+    return buffer->Irp;
+}
+
+static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PMP_SEND_BUFFER copy, PBOOLEAN kickWorker)
+{
+    PIRP irp = MPSendBufferIrp(adapter, copy);
     if (irp == NULL) {
-        ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+        MPReleaseSendBuffer(adapter, copy);
         *kickWorker = TRUE;
         return MpEntryStop;
     }
     entry->WriteIrp = irp;
     entry->Copy = copy;
     irp->MdlAddress = NULL;
-    irp->AssociatedIrp.SystemBuffer = copy;
+    irp->AssociatedIrp.SystemBuffer = copy->Data;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_WRITE;
     next->Parameters.Write.Length = entry->Length;
@@ -240,14 +313,14 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
 static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PBOOLEAN kickWorker)
 {
     ULONG length = 0;
-    PUCHAR copy = MPCopyNetBuffer(adapter, entry->NetBuffer, &length);
+    PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry->NetBuffer, &length);
     if (copy == NULL) {
         return MpEntryStop;
     }
     if (MPNeedsFraming(adapter)) {
-        MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy, &length);
+        MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &length);
         if (verdict != MpFrameSend) {
-            ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+            MPReleaseSendBuffer(adapter, copy);
             return verdict == MpFrameAnsweredLocally ? MpEntryDoneLocally : MpEntryStop;
         }
     }
@@ -285,14 +358,80 @@ void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
     }
 }
 
-PUCHAR MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length)
+// A cached buffer when one is there and the copy fits it, else a new one.
+static PMP_SEND_BUFFER MPTakeSendBuffer(PMP_ADAPTER adapter, ULONG wanted)
+{
+    if (wanted <= MP_SEND_BUFFER_SIZE) {
+        PLIST_ENTRY cached = MPTakeFromSendCache(adapter, &adapter->SendBufferCache, &adapter->SendBuffersCached);
+        if (cached != NULL) {
+            return CONTAINING_RECORD(cached, MP_SEND_BUFFER, Link);
+        }
+    }
+    ULONG capacity = wanted <= MP_SEND_BUFFER_SIZE ? MP_SEND_BUFFER_SIZE : wanted;
+    PMP_SEND_BUFFER buffer = (PMP_SEND_BUFFER)ExAllocatePoolWithTag(
+        NonPagedPool, FIELD_OFFSET(MP_SEND_BUFFER, Data) + capacity, MP_TAG_SEND_COPY);
+    if (buffer != NULL) {
+        buffer->Irp = NULL;
+        buffer->Capacity = capacity;
+        InitializeListHead(&buffer->Link);
+    }
+    return buffer;
+}
+
+static void MPFreeSendBuffer(PMP_SEND_BUFFER buffer)
+{
+    if (buffer->Irp != NULL) {
+        IoFreeIrp(buffer->Irp);
+    }
+    ExFreePoolWithTag(buffer, MP_TAG_SEND_COPY);
+}
+
+void MPReleaseSendBuffer(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
+{
+    BOOLEAN kept = FALSE;
+    if (buffer->Capacity == MP_SEND_BUFFER_SIZE) {
+        NdisAcquireSpinLock(&adapter->SendLock);
+        kept = MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached,
+                                      MP_SEND_BUFFER_CACHE_DEPTH, &buffer->Link);
+        NdisReleaseSpinLock(&adapter->SendLock);
+    }
+    if (!kept) {
+        MPFreeSendBuffer(buffer);
+    }
+}
+
+void MPFreeSendBuffers(PMP_ADAPTER adapter)
+{
+    LIST_ENTRY buffers;
+    LIST_ENTRY records;
+    InitializeListHead(&buffers);
+    InitializeListHead(&records);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&adapter->SendBufferCache)) {
+        InsertTailList(&buffers, RemoveHeadList(&adapter->SendBufferCache));
+    }
+    while (!IsListEmpty(&adapter->SendRecordCache)) {
+        InsertTailList(&records, RemoveHeadList(&adapter->SendRecordCache));
+    }
+    adapter->SendBuffersCached = 0;
+    adapter->SendRecordsCached = 0;
+    NdisReleaseSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&buffers)) {
+        MPFreeSendBuffer(CONTAINING_RECORD(RemoveHeadList(&buffers), MP_SEND_BUFFER, Link));
+    }
+    while (!IsListEmpty(&records)) {
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&records), MP_SEND_RECORD, Link), MP_TAG_SEND_RECORD);
+    }
+}
+
+PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length)
 {
     *length = 0;
     ULONG wanted = NET_BUFFER_DATA_LENGTH(netBuffer);
     if (wanted == 0 || NET_BUFFER_FIRST_MDL(netBuffer) == NULL) {
         return NULL;
     }
-    PUCHAR copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, wanted, MP_TAG_SEND_COPY);
+    PMP_SEND_BUFFER copy = MPTakeSendBuffer(adapter, wanted);
     if (copy == NULL) {
         return NULL;
     }
@@ -306,29 +445,29 @@ PUCHAR MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length
         }
         PUCHAR source = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
         if (source == NULL) {
-            ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+            MPReleaseSendBuffer(adapter, copy);
             return NULL;
         }
         ULONG take = count - skip < wanted - copied ? count - skip : wanted - copied;
-        RtlCopyMemory(copy + copied, source + skip, take);
+        RtlCopyMemory(copy->Data + copied, source + skip, take);
         copied += take;
         skip = 0;
     }
     if (copied == 0) {
-        ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
+        MPReleaseSendBuffer(adapter, copy);
         return NULL;
     }
     *length = copied;
     return copy;
 }
 
-// The transport's completion context, IRQL <= DISPATCH_LEVEL. The IRP and the copy are freed here.
+// The transport's completion context, IRQL <= DISPATCH_LEVEL. The copy and its IRP are given back here.
 NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 {
     PMP_SEND_ENTRY entry = (PMP_SEND_ENTRY)context;
     PMP_SEND_RECORD record = entry->Record;
     PMP_ADAPTER adapter = record->Adapter;
-    PUCHAR copy = entry->Copy;
+    PMP_SEND_BUFFER copy = entry->Copy;
     BOOLEAN kickTransmit = FALSE;
 
     MPEnterDataPath(adapter);
@@ -343,10 +482,7 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
     NdisReleaseSpinLock(&adapter->SendLock);
-    if (copy != NULL) {
-        ExFreePoolWithTag(copy, MP_TAG_SEND_COPY);
-    }
-    IoFreeIrp(irp);
+    MPReleaseSendBuffer(adapter, copy);    // with its IRP
     if (finished) {
         MPFinishSendRecord(adapter, record, kickTransmit);
     }

@@ -504,6 +504,8 @@ NDIS_STATUS InitializeAdapter(PDEVICE_OBJECT pdo, AdapterId* id, ULONG64 netLuid
     record->pdo = pdo;
     record->nextLower = IoAttachDeviceToDeviceStack(record->fdo, pdo);
     KeInitializeDpc(&record->returnDpc, ReturnDpc, record);
+    // Lists indicated from a DPC go back after it, from the same DPC thread.
+    KeSetImportanceDpc(&record->returnDpc, LowImportance);
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         record->id = S().nextId++;

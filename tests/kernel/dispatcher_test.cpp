@@ -459,11 +459,10 @@ TEST_F(Dispatcher, SignalWakesOnlyTheThreadsWaitingOnItsObject)
     }
 }
 
-// A DPC queued while every DPC thread is idle wakes one of them, once, and runs once.
-TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
+// Every DPC thread (three) runs a DPC that holds it until all of them are in one, so that each has started
+// and, once they are done, sleeps: a DPC thread that starts takes a queued DPC without being woken.
+void StartEveryDpcThread()
 {
-    // First every DPC thread (three) runs a DPC that holds it until all of them are in one, so that each
-    // has started and, once they are done, sleeps.
     constexpr int kDpcThreads = 3;
     struct Gate {
         std::atomic<int> inside{0};
@@ -481,6 +480,12 @@ TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
     }
     ASSERT_TRUE(Settle());
     ASSERT_EQ(kDpcThreads, gate.inside.load());
+}
+
+// A DPC queued while every DPC thread is idle wakes one of them, once, and runs once.
+TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEveryDpcThread());
 
     DpcProbe probe;
     KeInitializeEvent(&probe.ran, SynchronizationEvent, FALSE);
@@ -552,6 +557,71 @@ TEST_F(Dispatcher, WaitingSettleIsWokenOnlyAtRest)
     }
     EXPECT_TRUE(settled);
     RemoveSettleProbe(&busy);
+}
+
+// A DPC queued from a running DPC: one of medium importance wakes another DPC thread and runs beside the DPC
+// that queued it; one of low importance runs after it, on the same DPC thread.
+struct ImportanceCase {
+    const char* name;
+    KDPC_IMPORTANCE importance;
+    bool besideTheQueuer;    // it ran while the DPC that queued it still ran
+};
+
+TEST_F(Dispatcher, DpcQueuedFromADpcRunsBesideItOrAfterItByImportance)
+{
+    const ImportanceCase cases[] = {
+        {"medium", MediumImportance, true},
+        {"low", LowImportance, false},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartEveryDpcThread());
+    for (const ImportanceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Pair {
+            KDPC inner;
+            bool waitForInner = false;
+            std::atomic<int> innerRuns{0};
+            int innerRunsWhenOuterEnded = -1;
+            std::thread::id outerThread;
+            std::thread::id innerThread;
+        } pair;
+        pair.waitForInner = c.besideTheQueuer;
+        KeInitializeDpc(&pair.inner, [](PKDPC, PVOID Context, PVOID, PVOID) {
+            auto* p = static_cast<Pair*>(Context);
+            p->innerThread = std::this_thread::get_id();
+            p->innerRuns++;
+        }, &pair);
+        KeSetImportanceDpc(&pair.inner, c.importance);
+        KDPC outer;
+        KeInitializeDpc(&outer, [](PKDPC, PVOID Context, PVOID, PVOID) {
+            auto* p = static_cast<Pair*>(Context);
+            p->outerThread = std::this_thread::get_id();
+            KeInsertQueueDpc(&p->inner, nullptr, nullptr);
+            // A medium one is waited for; a low one is given the time another DPC thread would need to take it.
+            for (int spins = 0; p->innerRuns.load() == 0 && (p->waitForInner || spins < 20000); spins++) {
+                std::this_thread::yield();
+            }
+            p->innerRunsWhenOuterEnded = p->innerRuns.load();
+        }, &pair);
+        ASSERT_TRUE(KeInsertQueueDpc(&outer, nullptr, nullptr));
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(1, pair.innerRuns.load());
+        EXPECT_EQ(c.besideTheQueuer ? 1 : 0, pair.innerRunsWhenOuterEnded);
+        EXPECT_EQ(!c.besideTheQueuer, pair.innerThread == pair.outerThread);
+    }
+}
+
+// A low-importance DPC queued while no DPC runs still wakes a DPC thread for itself.
+TEST_F(Dispatcher, LowImportanceDpcQueuedWhileNoneRunsStillRuns)
+{
+    DpcProbe probe;
+    KeInitializeEvent(&probe.ran, SynchronizationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, ProbeDpc, &probe);
+    ASSERT_NO_FATAL_FAILURE(StartEveryDpcThread());
+    KeSetImportanceDpc(&dpc, LowImportance);
+    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_TRUE(Settle()) << "the DPC stays queued";
+    EXPECT_EQ(1, probe.count.load());
 }
 
 // Waiters on one object are served in the order they began to wait; the column says what each signal does.

@@ -117,6 +117,61 @@ TEST_P(DataPathModeTest, SendsAtDispatchLevelCompleteWithTheDispatchFlagOnlyAtDi
     EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
 }
 
+// ---- the copies that writes carry and the records of lists: reused from one send to the next, the
+// oversized ones freed
+struct SendCopyCase {
+    const char* name;
+    size_t size;                 // bytes of each packet
+    int perList;                 // packets in each list
+    uint64_t allocated;          // copies allocated over the five sends
+    uint64_t kept;               // copies the adapter keeps afterwards
+    uint64_t recordsAllocated;   // send records allocated over the five sends
+    uint64_t recordsKept;
+};
+
+const SendCopyCase kSendCopyCases[] = {
+    {"SmallPacketsReuseOneCopy", 64, 1, 1, 1, 1, 1},
+    {"FullSizePacketsReuseOneCopy", 1500, 1, 1, 1, 1, 1},
+    {"ThreeInAListKeepThree", 1500, 3, 3, 3, 1, 1},
+    {"OversizedFramesAreFreed", 2100, 1, 5, 0, 1, 1},
+    {"RecordsOfLongListsAreFreed", 64, 5, 5, 5, 5, 0},
+};
+
+class SendCopyTest : public DataPathTest, public ::testing::WithParamInterface<SendCopyCase> {};
+
+TEST_P(SendCopyTest, CopiesAndRecordsAreReusedAcrossSendsAndFreedAtHalt)
+{
+    const SendCopyCase& c = GetParam();
+    Connect();
+    const uint64_t before = kernel::PoolUsage(MP_TAG_SEND_COPY).total;
+    const uint64_t recordsBefore = kernel::PoolUsage(MP_TAG_SEND_RECORD).total;
+    for (int round = 0; round < 5; round++) {
+        // The writes are held until the whole list is written: no copy comes back while the list needs one.
+        fake_transport::HoldWrites(transport_, true);
+        TestNbl nbl(std::vector<Frame>((size_t)c.perList, UdpPacket(4, c.size)));
+        const uint64_t completed = ndis::SendCompletionCount(id_);
+        ndis::SendNetBufferLists(id_, nbl.List());
+        ASSERT_TRUE(Eventually([&] { return fake_transport::HeldWrites(transport_) == (size_t)c.perList; }));
+        fake_transport::HoldWrites(transport_, false);
+        fake_transport::CompleteHeldWrites(transport_, STATUS_SUCCESS);
+        ASSERT_TRUE(ndis::WaitSendCompletions(id_, completed + 1));
+        Settle();
+        ASSERT_EQ(nbl.Status(), NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(fake_transport::Writes(transport_).size(), (size_t)(5 * c.perList));
+    EXPECT_EQ(fake_transport::Writes(transport_).back(), UdpPacket(4, c.size));
+    EXPECT_EQ(kernel::PoolUsage(MP_TAG_SEND_COPY).total - before, c.allocated);
+    EXPECT_EQ(TagCount("N601"), c.kept);
+    EXPECT_EQ(kernel::PoolUsage(MP_TAG_SEND_RECORD).total - recordsBefore, c.recordsAllocated);
+    EXPECT_EQ(TagCount("N600"), c.recordsKept);
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(TagCount("N601"), 0u);
+    EXPECT_EQ(TagCount("N600"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendCopyTest, ::testing::ValuesIn(kSendCopyCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // ---- send failures: the status, the counter that moved and what reached the device
 struct SendFailure {
     const char* name;

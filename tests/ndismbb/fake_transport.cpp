@@ -87,6 +87,9 @@ DeviceState* StateOf(PDEVICE_OBJECT device)
     return nullptr;
 }
 
+// The state of a device a request was dispatched to: its extension holds it, no search needed.
+DeviceState* DispatchedState(PDEVICE_OBJECT device) { return ((FAKE_EXTENSION*)device->DeviceExtension)->State; }
+
 // Completes at once in the caller's context: refusals in the dispatch routine and cancellations.
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
@@ -120,18 +123,23 @@ void DrainDeferred()
 VOID CompletionDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2) { DrainDeferred(); }
 
 // A queued request the device has finished: completed later, from the transport's own context at
-// DISPATCH_LEVEL, in the order finished.
+// DISPATCH_LEVEL, in the order finished. The DPC is queued for the first of a run only: a drainer takes
+// every completion handed over until it finds none left.
 void CompleteLater(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
+    bool first;
     {
         std::lock_guard<std::mutex> lock(G().deferredMutex);
         if (!G().dpcReady) {
             KeInitializeDpc(&G().completionDpc, CompletionDpc, nullptr);
             G().dpcReady = true;
         }
+        first = G().deferred.empty();
         G().deferred.push_back({irp, status, information});
     }
-    KeInsertQueueDpc(&G().completionDpc, nullptr, nullptr);
+    if (first) {
+        KeInsertQueueDpc(&G().completionDpc, nullptr, nullptr);
+    }
 }
 
 void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
@@ -192,6 +200,7 @@ PIRP TakeOldest(std::deque<PIRP>* queue)
 }
 
 bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information = nullptr);
+bool DeliverTo(DeviceState* s, const Frame& packet, ULONG_PTR* information = nullptr);
 
 // Hands waiting inbound packets to queued data reads, oldest first.
 void PumpInbound(DeviceState* state)
@@ -206,7 +215,7 @@ void PumpInbound(DeviceState* state)
             packet = std::move(state->inbound.front());
             state->inbound.pop_front();
         }
-        if (!DeliverPacket(state->device, packet)) {
+        if (!DeliverTo(state, packet)) {
             std::lock_guard<std::recursive_mutex> lock(G().mutex);
             state->inbound.push_front(std::move(packet));
             return;
@@ -244,7 +253,7 @@ NTSTATUS SendControl(DeviceState* state, PIRP irp, ULONG length)
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
-    DeviceState* state = StateOf(device);
+    DeviceState* state = DispatchedState(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     if (state == nullptr || !state->started) {
@@ -286,7 +295,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 
 NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp)
 {
-    DeviceState* state = StateOf(device);
+    DeviceState* state = DispatchedState(device);
     if (state == nullptr || !state->started) {
         return Complete(irp, STATUS_DELETE_PENDING, 0);
     }
@@ -298,7 +307,7 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp)
 // Writes go to the device's peer, whose answers wait for data reads; a held write stays pending.
 NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp)
 {
-    DeviceState* state = StateOf(device);
+    DeviceState* state = DispatchedState(device);
     if (state == nullptr || !state->started) {
         return Complete(irp, STATUS_DELETE_PENDING, 0);
     }
@@ -342,7 +351,7 @@ void FlushQueues(DeviceState* state);
 // A surprise removal ends the device's I/O: what it held completes cancelled.
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 {
-    DeviceState* state = StateOf(device);
+    DeviceState* state = DispatchedState(device);
     UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     if (state != nullptr) {
         {
@@ -615,12 +624,15 @@ size_t PendingDataReads(PDEVICE_OBJECT device)
 // In IP-only mode every bulk-in packet gets the prepared Ethernet header, its EtherType chosen by the
 // packet's own IP version (a dual-stack connection carries both).
 namespace {
+bool IpOnly(DeviceState* s)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    return s->ipOnly;
+}
+
 Frame WithIpOnlyHeader(DeviceState* s, const Frame& packet)
 {
     std::lock_guard<std::recursive_mutex> lock(G().mutex);
-    if (!s->ipOnly) {
-        return packet;
-    }
     Frame framed(s->ipOnlyHeader, s->ipOnlyHeader + 14);
     if (!packet.empty() && (packet[0] >> 4) == 4) {
         framed[12] = 0x08;
@@ -651,13 +663,17 @@ bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information)
 }
 } // namespace
 
+namespace {
+bool DeliverTo(DeviceState* s, const Frame& packet, ULONG_PTR* information)
+{
+    return IpOnly(s) ? DeliverRaw(s, WithIpOnlyHeader(s, packet), information) : DeliverRaw(s, packet, information);
+}
+} // namespace
+
 bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet, ULONG_PTR* information)
 {
     DeviceState* s = StateOf(device);
-    if (s == nullptr) {
-        return false;
-    }
-    return DeliverRaw(s, WithIpOnlyHeader(s, packet), information);
+    return s != nullptr && DeliverTo(s, packet, information);
 }
 
 std::vector<Frame> Writes(PDEVICE_OBJECT device)

@@ -160,3 +160,55 @@ TEST(IpPeerTcp, AnswerNumbersFollowTheSegment)
 
 } // namespace
 } // namespace kelo::sim
+
+namespace kelo::sim {
+namespace {
+
+// The 16-bit words of `data` added one by one, as the checksum defines its sum.
+uint32_t WordByWord(const Packet& data, uint32_t sum)
+{
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        sum += (uint32_t)((data[i] << 8) | data[i + 1]);
+    }
+    if (data.size() % 2 != 0) {
+        sum += (uint32_t)data.back() << 8;
+    }
+    return sum;
+}
+
+struct SumCase {
+    const char* name;
+    size_t length;
+    uint8_t fill;          // every byte (0: a pattern that differs from byte to byte)
+    uint32_t start;        // the sum carried in
+};
+
+// Lengths on both sides of the eight-byte steps and of the 2,040-byte block after which the lanes are emptied;
+// 0xFF everywhere is the largest a lane can collect, and a large start makes the total wrap.
+const SumCase kSumCases[] = {
+    {"Empty", 0, 0, 7},          {"OneByte", 1, 0, 0},         {"SevenBytes", 7, 0, 0},
+    {"EightBytes", 8, 0, 0},     {"NineBytes", 9, 0, 0},       {"IpHeader", 20, 0, 0},
+    {"FullPacket", 1500, 0, 0},  {"LastBeforeEmptying", 2040, 0xFF, 0},
+    {"AfterEmptying", 2049, 0xFF, 0}, {"LargeAllOnes", 70001, 0xFF, 0xFFFF0000u},
+    {"LargePattern", 65536 + 13, 0, 0x12345678u},
+};
+
+class InternetSumTest : public ::testing::TestWithParam<SumCase> {};
+
+TEST_P(InternetSumTest, EqualsTheWordByWordSum)
+{
+    const SumCase& c = GetParam();
+    Packet data(c.length, c.fill);
+    if (c.fill == 0) {
+        for (size_t i = 0; i < data.size(); i++) {
+            data[i] = (uint8_t)(i * 151 + 7);
+        }
+    }
+    EXPECT_EQ(InternetSum(data.data(), data.size(), c.start), WordByWord(data, c.start));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, InternetSumTest, ::testing::ValuesIn(kSumCases),
+                         [](const ::testing::TestParamInfo<SumCase>& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace kelo::sim

@@ -260,6 +260,10 @@ struct _KDPC {
 // DPC routines run at DISPATCH_LEVEL on the stand-in's DPC thread.
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+// A low-importance DPC starts no DPC processing of its own: queued while a DPC runs, it runs after that one
+// on the same DPC thread; queued while none runs, a DPC thread is woken for it as for any other.
+typedef enum _KDPC_IMPORTANCE { LowImportance, MediumImportance, HighImportance, MediumHighImportance } KDPC_IMPORTANCE;
+VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance);
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
 VOID KeFlushQueuedDpcs();
 

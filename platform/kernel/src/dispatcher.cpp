@@ -1526,6 +1526,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(gDisp);
         if (Dpc->Magic != kDpcMagic) {
@@ -1536,9 +1537,19 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
             return FALSE;
         }
         InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+        // A DPC thread that runs a DPC now takes the queue's next once it is done.
+        wake = Dpc->Importance != LowImportance || gDpcsRunning.empty();
     }
-    gDpcCv.notify_one(); // after the lock, which the woken DPC thread takes first
+    if (wake) {
+        gDpcCv.notify_one(); // after the lock, which the woken DPC thread takes first
+    }
     return TRUE;
+}
+
+VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    Dpc->Importance = (UCHAR)Importance;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
