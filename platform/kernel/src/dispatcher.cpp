@@ -98,6 +98,10 @@ struct TimerRec {
 };
 std::map<PKTIMER, TimerRec>& gTimers = *new std::map<PKTIMER, TimerRec>;
 bool gTimerThread = false;
+// While the timer thread sleeps: the clock time of its next look at the timers without being told (a virtual
+// clock's advance tells it), and the clock kind it planned that with; INT64_MIN while it runs.
+clk::Ticks gTimerLookAt = INT64_MIN;
+bool gTimerLookVirtual = false;
 
 std::deque<PKDPC>& gDpcs = *new std::deque<PKDPC>;
 std::vector<PKDPC>& gDpcsRunning = *new std::vector<PKDPC>;
@@ -501,7 +505,10 @@ void TimerThread()
             const auto untilNext = std::chrono::microseconds(std::max<clk::Ticks>(0, next - clk::Now()) / 10 + 1);
             slice = std::min<std::chrono::milliseconds>(slice, std::chrono::ceil<std::chrono::milliseconds>(untilNext));
         }
+        gTimerLookVirtual = clk::IsVirtual();
+        gTimerLookAt = gTimerLookVirtual ? clk::Now() + 1 : clk::Now() + slice.count() * clk::kTicksPerMs;
         gTimerCv.wait_for(lock, slice);
+        gTimerLookAt = INT64_MIN;
     }
 }
 
@@ -1591,7 +1598,10 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     gTimers[Timer] = TimerRec{due, Period, Dpc};
     StartTimerThreadLocked();
-    gTimerCv.notify_one();
+    // A timer due after the sleeping timer thread's next look is fired by that look: no wake-up for it.
+    if (due < gTimerLookAt || gTimerLookAt == INT64_MIN || clk::IsVirtual() != gTimerLookVirtual) {
+        gTimerCv.notify_one();
+    }
     Changed();
     return wasQueued ? TRUE : FALSE;
 }
