@@ -139,12 +139,15 @@ void Changed()
     }
 }
 
-// The waiting thread's sleep on its own word, at most `slice`; spurious returns are allowed.
+// The waiting thread's sleep on its own word, at most `slice` (kNoSlice: until woken); spurious returns are
+// allowed.
+constexpr auto kNoSlice = std::chrono::milliseconds::max();
 void SleepOnWord(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::milliseconds slice)
 {
     const auto ms = slice.count();
     struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+            slice == kNoSlice ? nullptr : &ts, nullptr, 0);
 }
 
 // Wakes a thread sleeping on `word`. The word may belong to a wait that has just ended: waking an address
@@ -923,7 +926,8 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
             }
             word |= Waiter::kAsleep;
         }
-        auto slice = kWaitSafetySlice;
+        // A wait without a deadline has nothing to re-check: only its signal ends it.
+        auto slice = deadline == INT64_MAX ? kNoSlice : kWaitSafetySlice;
         if (!clk::IsVirtual() && deadline != INT64_MAX) {
             const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
             slice = std::min<std::chrono::milliseconds>(slice, remaining);
