@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "../tests/ndismbb/usb_device_fixture.h"
 #include "../tests/sim/sim_fixture.h"
 #include "hvusb_data.h"
+#include "wakeups.h"
 
 namespace {
 
@@ -53,6 +55,31 @@ struct Request {
     }
 };
 
+// Counts the packets a function's bulk-out pipe takes, each checked whole and byte for byte, without keeping
+// them: the function's own packet list would grow by every packet of a round (heap growth and page faults
+// in the module's thread) and cost the path and the module alone more than their own work.
+struct PacketSink {
+    sim::Bytes expected;
+    std::atomic<int> whole{0};
+    std::atomic<int> wrong{0};
+
+    void Attach(sim::NetworkFunction* function, size_t size, uint8_t fill)
+    {
+        expected.assign(size, fill);
+        function->SetNetworkSide([this](const uint8_t* data, size_t length) {
+            const bool ok = length == expected.size() && std::memcmp(data, expected.data(), length) == 0;
+            (ok ? whole : wrong).fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    // TRUE when exactly count whole packets came since the last call.
+    bool Took(int count)
+    {
+        const int took = whole.exchange(0);
+        const int bad = wrong.exchange(0);
+        return took == count && bad == 0;
+    }
+};
+
 struct Rig {
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT device = nullptr;
@@ -63,6 +90,8 @@ struct Rig {
     USBD_PIPE_HANDLE aloneOut = nullptr;
     std::vector<Request> requests;
     std::atomic<int> done{0};
+    PacketSink sent;
+    PacketSink aloneSent;
 
     Rig()
     {
@@ -129,7 +158,7 @@ struct Rig {
             issued++;
         }
         const bool ok = WaitDone(kPacketsPerRound);
-        return ok && gWorld->function->TakePackets().size() == kPacketsPerRound;
+        return sent.Took(kPacketsPerRound) && ok;
     }
     // kPacketsPerRound packets from the module, each into one of the reads kept posted.
     bool Receive(const sim::Bytes& packet)
@@ -158,21 +187,21 @@ struct Rig {
         return WaitDone(kPacketsPerRound);
     }
 
-    bool AloneTransfer(USBD_PIPE_HANDLE pipe, size_t length, bool in)
+    bool AloneTransfer(USBD_PIPE_HANDLE pipe, size_t length, bool in, const sim::Bytes& out = {})
     {
         sim::test::TestTransfer t;
-        sim::test::BuildTransfer(t, pipe, (ULONG)length, in);
+        sim::test::BuildTransfer(t, pipe, (ULONG)length, in, out);
         alone->Submit(&t);
         return t.Wait() && t.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength == length;
     }
     bool AloneSend(size_t size)
     {
         for (int i = 0; i < kPacketsPerRound; i++) {
-            if (!AloneTransfer(aloneOut, size, false)) {
+            if (!AloneTransfer(aloneOut, size, false, aloneSent.expected)) {
                 return false;
             }
         }
-        return alone->TakePackets().size() == kPacketsPerRound;
+        return aloneSent.Took(kPacketsPerRound);
     }
     bool AloneReceive(const sim::Bytes& packet)
     {
@@ -225,7 +254,17 @@ void BM_TransportSend(benchmark::State& state)
     for (Request& r : rig.requests) {
         std::fill(r.buffer.begin(), r.buffer.end(), 0x45);
     }
-    Measure(state, size, [&] { return rig.Send(size); }, [&] { return rig.AloneSend(size); });
+    rig.sent.Attach(gWorld->function, size, 0x45);
+    rig.aloneSent.Attach(rig.alone, size, 0x45);
+    kelo_bench::WakeupMeter wakeups(&gWorld->module->ModuleScheduler());
+    auto send = [&] {
+        wakeups.Begin();
+        const bool ok = rig.Send(size);
+        wakeups.End();
+        return ok;
+    };
+    Measure(state, size, send, [&] { return rig.AloneSend(size); });
+    wakeups.Report(state, double(kPacketsPerRound) * double(state.iterations()), "packet");
 }
 BENCHMARK(BM_TransportSend)->Arg(64)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
 

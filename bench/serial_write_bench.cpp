@@ -3,7 +3,7 @@
 // taking and sending back the same bytes alone, one transfer each way at a time, in the same run. Counters:
 // both rates, their ratio, the driver's rate in multiples of the 53.2 MB/s a USB 2.0 high-speed bulk pipe
 // carries at most (the goal is 10 or more), and the thread wake-ups the driver's path costs per 4 KB written
-// and read back.
+// and read back; and the share of the driver's time spent in the write requests (the rest is reading back).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -77,13 +77,17 @@ struct Rig {
         kernel::Reset();
     }
 
-    // The driver's path: 64 KB written, the modem sends them back, 64 KB read.
-    bool ThroughDriver(const sim::Bytes& block)
+    // The driver's path: 64 KB written, the modem sends them back, 64 KB read. *WriteSeconds gets the time
+    // the writes took (the echo flows into the read path meanwhile; the rest is the read-back's).
+    bool ThroughDriver(const sim::Bytes& block, double* writeSeconds)
     {
         std::vector<uint8_t> data;
         for (size_t at = 0; at < kBytesPerIteration; at += kBlock) {
             ULONG_PTR written = 0;
-            if (file->Write(block, &written) != STATUS_SUCCESS || written != kBlock) {
+            const auto t0 = Clock::now();
+            const NTSTATUS status = file->Write(block, &written);
+            *writeSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+            if (status != STATUS_SUCCESS || written != kBlock) {
                 return false;
             }
             size_t got = 0;
@@ -122,12 +126,13 @@ void BM_SerialWriteReadBack(benchmark::State& state)
     Rig rig;
     const sim::Bytes block(kBlock, 0x5A);
     double driverSeconds = 0;
+    double writeSeconds = 0;
     double moduleSeconds = 0;
     kelo_bench::WakeupMeter wakeups(&rig.module->ModuleScheduler());
     for (auto _ : state) {
         wakeups.Begin();
         auto t0 = Clock::now();
-        if (!rig.ThroughDriver(block)) {
+        if (!rig.ThroughDriver(block, &writeSeconds)) {
             state.SkipWithError("a write or its echo went wrong");
             break;
         }
@@ -149,6 +154,7 @@ void BM_SerialWriteReadBack(benchmark::State& state)
     state.counters["module_alone_bytes_per_s"] = moduleRate;
     state.counters["driver_vs_module"] = moduleRate > 0 ? driverRate / moduleRate : 0;
     state.counters["driver_vs_usb2_hs"] = driverRate / kUsb2HighSpeedBulk;
+    state.counters["write_share"] = driverSeconds > 0 ? writeSeconds / driverSeconds : 0;
     wakeups.Report(state, bytes / double(kChunk), "transfer");
     state.SetBytesProcessed(int64_t(bytes));
 }

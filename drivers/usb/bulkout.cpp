@@ -286,10 +286,12 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
     return TRUE;
 }
 
-// Writer thread. Sends while slots are free and requests (or a zero-length packet) wait.
+// Writer thread. Sends while slots are free and requests (or a zero-length packet) wait. The device is asked
+// to be awake once a pass: that activity keeps it out of selective suspend for the rest of the pass.
 static VOID HVUSB_SubmitPass(PHVUSB_BULKOUT_WRITER Writer)
 {
     const HVUSB_WRITER_POLICY* policy = Writer->Policy;
+    BOOLEAN awake = FALSE;
 
     for (;;) {
         PHVUSB_WRITE_SLOT slot = NULL;
@@ -309,9 +311,10 @@ static VOID HVUSB_SubmitPass(PHVUSB_BULKOUT_WRITER Writer)
         if (!send) {
             return;
         }
-        if (!Writer->Stop && policy->WakeRequested != NULL && policy->WakeRequested(Writer->Context)) {
+        if (!awake && !Writer->Stop && policy->WakeRequested != NULL && policy->WakeRequested(Writer->Context)) {
             return;
         }
+        awake = TRUE;
         KeAcquireSpinLock(Writer->Lock, &irql);
         send = HVUSB_PrepareTransfer(Writer, &slot, &data, &finished, &finishStatus);
         KeReleaseSpinLock(Writer->Lock, irql);

@@ -99,6 +99,10 @@ struct TimerRec {
 };
 std::map<PKTIMER, TimerRec>& gTimers = *new std::map<PKTIMER, TimerRec>;
 bool gTimerThread = false;
+// While the timer thread sleeps: the clock time of its next look at the timers without being told (a virtual
+// clock's advance tells it), and the clock kind it planned that with; INT64_MIN while it runs.
+clk::Ticks gTimerLookAt = INT64_MIN;
+bool gTimerLookVirtual = false;
 
 std::deque<PKDPC>& gDpcs = *new std::deque<PKDPC>;
 std::vector<PKDPC>& gDpcsRunning = *new std::vector<PKDPC>;
@@ -141,12 +145,15 @@ void Changed()
     }
 }
 
-// The waiting thread's sleep on its own word, at most `slice`; spurious returns are allowed.
+// The waiting thread's sleep on its own word, at most `slice` (kNoSlice: until woken); spurious returns are
+// allowed.
+constexpr auto kNoSlice = std::chrono::milliseconds::max();
 void SleepOnWord(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::milliseconds slice)
 {
     const auto ms = slice.count();
     struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+            slice == kNoSlice ? nullptr : &ts, nullptr, 0);
 }
 
 // Wakes a thread sleeping on `word`. The word may belong to a wait that has just ended: waking an address
@@ -506,7 +513,10 @@ void TimerThread()
             const auto untilNext = std::chrono::microseconds(std::max<clk::Ticks>(0, next - clk::Now()) / 10 + 1);
             slice = std::min<std::chrono::milliseconds>(slice, std::chrono::ceil<std::chrono::milliseconds>(untilNext));
         }
+        gTimerLookVirtual = clk::IsVirtual();
+        gTimerLookAt = gTimerLookVirtual ? clk::Now() + 1 : clk::Now() + slice.count() * clk::kTicksPerMs;
         gTimerCv.wait_for(lock, slice);
+        gTimerLookAt = INT64_MIN;
     }
 }
 
@@ -927,7 +937,8 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
             }
             word |= Waiter::kAsleep;
         }
-        auto slice = kWaitSafetySlice;
+        // A wait without a deadline has nothing to re-check: only its signal ends it.
+        auto slice = deadline == INT64_MAX ? kNoSlice : kWaitSafetySlice;
         if (!clk::IsVirtual() && deadline != INT64_MAX) {
             const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
             slice = std::min<std::chrono::milliseconds>(slice, remaining);
@@ -1613,7 +1624,10 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     gTimers[Timer] = TimerRec{due, Period, Dpc};
     StartTimerThreadLocked();
-    gTimerCv.notify_one();
+    // A timer due after the sleeping timer thread's next look is fired by that look: no wake-up for it.
+    if (due < gTimerLookAt || gTimerLookAt == INT64_MIN || clk::IsVirtual() != gTimerLookVirtual) {
+        gTimerCv.notify_one();
+    }
     Changed();
     return wasQueued ? TRUE : FALSE;
 }
