@@ -62,8 +62,19 @@ TEST_F(ControlStressTest, ClientsRacingSurpriseRemovalAndHaltEndEveryRequest)
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(progress.wait_for(lock, std::chrono::seconds(60), [&] { return rounds.load() >= 3 * kClients; }));
     }
+    // Time passes while the removal and the halt run, as on a machine: the transport's dispatch thread may be
+    // in its response-read retry (a 10 ms sleep after each failed read) when the removal reaches it.
+    std::atomic<bool> halted{false};
+    std::thread clockMover([&] {
+        while (!halted.load()) {
+            clock::AdvanceMs(1);
+            std::this_thread::yield();
+        }
+    });
     ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
     ndis::HaltAdapter(id_);
+    halted = true;
+    clockMover.join();
     int atHalt = rounds.load();
     {
         std::unique_lock<std::mutex> lock(mutex);
