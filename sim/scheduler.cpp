@@ -65,9 +65,24 @@ Scheduler::Id Scheduler::Queue(kelo::clock::Ticks when, std::function<void()> ac
     return id;
 }
 
+// Only a thread that sleeps and has not been told since it last looked is notified: the batch of actions a
+// caller queues before the thread runs costs one notification, not one each.
 void Scheduler::Wake()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!waiting_ || told_) {
+            return;
+        }
+        told_ = true;
+    }
     cv_.notify_all();
+}
+
+bool Scheduler::Changed(uint64_t seen)
+{
+    told_ = false;
+    return stop_ || changes_ != seen;
 }
 
 bool Scheduler::Cancel(Id id)
@@ -102,7 +117,9 @@ void Scheduler::Run()
         const uint64_t seen = changes_;
         ++sleeps_;
         const kelo::clock::Ticks deadline = actions_.empty() ? INT64_MAX : actions_.begin()->first.first;
-        kelo::clock::WaitUntil(lock, cv_, deadline, [&] { return stop_ || changes_ != seen; });
+        waiting_ = true;
+        kelo::clock::WaitUntil(lock, cv_, deadline, [&] { return Changed(seen); });
+        waiting_ = false;
         // Run every action that is due, one at a time and without the lock, in time order. The thread stays
         // busy from the first to the last, so Settle is told once, when it has run them all.
         bool ran = false;

@@ -42,6 +42,7 @@ public:
 private:
     void Run();
     bool Busy();  // an action runs or is due
+    bool Changed(uint64_t seen);  // lock held, by the thread before it sleeps (on) or runs
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -52,6 +53,8 @@ private:
     uint64_t sleeps_ = 0;
     bool stop_ = false;
     bool running_ = false;
+    bool waiting_ = false;  // the thread waits for a change (or a due time)
+    bool told_ = false;     // a Wake has notified it since it last looked
     std::thread thread_;
 };
 
