@@ -653,10 +653,15 @@ void Function::ServeParked(std::vector<Completion>* done)
 
 void Function::PushBulkIn(const Bytes& data)
 {
+    PushBulkIn(Bytes(data));
+}
+
+void Function::PushBulkIn(Bytes&& data)
+{
     std::vector<Completion> done;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        bulkIn_.push_back(data);
+        bulkIn_.push_back(std::move(data));
         ServeParked(&done);
     }
     CompleteAll(done);

@@ -86,6 +86,7 @@ public:
     // Data the device has for the host on its bulk-in pipe: each push is one transfer's worth (a read takes
     // at most its buffer; the rest stays first in the queue).
     void PushBulkIn(const Bytes& data);
+    void PushBulkIn(Bytes&& data);
     // Data sent as full packets without a closing short packet: it goes into the oldest waiting bulk-in read,
     // which completes only when its buffer is full, or on cancel with the bytes it holds so far (the rest
     // of the data waits for the next read). Nothing waiting: queued as PushBulkIn.
