@@ -322,8 +322,8 @@ static VOID HVUSB_CountTransfer(PHVUSB_BULKIN_READER Reader, NTSTATUS Status)
     }
 }
 
-// A record event: takes the oldest completion off the list and makes its record completed.
-static VOID HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
+// Takes the oldest completion off the list and makes its record completed; FALSE when the list was empty.
+static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
 {
     PHVUSB_L2_BUFFER record = NULL;
     KIRQL irql;
@@ -335,7 +335,7 @@ static VOID HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
     }
     KeReleaseSpinLock(&Reader->Lock, irql);
     if (record == NULL) {
-        return;
+        return FALSE;
     }
     HVUSB_RecordResult(Reader, record);
     if (Reader->Single && record->Status == STATUS_SUCCESS && ReadULongNoFence(&record->Length) == 0 &&
@@ -344,7 +344,7 @@ static VOID HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
         HVUSB_ResetRecord(record);
         WriteULongRelease(&Reader->SubmitIndex, record->Index);
         WriteUCharRelease(&Reader->InFlight, 0);
-        return;
+        return TRUE;
     }
     if (Reader->Policy->Completed != NULL) {
         Reader->Policy->Completed(Reader->Context, record);
@@ -359,6 +359,7 @@ static VOID HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
     if (Reader->Policy->DeviceGone(Reader->Context)) {
         WriteUCharRelease(&Reader->Paused, 1);
     }
+    return TRUE;
 }
 
 static VOID HVUSB_CancelInFlight(PHVUSB_BULKIN_READER Reader)
@@ -406,7 +407,12 @@ static BOOLEAN HVUSB_StartCancel(PHVUSB_BULKIN_READER Reader, UCHAR What)
 static BOOLEAN HVUSB_ServeReaderEntry(PHVUSB_BULKIN_READER Reader, ULONG Index)
 {
     if (Index >= HVUSB_RDR_FIXED_COUNT) {
-        HVUSB_TakeCompletion(Reader);
+        // Every completion already listed is taken on this wake-up, each as if its own event had been served.
+        while (HVUSB_TakeCompletion(Reader)) {
+            if (!HVUSB_FinishCancel(Reader)) {
+                return FALSE;
+            }
+        }
         return HVUSB_FinishCancel(Reader);
     }
     KeClearEvent(&Reader->Events[Index]);
