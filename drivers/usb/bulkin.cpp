@@ -151,7 +151,8 @@ VOID HVUSB_ReleaseL2Buffer(PHVUSB_BULKIN_READER Reader)
     WriteULongRelease(&Reader->ReadIndex, (index + 1) % Reader->Count);
     // The reader stores its submit index and then looks at the record; this side stores the record's state
     // and then looks at the submit index. The full barrier keeps the look after the store on both sides, so
-    // at least one of them sees the other's store and the idle record is never left unsubmitted.
+    // at least one of them sees the other's store and the idle record is never left unsubmitted. It also
+    // keeps the read index stored before the consumer looks at the next record (see HVUSB_TakeCompletion).
     KeMemoryBarrier();
     // The reader stops at the oldest busy record; this was it.
     if (ReadULongAcquire(&Reader->SubmitIndex) == index) {
@@ -351,10 +352,18 @@ static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
     }
     // Once completed the record is the consumer's: nothing of it is read after this.
     const NTSTATUS status = record->Status;
+    const ULONG index = record->Index;
     WriteULongRelease(&record->State, HVUSB_L2_COMPLETED);
-    WriteULongRelease(&Reader->CompletionIndex, (record->Index + 1u) % Reader->Count);
+    WriteULongRelease(&Reader->CompletionIndex, (index + 1u) % Reader->Count);
     HVUSB_CountTransfer(Reader, status);
-    Reader->Policy->Wake(Reader->Context);
+    // The consumer takes records strictly from its read index, so only the record there can let it go on; it
+    // finds a later one completed when it gets there. It stores its read index and then looks at the record,
+    // this side stores the state and then looks at the read index: with the full barrier on both sides at
+    // least one of them sees the other's store.
+    KeMemoryBarrier();
+    if (ReadULongAcquire(&Reader->ReadIndex) == index) {
+        Reader->Policy->Wake(Reader->Context);
+    }
     WriteUCharRelease(&Reader->InFlight, HVUSB_AnyInFlight(Reader) ? 1 : 0);
     if (Reader->Policy->DeviceGone(Reader->Context)) {
         WriteUCharRelease(&Reader->Paused, 1);
