@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kelo/clock.h"
 
@@ -46,8 +47,14 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::map<std::pair<kelo::clock::Ticks, Id>, std::function<void()>> actions_;
-    std::map<Id, kelo::clock::Ticks> whenOf_;
+    using Actions = std::map<std::pair<kelo::clock::Ticks, Id>, std::function<void()>>;
+    using Whens = std::map<Id, kelo::clock::Ticks>;
+    // Takes an action off (lock held); the map nodes are kept as spares, so queueing costs no allocation.
+    void Remove(Actions::iterator action, Whens::iterator when);
+    Actions actions_;
+    Whens whenOf_;
+    std::vector<Actions::node_type> spareActions_;
+    std::vector<Whens::node_type> spareWhens_;
     Id nextId_ = 1;
     uint64_t changes_ = 0;
     uint64_t sleeps_ = 0;
