@@ -1584,6 +1584,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         return FALSE;
     }
     const bool wasQueued = gTimers.count(Timer) != 0;
+    // The timer thread wakes by the earliest due time queued when it went to sleep, and every earlier one
+    // queued since woke it: only a due time before all queued ones needs it woken now.
+    clk::Ticks earliest = INT64_MAX;
+    for (auto& [timer, rec] : gTimers) {
+        earliest = std::min(earliest, rec.due);
+    }
     Timer->Header.SignalState = 0;
     Timer->Header.Inserted = 1;
     Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
@@ -1591,7 +1597,9 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     gTimers[Timer] = TimerRec{due, Period, Dpc};
     StartTimerThreadLocked();
-    gTimerCv.notify_one();
+    if (due < earliest) {
+        gTimerCv.notify_one();
+    }
     Changed();
     return wasQueued ? TRUE : FALSE;
 }
