@@ -1,7 +1,6 @@
 // The executive on the virtual clock: time moves only when told, timed waits and timers end at virtual
 // deadlines, WaitAny/WaitAll with wait blocks, DPCs and timer routines at DISPATCH_LEVEL, system threads
 // signalled at exit, work items at PASSIVE_LEVEL, and auto-advance.
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@ struct DpcProbe {
     KEVENT ran;
     std::atomic<int> count{0};
     std::atomic<int> irql{-1};
+    std::atomic<int> policy{-1}; // the host scheduling policy of the thread it ran on
     PVOID context = nullptr;
 };
 
@@ -37,6 +37,7 @@ VOID ProbeDpc(PKDPC, PVOID Context, PVOID, PVOID)
 {
     auto* probe = static_cast<DpcProbe*>(Context);
     probe->irql = KeGetCurrentIrql();
+    probe->policy = sched_getscheduler(0);
     probe->count++;
     KeSetEvent(&probe->ran, IO_NO_INCREMENT, FALSE);
 }
@@ -44,6 +45,7 @@ VOID ProbeDpc(PKDPC, PVOID Context, PVOID, PVOID)
 struct ThreadArgs {
     KEVENT go;
     std::atomic<int> irql{-1};
+    std::atomic<int> policy{-1};
     NTSTATUS waitStatus = STATUS_PENDING;
     LONGLONG waitMs = 0;
     bool terminate = false;
@@ -53,6 +55,7 @@ VOID WorkerThread(PVOID Context)
 {
     auto* args = static_cast<ThreadArgs*>(Context);
     args->irql = KeGetCurrentIrql();
+    args->policy = sched_getscheduler(0);
     LARGE_INTEGER timeout = RelativeMs(args->waitMs);
     args->waitStatus = KeWaitForSingleObject(&args->go, Executive, KernelMode, FALSE, args->waitMs ? &timeout : nullptr);
     if (args->terminate) {
@@ -64,6 +67,7 @@ VOID ProbeWorkItem(PDEVICE_OBJECT, PVOID Context)
 {
     auto* probe = static_cast<DpcProbe*>(Context);
     probe->irql = KeGetCurrentIrql();
+    probe->policy = sched_getscheduler(0);
     probe->count++;
     KeSetEvent(&probe->ran, IO_NO_INCREMENT, FALSE);
 }
@@ -233,6 +237,7 @@ TEST_F(Dispatcher, SystemThreadRunsAtPassiveAndItsObjectIsSignalledAtExit)
         EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr));
         ObDereferenceObject(thread);
         EXPECT_EQ(PASSIVE_LEVEL, args.irql.load());
+        EXPECT_EQ(SCHED_BATCH, args.policy.load()) << "a readied system thread does not preempt the running one";
         EXPECT_EQ(STATUS_SUCCESS, args.waitStatus);
     }
     EXPECT_TRUE(WaitForSystemThreads());
@@ -312,85 +317,6 @@ TEST_F(Dispatcher, SystemThreadOnAParkedOsThreadIsAThreadOfItsOwn)
     EXPECT_TRUE(WaitForSystemThreads());
 }
 
-namespace {
-
-// Two system threads held to one processor: the signaller readies the waiter and then moves `progress` on; the
-// waiter notes what it finds when it runs.
-struct OneProcessorPair {
-    int cpu = 0;
-    KEVENT signal;
-    std::atomic<int> progress{0};
-    std::atomic<int> seen{-1};
-};
-
-void HoldToProcessor(int cpu, cpu_set_t* before)
-{
-    pthread_getaffinity_np(pthread_self(), sizeof(*before), before);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-}
-
-VOID ReadiedWaiter(PVOID Context)
-{
-    auto* pair = static_cast<OneProcessorPair*>(Context);
-    cpu_set_t before;
-    HoldToProcessor(pair->cpu, &before);
-    KeWaitForSingleObject(&pair->signal, Executive, KernelMode, FALSE, nullptr);
-    pair->seen = pair->progress.load();
-    pthread_setaffinity_np(pthread_self(), sizeof(before), &before); // the OS thread is parked for reuse
-}
-
-VOID Signaller(PVOID Context)
-{
-    auto* pair = static_cast<OneProcessorPair*>(Context);
-    cpu_set_t before;
-    HoldToProcessor(pair->cpu, &before);
-    while (BlockedWaits() == 0) {
-        std::this_thread::yield();
-    }
-    KeSetEvent(&pair->signal, IO_NO_INCREMENT, FALSE);
-    pair->progress = 1;
-    pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
-}
-
-PVOID StartSystemThread(PKSTART_ROUTINE routine, PVOID context)
-{
-    HANDLE handle = nullptr;
-    EXPECT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context));
-    PVOID thread = nullptr;
-    EXPECT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr));
-    EXPECT_EQ(STATUS_SUCCESS, ZwClose(handle));
-    return thread;
-}
-
-} // namespace
-
-// A system thread readied by a signal does not take the processor from the thread that signalled: on one
-// processor the signaller goes on until it waits or ends. (A round may still see the waiter first when the
-// signaller's time slice happens to end between the two steps; the host switches at once in nearly every round
-// without the rule.)
-TEST_F(Dispatcher, ReadiedSystemThreadWaitsForTheRunningOneOnItsProcessor)
-{
-    constexpr int kRounds = 20;
-    int signallerWentOn = 0;
-    for (int round = 0; round < kRounds; round++) {
-        OneProcessorPair pair;
-        pair.cpu = sched_getcpu();
-        KeInitializeEvent(&pair.signal, SynchronizationEvent, FALSE);
-        PVOID waiter = StartSystemThread(ReadiedWaiter, &pair);
-        PVOID signaller = StartSystemThread(Signaller, &pair);
-        ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(waiter, Executive, KernelMode, FALSE, nullptr));
-        ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(signaller, Executive, KernelMode, FALSE, nullptr));
-        ObDereferenceObject(waiter);
-        ObDereferenceObject(signaller);
-        signallerWentOn += pair.seen.load() == 1 ? 1 : 0;
-    }
-    EXPECT_GE(signallerWentOn, kRounds - 2);
-    EXPECT_TRUE(WaitForSystemThreads());
-}
-
 TEST_F(Dispatcher, DelayExecutionUsesVirtualTime)
 {
     WaitResult result;
@@ -457,6 +383,7 @@ TEST_F(Dispatcher, WorkItemRunsAtPassiveLevel)
     EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&probe.ran, Executive, KernelMode, FALSE, nullptr));
     ASSERT_TRUE(Settle());
     EXPECT_EQ(PASSIVE_LEVEL, probe.irql.load());
+    EXPECT_EQ(SCHED_BATCH, probe.policy.load()) << "a readied work-item thread does not preempt the running one";
     IoFreeWorkItem(item);
     EXPECT_TRUE(UnloadDriver(driver).clean());
 }
@@ -566,6 +493,7 @@ TEST_F(Dispatcher, QueuedDpcWakesOneIdleDpcThread)
         ASSERT_TRUE(Settle());
         EXPECT_EQ(round, probe.count.load());
         EXPECT_EQ(before + 1, QueueThreadWakeups()) << "round " << round;
+        EXPECT_EQ(SCHED_BATCH, probe.policy.load()) << "a readied DPC thread does not preempt the running one";
     }
 }
 

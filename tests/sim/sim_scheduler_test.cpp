@@ -1,4 +1,6 @@
 // The module's action thread on its own: the sleeps it counts, one each time it goes idle.
+#include <sched.h>
+
 #include <atomic>
 #include <thread>
 
@@ -27,6 +29,16 @@ TEST_F(FunctionTest, EachActionRunAfterTheThreadWentIdleCostsOneSleep)
         ASSERT_TRUE(Eventually([&] { return runs.load() == round && scheduler_.Sleeps() > before; }));
         EXPECT_EQ(before + 1, scheduler_.Sleeps()) << "round " << round;
     }
+}
+
+// The module stands for hardware: its thread, readied by a submission, does not take the processor from the
+// driver thread that submitted.
+TEST_F(FunctionTest, ActionsRunOnAThreadWithoutWakeupPreemption)
+{
+    std::atomic<int> policy{-1};
+    scheduler_.At(kelo::clock::Now(), [&] { policy = sched_getscheduler(0); });
+    ASSERT_TRUE(Eventually([&] { return policy.load() != -1; }));
+    EXPECT_EQ(SCHED_BATCH, policy.load());
 }
 
 } // namespace

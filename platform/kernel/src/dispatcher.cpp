@@ -452,7 +452,6 @@ void ReportStalledRemoveLockWaitsLocked(std::vector<std::string>* reports)
 
 void TimerThread()
 {
-    kelo::kernel::RunWithoutWakeupPreemption();
     std::unique_lock<std::mutex> lock(gDisp);
     uint64_t idleGen = 0;
     int idleSeen = 0;

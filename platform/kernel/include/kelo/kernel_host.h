@@ -378,7 +378,7 @@ size_t RunningSystemThreads();
 bool WaitForSystemThreads(std::chrono::milliseconds limit = std::chrono::seconds(10));
 // OS threads parked for the next system thread (one that ended hands its OS thread over to the next created).
 size_t ParkedSystemThreads();
-// Called on each thread the stand-in runs for the platform (system, DPC, work-item and timer threads) and on the
+// Called on each thread the stand-in runs for the platform (system, DPC and work-item threads) and on the
 // simulated module's threads: a thread readied by a signal does not take the processor from the running one,
 // it runs when that one waits or its time slice ends. The platform runs the driver's threads so (they are of
 // one real-time priority band, where a readied thread of equal or lower priority waits its turn), and the host
