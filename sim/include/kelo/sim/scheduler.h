@@ -43,7 +43,7 @@ public:
 private:
     void Run();
     bool Busy();  // an action runs or is due
-    bool Changed(uint64_t seen);  // lock held, by the thread before it sleeps (on) or runs
+    bool Changed(uint64_t seen);  // lock held; the thread's look: clears the told mark, true on a change
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
