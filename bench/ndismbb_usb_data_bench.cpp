@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "../tests/ndismbb/usb_device_fixture.h"
 #include "../tests/sim/sim_fixture.h"
@@ -160,8 +161,9 @@ struct Rig {
         const bool ok = WaitDone(kPacketsPerRound);
         return sent.Took(kPacketsPerRound) && ok;
     }
-    // kPacketsPerRound packets from the module, each into one of the reads kept posted.
-    bool Receive(const sim::Bytes& packet)
+    // kPacketsPerRound packets from the module (made before the timed region), each into one of the reads
+    // kept posted.
+    bool Receive(std::vector<sim::Bytes>& packets)
     {
         const int reads = HVUSB_L2_RECORDS;
         int posted = 0;
@@ -174,8 +176,8 @@ struct Rig {
         };
         done = 0;
         topUp();
-        for (int i = 0; i < kPacketsPerRound; i++) {
-            gWorld->function->PushBulkIn(packet);
+        for (sim::Bytes& packet : packets) {
+            gWorld->function->PushBulkIn(std::move(packet));
             topUp();
         }
         while (posted < kPacketsPerRound) {
@@ -203,11 +205,12 @@ struct Rig {
         }
         return aloneSent.Took(kPacketsPerRound);
     }
-    bool AloneReceive(const sim::Bytes& packet)
+    bool AloneReceive(std::vector<sim::Bytes>& packets)
     {
-        for (int i = 0; i < kPacketsPerRound; i++) {
-            alone->PushBulkIn(packet);
-            if (!AloneTransfer(aloneIn, packet.size(), true)) {
+        for (sim::Bytes& packet : packets) {
+            const size_t size = packet.size();
+            alone->PushBulkIn(std::move(packet));
+            if (!AloneTransfer(aloneIn, size, true)) {
                 return false;
             }
         }
@@ -215,12 +218,14 @@ struct Rig {
     }
 };
 
-template <class Path, class Alone>
-void Measure(benchmark::State& state, size_t size, Path&& path, Alone&& aloneRun)
+// Prepare runs before each round, outside both timed regions.
+template <class Path, class Alone, class Prepare>
+void Measure(benchmark::State& state, size_t size, Path&& path, Alone&& aloneRun, Prepare&& prepare)
 {
     double pathSeconds = 0;
     double aloneSeconds = 0;
     for (auto _ : state) {
+        prepare();
         auto t0 = Clock::now();
         if (!path()) {
             state.SkipWithError("a packet went wrong on the transport's path");
@@ -247,6 +252,12 @@ void Measure(benchmark::State& state, size_t size, Path&& path, Alone&& aloneRun
     state.SetBytesProcessed(int64_t(bytes));
 }
 
+template <class Path, class Alone>
+void Measure(benchmark::State& state, size_t size, Path&& path, Alone&& aloneRun)
+{
+    Measure(state, size, path, aloneRun, [] {});
+}
+
 void BM_TransportSend(benchmark::State& state)
 {
     Rig rig;
@@ -271,8 +282,14 @@ BENCHMARK(BM_TransportSend)->Arg(64)->Arg(1500)->Unit(benchmark::kMillisecond)->
 void BM_TransportReceive(benchmark::State& state)
 {
     Rig rig;
-    const sim::Bytes packet((size_t)state.range(0), 0x45);
-    Measure(state, packet.size(), [&] { return rig.Receive(packet); }, [&] { return rig.AloneReceive(packet); });
+    const size_t size = (size_t)state.range(0);
+    std::vector<sim::Bytes> forPath;
+    std::vector<sim::Bytes> forAlone;
+    auto prepare = [&] {
+        forPath.assign(kPacketsPerRound, sim::Bytes(size, 0x45));
+        forAlone.assign(kPacketsPerRound, sim::Bytes(size, 0x45));
+    };
+    Measure(state, size, [&] { return rig.Receive(forPath); }, [&] { return rig.AloneReceive(forAlone); }, prepare);
 }
 BENCHMARK(BM_TransportReceive)->Arg(64)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
 

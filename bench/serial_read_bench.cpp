@@ -2,11 +2,13 @@
 // IRPs) against the simulated module, beside the module delivering the same bytes alone to one transfer at
 // a time, in the same run. Counters: both rates, their ratio, and the driver's rate in multiples of the
 // 53.2 MB/s a USB 2.0 high-speed bulk pipe carries at most (the goal is 10 or more), and the thread wake-ups
-// the driver's path costs per 4 KB transfer.
+// the driver's path costs per 4 KB transfer. Both runs hand the module chunks made before their timed region
+// and take the client's bytes without a further copy, so the harness's own copies are not measured.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "../tests/sim/sim_fixture.h"
 #include "hvusb.h"
@@ -73,10 +75,10 @@ struct Rig {
     }
 
     // The driver's path: the module holds the bytes, the client reads them in 64 KB reads.
-    bool ThroughDriver(const sim::Bytes& chunk)
+    bool ThroughDriver(std::vector<sim::Bytes>& chunks)
     {
-        for (size_t at = 0; at < kBytesPerIteration; at += kChunk) {
-            port->PushBulkIn(chunk);
+        for (sim::Bytes& chunk : chunks) {
+            port->PushBulkIn(std::move(chunk));
         }
         size_t got = 0;
         std::vector<uint8_t> data;
@@ -90,10 +92,10 @@ struct Rig {
     }
 
     // The module alone: the same bytes taken by one bulk-in transfer after another.
-    bool ModuleAlone(const sim::Bytes& chunk)
+    bool ModuleAlone(std::vector<sim::Bytes>& chunks)
     {
-        for (size_t at = 0; at < kBytesPerIteration; at += kChunk) {
-            alone->PushBulkIn(chunk);
+        for (sim::Bytes& chunk : chunks) {
+            alone->PushBulkIn(std::move(chunk));
             sim::test::TestTransfer t;
             sim::test::BuildTransfer(t, aloneIn, kChunk, true);
             alone->Submit(&t);
@@ -108,20 +110,22 @@ struct Rig {
 void BM_SerialReadPath(benchmark::State& state)
 {
     Rig rig;
-    const sim::Bytes chunk(kChunk, 0x5A);
+    const std::vector<sim::Bytes> chunks(kBytesPerIteration / kChunk, sim::Bytes(kChunk, 0x5A));
     double driverSeconds = 0;
     double moduleSeconds = 0;
     kelo_bench::WakeupMeter wakeups(&rig.module->ModuleScheduler());
     for (auto _ : state) {
+        std::vector<sim::Bytes> forDriver = chunks;
+        std::vector<sim::Bytes> forModule = chunks;
         wakeups.Begin();
         auto t0 = Clock::now();
-        if (!rig.ThroughDriver(chunk)) {
+        if (!rig.ThroughDriver(forDriver)) {
             state.SkipWithError("read path lost bytes");
             break;
         }
         auto t1 = Clock::now();
         wakeups.End();
-        if (!rig.ModuleAlone(chunk)) {
+        if (!rig.ModuleAlone(forModule)) {
             state.SkipWithError("module transfer failed");
             break;
         }

@@ -125,6 +125,33 @@ void Function::SetVanishHandler(std::function<void()> handler)
     onVanish_ = std::move(handler);
 }
 
+Function::Held& Function::Hold(Transfer* t, const Held& held)
+{
+    auto it = held_.find(t);
+    if (it == held_.end()) {
+        if (spareHeld_.empty()) {
+            it = held_.emplace(t, held).first;
+        } else {
+            auto node = std::move(spareHeld_.back());
+            spareHeld_.pop_back();
+            node.key() = t;
+            it = held_.insert(std::move(node)).position;
+        }
+    }
+    it->second = held;
+    return it->second;
+}
+
+void Function::Drop(std::map<Transfer*, Held>::iterator it)
+{
+    constexpr size_t kSpareMax = 64;
+    if (spareHeld_.size() < kSpareMax) {
+        spareHeld_.push_back(held_.extract(it));
+    } else {
+        held_.erase(it);
+    }
+}
+
 Function::Pipe* Function::FindPipe(USBD_PIPE_HANDLE handle)
 {
     auto it = pipes_.find(handle);
@@ -227,7 +254,7 @@ void Function::Submit(Transfer* t)
                 if (faulted && fault.kind == Fault::Kind::Short) {
                     held.shortLimit = fault.length;
                 }
-                Schedule(t, held_[t] = held, faulted && fault.kind == Fault::Kind::Delay ? fault.delayMs : 0);
+                Schedule(t, Hold(t, held), faulted && fault.kind == Fault::Kind::Delay ? fault.delayMs : 0);
                 scheduled = true;
             } else if (fault.kind == Fault::Kind::Hang) {
                 if (fault.length != 0 && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
@@ -237,7 +264,7 @@ void Function::Submit(Transfer* t)
                     const auto* data = static_cast<const uint8_t*>(kelo::usb::TransferAddress(r.TransferBuffer, r.TransferBufferMDL));
                     taken.assign(data, data + held.partial);
                 }
-                held_[t] = held;
+                Hold(t, held);
             } else if (fault.kind == Fault::Kind::Stall) {
                 Pipe* p = held.pipe != nullptr ? FindPipe(held.pipe) : nullptr;
                 if (p != nullptr) {
@@ -312,7 +339,7 @@ void Function::Release(Transfer* t, std::vector<Completion>* done, USBD_STATUS s
             t->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength = it->second.partial;
         }
     }
-    held_.erase(it);
+    Drop(it);
     done->emplace_back(t, status);
 }
 
@@ -381,9 +408,36 @@ bool Function::ResetPort()
     return true;
 }
 
+namespace {
+
+// The module thread's completion list for one answer, reusing the storage of the one before.
+class ScratchCompletions {
+public:
+    using List = std::vector<std::pair<Transfer*, USBD_STATUS>>;
+    ScratchCompletions() { list.swap(Spare()); }
+    ~ScratchCompletions()
+    {
+        list.clear();
+        list.swap(Spare());
+    }
+    ScratchCompletions(const ScratchCompletions&) = delete;
+    ScratchCompletions& operator=(const ScratchCompletions&) = delete;
+    List list;
+
+private:
+    static List& Spare()
+    {
+        thread_local List spare;
+        return spare;
+    }
+};
+
+} // namespace
+
 void Function::Process(Transfer* t, uint64_t serial)
 {
-    std::vector<Completion> done;
+    ScratchCompletions scratch;
+    std::vector<Completion>& done = scratch.list;
     bool configChanged = false;
     bool configured = false;
     {
@@ -646,7 +700,7 @@ void Function::ServeParked(std::vector<Completion>* done)
         }
         it = parked_.erase(it);
         h.parked = false;
-        held_.erase(t);
+        Drop(held_.find(t));
         done->emplace_back(t, USBD_STATUS_SUCCESS);
     }
 }

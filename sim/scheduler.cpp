@@ -57,17 +57,59 @@ Scheduler::Id Scheduler::Queue(kelo::clock::Ticks when, std::function<void()> ac
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const Id id = nextId_++;
-    if (!stop_) {
+    if (stop_) {
+        return id;
+    }
+    if (spareActions_.empty()) {
         actions_.emplace(std::make_pair(when, id), std::move(action));
         whenOf_.emplace(id, when);
-        ++changes_;
+    } else {
+        Actions::node_type a = std::move(spareActions_.back());
+        Whens::node_type w = std::move(spareWhens_.back());
+        spareActions_.pop_back();
+        spareWhens_.pop_back();
+        a.key() = std::make_pair(when, id);
+        a.mapped() = std::move(action);
+        w.key() = id;
+        w.mapped() = when;
+        actions_.insert(std::move(a));
+        whenOf_.insert(std::move(w));
     }
+    ++changes_;
     return id;
 }
 
+void Scheduler::Remove(Actions::iterator action, Whens::iterator when)
+{
+    constexpr size_t kSpareMax = 64;
+    if (spareActions_.size() < kSpareMax) {
+        spareActions_.push_back(actions_.extract(action));
+        spareActions_.back().mapped() = nullptr;
+        spareWhens_.push_back(whenOf_.extract(when));
+    } else {
+        actions_.erase(action);
+        whenOf_.erase(when);
+    }
+}
+
+// Only a thread that sleeps and has not been told since it last looked is notified: the batch of actions a
+// caller queues before the thread runs costs one notification, not one each.
 void Scheduler::Wake()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!waiting_ || told_) {
+            return;
+        }
+        told_ = true;
+    }
     cv_.notify_all();
+}
+
+bool Scheduler::Changed(uint64_t seen)
+{
+    told_ = false;
+    return stop_ || changes_ != seen;
 }
 
 bool Scheduler::Cancel(Id id)
@@ -77,8 +119,7 @@ bool Scheduler::Cancel(Id id)
     if (it == whenOf_.end()) {
         return false;
     }
-    actions_.erase(std::make_pair(it->second, id));
-    whenOf_.erase(it);
+    Remove(actions_.find(std::make_pair(it->second, id)), it);
     return true;
 }
 
@@ -102,15 +143,16 @@ void Scheduler::Run()
         const uint64_t seen = changes_;
         ++sleeps_;
         const kelo::clock::Ticks deadline = actions_.empty() ? INT64_MAX : actions_.begin()->first.first;
-        kelo::clock::WaitUntil(lock, cv_, deadline, [&] { return stop_ || changes_ != seen; });
+        waiting_ = true;
+        kelo::clock::WaitUntil(lock, cv_, deadline, [&] { return Changed(seen); });
+        waiting_ = false;
         // Run every action that is due, one at a time and without the lock, in time order. The thread stays
         // busy from the first to the last, so Settle is told once, when it has run them all.
         bool ran = false;
         while (!stop_ && !actions_.empty() && actions_.begin()->first.first <= kelo::clock::Now()) {
             auto it = actions_.begin();
             std::function<void()> action = std::move(it->second);
-            whenOf_.erase(it->first.second);
-            actions_.erase(it);
+            Remove(it, whenOf_.find(it->first.second));
             running_ = true;
             lock.unlock();
             action();

@@ -151,7 +151,8 @@ VOID HVUSB_ReleaseL2Buffer(PHVUSB_BULKIN_READER Reader)
     WriteULongRelease(&Reader->ReadIndex, (index + 1) % Reader->Count);
     // The reader stores its submit index and then looks at the record; this side stores the record's state
     // and then looks at the submit index. The full barrier keeps the look after the store on both sides, so
-    // at least one of them sees the other's store and the idle record is never left unsubmitted.
+    // at least one of them sees the other's store and the idle record is never left unsubmitted. It also
+    // keeps the read index stored before the consumer looks at the next record (see HVUSB_TakeCompletion).
     KeMemoryBarrier();
     // The reader stops at the oldest busy record; this was it.
     if (ReadULongAcquire(&Reader->SubmitIndex) == index) {
@@ -322,8 +323,8 @@ static VOID HVUSB_CountTransfer(PHVUSB_BULKIN_READER Reader, NTSTATUS Status)
     }
 }
 
-// A record event: takes the oldest completion off the list and makes its record completed.
-static VOID HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
+// Takes the oldest completion off the list and makes its record completed; FALSE when the list was empty.
+static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
 {
     PHVUSB_L2_BUFFER record = NULL;
     KIRQL irql;
@@ -335,7 +336,7 @@ static VOID HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
     }
     KeReleaseSpinLock(&Reader->Lock, irql);
     if (record == NULL) {
-        return;
+        return FALSE;
     }
     HVUSB_RecordResult(Reader, record);
     if (Reader->Single && record->Status == STATUS_SUCCESS && ReadULongNoFence(&record->Length) == 0 &&
@@ -344,21 +345,30 @@ static VOID HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
         HVUSB_ResetRecord(record);
         WriteULongRelease(&Reader->SubmitIndex, record->Index);
         WriteUCharRelease(&Reader->InFlight, 0);
-        return;
+        return TRUE;
     }
     if (Reader->Policy->Completed != NULL) {
         Reader->Policy->Completed(Reader->Context, record);
     }
     // Once completed the record is the consumer's: nothing of it is read after this.
     const NTSTATUS status = record->Status;
+    const ULONG index = record->Index;
     WriteULongRelease(&record->State, HVUSB_L2_COMPLETED);
-    WriteULongRelease(&Reader->CompletionIndex, (record->Index + 1u) % Reader->Count);
+    WriteULongRelease(&Reader->CompletionIndex, (index + 1u) % Reader->Count);
     HVUSB_CountTransfer(Reader, status);
-    Reader->Policy->Wake(Reader->Context);
+    // The consumer takes records strictly from its read index, so only the record there can let it go on; it
+    // finds a later one completed when it gets there. It stores its read index and then looks at the record,
+    // this side stores the state and then looks at the read index: with the full barrier on both sides at
+    // least one of them sees the other's store.
+    KeMemoryBarrier();
+    if (ReadULongAcquire(&Reader->ReadIndex) == index) {
+        Reader->Policy->Wake(Reader->Context);
+    }
     WriteUCharRelease(&Reader->InFlight, HVUSB_AnyInFlight(Reader) ? 1 : 0);
     if (Reader->Policy->DeviceGone(Reader->Context)) {
         WriteUCharRelease(&Reader->Paused, 1);
     }
+    return TRUE;
 }
 
 static VOID HVUSB_CancelInFlight(PHVUSB_BULKIN_READER Reader)
@@ -406,7 +416,12 @@ static BOOLEAN HVUSB_StartCancel(PHVUSB_BULKIN_READER Reader, UCHAR What)
 static BOOLEAN HVUSB_ServeReaderEntry(PHVUSB_BULKIN_READER Reader, ULONG Index)
 {
     if (Index >= HVUSB_RDR_FIXED_COUNT) {
-        HVUSB_TakeCompletion(Reader);
+        // Every completion already listed is taken on this wake-up, each as if its own event had been served.
+        while (HVUSB_TakeCompletion(Reader)) {
+            if (!HVUSB_FinishCancel(Reader)) {
+                return FALSE;
+            }
+        }
         return HVUSB_FinishCancel(Reader);
     }
     KeClearEvent(&Reader->Events[Index]);

@@ -275,7 +275,8 @@ NTSTATUS DeviceFile::Read(std::vector<uint8_t>* data, ULONG length, std::chrono:
         return STATUS_IO_TIMEOUT;
     }
     if (data != nullptr) {
-        *data = request->Output();
+        // The request is this call's alone: its output is moved, not copied.
+        *data = static_cast<detail::RequestImpl&>(*request).TakeOutput();
     }
     return request->Status();
 }

@@ -62,6 +62,12 @@ std::vector<uint8_t> RequestImpl::Output() const
     return state_->output;
 }
 
+std::vector<uint8_t> RequestImpl::TakeOutput()
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return std::move(state_->output);
+}
+
 BOOLEAN RequestImpl::Cancel()
 {
     {

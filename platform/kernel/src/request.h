@@ -40,6 +40,8 @@ public:
     NTSTATUS Status() const override;
     ULONG_PTR Information() const override;
     std::vector<uint8_t> Output() const override;
+    // The output moved out, for a caller that holds the only use of it.
+    std::vector<uint8_t> TakeOutput();
     PIRP Irp() const override { return state_->irp; }
     BOOLEAN Cancel() override;
     const std::shared_ptr<RequestState>& State() const { return state_; }

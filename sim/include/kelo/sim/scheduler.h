@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kelo/clock.h"
 
@@ -42,16 +43,25 @@ public:
 private:
     void Run();
     bool Busy();  // an action runs or is due
+    bool Changed(uint64_t seen);  // lock held; the thread's look: clears the told mark, true on a change
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::map<std::pair<kelo::clock::Ticks, Id>, std::function<void()>> actions_;
-    std::map<Id, kelo::clock::Ticks> whenOf_;
+    using Actions = std::map<std::pair<kelo::clock::Ticks, Id>, std::function<void()>>;
+    using Whens = std::map<Id, kelo::clock::Ticks>;
+    // Takes an action off (lock held); the map nodes are kept as spares, so queueing costs no allocation.
+    void Remove(Actions::iterator action, Whens::iterator when);
+    Actions actions_;
+    Whens whenOf_;
+    std::vector<Actions::node_type> spareActions_;
+    std::vector<Whens::node_type> spareWhens_;
     Id nextId_ = 1;
     uint64_t changes_ = 0;
     uint64_t sleeps_ = 0;
     bool stop_ = false;
     bool running_ = false;
+    bool waiting_ = false;  // the thread waits for a change (or a due time)
+    bool told_ = false;     // a Wake has notified it since it last looked
     std::thread thread_;
 };
 
