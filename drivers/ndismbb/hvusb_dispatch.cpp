@@ -146,8 +146,8 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
     NTSTATUS status;
     KIRQL irql;
 
-    while (ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 && Ext->CleanupIrp == NULL &&
-           (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) && !ReadUCharAcquire(&Ext->LowPowerReadHold) &&
+    while (ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 &&
+           ReadPointerAcquire((PVOID volatile*)&Ext->CleanupIrp) == NULL && (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) && !ReadUCharAcquire(&Ext->LowPowerReadHold) &&
            !ReadAcquire(&Ext->DispatchStopping)) {
         status = HVUSB_GetEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext));
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
@@ -187,7 +187,7 @@ VOID HVUSB_CompleteIrpWhenDone(PHVUSB_DEVICE_EXTENSION Ext, USHORT Bits)
     Ext->CleanupAck |= Bits;
     if ((Ext->CleanupAck & HVUSB_ACK_ALL) == HVUSB_ACK_ALL && Ext->CleanupIrp != NULL) {
         irp = Ext->CleanupIrp;
-        Ext->CleanupIrp = NULL;
+        WritePointerRelease((PVOID volatile*)&Ext->CleanupIrp, NULL); // the dispatch thread reads it unlocked
         Ext->CleanupAck = 0;
     }
     KeReleaseSpinLock(&Ext->QueueLock, irql);
@@ -210,7 +210,7 @@ static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN
             return STATUS_CANCELLED;
         }
         IoMarkIrpPending(Irp);
-        ext->CleanupIrp = Irp;
+        WritePointerRelease((PVOID volatile*)&ext->CleanupIrp, Irp); // the dispatch thread reads it unlocked
         ext->CleanupAck = 0;
         KeReleaseSpinLock(&ext->QueueLock, irql);
     }
@@ -584,7 +584,7 @@ static VOID HVUSB_DispatchThread(PVOID Context)
             if (HVUSB_StoppingStep(ext)) {
                 break;
             }
-        } else if (ext->CleanupIrp == NULL) {
+        } else if (ReadPointerAcquire((PVOID volatile*)&ext->CleanupIrp) == NULL) {
             if (ReadAcquire(HVUSB_ResponseCounter(ext)) > 0 && !ReadUCharAcquire(&ext->LowPowerReadHold)) {
                 HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse);
                 continue;
