@@ -5,6 +5,11 @@
 // is closed; then every request must have completed, none with more bytes than its output buffer, and the
 // pool must be back at rest (within the dispatch queue's kept entries). A verifier violation or a request
 // left pending is a finding (abort).
+// The COM port's open and close are most of a program's cost, so a program that leaves the port open, with
+// none of its requests on the port pending and the port in the state a fresh open gives (DTR and RTS lowered
+// through the port's own codes when the program raised them), hands the open file to the next program: its
+// first open of the port takes it; its first step before that which could see the port open (opening a
+// control file, moving the clock) closes it first. The pool is checked where the port is closed.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +50,7 @@ class Program {
 public:
     Program(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     bool More() const { return at_ < size_; }
+    uint8_t Peek() const { return at_ < size_ ? data_[at_] : 0; }
     uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
     ULONG U32()
     {
@@ -64,7 +70,34 @@ private:
 struct Sent {
     kernel::RequestPtr request;
     ULONG outputLength;
+    bool onPort;
 };
+
+// What an open sets and a program may change without closing: equal to the fresh open's, the open port
+// stands for a new open.
+struct OpenState {
+    USHORT pnpFlags;
+    UCHAR portOpen;
+    UCHAR dtrRts;
+    UCHAR suspended;
+    UCHAR lowPower;
+    LONG purgeSequence;
+    LONG readsPendingCompletion;
+    bool waitOnMask;
+    bool notify;
+    bool operator==(const OpenState& o) const
+    {
+        return pnpFlags == o.pnpFlags && portOpen == o.portOpen && dtrRts == o.dtrRts && suspended == o.suspended &&
+               lowPower == o.lowPower && purgeSequence == o.purgeSequence &&
+               readsPendingCompletion == o.readsPendingCompletion &&
+               waitOnMask == o.waitOnMask && notify == o.notify;
+    }
+};
+
+bool OpensPort(uint8_t op)
+{
+    return (op & 0x0F) == 0 && (op >> 4) % kFiles == 0;
+}
 
 class ProgramRig : public fuzz::PortRig {
 public:
@@ -76,7 +109,24 @@ public:
                 controlPath_ = i.linkName;
             }
         }
+        std::unique_ptr<kernel::DeviceFile> file;
+        if (kernel::DeviceFile::Open(kComPort, &file) != STATUS_SUCCESS) {
+            fuzz::Finding(target_, "bring-up", "the COM port did not open");
+        }
+        port_ = file->TargetDevice();
+        Settle();
+        freshOpen_ = Snapshot();
+        file->Close();
+        Settle();
         poolBaseline_ = kernel::PoolOutstanding();
+    }
+
+    ~ProgramRig()
+    {
+        if (kept_ != nullptr) {
+            kept_->Close();
+            Settle();
+        }
     }
 
     void Run(const uint8_t* data, size_t size)
@@ -85,14 +135,25 @@ public:
         std::unique_ptr<kernel::DeviceFile> files[kFiles];
         std::vector<Sent> sent;
         for (int steps = 0; program.More() && steps < 64; steps++) {
+            if (kept_ != nullptr) {
+                HandOver(program.Peek(), files);
+            }
             Step(program, files, sent);
         }
+        // A port left open is kept if at rest it can be; the control files close first then.
+        const bool keepable = files[0] != nullptr && !cleaned_[0] && files[0]->IsOpen();
         for (auto& file : files) {
-            if (file != nullptr) {
+            if (file != nullptr && !(keepable && &file == &files[0])) {
                 file->Close();
             }
         }
         Settle();
+        if (keepable && !PortRequestPending(sent) && BackToFreshOpen(*files[0])) {
+            kept_ = std::move(files[0]);
+        } else if (keepable) {
+            files[0]->Close();
+            Settle();
+        }
         for (const Sent& s : sent) {
             if (!s.request->Wait(std::chrono::seconds(10))) {
                 fuzz::Finding(target_, "request left pending after its file closed",
@@ -104,16 +165,81 @@ public:
             }
         }
         sent.clear();
-        Settle();
-        if (kernel::PoolOutstanding() > poolBaseline_ + kPoolSlack) {
-            fuzz::Finding(target_, "pool grows from program to program",
-                          std::to_string(kernel::PoolOutstanding()) + " outstanding, " + std::to_string(poolBaseline_) +
-                              " at rest");
+        if (kept_ == nullptr) {
+            Settle();
+            CheckPool();
         }
         kernel::ClearTrace();
     }
 
 private:
+    static constexpr const char16_t* kComPort = u"\\\\.\\COM5";
+
+    // Before each step while the previous program's port is kept: the step that opens the port takes it, one
+    // that could tell an open port from a closed one closes it; the rest (steps on files not open, settles of
+    // a stand-in at rest) see no difference.
+    void HandOver(uint8_t op, std::unique_ptr<kernel::DeviceFile> (&files)[kFiles])
+    {
+        const uint8_t kind = op & 0x0F;
+        const bool onUnopened = files[(op >> 4) % kFiles] == nullptr;
+        if (OpensPort(op)) {
+            files[0] = std::move(kept_);
+            cleaned_[0] = false;
+        } else if ((kind == 0 && onUnopened) || kind == 6 || (kind <= 4 && !onUnopened)) {
+            kept_->Close();
+            kept_.reset();
+            Settle();
+            CheckPool();
+        }
+    }
+
+    // At rest: the lines a program raised are lowered as a close would; true when the port is then as a
+    // fresh open leaves it.
+    bool BackToFreshOpen(kernel::DeviceFile& port)
+    {
+        const UCHAR raised = Snapshot().dtrRts;
+        if (raised != freshOpen_.dtrRts) {
+            if ((raised & SERIAL_DTR_STATE) && port.Ioctl(IOCTL_SERIAL_CLR_DTR, {}, 0) != STATUS_SUCCESS) {
+                return false;
+            }
+            if ((raised & SERIAL_RTS_STATE) && port.Ioctl(IOCTL_SERIAL_CLR_RTS, {}, 0) != STATUS_SUCCESS) {
+                return false;
+            }
+            Settle();
+        }
+        return Snapshot() == freshOpen_;
+    }
+
+    void CheckPool()
+    {
+        if (kernel::PoolOutstanding() > poolBaseline_ + kPoolSlack) {
+            fuzz::Finding(target_, "pool grows from program to program",
+                          std::to_string(kernel::PoolOutstanding()) + " outstanding, " + std::to_string(poolBaseline_) +
+                              " at rest");
+        }
+    }
+
+    static bool PortRequestPending(const std::vector<Sent>& sent)
+    {
+        for (const Sent& s : sent) {
+            if (s.onPort && !s.request->Done()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Read at rest (after a settle): no driver thread runs.
+    OpenState Snapshot() const
+    {
+        const PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(port_);
+        return {port->PnpFlags,          port->PortOpen,
+                port->DtrRtsState,       port->Suspended,
+                port->LowPower,          port->PurgeSequence,
+                port->ReadsPendingCompletion,
+                port->WaitOnMaskIrp != nullptr, port->NotifyIrp != nullptr};
+    }
+
     void Step(Program& program, std::unique_ptr<kernel::DeviceFile> (&files)[kFiles], std::vector<Sent>& sent)
     {
         const uint8_t op = program.Byte();
@@ -123,7 +249,7 @@ private:
             if (file == nullptr) {
                 cleaned_[&file - &files[0]] = false;
                 const bool control = &file != &files[0] && !controlPath_.empty();
-                kernel::DeviceFile::Open(control ? controlPath_ : std::u16string(u"\\\\.\\COM5"), &file);
+                kernel::DeviceFile::Open(control ? controlPath_ : std::u16string(kComPort), &file);
             }
             break;
         case 1:   // cleanup
@@ -150,7 +276,8 @@ private:
             }
             // As a program can: no request on a handle after its cleanup (the handle is closed then).
             if (file != nullptr && file->IsOpen() && !cleaned_[&file - &files[0]]) {
-                sent.push_back({file->IoctlAsync(code, std::move(input), outLength, (op & 0x0F) == 4), outLength});
+                sent.push_back({file->IoctlAsync(code, std::move(input), outLength, (op & 0x0F) == 4), outLength,
+                                &file == &files[0]});
             }
             break;
         }
@@ -169,6 +296,9 @@ private:
     }
 
     std::u16string controlPath_;
+    PDEVICE_OBJECT port_ = nullptr;
+    OpenState freshOpen_ = {};
+    std::unique_ptr<kernel::DeviceFile> kept_;   // the COM port's file, open in the fresh-open state
     bool cleaned_[kFiles] = {};
     uint64_t poolBaseline_ = 0;
 };
