@@ -147,8 +147,8 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
     KIRQL irql;
 
     while (ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 &&
-           ReadPointerAcquire((PVOID volatile*)&Ext->CleanupIrp) == NULL && (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) && !ReadUCharAcquire(&Ext->LowPowerReadHold) &&
-           !ReadAcquire(&Ext->DispatchStopping)) {
+           ReadPointerAcquire((PVOID volatile*)&Ext->CleanupIrp) == NULL && (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) &&
+           !ReadUCharAcquire(&Ext->LowPowerReadHold) && !ReadAcquire(&Ext->DispatchStopping)) {
         status = HVUSB_GetEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext));
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
             Ext->ResponseErrors = 0;
