@@ -20,18 +20,17 @@
 #include "kelo/ndis_host.h"
 #include "ndis_scene.h"
 #include "net_lists.h"
+#include "ratio.h"
 #include "wakeups.h"
 
 namespace {
 
 using namespace kelo;
-using Clock = std::chrono::steady_clock;
 using Frame = std::vector<uint8_t>;
 
 constexpr int kBatch = 16;                 // lists in one chain, as the stack hands them over
 constexpr int kPacketsPerRound = 2048;
-constexpr double kUsb2HighSpeedBulk = 53.2e6;
-constexpr double kGoalBytesPerSecond = 10 * kUsb2HighSpeedBulk;
+constexpr double kGoalBytesPerSecond = 10 * kelo_bench::kUsb2HighSpeedBulk;
 
 // A UDP datagram to the discard port: the module's side only counts it.
 Frame Datagram(size_t total, ULONG from, ULONG to)
@@ -197,38 +196,21 @@ struct Road {
 template <class Path, class Alone>
 void Measure(benchmark::State& state, Road& on, size_t size, Path&& road, Alone&& aloneRun)
 {
-    double roadSeconds = 0;
-    double aloneSeconds = 0;
     kelo_bench::WakeupMeter wakeups(&on.plugged->usb.ModuleScheduler());
-    for (auto _ : state) {
-        wakeups.Begin();
-        auto t0 = Clock::now();
-        if (!road()) {
-            state.SkipWithError("a packet went wrong on the road");
-            return;
-        }
-        auto t1 = Clock::now();
-        wakeups.End();
-        if (!aloneRun()) {
-            state.SkipWithError("a module transfer failed");
-            return;
-        }
-        auto t2 = Clock::now();
-        roadSeconds += std::chrono::duration<double>(t1 - t0).count();
-        aloneSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
+    const kelo_bench::SecondsBeside seconds = kelo_bench::TimeEachBesideBaseline(
+        state, [] {},
+        [&] {
+            wakeups.Begin();
+            const bool carried = road();
+            wakeups.End();
+            return carried;
+        },
+        "a packet went wrong on the road", aloneRun, "a module transfer failed");
     const double packets = double(kPacketsPerRound) * double(state.iterations());
-    const double bytes = packets * double(size);
-    const double roadRate = roadSeconds > 0 ? bytes / roadSeconds : 0;
-    const double aloneRate = aloneSeconds > 0 ? bytes / aloneSeconds : 0;
-    state.counters["road_packets_per_s"] = roadSeconds > 0 ? packets / roadSeconds : 0;
-    state.counters["road_bytes_per_s"] = roadRate;
-    state.counters["module_alone_bytes_per_s"] = aloneRate;
-    state.counters["road_vs_module"] = aloneRate > 0 ? roadRate / aloneRate : 0;
-    state.counters["road_vs_usb2_hs"] = roadRate / kUsb2HighSpeedBulk;
+    const double roadRate = kelo_bench::ReportBesideModule(state, "road", packets * double(size), seconds);
+    state.counters["road_packets_per_s"] = seconds.path > 0 ? packets / seconds.path : 0;
     state.counters["goal_share"] = roadRate / kGoalBytesPerSecond;
     wakeups.Report(state, packets, "packet");
-    state.SetBytesProcessed(int64_t(bytes));
 }
 
 void BM_RoadSend(benchmark::State& state)

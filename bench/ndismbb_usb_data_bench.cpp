@@ -17,6 +17,7 @@
 #include "../tests/ndismbb/usb_device_fixture.h"
 #include "../tests/sim/sim_fixture.h"
 #include "hvusb_data.h"
+#include "ratio.h"
 #include "wakeups.h"
 
 namespace {
@@ -27,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPacketsPerRound = 2048;
 constexpr int kWritesInFlight = 16;
-constexpr double kUsb2HighSpeedBulk = 53.2e6;
 
 // One reusable request of the miniport's kind: its own IRP and buffer, a completion routine that counts.
 struct Request {
@@ -222,34 +222,11 @@ struct Rig {
 template <class Path, class Alone, class Prepare>
 void Measure(benchmark::State& state, size_t size, Path&& path, Alone&& aloneRun, Prepare&& prepare)
 {
-    double pathSeconds = 0;
-    double aloneSeconds = 0;
-    for (auto _ : state) {
-        prepare();
-        auto t0 = Clock::now();
-        if (!path()) {
-            state.SkipWithError("a packet went wrong on the transport's path");
-            return;
-        }
-        auto t1 = Clock::now();
-        if (!aloneRun()) {
-            state.SkipWithError("a module transfer failed");
-            return;
-        }
-        auto t2 = Clock::now();
-        pathSeconds += std::chrono::duration<double>(t1 - t0).count();
-        aloneSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
+    const kelo_bench::SecondsBeside seconds = kelo_bench::TimeEachBesideBaseline(
+        state, prepare, path, "a packet went wrong on the transport's path", aloneRun, "a module transfer failed");
     const double packets = double(kPacketsPerRound) * double(state.iterations());
-    const double bytes = packets * double(size);
-    const double pathRate = pathSeconds > 0 ? bytes / pathSeconds : 0;
-    const double aloneRate = aloneSeconds > 0 ? bytes / aloneSeconds : 0;
-    state.counters["path_packets_per_s"] = pathSeconds > 0 ? packets / pathSeconds : 0;
-    state.counters["path_bytes_per_s"] = pathRate;
-    state.counters["module_alone_bytes_per_s"] = aloneRate;
-    state.counters["path_vs_module"] = aloneRate > 0 ? pathRate / aloneRate : 0;
-    state.counters["path_vs_usb2_hs"] = pathRate / kUsb2HighSpeedBulk;
-    state.SetBytesProcessed(int64_t(bytes));
+    kelo_bench::ReportBesideModule(state, "path", packets * double(size), seconds);
+    state.counters["path_packets_per_s"] = seconds.path > 0 ? packets / seconds.path : 0;
 }
 
 template <class Path, class Alone>

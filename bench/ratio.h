@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kelo_bench {
 
@@ -57,6 +58,58 @@ sPerCall RunBesideBaseline(benchmark::State& state, Subject&& subject, Baseline&
     state.counters["path/s"] = items / subjectSeconds;
     state.counters["baseline/s"] = items / baselineSeconds;
     return {subjectSeconds / static_cast<double>(calls), baselineSeconds / static_cast<double>(calls)};
+}
+
+// The most a USB 2.0 high-speed bulk pipe carries, bytes per second; the speed goals are ten times it.
+constexpr double kUsb2HighSpeedBulk = 53.2e6;
+
+// Seconds spent in a path and in its baseline over all iterations.
+struct SecondsBeside {
+    double path = 0;
+    double baseline = 0;
+};
+
+// Each iteration runs `prepare` untimed, then `path` and `baseline` once each, timing each. A call that returns
+// false stops the benchmark with its message; the seconds measured until then are returned.
+template <class Prepare, class Path, class Baseline>
+SecondsBeside TimeEachBesideBaseline(benchmark::State& state, Prepare&& prepare, Path&& path, const char* pathError,
+                                     Baseline&& baseline, const char* baselineError)
+{
+    using Clock = std::chrono::steady_clock;
+    SecondsBeside seconds;
+    for (auto _ : state) {
+        prepare();
+        const auto t0 = Clock::now();
+        if (!path()) {
+            state.SkipWithError(pathError);
+            break;
+        }
+        const auto t1 = Clock::now();
+        if (!baseline()) {
+            state.SkipWithError(baselineError);
+            break;
+        }
+        const auto t2 = Clock::now();
+        seconds.path += std::chrono::duration<double>(t1 - t0).count();
+        seconds.baseline += std::chrono::duration<double>(t2 - t1).count();
+    }
+    return seconds;
+}
+
+// Counters of a path beside the module moving the same bytes alone: "<name>_bytes_per_s",
+// "module_alone_bytes_per_s", "<name>_vs_module" and "<name>_vs_usb2_hs"; and the bytes processed. Returns the
+// path's rate.
+inline double ReportBesideModule(benchmark::State& state, const std::string& name, double bytes,
+                                 const SecondsBeside& seconds)
+{
+    const double pathRate = seconds.path > 0 ? bytes / seconds.path : 0;
+    const double aloneRate = seconds.baseline > 0 ? bytes / seconds.baseline : 0;
+    state.counters[name + "_bytes_per_s"] = pathRate;
+    state.counters["module_alone_bytes_per_s"] = aloneRate;
+    state.counters[name + "_vs_module"] = aloneRate > 0 ? pathRate / aloneRate : 0;
+    state.counters[name + "_vs_usb2_hs"] = pathRate / kUsb2HighSpeedBulk;
+    state.SetBytesProcessed(int64_t(bytes));
+    return pathRate;
 }
 
 } // namespace kelo_bench

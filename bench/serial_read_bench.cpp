@@ -16,16 +16,15 @@
 #include "kelo/kernel_host.h"
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
+#include "ratio.h"
 #include "wakeups.h"
 
 namespace {
 
 using namespace kelo;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 4096;
 constexpr size_t kBytesPerIteration = 4 * 1024 * 1024;
-constexpr double kUsb2HighSpeedBulk = 53.2e6;
 
 struct Rig {
     clock::VirtualScope clock;
@@ -111,37 +110,25 @@ void BM_SerialReadPath(benchmark::State& state)
 {
     Rig rig;
     const std::vector<sim::Bytes> chunks(kBytesPerIteration / kChunk, sim::Bytes(kChunk, 0x5A));
-    double driverSeconds = 0;
-    double moduleSeconds = 0;
+    std::vector<sim::Bytes> forDriver;
+    std::vector<sim::Bytes> forModule;
     kelo_bench::WakeupMeter wakeups(&rig.module->ModuleScheduler());
-    for (auto _ : state) {
-        std::vector<sim::Bytes> forDriver = chunks;
-        std::vector<sim::Bytes> forModule = chunks;
-        wakeups.Begin();
-        auto t0 = Clock::now();
-        if (!rig.ThroughDriver(forDriver)) {
-            state.SkipWithError("read path lost bytes");
-            break;
-        }
-        auto t1 = Clock::now();
-        wakeups.End();
-        if (!rig.ModuleAlone(forModule)) {
-            state.SkipWithError("module transfer failed");
-            break;
-        }
-        auto t2 = Clock::now();
-        driverSeconds += std::chrono::duration<double>(t1 - t0).count();
-        moduleSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
+    const kelo_bench::SecondsBeside seconds = kelo_bench::TimeEachBesideBaseline(
+        state,
+        [&] {
+            forDriver = chunks;
+            forModule = chunks;
+        },
+        [&] {
+            wakeups.Begin();
+            const bool read = rig.ThroughDriver(forDriver);
+            wakeups.End();
+            return read;
+        },
+        "read path lost bytes", [&] { return rig.ModuleAlone(forModule); }, "module transfer failed");
     const double bytes = double(kBytesPerIteration) * double(state.iterations());
-    const double driverRate = driverSeconds > 0 ? bytes / driverSeconds : 0;
-    const double moduleRate = moduleSeconds > 0 ? bytes / moduleSeconds : 0;
-    state.counters["driver_bytes_per_s"] = driverRate;
-    state.counters["module_alone_bytes_per_s"] = moduleRate;
-    state.counters["driver_vs_module"] = moduleRate > 0 ? driverRate / moduleRate : 0;
-    state.counters["driver_vs_usb2_hs"] = driverRate / kUsb2HighSpeedBulk;
+    kelo_bench::ReportBesideModule(state, "driver", bytes, seconds);
     wakeups.Report(state, bytes / double(kChunk), "transfer");
-    state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_SerialReadPath)->Unit(benchmark::kMillisecond)->Iterations(8);
 

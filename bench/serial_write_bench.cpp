@@ -15,6 +15,7 @@
 #include "kelo/kernel_host.h"
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
+#include "ratio.h"
 #include "wakeups.h"
 
 namespace {
@@ -25,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 4096;
 constexpr size_t kBlock = 65536;
 constexpr size_t kBytesPerIteration = 4 * 1024 * 1024;
-constexpr double kUsb2HighSpeedBulk = 53.2e6;
 
 struct Rig {
     clock::VirtualScope clock;
@@ -125,38 +125,22 @@ void BM_SerialWriteReadBack(benchmark::State& state)
 {
     Rig rig;
     const sim::Bytes block(kBlock, 0x5A);
-    double driverSeconds = 0;
     double writeSeconds = 0;
-    double moduleSeconds = 0;
     kelo_bench::WakeupMeter wakeups(&rig.module->ModuleScheduler());
-    for (auto _ : state) {
-        wakeups.Begin();
-        auto t0 = Clock::now();
-        if (!rig.ThroughDriver(block, &writeSeconds)) {
-            state.SkipWithError("a write or its echo went wrong");
-            break;
-        }
-        auto t1 = Clock::now();
-        wakeups.End();
-        if (!rig.ModuleAlone()) {
-            state.SkipWithError("module transfer failed");
-            break;
-        }
-        auto t2 = Clock::now();
-        driverSeconds += std::chrono::duration<double>(t1 - t0).count();
-        moduleSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
+    const kelo_bench::SecondsBeside seconds = kelo_bench::TimeEachBesideBaseline(
+        state, [] {},
+        [&] {
+            wakeups.Begin();
+            const bool echoed = rig.ThroughDriver(block, &writeSeconds);
+            wakeups.End();
+            return echoed;
+        },
+        "a write or its echo went wrong", [&] { return rig.ModuleAlone(); }, "module transfer failed");
     // Bytes written and read back: each crosses the bus twice.
     const double bytes = double(kBytesPerIteration) * double(state.iterations());
-    const double driverRate = driverSeconds > 0 ? bytes / driverSeconds : 0;
-    const double moduleRate = moduleSeconds > 0 ? bytes / moduleSeconds : 0;
-    state.counters["driver_bytes_per_s"] = driverRate;
-    state.counters["module_alone_bytes_per_s"] = moduleRate;
-    state.counters["driver_vs_module"] = moduleRate > 0 ? driverRate / moduleRate : 0;
-    state.counters["driver_vs_usb2_hs"] = driverRate / kUsb2HighSpeedBulk;
-    state.counters["write_share"] = driverSeconds > 0 ? writeSeconds / driverSeconds : 0;
+    kelo_bench::ReportBesideModule(state, "driver", bytes, seconds);
+    state.counters["write_share"] = seconds.path > 0 ? writeSeconds / seconds.path : 0;
     wakeups.Report(state, bytes / double(kChunk), "transfer");
-    state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_SerialWriteReadBack)->Unit(benchmark::kMillisecond)->Iterations(8);
 
