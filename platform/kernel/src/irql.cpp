@@ -10,73 +10,115 @@ using kelo::kernel::detail::Report;
 
 namespace {
 
-thread_local KIRQL tIrql = PASSIVE_LEVEL;
-thread_local int tSpinLocksHeld = 0;
-thread_local char tTokenAnchor;
+// A thread's IRQL and the spin locks it holds, in one record so that each call finds them with one look-up.
+// The record's address is the thread's token in the locks it holds.
+struct ThreadLockState {
+    KIRQL irql = PASSIVE_LEVEL;
+    int spinLocksHeld = 0;
+};
+thread_local ThreadLockState tLocks;
 
-KSPIN_LOCK Token() { return reinterpret_cast<KSPIN_LOCK>(&tTokenAnchor); }
+KSPIN_LOCK TokenOf(ThreadLockState& me) { return reinterpret_cast<KSPIN_LOCK>(&me); }
 
-void Acquire(PKSPIN_LOCK lock)
+// The violations are reported out of line: the lock calls stay short on the path every caller takes.
+[[gnu::noinline, gnu::cold]] void ReportRecursion(PKSPIN_LOCK lock)
 {
-    const KSPIN_LOCK me = Token();
+    Report(Check::SpinLockRecursion, "spin lock " + Ptr(lock) + " acquired again by the thread that holds it");
+}
+
+[[gnu::noinline, gnu::cold]] void ReportNotOwned(PKSPIN_LOCK lock)
+{
+    Report(Check::SpinLockNotOwned, "spin lock " + Ptr(lock) + " released by a thread that does not hold it");
+}
+
+[[gnu::noinline, gnu::cold]] void ReportIrql(const char* what, PKSPIN_LOCK lock, KIRQL irql)
+{
+    Report(Check::IrqlRule, Format(what, (void*)lock, irql));
+}
+
+[[gnu::noinline, gnu::cold]] void ReportRaiseIrql(const char* what, KIRQL to, KIRQL from)
+{
+    Report(Check::IrqlRule, Format(what, to, from));
+}
+
+[[gnu::noinline, gnu::cold]] void ReportReleaseIrql(PKSPIN_LOCK lock, KIRQL to, KIRQL current)
+{
+    Report(Check::IrqlRule, Format("KeReleaseSpinLock(%p) to IRQL %u above the current %u", (void*)lock, to, current));
+}
+
+// Another thread holds the lock (or this one does: a recursion, reported once).
+[[gnu::noinline]] void AcquireContended(PKSPIN_LOCK lock, ThreadLockState& me)
+{
+    const KSPIN_LOCK token = TokenOf(me);
     for (;;) {
         KSPIN_LOCK expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-            tSpinLocksHeld++;
+        if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            me.spinLocksHeld++;
             return;
         }
-        if (expected == me) {
-            Report(Check::SpinLockRecursion, "spin lock " + Ptr(lock) + " acquired again by the thread that holds it");
+        if (expected == token) {
+            ReportRecursion(lock);
             return;
         }
         std::this_thread::yield();
     }
 }
 
-void Release(PKSPIN_LOCK lock)
+inline void Acquire(PKSPIN_LOCK lock, ThreadLockState& me)
 {
-    const KSPIN_LOCK me = Token();
-    KSPIN_LOCK expected = me;
-    if (!__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-        Report(Check::SpinLockNotOwned, "spin lock " + Ptr(lock) + " released by a thread that does not hold it");
+    KSPIN_LOCK expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, TokenOf(me), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        me.spinLocksHeld++;
         return;
     }
-    tSpinLocksHeld--;
+    AcquireContended(lock, me);
+}
+
+inline void Release(PKSPIN_LOCK lock, ThreadLockState& me)
+{
+    KSPIN_LOCK expected = TokenOf(me);
+    if (!__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        ReportNotOwned(lock);
+        return;
+    }
+    me.spinLocksHeld--;
 }
 
 } // namespace
 
 namespace kelo::kernel {
-KIRQL CurrentIrql() { return tIrql; }
+KIRQL CurrentIrql() { return tLocks.irql; }
 namespace detail {
-void SetIrql(KIRQL irql) { tIrql = irql; }
-int SpinLocksHeld() { return tSpinLocksHeld; }
-bool OwnsSpinLock(PKSPIN_LOCK lock) { return __atomic_load_n(lock, __ATOMIC_RELAXED) == Token(); }
+void SetIrql(KIRQL irql) { tLocks.irql = irql; }
+int SpinLocksHeld() { return tLocks.spinLocksHeld; }
+bool OwnsSpinLock(PKSPIN_LOCK lock) { return __atomic_load_n(lock, __ATOMIC_RELAXED) == TokenOf(tLocks); }
 void ResetIrqlState()
 {
-    tIrql = PASSIVE_LEVEL;
-    tSpinLocksHeld = 0;
+    tLocks.irql = PASSIVE_LEVEL;
+    tLocks.spinLocksHeld = 0;
 }
 } // namespace detail
 } // namespace kelo::kernel
 
-KIRQL KeGetCurrentIrql() { return tIrql; }
+KIRQL KeGetCurrentIrql() { return tLocks.irql; }
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
-    if (NewIrql < tIrql) {
-        Report(Check::IrqlRule, Format("KeRaiseIrql to %u from the higher IRQL %u", NewIrql, tIrql));
+    ThreadLockState& me = tLocks;
+    if (NewIrql < me.irql) {
+        ReportRaiseIrql("KeRaiseIrql to %u from the higher IRQL %u", NewIrql, me.irql);
     }
-    *OldIrql = tIrql;
-    tIrql = NewIrql;
+    *OldIrql = me.irql;
+    me.irql = NewIrql;
 }
 
 VOID KeLowerIrql(KIRQL NewIrql)
 {
-    if (NewIrql > tIrql) {
-        Report(Check::IrqlRule, Format("KeLowerIrql to %u from the lower IRQL %u", NewIrql, tIrql));
+    ThreadLockState& me = tLocks;
+    if (NewIrql > me.irql) {
+        ReportRaiseIrql("KeLowerIrql to %u from the lower IRQL %u", NewIrql, me.irql);
     }
-    tIrql = NewIrql;
+    me.irql = NewIrql;
 }
 
 KIRQL KeRaiseIrqlToDpcLevel()
@@ -90,12 +132,13 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLock, 0, 
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
-    if (tIrql > DISPATCH_LEVEL) {
-        Report(Check::IrqlRule, Format("KeAcquireSpinLock(%p) at IRQL %u", (void*)SpinLock, tIrql));
+    ThreadLockState& me = tLocks;
+    if (me.irql > DISPATCH_LEVEL) {
+        ReportIrql("KeAcquireSpinLock(%p) at IRQL %u", SpinLock, me.irql);
     }
-    *OldIrql = tIrql;
-    tIrql = DISPATCH_LEVEL;
-    Acquire(SpinLock);
+    *OldIrql = me.irql;
+    me.irql = DISPATCH_LEVEL;
+    Acquire(SpinLock, me);
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
@@ -107,27 +150,30 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    Release(SpinLock);
-    if (NewIrql > tIrql) {
-        Report(Check::IrqlRule, Format("KeReleaseSpinLock(%p) to IRQL %u above the current %u", (void*)SpinLock, NewIrql, tIrql));
+    ThreadLockState& me = tLocks;
+    Release(SpinLock, me);
+    if (NewIrql > me.irql) {
+        ReportReleaseIrql(SpinLock, NewIrql, me.irql);
     }
-    tIrql = NewIrql;
+    me.irql = NewIrql;
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    if (tIrql != DISPATCH_LEVEL) {
-        Report(Check::IrqlRule, Format("KeAcquireSpinLockAtDpcLevel(%p) at IRQL %u", (void*)SpinLock, tIrql));
+    ThreadLockState& me = tLocks;
+    if (me.irql != DISPATCH_LEVEL) {
+        ReportIrql("KeAcquireSpinLockAtDpcLevel(%p) at IRQL %u", SpinLock, me.irql);
     }
-    Acquire(SpinLock);
+    Acquire(SpinLock, me);
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    if (tIrql != DISPATCH_LEVEL) {
-        Report(Check::IrqlRule, Format("KeReleaseSpinLockFromDpcLevel(%p) at IRQL %u", (void*)SpinLock, tIrql));
+    ThreadLockState& me = tLocks;
+    if (me.irql != DISPATCH_LEVEL) {
+        ReportIrql("KeReleaseSpinLockFromDpcLevel(%p) at IRQL %u", SpinLock, me.irql);
     }
-    Release(SpinLock);
+    Release(SpinLock, me);
 }
 
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) { return __atomic_load_n(SpinLock, __ATOMIC_ACQUIRE) == 0; }
