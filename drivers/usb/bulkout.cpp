@@ -57,7 +57,7 @@ NTSTATUS HVUSB_AllocateWriterSlots(PHVUSB_BULKOUT_WRITER Writer, ULONG Count, CC
         slot->Writer = Writer;
         slot->Index = (LONG)made;
         slot->State = HVUSB_SLOT_FREE;
-        KeInitializeEvent(&slot->Event, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&slot->Event, NotificationEvent, FALSE);
         Writer->WaitTable[HVUSB_WR_FIXED_COUNT + made] = &slot->Event;
         InsertTailList(&Writer->FreeSlots, &slot->Link);
     }
@@ -427,6 +427,7 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
         return FALSE;
     }
     slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
+    KeClearEvent(&slot->Event);                 // set while the slot is on the finished list
     WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
     KeReleaseSpinLock(Writer->Lock, irql);
 

@@ -100,6 +100,19 @@ TEST_F(WritePathTest, TheMultiWriterKeepsEightTransfersInFlight)
         EXPECT_EQ(10u + i, writes[i]->Information());
     }
     EXPECT_EQ(sent, Device()->TakeBulkOut());
+    // A slot's event is set only while the slot waits on the finished list: handled, it wakes the writer no more.
+    PHVUSB_BULKOUT_WRITER writer = &port_->Writer;
+    ASSERT_TRUE(Eventually([&] {
+        for (ULONG i = 0; i < writer->SlotCount; i++) {
+            if (writer->Slots[i].State != HVUSB_SLOT_FREE) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (ULONG i = 0; i < writer->SlotCount; i++) {
+        EXPECT_EQ(0, KeReadStateEvent(&writer->Slots[i].Event)) << "slot " << i;
+    }
 }
 
 // Time-outs and cancels: what the request reports and how many of its bytes the device got.
