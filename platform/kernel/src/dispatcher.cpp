@@ -86,7 +86,7 @@ struct Waiter {
     const char* what = nullptr;
     Waiter* prev = nullptr; // arrival order
     Waiter* next = nullptr;
-    size_t blockCount = 0;  // one per distinct key
+    size_t blockCount = 0;  // one per key
     WaitBlock blocks[MAXIMUM_WAIT_OBJECTS];
 
     bool CanSatisfy() const { return canSatisfy(context); }
@@ -389,7 +389,8 @@ private:
 };
 thread_local DeferredWakes* DeferredWakes::tDeferred = nullptr;
 
-// With the lock held: lists a wait behind those that came, and each of its distinct keys.
+// With the lock held: lists a wait behind those that came, and each of its keys (an object waited on twice
+// has two wait blocks; a signal satisfies the wait once all the same).
 void LinkWaiterLocked(Waiter* w, const void* const* keys, size_t keyCount)
 {
     w->prev = gWaiters.tail;
@@ -397,11 +398,9 @@ void LinkWaiterLocked(Waiter* w, const void* const* keys, size_t keyCount)
     (gWaiters.tail != nullptr ? gWaiters.tail->next : gWaiters.head) = w;
     gWaiters.tail = w;
     gWaiters.size++;
+    w->blockCount = keyCount;
     for (size_t i = 0; i < keyCount; i++) {
-        if (std::find(keys, keys + i, keys[i]) != keys + i) {
-            continue; // an object waited on twice is signalled once
-        }
-        WaitBlock* block = &w->blocks[w->blockCount++];
+        WaitBlock* block = &w->blocks[i];
         WaitBucket& bucket = BucketOf(keys[i]);
         block->key = keys[i];
         block->waiter = w;
@@ -490,11 +489,16 @@ void OnClockAdvance()
     Changed();
 }
 
-bool ValidHeader(const DISPATCHER_HEADER* h, const char* use)
+void ReportInvalidHeader(const DISPATCHER_HEADER* h, const char* use)
+{
+    Report(Check::DispatcherMisuse, Format("%s on %p, which is not an initialised dispatcher object", use, (const void*)h),
+           0, h);
+}
+
+inline bool ValidHeader(const DISPATCHER_HEADER* h, const char* use)
 {
     if (h == nullptr || h->Magic != kDispMagic) {
-        Report(Check::DispatcherMisuse, Format("%s on %p, which is not an initialised dispatcher object", use, (const void*)h),
-               0, h);
+        ReportInvalidHeader(h, use);
         return false;
     }
     return true;
@@ -514,10 +518,7 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
 // `thread` is the waiting thread's identity (a mutex its owner holds can be taken again).
 bool CanTake(const DISPATCHER_HEADER* h, void* thread)
 {
-    if (h->Type == MutantObject) {
-        return h->SignalState > 0 || h->Owner == thread;
-    }
-    return h->SignalState > 0;
+    return h->SignalState > 0 || (h->Type == MutantObject && h->Owner == thread);
 }
 
 void Take(DISPATCHER_HEADER* h, void* thread)
@@ -1119,7 +1120,8 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, WaitTest canSatisfy, Wai
         }
         return true;
     }
-    if (deadline <= clk::Now()) {
+    const bool timed = deadline != INT64_MAX;
+    if (timed && deadline <= clk::Now()) {
         return false;
     }
     StartTimerThreadLocked();
@@ -1138,7 +1140,7 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, WaitTest canSatisfy, Wai
     lock.unlock();
     for (;;) {
         uint32_t word = w.word.load(std::memory_order_acquire);
-        const clk::Ticks now = clk::Now(); // read after the word: an advance since changed the word
+        const clk::Ticks now = timed ? clk::Now() : 0; // read after the word: an advance since changed the word
         if ((word & Waiter::kSatisfied) != 0 || now >= deadline) {
             break;
         }
@@ -1149,8 +1151,8 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, WaitTest canSatisfy, Wai
             word |= Waiter::kAsleep;
         }
         // A wait without a deadline has nothing to re-check: only its signal ends it.
-        auto slice = deadline == INT64_MAX ? kNoSlice : kWaitSafetySlice;
-        if (!clk::IsVirtual() && deadline != INT64_MAX) {
+        auto slice = timed ? kWaitSafetySlice : kNoSlice;
+        if (timed && !clk::IsVirtual()) {
             const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
             slice = std::min<std::chrono::milliseconds>(slice, remaining);
         }
