@@ -57,10 +57,12 @@ std::condition_variable& gSettleCv = *new std::condition_variable;
 int gSettlers = 0;
 
 struct Waiter;
+struct WaitBucket;
 // One object (key) a blocked wait waits on, linked into its key's bucket behind the waits that came before.
 struct WaitBlock {
     const void* key;
     Waiter* waiter;
+    WaitBucket* bucket;
     WaitBlock* prev;
     WaitBlock* next;
 };
@@ -404,6 +406,7 @@ void LinkWaiterLocked(Waiter* w, const void* const* keys, size_t keyCount)
         WaitBucket& bucket = BucketOf(keys[i]);
         block->key = keys[i];
         block->waiter = w;
+        block->bucket = &bucket;
         block->prev = bucket.tail;
         block->next = nullptr;
         (bucket.tail != nullptr ? bucket.tail->next : bucket.head) = block;
@@ -419,7 +422,7 @@ void UnlinkWaiterLocked(Waiter* w)
     gWaiters.size--;
     for (size_t i = 0; i < w->blockCount; i++) {
         WaitBlock* block = &w->blocks[i];
-        WaitBucket& bucket = BucketOf(block->key);
+        WaitBucket& bucket = *block->bucket;
         (block->prev != nullptr ? block->prev->next : bucket.head) = block->next;
         (block->next != nullptr ? block->next->prev : bucket.tail) = block->prev;
     }
@@ -504,12 +507,19 @@ inline bool ValidHeader(const DISPATCHER_HEADER* h, const char* use)
     return true;
 }
 
+// A timer's queued mark: set and cleared under the lock together with the timer queue, read without it by
+// KeCancelTimer.
+void MarkQueued(DISPATCHER_HEADER* h, bool queued)
+{
+    __atomic_store_n(&h->Inserted, static_cast<UCHAR>(queued ? 1 : 0), __ATOMIC_RELAXED);
+}
+
 void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
 {
     h->Type = type;
     h->Signalling = 0;
     h->Size = 0;
-    h->Inserted = 0;
+    MarkQueued(h, false);
     h->SignalState = state;
     h->Magic = kDispMagic;
     h->Owner = nullptr;
@@ -653,7 +663,7 @@ void FireDueTimersLocked(clk::Ticks now)
             }
             ++it;
         } else {
-            timer->Header.Inserted = 0;
+            MarkQueued(&timer->Header, false);
             it = gTimers.erase(it);
         }
         SignalLocked(&timer->Header);
@@ -1244,7 +1254,7 @@ std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size)
     for (auto it = gTimers.begin(); it != gTimers.end();) {
         if (inside(it->first) || (it->second.dpc != nullptr && inside(it->second.dpc))) {
             found.push_back("the queued timer " + Ptr(it->first));
-            it->first->Header.Inserted = 0;
+            MarkQueued(&it->first->Header, false);
             it = gTimers.erase(it);
         } else {
             ++it;
@@ -1279,7 +1289,7 @@ std::vector<std::string> ActiveObjectsAtUnload(PDRIVER_OBJECT driver, bool lastD
     for (auto it = gTimers.begin(); it != gTimers.end();) {
         if (it->second.dpc != nullptr) {
             found.push_back("the queued timer " + Ptr(it->first) + " with its DPC " + Ptr(it->second.dpc));
-            it->first->Header.Inserted = 0;
+            MarkQueued(&it->first->Header, false);
             it = gTimers.erase(it);
         } else {
             ++it;
@@ -1331,7 +1341,7 @@ void ResetDispatcher()
 {
     std::lock_guard<std::mutex> guard(gDisp);
     for (auto& [timer, rec] : gTimers) {
-        timer->Header.Inserted = 0;
+        MarkQueued(&timer->Header, false);
     }
     gTimers.clear();
     for (PKDPC dpc : gDpcs) {
@@ -1481,12 +1491,14 @@ struct MultiWait {
     WAIT_TYPE type = WaitAny;
     void* me = nullptr;
     ULONG result = 0;  // written by whoever consumes, read by the waiter once satisfied
+    ULONG firstReady = 0; // WaitAny: what the last CanSatisfy found, taken by the Consume that follows it
 
-    bool CanSatisfy() const
+    bool CanSatisfy()
     {
         for (ULONG i = 0; i < count; i++) {
             const bool can = CanTake(headers[i], me);
             if (type == WaitAny && can) {
+                firstReady = i;
                 return true;
             }
             if (type == WaitAll && !can) {
@@ -1496,16 +1508,13 @@ struct MultiWait {
         return type == WaitAll;
     }
 
+    // Only under the lock hold of a CanSatisfy that said yes.
     void Consume()
     {
         if (type == WaitAny) {
-            for (ULONG i = 0; i < count; i++) {
-                if (CanTake(headers[i], me)) {
-                    Take(headers[i], me);
-                    result = i;
-                    return;
-                }
-            }
+            Take(headers[firstReady], me);
+            result = firstReady;
+            return;
         }
         for (ULONG i = 0; i < count; i++) {
             Take(headers[i], me);
@@ -1540,6 +1549,9 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     wait.count = Count;
     wait.type = WaitType;
     wait.me = Me();
+    // One pass checks the objects and finds whether the wait is satisfied at once (most are).
+    ULONG firstReady = Count;
+    bool allReady = true;
     for (ULONG i = 0; i < Count; i++) {
         wait.headers[i] = static_cast<DISPATCHER_HEADER*>(Object[i]);
         if (!ValidHeader(wait.headers[i], "KeWaitForMultipleObjects")) {
@@ -1551,6 +1563,16 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
             WaitBlockArray[i].WaitType = static_cast<UCHAR>(WaitType);
             WaitBlockArray[i].Thread = wait.me;
         }
+        if (!CanTake(wait.headers[i], wait.me)) {
+            allReady = false;
+        } else if (firstReady == Count) {
+            firstReady = i;
+        }
+    }
+    if (WaitType == WaitAny ? firstReady != Count : allReady) {
+        wait.firstReady = firstReady;
+        wait.Consume();
+        return static_cast<NTSTATUS>(STATUS_WAIT_0 + wait.result);
     }
     const void* const* keys = reinterpret_cast<const void* const*>(wait.headers);
     if (!DispatcherWait(
@@ -1830,7 +1852,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         return FALSE;
     }
     Timer->Header.SignalState = 0;
-    Timer->Header.Inserted = 1;
+    MarkQueued(&Timer->Header, true);
     Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
     Timer->Period = Period;
     Timer->Dpc = Dpc;
@@ -1848,9 +1870,13 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeS
 
 BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
+    // Most cancels find the timer not queued: that needs no lock, as a timer is queued only with its mark set.
+    if (__atomic_load_n(&Timer->Header.Inserted, __ATOMIC_ACQUIRE) == 0) {
+        return FALSE;
+    }
     std::lock_guard<std::mutex> guard(gDisp);
     const bool wasQueued = gTimers.Remove(Timer);
-    Timer->Header.Inserted = 0;
+    MarkQueued(&Timer->Header, false);
     if (wasQueued) {
         Changed();
     }
