@@ -13,7 +13,6 @@
 #include <map>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "internal.h"
@@ -152,7 +151,6 @@ public:
     bool empty() const { return entries_.empty(); }
     void clear() { entries_.clear(); }
     iterator erase(iterator it) { return entries_.erase(it); }
-    bool Contains(PKTIMER timer) { return Holds(Place(timer), timer); }
     // True when it was queued.
     bool Set(PKTIMER timer, const TimerRec& rec)
     {
