@@ -701,3 +701,229 @@ TEST_F(Dispatcher, ReleasedMutexIsOwnedByTheWaiterItSatisfied)
     EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero));
     KeReleaseMutex(&mutex, FALSE);
 }
+
+// Waits on several objects, started in the order given, then the signals: each wait is satisfied once, by the
+// objects it can take at the signal, and takes only those (the states column).
+struct MultiWaitCase {
+    const char* name;
+    struct Wait {
+        WAIT_TYPE type;
+        std::vector<int> events; // indices of the synchronization events waited on
+    };
+    std::vector<Wait> waits;
+    std::vector<int> sets;             // events set one after another, each once every wait is blocked
+    std::vector<NTSTATUS> results;     // per wait: its status, or STATUS_PENDING while it still waits
+    std::vector<LONG> statesAfter;     // each event's state after the signals
+};
+
+TEST_F(Dispatcher, SignalSatisfiesWaitsOnSeveralObjectsOnceWithWhatTheyCanTake)
+{
+    constexpr NTSTATUS kWaiting = STATUS_PENDING;
+    const MultiWaitCase cases[] = {
+        {"WaitAny takes the set object", {{WaitAny, {0, 1, 2}}}, {1}, {STATUS_WAIT_1}, {0, 0, 0}},
+        {"WaitAny is satisfied once", {{WaitAny, {0, 1}}}, {1, 0}, {STATUS_WAIT_1}, {1, 0, 0}},
+        {"WaitAny ignores other objects", {{WaitAny, {0, 1}}}, {2}, {kWaiting}, {0, 0, 1}},
+        {"WaitAny on one object twice", {{WaitAny, {1, 1}}}, {1}, {STATUS_WAIT_0}, {0, 0, 0}},
+        {"WaitAll takes nothing before all are set", {{WaitAll, {0, 1}}}, {0}, {kWaiting}, {1, 0, 0}},
+        {"WaitAll takes all once all are set", {{WaitAll, {0, 1}}}, {0, 2, 1}, {STATUS_WAIT_0}, {0, 0, 1}},
+        {"a later WaitAny takes what the earlier WaitAll cannot",
+         {{WaitAll, {0, 1}}, {WaitAny, {1, 2}}}, {1, 0}, {kWaiting, STATUS_WAIT_0}, {1, 0, 0}},
+        {"an earlier WaitAll goes first once it can",
+         {{WaitAll, {0, 1}}, {WaitAny, {1, 2}}}, {0, 1}, {STATUS_WAIT_0, kWaiting}, {0, 0, 0}},
+        {"two WaitAny on one object, in arrival order",
+         {{WaitAny, {0, 2}}, {WaitAny, {2, 1}}}, {2}, {STATUS_WAIT_1, kWaiting}, {0, 0, 0}},
+    };
+    for (const MultiWaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KEVENT events[3];
+        for (KEVENT& e : events) {
+            KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+        }
+        std::vector<std::atomic<NTSTATUS>> results(c.waits.size());
+        std::vector<std::unique_ptr<TestThread>> threads;
+        for (size_t w = 0; w < c.waits.size(); w++) {
+            results[w] = kWaiting;
+            threads.push_back(std::make_unique<TestThread>([&, w] {
+                std::vector<PVOID> objects;
+                for (int e : c.waits[w].events) {
+                    objects.push_back(&events[e]);
+                }
+                results[w] = KeWaitForMultipleObjects(static_cast<ULONG>(objects.size()), objects.data(),
+                                                      c.waits[w].type, Executive, KernelMode, FALSE, nullptr, nullptr);
+            }));
+            ASSERT_TRUE(Settle()); // wait w is blocked before wait w + 1 starts
+        }
+        const uint64_t wakeups = SignalWakeups();
+        for (int e : c.sets) {
+            KeSetEvent(&events[e], IO_NO_INCREMENT, FALSE);
+            ASSERT_TRUE(Settle());
+        }
+        size_t satisfied = 0;
+        for (size_t w = 0; w < c.waits.size(); w++) {
+            EXPECT_EQ(c.results[w], results[w].load()) << "wait " << w;
+            satisfied += c.results[w] != kWaiting ? 1 : 0;
+        }
+        EXPECT_EQ(wakeups + satisfied, SignalWakeups());
+        for (int e = 0; e < 3; e++) {
+            EXPECT_EQ(c.statesAfter[e], KeReadStateEvent(&events[e])) << "event " << e;
+        }
+        while (BlockedWaits() != 0) { // the waits still blocked end with every object set
+            for (KEVENT& e : events) {
+                KeSetEvent(&e, IO_NO_INCREMENT, FALSE);
+            }
+            ASSERT_TRUE(Settle());
+        }
+        threads.clear();
+    }
+}
+
+// More objects are waited on than a signal has lists to look through, so some share one: a signal, given
+// from the latest wait back to the first, still wakes exactly the wait on its object every time.
+TEST_F(Dispatcher, SignalAmongManyWaitedObjectsWakesOnlyTheWaitOnIt)
+{
+    constexpr int kWaits = 300;
+    std::vector<KEVENT> events(kWaits);
+    std::vector<std::atomic<bool>> done(kWaits);
+    std::vector<std::unique_ptr<TestThread>> threads;
+    for (int i = 0; i < kWaits; i++) {
+        KeInitializeEvent(&events[i], SynchronizationEvent, FALSE);
+        threads.push_back(std::make_unique<TestThread>([&, i] {
+            KeWaitForSingleObject(&events[i], Executive, KernelMode, FALSE, nullptr);
+            done[i] = true;
+        }));
+        WaitForBlockedWaits(i + 1); // wait i is blocked before wait i + 1 starts
+    }
+    for (int i = kWaits - 1; i >= 0; i--) {
+        const uint64_t before = SignalWakeups();
+        KeSetEvent(&events[i], IO_NO_INCREMENT, FALSE);
+        const bool settled = Settle(std::chrono::seconds(1));
+        EXPECT_EQ(before + 1, SignalWakeups()) << "set of event " << i;
+        EXPECT_EQ(size_t(i), BlockedWaits()) << "after the set of event " << i;
+        if (!settled || !done[i].load()) {
+            ADD_FAILURE() << "the set of event " << i << " did not end its wait";
+            break;
+        }
+    }
+    // Only after a signal that missed its wait: the waits left end, the earliest first.
+    for (int round = 0; round < kWaits && BlockedWaits() != 0; round++) {
+        for (int i = 0; i < kWaits; i++) {
+            if (!done[i].load()) {
+                KeSetEvent(&events[i], IO_NO_INCREMENT, FALSE);
+            }
+        }
+        Settle(std::chrono::seconds(1));
+    }
+    threads.clear();
+}
+
+// A fast mutex released while a thread waits for it goes to that thread, as a mutex does.
+TEST_F(Dispatcher, ReleasedFastMutexIsOwnedByTheWaiterItSatisfied)
+{
+    FAST_MUTEX mutex;
+    ExInitializeFastMutex(&mutex);
+    ExAcquireFastMutex(&mutex);
+    std::atomic<bool> owned{false};
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    TestThread waiter([&] {
+        ExAcquireFastMutex(&mutex);
+        owned = true;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        ExReleaseFastMutex(&mutex); // a violation unless the waiter owns it
+    });
+    ASSERT_TRUE(Settle());
+    EXPECT_FALSE(owned.load());
+    ExReleaseFastMutex(&mutex);
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(owned.load());
+    EXPECT_FALSE(ExTryToAcquireFastMutex(&mutex)) << "the waiter owns it";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    waiter.Join();
+    EXPECT_TRUE(ExTryToAcquireFastMutex(&mutex));
+    ExReleaseFastMutex(&mutex);
+}
+
+// KeFlushQueuedDpcs returns only once the DPC that runs has returned.
+TEST_F(Dispatcher, FlushOfQueuedDpcsWaitsForTheRunningOne)
+{
+    struct Gate {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> open{false};
+    } gate;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID Context, PVOID, PVOID) {
+        auto* g = static_cast<Gate*>(Context);
+        g->inside = true;
+        while (!g->open.load()) {
+            std::this_thread::yield();
+        }
+    }, &gate);
+    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    while (!gate.inside.load()) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> flushed{false};
+    TestThread flusher([&] {
+        KeFlushQueuedDpcs();
+        flushed = true;
+    });
+    WaitForBlockedWaits(1);
+    EXPECT_FALSE(flushed.load());
+    gate.open = true;
+    flusher.Join();
+    EXPECT_TRUE(flushed.load());
+}
+
+// Timers queued, re-armed and cancelled in any order fire each at its own due time; the columns give what each
+// call returns and which timers are signalled after it.
+TEST_F(Dispatcher, QueuedTimersFireAtTheirOwnDueTimesWhateverTheOrderOfCalls)
+{
+    enum Action { Arm, Cancel, Advance };
+    struct Step {
+        Action action;
+        int timer;     // Arm, Cancel
+        LONGLONG ms;   // Arm: due in; Advance: by
+        BOOLEAN returns; // Arm, Cancel: whether the timer was queued
+        std::vector<int> signalled;
+    };
+    const Step steps[] = {
+        {Arm, 0, 100, FALSE, {}},
+        {Arm, 1, 50, FALSE, {}},
+        {Arm, 2, 150, FALSE, {}},
+        {Arm, 3, 100, FALSE, {}},
+        {Cancel, 1, 0, TRUE, {}},
+        {Cancel, 1, 0, FALSE, {}},
+        {Arm, 2, 60, TRUE, {}},
+        {Advance, 0, 59, FALSE, {}},
+        {Advance, 0, 1, FALSE, {2}},
+        {Cancel, 2, 0, FALSE, {2}},
+        {Advance, 0, 40, FALSE, {0, 2, 3}},
+        {Arm, 1, 10, FALSE, {0, 2, 3}},
+        {Cancel, 0, 0, FALSE, {0, 2, 3}},
+        {Advance, 0, 10, FALSE, {0, 1, 2, 3}},
+        {Advance, 0, 100, FALSE, {0, 1, 2, 3}},
+    };
+    KTIMER timers[4];
+    for (KTIMER& t : timers) {
+        KeInitializeTimer(&t);
+    }
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "step " << n++);
+        switch (s.action) {
+        case Arm:
+            EXPECT_EQ(s.returns, KeSetTimer(&timers[s.timer], RelativeMs(s.ms), nullptr));
+            break;
+        case Cancel:
+            EXPECT_EQ(s.returns, KeCancelTimer(&timers[s.timer]));
+            break;
+        case Advance:
+            AdvanceMsAndSettle(s.ms);
+            break;
+        }
+        for (int t = 0; t < 4; t++) {
+            const bool expected = std::find(s.signalled.begin(), s.signalled.end(), t) != s.signalled.end();
+            EXPECT_EQ(expected, KeReadStateTimer(&timers[t]) != FALSE) << "timer " << t;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 // Each verifier check of the kernel stand-in is caught: IRP completion rules, remove locks, pool accounting and
 // failure injection, IRQL rules, spin-lock recursion and handle misuse.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -210,6 +211,65 @@ TEST_F(Verifier, RemoveLockTagsAreChecked)
     IoReleaseRemoveLockAndWait(&lock, &a);
     EXPECT_EQ(STATUS_DELETE_PENDING, IoAcquireRemoveLock(&lock, &b));
     EXPECT_EQ(1u, Count(Check::RemoveLockAfterRemove));
+}
+
+// A remove lock held by many tags at once (one per request in flight), some twice, keeps each tag's count
+// whatever the order of releases; the columns give the releases and what they leave.
+TEST_F(Verifier, RemoveLockKeepsEveryTagOfManyHeldAtOnce)
+{
+    struct TagCase {
+        const char* name;
+        int tags;              // distinct tags acquired, every third one twice
+        int releaseRounds;     // each tag released this often, in a scrambled order
+        bool releaseUnknown;   // and once a tag never acquired
+        size_t holdersAfter;
+        size_t notHeldAfter;   // RemoveLockTagNotHeld reports
+    };
+    const TagCase cases[] = {
+        {"a few tags, each released once", 3, 1, false, 1, 0},
+        {"many tags, each released once", 64, 1, false, 22, 0},
+        {"many tags, each released twice", 64, 2, false, 0, 42},
+        {"many tags and an unknown one", 64, 0, true, 86, 1},
+        {"many tags, all released, then an unknown one", 64, 2, true, 0, 43},
+    };
+    for (const TagCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        IO_REMOVE_LOCK lock;
+        IoInitializeRemoveLock(&lock, 0, 0, 0);
+        std::vector<int> tags(c.tags);
+        std::vector<PVOID> expected;
+        for (int i = 0; i < c.tags; i++) {
+            for (int n = 0; n < (i % 3 == 0 ? 2 : 1); n++) {
+                ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&lock, &tags[i]));
+                expected.push_back(&tags[i]);
+            }
+        }
+        for (int round = 0; round < c.releaseRounds; round++) {
+            for (int k = 0; k < c.tags; k++) {
+                const int i = (k * 7) % c.tags; // 7 is prime to every count here
+                IoReleaseRemoveLock(&lock, &tags[i]);
+                auto held = std::find(expected.begin(), expected.end(), static_cast<PVOID>(&tags[i]));
+                if (held != expected.end()) {
+                    expected.erase(held);
+                }
+            }
+        }
+        int unknown;
+        if (c.releaseUnknown) {
+            IoReleaseRemoveLock(&lock, &unknown);
+        }
+        std::sort(expected.begin(), expected.end(), std::less<PVOID>());
+        EXPECT_EQ(c.holdersAfter, expected.size());
+        EXPECT_EQ(expected, RemoveLockHolders(&lock));
+        EXPECT_EQ(c.notHeldAfter, Count(Check::RemoveLockTagNotHeld));
+        EXPECT_EQ(static_cast<LONG>(1 + expected.size()), lock.IoCount);
+        for (PVOID tag : expected) {
+            IoReleaseRemoveLock(&lock, tag);
+        }
+        EXPECT_TRUE(RemoveLockHolders(&lock).empty());
+        EXPECT_EQ(c.notHeldAfter, Count(Check::RemoveLockTagNotHeld));
+    }
 }
 
 TEST_F(Verifier, RemoveLockReleaseAndWaitWaitsForHolders)

@@ -13,7 +13,6 @@
 #include <map>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "internal.h"
@@ -56,9 +55,21 @@ int gObservers = 0;
 std::condition_variable& gSettleCv = *new std::condition_variable;
 int gSettlers = 0;
 
+struct Waiter;
+struct WaitBucket;
+// One object (key) a blocked wait waits on, linked into its key's bucket behind the waits that came before.
+struct WaitBlock {
+    const void* key;
+    Waiter* waiter;
+    WaitBucket* bucket;
+    WaitBlock* prev;
+    WaitBlock* next;
+};
+
 // One blocked thread's wait: the objects (keys) it waits on and whether a signaller has satisfied it
 // (consuming the objects on its behalf, so waiters are served in the order they came). The signaller also
 // takes a satisfied wait of a stand-in thread off the lists, so that thread returns without the lock.
+// It lives on the waiting thread's stack; its wait blocks are filled only up to `blockCount`.
 struct Waiter {
     // `word`: the wait is satisfied; its thread sleeps on the word and must be woken; and above these bits
     // a count of clock advances past the deadline, so a sleep begun before one does not miss it.
@@ -67,17 +78,50 @@ struct Waiter {
     static constexpr uint32_t kClockStep = 4;
     std::atomic<uint32_t> word{0};
     clk::Ticks deadline = INT64_MAX;
-    const std::function<bool()>* canSatisfy = nullptr;
-    const std::function<void()>* consume = nullptr;
-    const void* const* keys = nullptr;
-    size_t keyCount = 0;
+    kelo::kernel::detail::WaitTest canSatisfy = nullptr;
+    kelo::kernel::detail::WaitAction consume = nullptr; // may be null
+    void* context = nullptr;
     bool managed = false;
     bool satisfied = false;  // under the lock; `word` tells the waiting thread
     bool stallReported = false;
     const char* what = nullptr;
+    Waiter* prev = nullptr; // arrival order
+    Waiter* next = nullptr;
+    size_t blockCount = 0;  // one per key
+    WaitBlock blocks[MAXIMUM_WAIT_OBJECTS];
+
+    bool CanSatisfy() const { return canSatisfy(context); }
+    void Consume()
+    {
+        if (consume != nullptr) {
+            consume(context);
+        }
+    }
 };
-std::vector<Waiter*>& gWaiters = *new std::vector<Waiter*>; // in arrival order
-std::unordered_map<const void*, std::vector<Waiter*>>& gKeyed = *new std::unordered_map<const void*, std::vector<Waiter*>>;
+
+// Blocked waits in arrival order.
+struct WaiterList {
+    Waiter* head = nullptr;
+    Waiter* tail = nullptr;
+    size_t size = 0;
+};
+WaiterList gWaiters;
+
+// The wait blocks of every blocked wait, by a hash of their key; within a bucket in arrival order, so the
+// waits on one key are too. A signal of a key nobody waits on finds its bucket empty.
+struct WaitBucket {
+    WaitBlock* head = nullptr;
+    WaitBlock* tail = nullptr;
+};
+constexpr size_t kWaitBuckets = 256;
+WaitBucket gWaitBuckets[kWaitBuckets];
+
+WaitBucket& BucketOf(const void* key)
+{
+    const auto p = reinterpret_cast<uintptr_t>(key);
+    return gWaitBuckets[((p >> 4) ^ (p >> 12)) % kWaitBuckets];
+}
+
 uint64_t gSignalWakeups = 0; // blocked waits woken by a notification
 uint64_t gQueueThreadWakeups = 0; // idle DPC and work-item threads woken for a queued item
 uint64_t gSettleWakeups = 0; // waiting Settle calls woken at rest
@@ -97,7 +141,49 @@ struct TimerRec {
     LONG periodMs;
     PKDPC dpc;
 };
-std::map<PKTIMER, TimerRec>& gTimers = *new std::map<PKTIMER, TimerRec>;
+// The queued timers in address order, in a vector that keeps its room: re-arming a timer allocates nothing.
+class TimerQueue {
+public:
+    using Entry = std::pair<PKTIMER, TimerRec>;
+    using iterator = std::vector<Entry>::iterator;
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    bool empty() const { return entries_.empty(); }
+    void clear() { entries_.clear(); }
+    iterator erase(iterator it) { return entries_.erase(it); }
+    // True when it was queued.
+    bool Set(PKTIMER timer, const TimerRec& rec)
+    {
+        auto it = Place(timer);
+        if (Holds(it, timer)) {
+            it->second = rec;
+            return true;
+        }
+        entries_.insert(it, Entry{timer, rec});
+        return false;
+    }
+    // True when it was queued.
+    bool Remove(PKTIMER timer)
+    {
+        auto it = Place(timer);
+        if (!Holds(it, timer)) {
+            return false;
+        }
+        entries_.erase(it);
+        return true;
+    }
+
+private:
+    // Where `timer` is or would go.
+    iterator Place(PKTIMER timer)
+    {
+        return std::lower_bound(entries_.begin(), entries_.end(), timer,
+                                [](const Entry& e, PKTIMER t) { return std::less<PKTIMER>()(e.first, t); });
+    }
+    bool Holds(iterator it, PKTIMER timer) const { return it != entries_.end() && it->first == timer; }
+    std::vector<Entry> entries_;
+};
+TimerQueue& gTimers = *new TimerQueue;
 bool gTimerThread = false;
 // While the timer thread sleeps: the clock time of its next look at the timers without being told (a virtual
 // clock's advance tells it), and the clock kind it planned that with; INT64_MIN while it runs.
@@ -114,8 +200,112 @@ int gWorkers = 0;
 int gIdleWorkers = 0;
 std::unordered_set<PIO_WORKITEM>& gWorkItems = *new std::unordered_set<PIO_WORKITEM>;
 
+// The holders of a remove lock by tag, in an open-addressed table that keeps its room: an acquire allocates
+// nothing once the table has grown to the number of tags held at once (often one per request in flight).
+class RemoveLockTags {
+public:
+    void Add(PVOID tag)
+    {
+        if ((used_ + 1) * 2 > slots_.size()) {
+            Grow();
+        }
+        const size_t mask = slots_.size() - 1;
+        size_t i = Home(tag);
+        for (; slots_[i].count != 0; i = (i + 1) & mask) {
+            if (slots_[i].tag == tag) {
+                slots_[i].count++;
+                return;
+            }
+        }
+        slots_[i] = TagCount{tag, 1};
+        used_++;
+    }
+
+    // False: the tag holds nothing.
+    bool Release(PVOID tag)
+    {
+        if (used_ == 0) {
+            return false;
+        }
+        const size_t mask = slots_.size() - 1;
+        size_t i = Home(tag);
+        for (; slots_[i].tag != tag || slots_[i].count == 0; i = (i + 1) & mask) {
+            if (slots_[i].count == 0) {
+                return false;
+            }
+        }
+        if (--slots_[i].count == 0) {
+            Vacate(i);
+        }
+        return true;
+    }
+
+    bool Empty() const { return used_ == 0; }
+
+    // Every holding tag with its count, in tag order.
+    std::map<PVOID, int> Holders() const
+    {
+        std::map<PVOID, int> all;
+        for (const TagCount& slot : slots_) {
+            if (slot.count != 0) {
+                all[slot.tag] = slot.count;
+            }
+        }
+        return all;
+    }
+
+private:
+    struct TagCount {
+        PVOID tag;
+        int count; // 0: a free slot
+    };
+
+    size_t Home(PVOID tag) const
+    {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(tag) * 0x9E3779B97F4A7C15ull) >> 32) &
+               (slots_.size() - 1);
+    }
+
+    void Grow()
+    {
+        std::vector<TagCount> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, TagCount{nullptr, 0});
+        used_ = 0;
+        for (const TagCount& slot : old) {
+            if (slot.count != 0) {
+                const size_t mask = slots_.size() - 1;
+                size_t i = Home(slot.tag);
+                while (slots_[i].count != 0) {
+                    i = (i + 1) & mask;
+                }
+                slots_[i] = slot;
+                used_++;
+            }
+        }
+    }
+
+    // Frees slot `hole` and moves back the later entries of its run that may take it, so every search
+    // still reaches its entry before a free slot.
+    void Vacate(size_t hole)
+    {
+        const size_t mask = slots_.size() - 1;
+        for (size_t j = (hole + 1) & mask; slots_[j].count != 0; j = (j + 1) & mask) {
+            const size_t home = Home(slots_[j].tag);
+            if (((j - home) & mask) >= ((j - hole) & mask)) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole].count = 0;
+        used_--;
+    }
+
+    std::vector<TagCount> slots_;
+    size_t used_ = 0;
+};
+
 struct RemoveLockState {
-    std::map<PVOID, int> tags;
+    RemoveLockTags tags;
     LONG count = 1;
     bool removed = false;
 };
@@ -199,59 +389,88 @@ private:
 };
 thread_local DeferredWakes* DeferredWakes::tDeferred = nullptr;
 
-// With the lock held: takes a wait off the waiter list and its keys' lists (emptied lists stay for reuse).
+// With the lock held: lists a wait behind those that came, and each of its keys (an object waited on twice
+// has two wait blocks; a signal satisfies the wait once all the same).
+void LinkWaiterLocked(Waiter* w, const void* const* keys, size_t keyCount)
+{
+    w->prev = gWaiters.tail;
+    w->next = nullptr;
+    (gWaiters.tail != nullptr ? gWaiters.tail->next : gWaiters.head) = w;
+    gWaiters.tail = w;
+    gWaiters.size++;
+    w->blockCount = keyCount;
+    for (size_t i = 0; i < keyCount; i++) {
+        WaitBlock* block = &w->blocks[i];
+        WaitBucket& bucket = BucketOf(keys[i]);
+        block->key = keys[i];
+        block->waiter = w;
+        block->bucket = &bucket;
+        block->prev = bucket.tail;
+        block->next = nullptr;
+        (bucket.tail != nullptr ? bucket.tail->next : bucket.head) = block;
+        bucket.tail = block;
+    }
+}
+
+// With the lock held: takes a wait off the waiter list and its keys' buckets.
 void UnlinkWaiterLocked(Waiter* w)
 {
-    gWaiters.erase(std::find(gWaiters.begin(), gWaiters.end(), w));
-    for (size_t i = 0; i < w->keyCount; i++) {
-        auto it = gKeyed.find(w->keys[i]);
-        if (it == gKeyed.end()) {
-            continue;
-        }
-        auto self = std::find(it->second.begin(), it->second.end(), w);
-        if (self != it->second.end()) {
-            it->second.erase(self);
-        }
+    (w->prev != nullptr ? w->prev->next : gWaiters.head) = w->next;
+    (w->next != nullptr ? w->next->prev : gWaiters.tail) = w->prev;
+    gWaiters.size--;
+    for (size_t i = 0; i < w->blockCount; i++) {
+        WaitBlock* block = &w->blocks[i];
+        WaitBucket& bucket = *block->bucket;
+        (block->prev != nullptr ? block->prev->next : bucket.head) = block->next;
+        (block->next != nullptr ? block->next->prev : bucket.tail) = block->prev;
     }
     if (w->managed) {
         gActiveManaged++;
     }
 }
 
-// With the lock held: `key` was signalled. Each waiter on it, in arrival order, whose wait can now be satisfied
-// is satisfied, unlinked and woken; the others sleep on.
+// With the lock held: each waiter on `key`, in arrival order, whose wait can now be satisfied is satisfied,
+// unlinked and woken; the others sleep on.
+void SatisfyWaitersLocked(const void* key, WaitBucket& bucket)
+{
+    Waiter* woken[MAXIMUM_WAIT_OBJECTS];
+    size_t count = 0;
+    for (WaitBlock* block = bucket.head; block != nullptr; block = block->next) {
+        if (block->key != key) {
+            continue;
+        }
+        if (count == MAXIMUM_WAIT_OBJECTS) {
+            break; // the rest are served by the next signal of the key
+        }
+        Waiter* w = block->waiter;
+        if (w->satisfied || !w->CanSatisfy()) {
+            continue;
+        }
+        w->Consume();
+        w->satisfied = true;
+        gSignalWakeups++; // counted here: the woken thread's own wait status cannot tell a signal from its slice
+        woken[count++] = w;
+    }
+    for (size_t i = 0; i < count; i++) {
+        Waiter* w = woken[i];
+        // A managed thread counts as active from here; another thread's wait stays listed (Settle then
+        // sees it satisfied, not idle) until that thread has run and unlinks it itself.
+        if (w->managed) {
+            UnlinkWaiterLocked(w);
+        }
+        // Nothing of the wait is touched after this unless its thread sleeps.
+        if ((w->word.fetch_or(Waiter::kSatisfied, std::memory_order_acq_rel) & Waiter::kAsleep) != 0) {
+            DeferredWakes::Add(&w->word);
+        }
+    }
+}
+
+// With the lock held: `key` was signalled.
 void SignalLocked(const void* key)
 {
-    auto it = gKeyed.find(key);
-    if (it != gKeyed.end() && !it->second.empty()) {
-        Waiter* woken[MAXIMUM_WAIT_OBJECTS];
-        size_t count = 0;
-        for (Waiter* w : it->second) {
-            if (count == MAXIMUM_WAIT_OBJECTS) {
-                break; // the rest are served by the next signal of the key
-            }
-            if (w->satisfied || !(*w->canSatisfy)()) {
-                continue;
-            }
-            if (w->consume != nullptr && *w->consume) {
-                (*w->consume)();
-            }
-            w->satisfied = true;
-            gSignalWakeups++; // counted here: the woken thread's own wait status cannot tell a signal from its slice
-            woken[count++] = w;
-        }
-        for (size_t i = 0; i < count; i++) {
-            Waiter* w = woken[i];
-            // A managed thread counts as active from here; another thread's wait stays listed (Settle then
-            // sees it satisfied, not idle) until that thread has run and unlinks it itself.
-            if (w->managed) {
-                UnlinkWaiterLocked(w);
-            }
-            // Nothing of the wait is touched after this unless its thread sleeps.
-            if ((w->word.fetch_or(Waiter::kSatisfied, std::memory_order_acq_rel) & Waiter::kAsleep) != 0) {
-                DeferredWakes::Add(&w->word);
-            }
-        }
+    WaitBucket& bucket = BucketOf(key);
+    if (bucket.head != nullptr) {
+        SatisfyWaitersLocked(key, bucket);
     }
     Changed();
 }
@@ -261,7 +480,7 @@ void OnClockAdvance()
 {
     std::lock_guard<std::mutex> guard(gDisp);
     const clk::Ticks now = clk::Now();
-    for (Waiter* w : gWaiters) {
+    for (Waiter* w = gWaiters.head; w != nullptr; w = w->next) {
         if (w->deadline <= now) {
             w->word.fetch_add(Waiter::kClockStep, std::memory_order_acq_rel);
             WakeWord(&w->word);
@@ -271,14 +490,26 @@ void OnClockAdvance()
     Changed();
 }
 
-bool ValidHeader(const DISPATCHER_HEADER* h, const char* use)
+void ReportInvalidHeader(const DISPATCHER_HEADER* h, const char* use)
+{
+    Report(Check::DispatcherMisuse, Format("%s on %p, which is not an initialised dispatcher object", use, (const void*)h),
+           0, h);
+}
+
+inline bool ValidHeader(const DISPATCHER_HEADER* h, const char* use)
 {
     if (h == nullptr || h->Magic != kDispMagic) {
-        Report(Check::DispatcherMisuse, Format("%s on %p, which is not an initialised dispatcher object", use, (const void*)h),
-               0, h);
+        ReportInvalidHeader(h, use);
         return false;
     }
     return true;
+}
+
+// A timer's queued mark: set and cleared under the lock together with the timer queue, read without it by
+// KeCancelTimer.
+void MarkQueued(DISPATCHER_HEADER* h, bool queued)
+{
+    __atomic_store_n(&h->Inserted, static_cast<UCHAR>(queued ? 1 : 0), __ATOMIC_RELAXED);
 }
 
 void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
@@ -286,7 +517,7 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
     h->Type = type;
     h->Signalling = 0;
     h->Size = 0;
-    h->Inserted = 0;
+    MarkQueued(h, false);
     h->SignalState = state;
     h->Magic = kDispMagic;
     h->Owner = nullptr;
@@ -295,10 +526,7 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
 // `thread` is the waiting thread's identity (a mutex its owner holds can be taken again).
 bool CanTake(const DISPATCHER_HEADER* h, void* thread)
 {
-    if (h->Type == MutantObject) {
-        return h->SignalState > 0 || h->Owner == thread;
-    }
-    return h->SignalState > 0;
+    return h->SignalState > 0 || (h->Type == MutantObject && h->Owner == thread);
 }
 
 void Take(DISPATCHER_HEADER* h, void* thread)
@@ -387,8 +615,8 @@ bool IdleLocked(clk::Ticks now, bool forSettle)
             return false;
         }
     }
-    for (Waiter* w : gWaiters) {
-        if (w->satisfied || w->deadline <= now || (*w->canSatisfy)()) {
+    for (Waiter* w = gWaiters.head; w != nullptr; w = w->next) {
+        if (w->satisfied || w->deadline <= now || w->CanSatisfy()) {
             return false;
         }
     }
@@ -406,7 +634,7 @@ clk::Ticks NextDeadlineLocked()
     for (auto& [timer, rec] : gTimers) {
         next = std::min(next, rec.due);
     }
-    for (Waiter* w : gWaiters) {
+    for (Waiter* w = gWaiters.head; w != nullptr; w = w->next) {
         next = std::min(next, w->deadline);
     }
     return next;
@@ -433,7 +661,7 @@ void FireDueTimersLocked(clk::Ticks now)
             }
             ++it;
         } else {
-            timer->Header.Inserted = 0;
+            MarkQueued(&timer->Header, false);
             it = gTimers.erase(it);
         }
         SignalLocked(&timer->Header);
@@ -444,17 +672,17 @@ void FireDueTimersLocked(clk::Ticks now)
 // limit of real time without any change) is reported once with its holders.
 void ReportStalledRemoveLockWaitsLocked(std::vector<std::string>* reports)
 {
-    for (Waiter* w : gWaiters) {
+    for (Waiter* w = gWaiters.head; w != nullptr; w = w->next) {
         if (w->what == nullptr || w->stallReported || w->deadline != INT64_MAX) {
             continue;
         }
         w->stallReported = true;
-        const void* lock = w->keys[0];
+        const void* lock = w->blocks[0].key;
         auto it = std::find_if(gRemoveLocks.begin(), gRemoveLocks.end(),
                                [lock](const auto& entry) { return &entry.second == lock; });
         std::string list;
         if (it != gRemoveLocks.end()) {
-            for (auto& [tag, n] : it->second.tags) {
+            for (auto& [tag, n] : it->second.tags.Holders()) {
                 list += Format(" %p(x%d)", tag, n);
             }
         }
@@ -507,7 +735,7 @@ void TimerThread()
             }
         }
         // Idle watching (auto-advance, stalled waits) polls; otherwise a new timer or a clock advance wakes us.
-        auto slice = std::chrono::milliseconds(gAutoAdvance || (idle && !gWaiters.empty()) ? 1 : 50);
+        auto slice = std::chrono::milliseconds(gAutoAdvance || (idle && gWaiters.size != 0) ? 1 : 50);
         if (!clk::IsVirtual() && !gTimers.empty()) {
             const clk::Ticks next = NextDeadlineLocked();
             const auto untilNext = std::chrono::microseconds(std::max<clk::Ticks>(0, next - clk::Now()) / 10 + 1);
@@ -790,7 +1018,7 @@ void TestThread::Join()
 size_t BlockedWaits()
 {
     std::lock_guard<std::mutex> guard(gDisp);
-    return gWaiters.size();
+    return gWaiters.size;
 }
 
 uint64_t SignalWakeups()
@@ -843,7 +1071,7 @@ std::vector<PVOID> RemoveLockHolders(PIO_REMOVE_LOCK lock)
     std::vector<PVOID> holders;
     auto it = gRemoveLocks.find(lock);
     if (it != gRemoveLocks.end()) {
-        for (auto& [tag, n] : it->second.tags) {
+        for (auto& [tag, n] : it->second.tags.Holders()) {
             for (int i = 0; i < n; i++) {
                 holders.push_back(tag);
             }
@@ -891,35 +1119,28 @@ clk::Ticks DeadlineFrom(PLARGE_INTEGER timeout)
     return q == 0 ? now : q;
 }
 
-bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& canSatisfy,
-                    const std::function<void()>& consume, clk::Ticks deadline, const void* const* keys,
-                    size_t keyCount, const char* removeLockWait)
+bool DispatcherWait(std::unique_lock<std::mutex>& lock, WaitTest canSatisfy, WaitAction consume, void* context,
+                    clk::Ticks deadline, const void* const* keys, size_t keyCount, const char* removeLockWait)
 {
-    if (canSatisfy()) {
-        if (consume) {
-            consume();
+    if (canSatisfy(context)) {
+        if (consume != nullptr) {
+            consume(context);
         }
         return true;
     }
-    if (deadline <= clk::Now()) {
+    const bool timed = deadline != INT64_MAX;
+    if (timed && deadline <= clk::Now()) {
         return false;
     }
     StartTimerThreadLocked();
     Waiter w;
     w.deadline = deadline;
-    w.canSatisfy = &canSatisfy;
-    w.consume = &consume;
-    w.keys = keys;
-    w.keyCount = keyCount;
+    w.canSatisfy = canSatisfy;
+    w.consume = consume;
+    w.context = context;
     w.managed = tManaged;
     w.what = removeLockWait;
-    gWaiters.push_back(&w);
-    for (size_t i = 0; i < keyCount; i++) {
-        auto& list = gKeyed[keys[i]];
-        if (std::find(list.begin(), list.end(), &w) == list.end()) {
-            list.push_back(&w);
-        }
-    }
+    LinkWaiterLocked(&w, keys, keyCount);
     if (w.managed) {
         gActiveManaged--;
     }
@@ -927,7 +1148,7 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
     lock.unlock();
     for (;;) {
         uint32_t word = w.word.load(std::memory_order_acquire);
-        const clk::Ticks now = clk::Now(); // read after the word: an advance since changed the word
+        const clk::Ticks now = timed ? clk::Now() : 0; // read after the word: an advance since changed the word
         if ((word & Waiter::kSatisfied) != 0 || now >= deadline) {
             break;
         }
@@ -938,8 +1159,8 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
             word |= Waiter::kAsleep;
         }
         // A wait without a deadline has nothing to re-check: only its signal ends it.
-        auto slice = deadline == INT64_MAX ? kNoSlice : kWaitSafetySlice;
-        if (!clk::IsVirtual() && deadline != INT64_MAX) {
+        auto slice = timed ? kWaitSafetySlice : kNoSlice;
+        if (timed && !clk::IsVirtual()) {
             const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
             slice = std::min<std::chrono::milliseconds>(slice, remaining);
         }
@@ -952,10 +1173,8 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool
     // A satisfied wait of a managed thread is already unlinked; any other leaves the lists here.
     const bool unlinked = w.satisfied && w.managed;
     bool ok = w.satisfied;
-    if (!ok && canSatisfy()) { // at the deadline the wait is satisfied if it can be, as the platform decides
-        if (consume) {
-            consume();
-        }
+    if (!ok && w.CanSatisfy()) { // at the deadline the wait is satisfied if it can be, as the platform decides
+        w.Consume();
         ok = true;
     }
     w.satisfied = true; // no signal may take it any more
@@ -1013,7 +1232,7 @@ bool ActiveObjectIn(const void* begin, size_t size, std::string* what)
         }
     }
     for (auto& [lock, state] : gRemoveLocks) {
-        if (inside(lock) && !state.tags.empty()) {
+        if (inside(lock) && !state.tags.Empty()) {
             *what = "the remove lock " + Ptr(lock) + " with holders";
             return true;
         }
@@ -1033,7 +1252,7 @@ std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size)
     for (auto it = gTimers.begin(); it != gTimers.end();) {
         if (inside(it->first) || (it->second.dpc != nullptr && inside(it->second.dpc))) {
             found.push_back("the queued timer " + Ptr(it->first));
-            it->first->Header.Inserted = 0;
+            MarkQueued(&it->first->Header, false);
             it = gTimers.erase(it);
         } else {
             ++it;
@@ -1068,7 +1287,7 @@ std::vector<std::string> ActiveObjectsAtUnload(PDRIVER_OBJECT driver, bool lastD
     for (auto it = gTimers.begin(); it != gTimers.end();) {
         if (it->second.dpc != nullptr) {
             found.push_back("the queued timer " + Ptr(it->first) + " with its DPC " + Ptr(it->second.dpc));
-            it->first->Header.Inserted = 0;
+            MarkQueued(&it->first->Header, false);
             it = gTimers.erase(it);
         } else {
             ++it;
@@ -1091,9 +1310,9 @@ void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device)
         // The states stay until the memory goes: a referenced device's requests still reach its remove lock.
         for (auto it = gRemoveLocks.lower_bound(begin);
              it != gRemoveLocks.end() && static_cast<const char*>(it->first) < b + size; ++it) {
-            if (!it->second.tags.empty()) {
+            if (!it->second.tags.Empty()) {
                 std::string list;
-                for (auto& [tag, n] : it->second.tags) {
+                for (auto& [tag, n] : it->second.tags.Holders()) {
                     list += Format(" %p(x%d)", tag, n);
                 }
                 reports.push_back("device " + Ptr(device) + " deleted with remove lock " + Ptr(it->first) +
@@ -1120,7 +1339,7 @@ void ResetDispatcher()
 {
     std::lock_guard<std::mutex> guard(gDisp);
     for (auto& [timer, rec] : gTimers) {
-        timer->Header.Inserted = 0;
+        MarkQueued(&timer->Header, false);
     }
     gTimers.clear();
     for (PKDPC dpc : gDpcs) {
@@ -1133,9 +1352,6 @@ void ResetDispatcher()
     gBusy = 0;
     gStallLimit = std::chrono::milliseconds(2000);
     gSettleMargin = kDefaultSettleMargin;
-    for (auto it = gKeyed.begin(); it != gKeyed.end();) {
-        it = it->second.empty() ? gKeyed.erase(it) : std::next(it);
-    }
     SignalLocked(&gDpcFlushKey);
 }
 
@@ -1273,12 +1489,14 @@ struct MultiWait {
     WAIT_TYPE type = WaitAny;
     void* me = nullptr;
     ULONG result = 0;  // written by whoever consumes, read by the waiter once satisfied
+    ULONG firstReady = 0; // WaitAny: what the last CanSatisfy found, taken by the Consume that follows it
 
-    bool CanSatisfy() const
+    bool CanSatisfy()
     {
         for (ULONG i = 0; i < count; i++) {
             const bool can = CanTake(headers[i], me);
             if (type == WaitAny && can) {
+                firstReady = i;
                 return true;
             }
             if (type == WaitAll && !can) {
@@ -1288,16 +1506,13 @@ struct MultiWait {
         return type == WaitAll;
     }
 
+    // Only under the lock hold of a CanSatisfy that said yes.
     void Consume()
     {
         if (type == WaitAny) {
-            for (ULONG i = 0; i < count; i++) {
-                if (CanTake(headers[i], me)) {
-                    Take(headers[i], me);
-                    result = i;
-                    return;
-                }
-            }
+            Take(headers[firstReady], me);
+            result = firstReady;
+            return;
         }
         for (ULONG i = 0; i < count; i++) {
             Take(headers[i], me);
@@ -1332,6 +1547,9 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     wait.count = Count;
     wait.type = WaitType;
     wait.me = Me();
+    // One pass checks the objects and finds whether the wait is satisfied at once (most are).
+    ULONG firstReady = Count;
+    bool allReady = true;
     for (ULONG i = 0; i < Count; i++) {
         wait.headers[i] = static_cast<DISPATCHER_HEADER*>(Object[i]);
         if (!ValidHeader(wait.headers[i], "KeWaitForMultipleObjects")) {
@@ -1343,13 +1561,21 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
             WaitBlockArray[i].WaitType = static_cast<UCHAR>(WaitType);
             WaitBlockArray[i].Thread = wait.me;
         }
+        if (!CanTake(wait.headers[i], wait.me)) {
+            allReady = false;
+        } else if (firstReady == Count) {
+            firstReady = i;
+        }
     }
-    // One captured pointer each: the functions need no allocation.
-    MultiWait* const self = &wait;
-    const std::function<bool()> canSatisfy = [self] { return self->CanSatisfy(); };
-    const std::function<void()> consume = [self] { self->Consume(); };
+    if (WaitType == WaitAny ? firstReady != Count : allReady) {
+        wait.firstReady = firstReady;
+        wait.Consume();
+        return static_cast<NTSTATUS>(STATUS_WAIT_0 + wait.result);
+    }
     const void* const* keys = reinterpret_cast<const void* const*>(wait.headers);
-    if (!DispatcherWait(lock, canSatisfy, consume, deadline, keys, Count)) {
+    if (!DispatcherWait(
+            lock, [](void* w) { return static_cast<MultiWait*>(w)->CanSatisfy(); },
+            [](void* w) { static_cast<MultiWait*>(w)->Consume(); }, &wait, deadline, keys, Count)) {
         return STATUS_TIMEOUT;
     }
     const ULONG result = wait.result;
@@ -1375,8 +1601,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
     }
     const clk::Ticks deadline = DeadlineFrom(Interval);
     std::unique_lock<std::mutex> lock(gDisp);
-    std::function<bool()> never = [] { return false; };
-    DispatcherWait(lock, never, {}, deadline);
+    DispatcherWait(lock, [](void*) { return false; }, nullptr, nullptr, deadline);
     return STATUS_SUCCESS;
 }
 
@@ -1403,10 +1628,19 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex)
         Report(Check::DispatcherMisuse, Format("fast mutex %p acquired again by its owner", (void*)FastMutex), 0, FastMutex);
         return;
     }
-    void* const me = Me();
+    struct Acquire {
+        PFAST_MUTEX mutex;
+        void* me;
+    } acquire{FastMutex, Me()};
     const void* const key = FastMutex;
-    std::function<bool()> free = [&] { return FastMutex->Count == 1; };
-    DispatcherWait(lock, free, [&] { FastMutex->Count = 0; FastMutex->Owner = me; }, INT64_MAX, &key, 1);
+    DispatcherWait(
+        lock, [](void* a) { return static_cast<Acquire*>(a)->mutex->Count == 1; },
+        [](void* a) {
+            auto* self = static_cast<Acquire*>(a);
+            self->mutex->Count = 0;
+            self->mutex->Owner = self->me;
+        },
+        &acquire, INT64_MAX, &key, 1);
     FastMutex->OldIrql = old;
 }
 
@@ -1584,14 +1818,13 @@ VOID KeFlushQueuedDpcs()
     }
     std::unique_lock<std::mutex> lock(gDisp);
     const void* const key = &gDpcFlushKey;
-    std::function<bool()> flushed = [] { return gDpcs.empty() && gDpcsRunning.empty(); };
-    DispatcherWait(lock, flushed, {}, INT64_MAX, &key, 1);
+    DispatcherWait(lock, [](void*) { return gDpcs.empty() && gDpcsRunning.empty(); }, nullptr, nullptr, INT64_MAX, &key, 1);
 }
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
 {
     std::lock_guard<std::mutex> guard(gDisp);
-    if (gTimers.erase(Timer) != 0) {
+    if (gTimers.Remove(Timer)) {
         Report(Check::DispatcherMisuse, "KeInitializeTimer on the queued timer " + Ptr(Timer), 0, Timer);
     }
     InitHeader(&Timer->Header, Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject, 0);
@@ -1616,13 +1849,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         Report(Check::DispatcherMisuse, "KeSetTimer with an uninitialised DPC " + Ptr(Dpc), 0, Dpc);
         return FALSE;
     }
-    const bool wasQueued = gTimers.count(Timer) != 0;
     Timer->Header.SignalState = 0;
-    Timer->Header.Inserted = 1;
+    MarkQueued(&Timer->Header, true);
     Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
     Timer->Period = Period;
     Timer->Dpc = Dpc;
-    gTimers[Timer] = TimerRec{due, Period, Dpc};
+    const bool wasQueued = gTimers.Set(Timer, TimerRec{due, Period, Dpc});
     StartTimerThreadLocked();
     // A timer due after the sleeping timer thread's next look is fired by that look: no wake-up for it.
     if (due < gTimerLookAt || gTimerLookAt == INT64_MIN || clk::IsVirtual() != gTimerLookVirtual) {
@@ -1636,9 +1868,13 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeS
 
 BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
+    // Most cancels find the timer not queued: that needs no lock, as a timer is queued only with its mark set.
+    if (__atomic_load_n(&Timer->Header.Inserted, __ATOMIC_ACQUIRE) == 0) {
+        return FALSE;
+    }
     std::lock_guard<std::mutex> guard(gDisp);
-    const bool wasQueued = gTimers.erase(Timer) != 0;
-    Timer->Header.Inserted = 0;
+    const bool wasQueued = gTimers.Remove(Timer);
+    MarkQueued(&Timer->Header, false);
     if (wasQueued) {
         Changed();
     }
@@ -1751,7 +1987,7 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
                0, RemoveLock);
         return STATUS_DELETE_PENDING;
     }
-    it->second.tags[Tag]++;
+    it->second.tags.Add(Tag);
     it->second.count++;
     RemoveLock->IoCount = it->second.count;
     return STATUS_SUCCESS;
@@ -1765,13 +2001,9 @@ bool ReleaseTagLocked(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, std::string* proble
         *problem = Format("remove lock %p is not initialised (or its device was deleted); tag %p", (void*)RemoveLock, Tag);
         return false;
     }
-    auto tag = it->second.tags.find(Tag);
-    if (tag == it->second.tags.end()) {
+    if (!it->second.tags.Release(Tag)) {
         *problem = Format("remove lock %p released with tag %p, which holds nothing", (void*)RemoveLock, Tag);
         return false;
-    }
-    if (--tag->second == 0) {
-        it->second.tags.erase(tag);
     }
     it->second.count--;
     RemoveLock->IoCount = it->second.count;
@@ -1820,6 +2052,6 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
         Changed();
     }
     const void* const key = state;
-    std::function<bool()> drained = [state] { return state->count <= 0; };
-    DispatcherWait(lock, drained, {}, INT64_MAX, &key, 1, "IoReleaseRemoveLockAndWait");
+    DispatcherWait(lock, [](void* st) { return static_cast<RemoveLockState*>(st)->count <= 0; }, nullptr, state,
+                   INT64_MAX, &key, 1, "IoReleaseRemoveLockAndWait");
 }

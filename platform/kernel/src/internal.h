@@ -40,14 +40,16 @@ PVOID PoolAllocInternal(SIZE_T bytes, ULONG tag, bool zero, bool inject); // sta
 std::mutex& DispatcherLock();
 void DispatcherChanged(); // with the lock held: notify waiters
 clock::Ticks DeadlineFrom(PLARGE_INTEGER timeout); // INT64_MAX for NULL
-// Blocks the calling thread (the lock held by `lock`) until canSatisfy() (then consume() runs) or the deadline.
-// Only a SignalWaiters of one of `keys` (the objects waited on) re-checks the wait: the signaller runs
-// consume() for the waiter, in arrival order, and wakes that thread alone. Registered for Settle and
-// auto-advance. `removeLockWait` names a remove-lock wait (keys[0] its state), reported when it can never end.
-// Returns true when satisfied; `lock` may then be released (the caller must not rely on holding it).
-bool DispatcherWait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& canSatisfy,
-                    const std::function<void()>& consume, clock::Ticks deadline, const void* const* keys = nullptr,
-                    size_t keyCount = 0, const char* removeLockWait = nullptr);
+// Blocks the calling thread (the lock held by `lock`) until canSatisfy(context) (then consume(context) runs,
+// unless null) or the deadline. Only a SignalWaiters of one of `keys` (the objects waited on) re-checks the
+// wait: the signaller runs consume() for the waiter, in arrival order, and wakes that thread alone. Registered
+// for Settle and auto-advance. `removeLockWait` names a remove-lock wait (keys[0] its state), reported when it
+// can never end. Returns true when satisfied; `lock` may then be released (the caller must not rely on holding it).
+using WaitTest = bool (*)(void* context);
+using WaitAction = void (*)(void* context);
+bool DispatcherWait(std::unique_lock<std::mutex>& lock, WaitTest canSatisfy, WaitAction consume, void* context,
+                    clock::Ticks deadline, const void* const* keys = nullptr, size_t keyCount = 0,
+                    const char* removeLockWait = nullptr);
 void SignalWaiters(const void* key); // with the lock held
 // Runs `job` on a stand-in worker thread at PASSIVE_LEVEL.
 void QueueJob(std::function<void()> job);
