@@ -152,6 +152,7 @@ void Scheduler::Run()
         while (!stop_ && !actions_.empty() && actions_.begin()->first.first <= kelo::clock::Now()) {
             auto it = actions_.begin();
             std::function<void()> action = std::move(it->second);
+            current_ = it->first.second;
             Remove(it, whenOf_.find(it->first.second));
             running_ = true;
             lock.unlock();
