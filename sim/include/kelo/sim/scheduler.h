@@ -51,13 +51,11 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     using Actions = std::map<std::pair<kelo::clock::Ticks, Id>, std::function<void()>>;
-    using Whens = std::map<Id, kelo::clock::Ticks>;
     // Takes an action off (lock held); the map nodes are kept as spares, so queueing costs no allocation.
-    void Remove(Actions::iterator action, Whens::iterator when);
+    void Remove(Actions::iterator action);
+    // Actions are kept by time alone: a cancel, which is rare, walks the few pending ones.
     Actions actions_;
-    Whens whenOf_;
     std::vector<Actions::node_type> spareActions_;
-    std::vector<Whens::node_type> spareWhens_;
     Id nextId_ = 1;
     uint64_t changes_ = 0;
     uint64_t sleeps_ = 0;
