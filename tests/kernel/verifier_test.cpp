@@ -383,6 +383,19 @@ TEST_F(Verifier, OperationsOnAFreedOrForeignIrpAreReportedAndChangeNothing)
     UnloadDriver(driver);
 }
 
+// The stand-in forgets the IRPs of an earlier test at its reset: one used afterwards is unknown, not taken for live.
+TEST_F(Verifier, IrpLeftFromBeforeAResetIsUnknownAfterIt)
+{
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(nullptr, irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    Reset();
+    IoReuseIrp(irp, STATUS_CANCELLED);
+    ASSERT_EQ(1u, Count(Check::IrpUseAfterFree));
+    EXPECT_NE(std::string::npos, Violations().front().message.find("not an IRP of the stand-in"));
+    EXPECT_EQ(STATUS_SUCCESS, irp->IoStatus.Status);
+}
+
 TEST_F(Verifier, PoolLeaksAreReportedPerTagAtUnload)
 {
     gLeaks = 2;

@@ -237,7 +237,9 @@ void ResetIrps()
 {
     std::lock_guard<std::mutex> guard(gIrpLock);
     for (auto& [irp, priv] : gIrps) {
-        Bury(HeaderOf(irp)); // IRPs of earlier tests are forgotten, not freed
+        // IRPs of earlier tests are forgotten, not freed: a later use of one is reported as of an unknown IRP.
+        HeaderOf(irp)->check.store(0, std::memory_order_release);
+        Bury(HeaderOf(irp));
         Bury(priv);
     }
     gIrps.clear();
