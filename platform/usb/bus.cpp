@@ -42,9 +42,6 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS status)
     return USBD_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-namespace {
-class BusTransfer;
-} // namespace
 
 struct Bus::PdoState {
     ~PdoState();
