@@ -317,10 +317,9 @@ void Function::Schedule(Transfer* t, Held& held, int64_t delayMs)
         due = std::max(due, p->lastDue);
         p->lastDue = due;
     }
-    held.serial = nextSerial_++;
     held.delayed = delayMs > 0;
-    const uint64_t serial = held.serial;
-    held.action = scheduler_.Queue(due, [this, t, serial] { Process(t, serial); });
+    // Two pointers: the std::function keeps them inline, so scheduling allocates nothing.
+    held.action = scheduler_.Queue(due, [this, t] { Process(t); });
 }
 
 void Function::Release(Transfer* t, std::vector<Completion>* done, USBD_STATUS status)
@@ -434,7 +433,7 @@ private:
 
 } // namespace
 
-void Function::Process(Transfer* t, uint64_t serial)
+void Function::Process(Transfer* t)
 {
     ScratchCompletions scratch;
     std::vector<Completion>& done = scratch.list;
@@ -443,8 +442,10 @@ void Function::Process(Transfer* t, uint64_t serial)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         auto it = held_.find(t);
-        if (it == held_.end() || it->second.serial != serial) {
-            return;  // cancelled meanwhile
+        // An answer whose transfer was cancelled meanwhile is stale, even when a new transfer at the same address
+        // is held by now: that one waits for its own scheduled answer.
+        if (it == held_.end() || it->second.action != scheduler_.Running()) {
+            return;
         }
         it->second.action = 0;
         const uint32_t limit = it->second.shortLimit;
@@ -464,7 +465,7 @@ void Function::Process(Transfer* t, uint64_t serial)
             configChanged = USBD_SUCCESS(status);
             configured = configurationHandle_ != nullptr;
         } else if (IsPipeFunction(f)) {
-            held_.erase(it);  // taken off first so that an abort does not count it among its victims
+            Drop(it);  // taken off first so that an abort does not count it among its victims
             status = PipeRequest(urb, &done);
             done.emplace_back(t, status);
             lock.unlock();
@@ -829,7 +830,7 @@ void Function::RunBulkOut(Transfer* t, uint32_t limit)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         bulkOutTransfers_.push_back(static_cast<uint32_t>(n));
-        held_.erase(t);
+        Drop(held_.find(t));
     }
     t->Complete(USBD_STATUS_SUCCESS);
 }
@@ -880,7 +881,7 @@ void Function::RunControl(Transfer* t, uint32_t limit)
     r.TransferBufferLength = USBD_SUCCESS(status) ? transferred : 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        held_.erase(t);
+        Drop(held_.find(t));
     }
     t->Complete(status);
 }

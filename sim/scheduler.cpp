@@ -38,7 +38,6 @@ void Scheduler::Stop()
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
         actions_.clear();
-        whenOf_.clear();
     }
     cv_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
@@ -62,33 +61,25 @@ Scheduler::Id Scheduler::Queue(kelo::clock::Ticks when, std::function<void()> ac
     }
     if (spareActions_.empty()) {
         actions_.emplace(std::make_pair(when, id), std::move(action));
-        whenOf_.emplace(id, when);
     } else {
         Actions::node_type a = std::move(spareActions_.back());
-        Whens::node_type w = std::move(spareWhens_.back());
         spareActions_.pop_back();
-        spareWhens_.pop_back();
         a.key() = std::make_pair(when, id);
         a.mapped() = std::move(action);
-        w.key() = id;
-        w.mapped() = when;
-        actions_.insert(std::move(a));
-        whenOf_.insert(std::move(w));
+        actions_.insert(actions_.end(), std::move(a));
     }
     ++changes_;
     return id;
 }
 
-void Scheduler::Remove(Actions::iterator action, Whens::iterator when)
+void Scheduler::Remove(Actions::iterator action)
 {
     constexpr size_t kSpareMax = 64;
     if (spareActions_.size() < kSpareMax) {
         spareActions_.push_back(actions_.extract(action));
         spareActions_.back().mapped() = nullptr;
-        spareWhens_.push_back(whenOf_.extract(when));
     } else {
         actions_.erase(action);
-        whenOf_.erase(when);
     }
 }
 
@@ -115,12 +106,13 @@ bool Scheduler::Changed(uint64_t seen)
 bool Scheduler::Cancel(Id id)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = whenOf_.find(id);
-    if (it == whenOf_.end()) {
-        return false;
+    for (auto it = actions_.begin(); it != actions_.end(); ++it) {
+        if (it->first.second == id) {
+            Remove(it);
+            return true;
+        }
     }
-    Remove(actions_.find(std::make_pair(it->second, id)), it);
-    return true;
+    return false;
 }
 
 size_t Scheduler::Pending() const
@@ -152,7 +144,8 @@ void Scheduler::Run()
         while (!stop_ && !actions_.empty() && actions_.begin()->first.first <= kelo::clock::Now()) {
             auto it = actions_.begin();
             std::function<void()> action = std::move(it->second);
-            Remove(it, whenOf_.find(it->first.second));
+            current_ = it->first.second;
+            Remove(it);
             running_ = true;
             lock.unlock();
             action();

@@ -54,6 +54,46 @@ struct Bounded {
     void Clear() { last.clear(); }
 };
 
+// Lists one side holds. A list leaving keeps its node for the next one coming, so a list going round the
+// adapter costs no allocation.
+class HeldLists {
+public:
+    // False when the list is held already.
+    bool Insert(PNET_BUFFER_LIST list)
+    {
+        if (spare_.empty()) {
+            return lists_.insert(list).second;
+        }
+        std::set<PNET_BUFFER_LIST>::node_type node = std::move(spare_.back());
+        spare_.pop_back();
+        node.value() = list;
+        auto result = lists_.insert(std::move(node));
+        if (!result.inserted) {
+            spare_.push_back(std::move(result.node));
+        }
+        return result.inserted;
+    }
+    // False when the list was not held.
+    bool Erase(PNET_BUFFER_LIST list)
+    {
+        std::set<PNET_BUFFER_LIST>::node_type node = lists_.extract(list);
+        if (node.empty()) {
+            return false;
+        }
+        constexpr size_t kSpareMax = 256;
+        if (spare_.size() < kSpareMax) {
+            spare_.push_back(std::move(node));
+        }
+        return true;
+    }
+    size_t size() const { return lists_.size(); }
+    bool empty() const { return lists_.empty(); }
+
+private:
+    std::set<PNET_BUFFER_LIST> lists_;
+    std::vector<std::set<PNET_BUFFER_LIST>::node_type> spare_;
+};
+
 struct AdapterRecord {
     AdapterId id = 0;
     PDEVICE_OBJECT pdo = nullptr;
@@ -68,10 +108,10 @@ struct AdapterRecord {
     Bounded<Indication> indications;
     std::set<PNDIS_OID_REQUEST> pendingOids;
     Bounded<OidCompletion> oidCompletions;
-    std::set<PNET_BUFFER_LIST> pendingSends;
+    HeldLists pendingSends;
     Bounded<SendCompletion> sendCompletions;
     Bounded<ReceivedFrame> received;
-    std::set<PNET_BUFFER_LIST> heldByHost;      // indicated, not yet returned
+    HeldLists heldByHost;                       // indicated, not yet returned
     std::vector<PNET_BUFFER_LIST> toReturn;     // waiting for the return DPC or ReturnHeldReceives
     bool holdReceives = false;
     ReceiveSink receiveSink;            // a protocol bound above the miniport (empty: none)
@@ -378,7 +418,7 @@ static PNET_BUFFER_LIST TakeReturnChain(AdapterRecord* record)
 {
     PNET_BUFFER_LIST chain = nullptr;
     for (auto it = record->toReturn.rbegin(); it != record->toReturn.rend(); ++it) {
-        record->heldByHost.erase(*it);
+        record->heldByHost.Erase(*it);
         (*it)->Next = chain;
         chain = *it;
     }
@@ -871,7 +911,7 @@ void SendNetBufferLists(AdapterId id, PNET_BUFFER_LIST lists, Irql irql)
             Problem("adapter %d: a send while it is not running", id);
         }
         for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
-            if (!record->pendingSends.insert(l).second) {
+            if (!record->pendingSends.Insert(l)) {
                 Problem("send %p given to the miniport while it still holds it", (void*)l);
             }
         }
@@ -1403,16 +1443,20 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         AdapterRecord* record = FromHandle(adapterHandle);
+        if (record != nullptr) {
+            sink = record->sendCompleteSink;
+        }
         for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
-            if (record == nullptr || record->pendingSends.erase(l) == 0) {
+            if (record == nullptr || !record->pendingSends.Erase(l)) {
                 Problem("send %p completed twice or never sent", (void*)l);
                 continue;
             }
             record->sendCompletions.Add({l, l->Status});
-            done.push_back({l, l->Status});
+            if (sink) {
+                done.push_back({l, l->Status});
+            }
         }
         if (record != nullptr) {
-            sink = record->sendCompleteSink;
             NotifyIfAwaited(S().awaitedSends, record->id, record->sendCompletions.total);
         }
     }
@@ -1462,7 +1506,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
         }
         ULONG n = 0;
         for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next, n++) {
-            if (!record->heldByHost.insert(l).second) {
+            if (!record->heldByHost.Insert(l)) {
                 Problem("received list %p indicated while NDIS still holds it", (void*)l);
                 continue;
             }

@@ -2,6 +2,7 @@
 #include "kelo/usb_bus.h"
 
 #include <atomic>
+#include <new>
 
 #include "usbioctl.h"
 
@@ -43,6 +44,11 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS status)
 
 
 struct Bus::PdoState {
+    ~PdoState();
+    // Storage of finished transfers, taken by the next ones: a URB costs no allocation.
+    void* TakeTransferStorage();
+    void GiveTransferStorage(void* storage);
+
     Function* function = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     std::atomic<bool> gone{false};
@@ -59,6 +65,8 @@ struct Bus::PdoState {
     std::atomic<bool> holdStart{false};
     std::atomic<size_t> idleCallbacks{0};
     std::atomic<int> devicePower{PowerDeviceD0};
+    std::mutex spareLock;
+    std::vector<void*> spareTransfers;
 };
 
 namespace {
@@ -118,7 +126,9 @@ private:
         pdo_->pending.fetch_sub(1);
         pdo_->completed.fetch_add(1);
         PIRP irp = irp_;
-        delete this;
+        Bus::PdoState* pdo = pdo_;
+        this->~BusTransfer();
+        pdo->GiveTransferStorage(this);
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -133,6 +143,36 @@ private:
     USBD_STATUS status_ = USBD_STATUS_SUCCESS;
     NTSTATUS irpStatus_ = STATUS_SUCCESS;
 };
+
+} // namespace
+
+Bus::PdoState::~PdoState()
+{
+    for (void* storage : spareTransfers) {
+        ::operator delete(storage);
+    }
+}
+
+void* Bus::PdoState::TakeTransferStorage()
+{
+    {
+        std::lock_guard<std::mutex> lock(spareLock);
+        if (!spareTransfers.empty()) {
+            void* storage = spareTransfers.back();
+            spareTransfers.pop_back();
+            return storage;
+        }
+    }
+    return ::operator new(sizeof(BusTransfer));
+}
+
+void Bus::PdoState::GiveTransferStorage(void* storage)
+{
+    std::lock_guard<std::mutex> lock(spareLock);
+    spareTransfers.push_back(storage);
+}
+
+namespace {
 
 NTSTATUS CompleteNow(PIRP irp, NTSTATUS status)
 {
@@ -150,7 +190,7 @@ NTSTATUS SubmitUrb(Bus::PdoState* pdo, PIRP irp, URB* urb)
         urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
         return CompleteNow(irp, STATUS_DEVICE_NOT_CONNECTED);
     }
-    auto* transfer = new BusTransfer(irp, urb, pdo);
+    auto* transfer = new (pdo->TakeTransferStorage()) BusTransfer(irp, urb, pdo);
     pdo->pending.fetch_add(1);
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);

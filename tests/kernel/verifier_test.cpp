@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
@@ -348,6 +350,110 @@ TEST_F(Verifier, PendingIrpAtDeviceDeletionIsCaught)
     IoFreeIrp(irp);
     EXPECT_EQ(1u, Count(Check::IrpUseAfterFree));
     ObDereferenceObject(device);
+}
+
+std::atomic<int> gCancelRoutineRuns{0};
+VOID CountingCancel(PDEVICE_OBJECT, PIRP Irp)
+{
+    gCancelRoutineRuns++;
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+}
+
+// Memory laid out as an IRP that the stand-in never made, with room before it.
+struct ForeignIrp {
+    unsigned char before[64] = {};
+    IRP irp{};
+    IO_STACK_LOCATION stack[2]{};
+};
+
+// Every IRP operation on an IRP freed already, or on memory that never was one, is reported and leaves the
+// IRP as it was: nothing dispatched, completed, reset or cancelled.
+struct LostIrpCase {
+    const char* name;
+    bool freed;                   // an IRP of the stand-in, freed; else memory that never was an IRP
+    LONG (*call)(PIRP irp);
+    LONG returned;                // what the call returns (0 for the routines that return nothing)
+    const char* report;
+};
+
+TEST_F(Verifier, OperationsOnAFreedOrForeignIrpAreReportedAndChangeNothing)
+{
+    static const auto kCallDriver = [](PIRP irp) -> LONG { return IoCallDriver(gBadDevice, irp); };
+    static const auto kComplete = [](PIRP irp) -> LONG {
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return 0;
+    };
+    static const auto kReuse = [](PIRP irp) -> LONG {
+        IoReuseIrp(irp, STATUS_CANCELLED);
+        return 0;
+    };
+    static const auto kCancel = [](PIRP irp) -> LONG { return IoCancelIrp(irp); };
+    static const auto kFree = [](PIRP irp) -> LONG {
+        IoFreeIrp(irp);
+        return 0;
+    };
+    const LostIrpCase cases[] = {
+        {"IoCallDriver", true, kCallDriver, STATUS_INVALID_PARAMETER, "after it was freed"},
+        {"IoCompleteRequest", true, kComplete, 0, "after it was freed"},
+        {"IoReuseIrp", true, kReuse, 0, "after it was freed"},
+        {"IoCancelIrp", true, kCancel, FALSE, "after it was freed"},
+        {"IoFreeIrp", true, kFree, 0, "after it was freed"},
+        {"IoCallDriver", false, kCallDriver, STATUS_INVALID_PARAMETER, "not an IRP of the stand-in"},
+        {"IoCompleteRequest", false, kComplete, 0, "not an IRP of the stand-in"},
+        {"IoReuseIrp", false, kReuse, 0, "not an IRP of the stand-in"},
+        {"IoCancelIrp", false, kCancel, FALSE, "not an IRP of the stand-in"},
+        {"IoFreeIrp", false, kFree, 0, "not an IRP of the stand-in"},
+    };
+    PDRIVER_OBJECT driver = LoadBad();
+    for (const LostIrpCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.freed ? " of a freed IRP" : " of a foreign IRP"));
+        ClearViolations();
+        gCancelRoutineRuns = 0;
+        auto foreign = std::make_unique<ForeignIrp>();
+        PIRP irp = &foreign->irp;
+        if (c.freed) {
+            irp = IoAllocateIrp(2, FALSE);
+            ASSERT_NE(nullptr, irp);
+        } else {
+            irp->Type = IO_TYPE_IRP;
+            irp->Size = sizeof(IRP) + 2 * sizeof(IO_STACK_LOCATION);
+            irp->StackCount = 2;
+            irp->CurrentLocation = 3;
+            irp->Tail.Overlay.CurrentStackLocation = foreign->stack + 2;
+        }
+        // Set up to go down, complete through a routine and be cancelled, had the stand-in taken it.
+        IoSetNextIrpStackLocation(irp);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+        IoSetCompletionRoutine(irp, MoreProcessing, nullptr, TRUE, TRUE, TRUE);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoSetCancelRoutine(irp, CountingCancel);
+        if (c.freed) {
+            IoFreeIrp(irp);  // the freed IRP stays readable in the stand-in's quarantine
+        }
+        ASSERT_EQ(0u, ViolationCount());
+        std::vector<unsigned char> before(reinterpret_cast<unsigned char*>(irp),
+                                          reinterpret_cast<unsigned char*>(irp) + irp->Size);
+        EXPECT_EQ(c.returned, c.call(irp));
+        ASSERT_EQ(1u, Count(Check::IrpUseAfterFree));
+        EXPECT_NE(std::string::npos, Violations().front().message.find(c.name)) << Violations().front().message;
+        EXPECT_NE(std::string::npos, Violations().front().message.find(c.report)) << Violations().front().message;
+        EXPECT_EQ(0, std::memcmp(before.data(), irp, before.size()));
+        EXPECT_EQ(0, gCancelRoutineRuns.load());
+    }
+    UnloadDriver(driver);
+}
+
+// The stand-in forgets the IRPs of an earlier test at its reset: one used afterwards is unknown, not taken for live.
+TEST_F(Verifier, IrpLeftFromBeforeAResetIsUnknownAfterIt)
+{
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(nullptr, irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    Reset();
+    IoReuseIrp(irp, STATUS_CANCELLED);
+    ASSERT_EQ(1u, Count(Check::IrpUseAfterFree));
+    EXPECT_NE(std::string::npos, Violations().front().message.find("not an IRP of the stand-in"));
+    EXPECT_EQ(STATUS_SUCCESS, irp->IoStatus.Status);
 }
 
 TEST_F(Verifier, PoolLeaksAreReportedPerTagAtUnload)

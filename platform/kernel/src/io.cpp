@@ -1,8 +1,10 @@
 // IRPs: allocation, stack locations, IoCallDriver, completion with completion routines, cancellation under the
 // cancel spin lock, the stand-in-built requests, MDLs, and the IRP checks of the verifier.
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <deque>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,6 +46,19 @@ struct IrpPriv {
     std::vector<Location> loc;           // one allocation per IRP: the stand-in makes one IRP per transfer
 };
 
+// Just before each IRP, in the same allocation: its record, so that an IRP operation finds it without the
+// table. The check word holds the IRP's address mixed with a constant while the IRP is live; it is cleared
+// when the IRP is freed, and an unknown address almost never has it, so both go on to the table's verdict.
+struct IrpHeader {
+    std::atomic<uintptr_t> check{0};
+    IrpPriv* priv = nullptr;
+};
+static_assert(sizeof(IrpHeader) % alignof(std::max_align_t) == 0, "the IRP after the header keeps its alignment");
+constexpr uintptr_t kIrpCheck = 0x4B656C6F49727021ull;
+
+IrpHeader* HeaderOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
+uintptr_t CheckOf(PIRP irp) { return reinterpret_cast<uintptr_t>(irp) ^ kIrpCheck; }
+
 std::mutex& gIrpLock = *new std::mutex;
 std::unordered_map<PIRP, IrpPriv*>& gIrps = *new std::unordered_map<PIRP, IrpPriv*>;
 std::unordered_map<PIRP, IrpPriv*>& gFreed = *new std::unordered_map<PIRP, IrpPriv*>;
@@ -58,6 +73,9 @@ UCHAR ControlOf(PIO_STACK_LOCATION stack) { return __atomic_load_n(&stack->Contr
 
 IrpPriv* Lookup(PIRP irp, const char* use)
 {
+    if (irp != nullptr && HeaderOf(irp)->check.load(std::memory_order_acquire) == CheckOf(irp)) {
+        return HeaderOf(irp)->priv;
+    }
     {
         std::lock_guard<std::mutex> guard(gIrpLock);
         auto it = gIrps.find(irp);
@@ -132,7 +150,8 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
 {
     const int n = stackSize < 1 ? 1 : stackSize;
     const size_t size = sizeof(IRP) + static_cast<size_t>(n) * sizeof(IO_STACK_LOCATION);
-    auto* irp = static_cast<PIRP>(std::calloc(1, size));
+    auto* header = new (std::calloc(1, sizeof(IrpHeader) + size)) IrpHeader;
+    auto* irp = reinterpret_cast<PIRP>(header + 1);
     irp->Type = IO_TYPE_IRP;
     irp->Size = static_cast<USHORT>(size);
     irp->StackCount = static_cast<CHAR>(n);
@@ -140,8 +159,10 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
     irp->Tail.Overlay.CurrentStackLocation = Stack(irp) + n;
     irp->RequestorMode = KernelMode;
     auto* priv = new IrpPriv(n);
+    header->priv = priv;
     std::lock_guard<std::mutex> guard(gIrpLock);
     gIrps[irp] = priv;
+    header->check.store(CheckOf(irp), std::memory_order_release);
     return irp;
 }
 
@@ -168,6 +189,7 @@ void FreeIrpInternal(PIRP irp)
             return;
         }
         it->second->freed = true;
+        HeaderOf(irp)->check.store(0, std::memory_order_release);
         gFreed[irp] = it->second;
         gIrps.erase(it);
         gQuarantine.push_back(irp);
@@ -182,7 +204,9 @@ void FreeIrpInternal(PIRP irp)
         }
     }
     delete evictedPriv;
-    std::free(evicted);
+    if (evicted != nullptr) {
+        std::free(HeaderOf(evicted));
+    }
 }
 
 void CheckIrpsAtDelete(PDEVICE_OBJECT device)
@@ -213,7 +237,9 @@ void ResetIrps()
 {
     std::lock_guard<std::mutex> guard(gIrpLock);
     for (auto& [irp, priv] : gIrps) {
-        Bury(irp); // IRPs of earlier tests are forgotten, not freed
+        // IRPs of earlier tests are forgotten, not freed: a later use of one is reported as of an unknown IRP.
+        HeaderOf(irp)->check.store(0, std::memory_order_release);
+        Bury(HeaderOf(irp));
         Bury(priv);
     }
     gIrps.clear();
@@ -354,8 +380,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     {
         // Still at this device after its dispatch routine returned: the driver holds it (queued or pending).
         std::lock_guard<std::mutex> guard(gIrpLock);
-        auto it = gIrps.find(Irp);
-        if (it != gIrps.end() && it->second == priv && priv->loc[index].device == DeviceObject) {
+        if (HeaderOf(Irp)->check.load(std::memory_order_relaxed) == CheckOf(Irp) && HeaderOf(Irp)->priv == priv &&
+            priv->loc[index].device == DeviceObject) {
             priv->loc[index].returned = true;
         }
         if (!frame.completed) {

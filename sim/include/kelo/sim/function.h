@@ -151,7 +151,6 @@ private:
     struct Held {
         Scheduler::Id action = 0;  // a scheduled answer not yet run
         bool delayed = false;      // that answer waits for a fault's delay, not only for its turn
-        uint64_t serial = 0;       // tells a stale scheduled answer from one for a reused transfer address
         USBD_PIPE_HANDLE pipe = nullptr;
         bool parked = false;  // a read waiting for data
         bool busy = false;    // being answered outside the lock; a cancel leaves it alone
@@ -163,7 +162,7 @@ private:
     bool MatchFault(URB* urb, Fault* out);
     int EndpointOf(URB* urb);
     void Schedule(kelo::usb::Transfer* t, Held& held, int64_t delayMs);
-    void Process(kelo::usb::Transfer* t, uint64_t serial);
+    void Process(kelo::usb::Transfer* t);
     USBD_STATUS GetDescriptor(URB* urb, uint32_t limit);
     USBD_STATUS SelectConfiguration(URB* urb);
     USBD_STATUS PipeRequest(URB* urb, std::vector<Completion>* done);
@@ -190,7 +189,6 @@ private:
     std::deque<kelo::usb::Transfer*> parked_;  // reads waiting for data, in submission order
     std::map<USBD_PIPE_HANDLE, Pipe> pipes_;
     uintptr_t nextHandle_ = 0x10000;
-    uint64_t nextSerial_ = 1;
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
     std::deque<Bytes> bulkIn_;
     Bytes bulkOut_;

@@ -33,6 +33,9 @@ public:
     Id After(int64_t ms, std::function<void()> action) { return At(kelo::clock::Now() + ms * kelo::clock::kTicksPerMs, std::move(action)); }
     // True when the action was removed before it ran.
     bool Cancel(Id id);
+    // The id of the action now running; asked by that action, on the scheduler's thread. An action can tell
+    // by it whether it is still the one its owner expects.
+    Id Running() const { return current_; }
     // Number of actions not yet run.
     size_t Pending() const;
     // Times the thread has gone to sleep with nothing left to run: each later action it runs cost a wake-up.
@@ -48,18 +51,17 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     using Actions = std::map<std::pair<kelo::clock::Ticks, Id>, std::function<void()>>;
-    using Whens = std::map<Id, kelo::clock::Ticks>;
     // Takes an action off (lock held); the map nodes are kept as spares, so queueing costs no allocation.
-    void Remove(Actions::iterator action, Whens::iterator when);
+    void Remove(Actions::iterator action);
+    // Actions are kept by time alone: a cancel, which is rare, walks the few pending ones.
     Actions actions_;
-    Whens whenOf_;
     std::vector<Actions::node_type> spareActions_;
-    std::vector<Whens::node_type> spareWhens_;
     Id nextId_ = 1;
     uint64_t changes_ = 0;
     uint64_t sleeps_ = 0;
     bool stop_ = false;
     bool running_ = false;
+    Id current_ = 0;  // the scheduler's thread alone writes and reads it
     bool waiting_ = false;  // the thread waits for a change (or a due time)
     bool told_ = false;     // a Wake has notified it since it last looked
     std::thread thread_;
