@@ -141,10 +141,10 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     HVUSB_SetCommFeature(portDevice, port->DataInterfaceNumber, 1, 4);
     HVUSB_TerminateReadThread(port, 4);
     HVUSB_TerminateWriteThread(port, 4);
-    port->PortClosing = 1;
+    WriteUCharRelease(&port->PortClosing, 1);
     HVUSB_SuspendInterruptPipe(port, 1, 0, 2);
     HVSER_SetOpenFlags(port, FALSE, 0);
-    port->PortClosing = 0;
+    WriteUCharRelease(&port->PortClosing, 0);
     HVSER_CancelWaitOnMaskIrp(portDevice);
     HVSER_CancelNotifyIrp(portDevice);
     HVUSB_AbortQueuedRequests(port);
