@@ -692,7 +692,8 @@ bool Function::TakeInData(Transfer* t, uint32_t limit, uint32_t offset)
 
 void Function::ServeParked(std::vector<Completion>* done)
 {
-    for (auto it = parked_.begin(); it != parked_.end();) {
+    // Once both queues are empty no parked read can be served: the rest wait on without being looked at.
+    for (auto it = parked_.begin(); it != parked_.end() && !(bulkIn_.empty() && notifications_.empty());) {
         Transfer* t = *it;
         Held& h = held_[t];
         if (FindPipe(h.pipe) == nullptr || !TakeInData(t, h.shortLimit, h.partial)) {
