@@ -127,15 +127,16 @@ void Function::SetVanishHandler(std::function<void()> handler)
 
 Function::Held& Function::Hold(Transfer* t, const Held& held)
 {
-    auto it = held_.find(t);
-    if (it == held_.end()) {
+    // One walk down the tree: where t is, or where it goes.
+    auto it = held_.lower_bound(t);
+    if (it == held_.end() || it->first != t) {
         if (spareHeld_.empty()) {
-            it = held_.emplace(t, held).first;
+            it = held_.emplace_hint(it, t, held);
         } else {
             auto node = std::move(spareHeld_.back());
             spareHeld_.pop_back();
             node.key() = t;
-            it = held_.insert(std::move(node)).position;
+            it = held_.insert(it, std::move(node));
         }
     }
     it->second = held;
