@@ -127,22 +127,23 @@ void Function::SetVanishHandler(std::function<void()> handler)
 
 Function::Held& Function::Hold(Transfer* t, const Held& held)
 {
-    auto it = held_.find(t);
-    if (it == held_.end()) {
+    // One walk down the tree: where t is, or where it goes.
+    auto it = held_.lower_bound(t);
+    if (it == held_.end() || it->first != t) {
         if (spareHeld_.empty()) {
-            it = held_.emplace(t, held).first;
+            it = held_.emplace_hint(it, t, held);
         } else {
             auto node = std::move(spareHeld_.back());
             spareHeld_.pop_back();
             node.key() = t;
-            it = held_.insert(std::move(node)).position;
+            it = held_.insert(it, std::move(node));
         }
     }
     it->second = held;
     return it->second;
 }
 
-void Function::Drop(std::map<Transfer*, Held>::iterator it)
+void Function::Drop(HeldMap::iterator it)
 {
     constexpr size_t kSpareMax = 64;
     if (spareHeld_.size() < kSpareMax) {
@@ -454,7 +455,7 @@ void Function::Process(Transfer* t)
         if (IsControlFunction(f)) {
             it->second.busy = true;
             lock.unlock();
-            RunControl(t, limit);
+            RunControl(t, it, limit);
             return;
         }
         USBD_STATUS status = USBD_STATUS_SUCCESS;
@@ -486,7 +487,7 @@ void Function::Process(Transfer* t)
             } else if (USB_ENDPOINT_DIRECTION_OUT(pipe->endpoint)) {
                 it->second.busy = true;
                 lock.unlock();
-                RunBulkOut(t, limit);
+                RunBulkOut(t, it, limit);
                 return;
             } else if (!TakeInData(t, limit, 0)) {
                 it->second.parked = true;
@@ -822,7 +823,7 @@ size_t Function::NotificationsQueued() const
     return notifications_.size();
 }
 
-void Function::RunBulkOut(Transfer* t, uint32_t limit)
+void Function::RunBulkOut(Transfer* t, HeldMap::iterator held, uint32_t limit)
 {
     auto& r = t->Urb()->UrbBulkOrInterruptTransfer;
     const size_t n = std::min<size_t>(r.TransferBufferLength, limit);
@@ -831,7 +832,7 @@ void Function::RunBulkOut(Transfer* t, uint32_t limit)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         bulkOutTransfers_.push_back(static_cast<uint32_t>(n));
-        Drop(held_.find(t));
+        Drop(held);
     }
     t->Complete(USBD_STATUS_SUCCESS);
 }
@@ -848,7 +849,7 @@ void Function::OnBulkOut(const uint8_t* data, size_t length)
     bulkOut_.insert(bulkOut_.end(), data, data + length);
 }
 
-void Function::RunControl(Transfer* t, uint32_t limit)
+void Function::RunControl(Transfer* t, HeldMap::iterator held, uint32_t limit)
 {
     auto& r = t->Urb()->UrbControlVendorClassRequest;
     ControlRequest request{};
@@ -882,7 +883,7 @@ void Function::RunControl(Transfer* t, uint32_t limit)
     r.TransferBufferLength = USBD_SUCCESS(status) ? transferred : 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Drop(held_.find(t));
+        Drop(held);
     }
     t->Complete(status);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "kelo/ndis_host.h"
 
@@ -64,7 +65,7 @@ public:
         if (spare_.empty()) {
             return lists_.insert(list).second;
         }
-        std::set<PNET_BUFFER_LIST>::node_type node = std::move(spare_.back());
+        std::unordered_set<PNET_BUFFER_LIST>::node_type node = std::move(spare_.back());
         spare_.pop_back();
         node.value() = list;
         auto result = lists_.insert(std::move(node));
@@ -76,7 +77,7 @@ public:
     // False when the list was not held.
     bool Erase(PNET_BUFFER_LIST list)
     {
-        std::set<PNET_BUFFER_LIST>::node_type node = lists_.extract(list);
+        std::unordered_set<PNET_BUFFER_LIST>::node_type node = lists_.extract(list);
         if (node.empty()) {
             return false;
         }
@@ -90,8 +91,9 @@ public:
     bool empty() const { return lists_.empty(); }
 
 private:
-    std::set<PNET_BUFFER_LIST> lists_;
-    std::vector<std::set<PNET_BUFFER_LIST>::node_type> spare_;
+    // Hashed: a list goes in and out once per trip, and nothing walks them in order.
+    std::unordered_set<PNET_BUFFER_LIST> lists_;
+    std::vector<std::unordered_set<PNET_BUFFER_LIST>::node_type> spare_;
 };
 
 struct AdapterRecord {
@@ -217,15 +219,21 @@ bool Injected(Api api, NDIS_STATUS* status = nullptr)
     return false;
 }
 
-AdapterRecord* FromHandle(NDIS_HANDLE handle)
+// Lock held.
+AdapterRecord* FromHandleLocked(HostState& s, NDIS_HANDLE handle)
 {
-    std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    for (auto& [id, record] : S().adapters) {
+    for (auto& [id, record] : s.adapters) {
         if (record.get() == handle) {
             return record.get();
         }
     }
     return nullptr;
+}
+
+AdapterRecord* FromHandle(NDIS_HANDLE handle)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return FromHandleLocked(S(), handle);
 }
 
 AdapterRecord* FromId(AdapterId id)
@@ -1441,8 +1449,9 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST
     std::vector<SendCompletion> done;
     SendCompleteSink sink;
     {
-        std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        AdapterRecord* record = FromHandle(adapterHandle);
+        HostState& s = S();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        AdapterRecord* record = FromHandleLocked(s, adapterHandle);
         if (record != nullptr) {
             sink = record->sendCompleteSink;
         }
@@ -1457,7 +1466,7 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST
             }
         }
         if (record != nullptr) {
-            NotifyIfAwaited(S().awaitedSends, record->id, record->sendCompletions.total);
+            NotifyIfAwaited(s.awaitedSends, record->id, record->sendCompletions.total);
         }
     }
     // The list belongs to its sender again: the sink may free it.
@@ -1490,16 +1499,18 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
                                         ULONG count, ULONG flags)
 {
     CheckDispatchFlag(flags, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL, "NdisMIndicateReceiveNetBufferLists");
-    AdapterRecord* record = FromHandle(adapterHandle);
-    if (record == nullptr) {
-        Problem("receive indication on an unknown adapter");
-        return;
-    }
+    AdapterRecord* record = nullptr;
     bool queue = false;
     ReceiveSink sink;
     std::vector<std::vector<uint8_t>> forSink;
     {
-        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        HostState& s = S();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        record = FromHandleLocked(s, adapterHandle);
+        if (record == nullptr) {
+            Problem("receive indication on an unknown adapter");
+            return;
+        }
         sink = record->receiveSink;
         if (record->state == AdapterState::Paused) {
             Problem("adapter %d: a receive indication while paused", record->id);
@@ -1515,7 +1526,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
             frame.nblFlags = l->NblFlags;
             frame.frameType = (USHORT)(ULONG_PTR)l->NetBufferListInfo[NetBufferListFrameType];
             frame.length = nb != nullptr ? nb->DataLength : 0;
-            if (S().recordReceiveData && nb != nullptr) {
+            if (s.recordReceiveData && nb != nullptr) {
                 frame.data = NetBufferBytes(nb);
             }
             // The sink's copy is taken now: once queued for return, the list may go back to the miniport.
@@ -1529,7 +1540,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
             Problem("receive indication of %u lists said %u", n, count);
         }
         queue = !record->holdReceives;
-        NotifyIfAwaited(S().awaitedReceives, record->id, record->received.total);
+        NotifyIfAwaited(s.awaitedReceives, record->id, record->received.total);
     }
     for (const std::vector<uint8_t>& bytes : forSink) {
         sink(bytes.data(), bytes.size());

@@ -65,6 +65,9 @@ struct Bus::PdoState {
     std::atomic<bool> holdStart{false};
     std::atomic<size_t> idleCallbacks{0};
     std::atomic<int> devicePower{PowerDeviceD0};
+    // The storage given back last waits in `spareTransfer`, taken and given without the lock: a transfer that
+    // finishes before the next one starts, the usual case, needs neither the lock nor the vector.
+    std::atomic<void*> spareTransfer{nullptr};
     std::mutex spareLock;
     std::vector<void*> spareTransfers;
 };
@@ -148,6 +151,7 @@ private:
 
 Bus::PdoState::~PdoState()
 {
+    ::operator delete(spareTransfer.load());
     for (void* storage : spareTransfers) {
         ::operator delete(storage);
     }
@@ -155,6 +159,9 @@ Bus::PdoState::~PdoState()
 
 void* Bus::PdoState::TakeTransferStorage()
 {
+    if (void* storage = spareTransfer.exchange(nullptr, std::memory_order_acquire)) {
+        return storage;
+    }
     {
         std::lock_guard<std::mutex> lock(spareLock);
         if (!spareTransfers.empty()) {
@@ -168,6 +175,10 @@ void* Bus::PdoState::TakeTransferStorage()
 
 void Bus::PdoState::GiveTransferStorage(void* storage)
 {
+    void* empty = nullptr;
+    if (spareTransfer.compare_exchange_strong(empty, storage, std::memory_order_release, std::memory_order_relaxed)) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(spareLock);
     spareTransfers.push_back(storage);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "kelo/kernel_host.h"
@@ -457,6 +458,41 @@ TEST_F(NdisStandIn, CheckForHangRunsOnTheHostsTimerAtTheRegisteredInterval)
     ndis::HaltAdapter(id);
     kernel::AdvanceMsAndSettle(6000);
     EXPECT_EQ(Harness::hangCalls.load(), 2) << "no tick after halt";
+}
+
+// A list given back or indicated with a handle that names no adapter is a problem and changes no record.
+TEST_F(NdisStandIn, ListsOnAnUnknownAdapterHandleAreProblemsAndChangeNoRecord)
+{
+    ExpectHostProblems();
+    ndis::AdapterId id = Adapter();
+    NET_BUFFER_LIST list{};
+    ndis::SendNetBufferLists(id, &list);
+    int notAnAdapter = 0;
+    const NDIS_HANDLE adapter = ndis::AdapterHandle(id);
+    const NDIS_HANDLE stranger = &notAnAdapter;
+    const struct {
+        const char* call;
+        std::function<void()> run;
+        size_t problems;
+        size_t pendingSends;
+        uint64_t sendCompletions;
+        uint64_t received;
+    } cases[] = {
+        {"send completion, unknown handle", [&] { NdisMSendNetBufferListsComplete(stranger, &list, 0); }, 1, 1, 0, 0},
+        {"receive indication, unknown handle", [&] { NdisMIndicateReceiveNetBufferLists(stranger, &list, 0, 1, 0); },
+         1, 1, 0, 0},
+        {"send completion, the adapter", [&] { NdisMSendNetBufferListsComplete(adapter, &list, 0); }, 0, 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        c.run();
+        ASSERT_TRUE(kernel::Settle());
+        EXPECT_EQ(ndis::Problems().size(), c.problems) << c.call;
+        EXPECT_EQ(ndis::PendingSends(id), c.pendingSends) << c.call;
+        EXPECT_EQ(ndis::SendCompletionCount(id), c.sendCompletions) << c.call;
+        EXPECT_EQ(ndis::ReceiveCount(id), c.received) << c.call;
+        EXPECT_EQ(ndis::HeldReceives(id), 0u) << c.call;
+        ndis::ClearProblems();
+    }
 }
 
 TEST_F(NdisStandIn, PendedPauseEndsWithPauseCompleteAndASendWhilePausedIsAProblem)

@@ -394,15 +394,23 @@ void NoteOpen(PDEVICE_OBJECT named, int delta)
     Priv(named)->openCount += delta;
 }
 
+namespace {
+// Out of line: every IoCallDriver asks, and a live device should cost only the two loads.
+[[gnu::noinline]] void ReportDeletedDeviceUse(PDEVICE_OBJECT device, const char* use, bool freed)
+{
+    Report(Check::DeviceUseAfterDelete,
+           Format("%s of the device %p after IoDeleteDevice%s", use, (void*)device,
+                  freed ? " (its last reference is gone too)" : ""),
+           0, device);
+}
+} // namespace
+
 bool DeviceDeleted(PDEVICE_OBJECT device, const char* use, bool onlyFreed)
 {
     const bool deleted = Priv(device)->deleted.load();
     const bool freed = Priv(device)->freed.load();
     if (onlyFreed ? freed : deleted) {
-        Report(Check::DeviceUseAfterDelete,
-               Format("%s of the device %p after IoDeleteDevice%s", use, (void*)device,
-                      freed ? " (its last reference is gone too)" : ""),
-               0, device);
+        ReportDeletedDeviceUse(device, use, freed);
     }
     return onlyFreed ? freed : deleted;
 }

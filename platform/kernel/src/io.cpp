@@ -71,11 +71,10 @@ constexpr ULONG kMdlMagic = KELO_POOL_TAG("IoMd");
 PIO_STACK_LOCATION Stack(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
 UCHAR ControlOf(PIO_STACK_LOCATION stack) { return __atomic_load_n(&stack->Control, __ATOMIC_RELAXED); }
 
-IrpPriv* Lookup(PIRP irp, const char* use)
+// The table's verdict on an IRP whose check word does not match: kept out of line, so that every IRP operation
+// pays only for the check word.
+[[gnu::noinline]] IrpPriv* LookupInTable(PIRP irp, const char* use)
 {
-    if (irp != nullptr && HeaderOf(irp)->check.load(std::memory_order_acquire) == CheckOf(irp)) {
-        return HeaderOf(irp)->priv;
-    }
     {
         std::lock_guard<std::mutex> guard(gIrpLock);
         auto it = gIrps.find(irp);
@@ -91,6 +90,14 @@ IrpPriv* Lookup(PIRP irp, const char* use)
 freed:
     Report(Check::IrpUseAfterFree, Format("%s of the IRP %p after it was freed", use, (void*)irp), 0, irp);
     return nullptr;
+}
+
+inline IrpPriv* Lookup(PIRP irp, const char* use)
+{
+    if (irp != nullptr && HeaderOf(irp)->check.load(std::memory_order_acquire) == CheckOf(irp)) {
+        return HeaderOf(irp)->priv;
+    }
+    return LookupInTable(irp, use);
 }
 
 // A dispatch routine returns STATUS_PENDING exactly when it marked the request pending.

@@ -169,13 +169,15 @@ private:
     USBD_STATUS FeatureRequest(URB* urb);
     bool TakeInData(kelo::usb::Transfer* t, uint32_t limit, uint32_t offset);
     void ServeParked(std::vector<Completion>* done);
-    void RunControl(kelo::usb::Transfer* t, uint32_t limit);
-    void RunBulkOut(kelo::usb::Transfer* t, uint32_t limit);
+    using HeldMap = std::map<kelo::usb::Transfer*, Held>;
+    // Answer a transfer outside the lock. Its held entry, marked busy, stays where it is until they drop it.
+    void RunControl(kelo::usb::Transfer* t, HeldMap::iterator held, uint32_t limit);
+    void RunBulkOut(kelo::usb::Transfer* t, HeldMap::iterator held, uint32_t limit);
     void Release(kelo::usb::Transfer* t, std::vector<Completion>* done, USBD_STATUS status);
     // The held entry of t, set to held; its map node comes from the spare ones when there is one. Lock held.
     Held& Hold(kelo::usb::Transfer* t, const Held& held);
     // Takes a held entry off; its node is kept as a spare, so a transfer costs no allocation. Lock held.
-    void Drop(std::map<kelo::usb::Transfer*, Held>::iterator it);
+    void Drop(HeldMap::iterator it);
     Pipe* FindPipe(USBD_PIPE_HANDLE handle);
     Pipe* FindEndpoint(uint8_t address);
     static void CompleteAll(const std::vector<Completion>& done);
@@ -184,8 +186,8 @@ private:
     Bytes deviceDescriptor_;
     Bytes configuration_;
     std::vector<Fault> faults_;
-    std::map<kelo::usb::Transfer*, Held> held_;
-    std::vector<std::map<kelo::usb::Transfer*, Held>::node_type> spareHeld_;
+    HeldMap held_;
+    std::vector<HeldMap::node_type> spareHeld_;
     std::deque<kelo::usb::Transfer*> parked_;  // reads waiting for data, in submission order
     std::map<USBD_PIPE_HANDLE, Pipe> pipes_;
     uintptr_t nextHandle_ = 0x10000;
