@@ -512,14 +512,23 @@ void MarkQueued(DISPATCHER_HEADER* h, bool queued)
     __atomic_store_n(&h->Inserted, static_cast<UCHAR>(queued ? 1 : 0), __ATOMIC_RELAXED);
 }
 
+// A header's signal state and check word are written under the lock with atomic stores, so that the calls
+// that only read them (KeReadStateTimer, a reset of an event that is not signalled) need not take the lock.
+void SetState(DISPATCHER_HEADER* h, LONG state) { __atomic_store_n(&h->SignalState, state, __ATOMIC_RELEASE); }
+LONG StateUnlocked(const DISPATCHER_HEADER* h) { return __atomic_load_n(&h->SignalState, __ATOMIC_ACQUIRE); }
+bool ValidHeaderUnlocked(const DISPATCHER_HEADER* h)
+{
+    return h != nullptr && __atomic_load_n(&h->Magic, __ATOMIC_ACQUIRE) == kDispMagic;
+}
+
 void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
 {
     h->Type = type;
     h->Signalling = 0;
     h->Size = 0;
     MarkQueued(h, false);
-    h->SignalState = state;
-    h->Magic = kDispMagic;
+    SetState(h, state);
+    __atomic_store_n(&h->Magic, kDispMagic, __ATOMIC_RELEASE);
     h->Owner = nullptr;
 }
 
@@ -534,13 +543,13 @@ void Take(DISPATCHER_HEADER* h, void* thread)
     switch (h->Type) {
     case EventSynchronizationObject:
     case TimerSynchronizationObject:
-        h->SignalState = 0;
+        SetState(h, 0);
         break;
     case SemaphoreObject:
-        h->SignalState--;
+        SetState(h, h->SignalState - 1);
         break;
     case MutantObject:
-        h->SignalState--;
+        SetState(h, h->SignalState - 1);
         h->Owner = thread;
         break;
     default:
@@ -649,7 +658,7 @@ void FireDueTimersLocked(clk::Ticks now)
             ++it;
             continue;
         }
-        timer->Header.SignalState = 1;
+        SetState(&timer->Header, 1);
         if (rec.dpc != nullptr) {
             InsertDpcLocked(rec.dpc, (PVOID)(ULONG_PTR)(ULONG)now, (PVOID)(ULONG_PTR)(ULONG)(now >> 32));
             gDpcCv.notify_one();
@@ -831,7 +840,7 @@ void RunSystemThread(std::unique_ptr<StartArgs> args)
     }
     {
         std::lock_guard<std::mutex> guard(gDisp);
-        args->thread->Header.SignalState = 1;
+        SetState(&args->thread->Header, 1);
         gSystemThreads--;
         gActiveManaged--;
         SignalLocked(&args->thread->Header);
@@ -1380,19 +1389,23 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
         return 0;
     }
     const LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
+    SetState(&Event->Header, 1);
     SignalLocked(&Event->Header);
     return previous;
 }
 
 LONG KeResetEvent(PRKEVENT Event)
 {
+    // Resetting an event that is not signalled changes nothing, so it is served without the lock.
+    if (Event != nullptr && ValidHeaderUnlocked(&Event->Header) && StateUnlocked(&Event->Header) == 0) {
+        return 0;
+    }
     std::lock_guard<std::mutex> guard(gDisp);
     if (!ValidHeader(&Event->Header, "KeResetEvent")) {
         return 0;
     }
     const LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 0;
+    SetState(&Event->Header, 0);
     return previous;
 }
 
@@ -1435,7 +1448,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
                0, Semaphore);
         return previous;
     }
-    Semaphore->Header.SignalState += Adjustment;
+    SetState(&Semaphore->Header, previous + Adjustment);
     SignalLocked(&Semaphore->Header);
     return previous;
 }
@@ -1465,7 +1478,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
         Report(Check::DispatcherMisuse, Format("mutex %p released by a thread that does not own it", (void*)Mutex), 0, Mutex);
         return previous;
     }
-    Mutex->Header.SignalState++;
+    SetState(&Mutex->Header, previous + 1);
     if (Mutex->Header.SignalState > 0) {
         Mutex->Header.Owner = nullptr;
     }
@@ -1849,7 +1862,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         Report(Check::DispatcherMisuse, "KeSetTimer with an uninitialised DPC " + Ptr(Dpc), 0, Dpc);
         return FALSE;
     }
-    Timer->Header.SignalState = 0;
+    SetState(&Timer->Header, 0);
     MarkQueued(&Timer->Header, true);
     Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
     Timer->Period = Period;
@@ -1881,11 +1894,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
     return wasQueued ? TRUE : FALSE;
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER Timer)
-{
-    std::lock_guard<std::mutex> guard(gDisp);
-    return Timer->Header.SignalState > 0 ? TRUE : FALSE;
-}
+BOOLEAN KeReadStateTimer(PKTIMER Timer) { return StateUnlocked(&Timer->Header) > 0 ? TRUE : FALSE; }
 
 // ---------------------------------------------------------------------------------------------- work items
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
