@@ -911,6 +911,68 @@ struct ObserverScope {
     ~ObserverScope() { gObservers--; }
 };
 
+// DispatcherWait for a wait its caller has just found unsatisfied under this hold of the lock.
+bool BlockLocked(std::unique_lock<std::mutex>& lock, kelo::kernel::detail::WaitTest canSatisfy,
+                 kelo::kernel::detail::WaitAction consume, void* context, clk::Ticks deadline, const void* const* keys,
+                 size_t keyCount, const char* removeLockWait)
+{
+    const bool timed = deadline != INT64_MAX;
+    if (timed && deadline <= clk::Now()) {
+        return false;
+    }
+    StartTimerThreadLocked();
+    Waiter w;
+    w.deadline = deadline;
+    w.canSatisfy = canSatisfy;
+    w.consume = consume;
+    w.context = context;
+    w.managed = tManaged;
+    w.what = removeLockWait;
+    LinkWaiterLocked(&w, keys, keyCount);
+    if (w.managed) {
+        gActiveManaged--;
+    }
+    Changed();
+    lock.unlock();
+    for (;;) {
+        uint32_t word = w.word.load(std::memory_order_acquire);
+        const clk::Ticks now = timed ? clk::Now() : 0; // read after the word: an advance since changed the word
+        if ((word & Waiter::kSatisfied) != 0 || now >= deadline) {
+            break;
+        }
+        if ((word & Waiter::kAsleep) == 0) {
+            if (!w.word.compare_exchange_strong(word, word | Waiter::kAsleep, std::memory_order_acq_rel)) {
+                continue; // satisfied or the clock advanced meanwhile
+            }
+            word |= Waiter::kAsleep;
+        }
+        // A wait without a deadline has nothing to re-check: only its signal ends it.
+        auto slice = timed ? kWaitSafetySlice : kNoSlice;
+        if (timed && !clk::IsVirtual()) {
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
+            slice = std::min<std::chrono::milliseconds>(slice, remaining);
+        }
+        SleepOnWord(&w.word, word, slice);
+    }
+    if (w.managed && (w.word.load(std::memory_order_acquire) & Waiter::kSatisfied) != 0) {
+        return true; // the signaller unlinked the wait; the lock stays released
+    }
+    lock.lock();
+    // A satisfied wait of a managed thread is already unlinked; any other leaves the lists here.
+    const bool unlinked = w.satisfied && w.managed;
+    bool ok = w.satisfied;
+    if (!ok && w.CanSatisfy()) { // at the deadline the wait is satisfied if it can be, as the platform decides
+        w.Consume();
+        ok = true;
+    }
+    w.satisfied = true; // no signal may take it any more
+    if (!unlinked) {
+        UnlinkWaiterLocked(&w);
+    }
+    Changed();
+    return ok;
+}
+
 } // namespace
 
 namespace kelo::kernel {
@@ -1137,61 +1199,7 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, WaitTest canSatisfy, Wai
         }
         return true;
     }
-    const bool timed = deadline != INT64_MAX;
-    if (timed && deadline <= clk::Now()) {
-        return false;
-    }
-    StartTimerThreadLocked();
-    Waiter w;
-    w.deadline = deadline;
-    w.canSatisfy = canSatisfy;
-    w.consume = consume;
-    w.context = context;
-    w.managed = tManaged;
-    w.what = removeLockWait;
-    LinkWaiterLocked(&w, keys, keyCount);
-    if (w.managed) {
-        gActiveManaged--;
-    }
-    Changed();
-    lock.unlock();
-    for (;;) {
-        uint32_t word = w.word.load(std::memory_order_acquire);
-        const clk::Ticks now = timed ? clk::Now() : 0; // read after the word: an advance since changed the word
-        if ((word & Waiter::kSatisfied) != 0 || now >= deadline) {
-            break;
-        }
-        if ((word & Waiter::kAsleep) == 0) {
-            if (!w.word.compare_exchange_strong(word, word | Waiter::kAsleep, std::memory_order_acq_rel)) {
-                continue; // satisfied or the clock advanced meanwhile
-            }
-            word |= Waiter::kAsleep;
-        }
-        // A wait without a deadline has nothing to re-check: only its signal ends it.
-        auto slice = timed ? kWaitSafetySlice : kNoSlice;
-        if (timed && !clk::IsVirtual()) {
-            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
-            slice = std::min<std::chrono::milliseconds>(slice, remaining);
-        }
-        SleepOnWord(&w.word, word, slice);
-    }
-    if (w.managed && (w.word.load(std::memory_order_acquire) & Waiter::kSatisfied) != 0) {
-        return true; // the signaller unlinked the wait; the lock stays released
-    }
-    lock.lock();
-    // A satisfied wait of a managed thread is already unlinked; any other leaves the lists here.
-    const bool unlinked = w.satisfied && w.managed;
-    bool ok = w.satisfied;
-    if (!ok && w.CanSatisfy()) { // at the deadline the wait is satisfied if it can be, as the platform decides
-        w.Consume();
-        ok = true;
-    }
-    w.satisfied = true; // no signal may take it any more
-    if (!unlinked) {
-        UnlinkWaiterLocked(&w);
-    }
-    Changed();
-    return ok;
+    return BlockLocked(lock, canSatisfy, consume, context, deadline, keys, keyCount, removeLockWait);
 }
 
 void SignalWaiters(const void* key) { SignalLocked(key); }
@@ -1586,9 +1594,9 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
         return static_cast<NTSTATUS>(STATUS_WAIT_0 + wait.result);
     }
     const void* const* keys = reinterpret_cast<const void* const*>(wait.headers);
-    if (!DispatcherWait(
+    if (!BlockLocked(
             lock, [](void* w) { return static_cast<MultiWait*>(w)->CanSatisfy(); },
-            [](void* w) { static_cast<MultiWait*>(w)->Consume(); }, &wait, deadline, keys, Count)) {
+            [](void* w) { static_cast<MultiWait*>(w)->Consume(); }, &wait, deadline, keys, Count, nullptr)) {
         return STATUS_TIMEOUT;
     }
     const ULONG result = wait.result;
