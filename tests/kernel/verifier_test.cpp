@@ -852,3 +852,52 @@ TEST_F(Verifier, PoolWritesPastTheEndOrAfterFreeAreReported)
         }
     }
 }
+
+// A remove lock that is not initialised, or whose device has gone with its memory, is reported on every use,
+// even right after a use of the same lock that was fine; the lock's own fields stay as they were.
+TEST_F(Verifier, RemoveLockNotInitialisedIsReportedOnEveryUse)
+{
+    struct UseCase {
+        const char* name;
+        bool ofUnloadedDevice; // else a lock on the stack that was never initialised
+        bool release;          // else an acquire
+        NTSTATUS status;       // of an acquire
+        size_t reports;        // RemoveLockUninitialised
+    };
+    const UseCase cases[] = {
+        {"acquire of a lock never initialised", false, false, STATUS_DELETE_PENDING, 1},
+        {"release of a lock never initialised", false, true, STATUS_SUCCESS, 1},
+        {"acquire of a used lock whose device went", true, false, STATUS_DELETE_PENDING, 1},
+        {"release of a used lock whose device went", true, true, STATUS_SUCCESS, 1},
+    };
+    for (const UseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        IO_REMOVE_LOCK used;
+        IoInitializeRemoveLock(&used, 0, 0, 0);
+        int tag;
+        IO_REMOVE_LOCK never{};
+        never.IoCount = 77;
+        PIO_REMOVE_LOCK lock = &never;
+        if (c.ofUnloadedDevice) {
+            PDRIVER_OBJECT driver = LoadBad();
+            lock = &static_cast<BadExtension*>(gBadDevice->DeviceExtension)->RemoveLock;
+            IoInitializeRemoveLock(lock, 0, 0, 0);
+            ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(lock, &tag));
+            IoReleaseRemoveLock(lock, &tag);
+            ASSERT_TRUE(UnloadDriver(driver).clean());
+        } else {
+            ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&used, &tag)); // another lock is the last one used
+            IoReleaseRemoveLock(&used, &tag);
+        }
+        if (c.release) {
+            IoReleaseRemoveLock(lock, &tag);
+        } else {
+            EXPECT_EQ(c.status, IoAcquireRemoveLock(lock, &tag));
+        }
+        EXPECT_EQ(c.reports, Count(Check::RemoveLockUninitialised));
+        EXPECT_TRUE(RemoveLockHolders(lock).empty());
+        EXPECT_EQ(77, never.IoCount);
+    }
+    ClearViolations();
+}

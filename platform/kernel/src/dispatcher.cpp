@@ -310,6 +310,38 @@ struct RemoveLockState {
     bool removed = false;
 };
 std::map<const void*, RemoveLockState>& gRemoveLocks = *new std::map<const void*, RemoveLockState>;
+// The remove locks found last, most recent first: a driver's requests take and release the same few in turn.
+// Emptied whenever a state leaves the map.
+struct RecentRemoveLock {
+    const void* lock;
+    RemoveLockState* state;
+};
+RecentRemoveLock gRecentRemoveLocks[2] = {};
+
+// With the lock held: the state of an initialised remove lock, or null.
+RemoveLockState* FindRemoveLockLocked(const void* lock)
+{
+    if (gRecentRemoveLocks[0].lock == lock) {
+        return gRecentRemoveLocks[0].state;
+    }
+    if (gRecentRemoveLocks[1].lock == lock) {
+        std::swap(gRecentRemoveLocks[0], gRecentRemoveLocks[1]);
+        return gRecentRemoveLocks[0].state;
+    }
+    auto it = gRemoveLocks.find(lock);
+    if (it == gRemoveLocks.end()) {
+        return nullptr;
+    }
+    gRecentRemoveLocks[1] = gRecentRemoveLocks[0];
+    gRecentRemoveLocks[0] = RecentRemoveLock{lock, &it->second};
+    return &it->second;
+}
+
+void ForgetRecentRemoveLocks()
+{
+    gRecentRemoveLocks[0] = RecentRemoveLock{};
+    gRecentRemoveLocks[1] = RecentRemoveLock{};
+}
 auto gStallLimit = std::chrono::milliseconds(2000);
 constexpr std::chrono::microseconds kDefaultSettleMargin{1000};
 std::chrono::microseconds gSettleMargin = kDefaultSettleMargin;
@@ -1350,6 +1382,7 @@ void ForgetRemoveLocks(const void* begin, size_t size)
     while (it != gRemoveLocks.end() && static_cast<const char*>(it->first) < b + size) {
         it = gRemoveLocks.erase(it);
     }
+    ForgetRecentRemoveLocks();
 }
 
 void ResetDispatcher()
@@ -1364,6 +1397,7 @@ void ResetDispatcher()
     }
     gDpcs.clear();
     gRemoveLocks.clear();
+    ForgetRecentRemoveLocks();
     gWorkItems.clear();
     gAutoAdvance = false;
     gBusy = 0;
@@ -1987,8 +2021,8 @@ VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
 NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line, ULONG RemlockSize)
 {
     std::unique_lock<std::mutex> lock(gDisp);
-    auto it = gRemoveLocks.find(RemoveLock);
-    if (it == gRemoveLocks.end()) {
+    RemoveLockState* state = FindRemoveLockLocked(RemoveLock);
+    if (state == nullptr) {
         lock.unlock();
         Report(Check::RemoveLockUninitialised,
                Format("IoAcquireRemoveLock(%p, tag %p) of a lock not initialised (or of a deleted device) at %s:%u",
@@ -1996,7 +2030,7 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
                0, RemoveLock);
         return STATUS_DELETE_PENDING;
     }
-    if (it->second.removed) {
+    if (state->removed) {
         lock.unlock();
         Report(Check::RemoveLockAfterRemove,
                Format("IoAcquireRemoveLock(%p, tag %p) after IoReleaseRemoveLockAndWait at %s:%u", (void*)RemoveLock, Tag,
@@ -2004,27 +2038,27 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
                0, RemoveLock);
         return STATUS_DELETE_PENDING;
     }
-    it->second.tags.Add(Tag);
-    it->second.count++;
-    RemoveLock->IoCount = it->second.count;
+    state->tags.Add(Tag);
+    state->count++;
+    RemoveLock->IoCount = state->count;
     return STATUS_SUCCESS;
 }
 
 namespace {
 bool ReleaseTagLocked(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, std::string* problem)
 {
-    auto it = gRemoveLocks.find(RemoveLock);
-    if (it == gRemoveLocks.end()) {
+    RemoveLockState* state = FindRemoveLockLocked(RemoveLock);
+    if (state == nullptr) {
         *problem = Format("remove lock %p is not initialised (or its device was deleted); tag %p", (void*)RemoveLock, Tag);
         return false;
     }
-    if (!it->second.tags.Release(Tag)) {
+    if (!state->tags.Release(Tag)) {
         *problem = Format("remove lock %p released with tag %p, which holds nothing", (void*)RemoveLock, Tag);
         return false;
     }
-    it->second.count--;
-    RemoveLock->IoCount = it->second.count;
-    SignalLocked(&it->second);
+    state->count--;
+    RemoveLock->IoCount = state->count;
+    SignalLocked(state);
     return true;
 }
 } // namespace
@@ -2056,11 +2090,10 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
                problem, 0, RemoveLock);
         lock.lock();
     }
-    auto it = gRemoveLocks.find(RemoveLock);
-    if (it == gRemoveLocks.end()) {
+    RemoveLockState* state = FindRemoveLockLocked(RemoveLock);
+    if (state == nullptr) {
         return;
     }
-    RemoveLockState* state = &it->second;
     if (!state->removed) {
         state->removed = true;
         state->count--; // the bias of IoInitializeRemoveLock
