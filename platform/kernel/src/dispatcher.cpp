@@ -968,8 +968,11 @@ bool BlockLocked(std::unique_lock<std::mutex>& lock, kelo::kernel::detail::WaitT
     lock.unlock();
     for (;;) {
         uint32_t word = w.word.load(std::memory_order_acquire);
+        if ((word & Waiter::kSatisfied) != 0) {
+            break; // a signalled wait needs no look at the clock
+        }
         const clk::Ticks now = timed ? clk::Now() : 0; // read after the word: an advance since changed the word
-        if ((word & Waiter::kSatisfied) != 0 || now >= deadline) {
+        if (now >= deadline) {
             break;
         }
         if ((word & Waiter::kAsleep) == 0) {
