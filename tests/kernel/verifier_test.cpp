@@ -603,6 +603,46 @@ TEST_F(Verifier, SpinLockRecursionAndForeignReleaseAreCaught)
     EXPECT_EQ(1u, Count(Check::SpinLockNotOwned));
 }
 
+// Acquiring a spin lock raises to DISPATCH_LEVEL and gives the IRQL it found; a caller above DISPATCH_LEVEL, or a
+// release to an IRQL above the current one, is reported and still gets the lock taken and given back.
+TEST_F(Verifier, SpinLockIrqlsAreKeptAndChecked)
+{
+    struct IrqlCase {
+        const char* name;
+        KIRQL start;
+        bool releaseToOld; // else to one above DISPATCH_LEVEL
+        KIRQL old;         // given by the acquire
+        KIRQL after;       // once released
+        size_t reports;    // IrqlRule
+    };
+    const IrqlCase cases[] = {
+        {"from PASSIVE_LEVEL", PASSIVE_LEVEL, true, PASSIVE_LEVEL, PASSIVE_LEVEL, 0},
+        {"from DISPATCH_LEVEL", DISPATCH_LEVEL, true, DISPATCH_LEVEL, DISPATCH_LEVEL, 0},
+        {"from above DISPATCH_LEVEL", HIGH_LEVEL, true, HIGH_LEVEL, HIGH_LEVEL, 2},
+        {"released to above DISPATCH_LEVEL", PASSIVE_LEVEL, false, PASSIVE_LEVEL, DISPATCH_LEVEL + 1, 1},
+    };
+    for (const IrqlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        KIRQL entry;
+        KeRaiseIrql(c.start, &entry);
+        KIRQL old = 0xff;
+        KeAcquireSpinLock(&lock, &old);
+        EXPECT_EQ(c.old, old);
+        EXPECT_EQ(DISPATCH_LEVEL, KeGetCurrentIrql());
+        EXPECT_FALSE(KeTestSpinLock(&lock));
+        KeReleaseSpinLock(&lock, c.releaseToOld ? old : static_cast<KIRQL>(DISPATCH_LEVEL + 1));
+        EXPECT_EQ(c.after, KeGetCurrentIrql());
+        EXPECT_TRUE(KeTestSpinLock(&lock));
+        EXPECT_EQ(c.reports, Count(Check::IrqlRule));
+        EXPECT_EQ(0u, Count(Check::SpinLockNotOwned) + Count(Check::SpinLockRecursion));
+        KeLowerIrql(PASSIVE_LEVEL);
+    }
+    ClearViolations();
+}
+
 TEST_F(Verifier, DoubleHandleCloseIsCaught)
 {
     HANDLE h = nullptr;
