@@ -86,7 +86,8 @@ inline void Release(PKSPIN_LOCK lock, ThreadLockState& me)
     me.spinLocksHeld--;
 }
 
-// The whole acquire with its checks, for a caller above DISPATCH_LEVEL or a lock another thread holds.
+// The whole acquire with its checks, for a caller above DISPATCH_LEVEL or a lock that is held (by another thread,
+// or by this one: a recursion).
 [[gnu::noinline, gnu::noclone]] void AcquireSlow(PKSPIN_LOCK lock, PKIRQL oldIrql)
 {
     ThreadLockState& me = tLocks;
