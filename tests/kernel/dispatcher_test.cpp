@@ -163,6 +163,49 @@ TEST_F(Dispatcher, MoreThanThreeObjectsNeedWaitBlocks)
     ClearViolations();
 }
 
+// A reset gives the state it found and leaves the event unsignalled; one of an object that is not an initialised
+// event is reported, whatever its state, and writes nothing.
+TEST_F(Dispatcher, ResetEventGivesThePreviousStateAndChecksTheEvent)
+{
+    SetViolationHook(nullptr);
+    SetViolationHook([](const Violation&) {});
+    struct ResetCase {
+        const char* name;
+        bool initialised;
+        EVENT_TYPE type;
+        LONG stateBefore;
+        LONG returned;
+        LONG stateAfter;   // the header's own field
+        size_t misuses;    // DispatcherMisuse reports
+    };
+    const ResetCase cases[] = {
+        {"signalled notification event", true, NotificationEvent, 1, 1, 0, 0},
+        {"unsignalled notification event", true, NotificationEvent, 0, 0, 0, 0},
+        {"signalled synchronization event", true, SynchronizationEvent, 1, 1, 0, 0},
+        {"unsignalled synchronization event", true, SynchronizationEvent, 0, 0, 0, 0},
+        {"never initialised, looking unsignalled", false, NotificationEvent, 0, 0, 0, 1},
+        {"never initialised, looking signalled", false, NotificationEvent, 1, 0, 1, 1},
+    };
+    for (const ResetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        KEVENT event{};
+        if (c.initialised) {
+            KeInitializeEvent(&event, c.type, c.stateBefore != 0 ? TRUE : FALSE);
+        } else {
+            event.Header.SignalState = c.stateBefore;
+        }
+        EXPECT_EQ(c.returned, KeResetEvent(&event));
+        EXPECT_EQ(c.stateAfter, event.Header.SignalState);
+        EXPECT_EQ(c.misuses, ViolationCount(Check::DispatcherMisuse));
+        if (c.initialised) {
+            LARGE_INTEGER zero{};
+            EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero));
+        }
+    }
+    ClearViolations();
+}
+
 TEST_F(Dispatcher, TimerDpcRunsAtDispatchLevelWhenItsVirtualTimeComes)
 {
     DpcProbe probe;

@@ -603,6 +603,46 @@ TEST_F(Verifier, SpinLockRecursionAndForeignReleaseAreCaught)
     EXPECT_EQ(1u, Count(Check::SpinLockNotOwned));
 }
 
+// Acquiring a spin lock raises to DISPATCH_LEVEL and gives the IRQL it found; a caller above DISPATCH_LEVEL, or a
+// release to an IRQL above the current one, is reported and still gets the lock taken and given back.
+TEST_F(Verifier, SpinLockIrqlsAreKeptAndChecked)
+{
+    struct IrqlCase {
+        const char* name;
+        KIRQL start;
+        bool releaseToOld; // else to one above DISPATCH_LEVEL
+        KIRQL old;         // given by the acquire
+        KIRQL after;       // once released
+        size_t reports;    // IrqlRule
+    };
+    const IrqlCase cases[] = {
+        {"from PASSIVE_LEVEL", PASSIVE_LEVEL, true, PASSIVE_LEVEL, PASSIVE_LEVEL, 0},
+        {"from DISPATCH_LEVEL", DISPATCH_LEVEL, true, DISPATCH_LEVEL, DISPATCH_LEVEL, 0},
+        {"from above DISPATCH_LEVEL", HIGH_LEVEL, true, HIGH_LEVEL, HIGH_LEVEL, 2},
+        {"released to above DISPATCH_LEVEL", PASSIVE_LEVEL, false, PASSIVE_LEVEL, DISPATCH_LEVEL + 1, 1},
+    };
+    for (const IrqlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        KIRQL entry;
+        KeRaiseIrql(c.start, &entry);
+        KIRQL old = 0xff;
+        KeAcquireSpinLock(&lock, &old);
+        EXPECT_EQ(c.old, old);
+        EXPECT_EQ(DISPATCH_LEVEL, KeGetCurrentIrql());
+        EXPECT_FALSE(KeTestSpinLock(&lock));
+        KeReleaseSpinLock(&lock, c.releaseToOld ? old : static_cast<KIRQL>(DISPATCH_LEVEL + 1));
+        EXPECT_EQ(c.after, KeGetCurrentIrql());
+        EXPECT_TRUE(KeTestSpinLock(&lock));
+        EXPECT_EQ(c.reports, Count(Check::IrqlRule));
+        EXPECT_EQ(0u, Count(Check::SpinLockNotOwned) + Count(Check::SpinLockRecursion));
+        KeLowerIrql(PASSIVE_LEVEL);
+    }
+    ClearViolations();
+}
+
 TEST_F(Verifier, DoubleHandleCloseIsCaught)
 {
     HANDLE h = nullptr;
@@ -851,4 +891,53 @@ TEST_F(Verifier, PoolWritesPastTheEndOrAfterFreeAreReported)
             EXPECT_EQ(1u, Count(Check::PoolCorruption));
         }
     }
+}
+
+// A remove lock that is not initialised, or whose device has gone with its memory, is reported on every use,
+// even right after a use of the same lock that was fine; the lock's own fields stay as they were.
+TEST_F(Verifier, RemoveLockNotInitialisedIsReportedOnEveryUse)
+{
+    struct UseCase {
+        const char* name;
+        bool ofUnloadedDevice; // else a lock on the stack that was never initialised
+        bool release;          // else an acquire
+        NTSTATUS status;       // of an acquire
+        size_t reports;        // RemoveLockUninitialised
+    };
+    const UseCase cases[] = {
+        {"acquire of a lock never initialised", false, false, STATUS_DELETE_PENDING, 1},
+        {"release of a lock never initialised", false, true, STATUS_SUCCESS, 1},
+        {"acquire of a used lock whose device went", true, false, STATUS_DELETE_PENDING, 1},
+        {"release of a used lock whose device went", true, true, STATUS_SUCCESS, 1},
+    };
+    for (const UseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearViolations();
+        IO_REMOVE_LOCK used;
+        IoInitializeRemoveLock(&used, 0, 0, 0);
+        int tag;
+        IO_REMOVE_LOCK never{};
+        never.IoCount = 77;
+        PIO_REMOVE_LOCK lock = &never;
+        if (c.ofUnloadedDevice) {
+            PDRIVER_OBJECT driver = LoadBad();
+            lock = &static_cast<BadExtension*>(gBadDevice->DeviceExtension)->RemoveLock;
+            IoInitializeRemoveLock(lock, 0, 0, 0);
+            ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(lock, &tag));
+            IoReleaseRemoveLock(lock, &tag);
+            ASSERT_TRUE(UnloadDriver(driver).clean());
+        } else {
+            ASSERT_EQ(STATUS_SUCCESS, IoAcquireRemoveLock(&used, &tag)); // another lock is the last one used
+            IoReleaseRemoveLock(&used, &tag);
+        }
+        if (c.release) {
+            IoReleaseRemoveLock(lock, &tag);
+        } else {
+            EXPECT_EQ(c.status, IoAcquireRemoveLock(lock, &tag));
+        }
+        EXPECT_EQ(c.reports, Count(Check::RemoveLockUninitialised));
+        EXPECT_TRUE(RemoveLockHolders(lock).empty());
+        EXPECT_EQ(77, never.IoCount);
+    }
+    ClearViolations();
 }

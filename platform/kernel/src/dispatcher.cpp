@@ -310,6 +310,38 @@ struct RemoveLockState {
     bool removed = false;
 };
 std::map<const void*, RemoveLockState>& gRemoveLocks = *new std::map<const void*, RemoveLockState>;
+// The remove locks found last, most recent first: a driver's requests take and release the same few in turn.
+// Emptied whenever a state leaves the map.
+struct RecentRemoveLock {
+    const void* lock;
+    RemoveLockState* state;
+};
+RecentRemoveLock gRecentRemoveLocks[2] = {};
+
+// With the lock held: the state of an initialised remove lock, or null.
+RemoveLockState* FindRemoveLockLocked(const void* lock)
+{
+    if (gRecentRemoveLocks[0].lock == lock) {
+        return gRecentRemoveLocks[0].state;
+    }
+    if (gRecentRemoveLocks[1].lock == lock) {
+        std::swap(gRecentRemoveLocks[0], gRecentRemoveLocks[1]);
+        return gRecentRemoveLocks[0].state;
+    }
+    auto it = gRemoveLocks.find(lock);
+    if (it == gRemoveLocks.end()) {
+        return nullptr;
+    }
+    gRecentRemoveLocks[1] = gRecentRemoveLocks[0];
+    gRecentRemoveLocks[0] = RecentRemoveLock{lock, &it->second};
+    return &it->second;
+}
+
+void ForgetRecentRemoveLocks()
+{
+    gRecentRemoveLocks[0] = RecentRemoveLock{};
+    gRecentRemoveLocks[1] = RecentRemoveLock{};
+}
 auto gStallLimit = std::chrono::milliseconds(2000);
 constexpr std::chrono::microseconds kDefaultSettleMargin{1000};
 std::chrono::microseconds gSettleMargin = kDefaultSettleMargin;
@@ -512,14 +544,23 @@ void MarkQueued(DISPATCHER_HEADER* h, bool queued)
     __atomic_store_n(&h->Inserted, static_cast<UCHAR>(queued ? 1 : 0), __ATOMIC_RELAXED);
 }
 
+// A header's signal state and check word are written under the lock with atomic stores, so that the calls
+// that only read them (KeReadStateTimer, a reset of an event that is not signalled) need not take the lock.
+void SetState(DISPATCHER_HEADER* h, LONG state) { __atomic_store_n(&h->SignalState, state, __ATOMIC_RELEASE); }
+LONG StateUnlocked(const DISPATCHER_HEADER* h) { return __atomic_load_n(&h->SignalState, __ATOMIC_ACQUIRE); }
+bool ValidHeaderUnlocked(const DISPATCHER_HEADER* h)
+{
+    return h != nullptr && __atomic_load_n(&h->Magic, __ATOMIC_ACQUIRE) == kDispMagic;
+}
+
 void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
 {
     h->Type = type;
     h->Signalling = 0;
     h->Size = 0;
     MarkQueued(h, false);
-    h->SignalState = state;
-    h->Magic = kDispMagic;
+    SetState(h, state);
+    __atomic_store_n(&h->Magic, kDispMagic, __ATOMIC_RELEASE);
     h->Owner = nullptr;
 }
 
@@ -534,13 +575,13 @@ void Take(DISPATCHER_HEADER* h, void* thread)
     switch (h->Type) {
     case EventSynchronizationObject:
     case TimerSynchronizationObject:
-        h->SignalState = 0;
+        SetState(h, 0);
         break;
     case SemaphoreObject:
-        h->SignalState--;
+        SetState(h, h->SignalState - 1);
         break;
     case MutantObject:
-        h->SignalState--;
+        SetState(h, h->SignalState - 1);
         h->Owner = thread;
         break;
     default:
@@ -649,7 +690,7 @@ void FireDueTimersLocked(clk::Ticks now)
             ++it;
             continue;
         }
-        timer->Header.SignalState = 1;
+        SetState(&timer->Header, 1);
         if (rec.dpc != nullptr) {
             InsertDpcLocked(rec.dpc, (PVOID)(ULONG_PTR)(ULONG)now, (PVOID)(ULONG_PTR)(ULONG)(now >> 32));
             gDpcCv.notify_one();
@@ -831,7 +872,7 @@ void RunSystemThread(std::unique_ptr<StartArgs> args)
     }
     {
         std::lock_guard<std::mutex> guard(gDisp);
-        args->thread->Header.SignalState = 1;
+        SetState(&args->thread->Header, 1);
         gSystemThreads--;
         gActiveManaged--;
         SignalLocked(&args->thread->Header);
@@ -901,6 +942,71 @@ struct ObserverScope {
     ObserverScope() { gObservers++; }
     ~ObserverScope() { gObservers--; }
 };
+
+// DispatcherWait for a wait its caller has just found unsatisfied under this hold of the lock.
+bool BlockLocked(std::unique_lock<std::mutex>& lock, kelo::kernel::detail::WaitTest canSatisfy,
+                 kelo::kernel::detail::WaitAction consume, void* context, clk::Ticks deadline, const void* const* keys,
+                 size_t keyCount, const char* removeLockWait)
+{
+    const bool timed = deadline != INT64_MAX;
+    if (timed && deadline <= clk::Now()) {
+        return false;
+    }
+    StartTimerThreadLocked();
+    Waiter w;
+    w.deadline = deadline;
+    w.canSatisfy = canSatisfy;
+    w.consume = consume;
+    w.context = context;
+    w.managed = tManaged;
+    w.what = removeLockWait;
+    LinkWaiterLocked(&w, keys, keyCount);
+    if (w.managed) {
+        gActiveManaged--;
+    }
+    Changed();
+    lock.unlock();
+    for (;;) {
+        uint32_t word = w.word.load(std::memory_order_acquire);
+        if ((word & Waiter::kSatisfied) != 0) {
+            break; // a signalled wait needs no look at the clock
+        }
+        const clk::Ticks now = timed ? clk::Now() : 0; // read after the word: an advance since changed the word
+        if (now >= deadline) {
+            break;
+        }
+        if ((word & Waiter::kAsleep) == 0) {
+            if (!w.word.compare_exchange_strong(word, word | Waiter::kAsleep, std::memory_order_acq_rel)) {
+                continue; // satisfied or the clock advanced meanwhile
+            }
+            word |= Waiter::kAsleep;
+        }
+        // A wait without a deadline has nothing to re-check: only its signal ends it.
+        auto slice = timed ? kWaitSafetySlice : kNoSlice;
+        if (timed && !clk::IsVirtual()) {
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
+            slice = std::min<std::chrono::milliseconds>(slice, remaining);
+        }
+        SleepOnWord(&w.word, word, slice);
+    }
+    if (w.managed && (w.word.load(std::memory_order_acquire) & Waiter::kSatisfied) != 0) {
+        return true; // the signaller unlinked the wait; the lock stays released
+    }
+    lock.lock();
+    // A satisfied wait of a managed thread is already unlinked; any other leaves the lists here.
+    const bool unlinked = w.satisfied && w.managed;
+    bool ok = w.satisfied;
+    if (!ok && w.CanSatisfy()) { // at the deadline the wait is satisfied if it can be, as the platform decides
+        w.Consume();
+        ok = true;
+    }
+    w.satisfied = true; // no signal may take it any more
+    if (!unlinked) {
+        UnlinkWaiterLocked(&w);
+    }
+    Changed();
+    return ok;
+}
 
 } // namespace
 
@@ -1128,61 +1234,7 @@ bool DispatcherWait(std::unique_lock<std::mutex>& lock, WaitTest canSatisfy, Wai
         }
         return true;
     }
-    const bool timed = deadline != INT64_MAX;
-    if (timed && deadline <= clk::Now()) {
-        return false;
-    }
-    StartTimerThreadLocked();
-    Waiter w;
-    w.deadline = deadline;
-    w.canSatisfy = canSatisfy;
-    w.consume = consume;
-    w.context = context;
-    w.managed = tManaged;
-    w.what = removeLockWait;
-    LinkWaiterLocked(&w, keys, keyCount);
-    if (w.managed) {
-        gActiveManaged--;
-    }
-    Changed();
-    lock.unlock();
-    for (;;) {
-        uint32_t word = w.word.load(std::memory_order_acquire);
-        const clk::Ticks now = timed ? clk::Now() : 0; // read after the word: an advance since changed the word
-        if ((word & Waiter::kSatisfied) != 0 || now >= deadline) {
-            break;
-        }
-        if ((word & Waiter::kAsleep) == 0) {
-            if (!w.word.compare_exchange_strong(word, word | Waiter::kAsleep, std::memory_order_acq_rel)) {
-                continue; // satisfied or the clock advanced meanwhile
-            }
-            word |= Waiter::kAsleep;
-        }
-        // A wait without a deadline has nothing to re-check: only its signal ends it.
-        auto slice = timed ? kWaitSafetySlice : kNoSlice;
-        if (timed && !clk::IsVirtual()) {
-            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds((deadline - now) / 10 + 1));
-            slice = std::min<std::chrono::milliseconds>(slice, remaining);
-        }
-        SleepOnWord(&w.word, word, slice);
-    }
-    if (w.managed && (w.word.load(std::memory_order_acquire) & Waiter::kSatisfied) != 0) {
-        return true; // the signaller unlinked the wait; the lock stays released
-    }
-    lock.lock();
-    // A satisfied wait of a managed thread is already unlinked; any other leaves the lists here.
-    const bool unlinked = w.satisfied && w.managed;
-    bool ok = w.satisfied;
-    if (!ok && w.CanSatisfy()) { // at the deadline the wait is satisfied if it can be, as the platform decides
-        w.Consume();
-        ok = true;
-    }
-    w.satisfied = true; // no signal may take it any more
-    if (!unlinked) {
-        UnlinkWaiterLocked(&w);
-    }
-    Changed();
-    return ok;
+    return BlockLocked(lock, canSatisfy, consume, context, deadline, keys, keyCount, removeLockWait);
 }
 
 void SignalWaiters(const void* key) { SignalLocked(key); }
@@ -1333,6 +1385,7 @@ void ForgetRemoveLocks(const void* begin, size_t size)
     while (it != gRemoveLocks.end() && static_cast<const char*>(it->first) < b + size) {
         it = gRemoveLocks.erase(it);
     }
+    ForgetRecentRemoveLocks();
 }
 
 void ResetDispatcher()
@@ -1347,6 +1400,7 @@ void ResetDispatcher()
     }
     gDpcs.clear();
     gRemoveLocks.clear();
+    ForgetRecentRemoveLocks();
     gWorkItems.clear();
     gAutoAdvance = false;
     gBusy = 0;
@@ -1380,19 +1434,23 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
         return 0;
     }
     const LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
+    SetState(&Event->Header, 1);
     SignalLocked(&Event->Header);
     return previous;
 }
 
 LONG KeResetEvent(PRKEVENT Event)
 {
+    // Resetting an event that is not signalled changes nothing, so it is served without the lock.
+    if (Event != nullptr && ValidHeaderUnlocked(&Event->Header) && StateUnlocked(&Event->Header) == 0) {
+        return 0;
+    }
     std::lock_guard<std::mutex> guard(gDisp);
     if (!ValidHeader(&Event->Header, "KeResetEvent")) {
         return 0;
     }
     const LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 0;
+    SetState(&Event->Header, 0);
     return previous;
 }
 
@@ -1435,7 +1493,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
                0, Semaphore);
         return previous;
     }
-    Semaphore->Header.SignalState += Adjustment;
+    SetState(&Semaphore->Header, previous + Adjustment);
     SignalLocked(&Semaphore->Header);
     return previous;
 }
@@ -1465,7 +1523,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
         Report(Check::DispatcherMisuse, Format("mutex %p released by a thread that does not own it", (void*)Mutex), 0, Mutex);
         return previous;
     }
-    Mutex->Header.SignalState++;
+    SetState(&Mutex->Header, previous + 1);
     if (Mutex->Header.SignalState > 0) {
         Mutex->Header.Owner = nullptr;
     }
@@ -1573,9 +1631,9 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
         return static_cast<NTSTATUS>(STATUS_WAIT_0 + wait.result);
     }
     const void* const* keys = reinterpret_cast<const void* const*>(wait.headers);
-    if (!DispatcherWait(
+    if (!BlockLocked(
             lock, [](void* w) { return static_cast<MultiWait*>(w)->CanSatisfy(); },
-            [](void* w) { static_cast<MultiWait*>(w)->Consume(); }, &wait, deadline, keys, Count)) {
+            [](void* w) { static_cast<MultiWait*>(w)->Consume(); }, &wait, deadline, keys, Count, nullptr)) {
         return STATUS_TIMEOUT;
     }
     const ULONG result = wait.result;
@@ -1849,7 +1907,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         Report(Check::DispatcherMisuse, "KeSetTimer with an uninitialised DPC " + Ptr(Dpc), 0, Dpc);
         return FALSE;
     }
-    Timer->Header.SignalState = 0;
+    SetState(&Timer->Header, 0);
     MarkQueued(&Timer->Header, true);
     Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
     Timer->Period = Period;
@@ -1881,11 +1939,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
     return wasQueued ? TRUE : FALSE;
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER Timer)
-{
-    std::lock_guard<std::mutex> guard(gDisp);
-    return Timer->Header.SignalState > 0 ? TRUE : FALSE;
-}
+BOOLEAN KeReadStateTimer(PKTIMER Timer) { return StateUnlocked(&Timer->Header) > 0 ? TRUE : FALSE; }
 
 // ---------------------------------------------------------------------------------------------- work items
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
@@ -1970,8 +2024,8 @@ VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
 NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line, ULONG RemlockSize)
 {
     std::unique_lock<std::mutex> lock(gDisp);
-    auto it = gRemoveLocks.find(RemoveLock);
-    if (it == gRemoveLocks.end()) {
+    RemoveLockState* state = FindRemoveLockLocked(RemoveLock);
+    if (state == nullptr) {
         lock.unlock();
         Report(Check::RemoveLockUninitialised,
                Format("IoAcquireRemoveLock(%p, tag %p) of a lock not initialised (or of a deleted device) at %s:%u",
@@ -1979,7 +2033,7 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
                0, RemoveLock);
         return STATUS_DELETE_PENDING;
     }
-    if (it->second.removed) {
+    if (state->removed) {
         lock.unlock();
         Report(Check::RemoveLockAfterRemove,
                Format("IoAcquireRemoveLock(%p, tag %p) after IoReleaseRemoveLockAndWait at %s:%u", (void*)RemoveLock, Tag,
@@ -1987,27 +2041,27 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
                0, RemoveLock);
         return STATUS_DELETE_PENDING;
     }
-    it->second.tags.Add(Tag);
-    it->second.count++;
-    RemoveLock->IoCount = it->second.count;
+    state->tags.Add(Tag);
+    state->count++;
+    RemoveLock->IoCount = state->count;
     return STATUS_SUCCESS;
 }
 
 namespace {
 bool ReleaseTagLocked(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, std::string* problem)
 {
-    auto it = gRemoveLocks.find(RemoveLock);
-    if (it == gRemoveLocks.end()) {
+    RemoveLockState* state = FindRemoveLockLocked(RemoveLock);
+    if (state == nullptr) {
         *problem = Format("remove lock %p is not initialised (or its device was deleted); tag %p", (void*)RemoveLock, Tag);
         return false;
     }
-    if (!it->second.tags.Release(Tag)) {
+    if (!state->tags.Release(Tag)) {
         *problem = Format("remove lock %p released with tag %p, which holds nothing", (void*)RemoveLock, Tag);
         return false;
     }
-    it->second.count--;
-    RemoveLock->IoCount = it->second.count;
-    SignalLocked(&it->second);
+    state->count--;
+    RemoveLock->IoCount = state->count;
+    SignalLocked(state);
     return true;
 }
 } // namespace
@@ -2039,11 +2093,10 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
                problem, 0, RemoveLock);
         lock.lock();
     }
-    auto it = gRemoveLocks.find(RemoveLock);
-    if (it == gRemoveLocks.end()) {
+    RemoveLockState* state = FindRemoveLockLocked(RemoveLock);
+    if (state == nullptr) {
         return;
     }
-    RemoveLockState* state = &it->second;
     if (!state->removed) {
         state->removed = true;
         state->count--; // the bias of IoInitializeRemoveLock

@@ -11,12 +11,14 @@ using kelo::kernel::detail::Report;
 namespace {
 
 // A thread's IRQL and the spin locks it holds, in one record so that each call finds them with one look-up.
-// The record's address is the thread's token in the locks it holds.
+// The record's address is the thread's token in the locks it holds. The stand-in is linked into programs, never
+// loaded later, so the record sits at a fixed offset from the thread pointer: a lock call needs no look-up call
+// and so saves no registers.
 struct ThreadLockState {
     KIRQL irql = PASSIVE_LEVEL;
     int spinLocksHeld = 0;
 };
-thread_local ThreadLockState tLocks;
+thread_local ThreadLockState tLocks __attribute__((tls_model("initial-exec")));
 
 KSPIN_LOCK TokenOf(ThreadLockState& me) { return reinterpret_cast<KSPIN_LOCK>(&me); }
 
@@ -84,6 +86,30 @@ inline void Release(PKSPIN_LOCK lock, ThreadLockState& me)
     me.spinLocksHeld--;
 }
 
+// The whole acquire with its checks, for a caller above DISPATCH_LEVEL or a lock that is held (by another thread,
+// or by this one: a recursion).
+[[gnu::noinline, gnu::noclone]] void AcquireSlow(PKSPIN_LOCK lock, PKIRQL oldIrql)
+{
+    ThreadLockState& me = tLocks;
+    if (me.irql > DISPATCH_LEVEL) {
+        ReportIrql("KeAcquireSpinLock(%p) at IRQL %u", lock, me.irql);
+    }
+    *oldIrql = me.irql;
+    me.irql = DISPATCH_LEVEL;
+    Acquire(lock, me);
+}
+
+// The whole release with its checks, for a lock this thread does not hold or a return above the current IRQL.
+[[gnu::noinline, gnu::noclone]] void ReleaseSlow(PKSPIN_LOCK lock, KIRQL newIrql)
+{
+    ThreadLockState& me = tLocks;
+    Release(lock, me);
+    if (newIrql > me.irql) {
+        ReportReleaseIrql(lock, newIrql, me.irql);
+    }
+    me.irql = newIrql;
+}
+
 } // namespace
 
 namespace kelo::kernel {
@@ -130,15 +156,21 @@ KIRQL KeRaiseIrqlToDpcLevel()
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE); }
 
+// The path every caller takes is the checks and the exchange, each leaving for the slow path on anything unusual:
+// that path does the whole operation again (nothing has changed yet) with its reports.
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
     ThreadLockState& me = tLocks;
-    if (me.irql > DISPATCH_LEVEL) {
-        ReportIrql("KeAcquireSpinLock(%p) at IRQL %u", SpinLock, me.irql);
+    const KIRQL irql = me.irql;
+    KSPIN_LOCK expected = 0;
+    if (irql > DISPATCH_LEVEL ||
+        !__atomic_compare_exchange_n(SpinLock, &expected, TokenOf(me), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        AcquireSlow(SpinLock, OldIrql);
+        return;
     }
-    *OldIrql = me.irql;
+    *OldIrql = irql;
     me.irql = DISPATCH_LEVEL;
-    Acquire(SpinLock, me);
+    me.spinLocksHeld++;
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
@@ -151,10 +183,13 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     ThreadLockState& me = tLocks;
-    Release(SpinLock, me);
-    if (NewIrql > me.irql) {
-        ReportReleaseIrql(SpinLock, NewIrql, me.irql);
+    KSPIN_LOCK expected = TokenOf(me);
+    if (NewIrql > me.irql ||
+        !__atomic_compare_exchange_n(SpinLock, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        ReleaseSlow(SpinLock, NewIrql);
+        return;
     }
+    me.spinLocksHeld--;
     me.irql = NewIrql;
 }
 
