@@ -2,6 +2,7 @@
 // the registration and removal of control devices, the routing of their requests and who may open them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -353,6 +354,20 @@ TEST_F(FilterTest, TwoConcurrentStopsBothReturnOnceTheWorkerIsGone)
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
 }
 
+// Polls `done` until it holds, for at most ten seconds of real time; the other threads run meanwhile.
+template <class Done>
+bool PollUntil(Done done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // A private request sent and not waited for.
 struct Pending {
     KEVENT done;
@@ -383,26 +398,18 @@ TEST_F(FilterTest, RemoveWithQueuedCancelledAndInFlightRequestsFinishes)
         sent.push_back(std::move(p));
     }
     // The first is in flight once the queue holds only the other two.
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 20000; i++) {
-            KIRQL irql;
-            KeAcquireSpinLock(&Extension()->Lock, &irql);
-            bool two = Extension()->Queue.Flink->Flink->Flink == &Extension()->Queue &&
-                       Extension()->Queue.Flink != &Extension()->Queue;
-            KeReleaseSpinLock(&Extension()->Lock, irql);
-            if (two) {
-                return true;
-            }
-            std::this_thread::yield();
-        }
-        return false;
-    }());
+    ASSERT_TRUE(PollUntil([&] {
+        KIRQL irql;
+        KeAcquireSpinLock(&Extension()->Lock, &irql);
+        bool two = Extension()->Queue.Flink->Flink->Flink == &Extension()->Queue &&
+                   Extension()->Queue.Flink != &Extension()->Queue;
+        KeReleaseSpinLock(&Extension()->Lock, irql);
+        return two;
+    }));
     IoCancelIrp(sent[2]->irp);
     auto remove = kernel::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
-    for (int i = 0; i < 200000 && KeReadStateEvent(&Extension()->Stop) == 0; i++) {
-        std::this_thread::yield();   // until the removal has told the worker to stop
-    }
-    ASSERT_NE(KeReadStateEvent(&Extension()->Stop), 0);
+    // Until the removal has told the worker to stop.
+    ASSERT_TRUE(PollUntil([&] { return KeReadStateEvent(&Extension()->Stop) != 0; }));
     KeSetEvent(&gFlt.RegistrationEvent, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(remove->Wait());
     pdo_ = nullptr;   // removed with its stack
