@@ -88,7 +88,7 @@ inline void Release(PKSPIN_LOCK lock, ThreadLockState& me)
 
 // The whole acquire with its checks, for a caller above DISPATCH_LEVEL or a lock that is held (by another thread,
 // or by this one: a recursion).
-[[gnu::noinline, gnu::noclone]] void AcquireSlow(PKSPIN_LOCK lock, PKIRQL oldIrql)
+[[gnu::noinline]] void AcquireSlow(PKSPIN_LOCK lock, PKIRQL oldIrql)
 {
     ThreadLockState& me = tLocks;
     if (me.irql > DISPATCH_LEVEL) {
@@ -100,7 +100,7 @@ inline void Release(PKSPIN_LOCK lock, ThreadLockState& me)
 }
 
 // The whole release with its checks, for a lock this thread does not hold or a return above the current IRQL.
-[[gnu::noinline, gnu::noclone]] void ReleaseSlow(PKSPIN_LOCK lock, KIRQL newIrql)
+[[gnu::noinline]] void ReleaseSlow(PKSPIN_LOCK lock, KIRQL newIrql)
 {
     ThreadLockState& me = tLocks;
     Release(lock, me);
