@@ -473,6 +473,15 @@ TEST_F(Dispatcher, SynchronizationEventReleasesOneWaiterPerSet)
     EXPECT_EQ(kWaiters * kRounds, released.load());
 }
 
+// A thread that waits once on `event`, then marks `done`.
+std::unique_ptr<TestThread> WaitOnce(KEVENT* event, std::atomic<bool>* done)
+{
+    return std::make_unique<TestThread>([event, done] {
+        KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+        *done = true;
+    });
+}
+
 // Each thread waits on its own event: a set wakes the one thread waiting on that event and no other.
 TEST_F(Dispatcher, SignalWakesOnlyTheThreadsWaitingOnItsObject)
 {
@@ -482,10 +491,7 @@ TEST_F(Dispatcher, SignalWakesOnlyTheThreadsWaitingOnItsObject)
     std::vector<std::unique_ptr<TestThread>> threads;
     for (int i = 0; i < kThreads; i++) {
         KeInitializeEvent(&events[i], SynchronizationEvent, FALSE);
-        threads.push_back(std::make_unique<TestThread>([&, i] {
-            KeWaitForSingleObject(&events[i], Executive, KernelMode, FALSE, nullptr);
-            done[i] = true;
-        }));
+        threads.push_back(WaitOnce(&events[i], &done[i]));
     }
     ASSERT_TRUE(Settle());
     ASSERT_EQ(size_t{kThreads}, BlockedWaits());
@@ -830,10 +836,7 @@ TEST_F(Dispatcher, SignalAmongManyWaitedObjectsWakesOnlyTheWaitOnIt)
     std::vector<std::unique_ptr<TestThread>> threads;
     for (int i = 0; i < kWaits; i++) {
         KeInitializeEvent(&events[i], SynchronizationEvent, FALSE);
-        threads.push_back(std::make_unique<TestThread>([&, i] {
-            KeWaitForSingleObject(&events[i], Executive, KernelMode, FALSE, nullptr);
-            done[i] = true;
-        }));
+        threads.push_back(WaitOnce(&events[i], &done[i]));
         WaitForBlockedWaits(i + 1); // wait i is blocked before wait i + 1 starts
     }
     for (int i = kWaits - 1; i >= 0; i--) {
