@@ -70,6 +70,8 @@ VOID HVUSB_ReadThreadRoutine(PVOID Context);
 // The receive side's flush (purge of the input): the reader's transfers are cancelled and what the records
 // hold is discarded, the read being filled is cancelled; waits at most 2 s. PASSIVE_LEVEL.
 NTSTATUS HVUSB_FlushReceive(PHVUSB_DEVICE_EXTENSION Port);
+// ReadLock held. A read took bytes out of the ring: intake stopped at the mark resumes.
+VOID HVUSB_ResumeIntake(PHVUSB_DEVICE_EXTENSION Port);
 extern const HVUSB_READER_POLICY kSerialReaderPolicy;
 NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port);
@@ -100,6 +102,7 @@ VOID HVUSB_PurgeMarkedReads(PHVUSB_DEVICE_EXTENSION Port);
 #define HVUSB_MARK_TIMED_OUT 0
 #define HVUSB_MARK_ABORTED   1
 BOOLEAN HVUSB_FinishMarkedReads(PHVUSB_DEVICE_EXTENSION Port, ULONG Mark, NTSTATUS Status);
+VOID HVUSB_AbortCurrentRead(PHVUSB_DEVICE_EXTENSION Port);
 ULONG HVSER_ReadBatchThreshold(LONG Outstanding);
 UCHAR HVSER_ReadTimeoutMode(ULONG Interval, ULONG Multiplier, ULONG Constant);
 ULONG HVSER_TotalReadTimeout(ULONG Multiplier, ULONG Wanted, ULONG Constant);

@@ -228,6 +228,7 @@ typedef struct _HVUSB_IO_REQUEST {
     UCHAR TimedOut;
     ULONG TimerPeriodMs;
     ULONG IntervalTimeoutMs;
+    ULONGLONG TotalDeadline;                    // interrupt time the total time-out ends at; 0: none
     UCHAR TimerInitialised;
     UCHAR Aborted;
     UCHAR FirstData;
@@ -316,7 +317,6 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     UCHAR PortType;
     UCHAR LineCoding[7];
     UCHAR LineCodingValid;
-    ULONG CommErrors;
     ULONG HoldReasons;
     USHORT UartState;
 
@@ -414,7 +414,6 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     KEVENT GpsStopDoneEvent;
 
     KEVENT SystemSleepSettleEvent;
-    UCHAR KeepCancelledBuffers;
     UCHAR DeviceGone;
     UCHAR DeviceRemoving;
     UCHAR Deleting;                             // the port device is being deleted: every request is refused

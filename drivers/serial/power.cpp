@@ -311,15 +311,14 @@ NTSTATUS HVUSB_SetDevicePower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POW
     return STATUS_SUCCESS;
 }
 
-// Stops the data path when the device leaves D0; the reader gives back cancelled buffers during the stop.
+// Stops the data path when the device leaves D0. The reader's transfers are cancelled by the stop; what they
+// had received stays in their records for the reads after the return to D0, as after any pause.
 NTSTATUS HVUSB_SetDevicePowerDown(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POWER_STATE State)
 {
     if (HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0 && State >= PowerDeviceD1 && State <= PowerDeviceD3) {
         HVUSB_PutByte(&Port->Suspended, 1);
         if (HVUSB_PresentAndStarted(Port)) {
-            Port->KeepCancelledBuffers = 0;
             HVUSB_StopDataPath(Port);
-            Port->KeepCancelledBuffers = 1;
         }
     }
     HVUSB_PutUlong(&Port->DevicePowerState, State);

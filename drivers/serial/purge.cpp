@@ -54,8 +54,12 @@ NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp)
         HVUSB_Trace(port, 3, "purge of the output (0x%X): nothing is buffered to clear", (unsigned)mask);
     }
     if (mask & HVSER_PURGE_RXABORT) {
-        // The read being served is cancelled by the read thread, its reader's transfers with it.
-        if (HVSER_MarkReadsForAbort(port) && HVUSB_FlushReceive(port) == STATUS_TIMEOUT) {
+        // Aborting keeps the input: the read being served ends and its request goes on filling the ring. Only
+        // with RXCLEAR does the read thread flush it, with the reader's transfers and what the records hold.
+        const BOOLEAN current = HVSER_MarkReadsForAbort(port);
+        if (current && !(mask & HVSER_PURGE_RXCLEAR)) {
+            HVUSB_AbortCurrentRead(port);
+        } else if (current && HVUSB_FlushReceive(port) == STATUS_TIMEOUT) {
             HVUSB_Trace(port, 1, "read thread did not acknowledge the purge within 2 s");
         }
         restart = HVUSB_FinishMarkedReads(port, HVUSB_MARK_ABORTED, STATUS_CANCELLED);

@@ -151,6 +151,13 @@ NTSTATUS HVUSB_QueueReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     if (Irp != NULL && !HVUSB_StartReadTimeout(request)) {
         goto Unused;
     }
+    if (Irp != NULL && request->Irp == NULL) {
+        // Pended and ended already: its completion is queued, or its cancel routine has it.
+        KeAcquireSpinLock(&Port->ReadLock, &irql);
+        HVUSB_FreeReadRequest(Port, request);
+        KeReleaseSpinLock(&Port->ReadLock, irql);
+        return STATUS_PENDING;
+    }
     status = HVUSB_EnqueueReadRequest(request);
     return status;
 
@@ -221,8 +228,15 @@ NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             served = TRUE;
             HVUSB_SignalRxEvents(port, FALSE, 0);
         }
+        if (Irp->IoStatus.Information != 0) {
+            HVUSB_ResumeIntake(port);
+        }
         KeReleaseSpinLock(&port->ReadLock, irql);
         status = served ? STATUS_SUCCESS : HVUSB_QueueReadRequest(port, Irp);
+        // Bytes already taken out of the ring are the read's: it ends with them rather than lose them.
+        if (status == STATUS_INSUFFICIENT_RESOURCES && Irp->IoStatus.Information != 0) {
+            status = STATUS_SUCCESS;
+        }
     }
     if (status == STATUS_PENDING) {
         return STATUS_PENDING;
@@ -267,6 +281,26 @@ VOID HVUSB_ReadCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     HVUSB_QueueReadCompletion(port, Irp, STATUS_CANCELLED, TRUE);
     KeReleaseSpinLock(&port->ReadLock, irql);
+}
+
+// A purge's abort of the read being served, keeping the input: its IRP ends with STATUS_CANCELLED (unless
+// its cancel routine has it) and the request, without IRP now, goes on as a background request.
+VOID HVUSB_AbortCurrentRead(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PHVUSB_IO_REQUEST request;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    request = Port->CurrentRead;
+    if (request != NULL && request->Aborted) {
+        request->Aborted = 0;
+        if (request->Irp != NULL && IoSetCancelRoutine(request->Irp, NULL) != NULL) {
+            HVUSB_CancelReadTimer(request);
+            HVUSB_QueueReadCompletion(Port, request->Irp, STATUS_CANCELLED, FALSE);
+            request->Irp = NULL;
+        }
+    }
+    KeReleaseSpinLock(&Port->ReadLock, irql);
 }
 
 static BOOLEAN HVUSB_HasMark(PHVUSB_IO_REQUEST Request, ULONG Mark)

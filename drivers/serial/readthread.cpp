@@ -145,9 +145,32 @@ typedef struct _HVUSB_READ_STATE {
     BOOLEAN Blocked;                            // the record at the read index waits for room in the ring
 } HVUSB_READ_STATE, *PHVUSB_READ_STATE;
 
+// ReadLock held. Intake stops while the ring holds its 90 % mark or has no room for the next record. Only
+// what a read can drain counts: records counted with the ring could hold the mark on their own for ever.
 static BOOLEAN HVUSB_RingNearlyFull(PHVUSB_DEVICE_EXTENSION Port)
 {
-    return !Port->KeepReadingWhenFull && HVUSB_GetRxBytesAvailable(Port) >= Port->RingMark90;
+    PHVUSB_L2_BUFFER next;
+
+    if (Port->KeepReadingWhenFull) {
+        return FALSE;
+    }
+    if (HVUSB_RingUsed(Port) >= Port->RingMark90) {
+        return TRUE;
+    }
+    next = HVUSB_CompletedL2Buffer(&Port->Reader);
+    return next != NULL && ReadUCharNoFence(&next->Filled) && ReadULongNoFence(&next->Length) > HVUSB_RingRoom(Port);
+}
+
+// ReadLock held. A read took bytes out of the ring: when intake had stopped (no request, at the mark) or
+// waits for room (its record kept), and the ring is below the mark now, the read thread takes records again
+// at once. Other reads only copy out, so nothing else would wake it.
+VOID HVUSB_ResumeIntake(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PHVUSB_IO_REQUEST serving = Port->CurrentRead != NULL ? Port->CurrentRead : Port->ReadQueue;
+
+    if ((serving == NULL || (serving->Irp == NULL && serving->Kept)) && !HVUSB_RingNearlyFull(Port)) {
+        KeSetEvent(&Port->ReadEvents[HVUSB_READ_KICK], IO_NO_INCREMENT, FALSE);
+    }
 }
 
 static BOOLEAN HVUSB_Exiting(PHVUSB_DEVICE_EXTENSION Port)
@@ -175,8 +198,7 @@ static VOID HVUSB_ParkRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Re
     if (Request->Irp != NULL) {
         keep = TRUE;
     } else {
-        keep = Port->ReadQueue == NULL &&
-               (Port->KeepReadingWhenFull || HVUSB_RingUsed(Port) + HVUSB_L2BytesHeld(&Port->Reader) < Port->RingMark90);
+        keep = Port->ReadQueue == NULL && !HVUSB_RingNearlyFull(Port);
     }
     if (!keep) {
         HVUSB_FreeReadRequest(Port, Request);
@@ -237,18 +259,17 @@ static VOID HVUSB_KeepReading(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql;
     BOOLEAN idle;
+    BOOLEAN full;
 
     KeAcquireSpinLock(&Port->ReadLock, &irql);
     idle = Port->CurrentRead == NULL && Port->ReadQueue == NULL;
-    KeReleaseSpinLock(&Port->ReadLock, irql);
-    if (!idle || HVUSB_Exiting(Port)) {
-        return;
-    }
-    if (HVUSB_RingNearlyFull(Port)) {
-        KeAcquireSpinLock(&Port->ReadLock, &irql);
+    full = HVUSB_RingNearlyFull(Port);
+    if (idle && full) {
         Port->RxEventsRaised = 0;
         HVUSB_SignalRxEvents(Port, FALSE, 0);
-        KeReleaseSpinLock(&Port->ReadLock, irql);
+    }
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+    if (!idle || full || HVUSB_Exiting(Port)) {
         return;
     }
     // No request could be made: try again shortly rather than leave the data path stopped.

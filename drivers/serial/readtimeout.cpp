@@ -60,8 +60,8 @@ static VOID HVUSB_DropTimerReference(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQ
     IoReleaseRemoveLock(&Port->RemoveLock, Request);
 }
 
-// Any IRQL up to DISPATCH_LEVEL. (Re)queues the request's timer for Milliseconds; FALSE when the port is
-// going away and no reference could be taken.
+// Any IRQL up to DISPATCH_LEVEL. (Re)queues the request's timer for Milliseconds, or sooner when the read's
+// total time-out ends first; FALSE when the port is going away and no reference could be taken.
 static BOOLEAN HVUSB_ArmReadTimer(PHVUSB_IO_REQUEST Request, ULONG Milliseconds)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
@@ -75,6 +75,13 @@ static BOOLEAN HVUSB_ArmReadTimer(PHVUSB_IO_REQUEST Request, ULONG Milliseconds)
     InterlockedIncrement(&Request->TimerRefs);
     Request->TimerPeriodMs = Milliseconds;
     due.QuadPart = -(LONGLONG)Milliseconds * 10000;
+    if (Request->TotalDeadline != 0) {
+        const LONGLONG left = (LONGLONG)(Request->TotalDeadline - KeQueryInterruptTime());
+        // Whichever ends first: an interval restart never moves the total's end; one already due fires now.
+        if (-due.QuadPart > left) {
+            due.QuadPart = left > 0 ? -left : -1;
+        }
+    }
     if (KeSetTimer(&Request->Timer, due, &Request->Dpc)) {
         InterlockedDecrement(&Request->TimerRefs);
         HVUSB_DropTimerReference(port, Request);    // it replaced a queued timer, which holds one already
@@ -97,6 +104,23 @@ static VOID HVUSB_PendRead(PIRP Irp)
     IoMarkIrpPending(Irp);
 }
 
+// A pended read that cannot wait after all ends with the bytes it holds, through the completion list; when
+// its cancel routine is gone already, that routine completes it. Either way the request loses its IRP and
+// the dispatch returns STATUS_PENDING.
+static VOID HVUSB_EndPendedRead(PHVUSB_IO_REQUEST Request)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
+    PIRP irp = Request->Irp;
+    KIRQL irql;
+
+    Request->Irp = NULL;
+    KeAcquireSpinLock(&port->ReadLock, &irql);
+    if (IoSetCancelRoutine(irp, NULL) != NULL) {
+        HVUSB_QueueReadCompletion(port, irp, irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS, TRUE);
+    }
+    KeReleaseSpinLock(&port->ReadLock, irql);
+}
+
 // ReadLock held (or the request not yet visible). Restarts the interval timer after data; FALSE when no
 // interval applies or the read is cancelled or timed out.
 BOOLEAN HVUSB_StartReadIntervalTimer(PHVUSB_IO_REQUEST Request)
@@ -111,7 +135,8 @@ BOOLEAN HVUSB_StartReadIntervalTimer(PHVUSB_IO_REQUEST Request)
     return HVUSB_ArmReadTimer(Request, interval);
 }
 
-// Before the request is linked. Pends the IRP and arms the timer its mode asks for; FALSE: complete now.
+// Before the request is linked. Pends the IRP and arms the timer its mode asks for; FALSE: not pended,
+// complete now. TRUE with the request's IRP gone: pended and ended already (HVUSB_EndPendedRead).
 BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
@@ -144,12 +169,13 @@ BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
         Request->IntervalTimeoutMs = t.ReadIntervalTimeout;
         HVUSB_PendRead(irp);
         if (copied != 0 && !HVUSB_StartReadIntervalTimer(Request)) {
-            IoSetCancelRoutine(irp, NULL);
-            return FALSE;
+            HVUSB_EndPendedRead(Request);
         }
         return TRUE;
     case HVSER_READ_MODE_MIXED:
+        // The total bounds the whole read; the interval only ends it sooner.
         Request->IntervalTimeoutMs = t.ReadIntervalTimeout;
+        Request->TotalDeadline = KeQueryInterruptTime() + (ULONGLONG)total * 10000;
         period = copied != 0 ? t.ReadIntervalTimeout : total;
         break;
     default:                                    // modes that wait until the buffer is full
@@ -157,8 +183,8 @@ BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
     }
     HVUSB_PendRead(irp);
     if (period != 0 && !HVUSB_ArmReadTimer(Request, period)) {
-        IoSetCancelRoutine(irp, NULL);
-        return FALSE;
+        HVUSB_EndPendedRead(Request);
+        return TRUE;
     }
     if (period != 0 && port->ReadTimeoutMode == HVSER_READ_MODE_MIXED) {
         Request->TimerInitialised = 1;

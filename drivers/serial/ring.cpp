@@ -90,10 +90,18 @@ static BOOLEAN HVUSB_ChunkHasEventChar(PHVUSB_DEVICE_EXTENSION Port, const UCHAR
     return FALSE;
 }
 
+// ReadLock held. Into the error word IOCTL_SERIAL_GET_COMMSTATUS answers (and clears).
+static VOID HVUSB_NoteQueueOverrun(PHVUSB_DEVICE_EXTENSION Port)
+{
+    if (Port->CommStatus != NULL) {
+        Port->CommStatus->Errors |= HVSER_ERROR_QUEUEOVERRUN;
+    }
+}
+
 // An overrun is marked by the ErrorChar in place of the last stored byte.
 static VOID HVUSB_MarkOverrun(PHVUSB_DEVICE_EXTENSION Port)
 {
-    Port->CommErrors |= HVSER_ERROR_QUEUEOVERRUN;
+    HVUSB_NoteQueueOverrun(Port);
     if (Port->HandFlow != NULL && (Port->HandFlow->FlowReplace & HVSER_FLOW_ERROR_CHAR) && !Port->RingReset &&
         Port->SpecialChars != NULL) {
         PUCHAR last = Port->RingWritePosition == Port->RingBuffer ? Port->RingBuffer + Port->RingSize - 1
@@ -110,7 +118,7 @@ VOID HVUSB_CopyToRingBuffer(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULO
     USHORT events = 0;
 
     if (used > Port->RingMark90) {
-        Port->CommErrors |= HVSER_ERROR_QUEUEOVERRUN;
+        HVUSB_NoteQueueOverrun(Port);
         return;
     }
     if (Length > room) {

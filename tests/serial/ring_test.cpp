@@ -63,7 +63,7 @@ TEST_P(Ring, StoresOnlyWhatFits)
 
     EXPECT_EQ(c.usedAfter, usedAfter);
     EXPECT_EQ(c.overrunCount, port_->Statistics->BufferOverrunErrorCount);
-    EXPECT_EQ(c.errors, port_->CommErrors & 0x08);
+    EXPECT_EQ(c.errors, port_->CommStatus->Errors & 0x08);
     EXPECT_EQ(c.errors == 0x08 && !c.stored && c.overrunCount == 0 ? 0u : c.chunk,
               port_->Statistics->ReceivedCount);
 }

@@ -57,7 +57,7 @@ protected:
     void ExpectNoOverrun()
     {
         EXPECT_EQ(0u, port_->Statistics->BufferOverrunErrorCount);
-        EXPECT_EQ(0u, port_->CommErrors & 0x08);
+        EXPECT_EQ(0u, port_->CommStatus->Errors & 0x08);
     }
 };
 
