@@ -297,3 +297,19 @@ TEST_F(Services, TraceLinesAreKeptForTheTest)
     ClearTrace();
     EXPECT_TRUE(TraceLines().empty());
 }
+
+// A fixture that resets the stand-in before it switches the clock to virtual time still gets an interrupt
+// time that moves with that clock (relative timers run on it, so a driver compares the two).
+TEST(InterruptTime, MovesWithTheVirtualClockWhenTheResetCameFirst)
+{
+    kelo::kernel::Reset();
+    {
+        kelo::clock::VirtualScope clock;
+        const ULONGLONG start = KeQueryInterruptTime();
+        kelo::clock::AdvanceMs(250);
+        EXPECT_EQ(start + 250 * 10000ULL, KeQueryInterruptTime());
+        kelo::clock::AdvanceMs(1000);
+        EXPECT_EQ(start + 1250 * 10000ULL, KeQueryInterruptTime());
+    }
+    kelo::kernel::Reset();
+}

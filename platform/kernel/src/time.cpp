@@ -1,5 +1,5 @@
 // Kernel time on the stand-in's clock: system time, tick and interrupt time since the last reset, time fields.
-#include <atomic>
+#include <mutex>
 
 #include "internal.h"
 
@@ -7,20 +7,15 @@ namespace clk = kelo::clock;
 
 namespace {
 
-std::atomic<clk::Ticks> gBoot{0};
+// Interrupt time runs on the clock's interrupt time (the one relative timers and time-outs use) from 0 at
+// the last reset, and never goes back: a switch of the clock to virtual time after the reset (a fixture that
+// resets first) re-bases it where it stood instead of pinning it at 0.
+std::mutex gInterruptLock;
+bool gInterruptBased = false;
+clk::Ticks gInterruptBase = 0;
+clk::Ticks gInterruptLast = 0;
 constexpr ULONG kTimeIncrement = 156250; // 15.625 ms, in 100-ns units
 constexpr LONGLONG kTicksPerDay = 864000000000LL;
-
-clk::Ticks Boot()
-{
-    clk::Ticks boot = gBoot.load();
-    if (boot == 0) {
-        clk::Ticks expected = 0;
-        gBoot.compare_exchange_strong(expected, clk::Now());
-        boot = gBoot.load();
-    }
-    return boot;
-}
 
 // Days since 1970-01-01 <-> civil date (proleptic Gregorian).
 void CivilFromDays(LONGLONG z, int* y, int* m, int* d)
@@ -52,7 +47,12 @@ constexpr LONGLONG kDays1601To1970 = 134774;
 } // namespace
 
 namespace kelo::kernel::detail {
-void ResetTime() { gBoot.store(clk::Now()); }
+void ResetTime()
+{
+    std::lock_guard<std::mutex> guard(gInterruptLock);
+    gInterruptBased = false;
+    gInterruptLast = 0;
+}
 } // namespace kelo::kernel::detail
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = clk::Now(); }
@@ -61,9 +61,14 @@ ULONG KeQueryTimeIncrement() { return kTimeIncrement; }
 
 ULONGLONG KeQueryInterruptTime()
 {
-    const clk::Ticks now = clk::Now();
-    const clk::Ticks boot = Boot();
-    return now > boot ? static_cast<ULONGLONG>(now - boot) : 0;
+    std::lock_guard<std::mutex> guard(gInterruptLock);
+    const clk::Ticks now = clk::InterruptNow();
+    if (!gInterruptBased || now - gInterruptBase < gInterruptLast) {
+        gInterruptBase = now - gInterruptLast;
+        gInterruptBased = true;
+    }
+    gInterruptLast = now - gInterruptBase;
+    return static_cast<ULONGLONG>(gInterruptLast);
 }
 
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount)
