@@ -383,7 +383,12 @@ NTSTATUS HVSER_GetStats(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 
     Irp->IoStatus.Information = 0;
     if (NT_SUCCESS(status)) {
-        RtlCopyMemory(SystemBuffer, HVUSB_Port(PortDevice)->Statistics, sizeof(SERIALPERF_STATS));
+        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+        KIRQL irql;
+        // The receive counters change under the read lock.
+        KeAcquireSpinLock(&port->ReadLock, &irql);
+        RtlCopyMemory(SystemBuffer, port->Statistics, sizeof(SERIALPERF_STATS));
+        KeReleaseSpinLock(&port->ReadLock, irql);
         Irp->IoStatus.Information = sizeof(SERIALPERF_STATS);
     }
     return status;
