@@ -4,6 +4,8 @@
 // gone; SERIAL_EV_TXEMPTY only once nothing is left to send; the amount in the output queue counts transfers
 // on the bus; the total write time-out scales with the write's length; event bits do not outlive the wait
 // they completed; and one table of the events the port raises, with and without data on the bus.
+#include <algorithm>
+
 #include "write_fixture.h"
 
 namespace kelo::serial_test {
