@@ -83,6 +83,7 @@ kelo::sim::Fault OutFault(kelo::sim::Fault::Kind kind, uint32_t length = 0)
 const kelo::sim::Fault kPass = OutFault(kelo::sim::Fault::Kind::Delay);          // a transfer that goes normally
 const kelo::sim::Fault kFail = OutFault(kelo::sim::Fault::Kind::Fail);
 kelo::sim::Fault HangAfter(uint32_t taken) { return OutFault(kelo::sim::Fault::Kind::Hang, taken); }
+kelo::sim::Fault FailAfter(uint32_t taken) { return OutFault(kelo::sim::Fault::Kind::Fail, taken); }
 
 const PieceCase kPieceCases[] = {
     {"SingleExpiredPieceIsNotSentAgain", kSingleWriterRetrying, 200, {HangAfter(100)}, End::Expire, 100,
@@ -97,6 +98,12 @@ const PieceCase kPieceCases[] = {
      STATUS_SUCCESS, 600},
     {"SingleSecondFailureEndsTheWriteWithWhatWent", kSingleWriterRetrying, 600, {kPass, kFail, kFail}, End::None,
      0, STATUS_UNSUCCESSFUL, 256},
+    {"SingleRetrySendsOnlyWhatTheFailedPieceLeft", kSingleWriterRetrying, 600, {kPass, FailAfter(100)}, End::None,
+     0, STATUS_SUCCESS, 600},
+    {"SingleFailedRetryEndsTheWriteWithEveryByteTaken", kSingleWriterRetrying, 600,
+     {kPass, FailAfter(100), FailAfter(50)}, End::None, 0, STATUS_UNSUCCESSFUL, 406},
+    {"MultiFailedTransferKeepsTheBytesTaken", kMultiWriter, 200, {FailAfter(100)}, End::None, 0,
+     STATUS_UNSUCCESSFUL, 100},
     {"MultiExpiredTransferKeepsTheBytesTaken", kMultiWriter, 200, {HangAfter(100)}, End::Expire, 100,
      STATUS_TIMEOUT, 100},
     {"MultiCancelledTransferKeepsTheBytesTaken", kMultiWriter, 200, {HangAfter(100)}, End::Cancel, 100,
