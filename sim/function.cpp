@@ -88,6 +88,20 @@ void ClearLength(URB* urb)
     }
 }
 
+// A bulk-out transfer that hangs or fails after the device took its first `length` bytes: those bytes.
+uint32_t TakePartialBulkOut(URB* urb, uint32_t length, Bytes* taken)
+{
+    if (length == 0 || urb->UrbHeader.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+        (urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN)) {
+        return 0;
+    }
+    auto& r = urb->UrbBulkOrInterruptTransfer;
+    const uint32_t partial = std::min<uint32_t>(length, r.TransferBufferLength);
+    const auto* data = static_cast<const uint8_t*>(kelo::usb::TransferAddress(r.TransferBuffer, r.TransferBufferMDL));
+    taken->assign(data, data + partial);
+    return partial;
+}
+
 } // namespace
 
 Function::Function(Scheduler& scheduler, Bytes deviceDescriptor, Bytes configuration)
@@ -235,7 +249,8 @@ void Function::Submit(Transfer* t)
     bool complete = false;
     bool vanish = false;
     bool scheduled = false;
-    Bytes taken;  // what a hanging bulk-out transfer has given the device
+    Bytes taken;  // what a hanging or failing bulk-out transfer has given the device
+    uint32_t failedAfter = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (gone_) {
@@ -258,13 +273,7 @@ void Function::Submit(Transfer* t)
                 Schedule(t, Hold(t, held), faulted && fault.kind == Fault::Kind::Delay ? fault.delayMs : 0);
                 scheduled = true;
             } else if (fault.kind == Fault::Kind::Hang) {
-                if (fault.length != 0 && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
-                    !(urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN)) {
-                    auto& r = urb->UrbBulkOrInterruptTransfer;
-                    held.partial = std::min<uint32_t>(fault.length, r.TransferBufferLength);
-                    const auto* data = static_cast<const uint8_t*>(kelo::usb::TransferAddress(r.TransferBuffer, r.TransferBufferMDL));
-                    taken.assign(data, data + held.partial);
-                }
+                held.partial = TakePartialBulkOut(urb, fault.length, &taken);
                 Hold(t, held);
             } else if (fault.kind == Fault::Kind::Stall) {
                 Pipe* p = held.pipe != nullptr ? FindPipe(held.pipe) : nullptr;
@@ -278,6 +287,7 @@ void Function::Submit(Transfer* t)
                 complete = true;
                 vanish = true;
             } else {
+                failedAfter = TakePartialBulkOut(urb, fault.length, &taken);
                 immediate = fault.status;
                 irpStatus = fault.irpStatus;
                 complete = true;
@@ -293,6 +303,9 @@ void Function::Submit(Transfer* t)
     if (complete) {
         if (urb->UrbHeader.Length >= MinimumLength(urb->UrbHeader.Function)) {
             ClearLength(urb);
+            if (failedAfter != 0) {
+                urb->UrbBulkOrInterruptTransfer.TransferBufferLength = failedAfter;
+            }
         }
         t->Complete(immediate, irpStatus);
     }

@@ -124,6 +124,8 @@ VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN Tak
 VOID HVUSB_FreeWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request);
 VOID HVUSB_QueueWriteCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status);
 VOID HVUSB_TimeOutWriteLocked(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request);
+// How an expired write ends: STATUS_CANCELLED when its client cancelled it, else STATUS_TIMEOUT.
+NTSTATUS HVUSB_ExpiredWriteStatus(PHVUSB_IO_REQUEST Request);
 VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // IOCTL_SERIAL_IMMEDIATE_CHAR's byte: STATUS_PENDING when the write path owns the request, else its status.
 NTSTATUS HVUSB_SubmitWrite(PDEVICE_OBJECT PortDevice, PIRP Irp);

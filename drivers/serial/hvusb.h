@@ -240,6 +240,7 @@ typedef struct _HVUSB_IO_REQUEST {
     UCHAR FreeAfterTimer;
     UCHAR Flush;                                // IRP_MJ_FLUSH_BUFFERS: no data, completes when a writer takes it
     UCHAR Taken;                                // a writer has taken it (an immediate character goes after it)
+    UCHAR Cancelled;                            // cancelled by its client while a writer had it: STATUS_CANCELLED
     struct _HVUSB_IO_REQUEST* Chain;            // next request of the read or write queue
 } HVUSB_IO_REQUEST, *PHVUSB_IO_REQUEST;
 
@@ -431,6 +432,7 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     PHVUSB_IO_REQUEST WriteQueue;
     PHVUSB_IO_REQUEST CurrentRead;
     PHVUSB_IO_REQUEST CurrentWrite;
+    ULONG WritesTaken;                          // requests a writer has off the queue, not yet completed; WriteLock
 
     // Thread-state bytes
     volatile LONG InterruptStartCount;

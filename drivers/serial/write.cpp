@@ -139,7 +139,8 @@ VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN Tak
             irp->Tail.Overlay.DriverContext[0] = HVUSB_IRP_FINISHED;
         }
     }
-    drained = port->WriteQueue == NULL;
+    // Empty only when no request waits and none is on the bus or finished and not yet completed.
+    drained = port->WriteQueue == NULL && port->WritesTaken == 0;
     if (TakeLock) {
         KeReleaseSpinLock(&port->WriteLock, irql);
     }
@@ -148,8 +149,14 @@ VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN Tak
     }
 }
 
+NTSTATUS HVUSB_ExpiredWriteStatus(PHVUSB_IO_REQUEST Request)
+{
+    return Request->Cancelled ? STATUS_CANCELLED : STATUS_TIMEOUT;
+}
+
 // WriteLock held. The request times out: a queued one completes at once, one on the bus has its transfer
-// cancelled (it completes with STATUS_TIMEOUT and the bytes the device took).
+// cancelled (it completes with STATUS_TIMEOUT, or STATUS_CANCELLED when cancelled, and the bytes the device
+// took).
 VOID HVUSB_TimeOutWriteLocked(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     PIRP irp = Request->Irp;
@@ -163,7 +170,7 @@ VOID HVUSB_TimeOutWriteLocked(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Re
         HVUSB_UnlinkRequest(Request, &Port->WriteQueue);
         Request->Irp = NULL;
         irp->IoStatus.Information = HVUSB_WrittenInformation(Request, irp);
-        HVUSB_QueueWriteCompletion(Port, irp, STATUS_TIMEOUT);
+        HVUSB_QueueWriteCompletion(Port, irp, HVUSB_ExpiredWriteStatus(Request));
         HVUSB_FreeWriteRequest(Port, Request);
         return;
     }
@@ -196,6 +203,7 @@ VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         // On the bus, or finished and not yet handled: the writer completes it with what the device took.
         HVUSB_CancelReadTimer(request);
         request->TimedOut = 1;
+        request->Cancelled = 1;
         IoSetCancelRoutine(Irp, HVUSB_WriteCancelRoutine);
         HVUSB_TimeOutWriteLocked(port, request);
     } else if (Irp->Tail.Overlay.DriverContext[0] == HVUSB_IRP_FINISHED) {
@@ -469,7 +477,7 @@ static VOID HVUSB_FinishQueuedWrites(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN (*Pic
         }
         *link = request->Chain;
         request->Chain = NULL;
-        request->Status = Status;
+        request->Status = request->Cancelled ? STATUS_CANCELLED : Status;
         HVUSB_WriteRequestDone(request, HVUSB_DONE_PURGED, FALSE);
         HVUSB_FreeWriteRequest(Port, request);
     }

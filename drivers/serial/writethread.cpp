@@ -20,23 +20,24 @@ static BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
 }
 
 // WriteLock held. Takes the head request; a flush, an expired request or any request while stopping is
-// finished at once.
+// finished at once. A flush waits at the head until every write before it has gone and completed.
 static NTSTATUS HVUSB_TakeHeadWrite(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Stopping, PHVUSB_IO_REQUEST* Taken)
 {
     PHVUSB_IO_REQUEST request = Port->WriteQueue;
 
-    if (request == NULL) {
+    if (request == NULL || (request->Flush && Port->WritesTaken != 0)) {
         return STATUS_NO_MORE_ENTRIES;
     }
     Port->WriteQueue = request->Chain;
     request->Chain = NULL;
     request->Taken = 1;
+    Port->WritesTaken++;
     *Taken = request;
     if (request->Flush) {
         return STATUS_SUCCESS;
     }
     if (request->TimedOut) {
-        return STATUS_TIMEOUT;
+        return HVUSB_ExpiredWriteStatus(request);
     }
     return Stopping ? STATUS_CANCELLED : STATUS_PENDING;
 }
@@ -78,10 +79,11 @@ static VOID HVUSB_SerialPushBack(PVOID Context, PVOID Item, ULONG Transferred)
     HVUSB_AddWritten(port, request, Transferred);
     request->Chain = port->WriteQueue;
     port->WriteQueue = request;
+    port->WritesTaken--;
 }
 
 // PASSIVE_LEVEL, WriteLock not held: a taken request is finished and goes back to the free list. A
-// transfer cancelled (or any transfer once the device is gone) reports the request's expiry.
+// transfer cancelled (or any transfer once the device is gone) reports the request's expiry or cancel.
 VOID HVUSB_FinishTakenWrite(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Transferred,
                             NTSTATUS Status)
 {
@@ -90,9 +92,10 @@ VOID HVUSB_FinishTakenWrite(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Requ
     KeAcquireSpinLock(&Port->WriteLock, &irql);
     HVUSB_AddWritten(Port, Request, Transferred);
     if (Status == STATUS_CANCELLED || ReadUCharAcquire(&Port->DeviceGone)) {
-        Status = Request->TimedOut ? STATUS_TIMEOUT : STATUS_CANCELLED;
+        Status = Request->TimedOut ? HVUSB_ExpiredWriteStatus(Request) : STATUS_CANCELLED;
     }
     Request->Status = Status;
+    Port->WritesTaken--;
     HVUSB_WriteRequestDone(Request, HVUSB_DONE_WRITTEN, FALSE);
     HVUSB_FreeWriteRequest(Port, Request);
     KeReleaseSpinLock(&Port->WriteLock, irql);
@@ -324,14 +327,30 @@ static BOOLEAN HVUSB_TakeAndSend(PHVUSB_SINGLE_WRITER Single)
     return FALSE;
 }
 
-// The piece on the bus ended: the next piece follows, the piece is retried once, or the request finishes.
+// WriteLock held. The device took Taken more bytes of the current piece: they are never sent again.
+static VOID HVUSB_PieceTaken(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Taken)
+{
+    const ULONG before = Request->Transferred;
+
+    Request->BytesLeft -= Taken;
+    Request->TransferPointer += Taken;
+    if (Port->BtstMode) {
+        HVUSB_AddWritten(Port, Request, HVSER_FramedDataBytes(HVSER_FramedLength(Request->Length) -
+                                                              Request->BytesLeft) - before);
+    } else {
+        HVUSB_AddWritten(Port, Request, Taken);
+    }
+}
+
+// The piece on the bus ended: the next piece follows, the rest of a failed piece is retried once, or the
+// request finishes. A piece whose request expired or was cancelled, or that the writer cancelled itself
+// (suspend, exit), is never retried.
 static VOID HVUSB_PieceDone(PHVUSB_SINGLE_WRITER Single)
 {
     PHVUSB_DEVICE_EXTENSION port = Single->Port;
     PHVUSB_IO_REQUEST request = port->CurrentWrite;
     NTSTATUS status = Single->Irp->IoStatus.Status;
     const ULONG n = HVUSB_OutTransferred(Single->Urb, Single->Piece);
-    ULONG before;
     KIRQL irql;
 
     WriteUCharRelease(&Single->Writer->InFlight, 0);
@@ -341,34 +360,27 @@ static VOID HVUSB_PieceDone(PHVUSB_SINGLE_WRITER Single)
     if (status == STATUS_SUCCESS && n == 0 && Single->Piece != 0) {
         status = STATUS_DEVICE_DATA_ERROR;      // no progress: never resent for ever
     }
-    if (status != STATUS_SUCCESS && port->RetryFailedWrite && !Single->Retried &&
-        !ReadUCharAcquire(&Single->Writer->Paused) && !Single->Stop) {
+    KeAcquireSpinLock(&port->WriteLock, &irql);
+    HVUSB_PieceTaken(port, request, n);
+    if (status != STATUS_SUCCESS && status != STATUS_CANCELLED && port->RetryFailedWrite && !Single->Retried &&
+        n < Single->Piece && !request->TimedOut && !ReadUCharAcquire(&Single->Writer->Paused) && !Single->Stop) {
         Single->Retried = TRUE;
+        Single->Piece -= n;
+        KeReleaseSpinLock(&port->WriteLock, irql);
         HVUSB_SendPiece(Single, HVUSB_LOG_TX_RETRY);
         return;
     }
     Single->Retried = FALSE;
-    KeAcquireSpinLock(&port->WriteLock, &irql);
     port->CurrentWrite = NULL;
-    if (status == STATUS_SUCCESS) {
-        before = request->Transferred;
-        request->BytesLeft -= n;
-        request->TransferPointer += n;
-        if (port->BtstMode) {
-            HVUSB_AddWritten(port, request, HVSER_FramedDataBytes(HVSER_FramedLength(request->Length) -
-                                                                  request->BytesLeft) - before);
-        } else {
-            HVUSB_AddWritten(port, request, n);
-        }
-        if (request->BytesLeft != 0 && !request->TimedOut) {
+    if (status == STATUS_SUCCESS && request->BytesLeft != 0) {
+        if (!request->TimedOut) {
             request->Chain = port->WriteQueue;
             port->WriteQueue = request;
+            port->WritesTaken--;
             KeReleaseSpinLock(&port->WriteLock, irql);
             return;
         }
-        if (request->BytesLeft != 0) {
-            status = STATUS_TIMEOUT;            // expired between pieces: not all of it went
-        }
+        status = HVUSB_ExpiredWriteStatus(request);    // expired between pieces: not all of it went
     }
     KeReleaseSpinLock(&port->WriteLock, irql);
     if (HVUSB_IsDeviceError(status) && HVUSB_SerialMaySend(port)) {

@@ -39,7 +39,7 @@ TEST_F(WriteRace, CancelsAndCompletionsEndEveryWriteOnceAndTheDeviceHoldsWhatWas
             if (status == STATUS_SUCCESS) {
                 EXPECT_EQ(data[i].size(), information);
             } else {
-                EXPECT_TRUE(status == STATUS_CANCELLED || status == STATUS_TIMEOUT) << std::hex << status;
+                EXPECT_EQ(STATUS_CANCELLED, status) << std::hex << status;   // no time-out is set
                 EXPECT_EQ(0u, information);
             }
             if (information != 0) {

@@ -129,11 +129,12 @@ std::ostream& operator<<(std::ostream& os, const EndCase& c) { return os << c.la
 
 const EndCase kEndCases[] = {
     {"SingleTimeOutOnTheBusKeepsTheBytesTaken", {{u"HVDriverConfig", kMultiRead}}, false, false, STATUS_TIMEOUT, 256},
-    {"SingleCancelOnTheBusIsATimeOut", {{u"HVDriverConfig", kMultiRead}}, true, false, STATUS_TIMEOUT, 256},
+    {"SingleCancelOnTheBusKeepsTheBytesTaken", {{u"HVDriverConfig", kMultiRead}}, true, false, STATUS_CANCELLED,
+     256},
     {"SingleTimeOutWhileQueued", {{u"HVDriverConfig", kMultiRead}}, false, true, STATUS_TIMEOUT, 0},
     {"SingleCancelWhileQueued", {{u"HVDriverConfig", kMultiRead}}, true, true, STATUS_CANCELLED, 0},
     {"MultiTimeOutOnTheBus", {}, false, false, STATUS_TIMEOUT, 0},
-    {"MultiCancelOnTheBusIsATimeOut", {}, true, false, STATUS_TIMEOUT, 0},
+    {"MultiCancelOnTheBus", {}, true, false, STATUS_CANCELLED, 0},
 };
 
 class Ends : public WritePathTest, public ::testing::WithParamInterface<EndCase> {};
@@ -183,9 +184,9 @@ TEST_P(Ends, GiveTheirStatusAndTheBytesTheDeviceTook)
     EXPECT_EQ(c.information, write->Information());
     if (first != nullptr) {
         EXPECT_FALSE(first->Done());
-        first->Cancel();                                 // on the bus: a time-out, with what the device took
+        first->Cancel();                                 // on the bus: cancelled, with what the device took
         ASSERT_TRUE(first->Wait());
-        EXPECT_EQ(STATUS_TIMEOUT, first->Status());
+        EXPECT_EQ(STATUS_CANCELLED, first->Status());
         EXPECT_EQ(0u, first->Information());
     }
 }
@@ -286,13 +287,14 @@ TEST_F(WritePathTest, AFlushAndAZeroLengthWriteCompleteWithNoBytes)
     FaultOut(kelo::sim::Fault::Kind::Delay, 1, 100);
     k::RequestPtr write = file_->WriteAsync(Pattern(0, 50));
     k::RequestPtr flush = file_->FlushAsync();
-    ASSERT_TRUE(flush->Wait());                           // the multi-writer completes it at once
-    EXPECT_EQ(STATUS_SUCCESS, flush->Status());
-    EXPECT_EQ(0u, flush->Information());
-    EXPECT_FALSE(write->Done());
+    ASSERT_TRUE(k::Settle());
+    EXPECT_FALSE(flush->Done());                          // the write before it is still on the bus
     clock::AdvanceMs(100);
     ASSERT_TRUE(write->Wait());
     EXPECT_EQ(50u, write->Information());
+    ASSERT_TRUE(flush->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, flush->Status());
+    EXPECT_EQ(0u, flush->Information());
 }
 
 TEST_F(WritePathTest, TxEmptyIsRaisedWhenTheQueueDrains)

@@ -36,7 +36,7 @@ enum class Target : uint8_t {
 struct Fault {
     enum class Kind : uint8_t {
         Delay,   // answer normally after delayMs of clock time
-        Fail,    // complete with status (and irpStatus, default mapped)
+        Fail,    // complete with status (and irpStatus, default mapped); a bulk-out one has taken `length` bytes
         Stall,   // the endpoint stalls: a pipe stays stalled until its stall is cleared; a control request fails once
         Hang,    // never complete until cancelled, aborted or the device goes (a bulk-out one has taken
                  // `length` bytes by then)
