@@ -6,16 +6,20 @@
 
 #define HVSER_BATCH_MIN 3
 
-// ReadLock held. Hands a read IRP to the interrupt thread; Information is kept when the status reports the
-// bytes delivered.
-VOID HVUSB_QueueReadCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status, BOOLEAN KeepBytes)
+// ReadLock held. Every pended read ends here. Information stays the count of bytes copied into the IRP's
+// buffer, whatever the status: a read cut short by a cancel, an abort or a time-out reports what it holds,
+// as a program counts on, so nothing it was given is lost. Returns the list's count.
+static LONG HVUSB_ListReadCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
-    if (!KeepBytes) {
-        Irp->IoStatus.Information = 0;
-    }
     InsertTailList(&Port->ReadCompletionList, &Irp->Tail.Overlay.ListEntry);
-    InterlockedIncrement(&Port->ReadsPendingCompletion);
+    return InterlockedIncrement(&Port->ReadsPendingCompletion);
+}
+
+// ReadLock held. Hands a read IRP to the interrupt thread at once.
+VOID HVUSB_QueueReadCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status)
+{
+    HVUSB_ListReadCompletion(Port, Irp, Status);
     KeSetEvent(&Port->ReadListEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -99,7 +103,7 @@ NTSTATUS HVUSB_EnqueueReadRequest(PHVUSB_IO_REQUEST Request)
         HVUSB_CancelReadTimer(Request);
         // Marked pending already: it is completed through the list, never by the dispatch.
         if (IoSetCancelRoutine(irp, NULL) != NULL) {
-            HVUSB_QueueReadCompletion(port, irp, STATUS_CANCELLED, TRUE);
+            HVUSB_QueueReadCompletion(port, irp, STATUS_CANCELLED);
         }
         HVUSB_FreeReadRequest(port, Request);
         KeReleaseSpinLock(&port->ReadLock, irql);
@@ -279,7 +283,7 @@ VOID HVUSB_ReadCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             HVUSB_FreeReadRequest(port, request);
         }
     }
-    HVUSB_QueueReadCompletion(port, Irp, STATUS_CANCELLED, TRUE);
+    HVUSB_QueueReadCompletion(port, Irp, STATUS_CANCELLED);
     KeReleaseSpinLock(&port->ReadLock, irql);
 }
 
@@ -296,7 +300,7 @@ VOID HVUSB_AbortCurrentRead(PHVUSB_DEVICE_EXTENSION Port)
         request->Aborted = 0;
         if (request->Irp != NULL && IoSetCancelRoutine(request->Irp, NULL) != NULL) {
             HVUSB_CancelReadTimer(request);
-            HVUSB_QueueReadCompletion(Port, request->Irp, STATUS_CANCELLED, FALSE);
+            HVUSB_QueueReadCompletion(Port, request->Irp, STATUS_CANCELLED);
             request->Irp = NULL;
         }
     }
@@ -402,14 +406,9 @@ static VOID HVUSB_FinishTarget(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST T
     if (Queued && HVUSB_UnlinkRequest(Target, &Port->ReadQueue)) {
         HVUSB_FreeReadRequest(Port, Target);
     }
-    irp->IoStatus.Status = Status;
-    if (Status == STATUS_CANCELLED) {
-        irp->IoStatus.Information = 0;
-    }
-    InsertTailList(&Port->ReadCompletionList, &irp->Tail.Overlay.ListEntry);
     threshold = HVSER_ReadBatchThreshold(ReadAcquire(&Port->ReadIrpRefCount));
     Port->ReadCompletionBatch = threshold;
-    if ((ULONG)InterlockedIncrement(&Port->ReadsPendingCompletion) >= threshold ||
+    if ((ULONG)HVUSB_ListReadCompletion(Port, irp, Status) >= threshold ||
         HVUSB_FindReadRequest(Port, NULL) == NULL || HVUSB_RingUsed(Port) == 0) {
         KeSetEvent(&Port->ReadListEvent, IO_NO_INCREMENT, FALSE);
     }

@@ -189,7 +189,7 @@ static VOID HVUSB_ParkRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Re
     if (Result == STATUS_CANCELLED || HVUSB_Exiting(Port)) {
         if (Request->Irp != NULL && IoSetCancelRoutine(Request->Irp, NULL) != NULL) {
             HVUSB_CancelReadTimer(Request);
-            HVUSB_QueueReadCompletion(Port, Request->Irp, STATUS_CANCELLED, FALSE);
+            HVUSB_QueueReadCompletion(Port, Request->Irp, STATUS_CANCELLED);
             Request->Irp = NULL;
         }
         HVUSB_FreeReadRequest(Port, Request);

@@ -116,7 +116,7 @@ static VOID HVUSB_EndPendedRead(PHVUSB_IO_REQUEST Request)
     Request->Irp = NULL;
     KeAcquireSpinLock(&port->ReadLock, &irql);
     if (IoSetCancelRoutine(irp, NULL) != NULL) {
-        HVUSB_QueueReadCompletion(port, irp, irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS, TRUE);
+        HVUSB_QueueReadCompletion(port, irp, irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS);
     }
     KeReleaseSpinLock(&port->ReadLock, irql);
 }
@@ -211,13 +211,13 @@ static VOID HVUSB_CompleteTimedOutRead(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_R
         IoSetCancelRoutine(irp, HVUSB_ReadCancelRoutine);
         if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
             Request->Irp = NULL;
-            HVUSB_QueueReadCompletion(Port, irp, STATUS_CANCELLED, FALSE);
+            HVUSB_QueueReadCompletion(Port, irp, STATUS_CANCELLED);
         }
         KeSetEvent(&Port->ReadEvents[HVUSB_READ_PURGE_MARKED], IO_NO_INCREMENT, FALSE);
         return;
     }
     Request->Irp = NULL;
-    HVUSB_QueueReadCompletion(Port, irp, STATUS_TIMEOUT, TRUE);
+    HVUSB_QueueReadCompletion(Port, irp, STATUS_TIMEOUT);
     if (queued) {
         HVUSB_FreeReadRequest(Port, Request);
     }

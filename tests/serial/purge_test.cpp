@@ -11,18 +11,19 @@ struct PurgeCase {
     NTSTATUS status;
     size_t ringAfter;        // of 5 bytes in the ring before
     NTSTATUS waitingRead;    // final status of the read waiting for 20 bytes
+    ULONG_PTR readCount;     // and the bytes it reports: an aborted read keeps the 5 it took
 };
 
 std::ostream& operator<<(std::ostream& os, const PurgeCase& c) { return os << c.label; }
 
 const PurgeCase kPurgeCases[] = {
-    {"RxAbortCancelsTheWaitingRead", U32(0x2), STATUS_SUCCESS, 0, STATUS_CANCELLED},
-    {"RxClearEmptiesTheRing", U32(0x8), STATUS_SUCCESS, 0, STATUS_PENDING},
-    {"AllFour", U32(0xF), STATUS_SUCCESS, 0, STATUS_CANCELLED},
-    {"OutputOnlyChangesNothing", U32(0x5), STATUS_SUCCESS, 0, STATUS_PENDING},
-    {"MaskZeroRefused", U32(0), STATUS_INVALID_PARAMETER, 0, STATUS_PENDING},
-    {"MaskSixteenRefused", U32(16), STATUS_INVALID_PARAMETER, 0, STATUS_PENDING},
-    {"ShortInputRefused", {0x2, 0x0}, STATUS_INVALID_PARAMETER, 0, STATUS_PENDING},
+    {"RxAbortCancelsTheWaitingRead", U32(0x2), STATUS_SUCCESS, 0, STATUS_CANCELLED, 5},
+    {"RxClearEmptiesTheRing", U32(0x8), STATUS_SUCCESS, 0, STATUS_PENDING, 20},
+    {"AllFour", U32(0xF), STATUS_SUCCESS, 0, STATUS_CANCELLED, 5},
+    {"OutputOnlyChangesNothing", U32(0x5), STATUS_SUCCESS, 0, STATUS_PENDING, 20},
+    {"MaskZeroRefused", U32(0), STATUS_INVALID_PARAMETER, 0, STATUS_PENDING, 20},
+    {"MaskSixteenRefused", U32(16), STATUS_INVALID_PARAMETER, 0, STATUS_PENDING, 20},
+    {"ShortInputRefused", {0x2, 0x0}, STATUS_INVALID_PARAMETER, 0, STATUS_PENDING, 20},
 };
 
 class Purge : public DataPathTest, public ::testing::WithParamInterface<PurgeCase> {};
@@ -44,11 +45,13 @@ TEST_P(Purge, ActsOnReadsAndRingAsTheMaskSays)
         Device()->PushBulkIn(Pattern(5, 15));
         ASSERT_TRUE(waiting->Wait());
         EXPECT_EQ(STATUS_SUCCESS, waiting->Status());
-        EXPECT_TRUE(waiting->Output() == Pattern(0, 20));
+        EXPECT_EQ(c.readCount, waiting->Information());
+        EXPECT_TRUE(waiting->Output() == Pattern(0, c.readCount));
     } else {
         ASSERT_TRUE(waiting->Wait());
         EXPECT_EQ(c.waitingRead, waiting->Status());
-        EXPECT_EQ(0u, waiting->Information());
+        EXPECT_EQ(c.readCount, waiting->Information());
+        EXPECT_TRUE(waiting->Output() == Pattern(0, c.readCount));
         // Reading goes on: what comes after the purge arrives whole.
         Device()->PushBulkIn(Pattern(100, 30));
         std::vector<uint8_t> got;

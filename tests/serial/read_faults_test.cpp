@@ -114,7 +114,7 @@ TEST_F(ReadFaults, AReadCancelledBeforeItArrivesEndsOnceWithItsBytes)
     EXPECT_TRUE(rest == Pattern(8, 4));
 }
 
-// PURGE RXABORT alone ends the read being served (with no bytes, as every aborted read) but keeps the
+// PURGE RXABORT alone ends the read being served (with the bytes it took) but keeps the
 // input: the bytes a transfer in flight holds come to the next read. With RXCLEAR the input is discarded.
 TEST_F(ReadFaults, AbortingTheServedReadKeepsTheInputClearingDiscardsIt)
 {
@@ -131,6 +131,7 @@ TEST_F(ReadFaults, AbortingTheServedReadKeepsTheInputClearingDiscardsIt)
         EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_PURGE, U32(mask), 0));
         ASSERT_TRUE(read->Wait());
         EXPECT_EQ(STATUS_CANCELLED, read->Status());
+        EXPECT_TRUE(read->Output() == Pattern(0, 5));
 
         // The rest of that transfer's worth, then one more: the next reads get what was kept, in order.
         const size_t end = 5 + port_->MaxPipeTransferSize + 10;
