@@ -62,7 +62,7 @@ set(KELO_TEST_OVERRIDES
   "^MiniportAdapterTest[.]PoolFailureAtEachStepLeavesNothing$ 60"                        # 14 s, TSan
   "^UsbPowerStress[.]IdleCompletionRacingACancelEndsEachCycleInD0$ 60"                   # 14 s, TSan
   "^TextFile[.]SizeCap$ 45"                                                              # 11 s, TSan
-  "^Cases/CoreExchange[.]ReportsTheResultOrWhyThereIsNone/NoAnswerAndTheAdapterWent 45"  # 11 s, both
+  "^Cases/CoreExchange[.]ReportsTheResultOrWhyThereIsNone/NoAnswer 45"                   # 11 s, both
   "^NmeaConcurrency[.]GetterNeverSeesHalfASentence$ 40"                                  # 10 s, TSan
   "^HcpTransactionIds[.]WrapFromFfffToOneAndNeverUseZero$ 40"                            # 9 s, TSan
   "^Dispatcher[.]SignalAmongManyWaitedObjectsWakesOnlyTheWaitOnIt$ 40"                   # 9 s, TSan
