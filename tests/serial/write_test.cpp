@@ -52,7 +52,13 @@ TEST_P(Transfers, GoOutWholeInOrderAsTheWriterCutsThem)
     if (c.failures != 0) {
         FaultOut(kelo::sim::Fault::Kind::Fail, c.failures);
     }
-    // All queued at once: the multi-writer has them in flight together.
+    // All queued at once: the multi-writer has them in flight together. With several writes the first transfer
+    // waits on the clock until all are in flight, so that the run the writer sees does not depend on how soon
+    // the device took the first one.
+    const bool together = c.writes.size() > 1;
+    if (together) {
+        FaultOut(kelo::sim::Fault::Kind::Delay, 1, 10);
+    }
     std::vector<uint8_t> sent;
     std::vector<k::RequestPtr> writes;
     for (uint32_t length : c.writes) {
@@ -64,6 +70,10 @@ TEST_P(Transfers, GoOutWholeInOrderAsTheWriterCutsThem)
         }
         sent.insert(sent.end(), data.begin(), data.end());
         writes.push_back(file_->WriteAsync(data));
+    }
+    if (together) {
+        ASSERT_TRUE(Eventually([&] { return InFlightWrites() == c.writes.size(); })) << "not every write in flight";
+        clock::AdvanceMs(10);
     }
     for (size_t i = 0; i < writes.size(); i++) {
         ASSERT_TRUE(writes[i]->Wait());
