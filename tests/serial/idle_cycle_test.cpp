@@ -86,10 +86,7 @@ TEST_F(IdleCycleTest, IdleCallbackRunsOnTheBusThreadNotInsideTheSubmission)
 
 TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&port_->WaitLock, &irql);
-    port_->Power.IdleBusyBits |= 0x01;
-    KeReleaseSpinLock(&port_->WaitLock, irql);
+    HVUSB_CancelIdleTimer(port_, 0x01, 0, 0); // as a write going out marks the port busy
     EXPECT_EQ(STATUS_DEVICE_BUSY, HVUSB_SubmitIdleRequest(port_));
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
     HVUSB_NoteActivity(port_, 0x01, 0, 0);

@@ -12,7 +12,7 @@ protected:
     void SetUp() override
     {
         PowerTest::SetUp();
-        port_->RemoteWakeCapable = 1;
+        // Remote wake-up comes from the module's configuration descriptor, read at START.
     }
 
     LONG OpenReferences() { return __atomic_load_n(&port_->OpenRefCount, __ATOMIC_SEQ_CST); }

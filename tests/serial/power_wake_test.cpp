@@ -9,7 +9,7 @@ protected:
     void SetUp() override
     {
         PowerTest::SetUp();
-        port_->RemoteWakeCapable = 1;
+        // Remote wake-up comes from the module's configuration descriptor, read at START.
         ASSERT_EQ(1, port_->WaitWakeEnabled);
     }
 
