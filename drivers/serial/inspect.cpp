@@ -11,6 +11,22 @@ LONG HVSER_IrpReferences(PHVUSB_DEVICE_EXTENSION Port)
     return ReadAcquire(&Port->IrpRefCount);
 }
 
+LONG HVSER_DispatchEntriesQueued(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadAcquire(&Port->DispatchEntriesQueued);
+}
+
+ULONG HVSER_CommErrors(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    ULONG errors;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    errors = Port->CommErrors;
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+    return errors;
+}
+
 BOOLEAN HVSER_WaitWakeIssued(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql = HVUSB_LockPower(&Port->Power);
