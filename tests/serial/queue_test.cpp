@@ -253,7 +253,7 @@ TEST_F(QueueTest, DeletedPortIsNotFoundAgain)
     EXPECT_EQ(STATUS_SUCCESS, file_->Close());
     file_.reset();
     PDEVICE_OBJECT portDevice = PortDevice(u"\\Device\\HVUSB_COM5_1");
-    PDEVICE_OBJECT proxy = port_->CurrentProxy;
+    PDEVICE_OBJECT proxy = HVUSB_CurrentProxy(port_);
     EXPECT_EQ(portDevice, HVSER_FindPortDevice(proxy, PASSIVE_LEVEL));
     Unplug(pdo_);
     EXPECT_EQ(nullptr, HVSER_FindPortDevice(portDevice, PASSIVE_LEVEL));
