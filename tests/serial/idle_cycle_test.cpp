@@ -96,11 +96,11 @@ TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
 
 TEST_F(IdleCycleTest, SystemStateAboveTheWakeLimitAtExpiryDoesNotSubmit)
 {
-    __atomic_store_n(&port_->SystemPowerState, (ULONG)PowerSystemHibernate, __ATOMIC_SEQ_CST);
+    HVUSB_NoteSystemPowerState(port_, PowerSystemHibernate); // as a system set-power notes it
     k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
     EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
-    __atomic_store_n(&port_->SystemPowerState, (ULONG)PowerSystemWorking, __ATOMIC_SEQ_CST);
+    HVUSB_NoteSystemPowerState(port_, PowerSystemWorking);
 }
 
 } // namespace
