@@ -4,6 +4,7 @@
 // subscribed client.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "control_fixture.h"
@@ -72,6 +73,19 @@ protected:
         }
         return true;
     }
+    // What the module received, for a failure's message: each command's service, message id and whether
+    // it was answered.
+    std::string ReceivedCommands()
+    {
+        std::string text;
+        char one[32];
+        for (const auto& command : Device().Received()) {
+            std::snprintf(one, sizeof one, " %u:0x%04X%s", (unsigned)command.frame.service,
+                          (unsigned)command.frame.messageId, command.answered ? "" : "(unanswered)");
+            text += one;
+        }
+        return text.empty() ? " none" : text;
+    }
     bool Switched()
     {
         return SettleUntil([&] {
@@ -93,7 +107,7 @@ TEST_F(PositionRoad, TheBridgeFindsTheAdapterSwitchesReportsOnAndDeliversTheModu
     ASSERT_TRUE(user_->LoadBridge());
     ASSERT_TRUE(user_->StartBridge());
     ASSERT_TRUE(Switched()) << "NMEA reporting and auto-tracking were not switched on through the filter's control "
-                               "device within 30 s of the bridge's start";
+                               "device within 30 s of the bridge's start; the module received:" << ReceivedCommands();
     const auto requests = PositionRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].first, 0x0001); // Set Event Report: NMEA indicator on
@@ -120,7 +134,7 @@ TEST_F(PositionRoad, TheModulesSentencesReachASensorClientAsAFix)
 {
     ASSERT_TRUE(user_->StartSensor());
     ASSERT_TRUE(Switched()) << "the first client's start of the bridge did not switch NMEA reporting and "
-                               "auto-tracking on within 30 s";
+                               "auto-tracking on within 30 s; the module received:" << ReceivedCommands();
     for (const char* sentence : kSecondOfOutput) {
         ASSERT_EQ(Device().PushNmea(sentence), 1u);
     }
