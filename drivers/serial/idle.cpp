@@ -4,7 +4,7 @@
 //
 // Cancels never touch a freed request: the idle request and its callback information are freed by the last
 // of its completion and its cancellers (share count in the block); our wait-wake request is finished by the
-// last of its completion routine and its cancellers (WaitWakeShares).
+// last of its completion routine, its arming (until it is published) and its cancellers (WaitWakeShares).
 #include <usbioctl.h>
 
 #include "hvusb_power.h"
@@ -539,7 +539,7 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
     KeAcquireSpinLock(&Port->WaitLock, &irql);
     if (Port->WaitWakeIrp == NULL && Port->WaitWakePending == 0 && ReadAcquire(&Port->WaitWakeShares) == 0) {
         Port->WaitWakePending = 1;
-        Port->WaitWakeShares = 1;               // the completion routine's
+        Port->WaitWakeShares = 2;               // the completion routine's, and this arming's until published
         arm = TRUE;
     }
     KeReleaseSpinLock(&Port->WaitLock, irql);
@@ -564,12 +564,17 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
         HVUSB_UnholdPort(Port, Port);
         return;
     }
-    // Published only while its completion routine has not run: until then the request is alive.
+    // Published only while its completion routine has not run. The arming's share keeps the request alive
+    // until here: a completion before it returns leaves the request to this last share, and no other arming
+    // starts (and is published in its place) before this one has let go.
     KeAcquireSpinLock(&Port->WaitLock, &irql);
     if (Port->WaitWakePending == 1) {
         Port->WaitWakeIrp = irp;
     }
     KeReleaseSpinLock(&Port->WaitLock, irql);
+    if (InterlockedDecrement(&Port->WaitWakeShares) == 0) {
+        IoCompleteRequest(irp, IO_NO_INCREMENT);  // its completion routine ran and left it to us
+    }
 }
 
 VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,

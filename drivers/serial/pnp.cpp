@@ -75,8 +75,8 @@ static NTSTATUS HVSER_Complete(PDEVICE_OBJECT PortDevice, PIRP Irp, NTSTATUS Sta
 static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
 {
     HVSER_ChangeFlags(Port, 0, HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
-    Port->DeviceGone = 0;
-    Port->DeviceRemoving = 0;
+    WriteUCharRelease(&Port->DeviceGone, 0);
+    WriteUCharRelease(&Port->DeviceRemoving, 0);
     Port->ReadErrorCount = 0;
     Port->WriteErrorCount = 0;
     Port->ReadFailureLatch = 0;
@@ -242,8 +242,9 @@ static NTSTATUS HVSER_PnpSurpriseRemoval(PDEVICE_OBJECT PortDevice, PDEVICE_OBJE
         port->CurrentProxy = NULL;
         KeReleaseSpinLock(&port->DispatchLock, irql);
         HVUSB_SuspendInterruptPipe(port, 1, 0, 0);
-        port->DeviceGone = 1;
-        port->DeviceRemoving = 1;
+        // The pipe threads look at these without the dispatch lock while they run.
+        WriteUCharRelease(&port->DeviceGone, 1);
+        WriteUCharRelease(&port->DeviceRemoving, 1);
         HVSER_StopPortIo(PortDevice);
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;

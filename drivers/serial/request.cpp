@@ -277,8 +277,8 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
         port->PnpFlags = (USHORT)((port->PnpFlags & ~HVUSB_PNP_STOPPED) | HVUSB_PNP_STARTED);
         KeReleaseSpinLock(&port->DispatchLock, irql);
     }
-    port->DeviceGone = 0;
-    port->DeviceRemoving = 0;
+    WriteUCharRelease(&port->DeviceGone, 0);
+    WriteUCharRelease(&port->DeviceRemoving, 0);
     port->ReadErrorCount = 0;
     port->WriteErrorCount = 0;
     port->ReadFailureLatch = 0;

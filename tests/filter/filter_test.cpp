@@ -285,11 +285,11 @@ TEST_F(FilterTest, RequestsOnTheControlDeviceGoIntoTheTableAndOthersAreRefused)
     EXPECT_EQ(gCalls[IRP_MJ_WRITE].load(), 1);
     EXPECT_EQ(gCalls[IRP_MJ_READ].load(), 1);
     EXPECT_EQ(gCalls[IRP_MJ_DEVICE_CONTROL].load(), 1);
-    EXPECT_EQ(((PFLT_CONTROL_DEVICE_EXTENSION)record.ControlDevice->DeviceExtension)->OpenHandles, 1);
+    EXPECT_EQ(ReadAcquire(&((PFLT_CONTROL_DEVICE_EXTENSION)record.ControlDevice->DeviceExtension)->OpenHandles), 1);
     file.reset();
     EXPECT_EQ(gCalls[IRP_MJ_CLEANUP].load(), 1);
     EXPECT_EQ(gCalls[IRP_MJ_CLOSE].load(), 1);
-    EXPECT_EQ(((PFLT_CONTROL_DEVICE_EXTENSION)record.ControlDevice->DeviceExtension)->OpenHandles, 0);
+    EXPECT_EQ(ReadAcquire(&((PFLT_CONTROL_DEVICE_EXTENSION)record.ControlDevice->DeviceExtension)->OpenHandles), 0);
     EXPECT_EQ(Deregister(record.ControlDevice).status, STATUS_SUCCESS);
 }
 

@@ -4,6 +4,7 @@
 // subscribed client.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "control_fixture.h"
@@ -42,8 +43,10 @@ protected:
     void TearDown() override
     {
         user_.reset(); // the user-mode side ends its I/O before the adapter goes
-        clock::UseVirtual();
+        // Still on real time: the halt's last exchanges with the module (a client's release) wait on the
+        // transport's timed polls, which a virtual clock nobody moves would hold for ever.
         ControlDeviceTest::TearDown();
+        clock::UseVirtual();
     }
 
     // The position-service requests the bridge sent: message id, then each TLV's type and value.
@@ -55,14 +58,33 @@ protected:
         }
         return requests;
     }
-    // Lets the stand-in's threads run until `ready` holds (at most about 30 s).
+    // Lets the stand-in's threads run until `ready` holds, at most 30 s of real time: the bridge retries on
+    // real time (a second apart, each exchange allowed two seconds), and a Settle returns at once when the
+    // stand-in is at rest, so a count of Settles bounds nothing a loaded machine keeps to.
     template <class Ready>
     bool SettleUntil(Ready ready)
     {
-        for (int step = 0; step < 3000 && !ready(); ++step) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
             kernel::Settle(std::chrono::milliseconds(10));
         }
-        return ready();
+        return true;
+    }
+    // What the module received, for a failure's message: each command's service, message id and whether
+    // it was answered.
+    std::string ReceivedCommands()
+    {
+        std::string text;
+        char one[32];
+        for (const auto& command : Device().Received()) {
+            std::snprintf(one, sizeof one, " %u:0x%04X%s", (unsigned)command.frame.service,
+                          (unsigned)command.frame.messageId, command.answered ? "" : "(unanswered)");
+            text += one;
+        }
+        return text.empty() ? " none" : text;
     }
     bool Switched()
     {
@@ -84,7 +106,8 @@ TEST_F(PositionRoad, TheBridgeFindsTheAdapterSwitchesReportsOnAndDeliversTheModu
 {
     ASSERT_TRUE(user_->LoadBridge());
     ASSERT_TRUE(user_->StartBridge());
-    ASSERT_TRUE(Switched()) << "NMEA reporting and auto-tracking on, through the filter's control device";
+    ASSERT_TRUE(Switched()) << "NMEA reporting and auto-tracking were not switched on through the filter's control "
+                               "device within 30 s of the bridge's start; the module received:" << ReceivedCommands();
     const auto requests = PositionRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].first, 0x0001); // Set Event Report: NMEA indicator on
@@ -98,7 +121,8 @@ TEST_F(PositionRoad, TheBridgeFindsTheAdapterSwitchesReportsOnAndDeliversTheModu
 
     ASSERT_EQ(Device().PushNmea(kSecondOfOutput[0]), 1u);
     ASSERT_EQ(Device().PushNmea(kFix), 1u);
-    ASSERT_TRUE(SettleUntil([&] { return user_->Sentences().size() >= 2; }));
+    ASSERT_TRUE(SettleUntil([&] { return user_->Sentences().size() >= 2; }))
+        << "the bridge's callback did not receive both sentences within 30 s";
     const std::vector<std::string> sentences = user_->Sentences();
     ASSERT_EQ(sentences.size(), 2u);
     EXPECT_EQ(sentences[0], kSecondOfOutput[0]);
@@ -109,14 +133,15 @@ TEST_F(PositionRoad, TheBridgeFindsTheAdapterSwitchesReportsOnAndDeliversTheModu
 TEST_F(PositionRoad, TheModulesSentencesReachASensorClientAsAFix)
 {
     ASSERT_TRUE(user_->StartSensor());
-    ASSERT_TRUE(Switched()) << "the first client started the bridge";
+    ASSERT_TRUE(Switched()) << "the first client's start of the bridge did not switch NMEA reporting and "
+                               "auto-tracking on within 30 s; the module received:" << ReceivedCommands();
     for (const char* sentence : kSecondOfOutput) {
         ASSERT_EQ(Device().PushNmea(sentence), 1u);
     }
     ASSERT_EQ(Device().PushNmea(kFix), 1u);
     const road::ClientFix fix = user_->WaitFix(2);
-    EXPECT_TRUE(fix.ready);
-    ASSERT_GE(fix.dataEvents, 1u);
+    EXPECT_TRUE(fix.ready) << "no READY state change among the client's events within 20 s";
+    ASSERT_GE(fix.dataEvents, 1u) << "no data event reached the client within 20 s";
     EXPECT_NEAR(fix.latitude, 48.1173, 1e-6);
     EXPECT_NEAR(fix.longitude, 11.516667, 1e-6);
     EXPECT_DOUBLE_EQ(fix.altitude, 545.4);

@@ -1,6 +1,7 @@
 // Real concurrency (run under the thread sanitizer): concurrent opens, cancels racing completions, queueing
 // racing cancellation, SET_WAIT_MASK at DISPATCH_LEVEL, and removal of one port racing AddDevice of another.
 #include "serial_fixture.h"
+#include "hvser_inspect.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +23,11 @@ protected:
     void WaitNoReferences()
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (__atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST) != 0 &&
+        while (HVSER_IrpReferences(port_) != 0 &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
-        EXPECT_EQ(0, __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST));
+        EXPECT_EQ(0, HVSER_IrpReferences(port_));
     }
 
     PDEVICE_OBJECT pdo_ = nullptr;
@@ -60,7 +61,7 @@ TEST_F(ConcurrentTest, ConcurrentOpensLetExactlyOneClientIn)
                 EXPECT_EQ(STATUS_SUCCESS, f->Close());
             }
         }
-        EXPECT_EQ(0, port_->OpenRefCount);
+        EXPECT_EQ(0, HVSER_OpenReferences(port_));
     }
 }
 

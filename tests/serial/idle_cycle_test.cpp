@@ -86,10 +86,7 @@ TEST_F(IdleCycleTest, IdleCallbackRunsOnTheBusThreadNotInsideTheSubmission)
 
 TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&port_->WaitLock, &irql);
-    port_->Power.IdleBusyBits |= 0x01;
-    KeReleaseSpinLock(&port_->WaitLock, irql);
+    HVUSB_CancelIdleTimer(port_, 0x01, 0, 0); // as a write going out marks the port busy
     EXPECT_EQ(STATUS_DEVICE_BUSY, HVUSB_SubmitIdleRequest(port_));
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
     HVUSB_NoteActivity(port_, 0x01, 0, 0);
@@ -99,11 +96,11 @@ TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
 
 TEST_F(IdleCycleTest, SystemStateAboveTheWakeLimitAtExpiryDoesNotSubmit)
 {
-    __atomic_store_n(&port_->SystemPowerState, (ULONG)PowerSystemHibernate, __ATOMIC_SEQ_CST);
+    HVUSB_NoteSystemPowerState(port_, PowerSystemHibernate); // as a system set-power notes it
     k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
     EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
-    __atomic_store_n(&port_->SystemPowerState, (ULONG)PowerSystemWorking, __ATOMIC_SEQ_CST);
+    HVUSB_NoteSystemPowerState(port_, PowerSystemWorking);
 }
 
 } // namespace

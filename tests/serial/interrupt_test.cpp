@@ -51,10 +51,7 @@ protected:
     }
     void SetWaitMask(ULONG mask)
     {
-        KIRQL irql;
-        KeAcquireSpinLock(&port_->WaitLock, &irql);
-        port_->WaitMask = mask;
-        KeReleaseSpinLock(&port_->WaitLock, irql);
+        ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)) << "SET_WAIT_MASK";
     }
 };
 

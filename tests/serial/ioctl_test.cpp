@@ -22,7 +22,7 @@ struct IoctlCase {
     std::vector<uint8_t> output;  // prefix of the answered bytes
     int deviceBreaks = 0;                // SEND_BREAK requests the device must have seen
     int breakValue = -1;                 // wValue of the last one, when it is checked
-    // The port's state before the request (set where the data path that keeps it is not built yet).
+    // The port's state before the request, reached through requests on the open port or the device.
     void (*arrange)(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port) = nullptr;
     // The state the request leaves: the stored value or side effect, empty when it is as it was.
     bool (*leaves)(PHVUSB_DEVICE_EXTENSION port) = nullptr;
@@ -61,41 +61,44 @@ public:
     static ControlCodes* current_;
     // The device goes away while the port stays open.
     void SurpriseRemove(PDEVICE_OBJECT pdo) { ASSERT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo)); }
+    // A control request on the open port, which must succeed.
+    void Send(ULONG code, std::vector<uint8_t> input = {})
+    {
+        ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(code, input, 0)) << "arranging with code 0x" << std::hex << code;
+    }
+    k::DeviceFile* file_ = nullptr;
 };
 
-// Arrangements: a distinct value in each field the code reads or must change.
-void StatisticsSet(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+// Arrangements: a distinct value in each setting the code reads or must change.
+void ThreeBytesSent(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
-    std::memset(port->Statistics, 0xA5, sizeof(SERIALPERF_STATS));
+    ASSERT_EQ(STATUS_SUCCESS, test->file_->Write({1, 2, 3}));
 }
-void LineCodingValid(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+void LineCodingValid(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
-    port->LineCodingValid = 1;
+    test->Send(IOCTL_SERIAL_SET_BAUD_RATE, U32(9600));
 }
-void DtrRtsAllBits(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+void DtrRtsBoth(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
-    port->DtrRtsState = 0xFF;
+    test->Send(IOCTL_SERIAL_SET_DTR);
+    test->Send(IOCTL_SERIAL_SET_RTS);
 }
-void DtrOnly(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+void DtrOnly(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
-    port->DtrRtsState = SERIAL_DTR_STATE | 0x10;
+    test->Send(IOCTL_SERIAL_SET_DTR);
 }
-void SevenBitsOddTwoStops(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+void SevenBitsOddTwoStops(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
-    const UCHAR coding[7] = {0x00, 0xC2, 0x01, 0x00, 2, 1, 2};
-    std::memcpy(port->LineCoding, coding, sizeof(coding));
-    port->LineCodingValid = 1;
+    test->Send(IOCTL_SERIAL_SET_LINE_CONTROL, {2, 1, 7});
 }
-void EightBitsMarkOneStop(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+void EightBitsMarkOneStop(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
-    const UCHAR coding[7] = {0x80, 0x25, 0x00, 0x00, 0, 3, 3};
-    std::memcpy(port->LineCoding, coding, sizeof(coding));
-    port->LineCodingValid = 1;
+    test->Send(IOCTL_SERIAL_SET_BAUD_RATE, U32(9600));
+    test->Send(IOCTL_SERIAL_SET_LINE_CONTROL, {0, 3, 8});
 }
-void CharsSet(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+void CharsSet(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
-    const UCHAR chars[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x11, 0x13};
-    std::memcpy(port->SpecialChars, chars, sizeof(chars));
+    test->Send(IOCTL_SERIAL_SET_CHARS, {0x1A, 0x1B, 0x1C, 0x1D, 0x11, 0x13});
 }
 void DeviceGone(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
 {
@@ -128,13 +131,19 @@ void DeviceShortLineCoding(ControlCodes*, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTE
     cut.count = -1;
     ControlCodes::FaultOf(pdo)->AddFault(cut);
 }
-void TimeoutsSet(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+void TimeoutsSet(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
-    *port->Timeouts = SERIAL_TIMEOUTS{1, 2, 3, 4, 5};
+    test->Send(IOCTL_SERIAL_SET_TIMEOUTS, Cat({U32(1), U32(2), U32(3), U32(4), U32(5)}));
 }
-void DsrAndCtsWithDeltas(ControlCodes*, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION port)
+// The device raises DSR (and with it CTS, their deltas set); done once the port answers it.
+void DsrAndCtsWithDeltas(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
 {
-    port->ModemStatus = HVUSB_MSR_DSR | HVUSB_MSR_CTS | HVUSB_MSR_DDSR | HVUSB_MSR_DCTS;
+    ControlCodes::FaultOf(pdo)->NotifySerialState(0x0002);
+    ASSERT_TRUE(Eventually([&] {
+        std::vector<uint8_t> status;
+        return test->file_->Ioctl(IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4, &status) == STATUS_SUCCESS &&
+               (AsU32(status) & HVUSB_MSR_DSR) != 0;
+    })) << "the port never answered the device's DSR";
 }
 
 bool RateIs9600(PHVUSB_DEVICE_EXTENSION port)
@@ -197,9 +206,11 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
     PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
     current_ = this;
+    file_ = file.get();
     if (c.arrange != nullptr) {
         c.arrange(this, pdo, port);
     }
+    ASSERT_FALSE(HasFatalFailure()) << "the arrangement failed";
     const int breaksBefore = SerialOf(pdo)->Breaks();
 
     k::RequestPtr request = file->IoctlAsync(c.code, c.input, c.outputLength, c.internal);
@@ -250,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"GetDtrRts", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(0)},
         // Only the DTR and RTS bits are answered.
         IoctlCase{"GetDtrRtsMasked", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(3), 0, -1,
-                  DtrRtsAllBits},
+                  DtrRtsBoth},
         IoctlCase{"GetDtrRtsDtrOnly", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, 4, U32(1), 0, -1,
                   DtrOnly},
         IoctlCase{"GetDtrRtsShort", 1, IOCTL_SERIAL_GET_DTRRTS, {}, 3, STATUS_BUFFER_TOO_SMALL, 0, {}},
@@ -281,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"ResetDeviceUnusable", 0xFF, IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_UNSUCCESSFUL, 0, {},
                   0, -1, LineCodingValid, LineCodingCleared},
         IoctlCase{"ClearStats", 1, IOCTL_SERIAL_CLEAR_STATS, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1,
-                  StatisticsSet, StatisticsZero},
+                  ThreeBytesSent, StatisticsZero},
         IoctlCase{"Win2kDun", 1, IOCTL_WIN2K_DUN, {}, 0, STATUS_NOT_SUPPORTED, 0, {}},
         IoctlCase{"BreakOnDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}, 1, 0xFFFF},
         IoctlCase{"BreakOffDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_SUCCESS, 0, {}, 1, 0},
@@ -342,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         IoctlCase{"SetRts", 1, IOCTL_SERIAL_SET_RTS, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, nullptr, RtsOnlyRaised, false,
                   2},
-        IoctlCase{"ClrDtrKeepsRts", 1, IOCTL_SERIAL_CLR_DTR, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, DtrRtsAllBits,
+        IoctlCase{"ClrDtrKeepsRts", 1, IOCTL_SERIAL_CLR_DTR, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, DtrRtsBoth,
                   RtsOnlyRaised, false, 2},
         IoctlCase{"ClrRtsKeepsDtr", 1, IOCTL_SERIAL_CLR_RTS, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, DtrOnly, DtrOnlyRaised,
                   false, 1},
@@ -367,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"GetPropertiesUnusablePort", 0xFF, IOCTL_SERIAL_GET_PROPERTIES, {}, 64, STATUS_SUCCESS, 64,
                   Cat({{64, 0, 2, 0}, U32(1), U32(0), U32(0), U32(81920), U32(0x10000000), U32(0)})},
         IoctlCase{"GetPropertiesShort", 1, IOCTL_SERIAL_GET_PROPERTIES, {}, 63, STATUS_BUFFER_TOO_SMALL, 0, {}},
-        IoctlCase{"GetStats", 1, IOCTL_SERIAL_GET_STATS, {}, 24, STATUS_SUCCESS, 24, std::vector<uint8_t>(24, 0xA5), 0,
-                  -1, StatisticsSet},
+        IoctlCase{"GetStats", 1, IOCTL_SERIAL_GET_STATS, {}, 24, STATUS_SUCCESS, 24,
+                  Cat({U32(0), U32(3), U32(0), U32(0), U32(0), U32(0)}), 0, -1, ThreeBytesSent},
         IoctlCase{"GetStatsShort", 1, IOCTL_SERIAL_GET_STATS, {}, 23, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"GetServiceKeyShort", 1, IOCTL_HVSER_GET_SERVICE_KEY, {}, 2, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"ImmediateCharNoInput", 1, IOCTL_SERIAL_IMMEDIATE_CHAR, {}, 0, STATUS_INVALID_PARAMETER, 0, {}},

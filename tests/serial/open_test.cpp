@@ -1,6 +1,7 @@
 // Open, close and cleanup of a COM port through its link: exclusive, with the open's remove-lock reference
 // held for the life of the handle; the download-service name; opens through an older proxy.
 #include "serial_fixture.h"
+#include "hvser_inspect.h"
 
 #include <algorithm>
 
@@ -36,21 +37,21 @@ TEST_P(OpenClose, OpenIsExclusiveAndCloseGivesTheReferenceBack)
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     auto first = Open(u"\\\\.\\COM5", &status);
     ASSERT_EQ(STATUS_SUCCESS, status);
-    EXPECT_EQ(1, port_->PortOpen);
-    EXPECT_EQ(GetParam().routed, port_->RoutedOpen);
-    EXPECT_EQ(1, port_->OpenRefCount);
+    EXPECT_EQ(1, HVUSB_PortState(port_).PortOpen);
+    EXPECT_EQ(GetParam().routed, HVUSB_PortState(port_).RoutedOpen);
+    EXPECT_EQ(1, HVSER_OpenReferences(port_));
 
     auto second = Open(u"\\\\.\\COM5", &status);
     EXPECT_EQ(STATUS_DEVICE_BUSY, status);
     EXPECT_EQ(nullptr, second);
-    EXPECT_EQ(1, port_->OpenRefCount);
+    EXPECT_EQ(1, HVSER_OpenReferences(port_));
 
     EXPECT_EQ(STATUS_SUCCESS, first->Cleanup());
     EXPECT_EQ(STATUS_SUCCESS, first->Close());
-    EXPECT_EQ(0, port_->PortOpen);
-    EXPECT_EQ(0, port_->RoutedOpen);
-    EXPECT_EQ(0, port_->OpenRefCount);
-    EXPECT_EQ(0, port_->IrpRefCount);
+    EXPECT_EQ(0, HVUSB_PortState(port_).PortOpen);
+    EXPECT_EQ(0, HVUSB_PortState(port_).RoutedOpen);
+    EXPECT_EQ(0, HVSER_OpenReferences(port_));
+    EXPECT_EQ(0, HVSER_IrpReferences(port_));
 
     auto again = Open(u"\\\\.\\COM5", &status);
     EXPECT_EQ(STATUS_SUCCESS, status);
@@ -71,7 +72,7 @@ TEST_P(OpenClose, CleanupCancelsThePendedRequests)
     EXPECT_EQ(STATUS_CANCELLED, notify->Status());
     EXPECT_EQ(0u, wait->Information());
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
-    EXPECT_EQ(0, port_->IrpRefCount);
+    EXPECT_EQ(0, HVSER_IrpReferences(port_));
 }
 
 // A cleanup that arrives while another cleanup of the port runs returns at once and cancels nothing; the
@@ -148,7 +149,7 @@ TEST_F(OpenTest, SetInformationAcceptsOnlyAllocationAndEndOfFile)
                       stack->Parameters.SetFile.FileInformationClass = (FILE_INFORMATION_CLASS)c.infoClass;
                       stack->Parameters.SetFile.Length = 8;
                   })) << c.infoClass;
-        EXPECT_EQ(1, port->PortOpen) << c.infoClass;
+        EXPECT_EQ(1, HVUSB_PortState(port).PortOpen) << c.infoClass;
     }
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
 }
@@ -184,14 +185,14 @@ TEST_F(OpenTest, CreateThroughAnOlderProxyIsRefused)
         PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(IoGetAttachedDevice(newPdo), PASSIVE_LEVEL);
         ASSERT_NE(nullptr, portDevice);
         PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(portDevice);
-        ASSERT_EQ(IoGetAttachedDevice(newPdo), port->CurrentProxy);
+        ASSERT_EQ(IoGetAttachedDevice(newPdo), HVUSB_CurrentProxy(port));
         const std::u16string olderStack = PdoName(oldPdo);
         ASSERT_FALSE(olderStack.empty());
         NTSTATUS status = STATUS_SUCCESS;
         auto late = Open(olderStack, &status);
         EXPECT_EQ(c.status, status) << c.portOpen;
-        EXPECT_EQ(c.portOpen ? 1 : 0, port->OpenRefCount) << c.portOpen;
-        EXPECT_EQ(c.portOpen ? 1 : 0, port->PortOpen) << c.portOpen;
+        EXPECT_EQ(c.portOpen ? 1 : 0, HVSER_OpenReferences(port)) << c.portOpen;
+        EXPECT_EQ(c.portOpen ? 1 : 0, HVUSB_PortState(port).PortOpen) << c.portOpen;
         owner.reset();
         Unplug(oldPdo);
         Unplug(newPdo);

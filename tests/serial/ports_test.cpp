@@ -170,7 +170,7 @@ TEST_P(DeviceClass, GivesTheProxyTypeAndInterface)
     PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
     EXPECT_EQ(GetParam().deviceType, port->DeviceType);
-    EXPECT_EQ(GetParam().deviceType, port->CurrentProxy->DeviceType);
+    EXPECT_EQ(GetParam().deviceType, HVUSB_CurrentProxy(port)->DeviceType);
     if (GetParam().interfaceGuid != nullptr) {
         EXPECT_TRUE(HasInterface(*GetParam().interfaceGuid, pdo));
     } else {

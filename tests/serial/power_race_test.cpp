@@ -1,6 +1,7 @@
 // Real concurrency (run under the thread sanitizer): suspend, wake, cancel and removal racing. No request is
 // cancelled after it was freed (the verifier fails the test on any use of a freed IRP) and nothing is left.
 #include "power_fixture.h"
+#include "hvser_inspect.h"
 
 #include <atomic>
 
@@ -12,10 +13,10 @@ protected:
     void SetUp() override
     {
         PowerTest::SetUp();
-        port_->RemoteWakeCapable = 1;
+        // Remote wake-up comes from the module's configuration descriptor, read at START.
     }
 
-    LONG OpenReferences() { return __atomic_load_n(&port_->OpenRefCount, __ATOMIC_SEQ_CST); }
+    LONG OpenReferences() { return HVSER_OpenReferences(port_); }
 };
 
 // Wait-wake completion (a remote wake) against its cancel, many times over.
@@ -28,8 +29,8 @@ TEST_F(PowerRace, WaitWakeCompletionAgainstCancel)
         std::thread canceller([&] { HVUSB_CancelWaitWake(port_, 0); });
         waker.join();
         canceller.join();
-        ASSERT_TRUE(Eventually([&] { return !bus_.WaitWakePending(pdo_) && port_->WaitWakePending == 0 &&
-                                            __atomic_load_n(&port_->WaitWakeShares, __ATOMIC_SEQ_CST) == 0; }))
+        ASSERT_TRUE(Eventually([&] { return !bus_.WaitWakePending(pdo_) && !HVSER_WaitWakeIssued(port_) &&
+                                            HVSER_WaitWakeShares(port_) == 0; }))
             << "round " << round;
     }
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));

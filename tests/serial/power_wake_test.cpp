@@ -1,5 +1,6 @@
 // Wait-wake armed, cancelled and woken, and the system sleep that disarms selective suspend without a stall.
 #include "power_fixture.h"
+#include "hvusb_power.h"
 
 namespace kelo::serial_test {
 namespace {
@@ -9,7 +10,7 @@ protected:
     void SetUp() override
     {
         PowerTest::SetUp();
-        port_->RemoteWakeCapable = 1;
+        // Remote wake-up comes from the module's configuration descriptor, read at START.
         ASSERT_EQ(1, port_->WaitWakeEnabled);
     }
 
@@ -84,10 +85,10 @@ TEST_F(WakeTest, SystemSleepWithTheSubmissionDueDoesNotStall)
 TEST_F(WakeTest, SubmissionRefusedWhileSleepingSignalsTheSettleEvent)
 {
     KeClearEvent(&port_->SystemSleepSettleEvent);
-    __atomic_store_n(&port_->SystemSleeping, (UCHAR)1, __ATOMIC_SEQ_CST);
+    HVUSB_SetSystemSleeping(port_, 1); // as a system set-power to a sleep state marks it
     EXPECT_EQ(STATUS_POWER_STATE_INVALID, HVUSB_SubmitIdleRequest(port_));
     EXPECT_NE(0, KeReadStateEvent(&port_->SystemSleepSettleEvent));
-    __atomic_store_n(&port_->SystemSleeping, (UCHAR)0, __ATOMIC_SEQ_CST);
+    HVUSB_SetSystemSleeping(port_, 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The dispatch queue: power requests run ahead of queued ones, cancelled queued requests complete through the
 // completion lists with STATUS_CANCELLED, and a REMOVE waits until no other request holds the port.
 #include "serial_fixture.h"
+#include "hvser_inspect.h"
 
 #include <chrono>
 #include <thread>
@@ -41,7 +42,7 @@ protected:
     k::RequestPtr HoldDispatchThread() { return SerialTest::HoldDispatchThread(*file_, pdo_, port_); }
     void Release() { ReleaseDispatchThread(); }
 
-    LONG Queued() { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST); }
+    LONG Queued() { return HVSER_DispatchEntriesQueued(port_); }
     // The dispatch thread has taken this request off the queue and runs it (read under DispatchLock).
     bool Serving(PIRP irp)
     {
@@ -119,7 +120,7 @@ TEST_F(QueueTest, CancelledQueuedRequestsCompleteAsCancelledOnTheInterruptThread
     ASSERT_TRUE(a->Wait());
     EXPECT_EQ(STATUS_SUCCESS, a->Status());
     ASSERT_TRUE(purge->Wait());
-    WaitFor([&] { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST) == 0; });
+    WaitFor([&] { return HVSER_IrpReferences(port_) == 0; });
 }
 
 // A cancel that comes while a queued request has no cancel routine (the dispatch thread took it over and puts it
@@ -157,11 +158,11 @@ TEST_F(QueueTest, CancelledWaitOnMaskCompletesAsCancelled)
 {
     k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
     EXPECT_FALSE(wait->Done());
-    EXPECT_EQ(1, port_->IrpRefCount);
+    EXPECT_EQ(1, HVSER_IrpReferences(port_));
     EXPECT_TRUE(wait->Cancel());
     ASSERT_TRUE(wait->Wait());
     EXPECT_EQ(STATUS_CANCELLED, wait->Status());
-    WaitFor([&] { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST) == 0; });
+    WaitFor([&] { return HVSER_IrpReferences(port_) == 0; });
 }
 
 TEST_F(QueueTest, NewWaitMaskCompletesThePendingWaitWithZero)
@@ -252,7 +253,7 @@ TEST_F(QueueTest, DeletedPortIsNotFoundAgain)
     EXPECT_EQ(STATUS_SUCCESS, file_->Close());
     file_.reset();
     PDEVICE_OBJECT portDevice = PortDevice(u"\\Device\\HVUSB_COM5_1");
-    PDEVICE_OBJECT proxy = port_->CurrentProxy;
+    PDEVICE_OBJECT proxy = HVUSB_CurrentProxy(port_);
     EXPECT_EQ(portDevice, HVSER_FindPortDevice(proxy, PASSIVE_LEVEL));
     Unplug(pdo_);
     EXPECT_EQ(nullptr, HVSER_FindPortDevice(portDevice, PASSIVE_LEVEL));

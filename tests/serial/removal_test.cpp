@@ -37,8 +37,8 @@ TEST_F(RemovalTest, SurpriseRemovalWithAnOpenClientCompletesItsPendedRequests)
     ASSERT_TRUE(wait->Wait());
     EXPECT_EQ(STATUS_SUCCESS, wait->Status());
     EXPECT_EQ((uint32_t)HVUSB_EV_DSR, AsU32(wait->Output()) & HVUSB_EV_DSR);
-    EXPECT_EQ(1, port_->DeviceGone);
-    EXPECT_EQ(nullptr, port_->CurrentProxy);
+    EXPECT_EQ(1, ReadUCharAcquire(&port_->DeviceGone));
+    EXPECT_EQ(nullptr, HVUSB_CurrentProxy(port_));
 
     Unplug(pdo_);
     // The client still holds the port: it stays, with its names, until the client closes.
@@ -56,19 +56,19 @@ TEST_F(RemovalTest, QueryRemoveWhileOpenIsRefused)
     EXPECT_EQ(STATUS_SUCCESS, k::CancelRemoveDevice(pdo_));
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
     EXPECT_EQ(STATUS_SUCCESS, k::QueryRemoveDevice(pdo_));
-    EXPECT_TRUE(port_->PnpFlags & HVUSB_PNP_REMOVE_QUERIED);
+    EXPECT_TRUE(HVUSB_Flags(port_) & HVUSB_PNP_REMOVE_QUERIED);
     EXPECT_EQ(STATUS_SUCCESS, k::CancelRemoveDevice(pdo_));
-    EXPECT_FALSE(port_->PnpFlags & HVUSB_PNP_REMOVE_QUERIED);
+    EXPECT_FALSE(HVUSB_Flags(port_) & HVUSB_PNP_REMOVE_QUERIED);
 }
 
 TEST_F(RemovalTest, StopAndCancelStopRestartThePort)
 {
     EXPECT_EQ(STATUS_SUCCESS, k::QueryStopDevice(pdo_));
-    EXPECT_TRUE(port_->PnpFlags & HVUSB_PNP_STOPPED);
-    EXPECT_FALSE(port_->PnpFlags & HVUSB_PNP_STARTED);
+    EXPECT_TRUE(HVUSB_Flags(port_) & HVUSB_PNP_STOPPED);
+    EXPECT_FALSE(HVUSB_Flags(port_) & HVUSB_PNP_STARTED);
     EXPECT_EQ(STATUS_SUCCESS, k::CancelStopDevice(pdo_));
-    EXPECT_TRUE(port_->PnpFlags & HVUSB_PNP_STARTED);
-    EXPECT_FALSE(port_->PnpFlags & HVUSB_PNP_STOPPED);
+    EXPECT_TRUE(HVUSB_Flags(port_) & HVUSB_PNP_STARTED);
+    EXPECT_FALSE(HVUSB_Flags(port_) & HVUSB_PNP_STOPPED);
     EXPECT_EQ(u"\\Device\\HVUSB_COM5_1", k::LinkTarget(u"\\??\\COM5").value_or(u""));
 }
 
@@ -123,15 +123,15 @@ TEST_F(RemovalTest, OldStacksRemoveDoesNotBreakTheReplugedPort)
     ASSERT_NE(nullptr, file);
     EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
     PDEVICE_OBJECT newPdo = Replug(pdo_, u"COM5");
-    PDEVICE_OBJECT newProxy = port_->CurrentProxy;
+    PDEVICE_OBJECT newProxy = HVUSB_CurrentProxy(port_);
     ASSERT_NE(nullptr, newProxy);
     EXPECT_EQ(newProxy, IoGetAttachedDevice(newPdo));
     k::RequestPtr notify = file->IoctlAsync(IOCTL_HVRNSER_WAIT_NOTIFY, {}, 4);
 
     Unplug(pdo_);
-    EXPECT_EQ(newProxy, port_->CurrentProxy);
-    EXPECT_FALSE(port_->PnpFlags & HVUSB_PNP_REMOVED);
-    EXPECT_TRUE(port_->PnpFlags & HVUSB_PNP_PRESENT);
+    EXPECT_EQ(newProxy, HVUSB_CurrentProxy(port_));
+    EXPECT_FALSE(HVUSB_Flags(port_) & HVUSB_PNP_REMOVED);
+    EXPECT_TRUE(HVUSB_Flags(port_) & HVUSB_PNP_PRESENT);
     EXPECT_FALSE(notify->Done());
     EXPECT_EQ(STATUS_SUCCESS, file->Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4));
 

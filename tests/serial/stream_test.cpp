@@ -1,9 +1,11 @@
 // Stream integrity of the receive path: every byte the module sends arrives once and in order, for both
 // reader variants over several transfer and ring sizes, with the client reading along, behind a full ring
 // (back-pressure), and across pauses and flushes.
+#include <cstring>
 #include <random>
 
 #include "datapath_fixture.h"
+#include "hvser_inspect.h"
 
 namespace kelo::serial_test {
 namespace {
@@ -54,10 +56,23 @@ protected:
         return chunks;
     }
 
+    // The port's counts as GET_STATS answers them.
+    SERIALPERF_STATS Stats()
+    {
+        SERIALPERF_STATS stats{};
+        std::vector<uint8_t> out;
+        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_STATS, {}, sizeof(stats), &out)) << "GET_STATS";
+        std::memcpy(&stats, out.data(), std::min(out.size(), sizeof(stats)));
+        return stats;
+    }
     void ExpectNoOverrun()
     {
-        EXPECT_EQ(0u, port_->Statistics->BufferOverrunErrorCount);
-        EXPECT_EQ(0u, port_->CommStatus->Errors & 0x08);
+        EXPECT_EQ(0u, Stats().BufferOverrunErrorCount);
+        SERIAL_STATUS status{};
+        std::vector<uint8_t> out;
+        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(status), &out)) << "GET_COMMSTATUS";
+        std::memcpy(&status, out.data(), std::min(out.size(), sizeof(status)));
+        EXPECT_EQ(0u, status.Errors & 0x08) << "a queue overrun among the port's errors";
     }
 };
 
@@ -72,7 +87,7 @@ TEST_P(Stream, EveryByteArrivesOnceInOrderWhileTheClientReads)
     reader.join();
     ASSERT_EQ(total, got.size());
     EXPECT_TRUE(got == Pattern(0, total));
-    EXPECT_EQ(total, port_->Statistics->ReceivedCount);
+    EXPECT_EQ(total, Stats().ReceivedCount);
     ExpectNoOverrun();
 }
 

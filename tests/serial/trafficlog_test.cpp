@@ -47,11 +47,11 @@ protected:
         std::filesystem::remove_all(root_);
     }
 
-    std::filesystem::path OnlyLogFile(const char* kind)
+    std::filesystem::path OnlyLogFile(const char* kind, const std::string& portName = "COM5")
     {
         std::filesystem::path found;
         for (const auto& entry : std::filesystem::directory_iterator(root_ / "C" / "Logs")) {
-            if (entry.path().filename().string().find(std::string("COM5") + kind) == 0) {
+            if (entry.path().filename().string().find(portName + kind) == 0) {
                 found = entry.path();
             }
         }
@@ -121,22 +121,31 @@ TEST_F(TrafficLogTest, ExistingFileIsNeverOverwritten)
 
 TEST_F(TrafficLogTest, NoDirectoryNoFile)
 {
-    port_->LoggingDirectoryPresent = 0;
-    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVSER_CreateLogFile(port_, 0));
-    EXPECT_EQ(nullptr, port_->TxLogFile);
-    port_->LoggingDirectoryPresent = 1;
+    // A port configured for logging but with no logging directory in its driver key.
+    PortOptions options;
+    options.driverDwords = {{u"HVDriverConfig", 0x8000C000u}};
+    Plug(u"COM6", options);
+    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM6_2");
+    ASSERT_NE(nullptr, port);
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVSER_CreateLogFile(port, 0));
+    EXPECT_EQ(nullptr, port->TxLogFile);
 }
 
 TEST_F(TrafficLogTest, LoggingOffWritesNothing)
 {
-    ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port_, 1));
-    port_->TrafficLogging = 0;
+    // A port with a logging directory whose configuration leaves logging off.
+    PortOptions options;
+    options.driverStrings = {{u"HVDriverLoggingDirectory", u"\\??\\C:\\Logs"}};
+    options.driverDwords = {{u"HVDriverConfig", 0x0000C000u}};
+    Plug(u"COM6", options);
+    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM6_2");
+    ASSERT_NE(nullptr, port);
+    ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port, 1));
     UCHAR data[2] = {1, 2};
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_WriteLogRecord(port_, port_->RxLogFile, data, sizeof(data), HVUSB_LOG_RX));
-    port_->TrafficLogging = 1;
-    ZwClose(port_->RxLogFile);
-    port_->RxLogFile = NULL;
-    EXPECT_EQ(0u, std::filesystem::file_size(OnlyLogFile("Rx")));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_WriteLogRecord(port, port->RxLogFile, data, sizeof(data), HVUSB_LOG_RX));
+    const std::filesystem::path file = OnlyLogFile("Rx", "COM6");
+    ASSERT_FALSE(file.empty()) << "no receive log was created";
+    EXPECT_EQ(0u, std::filesystem::file_size(file));
 }
 
 struct DumpCase {

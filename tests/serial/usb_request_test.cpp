@@ -219,14 +219,13 @@ TEST_F(UsbRequestTest, RefusalsAndNoOpsSendNothing)
     EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_QueryTrailerSupport(device_));
     EXPECT_EQ(completed, bus_.CompletedUrbs(pdo_));
 
-    // A gone port refuses every URB before the bus sees it.
-    PHVUSB_DEVICE_EXTENSION port = Port(kPort);
-    port->DeviceGone = 1;
+    // A gone port (surprise-removed) refuses every URB before the bus sees it.
+    ASSERT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    const size_t beforeGone = bus_.CompletedUrbs(pdo_);
     URB urb;
     std::memset(&urb, 0, sizeof(urb));
     EXPECT_EQ(STATUS_DELETE_PENDING, HVUSB_SubmitUrbSync(device_, &urb));
-    port->DeviceGone = 0;
-    EXPECT_EQ(completed, bus_.CompletedUrbs(pdo_));
+    EXPECT_EQ(beforeGone, bus_.CompletedUrbs(pdo_));
 }
 
 // Abort and interrupt-pipe reset go to the pipes of the configured interfaces.

@@ -41,14 +41,39 @@ const TransferCase kTransferCases[] = {
      1, {2048, 952}, {}},
 };
 
-class Transfers : public WritePathTest, public ::testing::WithParamInterface<TransferCase> {};
+class Transfers : public WritePathTest, public ::testing::WithParamInterface<TransferCase> {
+protected:
+    // An open data port whose descriptors allow the BTST query and whose module answers it at START: the
+    // writer frames every piece.
+    void OpenFramingPort(const std::vector<std::pair<std::u16string, uint32_t>>& driverDwords)
+    {
+        PortOptions options;
+        options.driverDwords = driverDwords;
+        options.start = false;
+        options.layout = kelo::sim::ModemLayout();
+        options.layout->detail0 = 0x01;
+        options.layout->detail1 = 0x01;
+        pdo_ = Plug(u"COM5", options);
+        SerialOf(pdo_)->SetBtstAnswer({'B', 'T', 'S', 'T'});
+        ASSERT_EQ(STATUS_SUCCESS, Start(pdo_));
+        port_ = Port(u"\\Device\\HVUSB_COM5_1");
+        ASSERT_NE(nullptr, port_);
+        file_ = Open(u"\\\\.\\COM5");
+        ASSERT_NE(nullptr, file_);
+        ASSERT_TRUE(Eventually([&] { return ReaderRuns(); }));
+    }
+};
 
 TEST_P(Transfers, GoOutWholeInOrderAsTheWriterCutsThem)
 {
     const TransferCase& c = GetParam();
-    OpenPort(c.dwords);
+    if (c.framing) {
+        OpenFramingPort(c.dwords);
+    } else {
+        OpenPort(c.dwords);
+    }
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(Eventually([&] { return WriterRuns(); }));
-    port_->BtstMode = c.framing ? 1 : 0;
     if (c.failures != 0) {
         FaultOut(kelo::sim::Fault::Kind::Fail, c.failures);
     }
@@ -83,7 +108,9 @@ TEST_P(Transfers, GoOutWholeInOrderAsTheWriterCutsThem)
     ASSERT_TRUE(Eventually([&] { return Device()->BulkOutTransfers().size() >= c.transfers.size(); }));
     EXPECT_EQ(c.transfers, Device()->BulkOutTransfers());
     EXPECT_EQ(c.wire.empty() ? sent : c.wire, Device()->TakeBulkOut());
-    EXPECT_EQ(c.framing ? c.writes[0] : sent.size(), port_->Statistics->TransmittedCount);
+    std::vector<uint8_t> stats;
+    ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_STATS, {}, 24, &stats)) << "GET_STATS";
+    EXPECT_EQ(c.framing ? c.writes[0] : sent.size(), AsU32(stats, 4)) << "bytes transmitted, as the port counts them";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, Transfers, ::testing::ValuesIn(kTransferCases),

@@ -18,14 +18,19 @@ namespace {
 
 constexpr char16_t kAdapterGuid[] = u"{5B33AC9D-1732-46D8-8861-317000000001}";
 
-// Lets the stand-in's threads run until `done` holds (at most about 30 s).
+// Lets the stand-in's threads run until `done` holds, at most 30 s of real time (a Settle returns at once
+// when the stand-in is at rest, so a count of them would bound nothing).
 template <class Done>
 bool SettleUntil(Done done)
 {
-    for (int step = 0; step < 3000 && !done(); ++step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
         kernel::Settle(std::chrono::milliseconds(10));
     }
-    return done();
+    return true;
 }
 
 const char* PositionMessageName(uint16_t id)

@@ -1,0 +1,11 @@
+// What a port keeps for itself, read the way its own code reads it (an acquire read of an interlocked count,
+// a field kept under a lock under that lock), for tests that must look while the port's threads run.
+#pragma once
+
+#include "hvusb.h"
+
+LONG HVSER_OpenReferences(PHVUSB_DEVICE_EXTENSION Port);   // creates not yet closed
+LONG HVSER_IrpReferences(PHVUSB_DEVICE_EXTENSION Port);    // other requests inside the dispatch routines
+LONG HVSER_DispatchEntriesQueued(PHVUSB_DEVICE_EXTENSION Port); // requests waiting for the dispatch thread
+BOOLEAN HVSER_WaitWakeIssued(PHVUSB_DEVICE_EXTENSION Port); // the port's wait-wake between issue and completion
+LONG HVSER_WaitWakeShares(PHVUSB_DEVICE_EXTENSION Port);   // parties still using that wait-wake
