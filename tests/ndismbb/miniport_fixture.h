@@ -5,19 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mp_adapter.h"
+#include "mp_counts.h"
 #include "fake_transport.h"
 #include "instance_guid.h"
 #include "fake_transport_hcp.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
-#include "mp_adapter.h"
+#include "oid_call.h"
+#include "oids.h"
 
 namespace kelo::test {
 
@@ -114,6 +118,28 @@ protected:
     }
 
     static PDEVICE_OBJECT Transport(PMP_ADAPTER adapter) { return adapter->TransportDevice; }
+
+    // The adapter's own counts as the driver reads them for a watcher on another thread.
+    static MP_COUNTS Counts(PMP_ADAPTER adapter)
+    {
+        MP_COUNTS counts;
+        MPReadCounts(adapter, &counts);
+        return counts;
+    }
+
+    // The device power state NDIS sets (1 D0 ... 4 D3); the status the request completed with.
+    static NDIS_STATUS SetDevicePower(ndis::AdapterId id, ULONG state)
+    {
+        OidCall call(NdisRequestSetInformation, OID_PNP_SET_POWER, sizeof(state), 0x5E7);
+        std::memcpy(call.Buffer(), &state, sizeof(state));
+        NDIS_STATUS status = ndis::OidRequest(id, &call.request);
+        if (status == NDIS_STATUS_PENDING) {
+            std::optional<NDIS_STATUS> completed = ndis::WaitOidCompletion(id, &call.request);
+            EXPECT_TRUE(completed.has_value()) << "the power request did not complete";
+            status = completed.value_or(NDIS_STATUS_FAILURE);
+        }
+        return status;
+    }
 
     // Lets the stand-in's threads, timers and DPCs run to rest (the virtual clock does not move).
     static void Settle() { ASSERT_TRUE(kernel::Settle()); }
