@@ -162,21 +162,23 @@ void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
     }
 }
 
-// Queues with a cancel routine; a request cancelled before its routine was set completes at once.
+// Queues with a cancel routine; a request cancelled before its routine was set completes at once. The
+// request is not touched once it is on the queue: a delivery may complete it, and its owner send it again,
+// at once.
 NTSTATUS Queue(DeviceState* state, std::deque<PIRP>* queue, PIRP irp)
 {
     IoMarkIrpPending(irp);
+    bool cancelled = false;
     {
         std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        queue->push_back(irp);
-    }
-    IoSetCancelRoutine(irp, CancelQueued);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        auto it = std::find(queue->begin(), queue->end(), irp);
-        if (it != queue->end()) {
-            queue->erase(it);
+        IoSetCancelRoutine(irp, CancelQueued);
+        // A cancel that took the routine already waits for this lock and must find the request queued.
+        cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+        if (!cancelled) {
+            queue->push_back(irp);
         }
+    }
+    if (cancelled) {
         Complete(irp, STATUS_CANCELLED, 0);
     }
     return STATUS_PENDING;
