@@ -734,8 +734,19 @@ void HVUSB_InitNotificationSlots(void)
     G().counters.notificationSlotsInit++;
 }
 
+static PMP_ADAPTER MappedAdapter(PDEVICE_OBJECT fdo);
+
+// The system state a set-power names reaches the adapter before NDIS sees the request, as the real
+// transport's hook passes it on.
 NTSTATUS HVUSB_PowerDispatchHook(PDEVICE_OBJECT device, PIRP irp)
 {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == SystemPowerState) {
+        PMP_ADAPTER adapter = MappedAdapter(device);
+        if (adapter != NULL) {
+            adapter->SystemPowerState = (ULONG)stack->Parameters.Power.State.SystemState;
+        }
+    }
     PDRIVER_DISPATCH saved = G().savedMajor[IRP_MJ_POWER];
     if (saved != NULL) {
         return saved(device, irp);
@@ -784,6 +795,23 @@ void HVUSB_AddAdapterMapping(PDEVICE_OBJECT fdo, PMP_ADAPTER adapter)
     NdisAcquireSpinLock(&gMp.AdapterLock);
     InsertTailList(&gMp.AdapterMap, &node->Link);
     NdisReleaseSpinLock(&gMp.AdapterLock);
+}
+
+static PMP_ADAPTER MappedAdapter(PDEVICE_OBJECT fdo)
+{
+    PMP_ADAPTER found = NULL;
+    if (gMp.AdapterMap.Flink == NULL) {
+        return NULL;
+    }
+    NdisAcquireSpinLock(&gMp.AdapterLock);
+    for (PLIST_ENTRY e = gMp.AdapterMap.Flink; e != &gMp.AdapterMap && found == NULL; e = e->Flink) {
+        FAKE_MAP_NODE* node = CONTAINING_RECORD(e, FAKE_MAP_NODE, Link);
+        if (node->Fdo == fdo) {
+            found = node->Adapter;
+        }
+    }
+    NdisReleaseSpinLock(&gMp.AdapterLock);
+    return found;
 }
 
 void HVUSB_RemoveAdapterMapping(PDEVICE_OBJECT fdo)

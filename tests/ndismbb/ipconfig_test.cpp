@@ -53,7 +53,7 @@ protected:
     }
     void Disconnect()
     {
-        adapter_->SystemPowerState = 4;
+        ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
         ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 4), STATUS_SUCCESS);
     }
 };
