@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -50,8 +51,8 @@ protected:
     ULONG OsVersion() const override { return mode_ == Mode::Ndis60 ? kNt60 : kNt61; }
 
     // The module's session comes up with these IP settings and tells the adapter's wireless-data client;
-    // the driver asks for the settings and reports the link up.
-    void Connect(bool ipv4 = true, bool ipv6 = false)
+    // the driver asks for the settings, reports the link up and posts every receive item.
+    void Connect(bool ipv4 = true, bool ipv6 = false, const std::function<void(sim::HcpDataSession&)>& adjust = {})
     {
         const std::set<uint8_t> wds = Module(adapter_).Status().clientIds[HCP_SVC_WDS];
         ASSERT_EQ(wds.size(), 1u) << "the adapter holds no wireless-data client id";
@@ -64,10 +65,15 @@ protected:
             c.data.dns[0] = ipv4 ? HostOrder(192, 168, 7, 1) : 0;
             c.data.dns[1] = ipv4 ? HostOrder(192, 168, 7, 2) : 0;
             c.data.ipv6 = ipv6;
+            if (adjust) {
+                adjust(c.data);
+            }
             c.data.connected = true;
         });
         ASSERT_TRUE(AdvanceUntil([&] { return LinkUps() > linksBefore; })) << "the link was not reported up";
-        ASSERT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }));
+        ASSERT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }))
+            << "not every receive item was posted";
+        Settle();   // the connected work configures the interface after it reported the link
     }
 
     static uint32_t HostOrder(uint8_t a, uint8_t b, uint8_t c, uint8_t d)

@@ -116,10 +116,10 @@ TEST_F(IpConfigTest, Ipv6OnlyConnectionLeavesIpv4Alone)
 
 TEST_F(IpConfigTest, PrimaryServerAloneIsWrittenWithoutABlank)
 {
-    adapter_->Ipv4Valid = 1;
-    adapter_->Ipv4Dns[0] = Ip4(200, 1, 2, 255);
-    adapter_->Ipv4Dns[1] = 0;
-    EXPECT_EQ(MPWriteIpv4NameServer(adapter_), STATUS_SUCCESS);
+    Connect(true, false, [](sim::HcpDataSession& d) {
+        d.dns[0] = HostOrder(200, 1, 2, 255);
+        d.dns[1] = 0;
+    });
     EXPECT_EQ(NameServer(), u"200.1.2.255");
 }
 

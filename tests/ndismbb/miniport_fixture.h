@@ -128,14 +128,17 @@ protected:
     }
 
     // The device power state NDIS sets (1 D0 ... 4 D3); the status the request completed with.
-    static NDIS_STATUS SetDevicePower(ndis::AdapterId id, ULONG state)
+    static NDIS_STATUS SetDevicePower(ndis::AdapterId id, ULONG state) { return SetU32(id, OID_PNP_SET_POWER, state); }
+
+    // A 4-byte set request as NDIS sends it; the status it completed with.
+    static NDIS_STATUS SetU32(ndis::AdapterId id, NDIS_OID oid, ULONG value)
     {
-        OidCall call(NdisRequestSetInformation, OID_PNP_SET_POWER, sizeof(state), 0x5E7);
-        std::memcpy(call.Buffer(), &state, sizeof(state));
+        OidCall call(NdisRequestSetInformation, oid, sizeof(value), 0x5E7);
+        std::memcpy(call.Buffer(), &value, sizeof(value));
         NDIS_STATUS status = ndis::OidRequest(id, &call.request);
         if (status == NDIS_STATUS_PENDING) {
             std::optional<NDIS_STATUS> completed = ndis::WaitOidCompletion(id, &call.request);
-            EXPECT_TRUE(completed.has_value()) << "the power request did not complete";
+            EXPECT_TRUE(completed.has_value()) << "the set request did not complete";
             status = completed.value_or(NDIS_STATUS_FAILURE);
         }
         return status;
