@@ -2,6 +2,7 @@
 // rule with its remove-lock holds, halt against timers armed and re-armed, and thread start failures.
 #include "miniport_fixture.h"
 #include "oids.h"
+#include "hcp_mbb.h"
 
 namespace kelo::test {
 namespace {
@@ -174,11 +175,29 @@ TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceRepor
     EXPECT_TRUE(ndis::UnicastAddressRows().empty());
 }
 
-TEST_F(MiniportThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
+// A module that grants raw IP.
+class MiniportRawIpThreadsTest : public MiniportThreadsTest {
+protected:
+    void SetUp() override
+    {
+        moduleConfig_.linkProtocols = 0x2;
+        MiniportThreadsTest::SetUp();
+    }
+};
+
+TEST_F(MiniportRawIpThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
 {
-    adapter_->RawIp = 1;   // no session: the module refuses Get Current Settings
+    sim::HcpDevice& module = Module(adapter_);
+    const std::set<uint8_t> wds = module.Status().clientIds[HCP_SVC_WDS];
+    ASSERT_EQ(wds.size(), 1u);
+    module.FailMessage(HCP_SVC_WDS, HCP_WDS_GET_CURRENT_SETTINGS, 15);
     ndis::ClearIndications(id_);
-    KeSetEvent(&adapter_->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
+    module.UpdateConfig([&](sim::HcpDeviceConfig& c) {   // the session comes up: the connected work runs
+        c.data.clientId = *wds.begin();
+        c.data.connected = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return SentOf(HCP_SVC_WDS, HCP_WDS_GET_CURRENT_SETTINGS) == 1; }))
+        << "the connected work did not ask for the settings";
     Settle();
     kernel::AdvanceMsAndSettle(10);
     EXPECT_TRUE(ndis::Indications(id_).empty());
