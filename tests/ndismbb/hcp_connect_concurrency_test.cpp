@@ -93,9 +93,14 @@ TEST_F(ConnectRace, ReportWaitsForARunningConnectDelayRoutineAndTheDropStays)
     EXPECT_EQ(adapter_->Disconnected, 1u);
 }
 
-TEST_F(ConnectRace, SurpriseRemovalWhileTheSettingsAreAwaitedEndsWithinTheirWait)
+// A module that grants raw IP: the connected work asks for the current settings.
+class RawIpConnectRace : public ConnectRace {
+protected:
+    void Configure(HcpDeviceConfig& config) override { config.linkProtocols = 0x2; }
+};
+
+TEST_F(RawIpConnectRace, SurpriseRemovalWhileTheSettingsAreAwaitedEndsWithinTheirWait)
 {
-    adapter_->RawIp = 1;
     Device().IgnoreMessage(hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS);
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xA7);
     ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
