@@ -96,6 +96,9 @@ protected:
         PDEVICE_OBJECT pdo = ndis::CreateAdapterPdo(u"USB\\VID_1234&PID_5678&MI_00\\000" + std::u16string(1, u'0' + n));
         pdos_.push_back(pdo);
         kernel::RegSetString(kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", InstanceGuid(n));
+        for (const auto& value : driverKeyDwords_) {
+            kernel::RegSetDword(kernel::DriverKeyPath(pdo), value.first, value.second);
+        }
         return pdo;
     }
 
@@ -178,8 +181,20 @@ protected:
     std::vector<PDEVICE_OBJECT> pdos_;
     std::map<PDEVICE_OBJECT, std::unique_ptr<sim::HcpDevice>> modules_;
     sim::HcpDeviceConfig moduleConfig_ = DefaultModuleConfig();
+    std::map<std::u16string, ULONG> driverKeyDwords_;   // DWORD settings of the PDOs made from now on
     bool deviceGoneAtCreate_ = false;   // transport devices made from now on report the device gone
     ULONG64 netLuid_ = 0;               // interface LUID that NDIS gives adapters initialised from now on
+};
+
+// The fixture with adapters that trace everything, frame dumps included, as the driver key's mask asks.
+template <class Fixture>
+class Traced : public Fixture {
+protected:
+    void SetUp() override
+    {
+        this->driverKeyDwords_[u"HvDriverDebugMask"] = 0xFF;
+        Fixture::SetUp();
+    }
 };
 
 // A service response frame (mux flags 0x80) for the given service, client and transaction id.
