@@ -351,7 +351,7 @@ void MPIndicateLinkDown(PMP_ADAPTER adapter)
     state.PauseFunctions = NdisPauseFunctionsUnknown;
     state.AutoNegotiationFlags = 0;
     WriteRelease((volatile LONG*)&adapter->Disconnected, 1);
-    adapter->ConnectState = 2;
+    WriteRelease((volatile LONG*)&adapter->ConnectState, 2);
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_LINK_STATE, &state, sizeof(state));
 }
 

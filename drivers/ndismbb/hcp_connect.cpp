@@ -135,7 +135,7 @@ static NDIS_STATUS HCP_ConnectSet(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         (HCP_Class(adapter) == HCP_CLASS_CDMA && adapter->Hcp.CdmaAttachState == 2)) {
         return WWAN_STATUS_PACKET_SVC_DETACHED;
     }
-    if (adapter->ConnectState == 1) {
+    if (ReadNoFence((volatile LONG*)&adapter->ConnectState) == 1) {
         if (adapter->ConnectionId != requested) {
             return WWAN_STATUS_MAX_ACTIVATED_CONTEXTS;
         }
@@ -168,8 +168,9 @@ void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     } else if (failed) {
         status = code == HCP_ERR_INFORMATION_UNAVAILABLE ? NDIS_STATUS_SUCCESS : WWAN_STATUS_FAILURE;
     } else if (!set) {
+        const BOOLEAN activated = (BOOLEAN)(ReadNoFence((volatile LONG*)&adapter->ConnectState) == 1);
         HCP_PutContext(slot, adapter->ConnectionId,
-                       adapter->ConnectState == 1 ? WwanActivationStateActivated : WwanActivationStateDeactivated);
+                       activated ? WwanActivationStateActivated : WwanActivationStateDeactivated);
     } else {
         status = HCP_ConnectSet(adapter, slot);
     }
@@ -201,7 +202,7 @@ UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
     if (ok && HcpMessageFindTlv(message, 0x01, &value) && HcpReadU32(&value, &handle)) {
         adapter->PacketDataHandle = handle;
         HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateActivated);
-        adapter->ConnectState = 1;
+        WriteRelease((volatile LONG*)&adapter->ConnectState, 1);
         adapter->Hcp.DeferredRegistration = 0;
         HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
     } else if (!ok && code == HCP_ERR_INVALID_PROFILE) {
@@ -241,7 +242,7 @@ UCHAR HCP_WdsStopNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER me
     adapter->PacketDataHandle = 0;
     adapter->ConnectionId = 0;
     HcpWriteU32(HCP_Payload(slot) + CONTEXT_ACTIVATION_STATE, WwanActivationStateDeactivated);
-    adapter->ConnectState = 2;
+    WriteRelease((volatile LONG*)&adapter->ConnectState, 2);
     HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
     return HCP_HANDLER_OK;
 }

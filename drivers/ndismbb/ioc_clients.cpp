@@ -33,6 +33,7 @@ NTSTATUS MPIOCCreateClient(PMPIOC_CLIENT* out, UCHAR kind, PMP_ADAPTER adapter,
     InitializeListHead(&client->ReceiveQueue);
     InitializeListHead(&client->CompletionList);
     KeInitializeSpinLock(&client->QueueLock);
+    KeInitializeSpinLock(&client->IdleLock);
     MPIOCInitEvents(client);
     client->Kind = kind;
     client->Adapter = adapter;
@@ -64,25 +65,34 @@ UCHAR MPIOCClientIdOf(PMPIOC_CLIENT client, PUCHAR service)
 
 void MPIOCReference(PMPIOC_CLIENT client) { InterlockedIncrement(&client->InFlight); }
 
+// The last dereference still signals the record after its decrement: it does both under the idle lock, so
+// that a removal which saw the count at 0 frees the record only once that signal is done.
 void MPIOCDereference(PMPIOC_CLIENT client)
 {
+    KIRQL irql;
+    KeAcquireSpinLock(&client->IdleLock, &irql);
     if (InterlockedDecrement(&client->InFlight) == 0) {
         KeSetEvent(&client->Idle, IO_NO_INCREMENT, FALSE);
     }
+    KeReleaseSpinLock(&client->IdleLock, irql);
 }
 
-// PASSIVE_LEVEL. Returns once every request the client held or served is completed.
+// PASSIVE_LEVEL. Returns once every request the client held or served is completed and its last dereference
+// has left the record.
 static void MPIOCWaitIdle(PMPIOC_CLIENT client)
 {
     LARGE_INTEGER step;
+    KIRQL irql;
     step.QuadPart = -(LONGLONG)MPIOC_POLL_MS * 10000;
-    while (ReadNoFence(&client->InFlight) != 0) {
+    while (ReadAcquire(&client->InFlight) != 0) {
         KeClearEvent(&client->Idle);
-        if (ReadNoFence(&client->InFlight) == 0) {
+        if (ReadAcquire(&client->InFlight) == 0) {
             break;
         }
         KeWaitForSingleObject(&client->Idle, Executive, KernelMode, FALSE, &step);
     }
+    KeAcquireSpinLock(&client->IdleLock, &irql);
+    KeReleaseSpinLock(&client->IdleLock, irql);
 }
 
 static void MPIOCDeregister(PMPIOC_CLIENT client)

@@ -160,7 +160,7 @@ static BOOLEAN MPReportConnectionUp(PMP_ADAPTER adapter)
     if (adapter->ConnectionEnded) {
         WriteRelease((volatile LONG*)&adapter->Disconnected, 1);
     } else {
-        adapter->ConnectState = 1;
+        WriteRelease((volatile LONG*)&adapter->ConnectState, 1);
         MPIndicateContextState(adapter, WwanActivationStateActivated);
         MPIndicateLinkUp(adapter);
         reported = TRUE;

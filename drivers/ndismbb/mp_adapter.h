@@ -194,7 +194,7 @@ struct _MP_ADAPTER {
     volatile LONG ReadyState;    // device ready state (hcp_mbb.h); read on any thread
     volatile LONG RadioState;    // 0 unknown, 1 off, 2 on
     ULONG RegisterState;
-    ULONG ConnectState;
+    ULONG ConnectState;          // 0 unknown, 1 connected, 2 disconnected; written on several threads: release writes
     char SmscAddress[64];
     UCHAR MbOff;
     UNICODE_STRING ModelId;

@@ -116,6 +116,7 @@ typedef struct _MPIOC_CLIENT {
     PIRP NotifyIrp;
     LONG InFlight;
     KEVENT Idle;            // set whenever the in-flight count drops to 0
+    KSPIN_LOCK IdleLock;    // held by a dereference from its decrement to its signal (innermost lock)
 } MPIOC_CLIENT, *PMPIOC_CLIENT;
 
 // ---- registration and clients (ioc_register.cpp, ioc_clients.cpp)

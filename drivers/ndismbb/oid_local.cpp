@@ -270,7 +270,7 @@ static void MPQueryPowerStep(PMP_ADAPTER adapter, ULONG state)
     link.RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
     link.PauseFunctions = NdisPauseFunctionsUnknown;
     WriteRelease((volatile LONG*)&adapter->Disconnected, 1);
-    adapter->ConnectState = 2;
+    WriteRelease((volatile LONG*)&adapter->ConnectState, 2);
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
     adapter->FramesSent = adapter->FramesReceived = adapter->SendErrors = 0;
     adapter->ReceiveErrors = adapter->ReceivesDropped = 0;

@@ -100,7 +100,7 @@ TEST_F(MiniportConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
     std::atomic<int> worst{0};
     std::thread watcher([&] {
         while (!stop) {
-            LONG inFlight = ReadNoFence(&adapter->MessagesInFlight);
+            LONG inFlight = Counts(adapter).MessagesInFlight;
             EXPECT_LE(inFlight, MP_MAX_SEND_CREDITS);
             worst = std::max<int>(worst, inFlight);
             std::this_thread::yield();
@@ -118,23 +118,23 @@ TEST_F(MiniportConcurrencyTest, ControlChannelUnderLoadKeepsItsCredits)
         t.join();
     }
     // Unanswered sends hold credits until their time-out; the ticks let the rest go out.
-    for (int i = 0; i < 60 && ReadNoFence(&adapter->QueuedCount) > 0; i++) {
+    for (int i = 0; i < 60 && Counts(adapter).QueuedCount > 0; i++) {
         kernel::AdvanceMsAndSettle(MP_SEND_CREDIT_TIMEOUT_MS / 4);
         ndis::CheckForHang(id);
         kernel::Settle();
     }
     // The last unanswered sends give their credits back at their time-out.
-    for (int i = 0; i < 8 && ReadNoFence(&adapter->MessagesInFlight) > 0; i++) {
+    for (int i = 0; i < 8 && Counts(adapter).MessagesInFlight > 0; i++) {
         kernel::AdvanceMsAndSettle(MP_SEND_CREDIT_TIMEOUT_MS / 4);
         ndis::CheckForHang(id);
         kernel::Settle();
     }
     stop = true;
     watcher.join();
-    EXPECT_EQ(adapter->QueuedCount, 0);
+    EXPECT_EQ(Counts(adapter).QueuedCount, 0);
     EXPECT_LE(worst.load(), MP_MAX_SEND_CREDITS);
     EXPECT_GT(worst.load(), 0) << "the watcher saw frames in flight";
-    EXPECT_EQ(ReadNoFence(&adapter->MessagesInFlight), 0) << "every credit came back: answered or timed out";
+    EXPECT_EQ(Counts(adapter).MessagesInFlight, 0) << "every credit came back: answered or timed out";
     fake_transport::SetResponder(transport, nullptr);
 }
 
@@ -166,8 +166,8 @@ TEST_F(MiniportConcurrencyTest, HaltWaitsForARunningConnectDelayRoutineWithoutHo
     routine.join();
     halt.Join();
     EXPECT_TRUE(cancelled.load());
-    EXPECT_EQ(adapter->ArmedTimers, 0);
-    EXPECT_EQ(adapter->ConnectDelayArmed, 0u);
+    EXPECT_EQ(Counts(adapter).ArmedTimers, 0);
+    EXPECT_EQ(Counts(adapter).ConnectDelayArmed, 0u);
     // The connection-up sequence the routine started ends after its 5 ms pause.
     EXPECT_TRUE(AdvanceUntil([&] { return ndis::Indications(ndis::Adapters().front()).size() >= 3u; }));
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "miniport_fixture.h"
 #include "net_packets.h"
@@ -48,20 +50,49 @@ protected:
 
     ULONG OsVersion() const override { return mode_ == Mode::Ndis60 ? kNt60 : kNt61; }
 
-    // The connection's IP settings as the device reports them, then the connection comes up.
-    void Connect(bool ipv4 = true, bool ipv6 = false)
+    // The module's session comes up with these IP settings and tells the adapter's wireless-data client;
+    // the driver asks for the settings, reports the link up and posts every receive item.
+    void Connect(bool ipv4 = true, bool ipv6 = false, const std::function<void(sim::HcpDataSession&)>& adjust = {})
     {
-        adapter_->Ipv4Valid = ipv4 ? 1 : 0;
-        adapter_->Ipv4Address = ipv4 ? Ip4(10, 20, 30, 40) : 0;
-        adapter_->Ipv4Gateway = ipv4 ? Ip4(10, 20, 30, 1) : 0;
-        adapter_->Ipv4Mask = ipv4 ? Ip4(255, 255, 255, 0) : 0;
-        adapter_->Ipv4Dns[0] = ipv4 ? Ip4(192, 168, 7, 1) : 0;
-        adapter_->Ipv4Dns[1] = ipv4 ? Ip4(192, 168, 7, 2) : 0;
-        adapter_->Ipv6Reported = ipv6 ? 1 : 0;
-        adapter_->ConnectState = 0;
-        KeSetEvent(&adapter_->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
-        ASSERT_TRUE(AdvanceUntil([&] { return ReadAcquire((LONG*)&adapter_->ConnectState) == 1; }));
-        ASSERT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }));
+        const std::set<uint8_t> wds = Module(adapter_).Status().clientIds[HCP_SVC_WDS];
+        ASSERT_EQ(wds.size(), 1u) << "the adapter holds no wireless-data client id";
+        const size_t linksBefore = LinkUps();
+        Module(adapter_).UpdateConfig([&](sim::HcpDeviceConfig& c) {
+            c.data.clientId = *wds.begin();
+            c.data.ipv4 = ipv4 ? HostOrder(10, 20, 30, 40) : 0;
+            c.data.gateway = ipv4 ? HostOrder(10, 20, 30, 1) : 0;
+            c.data.mask = ipv4 ? HostOrder(255, 255, 255, 0) : 0;
+            c.data.dns[0] = ipv4 ? HostOrder(192, 168, 7, 1) : 0;
+            c.data.dns[1] = ipv4 ? HostOrder(192, 168, 7, 2) : 0;
+            c.data.ipv6 = ipv6;
+            if (adjust) {
+                adjust(c.data);
+            }
+            c.data.connected = true;
+        });
+        ASSERT_TRUE(AdvanceUntil([&] { return LinkUps() > linksBefore; })) << "the link was not reported up";
+        ASSERT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }))
+            << "not every receive item was posted";
+        Settle();   // the connected work configures the interface after it reported the link
+    }
+
+    static uint32_t HostOrder(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+    {
+        return ((uint32_t)a << 24) | ((uint32_t)b << 16) | ((uint32_t)c << 8) | d;
+    }
+
+    // Link-state indications that report the media connected.
+    size_t LinkUps()
+    {
+        size_t n = 0;
+        for (const auto& i : ndis::Indications(id_)) {
+            if (i.code == NDIS_STATUS_LINK_STATE && i.payload.size() >= sizeof(NDIS_LINK_STATE)) {
+                NDIS_LINK_STATE link;
+                std::memcpy(&link, i.payload.data(), sizeof(link));
+                n += link.MediaConnectState == MediaConnectStateConnected;
+            }
+        }
+        return n;
     }
 
     // Sends the list and waits for its completion; the status it completed with.

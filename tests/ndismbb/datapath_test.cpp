@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(DataPathModeTest, PacketFilterZeroDropsEveryFrameAndCountsIt)
 {
     Connect();
-    adapter_->PacketFilter = 0;
+    ASSERT_EQ(SetU32(id_, OID_GEN_CURRENT_PACKET_FILTER, 0), NDIS_STATUS_SUCCESS);
     uint64_t received = ndis::ReceiveCount(id_);
     ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 64)));
     ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 65)));

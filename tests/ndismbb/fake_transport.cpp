@@ -162,21 +162,23 @@ void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
     }
 }
 
-// Queues with a cancel routine; a request cancelled before its routine was set completes at once.
+// Queues with a cancel routine; a request cancelled before its routine was set completes at once. The
+// request is not touched once it is on the queue: a delivery may complete it, and its owner send it again,
+// at once.
 NTSTATUS Queue(DeviceState* state, std::deque<PIRP>* queue, PIRP irp)
 {
     IoMarkIrpPending(irp);
+    bool cancelled = false;
     {
         std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        queue->push_back(irp);
-    }
-    IoSetCancelRoutine(irp, CancelQueued);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        auto it = std::find(queue->begin(), queue->end(), irp);
-        if (it != queue->end()) {
-            queue->erase(it);
+        IoSetCancelRoutine(irp, CancelQueued);
+        // A cancel that took the routine already waits for this lock and must find the request queued.
+        cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+        if (!cancelled) {
+            queue->push_back(irp);
         }
+    }
+    if (cancelled) {
         Complete(irp, STATUS_CANCELLED, 0);
     }
     return STATUS_PENDING;
@@ -732,8 +734,19 @@ void HVUSB_InitNotificationSlots(void)
     G().counters.notificationSlotsInit++;
 }
 
+static PMP_ADAPTER MappedAdapter(PDEVICE_OBJECT fdo);
+
+// The system state a set-power names reaches the adapter before NDIS sees the request, as the real
+// transport's hook passes it on.
 NTSTATUS HVUSB_PowerDispatchHook(PDEVICE_OBJECT device, PIRP irp)
 {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == SystemPowerState) {
+        PMP_ADAPTER adapter = MappedAdapter(device);
+        if (adapter != NULL) {
+            adapter->SystemPowerState = (ULONG)stack->Parameters.Power.State.SystemState;
+        }
+    }
     PDRIVER_DISPATCH saved = G().savedMajor[IRP_MJ_POWER];
     if (saved != NULL) {
         return saved(device, irp);
@@ -782,6 +795,23 @@ void HVUSB_AddAdapterMapping(PDEVICE_OBJECT fdo, PMP_ADAPTER adapter)
     NdisAcquireSpinLock(&gMp.AdapterLock);
     InsertTailList(&gMp.AdapterMap, &node->Link);
     NdisReleaseSpinLock(&gMp.AdapterLock);
+}
+
+static PMP_ADAPTER MappedAdapter(PDEVICE_OBJECT fdo)
+{
+    PMP_ADAPTER found = NULL;
+    if (gMp.AdapterMap.Flink == NULL) {
+        return NULL;
+    }
+    NdisAcquireSpinLock(&gMp.AdapterLock);
+    for (PLIST_ENTRY e = gMp.AdapterMap.Flink; e != &gMp.AdapterMap && found == NULL; e = e->Flink) {
+        FAKE_MAP_NODE* node = CONTAINING_RECORD(e, FAKE_MAP_NODE, Link);
+        if (node->Fdo == fdo) {
+            found = node->Adapter;
+        }
+    }
+    NdisReleaseSpinLock(&gMp.AdapterLock);
+    return found;
 }
 
 void HVUSB_RemoveAdapterMapping(PDEVICE_OBJECT fdo)

@@ -44,7 +44,7 @@ TEST_F(ConnectRace, SessionDroppedDuringTheConnectedWorkStaysReportedDown)
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xA8);
     ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(adapter_->ConnectDelayArmed, 1u);
+    ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u);
     // The delay ends; the connected work clears the disconnected flag and sleeps before it reports.
     kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
     ASSERT_TRUE(Eventually([&] { return ReadAcquire((volatile LONG*)&adapter_->Disconnected) == 0; }));
@@ -70,8 +70,8 @@ TEST_F(ConnectRace, ReportWaitsForARunningConnectDelayRoutineAndTheDropStays)
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xAA);
     ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(adapter_->ConnectDelayArmed, 1u);
-    const LONG armedWithDelay = ReadAcquire(&adapter_->ArmedTimers);
+    ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u);
+    const LONG armedWithDelay = Counts(adapter_).ArmedTimers;
     // The timer leaves the queue as if it had fired; its routine has not run yet.
     ASSERT_TRUE(KeCancelTimer(&adapter_->Timers[MpTimerConnectDelay].Timer));
     ndis::ClearIndications(id_);
@@ -88,14 +88,19 @@ TEST_F(ConnectRace, ReportWaitsForARunningConnectDelayRoutineAndTheDropStays)
     kernel::AdvanceMsAndSettle(5);   // the connected work the routine started wakes
     Settle();
     EXPECT_EQ(LastContextAndLink(), std::make_pair(3u /* deactivated */, (ULONG)MediaConnectStateDisconnected));
-    EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), armedWithDelay - 1) << "the delay gave its hold back once";
+    EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 0u);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, armedWithDelay - 1) << "the delay gave its hold back once";
     EXPECT_EQ(adapter_->Disconnected, 1u);
 }
 
-TEST_F(ConnectRace, SurpriseRemovalWhileTheSettingsAreAwaitedEndsWithinTheirWait)
+// A module that grants raw IP: the connected work asks for the current settings.
+class RawIpConnectRace : public ConnectRace {
+protected:
+    void Configure(HcpDeviceConfig& config) override { config.linkProtocols = 0x2; }
+};
+
+TEST_F(RawIpConnectRace, SurpriseRemovalWhileTheSettingsAreAwaitedEndsWithinTheirWait)
 {
-    adapter_->RawIp = 1;
     Device().IgnoreMessage(hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS);
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xA7);
     ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);

@@ -309,13 +309,14 @@ TEST_F(CdmaConnectTest, CallFailedReportsTheDeviceReason)
     EXPECT_EQ(PayloadU32(p, kCtxActivation), 3u);
 }
 
-TEST_F(ConnectTest, UserNamesAndPasswordsNeverReachTheTrace)
+using TracedConnectTest = Traced<ConnectTest>;
+
+TEST_F(TracedConnectTest, UserNamesAndPasswordsNeverReachTheTrace)
 {
     Device().UpdateConfig([](HcpDeviceConfig& c) {
         c.data.userName = "kelouser";
         c.data.password = "pa55word";
     });
-    adapter_->DebugMask = 0xFF;
     kernel::ClearTrace();
     ContextRequest wrong;
     wrong.user = "kelouser";

@@ -330,12 +330,11 @@ struct ProfileQueryCase {
 
 void PrintTo(const ProfileQueryCase& c, std::ostream* os) { *os << c.name; }
 
-class GsmProfileQuery : public GsmProfile, public ::testing::WithParamInterface<ProfileQueryCase> {};
+class GsmProfileQuery : public Traced<GsmProfile>, public ::testing::WithParamInterface<ProfileQueryCase> {};
 
 TEST_P(GsmProfileQuery, ReportsTheDefaultProfileOfTheSubscriber)
 {
     const ProfileQueryCase& c = GetParam();
-    adapter_->DebugMask = 0xFF;   // every trace, frame dumps included
     Device().UpdateConfig([&](HcpDeviceConfig& config) { config.profile = c.profile; });
     const size_t mark = Mark();
 
@@ -384,12 +383,11 @@ struct ProfileSetCase {
 
 void PrintTo(const ProfileSetCase& c, std::ostream* os) { *os << c.name; }
 
-class GsmProfileSet : public GsmProfile, public ::testing::WithParamInterface<ProfileSetCase> {};
+class GsmProfileSet : public Traced<GsmProfile>, public ::testing::WithParamInterface<ProfileSetCase> {};
 
 TEST_P(GsmProfileSet, WritesAnAcceptableContextToTheDefaultProfile)
 {
     const ProfileSetCase& c = GetParam();
-    adapter_->DebugMask = 0xFF;
     const HcpProfile before = Device().Status().profile;
     const size_t mark = Mark();
 

@@ -1,5 +1,7 @@
 // The wireless-data Event Report: what the module reports on its own (channel rates, data bearer, dormancy)
 // stored and followed by the requests it calls for, and the report's TLVs read by their own lengths.
+#include <set>
+
 #include "mbb_fixture.h"
 
 namespace kelo::test {
@@ -36,7 +38,9 @@ protected:
     {
         hcp::Frame report;
         report.service = hcp::kServiceWds;
-        report.clientId = adapter_->ClientIds[HCP_SVC_WDS];
+        const std::set<uint8_t> wds = Device().Status().clientIds[HCP_SVC_WDS];
+        ASSERT_EQ(wds.size(), 1u) << "the adapter holds no wireless-data client id";
+        report.clientId = *wds.begin();
         report.messageId = HCP_WDS_SET_EVENT_REPORT;
         report.tlvs = std::move(tlvs);
         ASSERT_EQ(Device().PushIndication(report), 1u);
@@ -90,7 +94,7 @@ TEST_P(EventReports, AreStoredAndFollowedByTheRequestsTheyCallFor)
     // The maximum rates are known before (the rates reported stand in for unknown ones).
     Change([](HcpDeviceConfig& config) { config.channelRates.currentTx = 1; });
     Change(c.before);
-    adapter_->Hcp.DataBearer = 3;
+    Push({hcp::U8Tlv(0x17, 3)});   // the bearer to start from
     const size_t mark = Mark();
 
     Change(c.change);
@@ -149,8 +153,7 @@ class EventReportTlvs : public EventReportTest, public ::testing::WithParamInter
 TEST_P(EventReportTlvs, AreReadByTheirOwnLengths)
 {
     const TlvCase& c = GetParam();
-    adapter_->Hcp.DeviceTxOk = adapter_->Hcp.DeviceRxOk = adapter_->Hcp.DeviceTxErrors = adapter_->Hcp.DeviceRxErrors = 5;
-    adapter_->Hcp.DataBearer = 5;
+    Push({Counter(0x10, 5), Counter(0x11, 5), Counter(0x12, 5), Counter(0x13, 5), hcp::U8Tlv(0x17, 5)});   // to start from
 
     Push(c.tlvs);
 

@@ -96,10 +96,10 @@ TEST_F(MbbConcurrencyTest, SmsTimerIsArmedOnceAndNotAfterFourTries)
 {
     Device().FailMessage(hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, 74);
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC5);
-    LONG armed = ReadAcquire(&adapter_->ArmedTimers);
+    LONG armed = Counts(adapter_).ArmedTimers;
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC6);
     EXPECT_TRUE(SmsTimerArmed());
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), armed);   // armed already: not armed twice
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, armed);   // armed already: not armed twice
     NdisAcquireSpinLock(&adapter_->ControlLock);
     adapter_->SmsTryCount = MP_SMS_SETUP_MAX_TRIES - 1;
     NdisReleaseSpinLock(&adapter_->ControlLock);
@@ -132,10 +132,10 @@ TEST_F(MbbConcurrencyTest, StoppingThePollRacesItsRoutine)
         });
         kernel::AdvanceMsAndSettle(1000);   // the routine falls due while the set runs
         setter.join();
-        ASSERT_TRUE(AdvanceUntil([&] { return stopped.load() && ReadAcquire(&adapter_->ArmedTimers) == 0; }, 500, 20));
+        ASSERT_TRUE(AdvanceUntil([&] { return stopped.load() && Counts(adapter_).ArmedTimers == 0; }, 500, 20));
         Settle();
     }
-    EXPECT_EQ(ReadNoFence(&adapter_->PollIntervalMs), 0);
+    EXPECT_EQ(Counts(adapter_).PollIntervalMs, 0);
 }
 
 } // namespace

@@ -371,9 +371,10 @@ TEST(PinTraceTest, MessagesCarryingAPinPukOrKeyAreNeverDumpedWhole)
     }
 }
 
-TEST_F(PinTest, NoPinPukOrKeyReachesTheTrace)
+using TracedPinTest = Traced<PinTest>;
+
+TEST_F(TracedPinTest, NoPinPukOrKeyReachesTheTrace)
 {
-    adapter_->DebugMask = 0xFF;   // every trace, frame dumps included
     kernel::ClearTrace();
     Device().UpdateConfig([](HcpDeviceConfig& c) {
         c.sim.pin1 = HcpPin{"4711", "31415926", true, false};

@@ -44,8 +44,8 @@ TEST_P(GuardRace, TimerAndReportCompleteTheSetOnce)
         }
         EXPECT_EQ(answers, 1u);
         EXPECT_EQ(HCP_GuardSlot(adapter_), nullptr);
-        EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "only the signal poll";
-        EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+        EXPECT_EQ(Counts(adapter_).ArmedTimers, 1) << "only the signal poll";
+        EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
     }
     EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
 }

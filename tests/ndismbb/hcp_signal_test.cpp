@@ -32,11 +32,13 @@ TEST(SignalConversion, DbmToCodeAndBack)
 struct SignalQueryCase {
     const char* name;
     void (*configure)(HcpDeviceConfig& config);
+    bool registered;                        // the driver learnt the registration before the query
     void (*adapter)(PMP_ADAPTER adapter);   // state other Parts own, as they would leave it
     ULONG rssi;
 };
 
-void Registered(PMP_ADAPTER a) { a->RegisterState = 1; }
+constexpr bool Registered = true;
+void Nothing(PMP_ADAPTER) {}
 void CdmaModule(HcpDeviceConfig& c)
 {
     c.capabilities.radioInterfaces = {1, 2};
@@ -45,11 +47,11 @@ void CdmaModule(HcpDeviceConfig& c)
 }
 
 const SignalQueryCase kSignalQueries[] = {
-    {"GsmRegistered", [](HcpDeviceConfig&) {}, Registered, 19},
-    {"GsmNotRegisteredIsUnknown", [](HcpDeviceConfig&) {}, [](PMP_ADAPTER) {}, HCP_RSSI_UNKNOWN},
-    {"NoServiceIsCodeZero", [](HcpDeviceConfig& c) { c.signal.radioInterface = 0; }, Registered, 0},
-    {"CdmaTakesTheFirstUsableListEntry", CdmaModule, [](PMP_ADAPTER) {}, 22},
-    {"CdmaOneXConnectionOnOneXBearerTakesTheMainReading", CdmaModule,
+    {"GsmRegistered", [](HcpDeviceConfig&) {}, Registered, Nothing, 19},
+    {"GsmNotRegisteredIsUnknown", [](HcpDeviceConfig&) {}, !Registered, Nothing, HCP_RSSI_UNKNOWN},
+    {"NoServiceIsCodeZero", [](HcpDeviceConfig& c) { c.signal.radioInterface = 0; }, Registered, Nothing, 0},
+    {"CdmaTakesTheFirstUsableListEntry", CdmaModule, !Registered, Nothing, 22},
+    {"CdmaOneXConnectionOnOneXBearerTakesTheMainReading", CdmaModule, !Registered,
      [](PMP_ADAPTER a) {
          a->ConnectState = 1;
          a->Hcp.DataBearer = 1;
@@ -59,7 +61,7 @@ const SignalQueryCase kSignalQueries[] = {
          CdmaModule(c);
          c.signal.list.clear();
      },
-     [](PMP_ADAPTER) {}, 12},
+     !Registered, Nothing, 12},
 };
 
 class SignalQuery : public MbbTest, public ::testing::WithParamInterface<SignalQueryCase> {
@@ -69,6 +71,9 @@ protected:
 
 TEST_P(SignalQuery, ReportsTheCodeOfTheModuleReading)
 {
+    if (GetParam().registered) {
+        LearnRegistration();
+    }
     GetParam().adapter(adapter_);
     std::vector<uint8_t> p = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xD1);
     ASSERT_EQ(p.size(), (size_t)SIGNAL_STATE_SIZE);
@@ -114,14 +119,14 @@ std::vector<uint8_t> SignalRecord(ULONG interval, ULONG threshold)
 TEST_P(SignalSet, SetsThePollAndTheThresholds)
 {
     const SignalSetCase& c = GetParam();
-    Registered(adapter_);
+    LearnRegistration();
     std::vector<uint8_t> p = Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE,
                                  SignalRecord(c.interval, c.threshold), 0xD2);
     ASSERT_EQ(p.size(), (size_t)SIGNAL_STATE_SIZE);
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
     EXPECT_EQ(PayloadU32(p, SIGNAL_RSSI), 19u);
     EXPECT_EQ(PayloadU32(p, SIGNAL_THRESHOLD), c.reportedThreshold);
-    EXPECT_EQ(ReadNoFence(&adapter_->PollIntervalMs), c.pollMs);
+    EXPECT_EQ(Counts(adapter_).PollIntervalMs, c.pollMs);
     auto thresholds = Device().Status().signalThresholds;
     ASSERT_EQ(thresholds.count(adapter_->ClientIds[HCP_SVC_NAS]), 1u);
     EXPECT_EQ(thresholds[adapter_->ClientIds[HCP_SVC_NAS]], c.deviceThresholds);
@@ -137,7 +142,7 @@ protected:
     {
         Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xD3);
         Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xD4);
-        Registered(adapter_);
+        LearnRegistration();
         Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, SignalRecord(0xFFFFFFFF, 0xFFFFFFFF), 0xD5);
         ndis::ClearIndications(id_);
     }

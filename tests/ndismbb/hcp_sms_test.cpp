@@ -203,9 +203,11 @@ const SendCase kSends[] = {
     {"OtherCause", SmsSendRecord(6, Hex(GsmRaw(6))),
      [](PMP_ADAPTER, HcpDevice& d) { d.UpdateConfig([](HcpDeviceConfig& c) { c.messaging.sendFailure = 3; }); },
      WWAN_STATUS_SMS_UNKNOWN_ERROR, {}},
-    {"NotRegistered", SmsSendRecord(6, Hex(GsmRaw(6))), [](PMP_ADAPTER a, HcpDevice&) { a->RegisterState = 0; },
+    {"NotRegistered", SmsSendRecord(6, Hex(GsmRaw(6))),
+     [](PMP_ADAPTER, HcpDevice& d) { d.UpdateConfig([](HcpDeviceConfig& c) { c.network.registrationState = 0; }); },
      WWAN_STATUS_NOT_REGISTERED, {}},
-    {"RadioOff", SmsSendRecord(6, Hex(GsmRaw(6))), [](PMP_ADAPTER a, HcpDevice&) { HCP_SetRadioState(a, MP_RADIO_OFF); },
+    {"RadioOff", SmsSendRecord(6, Hex(GsmRaw(6))),
+     [](PMP_ADAPTER, HcpDevice& d) { d.UpdateConfig([](HcpDeviceConfig& c) { c.radio.operatingMode = 1; }); },
      WWAN_STATUS_RADIO_POWER_OFF, {}},
 };
 
@@ -215,6 +217,7 @@ TEST_P(SmsSend, SendsTheRawMessageOrRefuses)
 {
     const SendCase& c = GetParam();
     c.adapter(adapter_, Device());
+    Settle();   // the module's reports of the change are handled
     std::vector<uint8_t> p = Set(OID_WWAN_SMS_SEND, NDIS_STATUS_WWAN_SMS_SEND, c.record, 0xC4);
     ASSERT_EQ(p.size(), (size_t)SMS_SEND_STATUS_SIZE);
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (uint32_t)c.status);

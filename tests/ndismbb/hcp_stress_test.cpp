@@ -23,7 +23,7 @@ TEST_F(HcpStressTest, EveryRequestIsAnsweredOnceWithinTheCreditLimit)
     Device().FailMessage(sim::hcp::kServiceWds, 0x23, sim::hcp::kErrorInternal, 10);
     std::thread watcher([&] {
         while (!done) {
-            LONG now = ReadNoFence(&adapter_->MessagesInFlight);
+            LONG now = Counts(adapter_).MessagesInFlight;
             LONG seen = worst.load();
             while (now > seen && !worst.compare_exchange_weak(seen, now)) {
             }
@@ -76,7 +76,7 @@ TEST_F(HcpStressTest, EveryRequestIsAnsweredOnceWithinTheCreditLimit)
     canceller.join();
     flaky.join();
 
-    ASSERT_TRUE(Eventually([&] { return ndis::PendingOids(id_) == 0u && ReadNoFence(&adapter_->SlotsInUse) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return ndis::PendingOids(id_) == 0u && Counts(adapter_).SlotsInUse == 0; }));
     // NDIS queues requests while one is at the miniport: a queued capabilities query is answered by
     // indication once it reaches the miniport, and its caller learns that as the request's completion.
     for (const auto& completion : ndis::OidCompletions(id_)) {
@@ -86,7 +86,7 @@ TEST_F(HcpStressTest, EveryRequestIsAnsweredOnceWithinTheCreditLimit)
     Settle();
     EXPECT_EQ(IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size(), capsRequests);
     EXPECT_LE(worst.load(), MP_MAX_SEND_CREDITS);
-    EXPECT_EQ(ReadNoFence(&adapter_->OidTrackers), 0);
+    EXPECT_EQ(Counts(adapter_).OidTrackers, 0);
 }
 
 } // namespace

@@ -86,7 +86,9 @@ TEST_F(HcpClientTest, BringUpFailingMidwayReleasesTheIdsItObtained)
 
 TEST_F(HcpClientTest, BringUpCannotRunTwiceAtOnce)
 {
-    RtlZeroMemory(adapter_->ClientIds, sizeof(adapter_->ClientIds));   // as after D3
+    ASSERT_EQ(SetDevicePower(id_, 4), NDIS_STATUS_SUCCESS);   // the device forgets its client ids
+    Settle();
+    const size_t pdsIds = Device().Status().clientIds[HCP_SVC_PDS].size();
     const size_t syncs = Device().Status().syncs;
     Device().HoldResponses();
     std::thread first([&] { MPInitializeHcp(adapter_); });
@@ -96,7 +98,7 @@ TEST_F(HcpClientTest, BringUpCannotRunTwiceAtOnce)
     Device().ReleaseHeld();
     first.join();
     EXPECT_EQ(Device().Status().syncs, syncs + 1);
-    EXPECT_NE(adapter_->ClientIds[HCP_SVC_PDS], 0);
+    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].size(), pdsIds + 1) << "one bring-up asked for the ids";
 }
 
 TEST_F(HcpClientTest, ServiceTransactionIdsWrapThroughZero)

@@ -53,7 +53,7 @@ protected:
     }
     void Disconnect()
     {
-        adapter_->SystemPowerState = 4;
+        ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
         ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 4), STATUS_SUCCESS);
     }
 };
@@ -116,10 +116,10 @@ TEST_F(IpConfigTest, Ipv6OnlyConnectionLeavesIpv4Alone)
 
 TEST_F(IpConfigTest, PrimaryServerAloneIsWrittenWithoutABlank)
 {
-    adapter_->Ipv4Valid = 1;
-    adapter_->Ipv4Dns[0] = Ip4(200, 1, 2, 255);
-    adapter_->Ipv4Dns[1] = 0;
-    EXPECT_EQ(MPWriteIpv4NameServer(adapter_), STATUS_SUCCESS);
+    Connect(true, false, [](sim::HcpDataSession& d) {
+        d.dns[0] = HostOrder(200, 1, 2, 255);
+        d.dns[1] = 0;
+    });
     EXPECT_EQ(NameServer(), u"200.1.2.255");
 }
 

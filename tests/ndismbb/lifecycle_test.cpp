@@ -157,7 +157,8 @@ TEST_P(PowerTest, D3DropsClientIdsAndTakesTheLinkDownOnlyWhenTheSystemSleeps)
     ASSERT_TRUE(ndis::WaitReceives(id_, 1));
     Settle();
     ndis::ClearIndications(id_);
-    adapter_->SystemPowerState = c.systemState;
+    ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, (SYSTEM_POWER_STATE)c.systemState),
+              STATUS_SUCCESS);
     ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 4), STATUS_SUCCESS);
     size_t downs = 0;
     for (const auto& i : ndis::Indications(id_)) {
@@ -166,10 +167,11 @@ TEST_P(PowerTest, D3DropsClientIdsAndTakesTheLinkDownOnlyWhenTheSystemSleeps)
     EXPECT_EQ(downs, c.linkDowns);
     EXPECT_EQ(adapter_->FramesReceived, c.framesReceivedAfter);
     EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], 0);
-    size_t before = Module(adapter_).Received().size();
+    const size_t wdsIds = Module(adapter_).Status().clientIds[HCP_SVC_WDS].size();
     ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 1), STATUS_SUCCESS);
-    EXPECT_TRUE(AdvanceUntil([&] { return Module(adapter_).Received().size() > before && adapter_->ClientIds[HCP_SVC_WDS] != 0; }))
-        << "D0 brings HCP up again";
+    EXPECT_TRUE(AdvanceUntil([&] { return Module(adapter_).Status().clientIds[HCP_SVC_WDS].size() > wdsIds; }))
+        << "D0 did not bring HCP up again (no new wireless-data client id)";
+    Settle();
     EXPECT_EQ(adapter_->DevicePowerState, 1u);
 }
 

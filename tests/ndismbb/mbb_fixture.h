@@ -64,6 +64,9 @@ protected:
         return answer ? answer->payload : std::vector<uint8_t>{};
     }
 
+    // The driver learns the module's registration as the WWAN service asks for it.
+    void LearnRegistration() { Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xCD); }
+
     std::vector<uint8_t> Set(NDIS_OID oid, NDIS_STATUS code, const std::vector<uint8_t>& data, uintptr_t id)
     {
         OidCall call(NdisRequestSetInformation, oid, data.size(), id);

@@ -5,19 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mp_adapter.h"
+#include "mp_counts.h"
 #include "fake_transport.h"
 #include "instance_guid.h"
 #include "fake_transport_hcp.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
-#include "mp_adapter.h"
+#include "oid_call.h"
+#include "oids.h"
 
 namespace kelo::test {
 
@@ -92,6 +96,9 @@ protected:
         PDEVICE_OBJECT pdo = ndis::CreateAdapterPdo(u"USB\\VID_1234&PID_5678&MI_00\\000" + std::u16string(1, u'0' + n));
         pdos_.push_back(pdo);
         kernel::RegSetString(kernel::DriverKeyPath(pdo), u"NetCfgInstanceId", InstanceGuid(n));
+        for (const auto& value : driverKeyDwords_) {
+            kernel::RegSetDword(kernel::DriverKeyPath(pdo), value.first, value.second);
+        }
         return pdo;
     }
 
@@ -114,6 +121,31 @@ protected:
     }
 
     static PDEVICE_OBJECT Transport(PMP_ADAPTER adapter) { return adapter->TransportDevice; }
+
+    // The adapter's own counts as the driver reads them for a watcher on another thread.
+    static MP_COUNTS Counts(PMP_ADAPTER adapter)
+    {
+        MP_COUNTS counts;
+        MPReadCounts(adapter, &counts);
+        return counts;
+    }
+
+    // The device power state NDIS sets (1 D0 ... 4 D3); the status the request completed with.
+    static NDIS_STATUS SetDevicePower(ndis::AdapterId id, ULONG state) { return SetU32(id, OID_PNP_SET_POWER, state); }
+
+    // A 4-byte set request as NDIS sends it; the status it completed with.
+    static NDIS_STATUS SetU32(ndis::AdapterId id, NDIS_OID oid, ULONG value)
+    {
+        OidCall call(NdisRequestSetInformation, oid, sizeof(value), 0x5E7);
+        std::memcpy(call.Buffer(), &value, sizeof(value));
+        NDIS_STATUS status = ndis::OidRequest(id, &call.request);
+        if (status == NDIS_STATUS_PENDING) {
+            std::optional<NDIS_STATUS> completed = ndis::WaitOidCompletion(id, &call.request);
+            EXPECT_TRUE(completed.has_value()) << "the set request did not complete";
+            status = completed.value_or(NDIS_STATUS_FAILURE);
+        }
+        return status;
+    }
 
     // Lets the stand-in's threads, timers and DPCs run to rest (the virtual clock does not move).
     static void Settle() { ASSERT_TRUE(kernel::Settle()); }
@@ -149,8 +181,20 @@ protected:
     std::vector<PDEVICE_OBJECT> pdos_;
     std::map<PDEVICE_OBJECT, std::unique_ptr<sim::HcpDevice>> modules_;
     sim::HcpDeviceConfig moduleConfig_ = DefaultModuleConfig();
+    std::map<std::u16string, ULONG> driverKeyDwords_;   // DWORD settings of the PDOs made from now on
     bool deviceGoneAtCreate_ = false;   // transport devices made from now on report the device gone
     ULONG64 netLuid_ = 0;               // interface LUID that NDIS gives adapters initialised from now on
+};
+
+// The fixture with adapters that trace everything, frame dumps included, as the driver key's mask asks.
+template <class Fixture>
+class Traced : public Fixture {
+protected:
+    void SetUp() override
+    {
+        this->driverKeyDwords_[u"HvDriverDebugMask"] = 0xFF;
+        Fixture::SetUp();
+    }
 };
 
 // A service response frame (mux flags 0x80) for the given service, client and transaction id.

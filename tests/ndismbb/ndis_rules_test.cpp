@@ -38,11 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HcpTest, CheckForHangTicksOnTheHostsTimerAndWakesTheWorker)
 {
     uint64_t ticks = ndis::CheckForHangTicks(id_);
-    LONG passes = ReadAcquire(&adapter_->PassesCompleted);
+    LONG passes = Counts(adapter_).PassesCompleted;
     kernel::AdvanceMsAndSettle(1999);
     EXPECT_EQ(ndis::CheckForHangTicks(id_), ticks);
     ASSERT_TRUE(AdvanceUntil([&] { return ndis::CheckForHangTicks(id_) == ticks + 1; }));
-    EXPECT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->PassesCompleted) > passes; }));
+    EXPECT_TRUE(Eventually([&] { return Counts(adapter_).PassesCompleted > passes; }));
     kernel::AdvanceMsAndSettle(2000);
     EXPECT_EQ(ndis::CheckForHangTicks(id_), ticks + 2);
 }

@@ -2,6 +2,7 @@
 // rule with its remove-lock holds, halt against timers armed and re-armed, and thread start failures.
 #include "miniport_fixture.h"
 #include "oids.h"
+#include "hcp_mbb.h"
 
 namespace kelo::test {
 namespace {
@@ -40,6 +41,25 @@ protected:
 
     size_t Holders() const { return kernel::RemoveLockHolders(adapter_->RemoveLock).size(); }
 
+    // The driver learns the radio state from the module's operating mode, as a radio-state query asks it.
+    void LearnRadio(bool online)
+    {
+        Module(adapter_).UpdateConfig([&](sim::HcpDeviceConfig& c) { c.radio.operatingMode = online ? 0 : 1; });
+        OidCall call(NdisRequestQueryInformation, OID_WWAN_RADIO_STATE, 0, 0xB0);
+        ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_TRUE(Eventually([&] {
+            for (const auto& i : ndis::Indications(id_)) {
+                if (i.code == NDIS_STATUS_WWAN_RADIO_STATE && i.requestId == call.request.RequestId) {
+                    return true;
+                }
+            }
+            return false;
+        })) << "the radio-state query was not answered";
+        Settle();
+        ndis::ClearIndications(id_);
+        receivedBase_ = Module(adapter_).Received().size();
+    }
+
     ndis::AdapterId id_ = 0;
     PMP_ADAPTER adapter_ = nullptr;
     size_t baseHolders_ = 0;
@@ -49,16 +69,16 @@ protected:
 TEST_F(MiniportThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
 {
     ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
-    EXPECT_EQ(adapter_->ArmedTimers, 1);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 1);
     EXPECT_EQ(Holders(), baseHolders_ + 1);
     EXPECT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));   // armed already: no second hold
     EXPECT_EQ(Holders(), baseHolders_ + 1);
     kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS - 1);
-    EXPECT_EQ(adapter_->SmsTryCount, 0u);
+    EXPECT_EQ(Counts(adapter_).SmsTryCount, 0u);
     kernel::AdvanceMsAndSettle(1);
-    EXPECT_EQ(adapter_->SmsTryCount, 1u);
-    EXPECT_EQ(adapter_->SmsPeriodMs, 0u);
-    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_EQ(Counts(adapter_).SmsTryCount, 1u);
+    EXPECT_EQ(Counts(adapter_).SmsPeriodMs, 0u);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
     EXPECT_EQ(Holders(), baseHolders_);
     EXPECT_EQ(SentOf(HCP_SVC_DMS, HCP_DMS_GET_IMSI), 1);
     EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 1);
@@ -66,7 +86,11 @@ TEST_F(MiniportThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
 
 TEST_F(MiniportThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
 {
-    std::strcpy(adapter_->SmscAddress, "+4912345");
+    // The first try asks for the SMSC address; the module's answer makes it known.
+    ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
+    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
+    ASSERT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 1);
+    receivedBase_ = Module(adapter_).Received().size();
     ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
     kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
     EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_STORAGE_MAX_SIZE), 2);   // UIM, then NV once UIM answered
@@ -75,12 +99,12 @@ TEST_F(MiniportThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
 
 TEST_F(MiniportThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZero)
 {
-    adapter_->RadioState = 2;
+    LearnRadio(true);
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
     for (int i = 1; i <= 3; i++) {
         kernel::AdvanceMsAndSettle(1000);
         EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), i);
-        EXPECT_EQ(adapter_->ArmedTimers, 1);
+        EXPECT_EQ(Counts(adapter_).ArmedTimers, 1);
         EXPECT_EQ(Holders(), baseHolders_ + 1);
     }
     NdisAcquireSpinLock(&adapter_->ControlLock);
@@ -88,7 +112,7 @@ TEST_F(MiniportThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZe
     NdisReleaseSpinLock(&adapter_->ControlLock);
     kernel::AdvanceMsAndSettle(1000);   // fires once more, then gives its hold back
     EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 4);
-    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
     EXPECT_EQ(Holders(), baseHolders_);
     kernel::AdvanceMsAndSettle(5000);
     EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 4);
@@ -96,11 +120,11 @@ TEST_F(MiniportThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZe
 
 TEST_F(MiniportThreadsTest, SignalPollSendsNothingWhileTheRadioIsOff)
 {
-    adapter_->RadioState = 1;
+    LearnRadio(false);
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 500));
     kernel::AdvanceMsAndSettle(500);
     EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 0);
-    EXPECT_EQ(adapter_->ArmedTimers, 1);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 1);
 }
 
 TEST_F(MiniportThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
@@ -114,8 +138,8 @@ TEST_F(MiniportThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
     ASSERT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM), 1);
     EXPECT_FALSE(IsListEmpty(&slot->RequestBlocks));   // the request went out on the saved slot
     HCP_FreeSlotRequests(slot);
-    EXPECT_EQ(adapter_->GuardSlot, nullptr);
-    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
 }
 
 TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTheLink)
@@ -124,9 +148,9 @@ TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceRepor
     adapter_->ConnectionId = 3;
     ndis::ClearIndications(id_);
     ASSERT_TRUE(Arm(MpTimerConnectDelay, adapter_->ReconfigDelayMs));
-    EXPECT_EQ(adapter_->ConnectDelayArmed, 1u);
+    EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 1u);
     kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
-    EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
+    EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 0u);
     // The sequence pauses 5 ms before it reports the link.
     // The context state and the link state; the channel-rates answer then reports the link state again.
     ASSERT_TRUE(AdvanceUntil([&] { return ndis::Indications(id_).size() >= 2u; }));
@@ -151,11 +175,29 @@ TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceRepor
     EXPECT_TRUE(ndis::UnicastAddressRows().empty());
 }
 
-TEST_F(MiniportThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
+// A module that grants raw IP.
+class MiniportRawIpThreadsTest : public MiniportThreadsTest {
+protected:
+    void SetUp() override
+    {
+        moduleConfig_.linkProtocols = 0x2;
+        MiniportThreadsTest::SetUp();
+    }
+};
+
+TEST_F(MiniportRawIpThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnreported)
 {
-    adapter_->RawIp = 1;   // no session: the module refuses Get Current Settings
+    sim::HcpDevice& module = Module(adapter_);
+    const std::set<uint8_t> wds = module.Status().clientIds[HCP_SVC_WDS];
+    ASSERT_EQ(wds.size(), 1u);
+    module.FailMessage(HCP_SVC_WDS, HCP_WDS_GET_CURRENT_SETTINGS, 15);
     ndis::ClearIndications(id_);
-    KeSetEvent(&adapter_->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
+    module.UpdateConfig([&](sim::HcpDeviceConfig& c) {   // the session comes up: the connected work runs
+        c.data.clientId = *wds.begin();
+        c.data.connected = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return SentOf(HCP_SVC_WDS, HCP_WDS_GET_CURRENT_SETTINGS) == 1; }))
+        << "the connected work did not ask for the settings";
     Settle();
     kernel::AdvanceMsAndSettle(10);
     EXPECT_TRUE(ndis::Indications(id_).empty());
@@ -167,17 +209,17 @@ TEST_F(MiniportThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnectionUnrep
 // Halt cancels what is queued and gives each hold back; nothing is left for a routine to touch later.
 TEST_F(MiniportThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
 {
-    adapter_->RadioState = 2;
+    LearnRadio(true);
     ASSERT_TRUE(Arm(MpTimerConnectDelay, 500));
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
     ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
     ASSERT_TRUE(Arm(MpTimerRegisterGuard, 30000));
-    EXPECT_EQ(adapter_->ArmedTimers, 4);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 4);
     EXPECT_EQ(Holders(), baseHolders_ + 4);
     MPCancelAllTimers(adapter_);
-    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
     EXPECT_EQ(Holders(), baseHolders_);
-    EXPECT_EQ(adapter_->ConnectDelayArmed, 0u);
+    EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 0u);
     kernel::AdvanceMsAndSettle(60000);
     EXPECT_EQ(SentCount(), 0u);
 }
@@ -187,7 +229,7 @@ TEST_F(MiniportThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
     InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
     EXPECT_FALSE(Arm(MpTimerSmsSetup, 100));
     EXPECT_FALSE(Arm(MpTimerConnectDelay, 100));
-    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
     InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
     InterlockedOr(&adapter_->Flags, MP_FLAG_SURPRISE_REMOVED);
     EXPECT_FALSE(Arm(MpTimerRegisterGuard, 100));
@@ -200,7 +242,7 @@ TEST_F(MiniportThreadsTest, SignalPollDoesNotRearmOnAHaltingAdapter)
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
     InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
     kernel::AdvanceMsAndSettle(1000);
-    EXPECT_EQ(adapter_->ArmedTimers, 0);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
     EXPECT_EQ(Holders(), baseHolders_);
     InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
 }
@@ -217,7 +259,7 @@ TEST_F(MiniportThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
 // The timer routines send after the control lock is released.
 TEST_F(MiniportThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
 {
-    adapter_->RadioState = 2;
+    LearnRadio(true);
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 100));
     ASSERT_TRUE(Arm(MpTimerSmsSetup, 100));
     kernel::AdvanceMsAndSettle(100);
@@ -227,26 +269,30 @@ TEST_F(MiniportThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
 TEST_F(MiniportThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
 {
     // Counted before the tick: the pass it wakes may be over before the tick returns.
-    const LONG passes = ReadAcquire(&adapter_->PassesCompleted);
+    const LONG passes = Counts(adapter_).PassesCompleted;
     EXPECT_FALSE(ndis::CheckForHang(id_));
-    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->PassesCompleted) > passes; }));
+    ASSERT_TRUE(Eventually([&] { return Counts(adapter_).PassesCompleted > passes; })) << "no worker pass ran";
 }
 
 // Back in D0 the pass runs on the worker, then the bring-up; D0 set with stop runs first.
 TEST_F(MiniportThreadsTest, ReturnToD0RunsThePassOnTheWorkerThenTheBringUp)
 {
-    const LONG passes = adapter_->PassesCompleted;
-    RtlZeroMemory(adapter_->ClientIds, sizeof(adapter_->ClientIds));   // as after D3
-    adapter_->DevicePowerState = 4;
-    MPPowerStateNotify(adapter_, 1);
-    ASSERT_TRUE(Eventually([&] { return adapter_->ClientIds[HCP_SVC_PDS] != 0; }));
-    EXPECT_GT(adapter_->PassesCompleted, passes);
+    ASSERT_EQ(SetDevicePower(id_, 4), NDIS_STATUS_SUCCESS);   // the device forgets its client ids
+    Settle();
+    const LONG passes = Counts(adapter_).PassesCompleted;
+    const size_t pdsIds = Module(adapter_).Status().clientIds[HCP_SVC_PDS].size();
+    ASSERT_EQ(SetDevicePower(id_, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return Module(adapter_).Status().clientIds[HCP_SVC_PDS].size() > pdsIds; }))
+        << "the bring-up in D0 did not ask for a positioning client id again";
+    EXPECT_GT(Counts(adapter_).PassesCompleted, passes);
 }
 
 TEST_F(MiniportThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
 {
+    ASSERT_EQ(SetDevicePower(id_, 4), NDIS_STATUS_SUCCESS);   // the device forgets its client ids
+    Settle();
     const size_t syncs = Module(adapter_).Status().syncs;
-    RtlZeroMemory(adapter_->ClientIds, sizeof(adapter_->ClientIds));   // as after D3
+    // The power path's wake of the main thread, set together with the stop.
     KeSetEvent(&adapter_->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
     MPStopThreads(adapter_);
     EXPECT_EQ(Module(adapter_).Status().syncs, syncs + 1);
@@ -257,11 +303,11 @@ TEST_F(MiniportThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
 TEST_F(MiniportThreadsTest, StopAndKickTogetherStopTheWorkerWithoutAPass)
 {
     MPStopThread(&adapter_->Main);
-    const LONG passes = adapter_->PassesStarted;
+    const LONG passes = Counts(adapter_).PassesStarted;
     KeSetEvent(&adapter_->WorkerKick, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&adapter_->Worker.Stop, IO_NO_INCREMENT, FALSE);
     MPStopWorkerThread(adapter_);
-    EXPECT_LE(adapter_->PassesStarted - passes, 1);   // a pass may have begun before the stop was seen
+    EXPECT_LE(Counts(adapter_).PassesStarted - passes, 1);   // a pass may have begun before the stop was seen
     EXPECT_EQ(adapter_->Worker.Object, nullptr);
 }
 

@@ -1,0 +1,23 @@
+// One snapshot of the adapter's own counts: each read as its writers write it, so a reader on another
+// thread sees a value that was really held.
+#include "mp_counts.h"
+
+void MPReadCounts(PMP_ADAPTER adapter, PMP_COUNTS counts)
+{
+    RtlZeroMemory(counts, sizeof(*counts));
+    counts->PassesStarted = ReadAcquire(&adapter->PassesStarted);
+    counts->PassesCompleted = ReadAcquire(&adapter->PassesCompleted);
+    counts->ArmedTimers = ReadAcquire(&adapter->ArmedTimers);
+    counts->SlotsInUse = ReadAcquire(&adapter->SlotsInUse);
+    counts->OidTrackers = ReadAcquire(&adapter->OidTrackers);
+    counts->QueuedCount = ReadAcquire(&adapter->QueuedCount);
+    counts->MessagesInFlight = ReadAcquire(&adapter->MessagesInFlight);
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    counts->TimerArmedMask = adapter->TimerArmedMask;
+    counts->ConnectDelayArmed = adapter->ConnectDelayArmed;
+    counts->PollIntervalMs = adapter->PollIntervalMs;
+    counts->SmsTryCount = adapter->SmsTryCount;
+    counts->SmsPeriodMs = adapter->SmsPeriodMs;
+    counts->GuardSlotSaved = (BOOLEAN)(adapter->GuardSlot != NULL);
+    NdisReleaseSpinLock(&adapter->ControlLock);
+}
