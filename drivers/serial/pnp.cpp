@@ -154,17 +154,6 @@ static NTSTATUS HVSER_StopOwnPort(PHVUSB_DEVICE_EXTENSION Port)
     return status;
 }
 
-// A stop that could not deconfigure the device leaves it configured: its I/O runs again as before.
-static VOID HVSER_ResumeOwnPort(PHVUSB_DEVICE_EXTENSION Port)
-{
-    HVUSB_ResumeInterruptPipe(Port, 21);
-    if (Port->PortOpen) {
-        HVUSB_StartDataPath(Port);
-    }
-    HVUSB_ResumeBulkInReader(&Port->Reader);
-    HVUSB_ResumeWriter(&Port->Writer);
-}
-
 // A refused query goes no further: the drivers below would complete it with success.
 static NTSTATUS HVSER_PnpQueryStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
@@ -175,7 +164,6 @@ static NTSTATUS HVSER_PnpQueryStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arr
         status = HVSER_StopOwnPort(port);
         if (!NT_SUCCESS(status)) {
             HVUSB_Trace(port, 1, "QUERY_STOP refused: deconfiguration 0x%08X", (unsigned)status);
-            HVSER_ResumeOwnPort(port);
             return HVSER_Complete(PortDevice, Irp, status);
         }
         Irp->IoStatus.Status = status;

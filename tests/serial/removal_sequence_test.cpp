@@ -102,6 +102,14 @@ TEST_F(StoppingPort, AQueryStopThatCannotDeconfigureIsRefusedAndThePortKeepsWork
     ASSERT_TRUE(FinishOnClock(read)) << "the read after the refused stop did not complete";
     EXPECT_EQ(STATUS_SUCCESS, read->Status());
     EXPECT_EQ(Pattern(100, 16), read->Output());
+
+    // The interrupt pipe runs again: a line-state change reaches a waiting client.
+    ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_DSR), 0));
+    k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    Device()->NotifySerialState(0x0002);
+    ASSERT_TRUE(FinishOnClock(wait)) << "the DSR change after the refused stop did not reach the client";
+    EXPECT_EQ(STATUS_SUCCESS, wait->Status());
+    EXPECT_EQ(U32(HVUSB_EV_DSR), wait->Output());
 }
 
 // A closed data port with selective suspend on: the remove query stops its idle count, the cancel restarts it.
