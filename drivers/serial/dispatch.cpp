@@ -436,7 +436,9 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     HVUSB_Trace(Port, 4, "removal held: %d requests hold the port",
                 (int)ReadAcquire(&Port->IrpRefCount));
     if (ReadUCharAcquire(&Port->Suspended)) {
-        KeSetEvent(&gSlotTable[Port->ThreadSlot].IdleCancelEvent, IO_NO_INCREMENT, FALSE);
+        // The power-up is asked for directly: set at every look, the idle-cancel event would always be served
+        // before the power-up it leads to, and the device would stay down with the removal held for ever.
+        HVUSB_CancelIdleRequest(Port, 6);
     } else {
         HVUSB_CancelIdleTimer(Port, 2, 1, 6);
     }

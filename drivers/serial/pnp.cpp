@@ -154,12 +154,19 @@ static NTSTATUS HVSER_StopOwnPort(PHVUSB_DEVICE_EXTENSION Port)
     return status;
 }
 
+// A refused query goes no further: the drivers below would complete it with success.
 static NTSTATUS HVSER_PnpQueryStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    NTSTATUS status;
 
     if (HVSER_IsOwn(port, Arrival, FALSE)) {
-        Irp->IoStatus.Status = HVSER_StopOwnPort(port);
+        status = HVSER_StopOwnPort(port);
+        if (!NT_SUCCESS(status)) {
+            HVUSB_Trace(port, 1, "QUERY_STOP refused: deconfiguration 0x%08X", (unsigned)status);
+            return HVSER_Complete(PortDevice, Irp, status);
+        }
+        Irp->IoStatus.Status = status;
     }
     return HVSER_PassDown(PortDevice, Arrival, Irp);
 }
@@ -221,6 +228,11 @@ static NTSTATUS HVSER_PnpCancelRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT 
 
     if (HVSER_IsOwn(port, Arrival, TRUE) && (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
         HVSER_ChangeFlags(port, HVUSB_PNP_REMOVE_QUERIED, 0);
+        // What the query took back: the idle count (its busy bit) and, on a device still low, wait-wake.
+        HVUSB_NoteActivity(port, 2, 0, 18);
+        if (port->RemoteWakeCapable == 1 && ReadUCharAcquire(&port->Suspended) == 1) {
+            HVUSB_ArmWaitWake(port, 19);
+        }
     }
     return HVSER_Complete(PortDevice, Irp, status);
 }

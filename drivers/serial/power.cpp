@@ -37,19 +37,13 @@ static VOID HVUSB_FinishPowerIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATU
     HVUSB_UnholdPort(Port, Irp);
 }
 
-// Any IRQL up to DISPATCH_LEVEL, before the remove lock is taken.
+// Any IRQL up to DISPATCH_LEVEL, before the remove lock is taken. A port that is not present and started (a
+// surprise removal, or the error limit declared the device gone) passes every power request down untouched:
+// the system's sleep and wake must not fail because one device went.
 BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* Status)
 {
     PDEVICE_OBJECT lower;
 
-    if (HVUSB_GetByte(&Port->DeviceRemoving) || HVUSB_GetByte(&Port->DeviceGone)) {
-        PoStartNextPowerIrp(Irp);
-        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
-        Irp->IoStatus.Information = 0;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        *Status = STATUS_DELETE_PENDING;
-        return TRUE;
-    }
     if (HVUSB_PresentAndStarted(Port)) {
         return FALSE;
     }

@@ -261,6 +261,10 @@ NTSTATUS NdisDispatch(PDEVICE_OBJECT device, PIRP irp)
             }
         }
     }
+    // NDIS starts the next power IRP at its own level, whether it passes the request down or completes it.
+    if (stack->MajorFunction == IRP_MJ_POWER) {
+        PoStartNextPowerIrp(irp);
+    }
     if ((stack->MajorFunction == IRP_MJ_PNP || stack->MajorFunction == IRP_MJ_POWER) && record != nullptr &&
         record->nextLower != nullptr) {
         IoSkipCurrentIrpStackLocation(irp);

@@ -28,6 +28,10 @@ protected:
 
     void TearDown() override
     {
+        if (pdo_ == nullptr) {                  // a test removed the device
+            SerialTest::TearDown();
+            return;
+        }
         bus_.HoldDevicePowerUp(pdo_, false);
         bus_.ReleaseDevicePowerUp(pdo_);
         // As the PnP manager does: the query takes back what the port armed (wait-wake, idle request).
@@ -68,9 +72,11 @@ protected:
     void IdleUntilSuspended()
     {
         ASSERT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed";
+        const size_t callbacks = bus_.IdleCallbacks(pdo_);
         // Traffic completions may restart the timer meanwhile: time moves until the device is down.
         k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
-        ASSERT_TRUE(TickUntil([&] { return Suspended() == 1 && bus_.IdleCallbacks(pdo_) == 1; }, 3 * idleSeconds_, 1000));
+        ASSERT_TRUE(TickUntil([&] { return Suspended() == 1 && bus_.IdleCallbacks(pdo_) == callbacks + 1; },
+                              3 * idleSeconds_, 1000));
         ASSERT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD2; }));
         ASSERT_TRUE(bus_.IdleRequestPending(pdo_));
     }

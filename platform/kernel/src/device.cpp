@@ -35,6 +35,7 @@ struct DevicePriv {
 };
 
 DevicePriv* Priv(PDEVICE_OBJECT device) { return static_cast<DevicePriv*>(device->DeviceObjectExtension); }
+bool IsPdo(PDEVICE_OBJECT device) { return Priv(device)->isPdo; }
 
 } // namespace kelo::kernel::detail
 
@@ -478,6 +479,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     }
     DevicePriv* priv = Priv(DeviceObject);
     kelo::kernel::detail::CheckIrpsAtDelete(DeviceObject);
+    kelo::kernel::detail::WmiCheckAtDelete(DeviceObject);
     if (DeviceObject->DeviceExtension != nullptr) {
         kelo::kernel::detail::RemoveLocksAtDelete(DeviceObject->DeviceExtension, priv->extSize, DeviceObject);
         std::string what;

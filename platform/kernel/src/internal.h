@@ -112,6 +112,9 @@ void ResetIrps();
 // ---- devices
 struct DevicePriv;
 DevicePriv* Priv(PDEVICE_OBJECT device);
+bool IsPdo(PDEVICE_OBJECT device);
+// A device being deleted that is still registered with WMI is reported, and its registration dropped.
+void WmiCheckAtDelete(PDEVICE_OBJECT device);
 std::u16string NormalizeName(std::u16string_view name);
 std::u16string Upper(std::u16string_view s);
 // Resolves an object path through links to a device and the rest of the path.

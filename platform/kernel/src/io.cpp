@@ -44,6 +44,16 @@ struct IrpPriv {
         CallFrame* frame = nullptr;      // innermost IoCallDriver of the location still in its dispatch routine
     };
     std::vector<Location> loc;           // one allocation per IRP: the stand-in makes one IRP per transfer
+    // A query or set-power: every driver it reaches starts the next power IRP once, a set-power goes down to
+    // the bus driver, and a system set-power never fails.
+    struct Power {
+        bool tracked = false;
+        UCHAR minor = 0;
+        POWER_STATE_TYPE type = SystemPowerState;
+        int dispatches = 0;
+        int starts = 0;
+        bool reachedPdo = false;
+    } power;
 };
 
 // Just before each IRP, in the same allocation: its record, so that an IRP operation finds it without the
@@ -311,6 +321,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     Irp->IoStatus.Status = Iostatus;
     std::lock_guard<std::mutex> guard(gIrpLock);
     priv->completions = 0;
+    priv->power = IrpPriv::Power{};
     for (auto& location : priv->loc) {
         location.device = nullptr;
         location.returned = false;
@@ -369,6 +380,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         priv->loc[index].returned = false;
         priv->loc[index].major = major;
         priv->loc[index].minor = stack->MinorFunction;
+        if (major == IRP_MJ_POWER && (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)) {
+            priv->power.tracked = true;
+            priv->power.minor = minor;
+            priv->power.type = stack->Parameters.Power.Type;
+            priv->power.dispatches++;
+            priv->power.reachedPdo = priv->power.reachedPdo || (!deviceDeleted && kelo::kernel::detail::IsPdo(DeviceObject));
+        }
         frame.outer = priv->loc[index].frame;
         priv->loc[index].frame = &frame;
     }
@@ -425,7 +443,44 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDriver(DeviceObject, Irp); }
-VOID PoStartNextPowerIrp(PIRP Irp) {}
+VOID PoStartNextPowerIrp(PIRP Irp)
+{
+    IrpPriv* priv = Lookup(Irp, "PoStartNextPowerIrp");
+    if (priv != nullptr) {
+        std::lock_guard<std::mutex> guard(gIrpLock);
+        priv->power.starts++;
+    }
+}
+
+namespace {
+
+// At the final completion of a query or set-power.
+void CheckPowerRules(PIRP irp, const IrpPriv::Power& power)
+{
+    const char* what = power.minor == IRP_MN_SET_POWER ? "set-power" : "query-power";
+    const char* type = power.type == SystemPowerState ? "system" : "device";
+    if (power.starts < power.dispatches) {
+        Report(Check::PowerRule,
+               Format("%s %s IRP %p completed (status 0x%08x) after %d drivers had it, with %d PoStartNextPowerIrp "
+                      "calls",
+                      type, what, (void*)irp, (unsigned)irp->IoStatus.Status, power.dispatches, power.starts),
+               0, irp);
+    }
+    if (power.minor == IRP_MN_SET_POWER && !power.reachedPdo) {
+        Report(Check::PowerRule,
+               Format("%s set-power IRP %p completed (status 0x%08x) without reaching the bus driver", type, (void*)irp,
+                      (unsigned)irp->IoStatus.Status),
+               0, irp);
+    }
+    if (power.minor == IRP_MN_SET_POWER && power.type == SystemPowerState && !NT_SUCCESS(irp->IoStatus.Status)) {
+        Report(Check::PowerRule,
+               Format("system set-power IRP %p failed with 0x%08x: no driver may fail one", (void*)irp,
+                      (unsigned)irp->IoStatus.Status),
+               0, irp);
+    }
+}
+
+} // namespace
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
@@ -515,10 +570,15 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         return;
     }
     FinalCompletion final;
+    IrpPriv::Power power;
     {
         std::lock_guard<std::mutex> guard(gIrpLock);
         final = std::move(priv->final);
         priv->hasFinal = false;
+        power = priv->power;
+    }
+    if (power.tracked) {
+        CheckPowerRules(Irp, power);
     }
     if (final.checkInformation && !NT_ERROR(Irp->IoStatus.Status) && Irp->IoStatus.Information > final.outputLength) {
         Report(Check::InformationOverflow,

@@ -50,6 +50,8 @@ const char* CheckName(Check check)
     case Check::DeviceUseAfterDelete: return "device object used after deletion";
     case Check::PoolCorruption: return "pool corruption";
     case Check::FileRequestsAtClose: return "file requests pending after cleanup";
+    case Check::PowerRule: return "power IRP rule";
+    case Check::WmiRegisteredAtDelete: return "device deleted while registered with WMI";
     case Check::Other: return "other";
     }
     return "?";

@@ -107,6 +107,20 @@ void ResetWmi()
     gRegistered.clear();
 }
 
+void WmiCheckAtDelete(PDEVICE_OBJECT device)
+{
+    bool registered;
+    {
+        std::lock_guard<std::mutex> guard(gWmiLock);
+        registered = gRegistered.erase(device) != 0;
+    }
+    if (registered) {
+        Report(kelo::kernel::Check::WmiRegisteredAtDelete,
+               "IoDeleteDevice of " + Ptr(device) + " while it is registered with WMI (WMIREG_ACTION_DEREGISTER first)",
+               0, device);
+    }
+}
+
 } // namespace kelo::kernel::detail
 
 NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action)

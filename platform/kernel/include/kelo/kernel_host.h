@@ -65,6 +65,9 @@ enum class Check {
     DeviceUseAfterDelete,    // a device object used after IoDeleteDevice (a second IoDeleteDevice included)
     PoolCorruption,          // a pool block written past its end, or written after its free
     FileRequestsAtClose,     // a file's requests still pending after its cleanup (close waits for them)
+    PowerRule,               // a query or set-power completed without PoStartNextPowerIrp from each driver it
+                             // reached, a set-power that never reached the bus driver, a failed system set-power
+    WmiRegisteredAtDelete,   // a device deleted while still registered with WMI
     Other,
 };
 const char* CheckName(Check check);
