@@ -16,11 +16,7 @@ std::ostream& operator<<(std::ostream& os, const IdledCase& c) { return os << c.
 
 class IdledPortRemoval : public PowerTest, public ::testing::WithParamInterface<IdledCase> {
 protected:
-    void SetUp() override
-    {
-        PowerTest::SetUp();
-        port_->RemoteWakeCapable = GetParam().remoteWakeCapable;
-    }
+    IdledPortRemoval() { remoteWakeup_ = GetParam().remoteWakeCapable == 1; }
 
     // A client opened and closed the port; it then idles down to D2 with the idle request at the bus.
     void UseThenIdleDown()

@@ -21,7 +21,17 @@ protected:
         k::RegSetDword(service, u"HVDriverSelectiveSuspendIdleTime", idleSeconds_);
         k::RegSetDword(service, u"HVDriverPowerManagementEnabled", 1);
         k::RegSetDword(service, u"HVDriverWaitWakeEnabled", 3);
-        pdo_ = Plug(u"COM5");
+        PortOptions options;
+        options.start = remoteWakeup_;
+        pdo_ = Plug(u"COM5", options);
+        if (!remoteWakeup_) {
+            // The module's configuration without the remote wake-up attribute, read at START.
+            kelo::sim::Function* function = FunctionOf(pdo_);
+            kelo::sim::Bytes configuration = function->Configuration();
+            configuration[7] &= (uint8_t)~0x20;
+            function->SetDescriptors(module_->DeviceDescriptor(), configuration);
+            ASSERT_EQ(STATUS_SUCCESS, Start(pdo_));
+        }
         port_ = Port(u"\\Device\\HVUSB_COM5_1");
         ASSERT_NE(nullptr, port_);
     }
@@ -82,6 +92,7 @@ protected:
     }
 
     uint32_t idleSeconds_ = 5;
+    bool remoteWakeup_ = true;          // the module's configuration offers remote wake-up
     PDEVICE_OBJECT pdo_ = nullptr;
     PHVUSB_DEVICE_EXTENSION port_ = nullptr;
 };
