@@ -84,7 +84,10 @@ protected:
                           (unsigned)command.frame.messageId, command.answered ? "" : "(unanswered)");
             text += one;
         }
-        return text.empty() ? " none" : text;
+        if (text.empty()) {
+            text = " none";
+        }
+        return text + "; frames waiting in the module for the driver: " + std::to_string(Device().AvailableResponses());
     }
     bool Switched()
     {
