@@ -97,12 +97,13 @@ TEST_P(Stream, AFullRingStopsIntakeAndLosesNothing)
     for (const auto& chunk : Chunks(total, 7)) {
         Device()->PushBulkIn(chunk);
     }
-    // Intake stops: the ring and the records hold their mark's worth, no request is served and no transfer is
-    // in flight, so nothing takes more; the rest stays with the device.
+    // Intake stops: the ring holds its mark, every record holds a transfer, no request is served and no transfer
+    // is in flight, so nothing takes more; the rest stays with the device. (Between two transfers the reader can
+    // show none in flight with a record still free: that is not the stop.)
     ASSERT_TRUE(Eventually([&] {
-        return Device()->BulkInQueued() != 0 && InFlight() == 0 && NothingCurrent() &&
+        return Device()->BulkInQueued() != 0 && InFlight() == 0 && RecordsAllHeld() && NothingCurrent() &&
                HVUSB_GetRxBytesAvailable(port_) >= port_->RingMark90;
-    }));
+    })) << "intake did not stop at the ring's mark with every record held";
     const size_t held = Device()->BulkInQueued();
     EXPECT_TRUE(Eventually([&] { return Device()->BulkInQueued() == held; }));
 
