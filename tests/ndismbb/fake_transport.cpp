@@ -26,6 +26,7 @@ struct DeviceState {
     ULONG_PTR forwardInformation = 0;
     Responder responder;
     std::function<void()> readQueued;
+    std::function<void()> controlLineCleared;
     std::deque<PIRP> controlReads;
     std::deque<PIRP> dataReads;
     std::deque<PIRP> heldSends;
@@ -574,6 +575,14 @@ void SetControlReadQueued(PDEVICE_OBJECT device, std::function<void()> hook)
     }
 }
 
+void SetControlLineCleared(PDEVICE_OBJECT device, std::function<void()> hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->controlLineCleared = std::move(hook);
+    }
+}
+
 void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information)
 {
     if (DeviceState* s = StateOf(device)) {
@@ -901,8 +910,17 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
 
 NTSTATUS HVUSB_ClearControlLineState(PDEVICE_OBJECT device)
 {
-    std::lock_guard<std::recursive_mutex> lock(G().mutex);
-    G().counters.clearControlLine++;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        G().counters.clearControlLine++;
+        if (DeviceState* s = StateOf(device)) {
+            hook = s->controlLineCleared;
+        }
+    }
+    if (hook) {
+        hook();
+    }
     return STATUS_SUCCESS;
 }
 

@@ -40,6 +40,9 @@ using Responder = std::function<void(PDEVICE_OBJECT device, const Frame& frame)>
 void SetResponder(PDEVICE_OBJECT device, Responder responder);
 // Called (outside the transport's locks) after each control read has been queued.
 void SetControlReadQueued(PDEVICE_OBJECT device, std::function<void()> hook);
+// Called (outside the transport's locks) when the adapter clears the control lines: the first thing its
+// halt does once it has marked itself halting, while its control device and timers still stand.
+void SetControlLineCleared(PDEVICE_OBJECT device, std::function<void()> hook);
 // The answer of the lower device to the register / deregister control-device requests.
 void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information);
 

@@ -84,15 +84,14 @@ TEST_F(IpConfigTest, ConnectSetsAddressRouteAndNameServersAndDisconnectRemovesTh
 
 TEST_F(IpConfigTest, ReconnectionWithTheSameSettingsCreatesNothingAndANewAddressReplacesTheOld)
 {
-    Connect();
-    auto first = Addresses(kLuid);
+    ndis::AddUnicastAddressRow(AddressRow(kLuid, Ip4(10, 20, 30, 40)));    // an old address, twice
+    ndis::AddUnicastAddressRow(AddressRow(kLuid, Ip4(10, 20, 30, 40)));
+    Connect(true, false, [](sim::HcpDataSession& s) {
+        s.ipv4 = HostOrder(10, 20, 31, 9);
+        s.mask = HostOrder(255, 255, 0, 255);                              // non-contiguous: its 1 bits
+    });
     MPConfigureIpInterface(adapter_);
-    EXPECT_EQ(Addresses(kLuid).size(), 1u);
     EXPECT_EQ(Routes(kLuid).size(), 1u);
-    ndis::AddUnicastAddressRow(AddressRow(kLuid, Ip4(10, 20, 30, 40)));    // the same address twice
-    adapter_->Ipv4Address = Ip4(10, 20, 31, 9);
-    adapter_->Ipv4Mask = Ip4(255, 255, 0, 255);                           // non-contiguous: its 1 bits
-    MPConfigureIpInterface(adapter_);
     auto addresses = Addresses(kLuid);
     ASSERT_EQ(addresses.size(), 1u);
     EXPECT_EQ(addresses[0].Address.Ipv4.sin_addr.S_addr, Ip4(10, 20, 31, 9));

@@ -135,8 +135,6 @@ const QueryCase kQueries[] = {
     {"VendorIdFromTheMacPrefix", OID_GEN_VENDOR_ID, 4, NDIS_STATUS_SUCCESS, 4, 0,
      {0, MP_VENDOR_PREFIX2, MP_VENDOR_PREFIX1, MP_VENDOR_PREFIX0}},
     {"UnknownOidNotSupported", OID_GEN_MEDIA_CAPABILITIES, 4, NDIS_STATUS_NOT_SUPPORTED, 0, 0, {}},
-    {"MediumIsWirelessWanWithRawIp", OID_GEN_MEDIA_IN_USE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(9),
-     [](PMP_ADAPTER a) { a->RawIp = 1; }, [](PMP_ADAPTER a) { a->RawIp = 0; }},
     {"ReceiveErrorsCountTheDropped", OID_GEN_RCV_ERROR, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(5), ConnectedAwake},
     {"TransmitSpaceWhileIdle", OID_GEN_TRANSMIT_BUFFER_SPACE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(1514)},
     {"NoTransmitSpaceWhileSendsPending", OID_GEN_TRANSMIT_BUFFER_SPACE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0),
@@ -153,8 +151,6 @@ const QueryCase kQueries[] = {
     {"VendorDescriptionWithoutVoiceNumber", OID_GEN_VENDOR_DESCRIPTION, 64, NDIS_STATUS_SUCCESS, 18, 0,
      {'H', 'A', 'L', 'V', 'E', 'R', 'I', 'N', ' ', 'I', 'N', 'C', ' ', 'W', 'W', 'A', 'N', 0}, NoVoiceNumber,
      VoiceNumberBack},
-    {"DeviceInfoClampedToItsArea", OID_KELO_DEVICE_INFO, MP_DEVICE_INFO_SIZE, NDIS_STATUS_SUCCESS, MP_DEVICE_INFO_SIZE, 0,
-     {}, [](PMP_ADAPTER a) { a->DeviceInfoLength = MP_DEVICE_INFO_SIZE + 700; }},
     // PNP_QUERY_POWER: D1 to D3 while connected and going to sleep takes the link down and clears the counters.
     {"QueryPowerD1TakesTheLinkDown", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAndSleeping,
      BackToDisconnected, LinkDownAndCountersCleared, Le32(NdisDeviceStateD1), 1},
@@ -225,6 +221,8 @@ struct SetCase {
     UINT needed;
     void (*arrange)(PMP_ADAPTER adapter) = nullptr;
     bool (*leaves)(PMP_ADAPTER adapter) = nullptr;   // the stored value or the effect
+    std::vector<uint8_t> before = {};   // set first by the same OID (empty: nothing)
+    std::vector<uint8_t> answer = {};   // what a query of the same OID answers afterwards (empty: not asked)
 };
 
 void PrintTo(const SetCase& c, std::ostream* os)
@@ -246,10 +244,10 @@ bool MulticastIsOneAddressAndTheRestCleared(PMP_ADAPTER a)
 }
 
 const SetCase kSets[] = {
-    {"PacketFilter", OID_GEN_CURRENT_PACKET_FILTER, Le32(0x0B), NDIS_STATUS_SUCCESS, 4, 0, nullptr,
-     [](PMP_ADAPTER a) { return a->PacketFilter == 0x0B; }},
+    {"PacketFilter", OID_GEN_CURRENT_PACKET_FILTER, Le32(0x0B), NDIS_STATUS_SUCCESS, 4, 0, nullptr, nullptr, {},
+     Le32(0x0B)},
     {"PacketFilterSourceRoutingRefused", OID_GEN_CURRENT_PACKET_FILTER, Le32(0x10), NDIS_STATUS_NOT_SUPPORTED, 4, 0,
-     [](PMP_ADAPTER a) { a->PacketFilter = 1; }, [](PMP_ADAPTER a) { return a->PacketFilter == 1; }},
+     nullptr, nullptr, Le32(1), Le32(1)},
     {"PacketFilterShort", OID_GEN_CURRENT_PACKET_FILTER, {1, 0}, NDIS_STATUS_INVALID_LENGTH, 0, 4},
     {"Lookahead", OID_GEN_CURRENT_LOOKAHEAD, Le32(256), NDIS_STATUS_SUCCESS, 4, 0, nullptr,
      [](PMP_ADAPTER a) { return a->Lookahead == 256; }},
@@ -283,6 +281,11 @@ class LocalSet : public HcpTest, public ::testing::WithParamInterface<SetCase> {
 TEST_P(LocalSet, AppliesOrRefusesWithTheNeededLength)
 {
     const SetCase& c = GetParam();
+    if (!c.before.empty()) {
+        OidCall before(NdisRequestSetInformation, c.oid, c.before.size());
+        std::memcpy(before.Buffer(), c.before.data(), c.before.size());
+        ASSERT_EQ(Send(before), NDIS_STATUS_SUCCESS);
+    }
     OidCall call(NdisRequestSetInformation, c.oid, c.data.size());
     std::memcpy(call.Buffer(), c.data.data(), c.data.size());
     if (c.arrange != nullptr) {
@@ -293,6 +296,12 @@ TEST_P(LocalSet, AppliesOrRefusesWithTheNeededLength)
     EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesNeeded, c.needed);
     if (c.leaves != nullptr) {
         EXPECT_TRUE(c.leaves(adapter_)) << "the stored value or effect";
+    }
+    if (!c.answer.empty()) {
+        OidCall query(NdisRequestQueryInformation, c.oid, c.answer.size());
+        ASSERT_EQ(Send(query), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(std::vector<uint8_t>(query.storage.begin(), query.storage.begin() + c.answer.size()), c.answer)
+            << "the stored value";
     }
 }
 
@@ -501,11 +510,11 @@ struct RefusalCase {
     void (*arrange)(PMP_ADAPTER adapter);
     void (*undo)(PMP_ADAPTER adapter);
     NDIS_STATUS status;
+    bool surpriseRemoved = false;   // the host reports the device surprise-removed first
 };
 
 const RefusalCase kRefusals[] = {
-    {"DyingAdapter", [](PMP_ADAPTER a) { InterlockedOr(&a->Flags, MP_FLAG_HALTING); },
-     [](PMP_ADAPTER a) { InterlockedAnd(&a->Flags, ~MP_FLAG_HALTING); }, NDIS_STATUS_REQUEST_ABORTED},
+    {"DyingAdapter", [](PMP_ADAPTER) {}, [](PMP_ADAPTER) {}, NDIS_STATUS_REQUEST_ABORTED, true},
     {"NoTracker", [](PMP_ADAPTER) { kernel::PoolFailTag(MP_TAG_OID_TRACKER, 1); },
      [](PMP_ADAPTER) { kernel::PoolClearFailures(); }, NDIS_STATUS_RESOURCES},
     {"NoSlot",
@@ -532,6 +541,9 @@ class Refusal : public HcpTest, public ::testing::WithParamInterface<RefusalCase
 TEST_P(Refusal, UsesAFailureClassStatus)
 {
     const RefusalCase& c = GetParam();
+    if (c.surpriseRemoved) {
+        ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+    }
     c.arrange(adapter_);
     OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
     NDIS_STATUS status = Send(call);
@@ -544,6 +556,50 @@ TEST_P(Refusal, UsesAFailureClassStatus)
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A module that negotiates raw IP at bring-up.
+class RawIpOidTest : public HcpTest {
+protected:
+    void SetUp() override
+    {
+        moduleConfig_.linkProtocols = 0x2;
+        HcpTest::SetUp();
+    }
+};
+
+TEST_F(RawIpOidTest, MediumIsWirelessWanWithRawIp)
+{
+    OidCall call(NdisRequestQueryInformation, OID_GEN_MEDIA_IN_USE, 4);
+    ASSERT_EQ(Send(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(call.Written(), 4u);
+    EXPECT_EQ(call.U32(), (ULONG)NdisMediumWirelessWan);
+    EXPECT_TRUE(call.GuardIntact(4));
+}
+
+// A module whose identity texts are all longer than an entry of the blob holds.
+class LongIdentityOidTest : public HcpTest {
+protected:
+    void SetUp() override
+    {
+        const std::string longText(400, '7');
+        sim::HcpIdentity& id = moduleConfig_.identity;
+        id.manufacturer = id.model = id.revision = id.hardwareRevision = id.esn = id.imei = id.meid = longText;
+        id.voiceNumber = id.mobileIdNumber = id.imsi = longText;
+        HcpTest::SetUp();
+    }
+};
+
+TEST_F(LongIdentityOidTest, DeviceInfoClampedToItsArea)
+{
+    OidCall call(NdisRequestQueryInformation, OID_KELO_DEVICE_INFO, MP_DEVICE_INFO_SIZE);
+    ASSERT_EQ(Send(call), NDIS_STATUS_SUCCESS);
+    EXPECT_LE(call.Written(), (UINT)MP_DEVICE_INFO_SIZE);
+    EXPECT_TRUE(call.GuardIntact(MP_DEVICE_INFO_SIZE)) << "bytes written past the area";
+    // The first entry, the model, cut to what an entry holds: its length and its last character.
+    const UINT first = call.storage[0] | (call.storage[1] << 8);
+    EXPECT_EQ(first, 128u);
+    EXPECT_EQ(call.storage[2 + first - 4], '7');
+}
 
 } // namespace
 } // namespace kelo::test

@@ -224,27 +224,42 @@ TEST_F(MiniportThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
     EXPECT_EQ(SentCount(), 0u);
 }
 
+// Halt marks the adapter halting before it clears the control lines: the transport's hook runs inside it.
 TEST_F(MiniportThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
 {
-    InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
-    EXPECT_FALSE(Arm(MpTimerSmsSetup, 100));
-    EXPECT_FALSE(Arm(MpTimerConnectDelay, 100));
-    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
-    InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
-    InterlockedOr(&adapter_->Flags, MP_FLAG_SURPRISE_REMOVED);
+    bool sawHalt = false;
+    fake_transport::SetControlLineCleared(Transport(adapter_), [&] {
+        sawHalt = true;
+        EXPECT_FALSE(Arm(MpTimerSmsSetup, 100));
+        EXPECT_FALSE(Arm(MpTimerConnectDelay, 100));
+        EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
+    });
+    ndis::HaltAdapter(id_);
+    EXPECT_TRUE(sawHalt) << "the halt did not clear the control lines";
+    UnloadDriver();
+}
+
+TEST_F(MiniportThreadsTest, NoTimerIsArmedOnceTheAdapterIsSurpriseRemoved)
+{
+    ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
     EXPECT_FALSE(Arm(MpTimerRegisterGuard, 100));
-    InterlockedAnd(&adapter_->Flags, ~MP_FLAG_SURPRISE_REMOVED);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
 }
 
 // A signal poll whose routine runs while halt begins does not arm itself again.
 TEST_F(MiniportThreadsTest, SignalPollDoesNotRearmOnAHaltingAdapter)
 {
     ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
-    InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
-    kernel::AdvanceMsAndSettle(1000);
-    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
-    EXPECT_EQ(Holders(), baseHolders_);
-    InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
+    bool sawHalt = false;
+    fake_transport::SetControlLineCleared(Transport(adapter_), [&] {
+        sawHalt = true;
+        kernel::AdvanceMsAndSettle(1000);
+        EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
+        EXPECT_EQ(Holders(), baseHolders_);
+    });
+    ndis::HaltAdapter(id_);
+    EXPECT_TRUE(sawHalt) << "the halt did not clear the control lines";
+    UnloadDriver();
 }
 
 TEST_F(MiniportThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
