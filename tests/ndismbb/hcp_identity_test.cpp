@@ -14,9 +14,10 @@ struct ModuleCase {
     const char* name;
     void (*configure)(HcpDeviceConfig& config);
     void (*check)(PMP_ADAPTER adapter, const std::vector<uint8_t>& caps);
-    // After bring-up, before the capabilities are asked; and what puts the adapter back before its halt.
+    // After bring-up, before the capabilities are asked.
     void (*arrange)(PMP_ADAPTER adapter, HcpDevice& device) = nullptr;
-    void (*undo)(PMP_ADAPTER adapter) = nullptr;
+    // Settings read as an adapter starts: the capabilities are then asked of a second adapter started with them.
+    void (*registry)(const std::u16string& driverKey) = nullptr;
 };
 
 void PrintTo(const ModuleCase& c, std::ostream* os)
@@ -53,19 +54,14 @@ std::string Utf16At(const std::vector<uint8_t>& p, size_t offset, size_t units)
     return s;
 }
 
-// The registry's model override, for the length of one test.
-char16_t gOverrideText[] = u"KM-OVR";
-UNICODE_STRING gSavedModelId{};
-void ModelOverride(PMP_ADAPTER a, HcpDevice&)
+// The registry's model override in the adapter's driver key.
+void ModelOverride(const std::u16string& driverKey)
 {
-    gSavedModelId = a->ModelId;
-    a->ModelId.Buffer = (PWCH)gOverrideText;
-    a->ModelId.Length = 12;
-    a->ModelId.MaximumLength = 14;
+    kernel::RegSetString(driverKey, u"MPModelId", u"KM-OVR");
 }
-void NoModelOverride(PMP_ADAPTER a)
+void MobileBroadbandOff(const std::u16string&)
 {
-    a->ModelId = gSavedModelId;
+    kernel::RegSetDword(kernel::ServiceKeyPath(u"kelondis"), u"HVDriverMBOff", 1);
 }
 
 // The blob's entries: each a 16-bit length and that many bytes.
@@ -148,16 +144,16 @@ const ModuleCase kModules[] = {
          EXPECT_FALSE(Filled(p, 144));
          EXPECT_FALSE(Filled(p, 208));
      },
-     [](PMP_ADAPTER a, HcpDevice&) { a->MbOff = 1; }, [](PMP_ADAPTER a) { a->MbOff = 0; }},
+     nullptr, MobileBroadbandOff},
     {"PlaceholderModelTakesTheOverride", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
-     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, ModelOverride,
-     NoModelOverride},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, nullptr,
+     ModelOverride},
     {"OtherPlaceholderTakesTheOverride", [](HcpDeviceConfig& c) { c.identity.model = "12"; },
-     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, ModelOverride,
-     NoModelOverride},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, nullptr,
+     ModelOverride},
     {"ModelStartingWith88KeepsItsText", [](HcpDeviceConfig& c) { c.identity.model = "880"; },
-     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "880"); }, ModelOverride,
-     NoModelOverride},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "880"); }, nullptr,
+     ModelOverride},
     {"PlaceholderWithoutOverrideStays", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
      [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "88"); }},
     // A GSM device has no MEID or ESN: their blob entries are empty, of length 0.
@@ -243,14 +239,18 @@ const ModuleCase kModules[] = {
 
 TEST_P(ModuleKind, AnswersItsCapabilitiesAndIdentity)
 {
+    if (GetParam().registry != nullptr) {
+        PDEVICE_OBJECT pdo = NewPdo(2);
+        GetParam().registry(DriverKey(pdo));
+        ASSERT_EQ(Initialize(pdo, &id_), NDIS_STATUS_SUCCESS);
+        adapter_ = (PMP_ADAPTER)ndis::AdapterContext(id_);
+        Settle();
+    }
     if (GetParam().arrange != nullptr) {
         GetParam().arrange(adapter_, Device());
     }
     std::vector<uint8_t> caps = DeviceCaps();
     Settle();
-    if (GetParam().undo != nullptr) {
-        GetParam().undo(adapter_);
-    }
     ASSERT_EQ(caps.size(), (size_t)HCP_DEVICE_CAPS_PAYLOAD_SIZE);
     GetParam().check(adapter_, caps);
 }
