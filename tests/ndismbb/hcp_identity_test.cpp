@@ -364,9 +364,19 @@ using ControlServiceTest = HcpTest;
 
 TEST_F(ControlServiceTest, RefusedInstanceIdLeavesTheLinkIdAndAddresses)
 {
+    // A second adapter whose module refuses the instance id its bring-up asks for: it starts without a link id.
+    fake_transport::SetCreateHook([this](PDEVICE_OBJECT device) {
+        auto module = std::make_unique<sim::HcpDevice>(ModuleConfig());
+        module->FailMessage(hcp::kServiceCtl, 0x20, hcp::kErrorInternal, 1);
+        fake_transport::ConnectHcpDevice(device, module.get());
+        modules_[device] = std::move(module);
+    });
+    adapter_ = BringUp(&id_, 2);
+    ASSERT_NE(adapter_, nullptr);
+    Settle();
+    ASSERT_EQ(adapter_->LinkId, MP_NO_LINK_ID);
     UCHAR mac[6];
     std::memcpy(mac, adapter_->PermanentAddress, 6);
-    adapter_->LinkId = MP_NO_LINK_ID;
     Device().FailMessage(hcp::kServiceCtl, 0x20, hcp::kErrorInternal, 1);
     EXPECT_EQ(HCP_CtlSetInstanceId(adapter_), STATUS_SUCCESS);   // answered, if refused
     EXPECT_EQ(adapter_->LinkId, MP_NO_LINK_ID);
@@ -423,7 +433,6 @@ TEST_F(ControlServiceTest, MajorVersionTwoFailsTheVersionQueryAndEveryRequest)
     Settle();
     EXPECT_EQ(Device().Received().size(), sent);
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.versions[0] = {hcp::kServiceCtl, 1, 3}; });
-    adapter_->ServiceVersions[HCP_SVC_CTL][0] = 1;   // the halt's releases are sent again
 }
 
 // A release the device never answers times out and keeps the id.
@@ -531,7 +540,6 @@ TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
     NdisAcquireSpinLock(&adapter_->ControlLock);
     EXPECT_TRUE(IsListEmpty(&adapter_->PendingControlRequests));   // the answer took its record
     NdisReleaseSpinLock(&adapter_->ControlLock);
-    adapter_->ClientIds[HCP_SVC_WDS] = held;   // the halt releases the id the device gave
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientIdAnswer, ::testing::ValuesIn(kClientIdAnswers),
@@ -570,7 +578,6 @@ TEST_P(DataFormatAnswer, TakesTheProtocolTheAnswerNames)
     Route(answer);
     Settle();
     EXPECT_EQ(adapter_->RawIp, c.rawIpAfter);
-    adapter_->RawIp = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DataFormatAnswer,
