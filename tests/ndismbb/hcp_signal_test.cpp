@@ -217,7 +217,12 @@ TEST_F(SignalTest, ReportWhileAnOidWaitsIsNotIndicated)
 {
     MakeReportable();
     size_t from = Mark();
-    InterlockedIncrement(&adapter_->SlotsInUse);   // an OID in flight
+    // An OID in flight: the module does not answer the PIN-list request it sends.
+    Device().IgnoreMessage(hcp::kServiceDms, HCP_DMS_UIM_GET_PIN_STATUS, 1);
+    OidCall waiting(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0xD6);
+    ASSERT_EQ(Send(waiting), NDIS_STATUS_INDICATION_REQUIRED);
+    Settle();
+    ASSERT_EQ(Counts(adapter_).SlotsInUse, 1) << "the PIN-list request holds no slot";
     DeliverNasReport({0x10, 2, 0, (uint8_t)-95, 5});
     ASSERT_TRUE(Eventually([&] {
         auto received = Device().Received();
@@ -229,7 +234,7 @@ TEST_F(SignalTest, ReportWhileAnOidWaitsIsNotIndicated)
         return false;
     }));
     Settle();
-    InterlockedDecrement(&adapter_->SlotsInUse);
+    ASSERT_EQ(Counts(adapter_).SlotsInUse, 1) << "the PIN-list request ended before the report was handled";
     EXPECT_TRUE(Unsolicited().empty());
     auto received = Device().Received();
     for (size_t i = from; i < received.size(); i++) {
