@@ -201,8 +201,8 @@ TEST_F(ReadyInfoTest, UnsolicitedReadyRecordCarriesTheSubscriber)
 
 TEST_F(ReadyInfoTest, OnlineReportWhileInitializedChangesNothing)
 {
-    HcpWriteU32(adapter_->Hcp.ReadyRecord + READY_STATE, WwanReadyStateInitialized);
-    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x63);
+    std::vector<uint8_t> ready = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x63);
+    ASSERT_EQ(PayloadU32(ready, READY_STATE), (ULONG)WwanReadyStateInitialized);
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.operatingMode = 1; });   // low power: no off state
     Settle();
     size_t from = Mark();
