@@ -361,11 +361,7 @@ TEST_F(ConnectTest, ModemCallTakesTheAdapterOffTheNetworkUntilItEnds)
 
 class CurrentSettingsTest : public ConnectFixture {
 protected:
-    void SetUp() override
-    {
-        ConnectFixture::SetUp();
-        adapter_->RawIp = 1;
-    }
+    void Configure(HcpDeviceConfig& config) override { config.linkProtocols = 0x2; }   // the module grants raw IP
 
     bool LinkReportedUp()
     {
@@ -413,6 +409,7 @@ TEST_F(CurrentSettingsTest, Ipv6AddressTlvIsReadByItsLength)
 
 TEST_F(CurrentSettingsTest, WithoutTheDataFormatFeatureNothingIsStoredAndTheLinkStaysDown)
 {
+    // Written: no module reaches this, as raw IP is granted only through the data-format feature.
     adapter_->DataFormatSupported = 0;
     ndis::ClearIndications(id_);
     std::vector<uint8_t> p = Connect({}, 0xD2);

@@ -14,9 +14,10 @@ struct ModuleCase {
     const char* name;
     void (*configure)(HcpDeviceConfig& config);
     void (*check)(PMP_ADAPTER adapter, const std::vector<uint8_t>& caps);
-    // After bring-up, before the capabilities are asked; and what puts the adapter back before its halt.
+    // After bring-up, before the capabilities are asked.
     void (*arrange)(PMP_ADAPTER adapter, HcpDevice& device) = nullptr;
-    void (*undo)(PMP_ADAPTER adapter) = nullptr;
+    // Settings read as an adapter starts: the capabilities are then asked of a second adapter started with them.
+    void (*registry)(const std::u16string& driverKey) = nullptr;
 };
 
 void PrintTo(const ModuleCase& c, std::ostream* os)
@@ -53,19 +54,14 @@ std::string Utf16At(const std::vector<uint8_t>& p, size_t offset, size_t units)
     return s;
 }
 
-// The registry's model override, for the length of one test.
-char16_t gOverrideText[] = u"KM-OVR";
-UNICODE_STRING gSavedModelId{};
-void ModelOverride(PMP_ADAPTER a, HcpDevice&)
+// The registry's model override in the adapter's driver key.
+void ModelOverride(const std::u16string& driverKey)
 {
-    gSavedModelId = a->ModelId;
-    a->ModelId.Buffer = (PWCH)gOverrideText;
-    a->ModelId.Length = 12;
-    a->ModelId.MaximumLength = 14;
+    kernel::RegSetString(driverKey, u"MPModelId", u"KM-OVR");
 }
-void NoModelOverride(PMP_ADAPTER a)
+void MobileBroadbandOff(const std::u16string&)
 {
-    a->ModelId = gSavedModelId;
+    kernel::RegSetDword(kernel::ServiceKeyPath(u"kelondis"), u"HVDriverMBOff", 1);
 }
 
 // The blob's entries: each a 16-bit length and that many bytes.
@@ -148,16 +144,16 @@ const ModuleCase kModules[] = {
          EXPECT_FALSE(Filled(p, 144));
          EXPECT_FALSE(Filled(p, 208));
      },
-     [](PMP_ADAPTER a, HcpDevice&) { a->MbOff = 1; }, [](PMP_ADAPTER a) { a->MbOff = 0; }},
+     nullptr, MobileBroadbandOff},
     {"PlaceholderModelTakesTheOverride", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
-     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, ModelOverride,
-     NoModelOverride},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, nullptr,
+     ModelOverride},
     {"OtherPlaceholderTakesTheOverride", [](HcpDeviceConfig& c) { c.identity.model = "12"; },
-     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, ModelOverride,
-     NoModelOverride},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "KM-OVR"); }, nullptr,
+     ModelOverride},
     {"ModelStartingWith88KeepsItsText", [](HcpDeviceConfig& c) { c.identity.model = "880"; },
-     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "880"); }, ModelOverride,
-     NoModelOverride},
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "880"); }, nullptr,
+     ModelOverride},
     {"PlaceholderWithoutOverrideStays", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
      [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "88"); }},
     // A GSM device has no MEID or ESN: their blob entries are empty, of length 0.
@@ -243,14 +239,18 @@ const ModuleCase kModules[] = {
 
 TEST_P(ModuleKind, AnswersItsCapabilitiesAndIdentity)
 {
+    if (GetParam().registry != nullptr) {
+        PDEVICE_OBJECT pdo = NewPdo(2);
+        GetParam().registry(DriverKey(pdo));
+        ASSERT_EQ(Initialize(pdo, &id_), NDIS_STATUS_SUCCESS);
+        adapter_ = (PMP_ADAPTER)ndis::AdapterContext(id_);
+        Settle();
+    }
     if (GetParam().arrange != nullptr) {
         GetParam().arrange(adapter_, Device());
     }
     std::vector<uint8_t> caps = DeviceCaps();
     Settle();
-    if (GetParam().undo != nullptr) {
-        GetParam().undo(adapter_);
-    }
     ASSERT_EQ(caps.size(), (size_t)HCP_DEVICE_CAPS_PAYLOAD_SIZE);
     GetParam().check(adapter_, caps);
 }
@@ -364,9 +364,19 @@ using ControlServiceTest = HcpTest;
 
 TEST_F(ControlServiceTest, RefusedInstanceIdLeavesTheLinkIdAndAddresses)
 {
+    // A second adapter whose module refuses the instance id its bring-up asks for: it starts without a link id.
+    fake_transport::SetCreateHook([this](PDEVICE_OBJECT device) {
+        auto module = std::make_unique<sim::HcpDevice>(ModuleConfig());
+        module->FailMessage(hcp::kServiceCtl, 0x20, hcp::kErrorInternal, 1);
+        fake_transport::ConnectHcpDevice(device, module.get());
+        modules_[device] = std::move(module);
+    });
+    adapter_ = BringUp(&id_, 2);
+    ASSERT_NE(adapter_, nullptr);
+    Settle();
+    ASSERT_EQ(adapter_->LinkId, MP_NO_LINK_ID);
     UCHAR mac[6];
     std::memcpy(mac, adapter_->PermanentAddress, 6);
-    adapter_->LinkId = MP_NO_LINK_ID;
     Device().FailMessage(hcp::kServiceCtl, 0x20, hcp::kErrorInternal, 1);
     EXPECT_EQ(HCP_CtlSetInstanceId(adapter_), STATUS_SUCCESS);   // answered, if refused
     EXPECT_EQ(adapter_->LinkId, MP_NO_LINK_ID);
@@ -423,7 +433,6 @@ TEST_F(ControlServiceTest, MajorVersionTwoFailsTheVersionQueryAndEveryRequest)
     Settle();
     EXPECT_EQ(Device().Received().size(), sent);
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.versions[0] = {hcp::kServiceCtl, 1, 3}; });
-    adapter_->ServiceVersions[HCP_SVC_CTL][0] = 1;   // the halt's releases are sent again
 }
 
 // A release the device never answers times out and keeps the id.
@@ -531,7 +540,6 @@ TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
     NdisAcquireSpinLock(&adapter_->ControlLock);
     EXPECT_TRUE(IsListEmpty(&adapter_->PendingControlRequests));   // the answer took its record
     NdisReleaseSpinLock(&adapter_->ControlLock);
-    adapter_->ClientIds[HCP_SVC_WDS] = held;   // the halt releases the id the device gave
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientIdAnswer, ::testing::ValuesIn(kClientIdAnswers),
@@ -570,7 +578,6 @@ TEST_P(DataFormatAnswer, TakesTheProtocolTheAnswerNames)
     Route(answer);
     Settle();
     EXPECT_EQ(adapter_->RawIp, c.rawIpAfter);
-    adapter_->RawIp = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DataFormatAnswer,

@@ -100,9 +100,12 @@ TEST_F(MbbConcurrencyTest, SmsTimerIsArmedOnceAndNotAfterFourTries)
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC6);
     EXPECT_TRUE(SmsTimerArmed());
     EXPECT_EQ(Counts(adapter_).ArmedTimers, armed);   // armed already: not armed twice
-    NdisAcquireSpinLock(&adapter_->ControlLock);
-    adapter_->SmsTryCount = MP_SMS_SETUP_MAX_TRIES - 1;
-    NdisReleaseSpinLock(&adapter_->ControlLock);
+    // The tries before the last, each run by the timer: its chain fails again and arms the next.
+    for (ULONG tries = 1; tries < MP_SMS_SETUP_MAX_TRIES; tries++) {
+        kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
+        ASSERT_TRUE(AdvanceUntil([&] { return Counts(adapter_).SmsTryCount == tries && SmsTimerArmed(); }, 100, 50))
+            << "try " << tries << " did not arm the next";
+    }
     // The last try: its own unsolicited chain fails the voice number again and arms nothing more.
     kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
     ASSERT_TRUE(AdvanceUntil([&] { return !SmsTimerArmed(); }, 100, 50));

@@ -106,7 +106,12 @@ TEST_F(ReadyInfoTest, ReadyRecordCarriesIccidNumberAndSubscriber)
 
 TEST_F(ReadyInfoTest, MobileBroadbandOffReportsOffWithoutAskingFurther)
 {
-    adapter_->MbOff = 1;
+    // The service key's setting is read when an adapter starts: a second adapter starts with it on.
+    kernel::RegSetDword(kernel::ServiceKeyPath(u"kelondis"), u"HVDriverMBOff", 1);
+    adapter_ = BringUp(&id_, 2);
+    ASSERT_NE(adapter_, nullptr);
+    Settle();
+    LearnCapabilities();
     size_t from = Mark();
     std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x53);
     EXPECT_EQ(PayloadU32(p, READY_STATE), (ULONG)WwanReadyStateOff);
@@ -196,8 +201,8 @@ TEST_F(ReadyInfoTest, UnsolicitedReadyRecordCarriesTheSubscriber)
 
 TEST_F(ReadyInfoTest, OnlineReportWhileInitializedChangesNothing)
 {
-    HcpWriteU32(adapter_->Hcp.ReadyRecord + READY_STATE, WwanReadyStateInitialized);
-    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x63);
+    std::vector<uint8_t> ready = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x63);
+    ASSERT_EQ(PayloadU32(ready, READY_STATE), (ULONG)WwanReadyStateInitialized);
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.operatingMode = 1; });   // low power: no off state
     Settle();
     size_t from = Mark();

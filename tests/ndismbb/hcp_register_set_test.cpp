@@ -19,7 +19,15 @@ void Cdma(HcpDeviceConfig& c)
     c.network.dataServices = {6, 7, 8};
 }
 
-using RegisterSetFixture = WwanSetTest;
+class RegisterSetFixture : public WwanSetTest {
+public:
+    // Connected as the WWAN service connects: the module's session is up.
+    void ConnectFirst()
+    {
+        std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord({}), 0xC0);
+        ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+    }
+};
 
 // ---- REGISTER_STATE set
 
@@ -116,7 +124,7 @@ void Nothing(RegisterSetFixture&, PMP_ADAPTER, HcpDevice&) {}
 const RegisterRefusal kRegisterRefusals[] = {
     {"CdmaManualIsNotSupported", Cdma, Nothing, kManual, "310260", 0, WWAN_STATUS_NO_DEVICE_SUPPORT, 0, false},
     {"WhileConnectedIsBusy", [](HcpDeviceConfig&) {},
-     [](RegisterSetFixture&, PMP_ADAPTER a, HcpDevice&) { a->ConnectState = 1; }, kAutomatic, "", 0,
+     [](RegisterSetFixture& t, PMP_ADAPTER, HcpDevice&) { t.ConnectFirst(); }, kAutomatic, "", 0,
      WWAN_STATUS_BUSY, 0, false},
     {"RadioOffFailsDeregistered", [](HcpDeviceConfig& c) { c.radio.operatingMode = 1; }, Nothing, kAutomatic, "", 0,
      WWAN_STATUS_FAILURE, 1, false},
@@ -164,7 +172,6 @@ TEST_P(RegisterSetRefused, CompletesAtOnceWithItsStatus)
     EXPECT_LT(elapsed, HCP_REGISTER_GUARD_MS);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_INITIATE_NETWORK_REGISTER).size(), c.commandSent ? 1u : 0u);
     EXPECT_EQ(adapter_->GuardSlot, nullptr);
-    adapter_->ConnectState = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, RegisterSetRefused, ::testing::ValuesIn(kRegisterRefusals),

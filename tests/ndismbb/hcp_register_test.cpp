@@ -1,6 +1,8 @@
 // Registration and packet-service state: REGISTER_STATE and PACKET_SERVICE queries against modules on
 // different networks, the module's Serving System reports indicated with the operator name, and the
 // operator-name answer's forms.
+#include <set>
+
 #include "mbb_fixture.h"
 
 namespace kelo::test {
@@ -104,7 +106,16 @@ TEST_F(RegisterTest, FailedAnswerIsRefusedByTheReadyStateFirst)
 TEST_F(RegisterTest, FailedAnswerOfAReadyDeviceCarriesTheNetworkError)
 {
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xE4);
-    WriteRelease(&adapter_->Hcp.NetworkError, 11);
+    // The module's report of a registration rejected with cause 11.
+    hcp::Frame report;
+    report.service = hcp::kServiceNas;
+    const std::set<uint8_t> nas = Device().Status().clientIds[HCP_SVC_NAS];
+    ASSERT_EQ(nas.size(), 1u) << "the adapter holds no network-access client id";
+    report.clientId = *nas.begin();
+    report.messageId = HCP_NAS_EVENT_REPORT_IND;
+    report.tlvs = {hcp::BytesTlv(0x12, {1, 0x0B, 0x00})};
+    ASSERT_EQ(Device().PushIndication(report), 1u);
+    Settle();
     Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, 3, 1);
     std::vector<uint8_t> p = Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xE5);
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);

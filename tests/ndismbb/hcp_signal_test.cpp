@@ -33,12 +33,12 @@ struct SignalQueryCase {
     const char* name;
     void (*configure)(HcpDeviceConfig& config);
     bool registered;                        // the driver learnt the registration before the query
-    void (*adapter)(PMP_ADAPTER adapter);   // state other Parts own, as they would leave it
+    bool connected;                         // connected (on the module's bearer) before the query
     ULONG rssi;
 };
 
 constexpr bool Registered = true;
-void Nothing(PMP_ADAPTER) {}
+constexpr bool Connected = true;
 void CdmaModule(HcpDeviceConfig& c)
 {
     c.capabilities.radioInterfaces = {1, 2};
@@ -47,26 +47,37 @@ void CdmaModule(HcpDeviceConfig& c)
 }
 
 const SignalQueryCase kSignalQueries[] = {
-    {"GsmRegistered", [](HcpDeviceConfig&) {}, Registered, Nothing, 19},
-    {"GsmNotRegisteredIsUnknown", [](HcpDeviceConfig&) {}, !Registered, Nothing, HCP_RSSI_UNKNOWN},
-    {"NoServiceIsCodeZero", [](HcpDeviceConfig& c) { c.signal.radioInterface = 0; }, Registered, Nothing, 0},
-    {"CdmaTakesTheFirstUsableListEntry", CdmaModule, !Registered, Nothing, 22},
-    {"CdmaOneXConnectionOnOneXBearerTakesTheMainReading", CdmaModule, !Registered,
-     [](PMP_ADAPTER a) {
-         a->ConnectState = 1;
-         a->Hcp.DataBearer = 1;
+    {"GsmRegistered", [](HcpDeviceConfig&) {}, Registered, !Connected, 19},
+    {"GsmNotRegisteredIsUnknown", [](HcpDeviceConfig&) {}, !Registered, !Connected, HCP_RSSI_UNKNOWN},
+    {"NoServiceIsCodeZero", [](HcpDeviceConfig& c) { c.signal.radioInterface = 0; }, Registered, !Connected, 0},
+    {"CdmaTakesTheFirstUsableListEntry", CdmaModule, !Registered, !Connected, 22},
+    {"CdmaOneXConnectionOnOneXBearerTakesTheMainReading", [](HcpDeviceConfig& c) {
+         CdmaModule(c);
+         c.identity.mobileIdNumber = "5550100123";   // ready to connect
+         c.network.dataServices = {6, 7, 8};         // with packet service
+         c.data.bearer = 1;                          // 1x
      },
-     12},
+     !Registered, Connected, 12},
     {"CdmaWithoutAListTakesTheMainReading", [](HcpDeviceConfig& c) {
          CdmaModule(c);
          c.signal.list.clear();
      },
-     !Registered, Nothing, 12},
+     !Registered, !Connected, 12},
 };
 
 class SignalQuery : public MbbTest, public ::testing::WithParamInterface<SignalQueryCase> {
 protected:
     void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+
+    bool BearerAsked()
+    {
+        for (const auto& r : Device().Received()) {
+            if (r.frame.service == hcp::kServiceWds && r.frame.messageId == HCP_WDS_GET_DATA_BEARER) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 TEST_P(SignalQuery, ReportsTheCodeOfTheModuleReading)
@@ -74,7 +85,21 @@ TEST_P(SignalQuery, ReportsTheCodeOfTheModuleReading)
     if (GetParam().registered) {
         LearnRegistration();
     }
-    GetParam().adapter(adapter_);
+    if (GetParam().connected) {
+        // What the WWAN service learns before it connects.
+        Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xD2);
+        Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xD4);
+        Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xD5);
+        Query(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0xD6);
+        ContextRequest star777;
+        star777.access = "#777";
+        std::vector<uint8_t> c = Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord(star777), 0xD3);
+        ASSERT_EQ(PayloadU32(c, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+        // The connected work asks the module for its bearer; its answer is stored on the worker.
+        ASSERT_TRUE(AdvanceUntil([&] { return BearerAsked(); }, 10, 500))
+            << "the connected work did not ask for the bearer";
+        Settle();
+    }
     std::vector<uint8_t> p = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xD1);
     ASSERT_EQ(p.size(), (size_t)SIGNAL_STATE_SIZE);
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
@@ -192,7 +217,12 @@ TEST_F(SignalTest, ReportWhileAnOidWaitsIsNotIndicated)
 {
     MakeReportable();
     size_t from = Mark();
-    InterlockedIncrement(&adapter_->SlotsInUse);   // an OID in flight
+    // An OID in flight: the module does not answer the PIN-list request it sends.
+    Device().IgnoreMessage(hcp::kServiceDms, HCP_DMS_UIM_GET_PIN_STATUS, 1);
+    OidCall waiting(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0xD6);
+    ASSERT_EQ(Send(waiting), NDIS_STATUS_INDICATION_REQUIRED);
+    Settle();
+    ASSERT_EQ(Counts(adapter_).SlotsInUse, 1) << "the PIN-list request holds no slot";
     DeliverNasReport({0x10, 2, 0, (uint8_t)-95, 5});
     ASSERT_TRUE(Eventually([&] {
         auto received = Device().Received();
@@ -204,7 +234,7 @@ TEST_F(SignalTest, ReportWhileAnOidWaitsIsNotIndicated)
         return false;
     }));
     Settle();
-    InterlockedDecrement(&adapter_->SlotsInUse);
+    ASSERT_EQ(Counts(adapter_).SlotsInUse, 1) << "the PIN-list request ended before the report was handled";
     EXPECT_TRUE(Unsolicited().empty());
     auto received = Device().Received();
     for (size_t i = from; i < received.size(); i++) {

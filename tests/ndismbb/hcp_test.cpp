@@ -8,7 +8,19 @@ namespace kelo::test {
 namespace {
 
 using namespace kelo::sim;
-using HcpClientTest = HcpTest;
+class HcpClientTest : public HcpTest {
+protected:
+    // The adapter's ids given out one by one, as its requests take them, until `last` was the latest.
+    void AdvanceServiceTransactionTo(USHORT last)
+    {
+        for (int i = 0; i < 0x10000; i++) {
+            if (HCP_NextServiceTransaction(adapter_) == last) {
+                return;
+            }
+        }
+        FAIL() << "the service transaction never reached " << last;
+    }
+};
 
 struct Step {
     uint8_t service;
@@ -69,11 +81,26 @@ TEST_F(HcpClientTest, ASecondBringUpWhileTheIdsAreHeldDoesNothing)
     EXPECT_EQ(Device().Received().size(), before);
 }
 
-TEST_F(HcpClientTest, BringUpFailingMidwayReleasesTheIdsItObtained)
+// A module with one client id per service.
+class OneIdPerServiceTest : public HcpClientTest {
+protected:
+    void SetUp() override
+    {
+        moduleConfig_.clientIdsPerService = 1;
+        HcpClientTest::SetUp();
+    }
+};
+
+TEST_F(OneIdPerServiceTest, BringUpFailingMidwayReleasesTheIdsItObtained)
 {
+    // The module takes the first two ids back; the third service's one id stays taken, so the sequence fails
+    // when it asks for it again.
+    for (UCHAR service : {HCP_SVC_WDS, HCP_SVC_DMS}) {
+        ASSERT_TRUE(Device().RevokeClientId(service, *Device().Status().clientIds[service].begin()));
+    }
+    ASSERT_TRUE(Eventually([&] { return kernel::Settle() && adapter_->ClientIds[HCP_SVC_DMS] == 0; }))
+        << "the adapter did not drop the ids taken back";
     auto held = Device().Status().clientIds;
-    RtlZeroMemory(adapter_->ClientIds, sizeof(adapter_->ClientIds));
-    adapter_->ClientIds[HCP_SVC_NAS] = 7;   // the third id cannot be asked for: the sequence fails there
     EXPECT_FALSE(NT_SUCCESS(MPAllocateClientIds(adapter_)));
     Settle();
     EXPECT_EQ(Device().Status().clientIds, held);   // WDS and DMS given back at the device
@@ -103,18 +130,19 @@ TEST_F(HcpClientTest, BringUpCannotRunTwiceAtOnce)
 
 TEST_F(HcpClientTest, ServiceTransactionIdsWrapThroughZero)
 {
-    InterlockedExchange(&adapter_->ServiceTransaction, 0xFFFE);
+    AdvanceServiceTransactionTo(0xFFFE);
     EXPECT_EQ(HCP_NextServiceTransaction(adapter_), 0xFFFF);
     EXPECT_EQ(HCP_NextServiceTransaction(adapter_), 0);
     EXPECT_EQ(HCP_NextServiceTransaction(adapter_), 1);
-    InterlockedExchange(&adapter_->ControlTransaction, 0x1FE);
+    for (int i = 0; i < 0x100 && HCP_NextControlTransaction(adapter_) != 0xFE; i++) {
+    }
     EXPECT_EQ(HCP_NextControlTransaction(adapter_), 0xFF);
     EXPECT_EQ(HCP_NextControlTransaction(adapter_), 0);
 }
 
 TEST_F(HcpClientTest, AnOidWhoseIdWrappedToZeroIsStillAnswered)
 {
-    InterlockedExchange(&adapter_->ServiceTransaction, 0xFFFF);
+    AdvanceServiceTransactionTo(0xFFFF);
     OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
     ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
     EXPECT_EQ(Completion(call), NDIS_STATUS_SUCCESS);
