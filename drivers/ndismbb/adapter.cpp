@@ -578,12 +578,11 @@ void MPHaltEx(NDIS_HANDLE context, NDIS_HALT_ACTION action)
     HVUSB_ClearControlLineState(adapter->TransportDevice);
     MPIOCCancelClientIo(adapter, TRUE);
     MPIOCRemoveControlDevice(adapter);
+    RtlZeroMemory(adapter->ClientIds, sizeof(adapter->ClientIds));
     MPReleaseUserEvents(adapter);
     MPCancelAllTimers(adapter);
     KeSetEvent(&adapter->CtlEvents[MpCtlEventDmsResponse], IO_NO_INCREMENT, FALSE);
     MPStopThreads(adapter);
-    // Only now: the worker reads the ids to route responses until it stops.
-    RtlZeroMemory(adapter->ClientIds, sizeof(adapter->ClientIds));
     // Responses handled before the worker stopped may have armed a timer again.
     MPCancelAllTimers(adapter);
     HVUSB_CloseDevice(adapter->TransportDevice);
