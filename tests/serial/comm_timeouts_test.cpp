@@ -71,9 +71,7 @@ protected:
     // waiting read in the same step).
     ULONG Received()
     {
-        std::vector<uint8_t> out;
-        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_STATS, {}, sizeof(SERIALPERF_STATS), &out));
-        return AsU32(out, offsetof(SERIALPERF_STATS, ReceivedCount));
+        return Stats().ReceivedCount;
     }
 
     // The module sends n more bytes of the stream; true once the port has taken them.

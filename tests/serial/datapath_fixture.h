@@ -3,7 +3,9 @@
 // itself; virtual time moves only when a test moves it).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "kelo/clock.h"
@@ -32,6 +34,20 @@ protected:
         file_ = Open(u"\\\\.\\COM5");
         ASSERT_NE(nullptr, file_);
         ASSERT_TRUE(Eventually([&] { return ReaderRuns(); }));
+    }
+
+    // The port's answers to GET_COMMSTATUS and GET_STATS, as a program reads them (zeros past a short answer).
+    SERIAL_STATUS CommStatus() { return Answer<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS); }
+    SERIALPERF_STATS Stats() { return Answer<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS); }
+
+    template <class T>
+    T Answer(ULONG code)
+    {
+        std::vector<uint8_t> out;
+        T value{};
+        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(code, {}, sizeof(T), &out)) << "control code 0x" << std::hex << code;
+        std::memcpy(&value, out.data(), std::min(out.size(), sizeof(T)));
+        return value;
     }
 
     void TearDown() override

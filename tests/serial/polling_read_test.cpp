@@ -30,9 +30,7 @@ protected:
     // AmountInInQueue of IOCTL_SERIAL_GET_COMMSTATUS: what the port holds for reads.
     ULONG Held()
     {
-        std::vector<uint8_t> out;
-        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(SERIAL_STATUS), &out));
-        return AsU32(out, offsetof(SERIAL_STATUS, AmountInInQueue));
+        return CommStatus().AmountInInQueue;
     }
 
     ULONG RxQueueSize()

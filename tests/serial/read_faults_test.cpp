@@ -19,23 +19,7 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
 
 class ReadFaults : public DataPathTest {
 protected:
-    ULONG Received()
-    {
-        std::vector<uint8_t> out;
-        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_STATS, {}, sizeof(SERIALPERF_STATS), &out));
-        return AsU32(out, offsetof(SERIALPERF_STATS, ReceivedCount));
-    }
-
-    SERIAL_STATUS CommStatus()
-    {
-        std::vector<uint8_t> out;
-        SERIAL_STATUS status = {};
-        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(SERIAL_STATUS), &out));
-        if (out.size() == sizeof(SERIAL_STATUS)) {
-            std::memcpy(&status, out.data(), sizeof(status));
-        }
-        return status;
-    }
+    ULONG Received() { return Stats().ReceivedCount; }
 
     // The read with this IRP is the one the read thread serves.
     bool Served(PIRP irp)

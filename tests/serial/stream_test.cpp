@@ -56,23 +56,10 @@ protected:
         return chunks;
     }
 
-    // The port's counts as GET_STATS answers them.
-    SERIALPERF_STATS Stats()
-    {
-        SERIALPERF_STATS stats{};
-        std::vector<uint8_t> out;
-        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_STATS, {}, sizeof(stats), &out)) << "GET_STATS";
-        std::memcpy(&stats, out.data(), std::min(out.size(), sizeof(stats)));
-        return stats;
-    }
     void ExpectNoOverrun()
     {
         EXPECT_EQ(0u, Stats().BufferOverrunErrorCount);
-        SERIAL_STATUS status{};
-        std::vector<uint8_t> out;
-        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(status), &out)) << "GET_COMMSTATUS";
-        std::memcpy(&status, out.data(), std::min(out.size(), sizeof(status)));
-        EXPECT_EQ(0u, status.Errors & 0x08) << "a queue overrun among the port's errors";
+        EXPECT_EQ(0u, CommStatus().Errors & 0x08) << "a queue overrun among the port's errors";
     }
 };
 

@@ -22,9 +22,7 @@ protected:
     // SERIAL_STATUS through the port: AmountInOutQueue.
     ULONG AmountInOutQueue()
     {
-        std::vector<uint8_t> out;
-        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(SERIAL_STATUS), &out));
-        return out.size() >= 16 ? AsU32(out, 12) : 0xFFFFFFFFu;
+        return CommStatus().AmountInOutQueue;
     }
 
     // Every byte the module has taken so far, gathered across calls.
@@ -43,9 +41,7 @@ protected:
     // SERIALPERF_STATS through the port: TransmittedCount.
     ULONG TransmittedCount()
     {
-        std::vector<uint8_t> out;
-        EXPECT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_STATS, {}, sizeof(SERIALPERF_STATS), &out));
-        return out.size() >= 8 ? AsU32(out, 4) : 0xFFFFFFFFu;
+        return Stats().TransmittedCount;
     }
 
     void SetWaitMask(ULONG mask) { ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)); }
