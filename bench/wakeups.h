@@ -1,7 +1,19 @@
 // Thread wake-ups a measured path costs, counted beside its time: waits of the kernel stand-in satisfied by a
 // signal (driver threads, clients), idle DPC and work-item threads woken for queued work and, when a module
-// is given, sleeps of the module's thread (each answer it gives after one costs it a wake-up).
+// is given, sleeps of the module's thread (each answer it gives after one costs it a wake-up). Their sum is
+// the path's hand-offs: each is one thread waking another.
+//
+// Under callgrind (tools/count_work) each measured run is also a counted region: its counts are zeroed as it
+// begins and dumped as it ends, so the tool sees the path's own instructions, not the baseline's or the
+// set-up's; outside callgrind that costs a check of a register.
 #pragma once
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(label)
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -23,9 +35,11 @@ public:
         kernelAtBegin_ = kelo::kernel::SignalWakeups();
         queuesAtBegin_ = kelo::kernel::QueueThreadWakeups();
         moduleAtBegin_ = module_ != nullptr ? module_->Sleeps() : 0;
+        CALLGRIND_ZERO_STATS;
     }
     void End()
     {
+        CALLGRIND_DUMP_STATS_AT("kelo counted");
         kernel_ += kelo::kernel::SignalWakeups() - kernelAtBegin_;
         queues_ += kelo::kernel::QueueThreadWakeups() - queuesAtBegin_;
         if (module_ != nullptr) {
@@ -33,8 +47,9 @@ public:
         }
     }
 
-    // Counters "kernel_wakeups_per_<unit>", "dpc_wakeups_per_<unit>" (DPC and work-item threads) and, with a
-    // module, "module_wakeups_per_<unit>".
+    // Counters "kernel_wakeups_per_<unit>", "dpc_wakeups_per_<unit>" (DPC and work-item threads), with a
+    // module "module_wakeups_per_<unit>", their sum "handoffs_per_<unit>", and "counted_<unit>s", the units
+    // the measured runs moved (the counting tool divides by it).
     void Report(benchmark::State& state, double units, const std::string& unit) const
     {
         if (units <= 0) {
@@ -45,6 +60,8 @@ public:
         if (module_ != nullptr) {
             state.counters["module_wakeups_per_" + unit] = double(moduleTotal_) / units;
         }
+        state.counters["handoffs_per_" + unit] = double(kernel_ + queues_ + moduleTotal_) / units;
+        state.counters["counted_" + unit + "s"] = units;
     }
 
 private:
