@@ -11,7 +11,7 @@ kelo_add_benchmark(ndismbb_oid_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_o
 # Packets and bytes per second through the send and receive paths against the module's IP peer, beside a
 # plain copy of the same bytes.
 kelo_add_benchmark(ndismbb_datapath_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_datapath_bench.cpp
-  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis kelo_sim_ip)
+  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis kelo_sim_ip kelo_sim)
 
 # Packets and bytes per second through the USB transport's bulk paths and the module's pipes, each way, beside
 # the module moving the same packets alone; and the control channel's round trip.

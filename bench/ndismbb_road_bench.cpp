@@ -1,23 +1,26 @@
 // Packets and bytes per second along the whole road of the network driver: lists from the stack through the
 // miniport's send path, the USB transport's transmit path and the simulated module's bulk-out pipe; and
 // packets from the module's bulk-in pipe through the transport's receive path and the miniport's indication
-// and return. The adapter is brought up and connected on the module as the WWAN service does it. Beside each
-// direction the module alone moves the same packets in the same run (one bulk transfer each on a second
-// network function, straight to the function), and the counters give the road's rate, its ratio to the
-// module alone ("road_vs_module"), its multiple of USB 2.0 high-speed bulk's 53.2 MB/s and its share of the
-// goal (ten times that for 1,500-byte packets on one core), and the kernel stand-in's wake-ups per packet.
+// and return. The adapter is brought up and connected on the module as the WWAN service does it. Every packet
+// is numbered and checked at the far end (each byte, in order, once). Beside each direction the module alone
+// moves the same packets in the same run (on a second network function, straight to the function, with as
+// many transfers in flight as the transport keeps), and the counters give the road's rate, its ratio to the
+// module alone ("road_vs_module") and the hand-offs per packet. Sizes: 64 bytes, 512 (the bulk packet size:
+// every send adds a zero-length packet) and 1,500; and two adapters sending at once.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/sim/sim_fixture.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
+#include "module_alone.h"
 #include "ndis_scene.h"
 #include "net_lists.h"
 #include "ratio.h"
@@ -30,7 +33,6 @@ using Frame = std::vector<uint8_t>;
 
 constexpr int kBatch = 16;                 // lists in one chain, as the stack hands them over
 constexpr int kPacketsPerRound = 2048;
-constexpr double kGoalBytesPerSecond = 10 * kelo_bench::kUsb2HighSpeedBulk;
 
 // A UDP datagram to the discard port: the module's side only counts it.
 Frame Datagram(size_t total, ULONG from, ULONG to)
@@ -38,63 +40,32 @@ Frame Datagram(size_t total, ULONG from, ULONG to)
     return kelo_bench::Datagram(total, (const uint8_t*)&from, (const uint8_t*)&to, 9);
 }
 
-// Packets counted as they arrive somewhere; a waiter is woken only once the count it waits for is reached.
-class Arrivals {
-public:
-    void Add(size_t bytes)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        count_++;
-        bytes_ += bytes;
-        if (count_ >= awaited_) {
-            reached_.notify_one();
-        }
-    }
-    bool WaitFor(uint64_t count)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        awaited_ = count;
-        bool reached = reached_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
-        awaited_ = UINT64_MAX;
-        return reached;
-    }
-    uint64_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable reached_;
-    uint64_t count_ = 0;
-    uint64_t bytes_ = 0;
-    uint64_t awaited_ = UINT64_MAX;
-};
-
 // The adapter up and connected on the module's network function over the USB transport, and a second network
-// function of the same module configured straight from the bench, for the module alone.
+// function of the same module configured straight from the bench, for the module alone. Every packet is
+// numbered and checked at the far end: the module's network side for sends, the protocol above the miniport
+// for receives.
 struct Road {
     std::unique_ptr<KeloDemoModule> plugged;
-    PDRIVER_OBJECT driver = nullptr;
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = nullptr;
     bool up = false;
-    Arrivals atModule;
     sim::NetworkFunction* alone = nullptr;
     sim::test::Pipes pipes;
     USBD_PIPE_HANDLE aloneIn = nullptr;
     USBD_PIPE_HANDLE aloneOut = nullptr;
-    Arrivals atAlone;
+    std::unique_ptr<kelo_bench::StreamCheck> atModule, atStack, atAlone;
+    std::unique_ptr<kelo_bench::ModuleAlone> moduleAlone;
+    std::unique_ptr<kelo_bench::ListBatch> chains[2];
+    Frame inbound;
 
-    Road()
+    // The driver is loaded by the caller; `instance` names the adapter's device.
+    Road(const char16_t* instance, const char16_t* guid, uint64_t luid, size_t size, bool outbound)
     {
-        kernel::Reset();
-        ndis::Reset();
-        plugged = std::make_unique<KeloDemoModule>(u"USB\\VID_2A1C&PID_0101&MI_00\\ROAD",
-                                                   u"{5B33AC9D-1732-46D8-8861-317E1421B2B0}");
-        if (!NT_SUCCESS(kernel::LoadDriver(u"kelondis", DriverEntry, &driver)) ||
-            ndis::InitializeAdapter(plugged->pdo, &id, 0x0006000000000001ull) != NDIS_STATUS_SUCCESS) {
+        plugged = std::make_unique<KeloDemoModule>(instance, guid);
+        // Each module its own identity, as two real modules have: responses are announced per module.
+        std::u16string name(instance);
+        plugged->function.SetIdentity(sim::Bytes(name.end() - std::min<size_t>(name.size(), 16), name.end()));
+        if (ndis::InitializeAdapter(plugged->pdo, &id, luid) != NDIS_STATUS_SUCCESS) {
             return;
         }
         adapter = (PMP_ADAPTER)ndis::AdapterContext(id);
@@ -104,99 +75,129 @@ struct Road {
             std::fclose(quiet);
         }
         ndis::RecordReceiveData(false);
-        plugged->function.SetNetworkSide([this](const uint8_t*, size_t n) { atModule.Add(n); });
+        const Frame outPacket = Datagram(size, adapter->Ipv4Address, adapter->Ipv4Gateway);
+        inbound = Datagram(size, adapter->Ipv4Gateway, adapter->Ipv4Address);
+        const Frame& packet = outbound ? outPacket : inbound;
+        atModule = std::make_unique<kelo_bench::StreamCheck>(outPacket);
+        atStack = std::make_unique<kelo_bench::StreamCheck>(inbound);
+        atAlone = std::make_unique<kelo_bench::StreamCheck>(packet);
+        chains[0] = std::make_unique<kelo_bench::ListBatch>(outPacket, kBatch);
+        chains[1] = std::make_unique<kelo_bench::ListBatch>(outPacket, kBatch);
+        plugged->function.SetNetworkSide([this](const uint8_t* data, size_t n) { atModule->Take(data, n); });
+        ndis::SetReceiveSink(id, [this](const uint8_t* data, size_t n) { atStack->Take(data, n); });
         alone = &plugged->usb.AddNetwork({});
-        alone->SetNetworkSide([this](const uint8_t*, size_t n) { atAlone.Add(n); });
+        alone->SetNetworkSide([this](const uint8_t* data, size_t n) { atAlone->Take(data, n); });
         up = up && sim::test::Configure(*alone, &pipes) == USBD_STATUS_SUCCESS;
         for (const auto& p : pipes.byEndpoint) {
             if (p.second.PipeType == UsbdPipeTypeBulk) {
                 (USB_ENDPOINT_DIRECTION_IN(p.first) ? aloneIn : aloneOut) = p.second.PipeHandle;
             }
         }
+        moduleAlone = std::make_unique<kelo_bench::ModuleAlone>(*alone, aloneIn, aloneOut, packet);
     }
     ~Road()
     {
         if (adapter != nullptr) {
+            ndis::SetReceiveSink(id, {});
             ndis::HaltAdapter(id);
         }
         plugged->function.SetNetworkSide({});
         if (alone != nullptr) {
             alone->SetNetworkSide({});
         }
-        if (driver != nullptr) {
-            kernel::UnloadDriver(driver);
-        }
+        chains[0].reset();
+        chains[1].reset();
         plugged.reset();
-        kernel::Reset();
     }
 
-    Frame Outbound(size_t size) const { return Datagram(size, adapter->Ipv4Address, adapter->Ipv4Gateway); }
-    Frame Inbound(size_t size) const { return Datagram(size, adapter->Ipv4Gateway, adapter->Ipv4Address); }
+    // The next chain of kBatch lists, numbered from the module's next expected number plus `ahead`.
+    PNET_BUFFER_LIST NumberedChain(int sent)
+    {
+        kelo_bench::ListBatch& batch = *chains[(sent / kBatch) % 2];
+        for (int i = 0; i < kBatch; i++) {
+            kelo_bench::Number(batch.data[i].data(), sendNumber_++);
+        }
+        return batch.Chain();
+    }
 
     // kPacketsPerRound packets as chains of kBatch lists, one chain in flight while the next is handed over;
-    // done once every list completed and the module took every packet.
-    bool Send(kelo_bench::ListBatch* chains[2])
+    // done once every list completed and the module took every packet, each once, in order, whole.
+    bool Send()
     {
         uint64_t completed = ndis::SendCompletionCount(id);
-        const uint64_t arrived = atModule.Count();
+        const uint64_t arrived = atModule->Next();
         for (int sent = 0; sent < kPacketsPerRound; sent += kBatch) {
             if (sent >= 2 * kBatch && !ndis::WaitSendCompletions(id, completed + sent - kBatch, std::chrono::seconds(10))) {
                 return false;
             }
-            ndis::SendNetBufferLists(id, chains[(sent / kBatch) % 2]->Chain());
+            ndis::SendNetBufferLists(id, NumberedChain(sent));
         }
         return ndis::WaitSendCompletions(id, completed + kPacketsPerRound, std::chrono::seconds(10)) &&
-               atModule.WaitFor(arrived + kPacketsPerRound);
+               atModule->WaitFor(arrived + kPacketsPerRound);
     }
-    // kPacketsPerRound packets pushed on the bulk-in pipe kBatch at a time, at most two batches ahead of the
-    // indications; done once every one was indicated (the host gives each back from its return DPC).
-    bool Receive(const Frame& packet)
+    // kPacketsPerRound numbered packets pushed on the bulk-in pipe kBatch at a time, at most two batches ahead
+    // of the indications; done once the protocol above took every one, once, in order, whole (the host gives
+    // each list back from its return DPC).
+    bool Receive()
     {
         const uint64_t received = ndis::ReceiveCount(id);
+        const uint64_t first = atStack->Next();
         for (int pushed = 0; pushed < kPacketsPerRound; pushed += kBatch) {
             if (pushed >= 2 * kBatch && !ndis::WaitReceives(id, received + pushed - kBatch, std::chrono::seconds(10))) {
                 return false;
             }
             for (int i = 0; i < kBatch; i++) {
-                plugged->function.PushBulkIn(packet);
+                kelo_bench::Number(inbound.data(), first + (uint64_t)(pushed + i));
+                plugged->function.PushBulkIn(inbound);
             }
         }
-        return ndis::WaitReceives(id, received + kPacketsPerRound, std::chrono::seconds(10));
+        return ndis::WaitReceives(id, received + kPacketsPerRound, std::chrono::seconds(10)) &&
+               atStack->WaitFor(first + kPacketsPerRound);
     }
 
-    bool AloneTransfer(USBD_PIPE_HANDLE pipe, size_t length, bool in)
+    bool AloneSend() { return moduleAlone->Send(kPacketsPerRound, *atAlone); }
+    bool AloneReceive() { return moduleAlone->Receive(kPacketsPerRound, kBatch, *atAlone); }
+
+private:
+    uint64_t sendNumber_ = 0;
+};
+
+// The network driver loaded on a reset stand-in, unloaded and the stand-in reset again when this goes.
+struct Driver {
+    PDRIVER_OBJECT driver = nullptr;
+    Driver()
     {
-        sim::test::TestTransfer t;
-        sim::test::BuildTransfer(t, pipe, (ULONG)length, in);
-        alone->Submit(&t);
-        return t.Wait() && t.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength == length;
-    }
-    bool AloneSend(size_t size)
-    {
-        const uint64_t arrived = atAlone.Count();
-        for (int i = 0; i < kPacketsPerRound; i++) {
-            if (!AloneTransfer(aloneOut, size, false)) {
-                return false;
-            }
+        kernel::Reset();
+        ndis::Reset();
+        if (!NT_SUCCESS(kernel::LoadDriver(u"kelondis", DriverEntry, &driver))) {
+            driver = nullptr;
         }
-        return atAlone.WaitFor(arrived + kPacketsPerRound);
     }
-    bool AloneReceive(const Frame& packet)
+    ~Driver()
     {
-        for (int i = 0; i < kPacketsPerRound; i++) {
-            alone->PushBulkIn(packet);
-            if (!AloneTransfer(aloneIn, packet.size(), true)) {
-                return false;
-            }
+        if (driver != nullptr) {
+            kernel::UnloadDriver(driver);
         }
-        return true;
+        kernel::Reset();
+    }
+};
+
+struct OneRoad {
+    Driver loaded;
+    Road road;
+    OneRoad(size_t size, bool outbound)
+        : road(u"USB\\VID_2A1C&PID_0101&MI_00\\ROAD", u"{5B33AC9D-1732-46D8-8861-317E1421B2B0}", 0x0006000000000001ull,
+               size, outbound)
+    {
+        road.up = road.up && loaded.driver != nullptr;
     }
 };
 
 template <class Path, class Alone>
-void Measure(benchmark::State& state, Road& on, size_t size, Path&& road, Alone&& aloneRun)
+void Measure(benchmark::State& state, const sim::Scheduler& module, double packetsPerRun, size_t size, Path&& road,
+             Alone&& aloneRun)
 {
-    kelo_bench::WakeupMeter wakeups(&on.plugged->usb.ModuleScheduler());
+    kelo_bench::WakeupMeter wakeups(&module);
     const kelo_bench::SecondsBeside seconds = kelo_bench::TimeEachBesideBaseline(
         state, [] {},
         [&] {
@@ -206,38 +207,63 @@ void Measure(benchmark::State& state, Road& on, size_t size, Path&& road, Alone&
             return carried;
         },
         "a packet went wrong on the road", aloneRun, "a module transfer failed");
-    const double packets = double(kPacketsPerRound) * double(state.iterations());
-    const double roadRate = kelo_bench::ReportBesideModule(state, "road", packets * double(size), seconds);
+    const double packets = packetsPerRun * double(state.iterations());
+    kelo_bench::ReportBesideModule(state, "road", packets * double(size), seconds);
     state.counters["road_packets_per_s"] = seconds.path > 0 ? packets / seconds.path : 0;
-    state.counters["goal_share"] = roadRate / kGoalBytesPerSecond;
     wakeups.Report(state, packets, "packet");
 }
 
 void BM_RoadSend(benchmark::State& state)
 {
-    Road road;
-    if (!road.up) {
+    OneRoad on((size_t)state.range(0), true);
+    if (!on.road.up) {
         state.SkipWithError("the adapter did not come up connected");
         return;
     }
-    const size_t size = (size_t)state.range(0);
-    kelo_bench::ListBatch first(road.Outbound(size), kBatch);
-    kelo_bench::ListBatch second(road.Outbound(size), kBatch);
-    kelo_bench::ListBatch* chains[2] = {&first, &second};
-    Measure(state, road, size, [&] { return road.Send(chains); }, [&] { return road.AloneSend(size); });
+    Road& road = on.road;
+    Measure(state, road.plugged->usb.ModuleScheduler(), kPacketsPerRound, (size_t)state.range(0),
+            [&] { return road.Send(); }, [&] { return road.AloneSend(); });
 }
-BENCHMARK(BM_RoadSend)->Arg(64)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_RoadSend)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_RoadReceive(benchmark::State& state)
 {
-    Road road;
-    if (!road.up) {
+    OneRoad on((size_t)state.range(0), false);
+    if (!on.road.up) {
         state.SkipWithError("the adapter did not come up connected");
         return;
     }
-    const Frame packet = road.Inbound((size_t)state.range(0));
-    Measure(state, road, packet.size(), [&] { return road.Receive(packet); }, [&] { return road.AloneReceive(packet); });
+    Road& road = on.road;
+    Measure(state, road.plugged->usb.ModuleScheduler(), kPacketsPerRound, (size_t)state.range(0),
+            [&] { return road.Receive(); }, [&] { return road.AloneReceive(); });
 }
-BENCHMARK(BM_RoadReceive)->Arg(64)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_RoadReceive)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// Two adapters, each on its own module, sending at once from two threads (as two connections would), beside
+// both modules alone at once; wake-ups counted on the first module's scheduler and the kernel's.
+void BM_RoadSendOnTwoAdapters(benchmark::State& state)
+{
+    const size_t size = (size_t)state.range(0);
+    Driver loaded;
+    Road first(u"USB\\VID_2A1C&PID_0101&MI_00\\ROAD1", u"{5B33AC9D-1732-46D8-8861-317E1421B2B1}", 0x0006000000000001ull,
+               size, true);
+    Road second(u"USB\\VID_2A1C&PID_0101&MI_00\\ROAD2", u"{5B33AC9D-1732-46D8-8861-317E1421B2B2}",
+                0x0006000000000002ull, size, true);
+    if (loaded.driver == nullptr || !first.up || !second.up) {
+        state.SkipWithError("the adapters did not come up connected");
+        return;
+    }
+    auto both = [](auto&& a, auto&& b) {
+        bool other = false;
+        std::thread peer([&] { other = b(); });
+        const bool mine = a();
+        peer.join();
+        return mine && other;
+    };
+    Measure(state, first.plugged->usb.ModuleScheduler(), 2.0 * kPacketsPerRound, size,
+            [&] { return both([&] { return first.Send(); }, [&] { return second.Send(); }); },
+            [&] { return both([&] { return first.AloneSend(); }, [&] { return second.AloneSend(); }); });
+}
+BENCHMARK(BM_RoadSendOnTwoAdapters)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 } // namespace

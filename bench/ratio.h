@@ -60,9 +60,6 @@ sPerCall RunBesideBaseline(benchmark::State& state, Subject&& subject, Baseline&
     return {subjectSeconds / static_cast<double>(calls), baselineSeconds / static_cast<double>(calls)};
 }
 
-// The most a USB 2.0 high-speed bulk pipe carries, bytes per second; the speed goals are ten times it.
-constexpr double kUsb2HighSpeedBulk = 53.2e6;
-
 // Seconds spent in a path and in its baseline over all iterations.
 struct SecondsBeside {
     double path = 0;
@@ -97,8 +94,8 @@ SecondsBeside TimeEachBesideBaseline(benchmark::State& state, Prepare&& prepare,
 }
 
 // Counters of a path beside the module moving the same bytes alone: "<name>_bytes_per_s",
-// "module_alone_bytes_per_s", "<name>_vs_module" and "<name>_vs_usb2_hs"; and the bytes processed. Returns the
-// path's rate.
+// "module_alone_bytes_per_s" and "<name>_vs_module"; and the bytes processed. Returns the path's rate. A rate
+// is the machine's; the ratio is the path's.
 inline double ReportBesideModule(benchmark::State& state, const std::string& name, double bytes,
                                  const SecondsBeside& seconds)
 {
@@ -107,7 +104,6 @@ inline double ReportBesideModule(benchmark::State& state, const std::string& nam
     state.counters[name + "_bytes_per_s"] = pathRate;
     state.counters["module_alone_bytes_per_s"] = aloneRate;
     state.counters[name + "_vs_module"] = aloneRate > 0 ? pathRate / aloneRate : 0;
-    state.counters[name + "_vs_usb2_hs"] = pathRate / kUsb2HighSpeedBulk;
     state.SetBytesProcessed(int64_t(bytes));
     return pathRate;
 }

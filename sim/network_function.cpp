@@ -103,6 +103,9 @@ void NetworkFunction::SetNetworkSide(NetworkSide side)
 
 void NetworkFunction::OnBulkOut(const uint8_t* data, size_t length)
 {
+    if (length == 0) {
+        return; // a zero-length packet only ends a transfer of whole bulk packets: it carries no datagram
+    }
     bool route;
     NetworkSide side;
     {
