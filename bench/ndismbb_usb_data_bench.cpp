@@ -1,10 +1,10 @@
 // Packets and bytes per second through the network transport's transmit and receive paths and the
 // simulated module's bulk pipes (IRPs built as the miniport builds them, completed through the transport's
-// completion thread), beside the same packets moved by the module alone (one bulk transfer each, straight
-// to the function) in the same run; and the control channel's round trip (a request sent, the module's
-// answer announced on the interrupt pipe, read and handed to a waiting control read). Counters: both rates,
-// their ratio ("path_vs_module"), and the path's rate in multiples of the 53.2 MB/s a USB 2.0 high-speed
-// bulk pipe carries at most (the goal is 10 or more for 1,500-byte packets).
+// completion thread), beside the same packets moved by the module alone (straight to the function, with as
+// many transfers in flight as the transport keeps) in the same run; and the control channel's round trip (a
+// request sent, the module's answer announced on the interrupt pipe, read and handed to a waiting control
+// read). Every packet is numbered and checked at the far end (each byte, in order, once). Counters: both
+// rates, their ratio ("path_vs_module") and the hand-offs per packet or round trip.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +17,8 @@
 #include "../tests/ndismbb/usb_device_fixture.h"
 #include "../tests/sim/sim_fixture.h"
 #include "hvusb_data.h"
+#include "module_alone.h"
+#include "net_lists.h"
 #include "ratio.h"
 #include "wakeups.h"
 
@@ -29,15 +31,22 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPacketsPerRound = 2048;
 constexpr int kWritesInFlight = 16;
 
-// One reusable request of the miniport's kind: its own IRP and buffer, a completion routine that counts.
+// One reusable request of the miniport's kind: its own IRP and buffer, a completion routine that counts and,
+// for a read, hands what it read to the check.
 struct Request {
     PIRP irp = nullptr;
     std::vector<uint8_t> buffer;
     std::atomic<int>* done = nullptr;
+    kelo_bench::StreamCheck* read = nullptr;
 
     static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
-        static_cast<Request*>(context)->done->fetch_add(1, std::memory_order_release);
+        auto* request = static_cast<Request*>(context);
+        if (request->read != nullptr) {
+            request->read->Take(request->buffer.data(),
+                                NT_SUCCESS(irp->IoStatus.Status) ? (size_t)irp->IoStatus.Information : 0);
+        }
+        request->done->fetch_add(1, std::memory_order_release);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     void Issue(PDEVICE_OBJECT device, UCHAR major, ULONG length)
@@ -56,31 +65,6 @@ struct Request {
     }
 };
 
-// Counts the packets a function's bulk-out pipe takes, each checked whole and byte for byte, without keeping
-// them: the function's own packet list would grow by every packet of a round (heap growth and page faults
-// in the module's thread) and cost the path and the module alone more than their own work.
-struct PacketSink {
-    sim::Bytes expected;
-    std::atomic<int> whole{0};
-    std::atomic<int> wrong{0};
-
-    void Attach(sim::NetworkFunction* function, size_t size, uint8_t fill)
-    {
-        expected.assign(size, fill);
-        function->SetNetworkSide([this](const uint8_t* data, size_t length) {
-            const bool ok = length == expected.size() && std::memcmp(data, expected.data(), length) == 0;
-            (ok ? whole : wrong).fetch_add(1, std::memory_order_relaxed);
-        });
-    }
-    // TRUE when exactly count whole packets came since the last call.
-    bool Took(int count)
-    {
-        const int took = whole.exchange(0);
-        const int bad = wrong.exchange(0);
-        return took == count && bad == 0;
-    }
-};
-
 struct Rig {
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT device = nullptr;
@@ -91,10 +75,14 @@ struct Rig {
     USBD_PIPE_HANDLE aloneOut = nullptr;
     std::vector<Request> requests;
     std::atomic<int> done{0};
-    PacketSink sent;
-    PacketSink aloneSent;
+    const kelo_bench::Frame packet;
+    kelo_bench::StreamCheck atModule{packet};
+    kelo_bench::StreamCheck atHost{packet};
+    kelo_bench::StreamCheck atAlone{packet};
+    std::unique_ptr<kelo_bench::ModuleAlone> moduleAlone;
+    uint64_t sendNumber = 0;
 
-    Rig()
+    explicit Rig(size_t size = 64) : packet(size, 0x45)
     {
         kernel::Reset();
         UsbWorld::Make({});
@@ -115,12 +103,17 @@ struct Rig {
         requests.resize(HVUSB_L2_RECORDS);
         for (Request& r : requests) {
             r.irp = IoAllocateIrp((CCHAR)(device->StackSize + HVUSB_IO_STACK_EXTRA), FALSE);
-            r.buffer.resize(HVUSB_DATA_READ_LENGTH);
+            r.buffer.assign(HVUSB_DATA_READ_LENGTH, 0x45);
             r.done = &done;
         }
+        gWorld->function->SetNetworkSide([this](const uint8_t* data, size_t n) { atModule.Take(data, n); });
+        alone->SetNetworkSide([this](const uint8_t* data, size_t n) { atAlone.Take(data, n); });
+        moduleAlone = std::make_unique<kelo_bench::ModuleAlone>(*alone, aloneIn, aloneOut, packet);
     }
     ~Rig()
     {
+        gWorld->function->SetNetworkSide({});
+        alone->SetNetworkSide({});
         IoCancelIrp(control->Irp());
         AwaitCompletions({control.get()});
         control.reset();
@@ -143,29 +136,37 @@ struct Rig {
         return true;
     }
 
-    // kPacketsPerRound writes, at most kWritesInFlight outstanding, every one taken whole by the module.
-    bool Send(size_t size)
+    void IssueWrite(int slot)
+    {
+        Request& r = requests[slot];
+        kelo_bench::Number(r.buffer.data(), sendNumber++);
+        r.Issue(device, IRP_MJ_WRITE, (ULONG)packet.size());
+    }
+    // kPacketsPerRound numbered writes, at most kWritesInFlight outstanding, every one taken by the module
+    // once, in order, whole.
+    bool Send()
     {
         done = 0;
+        const uint64_t first = atModule.Next();
         int issued = 0;
         for (; issued < kWritesInFlight; issued++) {
-            requests[issued].Issue(device, IRP_MJ_WRITE, (ULONG)size);
+            IssueWrite(issued);
         }
         while (issued < kPacketsPerRound) {
             if (!WaitDone(issued - kWritesInFlight + 1)) {
                 return false;
             }
-            requests[issued % kWritesInFlight].Issue(device, IRP_MJ_WRITE, (ULONG)size);
+            IssueWrite(issued % kWritesInFlight);
             issued++;
         }
-        const bool ok = WaitDone(kPacketsPerRound);
-        return sent.Took(kPacketsPerRound) && ok;
+        return WaitDone(kPacketsPerRound) && atModule.WaitFor(first + kPacketsPerRound);
     }
-    // kPacketsPerRound packets from the module (made before the timed region), each into one of the reads
-    // kept posted.
+    // kPacketsPerRound numbered packets from the module (made before the timed region), each into one of the
+    // reads kept posted and checked as its read completes.
     bool Receive(std::vector<sim::Bytes>& packets)
     {
         const int reads = HVUSB_L2_RECORDS;
+        const uint64_t first = atHost.Next();
         int posted = 0;
         auto topUp = [&] {
             // Reads complete in the order they were posted: the one a slot held before is done.
@@ -176,8 +177,8 @@ struct Rig {
         };
         done = 0;
         topUp();
-        for (sim::Bytes& packet : packets) {
-            gWorld->function->PushBulkIn(std::move(packet));
+        for (sim::Bytes& p : packets) {
+            gWorld->function->PushBulkIn(std::move(p));
             topUp();
         }
         while (posted < kPacketsPerRound) {
@@ -186,36 +187,20 @@ struct Rig {
             }
             topUp();
         }
-        return WaitDone(kPacketsPerRound);
+        return WaitDone(kPacketsPerRound) && atHost.WaitFor(first + kPacketsPerRound);
+    }
+    // The packets Receive hands the module, numbered on from what the host took.
+    void NumberedPackets(std::vector<sim::Bytes>& into)
+    {
+        const uint64_t first = atHost.Next();
+        into.assign(kPacketsPerRound, packet);
+        for (int i = 0; i < kPacketsPerRound; i++) {
+            kelo_bench::Number(into[i].data(), first + (uint64_t)i);
+        }
     }
 
-    bool AloneTransfer(USBD_PIPE_HANDLE pipe, size_t length, bool in, const sim::Bytes& out = {})
-    {
-        sim::test::TestTransfer t;
-        sim::test::BuildTransfer(t, pipe, (ULONG)length, in, out);
-        alone->Submit(&t);
-        return t.Wait() && t.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength == length;
-    }
-    bool AloneSend(size_t size)
-    {
-        for (int i = 0; i < kPacketsPerRound; i++) {
-            if (!AloneTransfer(aloneOut, size, false, aloneSent.expected)) {
-                return false;
-            }
-        }
-        return aloneSent.Took(kPacketsPerRound);
-    }
-    bool AloneReceive(std::vector<sim::Bytes>& packets)
-    {
-        for (sim::Bytes& packet : packets) {
-            const size_t size = packet.size();
-            alone->PushBulkIn(std::move(packet));
-            if (!AloneTransfer(aloneIn, size, true)) {
-                return false;
-            }
-        }
-        return true;
-    }
+    bool AloneSend() { return moduleAlone->Send(kPacketsPerRound, atAlone); }
+    bool AloneReceive() { return moduleAlone->Receive(kPacketsPerRound, kWritesInFlight, atAlone); }
 };
 
 // Prepare runs before each round, outside both timed regions.
@@ -237,38 +222,39 @@ void Measure(benchmark::State& state, size_t size, Path&& path, Alone&& aloneRun
 
 void BM_TransportSend(benchmark::State& state)
 {
-    Rig rig;
     const size_t size = (size_t)state.range(0);
-    for (Request& r : rig.requests) {
-        std::fill(r.buffer.begin(), r.buffer.end(), 0x45);
-    }
-    rig.sent.Attach(gWorld->function, size, 0x45);
-    rig.aloneSent.Attach(rig.alone, size, 0x45);
+    Rig rig(size);
     kelo_bench::WakeupMeter wakeups(&gWorld->module->ModuleScheduler());
     auto send = [&] {
         wakeups.Begin();
-        const bool ok = rig.Send(size);
+        const bool ok = rig.Send();
         wakeups.End();
         return ok;
     };
-    Measure(state, size, send, [&] { return rig.AloneSend(size); });
+    Measure(state, size, send, [&] { return rig.AloneSend(); });
     wakeups.Report(state, double(kPacketsPerRound) * double(state.iterations()), "packet");
 }
-BENCHMARK(BM_TransportSend)->Arg(64)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_TransportSend)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_TransportReceive(benchmark::State& state)
 {
-    Rig rig;
     const size_t size = (size_t)state.range(0);
+    Rig rig(size);
+    for (Request& r : rig.requests) {
+        r.read = &rig.atHost;
+    }
     std::vector<sim::Bytes> forPath;
-    std::vector<sim::Bytes> forAlone;
-    auto prepare = [&] {
-        forPath.assign(kPacketsPerRound, sim::Bytes(size, 0x45));
-        forAlone.assign(kPacketsPerRound, sim::Bytes(size, 0x45));
+    kelo_bench::WakeupMeter wakeups(&gWorld->module->ModuleScheduler());
+    auto receive = [&] {
+        wakeups.Begin();
+        const bool ok = rig.Receive(forPath);
+        wakeups.End();
+        return ok;
     };
-    Measure(state, size, [&] { return rig.Receive(forPath); }, [&] { return rig.AloneReceive(forAlone); }, prepare);
+    Measure(state, size, receive, [&] { return rig.AloneReceive(); }, [&] { rig.NumberedPackets(forPath); });
+    wakeups.Report(state, double(kPacketsPerRound) * double(state.iterations()), "packet");
 }
-BENCHMARK(BM_TransportReceive)->Arg(64)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_TransportReceive)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // One control request and its answer: SEND_CONTROL, the module's answer announced, read and delivered.
 void BM_ControlRoundTrip(benchmark::State& state)
@@ -280,9 +266,11 @@ void BM_ControlRoundTrip(benchmark::State& state)
     int64_t rounds = 0;
     IoCancelIrp(rig.control->Irp());
     AwaitCompletions({rig.control.get()});
+    kelo_bench::WakeupMeter wakeups(&gWorld->module->ModuleScheduler());
     for (auto _ : state) {
         auto read = std::make_unique<Call>(rig.device, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_READ_CONTROL, Frame{},
                                            HVUSB_MAX_CONTROL_RESPONSE);
+        wakeups.Begin();
         auto t0 = Clock::now();
         Call send(rig.device, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_SEND_CONTROL, request, 0);
         gWorld->endpoint.Respond(answer);
@@ -295,9 +283,15 @@ void BM_ControlRoundTrip(benchmark::State& state)
             std::this_thread::yield();
         }
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        wakeups.End();
+        if (read->Information() != answer.size() || read->Output() != answer) {
+            state.SkipWithError("the answer read is not the module's");
+            return;
+        }
         rounds++;
     }
     state.counters["round_trip_us"] = rounds > 0 ? seconds / double(rounds) * 1e6 : 0;
+    wakeups.Report(state, double(rounds), "round_trip");
 }
 BENCHMARK(BM_ControlRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
