@@ -2,11 +2,13 @@
 // transfers, the modem sending them back, the read path) against the simulated module, beside the module
 // taking and sending back the same bytes alone, one transfer each way at a time, in the same run. Counters:
 // both rates, their ratio, the driver's rate in multiples of the 53.2 MB/s a USB 2.0 high-speed bulk pipe
-// carries at most (the goal is 10 or more), and the thread wake-ups the driver's path costs per 4 KB written
+// carries at most, and the thread wake-ups the driver's path costs per 4 KB written
 // and read back; and the share of the driver's time spent in the write requests (the rest is reading back).
+// Every byte read back is compared with the byte written at its place in the stream, on both runs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "../tests/sim/sim_fixture.h"
@@ -77,12 +79,13 @@ struct Rig {
         kernel::Reset();
     }
 
-    // The driver's path: 64 KB written, the modem sends them back, 64 KB read. *WriteSeconds gets the time
-    // the writes took (the echo flows into the read path meanwhile; the rest is the read-back's).
-    bool ThroughDriver(const sim::Bytes& block, double* writeSeconds)
+    // The driver's path: 64 KB written, the modem sends them back, 64 KB read and compared. *WriteSeconds
+    // gets the time the writes took (the echo flows into the read path meanwhile; the rest is the read-back's).
+    bool ThroughDriver(const std::vector<sim::Bytes>& blocks, double* writeSeconds)
     {
         std::vector<uint8_t> data;
         for (size_t at = 0; at < kBytesPerIteration; at += kBlock) {
+            const sim::Bytes& block = blocks[at / kBlock];
             ULONG_PTR written = 0;
             const auto t0 = Clock::now();
             const NTSTATUS status = file->Write(block, &written);
@@ -92,7 +95,8 @@ struct Rig {
             }
             size_t got = 0;
             while (got < kBlock) {
-                if (file->Read(&data, (ULONG)(kBlock - got)) != STATUS_SUCCESS) {
+                if (file->Read(&data, (ULONG)(kBlock - got)) != STATUS_SUCCESS || got + data.size() > kBlock ||
+                    std::memcmp(data.data(), block.data() + got, data.size()) != 0) {
                     return false;
                 }
                 got += data.size();
@@ -101,19 +105,21 @@ struct Rig {
         return true;
     }
 
-    bool Transfer(USBD_PIPE_HANDLE pipe, size_t length, bool in)
+    bool Transfer(USBD_PIPE_HANDLE pipe, const uint8_t* bytes, bool in)
     {
         sim::test::TestTransfer t;
-        sim::test::BuildTransfer(t, pipe, (ULONG)length, in);
+        sim::test::BuildTransfer(t, pipe, (ULONG)kChunk, in, in ? sim::Bytes{} : sim::Bytes(bytes, bytes + kChunk));
         alone->Submit(&t);
-        return t.Wait() && t.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength == length;
+        return t.Wait() && t.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength == kChunk &&
+               (!in || std::memcmp(t.data.data(), bytes, kChunk) == 0);
     }
 
     // The module alone: each 4 KB taken by one bulk-out transfer and sent back to one bulk-in transfer.
-    bool ModuleAlone()
+    bool ModuleAlone(const std::vector<sim::Bytes>& blocks)
     {
         for (size_t at = 0; at < kBytesPerIteration; at += kChunk) {
-            if (!Transfer(aloneOut, kChunk, false) || !Transfer(aloneIn, kChunk, true)) {
+            const uint8_t* bytes = blocks[at / kBlock].data() + at % kBlock;
+            if (!Transfer(aloneOut, bytes, false) || !Transfer(aloneIn, bytes, true)) {
                 return false;
             }
         }
@@ -124,18 +130,22 @@ struct Rig {
 void BM_SerialWriteReadBack(benchmark::State& state)
 {
     Rig rig;
-    const sim::Bytes block(kBlock, 0x5A);
+    // A stream without a short period, so a lost, doubled or reordered piece shows.
+    std::vector<sim::Bytes> blocks(kBytesPerIteration / kBlock, sim::Bytes(kBlock));
+    for (size_t i = 0; i < kBytesPerIteration; i++) {
+        blocks[i / kBlock][i % kBlock] = (uint8_t)(i ^ (i >> 8) ^ (i >> 16) ^ 0x5A);
+    }
     double writeSeconds = 0;
     kelo_bench::WakeupMeter wakeups(&rig.module->ModuleScheduler());
     const kelo_bench::SecondsBeside seconds = kelo_bench::TimeEachBesideBaseline(
         state, [] {},
         [&] {
             wakeups.Begin();
-            const bool echoed = rig.ThroughDriver(block, &writeSeconds);
+            const bool echoed = rig.ThroughDriver(blocks, &writeSeconds);
             wakeups.End();
             return echoed;
         },
-        "a write or its echo went wrong", [&] { return rig.ModuleAlone(); }, "module transfer failed");
+        "a write or its echo went wrong", [&] { return rig.ModuleAlone(blocks); }, "module transfer failed");
     // Bytes written and read back: each crosses the bus twice.
     const double bytes = double(kBytesPerIteration) * double(state.iterations());
     kelo_bench::ReportBesideModule(state, "driver", bytes, seconds);
