@@ -1,15 +1,13 @@
 // Packets and bytes per second through the network driver's send and receive paths on the wireless-WAN
 // medium: lists from the stack, the driver's copy and write, the module's IP peer answering each UDP
-// datagram, the read completion, the indication and the return. Beside each run a plain copy of the same
-// bytes (send side and receive side) is timed in the same process, and the ratio is reported, together with
-// the share of the goal (ten times USB 2.0's 53.2 MB/s of 1,500-byte packets on one core) by real time and
-// by the processor time all threads spent, and the kernel stand-in's thread wake-ups per packet (sent and
-// received back).
+// datagram, the read completion, the indication and the return, with the kernel stand-in's thread wake-ups
+// per packet (sent and received back). Beside each round of the path a
+// round of plain copies of the same bytes (send side and receive side) runs in turn, and "copy_ratio" is the
+// ratio of their times. Every answer is numbered and checked by the protocol above (each byte, in order, once).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
 #include "net_lists.h"
+#include "ratio.h"
 #include "wakeups.h"
 
 namespace {
@@ -26,7 +25,6 @@ using namespace kelo;
 using Frame = std::vector<uint8_t>;
 
 constexpr int kBatch = 16;
-constexpr double kGoalBytesPerSecond = 10 * 53.2e6;
 
 // A UDP datagram of `total` bytes for the peer to send back (its echo port).
 Frame Datagram(size_t total)
@@ -83,76 +81,67 @@ struct Rig {
     }
 };
 
-// Seconds per packet of a plain copy of the same bytes, once for the send side and once for the receive side.
-double CopySecondsPerPacket(size_t size)
+// A batch of kBatch numbered datagrams sent, and their answers taken and checked by the protocol above.
+bool SendAndReceive(Rig& rig, kelo_bench::ListBatch& batch, kelo_bench::StreamCheck& answers, uint64_t& sends,
+                    uint64_t& receives)
 {
-    Frame source = Datagram(size);
-    Frame sent(size), received(size);
-    constexpr int kRounds = 20000;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; i++) {
-        std::memcpy(sent.data(), source.data(), size);
+    const uint64_t first = answers.Next();
+    for (int i = 0; i < kBatch; i++) {
+        kelo_bench::Number(batch.data[i].data(), first + (uint64_t)i);
+    }
+    ndis::SendNetBufferLists(rig.id, batch.Chain());
+    sends += kBatch;
+    receives += kBatch;
+    // The answers come after the writes that carried their requests completed: waiting for them first
+    // wakes this thread once per batch, not twice.
+    return ndis::WaitReceives(rig.id, receives, std::chrono::seconds(2)) &&
+           ndis::WaitSendCompletions(rig.id, sends, std::chrono::seconds(2)) && answers.WaitFor(first + kBatch);
+}
+
+// The baseline, run in turn with the path: a plain copy of the same bytes, send side and receive side.
+bool CopyTheSameBytes(const Frame& source, Frame& sent, Frame& received)
+{
+    for (int i = 0; i < kBatch; i++) {
+        std::memcpy(sent.data(), source.data(), source.size());
         benchmark::DoNotOptimize(sent.data());
-        std::memcpy(received.data(), sent.data(), size);
+        std::memcpy(received.data(), sent.data(), source.size());
         benchmark::DoNotOptimize(received.data());
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRounds;
+    return true;
 }
 
 void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
 {
     size_t size = (size_t)state.range(0);
     Rig rig;
-    kelo_bench::ListBatch batch(Datagram(size), kBatch);
+    const Frame datagram = Datagram(size);
+    kelo_bench::ListBatch batch(datagram, kBatch);
+    const std::vector<sim::IpPeer::Packet> answer = sim::IpPeer().OnPacket(datagram.data(), datagram.size());
+    if (answer.size() != 1) {
+        state.SkipWithError("the peer does not echo the datagram");
+        return;
+    }
+    kelo_bench::StreamCheck answers(Frame(answer[0].begin(), answer[0].end()), true);
+    ndis::SetReceiveSink(rig.id, [&](const uint8_t* data, size_t n) { answers.Take(data, n); });
     uint64_t sends = ndis::SendCompletionCount(rig.id);
     uint64_t receives = ndis::ReceiveCount(rig.id);
+    Frame sent(size), received(size);
     kelo_bench::WakeupMeter wakeups;
-    wakeups.Begin();
-    auto start = std::chrono::steady_clock::now();
-    std::clock_t cpuStart = std::clock();
-    for (auto _ : state) {
-        ndis::SendNetBufferLists(rig.id, batch.Chain());
-        sends += kBatch;
-        receives += kBatch;
-        // The answers come after the writes that carried their requests completed: waiting for them first
-        // wakes this thread once per batch, not twice.
-        if (!ndis::WaitReceives(rig.id, receives, std::chrono::seconds(2)) ||
-            !ndis::WaitSendCompletions(rig.id, sends, std::chrono::seconds(2))) {
-            state.SkipWithError("packets did not come back");
-            break;
-        }
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double cpuSeconds = (double)(std::clock() - cpuStart) / CLOCKS_PER_SEC;
-    wakeups.End();
-    double packets = (double)state.iterations() * kBatch;
-    double driverPerPacket = packets > 0 ? seconds / packets : 0;
-    double bytesPerSecond = driverPerPacket > 0 ? size / driverPerPacket : 0;
-    state.SetItemsProcessed((int64_t)packets);
-    state.SetBytesProcessed((int64_t)(packets * size));
-    double copyPerPacket = CopySecondsPerPacket(size);
-    state.counters["copy_ratio"] = copyPerPacket > 0 ? driverPerPacket / copyPerPacket : 0;
-    state.counters["goal_share"] = bytesPerSecond / kGoalBytesPerSecond;
-    // The same on the processor time of every thread (driver, stand-in and module), as if on one core.
-    state.counters["goal_share_cpu"] = cpuSeconds > 0 ? packets * size / cpuSeconds / kGoalBytesPerSecond : 0;
+    const kelo_bench::sPerCall perCall = kelo_bench::RunBesideBaseline(
+        state,
+        [&] {
+            wakeups.Begin();
+            const bool ok = SendAndReceive(rig, batch, answers, sends, receives);
+            wakeups.End();
+            return ok;
+        },
+        [&] { return CopyTheSameBytes(datagram, sent, received); }, kBatch);
+    ndis::SetReceiveSink(rig.id, {});
+    const double packets = double(state.iterations()) * 32 * kBatch;
+    state.counters["copy_ratio"] = perCall.baseline > 0 ? perCall.path / perCall.baseline : 0;
+    state.SetBytesProcessed((int64_t)(packets * double(size)));
     wakeups.Report(state, packets, "packet");
 }
 BENCHMARK(BM_SendAndReceiveThroughTheModule)->Arg(64)->Arg(1500)->UseRealTime();
-
-void BM_PlainCopyOfTheSameBytes(benchmark::State& state)
-{
-    size_t size = (size_t)state.range(0);
-    Frame source = Datagram(size);
-    Frame sent(size), received(size);
-    for (auto _ : state) {
-        std::memcpy(sent.data(), source.data(), size);
-        benchmark::DoNotOptimize(sent.data());
-        std::memcpy(received.data(), sent.data(), size);
-        benchmark::DoNotOptimize(received.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * (int64_t)size);
-}
-BENCHMARK(BM_PlainCopyOfTheSameBytes)->Arg(64)->Arg(1500);
 
 } // namespace

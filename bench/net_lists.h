@@ -88,14 +88,16 @@ inline void Number(uint8_t* packet, uint64_t number) { std::memcpy(packet + kNum
 
 class StreamCheck {
 public:
-    explicit StreamCheck(const Frame& packet) : template_(packet) {}
+    // A UDP checksum that covers the number (an answer's) is left out of the comparison.
+    explicit StreamCheck(const Frame& packet, bool udpChecksum = false) : template_(packet), udpChecksum_(udpChecksum) {}
 
     void Take(const uint8_t* data, size_t length)
     {
         uint64_t number = 0;
         const size_t tail = kNumberOffset + sizeof(number);
+        const size_t checksum = udpChecksum_ ? kNumberOffset - 2 : kNumberOffset;
         const bool whole = length == template_.size() && length >= tail &&
-                           std::memcmp(data, template_.data(), kNumberOffset) == 0 &&
+                           std::memcmp(data, template_.data(), checksum) == 0 &&
                            std::memcmp(data + tail, template_.data() + tail, length - tail) == 0;
         if (length >= tail) {
             std::memcpy(&number, data + kNumberOffset, sizeof(number));
@@ -127,6 +129,7 @@ public:
 
 private:
     const Frame template_;
+    const bool udpChecksum_;
     std::mutex mutex_;
     std::condition_variable reached_;
     uint64_t count_ = 0;

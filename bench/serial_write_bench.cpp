@@ -1,9 +1,7 @@
 // Bytes per second written and read back through a COM port (write requests, the multi-writer's bulk-out
 // transfers, the modem sending them back, the read path) against the simulated module, beside the module
 // taking and sending back the same bytes alone, one transfer each way at a time, in the same run. Counters:
-// both rates, their ratio, the driver's rate in multiples of the 53.2 MB/s a USB 2.0 high-speed bulk pipe
-// carries at most, and the thread wake-ups the driver's path costs per 4 KB written
-// and read back; and the share of the driver's time spent in the write requests (the rest is reading back).
+// both rates, their ratio and the thread wake-ups the driver's path costs per 4 KB written and read back; and the share of the driver's time spent in the write requests (the rest is reading back).
 // Every byte read back is compared with the byte written at its place in the stream, on both runs.
 #include <benchmark/benchmark.h>
 
