@@ -78,7 +78,49 @@ static void BM_PackNmeaRequest(benchmark::State& state)
 }
 BENCHMARK(BM_PackNmeaRequest);
 
-// By hand: validate the message, find TLV 0x10, convert its text up to the terminator.
+namespace {
+
+// The lean index the codec builds, by hand: a service message's header checked against its size, every TLV's
+// offset by type, each TLV bounded by the message. No map, no allocation.
+struct TlvIndexByHand {
+    uint8_t types[32];
+    uint32_t offsets[32];
+    int count = 0;
+
+    bool Build(const uint8_t* data, uint32_t size)
+    {
+        constexpr uint32_t kHeader = 7;
+        if (size < kHeader || uint32_t(data[5] | (data[6] << 8)) != size - kHeader) {
+            return false;
+        }
+        for (uint32_t at = kHeader; at < size;) {
+            if (size - at < 3 || count == 32) {
+                return false;
+            }
+            const uint32_t length = uint32_t(data[at + 1] | (data[at + 2] << 8));
+            if (size - at - 3 < length) {
+                return false;
+            }
+            types[count] = data[at];
+            offsets[count++] = at;
+            at += 3 + length;
+        }
+        return true;
+    }
+    const uint8_t* Find(const uint8_t* data, uint8_t type) const
+    {
+        for (int i = 0; i < count; i++) {
+            if (types[i] == type) {
+                return data + offsets[i];
+            }
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
+
+// By hand: index the message as the codec does, find TLV 0x10, convert its text up to the terminator.
 static void BM_ParseEventReport(benchmark::State& state)
 {
     cCoreDatabase& db = Database();
@@ -96,16 +138,14 @@ static void BM_ParseEventReport(benchmark::State& state)
             }
         }
         benchmark::DoNotOptimize(sentence.data());
-        return !sentence.empty();
+        return sentence.size() == sizeof kSentence - 1;
     };
     auto byHand = [&] {
         std::wstring sentence;
-        sHCPServiceBuffer view(message.GetBuffer());
-        if (view.IsValid() && view.GetMessageId() == 1) {
-            const auto& map = view.GetTlvMap();
-            auto it = map.find(0x10);
-            if (it != map.end()) {
-                const uint8_t* tlv = view.GetData() + it->second;
+        const uint8_t* data = message.GetData();
+        TlvIndexByHand index;
+        if (message.IsValid() && index.Build(data, message.GetSize()) && (data[3] | (data[4] << 8)) == 1) {
+            if (const uint8_t* tlv = index.Find(data, 0x10)) {
                 const int length = tlv[1] | (tlv[2] << 8);
                 const char* text = reinterpret_cast<const char*>(tlv + 3);
                 const int n = static_cast<int>(strnlen(text, static_cast<size_t>(length)));
@@ -113,7 +153,7 @@ static void BM_ParseEventReport(benchmark::State& state)
             }
         }
         benchmark::DoNotOptimize(sentence.data());
-        return !sentence.empty();
+        return sentence.size() == sizeof kSentence - 1;
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }
