@@ -45,6 +45,7 @@ struct Rig {
     Rig()
     {
         kernel::Reset();
+        kernel::SetTracesKept(false); // measured with tracing off, as the drivers run by default
         ndis::Reset();
         fake_transport::Reset();
         sim::HcpDeviceConfig config;

@@ -33,6 +33,7 @@ struct Rig {
     Rig()
     {
         kernel::Reset();
+        kernel::SetTracesKept(false); // measured with tracing off, as the drivers run by default
         ndis::Reset();
         fake_transport::Reset();
         fake_transport::SetCreateHook([this](PDEVICE_OBJECT d) { fake_transport::ConnectHcpDevice(d, module.get()); });

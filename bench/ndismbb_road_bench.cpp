@@ -168,6 +168,7 @@ struct Driver {
     Driver()
     {
         kernel::Reset();
+        kernel::SetTracesKept(false); // measured with tracing off, as the drivers run by default
         ndis::Reset();
         if (!NT_SUCCESS(kernel::LoadDriver(u"kelondis", DriverEntry, &driver))) {
             driver = nullptr;

@@ -85,6 +85,7 @@ struct Rig {
     explicit Rig(size_t size = 64) : packet(size, 0x45)
     {
         kernel::Reset();
+        kernel::SetTracesKept(false); // measured with tracing off, as the drivers run by default
         UsbWorld::Make({});
         kernel::LoadDriver(u"hvusbbench", UsbDeviceDriverEntry, &driver);
         device = gWorld->Create(driver);

@@ -127,6 +127,7 @@ struct Rig {
     explicit Rig(int count)
     {
         kernel::Reset();
+        kernel::SetTracesKept(false); // measured with tracing off, as the drivers run by default
         kernel::LoadDriver(u"keloserial", DriverEntry, &driver);
         for (int i = 0; i < count; i++) {
             auto port = std::make_unique<Port>();

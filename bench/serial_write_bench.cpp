@@ -43,6 +43,7 @@ struct Rig {
     Rig()
     {
         kernel::Reset();
+        kernel::SetTracesKept(false); // measured with tracing off, as the drivers run by default
         kernel::LoadDriver(u"keloserial", DriverEntry, &driver);
         port = &module->AddSerial(sim::ModemLayout());
         kernel::PdoSpec spec;

@@ -8,7 +8,7 @@
 
 BOOLEAN FLT_Traces(ULONG debugMask, ULONG level)
 {
-    return (BOOLEAN)(debugMask != 0 && level <= (debugMask & FLT_TRACE_LEVEL_BITS));
+    return (BOOLEAN)(debugMask != 0 && level <= (debugMask & FLT_TRACE_LEVEL_BITS) && KeloTraceEnabled(level));
 }
 
 // Any IRQL: the line is formatted into a buffer of its own.

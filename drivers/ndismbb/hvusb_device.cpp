@@ -33,6 +33,9 @@ VOID HVUSB_NetTrace(PHVUSB_DEVICE_EXTENSION Ext, ULONG Level, PCSTR Format, ...)
     char line[256];
     va_list args;
 
+    if (!KeloTraceEnabled(Level)) {
+        return;
+    }
     va_start(args, Format);
     RtlStringCbVPrintfA(line, sizeof(line), Format, args);
     va_end(args);
@@ -48,6 +51,9 @@ VOID HVUSB_TraceFrameHeader(PHVUSB_DEVICE_EXTENSION Ext, PCSTR Label, const UCHA
     char text[HVUSB_FRAME_HEADER_BYTES * 3 + 1];
     ULONG shown = Length < HVUSB_FRAME_HEADER_BYTES ? Length : HVUSB_FRAME_HEADER_BYTES;
 
+    if (!KeloTraceEnabled(4)) {
+        return; // formatting a header costs more than the rest of a control round trip
+    }
     text[0] = '\0';
     for (ULONG i = 0; i < shown; i++) {
         RtlStringCbPrintfA(text + i * 3, sizeof(text) - i * 3, "%02X ", Frame[i]);

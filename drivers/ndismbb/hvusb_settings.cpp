@@ -313,7 +313,7 @@ static VOID HVUSB_NetDumpLine(PVOID Context, PCSTR Line)
 
 VOID HVUSB_NetDataDump(PHVUSB_DEVICE_EXTENSION Ext, PVOID Data, ULONG Length, PCSTR Label)
 {
-    const BOOLEAN enabled = (BOOLEAN)(Ext->Config.DebugMask != 0 && Ext->Config.DebugLevel >= 6);
+    const BOOLEAN enabled = (BOOLEAN)(Ext->Config.DebugMask != 0 && Ext->Config.DebugLevel >= 6 && KeloTraceEnabled(6));
     HVUSB_DumpData(Data, Length, Label, enabled, HVUSB_NetDumpLine, Ext);
 }
 

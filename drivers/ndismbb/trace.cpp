@@ -11,7 +11,7 @@ BOOLEAN MPTraces(PMP_ADAPTER adapter, ULONG flag, ULONG level)
     if (adapter == NULL || adapter->DebugMask == 0) {
         return FALSE;
     }
-    if (level > (adapter->DebugMask & 0xF)) {
+    if (level > (adapter->DebugMask & 0xF) || !KeloTraceEnabled(level)) {
         return FALSE;
     }
     return (BOOLEAN)((adapter->DebugMask & ~0xFu) == 0 || (adapter->DebugMask & flag) != 0);
@@ -23,7 +23,7 @@ void MPTrace(PMP_ADAPTER adapter, ULONG flag, ULONG level, const char* format, .
     char line[MP_TRACE_LINE];
     va_list args;
 
-    if (adapter != NULL && !MPTraces(adapter, flag, level)) {
+    if (adapter != NULL ? !MPTraces(adapter, flag, level) : !KeloTraceEnabled(level)) {
         return;
     }
     va_start(args, format);

@@ -125,7 +125,7 @@ void HVUSB_Trace(PHVUSB_DEVICE_EXTENSION Port, ULONG Level, PCSTR Format, ...)
     ULONG mask = Port ? Port->DebugMask : ReadULongNoFence(&gDriverConfig.DebugMask);
     ULONG level = Port ? Port->DebugLevel : ReadUCharNoFence(&gDriverConfig.DebugLevel);
 
-    if (mask == 0 || Level > level) {
+    if (mask == 0 || Level > level || !KeloTraceEnabled(Level)) {
         return;
     }
     va_start(args, Format);

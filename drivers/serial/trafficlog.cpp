@@ -116,7 +116,7 @@ static BOOLEAN HVUSB_DumpEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Flag)
 {
     ULONG mask = Port ? Port->DebugMask : ReadULongNoFence(&gDriverConfig.DebugMask);
     ULONG level = Port ? Port->DebugLevel : ReadUCharNoFence(&gDriverConfig.DebugLevel);
-    return mask != 0 && (Flag == 0 || (mask & Flag) != 0) && level >= 6;
+    return mask != 0 && (Flag == 0 || (mask & Flag) != 0) && level >= 6 && KeloTraceEnabled(6);
 }
 
 static VOID HVUSB_TraceDumpLine(PVOID Context, PCSTR Line)

@@ -298,6 +298,22 @@ TEST_F(Services, TraceLinesAreKeptForTheTest)
     EXPECT_TRUE(TraceLines().empty());
 }
 
+// Without a trace session nothing is kept, and a line sent anyway counts as formatted in vain; a reset starts
+// a session again.
+TEST_F(Services, WithoutATraceSessionLinesAreNotKeptAndCountAsFormattedInVain)
+{
+    SetTracesKept(false);
+    EXPECT_FALSE(KeloTraceEnabled(1));
+    KeloTrace(3, 0, "not kept %d", 1);
+    EXPECT_TRUE(TraceLines().empty());
+    EXPECT_EQ(TracesFormattedInVain(), 1u);
+    Reset();
+    EXPECT_TRUE(KeloTraceEnabled(1));
+    EXPECT_EQ(TracesFormattedInVain(), 0u);
+    KeloTrace(3, 0, "kept");
+    EXPECT_TRUE(TraceContains("kept"));
+}
+
 // A fixture that resets the stand-in before it switches the clock to virtual time still gets an interrupt
 // time that moves with that clock (relative timers run on it, so a driver compares the two).
 TEST(InterruptTime, MovesWithTheVirtualClockWhenTheResetCameFirst)

@@ -153,5 +153,20 @@ TEST_F(UsbControl, OnlyTheHeadersOfAFrameReachTheTrace)
     EXPECT_FALSE(kernel::TraceContains("31 32 33"));
 }
 
+// Without a trace session a frame's round trip formats no trace text at all: the headers' hex text cost more
+// than the rest of the round trip.
+TEST_F(UsbControl, WithoutATraceSessionARoundTripFormatsNoTrace)
+{
+    kernel::SetTracesKept(false);
+    auto read = Read();
+    auto send = Send({0x01, 0x0C, 0x00, 0x00, 0x02, 0x01, 0x00, 0x05, 0x00, 0x26, 0x00, 0x00, 0x00});
+    gWorld->endpoint.Respond({0x01, 0x0C, 0x00, 0x80, 0x02, 0x01, 0x02, 0x05, 0x00, 0x26, 0x00, 0x00, 0x00});
+    ASSERT_TRUE(Eventually([&] { return read->Completions() == 1 && send->Completions() == 1; }))
+        << "the round trip did not end";
+    EXPECT_EQ(read->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(kernel::TracesFormattedInVain(), 0u);
+    kernel::SetTracesKept(true);
+}
+
 } // namespace
 } // namespace kelo::test

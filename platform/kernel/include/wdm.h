@@ -1370,6 +1370,9 @@ NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid);
 // The stand-in's tracing sink: every line is kept for the tests (kelo::kernel::TraceLines) and echoed to stderr
 // when KELO_TRACE is set in the environment. The format is that of RtlStringCbPrintfA.
 VOID KeloTrace(ULONG Level, ULONG Flags, PCSTR Format, ...);
+// Whether a trace session keeps lines of this level (the software-tracing provider is enabled): a driver
+// formats a trace only when it is, as a WPP level check lets it. Always TRUE unless the host turned tracing off.
+BOOLEAN KeloTraceEnabled(ULONG Level);
 VOID KeloTraceV(ULONG Level, ULONG Flags, PCSTR Format, va_list Args);
 ULONG DbgPrint(PCSTR Format, ...);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);

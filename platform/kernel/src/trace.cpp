@@ -1,4 +1,5 @@
 // The tracing sink: KeloTrace and DbgPrint lines kept for the tests, echoed to stderr on request.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -10,10 +11,16 @@ namespace {
 std::mutex& gLock = *new std::mutex;
 std::deque<kelo::kernel::TraceLine>& gLines = *new std::deque<kelo::kernel::TraceLine>;
 bool gEcho = std::getenv("KELO_TRACE") != nullptr;
+std::atomic<bool> gKept{true};
+std::atomic<uint64_t> gInVain{0};
 constexpr size_t kMaxLines = 200000;
 
 void Add(ULONG level, ULONG flags, PCSTR format, va_list args)
 {
+    if (!gKept.load(std::memory_order_relaxed)) {
+        gInVain.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     char buffer[2048];
     RtlStringCbVPrintfA(buffer, sizeof(buffer), format, args);
     std::string text(buffer);
@@ -67,6 +74,10 @@ void ClearTrace()
     gLines.clear();
 }
 
+void SetTracesKept(bool kept) { gKept.store(kept, std::memory_order_relaxed); }
+
+uint64_t TracesFormattedInVain() { return gInVain.load(std::memory_order_relaxed); }
+
 void SetTraceEcho(bool echo)
 {
     std::lock_guard<std::mutex> guard(gLock);
@@ -74,9 +85,16 @@ void SetTraceEcho(bool echo)
 }
 
 namespace detail {
-void ResetTrace() { ClearTrace(); }
+void ResetTrace()
+{
+    ClearTrace();
+    SetTracesKept(true);
+    gInVain.store(0, std::memory_order_relaxed);
+}
 } // namespace detail
 } // namespace kelo::kernel
+
+BOOLEAN KeloTraceEnabled(ULONG) { return gKept.load(std::memory_order_relaxed) ? TRUE : FALSE; }
 
 VOID KeloTraceV(ULONG Level, ULONG Flags, PCSTR Format, va_list Args) { Add(Level, Flags, Format, Args); }
 

@@ -132,6 +132,11 @@ std::vector<std::string> TraceTexts();
 bool TraceContains(std::string_view fragment);
 void ClearTrace();
 void SetTraceEcho(bool echo); // also print every line to stderr
+// No trace session: KeloTraceEnabled answers FALSE and lines are not kept (benchmarks measure the drivers
+// with tracing off). On again at every Reset.
+void SetTracesKept(bool kept);
+// Lines a driver formatted and sent while no session kept them: work it should have skipped.
+uint64_t TracesFormattedInVain();
 
 // ---------------------------------------------------------------------------------------------- registry
 constexpr std::u16string_view kMachine = u"\\Registry\\Machine";
