@@ -6,7 +6,7 @@ endif()
 # Device-backed OIDs per second through the network driver's whole path, against the module and with the
 # device's answer ready-made.
 kelo_add_benchmark(ndismbb_oid_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndismbb_oid_bench.cpp
-  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis)
+  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis kelo_sim)
 
 # Packets and bytes per second through the send and receive paths against the module's IP peer, beside a
 # plain copy of the same bytes.

@@ -14,6 +14,7 @@
 
 #include "fake_transport_hcp.h"
 #include "ratio.h"
+#include "wakeups.h"
 #include "hcp_client.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
@@ -97,18 +98,27 @@ NDIS_OID_REQUEST LinkStateQuery(std::vector<uint8_t>& buffer)
     return request;
 }
 
+// Each query is checked: answered with a whole link state.
 void RunQueries(benchmark::State& state, Rig& rig)
 {
     std::vector<uint8_t> buffer;
     NDIS_OID_REQUEST request = LinkStateQuery(buffer);
     uint64_t completions = ndis::OidCompletionCount(rig.id);
+    kelo_bench::WakeupMeter wakeups;
+    int64_t queries = 0;
     for (auto _ : state) {
-        if (!rig.Query(request, completions++)) {
-            state.SkipWithError("OID not answered");
+        request.DATA.QUERY_INFORMATION.BytesWritten = 0;
+        wakeups.Begin();
+        const bool answered = rig.Query(request, completions++);
+        wakeups.End();
+        if (!answered || request.DATA.QUERY_INFORMATION.BytesWritten != sizeof(NDIS_LINK_STATE)) {
+            state.SkipWithError("OID not answered, or not with a link state");
             break;
         }
+        queries++;
     }
     state.SetItemsProcessed(state.iterations());
+    wakeups.Report(state, double(queries), "oid");
 }
 
 void BM_LinkStateAgainstTheModule(benchmark::State& state)
