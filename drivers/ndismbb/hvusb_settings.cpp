@@ -292,6 +292,9 @@ VOID HVUSB_CloseLogFiles(PHVUSB_DEVICE_EXTENSION Ext)
 
 VOID HVUSB_NetLogRecord(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx, PVOID Data, ULONG Length, UCHAR Type)
 {
+    if (!Ext->Config.TrafficLogging) {
+        return; // the usual case, on every packet
+    }
     HVUSB_AppendLogRecord(Ext->Config.TrafficLogging, Tx ? Ext->TxLog : Ext->RxLog, NULL, Data, Length, Type);
 }
 
@@ -313,8 +316,10 @@ static VOID HVUSB_NetDumpLine(PVOID Context, PCSTR Line)
 
 VOID HVUSB_NetDataDump(PHVUSB_DEVICE_EXTENSION Ext, PVOID Data, ULONG Length, PCSTR Label)
 {
-    const BOOLEAN enabled = (BOOLEAN)(Ext->Config.DebugMask != 0 && Ext->Config.DebugLevel >= 6 && KeloTraceEnabled(6));
-    HVUSB_DumpData(Data, Length, Label, enabled, HVUSB_NetDumpLine, Ext);
+    if (Ext->Config.DebugMask == 0 || Ext->Config.DebugLevel < 6 || !KeloTraceEnabled(6)) {
+        return; // the usual case, on every packet
+    }
+    HVUSB_DumpData(Data, Length, Label, TRUE, HVUSB_NetDumpLine, Ext);
 }
 
 // ---- notification slots
