@@ -327,7 +327,7 @@ struct _MP_ADAPTER {
     ULONG SystemPowerState;
     ULONG LastDevicePowerRequest;
     ULONG DevicePowerState;
-    UCHAR Sleeping;
+    LONG Sleeping;            // the system goes to S3 or deeper (release writes, acquire reads)
 
     // Threads
     MP_THREAD Main;
