@@ -106,6 +106,30 @@ TEST_F(TrafficTest, StatisticsCountWhatWasSentReceivedFailedAndDropped)
     EXPECT_EQ(Counter(OID_GEN_RCV_ERROR), 5u);
 }
 
+// A list whose write is in flight leaves no transmit space until it completes.
+TEST_F(TrafficTest, NoTransmitSpaceWhileAWriteIsInFlight)
+{
+    Connect();
+    auto space = [&] {
+        auto bytes = Query(OID_GEN_TRANSMIT_BUFFER_SPACE, 4);
+        ULONG v = 0;
+        std::memcpy(&v, bytes.data(), std::min<size_t>(bytes.size(), 4));
+        return v;
+    };
+    EXPECT_EQ(space(), 1514u);
+    fake_transport::HoldWrites(transport_, true);
+    TestNbl nbl({AsSent(UdpPacket(4, 80))});
+    const uint64_t before = ndis::SendCompletionCount(id_);
+    ndis::SendNetBufferLists(id_, nbl.List());
+    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldWrites(transport_) == 1u; })) << "the write did not go out";
+    EXPECT_EQ(space(), 0u);
+    fake_transport::HoldWrites(transport_, false);
+    fake_transport::CompleteHeldWrites(transport_, STATUS_SUCCESS);
+    ASSERT_TRUE(ndis::WaitSendCompletions(id_, before + 1)) << "the list did not complete";
+    Settle();
+    EXPECT_EQ(space(), 1514u);
+}
+
 // IP packets at the least length of their header are indicated (on the wireless-WAN medium, classified).
 struct ShortestCase {
     const char* name;
