@@ -90,6 +90,32 @@ TEST_P(DataPathStressTest, EveryListIsCompletedOrReturnedExactlyOnceThroughPause
     EXPECT_EQ(ndis::Live().netBufferLists, 0u);
 }
 
+// A pause waits for the list the stack holds; meanwhile a posted read completes and is dropped (the adapter
+// pauses) from the transport's DPC while the stack returns its list on another thread. Whichever comes last,
+// the pause ends, once.
+TEST_P(DataPathStressTest, PauseEndsOnceWhenADroppedReadRacesTheReturnedList)
+{
+    Connect();
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; round++) {
+        ASSERT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) >= 2u; }))
+            << "round " << round << ": the reads were not posted again";
+        ndis::HoldReceives(id_, true);
+        const uint64_t received = ndis::ReceiveCount(id_);
+        ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 64)));
+        ASSERT_TRUE(ndis::WaitReceives(id_, received + 1)) << "round " << round << ": the packet was not indicated";
+        ASSERT_EQ(ndis::PauseAdapter(id_), NDIS_STATUS_PENDING) << "round " << round << ": paused while held";
+        std::thread returner([&] { ndis::ReturnHeldReceives(id_); });
+        fake_transport::DeliverPacket(transport_, UdpPacket(4, 65));
+        returner.join();
+        ASSERT_TRUE(ndis::WaitPaused(id_)) << "round " << round << ": the pause did not end";
+        ndis::HoldReceives(id_, false);
+        ASSERT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
+    }
+    Settle();
+    EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DataPathStressTest, ::testing::Values(Mode::Ndis60, Mode::Ndis620),
                          [](const auto& row) { return std::string(ModeName(row.param)); });
 
