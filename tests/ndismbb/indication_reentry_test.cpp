@@ -66,6 +66,36 @@ public:
         ASSERT_TRUE(Eventually([&] { return !ReenteredFrom(NDIS_STATUS_WWAN_CONTEXT_STATE).empty(); }))
             << "the session's end was not indicated";
     }
+    // The sink's record starts again, so that a row sees only what its trigger raised.
+    void Forget()
+    {
+        // The capabilities query switches the module's reports on.
+        OidCall caps(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, 0, 0xCAFE);
+        ASSERT_EQ(ndis::OidRequest(id_, &caps.request), NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_TRUE(Eventually([&] {
+            for (const auto& i : ndis::Indications(id_)) {
+                if (i.code == NDIS_STATUS_WWAN_DEVICE_CAPS && i.requestId == (PVOID)0xCAFE) {
+                    return true;
+                }
+            }
+            return false;
+        })) << "the capabilities were not indicated";
+        Settle();
+        std::lock_guard<std::mutex> lock(mutex_);
+        reentered_.clear();
+    }
+    void SleepQueryPower()
+    {
+        Connect();
+        ASSERT_FALSE(HasFatalFailure());
+        Forget();
+        ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        OidCall query(NdisRequestQueryInformation, OID_PNP_QUERY_POWER, 4, 0x9B);
+        const ULONG d3 = NdisDeviceStateD3;
+        std::memcpy(query.Buffer(), &d3, 4);
+        EXPECT_EQ(ndis::OidRequest(id_, &query.request), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
+    }
     void QueryReadyInfo()
     {
         ready_ = std::make_unique<OidCall>(NdisRequestQueryInformation, OID_WWAN_READY_INFO, 0, 0xBEEF);
@@ -95,6 +125,7 @@ const ReentryCase kSites[] = {
     {"ConnectionUpLinkState", &IndicationReentryTest::ConnectAndWait, NDIS_STATUS_LINK_STATE},
     {"SessionEnd", &IndicationReentryTest::DropSession, NDIS_STATUS_WWAN_CONTEXT_STATE},
     {"AnsweredWwanQuery", &IndicationReentryTest::QueryReadyInfo, NDIS_STATUS_WWAN_READY_INFO},
+    {"QueryPowerLinkDown", &IndicationReentryTest::SleepQueryPower, NDIS_STATUS_LINK_STATE},
 };
 
 class IndicationSite : public IndicationReentryTest, public ::testing::WithParamInterface<ReentryCase> {};
@@ -107,8 +138,10 @@ TEST_P(IndicationSite, TakesASynchronousOidFromInsideTheIndication)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(Eventually([&] { return !ReenteredFrom(c.code).empty(); }))
         << "the indication did not reach the overlying driver";
+    // Inside an indication an OID request raised, the host queues the query behind that request.
     for (NDIS_STATUS status : ReenteredFrom(c.code)) {
-        EXPECT_EQ(status, NDIS_STATUS_INDICATION_REQUIRED) << "the query from inside the indication";
+        EXPECT_TRUE(status == NDIS_STATUS_INDICATION_REQUIRED || status == NDIS_STATUS_PENDING)
+            << "the query from inside the indication: 0x" << std::hex << status;
     }
     Settle();
 }
