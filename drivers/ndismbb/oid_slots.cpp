@@ -112,12 +112,8 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     slot->BytesNeededCount = 0;
 }
 
-static LONGLONG MPSystemTime(void)
-{
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    return now.QuadPart;
-}
+// Interrupt time: a change of the system clock neither ends a request early nor holds it longer.
+static LONGLONG MPRequestClock(void) { return (LONGLONG)KeQueryInterruptTime(); }
 
 // When the device must have answered a request sent now.
 static LONGLONG MPRequestDeadline(const HCP_REQUEST_BLOCK* block)
@@ -125,7 +121,7 @@ static LONGLONG MPRequestDeadline(const HCP_REQUEST_BLOCK* block)
     BOOLEAN scan = (BOOLEAN)(block->FrameLength >= HCP_MIN_SERVICE_REQUEST_SIZE && block->Frame[4] == HCP_SVC_NAS &&
                              HcpReadU16(block->Frame + 9) == HCP_NAS_PERFORM_NETWORK_SCAN);
     ULONG limitMs = scan ? MP_NETWORK_SCAN_TIMEOUT_MS : MP_DEVICE_REQUEST_TIMEOUT_MS;
-    return MPSystemTime() + (LONGLONG)limitMs * 10000;
+    return MPRequestClock() + (LONGLONG)limitMs * 10000;
 }
 
 // Caller holds the slot lock.
@@ -236,7 +232,7 @@ BOOLEAN MPExpireOverdueSlots(PMP_ADAPTER adapter)
     BOOLEAN any = FALSE;
     for (;;) {
         PMP_REQUEST_SLOT overdue = NULL;
-        LONGLONG now = MPSystemTime();
+        LONGLONG now = MPRequestClock();
         NdisAcquireSpinLock(&adapter->SlotLock);
         for (PLIST_ENTRY e = adapter->AwaitingSlots.Flink; overdue == NULL && e != &adapter->AwaitingSlots;
              e = e->Flink) {
