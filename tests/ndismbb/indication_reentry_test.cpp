@@ -96,6 +96,28 @@ public:
         EXPECT_EQ(ndis::OidRequest(id_, &query.request), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
     }
+    // A WWAN query answered by its indication, waited for.
+    void QueryAndWait(NDIS_OID oid, NDIS_STATUS code, uintptr_t id)
+    {
+        OidCall call(NdisRequestQueryInformation, oid, 0, id);
+        ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_TRUE(Eventually([&] {
+            for (const auto& i : ndis::Indications(id_)) {
+                if (i.code == code && i.requestId == (PVOID)id) {
+                    return true;
+                }
+            }
+            return false;
+        })) << "query 0x" << std::hex << oid << " was not answered";
+    }
+    // A ready module's serving system changes: the registration and packet service are reported.
+    void ServingSystemChange()
+    {
+        QueryAndWait(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xE7);
+        QueryAndWait(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xE8);
+        Forget();
+        Module(adapter_).UpdateConfig([](sim::HcpDeviceConfig& c) { c.network.registrationState = 0; });
+    }
     void QueryReadyInfo()
     {
         ready_ = std::make_unique<OidCall>(NdisRequestQueryInformation, OID_WWAN_READY_INFO, 0, 0xBEEF);
@@ -126,6 +148,8 @@ const ReentryCase kSites[] = {
     {"SessionEnd", &IndicationReentryTest::DropSession, NDIS_STATUS_WWAN_CONTEXT_STATE},
     {"AnsweredWwanQuery", &IndicationReentryTest::QueryReadyInfo, NDIS_STATUS_WWAN_READY_INFO},
     {"QueryPowerLinkDown", &IndicationReentryTest::SleepQueryPower, NDIS_STATUS_LINK_STATE},
+    {"RegisterStateReport", &IndicationReentryTest::ServingSystemChange, NDIS_STATUS_WWAN_REGISTER_STATE},
+    {"PacketServiceReport", &IndicationReentryTest::ServingSystemChange, NDIS_STATUS_WWAN_PACKET_SERVICE},
 };
 
 class IndicationSite : public IndicationReentryTest, public ::testing::WithParamInterface<ReentryCase> {};
