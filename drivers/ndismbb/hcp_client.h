@@ -120,9 +120,17 @@ void MPOidRequestCompleteToNdis(PMP_ADAPTER adapter, PMP_OID_TRACKER tracker, ND
 void MPAbortPendingOidRequests(PMP_ADAPTER adapter);
 void MPIndicateRequestStatus(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 void MPReturnSlotToFreeList(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
-// How a slot's request send ended (`tag` is the slot's sequence when it was sent); a failed send ends the
-// slot with NDIS_STATUS_FAILURE, by completion or by a failure indication.
+// How a slot's request send ended (`tag` is the request block's); a failed send of a request still unanswered
+// ends the slot with NDIS_STATUS_FAILURE, by completion or by a failure indication.
 void MPSlotSendDone(PMP_ADAPTER adapter, PVOID context, ULONG tag, NTSTATUS status);
+// Puts a request block on its slot (its answer is due from now when `sent`); FALSE when the slot has ended.
+BOOLEAN MPAttachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_REQUEST_BLOCK block, BOOLEAN sent);
+// Takes back and frees the slot's request block of that tag, when it is still there.
+void MPDetachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG tag);
+// After an answer's handlers ran on the slot (marked handling when the answer was matched): the slot ends
+// failed when one of its sends failed meanwhile, else it completes once its requests are all answered.
+void MPEndSlotHandling(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEAN completeWhenDone);
+
 NDIS_STATUS MPMethodRequest(PMP_ADAPTER adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS MPQueryInformation(PMP_ADAPTER adapter, NDIS_OID oid, PMP_OID_TRACKER tracker, ULONG length,
                                PULONG bytesWritten, PULONG bytesNeeded);

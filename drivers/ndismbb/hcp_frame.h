@@ -99,6 +99,8 @@ typedef struct _HCP_TLV {
 // One framed service request with its bookkeeping; attached to a request slot until its response arrives.
 typedef struct _HCP_REQUEST_BLOCK {
     LIST_ENTRY Link;
+    ULONG Tag;           // adapter-wide number its send completion names it by
+    LONGLONG Deadline;   // interrupt time its answer is due by; 0 until it is sent
     ULONG FrameLength;   // mux length + 1
     UCHAR Frame[HCP_REQUEST_FRAME_CAPACITY];
 } HCP_REQUEST_BLOCK, *PHCP_REQUEST_BLOCK;

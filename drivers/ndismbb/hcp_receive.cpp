@@ -245,8 +245,8 @@ void HCP_DispatchResponse(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
     }
     PMP_REQUEST_SLOT slot = HCP_FindSlotForResponse(adapter, frame, length);
     UCHAR keep = HCP_WalkMessages(adapter, table, frame, length, slot);
-    if (slot != NULL && keep != HCP_HANDLER_KEEP_SLOT) {
-        HCP_CompleteSlotIfDone(adapter, slot);
+    if (slot != NULL) {
+        MPEndSlotHandling(adapter, slot, (BOOLEAN)(keep != HCP_HANDLER_KEEP_SLOT));
     }
 }
 
@@ -308,6 +308,7 @@ PMP_REQUEST_SLOT HCP_FindSlotForResponse(PMP_ADAPTER adapter, const UCHAR* frame
         PMP_REQUEST_SLOT slot = CONTAINING_RECORD(e, MP_REQUEST_SLOT, Link);
         if (HCP_MatchSlotRequestLocked(slot, frame)) {
             found = slot;
+            found->Handling = 1;   // its handlers run now: nothing else ends it until they are done
         }
     }
     NdisReleaseSpinLock(&adapter->SlotLock);

@@ -51,18 +51,30 @@ ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service,
             HcpWriteU16(block->Frame + 1, (USHORT)(HCP_MIN_SERVICE_REQUEST_SIZE - 1 + tlvs));
         }
         block->FrameLength = (ULONG)HcpReadU16(block->Frame + 1) + 1;
-        // A slot learns of a failed send of its request, so that it is answered, never left waiting.
-        if (sendNow && MPQueueHcpMessageEx(adapter, block->Frame, block->FrameLength,
-                                           slot != NULL ? MPSlotSendDone : NULL, slot,
-                                           slot != NULL ? slot->SequenceNumber : 0) != STATUS_PENDING) {
-            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "HCP request 0x%02X not queued", messageId);
-            break;
-        }
-        length = block->FrameLength;
+        block->Tag = (ULONG)InterlockedIncrement(&adapter->RequestTags);
+        block->Deadline = 0;
+        ULONG frameLength = block->FrameLength;
+        ULONG tag = block->Tag;
+        PUCHAR frame = block->Frame;
+        // On the slot before it is queued, so that its answer or its failed send finds it there; a slot that
+        // has already been ended takes no request.
         if (slot != NULL) {
-            InsertTailList(&slot->RequestBlocks, &block->Link);
+            if (!MPAttachSlotRequest(adapter, slot, block, sendNow)) {
+                MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "HCP request 0x%02X: its slot has ended", messageId);
+                break;
+            }
             block = NULL;
         }
+        // A slot learns of a failed send of its request, so that it is answered, never left waiting.
+        if (sendNow && MPQueueHcpMessageEx(adapter, frame, frameLength, slot != NULL ? MPSlotSendDone : NULL, slot,
+                                           tag) != STATUS_PENDING) {
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "HCP request 0x%02X not queued", messageId);
+            if (slot != NULL) {
+                MPDetachSlotRequest(adapter, slot, tag);
+            }
+            break;
+        }
+        length = frameLength;
     } while (FALSE);
     if (block != NULL) {
         ExFreePoolWithTag(block, MP_TAG_ADAPTER);

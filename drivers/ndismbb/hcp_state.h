@@ -62,10 +62,6 @@ typedef struct _MP_HCP_STATE {
     ULONG DeviceRxOk;
     ULONG DeviceTxErrors;
     ULONG DeviceRxErrors;
-    ULONG64 BytesSent;
-    ULONG64 FailedWrites;
-    ULONG64 BuffersNotSent;
-    ULONG64 BytesReceived;
     // Ready state, PIN and radio (hcp_ready.cpp, hcp_pin.cpp, hcp_radio.cpp; written on the worker)
     UCHAR ReadyRecord[HCP_READY_RECORD_SIZE];   // the stored READY_INFO record with one telephone number
     ULONG RadioHardware;                        // radio record: hardware and software state, 0 off, 1 on

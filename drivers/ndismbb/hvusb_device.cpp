@@ -656,7 +656,7 @@ static VOID HVUSB_NoteSystemPower(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION E
     }
     if (Minor == IRP_MN_SET_POWER) {
         WriteRelease(&Ext->SystemPowerState, (LONG)State);
-        Adapter->SystemPowerState = State;
+        MPNoteSystemPower(Adapter, State);
     }
 }
 

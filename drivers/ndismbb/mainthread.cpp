@@ -151,22 +151,30 @@ static void MPIndicateLinkUp(PMP_ADAPTER adapter)
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
 }
 
-// Reports the context activated and the link up unless the session ended meanwhile; under the control
-// lock, so a drop's own reports come after these. FALSE: ended, the media left disconnected.
+// Reports the context activated and the link up unless the session ended meanwhile. The reports go out
+// without the control lock (an overlying driver may answer them with an OID whose set-up takes it); a drop
+// that came while they went out may have had its own reports overtaken, so they are made again after ours.
+// FALSE: ended, the media left (or reported again) disconnected.
 static BOOLEAN MPReportConnectionUp(PMP_ADAPTER adapter)
 {
-    BOOLEAN reported = FALSE;
+    BOOLEAN ended;
     NdisAcquireSpinLock(&adapter->ControlLock);
-    if (adapter->ConnectionEnded) {
-        WriteRelease((volatile LONG*)&adapter->Disconnected, 1);
-    } else {
-        WriteRelease((volatile LONG*)&adapter->ConnectState, 1);
-        MPIndicateContextState(adapter, WwanActivationStateActivated);
-        MPIndicateLinkUp(adapter);
-        reported = TRUE;
-    }
+    ended = (BOOLEAN)(adapter->ConnectionEnded != 0);
+    WriteRelease(ended ? (volatile LONG*)&adapter->Disconnected : (volatile LONG*)&adapter->ConnectState, 1);
     NdisReleaseSpinLock(&adapter->ControlLock);
-    return reported;
+    if (ended) {
+        return FALSE;
+    }
+    MPIndicateContextState(adapter, WwanActivationStateActivated);
+    MPIndicateLinkUp(adapter);
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    ended = (BOOLEAN)(adapter->ConnectionEnded != 0);
+    NdisReleaseSpinLock(&adapter->ControlLock);
+    if (ended) {
+        MPIndicateContextState(adapter, WwanActivationStateDeactivated);
+        MPIndicateLinkDown(adapter);
+    }
+    return (BOOLEAN)!ended;
 }
 
 static void MPConnectionUp(PMP_ADAPTER adapter)

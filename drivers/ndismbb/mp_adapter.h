@@ -35,6 +35,10 @@
 
 // How long a counted HCP send may stay unanswered before its credit is given back.
 #define MP_SEND_CREDIT_TIMEOUT_MS 10000
+// How long a request slot waits for the device to answer one of its requests before its OID fails; a
+// network scan takes the module much longer than any other request.
+#define MP_DEVICE_REQUEST_TIMEOUT_MS 30000
+#define MP_NETWORK_SCAN_TIMEOUT_MS 180000
 // Longest time initialisation waits for the worker's first posting of the control reads.
 #define MP_READS_POSTED_TIMEOUT_MS 10000
 // Longest time the main thread waits for the worker's pass after a return to D0.
@@ -117,6 +121,8 @@ typedef struct _MP_REQUEST_SLOT {
     ULONG BytesDoneCount;
     ULONG BytesNeededCount;
     ULONG ListState;          // MP_SLOT_ON_* of the list the slot is on (slot lock)
+    ULONG Handling;           // an answer's handler runs on it: only that dispatch may end it (slot lock)
+    ULONG SendFailedWhileHandled;   // one of its sends failed meanwhile: the dispatch ends it failed (slot lock)
     PVOID ChainContext;       // working state of the slot's chain (pool, MP_TAG_GENERAL), freed with the slot
 } MP_REQUEST_SLOT, *PMP_REQUEST_SLOT;
 
@@ -268,6 +274,7 @@ struct _MP_ADAPTER {
 
     // Request slots
     NDIS_SPIN_LOCK SlotLock;
+    LONG RequestTags;         // numbers the request blocks of the slots (interlocked)
     LONG SlotsInUse;
     LIST_ENTRY FreeSlots;
     LIST_ENTRY SentSlots;
@@ -320,7 +327,7 @@ struct _MP_ADAPTER {
     ULONG SystemPowerState;
     ULONG LastDevicePowerRequest;
     ULONG DevicePowerState;
-    UCHAR Sleeping;
+    LONG Sleeping;            // the system goes to S3 or deeper (release writes, acquire reads)
 
     // Threads
     MP_THREAD Main;
@@ -489,6 +496,8 @@ void MPSmsSetupTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 // Worker thread: a guard whose timer fell due asks the serving system on its slot; TRUE when it sent.
 BOOLEAN HCP_RunGuardExpiry(PMP_ADAPTER adapter);
+// Ends, failed, every request slot whose device request is past its time limit; TRUE when one ended.
+BOOLEAN MPExpireOverdueSlots(PMP_ADAPTER adapter);
 // Forgets any guard slot and cancels its timer, as its slot is aborted or purged. Control lock not held.
 void MPForgetGuardSlot(PMP_ADAPTER adapter);
 // The arming rule: caller holds the control lock. Arms `kind` unless it is armed already; refused

@@ -119,6 +119,9 @@ void MPAbortAwaitingSlots(PMP_ADAPTER adapter);
 BOOLEAN MPNoSendsPending(PMP_ADAPTER adapter, const char* label);
 ULONG MPCountList(PLIST_ENTRY head, PNDIS_SPIN_LOCK lock);
 void MPClearStatistics(PMP_ADAPTER adapter);
+// The system power state a set-power names, as the transport's power hook passes it on before NDIS sees the
+// request: it is recorded, and S3 or deeper marks the adapter sleeping until the return to S0.
+void MPNoteSystemPower(PMP_ADAPTER adapter, ULONG systemState);
 void MPPurgeSends(PMP_ADAPTER adapter);
 
 // Every data-path handler and completion counts itself while it runs, leaving as its very last touch of the

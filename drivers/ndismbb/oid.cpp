@@ -21,6 +21,8 @@ NDIS_STATUS MPOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request)
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     NDIS_STATUS status = NDIS_STATUS_NOT_SUPPORTED;
     PMP_OID_TRACKER tracker = NULL;
+    // A request returned pending may be completed by the worker at once: nothing of it is read after.
+    const NDIS_OID oid = request->DATA.QUERY_INFORMATION.Oid;
 
     do {
         if ((ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) != 0) {
@@ -61,8 +63,7 @@ NDIS_STATUS MPOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request)
             MPFreeTracker(tracker);
         }
     } while (FALSE);
-    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_VERBOSE, "OID %s: 0x%08X", MPOidName(request->DATA.QUERY_INFORMATION.Oid),
-            (unsigned)status);
+    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_VERBOSE, "OID %s: 0x%08X", MPOidName(oid), (unsigned)status);
     return status;
 }
 

@@ -130,21 +130,62 @@ static void MPAnswerCounter(PMP_QUERY_ANSWER a, ULONG bufferLength, ULONG64 valu
     }
 }
 
+// The traffic counters as the send and receive paths keep them, each read under the lock its path writes it with.
+typedef struct _MP_TRAFFIC {
+    ULONG64 FramesSent;
+    ULONG64 SendErrors;
+    ULONG64 BytesSent;
+    ULONG64 FailedWrites;
+    ULONG64 NetBuffersNotSent;
+    ULONG64 FramesReceived;
+    ULONG64 BytesReceived;
+    ULONG64 ReceiveErrors;
+    ULONG64 ReceivesDropped;
+} MP_TRAFFIC;
+
+static void MPReadTraffic(PMP_ADAPTER adapter, MP_TRAFFIC* traffic)
+{
+    NdisAcquireSpinLock(&adapter->SendLock);
+    traffic->FramesSent = adapter->FramesSent;
+    traffic->SendErrors = adapter->SendErrors;
+    traffic->BytesSent = adapter->BytesSent;
+    traffic->FailedWrites = adapter->FailedWrites;
+    traffic->NetBuffersNotSent = adapter->NetBuffersNotSent;
+    NdisReleaseSpinLock(&adapter->SendLock);
+    NdisAcquireSpinLock(&adapter->ReceiveLock);
+    traffic->FramesReceived = adapter->FramesReceived;
+    traffic->BytesReceived = adapter->BytesReceived;
+    traffic->ReceiveErrors = adapter->ReceiveErrors;
+    traffic->ReceivesDropped = adapter->ReceivesDropped;
+    NdisReleaseSpinLock(&adapter->ReceiveLock);
+}
+
 static void MPQFramesSent(PMP_ADAPTER adapter, ULONG length, PMP_QUERY_ANSWER a, ULONG)
 {
-    MPAnswerCounter(a, length, adapter->FramesSent);
+    MP_TRAFFIC traffic;
+    MPReadTraffic(adapter, &traffic);
+    MPAnswerCounter(a, length, traffic.FramesSent);
 }
 
 static void MPQFramesReceived(PMP_ADAPTER adapter, ULONG length, PMP_QUERY_ANSWER a, ULONG)
 {
-    MPAnswerCounter(a, length, adapter->FramesReceived);
+    MP_TRAFFIC traffic;
+    MPReadTraffic(adapter, &traffic);
+    MPAnswerCounter(a, length, traffic.FramesReceived);
 }
 
-static void MPQSendErrors(PMP_ADAPTER adapter, ULONG, PMP_QUERY_ANSWER a, ULONG) { MPAnswerU32(a, (ULONG)adapter->SendErrors); }
+static void MPQSendErrors(PMP_ADAPTER adapter, ULONG, PMP_QUERY_ANSWER a, ULONG)
+{
+    MP_TRAFFIC traffic;
+    MPReadTraffic(adapter, &traffic);
+    MPAnswerU32(a, (ULONG)traffic.SendErrors);
+}
 
 static void MPQReceiveErrors(PMP_ADAPTER adapter, ULONG, PMP_QUERY_ANSWER a, ULONG)
 {
-    MPAnswerU32(a, (ULONG)adapter->ReceiveErrors + (ULONG)adapter->ReceivesDropped);
+    MP_TRAFFIC traffic;
+    MPReadTraffic(adapter, &traffic);
+    MPAnswerU32(a, (ULONG)traffic.ReceiveErrors + (ULONG)traffic.ReceivesDropped);
 }
 
 static void MPQStatistics(PMP_ADAPTER adapter, ULONG, PMP_QUERY_ANSWER a, ULONG)
@@ -155,12 +196,14 @@ static void MPQStatistics(PMP_ADAPTER adapter, ULONG, PMP_QUERY_ANSWER a, ULONG)
     info.Header.Revision = NDIS_STATISTICS_INFO_REVISION_1;
     info.Header.Size = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
     info.SupportedStatistics = 0x003F87FF;
-    info.ifInDiscards = adapter->ReceiveErrors + adapter->ReceivesDropped;
-    info.ifInErrors = adapter->ReceiveErrors;
-    info.ifHCInOctets = info.ifHCInUcastOctets = adapter->Hcp.BytesReceived;
-    info.ifHCOutOctets = info.ifHCOutUcastOctets = adapter->Hcp.BytesSent;
-    info.ifOutErrors = adapter->Hcp.FailedWrites;
-    info.ifOutDiscards = adapter->Hcp.BuffersNotSent;
+    MP_TRAFFIC traffic;
+    MPReadTraffic(adapter, &traffic);
+    info.ifInDiscards = traffic.ReceiveErrors + traffic.ReceivesDropped;
+    info.ifInErrors = traffic.ReceiveErrors;
+    info.ifHCInOctets = info.ifHCInUcastOctets = traffic.BytesReceived;
+    info.ifHCOutOctets = info.ifHCOutUcastOctets = traffic.BytesSent;
+    info.ifOutErrors = traffic.FailedWrites;
+    info.ifOutDiscards = traffic.NetBuffersNotSent;
     MPAnswerBytes(a, &info, NDIS_SIZEOF_STATISTICS_INFO_REVISION_1);
 }
 
@@ -256,7 +299,8 @@ static const MP_QUERY_ROW* MPFindQueryRow(NDIS_OID oid)
 // OID_PNP_QUERY_POWER for D1 or deeper while connected and going to sleep: the link goes down.
 static void MPQueryPowerStep(PMP_ADAPTER adapter, ULONG state)
 {
-    if (state < NdisDeviceStateD1 || state > NdisDeviceStateD3 || adapter->Disconnected != 0 || !adapter->Sleeping) {
+    if (state < NdisDeviceStateD1 || state > NdisDeviceStateD3 ||
+        ReadAcquire((volatile LONG*)&adapter->Disconnected) != 0 || ReadAcquire(&adapter->Sleeping) == 0) {
         return;
     }
     NDIS_LINK_STATE link;
@@ -272,8 +316,17 @@ static void MPQueryPowerStep(PMP_ADAPTER adapter, ULONG state)
     WriteRelease((volatile LONG*)&adapter->Disconnected, 1);
     WriteRelease((volatile LONG*)&adapter->ConnectState, 2);
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
-    adapter->FramesSent = adapter->FramesReceived = adapter->SendErrors = 0;
-    adapter->ReceiveErrors = adapter->ReceivesDropped = 0;
+    MPClearStatistics(adapter);
+}
+
+void MPNoteSystemPower(PMP_ADAPTER adapter, ULONG systemState)
+{
+    WriteRelease((volatile LONG*)&adapter->SystemPowerState, (LONG)systemState);
+    if (systemState >= PowerSystemSleeping3) {
+        WriteRelease(&adapter->Sleeping, 1);
+    } else if (systemState == PowerSystemWorking) {
+        WriteRelease(&adapter->Sleeping, 0);
+    }
 }
 
 // The two PnP queries whose too-short rule is "needs the full record, a null buffer included".

@@ -1,6 +1,7 @@
 // Request slots: the path of a device-backed OID from its slot to the hand-over of its first HCP request,
 // and the end of a slot whose send failed.
 #include "hcp_client.h"
+#include "hcp_mbb.h"
 
 static PMP_REQUEST_SLOT MPTakeFreeSlot(PMP_ADAPTER adapter)
 {
@@ -10,6 +11,9 @@ static PMP_REQUEST_SLOT MPTakeFreeSlot(PMP_ADAPTER adapter)
         slot = CONTAINING_RECORD(RemoveHeadList(&adapter->FreeSlots), MP_REQUEST_SLOT, Link);
         InitializeListHead(&slot->Link);
         slot->ListState = MP_SLOT_ON_NONE;
+        slot->Handling = 0;
+        slot->SendFailedWhileHandled = 0;
+        HCP_FreeSlotRequests(slot);   // nothing of an earlier OID goes out on this one
         InterlockedIncrement(&adapter->SlotsInUse);
         if (++adapter->OidSequence == 0) {
             adapter->OidSequence = 1;
@@ -108,34 +112,70 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     slot->BytesNeededCount = 0;
 }
 
-// Takes the slot off the awaiting list when it is still there for the sequence given. Returns TRUE when the
-// caller now owns the slot's end.
-static BOOLEAN MPTakeAwaitingSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG sequence)
+// Interrupt time: a change of the system clock neither ends a request early nor holds it longer.
+static LONGLONG MPRequestClock(void) { return (LONGLONG)KeQueryInterruptTime(); }
+
+// When the device must have answered a request sent now.
+static LONGLONG MPRequestDeadline(const HCP_REQUEST_BLOCK* block)
 {
-    BOOLEAN taken = FALSE;
-    NdisAcquireSpinLock(&adapter->SlotLock);
-    if (slot->ListState == MP_SLOT_ON_AWAITING && slot->SequenceNumber == sequence) {
-        RemoveEntryList(&slot->Link);
-        InitializeListHead(&slot->Link);
-        slot->ListState = MP_SLOT_ON_NONE;
-        HCP_FreeSlotRequests(slot);
-        taken = TRUE;
-    }
-    NdisReleaseSpinLock(&adapter->SlotLock);
-    return taken;
+    BOOLEAN scan = (BOOLEAN)(block->FrameLength >= HCP_MIN_SERVICE_REQUEST_SIZE && block->Frame[4] == HCP_SVC_NAS &&
+                             HcpReadU16(block->Frame + 9) == HCP_NAS_PERFORM_NETWORK_SCAN);
+    ULONG limitMs = scan ? MP_NETWORK_SCAN_TIMEOUT_MS : MP_DEVICE_REQUEST_TIMEOUT_MS;
+    return MPRequestClock() + (LONGLONG)limitMs * 10000;
 }
 
-// A slot whose send failed: a pending OID completes with NDIS_STATUS_FAILURE, an OID answered by indication
-// gets its indication with that status (the WWAN service never waits for ever).
-void MPSlotSendDone(PMP_ADAPTER adapter, PVOID context, ULONG tag, NTSTATUS status)
+// Caller holds the slot lock.
+static PHCP_REQUEST_BLOCK MPFindSlotRequestLocked(PMP_REQUEST_SLOT slot, ULONG tag)
 {
-    PMP_REQUEST_SLOT slot = (PMP_REQUEST_SLOT)context;
-    if (NT_SUCCESS(status) || !MPTakeAwaitingSlot(adapter, slot, tag)) {
-        return;
+    for (PLIST_ENTRY e = slot->RequestBlocks.Flink; e != &slot->RequestBlocks; e = e->Flink) {
+        PHCP_REQUEST_BLOCK block = CONTAINING_RECORD(e, HCP_REQUEST_BLOCK, Link);
+        if (block->Tag == tag) {
+            return block;
+        }
     }
-    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "OID %s: send failed 0x%08X", MPOidName(slot->Oid),
-            (unsigned)status);
-    HCP_SetSlotResult(slot, NDIS_STATUS_FAILURE);
+    return NULL;
+}
+
+BOOLEAN MPAttachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_REQUEST_BLOCK block, BOOLEAN sent)
+{
+    BOOLEAN attached = FALSE;
+    NdisAcquireSpinLock(&adapter->SlotLock);
+    if (slot->ListState != MP_SLOT_ON_FREE) {
+        block->Deadline = sent ? MPRequestDeadline(block) : 0;
+        InsertTailList(&slot->RequestBlocks, &block->Link);
+        attached = TRUE;
+    }
+    NdisReleaseSpinLock(&adapter->SlotLock);
+    return attached;
+}
+
+void MPDetachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG tag)
+{
+    NdisAcquireSpinLock(&adapter->SlotLock);
+    PHCP_REQUEST_BLOCK block = MPFindSlotRequestLocked(slot, tag);
+    if (block != NULL) {
+        RemoveEntryList(&block->Link);
+        ExFreePoolWithTag(block, MP_TAG_ADAPTER);
+    }
+    NdisReleaseSpinLock(&adapter->SlotLock);
+}
+
+// Caller holds the slot lock and owns the slot's end from here on.
+static void MPUnlistAwaitingSlotLocked(PMP_REQUEST_SLOT slot)
+{
+    RemoveEntryList(&slot->Link);
+    InitializeListHead(&slot->Link);
+    slot->ListState = MP_SLOT_ON_NONE;
+    HCP_FreeSlotRequests(slot);
+}
+
+// Ends a slot taken off the awaiting list: a pending OID completes with NDIS_STATUS_FAILURE, an OID answered
+// by indication gets its indication with the status given (the WWAN service never waits for ever).
+static void MPEndSlotFailed(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, const char* why, NDIS_STATUS indicated)
+{
+    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "OID %s: %s", MPOidName(slot->Oid), why);
+    HCP_ReleaseGuardSlot(adapter, slot);   // a guard that ends here is no longer waited on
+    HCP_SetSlotResult(slot, slot->ReturnStatus == NDIS_STATUS_PENDING ? NDIS_STATUS_FAILURE : indicated);
     if (slot->ReturnStatus == NDIS_STATUS_PENDING) {
         MPCompleteOidRequest(adapter, NDIS_STATUS_FAILURE, slot, FALSE);
     } else {
@@ -144,10 +184,88 @@ void MPSlotSendDone(PMP_ADAPTER adapter, PVOID context, ULONG tag, NTSTATUS stat
     MPReturnSlotToFreeList(adapter, slot);
 }
 
+// A send that failed after the device had answered it says nothing of the slot; one that failed while an
+// answer's handler runs on the slot is left to that handler's dispatch, which alone may end the slot then.
+void MPSlotSendDone(PMP_ADAPTER adapter, PVOID context, ULONG tag, NTSTATUS status)
+{
+    PMP_REQUEST_SLOT slot = (PMP_REQUEST_SLOT)context;
+    BOOLEAN taken = FALSE;
+    if (NT_SUCCESS(status)) {
+        return;
+    }
+    NdisAcquireSpinLock(&adapter->SlotLock);
+    if (slot->ListState == MP_SLOT_ON_AWAITING && MPFindSlotRequestLocked(slot, tag) != NULL) {
+        if (slot->Handling) {
+            slot->SendFailedWhileHandled = 1;
+        } else {
+            MPUnlistAwaitingSlotLocked(slot);
+            taken = TRUE;
+        }
+    }
+    NdisReleaseSpinLock(&adapter->SlotLock);
+    if (taken) {
+        MPEndSlotFailed(adapter, slot, "send failed", NDIS_STATUS_FAILURE);
+    }
+}
+
+void MPEndSlotHandling(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEAN completeWhenDone)
+{
+    BOOLEAN failed = FALSE;
+    NdisAcquireSpinLock(&adapter->SlotLock);
+    slot->Handling = 0;
+    if (slot->SendFailedWhileHandled && slot->ListState == MP_SLOT_ON_AWAITING) {
+        MPUnlistAwaitingSlotLocked(slot);
+        failed = TRUE;
+    }
+    slot->SendFailedWhileHandled = 0;
+    NdisReleaseSpinLock(&adapter->SlotLock);
+    if (failed) {
+        MPEndSlotFailed(adapter, slot, "send failed", NDIS_STATUS_FAILURE);
+    } else if (completeWhenDone) {
+        HCP_CompleteSlotIfDone(adapter, slot);
+    }
+}
+
+// Worker pass: a slot one of whose requests the device left unanswered past its time limit fails, once.
+BOOLEAN MPExpireOverdueSlots(PMP_ADAPTER adapter)
+{
+    BOOLEAN any = FALSE;
+    for (;;) {
+        PMP_REQUEST_SLOT overdue = NULL;
+        LONGLONG now = MPRequestClock();
+        NdisAcquireSpinLock(&adapter->SlotLock);
+        for (PLIST_ENTRY e = adapter->AwaitingSlots.Flink; overdue == NULL && e != &adapter->AwaitingSlots;
+             e = e->Flink) {
+            PMP_REQUEST_SLOT slot = CONTAINING_RECORD(e, MP_REQUEST_SLOT, Link);
+            for (PLIST_ENTRY b = slot->RequestBlocks.Flink; !slot->Handling && b != &slot->RequestBlocks;
+                 b = b->Flink) {
+                PHCP_REQUEST_BLOCK block = CONTAINING_RECORD(b, HCP_REQUEST_BLOCK, Link);
+                if (block->Deadline != 0 && block->Deadline <= now) {
+                    overdue = slot;
+                    break;
+                }
+            }
+        }
+        if (overdue != NULL) {
+            MPUnlistAwaitingSlotLocked(overdue);
+        }
+        NdisReleaseSpinLock(&adapter->SlotLock);
+        if (overdue == NULL) {
+            return any;
+        }
+        MPEndSlotFailed(adapter, overdue, "the device did not answer in time", WWAN_STATUS_FAILURE);
+        any = TRUE;
+    }
+}
+
 static void MPListSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PMP_OID_TRACKER tracker, BOOLEAN track)
 {
     NdisAcquireSpinLock(&adapter->SlotLock);
     // Listed as awaiting before the hand-over: a response may be routed before the send completion runs.
+    if (!IsListEmpty(&slot->RequestBlocks)) {
+        PHCP_REQUEST_BLOCK first = CONTAINING_RECORD(slot->RequestBlocks.Flink, HCP_REQUEST_BLOCK, Link);
+        first->Deadline = MPRequestDeadline(first);
+    }
     InsertTailList(&adapter->AwaitingSlots, &slot->Link);
     slot->ListState = MP_SLOT_ON_AWAITING;
     if (track) {
@@ -174,13 +292,13 @@ static void MPUnlistSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PMP_OID_TRA
 }
 
 // Hands the slot's request blocks to the outgoing queue (a copy each); FALSE when none could be queued.
-static BOOLEAN MPSendSlotRequests(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG sequence)
+static BOOLEAN MPSendSlotRequests(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
     BOOLEAN queued = TRUE;
     for (PLIST_ENTRY e = slot->RequestBlocks.Flink; queued && e != &slot->RequestBlocks; e = e->Flink) {
         PHCP_REQUEST_BLOCK block = CONTAINING_RECORD(e, HCP_REQUEST_BLOCK, Link);
         queued = (BOOLEAN)(MPQueueHcpMessageEx(adapter, block->Frame, block->FrameLength, MPSlotSendDone, slot,
-                                               sequence) == STATUS_PENDING);
+                                               block->Tag) == STATUS_PENDING);
         // Only the first block goes out now; further ones are chained by the handlers.
         break;
     }
@@ -204,14 +322,16 @@ NDIS_STATUS MPSlotPath(PMP_ADAPTER adapter, NDIS_OID oid, PMP_OID_TRACKER tracke
             status = NDIS_STATUS_RESOURCES;
             break;
         }
-        ULONG sequence = slot->SequenceNumber;
         slot->IndicationPayload = NULL;
         slot->IndicationPayloadSize = 0;
         slot->Oid = oid;
         slot->IsSet = isSet ? 1 : 0;
         slot->InformationBufferLength = length;
         slot->ResultStatus = NDIS_STATUS_SUCCESS;
-        MPInitRequestSlot(adapter, tracker->Request, slot);
+        if (!NT_SUCCESS(MPInitRequestSlot(adapter, tracker->Request, slot))) {
+            status = NDIS_STATUS_RESOURCES;   // no copy of the request's buffer: nothing is sent
+            break;
+        }
         if (HCP_OidToRequest(adapter, oid, slot) == 0) {
             status = NDIS_STATUS_NOT_SUPPORTED;
             break;
@@ -223,7 +343,7 @@ NDIS_STATUS MPSlotPath(PMP_ADAPTER adapter, NDIS_OID oid, PMP_OID_TRACKER tracke
         BOOLEAN track = (BOOLEAN)(slot->ReturnStatus != NDIS_STATUS_INDICATION_REQUIRED);
         status = slot->ReturnStatus;
         MPListSlot(adapter, slot, tracker, track);
-        if (!MPSendSlotRequests(adapter, slot, sequence)) {
+        if (!MPSendSlotRequests(adapter, slot)) {
             MPUnlistSlot(adapter, slot, tracker, track);
             status = NDIS_STATUS_FAILURE;
             break;

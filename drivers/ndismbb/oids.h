@@ -114,4 +114,5 @@ typedef struct _NDIS_WWAN_CONTEXT_STATE {
 #define NDIS_WWAN_CONTEXT_STATE_REVISION_1 1
 #define WWAN_STATUS_SUCCESS 0
 #define WwanActivationStateActivated 1
+#define WwanActivationStateDeactivated 3
 #define WwanVoiceCallStateNone 0

@@ -103,13 +103,18 @@ ULONG MPCountList(PLIST_ENTRY head, PNDIS_SPIN_LOCK lock)
     return count;
 }
 
+// Under the locks the send and receive paths count with.
 void MPClearStatistics(PMP_ADAPTER adapter)
 {
+    NdisAcquireSpinLock(&adapter->SendLock);
     adapter->FramesSent = 0;
-    adapter->FramesReceived = 0;
     adapter->SendErrors = 0;
+    NdisReleaseSpinLock(&adapter->SendLock);
+    NdisAcquireSpinLock(&adapter->ReceiveLock);
+    adapter->FramesReceived = 0;
     adapter->ReceiveErrors = 0;
     adapter->ReceivesDropped = 0;
+    NdisReleaseSpinLock(&adapter->ReceiveLock);
 }
 
 // ---- PnP events

@@ -129,10 +129,11 @@ static MP_RECEIVE_VERDICT MPJudgeReceive(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM i
     ULONG_PTR length = irp->IoStatus.Information;
     *frameType = 0;
     *nblFlags = 0;
-    if (NT_ERROR(irp->IoStatus.Status) || length == 0 || length > MP_RECEIVE_DATA_SIZE) {
+    // A warning status is no good read either: its data is not a whole packet.
+    if (!NT_SUCCESS(irp->IoStatus.Status) || length == 0 || length > MP_RECEIVE_DATA_SIZE) {
         return MpReceiveError;
     }
-    if (adapter->PacketFilter == 0 || adapter->Sleeping || MPIsPaused(adapter)) {
+    if (adapter->PacketFilter == 0 || ReadAcquire(&adapter->Sleeping) != 0 || MPIsPaused(adapter)) {
         return MpReceiveDrop;
     }
     if (gMp.Ndis620 && adapter->Medium == NdisMediumWirelessWan && adapter->RawIp &&

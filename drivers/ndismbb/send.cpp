@@ -7,7 +7,8 @@ static BOOLEAN MPAtDispatch(void) { return (BOOLEAN)(KeGetCurrentIrql() == DISPA
 // Halting, removed, reset, sleeping or paused: no new write is started.
 static BOOLEAN MPSendsBlocked(PMP_ADAPTER adapter)
 {
-    return (BOOLEAN)((ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) != 0 || adapter->Sleeping || MPIsPaused(adapter));
+    return (BOOLEAN)((ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) != 0 || ReadAcquire(&adapter->Sleeping) != 0 ||
+                     MPIsPaused(adapter));
 }
 
 static LONG MPCountNetBuffers(PNET_BUFFER_LIST list)

@@ -20,6 +20,7 @@ BOOLEAN MPWorkerPass(PMP_ADAPTER adapter)
     do {
         progress = FALSE;
         progress |= HCP_RunGuardExpiry(adapter);
+        progress |= MPExpireOverdueSlots(adapter);
         progress |= MPPostHcpReads(adapter);
         progress |= MPRepostReceives(adapter);
         progress |= MPSendQueuedHcpMessages(adapter);

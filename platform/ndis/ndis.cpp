@@ -118,6 +118,7 @@ struct AdapterRecord {
     bool holdReceives = false;
     ReceiveSink receiveSink;            // a protocol bound above the miniport (empty: none)
     SendCompleteSink sendCompleteSink;
+    StatusSink statusSink;              // a protocol's status handler (empty: none)
     KDPC returnDpc;
     // OID requests reach the miniport one at a time; the rest wait here.
     PNDIS_OID_REQUEST oidInMiniport = nullptr;
@@ -951,6 +952,14 @@ void SetReceiveSink(AdapterId id, ReceiveSink sink)
     }
 }
 
+void SetStatusSink(AdapterId id, StatusSink sink)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (AdapterRecord* record = FromId(id)) {
+        record->statusSink = std::move(sink);
+    }
+}
+
 void SetSendCompleteSink(AdapterId id, SendCompleteSink sink)
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
@@ -1405,9 +1414,20 @@ void NdisMIndicateStatusEx(NDIS_HANDLE adapterHandle, PNDIS_STATUS_INDICATION in
             std::memcpy(&copy.header, p, sizeof(NDIS_OBJECT_HEADER));
         }
     }
-    std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    record->indications.Add(std::move(copy));
-    S().changed.notify_all();
+    StatusSink sink;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        sink = record->statusSink;
+        if (!sink) {
+            record->indications.Add(std::move(copy));
+            S().changed.notify_all();
+            return;
+        }
+        record->indications.Add(copy);
+        S().changed.notify_all();
+    }
+    // As a protocol's status handler runs: inside the indication, on the miniport's thread, at its IRQL.
+    sink(copy);
 }
 
 void NdisMOidRequestComplete(NDIS_HANDLE adapterHandle, PNDIS_OID_REQUEST request, NDIS_STATUS status)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "datapath_fixture.h"
+#include "oid_call.h"
 
 namespace kelo::test {
 namespace {
@@ -40,6 +41,14 @@ protected:
     }
 
     std::shared_mutex ndisState_;
+
+    // OID_GEN_RCV_ERROR: failed and dropped reads, as the adapter answers it.
+    ULONG ReceiveErrors()
+    {
+        OidCall call(NdisRequestQueryInformation, OID_GEN_RCV_ERROR, 4, 0x4E);
+        EXPECT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_SUCCESS);
+        return call.U32();
+    }
 };
 
 TEST_P(DataPathStressTest, EveryListIsCompletedOrReturnedExactlyOnceThroughPausesAndRemoval)
@@ -88,6 +97,36 @@ TEST_P(DataPathStressTest, EveryListIsCompletedOrReturnedExactlyOnceThroughPause
     EXPECT_EQ(total, (size_t)(kSenders * kLists));
     EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
     EXPECT_EQ(ndis::Live().netBufferLists, 0u);
+}
+
+// A pause waits for the list the stack holds; meanwhile a posted read completes and is dropped (the adapter
+// pauses) from the transport's DPC while the stack returns its list on another thread. Whichever comes last,
+// the pause ends, once.
+TEST_P(DataPathStressTest, PauseEndsOnceWhenADroppedReadRacesTheReturnedList)
+{
+    Connect();
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; round++) {
+        ASSERT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) >= 2u; }))
+            << "round " << round << ": the reads were not posted again";
+        ndis::HoldReceives(id_, true);
+        const uint64_t received = ndis::ReceiveCount(id_);
+        ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 64)));
+        ASSERT_TRUE(ndis::WaitReceives(id_, received + 1)) << "round " << round << ": the packet was not indicated";
+        ASSERT_EQ(ndis::PauseAdapter(id_), NDIS_STATUS_PENDING) << "round " << round << ": paused while held";
+        const ULONG dropsBefore = ReceiveErrors();
+        std::thread returner([&] { ndis::ReturnHeldReceives(id_); });
+        const bool dropped = fake_transport::DeliverPacket(transport_, UdpPacket(4, 65));
+        returner.join();
+        // The read the pause drops is counted before the round ends: none is left to land after the restart.
+        ASSERT_TRUE(!dropped || Eventually([&] { return ReceiveErrors() == dropsBefore + 1; }))
+            << "round " << round << ": the read completing during the pause was not dropped";
+        ASSERT_TRUE(ndis::WaitPaused(id_)) << "round " << round << ": the pause did not end";
+        ndis::HoldReceives(id_, false);
+        ASSERT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
+    }
+    Settle();
+    EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DataPathStressTest, ::testing::Values(Mode::Ndis60, Mode::Ndis620),

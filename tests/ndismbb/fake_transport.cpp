@@ -202,7 +202,7 @@ PIRP TakeOldest(std::deque<PIRP>* queue)
     return nullptr;
 }
 
-bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information = nullptr);
+bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information = nullptr, NTSTATUS status = STATUS_SUCCESS);
 bool DeliverTo(DeviceState* s, const Frame& packet, ULONG_PTR* information = nullptr);
 
 // Hands waiting inbound packets to queued data reads, oldest first.
@@ -657,7 +657,7 @@ Frame WithIpOnlyHeader(DeviceState* s, const Frame& packet)
 }
 
 // Completes the oldest data read with the frame exactly as given (a looped-back packet).
-bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information)
+bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information, NTSTATUS status)
 {
     PIRP irp = TakeOldest(&s->dataReads);
     if (irp == nullptr) {
@@ -669,7 +669,7 @@ bool DeliverRaw(DeviceState* s, const Frame& framed, ULONG_PTR* information)
         return true;
     }
     std::memcpy(irp->AssociatedIrp.SystemBuffer, framed.data(), framed.size());
-    CompleteLater(irp, STATUS_SUCCESS, information != nullptr ? *information : framed.size());
+    CompleteLater(irp, status, information != nullptr ? *information : framed.size());
     return true;
 }
 } // namespace
@@ -685,6 +685,12 @@ bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet, ULONG_PTR* inform
 {
     DeviceState* s = StateOf(device);
     return s != nullptr && DeliverTo(s, packet, information);
+}
+
+bool DeliverPacketWithStatus(PDEVICE_OBJECT device, const Frame& packet, NTSTATUS status)
+{
+    DeviceState* s = StateOf(device);
+    return s != nullptr && DeliverRaw(s, IpOnly(s) ? WithIpOnlyHeader(s, packet) : packet, nullptr, status);
 }
 
 std::vector<Frame> Writes(PDEVICE_OBJECT device)
@@ -753,7 +759,7 @@ NTSTATUS HVUSB_PowerDispatchHook(PDEVICE_OBJECT device, PIRP irp)
     if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == SystemPowerState) {
         PMP_ADAPTER adapter = MappedAdapter(device);
         if (adapter != NULL) {
-            adapter->SystemPowerState = (ULONG)stack->Parameters.Power.State.SystemState;
+            MPNoteSystemPower(adapter, (ULONG)stack->Parameters.Power.State.SystemState);
         }
     }
     PDRIVER_DISPATCH saved = G().savedMajor[IRP_MJ_POWER];

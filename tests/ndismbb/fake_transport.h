@@ -61,6 +61,8 @@ size_t PendingDataReads(PDEVICE_OBJECT device);
 // its EtherType by the packet's IP version). False when no read is queued: the packet is lost.
 // `information` overrides the reported length (to play a transport that lies).
 bool DeliverPacket(PDEVICE_OBJECT device, const Frame& packet, ULONG_PTR* information = nullptr);
+// As DeliverPacket, the read completing with `status` (a warning or an error) and the packet's length.
+bool DeliverPacketWithStatus(PDEVICE_OBJECT device, const Frame& packet, NTSTATUS status);
 // A packet for the host that waits (in order) until a data read takes it.
 void QueueInbound(PDEVICE_OBJECT device, const Frame& packet);
 size_t WaitingPackets(PDEVICE_OBJECT device);

@@ -444,8 +444,8 @@ TEST_P(SmsModuleFails, NoSimIsRefusedBeforeAnyMessagingRequest)
     }
 }
 
-// A module that never answers: the OID is answered, as failed, when the device goes.
-TEST_P(SmsModuleFails, ModuleSilentUntilRemoval)
+// A module that never answers: the OID is answered once, as failed, when its request's time is up.
+TEST_P(SmsModuleFails, ModuleSilentUntilTheTimeLimit)
 {
     const FailingCase& c = GetParam();
     for (uint16_t id : {0x20, 0x22, 0x24, 0x31, 0x34, 0x35, 0x36}) {
@@ -456,8 +456,10 @@ TEST_P(SmsModuleFails, ModuleSilentUntilRemoval)
     std::copy(c.record.begin(), c.record.end(), call.Buffer());
     ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
     ASSERT_TRUE(Eventually([&] { return WmsRequests(from, HCP_WMS_GET_SMSC_ADDRESS) == 1u; }));
-    kernel::AdvanceMsAndSettle(30000);
+    kernel::AdvanceMsAndSettle(MP_DEVICE_REQUEST_TIMEOUT_MS - 1000);
     EXPECT_TRUE(IndicationsOf(c.code).empty());
+    ASSERT_TRUE(AdvanceUntil([&] { return !IndicationsOf(c.code).empty(); }, 1000, 10))
+        << "the unanswered request's OID was not indicated after its time limit";
     ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
     auto answers = IndicationsOf(c.code);
     ASSERT_EQ(answers.size(), 1u);

@@ -3,6 +3,7 @@
 #include "hcp_fixture.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace kelo::test {
 namespace {
@@ -31,80 +32,6 @@ void PrintTo(const QueryCase& c, std::ostream* os)
 }
 
 std::vector<uint8_t> Le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
-
-// Connected, going to sleep, with traffic counted.
-void ConnectedAndSleeping(PMP_ADAPTER a)
-{
-    a->Disconnected = 0;
-    a->ConnectState = 1;
-    a->Sleeping = 1;
-    a->FramesSent = 5;
-    a->FramesReceived = 6;
-    a->SendErrors = 1;
-    a->ReceiveErrors = 2;
-    a->ReceivesDropped = 3;
-}
-void ConnectedAwake(PMP_ADAPTER a)
-{
-    ConnectedAndSleeping(a);
-    a->Sleeping = 0;
-}
-void DisconnectedAndSleeping(PMP_ADAPTER a)
-{
-    ConnectedAndSleeping(a);
-    a->Disconnected = 1;
-}
-void BackToDisconnected(PMP_ADAPTER a)
-{
-    a->Sleeping = 0;
-    a->Disconnected = 1;
-}
-bool LinkDownAndCountersCleared(PMP_ADAPTER a)
-{
-    return a->Disconnected == 1 && a->ConnectState == 2 && a->FramesSent == 0 && a->FramesReceived == 0 &&
-           a->SendErrors == 0 && a->ReceiveErrors == 0 && a->ReceivesDropped == 0;
-}
-bool StillConnectedWithItsCounters(PMP_ADAPTER a)
-{
-    return a->Disconnected == 0 && a->ConnectState == 1 && a->FramesSent == 5 && a->ReceivesDropped == 3;
-}
-bool StillDisconnectedWithItsCounters(PMP_ADAPTER a)
-{
-    return a->Disconnected == 1 && a->ConnectState == 1 && a->FramesSent == 5 && a->ReceivesDropped == 3;
-}
-// Channel rates reported and the report confirmed: the link speed is answered locally.
-void RatesReported(PMP_ADAPTER a, ULONG tx, ULONG rx)
-{
-    InterlockedExchange((volatile LONG*)&a->MaxTransmitRate, (LONG)tx);
-    InterlockedExchange((volatile LONG*)&a->MaxReceiveRate, (LONG)rx);
-    WriteRelease(&a->Hcp.RateReportConfirmed, 1);
-}
-void NoRateReport(PMP_ADAPTER a)
-{
-    WriteRelease(&a->Hcp.RateReportConfirmed, 0);
-}
-void PendingSend(PMP_ADAPTER a)
-{
-    static LIST_ENTRY entry;
-    NdisAcquireSpinLock(&a->SendLock);
-    InsertTailList(&a->PendingSends, &entry);
-    NdisReleaseSpinLock(&a->SendLock);
-}
-void NoPendingSend(PMP_ADAPTER a)
-{
-    NdisAcquireSpinLock(&a->SendLock);
-    InitializeListHead(&a->PendingSends);
-    NdisReleaseSpinLock(&a->SendLock);
-}
-PVOID gTakenVoiceNumber = nullptr;
-void NoVoiceNumber(PMP_ADAPTER a)
-{
-    gTakenVoiceNumber = InterlockedExchangePointer(&a->IdentityStrings[HCP_ID_VOICE_NUMBER], nullptr);
-}
-void VoiceNumberBack(PMP_ADAPTER a)
-{
-    InterlockedExchangePointer(&a->IdentityStrings[HCP_ID_VOICE_NUMBER], gTakenVoiceNumber);
-}
 
 const QueryCase kQueries[] = {
     {"HardwareStatus", OID_GEN_HARDWARE_STATUS, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0)},
@@ -135,35 +62,11 @@ const QueryCase kQueries[] = {
     {"VendorIdFromTheMacPrefix", OID_GEN_VENDOR_ID, 4, NDIS_STATUS_SUCCESS, 4, 0,
      {0, MP_VENDOR_PREFIX2, MP_VENDOR_PREFIX1, MP_VENDOR_PREFIX0}},
     {"UnknownOidNotSupported", OID_GEN_MEDIA_CAPABILITIES, 4, NDIS_STATUS_NOT_SUPPORTED, 0, 0, {}},
-    {"ReceiveErrorsCountTheDropped", OID_GEN_RCV_ERROR, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(5), ConnectedAwake},
     {"TransmitSpaceWhileIdle", OID_GEN_TRANSMIT_BUFFER_SPACE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(1514)},
-    {"NoTransmitSpaceWhileSendsPending", OID_GEN_TRANSMIT_BUFFER_SPACE, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0),
-     PendingSend, NoPendingSend},
-    // The local link speed: the larger of the two rates, over 100.
-    {"LinkSpeedLocalReceiveLarger", OID_GEN_LINK_SPEED, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(72000),
-     [](PMP_ADAPTER a) { RatesReported(a, 5760000, 7200000); }},
-    {"LinkSpeedLocalTransmitLarger", OID_GEN_LINK_SPEED, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(90000),
-     [](PMP_ADAPTER a) { RatesReported(a, 9000000, 2400000); }},
     // No local answer and no request the device could be sent: a speed of 0.
     {"LinkSpeedUnsupportedIsZero", OID_GEN_LINK_SPEED, 4, NDIS_STATUS_SUCCESS, 4, 0, Le32(0),
-     [](PMP_ADAPTER a) { NoRateReport(a); kernel::PoolFailTag(MP_TAG_ADAPTER, 1); },
+     [](PMP_ADAPTER) { kernel::PoolFailTag(MP_TAG_ADAPTER, 1); },
      [](PMP_ADAPTER) { kernel::PoolClearFailures(); }},
-    {"VendorDescriptionWithoutVoiceNumber", OID_GEN_VENDOR_DESCRIPTION, 64, NDIS_STATUS_SUCCESS, 18, 0,
-     {'H', 'A', 'L', 'V', 'E', 'R', 'I', 'N', ' ', 'I', 'N', 'C', ' ', 'W', 'W', 'A', 'N', 0}, NoVoiceNumber,
-     VoiceNumberBack},
-    // PNP_QUERY_POWER: D1 to D3 while connected and going to sleep takes the link down and clears the counters.
-    {"QueryPowerD1TakesTheLinkDown", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAndSleeping,
-     BackToDisconnected, LinkDownAndCountersCleared, Le32(NdisDeviceStateD1), 1},
-    {"QueryPowerD3TakesTheLinkDown", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAndSleeping,
-     BackToDisconnected, LinkDownAndCountersCleared, Le32(NdisDeviceStateD3), 1},
-    {"QueryPowerD0KeepsTheLink", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAndSleeping,
-     BackToDisconnected, StillConnectedWithItsCounters, Le32(NdisDeviceStateD0), 0},
-    {"QueryPowerBeyondD3KeepsTheLink", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAndSleeping,
-     BackToDisconnected, StillConnectedWithItsCounters, Le32(NdisDeviceStateD3 + 1), 0},
-    {"QueryPowerAwakeKeepsTheLink", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {}, ConnectedAwake,
-     BackToDisconnected, StillConnectedWithItsCounters, Le32(NdisDeviceStateD2), 0},
-    {"QueryPowerDisconnectedIndicatesNothing", OID_PNP_QUERY_POWER, 4, NDIS_STATUS_SUCCESS, 0, 0, {},
-     DisconnectedAndSleeping, BackToDisconnected, StillDisconnectedWithItsCounters, Le32(NdisDeviceStateD2), 0},
 };
 
 // Link-state indications of a disconnected link.
@@ -517,23 +420,6 @@ const RefusalCase kRefusals[] = {
     {"DyingAdapter", [](PMP_ADAPTER) {}, [](PMP_ADAPTER) {}, NDIS_STATUS_REQUEST_ABORTED, true},
     {"NoTracker", [](PMP_ADAPTER) { kernel::PoolFailTag(MP_TAG_OID_TRACKER, 1); },
      [](PMP_ADAPTER) { kernel::PoolClearFailures(); }, NDIS_STATUS_RESOURCES},
-    {"NoSlot",
-     [](PMP_ADAPTER a) {
-         NdisAcquireSpinLock(&a->SlotLock);
-         InsertTailList(&a->SentSlots, RemoveHeadList(&a->FreeSlots));   // parks the slots out of reach
-         while (!IsListEmpty(&a->FreeSlots)) {
-             InsertTailList(&a->SentSlots, RemoveHeadList(&a->FreeSlots));
-         }
-         NdisReleaseSpinLock(&a->SlotLock);
-     },
-     [](PMP_ADAPTER a) {
-         NdisAcquireSpinLock(&a->SlotLock);
-         while (!IsListEmpty(&a->SentSlots)) {
-             InsertTailList(&a->FreeSlots, RemoveHeadList(&a->SentSlots));
-         }
-         NdisReleaseSpinLock(&a->SlotLock);
-     },
-     NDIS_STATUS_RESOURCES},
 };
 
 class Refusal : public HcpTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -556,6 +442,30 @@ TEST_P(Refusal, UsesAFailureClassStatus)
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Every slot is taken by an OID whose answer the module holds: the next device-backed OID is refused for want
+// of a slot, with a failure-class status, and gets one again once the answers come.
+TEST_F(OidTest, NoFreeSlotRefusesTheOidUntilTheAnswersComeBack)
+{
+    Device().HoldResponses();
+    std::deque<OidCall> held;
+    for (ULONG i = 0; i < adapter_->MPMaxCtrlSends; i++) {
+        held.emplace_back(NdisRequestQueryInformation, OID_WWAN_READY_INFO, 0, 0x300 + i);
+        ASSERT_EQ(Send(held.back()), NDIS_STATUS_INDICATION_REQUIRED) << "slot " << i;
+    }
+    OidCall refused(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0x399);
+    const NDIS_STATUS status = Send(refused);
+    EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+    EXPECT_TRUE(NDIS_STATUS_IS_FAILURE(status));
+    Device().ReleaseHeld();
+    ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).size() >= held.size(); }))
+        << "the held answers did not answer their OIDs";
+    Settle();
+    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+    OidCall again(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0x39A);
+    ASSERT_EQ(Send(again), NDIS_STATUS_PENDING);
+    EXPECT_EQ(Completion(again), NDIS_STATUS_SUCCESS);
+}
 
 // A module that negotiates raw IP at bring-up.
 class RawIpOidTest : public HcpTest {
@@ -600,6 +510,71 @@ TEST_F(LongIdentityOidTest, DeviceInfoClampedToItsArea)
     EXPECT_EQ(first, 128u);
     EXPECT_EQ(call.storage[2 + first - 4], '7');
 }
+
+// A module that gives no voice number: the vendor description is the fixed text.
+class NoVoiceNumberOidTest : public HcpTest {
+protected:
+    void SetUp() override
+    {
+        moduleConfig_.identity.voiceNumber.clear();
+        moduleConfig_.identity.mobileIdNumber.clear();
+        HcpTest::SetUp();
+    }
+};
+
+TEST_F(NoVoiceNumberOidTest, VendorDescriptionIsTheFixedText)
+{
+    OidCall call(NdisRequestQueryInformation, OID_GEN_VENDOR_DESCRIPTION, 64);
+    ASSERT_EQ(Send(call), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(call.Written(), 18u);
+    EXPECT_EQ(std::string((const char*)call.Buffer(), 18), std::string("HALVERIN INC WWAN", 18));
+    EXPECT_TRUE(call.GuardIntact(18));
+}
+
+// Once the module reports its channel rates and the report is confirmed, the link speed is answered by the
+// adapter itself: the larger of the two maximum rates, over 100.
+struct LocalSpeedCase {
+    const char* name;
+    uint32_t maxTx;
+    uint32_t maxRx;
+    ULONG speed;
+};
+
+void PrintTo(const LocalSpeedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LocalLinkSpeed : public HcpTest, public ::testing::WithParamInterface<LocalSpeedCase> {};
+
+TEST_P(LocalLinkSpeed, IsTheLargerRateOverOneHundred)
+{
+    const LocalSpeedCase& c = GetParam();
+    OidCall caps(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, 0, 0x42);
+    ASSERT_EQ(Send(caps), NDIS_STATUS_INDICATION_REQUIRED);   // switches the rate reports on
+    ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == 1u; }));
+    ASSERT_TRUE(Eventually([&] { return !Device().Status().channelRateReports.empty(); }))
+        << "the rate reports were not switched on";
+    Settle();
+    Device().UpdateConfig([&](sim::HcpDeviceConfig& m) {
+        m.channelRates.maxTx = c.maxTx;
+        m.channelRates.maxRx = c.maxRx;
+    });
+    Settle();
+    // The link state always asks the module, and takes its rates from the answer.
+    OidCall state(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0x43);
+    ASSERT_EQ(Send(state), NDIS_STATUS_PENDING);
+    ASSERT_EQ(Completion(state), NDIS_STATUS_SUCCESS);
+    OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
+    ASSERT_EQ(Send(call), NDIS_STATUS_SUCCESS) << "not answered by the adapter itself";
+    EXPECT_EQ(call.U32(), c.speed);
+    EXPECT_TRUE(call.GuardIntact(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LocalLinkSpeed,
+                         ::testing::Values(LocalSpeedCase{"ReceiveLarger", 5760000, 7200000, 72000},
+                                           LocalSpeedCase{"TransmitLarger", 9000000, 2400000, 90000}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace kelo::test

@@ -22,6 +22,7 @@ struct ArpCase {
     ULONG target;
     bool targetMacKnown;
     bool answered;
+    uint16_t operation = 1;   // 1 request, 2 reply, 3 reverse request
 };
 
 class ArpTest : public RawIpTest, public ::testing::WithParamInterface<ArpCase> {};
@@ -33,7 +34,9 @@ TEST_P(ArpTest, RequestIsAnsweredOnlyWhenItAsksAndNeverSent)
     static const UCHAR zero[6] = {};
     static const UCHAR known[6] = {2, 9, 9, 9, 9, 9};
     uint64_t received = ndis::ReceiveCount(id_);
-    TestNbl nbl({ArpRequest(Own(), c.sender, c.target, c.targetMacKnown ? known : zero)});
+    Frame arp = ArpRequest(Own(), c.sender, c.target, c.targetMacKnown ? known : zero);
+    Put16(arp, 20, c.operation);
+    TestNbl nbl({arp});
     EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(fake_transport::Writes(transport_).empty()) << "an ARP frame reached the device";
     if (!c.answered) {
@@ -60,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ArpCase{"ProbeForOurOwnAddress", 0, Ip4(10, 20, 30, 40), false, false},
                       ArpCase{"ProbeForAnotherAddress", 0, Ip4(10, 20, 30, 77), false, true},
                       ArpCase{"UnicastRefresh", Ip4(10, 20, 30, 40), Ip4(10, 20, 30, 1), true, false},
-                      ArpCase{"Gratuitous", Ip4(10, 20, 30, 40), Ip4(10, 20, 30, 40), false, false}),
+                      ArpCase{"Gratuitous", Ip4(10, 20, 30, 40), Ip4(10, 20, 30, 40), false, false},
+                      ArpCase{"ReplyWithAZeroTargetMac", Ip4(10, 20, 30, 40), Ip4(10, 20, 30, 1), false, false, 2},
+                      ArpCase{"ReplyWithAKnownTargetMac", Ip4(10, 20, 30, 40), Ip4(10, 20, 30, 1), true, false, 2},
+                      ArpCase{"ReverseRequest", Ip4(10, 20, 30, 40), Ip4(10, 20, 30, 1), false, false, 3}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // An ARP request answered locally does not stop the rest of its list.

@@ -167,6 +167,11 @@ using ReceiveSink = std::function<void(const uint8_t* data, size_t length)>;
 using SendCompleteSink = std::function<void(PNET_BUFFER_LIST list, NDIS_STATUS status)>;
 void SetReceiveSink(AdapterId id, ReceiveSink sink);
 void SetSendCompleteSink(AdapterId id, SendCompleteSink sink);
+// A protocol's status handler: called with every status indication inside NdisMIndicateStatusEx, on the
+// miniport's thread and at its IRQL, without the host's lock. It may call back into the miniport, as an
+// overlying driver does that answers an indication with a synchronous OID request; an empty function unbinds.
+using StatusSink = std::function<void(const Indication& indication)>;
+void SetStatusSink(AdapterId id, StatusSink sink);
 
 // Receives: the host keeps each indicated list and returns it later from another context (a DPC, at
 // DISPATCH_LEVEL), never inside the indication. While held, lists stay with the host until
