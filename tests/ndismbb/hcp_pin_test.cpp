@@ -114,6 +114,27 @@ const PinSetCase kPinSetCases[] = {
     {"EnterNetworkPuk", NetworkKeyBlocked, {}, WwanPinTypeNetworkPuk, WwanPinOperationEnter, "99998888", "",
      NDIS_STATUS_SUCCESS, WwanPinTypeNetworkPin, kEnter, 3, HCP_DMS_UIM_UNBLOCK_CONTROL_KEY,
      [](const HcpDeviceConfig& c) { return c.sim.controlKeys[0].state == 1; }},
+    // A refused key stays a failure; the follow-up status only names the key still wanted.
+    {"LastWrongNetworkKeyFailsAndAsksForItsPuk",
+     [](HcpDeviceConfig& c) { c.sim.controlKeys[0] = HcpControlKey{1, "11112222", "99998888", 1, 10}; }, {},
+     WwanPinTypeNetworkPin, WwanPinOperationEnter, "00000000", "", WWAN_STATUS_FAILURE, WwanPinTypeNetworkPuk, kEnter,
+     10, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, [](const HcpDeviceConfig& c) { return c.sim.controlKeys[0].state == 2; }},
+    {"BlockedNetworkKeyFails", NetworkKeyBlocked, {}, WwanPinTypeNetworkPin, WwanPinOperationEnter, "11112222", "",
+     WWAN_STATUS_FAILURE, WwanPinTypeNetworkPuk, kEnter, 10, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION,
+     [](const HcpDeviceConfig& c) { return c.sim.controlKeys[0].state == 2; }},
+    // The follow-up asks for the key the set named, not for the facility an earlier scan stopped at.
+    {"BlockedProviderKeyReportsItsOwnPuk",
+     [](HcpDeviceConfig& c) {
+         NetworkKeyActive(c);
+         c.sim.controlKeys[2] = HcpControlKey{2, "33334444", "77776666", 0, 6};
+     },
+     {}, 8, WwanPinOperationEnter, "33334444", "", WWAN_STATUS_FAILURE,
+     16, kEnter, 6, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, nullptr},
+    // The personalisation key has no PUK type of its own.
+    {"BlockedDeviceSimKeyReportsNoPukType",
+     [](HcpDeviceConfig& c) { c.sim.controlKeys[4] = HcpControlKey{2, "55556666", "88887777", 0, 7}; }, {},
+     WwanPinTypeDeviceSimPin, WwanPinOperationEnter, "55556666", "", WWAN_STATUS_FAILURE, kNone, kEnter, 7,
+     HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, nullptr},
 };
 
 class PinSet : public MbbTest, public ::testing::WithParamInterface<PinSetCase> {
@@ -352,6 +373,56 @@ TEST_F(PinTest, ControlKeyScanWaitsOutADeviceInUse)
     });
     std::vector<uint8_t> p = Query(OID_WWAN_PIN_LIST, NDIS_STATUS_WWAN_PIN_LIST, 0x93);
     EXPECT_EQ(DescAt(p, PIN_DESC_DEVICE_SIM).format, (ULONG)WwanPinFormatNumeric);   // the scan went to its end
+}
+
+// The module reports its PIN1 state while the list's scan runs: the report starts the ready machine's own
+// scan, and the list still files every key under the facility its request asked for.
+TEST_F(PinTest, PinListScanIsNotMovedByAnEventReport)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.sim.pin1.enabled = true;
+        c.sim.pin1.verified = true;
+        NetworkKeyActive(c);
+    });
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x94);   // switches the module's reports on
+    Settle();
+    Device().HoldResponses();
+    size_t from = Mark();
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0x95);
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    auto askedFacility = [&](uint8_t facility) {
+        for (const auto& f : DmsRequestsSince(from)) {
+            const hcp::Tlv* tlv = f.messageId == HCP_DMS_UIM_GET_CONTROL_KEY_STATUS ? f.Find(0x01) : nullptr;
+            if (tlv != nullptr && tlv->value == std::vector<uint8_t>{facility}) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // The answers go one at a time until the scan has asked for facility 1, whose answer stays held.
+    ASSERT_TRUE(Eventually([&] {
+        if (askedFacility(1)) {
+            return true;
+        }
+        Device().ReleaseOldestHeld();
+        return false;
+    })) << "the list's scan never asked for facility 1";
+    hcp::Frame report;
+    report.service = hcp::kServiceDms;
+    report.clientId = *Device().Status().clientIds[HCP_SVC_DMS].begin();
+    report.messageId = HCP_DMS_SET_EVENT_REPORT;
+    report.tlvs = {hcp::Tlv{0x11, {2, 3, 10}}};   // PIN1 enabled and verified
+    Device().PushIndication(report);
+    ASSERT_EQ(Device().HeldResponses(), 2u) << "the answer for facility 1 and the report are not both held";
+    Device().ReleaseHeld();
+    std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_PIN_LIST, 0x95);
+    ASSERT_TRUE(answer.has_value()) << "the list was not answered";
+    const std::vector<uint8_t>& p = answer->payload;
+    EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK).mode, (ULONG)WwanPinModeEnabled);
+    for (ULONG facility = 1; facility < 4; facility++) {
+        EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK + facility).mode, (ULONG)WwanPinModeDisabled) << "facility " << facility;
+    }
+    EXPECT_EQ(DescAt(p, PIN_DESC_DEVICE_SIM).mode, (ULONG)WwanPinModeDisabled);
 }
 
 // ---- secrets

@@ -301,6 +301,8 @@ public:
     // them available in the order asked, ends holding and returns their count.
     void HoldResponses();
     size_t ReleaseHeld(ReleaseOrder order = ReleaseOrder::InOrder);
+    // Makes the oldest held frame available and goes on holding; returns 1, or 0 when none is held.
+    size_t ReleaseOldestHeld();
     size_t HeldResponses() const;
     // Corrupts the next frame the device makes; Truncated keeps `keepBytes` (0: all but the last byte).
     void CorruptNext(Corruption kind, size_t keepBytes = 0);
