@@ -129,6 +129,18 @@ TEST_F(RadioTest, SetAnswerHoldsTheWorkerForThreeSecondsThenEnds)
     EXPECT_LT(waitedMs, HCP_SET_MODE_WAIT_MS + 500);
 }
 
+TEST_F(RadioTest, RefusedRadioOffLeavesTheSoftwareRadioOn)
+{
+    Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xB8);
+    Device().FailMessage(hcp::kServiceDms, HCP_DMS_SET_OPERATING_MODE, 3, 1);
+    std::vector<uint8_t> set = Set(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(WwanRadioOff), 0xB9);
+    EXPECT_EQ(PayloadU32(set, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    std::vector<uint8_t> p = Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xBA);
+    ASSERT_EQ(p.size(), (size_t)RADIO_STATE_SIZE);
+    EXPECT_EQ(PayloadU32(p, RADIO_SOFTWARE), (ULONG)WwanRadioOn) << "the module stayed online";
+    EXPECT_EQ(PayloadU32(p, RADIO_HARDWARE), (ULONG)WwanRadioOn);
+}
+
 TEST_F(RadioTest, HardwareSwitchIsIndicatedBothWays)
 {
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xB6);    // subscribes to the reports
