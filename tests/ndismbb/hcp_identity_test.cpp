@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "hcp_fixture.h"
+#include "hcp_mbb.h"
 
 namespace kelo::test {
 namespace {
@@ -166,10 +167,11 @@ const ModuleCase kModules[] = {
          EXPECT_EQ(lengths[3], 0u);                    // ESN
          EXPECT_EQ(lengths[4], 2u * 16u);              // the IMEI's 15 digits and the zero
      }},
-    // Errors in the chain: the capabilities and band steps end it, the others go on; the request succeeds.
-    {"CapabilitiesRefusedEndsTheChain", [](HcpDeviceConfig&) {},
+    // Errors in the chain: the capabilities and band steps end it, the others go on. A refused first step
+    // leaves nothing to report and fails the request; after it the request succeeds.
+    {"CapabilitiesRefusedFailsTheRequest", [](HcpDeviceConfig&) {},
      [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
-         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 4), (ULONG)WWAN_STATUS_FAILURE);
          EXPECT_EQ(PayloadU32(p, 12), 0u);
          EXPECT_FALSE(Filled(p, 144));
      },
