@@ -393,8 +393,8 @@ static void HCP_RegisterAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
 // Waits for the CDMA attach and asks again, at most HCP_ATTACH_WAIT_LIMIT times per set; TRUE when asked.
 static BOOLEAN HCP_WaitForCdmaAttach(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    adapter->Hcp.AttachRetries++;
-    if (adapter->Hcp.AttachRetries >= HCP_ATTACH_WAIT_LIMIT) {
+    slot->AttachWaits++;
+    if (slot->AttachWaits >= HCP_ATTACH_WAIT_LIMIT) {
         return FALSE;
     }
     HCP_WaitDmsSync(adapter, HCP_ATTACH_WAIT_MS);
@@ -435,7 +435,7 @@ static NDIS_STATUS HCP_PacketSetOutcome(PMP_ADAPTER adapter, PMP_REQUEST_SLOT sl
         }
         return status;
     }
-    adapter->Hcp.AttachRetries++;
+    slot->AttachWaits++;
     return adapter->Hcp.CsAttachState == 2 || attached ? WWAN_STATUS_FAILURE : status;
 }
 

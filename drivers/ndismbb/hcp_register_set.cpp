@@ -194,10 +194,11 @@ BOOLEAN HCP_PacketSetFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PU
     return TRUE;
 }
 
-// Every packet-service set gets its own count of attach waits.
+// Every packet-service set gets its own count of attach waits, on its slot: a set that arrives while another's
+// chain waits leaves that count alone. The slot is not yet the worker's here.
 ULONG HCP_PacketSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength)
 {
-    adapter->Hcp.AttachRetries = 0;
+    slot->AttachWaits = 0;
     return frameLength;
 }
 

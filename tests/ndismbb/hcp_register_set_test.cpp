@@ -274,6 +274,26 @@ TEST_F(CdmaPacketSet, AttachWaitsAreCountedPerRequest)
     }
 }
 
+// A second set while the first waits: each still gets its own 20 waits.
+TEST_F(CdmaPacketSet, SetArrivingWhileAnotherWaitsKeepsBothCounts)
+{
+    size_t mark = Mark();
+    auto first = std::make_unique<OidCall>(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, SET_PACKET_SIZE, 0xE0);
+    auto record = SetPacketRecord(kAttach);
+    std::copy(record.begin(), record.end(), first->Buffer());
+    ASSERT_EQ(Send(*first), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(AdvanceUntil([&] { return RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size() >= 5; },
+                             100, 200))
+        << "the first set did not wait for the attach";
+    std::vector<uint8_t> second =
+        SetAndWait(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(kAttach), 0xE1);
+    EXPECT_EQ(PayloadU32(second, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_PACKET_SERVICE, 0xE0);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(),
+              2 * (size_t)HCP_ATTACH_WAIT_LIMIT);
+}
+
 TEST_F(CdmaPacketSet, DetachThenQueryReportsDetached)
 {
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.psAttach = 1; });
