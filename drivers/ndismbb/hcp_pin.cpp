@@ -31,20 +31,21 @@ static USHORT HCP_PinRequestTlv(PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER messa
 {
     UCHAR value[8 + 2 * (SET_PIN_UNITS + 1)];
     PUCHAR at = value;
+    USHORT length = HCP_TLV_OVERFLOW;
     if (slot == NULL || !slot->IsSet || slot->BufferCopy == NULL || slot->BufferCopyLength < SET_PIN_SIZE) {
         return HCP_TLV_OVERFLOW;
     }
     RtlCopyMemory(at, head, headLength);
     at += headLength;
-    for (ULONG i = 0; i < textCount; i++) {
-        if (!HCP_AppendPinText(&at, slot, texts[i])) {
-            return HCP_TLV_OVERFLOW;
-        }
+    BOOLEAN ok = TRUE;
+    for (ULONG i = 0; ok && i < textCount; i++) {
+        ok = HCP_AppendPinText(&at, slot, texts[i]);
     }
-    if (!HcpAppendTlv(message, 0x01, value, (USHORT)(at - value))) {
-        return HCP_TLV_OVERFLOW;
+    if (ok && HcpAppendTlv(message, 0x01, value, (USHORT)(at - value))) {
+        length = HcpReadU16((const UCHAR*)message + 2);
     }
-    return HcpReadU16((const UCHAR*)message + 2);
+    RtlSecureZeroMemory(value, sizeof(value));   // the texts in the clear
+    return length;
 }
 
 static ULONG HCP_PinType(PMP_REQUEST_SLOT slot) { return HCP_SetField(slot, SET_PIN_TYPE); }

@@ -232,7 +232,7 @@ void HCP_DmsSetLowPowerMode(PMP_ADAPTER adapter)
     ULONG length = HCP_MIN_SERVICE_REQUEST_SIZE + tlvs;
     HcpWriteU16(frame + 1, (USHORT)(length - 1));
     NTSTATUS status = MPWriteHcpMessage(adapter, frame, length);   // takes its own copy
-    ExFreePoolWithTag(block, MP_TAG_ADAPTER);
+    HCP_FreeRequestBlock(block);
     if (status != STATUS_PENDING) {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "low-power request not sent: 0x%08X", (unsigned)status);
         return;
