@@ -608,3 +608,41 @@ TEST_F(ControlServiceTest, IdsWithoutARequestSendNothingAndSucceed)
 
 } // namespace
 } // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+// With mobile broadband off, DEVICE_CAPS asks the module for its capabilities alone: no signal poll, no
+// wireless-data reports and no modem information.
+class MobileBroadbandOffCaps : public HcpTest {
+protected:
+    void SetUp() override
+    {
+        MiniportTest::SetUp();
+        kernel::RegSetDword(kernel::ServiceKeyPath(u"kelondis"), u"HVDriverMBOff", 1);
+        adapter_ = BringUp(&id_);
+        ASSERT_NE(adapter_, nullptr);
+        transport_ = Transport(adapter_);
+        Settle();
+    }
+};
+
+TEST_F(MobileBroadbandOffCaps, AsksForTheCapabilitiesAlone)
+{
+    size_t from = Device().Received().size();
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, 0, 0x9A);
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == 1u; }))
+        << "DEVICE_CAPS was not answered";
+    kernel::AdvanceMsAndSettle(HCP_SIGNAL_POLL_MS * 2);   // a poll, had one started, would have asked
+    auto received = Device().Received();
+    ASSERT_EQ(ServiceCommandsSince(from), 1u);
+    for (size_t i = from; i < received.size(); i++) {
+        if (received[i].frame.service != hcp::kServiceCtl) {
+            EXPECT_EQ(received[i].frame.messageId, HCP_DMS_GET_DEVICE_CAPABILITIES);
+        }
+    }
+}
+
+} // namespace
+} // namespace kelo::test

@@ -201,13 +201,37 @@ TEST_F(PinTest, VerifyCarriesPinIdAndTextBoundedByTheField)
 TEST_F(PinTest, PinOutsideAsciiIsNotSent)
 {
     Device().UpdateConfig(Pin1Enabled);
-    auto record = SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "12");
-    record[SET_PIN_PIN + 4] = 0x61;   // U+0661, an Arabic-Indic digit one
-    record[SET_PIN_PIN + 5] = 0x06;
-    size_t from = Mark();
-    std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, record, 0x79);
+    // U+0661 (an Arabic-Indic digit one) and U+0080, the first unit past ASCII.
+    const uint16_t units[] = {0x0661, 0x0080};
+    uintptr_t id = 0x79;
+    for (uint16_t unit : units) {
+        auto record = SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "12");
+        record[SET_PIN_PIN + 4] = (uint8_t)(unit & 0xFF);
+        record[SET_PIN_PIN + 5] = (uint8_t)(unit >> 8);
+        size_t from = Mark();
+        std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, record, id++);
+        EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE) << "unit 0x" << std::hex << unit;
+        EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_UIM_VERIFY_PIN)) << "unit 0x" << std::hex << unit;
+    }
+}
+
+// The PUK retries a PIN query learnt are the ones a later answer without its retry TLV reports.
+TEST_F(PinTest, PukRetriesOfTheQueryAreKeptForLaterAnswers)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        Pin1Blocked(c);
+        c.sim.pin1.unblockRetries = 7;
+        NetworkKeyActive(c);
+    });
+    std::vector<uint8_t> q = Query(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x7B);
+    ASSERT_EQ(PayloadU32(q, PIN_INFO_TYPE), (ULONG)WwanPinTypePuk1);
+    ASSERT_EQ(PayloadU32(q, PIN_INFO_ATTEMPTS), 7u);
+    Device().FailMessage(hcp::kServiceDms, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, 12, 1);   // no retry TLV
+    std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO,
+                                 SetPinRecord(WwanPinTypeNetworkPin, WwanPinOperationEnter, "00000000"), 0x7C);
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
-    EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_UIM_VERIFY_PIN));
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_TYPE), (ULONG)WwanPinTypeNetworkPin);
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_ATTEMPTS), 7u);
 }
 
 TEST_F(PinTest, ShortSetRecordIsRefusedWithTheLengthItNeeds)
