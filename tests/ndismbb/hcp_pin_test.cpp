@@ -324,6 +324,13 @@ const PinQueryCase kPinQueryCases[] = {
          c.sim.pin1.verifyRetries = 3;
      },
      NDIS_STATUS_SUCCESS, WwanPinTypeNetworkPin, kEnter, 3},
+    // A deactivated key whose answer still carries "Blocking" blocks nothing: the scan goes on to the next.
+    {"DeactivatedKeyWithBlockingIsPassed",
+     [](HcpDeviceConfig& c) {
+         c.sim.controlKeys[0].blockingWhileDeactivated = true;
+         c.sim.controlKeys[3] = HcpControlKey{1, "44443333", "22221111"};
+     },
+     NDIS_STATUS_SUCCESS, WwanPinTypeCorporatePin, kEnter, 3},
 };
 
 class PinQuery : public MbbTest, public ::testing::WithParamInterface<PinQueryCase> {

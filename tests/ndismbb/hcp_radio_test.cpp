@@ -164,6 +164,27 @@ TEST_F(RadioTest, HardwareSwitchIsIndicatedBothWays)
     }
 }
 
+// A module that stays online under the switch: restricted all the same, so the radio is off.
+TEST_F(RadioTest, OnlineUnderTheSwitchIsARadioOff)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.switchLeavesModeOnline = true; });
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xBB);    // subscribes to the reports
+    Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xBC);  // the radio state is known
+    ndis::ClearIndications(id_);
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.switchOff = true; }), 0u);
+    ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_RADIO_STATE).empty(); }))
+        << "the switch was not indicated";
+    Settle();
+    auto shown = IndicationsOf(NDIS_STATUS_WWAN_RADIO_STATE).back();
+    ASSERT_EQ(shown.payload.size(), (size_t)RADIO_STATE_SIZE);
+    EXPECT_EQ(PayloadU32(shown.payload, RADIO_HARDWARE), (ULONG)WwanRadioOff);
+    EXPECT_EQ(PayloadU32(shown.payload, RADIO_SOFTWARE), (ULONG)WwanRadioOn);
+    EXPECT_EQ(HCP_RadioState(adapter_), MP_RADIO_OFF);
+    // The signal query tells the same: no reading with the radio off.
+    std::vector<uint8_t> signal = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xBD);
+    EXPECT_EQ(PayloadU32(signal, SIGNAL_RSSI), (ULONG)HCP_RSSI_UNKNOWN);
+}
+
 TEST_F(RadioTest, RefreshIsNotIndicatedBeforeTheRadioStateIsKnown)
 {
     ndis::ClearIndications(id_);

@@ -258,6 +258,36 @@ TEST_F(ReadyInfoTest, UnknownOperatingModeTurnsTheReadyStateOff)
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
 }
 
+// A CDMA module held by a control key that gives no voice number is ready with the placeholder subscriber.
+class CdmaKeyLockedReady : public MbbTest {
+protected:
+    void Configure(HcpDeviceConfig& c) override
+    {
+        Cdma(c);
+        c.sim.inserted = true;
+        c.sim.controlKeys[0] = HcpControlKey{1, "11112222", "99998888"};
+    }
+};
+
+TEST_F(CdmaKeyLockedReady, ReportsThePlaceholderSubscriber)
+{
+    // The module reports its UIM locked: the ready machine's scan finds the key that holds it.
+    size_t from = Mark();
+    hcp::Frame report;
+    report.service = hcp::kServiceDms;
+    report.clientId = *Device().Status().clientIds[HCP_SVC_DMS].begin();
+    report.messageId = HCP_DMS_SET_EVENT_REPORT;
+    report.tlvs = {hcp::Tlv{0x15, {1}}};
+    ASSERT_EQ(Device().PushIndication(report), 1u);
+    ASSERT_TRUE(Eventually([&] { return Sent(DmsRequestsSince(from), HCP_DMS_GET_ACTIVATION_STATE); }))
+        << "the control-key scan did not end";
+    Settle();
+    Device().FailMessage(hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, hcp::kErrorInternal, 1);
+    std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x69);
+    EXPECT_EQ(PayloadU32(p, READY_STATE), (ULONG)WwanReadyStateInitialized);
+    EXPECT_EQ(Utf16Text(p, READY_SUBSCRIBER_ID, 16), "000000000000000");
+}
+
 TEST_F(ReadyInfoTest, OnlineReportWhileInitializedChangesNothing)
 {
     std::vector<uint8_t> ready = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x63);

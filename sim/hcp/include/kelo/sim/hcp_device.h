@@ -84,6 +84,7 @@ struct HcpControlKey {
     std::string unblockKey;
     uint8_t verifyRetries = 3;
     uint8_t unblockRetries = 10;
+    bool blockingWhileDeactivated = false;   // its status answer carries "Blocking" even while deactivated
 };
 
 struct HcpSim {
@@ -98,6 +99,7 @@ struct HcpSim {
 struct HcpRadio {
     uint8_t operatingMode = 0;        // 0 online, 1 low power, 3 offline, 6 persistent low power, ...
     bool switchOff = false;           // the hardware radio switch restricts the radio
+    bool switchLeavesModeOnline = false;   // under the switch the mode still reads online (restricted)
 };
 
 // The signal as the network-access service reports it.
