@@ -2,6 +2,7 @@
 // class, the carrier name, the model override, bounded device strings in the blob; and the control
 // service's version rules.
 #include <algorithm>
+#include <atomic>
 
 #include "hcp_fixture.h"
 #include "hcp_mbb.h"
@@ -626,6 +627,33 @@ protected:
         Settle();
     }
 };
+
+// The start-up identity query with a module that answers each request a second late: every wait outlasts
+// it, so each request goes out only once the one before it was answered.
+using IdentityQueryTest = HcpTest;
+
+TEST_F(IdentityQueryTest, EachRequestWaitsForAnAnswerASecondLate)
+{
+    const size_t identityRequests = 7;
+    Device().HoldResponses();
+    size_t from = Device().Received().size();
+    std::atomic<bool> done{false};
+    kernel::TestThread query([&] {
+        HCP_DmsQueryDeviceIdentity(adapter_);
+        done = true;
+    });
+    for (size_t answered = 0; answered < identityRequests; answered++) {
+        ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() > 0; }))
+            << "identity request " << answered + 1 << " was not sent";
+        kernel::AdvanceMsAndSettle(1000);
+        EXPECT_EQ(ServiceCommandsSince(from), answered + 1) << "a request went out before the answer it waits for";
+        Device().ReleaseOldestHeld();
+    }
+    ASSERT_TRUE(Eventually([&] { return done.load(); })) << "the identity query did not return";
+    query.Join();
+    Device().ReleaseHeld();
+    EXPECT_EQ(ServiceCommandsSince(from), identityRequests);
+}
 
 TEST_F(MobileBroadbandOffCaps, AsksForTheCapabilitiesAlone)
 {
