@@ -368,6 +368,37 @@ TEST_F(GuardTest, ReportCompletesTheGuardSlotAndNoOther)
     UnloadDriver();
 }
 
+// A GSM-only automatic request: a report still on UMTS classes does not complete it; the one after the
+// preference took effect does.
+TEST_F(GuardTest, GsmOnlyRequestWaitsForThePreferenceToTakeEffect)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.network.registrationState = 2;
+        c.network.registerTakesEffect = false;   // commands and the preference are accepted, nothing changes
+    });
+    Settle();
+    const clock::Ticks start = clock::InterruptNow();
+    OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE, 0xE6);
+    std::vector<uint8_t> record = SetRegisterRecord(kAutomatic, "", 0x3);
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(AdvanceUntil([&] { return HCP_GuardSlot(adapter_) != nullptr; }, 10, 200))
+        << "the set did not wait for the module's report";
+    Settle();
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.registrationState = 1; }), 0u);
+    Settle();
+    EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE6), 0u) << "completed while still on UMTS classes";
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.network.dataServices = {1, 2};
+        c.network.radioInterfaces = {4};
+    }),
+              0u);
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE6);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(PayloadU32(p, kRegState), 3u);
+    EXPECT_LT((clock::InterruptNow() - start) / clock::kTicksPerMs, HCP_REGISTER_GUARD_MS) << "the guard timer ended it";
+}
+
 TEST_F(GuardTest, HaltWithTheGuardArmedGivesItsHoldBack)
 {
     auto guarded = StartGuardedSet(0xE4);
