@@ -195,7 +195,7 @@ protected:
         return out;
     }
 
-    void DeliverNasReport(std::vector<uint8_t> tlvs)
+    void DeliverNasReport(std::vector<uint8_t> tlvs, NTSTATUS readStatus = STATUS_SUCCESS)
     {
         std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, HCP_SVC_NAS, adapter_->ClientIds[HCP_SVC_NAS],
                                       HCP_SVC_KIND_INDICATION, 0, 0, HCP_NAS_EVENT_REPORT_IND, 0,
@@ -204,7 +204,7 @@ protected:
             frame.push_back(b);
         }
         frame[1] = (uint8_t)(frame.size() - 1);
-        ASSERT_TRUE(fake_transport::DeliverResponse(transport_, frame));
+        ASSERT_TRUE(fake_transport::DeliverResponse(transport_, frame, nullptr, &readStatus));
         Settle();
     }
 };
@@ -271,6 +271,23 @@ TEST_F(SignalTest, RadioOffIndicatesNoReportAndQueriesUnknown)
     std::vector<uint8_t> p = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xD8);
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
     EXPECT_EQ(PayloadU32(p, SIGNAL_RSSI), (ULONG)HCP_RSSI_UNKNOWN);
+}
+
+// A control read the transport completes with a warning carries no message: the report in it is dropped.
+TEST_F(SignalTest, ReadCompletedWithAWarningIsDropped)
+{
+    MakeReportable();
+    const struct {
+        NTSTATUS status;
+        bool handled;
+    } rows[] = {{STATUS_SUCCESS, true}, {STATUS_BUFFER_OVERFLOW, false}, {(NTSTATUS)0x80000011L, false}};
+    for (const auto& row : rows) {
+        size_t from = Mark();
+        DeliverNasReport({0x10, 2, 0, (uint8_t)-95, 5}, row.status);
+        Settle();
+        EXPECT_EQ(!RequestsSince(from, HCP_NAS_GET_SIGNAL_STRENGTH).empty(), row.handled)
+            << "read status 0x" << std::hex << (unsigned)row.status;
+    }
 }
 
 TEST_F(SignalTest, PollIndicatesAtItsInterval)
