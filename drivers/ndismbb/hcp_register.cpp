@@ -541,7 +541,7 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
     UCHAR result = HcpMessageSucceeded(message) ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     if (slot == NULL) {
         if (result == HCP_HANDLER_OK) {
-            HCP_ServingSystemReport(adapter, message);
+            HCP_NasServingSystemInd(adapter, message, NULL);   // as a report: it may meet the guard
         }
     } else if (slot->Oid == OID_WWAN_PACKET_SERVICE) {
         if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, HCP_PACKET_RECORD_SIZE, NDIS_STATUS_FAILURE)) {

@@ -204,8 +204,8 @@ const PacketSetCase kPacketSets[] = {
     {"AttachCompletesByTheReport", [](HcpDeviceConfig& c) { c.network.psAttach = 2; }, kAttach, NDIS_STATUS_SUCCESS,
      2, false, 1, 1},
     {"DetachCompletesByTheReport", [](HcpDeviceConfig&) {}, kDetach, NDIS_STATUS_SUCCESS, 4, false, 1, 2},
-    {"AttachWhileAttachedCompletesByTheGuardTimer", [](HcpDeviceConfig&) {}, kAttach, NDIS_STATUS_SUCCESS, 2, true,
-     1, 1},
+    // Nothing changes, so no report comes: the state asked for after the answer completes the set.
+    {"AttachWhileAttachedCompletesAtOnce", [](HcpDeviceConfig&) {}, kAttach, NDIS_STATUS_SUCCESS, 2, false, 1, 1},
     {"AttachThatNeverTakesFailsNotRegistered",
      [](HcpDeviceConfig& c) {
          c.network.psAttach = 2;
@@ -251,6 +251,29 @@ TEST_P(PacketSet, AttachesAndDetachesAsAsked)
 
 INSTANTIATE_TEST_SUITE_P(Requests, PacketSet, ::testing::ValuesIn(kPacketSets),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The module's report of the attach comes before its answer to the attach command: the set completes with it,
+// not by the guard timer.
+TEST_F(RegisterSetFixture, AttachReportOvertakingTheAnswerCompletesTheSet)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.psAttach = 2; });
+    Settle();
+    ndis::ClearIndications(id_);
+    Device().HoldResponses();
+    const clock::Ticks start = clock::InterruptNow();
+    OidCall call(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, SET_PACKET_SIZE, 0xD9);
+    std::vector<uint8_t> record = SetPacketRecord(kAttach);
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 2; }))
+        << "the module did not both answer the attach command and report the attach";
+    Device().ReleaseHeld(HcpDevice::ReleaseOrder::Reversed);   // the report first
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_PACKET_SERVICE, 0xD9);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(PayloadU32(p, kPktState), 2u);
+    EXPECT_LT((clock::InterruptNow() - start) / clock::kTicksPerMs, HCP_ATTACH_GUARD_MS) << "the guard timer ended it";
+    EXPECT_EQ(HCP_GuardSlot(adapter_), nullptr);
+}
 
 class CdmaPacketSet : public RegisterSetFixture {
 protected:
