@@ -244,6 +244,7 @@ NTSTATUS MPWriteHcpMessageComplete(PDEVICE_OBJECT device, PIRP irp, PVOID contex
     if (write->Done != NULL) {
         write->Done(write->Adapter, write->DoneContext, write->DoneTag, irp->IoStatus.Status);
     }
+    RtlSecureZeroMemory(write->Frame, write->Length);   // the frame may carry a PIN, key or password
     ExFreePoolWithTag(write, MP_TAG_GENERAL);
     IoFreeIrp(irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -322,6 +323,7 @@ NTSTATUS MPQueueHcpMessageEx(PMP_ADAPTER adapter, const void* frame, ULONG lengt
 
 static void MPFreeSendEntry(PMP_HCP_SEND_ENTRY entry)
 {
+    RtlSecureZeroMemory(entry->Frame, entry->FrameLength);   // the frame may carry a PIN, key or password
     NdisFreeMemory(entry, FIELD_OFFSET(MP_HCP_SEND_ENTRY, Frame) + entry->FrameLength, 0);
 }
 

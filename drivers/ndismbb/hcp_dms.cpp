@@ -122,6 +122,9 @@ UCHAR HCP_DmsGetDeviceCapabilitiesRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
     UCHAR dataCaps, simCaps, count, radio;
     if (!HcpMessageSucceeded(message)) {
         HCP_TraceError(adapter, message, "Get Device Capabilities");
+        if (HCP_CapsSlot(slot)) {
+            HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);   // an empty record is no answer
+        }
         return HCP_HANDLER_ERROR;
     }
     if (HcpMessageFindTlv(message, 0x01, &value) && HcpReadBytes(&value, 8, NULL) && HcpReadU8(&value, &dataCaps) &&

@@ -257,6 +257,8 @@ USHORT HCP_DmsChangePinTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MES
 USHORT HCP_DmsControlKeyProtectionTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 USHORT HCP_DmsUnblockControlKeyTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 USHORT HCP_DmsControlKeyStatusTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
+// Starts a control-key scan at facility 0, on the slot's own index (the ready machine's without a slot).
+void HCP_StartControlKeyScan(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 // The first request of an OID_WWAN_PIN set from its PIN type and operation; FALSE: not served.
 BOOLEAN HCP_PinSetFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT messageId,
                                HCP_TLV_BUILDER* builder);

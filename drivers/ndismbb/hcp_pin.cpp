@@ -31,20 +31,21 @@ static USHORT HCP_PinRequestTlv(PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER messa
 {
     UCHAR value[8 + 2 * (SET_PIN_UNITS + 1)];
     PUCHAR at = value;
+    USHORT length = HCP_TLV_OVERFLOW;
     if (slot == NULL || !slot->IsSet || slot->BufferCopy == NULL || slot->BufferCopyLength < SET_PIN_SIZE) {
         return HCP_TLV_OVERFLOW;
     }
     RtlCopyMemory(at, head, headLength);
     at += headLength;
-    for (ULONG i = 0; i < textCount; i++) {
-        if (!HCP_AppendPinText(&at, slot, texts[i])) {
-            return HCP_TLV_OVERFLOW;
-        }
+    BOOLEAN ok = TRUE;
+    for (ULONG i = 0; ok && i < textCount; i++) {
+        ok = HCP_AppendPinText(&at, slot, texts[i]);
     }
-    if (!HcpAppendTlv(message, 0x01, value, (USHORT)(at - value))) {
-        return HCP_TLV_OVERFLOW;
+    if (ok && HcpAppendTlv(message, 0x01, value, (USHORT)(at - value))) {
+        length = HcpReadU16((const UCHAR*)message + 2);
     }
-    return HcpReadU16((const UCHAR*)message + 2);
+    RtlSecureZeroMemory(value, sizeof(value));   // the texts in the clear
+    return length;
 }
 
 static ULONG HCP_PinType(PMP_REQUEST_SLOT slot) { return HCP_SetField(slot, SET_PIN_TYPE); }
@@ -108,9 +109,21 @@ USHORT HCP_DmsUnblockControlKeyTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, 
     return HCP_PinRequestTlv(slot, message, head, sizeof(head), texts, RTL_NUMBER_OF(texts));
 }
 
+// The facility a scan asks next: a slot's own, so that no other scan moves it; the ready machine's without.
+static PUCHAR HCP_ScanFacility(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    return slot != NULL ? &slot->ControlKeyFacility : &adapter->Hcp.ControlKeyFacility;
+}
+
+void HCP_StartControlKeyScan(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    *HCP_ScanFacility(adapter, slot) = 0;
+    HCP_SendDms(adapter, slot, HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, HCP_DmsControlKeyStatusTlvs);
+}
+
 USHORT HCP_DmsControlKeyStatusTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    if (!HcpAppendTlvU8(message, 0x01, adapter->Hcp.ControlKeyFacility)) {
+    if (!HcpAppendTlvU8(message, 0x01, *HCP_ScanFacility(adapter, slot))) {
         return HCP_TLV_OVERFLOW;
     }
     return HcpReadU16((const UCHAR*)message + 2);
@@ -215,9 +228,12 @@ static void HCP_SendControlKeyStatus(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     HCP_SendDms(adapter, slot, HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, HCP_DmsControlKeyStatusTlvs);
 }
 
-static void HCP_StartControlKeyScan(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+// After a control-key set the status asked is that of the key the set named.
+static void HCP_SendSetKeyStatus(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    adapter->Hcp.ControlKeyFacility = 0;
+    ULONG type = HCP_PinType(slot);
+    slot->ControlKeyFacility = type >= WwanPinTypeNetworkPuk ? (UCHAR)(type - WwanPinTypeNetworkPuk)
+                                                             : HCP_ControlKeyFacility(type);
     HCP_SendControlKeyStatus(adapter, slot);
 }
 
@@ -489,7 +505,7 @@ static NDIS_STATUS HCP_PinOpError(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messa
         return WWAN_STATUS_NO_DEVICE_SUPPORT;
     case HCP_ERR_NO_EFFECT:
         if (row->ControlKey) {
-            HCP_SendControlKeyStatus(adapter, slot);
+            HCP_SendSetKeyStatus(adapter, slot);
         }
         return NDIS_STATUS_SUCCESS;
     case HCP_ERR_PIN_ALWAYS_BLOCKED:
@@ -500,7 +516,7 @@ static NDIS_STATUS HCP_PinOpError(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messa
         return op == HcpPinOpChange ? WWAN_STATUS_PIN_DISABLED : WWAN_STATUS_FAILURE;
     case HCP_ERR_PIN_BLOCKED:
         if (row->ControlKey) {
-            HCP_SendControlKeyStatus(adapter, slot);
+            HCP_SendSetKeyStatus(adapter, slot);
         } else {
             HCP_PutPinInfo(slot, HCP_PukOf(requested), WwanPinStateEnter, HCP_Retries(adapter, message, row, TRUE));
         }
@@ -531,7 +547,7 @@ static UCHAR HCP_PinOpRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_
     LONG cls = ReadAcquire(&adapter->Hcp.CellularClass);
     if (!error) {
         if (gPinOpRows[op].ControlKey) {
-            HCP_SendControlKeyStatus(adapter, slot);
+            HCP_SendSetKeyStatus(adapter, slot);
         }
     } else if (cls == HCP_CLASS_CDMA) {
         status = WWAN_STATUS_NO_DEVICE_SUPPORT;
@@ -597,10 +613,11 @@ static void HCP_ReadControlKey(PHCP_MESSAGE_HEADER message, HCP_CONTROL_KEY* key
 // Moves the scan to the next facility and asks again; FALSE when the scan is over.
 static BOOLEAN HCP_NextFacility(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    if (adapter->Hcp.ControlKeyFacility >= 4) {
+    PUCHAR facility = HCP_ScanFacility(adapter, slot);
+    if (*facility >= 4) {
         return FALSE;
     }
-    adapter->Hcp.ControlKeyFacility++;
+    (*facility)++;
     HCP_SendControlKeyStatus(adapter, slot);
     return TRUE;
 }
@@ -641,7 +658,9 @@ static void HCP_ControlKeyReady(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOL
 static void HCP_ControlKeyPin(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEAN error, USHORT code,
                               const HCP_CONTROL_KEY* key)
 {
-    UCHAR facility = adapter->Hcp.ControlKeyFacility;
+    UCHAR facility = slot->ControlKeyFacility;
+    // A set's own answer gave its status; the follow-up only says which key is still wanted.
+    NDIS_STATUS status = slot->IsSet ? slot->ResultStatus : NDIS_STATUS_SUCCESS;
     HcpWriteU32(HCP_Payload(slot) + PIN_INFO_TYPE, WwanPinTypeNone);
     HcpWriteU32(HCP_Payload(slot) + PIN_INFO_STATE, WwanPinStateNone);
     if (!error && key->HasStatus) {
@@ -659,7 +678,7 @@ static void HCP_ControlKeyPin(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEA
         if (slot->IsSet) {
             HCP_SendDms(adapter, NULL, HCP_DMS_GET_UIM_STATE, NULL);
         }
-        HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
+        HCP_SetSlotResult(slot, status);
         return;
     }
     if ((error && code == HCP_ERR_PIN_ALWAYS_BLOCKED) || facility >= 4) {
@@ -669,12 +688,12 @@ static void HCP_ControlKeyPin(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEA
     } else {
         HCP_NextFacility(adapter, slot);
     }
-    HCP_SetSlotResult(slot, HCP_StatusByDeviceState(adapter, NDIS_STATUS_SUCCESS, kPinStateRefusals));
+    HCP_SetSlotResult(slot, HCP_StatusByDeviceState(adapter, status, kPinStateRefusals));
 }
 
 static void HCP_ControlKeyList(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEAN error, const HCP_CONTROL_KEY* key)
 {
-    UCHAR facility = adapter->Hcp.ControlKeyFacility;
+    UCHAR facility = slot->ControlKeyFacility;
     if (!error && key->HasStatus) {
         ULONG index = facility < 4 ? PIN_DESC_NETWORK + facility : PIN_DESC_DEVICE_SIM;
         HCP_PutPinDesc(slot, index, key->State == 0 ? WwanPinModeDisabled : WwanPinModeEnabled, 8, 16);

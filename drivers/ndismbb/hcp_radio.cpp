@@ -11,8 +11,8 @@ USHORT HCP_DmsRadioStateTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_ME
     if (slot == NULL) {
         return HCP_TLV_OVERFLOW;
     }
+    // The software state follows the module's answer: a refused set leaves the radio as it is.
     BOOLEAN on = (BOOLEAN)(HCP_SetField(slot, SET_RADIO_ACTION) == WwanRadioOn);
-    WriteRelease(&adapter->Hcp.RadioSoftware, on ? WwanRadioOn : WwanRadioOff);
     if (!HcpAppendTlvU8(message, 0x01, on ? HCP_MODE_ONLINE : HCP_MODE_PERSISTENT_LOW_POWER)) {
         return HCP_TLV_OVERFLOW;
     }
@@ -232,7 +232,7 @@ void HCP_DmsSetLowPowerMode(PMP_ADAPTER adapter)
     ULONG length = HCP_MIN_SERVICE_REQUEST_SIZE + tlvs;
     HcpWriteU16(frame + 1, (USHORT)(length - 1));
     NTSTATUS status = MPWriteHcpMessage(adapter, frame, length);   // takes its own copy
-    ExFreePoolWithTag(block, MP_TAG_ADAPTER);
+    HCP_FreeRequestBlock(block);
     if (status != STATUS_PENDING) {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "low-power request not sent: 0x%08X", (unsigned)status);
         return;

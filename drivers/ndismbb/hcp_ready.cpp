@@ -241,15 +241,13 @@ static void HCP_UimStateForPin(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLE
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     if (slot->Oid == OID_WWAN_PIN_LIST) {
         if (ok && state != 0) {
-            adapter->Hcp.ControlKeyFacility = 0;
-            HCP_SendDms(adapter, slot, HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, HCP_DmsControlKeyStatusTlvs);
+            HCP_StartControlKeyScan(adapter, slot);
         }
         HCP_SetSlotResult(slot, status);
         return;
     }
     if (!ok || state != 0) {
-        adapter->Hcp.ControlKeyFacility = 0;
-        HCP_SendDms(adapter, slot, HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, HCP_DmsControlKeyStatusTlvs);
+        HCP_StartControlKeyScan(adapter, slot);
     } else {
         HcpWriteU32(HCP_Payload(slot) + PIN_INFO_TYPE, WwanPinTypeNone);
         HcpWriteU32(HCP_Payload(slot) + PIN_INFO_STATE, WwanPinStateNone);

@@ -285,7 +285,7 @@ static BOOLEAN HCP_MatchSlotRequestLocked(PMP_REQUEST_SLOT slot, const UCHAR* fr
         PHCP_REQUEST_BLOCK block = CONTAINING_RECORD(e, HCP_REQUEST_BLOCK, Link);
         if (HCP_BlockAnswers(block, frame)) {
             RemoveEntryList(&block->Link);
-            ExFreePoolWithTag(block, MP_TAG_ADAPTER);
+            HCP_FreeRequestBlock(block);
             return TRUE;
         }
     }

@@ -393,8 +393,8 @@ static void HCP_RegisterAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
 // Waits for the CDMA attach and asks again, at most HCP_ATTACH_WAIT_LIMIT times per set; TRUE when asked.
 static BOOLEAN HCP_WaitForCdmaAttach(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    adapter->Hcp.AttachRetries++;
-    if (adapter->Hcp.AttachRetries >= HCP_ATTACH_WAIT_LIMIT) {
+    slot->AttachWaits++;
+    if (slot->AttachWaits >= HCP_ATTACH_WAIT_LIMIT) {
         return FALSE;
     }
     HCP_WaitDmsSync(adapter, HCP_ATTACH_WAIT_MS);
@@ -435,7 +435,7 @@ static NDIS_STATUS HCP_PacketSetOutcome(PMP_ADAPTER adapter, PMP_REQUEST_SLOT sl
         }
         return status;
     }
-    adapter->Hcp.AttachRetries++;
+    slot->AttachWaits++;
     return adapter->Hcp.CsAttachState == 2 || attached ? WWAN_STATUS_FAILURE : status;
 }
 
@@ -541,7 +541,7 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
     UCHAR result = HcpMessageSucceeded(message) ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     if (slot == NULL) {
         if (result == HCP_HANDLER_OK) {
-            HCP_ServingSystemReport(adapter, message);
+            HCP_NasServingSystemInd(adapter, message, NULL);   // as a report: it may meet the guard
         }
     } else if (slot->Oid == OID_WWAN_PACKET_SERVICE) {
         if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, HCP_PACKET_RECORD_SIZE, NDIS_STATUS_FAILURE)) {

@@ -194,10 +194,11 @@ BOOLEAN HCP_PacketSetFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PU
     return TRUE;
 }
 
-// Every packet-service set gets its own count of attach waits.
+// Every packet-service set gets its own count of attach waits, on its slot: a set that arrives while another's
+// chain waits leaves that count alone. The slot is not yet the worker's here.
 ULONG HCP_PacketSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength)
 {
-    adapter->Hcp.AttachRetries = 0;
+    slot->AttachWaits = 0;
     return frameLength;
 }
 
@@ -335,5 +336,11 @@ UCHAR HCP_NasInitiateAttachRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
         HCP_SetSlotResult(slot, WWAN_STATUS_RADIO_POWER_OFF);
         return result;
     }
-    return HCP_GuardStep(adapter, slot, HCP_ATTACH_GUARD_MS);
+    UCHAR keep = HCP_GuardStep(adapter, slot, HCP_ATTACH_GUARD_MS);
+    if (keep == HCP_HANDLER_KEEP_SLOT) {
+        // The module's report of the new state may have come before this answer: its state, asked once
+        // more, meets the guard as a report would, so the set does not wait for the guard timer.
+        HCP_SendRequest(adapter, NULL, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+    }
+    return keep;
 }

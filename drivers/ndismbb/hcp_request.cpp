@@ -77,7 +77,7 @@ ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service,
         length = frameLength;
     } while (FALSE);
     if (block != NULL) {
-        ExFreePoolWithTag(block, MP_TAG_ADAPTER);
+        HCP_FreeRequestBlock(block);
     }
     return length;
 }
@@ -93,10 +93,15 @@ void HCP_BuildMuxHeader(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, cons
     RtlMoveMemory(output + HCP_MUX_HEADER_SIZE, message, messageLength);
 }
 
+void HCP_FreeRequestBlock(PHCP_REQUEST_BLOCK block)
+{
+    RtlSecureZeroMemory(block, sizeof(*block));
+    ExFreePoolWithTag(block, MP_TAG_ADAPTER);
+}
+
 void HCP_FreeSlotRequests(PMP_REQUEST_SLOT slot)
 {
     while (!IsListEmpty(&slot->RequestBlocks)) {
-        PHCP_REQUEST_BLOCK block = CONTAINING_RECORD(RemoveHeadList(&slot->RequestBlocks), HCP_REQUEST_BLOCK, Link);
-        ExFreePoolWithTag(block, MP_TAG_ADAPTER);
+        HCP_FreeRequestBlock(CONTAINING_RECORD(RemoveHeadList(&slot->RequestBlocks), HCP_REQUEST_BLOCK, Link));
     }
 }

@@ -78,7 +78,6 @@ typedef struct _MP_HCP_STATE {
     ULONG CsAttachState;                        // 1 circuit-switched domain attached, else 2
     UCHAR DeferredRegistration;
     UCHAR ManualRat;                            // technology of the last manual registration: 0, 4 GSM, 5 UMTS
-    UCHAR AttachRetries;                        // attach waits of the current packet-service set
     USHORT TechnologyPreference;                // the value the next Set Technology Preference carries
     volatile LONG ModemDataCall;                // 1 while the device reports a data call of its own
     UCHAR AuthPreference;                       // Start Network Interface's authentication: 0, 1 PAP, 2 CHAP, 3 both

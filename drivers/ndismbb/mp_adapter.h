@@ -124,6 +124,8 @@ typedef struct _MP_REQUEST_SLOT {
     ULONG Handling;           // an answer's handler runs on it: only that dispatch may end it (slot lock)
     ULONG SendFailedWhileHandled;   // one of its sends failed meanwhile: the dispatch ends it failed (slot lock)
     PVOID ChainContext;       // working state of the slot's chain (pool, MP_TAG_GENERAL), freed with the slot
+    UCHAR ControlKeyFacility; // facility of the slot's next control-key status request: its scan is its own
+    UCHAR AttachWaits;        // attach waits of the slot's packet-service set, counted on the worker only
 } MP_REQUEST_SLOT, *PMP_REQUEST_SLOT;
 
 // The four adapter timers.
@@ -577,6 +579,8 @@ void HCP_RouteReceivedMessage(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer);
 NTSTATUS HCP_WdsGetCurrentSettingsSync(PMP_ADAPTER adapter);
 USHORT HCP_WmsStorageMaxSizeTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 void HCP_FreeSlotRequests(PMP_REQUEST_SLOT slot);
+// Frees a request block, wiped first: its frame may carry a PIN, key or password.
+void HCP_FreeRequestBlock(PHCP_REQUEST_BLOCK block);
 
 // HCP message ids the frame sends.
 #define HCP_NAS_GET_SIGNAL_STRENGTH 0x20

@@ -85,6 +85,7 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         return;
     }
     if (slot->BufferCopy != NULL) {
+        RtlSecureZeroMemory(slot->BufferCopy, slot->BufferCopyLength);   // a set's data may hold a PIN
         ExFreePoolWithTag(slot->BufferCopy, slot->IsSet ? MP_TAG_OID_SET : MP_TAG_OID_QUERY);
     }
     if (slot->IndicationPayload != NULL) {

@@ -375,6 +375,20 @@ size_t HcpDevice::ReleaseHeld(ReleaseOrder order)
     return released;
 }
 
+size_t HcpDevice::ReleaseOldestHeld()
+{
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        if (impl_->held.empty()) {
+            return 0;
+        }
+        impl_->ready.push_back(std::move(impl_->held.front()));
+        impl_->held.erase(impl_->held.begin());
+    }
+    Notify(1);
+    return 1;
+}
+
 size_t HcpDevice::HeldResponses() const
 {
     std::lock_guard<std::mutex> held(impl_->lock);

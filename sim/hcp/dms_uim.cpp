@@ -68,7 +68,8 @@ uint8_t UimState(const HcpSim& sim)
 // The operating mode the device reports: the switch holds an online radio in low power.
 uint8_t ReportedMode(const HcpRadio& radio)
 {
-    return radio.switchOff && radio.operatingMode == 0 ? kModeLowPower : radio.operatingMode;
+    return radio.switchOff && radio.operatingMode == 0 && !radio.switchLeavesModeOnline ? kModeLowPower
+                                                                                       : radio.operatingMode;
 }
 
 // One PIN request: its fields in order, the texts each behind their length byte.
@@ -350,7 +351,7 @@ void UimGetControlKeyStatus(DeviceState& state, const Frame& request, Reply& rep
         return;
     }
     reply.tlvs.push_back(BytesTlv(0x01, {key->state, key->verifyRetries, key->unblockRetries}));
-    if (key->state != kKeyDeactivated) {
+    if (key->state != kKeyDeactivated || key->blockingWhileDeactivated) {
         reply.tlvs.push_back(U8Tlv(0x10, 1));
     }
 }

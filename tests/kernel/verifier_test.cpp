@@ -499,6 +499,24 @@ TEST_F(Verifier, FailureInjectionHitsTheNthAllocationOrATag)
     EXPECT_EQ(0u, ViolationCount());
 }
 
+// A block freed while it still holds a watched byte string is noted by its tag; one wiped first is not.
+TEST_F(Verifier, FreedBlocksStillHoldingAWatchedSecretAreNoted)
+{
+    PoolWatchFreedBytes({"s3cr3t"});
+    char* kept = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 16, KELO_POOL_TAG("Kept")));
+    char* wiped = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 16, KELO_POOL_TAG("Wipe")));
+    ASSERT_NE(nullptr, kept);
+    ASSERT_NE(nullptr, wiped);
+    std::memcpy(kept + 10, "s3cr3t", 6);   // at the very end of the block
+    std::memcpy(wiped, "s3cr3t", 6);
+    RtlSecureZeroMemory(wiped, 16);
+    ExFreePoolWithTag(kept, KELO_POOL_TAG("Kept"));
+    ExFreePoolWithTag(wiped, KELO_POOL_TAG("Wipe"));
+    EXPECT_EQ(PoolFreedWithWatchedBytes(), std::vector<ULONG>{KELO_POOL_TAG("Kept")});
+    PoolWatchFreedBytes({});
+    EXPECT_TRUE(PoolFreedWithWatchedBytes().empty());
+}
+
 // Every allocation of load and AddDevice failed in turn: each leaves a clean error and no leak.
 TEST_F(Verifier, EachInjectedFailureOfAddDeviceLeavesNoLeak)
 {

@@ -598,7 +598,7 @@ size_t PendingControlReads(PDEVICE_OBJECT device)
     return s != nullptr ? s->controlReads.size() : 0;
 }
 
-bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* information)
+bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* information, const NTSTATUS* status)
 {
     DeviceState* s = StateOf(device);
     if (s == nullptr || response.size() > HVUSB_MAX_CONTROL_RESPONSE) {
@@ -613,8 +613,8 @@ bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* in
     if (copied > 0) {
         std::memcpy(irp->AssociatedIrp.SystemBuffer, response.data(), copied);
     }
-    NTSTATUS status = copied < response.size() ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
-    CompleteLater(irp, status, information != nullptr ? *information : copied);
+    NTSTATUS completion = copied < response.size() ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+    CompleteLater(irp, status != nullptr ? *status : completion, information != nullptr ? *information : copied);
     return true;
 }
 

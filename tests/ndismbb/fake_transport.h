@@ -50,8 +50,10 @@ void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR informati
 size_t PendingControlReads(PDEVICE_OBJECT device);
 // Completes the oldest queued control read with the response (the first output-length bytes and
 // STATUS_BUFFER_TOO_SMALL when it is shorter). A response above 4,096 bytes, or with no read queued, is lost.
-// `information` overrides the reported length (to play a transport that lies). True when a read completed.
-bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* information = nullptr);
+// `information` overrides the reported length (to play a transport that lies), `status` the read's status.
+// True when a read completed.
+bool DeliverResponse(PDEVICE_OBJECT device, const Frame& response, ULONG_PTR* information = nullptr,
+                     const NTSTATUS* status = nullptr);
 std::vector<Frame> SentFrames(PDEVICE_OBJECT device);
 
 // The data path. Requests the device finishes complete later, in order, from the transport's own context

@@ -407,6 +407,18 @@ TEST_F(CurrentSettingsTest, Ipv6AddressTlvIsReadByItsLength)
     EXPECT_EQ(adapter_->Ipv4Mask, kMask);
 }
 
+// An IPv4 address of all ones is the module's "none": no IPv4 address is kept and the session counts as IPv6.
+TEST_F(CurrentSettingsTest, AllOnesIpv4AddressMeansAnIpv6Session)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.ipv4 = 0xFFFFFFFF; });
+    ndis::ClearIndications(id_);
+    Connect({}, 0xD2);
+    AwaitLinkUp();
+    EXPECT_EQ(adapter_->Ipv4Address, 0u);
+    EXPECT_EQ(adapter_->Ipv6Reported, 1u);
+    EXPECT_EQ(adapter_->Ipv4Gateway, kGateway);
+}
+
 TEST_F(CurrentSettingsTest, WithoutTheDataFormatFeatureNothingIsStoredAndTheLinkStaysDown)
 {
     // Written: no module reaches this, as raw IP is granted only through the data-format feature.

@@ -2,8 +2,10 @@
 // class, the carrier name, the model override, bounded device strings in the blob; and the control
 // service's version rules.
 #include <algorithm>
+#include <atomic>
 
 #include "hcp_fixture.h"
+#include "hcp_mbb.h"
 
 namespace kelo::test {
 namespace {
@@ -166,10 +168,11 @@ const ModuleCase kModules[] = {
          EXPECT_EQ(lengths[3], 0u);                    // ESN
          EXPECT_EQ(lengths[4], 2u * 16u);              // the IMEI's 15 digits and the zero
      }},
-    // Errors in the chain: the capabilities and band steps end it, the others go on; the request succeeds.
-    {"CapabilitiesRefusedEndsTheChain", [](HcpDeviceConfig&) {},
+    // Errors in the chain: the capabilities and band steps end it, the others go on. A refused first step
+    // leaves nothing to report and fails the request; after it the request succeeds.
+    {"CapabilitiesRefusedFailsTheRequest", [](HcpDeviceConfig&) {},
      [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
-         EXPECT_EQ(PayloadU32(p, 4), 0u);
+         EXPECT_EQ(PayloadU32(p, 4), (ULONG)WWAN_STATUS_FAILURE);
          EXPECT_EQ(PayloadU32(p, 12), 0u);
          EXPECT_FALSE(Filled(p, 144));
      },
@@ -602,6 +605,71 @@ TEST_F(ControlServiceTest, IdsWithoutARequestSendNothingAndSucceed)
     NdisAcquireSpinLock(&adapter_->ControlLock);
     EXPECT_TRUE(IsListEmpty(&adapter_->PendingControlRequests));
     NdisReleaseSpinLock(&adapter_->ControlLock);
+}
+
+} // namespace
+} // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+// With mobile broadband off, DEVICE_CAPS asks the module for its capabilities alone: no signal poll, no
+// wireless-data reports and no modem information.
+class MobileBroadbandOffCaps : public HcpTest {
+protected:
+    void SetUp() override
+    {
+        MiniportTest::SetUp();
+        kernel::RegSetDword(kernel::ServiceKeyPath(u"kelondis"), u"HVDriverMBOff", 1);
+        adapter_ = BringUp(&id_);
+        ASSERT_NE(adapter_, nullptr);
+        transport_ = Transport(adapter_);
+        Settle();
+    }
+};
+
+// The start-up identity query with a module that answers each request a second late: every wait outlasts
+// it, so each request goes out only once the one before it was answered.
+using IdentityQueryTest = HcpTest;
+
+TEST_F(IdentityQueryTest, EachRequestWaitsForAnAnswerASecondLate)
+{
+    const size_t identityRequests = 7;
+    Device().HoldResponses();
+    size_t from = Device().Received().size();
+    std::atomic<bool> done{false};
+    kernel::TestThread query([&] {
+        HCP_DmsQueryDeviceIdentity(adapter_);
+        done = true;
+    });
+    for (size_t answered = 0; answered < identityRequests; answered++) {
+        ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() > 0; }))
+            << "identity request " << answered + 1 << " was not sent";
+        kernel::AdvanceMsAndSettle(1000);
+        EXPECT_EQ(ServiceCommandsSince(from), answered + 1) << "a request went out before the answer it waits for";
+        Device().ReleaseOldestHeld();
+    }
+    ASSERT_TRUE(Eventually([&] { return done.load(); })) << "the identity query did not return";
+    query.Join();
+    Device().ReleaseHeld();
+    EXPECT_EQ(ServiceCommandsSince(from), identityRequests);
+}
+
+TEST_F(MobileBroadbandOffCaps, AsksForTheCapabilitiesAlone)
+{
+    size_t from = Device().Received().size();
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, 0, 0x9A);
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == 1u; }))
+        << "DEVICE_CAPS was not answered";
+    kernel::AdvanceMsAndSettle(HCP_SIGNAL_POLL_MS * 2);   // a poll, had one started, would have asked
+    auto received = Device().Received();
+    ASSERT_EQ(ServiceCommandsSince(from), 1u);
+    for (size_t i = from; i < received.size(); i++) {
+        if (received[i].frame.service != hcp::kServiceCtl) {
+            EXPECT_EQ(received[i].frame.messageId, HCP_DMS_GET_DEVICE_CAPABILITIES);
+        }
+    }
 }
 
 } // namespace

@@ -114,6 +114,27 @@ const PinSetCase kPinSetCases[] = {
     {"EnterNetworkPuk", NetworkKeyBlocked, {}, WwanPinTypeNetworkPuk, WwanPinOperationEnter, "99998888", "",
      NDIS_STATUS_SUCCESS, WwanPinTypeNetworkPin, kEnter, 3, HCP_DMS_UIM_UNBLOCK_CONTROL_KEY,
      [](const HcpDeviceConfig& c) { return c.sim.controlKeys[0].state == 1; }},
+    // A refused key stays a failure; the follow-up status only names the key still wanted.
+    {"LastWrongNetworkKeyFailsAndAsksForItsPuk",
+     [](HcpDeviceConfig& c) { c.sim.controlKeys[0] = HcpControlKey{1, "11112222", "99998888", 1, 10}; }, {},
+     WwanPinTypeNetworkPin, WwanPinOperationEnter, "00000000", "", WWAN_STATUS_FAILURE, WwanPinTypeNetworkPuk, kEnter,
+     10, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, [](const HcpDeviceConfig& c) { return c.sim.controlKeys[0].state == 2; }},
+    {"BlockedNetworkKeyFails", NetworkKeyBlocked, {}, WwanPinTypeNetworkPin, WwanPinOperationEnter, "11112222", "",
+     WWAN_STATUS_FAILURE, WwanPinTypeNetworkPuk, kEnter, 10, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION,
+     [](const HcpDeviceConfig& c) { return c.sim.controlKeys[0].state == 2; }},
+    // The follow-up asks for the key the set named, not for the facility an earlier scan stopped at.
+    {"BlockedProviderKeyReportsItsOwnPuk",
+     [](HcpDeviceConfig& c) {
+         NetworkKeyActive(c);
+         c.sim.controlKeys[2] = HcpControlKey{2, "33334444", "77776666", 0, 6};
+     },
+     {}, 8, WwanPinOperationEnter, "33334444", "", WWAN_STATUS_FAILURE,
+     16, kEnter, 6, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, nullptr},
+    // The personalisation key has no PUK type of its own.
+    {"BlockedDeviceSimKeyReportsNoPukType",
+     [](HcpDeviceConfig& c) { c.sim.controlKeys[4] = HcpControlKey{2, "55556666", "88887777", 0, 7}; }, {},
+     WwanPinTypeDeviceSimPin, WwanPinOperationEnter, "55556666", "", WWAN_STATUS_FAILURE, kNone, kEnter, 7,
+     HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, nullptr},
 };
 
 class PinSet : public MbbTest, public ::testing::WithParamInterface<PinSetCase> {
@@ -180,13 +201,37 @@ TEST_F(PinTest, VerifyCarriesPinIdAndTextBoundedByTheField)
 TEST_F(PinTest, PinOutsideAsciiIsNotSent)
 {
     Device().UpdateConfig(Pin1Enabled);
-    auto record = SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "12");
-    record[SET_PIN_PIN + 4] = 0x61;   // U+0661, an Arabic-Indic digit one
-    record[SET_PIN_PIN + 5] = 0x06;
-    size_t from = Mark();
-    std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, record, 0x79);
+    // U+0661 (an Arabic-Indic digit one) and U+0080, the first unit past ASCII.
+    const uint16_t units[] = {0x0661, 0x0080};
+    uintptr_t id = 0x79;
+    for (uint16_t unit : units) {
+        auto record = SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "12");
+        record[SET_PIN_PIN + 4] = (uint8_t)(unit & 0xFF);
+        record[SET_PIN_PIN + 5] = (uint8_t)(unit >> 8);
+        size_t from = Mark();
+        std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, record, id++);
+        EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE) << "unit 0x" << std::hex << unit;
+        EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_UIM_VERIFY_PIN)) << "unit 0x" << std::hex << unit;
+    }
+}
+
+// The PUK retries a PIN query learnt are the ones a later answer without its retry TLV reports.
+TEST_F(PinTest, PukRetriesOfTheQueryAreKeptForLaterAnswers)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        Pin1Blocked(c);
+        c.sim.pin1.unblockRetries = 7;
+        NetworkKeyActive(c);
+    });
+    std::vector<uint8_t> q = Query(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x7B);
+    ASSERT_EQ(PayloadU32(q, PIN_INFO_TYPE), (ULONG)WwanPinTypePuk1);
+    ASSERT_EQ(PayloadU32(q, PIN_INFO_ATTEMPTS), 7u);
+    Device().FailMessage(hcp::kServiceDms, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, 12, 1);   // no retry TLV
+    std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO,
+                                 SetPinRecord(WwanPinTypeNetworkPin, WwanPinOperationEnter, "00000000"), 0x7C);
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
-    EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_UIM_VERIFY_PIN));
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_TYPE), (ULONG)WwanPinTypeNetworkPin);
+    EXPECT_EQ(PayloadU32(p, PIN_INFO_ATTEMPTS), 7u);
 }
 
 TEST_F(PinTest, ShortSetRecordIsRefusedWithTheLengthItNeeds)
@@ -279,6 +324,13 @@ const PinQueryCase kPinQueryCases[] = {
          c.sim.pin1.verifyRetries = 3;
      },
      NDIS_STATUS_SUCCESS, WwanPinTypeNetworkPin, kEnter, 3},
+    // A deactivated key whose answer still carries "Blocking" blocks nothing: the scan goes on to the next.
+    {"DeactivatedKeyWithBlockingIsPassed",
+     [](HcpDeviceConfig& c) {
+         c.sim.controlKeys[0].blockingWhileDeactivated = true;
+         c.sim.controlKeys[3] = HcpControlKey{1, "44443333", "22221111"};
+     },
+     NDIS_STATUS_SUCCESS, WwanPinTypeCorporatePin, kEnter, 3},
 };
 
 class PinQuery : public MbbTest, public ::testing::WithParamInterface<PinQueryCase> {
@@ -354,6 +406,56 @@ TEST_F(PinTest, ControlKeyScanWaitsOutADeviceInUse)
     EXPECT_EQ(DescAt(p, PIN_DESC_DEVICE_SIM).format, (ULONG)WwanPinFormatNumeric);   // the scan went to its end
 }
 
+// The module reports its PIN1 state while the list's scan runs: the report starts the ready machine's own
+// scan, and the list still files every key under the facility its request asked for.
+TEST_F(PinTest, PinListScanIsNotMovedByAnEventReport)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.sim.pin1.enabled = true;
+        c.sim.pin1.verified = true;
+        NetworkKeyActive(c);
+    });
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x94);   // switches the module's reports on
+    Settle();
+    Device().HoldResponses();
+    size_t from = Mark();
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0x95);
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    auto askedFacility = [&](uint8_t facility) {
+        for (const auto& f : DmsRequestsSince(from)) {
+            const hcp::Tlv* tlv = f.messageId == HCP_DMS_UIM_GET_CONTROL_KEY_STATUS ? f.Find(0x01) : nullptr;
+            if (tlv != nullptr && tlv->value == std::vector<uint8_t>{facility}) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // The answers go one at a time until the scan has asked for facility 1, whose answer stays held.
+    ASSERT_TRUE(Eventually([&] {
+        if (askedFacility(1)) {
+            return true;
+        }
+        Device().ReleaseOldestHeld();
+        return false;
+    })) << "the list's scan never asked for facility 1";
+    hcp::Frame report;
+    report.service = hcp::kServiceDms;
+    report.clientId = *Device().Status().clientIds[HCP_SVC_DMS].begin();
+    report.messageId = HCP_DMS_SET_EVENT_REPORT;
+    report.tlvs = {hcp::Tlv{0x11, {2, 3, 10}}};   // PIN1 enabled and verified
+    Device().PushIndication(report);
+    ASSERT_EQ(Device().HeldResponses(), 2u) << "the answer for facility 1 and the report are not both held";
+    Device().ReleaseHeld();
+    std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_PIN_LIST, 0x95);
+    ASSERT_TRUE(answer.has_value()) << "the list was not answered";
+    const std::vector<uint8_t>& p = answer->payload;
+    EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK).mode, (ULONG)WwanPinModeEnabled);
+    for (ULONG facility = 1; facility < 4; facility++) {
+        EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK + facility).mode, (ULONG)WwanPinModeDisabled) << "facility " << facility;
+    }
+    EXPECT_EQ(DescAt(p, PIN_DESC_DEVICE_SIM).mode, (ULONG)WwanPinModeDisabled);
+}
+
 // ---- secrets
 
 TEST(PinTraceTest, MessagesCarryingAPinPukOrKeyAreNeverDumpedWhole)
@@ -368,6 +470,37 @@ TEST(PinTraceTest, MessagesCarryingAPinPukOrKeyAreNeverDumpedWhole)
                                     0x07, 0x00, 0x01, 0x06, 0x00, 0x01, 0x04, '1', '2', '3', '4'};
         EXPECT_EQ(MPHcpFrameCarriesSecret(frame.data(), (ULONG)frame.size()) != FALSE, row.secret)
             << "message 0x" << std::hex << row.messageId;
+    }
+}
+
+// Every copy of a PIN, PUK or key (the set's UTF-16 record, the 8-bit request frames) is wiped before its free.
+TEST_F(PinTest, NoPinPukOrKeyIsFreedUnwiped)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.sim.pin1 = HcpPin{"4711", "31415926", true, false};
+        c.sim.controlKeys[1] = HcpControlKey{1, "27182818", "16180339"};
+    });
+    std::vector<std::string> watched;
+    for (const char* secret : {"4711", "5813", "31415926", "27182818", "16180339"}) {
+        std::string wide;
+        for (const char* ch = secret; *ch != 0; ch++) {
+            wide += *ch;
+            wide += '\0';
+        }
+        watched.push_back(secret);
+        watched.push_back(wide);
+    }
+    kernel::PoolWatchFreedBytes(watched);
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "4711"), 0xA5);
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(WwanPinTypePin1, WwanPinOperationChange, "4711", "5813"),
+        0xA6);
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(7, WwanPinOperationEnter, "27182818"), 0xA7);
+    Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(15, WwanPinOperationEnter, "16180339"), 0xA8);
+    Settle();
+    std::vector<ULONG> tags = kernel::PoolFreedWithWatchedBytes();
+    kernel::PoolWatchFreedBytes({});
+    for (ULONG tag : tags) {
+        ADD_FAILURE() << "a block of tag '" << kernel::TagText(tag) << "' was freed holding a secret";
     }
 }
 

@@ -129,6 +129,18 @@ TEST_F(RadioTest, SetAnswerHoldsTheWorkerForThreeSecondsThenEnds)
     EXPECT_LT(waitedMs, HCP_SET_MODE_WAIT_MS + 500);
 }
 
+TEST_F(RadioTest, RefusedRadioOffLeavesTheSoftwareRadioOn)
+{
+    Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xB8);
+    Device().FailMessage(hcp::kServiceDms, HCP_DMS_SET_OPERATING_MODE, 3, 1);
+    std::vector<uint8_t> set = Set(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(WwanRadioOff), 0xB9);
+    EXPECT_EQ(PayloadU32(set, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    std::vector<uint8_t> p = Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xBA);
+    ASSERT_EQ(p.size(), (size_t)RADIO_STATE_SIZE);
+    EXPECT_EQ(PayloadU32(p, RADIO_SOFTWARE), (ULONG)WwanRadioOn) << "the module stayed online";
+    EXPECT_EQ(PayloadU32(p, RADIO_HARDWARE), (ULONG)WwanRadioOn);
+}
+
 TEST_F(RadioTest, HardwareSwitchIsIndicatedBothWays)
 {
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xB6);    // subscribes to the reports
@@ -150,6 +162,27 @@ TEST_F(RadioTest, HardwareSwitchIsIndicatedBothWays)
         EXPECT_EQ(PayloadU32(shown.payload, RADIO_SOFTWARE), (ULONG)WwanRadioOn);
         EXPECT_EQ(HCP_RadioState(adapter_), step.radioState);
     }
+}
+
+// A module that stays online under the switch: restricted all the same, so the radio is off.
+TEST_F(RadioTest, OnlineUnderTheSwitchIsARadioOff)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.switchLeavesModeOnline = true; });
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xBB);    // subscribes to the reports
+    Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xBC);  // the radio state is known
+    ndis::ClearIndications(id_);
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.switchOff = true; }), 0u);
+    ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_RADIO_STATE).empty(); }))
+        << "the switch was not indicated";
+    Settle();
+    auto shown = IndicationsOf(NDIS_STATUS_WWAN_RADIO_STATE).back();
+    ASSERT_EQ(shown.payload.size(), (size_t)RADIO_STATE_SIZE);
+    EXPECT_EQ(PayloadU32(shown.payload, RADIO_HARDWARE), (ULONG)WwanRadioOff);
+    EXPECT_EQ(PayloadU32(shown.payload, RADIO_SOFTWARE), (ULONG)WwanRadioOn);
+    EXPECT_EQ(HCP_RadioState(adapter_), MP_RADIO_OFF);
+    // The signal query tells the same: no reading with the radio off.
+    std::vector<uint8_t> signal = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xBD);
+    EXPECT_EQ(PayloadU32(signal, SIGNAL_RSSI), (ULONG)HCP_RSSI_UNKNOWN);
 }
 
 TEST_F(RadioTest, RefreshIsNotIndicatedBeforeTheRadioStateIsKnown)

@@ -1,5 +1,7 @@
 // The ready-state machine against modules in every state it tells apart: READY_INFO by query, then the
 // same states reached by the module's own Event Reports, and the bounds of the record it indicates.
+#include <set>
+
 #include "mbb_fixture.h"
 
 namespace kelo::test {
@@ -162,6 +164,17 @@ const ChangeCase kChangeCases[] = {
      [](HcpDeviceConfig& c) { c.activationState = 1; }, WwanReadyStateInitialized, MP_READY_READY},
     {"CdmaDeactivated", Cdma, [](HcpDeviceConfig& c) { c.activationState = 0; }, WwanReadyStateNotActivated,
      MP_READY_NOT_ACTIVATED},
+    // The report's PIN1 status leads to the machine's own PIN-status request, which finds the SIM bad.
+    {"Pin1BlockedForGoodIsABadSim",
+     [](HcpDeviceConfig& c) {
+         c.sim.pin1.enabled = true;
+         c.sim.pin1.verified = true;
+     },
+     [](HcpDeviceConfig& c) {
+         c.sim.pin1.verifyRetries = 0;
+         c.sim.pin1.unblockRetries = 0;
+     },
+     WwanReadyStateBadSim, MP_READY_BAD_SIM},
 };
 
 class ReadyInfoChange : public MbbTest, public ::testing::WithParamInterface<ChangeCase> {
@@ -197,6 +210,82 @@ TEST_F(ReadyInfoTest, UnsolicitedReadyRecordCarriesTheSubscriber)
     ASSERT_EQ(p.size(), 128u);
     EXPECT_EQ(Utf16Text(p, READY_SUBSCRIBER_ID, 16), "310150123456789");
     EXPECT_EQ(Utf16Text(p, READY_SIM_ICCID, 21), "89014103211118510720");
+}
+
+TEST_F(ReadyInfoTest, SettledStateSubscribesToTheGsmReports)
+{
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x64);
+    HcpDeviceStatus status = Device().Status();
+    EXPECT_EQ(status.dmsReports[*status.clientIds[HCP_SVC_DMS].begin()], (std::set<uint8_t>{0x12, 0x14, 0x15, 0x16}))
+        << "PIN status, operating mode, UIM state and wireless disable";
+}
+
+// A report carrying the PIN1 status with the UIM state is acted on as it is: no PIN-status request of its own.
+TEST_F(ReadyInfoTest, LockingReportWithItsPinStatusAsksNoPinStatus)
+{
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x65);
+    size_t from = Mark();
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) { c.sim.pin1.enabled = true; }), 0u);
+    ASSERT_TRUE(Eventually([&] { return Sent(DmsRequestsSince(from), HCP_DMS_UIM_GET_ICCID); }))
+        << "the locked SIM's ICCID was not asked for";
+    Settle();
+    EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_UIM_GET_PIN_STATUS));
+    EXPECT_EQ(HCP_ReadyState(adapter_), MP_READY_LOCKED);
+}
+
+// An operating mode the module cannot name (0xFF) leaves the device not ready: the PIN query is refused.
+TEST_F(ReadyInfoTest, UnknownOperatingModeTurnsTheReadyStateOff)
+{
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x66);
+    Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0x67);   // the radio state is known
+    // The mode's own report is lost (the module's frame is malformed); a wireless-disable report follows, whose
+    // operating-mode request finds the unknown mode.
+    Device().CorruptNext(HcpDevice::Corruption::TlvPastEnd);
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.operatingMode = 0xFF; }), 0u);
+    Settle();
+    size_t from = Mark();
+    hcp::Frame report;
+    report.service = hcp::kServiceDms;
+    report.clientId = *Device().Status().clientIds[HCP_SVC_DMS].begin();
+    report.messageId = HCP_DMS_SET_EVENT_REPORT;
+    report.tlvs = {hcp::Tlv{0x16, {0}}};
+    ASSERT_EQ(Device().PushIndication(report), 1u);
+    ASSERT_TRUE(Eventually([&] { return Sent(DmsRequestsSince(from), HCP_DMS_GET_OPERATING_MODE); }))
+        << "the report did not lead to an operating-mode request";
+    Settle();
+    EXPECT_EQ(HCP_ReadyState(adapter_), MP_READY_OFF);
+    std::vector<uint8_t> p = Query(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x68);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
+}
+
+// A CDMA module held by a control key that gives no voice number is ready with the placeholder subscriber.
+class CdmaKeyLockedReady : public MbbTest {
+protected:
+    void Configure(HcpDeviceConfig& c) override
+    {
+        Cdma(c);
+        c.sim.inserted = true;
+        c.sim.controlKeys[0] = HcpControlKey{1, "11112222", "99998888"};
+    }
+};
+
+TEST_F(CdmaKeyLockedReady, ReportsThePlaceholderSubscriber)
+{
+    // The module reports its UIM locked: the ready machine's scan finds the key that holds it.
+    size_t from = Mark();
+    hcp::Frame report;
+    report.service = hcp::kServiceDms;
+    report.clientId = *Device().Status().clientIds[HCP_SVC_DMS].begin();
+    report.messageId = HCP_DMS_SET_EVENT_REPORT;
+    report.tlvs = {hcp::Tlv{0x15, {1}}};
+    ASSERT_EQ(Device().PushIndication(report), 1u);
+    ASSERT_TRUE(Eventually([&] { return Sent(DmsRequestsSince(from), HCP_DMS_GET_ACTIVATION_STATE); }))
+        << "the control-key scan did not end";
+    Settle();
+    Device().FailMessage(hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, hcp::kErrorInternal, 1);
+    std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x69);
+    EXPECT_EQ(PayloadU32(p, READY_STATE), (ULONG)WwanReadyStateInitialized);
+    EXPECT_EQ(Utf16Text(p, READY_SUBSCRIBER_ID, 16), "000000000000000");
 }
 
 TEST_F(ReadyInfoTest, OnlineReportWhileInitializedChangesNothing)

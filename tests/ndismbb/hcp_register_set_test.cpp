@@ -204,8 +204,8 @@ const PacketSetCase kPacketSets[] = {
     {"AttachCompletesByTheReport", [](HcpDeviceConfig& c) { c.network.psAttach = 2; }, kAttach, NDIS_STATUS_SUCCESS,
      2, false, 1, 1},
     {"DetachCompletesByTheReport", [](HcpDeviceConfig&) {}, kDetach, NDIS_STATUS_SUCCESS, 4, false, 1, 2},
-    {"AttachWhileAttachedCompletesByTheGuardTimer", [](HcpDeviceConfig&) {}, kAttach, NDIS_STATUS_SUCCESS, 2, true,
-     1, 1},
+    // Nothing changes, so no report comes: the state asked for after the answer completes the set.
+    {"AttachWhileAttachedCompletesAtOnce", [](HcpDeviceConfig&) {}, kAttach, NDIS_STATUS_SUCCESS, 2, false, 1, 1},
     {"AttachThatNeverTakesFailsNotRegistered",
      [](HcpDeviceConfig& c) {
          c.network.psAttach = 2;
@@ -252,6 +252,29 @@ TEST_P(PacketSet, AttachesAndDetachesAsAsked)
 INSTANTIATE_TEST_SUITE_P(Requests, PacketSet, ::testing::ValuesIn(kPacketSets),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The module's report of the attach comes before its answer to the attach command: the set completes with it,
+// not by the guard timer.
+TEST_F(RegisterSetFixture, AttachReportOvertakingTheAnswerCompletesTheSet)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.psAttach = 2; });
+    Settle();
+    ndis::ClearIndications(id_);
+    Device().HoldResponses();
+    const clock::Ticks start = clock::InterruptNow();
+    OidCall call(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, SET_PACKET_SIZE, 0xD9);
+    std::vector<uint8_t> record = SetPacketRecord(kAttach);
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 2; }))
+        << "the module did not both answer the attach command and report the attach";
+    Device().ReleaseHeld(HcpDevice::ReleaseOrder::Reversed);   // the report first
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_PACKET_SERVICE, 0xD9);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(PayloadU32(p, kPktState), 2u);
+    EXPECT_LT((clock::InterruptNow() - start) / clock::kTicksPerMs, HCP_ATTACH_GUARD_MS) << "the guard timer ended it";
+    EXPECT_EQ(HCP_GuardSlot(adapter_), nullptr);
+}
+
 class CdmaPacketSet : public RegisterSetFixture {
 protected:
     void Configure(HcpDeviceConfig& config) override
@@ -272,6 +295,26 @@ TEST_F(CdmaPacketSet, AttachWaitsAreCountedPerRequest)
         EXPECT_EQ(PayloadU32(p, kPktState), 4u);
         EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), (size_t)HCP_ATTACH_WAIT_LIMIT);
     }
+}
+
+// A second set while the first waits: each still gets its own 20 waits.
+TEST_F(CdmaPacketSet, SetArrivingWhileAnotherWaitsKeepsBothCounts)
+{
+    size_t mark = Mark();
+    auto first = std::make_unique<OidCall>(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, SET_PACKET_SIZE, 0xE0);
+    auto record = SetPacketRecord(kAttach);
+    std::copy(record.begin(), record.end(), first->Buffer());
+    ASSERT_EQ(Send(*first), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(AdvanceUntil([&] { return RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size() >= 5; },
+                             100, 200))
+        << "the first set did not wait for the attach";
+    std::vector<uint8_t> second =
+        SetAndWait(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(kAttach), 0xE1);
+    EXPECT_EQ(PayloadU32(second, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_PACKET_SERVICE, 0xE0);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(),
+              2 * (size_t)HCP_ATTACH_WAIT_LIMIT);
 }
 
 TEST_F(CdmaPacketSet, DetachThenQueryReportsDetached)
@@ -346,6 +389,37 @@ TEST_F(GuardTest, ReportCompletesTheGuardSlotAndNoOther)
     ndis::HaltAdapter(id_);   // ends the held request
     EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
     UnloadDriver();
+}
+
+// A GSM-only automatic request: a report still on UMTS classes does not complete it; the one after the
+// preference took effect does.
+TEST_F(GuardTest, GsmOnlyRequestWaitsForThePreferenceToTakeEffect)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.network.registrationState = 2;
+        c.network.registerTakesEffect = false;   // commands and the preference are accepted, nothing changes
+    });
+    Settle();
+    const clock::Ticks start = clock::InterruptNow();
+    OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE, 0xE6);
+    std::vector<uint8_t> record = SetRegisterRecord(kAutomatic, "", 0x3);
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(AdvanceUntil([&] { return HCP_GuardSlot(adapter_) != nullptr; }, 10, 200))
+        << "the set did not wait for the module's report";
+    Settle();
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.registrationState = 1; }), 0u);
+    Settle();
+    EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE6), 0u) << "completed while still on UMTS classes";
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.network.dataServices = {1, 2};
+        c.network.radioInterfaces = {4};
+    }),
+              0u);
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE6);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(PayloadU32(p, kRegState), 3u);
+    EXPECT_LT((clock::InterruptNow() - start) / clock::kTicksPerMs, HCP_REGISTER_GUARD_MS) << "the guard timer ended it";
 }
 
 TEST_F(GuardTest, HaltWithTheGuardArmedGivesItsHoldBack)

@@ -183,7 +183,19 @@ protected:
         return out;
     }
 
-    void DeliverNasReport(std::vector<uint8_t> tlvs)
+    std::vector<sim::hcp::Frame> RequestsSince(size_t from, uint16_t messageId)
+    {
+        std::vector<sim::hcp::Frame> out;
+        auto received = Device().Received();
+        for (size_t i = from; i < received.size(); i++) {
+            if (received[i].frame.service == hcp::kServiceNas && received[i].frame.messageId == messageId) {
+                out.push_back(received[i].frame);
+            }
+        }
+        return out;
+    }
+
+    void DeliverNasReport(std::vector<uint8_t> tlvs, NTSTATUS readStatus = STATUS_SUCCESS)
     {
         std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, HCP_SVC_NAS, adapter_->ClientIds[HCP_SVC_NAS],
                                       HCP_SVC_KIND_INDICATION, 0, 0, HCP_NAS_EVENT_REPORT_IND, 0,
@@ -192,7 +204,7 @@ protected:
             frame.push_back(b);
         }
         frame[1] = (uint8_t)(frame.size() - 1);
-        ASSERT_TRUE(fake_transport::DeliverResponse(transport_, frame));
+        ASSERT_TRUE(fake_transport::DeliverResponse(transport_, frame, nullptr, &readStatus));
         Settle();
     }
 };
@@ -240,6 +252,41 @@ TEST_F(SignalTest, ReportWhileAnOidWaitsIsNotIndicated)
     for (size_t i = from; i < received.size(); i++) {
         EXPECT_FALSE(received[i].frame.service == hcp::kServiceNas && received[i].frame.messageId == 0x02)
             << "thresholds reprogrammed";
+    }
+}
+
+// With the radio off the module's readings mean nothing: no report is indicated and a query reports unknown.
+TEST_F(SignalTest, RadioOffIndicatesNoReportAndQueriesUnknown)
+{
+    MakeReportable();
+    std::vector<uint8_t> off = Set(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(WwanRadioOff), 0xD7);
+    ASSERT_EQ(PayloadU32(off, WWAN_STATUS_OFFSET), 0u) << "the radio did not go off";
+    ndis::ClearIndications(id_);
+    size_t from = Mark();
+    DeliverNasReport({0x10, 2, 0, (uint8_t)-95, 5});
+    ASSERT_TRUE(Eventually([&] { return !RequestsSince(from, HCP_NAS_GET_SIGNAL_STRENGTH).empty(); }))
+        << "the report did not lead to a signal request";
+    Settle();
+    EXPECT_TRUE(Unsolicited().empty());
+    std::vector<uint8_t> p = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xD8);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(PayloadU32(p, SIGNAL_RSSI), (ULONG)HCP_RSSI_UNKNOWN);
+}
+
+// A control read the transport completes with a warning carries no message: the report in it is dropped.
+TEST_F(SignalTest, ReadCompletedWithAWarningIsDropped)
+{
+    MakeReportable();
+    const struct {
+        NTSTATUS status;
+        bool handled;
+    } rows[] = {{STATUS_SUCCESS, true}, {STATUS_BUFFER_OVERFLOW, false}, {(NTSTATUS)0x80000011L, false}};
+    for (const auto& row : rows) {
+        size_t from = Mark();
+        DeliverNasReport({0x10, 2, 0, (uint8_t)-95, 5}, row.status);
+        Settle();
+        EXPECT_EQ(!RequestsSince(from, HCP_NAS_GET_SIGNAL_STRENGTH).empty(), row.handled)
+            << "read status 0x" << std::hex << (unsigned)row.status;
     }
 }
 

@@ -1,5 +1,5 @@
 // IP configuration of the wireless-WAN interface on the stand-in's IP Helper tables and registry: address,
-// default route and DNS servers set on connect and removed when the connection goes.
+// default route and DNS servers set on connect and removed when a sleep to D3 ends the connection.
 #include "datapath_fixture.h"
 
 namespace kelo::test {
@@ -51,14 +51,15 @@ protected:
         row.OnLinkPrefixLength = 8;
         return row;
     }
-    void Disconnect()
+    // The system sleeps and the module goes to D3: the connection ends with it.
+    void SleepToD3()
     {
         ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
         ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 4), STATUS_SUCCESS);
     }
 };
 
-TEST_F(IpConfigTest, ConnectSetsAddressRouteAndNameServersAndDisconnectRemovesThem)
+TEST_F(IpConfigTest, ConnectSetsAddressRouteAndNameServersAndSleepToD3RemovesThem)
 {
     ndis::AddUnicastAddressRow(AddressRow(kOtherLuid, Ip4(172, 16, 0, 5)));
     Connect();
@@ -75,7 +76,7 @@ TEST_F(IpConfigTest, ConnectSetsAddressRouteAndNameServersAndDisconnectRemovesTh
     EXPECT_EQ(routes[0].NextHop.Ipv4.sin_addr.S_addr, Ip4(10, 20, 30, 1));
     EXPECT_EQ(NameServer(), u"192.168.7.1 192.168.7.2");
 
-    Disconnect();
+    SleepToD3();
     EXPECT_TRUE(Addresses(kLuid).empty());
     EXPECT_TRUE(Routes(kLuid).empty());
     EXPECT_EQ(NameServer(), u"");

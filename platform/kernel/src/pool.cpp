@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <map>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 
@@ -54,6 +57,8 @@ std::map<ULONG, int64_t> gFailTags;
 uint64_t gInjected = 0;
 uint32_t gRandomOneIn = 0; // low-resources mode: each attempt fails with probability 1/gRandomOneIn
 uint64_t gRandomState = 0;
+std::vector<std::string> gWatchedBytes;   // byte strings a freed block must no longer hold
+std::vector<ULONG> gFreedWatched;         // tags of the blocks freed while holding one
 
 bool RandomFailureLocked()
 {
@@ -208,6 +213,13 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         TagUsage& u = gUsage[block.tag];
         u.count--;
         u.bytes -= block.size;
+        const char* bytes = static_cast<const char*>(p);
+        for (const std::string& watched : gWatchedBytes) {
+            if (std::search(bytes, bytes + block.size, watched.begin(), watched.end()) != bytes + block.size) {
+                gFreedWatched.push_back(block.tag);
+                break;
+            }
+        }
         std::memset(p, kFreedFill, block.size);
         KELO_POOL_HIDE(p, block.size + kGuardBytes);
         gQuarantine.push_back(FreedBlock{p, block});
@@ -234,6 +246,21 @@ std::string TagText(ULONG tag)
         s.push_back(c >= 0x20 && c < 0x7F ? c : '.');
     }
     return s;
+}
+
+void PoolWatchFreedBytes(std::vector<std::string> watched)
+{
+    std::lock_guard<std::mutex> guard(gLock);
+    watched.erase(std::remove_if(watched.begin(), watched.end(), [](const std::string& w) { return w.empty(); }),
+                  watched.end());
+    gWatchedBytes = std::move(watched);
+    gFreedWatched.clear();
+}
+
+std::vector<ULONG> PoolFreedWithWatchedBytes()
+{
+    std::lock_guard<std::mutex> guard(gLock);
+    return gFreedWatched;
 }
 
 std::map<ULONG, TagUsage> PoolUsage()
@@ -344,6 +371,8 @@ void ResetPool()
     gFailTags.clear();
     gInjected = 0;
     gRandomOneIn = 0;
+    gWatchedBytes.clear();
+    gFreedWatched.clear();
 }
 
 } // namespace detail

@@ -113,6 +113,10 @@ void PoolClearFailures();
 // oneIn 0 turns it off; PoolClearFailures and Reset do too.
 void PoolFailRandomly(uint64_t seed, uint32_t oneIn);
 uint64_t PoolInjectedFailures();                // failures injected since Reset
+// Freed secrets: from now on every freed block still holding one of `watched` (byte strings) is noted by its
+// tag; a secret wiped before its free is not. A new watch forgets the blocks noted; Reset clears both.
+void PoolWatchFreedBytes(std::vector<std::string> watched);
+std::vector<ULONG> PoolFreedWithWatchedBytes();
 
 // ---------------------------------------------------------------------------------------------- data protection
 // The per-machine key of KeloProtectData (Reset installs a fixed default).

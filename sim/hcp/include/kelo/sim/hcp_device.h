@@ -84,6 +84,7 @@ struct HcpControlKey {
     std::string unblockKey;
     uint8_t verifyRetries = 3;
     uint8_t unblockRetries = 10;
+    bool blockingWhileDeactivated = false;   // its status answer carries "Blocking" even while deactivated
 };
 
 struct HcpSim {
@@ -98,6 +99,7 @@ struct HcpSim {
 struct HcpRadio {
     uint8_t operatingMode = 0;        // 0 online, 1 low power, 3 offline, 6 persistent low power, ...
     bool switchOff = false;           // the hardware radio switch restricts the radio
+    bool switchLeavesModeOnline = false;   // under the switch the mode still reads online (restricted)
 };
 
 // The signal as the network-access service reports it.
@@ -301,6 +303,8 @@ public:
     // them available in the order asked, ends holding and returns their count.
     void HoldResponses();
     size_t ReleaseHeld(ReleaseOrder order = ReleaseOrder::InOrder);
+    // Makes the oldest held frame available and goes on holding; returns 1, or 0 when none is held.
+    size_t ReleaseOldestHeld();
     size_t HeldResponses() const;
     // Corrupts the next frame the device makes; Truncated keeps `keepBytes` (0: all but the last byte).
     void CorruptNext(Corruption kind, size_t keepBytes = 0);
