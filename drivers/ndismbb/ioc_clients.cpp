@@ -1,5 +1,5 @@
-// Client records of the control device: creation, in-flight references, removal, device-gone handling and the
-// hang tick's release of allocated nodes that nobody opened.
+// Client records of the control device: creation, in-flight references, removal, device-gone handling, and
+// the release of allocated nodes that nobody opened (by the hang tick, or with the handle that allocated them).
 #include "mpioc.h"
 #include "hcp_client.h"
 
@@ -137,6 +137,49 @@ void MPIOCDetachLocked(PMPIOC_CLIENT client)
 
 void MPIOCRemoveDetached(PMPIOC_CLIENT client) { MPIOCRemoveOne(client); }
 
+ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process)
+{
+    ULONG count = 0;
+    for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
+        PMPIOC_CLIENT client = CONTAINING_RECORD(e, MPIOC_CLIENT, Link);
+        count += (client->Adapter == adapter && client->Unopened && client->AllocatorProcess == process) ? 1 : 0;
+    }
+    return count;
+}
+
+// Caller holds the client-list lock. A node allocated on `file` that nobody opens, nor is opening or
+// releasing; NULL when none is left.
+static PMPIOC_CLIENT MPIOCNextUnopenedOf(PMP_ADAPTER adapter, PFILE_OBJECT file)
+{
+    for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
+        PMPIOC_CLIENT client = CONTAINING_RECORD(e, MPIOC_CLIENT, Link);
+        if (client->Adapter == adapter && client->Unopened && client->AllocatorFile == file &&
+            client->OpenCount == 0 && client->Releasing == 0 && !client->Removing) {
+            return client;
+        }
+    }
+    return NULL;
+}
+
+void MPIOCRemoveUnopenedOf(PMP_ADAPTER adapter, PFILE_OBJECT file)
+{
+    for (;;) {
+        UCHAR service = 0;
+        NdisAcquireSpinLock(gMp.UserClientLock);
+        PMPIOC_CLIENT client = MPIOCNextUnopenedOf(adapter, file);
+        if (client != NULL) {
+            service = client->ServiceType;
+            MPIOCDetachLocked(client);
+        }
+        NdisReleaseSpinLock(gMp.UserClientLock);
+        if (client == NULL) {
+            return;
+        }
+        HCP_CtlReleaseClientId(adapter, service, client);
+        MPIOCRemoveOne(client);
+    }
+}
+
 // Caller holds the client-list lock. The next client to remove: per-service clients before the main client,
 // whose names they were made from.
 static PMPIOC_CLIENT MPIOCNextToRemove(PMP_ADAPTER adapter, PMPIOC_CLIENT only)
@@ -224,8 +267,8 @@ static void MPIOCMarkClosedClients(PMP_ADAPTER adapter)
 {
     for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
         PMPIOC_CLIENT client = CONTAINING_RECORD(e, MPIOC_CLIENT, Link);
-        if (client->Adapter != adapter || !client->InUse || client->OpenCount > 0 || client->Releasing != 0 ||
-            client->Removing) {
+        if (client->Adapter != adapter || (!client->InUse && !client->Unopened) || client->OpenCount > 0 ||
+            client->Releasing != 0 || client->Removing) {
             continue;
         }
         if (!client->Closing) {
@@ -269,12 +312,20 @@ void MPIOCReleaseClosedClients(PMP_ADAPTER adapter)
             return;
         }
         HCP_CtlReleaseClientId(adapter, service, client);
+        BOOLEAN remove = FALSE;
         NdisAcquireSpinLock(gMp.UserClientLock);
         client->Closing = 0;
         client->InUse = 0;
         client->ServiceType = 0;
         client->ClientId = 0;
+        if (client->Unopened && client->OpenCount == 0 && !client->Removing) {
+            MPIOCDetachLocked(client);   // nobody can open it any more: its record and messages go now
+            remove = TRUE;
+        }
         NdisReleaseSpinLock(gMp.UserClientLock);
         MPIOCDereference(client);
+        if (remove) {
+            MPIOCRemoveOne(client);
+        }
     }
 }

@@ -32,6 +32,7 @@ static NTSTATUS MPIOCOpenServiceLocked(PMPIOC_CLIENT client, PFILE_OBJECT file, 
         return STATUS_DEVICE_BUSY;
     }
     client->Closing = 0;
+    client->Unopened = 0;   // the node is its handle's now
     if (client->ClientId != 0) {
         file->FsContext = (PVOID)(ULONG_PTR)client->ClientId;
         client->OpenClientId = client->ClientId;
@@ -113,11 +114,14 @@ static void MPIOCClose(PMPIOC_CLIENT client, PIRP irp)
     }
 }
 
-static NTSTATUS MPIOCCleanup(PMPIOC_CLIENT client)
+// A main-node handle takes the nodes allocated on it and never opened along.
+static NTSTATUS MPIOCCleanup(PMPIOC_CLIENT client, PIRP irp)
 {
     MPIOCCancelNotify(client);
     if (client->Kind == MPIOC_KIND_SERVICE) {
         MPIOCPurgeClient(client, 0);
+    } else {
+        MPIOCRemoveUnopenedOf(client->Adapter, IoGetCurrentIrpStackLocation(irp)->FileObject);
     }
     return STATUS_SUCCESS;
 }
@@ -139,7 +143,7 @@ NTSTATUS MPIOCDispatch(PDEVICE_OBJECT device, PIRP irp)
             MPIOCClose(client, irp);   // completes and drops the reference itself
             return STATUS_SUCCESS;
         case IRP_MJ_CLEANUP:
-            status = MPIOCCleanup(client);
+            status = MPIOCCleanup(client, irp);
             break;
         case IRP_MJ_DEVICE_CONTROL:
             status = MPIOCDeviceControl(client, irp);

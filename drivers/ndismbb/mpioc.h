@@ -35,6 +35,9 @@
 #define MPIOC_MAX_WRITE 16640u
 // Received messages a client that does not read may hold; the oldest goes first.
 #define MPIOC_MAX_RECEIVED 64u
+// Allocated nodes one process may hold without opening them; further allocations are refused until it opens
+// or gives up some (each holds a record, a device client id and up to MPIOC_MAX_RECEIVED messages).
+#define MPIOC_MAX_UNOPENED 4u
 // Poll step of the waits for a client's requests and for a concurrent thread stop.
 #define MPIOC_POLL_MS 300
 // The longest event name (characters) and the longest full name.
@@ -76,6 +79,8 @@ typedef struct _MPIOC_CLIENT {
     UCHAR ServiceType;
     ULONG OpenClientId;
     ULONG AllocatorProcess; // the process that allocated the node; only it may open it
+    PFILE_OBJECT AllocatorFile; // the main-node handle it was allocated on (only compared)
+    UCHAR Unopened;         // allocated and not opened yet: goes with that handle, or with the hang tick
     ULONG Serial;           // names the client as an event owner, never reused while the driver runs
     KEVENT CtlEvents[MPIOC_CTL_EVENTS];
     PMP_ADAPTER Adapter;
@@ -132,6 +137,11 @@ void MPIOCRemoveClients(PMP_ADAPTER adapter, PMPIOC_CLIENT client, ULONG flag);
 void MPIOCDetachLocked(PMPIOC_CLIENT client);
 // PASSIVE_LEVEL: stops, purges, deregisters (main client) and frees a detached client once idle.
 void MPIOCRemoveDetached(PMPIOC_CLIENT client);
+// Caller holds the client-list lock: the nodes `process` allocated on the adapter and has not opened.
+ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process);
+// PASSIVE_LEVEL, client-list lock not held: the nodes allocated on the main-node handle `file` and never
+// opened give their client ids back and are freed with their kept messages.
+void MPIOCRemoveUnopenedOf(PMP_ADAPTER adapter, PFILE_OBJECT file);
 // The client's id and service as they are now (under the client-list lock, which must not be held).
 UCHAR MPIOCClientIdOf(PMPIOC_CLIENT client, PUCHAR service);
 // In-flight references: a request counts while the client serves or holds it.
