@@ -4,9 +4,10 @@
 // writes of raw bytes or of a well-formed service message, cancels, cleanups and closes), with frames from the
 // module to any service and client, hang ticks and moves of the clock between them. One adapter is brought up
 // once against the simulated module, with the control-device filter below its transport serving the
-// registration. After each program every handle is closed; then every request must have completed (a second
-// completion is a verifier violation), none with more bytes than its buffer, and the pool must be back at rest
-// tag by tag. A verifier violation, a request left pending or pool a program left behind is a finding (abort).
+// registration. After each program every handle is closed and two hang ticks release the nodes it allocated
+// and never opened; then every request must have completed (a second completion is a verifier violation), none
+// with more bytes than its buffer, and the pool must be back at rest tag by tag. A verifier violation, a request
+// left pending or pool a program left behind is a finding (abort).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -177,7 +178,11 @@ public:
             }
         }
         sent.clear();
-        Settle();
+        // Nodes nobody opened are kept for their process until the second tick.
+        for (int tick = 0; tick < 2; tick++) {
+            ndis::CheckForHang(id_);
+            Settle();
+        }
         CheckPoolByTag();
         kernel::ClearTrace();
     }
@@ -313,8 +318,8 @@ private:
         }
     }
 
-    // With every handle closed nothing a program made is held any more: no node, kept message, event or
-    // request block of its.
+    // With every handle closed and the ticks past, nothing a program made is held any more: no node, kept
+    // message, event or request block of its.
     void CheckPoolByTag()
     {
         for (const auto& [tag, usage] : kernel::PoolUsage()) {

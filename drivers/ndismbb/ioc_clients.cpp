@@ -1,5 +1,5 @@
-// Client records of the control device: creation, in-flight references, removal, device-gone handling, and
-// the release of allocated nodes that nobody opened (by the hang tick, or with the handle that allocated them).
+// Client records of the control device: creation, in-flight references, removal, device-gone handling and the
+// hang tick's release of allocated nodes that nobody opened.
 #include "mpioc.h"
 #include "hcp_client.h"
 
@@ -145,39 +145,6 @@ ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process)
         count += (client->Adapter == adapter && client->Unopened && client->AllocatorProcess == process) ? 1 : 0;
     }
     return count;
-}
-
-// Caller holds the client-list lock. A node allocated on `file` that nobody opens, nor is opening or
-// releasing; NULL when none is left.
-static PMPIOC_CLIENT MPIOCNextUnopenedOf(PMP_ADAPTER adapter, PFILE_OBJECT file)
-{
-    for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
-        PMPIOC_CLIENT client = CONTAINING_RECORD(e, MPIOC_CLIENT, Link);
-        if (client->Adapter == adapter && client->Unopened && client->AllocatorFile == file &&
-            client->OpenCount == 0 && client->Releasing == 0 && !client->Removing) {
-            return client;
-        }
-    }
-    return NULL;
-}
-
-void MPIOCRemoveUnopenedOf(PMP_ADAPTER adapter, PFILE_OBJECT file)
-{
-    for (;;) {
-        UCHAR service = 0;
-        NdisAcquireSpinLock(gMp.UserClientLock);
-        PMPIOC_CLIENT client = MPIOCNextUnopenedOf(adapter, file);
-        if (client != NULL) {
-            service = client->ServiceType;
-            MPIOCDetachLocked(client);
-        }
-        NdisReleaseSpinLock(gMp.UserClientLock);
-        if (client == NULL) {
-            return;
-        }
-        HCP_CtlReleaseClientId(adapter, service, client);
-        MPIOCRemoveOne(client);
-    }
 }
 
 // Caller holds the client-list lock. The next client to remove: per-service clients before the main client,

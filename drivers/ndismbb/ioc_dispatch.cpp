@@ -114,14 +114,11 @@ static void MPIOCClose(PMPIOC_CLIENT client, PIRP irp)
     }
 }
 
-// A main-node handle takes the nodes allocated on it and never opened along.
-static NTSTATUS MPIOCCleanup(PMPIOC_CLIENT client, PIRP irp)
+static NTSTATUS MPIOCCleanup(PMPIOC_CLIENT client)
 {
     MPIOCCancelNotify(client);
     if (client->Kind == MPIOC_KIND_SERVICE) {
         MPIOCPurgeClient(client, 0);
-    } else {
-        MPIOCRemoveUnopenedOf(client->Adapter, IoGetCurrentIrpStackLocation(irp)->FileObject);
     }
     return STATUS_SUCCESS;
 }
@@ -143,7 +140,7 @@ NTSTATUS MPIOCDispatch(PDEVICE_OBJECT device, PIRP irp)
             MPIOCClose(client, irp);   // completes and drops the reference itself
             return STATUS_SUCCESS;
         case IRP_MJ_CLEANUP:
-            status = MPIOCCleanup(client, irp);
+            status = MPIOCCleanup(client);
             break;
         case IRP_MJ_DEVICE_CONTROL:
             status = MPIOCDeviceControl(client, irp);

@@ -204,7 +204,6 @@ NTSTATUS MPIOCAllocateServiceClient(PMPIOC_CLIENT main, PIRP irp)
     if (client != NULL) {
         client->InUse = keep;
         client->Unopened = keep;
-        client->AllocatorFile = stack->FileObject;
         if (!keep && !client->Removing) {
             MPIOCDetachLocked(client);   // a node without a client id would only hold memory until halt
             detached = TRUE;

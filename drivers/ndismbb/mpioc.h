@@ -79,8 +79,7 @@ typedef struct _MPIOC_CLIENT {
     UCHAR ServiceType;
     ULONG OpenClientId;
     ULONG AllocatorProcess; // the process that allocated the node; only it may open it
-    PFILE_OBJECT AllocatorFile; // the main-node handle it was allocated on (only compared)
-    UCHAR Unopened;         // allocated and not opened yet: goes with that handle, or with the hang tick
+    UCHAR Unopened;         // allocated and not opened yet: counts against its process, goes with the hang tick
     ULONG Serial;           // names the client as an event owner, never reused while the driver runs
     KEVENT CtlEvents[MPIOC_CTL_EVENTS];
     PMP_ADAPTER Adapter;
@@ -139,9 +138,6 @@ void MPIOCDetachLocked(PMPIOC_CLIENT client);
 void MPIOCRemoveDetached(PMPIOC_CLIENT client);
 // Caller holds the client-list lock: the nodes `process` allocated on the adapter and has not opened.
 ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process);
-// PASSIVE_LEVEL, client-list lock not held: the nodes allocated on the main-node handle `file` and never
-// opened give their client ids back and are freed with their kept messages.
-void MPIOCRemoveUnopenedOf(PMP_ADAPTER adapter, PFILE_OBJECT file);
 // The client's id and service as they are now (under the client-list lock, which must not be held).
 UCHAR MPIOCClientIdOf(PMPIOC_CLIENT client, PUCHAR service);
 // In-flight references: a request counts while the client serves or holds it.

@@ -221,31 +221,16 @@ TEST_F(ControlLifecycleTest, MainNodeRefusesOpensWhileTheAdapterHalts)
 // Records and kept messages of the control device (and whatever else the driver holds under its general tag).
 uint64_t GeneralPool() { return kernel::PoolUsage(MP_TAG_GENERAL).count; }
 
-TEST_F(ControlLifecycleTest, NodesNeverOpenedGoWithTheHandleThatAllocatedThem)
+TEST_F(ControlLifecycleTest, ANodeAllocatedOnAHandleThatClosedAtOnceIsStillOpenedAfterwards)
 {
-    FilePtr other = OpenMain();
-    ASSERT_NE(other, nullptr);
+    // The position bridge asks for its node on a handle of its own, closes that, then opens the node.
+    FilePtr asking = OpenMain();
+    ASSERT_NE(asking, nullptr);
+    ASSERT_EQ(Allocate(*asking, HCP_SVC_PDS), STATUS_SUCCESS);
+    EXPECT_EQ(asking->Close(), STATUS_SUCCESS);
     Settle();
-    const size_t held = Device().Status().clientIds[HCP_SVC_PDS].size();
-    const uint64_t pool = GeneralPool();
-    ASSERT_EQ(Allocate(*other, HCP_SVC_PDS), STATUS_SUCCESS);
-    ASSERT_EQ(Allocate(*other, HCP_SVC_PDS), STATUS_SUCCESS);
-    ASSERT_TRUE(Deliver(DeviceFrame(HCP_SVC_PDS, HCP_BROADCAST_CLIENT_ID, HCP_SVC_KIND_INDICATION, kPdsEventReport)));
-    EXPECT_GT(GeneralPool(), pool) << "two records with a kept message each";
-    EXPECT_EQ(other->Close(), STATUS_SUCCESS);
-    Settle();
-    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].size(), held) << "their ids went back to the module";
-    EXPECT_EQ(GeneralPool(), pool) << "their records and messages were freed";
-
-    // A node of another handle stays, and its handle may still open it.
-    other = OpenMain();
-    ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);
-    ASSERT_EQ(Allocate(*other, HCP_SVC_PDS), STATUS_SUCCESS);
-    EXPECT_EQ(other->Close(), STATUS_SUCCESS);
-    Settle();
-    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].size(), held + 1);
     FilePtr node = Open(NodePath(HCP_SVC_PDS));
-    ASSERT_NE(node, nullptr);
+    ASSERT_NE(node, nullptr) << "the node went with the handle that asked for it";
     EXPECT_NE(ClientIdOf(*node), 0);
 }
 
