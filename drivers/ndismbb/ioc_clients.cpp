@@ -285,8 +285,10 @@ void MPIOCReleaseClosedClients(PMP_ADAPTER adapter)
         client->InUse = 0;
         client->ServiceType = 0;
         client->ClientId = 0;
-        if (client->Unopened && client->OpenCount == 0 && !client->Removing) {
-            MPIOCDetachLocked(client);   // nobody can open it any more: its record and messages go now
+        if (client->Unopened && !client->Removing) {
+            // Nobody can open it any more (a CREATE refuses a releasing node, and one that was refused still
+            // holds its binding reference, which the removal waits for): its record and messages go now.
+            MPIOCDetachLocked(client);
             remove = TRUE;
         }
         NdisReleaseSpinLock(gMp.UserClientLock);

@@ -35,8 +35,9 @@
 #define MPIOC_MAX_WRITE 16640u
 // Received messages a client that does not read may hold; the oldest goes first.
 #define MPIOC_MAX_RECEIVED 64u
-// Allocated nodes one process may hold without opening them; further allocations are refused until it opens
-// or gives up some (each holds a record, a device client id and up to MPIOC_MAX_RECEIVED messages).
+// Allocated nodes of one adapter that one process may hold without opening them; further allocations are
+// refused until it opens some or the hang tick releases them (each holds a record, a device client id and up
+// to MPIOC_MAX_RECEIVED messages).
 #define MPIOC_MAX_UNOPENED 4u
 // Poll step of the waits for a client's requests and for a concurrent thread stop.
 #define MPIOC_POLL_MS 300
