@@ -108,6 +108,7 @@ TEST_F(FilterTest, DeregistrationWaitsForARequestStillBeingRoutedIntoTheTable)
         std::vector<uint8_t> data;
         readStatus = file->Read(&data, 4);
     });
+    HeldRoutine::ReleaseOnExit releaseFirst;
     ASSERT_TRUE(PollUntil([] { return HeldRoutine::inside.load() == 1; })) << "the read never reached the table";
     OwnedDeregistration deregistration(filter_, record.ControlDevice);
     // Every thread now waits: the worker in the deregistration, or done with it.

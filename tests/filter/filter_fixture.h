@@ -80,6 +80,10 @@ struct HeldRoutine {
         KeInitializeEvent(&release, NotificationEvent, FALSE);
     }
     static void Release() { KeSetEvent(&release, IO_NO_INCREMENT, FALSE); }
+    // Declared after the thread that calls the routine: a test that stops early lets it go before the join.
+    struct ReleaseOnExit {
+        ~ReleaseOnExit() { Release(); }
+    };
 };
 
 class FilterTest : public ::testing::Test {

@@ -439,6 +439,7 @@ TEST_F(FilterTest, APrivateRequestArrivingAfterTheRemovalStoppedTheWorkerEndsAtO
         std::vector<uint8_t> data;
         readStatus = file->Read(&data, 4);
     });
+    HeldRoutine::ReleaseOnExit releaseFirst;
     ASSERT_TRUE(PollUntil([] { return HeldRoutine::inside.load() == 1; })) << "the read never reached the table";
     auto remove = kernel::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
     ASSERT_TRUE(kernel::WaitForSystemThreads()) << "the removal did not end the worker";
