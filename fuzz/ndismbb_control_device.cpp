@@ -29,6 +29,8 @@ using namespace kelo;
 constexpr uint64_t kTagSlack = 0;
 constexpr size_t kFiles = 4;
 constexpr size_t kSteps = 48;
+// The longest a release of a client id may wait for the module (its exchange's time limit, and a margin).
+constexpr int kReleaseSeconds = 12;
 
 const ULONG kCodes[] = {
     IOCTL_HVDEV_WAIT_NOTIFY,   IOCTL_HVDEV_GET_SERVICE_VERSION_INFO, IOCTL_HVDEV_ALLOCATE_SERVICE_CLIENT,
@@ -74,6 +76,17 @@ private:
 struct Sent {
     kernel::RequestPtr request;
     ULONG_PTR buffer;   // the most it may answer
+};
+
+// A caller blocked in a request the driver serves synchronously (an allocation's or a close's exchange with
+// the module, a send waiting for a credit) waits as long as the driver's own time limits say: while it waits and
+// every thread is blocked, the virtual clock moves on to the next deadline.
+class CallerWaits {
+public:
+    CallerWaits() { kernel::SetAutoAdvance(true); }
+    ~CallerWaits() { kernel::SetAutoAdvance(false); }
+    CallerWaits(const CallerWaits&) = delete;
+    CallerWaits& operator=(const CallerWaits&) = delete;
 };
 
 // A service (by table or any byte) the way a program names it.
@@ -164,6 +177,7 @@ public:
         }
         for (auto& file : files) {
             if (file != nullptr) {
+                CallerWaits waits;
                 file->Close();
             }
         }
@@ -178,10 +192,14 @@ public:
             }
         }
         sent.clear();
-        // Nodes nobody opened are kept for their process until the second tick.
+        // Nodes nobody opened are kept for their process until the second tick, whose release of their ids
+        // may wait for the module up to its time limit.
         for (int tick = 0; tick < 2; tick++) {
             ndis::CheckForHang(id_);
             Settle();
+        }
+        for (int second = 0; second < kReleaseSeconds && !PoolAtRest(); second++) {
+            kernel::AdvanceMsAndSettle(1000);
         }
         CheckPoolByTag();
         kernel::ClearTrace();
@@ -244,6 +262,7 @@ private:
                 const std::u16string path = (op & 0x0F) == 0 ? MainPath()
                                                              : MainPath() + u"\\" +
                                                                    kernel::FromUtf8(std::to_string(PickService(program)));
+                CallerWaits waits;
                 Open(path, process, &file);
                 cleaned[slot] = false;
             }
@@ -251,12 +270,14 @@ private:
         }
         case 2:
             if (file != nullptr && file->IsOpen() && !cleaned[slot]) {
+                CallerWaits waits;
                 file->Cleanup();
                 cleaned[slot] = true;
             }
             break;
         case 3:
             if (file != nullptr) {
+                CallerWaits waits;
                 file->Close();
                 file.reset();
             }
@@ -270,6 +291,7 @@ private:
             }
             const ULONG output = program.Byte() % 80;
             if (usable) {
+                CallerWaits waits;
                 sent.push_back({file->IoctlAsync(code, std::move(input), output), output});
             }
             break;
@@ -316,6 +338,17 @@ private:
             Settle();
             break;
         }
+    }
+
+    bool PoolAtRest() const
+    {
+        for (const auto& [tag, usage] : kernel::PoolUsage()) {
+            auto base = baseline_.find(tag);
+            if (usage.count > (base != baseline_.end() ? base->second.count : 0) + kTagSlack) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // With every handle closed and the ticks past, nothing a program made is held any more: no node, kept
