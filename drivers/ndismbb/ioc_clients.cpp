@@ -147,6 +147,42 @@ ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process)
     return count;
 }
 
+// PASSIVE_LEVEL, in the context of a process that ends: the nodes it allocated and never opened are queued
+// for the next hang tick's release rather than the second. Nothing waits here.
+static VOID MPIOCProcessNotify(HANDLE parent, HANDLE process, BOOLEAN create)
+{
+    const ULONG ended = (ULONG)(ULONG_PTR)process;
+    if (create) {
+        return;
+    }
+    NdisAcquireSpinLock(gMp.UserClientLock);
+    for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
+        PMPIOC_CLIENT client = CONTAINING_RECORD(e, MPIOC_CLIENT, Link);
+        if (client->Unopened && client->AllocatorProcess == ended && client->OpenCount == 0 &&
+            client->Releasing == 0 && !client->Removing) {
+            client->Releasing = MPIOC_RELEASE_QUEUED;
+        }
+    }
+    NdisReleaseSpinLock(gMp.UserClientLock);
+}
+
+static BOOLEAN gMpiocWatchesProcesses;
+
+void MPIOCWatchProcesses(BOOLEAN watch)
+{
+    if (watch) {
+        NTSTATUS status = PsSetCreateProcessNotifyRoutine(MPIOCProcessNotify, FALSE);
+        gMpiocWatchesProcesses = (BOOLEAN)NT_SUCCESS(status);
+        if (!gMpiocWatchesProcesses) {
+            MPTrace(NULL, MP_TRACE_INIT, MP_LEVEL_ERROR,
+                    "no process notification (0x%08X): unopened nodes wait for the second tick", (unsigned)status);
+        }
+    } else if (!watch && gMpiocWatchesProcesses) {
+        PsSetCreateProcessNotifyRoutine(MPIOCProcessNotify, TRUE);
+        gMpiocWatchesProcesses = FALSE;
+    }
+}
+
 // Caller holds the client-list lock. The next client to remove: per-service clients before the main client,
 // whose names they were made from.
 static PMPIOC_CLIENT MPIOCNextToRemove(PMP_ADAPTER adapter, PMPIOC_CLIENT only)

@@ -139,6 +139,9 @@ void MPIOCDetachLocked(PMPIOC_CLIENT client);
 void MPIOCRemoveDetached(PMPIOC_CLIENT client);
 // Caller holds the client-list lock: the nodes `process` allocated on the adapter and has not opened.
 ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process);
+// PASSIVE_LEVEL, from driver entry (TRUE, once the client-list lock exists) and unload (FALSE, before it goes):
+// the end of a process queues the nodes it allocated and never opened for the next tick's release.
+void MPIOCWatchProcesses(BOOLEAN watch);
 // The client's id and service as they are now (under the client-list lock, which must not be held).
 UCHAR MPIOCClientIdOf(PMPIOC_CLIENT client, PUCHAR service);
 // In-flight references: a request counts while the client serves or holds it.

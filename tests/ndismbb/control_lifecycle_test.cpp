@@ -256,6 +256,26 @@ TEST_F(ControlLifecycleTest, OneProcessHoldsABoundedNumberOfUnopenedNodes)
     EXPECT_EQ(Allocate(*main_, HCP_SVC_WDS), STATUS_SUCCESS) << "an opened node no longer counts";
 }
 
+TEST_F(ControlLifecycleTest, NodesAnEndedProcessNeverOpenedGoAtTheFirstTick)
+{
+    ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);   // another process's, which stays
+    Settle();
+    const size_t held = Device().Status().clientIds[HCP_SVC_PDS].size();
+    const uint64_t pool = GeneralPool();
+    FilePtr ending = Open(MainPath(), nullptr, 200);
+    ASSERT_NE(ending, nullptr);
+    ASSERT_EQ(Allocate(*ending, HCP_SVC_PDS), STATUS_SUCCESS);
+    ASSERT_EQ(Allocate(*ending, HCP_SVC_WDS), STATUS_SUCCESS);
+    EXPECT_EQ(ending->Close(), STATUS_SUCCESS);
+    kernel::EndProcess(200);
+    Tick();
+    EXPECT_TRUE(Eventually([&] { return GeneralPool() == pool; })) << "the ended process's nodes are still held";
+    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].size(), held) << "their ids went back to the module";
+    FilePtr node = Open(NodePath(HCP_SVC_PDS));
+    ASSERT_NE(node, nullptr) << "the node of the process that goes on was released with them";
+    EXPECT_NE(ClientIdOf(*node), 0);
+}
+
 struct UnopenedTickCase {
     const char* name;
     bool revoked;   // the module revoked the node's id before the ticks
