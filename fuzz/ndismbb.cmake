@@ -26,3 +26,12 @@ kelo_add_fuzzer(ndismbb_hcp_chain
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_chain
   OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
   ONE_PROCESSOR)
+# Fuzz target of the control device as a user-mode program drives it: opens, private codes with any buffers,
+# reads, writes, cancels, cleanups and closes through the filter's secured device, with frames from the module
+# and hang ticks between them, against one adapter brought up against the simulated module.
+kelo_add_fuzzer(ndismbb_control_device
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_control_device.cpp
+  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis kelofilter
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_control_device
+  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
+  ONE_PROCESSOR)

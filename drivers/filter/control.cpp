@@ -330,6 +330,19 @@ static void FLT_LeaveNode(PFLT_CONTROL_NODE node)
     KeReleaseSpinLock(&gFlt.NodeLock, irql);
 }
 
+// One handle fewer, in one interlocked step, never below none.
+static void FLT_CountClose(PFLT_CONTROL_DEVICE_EXTENSION extension)
+{
+    LONG seen = ReadNoFence(&extension->OpenHandles);
+    while (seen > 0) {
+        LONG before = InterlockedCompareExchange(&extension->OpenHandles, seen - 1, seen);
+        if (before == seen) {
+            return;
+        }
+        seen = before;
+    }
+}
+
 // A control device: routed into the table copy, which completes the request itself.
 static NTSTATUS FLT_ControlIo(PDEVICE_OBJECT control, PIRP irp)
 {
@@ -338,8 +351,8 @@ static NTSTATUS FLT_ControlIo(PDEVICE_OBJECT control, PIRP irp)
     FLT_CONTROL_DISPATCH routine = NULL;
     irp->IoStatus.Information = 0;
     PFLT_CONTROL_NODE node = FLT_EnterNode(control, &routine, major);
-    if (major == IRP_MJ_CLOSE && ReadNoFence(&extension->OpenHandles) > 0) {
-        InterlockedDecrement(&extension->OpenHandles);
+    if (major == IRP_MJ_CLOSE) {
+        FLT_CountClose(extension);
     }
     if (node == NULL || routine == NULL) {
         if (major != IRP_MJ_CLEANUP && major != IRP_MJ_CLOSE) {   // an orphan's handles end so

@@ -53,6 +53,7 @@ typedef struct _FLT_DEVICE_EXTENSION {
     KEVENT Exited;
     KEVENT StopDone;
     LONG StopCount;
+    BOOLEAN Stopping;                // under Lock: the worker was told to stop; nothing more is queued
     LIST_ENTRY Queue;
     char DebugName[FLT_DEBUG_NAME_SIZE];
     ULONG DebugMask;

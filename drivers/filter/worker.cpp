@@ -1,7 +1,8 @@
 // The worker thread of a filter device and its queue of private requests. A queued request is owned by
 // whoever takes its cancel routine; entries are self-linked after every unlink, so a cancel routine may
 // unlink a request the worker has already taken. At stop, whatever is still queued ends with
-// STATUS_DELETE_PENDING, so that no request is lost and the removal never waits for a cancel.
+// STATUS_DELETE_PENDING, and so does every request that arrives after it, so that no request is lost and the
+// removal never waits for a cancel.
 #include "flt.h"
 
 #define FLT_WORKER_WAIT_MS 1000
@@ -30,8 +31,17 @@ NTSTATUS FLT_QueuePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp)
 {
     KIRQL irql;
     BOOLEAN queued = FALSE;
-    IoMarkIrpPending(irp);
     KeAcquireSpinLock(&extension->Lock, &irql);
+    if (extension->Stopping) {
+        // The worker has drained its queue for the last time, or will: nothing queued now would be served,
+        // and the removal would wait for its remove-lock hold for ever.
+        KeReleaseSpinLock(&extension->Lock, irql);
+        FLT_TRACE(extension, FLT_TRACE_WARNING, "private request refused: the worker is stopping");
+        irp->IoStatus.Information = 0;
+        FLT_FinishPrivateRequest(extension, irp, STATUS_DELETE_PENDING);
+        return STATUS_DELETE_PENDING;
+    }
+    IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, FLT_CancelQueuedRequest);
     if (!irp->Cancel || IoSetCancelRoutine(irp, NULL) == NULL) {
         InsertTailList(&extension->Queue, &irp->Tail.Overlay.ListEntry);
@@ -176,7 +186,11 @@ void FLT_StopWorkerThread(PFLT_DEVICE_EXTENSION extension)
         return;
     }
     if (InterlockedIncrement(&extension->StopCount) == 1) {
+        KIRQL irql;
         KeClearEvent(&extension->StopDone);
+        KeAcquireSpinLock(&extension->Lock, &irql);
+        extension->Stopping = TRUE;
+        KeReleaseSpinLock(&extension->Lock, irql);
         if (ReadPointerAcquire((PVOID*)&extension->WorkerObject) != NULL ||
             ReadPointerAcquire((PVOID*)&extension->WorkerHandle) != NULL) {
             KeSetEvent(&extension->Stop, IO_NO_INCREMENT, FALSE);

@@ -137,6 +137,52 @@ void MPIOCDetachLocked(PMPIOC_CLIENT client)
 
 void MPIOCRemoveDetached(PMPIOC_CLIENT client) { MPIOCRemoveOne(client); }
 
+ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process)
+{
+    ULONG count = 0;
+    for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
+        PMPIOC_CLIENT client = CONTAINING_RECORD(e, MPIOC_CLIENT, Link);
+        count += (client->Adapter == adapter && client->Unopened && client->AllocatorProcess == process) ? 1 : 0;
+    }
+    return count;
+}
+
+// PASSIVE_LEVEL, in the context of a process that ends: the nodes it allocated and never opened are queued
+// for the next hang tick's release rather than the second. Nothing waits here.
+static VOID MPIOCProcessNotify(HANDLE parent, HANDLE process, BOOLEAN create)
+{
+    const ULONG ended = (ULONG)(ULONG_PTR)process;
+    if (create) {
+        return;
+    }
+    NdisAcquireSpinLock(gMp.UserClientLock);
+    for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
+        PMPIOC_CLIENT client = CONTAINING_RECORD(e, MPIOC_CLIENT, Link);
+        if (client->Unopened && client->AllocatorProcess == ended && client->OpenCount == 0 &&
+            client->Releasing == 0 && !client->Removing) {
+            client->Releasing = MPIOC_RELEASE_QUEUED;
+        }
+    }
+    NdisReleaseSpinLock(gMp.UserClientLock);
+}
+
+static BOOLEAN gMpiocWatchesProcesses;
+
+void MPIOCWatchProcesses(BOOLEAN watch)
+{
+    if (watch) {
+        NTSTATUS status = PsSetCreateProcessNotifyRoutine(MPIOCProcessNotify, FALSE);
+        gMpiocWatchesProcesses = (BOOLEAN)NT_SUCCESS(status);
+        if (!gMpiocWatchesProcesses) {
+            MPTrace(NULL, MP_TRACE_INIT, MP_LEVEL_ERROR,
+                    "no process notification (0x%08X): unopened nodes wait for the second tick", (unsigned)status);
+        }
+    } else if (!watch && gMpiocWatchesProcesses) {
+        PsSetCreateProcessNotifyRoutine(MPIOCProcessNotify, TRUE);
+        gMpiocWatchesProcesses = FALSE;
+    }
+}
+
 // Caller holds the client-list lock. The next client to remove: per-service clients before the main client,
 // whose names they were made from.
 static PMPIOC_CLIENT MPIOCNextToRemove(PMP_ADAPTER adapter, PMPIOC_CLIENT only)
@@ -224,8 +270,8 @@ static void MPIOCMarkClosedClients(PMP_ADAPTER adapter)
 {
     for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
         PMPIOC_CLIENT client = CONTAINING_RECORD(e, MPIOC_CLIENT, Link);
-        if (client->Adapter != adapter || !client->InUse || client->OpenCount > 0 || client->Releasing != 0 ||
-            client->Removing) {
+        if (client->Adapter != adapter || (!client->InUse && !client->Unopened) || client->OpenCount > 0 ||
+            client->Releasing != 0 || client->Removing) {
             continue;
         }
         if (!client->Closing) {
@@ -269,12 +315,22 @@ void MPIOCReleaseClosedClients(PMP_ADAPTER adapter)
             return;
         }
         HCP_CtlReleaseClientId(adapter, service, client);
+        BOOLEAN remove = FALSE;
         NdisAcquireSpinLock(gMp.UserClientLock);
         client->Closing = 0;
         client->InUse = 0;
         client->ServiceType = 0;
         client->ClientId = 0;
+        if (client->Unopened && !client->Removing) {
+            // Nobody can open it any more (a CREATE refuses a releasing node, and one that was refused still
+            // holds its binding reference, which the removal waits for): its record and messages go now.
+            MPIOCDetachLocked(client);
+            remove = TRUE;
+        }
         NdisReleaseSpinLock(gMp.UserClientLock);
         MPIOCDereference(client);
+        if (remove) {
+            MPIOCRemoveOne(client);
+        }
     }
 }

@@ -32,6 +32,7 @@ static NTSTATUS MPIOCOpenServiceLocked(PMPIOC_CLIENT client, PFILE_OBJECT file, 
         return STATUS_DEVICE_BUSY;
     }
     client->Closing = 0;
+    client->Unopened = 0;   // the node is its handle's now
     if (client->ClientId != 0) {
         file->FsContext = (PVOID)(ULONG_PTR)client->ClientId;
         client->OpenClientId = client->ClientId;

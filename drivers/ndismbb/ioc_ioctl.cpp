@@ -164,18 +164,28 @@ NTSTATUS MPIOCAllocateServiceClient(PMPIOC_CLIENT main, PIRP irp)
     char name[MPIOC_NAME_SIZE];
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     BOOLEAN keep = FALSE;
+    BOOLEAN release = FALSE;   // a client id to give back
 
     if (call.Input < 1 || call.Buffer == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR service = call.Buffer[0];
+    ULONG process = IoGetRequestorProcessId(irp);
+    NdisAcquireSpinLock(gMp.UserClientLock);
+    BOOLEAN bounded = (BOOLEAN)(MPIOCUnopenedOfLocked(main->Adapter, process) >= MPIOC_MAX_UNOPENED);
+    NdisReleaseSpinLock(gMp.UserClientLock);
+    if (bounded) {
+        MPTrace(main->Adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "allocation refused: process %u holds %u unopened nodes",
+                (unsigned)process, MPIOC_MAX_UNOPENED);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     if (!MPIOCBeginAllocation(main, irp)) {
         return STATUS_UNSUCCESSFUL;
     }
     if (NT_SUCCESS(RtlStringCbPrintfA(name, sizeof(name), "%s\\%d", main->Name, (int)service)) &&
         NT_SUCCESS(MPIOCCreateClient(&client, MPIOC_KIND_SERVICE, main->Adapter, &main->Registration,
                                      &main->LinkName, &main->DeviceName, name))) {
-        client->AllocatorProcess = IoGetRequestorProcessId(irp);
+        client->AllocatorProcess = process;
         MPInitializeHcp(main->Adapter);
         HCP_CtlGetClientId(main->Adapter, service, client);
         keep = (BOOLEAN)(MPIOCClientIdOf(client, NULL) != 0);
@@ -186,8 +196,14 @@ NTSTATUS MPIOCAllocateServiceClient(PMPIOC_CLIENT main, PIRP irp)
     BOOLEAN detached = FALSE;
     NdisAcquireSpinLock(gMp.UserClientLock);
     main->AllocationInProgress = NULL;
+    if (client != NULL && keep && MPIOCUnopenedOfLocked(main->Adapter, process) >= MPIOC_MAX_UNOPENED) {
+        keep = FALSE;   // another allocation of the process reached the bound meanwhile
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        release = TRUE;
+    }
     if (client != NULL) {
         client->InUse = keep;
+        client->Unopened = keep;
         if (!keep && !client->Removing) {
             MPIOCDetachLocked(client);   // a node without a client id would only hold memory until halt
             detached = TRUE;
@@ -198,6 +214,9 @@ NTSTATUS MPIOCAllocateServiceClient(PMPIOC_CLIENT main, PIRP irp)
         MPIOCDereference(client);
     }
     if (detached) {
+        if (release) {
+            HCP_CtlReleaseClientId(main->Adapter, service, client);
+        }
         MPIOCRemoveDetached(client);
     }
     return status;

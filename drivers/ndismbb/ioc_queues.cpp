@@ -386,10 +386,13 @@ static BOOLEAN MPIOCGiveToReadLocked(PMPIOC_CLIENT client, const UCHAR* message,
     return FALSE;
 }
 
-// Caller holds the queue lock. Keeps the message for a later read; a client that does not read keeps at most
-// MPIOC_MAX_RECEIVED messages, the oldest going first.
-static void MPIOCKeepMessageLocked(PMPIOC_CLIENT client, const UCHAR* message, ULONG length)
+// Caller holds the queue lock. Keeps the frame's message for a later read; a client that does not read keeps
+// at most MPIOC_MAX_RECEIVED messages, the oldest going first. The dump is the frame's, whose TLVs are left
+// out where they may carry a PIN, a key or a password.
+static void MPIOCKeepMessageLocked(PMPIOC_CLIENT client, const UCHAR* frame, ULONG frameLength)
 {
+    const UCHAR* message = frame + HCP_MUX_HEADER_SIZE;
+    ULONG length = frameLength - HCP_MUX_HEADER_SIZE;
     PMPIOC_MESSAGE node = (PMPIOC_MESSAGE)ExAllocatePoolWithTag(NonPagedPool, sizeof(MPIOC_MESSAGE), MP_TAG_GENERAL);
     PUCHAR data = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length, MP_TAG_GENERAL);
     if (node == NULL || data == NULL) {
@@ -414,7 +417,7 @@ static void MPIOCKeepMessageLocked(PMPIOC_CLIENT client, const UCHAR* message, U
     node->Length = length;
     InsertTailList(&client->ReceiveQueue, &node->Link);
     client->ReceivedCount++;
-    MPDumpBuffer(message, length, length, "HcpData", client->Adapter, MP_TRACE_HCP, MP_LEVEL_VERBOSE);
+    MPDumpHcpFrame(frame, frameLength, "HcpData", client->Adapter, MP_TRACE_HCP, MP_LEVEL_VERBOSE);
 }
 
 // Caller holds the client-list lock (which keeps the client) and not its queue lock.
@@ -425,7 +428,7 @@ static void MPIOCDeliverTo(PMPIOC_CLIENT client, const UCHAR* frame, ULONG lengt
     BOOLEAN finished = FALSE;
     KeAcquireSpinLockAtDpcLevel(&client->QueueLock);
     if (!client->Purged && !MPIOCGiveToReadLocked(client, message, messageLength, &finished)) {
-        MPIOCKeepMessageLocked(client, message, messageLength);
+        MPIOCKeepMessageLocked(client, frame, length);
     }
     BOOLEAN threadServes = (BOOLEAN)(client->ThreadRunning != 0);
     if (finished && threadServes) {

@@ -1,5 +1,6 @@
 // Driver entry and unload of the network driver, the driver-wide state and the two tables NDIS reads.
 #include "mp_adapter.h"
+#include "mpioc.h"
 #include "oids.h"
 
 MP_GLOBALS gMp;
@@ -199,6 +200,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
             }
         }
         HVUSB_HookPowerDispatch(driverObject);
+        MPIOCWatchProcesses(TRUE);
         status = NDIS_STATUS_SUCCESS;
     } while (FALSE);
 
@@ -210,6 +212,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 
 void MPUnload(PDRIVER_OBJECT driverObject)
 {
+    MPIOCWatchProcesses(FALSE);
     HVUSB_UnloadLayer(driverObject);
     HVUSB_RemoveAdapterMapping(NULL);
     if (gMp.UserClientLock != NULL) {

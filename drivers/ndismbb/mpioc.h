@@ -35,6 +35,10 @@
 #define MPIOC_MAX_WRITE 16640u
 // Received messages a client that does not read may hold; the oldest goes first.
 #define MPIOC_MAX_RECEIVED 64u
+// Allocated nodes of one adapter that one process may hold without opening them; further allocations are
+// refused until it opens some or the hang tick releases them (each holds a record, a device client id and up
+// to MPIOC_MAX_RECEIVED messages).
+#define MPIOC_MAX_UNOPENED 4u
 // Poll step of the waits for a client's requests and for a concurrent thread stop.
 #define MPIOC_POLL_MS 300
 // The longest event name (characters) and the longest full name.
@@ -76,6 +80,7 @@ typedef struct _MPIOC_CLIENT {
     UCHAR ServiceType;
     ULONG OpenClientId;
     ULONG AllocatorProcess; // the process that allocated the node; only it may open it
+    UCHAR Unopened;         // allocated and not opened yet: counts against its process, goes with the hang tick
     ULONG Serial;           // names the client as an event owner, never reused while the driver runs
     KEVENT CtlEvents[MPIOC_CTL_EVENTS];
     PMP_ADAPTER Adapter;
@@ -132,6 +137,11 @@ void MPIOCRemoveClients(PMP_ADAPTER adapter, PMPIOC_CLIENT client, ULONG flag);
 void MPIOCDetachLocked(PMPIOC_CLIENT client);
 // PASSIVE_LEVEL: stops, purges, deregisters (main client) and frees a detached client once idle.
 void MPIOCRemoveDetached(PMPIOC_CLIENT client);
+// Caller holds the client-list lock: the nodes `process` allocated on the adapter and has not opened.
+ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process);
+// PASSIVE_LEVEL, from driver entry (TRUE, once the client-list lock exists) and unload (FALSE, before it goes):
+// the end of a process queues the nodes it allocated and never opened for the next tick's release.
+void MPIOCWatchProcesses(BOOLEAN watch);
 // The client's id and service as they are now (under the client-list lock, which must not be held).
 UCHAR MPIOCClientIdOf(PMPIOC_CLIENT client, PUCHAR service);
 // In-flight references: a request counts while the client serves or holds it.

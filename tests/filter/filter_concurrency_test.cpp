@@ -52,6 +52,28 @@ private:
     std::atomic<int> completions_{0};
 };
 
+// A deregistration sent from kernel mode and not waited for.
+class OwnedDeregistration {
+public:
+    OwnedDeregistration(PDEVICE_OBJECT target, PDEVICE_OBJECT control)
+    {
+        KeInitializeEvent(&done_, NotificationEvent, FALSE);
+        record_.ControlDevice = control;
+        irp_ = IoBuildDeviceIoControlRequest(IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE, target, &record_,
+                                             sizeof(record_), &record_, sizeof(record_), FALSE, &done_, &iosb_);
+        IoCallDriver(target, irp_);
+    }
+    bool Done() { return KeReadStateEvent(&done_) != 0; }
+    // Bounded (real time); the status, or STATUS_PENDING when it never ended.
+    NTSTATUS Wait() { return PollUntil([&] { return Done(); }) ? iosb_.Status : STATUS_PENDING; }
+
+private:
+    HV_CONTROL_DEVICE_REQUEST record_{};
+    KEVENT done_;
+    IO_STATUS_BLOCK iosb_{};
+    PIRP irp_ = nullptr;
+};
+
 TEST_F(FilterTest, CancelsMeetingTheWorkerEndEveryRegistrationOnceAsServedOrCancelled)
 {
     size_t served = 0;
@@ -72,6 +94,34 @@ TEST_F(FilterTest, CancelsMeetingTheWorkerEndEveryRegistrationOnceAsServedOrCanc
         }
     }
     EXPECT_EQ(served + cancelled, 300u);
+}
+
+TEST_F(FilterTest, DeregistrationWaitsForARequestStillBeingRoutedIntoTheTable)
+{
+    table_[IRP_MJ_READ] = HeldRoutine::Routine;
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    ASSERT_EQ(Register(&record).status, STATUS_SUCCESS);
+    std::unique_ptr<DeviceFile> file;
+    ASSERT_EQ(OpenAs(Identity::LocalService, false, &file), STATUS_SUCCESS);
+    NTSTATUS readStatus = STATUS_PENDING;
+    kernel::TestThread reader([&] {
+        std::vector<uint8_t> data;
+        readStatus = file->Read(&data, 4);
+    });
+    HeldRoutine::ReleaseOnExit releaseFirst;
+    ASSERT_TRUE(PollUntil([] { return HeldRoutine::inside.load() == 1; })) << "the read never reached the table";
+    OwnedDeregistration deregistration(filter_, record.ControlDevice);
+    // Every thread now waits: the worker in the deregistration, or done with it.
+    ASSERT_TRUE(kernel::Settle()) << "the stand-in did not come to rest";
+    EXPECT_FALSE(deregistration.Done()) << "the deregistration ended with a request still inside the table";
+    EXPECT_TRUE(kernel::DeviceExists(kDeviceName)) << "the device went with a request still inside its table";
+    HeldRoutine::Release();
+    reader.Join();
+    EXPECT_EQ(readStatus, STATUS_SUCCESS);
+    EXPECT_EQ(deregistration.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(gCalls[IRP_MJ_CLOSE].load(), 0);
+    EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+    EXPECT_EQ(gCalls[IRP_MJ_CLOSE].load(), 0) << "the table was taken away";
 }
 
 } // namespace

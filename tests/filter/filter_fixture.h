@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "flt.h"
@@ -44,6 +46,46 @@ inline NTSTATUS TableRoutine(PDEVICE_OBJECT device, PIRP irp)
     return STATUS_SUCCESS;
 }
 
+// Polls `done` until it holds, for at most ten seconds of real time; the other threads run meanwhile.
+template <class Done>
+bool PollUntil(Done done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A table routine that stays inside the table (blocked in a wait the stand-in sees) until the test lets it
+// go: a request still being routed.
+struct HeldRoutine {
+    static inline std::atomic<int> inside{0};
+    static inline KEVENT release;
+    static NTSTATUS Routine(PDEVICE_OBJECT, PIRP irp)
+    {
+        inside++;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        inside--;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+    static void Reset()
+    {
+        inside = 0;
+        KeInitializeEvent(&release, NotificationEvent, FALSE);
+    }
+    static void Release() { KeSetEvent(&release, IO_NO_INCREMENT, FALSE); }
+    // Declared after the thread that calls the routine: a test that stops early lets it go before the join.
+    struct ReleaseOnExit {
+        ~ReleaseOnExit() { Release(); }
+    };
+};
+
 class FilterTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -51,6 +93,7 @@ protected:
         kernel::Reset();
         kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
         gSeen.clear();
+        HeldRoutine::Reset();
         for (auto& c : gCalls) {
             c = 0;
         }
@@ -94,10 +137,13 @@ protected:
 
     void TearDown() override
     {
+        HeldRoutine::Release();
         if (pdo_ != nullptr) {
             kernel::RemoveDevice(pdo_);
         }
-        EXPECT_TRUE(kernel::UnloadDriver(driver_).clean());
+        if (driver_ != nullptr) {
+            EXPECT_TRUE(kernel::UnloadDriver(driver_).clean());
+        }
         kernel::SetViolationHook({});
         kernel::Reset();
     }

@@ -225,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"WithoutBuffer", KernelMode, 0, 0, 0, true, STATUS_INVALID_PARAMETER},
                       RefusalCase{"RecordOfAnotherBuild", KernelMode, kRecord / 2, kRecord, 0, true,
                                   STATUS_INFO_LENGTH_MISMATCH},
+                      RefusalCase{"LongerRecord", KernelMode, kRecord + 8, kRecord, 0, true,
+                                  STATUS_INFO_LENGTH_MISMATCH},
                       RefusalCase{"OutputTooSmall", KernelMode, kRecord, kRecord - 8, 0, true,
                                   STATUS_BUFFER_TOO_SMALL},
                       RefusalCase{"OddNameLength", KernelMode, kRecord, kRecord, 5, true, STATUS_INVALID_PARAMETER},
@@ -354,20 +356,6 @@ TEST_F(FilterTest, TwoConcurrentStopsBothReturnOnceTheWorkerIsGone)
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
 }
 
-// Polls `done` until it holds, for at most ten seconds of real time; the other threads run meanwhile.
-template <class Done>
-bool PollUntil(Done done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // A private request sent and not waited for.
 struct Pending {
     KEVENT done;
@@ -420,6 +408,78 @@ TEST_F(FilterTest, RemoveWithQueuedCancelledAndInFlightRequestsFinishes)
     EXPECT_EQ(sent[1]->iosb.Status, STATUS_DELETE_PENDING) << "a queued request ends at the stop";
     EXPECT_EQ(sent[2]->iosb.Status, STATUS_CANCELLED);
     EXPECT_FALSE(kernel::DeviceExists(kDeviceName)) << "the removal took the control device along";
+}
+
+// Sends a registration from kernel mode and returns what IoCallDriver returned; the request ends in `p`.
+NTSTATUS SendRegistration(PDEVICE_OBJECT filter, Pending* p, HV_CONTROL_DEVICE_REQUEST record)
+{
+    KeInitializeEvent(&p->done, NotificationEvent, FALSE);
+    p->record = record;
+    RtlInitUnicodeString(&p->device, kDeviceName);
+    RtlInitUnicodeString(&p->link, kLinkName);
+    p->record.DeviceName = &p->device;
+    p->record.LinkName = &p->link;
+    p->irp = IoBuildDeviceIoControlRequest(IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, filter, &p->record,
+                                           sizeof(p->record), &p->record, sizeof(p->record), FALSE, &p->done,
+                                           &p->iosb);
+    return IoCallDriver(filter, p->irp);
+}
+
+TEST_F(FilterTest, APrivateRequestArrivingAfterTheRemovalStoppedTheWorkerEndsAtOnceAndTheRemovalEnds)
+{
+    // A read held inside the table keeps the removal in its deregistration, after it has stopped the worker
+    // and before it waits for the remove lock.
+    table_[IRP_MJ_READ] = HeldRoutine::Routine;
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    ASSERT_EQ(Register(&record).status, STATUS_SUCCESS);
+    std::unique_ptr<DeviceFile> file;
+    ASSERT_EQ(OpenAs(Identity::LocalService, false, &file), STATUS_SUCCESS);
+    NTSTATUS readStatus = STATUS_PENDING;
+    kernel::TestThread reader([&] {
+        std::vector<uint8_t> data;
+        readStatus = file->Read(&data, 4);
+    });
+    HeldRoutine::ReleaseOnExit releaseFirst;
+    ASSERT_TRUE(PollUntil([] { return HeldRoutine::inside.load() == 1; })) << "the read never reached the table";
+    auto remove = kernel::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
+    ASSERT_TRUE(kernel::WaitForSystemThreads()) << "the removal did not end the worker";
+
+    Pending late;
+    const NTSTATUS returned = SendRegistration(filter_, &late, Record());
+    if (returned == STATUS_PENDING) {
+        IoCancelIrp(late.irp);   // queued where nothing serves it: only a cancel lets the removal end
+    }
+    EXPECT_EQ(returned, STATUS_DELETE_PENDING) << "a request after the stop must end at once";
+    HeldRoutine::Release();
+    reader.Join();
+    EXPECT_EQ(readStatus, STATUS_SUCCESS);
+    ASSERT_TRUE(remove->Wait()) << "the removal never ended";
+    pdo_ = nullptr;
+    ASSERT_TRUE(PollUntil([&] { return KeReadStateEvent(&late.done) != 0; })) << "the late request never ended";
+    EXPECT_EQ(late.iosb.Status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(late.iosb.Information, 0u);
+    EXPECT_EQ(file->Close(), STATUS_SUCCESS) << "the orphan's handle still closes";
+}
+
+TEST_F(FilterTest, UnloadDeletesAnOrphanLeftByTheRemovalWithItsLink)
+{
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    ASSERT_EQ(Register(&record).status, STATUS_SUCCESS);
+    std::unique_ptr<DeviceFile> held;
+    ASSERT_EQ(OpenAs(Identity::LocalService, false, &held), STATUS_SUCCESS);
+    EXPECT_EQ(kernel::RemoveDevice(pdo_), STATUS_SUCCESS);
+    pdo_ = nullptr;
+    EXPECT_TRUE(kernel::DeviceExists(kDeviceName)) << "orphaned by the removal while a handle is open";
+    EXPECT_EQ(held->Close(), STATUS_SUCCESS);
+    EXPECT_TRUE(kernel::DeviceExists(kDeviceName)) << "nothing but the unload takes an orphan away";
+    const uint64_t poolBefore = kernel::PoolUsage(FLT_TAG).count;
+    EXPECT_GT(poolBefore, 0u) << "the orphan's node";
+    kernel::UnloadReport report = kernel::UnloadDriver(driver_);
+    driver_ = nullptr;
+    EXPECT_TRUE(report.clean()) << report.text();
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName));
+    EXPECT_EQ(kernel::LinkTarget(u"\\??\\KeloTest_1"), std::nullopt);
+    EXPECT_EQ(kernel::PoolUsage(FLT_TAG).count, 0u);
 }
 
 } // namespace

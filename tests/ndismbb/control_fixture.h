@@ -159,6 +159,9 @@ protected:
         spec.instanceId = u"USB\\VID_2A1C&PID_0101&MI_00\\0001";
         pdo_ = bus_.AddFunction(function_, spec);
         kernel::RegSetString(kernel::DriverKeyPath(pdo_), u"NetCfgInstanceId", InstanceGuid(1));
+        if (debugMask_ != 0) {
+            kernel::RegSetDword(kernel::DriverKeyPath(pdo_), u"HvDriverDebugMask", debugMask_);
+        }
         ASSERT_EQ(kernel::LoadDriver(u"kelofilter", FltDriverEntry, &filter_), STATUS_SUCCESS);
         ASSERT_EQ(kernel::AddDevice(filter_, pdo_), STATUS_SUCCESS);
         filterDevice_ = pdo_->AttachedDevice;
@@ -241,6 +244,7 @@ protected:
     std::unique_ptr<sim::HcpDevice> hcp_;
     std::unique_ptr<ControlEndpoint> endpoint_;
     sim::HcpDeviceConfig moduleConfig_ = DefaultHcp();  // the module's configuration (set before SetUp)
+    ULONG debugMask_ = 0;   // the adapter's (and the filter's) debug mask; 0 leaves it unset (set before SetUp)
 };
 
 } // namespace kelo::test

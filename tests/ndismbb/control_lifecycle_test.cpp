@@ -1,5 +1,7 @@
 // Life of the control device's clients: surprise removal and halt with open clients, who may open a node,
 // the hang tick's release of nodes nobody opened, revoked ids, and the named events.
+#include <set>
+
 #include "control_fixture.h"
 
 namespace kelo::test {
@@ -213,6 +215,106 @@ TEST_F(ControlLifecycleTest, MainNodeRefusesOpensWhileTheAdapterHalts)
     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
     InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
 }
+
+// ---- what nodes nobody opens may hold, and for how long
+
+// Records and kept messages of the control device (and whatever else the driver holds under its general tag).
+uint64_t GeneralPool() { return kernel::PoolUsage(MP_TAG_GENERAL).count; }
+
+TEST_F(ControlLifecycleTest, ANodeAllocatedOnAHandleThatClosedAtOnceIsStillOpenedAfterwards)
+{
+    // The position bridge asks for its node on a handle of its own, closes that, then opens the node.
+    FilePtr asking = OpenMain();
+    ASSERT_NE(asking, nullptr);
+    ASSERT_EQ(Allocate(*asking, HCP_SVC_PDS), STATUS_SUCCESS);
+    EXPECT_EQ(asking->Close(), STATUS_SUCCESS);
+    Settle();
+    FilePtr node = Open(NodePath(HCP_SVC_PDS));
+    ASSERT_NE(node, nullptr) << "the node went with the handle that asked for it";
+    EXPECT_NE(ClientIdOf(*node), 0);
+}
+
+TEST_F(ControlLifecycleTest, OneProcessHoldsABoundedNumberOfUnopenedNodes)
+{
+    for (ULONG i = 0; i < MPIOC_MAX_UNOPENED; i++) {
+        ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS) << "node " << i;
+    }
+    Settle();
+    const size_t held = Device().Status().clientIds[HCP_SVC_PDS].size();
+    const uint64_t pool = GeneralPool();
+    EXPECT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Allocate(*main_, HCP_SVC_WDS), STATUS_INSUFFICIENT_RESOURCES) << "the bound is the process's, not a service's";
+    Settle();
+    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].size(), held) << "no id taken for a refused node";
+    EXPECT_EQ(GeneralPool(), pool) << "no record kept for a refused node";
+
+    FilePtr otherProcess = Open(MainPath(), nullptr, 200);
+    ASSERT_NE(otherProcess, nullptr);
+    EXPECT_EQ(Allocate(*otherProcess, HCP_SVC_PDS), STATUS_SUCCESS) << "another process has a bound of its own";
+    FilePtr node = Open(NodePath(HCP_SVC_PDS));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(Allocate(*main_, HCP_SVC_WDS), STATUS_SUCCESS) << "an opened node no longer counts";
+}
+
+TEST_F(ControlLifecycleTest, NodesAnEndedProcessNeverOpenedGoAtTheFirstTick)
+{
+    ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);   // another process's, which stays
+    Settle();
+    const size_t held = Device().Status().clientIds[HCP_SVC_PDS].size();
+    const uint64_t pool = GeneralPool();
+    FilePtr ending = Open(MainPath(), nullptr, 200);
+    ASSERT_NE(ending, nullptr);
+    ASSERT_EQ(Allocate(*ending, HCP_SVC_PDS), STATUS_SUCCESS);
+    ASSERT_EQ(Allocate(*ending, HCP_SVC_WDS), STATUS_SUCCESS);
+    EXPECT_EQ(ending->Close(), STATUS_SUCCESS);
+    kernel::EndProcess(200);
+    Tick();
+    EXPECT_TRUE(Eventually([&] { return GeneralPool() == pool; })) << "the ended process's nodes are still held";
+    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].size(), held) << "their ids went back to the module";
+    FilePtr node = Open(NodePath(HCP_SVC_PDS));
+    ASSERT_NE(node, nullptr) << "the node of the process that goes on was released with them";
+    EXPECT_NE(ClientIdOf(*node), 0);
+}
+
+struct UnopenedTickCase {
+    const char* name;
+    bool revoked;   // the module revoked the node's id before the ticks
+};
+
+void PrintTo(const UnopenedTickCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlUnopenedTickTest : public ControlLifecycleTest, public ::testing::WithParamInterface<UnopenedTickCase> {};
+
+TEST_P(ControlUnopenedTickTest, TheSecondTickFreesTheNodesRecordAndMessages)
+{
+    Settle();
+    const std::set<uint8_t> before = Device().Status().clientIds[HCP_SVC_PDS];
+    const uint64_t pool = GeneralPool();
+    ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);
+    uint8_t id = 0;
+    const std::set<uint8_t> after = Device().Status().clientIds[HCP_SVC_PDS];
+    for (uint8_t held : after) {
+        id = before.count(held) == 0 ? held : id;
+    }
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(Deliver(DeviceFrame(HCP_SVC_PDS, id, HCP_SVC_KIND_INDICATION, kPdsEventReport)));
+    if (GetParam().revoked) {
+        ASSERT_TRUE(Device().RevokeClientId(HCP_SVC_PDS, id));
+        Settle();
+    }
+    EXPECT_GT(GeneralPool(), pool);
+    Tick();
+    Tick();
+    EXPECT_TRUE(Eventually([&] { return GeneralPool() == pool; })) << "the record or its message is still held";
+    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS], before);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Open(NodePath(HCP_SVC_PDS), &status), nullptr);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ControlUnopenedTickTest,
+                         ::testing::Values(UnopenedTickCase{"Allocated", false}, UnopenedTickCase{"Revoked", true}),
+                         [](const ::testing::TestParamInfo<UnopenedTickCase>& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace kelo::test

@@ -366,5 +366,108 @@ TEST_F(ControlQueueTest, SuccessBetweenFailuresRestartsTheCount)
     }
 }
 
+// ---- a pending read and the size of the message it meets
+
+struct PendingReadCase {
+    const char* name;
+    ULONG length;          // of the pending read; the message is 7 bytes
+    NTSTATUS status;       // the pending read's end
+    size_t received;       // bytes it received
+    bool leftForNextRead;  // the message waits for the next read
+};
+
+void PrintTo(const PendingReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlPendingReadTest : public ControlQueueTest, public ::testing::WithParamInterface<PendingReadCase> {};
+
+TEST_P(ControlPendingReadTest, TakesTheMessageOnlyWhenItFitsAndLosesNone)
+{
+    const PendingReadCase& c = GetParam();
+    FilePtr node = Node();
+    auto pending = node->ReadAsync(c.length);
+    Settle();
+    ASSERT_FALSE(pending->Done()) << "no message yet";
+    ASSERT_TRUE(Deliver(Indication(ClientIdOf(*node), 0x51)));
+    ASSERT_TRUE(pending->Wait()) << "the message did not end the pending read";
+    EXPECT_EQ(pending->Status(), c.status);
+    EXPECT_EQ(pending->Output().size(), c.received);
+    auto next = node->ReadAsync(64);
+    Settle();
+    ASSERT_EQ(next->Done(), c.leftForNextRead);
+    if (c.leftForNextRead) {
+        EXPECT_EQ(next->Status(), STATUS_SUCCESS);
+        ASSERT_EQ(next->Output().size(), 7u);
+        EXPECT_EQ(HcpReadU16(&next->Output()[1]), 0x51);
+    } else {
+        next->Cancel();
+        ASSERT_TRUE(next->Wait());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ControlPendingReadTest,
+    ::testing::Values(PendingReadCase{"OneByteShort", 6, STATUS_BUFFER_TOO_SMALL, 0, true},
+                      PendingReadCase{"ExactlyTheMessage", 7, STATUS_SUCCESS, 7, false},
+                      PendingReadCase{"Larger", 64, STATUS_SUCCESS, 7, false}),
+    [](const ::testing::TestParamInfo<PendingReadCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ControlQueueTest, AReadTakingAKeptMessageMakesRoomForAnother)
+{
+    FilePtr node = Node();
+    uint8_t id = ClientIdOf(*node);
+    const int taken = 10;
+    uint16_t transaction = 0;
+    for (int i = 0; i < (int)MPIOC_MAX_RECEIVED; i++) {
+        ASSERT_TRUE(Deliver(Indication(id, transaction++)));
+    }
+    std::vector<uint8_t> data;
+    for (int i = 0; i < taken; i++) {
+        ASSERT_EQ(node->Read(&data, 64), STATUS_SUCCESS);
+        EXPECT_EQ(HcpReadU16(&data[1]), i);
+    }
+    for (int i = 0; i < taken; i++) {
+        ASSERT_TRUE(Deliver(Indication(id, transaction++)));
+    }
+    for (int i = taken; i < (int)MPIOC_MAX_RECEIVED + taken; i++) {
+        ASSERT_EQ(node->Read(&data, 64), STATUS_SUCCESS) << "message " << i;
+        EXPECT_EQ(HcpReadU16(&data[1]), i) << "kept to the cap after the reads: none dropped";
+    }
+    auto more = node->ReadAsync(64);
+    Settle();
+    EXPECT_FALSE(more->Done());
+    more->Cancel();
+    ASSERT_TRUE(more->Wait());
+}
+
+// ---- the kept message's dump
+
+class ControlTracedQueueTest : public ControlQueueTest {
+protected:
+    void SetUp() override
+    {
+        debugMask_ = 0xFF;
+        ControlQueueTest::SetUp();
+    }
+};
+
+TEST_F(ControlTracedQueueTest, AKeptAnswerCarryingAPasswordIsDumpedWithoutIt)
+{
+    FilePtr wds = Node(HCP_SVC_WDS);
+    const std::string password(24, 'z');
+    kernel::ClearTrace();
+    ASSERT_TRUE(Deliver(DeviceFrame(HCP_SVC_WDS, ClientIdOf(*wds), HCP_SVC_KIND_RESPONSE, 0x20,
+                                    {sim::hcp::TextTlv(0x17, password)}, 0x61)));
+    bool dumped = false;
+    for (const std::string& line : kernel::TraceTexts()) {
+        dumped = dumped || line.find("<HcpData>") != std::string::npos;
+        EXPECT_EQ(line.find("7A 7A"), std::string::npos) << line;
+        EXPECT_EQ(line.find("zzzz"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(dumped) << "the kept message was not dumped at all";
+    std::vector<uint8_t> data;
+    ASSERT_EQ(wds->Read(&data, 128), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(data.end() - (ptrdiff_t)password.size(), data.end()), password) << "the reader gets it whole";
+}
+
 } // namespace
 } // namespace kelo::test

@@ -24,6 +24,7 @@ struct DeviceState {
     NTSTATUS readFailure = 0;
     NTSTATUS forwardStatus = STATUS_SUCCESS;
     ULONG_PTR forwardInformation = 0;
+    PDEVICE_OBJECT forwardDevice = nullptr;   // the lower device that serves them instead, when set
     Responder responder;
     std::function<void()> readQueued;
     std::function<void()> controlLineCleared;
@@ -290,6 +291,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     }
     case IOCTL_HVDEV_REGISTER_CONTROL_DEVICE:
     case IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE:
+        if (state->forwardDevice != nullptr) {
+            IoSkipCurrentIrpStackLocation(irp);
+            return IoCallDriver(state->forwardDevice, irp);
+        }
         return Complete(irp, state->forwardStatus, state->forwardInformation);
     default:
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -588,6 +593,14 @@ void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR informati
     if (DeviceState* s = StateOf(device)) {
         s->forwardStatus = status;
         s->forwardInformation = information;
+    }
+}
+
+void SetForwardDevice(PDEVICE_OBJECT device, PDEVICE_OBJECT lower)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->forwardDevice = lower;
     }
 }
 

@@ -45,6 +45,8 @@ void SetControlReadQueued(PDEVICE_OBJECT device, std::function<void()> hook);
 void SetControlLineCleared(PDEVICE_OBJECT device, std::function<void()> hook);
 // The answer of the lower device to the register / deregister control-device requests.
 void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information);
+// Both requests go on to `lower` (the control-device filter below the transport) instead; null: answered as above.
+void SetForwardDevice(PDEVICE_OBJECT device, PDEVICE_OBJECT lower);
 
 // The device side of the control channel.
 size_t PendingControlReads(PDEVICE_OBJECT device);

@@ -1394,6 +1394,11 @@ PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle
 // The process a request comes from: the opener of its file object; the system process for kernel requests.
 #define KELO_SYSTEM_PROCESS_ID 4u
 ULONG IoGetRequestorProcessId(PIRP Irp);
+// Process creation and end, as the platform tells a driver: PASSIVE_LEVEL, in the process's context. At most
+// 64 routines; registering one twice, or removing one not registered, fails. A removal waits for the calls of
+// the routine that are running; a driver removes its routine before it unloads.
+typedef VOID (*PCREATE_PROCESS_NOTIFY_ROUTINE)(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create);
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove);
 
 // ================================================================================================ secure devices
 // IoCreateDevice with a security descriptor in SDDL form ("D:P" and (A;;rights;;;SID) entries for SY, BA, LS, WD

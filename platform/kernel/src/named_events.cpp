@@ -1,6 +1,8 @@
-// Named notification events (IoCreateNotificationEvent) in the stand-in's object namespace, and the process a
-// user-mode request comes from (the opener of its file object).
+// Named notification events (IoCreateNotificationEvent) in the stand-in's object namespace, the process a
+// user-mode request comes from (the opener of its file object), and the routines told of a process's end.
+#include <algorithm>
 #include <map>
+#include <shared_mutex>
 
 #include "internal.h"
 #include "kelo/kernel_named.h"
@@ -17,6 +19,10 @@ struct NamedEvent {
 std::mutex& gNamedLock = *new std::mutex;
 std::map<std::u16string, NamedEvent*>& gNamed = *new std::map<std::u16string, NamedEvent*>;
 std::map<const void*, ULONG>& gFileProcess = *new std::map<const void*, ULONG>;
+// Held shared while routines are called, so that a removal waits for the calls running.
+std::shared_mutex& gProcessNotifyLock = *new std::shared_mutex;
+std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE>& gProcessNotify = *new std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE>;
+constexpr size_t kMaxProcessNotify = 64;
 
 // A handle holds one reference on its event; the last reference takes the name out of the namespace.
 struct EventHandle : HandleObject {
@@ -88,7 +94,37 @@ ULONG IoGetRequestorProcessId(PIRP Irp)
     return it != gFileProcess.end() ? it->second : KELO_SYSTEM_PROCESS_ID;
 }
 
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove)
+{
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        kelo::kernel::detail::Report(kelo::kernel::Check::IrqlRule, "PsSetCreateProcessNotifyRoutine above PASSIVE_LEVEL");
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::unique_lock<std::shared_mutex> guard(gProcessNotifyLock);
+    auto it = std::find(gProcessNotify.begin(), gProcessNotify.end(), NotifyRoutine);
+    if (Remove) {
+        if (it == gProcessNotify.end()) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        gProcessNotify.erase(it);
+        return STATUS_SUCCESS;
+    }
+    if (NotifyRoutine == nullptr || it != gProcessNotify.end() || gProcessNotify.size() >= kMaxProcessNotify) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    gProcessNotify.push_back(NotifyRoutine);
+    return STATUS_SUCCESS;
+}
+
 namespace kelo::kernel {
+
+void EndProcess(ULONG process)
+{
+    std::shared_lock<std::shared_mutex> guard(gProcessNotifyLock);
+    for (PCREATE_PROCESS_NOTIFY_ROUTINE routine : gProcessNotify) {
+        routine((HANDLE)(ULONG_PTR)KELO_SYSTEM_PROCESS_ID, (HANDLE)(ULONG_PTR)process, FALSE);
+    }
+}
 
 std::optional<bool> NamedEventSignalled(std::u16string_view name)
 {
@@ -139,6 +175,12 @@ void ResetNamedEvents()
     std::lock_guard<std::mutex> guard(gNamedLock);
     gNamed.clear();    // the events stay reachable through any buried handle
     gFileProcess.clear();
+    std::unique_lock<std::shared_mutex> notify(gProcessNotifyLock);
+    if (!gProcessNotify.empty()) {
+        Report(Check::Other, Format("Reset with %zu process-notify routine(s) still registered (a driver that "
+                                    "unloaded without removing its routine)", gProcessNotify.size()));
+        gProcessNotify.clear();
+    }
 }
 
 } // namespace detail

@@ -1,0 +1,385 @@
+// Fuzzes the network driver's control device as a user-mode program drives it, through the filter's secured
+// device: each input is a short program of operations on a few handles (opens of the main node and of service
+// nodes as one of two processes, the private codes or raw ones with any lengths and bytes, reads of any length,
+// writes of raw bytes or of a well-formed service message, cancels, cleanups and closes), with frames from the
+// module to any service and client, hang ticks and moves of the clock between them. One adapter is brought up
+// once against the simulated module, with the control-device filter below its transport serving the
+// registration. After each program every handle is closed and two hang ticks release the nodes it allocated
+// and never opened; then every request must have completed (a second completion is a verifier violation), none
+// with more bytes than its buffer, and the pool must be back at rest tag by tag. A verifier violation, a request
+// left pending or pool a program left behind is a finding (abort).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flt.h"
+#include "hcp_frame.h"
+#include "kelo/kernel_client.h"
+#include "mpioc.h"
+#include "ndismbb_rig.h"
+
+namespace {
+
+using namespace kelo;
+
+// Allocations of one tag a program may leave for good (a record the engine sets up once and replaces); a leak
+// per program passes this within a short run.
+constexpr uint64_t kTagSlack = 0;
+constexpr size_t kFiles = 4;
+constexpr size_t kSteps = 48;
+// The longest a release of a client id may wait for the module (its exchange's time limit, and a margin).
+constexpr int kReleaseSeconds = 12;
+
+const ULONG kCodes[] = {
+    IOCTL_HVDEV_WAIT_NOTIFY,   IOCTL_HVDEV_GET_SERVICE_VERSION_INFO, IOCTL_HVDEV_ALLOCATE_SERVICE_CLIENT,
+    IOCTL_HVDEV_GET_CLIENT_ID, IOCTL_HVDEV_GET_SERVICE_VERSION,      IOCTL_HVDEV_GET_DEVICE_KEY,
+    IOCTL_HVDEV_CREATE_EVENT,  IOCTL_HVDEV_CREATE_EVENT_W,           IOCTL_HVDEV_CLOSE_EVENT,
+};
+constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
+const uint8_t kServices[] = {HCP_SVC_WDS, HCP_SVC_DMS, HCP_SVC_NAS, HCP_SVC_WMS, HCP_SVC_PDS, HCP_SVC_CTL};
+constexpr size_t kServiceCount = sizeof(kServices) / sizeof(kServices[0]);
+const ULONG kProcesses[] = {100, 200};
+
+constexpr char16_t kInstance[] = u"{5B33AC9D-1732-46D8-8861-317000000001}";
+
+// The program's bytes, read once; past the end every read is 0.
+class Program {
+public:
+    Program(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool More() const { return at_ < size_; }
+    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+    ULONG U32()
+    {
+        ULONG v = 0;
+        for (int i = 0; i < 4; i++) {
+            v |= (ULONG)Byte() << (8 * i);
+        }
+        return v;
+    }
+    std::vector<uint8_t> Bytes(size_t n)
+    {
+        std::vector<uint8_t> out(n);
+        for (auto& b : out) {
+            b = Byte();
+        }
+        return out;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+struct Sent {
+    kernel::RequestPtr request;
+    ULONG_PTR buffer;   // the most it may answer
+};
+
+// A caller blocked in a request the driver serves synchronously (an allocation's or a close's exchange with
+// the module, a send waiting for a credit) waits as long as the driver's own time limits say: while it waits and
+// every thread is blocked, the virtual clock moves on to the next deadline.
+class CallerWaits {
+public:
+    CallerWaits() { kernel::SetAutoAdvance(true); }
+    ~CallerWaits() { kernel::SetAutoAdvance(false); }
+    CallerWaits(const CallerWaits&) = delete;
+    CallerWaits& operator=(const CallerWaits&) = delete;
+};
+
+// A service (by table or any byte) the way a program names it.
+uint8_t PickService(Program& program)
+{
+    const uint8_t pick = program.Byte();
+    return pick < 0xF0 ? kServices[pick % kServiceCount] : program.Byte();
+}
+
+class ControlDeviceRig {
+public:
+    ControlDeviceRig()
+    {
+        kernel::Reset();
+        // Every thread of the drivers, the stand-ins and the fake transport is one the stand-in sees.
+        kernel::SetSettleMargin(std::chrono::microseconds(0));
+        kernel::SetViolationHook([](const kernel::Violation& v) { Fail("verifier violation", v.message); });
+        ndis::Reset();
+        fake_transport::Reset();
+        ndis::SetOsVersion(0x06010000);
+        sim::HcpDeviceConfig config;
+        config.linkProtocols = 0x1;
+        module_ = std::make_unique<sim::HcpDevice>(config);
+        // The filter over a bare bus device, below the transport: it serves the registration and owns the
+        // control device whose requests it routes into the network driver.
+        if (kernel::LoadDriver(u"kelofilter", FltDriverEntry, &filter_) != STATUS_SUCCESS) {
+            Fail("bring-up", "the filter did not load");
+        }
+        kernel::PdoSpec spec;
+        spec.className = u"Net";
+        filterPdo_ = kernel::CreatePdo(spec);
+        if (kernel::AddDevice(filter_, filterPdo_) != STATUS_SUCCESS || kernel::StartDevice(filterPdo_) != STATUS_SUCCESS) {
+            Fail("bring-up", "the filter device did not start");
+        }
+        PDEVICE_OBJECT filterDevice = filterPdo_->AttachedDevice;
+        fake_transport::SetCreateHook([this, filterDevice](PDEVICE_OBJECT device) {
+            fake_transport::ConnectHcpDevice(device, module_.get());
+            fake_transport::SetForwardDevice(device, filterDevice);
+        });
+        if (kernel::LoadDriver(u"kelondis", DriverEntry, &driver_) != STATUS_SUCCESS) {
+            Fail("bring-up", "the driver did not load");
+        }
+        pdo_ = ndis::CreateAdapterPdo(u"USB\\VID_1234&PID_5678&MI_00\\0001");
+        kernel::RegSetString(kernel::DriverKeyPath(pdo_), u"NetCfgInstanceId", kInstance);
+        if (ndis::InitializeAdapter(pdo_, &id_) != NDIS_STATUS_SUCCESS) {
+            Fail("bring-up", "the adapter did not initialise");
+        }
+        transport_ = ((PMP_ADAPTER)ndis::AdapterContext(id_))->TransportDevice;
+        Settle();
+        std::unique_ptr<kernel::DeviceFile> main;
+        if (Open(MainPath(), 0, &main) != STATUS_SUCCESS) {
+            Fail("bring-up", "the control device did not open");
+        }
+        main->Close();
+        Settle();
+        kernel::ClearTrace();
+        baseline_ = kernel::PoolUsage();
+    }
+
+    // Halts (the network driver deregisters, the filter deletes the control device) and unloads both drivers
+    // with the module connected, so that the halt's exchanges are answered.
+    ~ControlDeviceRig()
+    {
+        fake_transport::ConnectHcpDevice(transport_, module_.get());
+        ndis::HaltAdapter(id_);
+        // The pool is counted for the whole stand-in: the filter's device (its worker) goes before either
+        // driver's unload is judged.
+        kernel::RemoveDevice(filterPdo_);
+        kernel::UnloadReport report = kernel::UnloadDriver(driver_);
+        kernel::RemoveDevice(pdo_);
+        fake_transport::DisconnectHcpDevice(transport_);
+        kernel::UnloadReport filterReport = kernel::UnloadDriver(filter_);
+        if (!report.clean() || !filterReport.clean()) {
+            Fail("unload", report.text() + filterReport.text());
+        }
+        kernel::SetViolationHook({});
+        kernel::Reset();
+    }
+
+    void Run(const uint8_t* data, size_t size)
+    {
+        Program program(data, size);
+        std::unique_ptr<kernel::DeviceFile> files[kFiles];
+        bool cleaned[kFiles] = {};
+        std::vector<Sent> sent;
+        for (size_t steps = 0; program.More() && steps < kSteps; steps++) {
+            Step(program, files, cleaned, sent);
+        }
+        for (auto& file : files) {
+            if (file != nullptr) {
+                CallerWaits waits;
+                file->Close();
+            }
+        }
+        Settle();
+        for (const Sent& s : sent) {
+            if (!s.request->Wait(std::chrono::seconds(10))) {
+                Fail("request left pending after every handle closed", std::to_string(s.request->Status()));
+            }
+            if (s.request->Information() > s.buffer) {
+                Fail("answered past its buffer",
+                     std::to_string(s.request->Information()) + " of " + std::to_string(s.buffer));
+            }
+        }
+        sent.clear();
+        // Nodes nobody opened are kept for their process until the second tick, whose release of their ids
+        // may wait for the module up to its time limit.
+        for (int tick = 0; tick < 2; tick++) {
+            ndis::CheckForHang(id_);
+            Settle();
+        }
+        for (int second = 0; second < kReleaseSeconds && !PoolAtRest(); second++) {
+            kernel::AdvanceMsAndSettle(1000);
+        }
+        CheckPoolByTag();
+        kernel::ClearTrace();
+    }
+
+private:
+    [[noreturn]] static void Fail(const char* what, const std::string& detail)
+    {
+        fuzz::Finding("ndismbb_control_device", what, detail);
+    }
+
+    static void Settle()
+    {
+        if (!kernel::Settle()) {
+            Fail("stand-in did not come to rest", "");
+        }
+    }
+
+    static std::u16string MainPath() { return std::u16string(u"\\\\.\\") + kInstance + u"_1"; }
+
+    static NTSTATUS Open(const std::u16string& path, ULONG process, std::unique_ptr<kernel::DeviceFile>* file)
+    {
+        kernel::OpenOptions options;
+        options.caller = kernel::Identity::LocalService;
+        options.process = process;
+        return kernel::DeviceFile::Open(path, file, options);
+    }
+
+    // A frame from the module: mux header, one message of any kind and id, TLV bytes as given.
+    static std::vector<uint8_t> ModuleFrame(Program& program)
+    {
+        const uint8_t service = PickService(program);
+        const uint8_t pick = program.Byte();
+        const uint8_t client = pick < 0x80 ? (uint8_t)(1 + pick % 8) : pick < 0xC0 ? HCP_BROADCAST_CLIENT_ID : program.Byte();
+        const uint8_t kind = program.Byte() & (HCP_SVC_KIND_MASK | HCP_SVC_FLAG_COMPOUND);
+        const uint8_t transaction = program.Byte();
+        const uint8_t message = program.Byte();
+        std::vector<uint8_t> tlvs = program.Bytes(program.Byte() % 40);
+        std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, service, client, kind, transaction, 0, message, 0,
+                                      (uint8_t)tlvs.size(), 0};
+        frame.insert(frame.end(), tlvs.begin(), tlvs.end());
+        frame[1] = (uint8_t)((frame.size() - 1) & 0xFF);
+        frame[2] = (uint8_t)((frame.size() - 1) >> 8);
+        return frame;
+    }
+
+    void Step(Program& program, std::unique_ptr<kernel::DeviceFile> (&files)[kFiles], bool (&cleaned)[kFiles],
+              std::vector<Sent>& sent)
+    {
+        const uint8_t op = program.Byte();
+        const size_t slot = (op >> 4) % kFiles;
+        std::unique_ptr<kernel::DeviceFile>& file = files[slot];
+        // As a program can: no request on a handle after its cleanup (the handle is closed then).
+        const bool usable = file != nullptr && file->IsOpen() && !cleaned[slot];
+        switch (op & 0x0F) {
+        case 0:   // open the main node
+        case 1: { // open a service node by its number
+            const ULONG process = kProcesses[(op >> 6) & 1];
+            if (file == nullptr) {
+                const std::u16string path = (op & 0x0F) == 0 ? MainPath()
+                                                             : MainPath() + u"\\" +
+                                                                   kernel::FromUtf8(std::to_string(PickService(program)));
+                CallerWaits waits;
+                Open(path, process, &file);
+                cleaned[slot] = false;
+            }
+            break;
+        }
+        case 2:
+            if (file != nullptr && file->IsOpen() && !cleaned[slot]) {
+                CallerWaits waits;
+                file->Cleanup();
+                cleaned[slot] = true;
+            }
+            break;
+        case 3:
+            if (file != nullptr) {
+                CallerWaits waits;
+                file->Close();
+                file.reset();
+            }
+            break;
+        case 4: { // device control: a private code or any other
+            const uint8_t pick = program.Byte();
+            const ULONG code = pick == 0xFF ? program.U32() : kCodes[pick % kCodeCount];
+            std::vector<uint8_t> input = program.Bytes(program.Byte() % 48);
+            if (code == IOCTL_HVDEV_ALLOCATE_SERVICE_CLIENT && !input.empty() && (pick & 0x80) == 0) {
+                input[0] = kServices[input[0] % kServiceCount];
+            }
+            const ULONG output = program.Byte() % 80;
+            if (usable) {
+                CallerWaits waits;
+                sent.push_back({file->IoctlAsync(code, std::move(input), output), output});
+            }
+            break;
+        }
+        case 5: { // read
+            const ULONG length = (ULONG)program.Byte() * 2;
+            if (usable) {
+                sent.push_back({file->ReadAsync(length), length});
+            }
+            break;
+        }
+        case 6: { // write: a service message with a header of its own, or raw bytes
+            const uint8_t form = program.Byte();
+            std::vector<uint8_t> data;
+            if (form & 1) {
+                std::vector<uint8_t> tlvs = program.Bytes(program.Byte() % 24);
+                data = {0x00, program.Byte(), 0x00, program.Byte(), 0x00, (uint8_t)tlvs.size(), 0x00};
+                data.insert(data.end(), tlvs.begin(), tlvs.end());
+            } else {
+                data = program.Bytes(program.Byte() % 64);
+            }
+            if (usable) {
+                const ULONG_PTR length = data.size();
+                sent.push_back({file->WriteAsync(std::move(data)), length});
+            }
+            break;
+        }
+        case 7:   // cancel the request sent n requests ago
+            if (!sent.empty()) {
+                sent[sent.size() - 1 - program.Byte() % sent.size()].request->Cancel();
+            }
+            break;
+        case 8:   // a frame from the module, for the oldest control read the driver posted
+            fake_transport::DeliverResponse(transport_, ModuleFrame(program));
+            break;
+        case 9:   // the hang tick, served by the main thread
+            ndis::CheckForHang(id_);
+            Settle();
+            break;
+        case 10:  // move the clock (up to 2.55 s)
+            kernel::AdvanceMsAndSettle((int64_t)program.Byte() * 10);
+            break;
+        default:  // let the threads run
+            Settle();
+            break;
+        }
+    }
+
+    bool PoolAtRest() const
+    {
+        for (const auto& [tag, usage] : kernel::PoolUsage()) {
+            auto base = baseline_.find(tag);
+            if (usage.count > (base != baseline_.end() ? base->second.count : 0) + kTagSlack) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // With every handle closed and the ticks past, nothing a program made is held any more: no node, kept
+    // message, event or request block of its.
+    void CheckPoolByTag()
+    {
+        for (const auto& [tag, usage] : kernel::PoolUsage()) {
+            auto base = baseline_.find(tag);
+            const uint64_t atRest = base != baseline_.end() ? base->second.count : 0;
+            if (usage.count > atRest + kTagSlack) {
+                Fail("pool left behind", kernel::TagText(tag) + ": " + std::to_string(usage.count) +
+                                             " outstanding, " + std::to_string(atRest) + " at rest");
+            }
+        }
+    }
+
+    clock::VirtualScope clock_;
+    std::unique_ptr<sim::HcpDevice> module_;
+    PDRIVER_OBJECT filter_ = nullptr;
+    PDEVICE_OBJECT filterPdo_ = nullptr;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    ndis::AdapterId id_ = 0;
+    PDEVICE_OBJECT transport_ = nullptr;
+    std::map<ULONG, kernel::TagUsage> baseline_;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::TheRig<ControlDeviceRig>().Run(data, size);
+    return 0;
+}
