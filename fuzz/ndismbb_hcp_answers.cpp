@@ -1,14 +1,14 @@
 // Fuzzes the engine's answers and indications on the registration, provider, packet, connect, signal and
 // messaging paths. Each input asks one WWAN OID of those paths (a query, or a set with a record the input
 // chooses from) and, for every request of its exchange, routes answers built from the input's bytes before the
-// module's own (falsified as the chain target falsifies them); between the exchanges and after them it routes
-// the module's reports of those paths (serving system, network-access and wireless-data event reports, packet
-// service status, message arrival) with TLVs from the input. The module may fail one message of the paths.
-// One adapter is brought up once and learns what the WWAN service reads first; the virtual clock moves so that
-// guards and credits expire. End checks per input: the OID completed once (a WWAN OID with its indications,
-// each of its request id and within its payload), nothing written past the request's buffer, no OID left
-// waiting, and the pool of every tag back at rest. A verifier violation or a stand-in problem is a finding
-// (abort).
+// module's own (falsified as the chain target falsifies them); before the OID and between its exchanges it
+// routes the module's reports of those paths (serving system, network-access and wireless-data event reports,
+// packet service status, message arrival) with TLVs from the input. The module may fail one message of the
+// paths. One adapter is brought up once and learns what the WWAN service reads first; the virtual clock moves
+// so that guards and credits expire. End checks per input: the OID completed once (a WWAN OID with its
+// indications, each of its request id and within its payload), nothing written past the request's buffer, no
+// OID left waiting and no request slot held, and the pool of every tag back at rest. A verifier violation or a
+// stand-in problem is a finding (abort).
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -18,6 +18,7 @@
 
 #include "hcp_mbb.h"
 #include "hcp_sms.h"
+#include "mp_counts.h"
 #include "ndismbb_rig.h"
 #include "wwan_records.h"
 
@@ -156,6 +157,11 @@ public:
     void Run(const uint8_t* data, size_t size)
     {
         Input input{data, size};
+        // Reports at rest first, with nothing of this input in flight.
+        for (uint8_t n = input.Next() % 3; n > 0; n--) {
+            RouteReport(input);
+            Settle();
+        }
         const AskedOid& asked = kOids[input.Next() % CountOf(kOids)];
         const uint8_t choice = input.Next();
         const uint8_t fault = input.Next();
@@ -174,16 +180,16 @@ public:
         for (int step = 0; step < 16 && module_->HeldResponses() > 0; step++) {
             const std::vector<sim::HcpDevice::Command> received = module_->Received();
             const uint8_t plan = input.Next();
+            // Routed one after another, as the worker routes frames read together; their follow-ups then run.
             if (!received.empty()) {
                 for (uint8_t n = 0; n < plan % 4; n++) {
                     RouteFalsifiedAnswer(received.back().frame, input);
-                    Settle();
                 }
             }
             if (plan & 0x80) {
                 RouteReport(input);
-                Settle();
             }
+            Settle();
             module_->ReleaseHeld();
             Settle();
         }
@@ -196,11 +202,6 @@ public:
             AwaitCompletion(completedBefore);
         }
         Judge(asked, request, status, completedBefore);
-        // Reports at rest, with nothing in flight.
-        for (uint8_t n = input.Next() % 3; n > 0; n--) {
-            RouteReport(input);
-            Settle();
-        }
         AwaitNoOidWaiting();
         // Now and then past the credits' time-out, so that those of frames no answer came for are given back.
         if (++inputs_ % 16 == 0) {
@@ -276,29 +277,35 @@ private:
         return n;
     }
 
-    // Virtual time moves (guards, the module's delayed work) until the answer came; bounded.
+    // Virtual time moves (guards, the module's delayed work) in steps of a second until the answer came, for
+    // a minute at most.
     bool AwaitAnswer(const AskedOid& asked, const Request& request)
     {
-        for (int i = 0; i < 400 && AnswersOf(asked, request) == 0; i++) {
-            kernel::AdvanceMsAndSettle(100);
+        for (int i = 0; i < 60 && AnswersOf(asked, request) == 0; i++) {
+            kernel::AdvanceMsAndSettle(1000);
         }
         return AnswersOf(asked, request) != 0;
     }
 
     void AwaitCompletion(uint64_t completedBefore)
     {
-        for (int i = 0; i < 400 && ndis::OidCompletionCount(id_) == completedBefore; i++) {
-            kernel::AdvanceMsAndSettle(100);
+        for (int i = 0; i < 60 && ndis::OidCompletionCount(id_) == completedBefore; i++) {
+            kernel::AdvanceMsAndSettle(1000);
         }
     }
 
     void AwaitNoOidWaiting()
     {
-        for (int i = 0; i < 400 && ndis::PendingOids(id_) != 0; i++) {
-            kernel::AdvanceMsAndSettle(100);
+        for (int i = 0; i < 60 && ndis::PendingOids(id_) != 0; i++) {
+            kernel::AdvanceMsAndSettle(1000);
         }
         if (ndis::PendingOids(id_) != 0) {
             fuzz::Finding(target_, "OID left waiting", std::to_string(ndis::PendingOids(id_)) + " pending");
+        }
+        MP_COUNTS counts;
+        MPReadCounts(adapter_, &counts);
+        if (counts.SlotsInUse != 0 || counts.GuardSlotSaved) {
+            fuzz::Finding(target_, "request slot left held", std::to_string(counts.SlotsInUse) + " in use");
         }
     }
 
