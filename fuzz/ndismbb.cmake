@@ -35,3 +35,11 @@ kelo_add_fuzzer(ndismbb_control_device
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_control_device
   OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
   ONE_PROCESSOR)
+# Fuzz target of the engine's answers and reports on the registration, provider, packet, connect, signal and
+# messaging paths: one WWAN OID per input with falsified answers and reports around the module's own.
+kelo_add_fuzzer(ndismbb_hcp_answers
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/ndismbb_hcp_answers.cpp
+  LIBS kelondis_fake_hcp kelondis_fake_transport kelondis
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/ndismbb_hcp_answers
+  OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
+  ONE_PROCESSOR)

@@ -88,7 +88,7 @@ public:
             if (!received.empty()) {
                 const uint8_t answers = input.Next() % 4;
                 for (uint8_t n = 0; n < answers; n++) {
-                    RouteFalsified(received.back().frame, input);
+                    RouteFalsifiedAnswer(received.back().frame, input);
                     Settle();
                 }
             }
@@ -106,55 +106,6 @@ public:
     }
 
 private:
-    struct Input {
-        const uint8_t* data;
-        size_t size;
-        size_t at = 0;
-        uint8_t Next() { return at < size ? data[at++] : 0; }
-    };
-
-    // An answer to `asked` built from the input: TLV bytes, then one falsification.
-    void RouteFalsified(const sim::hcp::Frame& asked, Input& input)
-    {
-        const uint8_t kind = input.Next();
-        const uint8_t tlvLength = input.Next() % 64;
-        std::vector<uint8_t> tlvs;
-        sim::hcp::PutU8(tlvs, HCP_TLV_RESULT);
-        sim::hcp::PutU16(tlvs, 4);
-        sim::hcp::PutU16(tlvs, (kind & 0x10) ? 1 : 0);
-        sim::hcp::PutU16(tlvs, (kind & 0x10) ? input.Next() : 0);
-        for (uint8_t i = 0; i < tlvLength; i++) {
-            tlvs.push_back(input.Next());
-        }
-        std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, asked.service, asked.clientId, HCP_SVC_KIND_RESPONSE,
-                                      0,    0, 0, 0,    0,             0};
-        const uint16_t transaction = (kind & 0x07) == 3 ? (uint16_t)(asked.transactionId + 1) : asked.transactionId;
-        frame[5] = (kind & 0x07) == 2 ? (uint8_t)(asked.clientId + 1) : asked.clientId;
-        frame[7] = (uint8_t)transaction;
-        frame[8] = (uint8_t)(transaction >> 8);
-        frame[9] = (uint8_t)asked.messageId;
-        frame[10] = (uint8_t)(asked.messageId >> 8);
-        uint16_t tlvTotal = (uint16_t)tlvs.size() + ((kind & 0x07) == 4 ? 1 : 0);
-        frame[11] = (uint8_t)tlvTotal;
-        frame[12] = (uint8_t)(tlvTotal >> 8);
-        frame.insert(frame.end(), tlvs.begin(), tlvs.end());
-        uint16_t muxLength = (uint16_t)(frame.size() - 1) + ((kind & 0x07) == 1 ? 1 : 0);
-        frame[1] = (uint8_t)muxLength;
-        frame[2] = (uint8_t)(muxLength >> 8);
-        if ((kind & 0x07) == 5 && frame.size() > 6) {
-            frame.resize(6 + input.Next() % (frame.size() - 6));
-        }
-        // Exactly its own size, so any read past the frame is a heap overflow the sanitizer reports.
-        std::unique_ptr<UCHAR[]> bytes(new UCHAR[frame.size()]);
-        std::memcpy(bytes.get(), frame.data(), frame.size());
-        MP_HCP_READ_BUFFER buffer{};
-        buffer.Status = STATUS_SUCCESS;
-        buffer.ReceivedLength = (ULONG)frame.size();
-        buffer.Adapter = adapter_;
-        buffer.Data = bytes.get();
-        HCP_RouteReceivedMessage(adapter_, &buffer);
-    }
-
     void Judge(const AskedOid& asked, NDIS_STATUS status, PVOID requestId, uint64_t completedBefore)
     {
         if (ndis::PendingOids(id_) != 0) {

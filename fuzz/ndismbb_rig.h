@@ -2,17 +2,21 @@
 // stand-ins reset and the driver loaded), halted and unloaded at the end with nothing left.
 #pragma once
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mp_adapter.h"
 #include "fake_transport.h"
 #include "fake_transport_hcp.h"
 #include "fuzz_rig.h"
+#include "hcp_client.h"
 #include "kelo/kernel_host.h"
 #include "kelo/ndis_host.h"
+#include "kelo/sim/hcp_codec.h"
 #include "kelo/sim/hcp_device.h"
-#include "mp_adapter.h"
 
 namespace kelo::fuzz {
 
@@ -82,6 +86,79 @@ protected:
         }
         kernel::ClearTrace();
         ndis::ClearIndications(id_);
+    }
+
+    // The pool of every tag back where it was at rest, within the slack an input may leave for good per tag.
+    void CheckTagsAtRest(const std::map<ULONG, kernel::TagUsage>& baseline, uint64_t slack)
+    {
+        for (const auto& [tag, usage] : kernel::PoolUsage()) {
+            auto base = baseline.find(tag);
+            const uint64_t before = base == baseline.end() ? 0 : base->second.count;
+            if (usage.count > before + slack) {
+                Finding(target_, "pool of a tag grows from input to input",
+                        kernel::TagText(tag) + ": " + std::to_string(usage.count) + " outstanding, " +
+                            std::to_string(before) + " at rest");
+            }
+        }
+    }
+
+    // The bytes of one input, read in order; past its end every byte reads 0.
+    struct Input {
+        const uint8_t* data;
+        size_t size;
+        size_t at = 0;
+        uint8_t Next() { return at < size ? data[at++] : 0; }
+    };
+
+    // Routes, as the worker does, an answer to `asked` built from the input: a result, TLV bytes, then one
+    // falsification (a mux or TLV length off, another client or transaction id, the frame cut short). The
+    // frame lies in a buffer of exactly its own size, so any read past it is a heap overflow the sanitizer
+    // reports.
+    void RouteFalsifiedAnswer(const sim::hcp::Frame& asked, Input& input)
+    {
+        const uint8_t kind = input.Next();
+        const uint8_t tlvLength = input.Next() % 64;
+        std::vector<uint8_t> tlvs;
+        sim::hcp::PutU8(tlvs, HCP_TLV_RESULT);
+        sim::hcp::PutU16(tlvs, 4);
+        sim::hcp::PutU16(tlvs, (kind & 0x10) ? 1 : 0);
+        sim::hcp::PutU16(tlvs, (kind & 0x10) ? input.Next() : 0);
+        for (uint8_t i = 0; i < tlvLength; i++) {
+            tlvs.push_back(input.Next());
+        }
+        const uint16_t transaction = (kind & 0x07) == 3 ? (uint16_t)(asked.transactionId + 1) : asked.transactionId;
+        RouteFrame(asked.service, (kind & 0x07) == 2 ? (uint8_t)(asked.clientId + 1) : asked.clientId,
+                   HCP_SVC_KIND_RESPONSE, transaction, asked.messageId, tlvs, kind, input);
+    }
+
+    // Routes a frame of the service with these header fields and TLV bytes; the low three bits of `kind` may
+    // falsify its lengths (1 the mux length, 4 the TLV length one too long) or cut it short (5).
+    void RouteFrame(uint8_t service, uint8_t clientId, uint8_t messageKind, uint16_t transaction, uint16_t messageId,
+                    const std::vector<uint8_t>& tlvs, uint8_t kind, Input& input)
+    {
+        std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, service, clientId, messageKind, 0, 0, 0, 0, 0, 0};
+        frame[7] = (uint8_t)transaction;
+        frame[8] = (uint8_t)(transaction >> 8);
+        frame[9] = (uint8_t)messageId;
+        frame[10] = (uint8_t)(messageId >> 8);
+        uint16_t tlvTotal = (uint16_t)tlvs.size() + ((kind & 0x07) == 4 ? 1 : 0);
+        frame[11] = (uint8_t)tlvTotal;
+        frame[12] = (uint8_t)(tlvTotal >> 8);
+        frame.insert(frame.end(), tlvs.begin(), tlvs.end());
+        uint16_t muxLength = (uint16_t)(frame.size() - 1) + ((kind & 0x07) == 1 ? 1 : 0);
+        frame[1] = (uint8_t)muxLength;
+        frame[2] = (uint8_t)(muxLength >> 8);
+        if ((kind & 0x07) == 5 && frame.size() > 6) {
+            frame.resize(6 + input.Next() % (frame.size() - 6));
+        }
+        std::unique_ptr<UCHAR[]> bytes(new UCHAR[frame.size()]);
+        std::memcpy(bytes.get(), frame.data(), frame.size());
+        MP_HCP_READ_BUFFER buffer{};
+        buffer.Status = STATUS_SUCCESS;
+        buffer.ReceivedLength = (ULONG)frame.size();
+        buffer.Adapter = adapter_;
+        buffer.Data = bytes.get();
+        HCP_RouteReceivedMessage(adapter_, &buffer);
     }
 
     const char* target_;

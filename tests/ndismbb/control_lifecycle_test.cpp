@@ -207,13 +207,25 @@ TEST_F(ControlLifecycleTest, RevokedIdStopsTheNodeWhichStillCloses)
     EXPECT_EQ(node->Close(), STATUS_SUCCESS);
 }
 
+// The halt clears the control lines first, while its control device still stands: the module holds that
+// request until the clock moves, so the open comes while the adapter halts.
 TEST_F(ControlLifecycleTest, MainNodeRefusesOpensWhileTheAdapterHalts)
 {
-    InterlockedOr(&adapter_->Flags, MP_FLAG_HALTING);
+    sim::Fault fault;
+    fault.kind = sim::Fault::Kind::Delay;
+    fault.target = sim::Target::Control;
+    fault.request = 0x22;   // SET_CONTROL_LINE_STATE
+    fault.delayMs = 1000;
+    function_->AddFault(fault);
+    kernel::TestThread halt([&] { ndis::HaltAdapter(id_); });
+    ASSERT_TRUE(Eventually([&] { return function_->DelayedAnswers() == 1; }))
+        << "the halt did not clear the control lines";
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_EQ(Open(MainPath(), &status), nullptr);
     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
-    InterlockedAnd(&adapter_->Flags, ~MP_FLAG_HALTING);
+    kernel::AdvanceMsAndSettle(1000);
+    halt.Join();
+    EXPECT_EQ(ndis::AdapterContext(id_), nullptr) << "the halt did not end";
 }
 
 // ---- what nodes nobody opens may hold, and for how long

@@ -300,15 +300,30 @@ TEST_P(DataPathModeTest, ReadsFailingAtOnceAreNotPostedAgainInTheSamePass)
 // An item that gets no read request goes back to the free list: halt does not wait for it.
 TEST_P(DataPathModeTest, ItemWithoutAReadRequestReturnsToTheFreeList)
 {
-    kernel::PoolFailTag(KELO_POOL_TAG("IoIr"), -1);
-    adapter_->Disconnected = 0;
-    MPRepostReceives(adapter_);
-    kernel::PoolClearFailures();
-    EXPECT_GE(ReadAcquire(&adapter_->ReceivePostFailures), 1);
+    // The module's session comes up; from the moment the connected work has its settings, no read request
+    // can be had, so the posts of the receive items all fail.
+    fake_transport::SetIpOnlyHeaderSet(transport_, [] { kernel::PoolFailTag(KELO_POOL_TAG("IoIr"), -1); });
+    const std::set<uint8_t> wds = Module(adapter_).Status().clientIds[HCP_SVC_WDS];
+    ASSERT_EQ(wds.size(), 1u) << "the adapter holds no wireless-data client id";
+    Module(adapter_).UpdateConfig([&](sim::HcpDeviceConfig& c) {
+        c.data.clientId = *wds.begin();
+        c.data.connected = true;
+    });
+    ASSERT_TRUE(AdvanceUntil([&] { return LinkUps() > 0; })) << "the link was not reported up";
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->ReceivePostFailures) >= 1; }))
+        << "no receive item was posted";
+    Settle();
     EXPECT_EQ(ReadAcquire(&adapter_->ItemsOut), 0);
     EXPECT_EQ(ReadAcquire(&adapter_->FreeItems), (LONG)adapter_->MPMaxDataReceives);
-    EXPECT_TRUE(IsListEmpty(&adapter_->InUseItemList));
+    EXPECT_EQ(MPCountList(&adapter_->InUseItemList, &adapter_->ReceiveLock), 0u);
     EXPECT_EQ(MPCountList(&adapter_->FreeItemList, &adapter_->ReceiveLock), adapter_->MPMaxDataReceives);
+    EXPECT_EQ(fake_transport::PendingDataReads(transport_), 0u);
+    // Back on the free list, every item is posted by the next pass once requests can be had again.
+    fake_transport::SetIpOnlyHeaderSet(transport_, {});
+    kernel::PoolClearFailures();
+    ASSERT_TRUE(MPRunWorkerPassAndWait(adapter_, 1000));
+    ASSERT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }))
+        << "the returned items were not posted again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DataPathModeTest, ::testing::Values(Mode::Ndis60, Mode::Ndis620),

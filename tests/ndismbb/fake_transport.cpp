@@ -28,6 +28,7 @@ struct DeviceState {
     Responder responder;
     std::function<void()> readQueued;
     std::function<void()> controlLineCleared;
+    std::function<void()> ipOnlyHeaderSet;
     std::deque<PIRP> controlReads;
     std::deque<PIRP> dataReads;
     std::deque<PIRP> heldSends;
@@ -588,6 +589,14 @@ void SetControlLineCleared(PDEVICE_OBJECT device, std::function<void()> hook)
     }
 }
 
+void SetIpOnlyHeaderSet(PDEVICE_OBJECT device, std::function<void()> hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->ipOnlyHeaderSet = std::move(hook);
+    }
+}
+
 void SetForwardReply(PDEVICE_OBJECT device, NTSTATUS status, ULONG_PTR information)
 {
     if (DeviceState* s = StateOf(device)) {
@@ -968,13 +977,20 @@ void HVUSB_SetIpOnlyHeader(PDEVICE_OBJECT device)
         return;
     }
     PMP_ADAPTER adapter = ((FAKE_EXTENSION*)device->DeviceExtension)->Adapter;
-    std::lock_guard<std::recursive_mutex> lock(G().mutex);
-    state->ipOnly = adapter->RawIp && !(gMp.Ndis620 && adapter->Medium == NdisMediumWirelessWan);
-    std::memcpy(state->ipOnlyHeader, adapter->CurrentAddress, 6);
-    std::memcpy(state->ipOnlyHeader + 6, adapter->PeerAddress, 6);
-    bool ipv4 = adapter->Ipv4Address != 0 || !adapter->Ipv6Reported;
-    state->ipOnlyHeader[12] = ipv4 ? 0x08 : 0x86;
-    state->ipOnlyHeader[13] = ipv4 ? 0x00 : 0xDD;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::recursive_mutex> lock(G().mutex);
+        state->ipOnly = adapter->RawIp && !(gMp.Ndis620 && adapter->Medium == NdisMediumWirelessWan);
+        std::memcpy(state->ipOnlyHeader, adapter->CurrentAddress, 6);
+        std::memcpy(state->ipOnlyHeader + 6, adapter->PeerAddress, 6);
+        bool ipv4 = adapter->Ipv4Address != 0 || !adapter->Ipv6Reported;
+        state->ipOnlyHeader[12] = ipv4 ? 0x08 : 0x86;
+        state->ipOnlyHeader[13] = ipv4 ? 0x00 : 0xDD;
+        hook = state->ipOnlyHeaderSet;
+    }
+    if (hook) {
+        hook();
+    }
 }
 void HVUSB_PauseReads(PDEVICE_OBJECT device, BOOLEAN connected) {}
 NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device) { return STATUS_SUCCESS; }

@@ -421,8 +421,18 @@ TEST_F(CurrentSettingsTest, AllOnesIpv4AddressMeansAnIpv6Session)
 
 TEST_F(CurrentSettingsTest, WithoutTheDataFormatFeatureNothingIsStoredAndTheLinkStaysDown)
 {
-    // Written: no module reaches this, as raw IP is granted only through the data-format feature.
-    adapter_->DataFormatSupported = 0;
+    // Raw IP was granted at the first bring-up; after a trip to D3 the module names a control service without
+    // the data-format feature, and the bring-up in D0 learns that while the framing stays.
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.versions[0] = {hcp::kServiceCtl, 1, 2}; });
+    ASSERT_EQ(SetDevicePower(id_, 4), NDIS_STATUS_SUCCESS);
+    Settle();
+    const size_t mark = Mark();
+    ASSERT_EQ(SetDevicePower(id_, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return !RequestsSince(mark, hcp::kServiceCtl, HCP_CTL_SET_INSTANCE_ID).empty(); }))
+        << "the bring-up in D0 did not run";
+    Settle();
+    ASSERT_EQ(RequestsSince(mark, hcp::kServiceCtl, HCP_CTL_SET_DATA_FORMAT).size(), 0u)
+        << "the module's versions still offer the data format";
     ndis::ClearIndications(id_);
     std::vector<uint8_t> p = Connect({}, 0xD2);
     EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);

@@ -527,7 +527,8 @@ TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
     const UCHAR dms = adapter_->ClientIds[HCP_SVC_DMS];
     ASSERT_NE(held, 0);
     Device().IgnoreMessage(hcp::kServiceCtl, c.messageId, 1);   // the answer below is the only one
-    KeClearEvent(&adapter_->CtlEvents[c.event]);
+    // The bring-up's waits took their answers' signals: a row that sets no event starts from a clear one.
+    ASSERT_FALSE(KeReadStateEvent(&adapter_->CtlEvents[c.event])) << "the bring-up left the event set";
     UCHAR transaction = 0;
     ASSERT_EQ(HCP_CtlRequest(adapter_, HCP_SVC_WDS, held, c.messageId, &transaction, adapter_), STATUS_SUCCESS);
     Settle();

@@ -121,14 +121,27 @@ TEST_F(ReadyInfoTest, MobileBroadbandOffReportsOffWithoutAskingFurther)
     EXPECT_EQ(DmsRequestsSince(from).size(), 1u);   // Get Operating Mode alone
 }
 
-TEST_F(ReadyInfoTest, StoredRecordIndicatesAtMostTheTelephoneNumberItHolds)
+// Each SIM insertion fills the stored record again: it keeps the one telephone number, never one more.
+TEST_F(ReadyInfoTest, StoredRecordHoldsOneTelephoneNumberHoweverOftenItIsFilled)
 {
-    HcpWriteU32(adapter_->Hcp.ReadyRecord + READY_TN_COUNT, 0x7FFFFFFF);
-    ndis::ClearIndications(id_);
-    MPIndicateReadyInfo(adapter_, WwanReadyStateInitialized);
-    auto shown = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].payload.size(), (size_t)READY_INFO_SIZE + READY_TN_SIZE);
+    Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x54);
+    for (int insertion = 1; insertion <= 3; insertion++) {
+        Device().UpdateConfig([](HcpDeviceConfig& c) { c.sim.inserted = false; });
+        ASSERT_TRUE(Eventually([&] { return HCP_ReadyState(adapter_) == MP_READY_NO_SIM; }))
+            << "removal " << insertion << " was not seen";
+        Settle();
+        ndis::ClearIndications(id_);
+        Device().UpdateConfig([](HcpDeviceConfig& c) { c.sim.inserted = true; });
+        ASSERT_TRUE(Eventually([&] {
+            auto shown = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO);
+            return !shown.empty() && PayloadU32(shown.back().payload, READY_STATE) == (ULONG)WwanReadyStateInitialized;
+        })) << "insertion " << insertion << " was not indicated as ready";
+        Settle();
+        auto p = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).back().payload;
+        EXPECT_EQ(p.size(), (size_t)READY_INFO_SIZE + READY_TN_SIZE) << "insertion " << insertion;
+        EXPECT_EQ(PayloadU32(p, READY_TN_COUNT), 1u) << "insertion " << insertion;
+        EXPECT_EQ(Utf16Text(p, READY_TN_FIRST, 16), "+15550100") << "insertion " << insertion;
+    }
 }
 
 // ---- unsolicited changes: the module changes, its Event Report leads the machine to an indication

@@ -2,7 +2,7 @@
 // receive path with a table of malformed frames, out-of-order answers, and the identity helpers.
 #include <thread>
 
-#include "hcp_fixture.h"
+#include "mbb_fixture.h"
 
 namespace kelo::test {
 namespace {
@@ -307,14 +307,34 @@ TEST(HcpReader, ReadsNeverPassTheEnd)
     EXPECT_EQ(HcpReaderRemaining(&reader), 1u);
 }
 
-// The data bearer's data class, one row per bearer and past the table.
-TEST(DataBearer, MapsToItsDataClass)
+// The data bearer's data class, one row per bearer and past the table: while connected, the packet service
+// names the class of the bearer the module last reported.
+class DataBearerTest : public WwanSetTest {};
+
+TEST_F(DataBearerTest, MapsToItsDataClassWhileConnected)
 {
-    const ULONG expected[] = {0, 0x10000, 0x20000, 0x1, 0x4, 0x40000, 0x2, 0x8, 0x4, 0x18, 0, 0};
-    MP_ADAPTER adapter{};
-    for (UCHAR bearer = 0; bearer < RTL_NUMBER_OF(expected); bearer++) {
-        adapter.Hcp.DataBearer = bearer == 11 ? 0xFF : bearer;
-        EXPECT_EQ(HCP_DataBearerToDataClass(&adapter), expected[bearer]) << (int)adapter.Hcp.DataBearer;
+    std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord({}), 0xB0);
+    ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+    ASSERT_TRUE(AdvanceUntil([&] { return !RequestsSince(0, hcp::kServiceWds, HCP_WDS_GET_DATA_BEARER).empty(); }, 10,
+                             300))
+        << "the connected work did not ask for the bearer";
+    Settle();
+    const struct {
+        uint8_t bearer;   // each differs from the one before (the session starts on 4), so the module reports it
+        ULONG dataClass;
+    } rows[] = {{1, 0x10000}, {2, 0x20000}, {3, 0x1},  {4, 0x4}, {5, 0x40000}, {6, 0x2},
+                {7, 0x8},     {8, 0x4},     {9, 0x18}, {10, 0},  {0xFF, 0},    {0, 0}};
+    for (const auto& row : rows) {
+        const size_t mark = Mark();
+        EXPECT_EQ(Device().UpdateConfig([&](HcpDeviceConfig& c) { c.data.bearer = row.bearer; }), 1u)
+            << "the module did not report bearer " << (int)row.bearer;
+        ASSERT_TRUE(Eventually([&] { return !RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).empty(); }))
+            << "bearer " << (int)row.bearer << " was not taken";
+        Settle();
+        std::vector<uint8_t> packet = Query(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0xB1);
+        ASSERT_EQ(packet.size(), (size_t)HCP_PACKET_RECORD_SIZE);
+        EXPECT_EQ(PayloadU32(packet, 20), row.dataClass) << "bearer " << (int)row.bearer;
+        ndis::ClearIndications(id_);
     }
 }
 

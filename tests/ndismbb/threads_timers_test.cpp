@@ -1,5 +1,6 @@
 // The main thread and the four adapter timers on the virtual clock: what each routine sends, the arming
 // rule with its remove-lock holds, halt against timers armed and re-armed, and thread start failures.
+#include "mbb_fixture.h"
 #include "miniport_fixture.h"
 #include "oids.h"
 #include "hcp_mbb.h"
@@ -60,6 +61,16 @@ protected:
         receivedBase_ = Module(adapter_).Received().size();
     }
 
+    bool Answered(NDIS_STATUS code, PVOID requestId)
+    {
+        for (const auto& i : ndis::Indications(id_)) {
+            if (i.code == code && i.requestId == requestId) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     ndis::AdapterId id_ = 0;
     PMP_ADAPTER adapter_ = nullptr;
     size_t baseHolders_ = 0;
@@ -107,15 +118,24 @@ TEST_F(MiniportThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZe
         EXPECT_EQ(Counts(adapter_).ArmedTimers, 1);
         EXPECT_EQ(Holders(), baseHolders_ + 1);
     }
-    NdisAcquireSpinLock(&adapter_->ControlLock);
-    adapter_->PollIntervalMs = 0;
-    NdisReleaseSpinLock(&adapter_->ControlLock);
-    kernel::AdvanceMsAndSettle(1000);   // fires once more, then gives its hold back
-    EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 4);
+    // A signal-state set with interval 0 while the poll is armed: the armed expiry is cancelled and its hold
+    // given back at once.
+    std::vector<uint8_t> stop(SET_SIGNAL_SIZE, 0);
+    stop[0] = 0x80;
+    stop[1] = 1;
+    stop[2] = SET_SIGNAL_SIZE;
+    OidCall call(NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, stop.size(), 0xB1);
+    std::copy(stop.begin(), stop.end(), call.Buffer());
+    ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Answered(NDIS_STATUS_WWAN_SIGNAL_STATE, call.request.RequestId); }))
+        << "the signal-state set was not answered";
+    Settle();
+    EXPECT_EQ(Counts(adapter_).PollIntervalMs, 0);
     EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
     EXPECT_EQ(Holders(), baseHolders_);
+    const int answered = SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH);   // the set's answer reads the signal
     kernel::AdvanceMsAndSettle(5000);
-    EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 4);
+    EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), answered);
 }
 
 TEST_F(MiniportThreadsTest, SignalPollSendsNothingWhileTheRadioIsOff)
@@ -127,33 +147,81 @@ TEST_F(MiniportThreadsTest, SignalPollSendsNothingWhileTheRadioIsOff)
     EXPECT_EQ(Counts(adapter_).ArmedTimers, 1);
 }
 
-TEST_F(MiniportThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
+// ---- the timers an accepted request or the module's report arms, on a module the WWAN service has learnt
+
+class WwanThreadsTest : public WwanSetTest {
+protected:
+    void SetUp() override
+    {
+        WwanSetTest::SetUp();
+        if (!HasFatalFailure()) {
+            Settle();
+            baseHolders_ = kernel::RemoveLockHolders(adapter_->RemoveLock).size();
+            baseArmed_ = Counts(adapter_).ArmedTimers;
+        }
+    }
+    size_t Holders() const { return kernel::RemoveLockHolders(adapter_->RemoveLock).size(); }
+
+    size_t baseHolders_ = 0;
+    LONG baseArmed_ = 0;
+};
+
+// An automatic register set on a registered module is accepted and saved as the guard; nothing reports
+// the registration, so the guard's expiry asks for the serving system on the saved slot, whose answer
+// completes the set.
+TEST_F(WwanThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
 {
-    MP_REQUEST_SLOT* slot = CONTAINING_RECORD(adapter_->FreeSlots.Flink, MP_REQUEST_SLOT, Link);
-    NdisAcquireSpinLock(&adapter_->ControlLock);
-    ASSERT_TRUE(MPArmTimerLocked(adapter_, MpTimerRegisterGuard, 30000));
-    adapter_->GuardSlot = slot;
-    NdisReleaseSpinLock(&adapter_->ControlLock);
-    kernel::AdvanceMsAndSettle(30000);
-    ASSERT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM), 1);
-    EXPECT_FALSE(IsListEmpty(&slot->RequestBlocks));   // the request went out on the saved slot
-    HCP_FreeSlotRequests(slot);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE, 0xB2);
+    std::vector<uint8_t> record = SetRegisterRecord(0, "", 0);
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(AdvanceUntil([&] { return Counts(adapter_).GuardSlotSaved != FALSE; }, 1, 2000))
+        << "the register set was not saved as the guard";
+    Settle();
+    const size_t mark = Mark();
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_ + 1);
+    EXPECT_EQ(Holders(), baseHolders_ + 1);
+    kernel::AdvanceMsAndSettle(HCP_REGISTER_GUARD_MS - 2);
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 0u);
+    EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_REGISTER_STATE, 0xB2), 0u);
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_REGISTER_STATE, 0xB2);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 1u);
     EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
-    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_);
+    EXPECT_EQ(Holders(), baseHolders_);
 }
 
-TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTheLink)
+// The module's "connected" report asks for a reconfiguration: the link goes down and the connect delay is
+// armed; when it ends, the sequence reports the context of the connection made and the link at the rates
+// the module named.
+TEST_F(WwanThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTheLink)
 {
-    adapter_->MaxReceiveRate = 7200000;
-    adapter_->ConnectionId = 3;
+    // The module reports new channel rates; the driver asks for the maximum ones, known before the connection.
+    size_t mark = Mark();
+    EXPECT_EQ(Device().UpdateConfig([](sim::HcpDeviceConfig& c) {
+        c.data.reconfigureOnConnect = true;
+        c.channelRates.currentRx = 921600;
+        c.channelRates.maxRx = 1800000;
+    }), 1u) << "the module reported no channel rates";
+    ASSERT_TRUE(Eventually([&] { return !RequestsSince(mark, sim::hcp::kServiceWds, HCP_WDS_GET_CHANNEL_RATES).empty(); }))
+        << "the driver did not ask for the channel rates";
+    Settle();
+    ContextRequest request;
+    request.connectionId = 3;
+    std::vector<uint8_t> answer = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord(request), 0xB3);
+    ASSERT_EQ(PayloadU32(answer, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+    ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u) << "the reconfiguration armed no connect delay";
+    mark = Mark();
     ndis::ClearIndications(id_);
-    ASSERT_TRUE(Arm(MpTimerConnectDelay, adapter_->ReconfigDelayMs));
-    EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 1u);
     kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
     EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 0u);
     // The sequence pauses 5 ms before it reports the link.
     // The context state and the link state; the channel-rates answer then reports the link state again.
-    ASSERT_TRUE(AdvanceUntil([&] { return ndis::Indications(id_).size() >= 2u; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return ndis::Indications(id_).size() >= 2u; }))
+        << "the connected sequence reported nothing";
+    Settle();
     auto indications = ndis::Indications(id_);
     EXPECT_EQ(indications[0].code, NDIS_STATUS_WWAN_CONTEXT_STATE);
     ASSERT_EQ(indications[0].payload.size(), sizeof(NDIS_WWAN_CONTEXT_STATE));
@@ -165,14 +233,15 @@ TEST_F(MiniportThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceRepor
     NDIS_LINK_STATE link;
     std::memcpy(&link, indications[1].payload.data(), sizeof(link));
     EXPECT_EQ(link.MediaConnectState, MediaConnectStateConnected);
-    EXPECT_EQ(link.RcvLinkSpeed, 7200000u);
+    EXPECT_EQ(link.RcvLinkSpeed, 1800000u);
     EXPECT_EQ(link.AutoNegotiationFlags, 3u);
-    EXPECT_EQ(adapter_->Disconnected, 0u);
-    EXPECT_EQ(adapter_->ConnectState, 1u);
-    EXPECT_EQ(SentOf(HCP_SVC_WDS, HCP_WDS_GET_CHANNEL_RATES), 1);
-    EXPECT_EQ(SentOf(HCP_SVC_WDS, HCP_WDS_GET_DATA_BEARER), 1);
+    EXPECT_EQ(ReadAcquire((volatile LONG*)&adapter_->Disconnected), 0);
+    EXPECT_EQ(ReadAcquire((volatile LONG*)&adapter_->ConnectState), 1);
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWds, HCP_WDS_GET_CHANNEL_RATES).size(), 1u);
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWds, HCP_WDS_GET_DATA_BEARER).size(), 1u);
     // The 802.3 medium gets its addresses from the stack: nothing is configured here.
     EXPECT_TRUE(ndis::UnicastAddressRows().empty());
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_) << "the delay kept its hold";
 }
 
 // A module that grants raw IP.

@@ -1,0 +1,358 @@
+// Fuzzes the engine's answers and indications on the registration, provider, packet, connect, signal and
+// messaging paths. Each input asks one WWAN OID of those paths (a query, or a set with a record the input
+// chooses from) and, for every request of its exchange, routes answers built from the input's bytes before the
+// module's own (falsified as the chain target falsifies them); before the OID and between its exchanges it
+// routes the module's reports of those paths (serving system, network-access and wireless-data event reports,
+// packet service status, message arrival) with TLVs from the input. The module may fail one message of the
+// paths. One adapter is brought up once and learns what the WWAN service reads first; the virtual clock moves
+// so that guards and credits expire. End checks per input: the OID completed once (a WWAN OID with its
+// indications, each of its request id and within its payload), nothing written past the request's buffer, no
+// OID left waiting and no request slot held, and the pool of every tag back at rest. A verifier violation or a
+// stand-in problem is a finding (abort).
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hcp_mbb.h"
+#include "hcp_sms.h"
+#include "mp_counts.h"
+#include "ndismbb_rig.h"
+#include "wwan_records.h"
+
+namespace {
+
+using namespace kelo;
+
+// Pool an input may leave for good: in all, and per tag (identity and provider texts it replaces).
+constexpr uint64_t kPoolSlack = 256;
+constexpr uint64_t kTagSlack = 32;
+// Bytes past the request's buffer that must stay as they were.
+constexpr size_t kGuardBytes = 32;
+constexpr uint8_t kGuardByte = 0xA5;
+
+std::vector<uint8_t> NoRecord(uint8_t) { return {}; }
+
+std::vector<uint8_t> RegisterRecord(uint8_t choice)
+{
+    static const char* const providers[] = {"", "310260", "310410", "311480"};
+    return test::SetRegisterRecord(choice & 1, providers[(choice >> 1) & 3], (choice & 0x08) ? 0x1C : 0);
+}
+
+std::vector<uint8_t> PacketRecord(uint8_t choice) { return test::SetPacketRecord(choice & 1); }
+
+std::vector<uint8_t> ContextRecord(uint8_t choice)
+{
+    test::ContextRequest request;
+    request.connectionId = 1 + (choice & 3);
+    request.command = (choice & 0x04) ? test::kDeactivate : test::kActivate;
+    request.access = (choice & 0x08) ? "kelo.net" : "";
+    return test::SetContextRecord(request);
+}
+
+std::vector<uint8_t> SignalRecord(uint8_t choice)
+{
+    std::vector<uint8_t> b(SET_SIGNAL_SIZE, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = SET_SIGNAL_SIZE;
+    test::PutU32At(b, SET_SIGNAL_INTERVAL, (choice & 0x80) ? 0xFFFFFFFF : (choice & 0x0F));
+    test::PutU32At(b, SET_SIGNAL_THRESHOLD, (choice & 0x40) ? 0xFFFFFFFF : ((choice >> 4) & 0x03));
+    return b;
+}
+
+std::vector<uint8_t> SmsReadRecord(uint8_t choice)
+{
+    std::vector<uint8_t> b = test::OneFieldRecord(SMS_READ_SIZE, SMS_READ_FLAG, choice % 5);
+    test::PutU32At(b, SMS_READ_FORMAT, WwanSmsFormatPdu);
+    test::PutU32At(b, SMS_READ_INDEX, (choice >> 3) & 0x07);
+    return b;
+}
+
+struct AskedOid {
+    NDIS_REQUEST_TYPE type;
+    NDIS_OID oid;
+    std::vector<uint8_t> (*record)(uint8_t choice);   // the set's record, or the query's input
+    NDIS_STATUS indication;
+    bool several;   // answered by more than one indication (a read of every message)
+};
+
+const AskedOid kOids[] = {
+    {NdisRequestQueryInformation, OID_WWAN_REGISTER_STATE, NoRecord, NDIS_STATUS_WWAN_REGISTER_STATE, false},
+    {NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, RegisterRecord, NDIS_STATUS_WWAN_REGISTER_STATE, false},
+    {NdisRequestQueryInformation, OID_WWAN_HOME_PROVIDER, NoRecord, NDIS_STATUS_WWAN_HOME_PROVIDER, false},
+    {NdisRequestQueryInformation, OID_WWAN_VISIBLE_PROVIDERS, NoRecord, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, false},
+    {NdisRequestQueryInformation, OID_WWAN_PACKET_SERVICE, NoRecord, NDIS_STATUS_WWAN_PACKET_SERVICE, false},
+    {NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, PacketRecord, NDIS_STATUS_WWAN_PACKET_SERVICE, false},
+    {NdisRequestSetInformation, OID_WWAN_CONNECT, ContextRecord, NDIS_STATUS_WWAN_CONTEXT_STATE, false},
+    {NdisRequestQueryInformation, OID_WWAN_SIGNAL_STATE, NoRecord, NDIS_STATUS_WWAN_SIGNAL_STATE, false},
+    {NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, SignalRecord, NDIS_STATUS_WWAN_SIGNAL_STATE, false},
+    {NdisRequestQueryInformation, OID_WWAN_SMS_READ, SmsReadRecord, NDIS_STATUS_WWAN_SMS_RECEIVE, true},
+    {NdisRequestQueryInformation, OID_WWAN_SMS_CONFIGURATION, NoRecord, NDIS_STATUS_WWAN_SMS_CONFIGURATION, false},
+    {NdisRequestQueryInformation, OID_WWAN_SMS_STATUS, NoRecord, NDIS_STATUS_WWAN_SMS_STATUS, false},
+};
+
+// Messages of the paths whose module answer an input may turn into a failed result.
+const struct {
+    uint8_t service;
+    uint16_t message;
+} kMessages[] = {
+    {HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM},    {HCP_SVC_NAS, HCP_NAS_GET_RF_INFO},
+    {HCP_SVC_NAS, HCP_NAS_INITIATE_NETWORK_REGISTER}, {HCP_SVC_NAS, HCP_NAS_INITIATE_ATTACH},
+    {HCP_SVC_NAS, HCP_NAS_GET_HOME_NETWORK},      {HCP_SVC_NAS, HCP_NAS_PERFORM_NETWORK_SCAN},
+    {HCP_SVC_NAS, HCP_NAS_GET_PLMN_NAME},         {HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH},
+    {HCP_SVC_NAS, HCP_NAS_SET_EVENT_REPORT},      {HCP_SVC_WDS, HCP_WDS_START_NETWORK_INTERFACE},
+    {HCP_SVC_WDS, HCP_WDS_STOP_NETWORK_INTERFACE}, {HCP_SVC_WDS, HCP_WDS_GET_CURRENT_SETTINGS},
+    {HCP_SVC_WMS, HCP_WMS_LIST_MESSAGES},         {HCP_SVC_WMS, HCP_WMS_RAW_READ},
+    {HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS},      {HCP_SVC_WMS, HCP_WMS_GET_STORAGE_MAX_SIZE},
+};
+
+// The module's reports of the paths.
+const struct {
+    uint8_t service;
+    uint16_t message;
+} kReports[] = {
+    {HCP_SVC_NAS, HCP_NAS_SERVING_SYSTEM_IND},
+    {HCP_SVC_NAS, HCP_NAS_EVENT_REPORT_IND},
+    {HCP_SVC_WDS, HCP_WDS_PACKET_SERVICE_STATUS_IND},
+    {HCP_SVC_WDS, HCP_WDS_SET_EVENT_REPORT},
+    {HCP_SVC_WMS, HCP_WMS_EVENT_REPORT_IND},
+};
+
+template <class T, size_t N>
+constexpr size_t CountOf(const T (&)[N])
+{
+    return N;
+}
+
+class AnswersRig : public fuzz::AdapterRig {
+public:
+    AnswersRig() : AdapterRig("ndismbb_hcp_answers", sim::HcpDeviceConfig{})
+    {
+        // What the WWAN service reads first: the class, ready state, radio, registration, attach, message store.
+        const NDIS_OID learnt[][2] = {
+            {OID_WWAN_DEVICE_CAPS, NDIS_STATUS_WWAN_DEVICE_CAPS},   {OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO},
+            {OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE},   {OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE},
+            {OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE},
+            {OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION},
+        };
+        for (const auto& [oid, indication] : learnt) {
+            const AskedOid asked{NdisRequestQueryInformation, oid, NoRecord, (NDIS_STATUS)indication, false};
+            Request request(asked, 0, ++requests_);
+            const NDIS_STATUS status = ndis::OidRequest(id_, &request.oid);
+            Settle();
+            if (status != NDIS_STATUS_INDICATION_REQUIRED || !AwaitAnswer(asked, request)) {
+                fuzz::Finding(target_, "bring-up", "OID " + std::to_string(oid) + " was not answered");
+            }
+        }
+        Settle();
+        kernel::ClearTrace();
+        ndis::ClearIndications(id_);
+        poolBaseline_ = kernel::PoolOutstanding();
+        tagBaseline_ = kernel::PoolUsage();
+    }
+
+    void Run(const uint8_t* data, size_t size)
+    {
+        Input input{data, size};
+        // Reports at rest first, with nothing of this input in flight.
+        for (uint8_t n = input.Next() % 3; n > 0; n--) {
+            RouteReport(input);
+            Settle();
+        }
+        const AskedOid& asked = kOids[input.Next() % CountOf(kOids)];
+        const uint8_t choice = input.Next();
+        const uint8_t fault = input.Next();
+        if (fault & 0x80) {
+            const auto& m = kMessages[(fault & 0x7F) % CountOf(kMessages)];
+            module_->FailMessage(m.service, m.message, 1 + input.Next() % 80, 1);
+        }
+        module_->HoldResponses();
+        module_->ClearReceived();   // the log holds this input's requests only, so reading it stays cheap
+        ndis::ClearIndications(id_);
+        Request request(asked, choice, ++requests_);
+        const uint64_t completedBefore = ndis::OidCompletionCount(id_);
+        const NDIS_STATUS status = ndis::OidRequest(id_, &request.oid);
+        Settle();
+        // Each request of the exchange: the input's answers and reports first, then the module's.
+        for (int step = 0; step < 16 && module_->HeldResponses() > 0; step++) {
+            const std::vector<sim::HcpDevice::Command> received = module_->Received();
+            const uint8_t plan = input.Next();
+            // Routed one after another, as the worker routes frames read together; their follow-ups then run.
+            if (!received.empty()) {
+                for (uint8_t n = 0; n < plan % 4; n++) {
+                    RouteFalsifiedAnswer(received.back().frame, input);
+                }
+            }
+            if (plan & 0x80) {
+                RouteReport(input);
+            }
+            Settle();
+            module_->ReleaseHeld();
+            Settle();
+        }
+        module_->ClearFaults();
+        module_->ReleaseHeld();
+        Settle();
+        if (status == NDIS_STATUS_INDICATION_REQUIRED) {
+            AwaitAnswer(asked, request);
+        } else if (status == NDIS_STATUS_PENDING) {
+            AwaitCompletion(completedBefore);
+        }
+        Judge(asked, request, status, completedBefore);
+        AwaitNoOidWaiting();
+        // Now and then past the credits' time-out, so that those of frames no answer came for are given back.
+        if (++inputs_ % 16 == 0) {
+            kernel::AdvanceMsAndSettle(11000);
+        }
+        CheckAtRest(poolBaseline_, kPoolSlack);
+        CheckTagsAtRest(tagBaseline_, kTagSlack);
+    }
+
+private:
+    // One OID request with its buffer: the record, then guard bytes the driver must never write.
+    struct Request {
+        Request(const AskedOid& asked, uint8_t choice, uint64_t number)
+        {
+            record = asked.record(choice);
+            buffer.assign(record.size() + kGuardBytes, kGuardByte);
+            std::copy(record.begin(), record.end(), buffer.begin());
+            oid.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+            oid.RequestType = asked.type;
+            oid.RequestId = (PVOID)(uintptr_t)(0x100 + (number & 0xFF));
+            oid.RequestHandle = (NDIS_HANDLE)0x1001;
+            PVOID data = record.empty() ? nullptr : buffer.data();
+            if (asked.type == NdisRequestSetInformation) {
+                oid.DATA.SET_INFORMATION.Oid = asked.oid;
+                oid.DATA.SET_INFORMATION.InformationBuffer = data;
+                oid.DATA.SET_INFORMATION.InformationBufferLength = (UINT)record.size();
+            } else {
+                oid.DATA.QUERY_INFORMATION.Oid = asked.oid;
+                oid.DATA.QUERY_INFORMATION.InformationBuffer = data;
+                oid.DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)record.size();
+            }
+        }
+        bool GuardIntact() const
+        {
+            for (size_t i = record.size(); i < buffer.size(); i++) {
+                if (buffer[i] != kGuardByte) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        std::vector<uint8_t> record;
+        std::vector<uint8_t> buffer;
+        NDIS_OID_REQUEST oid{};
+    };
+
+    // One report of the paths, with the adapter's client id of its service and TLVs from the input.
+    void RouteReport(Input& input)
+    {
+        const auto& report = kReports[input.Next() % CountOf(kReports)];
+        const uint8_t kind = input.Next();
+        std::vector<uint8_t> tlvs;
+        for (uint8_t n = input.Next() % 4; n > 0; n--) {
+            const uint8_t type = input.Next();
+            const uint8_t length = input.Next() % 24;
+            sim::hcp::PutU8(tlvs, type);
+            sim::hcp::PutU16(tlvs, length);
+            for (uint8_t i = 0; i < length; i++) {
+                tlvs.push_back(input.Next());
+            }
+        }
+        const uint8_t clientId = (kind & 0x07) == 2 ? (uint8_t)(adapter_->ClientIds[report.service] + 1)
+                                                     : adapter_->ClientIds[report.service];
+        RouteFrame(report.service, clientId, HCP_SVC_KIND_INDICATION, 0, report.message, tlvs, kind, input);
+    }
+
+    size_t AnswersOf(const AskedOid& asked, const Request& request)
+    {
+        size_t n = 0;
+        for (const auto& i : ndis::Indications(id_)) {
+            n += i.code == asked.indication && i.requestId == request.oid.RequestId;
+        }
+        return n;
+    }
+
+    // Virtual time moves (guards, the module's delayed work) in steps of a second until the answer came, for
+    // a minute at most.
+    bool AwaitAnswer(const AskedOid& asked, const Request& request)
+    {
+        for (int i = 0; i < 60 && AnswersOf(asked, request) == 0; i++) {
+            kernel::AdvanceMsAndSettle(1000);
+        }
+        return AnswersOf(asked, request) != 0;
+    }
+
+    void AwaitCompletion(uint64_t completedBefore)
+    {
+        for (int i = 0; i < 60 && ndis::OidCompletionCount(id_) == completedBefore; i++) {
+            kernel::AdvanceMsAndSettle(1000);
+        }
+    }
+
+    void AwaitNoOidWaiting()
+    {
+        for (int i = 0; i < 60 && ndis::PendingOids(id_) != 0; i++) {
+            kernel::AdvanceMsAndSettle(1000);
+        }
+        if (ndis::PendingOids(id_) != 0) {
+            fuzz::Finding(target_, "OID left waiting", std::to_string(ndis::PendingOids(id_)) + " pending");
+        }
+        MP_COUNTS counts;
+        MPReadCounts(adapter_, &counts);
+        if (counts.SlotsInUse != 0 || counts.GuardSlotSaved) {
+            fuzz::Finding(target_, "request slot left held", std::to_string(counts.SlotsInUse) + " in use");
+        }
+    }
+
+    void Judge(const AskedOid& asked, const Request& request, NDIS_STATUS status, uint64_t completedBefore)
+    {
+        const std::string what = std::to_string(asked.oid) + (asked.type == NdisRequestSetInformation ? " set" : " query");
+        const uint64_t completions = ndis::OidCompletionCount(id_) - completedBefore;
+        if (completions != (status == NDIS_STATUS_PENDING ? 1u : 0u)) {
+            fuzz::Finding(target_, "OID completed more or less than once", what + ": " + std::to_string(completions));
+        }
+        if (!request.GuardIntact()) {
+            fuzz::Finding(target_, "written past the request's buffer", what);
+        }
+        const UINT written = asked.type == NdisRequestSetInformation ? request.oid.DATA.SET_INFORMATION.BytesRead
+                                                                     : request.oid.DATA.QUERY_INFORMATION.BytesWritten;
+        if (written > request.record.size()) {
+            fuzz::Finding(target_, "answered past the request's buffer", what + ": " + std::to_string(written));
+        }
+        if (status != NDIS_STATUS_INDICATION_REQUIRED) {
+            return;
+        }
+        size_t answers = 0;
+        for (const auto& i : ndis::Indications(id_)) {
+            if (i.requestId == request.oid.RequestId && i.code != asked.indication) {
+                fuzz::Finding(target_, "request answered by another indication", what + ": " + std::to_string(i.code));
+            }
+            if (i.header.Size > i.payload.size()) {
+                fuzz::Finding(target_, "indication header past its payload",
+                              std::to_string(i.header.Size) + " of " + std::to_string(i.payload.size()));
+            }
+            answers += i.requestId == request.oid.RequestId;
+        }
+        if (answers == 0 || (answers > 1 && !asked.several)) {
+            fuzz::Finding(target_, "not indicated once", what + ": " + std::to_string(answers));
+        }
+    }
+
+    uint64_t poolBaseline_ = 0;
+    std::map<ULONG, kernel::TagUsage> tagBaseline_;
+    uint64_t requests_ = 0;
+    uint64_t inputs_ = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::TheRig<AnswersRig>().Run(data, size);
+    return 0;
+}
