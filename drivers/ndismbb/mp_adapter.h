@@ -118,6 +118,7 @@ typedef struct _MP_REQUEST_SLOT {
     ULONG BytesNeededCount;
     ULONG ListState;          // MP_SLOT_ON_* of the list the slot is on (slot lock)
     PVOID ChainContext;       // working state of the slot's chain (pool, MP_TAG_GENERAL), freed with the slot
+    ULONG InformationRetries; // Get Serving System re-sent after "Information Unavailable" (worker)
 } MP_REQUEST_SLOT, *PMP_REQUEST_SLOT;
 
 // The four adapter timers.

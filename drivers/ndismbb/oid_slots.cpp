@@ -106,6 +106,7 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     slot->RequestOid = 0;
     slot->BytesDoneCount = 0;
     slot->BytesNeededCount = 0;
+    slot->InformationRetries = 0;
 }
 
 // Takes the slot off the awaiting list when it is still there for the sequence given. Returns TRUE when the
