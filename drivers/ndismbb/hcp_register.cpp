@@ -334,7 +334,7 @@ static NDIS_STATUS HCP_RegisterSetNotRegistered(PMP_ADAPTER adapter, PMP_REQUEST
 BOOLEAN HCP_RetryServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
     if (slot->InformationRetries >= HCP_INFORMATION_RETRY_LIMIT) {
-        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "serving system still unavailable after %u tries, OID 0x%08X fails",
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "serving system unavailable after %u tries: OID 0x%08X fails",
                 slot->InformationRetries + 1, slot->Oid);
         return FALSE;
     }
