@@ -384,6 +384,29 @@ TEST_P(InformationUnavailable, IsRetriedABoundedNumberOfTimes)
 INSTANTIATE_TEST_SUITE_P(Requests, InformationUnavailable, ::testing::ValuesIn(kUnavailableCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+class InformationUnavailableOnce : public WwanSetTest {};
+
+// The second Get Serving System cannot be built: the connect set fails rather than reporting success.
+TEST_F(InformationUnavailableOnce, ConnectWhoseRetryCannotBeSentFails)
+{
+    Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, hcp::kErrorInformationUnavailable, 1);
+    Device().HoldResponses();
+    const size_t mark = Mark();
+    const std::vector<uint8_t> data = SetContextRecord({});
+    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, data.size(), 0xB3);
+    std::copy(data.begin(), data.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; })) << "the first answer was not made";
+    kernel::PoolFailTag(MP_TAG_ADAPTER, 1);   // the request block of the retry
+    ASSERT_EQ(Device().ReleaseHeld(), 1u);
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xB3);
+    kernel::PoolClearFailures();
+    ASSERT_GE(p.size(), 8u) << "no answer";
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 1u);
+    EXPECT_TRUE(RequestsSince(mark, hcp::kServiceWds, HCP_WDS_START_NETWORK_INTERFACE).empty());
+}
+
 // ---- reports that the radio state or the connection bend
 
 class ReportWhileRadioOff : public WwanSetTest {
