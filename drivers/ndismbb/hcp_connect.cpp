@@ -154,11 +154,9 @@ void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     if (set) {
         HCP_PutContext(slot, HCP_SetField(slot, SET_CONTEXT_CONNECTION_ID), 0);
     }
-    if (failed && set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY) {
-        HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
-        if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0) {
-            return;
-        }
+    if (failed && set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY &&
+        HCP_RetryServingSystem(adapter, slot)) {
+        return;
     }
     status = HCP_StatusByDeviceState(adapter, failed ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS, HCP_REFUSE_NOT_READY);
     if (status != WWAN_STATUS_FAILURE && status != NDIS_STATUS_SUCCESS) {
@@ -166,7 +164,8 @@ void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     } else if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
         status = set ? WWAN_STATUS_RADIO_POWER_OFF : NDIS_STATUS_SUCCESS;
     } else if (failed) {
-        status = code == HCP_ERR_INFORMATION_UNAVAILABLE ? NDIS_STATUS_SUCCESS : WWAN_STATUS_FAILURE;
+        // A query reports the state it has; a set that did not happen fails.
+        status = !set && code == HCP_ERR_INFORMATION_UNAVAILABLE ? NDIS_STATUS_SUCCESS : WWAN_STATUS_FAILURE;
     } else if (!set) {
         const BOOLEAN activated = (BOOLEAN)(ReadNoFence((volatile LONG*)&adapter->ConnectState) == 1);
         HCP_PutContext(slot, adapter->ConnectionId,

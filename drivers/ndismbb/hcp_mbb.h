@@ -160,6 +160,7 @@
 #define HCP_SET_MODE_WAIT_MS 3000
 #define HCP_LOW_POWER_WAIT_MS 4000
 #define HCP_INFORMATION_RETRY_MS 5000
+#define HCP_INFORMATION_RETRY_LIMIT 3   // re-sends of one request's Get Serving System before it fails
 
 // ---- Signal strength
 #define SIGNAL_STATE_SIZE 24
@@ -287,6 +288,9 @@ ULONG HCP_NasGetPlmnName(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT mcc,
 // The operator name (UTF-16, 21 units, zero-terminated) of a PLMN-name answer; FALSE when it has none.
 BOOLEAN HCP_ParsePlmnName(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, BOOLEAN spnFirst, PUCHAR name);
 UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
+// After an "Information Unavailable" answer: waits and asks Get Serving System again on the slot, at most
+// HCP_INFORMATION_RETRY_LIMIT times per request; FALSE when the retries are used up or nothing was sent.
+BOOLEAN HCP_RetryServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);

@@ -329,6 +329,20 @@ static NDIS_STATUS HCP_RegisterSetNotRegistered(PMP_ADAPTER adapter, PMP_REQUEST
     return status;
 }
 
+// The device may never have the information: a request that keeps hearing so fails rather than holding its
+// slot, and the worker, for ever.
+BOOLEAN HCP_RetryServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    if (slot->InformationRetries >= HCP_INFORMATION_RETRY_LIMIT) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "serving system unavailable after %u tries: OID 0x%08X fails",
+                slot->InformationRetries + 1, slot->Oid);
+        return FALSE;
+    }
+    slot->InformationRetries++;
+    HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
+    return (BOOLEAN)(HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0);
+}
+
 static void HCP_RegisterAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     PUCHAR reg = HCP_Payload(slot);
@@ -347,11 +361,9 @@ static void HCP_RegisterAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
         HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
         HCP_SetRegistrationState(adapter, 1);
     } else if (!HcpMessageSucceeded(message)) {
-        if (set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY) {
-            HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
-            if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0) {
-                return;
-            }
+        if (set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY &&
+            HCP_RetryServingSystem(adapter, slot)) {
+            return;
         }
         HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
         HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
@@ -452,11 +464,9 @@ static void HCP_PacketAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, P
         return;
     }
     if (!HcpMessageSucceeded(message)) {
-        if (set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY) {
-            HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
-            if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0) {
-                return;
-            }
+        if (set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY &&
+            HCP_RetryServingSystem(adapter, slot)) {
+            return;
         }
         status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, HCP_REFUSE_NOT_READY);
         if (status == WWAN_STATUS_FAILURE && set && HCP_RadioState(adapter) == MP_RADIO_OFF) {
@@ -1069,8 +1079,10 @@ static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADE
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (!HcpMessageResult(message, &result, &code) || result != 0) {
         if (code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY) {
-            HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
-            HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
+            if (HCP_RetryServingSystem(adapter, slot)) {
+                return;
+            }
+            HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);
             return;
         }
         HCP_SetSlotResult(slot, HCP_ScanStatus(adapter, WWAN_STATUS_PROVIDERS_NOT_FOUND));

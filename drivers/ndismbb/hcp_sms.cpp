@@ -53,13 +53,13 @@ NDIS_STATUS HCP_SmsDeviceState(PMP_ADAPTER adapter, NDIS_STATUS status)
     return HCP_StatusByDeviceState(adapter, status, HCP_REFUSE_NOT_READY);
 }
 
-void HCP_SmsListStores(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+BOOLEAN HCP_SmsListStores(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
     PHCP_SMS_CHAIN chain = HCP_SmsChain(adapter, slot);
     chain->UimCount = 0;
     chain->NvCount = 0;
     chain->Store = HCP_WMS_STORE_UIM;
-    HCP_SendWms(adapter, slot, HCP_WMS_LIST_MESSAGES, HCP_WmsListMessagesTlvs);
+    return HCP_SendWms(adapter, slot, HCP_WMS_LIST_MESSAGES, HCP_WmsListMessagesTlvs);
 }
 
 static NDIS_STATUS HCP_WmsError(PHCP_MESSAGE_HEADER message, PUSHORT error)

@@ -118,8 +118,9 @@ UCHAR HCP_WmsReportResult(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, cons
 NDIS_STATUS HCP_SmsIndexError(USHORT error);
 // The device-state refusal of every SMS chain (ready state, control key), or `status`.
 NDIS_STATUS HCP_SmsDeviceState(PMP_ADAPTER adapter, NDIS_STATUS status);
-// Starts the listing of both stores, UIM first, on the slot or for the unsolicited chain.
-void HCP_SmsListStores(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
+// Starts the listing of both stores, UIM first, on the slot or for the unsolicited chain; FALSE when the
+// request was not sent.
+BOOLEAN HCP_SmsListStores(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 // The index read of the message at `index` for a read or a status query (hcp_sms_read.cpp).
 void HCP_SmsReadIndex(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG index);
 // The filter part of an OID_WWAN_SMS_READ after its Get SMSC Address answer (hcp_sms_read.cpp).

@@ -146,21 +146,27 @@ static BOOLEAN HCP_SmsPayloadHoldsRecord(PMP_REQUEST_SLOT slot)
     return (BOOLEAN)(HcpLoadU32(HCP_Payload(slot) + SMS_RECEIVE_COUNT) != 0);
 }
 
-// The record in the payload goes up now; the slot's own result stays for its final indication.
+// The record in the payload goes up now and leaves it, so that no later indication carries it again; the
+// slot's own result stays for its final indication.
 static void HCP_SmsIndicateMoreData(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
+    PUCHAR payload = HCP_Payload(slot);
     NDIS_STATUS result = slot->ResultStatus;
     HCP_SetSlotResult(slot, WWAN_STATUS_SMS_MORE_DATA);
     MPIndicateRequestStatus(adapter, slot);
     HCP_SetSlotResult(slot, result);
+    HcpWriteU32(payload + SMS_RECEIVE_COUNT, 0);
+    RtlZeroMemory(payload + SMS_RECORD_INDEX, SMS_RECEIVE_RECORD_SIZE - SMS_RECORD_INDEX);
+    HcpWriteU16(payload + 2, SMS_RECEIVE_SIZE);
+    slot->IndicationPayloadSize = SMS_RECEIVE_SIZE;
 }
 
-static void HCP_SmsListNv(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+static BOOLEAN HCP_SmsListNv(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
     PHCP_SMS_CHAIN chain = HCP_SmsChain(adapter, slot);
     chain->Store = HCP_WMS_STORE_NV;
     chain->NvCount = 0;
-    HCP_SendWms(adapter, slot, HCP_WMS_LIST_MESSAGES, HCP_WmsListMessagesTlvs);
+    return HCP_SendWms(adapter, slot, HCP_WMS_LIST_MESSAGES, HCP_WmsListMessagesTlvs);
 }
 
 // ---- Reading
@@ -280,21 +286,48 @@ static void HCP_SmsIndicateNewMessage(PMP_ADAPTER adapter, ULONG flag)
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_SMS_STATUS, record, sizeof(record));
 }
 
+// One unsolicited chain at a time, since its answers come without a slot: an event that arrives while one
+// runs waits for it, and each is announced with its own index.
+static void HCP_SmsStartEventChain(PMP_ADAPTER adapter, ULONG globalIndex)
+{
+    adapter->Hcp.SmsNewMessageIndex = globalIndex;
+    adapter->Hcp.SmsEventChainRunning = (UCHAR)(HCP_SmsListStores(adapter, NULL) ? 1 : 0);
+}
+
+static void HCP_SmsEventChainDone(PMP_ADAPTER adapter)
+{
+    adapter->Hcp.SmsEventChainRunning = 0;
+    while (adapter->Hcp.SmsEventsWaiting != 0 && adapter->Hcp.SmsEventChainRunning == 0) {
+        ULONG next = adapter->Hcp.SmsWaitingIndex[0];
+        adapter->Hcp.SmsEventsWaiting--;
+        RtlMoveMemory(adapter->Hcp.SmsWaitingIndex, adapter->Hcp.SmsWaitingIndex + 1,
+                      adapter->Hcp.SmsEventsWaiting * sizeof(ULONG));
+        HCP_SmsStartEventChain(adapter, next);
+    }
+}
+
 // A list answer of the status rule, for the status query's slot or the unsolicited chain (no slot).
 static void HCP_SmsStatusListAnswer(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
     PHCP_SMS_CHAIN chain = HCP_SmsChain(adapter, slot);
     ULONG count = 0;
     BOOLEAN ok = HCP_ReadMessageList(adapter, message, NULL, &count);
+    if (slot == NULL && adapter->Hcp.SmsEventChainRunning == 0) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "message list answer of no running chain dropped");
+        return;
+    }
     if (chain->Store == HCP_WMS_STORE_UIM) {
         chain->UimCount = ok ? count : 0;
-        HCP_SmsListNv(adapter, slot);
+        if (!HCP_SmsListNv(adapter, slot) && slot == NULL) {
+            HCP_SmsEventChainDone(adapter);
+        }
         return;
     }
     chain->NvCount = ok ? count : 0;
     ULONG full = ok && HCP_SmsStoreFull(adapter, chain) ? WWAN_SMS_FLAG_STORE_FULL : 0;
     if (slot == NULL) {
         HCP_SmsIndicateNewMessage(adapter, WWAN_SMS_FLAG_NEW_MESSAGE | full);
+        HCP_SmsEventChainDone(adapter);
     } else {
         PUCHAR payload = HCP_Payload(slot);
         HcpWriteU32(payload + SMS_STATUS_FLAG, HcpLoadU32(payload + SMS_STATUS_FLAG) | full);
@@ -367,8 +400,14 @@ UCHAR HCP_WmsEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PM
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "WMS Event Report without a message");
         return HCP_HANDLER_OK;
     }
-    adapter->Hcp.SmsNewMessageIndex = store == HCP_WMS_STORE_UIM ? storageIndex + 1
-                                                                 : adapter->Hcp.SmsUimCapacity + 1 + storageIndex;
-    HCP_SmsListStores(adapter, NULL);
+    ULONG globalIndex = store == HCP_WMS_STORE_UIM ? storageIndex + 1 : adapter->Hcp.SmsUimCapacity + 1 + storageIndex;
+    if (adapter->Hcp.SmsEventChainRunning == 0) {
+        HCP_SmsStartEventChain(adapter, globalIndex);
+    } else if (adapter->Hcp.SmsEventsWaiting < HCP_SMS_EVENTS_WAITING_MAX) {
+        adapter->Hcp.SmsWaitingIndex[adapter->Hcp.SmsEventsWaiting++] = globalIndex;
+    } else {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "new message %u not announced: %u events wait", globalIndex,
+                (ULONG)adapter->Hcp.SmsEventsWaiting);
+    }
     return HCP_HANDLER_OK;
 }

@@ -28,6 +28,8 @@
 
 // Working state of one SMS chain: each SMS OID's slot has its own, and the unsolicited new-message chain
 // has the adapter's, so that chains between steps never address each other's store or position.
+#define HCP_SMS_EVENTS_WAITING_MAX 8    // new-message events kept while the previous one is announced
+
 typedef struct _HCP_SMS_CHAIN {
     UCHAR Store;                // 0 UIM, 1 NV: the store the next storage-dependent request addresses
     ULONG ReadPosition;         // index read: the storage index; listed read: the position in the list
@@ -93,6 +95,9 @@ typedef struct _MP_HCP_STATE {
     ULONG SmsNewMessageIndex;                   // global index of the last announced message, 0 none
     UCHAR SmsSetupStore;                        // the store the set-up's next Get Storage Max Size asks
     HCP_SMS_CHAIN SmsEventChain;                // the unsolicited chain of a new-message event
+    UCHAR SmsEventChainRunning;                 // 1 while that chain lists the stores for SmsNewMessageIndex
+    UCHAR SmsEventsWaiting;                     // events announced while it ran, oldest first
+    ULONG SmsWaitingIndex[HCP_SMS_EVENTS_WAITING_MAX];
     // Locally answered OID state
     USHORT TransportProtocolType;
     USHORT TransportHeaderOffset;

@@ -126,6 +126,7 @@ typedef struct _MP_REQUEST_SLOT {
     PVOID ChainContext;       // working state of the slot's chain (pool, MP_TAG_GENERAL), freed with the slot
     UCHAR ControlKeyFacility; // facility of the slot's next control-key status request: its scan is its own
     UCHAR AttachWaits;        // attach waits of the slot's packet-service set, counted on the worker only
+    ULONG InformationRetries; // Get Serving System re-sent after "Information Unavailable" (worker)
 } MP_REQUEST_SLOT, *PMP_REQUEST_SLOT;
 
 // The four adapter timers.

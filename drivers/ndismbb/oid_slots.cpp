@@ -111,6 +111,7 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     slot->RequestOid = 0;
     slot->BytesDoneCount = 0;
     slot->BytesNeededCount = 0;
+    slot->InformationRetries = 0;
 }
 
 // Interrupt time: a change of the system clock neither ends a request early nor holds it longer.

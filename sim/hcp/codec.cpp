@@ -62,7 +62,8 @@ const char* ToString(ParseStatus status)
     return "?";
 }
 
-ParseStatus ParseFrame(const uint8_t* data, size_t length, Frame& out)
+// Reads the mux header and the service header; from TlvLengthMismatch on the header fields of `out` are valid.
+static ParseStatus ParseHeaders(const uint8_t* data, size_t length, Frame& out)
 {
     out = Frame{};
     if (data == nullptr || length < kMuxHeaderSize) {
@@ -80,26 +81,23 @@ ParseStatus ParseFrame(const uint8_t* data, size_t length, Frame& out)
         return ParseStatus::MuxLengthMismatch;
     }
     const size_t headerSize = ServiceHeaderSize(out.service);
-    const size_t messageOffset = kMuxHeaderSize + headerSize;
-    if (length < messageOffset + kMessageHeaderSize) {
+    if (length < kMuxHeaderSize + headerSize + kMessageHeaderSize) {
         return ParseStatus::ShortMessageHeader;
     }
     out.messageFlags = data[kMuxHeaderSize];
     out.transactionId = headerSize == kCtlHeaderSize ? data[kMuxHeaderSize + 1] : ReadU16(data + kMuxHeaderSize + 1);
-    out.messageId = ReadU16(data + messageOffset);
-    out.tlvLength = ReadU16(data + messageOffset + 2);
+    return ParseStatus::Ok;
+}
 
-    const size_t tlvStart = messageOffset + kMessageHeaderSize;
-    if (tlvStart + out.tlvLength != length) {
-        return ParseStatus::TlvLengthMismatch;
-    }
-    size_t offset = tlvStart;
-    while (offset < length) {
-        if (length - offset < kTlvHeaderSize) {
+// Reads the TLVs of the message at `offset`, which end at `end`.
+static ParseStatus ParseTlvs(const uint8_t* data, size_t offset, size_t end, Frame& out)
+{
+    while (offset < end) {
+        if (end - offset < kTlvHeaderSize) {
             return ParseStatus::TlvPastEnd;
         }
         const uint16_t valueLength = ReadU16(data + offset + 1);
-        if (length - offset - kTlvHeaderSize < valueLength) {
+        if (end - offset - kTlvHeaderSize < valueLength) {
             return ParseStatus::TlvPastEnd;
         }
         const uint8_t* value = data + offset + kTlvHeaderSize;
@@ -109,32 +107,65 @@ ParseStatus ParseFrame(const uint8_t* data, size_t length, Frame& out)
     return ParseStatus::Ok;
 }
 
-std::vector<uint8_t> BuildFrame(const Frame& frame)
+ParseStatus ParseFrame(const uint8_t* data, size_t length, Frame& out)
+{
+    const ParseStatus headers = ParseHeaders(data, length, out);
+    if (headers != ParseStatus::Ok) {
+        return headers;
+    }
+    const size_t messageOffset = kMuxHeaderSize + ServiceHeaderSize(out.service);
+    out.messageId = ReadU16(data + messageOffset);
+    out.tlvLength = ReadU16(data + messageOffset + 2);
+
+    const size_t tlvStart = messageOffset + kMessageHeaderSize;
+    if (tlvStart + out.tlvLength != length) {
+        return ParseStatus::TlvLengthMismatch;
+    }
+    return ParseTlvs(data, tlvStart, length, out);
+}
+
+ParseStatus ParseMessages(const uint8_t* data, size_t length, std::vector<Frame>& out)
+{
+    out.clear();
+    Frame headers;
+    const ParseStatus status = ParseHeaders(data, length, headers);
+    if (status != ParseStatus::Ok) {
+        return status;
+    }
+    size_t offset = kMuxHeaderSize + ServiceHeaderSize(headers.service);
+    while (offset < length) {
+        if (length - offset < kMessageHeaderSize) {
+            return ParseStatus::ShortMessageHeader;
+        }
+        Frame message = headers;
+        message.messageId = ReadU16(data + offset);
+        message.tlvLength = ReadU16(data + offset + 2);
+        const size_t tlvStart = offset + kMessageHeaderSize;
+        if (length - tlvStart < message.tlvLength) {
+            return ParseStatus::TlvLengthMismatch;
+        }
+        const ParseStatus tlvs = ParseTlvs(data, tlvStart, tlvStart + message.tlvLength, message);
+        if (tlvs != ParseStatus::Ok) {
+            return tlvs;
+        }
+        offset = tlvStart + message.tlvLength;
+        out.push_back(std::move(message));
+    }
+    return ParseStatus::Ok;
+}
+
+// Appends the message header and TLVs of `frame`; false when its TLVs do not fit 16 bits.
+static bool PutMessage(std::vector<uint8_t>& out, const Frame& frame)
 {
     size_t tlvBytes = 0;
     for (const Tlv& tlv : frame.tlvs) {
         if (tlv.value.size() > 0xFFFF) {
-            return {};
+            return false;
         }
         tlvBytes += kTlvHeaderSize + tlv.value.size();
     }
-    const size_t headerSize = ServiceHeaderSize(frame.service);
-    const size_t total = kMuxHeaderSize + headerSize + kMessageHeaderSize + tlvBytes;
-    if (tlvBytes > 0xFFFF || total - 1 > 0xFFFF) {
-        return {};
-    }
-    std::vector<uint8_t> out;
-    out.reserve(total);
-    PutU8(out, frame.interfaceType);
-    PutU16(out, static_cast<uint16_t>(total - 1));
-    PutU8(out, frame.muxFlags);
-    PutU8(out, frame.service);
-    PutU8(out, frame.clientId);
-    PutU8(out, frame.messageFlags);
-    if (headerSize == kCtlHeaderSize) {
-        PutU8(out, static_cast<uint8_t>(frame.transactionId));
-    } else {
-        PutU16(out, frame.transactionId);
+    if (tlvBytes > 0xFFFF) {
+        return false;
     }
     PutU16(out, frame.messageId);
     PutU16(out, static_cast<uint16_t>(tlvBytes));
@@ -143,8 +174,38 @@ std::vector<uint8_t> BuildFrame(const Frame& frame)
         PutU16(out, static_cast<uint16_t>(tlv.value.size()));
         out.insert(out.end(), tlv.value.begin(), tlv.value.end());
     }
+    return true;
+}
+
+std::vector<uint8_t> BuildMessagesFrame(const std::vector<Frame>& messages)
+{
+    if (messages.empty()) {
+        return {};
+    }
+    const Frame& first = messages.front();
+    std::vector<uint8_t> out;
+    PutU8(out, first.interfaceType);
+    PutU16(out, 0); // the mux length, once the size is known
+    PutU8(out, first.muxFlags);
+    PutU8(out, first.service);
+    PutU8(out, first.clientId);
+    PutU8(out, first.messageFlags);
+    if (ServiceHeaderSize(first.service) == kCtlHeaderSize) {
+        PutU8(out, static_cast<uint8_t>(first.transactionId));
+    } else {
+        PutU16(out, first.transactionId);
+    }
+    for (const Frame& message : messages) {
+        if (!PutMessage(out, message) || out.size() - 1 > 0xFFFF) {
+            return {};
+        }
+    }
+    out[1] = static_cast<uint8_t>(out.size() - 1);
+    out[2] = static_cast<uint8_t>((out.size() - 1) >> 8);
     return out;
 }
+
+std::vector<uint8_t> BuildFrame(const Frame& frame) { return BuildMessagesFrame({frame}); }
 
 Frame MakeRequest(uint8_t service, uint8_t clientId, uint16_t transactionId, uint16_t messageId, std::vector<Tlv> tlvs)
 {

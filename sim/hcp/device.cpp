@@ -81,6 +81,7 @@ struct HcpDevice::Impl {
         uint16_t error;
         bool ignore;
         size_t remaining;
+        size_t passing; // requests still answered as usual before the rule applies
     };
 
     mutable std::mutex lock;
@@ -93,13 +94,50 @@ struct HcpDevice::Impl {
     std::optional<std::pair<Corruption, size_t>> corruption;
     std::vector<Fault> faults;
     std::deque<Command> received; // the latest kReceivedLogSize commands
+    size_t joinLeft = 0;          // frames still to join into `joined`
+    std::vector<uint8_t> joined;
 
-    // Queues one outgoing frame; returns 1 when it became available, 0 when it is held.
+    // Queues one outgoing frame, joined into a compound frame while joining; returns the frames that became
+    // available (0 when it is held or joined).
     size_t Emit(std::vector<uint8_t> bytes)
     {
         if (bytes.empty()) {
             return 0;
         }
+        if (joinLeft == 0) {
+            return Queue(std::move(bytes));
+        }
+        const bool fits = joined.empty() || joined.size() + bytes.size() - MessageOffset(bytes) <= 0x10000;
+        const bool joins = bytes[4] != kServiceCtl && fits &&
+                           (joined.empty() || (joined[4] == bytes[4] && joined[5] == bytes[5] &&
+                                               ((joined[6] ^ bytes[6]) & ~kServiceFlagCompound) == 0));
+        if (!joins) {
+            joinLeft = 0;
+            const size_t made = FlushJoined();
+            return made + Queue(std::move(bytes));
+        }
+        if (joined.empty()) {
+            joined = std::move(bytes);
+        } else {
+            joined.insert(joined.end(), bytes.begin() + static_cast<std::ptrdiff_t>(MessageOffset(bytes)), bytes.end());
+            StoreU16(joined, 1, static_cast<uint16_t>(joined.size() - 1));
+            joined[6] |= kServiceFlagCompound;
+        }
+        return --joinLeft == 0 ? FlushJoined() : 0;
+    }
+
+    size_t FlushJoined()
+    {
+        if (joined.empty()) {
+            return 0;
+        }
+        std::vector<uint8_t> bytes = std::move(joined);
+        joined.clear();
+        return Queue(std::move(bytes));
+    }
+
+    size_t Queue(std::vector<uint8_t> bytes)
+    {
         if (corruption) {
             Corrupt(bytes, corruption->first, corruption->second);
             corruption.reset();
@@ -112,20 +150,34 @@ struct HcpDevice::Impl {
         return 1;
     }
 
-    // The first fault rule for the message, used up by one; none when no rule applies.
+    // The first fault rule that applies to this request of the message, used up by one; none when no rule
+    // applies. Every rule still letting requests pass counts this one.
     std::optional<Fault> TakeFault(uint8_t service, uint16_t messageId)
     {
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
-            if (it->service != service || it->messageId != messageId) {
+        std::optional<Fault> taken;
+        for (size_t i = 0; i < faults.size();) {
+            Fault& rule = faults[i];
+            if (rule.service != service || rule.messageId != messageId) {
+                ++i;
                 continue;
             }
-            const Fault taken = *it;
-            if (it->remaining != kAlways && --it->remaining == 0) {
-                faults.erase(it);
+            if (rule.passing > 0) {
+                --rule.passing;
+                ++i;
+                continue;
             }
-            return taken;
+            if (taken) {
+                ++i;
+                continue;
+            }
+            taken = rule;
+            if (rule.remaining != kAlways && --rule.remaining == 0) {
+                faults.erase(faults.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            ++i;
         }
-        return std::nullopt;
+        return taken;
     }
 
     // Runs the request's handler; false when the device is told not to answer it.
@@ -337,6 +389,21 @@ size_t HcpDevice::PushIndication(const Frame& frame)
     return made;
 }
 
+size_t HcpDevice::PushFrame(const std::vector<Frame>& messages)
+{
+    size_t made = 0;
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        std::vector<Frame> frames = messages;
+        if (!frames.empty()) {
+            frames.front().muxFlags = kMuxFlagsFromDevice;
+        }
+        made = impl_->Emit(BuildMessagesFrame(frames));
+    }
+    Notify(made);
+    return made;
+}
+
 bool HcpDevice::RevokeClientId(uint8_t service, uint8_t clientId)
 {
     size_t made = 0;
@@ -403,27 +470,54 @@ void HcpDevice::CorruptNext(Corruption kind, size_t keepBytes)
 
 void HcpDevice::FailMessage(uint8_t service, uint16_t messageId, uint16_t error, size_t times)
 {
-    if (times == 0) {
-        return;
-    }
-    std::lock_guard<std::mutex> held(impl_->lock);
-    impl_->faults.push_back({service, messageId, error, false, times});
+    FailNthMessage(service, messageId, 1, error, times);
 }
 
 void HcpDevice::IgnoreMessage(uint8_t service, uint16_t messageId, size_t times)
 {
-    if (times == 0) {
+    IgnoreNthMessage(service, messageId, 1, times);
+}
+
+void HcpDevice::FailNthMessage(uint8_t service, uint16_t messageId, size_t n, uint16_t error, size_t times)
+{
+    if (times == 0 || n == 0) {
         return;
     }
     std::lock_guard<std::mutex> held(impl_->lock);
-    impl_->faults.push_back({service, messageId, kErrorNone, true, times});
+    impl_->faults.push_back({service, messageId, error, false, times, n - 1});
+}
+
+void HcpDevice::IgnoreNthMessage(uint8_t service, uint16_t messageId, size_t n, size_t times)
+{
+    if (times == 0 || n == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->faults.push_back({service, messageId, kErrorNone, true, times, n - 1});
+}
+
+void HcpDevice::JoinNext(size_t frames)
+{
+    size_t made = 0;
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        made = impl_->FlushJoined();
+        impl_->joinLeft = frames;
+    }
+    Notify(made);
 }
 
 void HcpDevice::ClearFaults()
 {
-    std::lock_guard<std::mutex> held(impl_->lock);
-    impl_->faults.clear();
-    impl_->corruption.reset();
+    size_t made = 0;
+    {
+        std::lock_guard<std::mutex> held(impl_->lock);
+        impl_->faults.clear();
+        impl_->corruption.reset();
+        impl_->joinLeft = 0;
+        made = impl_->FlushJoined();
+    }
+    Notify(made);
 }
 
 size_t HcpDevice::UpdateConfig(const std::function<void(HcpDeviceConfig&)>& change)

@@ -109,6 +109,12 @@ const ConnectCase kConnectCases[] = {
      NDIS_STATUS_SUCCESS, 1, 0, {3}, nullptr, "kelo", 1},
     {"CdmaWithStar777", Cdma, {7, kActivate, "#777", "", "", 0, 0}, NDIS_STATUS_SUCCESS, 1, 0, {0}, "<none>",
      "<none>", 1},
+    {"CdmaCallEndReasonIsTheNetworkErrorAsItIs",
+     [](HcpDeviceConfig& c) {
+         Cdma(c);
+         NeedsCredentials(c);
+     },
+     {7, kActivate, "#777", "kelo", "wrong", 0, 2}, WWAN_STATUS_FAILURE, 3, 10, {2}, "<none>", "kelo", 0},
     {"CdmaWithAnotherAccessString", Cdma, {7, kActivate, "kelo.net", "", "", 0, 0},
      WWAN_STATUS_INVALID_ACCESS_STRING, 0, 0, {}, "", "", 0},
     {"NotRegistered", [](HcpDeviceConfig& c) { c.network.registrationState = 0; }, {7, kActivate, "", "", "", 0, 0},

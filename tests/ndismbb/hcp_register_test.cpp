@@ -43,10 +43,28 @@ const RegisterCase kRegisterCases[] = {
          c.network.mnc = 5;
      },
      false, NDIS_STATUS_SUCCESS, 3, "00105", "Kelo"},
+    {"MncTenHasTwoDigits", [](HcpDeviceConfig& c) { c.network.mnc = 10; }, false, NDIS_STATUS_SUCCESS, 3, "31010",
+     "Kelo"},
+    {"MncNinetyNineHasTwoDigits", [](HcpDeviceConfig& c) { c.network.mnc = 99; }, false, NDIS_STATUS_SUCCESS, 3,
+     "31099", "Kelo"},
+    {"MncHundredHasThreeDigits", [](HcpDeviceConfig& c) { c.network.mnc = 100; }, false, NDIS_STATUS_SUCCESS, 3,
+     "310100", "Kelo"},
     {"OutOfRangeMccGivesNoProviderId", [](HcpDeviceConfig& c) { c.network.mcc = 65535; }, false, NDIS_STATUS_SUCCESS,
      3, "", "Kelo"},
     {"NoOperatorNameKeepsTheDescription", [](HcpDeviceConfig& c) { c.network.spn = c.network.shortName = c.network.longName = ""; },
      false, NDIS_STATUS_SUCCESS, 3, "310260", "KeloNet"},
+    {"DescriptionOfTwentyIsKept",
+     [](HcpDeviceConfig& c) {
+         c.network.spn = c.network.shortName = c.network.longName = "";
+         c.network.description = "ABCDEFGHIJKLMNOPQRST";
+     },
+     false, NDIS_STATUS_SUCCESS, 3, "310260", "ABCDEFGHIJKLMNOPQRST"},
+    {"DescriptionOfTwentyOneGivesTheCarrierName",
+     [](HcpDeviceConfig& c) {
+         c.network.spn = c.network.shortName = c.network.longName = "";
+         c.network.description = "ABCDEFGHIJKLMNOPQRSTU";
+     },
+     false, NDIS_STATUS_SUCCESS, 3, "310260", "Generic"},
     {"SearchingNamesNoProvider", [](HcpDeviceConfig& c) { c.network.registrationState = 2; }, false,
      NDIS_STATUS_SUCCESS, 2, "310260", ""},
     {"Denied", [](HcpDeviceConfig& c) { c.network.registrationState = 3; }, false, NDIS_STATUS_SUCCESS, 6, "310260",
@@ -292,6 +310,173 @@ TEST_P(OperatorName, ChosenAndBounded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, OperatorName, ::testing::ValuesIn(kNames),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- "Information Unavailable" answers of the serving system
+
+struct UnavailableCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    bool set;
+    NDIS_OID oid;
+    NDIS_STATUS code;
+    std::vector<uint8_t> data;
+    size_t unavailableAnswers;    // Get Serving System answers failed with error 74, then answered as usual
+    NDIS_STATUS status;
+    size_t servingSystemAsked;    // Get Serving System requests the OID made
+};
+
+void CdmaNotActivated(HcpDeviceConfig& c)
+{
+    Cdma(c);
+    c.activationState = 0;
+}
+
+const UnavailableCase kUnavailableCases[] = {
+    {"ConnectRetriedThenFails", [](HcpDeviceConfig&) {}, true, OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE,
+     SetContextRecord({}), HcpDevice::kAlways, WWAN_STATUS_FAILURE, 1 + HCP_INFORMATION_RETRY_LIMIT},
+    {"ConnectOfADeviceNotActivatedFails", CdmaNotActivated, true, OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE,
+     SetContextRecord({}), 1, WWAN_STATUS_FAILURE, 1},
+    {"ConnectQueryReportsTheState", [](HcpDeviceConfig&) {}, false, OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE,
+     {}, HcpDevice::kAlways, NDIS_STATUS_SUCCESS, 1},
+    {"RegisterSetRetriedThenFails", [](HcpDeviceConfig&) {}, true, OID_WWAN_REGISTER_STATE,
+     NDIS_STATUS_WWAN_REGISTER_STATE, SetRegisterRecord(0, "", 0), HcpDevice::kAlways, WWAN_STATUS_FAILURE,
+     1 + HCP_INFORMATION_RETRY_LIMIT},
+    {"RegisterSetGoesOnWhenTheLastRetryIsAnswered", [](HcpDeviceConfig&) {}, true, OID_WWAN_REGISTER_STATE,
+     NDIS_STATUS_WWAN_REGISTER_STATE, SetRegisterRecord(0, "", 0), HCP_INFORMATION_RETRY_LIMIT, NDIS_STATUS_SUCCESS,
+     1 + HCP_INFORMATION_RETRY_LIMIT},
+    {"AttachRetriedThenFails", [](HcpDeviceConfig&) {}, true, OID_WWAN_PACKET_SERVICE,
+     NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(0), HcpDevice::kAlways, WWAN_STATUS_FAILURE,
+     1 + HCP_INFORMATION_RETRY_LIMIT},
+    {"CdmaVisibleProvidersRetriedThenFail", Cdma, false, OID_WWAN_VISIBLE_PROVIDERS,
+     NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, {}, HcpDevice::kAlways, WWAN_STATUS_FAILURE,
+     1 + HCP_INFORMATION_RETRY_LIMIT},
+};
+
+class InformationUnavailable : public WwanSetTest, public ::testing::WithParamInterface<UnavailableCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+};
+
+// The module may keep answering that it has no serving system: the OID ends, once, after a bounded number
+// of tries, and a set never reports what did not happen as done.
+TEST_P(InformationUnavailable, IsRetriedABoundedNumberOfTimes)
+{
+    const UnavailableCase& c = GetParam();
+    Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, hcp::kErrorInformationUnavailable,
+                         c.unavailableAnswers);
+    const size_t mark = Mark();
+    std::vector<uint8_t> p;
+    if (c.set) {
+        p = SetAndWait(c.oid, c.code, c.data, 0xB1);
+    } else {
+        OidCall call(NdisRequestQueryInformation, c.oid, 0, 0xB1);
+        ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+        p = WaitAnswer(c.code, 0xB1);
+    }
+    ASSERT_GE(p.size(), 8u) << "no answer";
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
+    EXPECT_EQ(AnswersTo(c.code, 0xB1), 1u);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), c.servingSystemAsked);
+    Device().ClearFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, InformationUnavailable, ::testing::ValuesIn(kUnavailableCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+class InformationUnavailableOnce : public WwanSetTest {};
+
+// The second Get Serving System cannot be built: the connect set fails rather than reporting success.
+TEST_F(InformationUnavailableOnce, ConnectWhoseRetryCannotBeSentFails)
+{
+    Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, hcp::kErrorInformationUnavailable, 1);
+    Device().HoldResponses();
+    const size_t mark = Mark();
+    const std::vector<uint8_t> data = SetContextRecord({});
+    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, data.size(), 0xB3);
+    std::copy(data.begin(), data.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; })) << "the first answer was not made";
+    kernel::PoolFailTag(MP_TAG_ADAPTER, 1);   // the request block of the retry
+    ASSERT_EQ(Device().ReleaseHeld(), 1u);
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xB3);
+    kernel::PoolClearFailures();
+    ASSERT_GE(p.size(), 8u) << "no answer";
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 1u);
+    EXPECT_TRUE(RequestsSince(mark, hcp::kServiceWds, HCP_WDS_START_NETWORK_INTERFACE).empty());
+}
+
+// ---- reports that the radio state or the connection bend
+
+class ReportWhileRadioOff : public WwanSetTest {
+protected:
+    void Configure(HcpDeviceConfig& config) override { config.radio.operatingMode = 1; }
+};
+
+TEST_F(ReportWhileRadioOff, IsIndicatedAsDeregistered)
+{
+    ndis::ClearIndications(id_);
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.registrationState = 2; }), 0u);
+    ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).empty(); }))
+        << "the searching report was not indicated";
+    Settle();
+    auto reg = IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(PayloadU32(reg[0].payload, kRegState), 1u) << "searching with the radio off reads deregistered";
+    EXPECT_EQ(Utf16Text(reg[0].payload, kRegProviderId, 7), "");
+}
+
+struct DetachCase {
+    const char* name;
+    bool connected;
+    size_t packetIndications;   // of the detached report
+};
+
+const DetachCase kDetachCases[] = {
+    {"WhileConnectedIsNotIndicated", true, 0},
+    {"WhileNotConnectedIsIndicated", false, 1},
+};
+
+class DetachReport : public WwanSetTest, public ::testing::WithParamInterface<DetachCase> {};
+
+TEST_P(DetachReport, IsIndicatedOnlyWithoutAConnection)
+{
+    const DetachCase& c = GetParam();
+    if (c.connected) {
+        std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord({}), 0xB2);
+        ASSERT_GE(p.size(), 8u);
+        ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+        // The main thread brings the link up on the virtual clock.
+        ASSERT_TRUE(AdvanceUntil(
+            [&] {
+                for (const auto& i : IndicationsOf(NDIS_STATUS_LINK_STATE)) {
+                    if (PayloadU32(i.payload, 4) == (ULONG)MediaConnectStateConnected) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10, 300))
+            << "the link did not come up";
+        Settle();
+    }
+    ndis::ClearIndications(id_);
+    // Off the network: the packet record reads detached with no data class.
+    EXPECT_GT(Device().UpdateConfig([](HcpDeviceConfig& config) { config.network.registrationState = 0; }), 0u);
+    if (c.packetIndications != 0) {
+        EXPECT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).empty(); }))
+            << "the detach was not indicated";
+    }
+    Settle();
+    size_t detached = 0;
+    for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE)) {
+        detached += PayloadU32(i.payload, kPktState) == 4u;
+    }
+    EXPECT_EQ(detached, c.packetIndications);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, DetachReport, ::testing::ValuesIn(kDetachCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

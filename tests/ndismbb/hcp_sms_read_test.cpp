@@ -19,6 +19,7 @@ struct ReadAllCase {
     uint32_t flag;
     uint16_t failFirstList;            // the UIM list answers with this error
     std::vector<SmsRecord> indicated;  // in order
+    size_t failedRawRead = 0;          // the n-th Raw Read answers "Internal" (0: none)
 };
 
 HcpShortMessage Msg(uint8_t tag, size_t tpdu = 4) { return HcpShortMessage{tag, 6, GsmRaw(tpdu)}; }
@@ -36,6 +37,16 @@ const ReadAllCase kReadAll[] = {
     {"NewFilterAsksTheTag", {{0, Msg(0)}, {1, Msg(1)}}, {{2, Msg(1)}}, WwanSmsFlagNew, 0,
      {{kMore, 1, 2, WwanMsgStatusNew, 4}, {0, 1, 23, WwanMsgStatusNew, 4}}},
     {"UimListFailsNvStillRead", {{0, Msg(0)}}, {{1, Msg(0)}}, WwanSmsFlagAll, 3, {{0, 1, 22, 1, 4}}},
+    // A message indicated with more data is never indicated again, whatever fails after it.
+    {"FailedUimReadGoesOnToNvWithoutARepeat", {{0, Msg(0)}, {1, Msg(0)}, {2, Msg(0)}}, {{0, Msg(0)}},
+     WwanSmsFlagAll, 0, {{kMore, 1, 1, 1, 4}, {0, 1, 21, 1, 4}}, 2},
+    {"FailedLastUimReadWithNvEmptyEndsWithoutARecord", {{0, Msg(0)}, {1, Msg(0)}}, {}, WwanSmsFlagAll, 0,
+     {{kMore, 1, 1, 1, 4}, {0, 0, 0, 0, 0}}, 2},
+    {"RefusedUimRecordGoesOnToNvWithoutARepeat",
+     {{0, Msg(0)}, {1, {0, 6, {0x09, 0x91, 0x51}}}}, {{0, Msg(0)}}, WwanSmsFlagAll, 0,
+     {{kMore, 1, 1, 1, 4}, {0, 1, 21, 1, 4}}},
+    {"FailedNvReadEndsWithItsError", {}, {{0, Msg(0)}, {1, Msg(0)}}, WwanSmsFlagAll, 0,
+     {{kMore, 1, 21, 1, 4}, {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}}, 2},
 };
 
 class SmsReadAll : public SmsTest, public ::testing::WithParamInterface<ReadAllCase> {
@@ -52,6 +63,9 @@ TEST_P(SmsReadAll, IndicatesEveryMessageAndMarksTheLast)
     const ReadAllCase& c = GetParam();
     if (c.failFirstList != 0) {
         Device().FailMessage(hcp::kServiceWms, HCP_WMS_LIST_MESSAGES, c.failFirstList, 1);
+    }
+    if (c.failedRawRead != 0) {
+        Device().FailNthMessage(hcp::kServiceWms, HCP_WMS_RAW_READ, c.failedRawRead, hcp::kErrorInternal);
     }
     auto answers = Read(SmsReadRecord(c.flag, 0), 0xB1);
     EXPECT_EQ(Records(answers), c.indicated);
@@ -125,6 +139,12 @@ const ReadOneCase kReadOne[] = {
     {"SmscPartLongerThanTheMessage", SmsReadRecord(WwanSmsFlagIndex, 1),
      [](HcpMessaging& m) { m.store[0] = {{0, {0, 6, {0x09, 0x91, 0x51}}}}; },
      {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", true},
+    {"LengthEqualToItsSmscByteRefused", SmsReadRecord(WwanSmsFlagIndex, 1),
+     [](HcpMessaging& m) { m.store[0] = {{0, {0, 6, {0x03, 0x91, 0x51}}}}; },
+     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", true},
+    {"SmscPartFillingTheMessageKept", SmsReadRecord(WwanSmsFlagIndex, 1),
+     [](HcpMessaging& m) { m.store[0] = {{0, {0, 6, {0x02, 0x91, 0x51}}}}; }, {0, 1, 1, 1, 0},
+     SMS_RECEIVE_RECORD_SIZE, "029151", true},
 };
 
 class SmsReadOne : public SmsTest, public ::testing::WithParamInterface<ReadOneCase> {
@@ -271,6 +291,47 @@ TEST_P(SmsNewMessageDuringRead, BothChainsComeOutWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmsNewMessageDuringRead, ::testing::ValuesIn(kMidRead),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- Several new messages announced at once: each status indication names its own message
+
+struct TogetherCase {
+    const char* name;
+    bool oneFrame;   // the module sends both reports in one compound frame
+};
+
+const TogetherCase kTogether[] = {
+    {"InOneCompoundFrame", true},
+    {"InTwoFrames", false},
+};
+
+class SmsMessagesTogether : public SmsTest, public ::testing::WithParamInterface<TogetherCase> {};
+
+TEST_P(SmsMessagesTogether, EachIsAnnouncedWithItsOwnIndex)
+{
+    if (GetParam().oneFrame) {
+        Device().JoinNext(3);
+    }
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.messaging.store[0][3] = Msg(1);
+        c.messaging.store[1][4] = Msg(1);
+        c.messaging.store[1][7] = Msg(1);
+    });
+    ASSERT_TRUE(AdvanceUntil([&] { return IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() >= 3u; }, 100, 100))
+        << "not every message was announced";
+    Settle();
+    std::vector<uint32_t> indexes;
+    for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS)) {
+        EXPECT_EQ(i.requestId, nullptr);
+        EXPECT_EQ(PayloadU32(i.payload, SMS_STATUS_FLAG), (uint32_t)WWAN_SMS_FLAG_NEW_MESSAGE);
+        indexes.push_back(PayloadU32(i.payload, SMS_STATUS_INDEX));
+    }
+    EXPECT_EQ(indexes, (std::vector<uint32_t>{4, 25, 28}));
+    std::vector<uint8_t> p = Query(OID_WWAN_SMS_STATUS, NDIS_STATUS_WWAN_SMS_STATUS, 0xB7);
+    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u) << "the stores are listed again for a query";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmsMessagesTogether, ::testing::ValuesIn(kTogether),
                          [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

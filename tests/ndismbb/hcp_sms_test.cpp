@@ -287,6 +287,9 @@ const DeleteCase kDeletes[] = {
     {"NewOnly", SmsDeleteRecord(WwanSmsFlagNew, 0), 0, 0, {3}, {2}},
     {"FilterNotSupported", SmsDeleteRecord(9, 0), 0, WWAN_STATUS_SMS_FILTER_NOT_SUPPORTED, {0, 3, 5}, {1, 2}},
     {"ModuleFails", SmsDeleteRecord(WwanSmsFlagAll, 0), 3, WWAN_STATUS_SMS_MEMORY_FAILURE, {0, 3, 5}, {1, 2}},
+    // "No Entry" from the UIM store is no failure: the delete goes on in NV.
+    {"AllWithNoEntryInUimGoesOnToNv", SmsDeleteRecord(WwanSmsFlagAll, 0), 50, 0, {0, 3, 5}, {}},
+    {"TagWithNoEntryInUimGoesOnToNv", SmsDeleteRecord(WwanSmsFlagNew, 0), 50, 0, {0, 3, 5}, {2}},
 };
 
 class SmsDelete : public SmsTest, public ::testing::WithParamInterface<DeleteCase> {

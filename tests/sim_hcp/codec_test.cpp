@@ -118,6 +118,53 @@ TEST(HcpCodec, BuilderRefusesLengthsBeyondSixteenBits)
     EXPECT_FALSE(BuildRequest(kServicePds, 1, 1, 1, {BytesTlv(0x10, std::vector<uint8_t>(0xFFF0))}).empty());
 }
 
+TEST(HcpCodec, SeveralMessagesShareOneFrame)
+{
+    Frame first = MakeRequest(kServiceWms, 2, 0x0102, 0x01, {U8Tlv(0x10, 7)});
+    first.messageFlags = kServiceFlagIndication | kServiceFlagCompound;
+    const Frame second = MakeRequest(kServiceNas, 9, 0, 0x24);
+    const auto bytes = BuildMessagesFrame({first, second});
+    EXPECT_EQ(Bytes({0x01, 0x14, 0x00, 0x00, 0x05, 0x02, 0x05, 0x02, 0x01, 0x01, 0x00, 0x04, 0x00, 0x10, 0x01,
+                     0x00, 0x07, 0x24, 0x00, 0x00, 0x00}),
+              bytes)
+        << "the first message's headers, then each message header with its TLVs";
+    EXPECT_EQ(BuildFrame(first), BuildMessagesFrame({first}));
+    EXPECT_TRUE(BuildMessagesFrame({}).empty());
+
+    std::vector<Frame> messages;
+    ASSERT_EQ(ParseStatus::Ok, ParseMessages(bytes, messages));
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(0x01, messages[0].messageId);
+    EXPECT_EQ(Bytes({7}), messages[0].Find(0x10)->value);
+    EXPECT_EQ(0x24, messages[1].messageId);
+    EXPECT_TRUE(messages[1].tlvs.empty());
+    EXPECT_EQ(kServiceWms, messages[1].service) << "each message carries the frame's headers";
+    EXPECT_EQ(0x0102, messages[1].transactionId);
+    Frame single;
+    EXPECT_EQ(ParseStatus::TlvLengthMismatch, ParseFrame(bytes, single)) << "a one-message parse stops at the second";
+
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        ParseStatus status;
+        size_t messages;
+    } malformed[] = {
+        {"second header cut", Bytes({0x01, 0x0E, 0x00, 0x80, 0x05, 0x02, 0x05, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00,
+                                     0x24, 0x00}),
+         ParseStatus::ShortMessageHeader, 1},
+        {"second TLVs past the end", Bytes({0x01, 0x10, 0x00, 0x80, 0x05, 0x02, 0x05, 0x02, 0x01, 0x01, 0x00, 0x00,
+                                            0x00, 0x24, 0x00, 0x02, 0x00}),
+         ParseStatus::TlvLengthMismatch, 1},
+        {"TLV past its message", Bytes({0x01, 0x13, 0x00, 0x80, 0x05, 0x02, 0x05, 0x02, 0x01, 0x01, 0x00, 0x03, 0x00,
+                                        0x10, 0x01, 0x00, 0x24, 0x00, 0x00, 0x00}),
+         ParseStatus::TlvPastEnd, 0},
+    };
+    for (const auto& c : malformed) {
+        EXPECT_EQ(c.status, ParseMessages(c.bytes, messages)) << c.name;
+        EXPECT_EQ(c.messages, messages.size()) << c.name;
+    }
+}
+
 TEST(HcpCodec, ValueReaderStopsAtTheEnd)
 {
     const std::vector<uint8_t> value = Bytes({0x01, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 'h', 'i'});

@@ -207,5 +207,120 @@ TEST_F(DeviceControls, ShortReadBufferGetsTheFrameStart)
     EXPECT_EQ(2, Parse(Take()).transactionId) << "the cut frame is gone, the next one follows";
 }
 
+TEST_F(DeviceControls, NthRequestOfAKindFailsOrGoesUnanswered)
+{
+    const uint8_t client = GetClientId(kServiceDms);
+    Device().FailNthMessage(kServiceDms, 0x21, 3, 0x1234, 2);
+    Device().IgnoreNthMessage(kServiceDms, 0x22, 2);
+    const struct {
+        uint16_t messageId;
+        bool answered;
+        uint16_t result;
+        uint16_t error;
+    } rows[] = {
+        {0x21, true, 0, 0},      {0x22, true, 0, 0},      {0x21, true, 0, 0},
+        {0x22, false, 0, 0},     {0x21, true, 1, 0x1234}, {0x21, true, 1, 0x1234},
+        {0x21, true, 0, 0},      {0x22, true, 0, 0},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        Send(BuildRequest(kServiceDms, client, ++transaction_, row.messageId));
+        const std::vector<uint8_t> answer = Take();
+        ASSERT_EQ(row.answered, !answer.empty()) << "request " << i;
+        if (!row.answered) {
+            continue;
+        }
+        const Frame frame = Parse(answer);
+        EXPECT_EQ(row.result, frame.GetResult()->result) << "request " << i;
+        EXPECT_EQ(row.error, frame.GetResult()->error) << "request " << i;
+    }
+
+    // A rule still letting requests pass counts those another rule fails.
+    Device().FailMessage(kServiceDms, 0x23, 0x11, 1);
+    Device().FailNthMessage(kServiceDms, 0x23, 2, 0x22);
+    EXPECT_EQ(0x11, Request(kServiceDms, client, 0x23).GetResult()->error);
+    EXPECT_EQ(0x22, Request(kServiceDms, client, 0x23).GetResult()->error);
+    EXPECT_EQ(0, Request(kServiceDms, client, 0x23).GetResult()->result);
+}
+
+Frame Indication(uint8_t service, uint8_t clientId, uint16_t messageId, std::vector<Tlv> tlvs)
+{
+    Frame frame = MakeRequest(service, clientId, 0, messageId, std::move(tlvs));
+    frame.messageFlags = kServiceFlagIndication;
+    return frame;
+}
+
+TEST_F(DeviceControls, PushedFrameCarriesEveryMessageUnderTheFirstHeaders)
+{
+    Frame first = Indication(kServiceWms, 3, 0x01, {U8Tlv(0x10, 1)});
+    first.messageFlags |= kServiceFlagCompound;
+    const Frame second = Indication(kServiceWms, 3, 0x01, {U8Tlv(0x10, 2)});
+    ASSERT_EQ(1u, Device().PushFrame({first, second}));
+    EXPECT_EQ(1u, notifications_);
+    const std::vector<uint8_t> bytes = Take();
+    std::vector<Frame> messages;
+    ASSERT_EQ(ParseStatus::Ok, ParseMessages(bytes, messages));
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(kMuxFlagsFromDevice, messages[0].muxFlags);
+    EXPECT_EQ(kServiceFlagIndication | kServiceFlagCompound, messages[0].messageFlags);
+    EXPECT_EQ(Bytes({2}), messages[1].Find(0x10)->value);
+
+    Frame broadcast = Indication(kServiceNas, kBroadcastClientId, 0x24, {});
+    broadcast.messageFlags = kServiceFlagResponse;
+    broadcast.transactionId = 0x4321;
+    ASSERT_EQ(1u, Device().PushFrame({broadcast}));
+    const Frame response = Parse(Take());
+    EXPECT_EQ(MessageKind::Response, response.Kind()) << "the flags are the test's";
+    EXPECT_EQ(kBroadcastClientId, response.clientId);
+    EXPECT_EQ(0x4321, response.transactionId);
+    EXPECT_EQ(0u, Device().PushFrame({}));
+}
+
+TEST_F(DeviceControls, JoinedFramesGoOutAsOneCompoundFrame)
+{
+    const uint8_t wms = GetClientId(kServiceWms);
+    const uint8_t dms = GetClientId(kServiceDms);
+    Request(kServiceWms, wms, 0x01, {U8Tlv(0x10, 1)});
+    const auto addUnread = [this](uint32_t index) {
+        return Device().UpdateConfig([index](HcpDeviceConfig& c) { c.messaging.store[0][index] = {1, 6, {0}}; });
+    };
+
+    Device().JoinNext(3);
+    EXPECT_EQ(0u, addUnread(4));
+    EXPECT_EQ(1u, Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.messaging.store[0][5] = {1, 6, {0}};
+        c.messaging.store[0][6] = {1, 6, {0}};
+    })) << "one frame becomes available, with the third";
+    EXPECT_EQ(1u, Device().AvailableResponses());
+    std::vector<Frame> messages;
+    ASSERT_EQ(ParseStatus::Ok, ParseMessages(Take(), messages));
+    ASSERT_EQ(3u, messages.size());
+    EXPECT_EQ(kServiceFlagIndication | kServiceFlagCompound, messages[0].messageFlags);
+    EXPECT_EQ(wms, messages[0].clientId);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(0x01, messages[i].messageId);
+        EXPECT_EQ(static_cast<uint8_t>(4 + i), messages[i].Find(0x10)->value[1]) << "message " << i;
+    }
+    EXPECT_EQ(1u, addUnread(7)) << "the joining ended with the third frame";
+    Take();
+
+    // A frame of another kind, service or client ends the joining: what was joined goes out first.
+    Device().JoinNext(2);
+    EXPECT_EQ(0u, addUnread(8));
+    Send(BuildRequest(kServiceDms, dms, ++transaction_, 0x21));
+    EXPECT_EQ(2u, Device().AvailableResponses());
+    const Frame report = Parse(Take());
+    EXPECT_EQ(kServiceFlagIndication, report.messageFlags) << "a frame joined alone goes out as made";
+    EXPECT_EQ(kServiceDms, Parse(Take()).service);
+    EXPECT_EQ(1u, addUnread(9));
+    Take();
+
+    Device().JoinNext(2);
+    EXPECT_EQ(0u, addUnread(10));
+    Device().ClearFaults();
+    EXPECT_EQ(1u, Device().AvailableResponses()) << "clearing sends what was joined";
+    EXPECT_EQ(1u, addUnread(11));
+}
+
 } // namespace
 } // namespace kelo::sim::test

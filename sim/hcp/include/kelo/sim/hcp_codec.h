@@ -124,6 +124,19 @@ inline ParseStatus ParseFrame(const std::vector<uint8_t>& bytes, Frame& out)
 // Writes the frame with its mux and TLV lengths computed from its parts; empty when they do not fit 16 bits.
 std::vector<uint8_t> BuildFrame(const Frame& frame);
 
+// A frame of several messages back to back: the first message's headers (its message flags as given, so the
+// compound flag is the caller's to set) and every message's id and TLVs; empty when none is given or the
+// lengths do not fit 16 bits.
+std::vector<uint8_t> BuildMessagesFrame(const std::vector<Frame>& messages);
+
+// Parses a service frame of one or more messages back to back, whatever its compound flag says; each message
+// comes out with the frame's headers. On a failure `out` holds the messages read before it.
+ParseStatus ParseMessages(const uint8_t* data, size_t length, std::vector<Frame>& out);
+inline ParseStatus ParseMessages(const std::vector<uint8_t>& bytes, std::vector<Frame>& out)
+{
+    return ParseMessages(bytes.data(), bytes.size(), out);
+}
+
 // A request as the host sends it: mux flags 0, message flags 0.
 Frame MakeRequest(uint8_t service, uint8_t clientId, uint16_t transactionId, uint16_t messageId,
                   std::vector<Tlv> tlvs = {});

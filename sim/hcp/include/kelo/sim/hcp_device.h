@@ -294,6 +294,12 @@ public:
     // returns 1 when it was made.
     size_t PushIndication(const hcp::Frame& frame);
 
+    // Sends one frame of the test's making: the first message's service, client id, message flags and
+    // transaction id (with the device's mux flags), then every message's id and TLVs one after the other. The
+    // compound flag is as the first message's flags have it, so a frame may carry more messages than it
+    // announces. Returns 1 when it was made.
+    size_t PushFrame(const std::vector<hcp::Frame>& messages);
+
     // Takes a client id back as the device may do on its own: frees it and sends the control service's
     // Release Client ID Indication. False when the id is not allocated.
     bool RevokeClientId(uint8_t service, uint8_t clientId);
@@ -313,6 +319,16 @@ public:
     // corruption.
     void FailMessage(uint8_t service, uint16_t messageId, uint16_t error, size_t times = kAlways);
     void IgnoreMessage(uint8_t service, uint16_t messageId, size_t times = kAlways);
+    // The same from the n-th request of the message on (1: the next one): the n - 1 before it are answered
+    // as usual. Every rule counts the requests of its message from the time it is given.
+    void FailNthMessage(uint8_t service, uint16_t messageId, size_t n, uint16_t error, size_t times = 1);
+    void IgnoreNthMessage(uint8_t service, uint16_t messageId, size_t n, size_t times = 1);
+    // The next `frames` frames the device makes (answers and indications) go out as one compound frame under
+    // the first one's headers, as long as they share its service, client id and message kind. A control
+    // frame, or one that differs or would not fit, ends the joining early: what was joined goes out first. A
+    // frame joined alone goes out as it was made.
+    void JoinNext(size_t frames);
+    // Drops the fault rules, a pending corruption and the joining; what was already joined goes out.
     void ClearFaults();
     // Changes the configuration under the device's lock; later requests see the change. A change of what
     // the device-management Event Report carries (PIN1 state, activation, operating mode, UIM state, radio
