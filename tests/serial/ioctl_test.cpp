@@ -299,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The device is gone and the port still open: nothing is sent.
         IoctlCase{"BreakOnAbsentDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_DELETE_PENDING, 0, {},
                   0, -1, DeviceGone},
+        IoctlCase{"BreakOffAbsentDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_DELETE_PENDING, 0, {},
+                  0, -1, DeviceGone},
         IoctlCase{"BreakOnDiagPort", 3, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"BreakOnUnknownPort", 2, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
                 // Line coding: DATA ports ask the device, others keep it locally. Set codes answer no bytes.
