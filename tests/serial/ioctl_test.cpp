@@ -83,6 +83,10 @@ void DtrRtsBoth(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
     test->Send(IOCTL_SERIAL_SET_DTR);
     test->Send(IOCTL_SERIAL_SET_RTS);
 }
+void NoEventsMasked(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+{
+    test->Send(IOCTL_SERIAL_SET_WAIT_MASK, U32(0));
+}
 void DtrOnly(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_DTR);
@@ -243,6 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"GetWaitMaskShort", 1, IOCTL_SERIAL_GET_WAIT_MASK, {}, 3, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"SetWaitMask", 1, IOCTL_SERIAL_SET_WAIT_MASK, U32(0x10), 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"SetWaitMaskShort", 1, IOCTL_SERIAL_SET_WAIT_MASK, {1, 0}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        // A wait on no events could never end.
+        IoctlCase{"WaitOnEmptyMask", 1, IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, STATUS_INVALID_PARAMETER, 0, {}, 0, -1,
+                  NoEventsMasked},
         // Input-only codes answer no bytes, whatever output buffer comes with them.
         IoctlCase{"SetQueueSizeSmallOutput", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, std::vector<uint8_t>(8, 0), 1,
                   STATUS_SUCCESS, 0, {}},
