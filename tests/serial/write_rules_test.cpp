@@ -2,7 +2,7 @@
 // program's calls, the module's bytes): a retried piece never resends what the device took; an expired or
 // cancelled write ends with its own status and the bytes that went; a flush ends once every earlier write has
 // gone; SERIAL_EV_TXEMPTY only once nothing is left to send; the amount in the output queue counts transfers
-// on the bus; the total write time-out scales with the write's length; event bits do not outlive the wait
+// on the bus, less what the current write sent; the total write time-out scales with the write's length; event bits do not outlive the wait
 // they completed; one table of the events the port raises, with and without data on the bus; and the receive
 // events of bytes left unread.
 #include <algorithm>
@@ -401,6 +401,25 @@ INSTANTIATE_TEST_SUITE_P(Table, Events, ::testing::ValuesIn(kEventCases),
 
 namespace kelo::serial_test {
 namespace {
+
+// The amount in the output queue counts what the current write has still to send: its pieces that went are
+// left out, the one on the bus and the rest counted.
+TEST_F(WriteRulesTest, TheOutputQueueLeavesOutWhatTheCurrentWriteSent)
+{
+    OpenPort(kSingleWriterRetrying);
+    ASSERT_TRUE(Eventually([&] { return WriterRuns(); }));
+    Device()->AddFault(kPass);
+    FaultOut(kelo::sim::Fault::Kind::Delay, 1, 1000);
+    k::RequestPtr write = file_->WriteAsync(Pattern(0, 600));
+    ASSERT_TRUE(Eventually([&] { return Device()->DelayedAnswers() == 1; })) << "the second piece never went out";
+    EXPECT_EQ(256u, Wire().size());
+    EXPECT_EQ(600u - 256u, AmountInOutQueue());
+    clock::AdvanceMs(1000);
+    ASSERT_TRUE(write->Wait()) << "the write never completed";
+    EXPECT_EQ(STATUS_SUCCESS, write->Status());
+    EXPECT_EQ(0u, AmountInOutQueue());
+    EXPECT_EQ(Pattern(0, 600), Wire());
+}
 
 // Bytes left unread in the ring raise RXCHAR, and RXFLAG while the event character is among them, once per
 // read that leaves them: a wait that comes after waits for the next read, and gets the events of what that
