@@ -2,9 +2,9 @@
 // program's calls, the module's bytes): a retried piece never resends what the device took; an expired or
 // cancelled write ends with its own status and the bytes that went; a flush ends once every earlier write has
 // gone; SERIAL_EV_TXEMPTY only once nothing is left to send; the amount in the output queue counts transfers
-// on the bus, less what the current write sent; the total write time-out scales with the write's length; event bits do not outlive the wait
-// they completed; one table of the events the port raises, with and without data on the bus; and the receive
-// events of bytes left unread.
+// on the bus, less what the current write sent; the total write time-out scales with the write's length;
+// event bits do not outlive the wait they completed; one table of the events the port raises, with and
+// without data on the bus; and the receive events of bytes left unread.
 #include <algorithm>
 
 #include "write_fixture.h"
