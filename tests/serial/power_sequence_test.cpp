@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "power_fixture.h"
+#include "hvser_inspect.h"
 
 namespace kelo::serial_test {
 namespace {
@@ -101,7 +102,7 @@ void SleepAndWake(PowerTable& t, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION por
     EXPECT_TRUE(bus.ReleaseDevicePowerUp(pdo));
     ASSERT_TRUE(s0->Wait());
     EXPECT_EQ(STATUS_SUCCESS, s0->Status());
-    EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&port->DevicePowerState, __ATOMIC_SEQ_CST) == PowerDeviceD0; }));
+    EXPECT_TRUE(Eventually([&] { return HVSER_DevicePowerState(port) == PowerDeviceD0; }));
     EXPECT_EQ(0, port->SystemSleeping);
     EXPECT_EQ(0, gSystemSleeping);
     EXPECT_TRUE(Eventually([&] { return t.NoPowerRequests(); }));
