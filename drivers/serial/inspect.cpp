@@ -48,3 +48,9 @@ BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
     HVUSB_UnlockPower(&Port->Power, irql);
     return armed;
 }
+
+// Written only by QUERY_CAPABILITIES on the PnP path: read once that request has completed.
+DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
+{
+    return State < PowerSystemMaximum ? Port->Capabilities.DeviceState[State] : PowerDeviceUnspecified;
+}

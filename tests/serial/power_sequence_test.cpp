@@ -127,15 +127,18 @@ TEST_P(PowerTable, BehavesAsTheTableSays)
         EXPECT_EQ(STATUS_SUCCESS, System(IRP_MN_SET_POWER, PowerSystemWorking));
         EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD0; }));
         break;
-    case Kind::Capabilities:
-        for (size_t s = 0; s < c.capsIn.size(); s++) {
-            port_->Capabilities.DeviceState[s] = c.capsIn[s];
-        }
-        HVUSB_FixPowerCapabilities(port_);
+    case Kind::Capabilities: {
+        // The bus answers the PnP manager's query with this map; the port keeps its own, mended, copy.
+        bus_.SetDeviceStateMap(pdo_, c.capsIn);
+        DEVICE_CAPABILITIES caps = {};
+        caps.Size = sizeof(caps);
+        caps.Version = 1;
+        ASSERT_EQ(STATUS_SUCCESS, k::QueryCapabilities(pdo_, &caps));
         for (size_t s = 0; s < c.capsOut.size(); s++) {
-            EXPECT_EQ(c.capsOut[s], port_->Capabilities.DeviceState[s]) << "S index " << s;
+            EXPECT_EQ(c.capsOut[s], HVSER_DeviceStateFor(port_, (SYSTEM_POWER_STATE)s)) << "S index " << s;
         }
         break;
+    }
     }
 }
 
