@@ -103,7 +103,7 @@ protected:
 };
 
 // The traffic both ways goes into the port's two logs as records of time, type, length and data; the close of
-// the port closes both.
+// the port ends both with the end marker and closes them.
 TEST_F(TrafficLogTest, RecordsHoldTheTrafficAndTheCloseClosesTheLogs)
 {
     auto file = OpenPort();
@@ -128,6 +128,9 @@ TEST_F(TrafficLogTest, RecordsHoldTheTrafficAndTheCloseClosesTheLogs)
         const auto records = Records(path);
         EXPECT_EQ(1, std::count(records.begin(), records.end(), std::make_pair(log.type, log.data)))
             << "no single record of the traffic";
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(std::make_pair((uint8_t)HVUSB_LOG_END, std::vector<uint8_t>{}), records.back())
+            << "the log does not end with its end marker";
         struct stat st = {};
         ASSERT_EQ(0, stat(path.c_str(), &st));
         EXPECT_EQ(0600u, st.st_mode & 0777);
