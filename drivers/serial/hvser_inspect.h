@@ -9,3 +9,7 @@ LONG HVSER_IrpReferences(PHVUSB_DEVICE_EXTENSION Port);    // other requests ins
 LONG HVSER_DispatchEntriesQueued(PHVUSB_DEVICE_EXTENSION Port); // requests waiting for the dispatch thread
 BOOLEAN HVSER_WaitWakeIssued(PHVUSB_DEVICE_EXTENSION Port); // the port's wait-wake between issue and completion
 LONG HVSER_WaitWakeShares(PHVUSB_DEVICE_EXTENSION Port);   // parties still using that wait-wake
+ULONG HVSER_DevicePowerState(PHVUSB_DEVICE_EXTENSION Port); // the device power state the port last set
+BOOLEAN HVSER_Suspended(PHVUSB_DEVICE_EXTENSION Port);      // lowered by its idle callback, not yet resumed
+BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port); // the selective-suspend idle timer is armed
+DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State); // from its map

@@ -29,3 +29,28 @@ LONG HVSER_WaitWakeShares(PHVUSB_DEVICE_EXTENSION Port)
 {
     return ReadAcquire(&Port->WaitWakeShares);
 }
+
+ULONG HVSER_DevicePowerState(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadULongAcquire(&Port->DevicePowerState);
+}
+
+BOOLEAN HVSER_Suspended(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadUCharAcquire(&Port->Suspended) != 0;
+}
+
+BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql = HVUSB_LockPower(&Port->Power);
+    BOOLEAN armed = Port->Power.IdleFlags != 0;
+
+    HVUSB_UnlockPower(&Port->Power, irql);
+    return armed;
+}
+
+// Written only by QUERY_CAPABILITIES on the PnP path: read once that request has completed.
+DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
+{
+    return State < PowerSystemMaximum ? Port->Capabilities.DeviceState[State] : PowerDeviceUnspecified;
+}

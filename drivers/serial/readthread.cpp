@@ -117,11 +117,18 @@ static VOID HVUSB_SerialReaderStarted(PVOID Context)
     }
 }
 
+// The reader's start makes a new receive log: its end closes this one after the end marker, as the writer's
+// end does its own.
 static VOID HVUSB_SerialReaderStopped(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
 
     HVUSB_WriteLogRecord(port, port->RxLogFile, NULL, 0, HVUSB_LOG_SUSPEND);
+    HVUSB_WriteLogRecord(port, port->RxLogFile, NULL, 0, HVUSB_LOG_END);
+    if (port->RxLogFile != NULL) {
+        ZwClose(port->RxLogFile);
+        port->RxLogFile = NULL;
+    }
 }
 
 const HVUSB_READER_POLICY kSerialReaderPolicy = {

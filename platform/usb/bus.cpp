@@ -65,6 +65,7 @@ struct Bus::PdoState {
     std::atomic<bool> holdStart{false};
     std::atomic<size_t> idleCallbacks{0};
     std::atomic<int> devicePower{PowerDeviceD0};
+    std::vector<DEVICE_POWER_STATE> deviceStateMap;  // under heldLock; empty: the default map
     // The storage given back last waits in `spareTransfer`, taken and given without the lock: a transfer that
     // finishes before the next one starts, the usual case, needs neither the lock nor the vector.
     std::atomic<void*> spareTransfer{nullptr};
@@ -387,6 +388,10 @@ void FillCapabilities(Bus::PdoState* pdo, PDEVICE_CAPABILITIES caps)
     }
     caps->SystemWake = PowerSystemSleeping3;
     caps->DeviceWake = PowerDeviceD2;
+    std::lock_guard<std::mutex> lock(pdo->heldLock);
+    for (size_t s = 0; s < pdo->deviceStateMap.size() && s < PowerSystemMaximum; ++s) {
+        caps->DeviceState[s] = pdo->deviceStateMap[s];
+    }
 }
 
 NTSTATUS Pnp(Bus::PdoState* pdo, PIRP irp)
@@ -517,6 +522,15 @@ bool Bus::IsGone(PDEVICE_OBJECT pdo) const
 {
     PdoState* state = StateOf(pdo);
     return state != nullptr && state->gone.load();
+}
+
+void Bus::SetDeviceStateMap(PDEVICE_OBJECT pdo, const std::vector<DEVICE_POWER_STATE>& map)
+{
+    PdoState* state = StateOf(pdo);
+    if (state != nullptr) {
+        std::lock_guard<std::mutex> lock(state->heldLock);
+        state->deviceStateMap = map;
+    }
 }
 
 size_t Bus::PendingUrbs(PDEVICE_OBJECT pdo) const

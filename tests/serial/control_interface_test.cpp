@@ -1,6 +1,7 @@
 // The private control interface: registered on the first port only, its control files get the notify request
 // and nothing else, and a notify request ends at close and at removal.
 #include "power_fixture.h"
+#include "hvser_inspect.h"
 
 namespace kelo::serial_test {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(ControlTest, CleanupQueuedBehindTheNotifyRequestEndsIt)
     k::RequestPtr notify = control->IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
     NTSTATUS cleanup = STATUS_PENDING;
     std::thread cleaner([&] { cleanup = control->Cleanup(); });
-    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&port_->DispatchEntriesQueued, __ATOMIC_SEQ_CST) == 3; }));
+    ASSERT_TRUE(Eventually([&] { return HVSER_DispatchEntriesQueued(port_) == 3; }));
     EXPECT_FALSE(notify->Done());
     ReleaseDispatchThread();
     cleaner.join();

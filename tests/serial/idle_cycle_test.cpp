@@ -1,6 +1,7 @@
 // Selective suspend: the port idles, the bus calls back on its own thread, the device is lowered, and a
 // request arriving then wakes it and runs once the device is back in D0.
 #include "power_fixture.h"
+#include "hvser_inspect.h"
 
 namespace kelo::serial_test {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(IdleCycleTest, OpenAndCloseAfterAWakeLeaveTheIdleTimerArmed)
         return DeviceState() == PowerDeviceD0 && Suspended() == 0 && !bus_.IdleRequestPending(pdo_) &&
                IdleRequestNow() == nullptr && NoPowerRequests();
     }));
-    EXPECT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed after the close";
+    EXPECT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed after the close";
     const size_t callbacks = bus_.IdleCallbacks(pdo_);
     k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
     EXPECT_TRUE(TickUntil([&] { return Suspended() == 1 && bus_.IdleCallbacks(pdo_) == callbacks + 1; },
@@ -91,7 +92,7 @@ TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
     HVUSB_NoteActivity(port_, 0x01, 0, 0);
     EXPECT_EQ(0, port_->Power.IdleBusyBits);
-    EXPECT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST));
+    EXPECT_TRUE(HVSER_IdleTimerArmed(port_));
 }
 
 TEST_F(IdleCycleTest, SystemStateAboveTheWakeLimitAtExpiryDoesNotSubmit)

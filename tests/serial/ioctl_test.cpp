@@ -67,6 +67,7 @@ public:
         ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(code, input, 0)) << "arranging with code 0x" << std::hex << code;
     }
     k::DeviceFile* file_ = nullptr;
+    PDEVICE_OBJECT PlugAndOpen(LONG type, std::unique_ptr<k::DeviceFile>* file);
 };
 
 // Arrangements: a distinct value in each setting the code reads or must change.
@@ -82,6 +83,10 @@ void DtrRtsBoth(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_DTR);
     test->Send(IOCTL_SERIAL_SET_RTS);
+}
+void NoEventsMasked(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+{
+    test->Send(IOCTL_SERIAL_SET_WAIT_MASK, U32(0));
 }
 void DtrOnly(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
 {
@@ -196,15 +201,35 @@ bool CharsUntouched(PHVUSB_DEVICE_EXTENSION port)
     return BytesAre(port->SpecialChars, {0, 0, 0, 0, 0, 0});
 }
 
+// An open port of the type: a layout's type as its START decides it; 0, a port opened by its device name before
+// any START (no configuration chose a type); 0xFF, an open data port restarted on a device left with no bulk
+// pipes, whose START fails.
+PDEVICE_OBJECT ControlCodes::PlugAndOpen(LONG type, std::unique_ptr<k::DeviceFile>* file)
+{
+    PortOptions options;
+    options.start = type != 0;
+    portType_ = type == HVUSB_PORT_UNUSABLE ? HVUSB_PORT_DATA : type;
+    PDEVICE_OBJECT pdo = Plug(u"COM5", options);
+    *file = Open(type == 0 ? u"\\Device\\HVUSB_COM5_1" : u"\\\\.\\COM5");
+    if (*file != nullptr && type == HVUSB_PORT_UNUSABLE) {
+        kelo::sim::SerialLayout interruptOnly = kelo::sim::ModemLayout();
+        interruptOnly.bulkPipes = false;
+        FunctionOf(pdo)->SetDescriptors(module_->DeviceDescriptor(), kelo::sim::SerialConfiguration(interruptOnly));
+        EXPECT_EQ(STATUS_SUCCESS, k::StopDevice(pdo));
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Start(pdo)) << "the restart on a device without bulk pipes";
+    }
+    return pdo;
+}
+
 TEST_P(ControlCodes, AnswerAsTheTableSays)
 {
     const IoctlCase& c = GetParam();
-    portType_ = c.portType;
-    PDEVICE_OBJECT pdo = Plug(u"COM5");
-    auto file = Open(u"\\\\.\\COM5");
+    std::unique_ptr<k::DeviceFile> file;
+    PDEVICE_OBJECT pdo = PlugAndOpen(c.portType, &file);
     ASSERT_NE(nullptr, file);
     PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
+    ASSERT_EQ(c.portType, port->PortType) << "the port is not of the row's type";
     current_ = this;
     file_ = file.get();
     if (c.arrange != nullptr) {
@@ -243,6 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"GetWaitMaskShort", 1, IOCTL_SERIAL_GET_WAIT_MASK, {}, 3, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"SetWaitMask", 1, IOCTL_SERIAL_SET_WAIT_MASK, U32(0x10), 0, STATUS_SUCCESS, 0, {}},
         IoctlCase{"SetWaitMaskShort", 1, IOCTL_SERIAL_SET_WAIT_MASK, {1, 0}, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        // A wait on no events could never end.
+        IoctlCase{"WaitOnEmptyMask", 1, IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, STATUS_INVALID_PARAMETER, 0, {}, 0, -1,
+                  NoEventsMasked},
         // Input-only codes answer no bytes, whatever output buffer comes with them.
         IoctlCase{"SetQueueSizeSmallOutput", 1, IOCTL_SERIAL_SET_QUEUE_SIZE, std::vector<uint8_t>(8, 0), 1,
                   STATUS_SUCCESS, 0, {}},
@@ -276,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"DriverIdDiag", 3, IOCTL_HVRNSER_DRIVER_ID, {}, 43, STATUS_SUCCESS, 43, Text(kId + ":DIAG")},
         IoctlCase{"DriverIdDiagShort", 3, IOCTL_HVRNSER_DRIVER_ID, {}, 42, STATUS_BUFFER_TOO_SMALL, 0, {}},
         IoctlCase{"DriverIdNoPipes", 4, IOCTL_HVRNSER_DRIVER_ID, {}, 60, STATUS_SUCCESS, 43, Text(kId + ":DIAG")},
-        IoctlCase{"DriverIdUnknown", 2, IOCTL_HVRNSER_DRIVER_ID, {}, 46, STATUS_SUCCESS, 46, Text(kId + ":UNKNOWN")},
+        IoctlCase{"DriverIdUnknown", 0, IOCTL_HVRNSER_DRIVER_ID, {}, 46, STATUS_SUCCESS, 46, Text(kId + ":UNKNOWN")},
         IoctlCase{"SystemPowerUnknownSelector", 1, IOCTL_HVUSB_SYSTEM_POWER, {7}, 2, STATUS_SUCCESS, 2, {7, 0xFF}},
         IoctlCase{"SystemPowerState", 1, IOCTL_HVUSB_SYSTEM_POWER, {0}, 2, STATUS_SUCCESS, 2, {0, 1}},
         IoctlCase{"SystemPowerSleeping", 1, IOCTL_HVUSB_SYSTEM_POWER, {1}, 2, STATUS_SUCCESS, 2, {1, 0}},
@@ -299,8 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The device is gone and the port still open: nothing is sent.
         IoctlCase{"BreakOnAbsentDataPort", 1, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_DELETE_PENDING, 0, {},
                   0, -1, DeviceGone},
+        IoctlCase{"BreakOffAbsentDataPort", 1, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_DELETE_PENDING, 0, {},
+                  0, -1, DeviceGone},
         IoctlCase{"BreakOnDiagPort", 3, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, 0, {}},
-        IoctlCase{"BreakOnUnknownPort", 2, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
+        IoctlCase{"BreakOnUnconfiguredPort", 0, IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
                 // Line coding: DATA ports ask the device, others keep it locally. Set codes answer no bytes.
         IoctlCase{"SetBaudRate", 1, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0, STATUS_SUCCESS, 0, {}, 0, -1, nullptr,
                   RateIs9600},
@@ -310,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                   -1, nullptr, LineCodingNotSet},
         IoctlCase{"SetBaudRateDiag", 3, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0, STATUS_SUCCESS, 0, {}, 0, -1, nullptr,
                   RateIs9600},
-        IoctlCase{"SetBaudRateUnknownPort", 2, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0, STATUS_UNSUCCESSFUL, 0, {}, 0,
+        IoctlCase{"SetBaudRateUnconfiguredPort", 0, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0, STATUS_UNSUCCESSFUL, 0, {}, 0,
                   -1, nullptr, LineCodingNotSet},
         IoctlCase{"GetBaudRateDevice", 1, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, 4, U32(115200)},
         IoctlCase{"GetBaudRateDeviceFails", 1, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, 4, U32(0x200000), 0,
@@ -359,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 1},
         IoctlCase{"SetRtsDiagNoRequest", 3, IOCTL_SERIAL_SET_RTS, {}, 0, STATUS_SUCCESS, 0, {}, 0, -1, DtrOnly,
                   BothLinesRaised, false, 0},
-        IoctlCase{"SetDtrUnknownPort", 2, IOCTL_SERIAL_SET_DTR, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
+        IoctlCase{"SetDtrUnconfiguredPort", 0, IOCTL_SERIAL_SET_DTR, {}, 0, STATUS_UNSUCCESSFUL, 0, {}},
         IoctlCase{"SetDtrAbsentDevice", 1, IOCTL_SERIAL_SET_DTR, {}, 0, STATUS_UNSUCCESSFUL, 0, {}, 0, -1, DeviceGone},
         // Status blocks.
         IoctlCase{"GetModemStatus", 1, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4, STATUS_SUCCESS, 4,

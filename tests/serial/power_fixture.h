@@ -9,6 +9,7 @@
 
 #include "kelo/usb_bus.h"
 #include "serial_fixture.h"
+#include "hvser_inspect.h"
 
 namespace kelo::serial_test {
 
@@ -52,9 +53,9 @@ protected:
         SerialTest::TearDown();
     }
 
-    ULONG DeviceState() { return __atomic_load_n(&port_->DevicePowerState, __ATOMIC_SEQ_CST); }
-    UCHAR Suspended() { return __atomic_load_n(&port_->Suspended, __ATOMIC_SEQ_CST); }
-    LONG Holds() { return __atomic_load_n(&port_->IrpRefCount, __ATOMIC_SEQ_CST); }
+    ULONG DeviceState() { return HVSER_DevicePowerState(port_); }
+    UCHAR Suspended() { return HVSER_Suspended(port_) ? 1 : 0; }
+    LONG Holds() { return HVSER_IrpReferences(port_); }
     // Port fields other threads change under WaitLock, read under it.
     template <class T>
     T UnderWaitLock(const std::function<T()>& read)
@@ -81,7 +82,7 @@ protected:
     // The idle timer fires and the device is lowered by the idle callback.
     void IdleUntilSuspended()
     {
-        ASSERT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed";
+        ASSERT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed";
         const size_t callbacks = bus_.IdleCallbacks(pdo_);
         // Traffic completions may restart the timer meanwhile: time moves until the device is down.
         k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);

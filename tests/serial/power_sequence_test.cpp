@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "power_fixture.h"
+#include "hvser_inspect.h"
 
 namespace kelo::serial_test {
 namespace {
@@ -101,7 +102,7 @@ void SleepAndWake(PowerTable& t, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION por
     EXPECT_TRUE(bus.ReleaseDevicePowerUp(pdo));
     ASSERT_TRUE(s0->Wait());
     EXPECT_EQ(STATUS_SUCCESS, s0->Status());
-    EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&port->DevicePowerState, __ATOMIC_SEQ_CST) == PowerDeviceD0; }));
+    EXPECT_TRUE(Eventually([&] { return HVSER_DevicePowerState(port) == PowerDeviceD0; }));
     EXPECT_EQ(0, port->SystemSleeping);
     EXPECT_EQ(0, gSystemSleeping);
     EXPECT_TRUE(Eventually([&] { return t.NoPowerRequests(); }));
@@ -126,15 +127,18 @@ TEST_P(PowerTable, BehavesAsTheTableSays)
         EXPECT_EQ(STATUS_SUCCESS, System(IRP_MN_SET_POWER, PowerSystemWorking));
         EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD0; }));
         break;
-    case Kind::Capabilities:
-        for (size_t s = 0; s < c.capsIn.size(); s++) {
-            port_->Capabilities.DeviceState[s] = c.capsIn[s];
-        }
-        HVUSB_FixPowerCapabilities(port_);
+    case Kind::Capabilities: {
+        // The bus answers the PnP manager's query with this map; the port keeps its own, mended, copy.
+        bus_.SetDeviceStateMap(pdo_, c.capsIn);
+        DEVICE_CAPABILITIES caps = {};
+        caps.Size = sizeof(caps);
+        caps.Version = 1;
+        ASSERT_EQ(STATUS_SUCCESS, k::QueryCapabilities(pdo_, &caps));
         for (size_t s = 0; s < c.capsOut.size(); s++) {
-            EXPECT_EQ(c.capsOut[s], port_->Capabilities.DeviceState[s]) << "S index " << s;
+            EXPECT_EQ(c.capsOut[s], HVSER_DeviceStateFor(port_, (SYSTEM_POWER_STATE)s)) << "S index " << s;
         }
         break;
+    }
     }
 }
 

@@ -39,6 +39,7 @@ const TimeoutCase kTimeoutCases[] = {
     {"IntervalStartsWithTheFirstData", 50, 0, 0, 10, 0, 0, {{1000, 3}, {1040, 2}}, 1090, STATUS_TIMEOUT, 5},
     {"IntervalWithMaxMultiplier", 50, kMax, 5, 10, 0, 0, {{10, 3}}, 60, STATUS_TIMEOUT, 3},
     {"MixedTotalUntilDataThenInterval", 50, 10, 100, 10, 0, 200, {{100, 3}}, 150, STATUS_TIMEOUT, 3},
+    {"MixedWithDataThereArmsTheInterval", 50, 10, 100, 10, 3, 50, {}, 50, STATUS_TIMEOUT, 3},
     {"TotalSaturatesInsteadOfWrapping", 0, 0x10000000, 0, 100, 0, kMax, {{1000, 100}}, kOnData, STATUS_SUCCESS,
      100},
 };

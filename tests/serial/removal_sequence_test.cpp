@@ -2,6 +2,7 @@
 // the system's sleep and wake, a refused stop leaves the port running, the remove query and its cancel take
 // selective suspend and wait-wake away and give them back, and the removal steps a client or the platform
 // would see (interface, WMI).
+#include "hvser_inspect.h"
 #include "write_fixture.h"
 
 namespace kelo::serial_test {
@@ -117,7 +118,7 @@ class RemoveQueryTest : public PowerTest {};
 
 TEST_F(RemoveQueryTest, TheCancelGivesTheIdleCountBackAndTheClosedPortGoesDownAgain)
 {
-    ASSERT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST)) << "idle timer not armed";
+    ASSERT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed";
     ASSERT_EQ(STATUS_SUCCESS, k::QueryRemoveDevice(pdo_));
     // While the removal is asked for, idle time does not lower the device.
     k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 2000);

@@ -1,6 +1,7 @@
 // Surprise removal with an open client, resident ports and their reuse, and the re-plug of a port before
 // the old stack's REMOVE: the old REMOVE only takes its own proxy away.
 #include "serial_fixture.h"
+#include "hvser_inspect.h"
 
 #include <atomic>
 #include <chrono>
@@ -142,6 +143,28 @@ TEST_F(RemovalTest, OldStacksRemoveDoesNotBreakTheReplugedPort)
     Unplug(newPdo);
     EXPECT_FALSE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
     EXPECT_FALSE(k::LinkTarget(u"\\??\\COM5").has_value());
+}
+
+// A port surprise-removed and removed under its client keeps the open's reference until the client's close,
+// which gives it back once (the port stays, resident, and a later open and close count from zero again).
+TEST_F(RemovalTest, CloseAfterSurpriseRemovalReleasesTheOpenReferenceOnce)
+{
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    Unplug(pdo_);
+    EXPECT_EQ(STATUS_SUCCESS, file->Cleanup());
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    ASSERT_TRUE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+    EXPECT_EQ(0, HVSER_OpenReferences(port_));
+    EXPECT_EQ(0, HVSER_IrpReferences(port_));
+    // Reused by the next plug of its name and opened again: one reference, given back by one close.
+    Plug(u"COM5");
+    auto again = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(1, HVSER_OpenReferences(port_));
+    EXPECT_EQ(STATUS_SUCCESS, again->Close());
+    EXPECT_EQ(0, HVSER_OpenReferences(port_));
 }
 
 class ResidentTest : public RemovalTest {

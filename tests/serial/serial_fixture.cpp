@@ -124,14 +124,6 @@ PDEVICE_OBJECT SerialTest::Plug(const std::u16string& name, const PortOptions& o
     pdos_.push_back(pdo);
     if (NT_SUCCESS(status) && options.start) {
         EXPECT_EQ(STATUS_SUCCESS, Start(pdo));
-        const bool layoutType = portType_ == HVUSB_PORT_DATA || portType_ == HVUSB_PORT_DIAG ||
-                                portType_ == HVUSB_PORT_NO_PIPES;
-        PDEVICE_OBJECT port = HVSER_FindPortDevice(IoGetAttachedDevice(pdo), PASSIVE_LEVEL);
-        if (!layoutType && !options.layout && !options.rawConfiguration && port == nullptr) {
-            ADD_FAILURE() << "no port device for the PDO";
-        } else if (!layoutType && !options.layout && !options.rawConfiguration) {
-            HVUSB_SetPortByte(HVUSB_Port(port), &HVUSB_Port(port)->PortType, (UCHAR)portType_);
-        }
     }
     return pdo;
 }

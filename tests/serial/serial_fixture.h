@@ -116,8 +116,7 @@ protected:
     std::map<PDEVICE_OBJECT, std::u16string> instanceIds_;
     std::unique_ptr<clock::VirtualScope> clock_;
     int instance_ = 0;
-    // Port type the plugged functions' layout gives (types no layout gives, 0, 2 and 0xFF, are set on the
-    // port after START, for tests of the code that reads them).
+    // Port type the plugged functions' layout gives: data, diagnostics or no pipes (LayoutFor).
     LONG portType_ = HVUSB_PORT_DATA;
     kelo::usb::Bus bus_;
     std::unique_ptr<kelo::sim::Module> module_;

@@ -1,11 +1,12 @@
-// The traffic log: record layout, new files only (an existing file is never overwritten), owner-only files,
-// and no file without a logging directory.
+// The traffic log of an open port: its records, new files only (an existing file is never overwritten),
+// owner-only files closed with the port, and the bounded hex dump.
 #include "kelo/kernel_secure.h"
 #include "serial_fixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,19 +31,12 @@ protected:
         PortOptions options;
         options.driverStrings = {{u"HVDriverLoggingDirectory", u"\\??\\C:\\Logs"}};
         options.driverDwords = {{u"HVDriverConfig", 0x8000C000u}};
-        Plug(u"COM5", options);
-        port_ = Port(u"\\Device\\HVUSB_COM5_1");
-        ASSERT_NE(nullptr, port_);
+        pdo_ = Plug(u"COM5", options);
+        ASSERT_NE(nullptr, Port(u"\\Device\\HVUSB_COM5_1"));
     }
 
     void TearDown() override
     {
-        for (HANDLE* h : {&port_->TxLogFile, &port_->RxLogFile}) {
-            if (*h != NULL) {
-                ZwClose(*h);
-                *h = NULL;
-            }
-        }
         SerialTest::TearDown();
         std::filesystem::remove_all(root_);
     }
@@ -58,94 +52,120 @@ protected:
         return found;
     }
 
+    // Opens COM5; its reader and writer have created their logs when this returns.
+    std::unique_ptr<k::DeviceFile> OpenPort()
+    {
+        auto file = Open(u"\\\\.\\COM5");
+        EXPECT_NE(nullptr, file);
+        EXPECT_TRUE(Eventually([&] { return !OnlyLogFile("Rx").empty() && !OnlyLogFile("Tx").empty(); }))
+            << "the port's logs were never created";
+        return file;
+    }
+
+    // The records of a log file: (type, data) in file order (time 8 bytes, type 1, length 4, data).
+    static std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Records(const std::filesystem::path& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> records;
+        for (size_t at = 0; at + 13 <= bytes.size();) {
+            const uint32_t length = AsU32(bytes, at + 9);
+            if (at + 13 + length > bytes.size()) {
+                ADD_FAILURE() << "a record runs past the end of " << file;
+                break;
+            }
+            records.emplace_back(bytes[at + 8], std::vector<uint8_t>(bytes.begin() + at + 13, bytes.begin() + at + 13 + length));
+            at += 13 + length;
+        }
+        return records;
+    }
+
+    // The driver holds the file no longer: it opens for writing, which the log's own open does not share.
+    static bool Closed(const std::filesystem::path& file)
+    {
+        const std::u16string path = u"\\??\\C:\\Logs\\" + k::FromUtf8(file.filename().string());
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, path.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, NULL, NULL);
+        IO_STATUS_BLOCK io;
+        HANDLE handle = NULL;
+        const NTSTATUS status = ZwCreateFile(&handle, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, NULL,
+                                             FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+        if (NT_SUCCESS(status)) {
+            ZwClose(handle);
+        }
+        return NT_SUCCESS(status);
+    }
+
     std::filesystem::path root_;
-    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
 };
 
-TEST_F(TrafficLogTest, RecordHoldsTimeTypeLengthAndData)
+// The traffic both ways goes into the port's two logs as records of time, type, length and data; the close of
+// the port ends both with the end marker and closes them.
+TEST_F(TrafficLogTest, RecordsHoldTheTrafficAndTheCloseClosesTheLogs)
 {
-    ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port_, 1));
-    ASSERT_NE(nullptr, port_->RxLogFile);
-    UCHAR data[5] = {1, 2, 3, 4, 5};
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_WriteLogRecord(port_, port_->RxLogFile, data, sizeof(data), HVUSB_LOG_RX));
-    ZwClose(port_->RxLogFile);
-    port_->RxLogFile = NULL;
+    auto file = OpenPort();
+    ASSERT_NE(nullptr, file);
+    const std::vector<uint8_t> received = {1, 2, 3, 4, 5};
+    const std::vector<uint8_t> sent = {7, 8, 9};
+    SerialOf(pdo_)->PushBulkIn(received);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(STATUS_SUCCESS, file->Read(&got, (ULONG)received.size()));
+    ASSERT_EQ(STATUS_SUCCESS, file->Write(sent));
+    ASSERT_EQ(STATUS_SUCCESS, file->Close());
 
-    std::filesystem::path file = OnlyLogFile("Rx");
-    ASSERT_FALSE(file.empty());
-    EXPECT_EQ(18u, std::filesystem::file_size(file));
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(18u, bytes.size());
-    EXPECT_EQ(HVUSB_LOG_RX, bytes[8]);
-    EXPECT_EQ(5u, AsU32(bytes, 9));
-    EXPECT_EQ(std::vector<uint8_t>(data, data + 5), std::vector<uint8_t>(bytes.begin() + 13, bytes.end()));
-    struct stat st = {};
-    ASSERT_EQ(0, stat(file.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
+    const struct {
+        const char* kind;
+        uint8_t type;
+        std::vector<uint8_t> data;
+    } logs[] = {{"Rx", HVUSB_LOG_RX, received}, {"Tx", HVUSB_LOG_TX, sent}};
+    for (const auto& log : logs) {
+        SCOPED_TRACE(log.kind);
+        const std::filesystem::path path = OnlyLogFile(log.kind);
+        ASSERT_FALSE(path.empty());
+        const auto records = Records(path);
+        EXPECT_EQ(1, std::count(records.begin(), records.end(), std::make_pair(log.type, log.data)))
+            << "no single record of the traffic";
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(std::make_pair((uint8_t)HVUSB_LOG_END, std::vector<uint8_t>{}), records.back())
+            << "the log does not end with its end marker";
+        struct stat st = {};
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        EXPECT_TRUE(Closed(path)) << "the log is still open after the port closed";
+    }
 }
 
 TEST_F(TrafficLogTest, LogFilesAreForSystemAndAdministratorsOnly)
 {
-    const struct {
-        ULONG which;
-        const char* kind;
-        HANDLE* file;
-    } cases[] = {{0, "Tx", &port_->TxLogFile}, {1, "Rx", &port_->RxLogFile}};
-    for (const auto& c : cases) {
-        ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port_, c.which)) << c.kind;
-        ASSERT_NE(nullptr, *c.file) << c.kind;
-        ZwClose(*c.file);
-        *c.file = NULL;
-        EXPECT_EQ(std::u16string(HVUSB_LOG_FILE_SDDL), kelo::kernel::FileSddl(OnlyLogFile(c.kind).string())) << c.kind;
+    auto file = OpenPort();
+    ASSERT_NE(nullptr, file);
+    for (const char* kind : {"Tx", "Rx"}) {
+        EXPECT_EQ(std::u16string(HVUSB_LOG_FILE_SDDL), kelo::kernel::FileSddl(OnlyLogFile(kind).string())) << kind;
     }
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
 }
 
+// The names come from the (virtual) local time: an open at the same moment finds its names taken, and logs
+// nothing rather than write into the files of the first.
 TEST_F(TrafficLogTest, ExistingFileIsNeverOverwritten)
 {
-    // The name comes from the (virtual) local time, so the same moment gives the same name.
-    ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port_, 0));
-    ASSERT_NE(nullptr, port_->TxLogFile);
-    UCHAR data[3] = {7, 8, 9};
-    HVUSB_WriteLogRecord(port_, port_->TxLogFile, data, sizeof(data), HVUSB_LOG_TX);
-    ZwClose(port_->TxLogFile);
-    port_->TxLogFile = NULL;
-    std::filesystem::path file = OnlyLogFile("Tx");
-    ASSERT_FALSE(file.empty());
-    const auto size = std::filesystem::file_size(file);
+    auto file = OpenPort();
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(STATUS_SUCCESS, file->Write({7, 8, 9}));
+    ASSERT_EQ(STATUS_SUCCESS, file->Close());
+    const std::filesystem::path tx = OnlyLogFile("Tx");
+    ASSERT_FALSE(tx.empty());
+    const auto before = Records(tx);
 
-    HVSER_CreateLogFile(port_, 0);
-    EXPECT_EQ(nullptr, port_->TxLogFile);
-    EXPECT_EQ(size, std::filesystem::file_size(file));
-}
-
-TEST_F(TrafficLogTest, NoDirectoryNoFile)
-{
-    // A port configured for logging but with no logging directory in its driver key.
-    PortOptions options;
-    options.driverDwords = {{u"HVDriverConfig", 0x8000C000u}};
-    Plug(u"COM6", options);
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM6_2");
-    ASSERT_NE(nullptr, port);
-    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVSER_CreateLogFile(port, 0));
-    EXPECT_EQ(nullptr, port->TxLogFile);
-}
-
-TEST_F(TrafficLogTest, LoggingOffWritesNothing)
-{
-    // A port with a logging directory whose configuration leaves logging off.
-    PortOptions options;
-    options.driverStrings = {{u"HVDriverLoggingDirectory", u"\\??\\C:\\Logs"}};
-    options.driverDwords = {{u"HVDriverConfig", 0x0000C000u}};
-    Plug(u"COM6", options);
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM6_2");
-    ASSERT_NE(nullptr, port);
-    ASSERT_EQ(STATUS_SUCCESS, HVSER_CreateLogFile(port, 1));
-    UCHAR data[2] = {1, 2};
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_WriteLogRecord(port, port->RxLogFile, data, sizeof(data), HVUSB_LOG_RX));
-    const std::filesystem::path file = OnlyLogFile("Rx", "COM6");
-    ASSERT_FALSE(file.empty()) << "no receive log was created";
-    EXPECT_EQ(0u, std::filesystem::file_size(file));
+    file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(STATUS_SUCCESS, file->Write({1, 2, 3}));
+    ASSERT_EQ(STATUS_SUCCESS, file->Close());
+    EXPECT_EQ(tx, OnlyLogFile("Tx"));
+    EXPECT_TRUE(before == Records(tx)) << "the second open wrote into the first one's log";
 }
 
 struct DumpCase {

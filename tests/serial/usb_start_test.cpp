@@ -204,6 +204,8 @@ const BadCase kBadCases[] = {
     // Accepted edge cases beside the refused ones.
     {"NoRemoteWakeup",         [] { return With(GoodConfig(), 7, 0x80); }, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_DATA, -1, 0},
     {"AlternateReplacesEntry", [] { return ConfigBuilder().Interface(0, 0, 0, 0xFF, 0xFF, 0xFF).Interface(0, 1, 2, 0xFF, 0xFF, 0xFF).Raw(Bulk()).Build(); }, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_DIAG, 1},
+    // Each alternate setting replaces the one before it: five of two pipes each leave two pipes selected.
+    {"AlternatesReplaceInTurn",[] { ConfigBuilder b; b.Interface(0, 0, 0, 0xFF, 0xFF, 0xFF); for (uint8_t a = 1; a <= 5; ++a) { b.Interface(0, a, 2, 0xFF, 0xFF, 0xFF).Raw(Bulk()); } return b.Build(); }, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_DIAG, 5},
     {"FifteenEntries",         [] { return EndpointlessInterfaces(15, 0); }, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_NO_PIPES},
     {"SixteenEntries",         [] { return EndpointlessInterfaces(14, 2); }, GoodDevice, STATUS_UNSUCCESSFUL},
     {"BulkOutPacketZero",      [] { return Interface0(2, Plus(kBulkIn, {7, 5, 0x01, 2, 0x00, 0x00, 0})); }, GoodDevice, STATUS_UNSUCCESSFUL, -1, -1, -1, true},

@@ -2,6 +2,7 @@
 #include <wmilib.h>
 
 #include "power_fixture.h"
+#include "hvser_inspect.h"
 
 namespace kelo::serial_test {
 namespace {
@@ -38,11 +39,11 @@ TEST_F(WmiTest, QueryAndSetSwitchSelectiveSuspendOffAndOn)
     k::WmiResult on = k::WmiQuery(device_, kPowerDeviceEnable, 4);
     ASSERT_EQ(STATUS_SUCCESS, on.status);
     EXPECT_EQ(std::vector<uint8_t>{1}, on.data);
-    EXPECT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST));
+    EXPECT_TRUE(HVSER_IdleTimerArmed(port_));
 
     EXPECT_EQ(STATUS_SUCCESS, k::WmiSetBlock(device_, kPowerDeviceEnable, {0}).status);
     EXPECT_EQ(0, port_->PowerManagementEnabled);
-    EXPECT_EQ(0, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST));
+    EXPECT_FALSE(HVSER_IdleTimerArmed(port_));
     EXPECT_EQ(0u, Stored().value_or(99));
     EXPECT_EQ(std::vector<uint8_t>{0}, k::WmiQuery(device_, kPowerDeviceEnable, 1).data);
     // Off: the timer fires no more.
@@ -52,7 +53,7 @@ TEST_F(WmiTest, QueryAndSetSwitchSelectiveSuspendOffAndOn)
     EXPECT_EQ(STATUS_SUCCESS, k::WmiSetItem(device_, kPowerDeviceEnable, 1, {1}).status);
     EXPECT_EQ(1, port_->PowerManagementEnabled);
     EXPECT_EQ(1u, Stored().value_or(99));
-    EXPECT_EQ(1, __atomic_load_n(&port_->Power.IdleFlags, __ATOMIC_SEQ_CST));
+    EXPECT_TRUE(HVSER_IdleTimerArmed(port_));
 }
 
 TEST_F(WmiTest, OnlySwitchValuesChangeAndAreStoredOnce)

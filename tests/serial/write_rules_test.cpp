@@ -2,8 +2,9 @@
 // program's calls, the module's bytes): a retried piece never resends what the device took; an expired or
 // cancelled write ends with its own status and the bytes that went; a flush ends once every earlier write has
 // gone; SERIAL_EV_TXEMPTY only once nothing is left to send; the amount in the output queue counts transfers
-// on the bus; the total write time-out scales with the write's length; event bits do not outlive the wait
-// they completed; and one table of the events the port raises, with and without data on the bus.
+// on the bus, less what the current write sent; the total write time-out scales with the write's length;
+// event bits do not outlive the wait they completed; one table of the events the port raises, with and
+// without data on the bus; and the receive events of bytes left unread.
 #include <algorithm>
 
 #include "write_fixture.h"
@@ -280,6 +281,7 @@ struct EventCase {
     NTSTATUS status;        // STATUS_CANCELLED: the wait stayed pending until the program cancelled it
     ULONG events;
     size_t bytes;           // bytes received (read back) or written (at the module's end) by the trigger
+    size_t unread = 0;      // bytes received and left unread before the wait (read back first)
 };
 
 std::ostream& operator<<(std::ostream& os, const EventCase& c) { return os << c.label; }
@@ -293,6 +295,10 @@ const EventCase kEventCases[] = {
     {"RxFlag", HVUSB_EV_RXFLAG, false, Trigger::ReceiveEventChar, 0, STATUS_SUCCESS, HVUSB_EV_RXFLAG, 12},
     {"RxFlagWriting", HVUSB_EV_RXFLAG, true, Trigger::ReceiveEventChar, 0, STATUS_SUCCESS, HVUSB_EV_RXFLAG, 12},
     {"RxFlagNotWithoutTheChar", HVUSB_EV_RXFLAG, false, Trigger::Receive, 0, STATUS_CANCELLED, 0, 12},
+    // The ring's 80 % mark is 65,536 bytes: one chunk that takes the ring past it raises RX80FULL.
+    {"Rx80FullWhenOneChunkCrossesTheMark", HVUSB_EV_RX80FULL, false, Trigger::Receive, 0, STATUS_SUCCESS,
+     HVUSB_EV_RX80FULL, 1000, 65000},
+    {"Rx80FullNotUpToTheMark", HVUSB_EV_RX80FULL, false, Trigger::Receive, 0, STATUS_CANCELLED, 0, 536, 65000},
     {"TxEmpty", HVUSB_EV_TXEMPTY, false, Trigger::Write, 0, STATUS_SUCCESS, HVUSB_EV_TXEMPTY, 20},
     // The write completes behind the one on the bus; TXEMPTY comes once both have gone.
     {"TxEmptyWriting", HVUSB_EV_TXEMPTY, true, Trigger::Write, 0, STATUS_SUCCESS, HVUSB_EV_TXEMPTY, 20},
@@ -329,6 +335,12 @@ TEST_P(Events, CompleteTheWaitAsAProgramExpects)
         ASSERT_TRUE(Eventually([&] { return Device()->DelayedAnswers() == 1; })) << "the write never went out";
     }
     const size_t wireBefore = c.inFlight ? 40 : 0;
+    const std::vector<uint8_t> unread = Pattern(300000, c.unread);
+    if (c.unread != 0) {
+        Device()->PushBulkIn(unread);
+        ASSERT_TRUE(Eventually([&] { return CommStatus().AmountInInQueue == c.unread; }))
+            << "the bytes before the wait never reached the ring";
+    }
     k::RequestPtr wait = WaitOnMask();
     std::vector<uint8_t> data = Pattern(1000, c.bytes);
     std::replace(data.begin(), data.end(), kEventChar, static_cast<uint8_t>(kEventChar + 1));
@@ -372,8 +384,10 @@ TEST_P(Events, CompleteTheWaitAsAProgramExpects)
         expectedWire.insert(expectedWire.end(), data.begin(), data.end());
     } else if (c.bytes != 0) {
         std::vector<uint8_t> got;
-        ASSERT_EQ(STATUS_SUCCESS, file_->Read(&got, (ULONG)c.bytes));
-        EXPECT_EQ(data, got);
+        ASSERT_EQ(STATUS_SUCCESS, file_->Read(&got, (ULONG)(c.unread + c.bytes)));
+        std::vector<uint8_t> expected = unread;
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_TRUE(expected == got) << "the bytes read back differ from those received";
     }
     ASSERT_TRUE(k::Settle());
     EXPECT_EQ(expectedWire, Wire());
@@ -381,6 +395,65 @@ TEST_P(Events, CompleteTheWaitAsAProgramExpects)
 
 INSTANTIATE_TEST_SUITE_P(Table, Events, ::testing::ValuesIn(kEventCases),
                          [](const auto& p) { return std::string(p.param.label); });
+
+} // namespace
+} // namespace kelo::serial_test
+
+namespace kelo::serial_test {
+namespace {
+
+// The amount in the output queue counts what the current write has still to send: its pieces that went are
+// left out, the one on the bus and the rest counted.
+TEST_F(WriteRulesTest, TheOutputQueueLeavesOutWhatTheCurrentWriteSent)
+{
+    OpenPort(kSingleWriterRetrying);
+    ASSERT_TRUE(Eventually([&] { return WriterRuns(); }));
+    Device()->AddFault(kPass);
+    FaultOut(kelo::sim::Fault::Kind::Delay, 1, 1000);
+    k::RequestPtr write = file_->WriteAsync(Pattern(0, 600));
+    ASSERT_TRUE(Eventually([&] { return Device()->DelayedAnswers() == 1; })) << "the second piece never went out";
+    EXPECT_EQ(256u, Wire().size());
+    EXPECT_EQ(600u - 256u, AmountInOutQueue());
+    clock::AdvanceMs(1000);
+    ASSERT_TRUE(write->Wait()) << "the write never completed";
+    EXPECT_EQ(STATUS_SUCCESS, write->Status());
+    EXPECT_EQ(0u, AmountInOutQueue());
+    EXPECT_EQ(Pattern(0, 600), Wire());
+}
+
+// Bytes left unread in the ring raise RXCHAR, and RXFLAG while the event character is among them, once per
+// read that leaves them: a wait that comes after waits for the next read, and gets the events of what that
+// read left unread.
+TEST_F(WriteRulesTest, UnreadBytesRaiseTheReceiveEventsOncePerRead)
+{
+    OpenPort();
+    ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_SET_CHARS, {0, 0, 0, kEventChar, 0x11, 0x13}, 0));
+    SetWaitMask(HVUSB_EV_RXCHAR | HVUSB_EV_RXFLAG);
+    std::vector<uint8_t> data(30, 'a');
+    data[20] = kEventChar;
+    Device()->PushBulkIn(data);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(STATUS_SUCCESS, file_->Read(&got, 10));
+
+    const struct {
+        ULONG read;       // the read that follows the wait
+        ULONG events;     // the wait's answer: the events of the bytes that read leaves unread
+    } steps[] = {
+        {5, HVUSB_EV_RXCHAR | HVUSB_EV_RXFLAG},   // 15 left, the event character among them
+        {2, HVUSB_EV_RXCHAR | HVUSB_EV_RXFLAG},   // 13 left, still among them
+        {10, HVUSB_EV_RXCHAR},                    // 3 left, the character read
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << "a read of " << step.read);
+        k::RequestPtr wait = WaitOnMask();
+        ASSERT_TRUE(k::Settle());
+        EXPECT_FALSE(wait->Done()) << "the bytes the last read left raised their events again";
+        ASSERT_EQ(STATUS_SUCCESS, file_->Read(&got, step.read));
+        ASSERT_TRUE(wait->Wait()) << "the read that left bytes unread raised no event";
+        EXPECT_EQ(STATUS_SUCCESS, wait->Status());
+        EXPECT_EQ(U32(step.events), wait->Output());
+    }
+}
 
 } // namespace
 } // namespace kelo::serial_test

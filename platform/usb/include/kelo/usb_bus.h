@@ -36,6 +36,10 @@ public:
     void MarkGone(PDEVICE_OBJECT pdo);
     bool IsGone(PDEVICE_OBJECT pdo) const;
 
+    // The system-to-device power map the PDO answers QUERY_CAPABILITIES with, from S0 (PowerSystemUnspecified)
+    // on; states past the given ones keep the default map.
+    void SetDeviceStateMap(PDEVICE_OBJECT pdo, const std::vector<DEVICE_POWER_STATE>& map);
+
     // URBs of the PDO handed to the function and not yet completed.
     size_t PendingUrbs(PDEVICE_OBJECT pdo) const;
     // URB IRPs the bus has completed on the PDO since it was added.
