@@ -345,9 +345,11 @@ const UnavailableCase kUnavailableCases[] = {
     {"RegisterSetGoesOnWhenTheLastRetryIsAnswered", [](HcpDeviceConfig&) {}, true, OID_WWAN_REGISTER_STATE,
      NDIS_STATUS_WWAN_REGISTER_STATE, SetRegisterRecord(0, "", 0), HCP_INFORMATION_RETRY_LIMIT, NDIS_STATUS_SUCCESS,
      1 + HCP_INFORMATION_RETRY_LIMIT},
+    // One more: once the attach is accepted, the module's state is asked once without a slot, in case its
+    // report overtook the answer.
     {"AttachRetriedThenFails", [](HcpDeviceConfig&) {}, true, OID_WWAN_PACKET_SERVICE,
      NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(0), HcpDevice::kAlways, WWAN_STATUS_FAILURE,
-     1 + HCP_INFORMATION_RETRY_LIMIT},
+     2 + HCP_INFORMATION_RETRY_LIMIT},
     {"CdmaVisibleProvidersRetriedThenFail", Cdma, false, OID_WWAN_VISIBLE_PROVIDERS,
      NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, {}, HcpDevice::kAlways, WWAN_STATUS_FAILURE,
      1 + HCP_INFORMATION_RETRY_LIMIT},
