@@ -327,6 +327,11 @@ bool cScriptedDevices::ReadPending() const
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
     return state_->pendingRead != nullptr;
 }
+uint32_t cScriptedDevices::PendingReadLength() const
+{
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    return state_->pendingRead != nullptr ? state_->pendingRead->Length() : 0;
+}
 uint32_t cScriptedDevices::ClearErrorsCount() const
 {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);

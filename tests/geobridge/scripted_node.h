@@ -49,6 +49,7 @@ public:
     size_t HeldWrites() const;
     uint32_t ReadsStarted() const;
     bool ReadPending() const;
+    uint32_t PendingReadLength() const; // 0 without a pending read
     uint32_t ClearErrorsCount() const;
     uint32_t PurgeCount() const;
     std::vector<std::wstring> Opened() const; // every name an open asked for, in order
