@@ -122,6 +122,7 @@ TEST_P(ProtocolServerWriteInFlight, EndsTheRequestWithAStatusAndLaterRequestsAre
     } else {
         ASSERT_TRUE(server->ClosePort());
         EXPECT_FALSE(server->IsPortOpen());
+        EXPECT_EQ(recorder.StatusesOf(stuck), (std::vector<Status>{{kRequestFailed, stuck, 995}})) << "ended by the close";
         ASSERT_TRUE(server->OpenService(cScriptedDevices::kControlName));
     }
     ASSERT_TRUE(recorder.WaitForCount(1)) << "the request in flight never ended";
