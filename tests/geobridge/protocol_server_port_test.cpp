@@ -181,5 +181,25 @@ TEST_F(ProtocolServerPort, AnEarlyResponseAnswersItsOwnSendOnlyNotTheNext)
     EXPECT_EQ(recorder.StatusesOf(id).back(), (Status{kRequestNoResponse, id, 0}));
 }
 
+TEST_F(ProtocolServerPort, AWriteOfAClosedHandleThatCompletesLateReachesNoCallback)
+{
+    devices.HoldWrites(true);
+    devices.KeepCancelledWrites(true); // the node completes the old handle's write after the reopen
+    const uint32_t old = Submit(kMessage);
+    ASSERT_TRUE(devices.WaitFor([this] { return devices.WriteCount() == 1; }));
+    ASSERT_TRUE(server->OpenService(cScriptedDevices::kControlName));
+    ASSERT_TRUE(recorder.WaitForCount(1));
+    const uint32_t next = Submit(kMessage);
+    ASSERT_TRUE(devices.WaitFor([this] { return devices.WriteCount() == 2; }));
+    ASSERT_TRUE(devices.CompleteWrite(0)); // the old handle's write, as long as the new one
+    Sync();
+    Sync();
+    EXPECT_TRUE(recorder.StatusesOf(next).empty()) << "the old handle's completion ended the new request's write";
+    ASSERT_TRUE(devices.CompleteWrite(0));
+    ASSERT_TRUE(recorder.WaitForCount(2));
+    EXPECT_EQ(recorder.StatusesOf(old), (std::vector<Status>{{kRequestFailed, old, 995}}));
+    EXPECT_EQ(recorder.StatusesOf(next), (std::vector<Status>{{kRequestWritten, next, 0}}));
+}
+
 } // namespace
 } // namespace geobridge::test
