@@ -362,17 +362,28 @@ bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
     const unsigned received = static_cast<unsigned>(HexOfTwo(tail)) & 0xFF;
     // One pass over the code units; only when one of them is not ASCII are the bytes summed again through
     // the code page.
-    uint32_t computed = 0;
-    uint32_t units = 0;
-    for (size_t i = 1; i < star; ++i) {
-        const uint32_t unit = static_cast<uint32_t>(sentence[i]);
-        computed ^= unit;
-        units |= unit;
+    // Four lanes at a time: the sums of one sentence are independent of each other's order.
+    uint32_t lanes[4] = {0, 0, 0, 0};
+    uint32_t seen[4] = {0, 0, 0, 0};
+    size_t i = 1;
+    for (; i + 4 <= star; i += 4) {
+        for (size_t lane = 0; lane < 4; ++lane) {
+            const uint32_t unit = static_cast<uint32_t>(sentence[i + lane]);
+            lanes[lane] ^= unit;
+            seen[lane] |= unit;
+        }
     }
+    for (; i < star; ++i) {
+        const uint32_t unit = static_cast<uint32_t>(sentence[i]);
+        lanes[0] ^= unit;
+        seen[0] |= unit;
+    }
+    uint32_t computed = lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
+    const uint32_t units = seen[0] | seen[1] | seen[2] | seen[3];
     if (units >= 0x80) {
         computed = 0;
-        for (size_t i = 1; i < star; ++i) {
-            computed ^= AnsiByte(sentence[i]);
+        for (size_t k = 1; k < star; ++k) {
+            computed ^= AnsiByte(sentence[k]);
         }
     }
     if (received != computed) {
