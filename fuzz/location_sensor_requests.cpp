@@ -183,9 +183,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int seenStarts = 0;
     int seenStops = 0;
 
+    // After each step, which starts at most or stops the bridge: a stop of a stopped bridge does nothing; a
+    // start while it runs would leave a worker behind.
+    auto observe = [&] {
+        const int starts = bridge.starts.load();
+        const int stops = bridge.stops.load();
+        if (starts != seenStarts && stops != seenStops) {
+            kelo::fuzz::Finding(kTarget, "bridge", "started and stopped in one step");
+        }
+        if (stops != seenStops) {
+            running = false;
+        }
+        if (starts != seenStarts) {
+            if (running || starts - seenStarts > 1) {
+                kelo::fuzz::Finding(kTarget, "bridge", "started again while running");
+            }
+            running = true;
+        }
+        seenStarts = starts;
+        seenStops = stops;
+    };
     Program program(data, size);
     for (size_t n = 0; n < kMaxOperations && program.More(); ++n) {
-        switch (program.Byte() % 10) {
+        const uint8_t op = program.Byte() % 10;
+        if (suspended && op != 8 && op != 9) {
+            // A request of a client, or text of the bridge, finds the device powered up again first.
+            sensor->ResumeLocationSource();
+            suspended = false;
+            observe();
+        }
+        switch (op) {
         case 0:
         case 1: { // NMEA text as the bridge hands it over, in one or several pieces
             const std::string text = program.Text(program.Byte());
@@ -258,20 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             break;
         }
-        // A stop of a stopped bridge does nothing; a start while it runs would leave a worker behind.
-        const int starts = bridge.starts.load();
-        const int stops = bridge.stops.load();
-        if (stops != seenStops) {
-            running = false;
-        }
-        if (starts != seenStarts) {
-            if (running || starts - seenStarts > 1) {
-                kelo::fuzz::Finding(kTarget, "bridge", "started again while running");
-            }
-            running = true;
-        }
-        seenStarts = starts;
-        seenStops = stops;
+        observe();
     }
 
     for (; subscribers > 0; --subscribers) {
