@@ -72,7 +72,11 @@ TEST_P(ProtocolServerReadFailures, OneFailureInARowIsReadAgainAtOnceAndSuccesses
             Sync();
             Sync();
             EXPECT_FALSE(devices.ReadPending()) << "step " << i << ": read again without waiting a tick";
-            kelo::clock::AdvanceMs(100);
+            // Tick by tick: a thread that has not yet gone back to its wait takes its tick from then on.
+            for (int tick = 0; tick < 20 && !devices.ReadPending(); ++tick) {
+                kelo::clock::AdvanceMs(100);
+                Sync();
+            }
             ASSERT_TRUE(devices.WaitFor([&] { return devices.ReadPending(); })) << "step " << i << ": never read again";
         }
     }
