@@ -3,6 +3,8 @@
 // after its caller gave up can neither satisfy the next caller's wait nor leave work the caller never learns of.
 #include "protocol_server.h"
 
+#include <algorithm>
+
 #include <kelo/clock.h>
 #include <kelo_win32_time.h>
 
@@ -138,6 +140,9 @@ bool cProtocolServer::StartWorker()
         ResetEvent(exitEvent_);
         thread_ = CreateThread(nullptr, 0, &ThreadEntry, this, 0, &threadId_);
         created = thread_ != nullptr;
+        if (created && port_.IsOpen()) {
+            RunCommand(std::make_shared<sCommand>(kResumePort)); // stopped without a close
+        }
     }
     ReleaseMutex(apiMutex_);
     return created;
@@ -301,6 +306,22 @@ void cProtocolServer::EndPortIo()
     }
 }
 
+// A thread started on a port that stayed open (stopped without a close) binds the callbacks its
+// predecessor unbound and reads again; a port still holding operations of the ended thread, whose
+// completions can no longer arrive, is opened anew.
+bool cProtocolServer::ResumePortIo()
+{
+    if (!port_.IsOpen() || (port_.OutstandingCount() != 0 && !port_.Open(port_.GetPortName(), false))) {
+        return false;
+    }
+    receiveCallback_.Bind(this);
+    sendCallback_.Bind(this);
+    readFailures_ = 0;
+    readDeferred_ = false;
+    draining_ = false;
+    return IssueRead();
+}
+
 void cProtocolServer::ExecuteCommand()
 {
     EnterCriticalSection(&commandLock_);
@@ -326,6 +347,11 @@ HRESULT cProtocolServer::Execute(sCommand& command)
 {
     switch (command.command) {
     case kOpenPort: {
+        if (current_ != nullptr && current_->writing) {
+            // The open closes the old handle first, and a completion of a closed handle is never seen:
+            // the write in flight ends here, with its status, or nothing would ever be sent after it.
+            RemoveRequest(current_->id);
+        }
         receiveCallback_.Bind(this);
         sendCallback_.Bind(this);
         readFailures_ = 0;
@@ -351,6 +377,8 @@ HRESULT cProtocolServer::Execute(sCommand& command)
         return command.requestId != 0 ? S_OK : E_FAIL;
     case kRemoveRequest:
         return RemoveRequest(command.requestId) ? S_OK : E_FAIL;
+    case kResumePort:
+        return ResumePortIo() ? S_OK : E_FAIL;
     }
     return E_FAIL;
 }
@@ -521,11 +549,15 @@ void cProtocolServer::HandleReadDone(DWORD error, DWORD bytes)
         ClearCommError(port_.GetHandle(), nullptr, nullptr);
         ++readFailures_;
         draining_ = IsTooSmall(error) && !wasDraining;
-    } else if (wasDraining) {
+    } else if (wasDraining && bytes > receiveBuffer_.size()) {
         readFailures_ = 0;
         oversized_.fetch_add(1); // read whole and dropped: no valid message is that large
     } else {
         readFailures_ = 0;
+        if (wasDraining) {
+            // The failed read's message was gone by the drain: this one is an ordinary message.
+            std::copy(drainBuffer_.begin(), drainBuffer_.begin() + bytes, receiveBuffer_.begin());
+        }
         uint32_t logIndex = cProtocolLog::kNoIndex;
         bool abort = false;
         const bool match = DecodeReceived(bytes, &logIndex, &abort);

@@ -137,7 +137,7 @@ protected:
 
 private:
     struct sCommand;
-    enum eCommand : int32_t { kOpenPort = 0, kClosePort = 1, kQueueRequest = 2, kRemoveRequest = 3 };
+    enum eCommand : int32_t { kOpenPort = 0, kClosePort = 1, kQueueRequest = 2, kRemoveRequest = 3, kResumePort = 4 };
 
     static DWORD ThreadEntry(LPVOID server);
     static void CommandApc(ULONG_PTR server);
@@ -161,6 +161,7 @@ private:
     bool IssueRead();
     void RetryDeferredRead();
     void EndPortIo();
+    bool ResumePortIo();
 
     cWinComm port_;
     cProtocolServerRxCallback receiveCallback_;

@@ -1,12 +1,14 @@
 // Sentences parsed per second over one second of a receiver's output, fed as the sensor receives it (ANSI
 // text converted to UTF-16, parsed, each completed sentence's values read through its getter), one sentence
 // per call and as one block, beside a pass over the same text that only finds each sentence and checks its
-// checksum: the "ratio" counter is the parser's time over that pass's.
+// checksum: the "ratio" counter is the parser's time over that pass's. Every timed call verifies what it
+// parsed: the running checksum of the values it read equals that of a first call whose fix was checked.
 #include "nmea_parser.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,13 +84,13 @@ class cSensorFeed {
 public:
     int Feed(const char* text)
     {
-        const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-        if (length <= 1) {
+        const size_t bytes = std::strlen(text);
+        wide_.resize(bytes);
+        const int length = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(bytes), wide_.data(), static_cast<int>(bytes));
+        if (length <= 0) {
             return 0;
         }
-        wide_.assign(static_cast<size_t>(length), L'\0');
-        MultiByteToWideChar(CP_ACP, 0, text, -1, wide_.data(), length);
-        wide_.resize(static_cast<size_t>(length - 1));
+        wide_.resize(static_cast<size_t>(length));
         int parsed = 0;
         parser_.ParseText(wide_, [&](int32_t kind) {
             parsed += kind != NMEA_KIND_NONE ? 1 : 0;
@@ -98,10 +100,29 @@ public:
     }
 
 private:
+public:
+    // A running sum of the bits of every value read since the last reset: each call of a fixed text must
+    // give the sum of the first, checked call.
+    uint64_t TakeChecksum()
+    {
+        const uint64_t sum = checksum_;
+        checksum_ = 0;
+        return sum;
+    }
+
+private:
+    static uint64_t Bits(double value)
+    {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof(bits));
+        return bits;
+    }
+    void Add(double value) { checksum_ = checksum_ * 31 + Bits(value); }
+
     void ReadValues(int32_t kind)
     {
-        double a, b, c, d, e, f, g, h;
-        int32_t i, j;
+        double a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
+        int32_t i = 0, j = 0;
         switch (kind) {
         case NMEA_KIND_GGA:
             parser_.GetGgaValues(&a, &b, &c, &i, &j, &d, &e, &f);
@@ -120,6 +141,9 @@ private:
             break;
         case NMEA_KIND_GSV:
             parser_.CopySatellites(&satellites_, &i);
+            for (const NmeaSatellite& satellite : satellites_) {
+                Add(satellite.prn);
+            }
             break;
         case NMEA_KIND_PHXFI:
             parser_.GetPhxfiValues(&a, &b, &c, &d, &e);
@@ -127,29 +151,56 @@ private:
         default:
             return;
         }
-        g = a;
-        h = b;
-        benchmark::DoNotOptimize(g);
-        benchmark::DoNotOptimize(h);
+        if (kind == NMEA_KIND_GSA) {
+            for (double prn : prns_) {
+                Add(prn);
+            }
+        }
+        for (double value : {a, b, c, d, e, f}) {
+            Add(value);
+        }
+        checksum_ = checksum_ * 31 + static_cast<uint32_t>(i) + (static_cast<uint64_t>(static_cast<uint32_t>(j)) << 32);
+        if (kind == NMEA_KIND_GGA) {
+            lastLatitude_ = a;
+        }
     }
 
+public:
+    double LastLatitude() const { return lastLatitude_; }
+
+private:
+
     CNmeaParser parser_;
+    uint64_t checksum_ = 0;
+    double lastLatitude_ = 0;
     std::wstring wide_;
     std::vector<double> prns_;
     std::vector<NmeaSatellite> satellites_;
 };
 
+// One untimed call whose fix is checked, then the checksum every timed call must give again.
+template <class FeedAll>
+uint64_t CheckedChecksum(benchmark::State& state, cSensorFeed& feed, FeedAll& feedAll)
+{
+    if (!feedAll() || feed.LastLatitude() < 48.1172 || feed.LastLatitude() > 48.1174) {
+        state.SkipWithError("the parser did not read the fix");
+    }
+    return feed.TakeChecksum();
+}
+
 void BM_NmeaOneSentencePerCall(benchmark::State& state)
 {
     const auto& second = OneSecond();
     cSensorFeed feed;
-    auto parse = [&] {
+    auto feedAll = [&] {
         int parsed = 0;
         for (const auto& sentence : second) {
             parsed += feed.Feed(sentence.c_str());
         }
         return parsed == static_cast<int>(second.size());
     };
+    const uint64_t expected = CheckedChecksum(state, feed, feedAll);
+    auto parse = [&] { return feedAll() && feed.TakeChecksum() == expected; };
     auto scan = [&] {
         int good = 0;
         for (const auto& sentence : second) {
@@ -170,7 +221,9 @@ void BM_NmeaOneSecondPerCall(benchmark::State& state)
     }
     const int count = static_cast<int>(OneSecond().size());
     cSensorFeed feed;
-    auto parse = [&] { return feed.Feed(block.c_str()) == count; };
+    auto feedAll = [&] { return feed.Feed(block.c_str()) == count; };
+    const uint64_t expected = CheckedChecksum(state, feed, feedAll);
+    auto parse = [&] { return feedAll() && feed.TakeChecksum() == expected; };
     auto scan = [&] {
         const int good = ScanAndCheck(block);
         benchmark::DoNotOptimize(good);

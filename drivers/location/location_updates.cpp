@@ -1,12 +1,13 @@
 // From bridge text to data fields: the NMEA callback, one updater per sentence kind, and the state and
 // data-updated rules of the fix sentence.
 #include "location_sensor.h"
-
 #include "location_trace.h"
 
 #include "kelo_win32_string.h"
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -77,13 +78,17 @@ void CLocationSensor::ProcessNmeaText(const char* text)
     if (text == nullptr || text[0] == '\0') {
         return;
     }
-    const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (length <= 1) {
+    // One conversion, no measuring pass: a byte of the code page never gives more than one UTF-16 unit.
+    const size_t bytes = std::strlen(text);
+    if (bytes > static_cast<size_t>(INT_MAX)) {
         return;
     }
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length);
-    wide.resize(static_cast<size_t>(length - 1));
+    std::wstring wide(bytes, L'\0');
+    const int length = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(bytes), wide.data(), static_cast<int>(bytes));
+    if (length <= 0) {
+        return;
+    }
+    wide.resize(static_cast<size_t>(length));
     // Each sentence is applied as soon as it is parsed, so a fix followed by another sentence in the same
     // text still moves the state and signals.
     parser_.ParseText(wide, [this](int32_t kind) { ApplySentence(kind); });

@@ -215,7 +215,50 @@ bool ReadNumber(std::wstring_view& text, Number* target, Number missing, Direct 
     return true;
 }
 
+// Ranges of the values a sentence may carry; the markers of a missing value always pass.
+constexpr double kMaxDilution = 100.0;
+constexpr double kMinAltitude = -10000.0;      // metres
+constexpr double kMaxAltitude = 100000.0;
+constexpr double kMaxGeoidSeparation = 200.0;  // metres; the geoid stays within about 110 of the ellipsoid
+constexpr double kMaxSpeed = 100000.0;         // knots
+constexpr double kMaxErrorRadius = 10000000.0; // metres
+constexpr double kMaxPrn = 255.0;
+constexpr double kMaxSnr = 99.0;               // dB
+constexpr int32_t kMaxFixQuality = 8;
+constexpr int32_t kMaxSatellitesUsed = 99;
+
+// NaN, which a coordinate of malformed minutes is, lies in no range.
+bool Within(double value, double low, double high) { return value == DBL_MAX || (value >= low && value <= high); }
+bool Within(int32_t value, int32_t low, int32_t high) { return value == INT_MAX || (value >= low && value <= high); }
+
+// hhmmss.sss rounded to the millisecond, split; false when it is no time of day (a value that rounds up
+// to 24:00:00 among them).
+bool SplitTimeOfDay(double time, long long* hour, long long* minute, long long* second, long long* milliseconds)
+{
+    if (!(time >= 0.0 && time < 240000.0)) {
+        return false;
+    }
+    const long long ms = std::llround(time * 1000.0);
+    const long long hhmmss = ms / 1000;
+    *hour = hhmmss / 10000;
+    *minute = hhmmss / 100 % 100;
+    *second = hhmmss % 100;
+    *milliseconds = ms % 1000;
+    return *hour <= 23 && *minute <= 59 && *second <= 59;
+}
+
+bool IsTimeOfDay(double time)
+{
+    long long hour = 0, minute = 0, second = 0, milliseconds = 0;
+    return time == DBL_MAX || SplitTimeOfDay(time, &hour, &minute, &second, &milliseconds);
+}
+
 } // namespace
+
+bool CNmeaParser::HasPosition(const Values& values)
+{
+    return Within(values.latitude, -90.0, 90.0) && Within(values.longitude, -180.0, 180.0);
+}
 
 const CNmeaParser::SentenceKind CNmeaParser::kKinds[7] = {
     {L"$GPGGA", &CNmeaParser::ParseGga}, {L"$GPVTG", &CNmeaParser::ParseVtg},
@@ -286,7 +329,12 @@ int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
     for (size_t i = 0; i < std::size(kKinds); ++i) {
         if (SameText(name, kKinds[i].name)) {
             const auto parse = kKinds[i].parse;
-            (this->*parse)(remainder);
+            const Values before = values_;
+            if (!(this->*parse)(remainder)) {
+                values_ = before;
+                LocationTrace(LocationTraceLevel::Information, "NMEA sentence with a field out of range refused");
+                return NMEA_KIND_NONE;
+            }
             return static_cast<int32_t>(i);
         }
     }
@@ -314,17 +362,28 @@ bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
     const unsigned received = static_cast<unsigned>(HexOfTwo(tail)) & 0xFF;
     // One pass over the code units; only when one of them is not ASCII are the bytes summed again through
     // the code page.
-    uint32_t computed = 0;
-    uint32_t units = 0;
-    for (size_t i = 1; i < star; ++i) {
-        const uint32_t unit = static_cast<uint32_t>(sentence[i]);
-        computed ^= unit;
-        units |= unit;
+    // Four lanes at a time: the sums of one sentence are independent of each other's order.
+    uint32_t lanes[4] = {0, 0, 0, 0};
+    uint32_t seen[4] = {0, 0, 0, 0};
+    size_t i = 1;
+    for (; i + 4 <= star; i += 4) {
+        for (size_t lane = 0; lane < 4; ++lane) {
+            const uint32_t unit = static_cast<uint32_t>(sentence[i + lane]);
+            lanes[lane] ^= unit;
+            seen[lane] |= unit;
+        }
     }
+    for (; i < star; ++i) {
+        const uint32_t unit = static_cast<uint32_t>(sentence[i]);
+        lanes[0] ^= unit;
+        seen[0] |= unit;
+    }
+    uint32_t computed = lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
+    const uint32_t units = seen[0] | seen[1] | seen[2] | seen[3];
     if (units >= 0x80) {
         computed = 0;
-        for (size_t i = 1; i < star; ++i) {
-            computed ^= AnsiByte(sentence[i]);
+        for (size_t k = 1; k < star; ++k) {
+            computed ^= AnsiByte(sentence[k]);
         }
     }
     if (received != computed) {
@@ -365,9 +424,9 @@ wchar_t CNmeaParser::FieldFirstChar(std::wstring_view text, int n)
     return pos < text.size() ? text[pos] : L'V';
 }
 
-void CNmeaParser::ReadLatitude(std::wstring_view& text) { ReadCoordinate(text, 2, L'S', &latitude_); }
+void CNmeaParser::ReadLatitude(std::wstring_view& text) { ReadCoordinate(text, 2, L'S', &values_.latitude); }
 
-void CNmeaParser::ReadLongitude(std::wstring_view& text) { ReadCoordinate(text, 3, L'W', &longitude_); }
+void CNmeaParser::ReadLongitude(std::wstring_view& text) { ReadCoordinate(text, 3, L'W', &values_.longitude); }
 
 // A value field (whole degrees in its first `degreeDigits` characters, decimal minutes after them) and its
 // hemisphere field. A value shorter than the degree digits is whole degrees only.
@@ -387,7 +446,9 @@ void CNmeaParser::ReadCoordinate(std::wstring_view& text, size_t degreeDigits, w
     text.remove_prefix(comma + 1);
     const size_t split = std::min(degreeDigits, value.size());
     const double minutes = split < value.size() ? ToDouble(value.substr(split)) : 0.0;
-    double coordinate = ToInt(value.substr(0, split)) + minutes / 60.0;
+    const int32_t degrees = ToInt(value.substr(0, split));
+    // Minutes of 60 or more, or a sign inside the value, form no coordinate: NaN, which no range admits.
+    double coordinate = degrees >= 0 && minutes >= 0.0 && minutes < 60.0 ? degrees + minutes / 60.0 : NAN;
     const size_t hemisphereEnd = FindChar(text, L',');
     if (hemisphereEnd != std::wstring_view::npos) {
         if (hemisphereEnd == 1 && text.front() == negative) {
@@ -427,77 +488,105 @@ void CNmeaParser::ReadFields(std::wstring_view& text, std::initializer_list<Fiel
 #define NMEA_LON Field{FieldOp::Longitude}
 #define NMEA_SKIP Field{FieldOp::Skip}
 
-void CNmeaParser::ParseGga(std::wstring_view text)
+bool CNmeaParser::ParseGga(std::wstring_view text)
 {
-    ReadFields(text, {NMEA_D(utcTime_), NMEA_LAT, NMEA_LON, NMEA_I(fixQuality_), NMEA_I(satellitesUsed_),
-                      NMEA_D(hdop_), NMEA_D(altitude_), NMEA_SKIP, NMEA_D(geoidSeparation_)});
+    ReadFields(text, {NMEA_D(values_.utcTime), NMEA_LAT, NMEA_LON, NMEA_I(values_.fixQuality), NMEA_I(values_.satellitesUsed),
+                      NMEA_D(values_.hdop), NMEA_D(values_.altitude), NMEA_SKIP, NMEA_D(values_.geoidSeparation)});
+    const Values& v = values_;
+    return IsTimeOfDay(v.utcTime) && HasPosition(v) && Within(v.fixQuality, 0, kMaxFixQuality) &&
+           Within(v.satellitesUsed, 0, kMaxSatellitesUsed) && Within(v.hdop, 0.0, kMaxDilution) &&
+           Within(v.altitude, kMinAltitude, kMaxAltitude) && Within(v.geoidSeparation, -kMaxGeoidSeparation, kMaxGeoidSeparation);
 }
 
-void CNmeaParser::ParseVtg(std::wstring_view text)
+bool CNmeaParser::ParseVtg(std::wstring_view text)
 {
-    ReadFields(text, {NMEA_D(trueCourse_), NMEA_SKIP, NMEA_D(magneticCourse_), NMEA_SKIP, NMEA_D(speed_)});
+    ReadFields(text, {NMEA_D(values_.trueCourse), NMEA_SKIP, NMEA_D(values_.magneticCourse), NMEA_SKIP, NMEA_D(values_.speed)});
+    const Values& v = values_;
+    return Within(v.trueCourse, 0.0, 360.0) && Within(v.magneticCourse, 0.0, 360.0) && Within(v.speed, 0.0, kMaxSpeed);
 }
 
-void CNmeaParser::ParseRmc(std::wstring_view text)
+bool CNmeaParser::ParseRmc(std::wstring_view text)
 {
     if (FieldFirstChar(text, 1) != L'A') {
-        return;
+        return true;
     }
-    ReadFields(text, {NMEA_D(utcTime_), NMEA_SKIP, NMEA_LAT, NMEA_LON, NMEA_D(speed_), NMEA_D(trueCourse_),
-                      NMEA_SKIP, NMEA_D(magneticVariation_)});
+    ReadFields(text, {NMEA_D(values_.utcTime), NMEA_SKIP, NMEA_LAT, NMEA_LON, NMEA_D(values_.speed), NMEA_D(values_.trueCourse),
+                      NMEA_SKIP, NMEA_D(values_.magneticVariation)});
+    const Values& v = values_;
+    return IsTimeOfDay(v.utcTime) && HasPosition(v) && Within(v.speed, 0.0, kMaxSpeed) &&
+           Within(v.trueCourse, 0.0, 360.0) && Within(v.magneticVariation, 0.0, 180.0);
 }
 
-void CNmeaParser::ParseGll(std::wstring_view text)
+bool CNmeaParser::ParseGll(std::wstring_view text)
 {
     if (FieldFirstChar(text, 5) != L'A') {
-        return;
+        return true;
     }
-    ReadFields(text, {NMEA_LAT, NMEA_LON, NMEA_D(utcTime_)});
+    ReadFields(text, {NMEA_LAT, NMEA_LON, NMEA_D(values_.utcTime)});
+    return HasPosition(values_) && IsTimeOfDay(values_.utcTime);
 }
 
-void CNmeaParser::ParsePhxfi(std::wstring_view text)
+bool CNmeaParser::ParsePhxfi(std::wstring_view text)
 {
-    ReadFields(text, {NMEA_D(utcTime_), NMEA_LAT, NMEA_LON, NMEA_D(altitude_), NMEA_D(errorRadius_)});
+    ReadFields(text, {NMEA_D(values_.utcTime), NMEA_LAT, NMEA_LON, NMEA_D(values_.altitude), NMEA_D(values_.errorRadius)});
+    const Values& v = values_;
+    return IsTimeOfDay(v.utcTime) && HasPosition(v) && Within(v.altitude, kMinAltitude, kMaxAltitude) &&
+           Within(v.errorRadius, 0.0, kMaxErrorRadius);
 }
 
-// Twelve PRN fields; only fields present and not empty join the list, so a short sentence adds no copies.
-void CNmeaParser::ParseGsa(std::wstring_view text)
+// Twelve PRN fields; only fields present and not empty join the list, which is replaced only when the
+// sentence is accepted.
+bool CNmeaParser::ParseGsa(std::wstring_view text)
 {
     SkipField(text);
-    ReadInt(text, &fixType_);
-    usedPrns_.clear();
+    ReadInt(text, &values_.fixType);
+    double prns[12];
+    size_t used = 0;
     double prn = 0.0;
+    bool prnsInRange = true;
     for (int i = 0; i < 12; ++i) {
         if (ReadDouble(text, &prn) && prn != DBL_MAX) {
-            usedPrns_.push_back(prn);
+            prns[used++] = prn;
+            prnsInRange = prnsInRange && Within(prn, 1.0, kMaxPrn);
         }
     }
-    satellitesUsed_ = static_cast<int32_t>(usedPrns_.size());
-    ReadFields(text, {NMEA_D(pdop_), NMEA_D(hdop_), NMEA_D(vdop_)});
+    values_.satellitesUsed = static_cast<int32_t>(used);
+    ReadFields(text, {NMEA_D(values_.pdop), NMEA_D(values_.hdop), NMEA_D(values_.vdop)});
+    const Values& v = values_;
+    if (!prnsInRange || !Within(v.fixType, 1, 3) || !Within(v.pdop, 0.0, kMaxDilution) ||
+        !Within(v.hdop, 0.0, kMaxDilution) || !Within(v.vdop, 0.0, kMaxDilution)) {
+        return false;
+    }
+    usedPrns_.assign(prns, prns + used);
+    return true;
 }
 
 // Up to four satellites per sentence; message number 1 starts a new set. The list holds at most the
-// satellites in view (a missing or negative count admits none) and never more than kMaxSatellites.
-void CNmeaParser::ParseGsv(std::wstring_view text)
+// satellites in view (a missing or negative count admits none) and never more than kMaxSatellites; a
+// satellite with a value out of range is left out.
+bool CNmeaParser::ParseGsv(std::wstring_view text)
 {
-    ReadFields(text, {NMEA_I(gsvMessageCount_), NMEA_I(gsvMessageNumber_), NMEA_I(satellitesInView_)});
-    if (gsvMessageCount_ <= 0) {
-        return;
+    ReadFields(text, {NMEA_I(values_.gsvMessageCount), NMEA_I(values_.gsvMessageNumber), NMEA_I(values_.satellitesInView)});
+    if (values_.gsvMessageCount <= 0) {
+        return true;
     }
-    if (gsvMessageNumber_ == 1) {
+    if (values_.gsvMessageNumber == 1) {
         satellites_.clear();
     }
     const size_t inView =
-        satellitesInView_ < 0 || satellitesInView_ == INT_MAX ? 0 : static_cast<size_t>(satellitesInView_);
+        values_.satellitesInView < 0 || values_.satellitesInView == INT_MAX ? 0 : static_cast<size_t>(values_.satellitesInView);
     const size_t limit = std::min(inView, kMaxSatellites);
     for (int i = 0; i < 4; ++i) {
         NmeaSatellite satellite{DBL_MAX, DBL_MAX, INT_MAX, DBL_MAX};
         const bool present = ReadDouble(text, &satellite.prn);
         ReadFields(text, {NMEA_D(satellite.elevation), NMEA_I(satellite.azimuth), NMEA_D(satellite.snr)});
-        if (present && satellite.prn != DBL_MAX && satellites_.size() < limit) {
+        const bool inRange = Within(satellite.prn, 1.0, kMaxPrn) && Within(satellite.elevation, 0.0, 90.0) &&
+                             Within(satellite.azimuth, 0, 359) && Within(satellite.snr, 0.0, kMaxSnr);
+        if (present && satellite.prn != DBL_MAX && inRange && satellites_.size() < limit) {
             satellites_.push_back(satellite);
         }
     }
+    return true;
 }
 
 #undef NMEA_D
@@ -511,23 +600,23 @@ HRESULT CNmeaParser::GetGgaValues(double* latitude, double* longitude, double* a
                                   double* geoidSeparation) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    *latitude = latitude_;
-    *longitude = longitude_;
-    *altitude = altitude_;
-    *fixQuality = fixQuality_;
-    *satellitesUsed = satellitesUsed_;
-    *utcTime = utcTime_;
-    *hdop = hdop_;
-    *geoidSeparation = geoidSeparation_;
+    *latitude = values_.latitude;
+    *longitude = values_.longitude;
+    *altitude = values_.altitude;
+    *fixQuality = values_.fixQuality;
+    *satellitesUsed = values_.satellitesUsed;
+    *utcTime = values_.utcTime;
+    *hdop = values_.hdop;
+    *geoidSeparation = values_.geoidSeparation;
     return S_OK;
 }
 
 HRESULT CNmeaParser::GetVtgValues(double* trueCourse, double* speed, double* magneticCourse) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    *trueCourse = trueCourse_;
-    *speed = speed_;
-    *magneticCourse = magneticCourse_;
+    *trueCourse = values_.trueCourse;
+    *speed = values_.speed;
+    *magneticCourse = values_.magneticCourse;
     return S_OK;
 }
 
@@ -535,21 +624,21 @@ HRESULT CNmeaParser::GetRmcValues(double* latitude, double* longitude, double* t
                                   double* utcTime, double* magneticVariation) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    *latitude = latitude_;
-    *longitude = longitude_;
-    *trueCourse = trueCourse_;
-    *speed = speed_;
-    *utcTime = utcTime_;
-    *magneticVariation = magneticVariation_;
+    *latitude = values_.latitude;
+    *longitude = values_.longitude;
+    *trueCourse = values_.trueCourse;
+    *speed = values_.speed;
+    *utcTime = values_.utcTime;
+    *magneticVariation = values_.magneticVariation;
     return S_OK;
 }
 
 HRESULT CNmeaParser::GetGllValues(double* latitude, double* longitude, double* utcTime) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    *latitude = latitude_;
-    *longitude = longitude_;
-    *utcTime = utcTime_;
+    *latitude = values_.latitude;
+    *longitude = values_.longitude;
+    *utcTime = values_.utcTime;
     return S_OK;
 }
 
@@ -557,10 +646,10 @@ HRESULT CNmeaParser::GetGsaValues(double* hdop, int32_t* fixType, double* pdop, 
                                   std::vector<double>* usedPrns) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    *hdop = hdop_;
-    *fixType = fixType_;
-    *pdop = pdop_;
-    *vdop = vdop_;
+    *hdop = values_.hdop;
+    *fixType = values_.fixType;
+    *pdop = values_.pdop;
+    *vdop = values_.vdop;
     *usedPrns = usedPrns_;
     return S_OK;
 }
@@ -569,11 +658,11 @@ HRESULT CNmeaParser::GetPhxfiValues(double* latitude, double* longitude, double*
                                     double* errorRadius) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    *latitude = latitude_;
-    *longitude = longitude_;
-    *altitude = altitude_;
-    *utcTime = utcTime_;
-    *errorRadius = errorRadius_;
+    *latitude = values_.latitude;
+    *longitude = values_.longitude;
+    *altitude = values_.altitude;
+    *utcTime = values_.utcTime;
+    *errorRadius = values_.errorRadius;
     return S_OK;
 }
 
@@ -581,7 +670,7 @@ void CNmeaParser::CopySatellites(std::vector<NmeaSatellite>* satellites, int32_t
 {
     std::lock_guard<std::mutex> guard(lock_);
     *satellites = satellites_;
-    *satellitesInView = satellitesInView_;
+    *satellitesInView = values_.satellitesInView;
 }
 
 FILETIME NmeaTimeToFileTime(double time)
@@ -589,15 +678,8 @@ FILETIME NmeaTimeToFileTime(double time)
     constexpr int64_t kTicksPerDay = 864'000'000'000LL;
     constexpr int64_t kHalfDay = kTicksPerDay / 2;
     FILETIME result{0, 0};
-    if (!(time >= 0.0 && time < 240000.0)) {
-        return result;
-    }
-    const long long ms = std::llround(time * 1000.0);
-    const long long hhmmss = ms / 1000;
-    const long long hour = hhmmss / 10000;
-    const long long minute = hhmmss / 100 % 100;
-    const long long second = hhmmss % 100;
-    if (hour > 23 || minute > 59 || second > 59) {
+    long long hour = 0, minute = 0, second = 0, ms = 0;
+    if (!SplitTimeOfDay(time, &hour, &minute, &second, &ms)) {
         return result;
     }
     FILETIME nowTime;
@@ -609,7 +691,7 @@ FILETIME NmeaTimeToFileTime(double time)
     stamp.wHour = static_cast<WORD>(hour);
     stamp.wMinute = static_cast<WORD>(minute);
     stamp.wSecond = static_cast<WORD>(second);
-    stamp.wMilliseconds = static_cast<WORD>(ms % 1000);
+    stamp.wMilliseconds = static_cast<WORD>(ms);
     FILETIME stamped;
     if (!SystemTimeToFileTime(&stamp, &stamped)) {
         return result;

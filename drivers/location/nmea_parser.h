@@ -92,40 +92,46 @@ private:
     void ReadFields(std::wstring_view& text, std::initializer_list<Field> fields);
     void ReadCoordinate(std::wstring_view& text, size_t degreeDigits, wchar_t negative, double* target);
 
-    void ParseGga(std::wstring_view text);
-    void ParseVtg(std::wstring_view text);
-    void ParseRmc(std::wstring_view text);
-    void ParseGll(std::wstring_view text);
-    void ParseGsa(std::wstring_view text);
-    void ParseGsv(std::wstring_view text);
-    void ParsePhxfi(std::wstring_view text);
+    bool ParseGga(std::wstring_view text);
+    bool ParseVtg(std::wstring_view text);
+    bool ParseRmc(std::wstring_view text);
+    bool ParseGll(std::wstring_view text);
+    bool ParseGsa(std::wstring_view text);
+    bool ParseGsv(std::wstring_view text);
+    bool ParsePhxfi(std::wstring_view text);
 
     struct SentenceKind {
         std::wstring_view name;
-        void (CNmeaParser::*parse)(std::wstring_view text);
+        bool (CNmeaParser::*parse)(std::wstring_view text);
     };
     static const SentenceKind kKinds[7];
 
-    double latitude_ = DBL_MAX;
-    double longitude_ = DBL_MAX;
-    double altitude_ = DBL_MAX;
-    double trueCourse_ = DBL_MAX;
-    double speed_ = DBL_MAX;
-    int32_t fixQuality_ = INT_MAX;
-    int32_t satellitesInView_ = INT_MAX;
-    double utcTime_ = DBL_MAX;
-    int32_t gsvMessageCount_ = INT_MAX;
-    int32_t gsvMessageNumber_ = INT_MAX;
-    double hdop_ = DBL_MAX;
-    double geoidSeparation_ = DBL_MAX;
-    double errorRadius_ = DBL_MAX;
-    int32_t fixType_ = INT_MAX;
-    double magneticCourse_ = DBL_MAX;
-    double magneticVariation_ = DBL_MAX;
-    double pdop_ = DBL_MAX;
-    double vdop_ = DBL_MAX;
+    // The scalar fields, copied whole so a sentence refused half-way through leaves none of them changed.
+    struct Values {
+        double latitude = DBL_MAX;
+        double longitude = DBL_MAX;
+        double altitude = DBL_MAX;
+        double trueCourse = DBL_MAX;
+        double speed = DBL_MAX;
+        int32_t fixQuality = INT_MAX;
+        int32_t satellitesInView = INT_MAX;
+        double utcTime = DBL_MAX;
+        int32_t gsvMessageCount = INT_MAX;
+        int32_t gsvMessageNumber = INT_MAX;
+        double hdop = DBL_MAX;
+        double geoidSeparation = DBL_MAX;
+        double errorRadius = DBL_MAX;
+        int32_t fixType = INT_MAX;
+        double magneticCourse = DBL_MAX;
+        double magneticVariation = DBL_MAX;
+        double pdop = DBL_MAX;
+        double vdop = DBL_MAX;
+        int32_t satellitesUsed = INT_MAX;
+    };
+    Values values_;
+    // Latitude and longitude within their ranges, or missing.
+    static bool HasPosition(const Values& values);
     std::vector<NmeaSatellite> satellites_;
-    int32_t satellitesUsed_ = INT_MAX;
     std::vector<double> usedPrns_;
     std::wstring carryOver_;
     mutable std::mutex lock_;

@@ -21,6 +21,7 @@ sTables ParserTables()
         "21^\"I8\"^8^0^1^0", "22^\"U8\"^8^0^2^0", "23^\"I32\"^32^0^5^0", "24^\"WV\"^0^0^12^0",
         "25^\"U8F\"^32^0^15^0", "26^\"I16H\"^16^0^3^1", "27^\"U64H\"^64^0^8^1", "28^\"I64\"^64^0^7^0",
         "29^\"U16H\"^16^0^4^1",
+        "40^\"UE\"^32^1^10^0", "41^\"SE\"^32^2^10^0",
     };
     for (int n = 1; n <= 29; ++n) {
         if (n == 15 || n == 19 || n == 20) {
@@ -39,6 +40,20 @@ sTables ParserTables()
         t.structs.push_back(id + "^0^0^" + field + "^\"\"^-1^0^\"\"");
         t.structs.push_back(id + "^1^0^15^\"\"^-1^5^\"" + field + " < 0\"");
         t.entity.push_back("50^\"" + id + ",16\"^\"PDS/Parse/Sign " + id + "\"^" + id);
+    }
+    // 45, 46: Item only when the enumeration before it, unsigned or signed, reads as negative; 47: Items
+    // counted by the unsigned enumeration.
+    t.structs.insert(t.structs.end(), {"45^0^0^40^\"\"^-1^0^\"\"", "45^1^0^15^\"\"^-1^5^\"40 < 0\"",
+                                       "46^0^0^41^\"\"^-1^0^\"\"", "46^1^0^15^\"\"^-1^5^\"41 < 0\"",
+                                       "47^0^0^40^\"\"^-1^0^\"\"", "47^1^0^15^\"\"^-1^2^\"40\""});
+    // 48: a struct placed past the payload's end (its one Item absent), a Word placed back at bit 8, a pad to
+    // bit 32 and a last U8: the jump's extent is the payload's end, so the pad lands there.
+    t.structs.insert(t.structs.end(), {"48^0^0^22^\"\"^-1^0^\"\"", "48^1^1^49^\"\"^1000^0^\"\"",
+                                       "48^2^0^29^\"\"^8^0^\"\"", "48^3^2^32^\"\"^-1^0^\"\"",
+                                       "48^4^0^22^\"\"^-1^0^\"\"", "49^0^0^15^\"\"^-1^5^\"22 = 5\""});
+    for (int id : {45, 46, 47, 48}) {
+        t.entity.push_back("50^\"" + std::to_string(id) + ",16\"^\"PDS/Parse/Layout " + std::to_string(id) + "\"^" +
+                           std::to_string(id));
     }
     // Entities of other types holding field 3, for the rule of which entity types a protocol type may carry.
     for (int type : {6, 7, 8, 9, 11, 30, 65}) {
@@ -129,6 +144,8 @@ TEST_F(DataParser, ValueMapKeepsTheSignOfSignedTypes)
         {31, {0xFF, 7}, 1},                             // UInt8
         {32, {0x00, 0x80, 7}, 2}, {32, {0xFF, 0x7F, 7}, 1}, // Int16
         {33, {0, 0, 0, 0x80, 7}, 2}, {33, {0xFF, 0xFF, 0xFF, 0x7F, 7}, 1},   // Int32
+        {45, {0, 0, 0, 0x80, 7}, 1},                    // unsigned enumeration, bit 31 set
+        {46, {0, 0, 0, 0x80, 7}, 2},                    // signed enumeration
     };
     for (const auto& c : cases) {
         auto [ok, fields] = Parse(c.entity, c.payload);
@@ -284,6 +301,26 @@ TEST_F(DataParser, HoldsTheMessageWhileItLives)
     EXPECT_EQ(buffer->GetRefCount(), 1u);
     ASSERT_TRUE(parser.ReadAllFields());
     EXPECT_EQ(parser.GetFields()[0].valueText, L"1");
+}
+
+// An unsigned enumeration with bit 31 set counts 2^31 items, more than any payload holds; read as signed it
+// would count none and the walk would end early with success.
+TEST_F(DataParser, AnUnsignedEnumerationWithBit31SetCountsAsLargeNotNegative)
+{
+    auto [ok, fields] = Parse(47, {0, 0, 0, 0x80, 7, 8});
+    EXPECT_FALSE(ok);
+    ASSERT_GE(fields.size(), 1u);
+    EXPECT_EQ(fields[0].value, 0x80000000u);
+    EXPECT_EQ(fields.size(), 3u) << "the items the payload holds, then the walk ran out";
+}
+
+TEST_F(DataParser, APositionPastThePayloadsEndIsClampedToIt)
+{
+    auto [ok, fields] = Parse(48, {1, 0x34, 0x12, 9});
+    EXPECT_FALSE(ok) << "the pad to bit 32 reached the end the jump had measured";
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields[1].start, 8u);
+    EXPECT_EQ(fields[1].value, 0x1234u);
 }
 
 } // namespace

@@ -64,6 +64,8 @@ sTables NavTables()
         "180^0^1^182^\"Table\"^-1^0^\"\"", "182^0^1^181^\"Row\"^-1^1^\"2\"", "181^0^0^4^\"\"^-1^1^\"2\"",
         "185^0^0^9^\"\"^-1^0^\"\"", "185^1^0^3^\"\"^-1^0^\"\"", "185^2^0^4^\"\"^-1^6^\"9 3\"",
         "190^0^1^191^\"\"^-1^1^\"1\"", "191^0^0^1^\"\"^-1^0^\"\"",
+        // 205: a field after a nested chain that switched to most significant bit first
+        "205^0^0^1^\"\"^-1^0^\"\"", "205^1^1^161^\"\"^-1^0^\"\"", "205^2^0^8^\"\"^-1^0^\"\"",
     };
     t.entity = {
         "50^\"1,16\"^\"PDS/Nav/No Layout\"^-1",  "50^\"2,16\"^\"PDS/Nav/Unread Condition\"^20",
@@ -79,6 +81,7 @@ sTables NavTables()
         "50^\"20,16\"^\"PDS/Nav/Named Struct\"^170", "50^\"21,16\"^\"PDS/Nav/Unnamed Struct\"^175",
         "50^\"22,16\"^\"PDS/Nav/Rows\"^180",         "50^\"23,16\"^\"PDS/Nav/From Minus One\"^185",
         "50^\"24,16\"^\"PDS/Nav/Unnamed Rows\"^190",
+        "50^\"26,16\"^\"PDS/Nav/Order Restored\"^205",
     };
     t.enums = {"10^\"Unused\"^-1^0"};
     t.enumEntry = {"10^1^\"One\""};
@@ -244,6 +247,8 @@ const sNavCase kNavCases[] = {
     {"IndexedArrayFromMinusOne", 23, {0xFF, 0, 7, 8}, true,
      {{L"Low", 0, 0xFF}, {L"Last", 8, 0}, {L"Item[-1]", 16, 7}, {L"Item[0]", 24, 8}}},
     {"UnnamedStructArray", 24, {9}, true, {{L"[0].Count", 0, 9}}},
+    {"OuterBitOrderRestoredAfterANestedSwitch", 26, {1, 0x12, 0x34, 0x34, 0x12}, true,
+     {{L"Count", 0, 1}, {L"Word", 8, 0x1234}, {L"Word", 24, 0x1234}}},
 };
 
 class EntityNavLayout : public EntityNav, public ::testing::WithParamInterface<sNavCase> {};

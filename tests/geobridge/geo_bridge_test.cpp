@@ -194,16 +194,29 @@ TEST_F(GeoBridgeWorker, ABrokenConnectionIsNoticedAndMadeAgain)
     bridge->SetDevices({{kPath, ""}});
     ASSERT_TRUE(bridge->Start(kWidePath, &Collect));
     ASSERT_TRUE(devices.WaitFor([&] { return devices.WriteCount() == 2; }));
+    // Sentences before the break take the log past what the new connection's switches fill: the new log
+    // counts from 0 again, and so must the bridge.
+    for (const char* sentence : {"$GPGGA,1*00", "$GPGGA,2*00", "$GPGGA,3*00"}) {
+        devices.Deliver(NmeaIndication(sentence));
+    }
+    ASSERT_TRUE(WaitForSentences(3));
     bridge->SetDevices({}); // the adapter restarts: gone from the list for a while
     for (int i = 0; i < 5 && devices.OpenNodes() != 0; ++i) {
         kelo::clock::AdvanceMs(cGeoBridge::kConnectedWaitMs); // the worker's long wait runs out
         Eventually([&] { return devices.OpenNodes() == 0; }, std::chrono::milliseconds(200));
     }
     ASSERT_EQ(devices.OpenNodes(), 0u) << "the worker noticed and disconnected";
+    // The first sentence of the new connection comes just before the second switch's answer, so it is in the
+    // new log before the worker looks at that log.
+    devices.OnWrite([this](const std::vector<uint8_t>& w) {
+        if (devices.WriteCount() == 4) {
+            devices.Deliver(NmeaIndication("$GPGGA,5*00"));
+        }
+        devices.Deliver(Success(w));
+    });
     bridge->SetDevices({{kPath, ""}});
     EXPECT_TRUE(AdvanceUntil([&] { return devices.WriteCount() == 4; }, 3));
-    devices.Deliver(NmeaIndication("$GPGGA,5*00"));
-    EXPECT_TRUE(WaitForSentences(1));
+    EXPECT_TRUE(WaitForSentences(4)) << "the first sentence of the new connection was skipped";
 }
 
 TEST(GeoBridgeStartArguments, MissingPathOrCallbackIsRefused)

@@ -129,14 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"PositionServiceNotOpened", std::nullopt, std::nullopt, kTwo, 5, false, kCoreServiceNotOpened, ""}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// A response to `request` with a result TLV of `resultLength` bytes (0: none) holding result and error.
+// A response to `request` with a result TLV of `resultLength` bytes (0: none, at most 8) holding result and
+// error, then zeros.
 std::vector<uint8_t> Answer(const std::vector<uint8_t>& request, uint16_t result, uint16_t error, uint16_t resultLength)
 {
     std::vector<uint8_t> bytes = ResponseBytes(TransactionIdOf(request), MessageIdOf(request));
     bytes.resize(7);
     if (resultLength != 0) {
-        const uint8_t value[] = {static_cast<uint8_t>(result), static_cast<uint8_t>(result >> 8), static_cast<uint8_t>(error),
-                                 static_cast<uint8_t>(error >> 8)};
+        const uint8_t value[8] = {static_cast<uint8_t>(result), static_cast<uint8_t>(result >> 8),
+                                  static_cast<uint8_t>(error), static_cast<uint8_t>(error >> 8)};
         bytes.insert(bytes.end(), {0x02, static_cast<uint8_t>(resultLength), 0x00});
         bytes.insert(bytes.end(), value, value + resultLength);
     } else {
@@ -146,13 +147,14 @@ std::vector<uint8_t> Answer(const std::vector<uint8_t>& request, uint16_t result
     return bytes;
 }
 
-enum class Reply { Answer, FailWrite, Nothing, NothingAndGone };
+enum class Reply { Answer, FailWrite, Nothing, NothingAndGone, HoldWrite };
 
 struct ExchangeCase {
     const char* name;
     Reply reply;
     uint16_t result, error, resultLength;
     std::vector<int32_t> codes; // either is right where the server's and the caller's 2000 ms meet
+    uint32_t purges = 0;        // the core cancelled a request it gave up on while its write was in flight
 };
 
 class CoreExchange : public ::testing::TestWithParam<ExchangeCase> {};
@@ -173,6 +175,8 @@ TEST_P(CoreExchange, ReportsTheResultOrWhyThereIsNone)
         devices.AnswerWrites(ERROR_GEN_FAILURE, 0);
     } else if (c.reply == Reply::NothingAndGone) {
         devices.OnWrite([&](const std::vector<uint8_t>&) { core.SetDevices({}); });
+    } else if (c.reply == Reply::HoldWrite) {
+        devices.HoldWrites(true);
     }
     sProtocolBuffer message = RequestMessage(0x21);
     std::atomic<bool> done{false};
@@ -181,17 +185,29 @@ TEST_P(CoreExchange, ReportsTheResultOrWhyThereIsNone)
         code = core.SendAndGetResult(message.GetBuffer());
         done = true;
     });
-    if (c.reply == Reply::Nothing || c.reply == Reply::NothingAndGone) {
+    if (c.reply == Reply::Nothing || c.reply == Reply::NothingAndGone || c.reply == Reply::HoldWrite) {
         ASSERT_TRUE(devices.WaitFor([&] { return devices.WriteCount() == 1; }));
         // The write is logged just before its status goes to the caller: time moves only after that.
-        ASSERT_TRUE(devices.WaitFor([&] { return core.GetServer(kPositionService)->GetLog().EntryCount() == 1; }));
-        while (!done) { // the server's response time-out and the caller's status wait run out
+        if (c.reply != Reply::HoldWrite) {
+            ASSERT_TRUE(devices.WaitFor([&] { return core.GetServer(kPositionService)->GetLog().EntryCount() == 1; }));
+        }
+        // The server's response time-out and the caller's status wait run out. Each step first takes the
+        // server's API mutex (a command that finds nothing), so time never runs on while the caller's own
+        // cancel of the request waits for the server thread.
+        while (!done) {
+            core.GetServer(kPositionService)->CancelRequest(0xFFFFFF00u);
             kelo::clock::AdvanceMs(100);
             std::this_thread::yield();
         }
     }
     caller.join();
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << "code " << code;
+    EXPECT_EQ(devices.PurgeCount(), c.purges);
+    devices.HoldWrites(false);
+    devices.CompleteWrite(0);
+    kelo::clock::AdvanceMs(10000);
+    EXPECT_FALSE(core.GetServer(kPositionService)->CancelRequest(0xFFFFFF00u)); // the server has seen all of it
+    EXPECT_EQ(devices.WriteCount(), 1u) << "a request the core is done with is never sent again";
     devices.OnWrite(nullptr);
     core.Teardown();
     EXPECT_EQ(devices.OpenNodes(), 0u);
@@ -204,6 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ExchangeCase{"DeviceErrorZero", Reply::Answer, 1, 0, 4, {1003}},
                       ExchangeCase{"NoResultTlv", Reply::Answer, 0, 0, 0, {kCoreNoResult}},
                       ExchangeCase{"ShortResultTlv", Reply::Answer, 0, 0, 2, {kCoreNoResult}},
+                      ExchangeCase{"LongResultTlv", Reply::Answer, 0, 0, 5, {kCoreNoResult}},
+                      ExchangeCase{"ResultTlvOfThreeBytes", Reply::Answer, 0, 0, 3, {kCoreNoResult}},
+                      ExchangeCase{"WriteNeverCompletes", Reply::HoldWrite, 0, 0, 0, {kCoreNoStatusNotSent}, 1},
                       ExchangeCase{"WriteFails", Reply::FailWrite, 0, 0, 0, {kCoreRequestFailed}},
                       ExchangeCase{"NoAnswer", Reply::Nothing, 0, 0, 0, {kCoreNoResponse, kCoreNoStatusAfterSend}},
                       ExchangeCase{"NoAnswerAndTheAdapterWent", Reply::NothingAndGone, 0, 0, 0, {kCoreNoDevice}}),

@@ -132,5 +132,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortOpen,
                                            PortNameCase{"Empty", L"", false, L""}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The control device may fill the whole answer buffer without a terminator: the bridge reads one byte less
+// than it holds, so the text always ends inside it.
+TEST(ControlDeviceAnswers, AnAnswerFillingTheBufferEndsAtItsLastByte)
+{
+    cScriptedDevices devices;
+    devices.AnswerUnterminated(true);
+    devices.SetDeviceKey(std::string(100, 'K'));
+    EXPECT_EQ(QueryDeviceKey(kControl), std::wstring(63, L'K'));
+    devices.SetNodeAnswer(std::string(3000, 'N'));
+    EXPECT_EQ(QueryServiceDevice(kControl, 6), std::wstring(2599, L'N'));
+    devices.SetNodeAnswer("{7C1E0D2A-4B7F-4E8C-9A61-3F2B5D8C0E14}_1\\6");
+    EXPECT_EQ(QueryServiceDevice(kControl, 6), L"{7C1E0D2A-4B7F-4E8C-9A61-3F2B5D8C0E14}_1\\6");
+}
+
 } // namespace
 } // namespace geobridge::test

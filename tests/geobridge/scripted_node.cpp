@@ -33,9 +33,11 @@ struct cScriptedDevices::sState {
     bool nodeAnswerOk = true;
     std::string deviceKey = "A0000012345678";
     bool deviceKeyOk = true;
+    bool unterminated = false;
     uint32_t refuseControl = 0;
     uint32_t refuseNode = 0;
     bool holdWrites = false;
+    bool keepCancelledWrites = false;
     uint32_t writeError = 0;
     int32_t writeDelta = 0;
     std::function<void(const std::vector<uint8_t>&)> responder;
@@ -84,6 +86,11 @@ public:
         const bool allocate = code == kAllocateClient && inputLength == 1;
         const std::string* text = allocate ? &state_->nodeAnswer : code == kGetDeviceKey ? &state_->deviceKey : nullptr;
         const bool ok = allocate ? state_->nodeAnswerOk : state_->deviceKeyOk;
+        if (text != nullptr && ok && state_->unterminated) {
+            *returned = std::min(static_cast<uint32_t>(text->size()), outputLength);
+            std::memcpy(output, text->data(), *returned);
+            return 0;
+        }
         if (text == nullptr || !ok || text->size() + 1 > outputLength) {
             return kErrorGenFailure;
         }
@@ -134,8 +141,11 @@ public:
                 state_->pendingRead = nullptr;
             }
             auto& held = state_->heldWrites;
-            held.erase(std::remove(held.begin(), held.end(), io), held.end());
-            io->Complete(995, 0);
+            const bool keep = state_->keepCancelledWrites && std::find(held.begin(), held.end(), io) != held.end();
+            if (!keep) {
+                held.erase(std::remove(held.begin(), held.end(), io), held.end());
+                io->Complete(995, 0);
+            }
         }
         state_->changed.notify_all();
     }
@@ -226,6 +236,12 @@ void cScriptedDevices::SetDeviceKey(const std::string& text, bool succeed)
     state_->deviceKeyOk = succeed;
 }
 
+void cScriptedDevices::AnswerUnterminated(bool unterminated)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    state_->unterminated = unterminated;
+}
+
 void cScriptedDevices::RefuseControlOpen(uint32_t error)
 {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
@@ -242,6 +258,12 @@ void cScriptedDevices::HoldWrites(bool hold)
 {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
     state_->holdWrites = hold;
+}
+
+void cScriptedDevices::KeepCancelledWrites(bool keep)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    state_->keepCancelledWrites = keep;
 }
 
 void cScriptedDevices::AnswerWrites(uint32_t error, int32_t bytesDelta)
@@ -326,6 +348,11 @@ bool cScriptedDevices::ReadPending() const
 {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
     return state_->pendingRead != nullptr;
+}
+uint32_t cScriptedDevices::PendingReadLength() const
+{
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    return state_->pendingRead != nullptr ? state_->pendingRead->Length() : 0;
 }
 uint32_t cScriptedDevices::ClearErrorsCount() const
 {

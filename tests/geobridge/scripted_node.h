@@ -29,9 +29,12 @@ public:
     // Script (any thread).
     void SetNodeAnswer(const std::string& text, bool succeed = true); // the client-node name the control device gives
     void SetDeviceKey(const std::string& text, bool succeed = true);
+    // Answers fill the caller's buffer with as much of the text as fits and no terminator.
+    void AnswerUnterminated(bool unterminated);
     void RefuseControlOpen(uint32_t error);  // 0: accept
     void RefuseNodeOpen(uint32_t error);
     void HoldWrites(bool hold);              // held writes wait for CompleteWrite
+    void KeepCancelledWrites(bool keep);     // a cancelled held write stays held, completed only by CompleteWrite
     void AnswerWrites(uint32_t error, int32_t bytesDelta); // how writes complete (error, length + delta)
     // Called for every write as it arrives (outside the device's lock); may Deliver an answer.
     void OnWrite(std::function<void(const std::vector<uint8_t>&)> responder);
@@ -49,6 +52,7 @@ public:
     size_t HeldWrites() const;
     uint32_t ReadsStarted() const;
     bool ReadPending() const;
+    uint32_t PendingReadLength() const; // 0 without a pending read
     uint32_t ClearErrorsCount() const;
     uint32_t PurgeCount() const;
     std::vector<std::wstring> Opened() const; // every name an open asked for, in order

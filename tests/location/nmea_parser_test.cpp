@@ -136,24 +136,27 @@ TEST(NmeaParser, EmptyShortAndMalformedFields)
              EXPECT_DOUBLE_EQ(-4.0, v.latitude);
              EXPECT_DOUBLE_EQ(-5.0, v.longitude);
          }},
-        {"a latitude cut before its comma keeps the old value", Nmea("GPGGA,1,4807.038"), NMEA_KIND_GGA,
+        {"a latitude cut before its comma is read on as the fix quality 4807: refused", Nmea("GPGGA,1,4807.038"),
+         NMEA_KIND_NONE,
          [](const NmeaValues& v) {
              EXPECT_EQ(kMissing, v.latitude);
-             EXPECT_DOUBLE_EQ(1.0, v.utcTime);
+             EXPECT_EQ(kMissing, v.utcTime);
+             EXPECT_EQ(kNoInt, v.fixQuality);
          }},
         {"a comma at the end", Nmea("GPGGA,"), NMEA_KIND_GGA,
          [](const NmeaValues& v) {
              EXPECT_EQ(kMissing, v.utcTime);
              EXPECT_EQ(kMissing, v.latitude);
          }},
-        {"huge numbers", Nmea("GPGGA,1e300,4807.038,N,01131.000,E,99999999999999999999,-99999999999,1e999,-1e999"),
-         NMEA_KIND_GGA,
+        {"huge numbers are out of range: refused",
+         Nmea("GPGGA,1e300,4807.038,N,01131.000,E,99999999999999999999,-99999999999,1e999,-1e999"), NMEA_KIND_NONE,
          [](const NmeaValues& v) {
-             EXPECT_DOUBLE_EQ(1e300, v.utcTime);
-             EXPECT_EQ(INT_MAX, v.fixQuality);
-             EXPECT_EQ(INT_MIN, v.satellitesUsed);
-             EXPECT_TRUE(std::isinf(v.hdop));
-             EXPECT_TRUE(std::isinf(v.altitude));
+             EXPECT_EQ(kMissing, v.utcTime);
+             EXPECT_EQ(kMissing, v.latitude);
+             EXPECT_EQ(kNoInt, v.fixQuality);
+             EXPECT_EQ(kNoInt, v.satellitesUsed);
+             EXPECT_EQ(kMissing, v.hdop);
+             EXPECT_EQ(kMissing, v.altitude);
          }},
         {"numbers with trailing text", Nmea("GPVTG,12.5abc,T,7x,M,3.0e"), NMEA_KIND_VTG,
          [](const NmeaValues& v) {

@@ -153,20 +153,21 @@ TEST_F(SensorTest, UsedPrnsAreLittleEndianInt32)
     PropVariantClear(&prns);
 }
 
-TEST_F(SensorTest, ValuesBeyondTheTargetTypeAreNeverConvertedUndefined)
+TEST_F(SensorTest, ValuesBeyondTheirRangesNeverReachTheSensorsData)
 {
+    Feed(Nmea("GPGSA,A,3,3,12,,,,,,,,,,,2.5,1.3,2.1"));
     Feed(Nmea("GPGSA,A,3,1e20,-1e20,nan,inf,7,-3.5,,,,,,,1e300,-1e300,1e39"));
     PROPVARIANT count = Data(SENSOR_DATA_TYPE_SATELLITES_USED_COUNT);
-    EXPECT_EQ(2, count.lVal) << "only PRNs with an int32 value are kept";
+    EXPECT_EQ(2, count.lVal) << "the refused sentence changed the count";
     PROPVARIANT prns = Data(SENSOR_DATA_TYPE_SATELLITES_USED_PRNS);
-    EXPECT_EQ((std::vector<BYTE>{7, 0, 0, 0, 0xFD, 0xFF, 0xFF, 0xFF}), Bytes(prns));
+    EXPECT_EQ((std::vector<BYTE>{3, 0, 0, 0, 12, 0, 0, 0}), Bytes(prns));
     PropVariantClear(&prns);
     PROPVARIANT pdop = Data(SENSOR_DATA_TYPE_POSITION_DILUTION_OF_PRECISION);
     PROPVARIANT hdop = Data(SENSOR_DATA_TYPE_HORIZONAL_DILUTION_OF_PRECISION);
     PROPVARIANT vdop = Data(SENSOR_DATA_TYPE_VERTICAL_DILUTION_OF_PRECISION);
-    EXPECT_TRUE(std::isinf(pdop.fltVal) && pdop.fltVal > 0);
-    EXPECT_TRUE(std::isinf(hdop.fltVal) && hdop.fltVal < 0);
-    EXPECT_TRUE(std::isinf(vdop.fltVal) && vdop.fltVal > 0);
+    EXPECT_FLOAT_EQ(2.5f, pdop.fltVal);
+    EXPECT_FLOAT_EQ(1.3f, hdop.fltVal);
+    EXPECT_FLOAT_EQ(2.1f, vdop.fltVal);
 }
 
 TEST_F(SensorTest, FirstCompleteFixMakesTheSensorReadyAndSignalsOnce)
@@ -256,6 +257,33 @@ TEST_F(SensorTest, TextInPiecesAndNoiseIsHandled)
     CLocationSensor::OnNmeaText(nullptr);
     CLocationSensor::OnNmeaText("");
     CLocationSensor::OnNmeaText("\xff\xfe$\x80\x9f,*\r\n");
+}
+
+TEST_F(SensorTest, AGsaOfUpToTwelveUsedPrnsReachesTheDataWhole)
+{
+    struct Case {
+        const char* body;
+        int32_t count;
+    } cases[] = {
+        {"GPGSA,A,3,01,02,03,04,05,06,07,08,,,,,2.5,1.3,2.1", 8},
+        {"GPGSA,A,3,01,02,03,04,05,06,07,08,09,,,,2.5,1.3,2.1", 9},
+        {"GPGSA,A,3,01,02,03,04,05,06,07,08,09,10,11,12,2.5,1.3,2.1", 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Feed(Nmea(c.body));
+        PROPVARIANT count = Data(SENSOR_DATA_TYPE_SATELLITES_USED_COUNT);
+        EXPECT_EQ(c.count, count.lVal);
+        PROPVARIANT prns = Data(SENSOR_DATA_TYPE_SATELLITES_USED_PRNS);
+        std::vector<BYTE> expected;
+        for (int32_t prn = 1; prn <= c.count; ++prn) {
+            expected.insert(expected.end(), {static_cast<BYTE>(prn), 0, 0, 0});
+        }
+        EXPECT_EQ(expected, Bytes(prns));
+        PropVariantClear(&prns);
+        PROPVARIANT vdop = Data(SENSOR_DATA_TYPE_VERTICAL_DILUTION_OF_PRECISION);
+        EXPECT_FLOAT_EQ(2.1f, vdop.fltVal) << "the fields after the twelve PRN fields are read in place";
+    }
 }
 
 } // namespace
