@@ -514,7 +514,9 @@ void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state
 
     WriteRelease(&extension->NdisDevicePowerState, ndisState);
     WriteUCharRelease(&extension->LowPowerReadHold, 1);
-    HVUSB_HaltIo(extension, TRUE);
+    // Not waiting for the interrupt thread: a selective-suspend power-down may come from the idle callback
+    // that the bus runs inside that thread's own submission of the idle request.
+    HVUSB_HaltIo(extension, FALSE);
     WriteRelease(&extension->DevicePowerState, ndisState);
     MPPowerStateNotify(extension->Adapter, (ULONG)ndisState);
 }

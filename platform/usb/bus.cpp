@@ -64,6 +64,7 @@ struct Bus::PdoState {
     PIRP startIrp = nullptr;            // a START held by HoldStart
     std::atomic<bool> holdStart{false};
     std::atomic<size_t> idleCallbacks{0};
+    std::atomic<bool> idleCallbackInSubmit{false};
     std::atomic<int> devicePower{PowerDeviceD0};
     // The storage given back last waits in `spareTransfer`, taken and given without the lock: a transfer that
     // finishes before the next one starts, the usual case, needs neither the lock nor the vector.
@@ -293,8 +294,8 @@ struct IdleWork {
     PIO_WORKITEM item;
 };
 
-// The hub's side of selective suspend: the callback runs on the bus's own thread, so a driver that waits in
-// it for its own device power request does not block the thread that submitted the request.
+// The hub's side of selective suspend: the callback runs on the bus's own thread or, when the test asks for
+// it, inside the submitting call; a real hub does either, and a driver must bear both.
 void RunIdleCallback(PDEVICE_OBJECT, PVOID context)
 {
     auto* work = static_cast<IdleWork*>(context);
@@ -332,7 +333,11 @@ NTSTATUS SubmitIdle(Bus::PdoState* pdo, PIRP irp)
         delete work;
         return status;
     }
-    IoQueueWorkItem(item, &RunIdleCallback, DelayedWorkQueue, work);
+    if (pdo->idleCallbackInSubmit.load()) {
+        RunIdleCallback(pdo->pdo, work);
+    } else {
+        IoQueueWorkItem(item, &RunIdleCallback, DelayedWorkQueue, work);
+    }
     return STATUS_PENDING;
 }
 
@@ -545,6 +550,13 @@ size_t Bus::IdleCallbacks(PDEVICE_OBJECT pdo) const
 {
     PdoState* state = StateOf(pdo);
     return state == nullptr ? 0 : state->idleCallbacks.load();
+}
+
+void Bus::CallIdleCallbackInSubmit(PDEVICE_OBJECT pdo, bool inSubmit)
+{
+    if (PdoState* state = StateOf(pdo)) {
+        state->idleCallbackInSubmit.store(inSubmit);
+    }
 }
 
 bool Bus::WaitWakePending(PDEVICE_OBJECT pdo) const

@@ -9,9 +9,22 @@
 namespace kelo::test {
 namespace {
 
-using UsbPower = UsbPowerTest;
+// Every cycle runs with the hub calling the idle callback inside the submission and from a work item.
+class UsbPower : public UsbPowerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        UsbPowerTest::SetUp();
+        idle_callback_in_submit_ = GetParam();
+    }
+};
 
-TEST_F(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBackToD0)
+INSTANTIATE_TEST_SUITE_P(IdleCallback, UsbPower, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& form) {
+                             return form.param ? "InsideTheSubmission" : "FromAWorkItem";
+                         });
+
+TEST_P(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBackToD0)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -25,7 +38,7 @@ TEST_F(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBa
 
 // The power-down that selective suspend asks for halts the interrupt pipe without taking back its own idle
 // request: the device stays down until something wakes it.
-TEST_F(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
+TEST_P(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -39,7 +52,7 @@ TEST_F(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
     EXPECT_TRUE(BackInD0());
 }
 
-TEST_F(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
+TEST_P(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -52,7 +65,7 @@ TEST_F(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
 
 // A halt while the device idles takes the idle request back and leaves nothing behind (the fixture checks
 // the unload report and the pool).
-TEST_F(UsbPower, AHaltWhileTheDeviceIdlesEndsClean)
+TEST_P(UsbPower, AHaltWhileTheDeviceIdlesEndsClean)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -64,7 +77,7 @@ TEST_F(UsbPower, AHaltWhileTheDeviceIdlesEndsClean)
 
 // A device power-down between low states records the new state without halting I/O again or telling the
 // miniport again.
-TEST_F(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
+TEST_P(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -92,7 +105,7 @@ TEST_F(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
 
 // The system goes to sleep: the low-power request goes to the module once, the device's D3 reaches the
 // miniport, and the working state and D0 bring the adapter back.
-TEST_F(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
+TEST_P(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
 {
     Up();
     ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
@@ -112,7 +125,7 @@ TEST_F(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
 
 // The system goes to sleep while the device idles: the idle request that comes back asks for no D0 and
 // reports D3, which the miniport hands back to the transport.
-TEST_F(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
+TEST_P(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
