@@ -17,7 +17,7 @@ struct UsbTransportTraits {
     {
         PDEVICE_OBJECT device = gWorld->Create(driver);
         if (device != nullptr) {
-            HVUSB_SetReadState(HVUSB_Ext(device), FALSE);
+            EXPECT_TRUE(EnableReads(device)) << "the reads did not start";
         }
         return device;
     }
