@@ -235,6 +235,8 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     KeInitializeMutex(&Ext->StateMutex, 0);
     KeInitializeEvent(&Ext->StateEvent, SynchronizationEvent, TRUE);
     HVUSB_InitQueues(Ext);
+    KeInitializeSpinLock(&Ext->BacklogLock);
+    InitializeListHead(&Ext->ResponseBacklog);
     Ext->SystemPowerState = 1;
     Ext->DevicePowerState = 1;
     Ext->DataInterface = 0;
@@ -257,6 +259,7 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
 static VOID HVUSB_CleanupDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext)
 {
     HVUSB_CancelAllIrpQueues(Ext);
+    HVUSB_FreeResponseBacklog(Ext);
     HVUSB_FreeUsbConfiguration(Ext);
     if (Ext->LoggingDirectory.Buffer != NULL) {
         ExFreePoolWithTag(Ext->LoggingDirectory.Buffer, HVUSB_TAG_BUFFER);
@@ -430,6 +433,7 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     HVUSB_StopIo(ext);
     WriteUCharRelease(&ext->Open, 0);
     HVUSB_CancelAllIrpQueues(ext);
+    HVUSB_FreeResponseBacklog(ext);
     HVUSB_SetCommFeature(device, ext->DataInterface, TRUE);
     return STATUS_SUCCESS;
 }

@@ -11,6 +11,7 @@ namespace kelo::test {
 namespace {
 
 struct UsbTransportTraits {
+    static constexpr bool kKeepsResponsesForLaterReads = true;
     static void Reset() { UsbWorld::Make({}); }
     // The miniport resumes reads once it runs: only then does the transport read the bulk-in pipe.
     static PDEVICE_OBJECT Create(PDRIVER_OBJECT driver)
