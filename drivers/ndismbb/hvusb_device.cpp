@@ -6,6 +6,7 @@
 #include <stdarg.h>
 
 #include "hcp_mbb.h"
+#include "hvusb_data.h"
 #include "mp_adapter.h"
 #include "mp_datapath.h"
 
@@ -438,9 +439,11 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     return STATUS_SUCCESS;
 }
 
+// The writer stops first, so the writes it holds complete with it and none is taken after the queue's.
 NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device)
 {
-    if (device != NULL) {
+    if (device != NULL && HVUSB_Ext(device)->Data != NULL) {
+        HVUSB_TerminateWriteThread(HVUSB_Ext(device));
         HVUSB_CancelIrpQueue(HVUSB_Ext(device), &HVUSB_Ext(device)->WriteQueue, HvusbKindWrite, NULL);
     }
     return STATUS_SUCCESS;

@@ -638,6 +638,8 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
         if (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) {
             WriteUCharRelease(&Ext->DataConnectionUp, 1);
             HVUSB_SetReadState(Ext, FALSE);
+            // The purge at the last disconnect stopped the writer; the miniport's sends may not start it.
+            HVUSB_StartReadThread(Ext->Self);
         }
         break;
     case HvusbDispatchPauseReads:
