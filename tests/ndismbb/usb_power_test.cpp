@@ -279,5 +279,58 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
     HVUSB_CancelIdleTimer(Ext(), 0, FALSE);
 }
 
+struct HaltedAnswerCase {
+    const char* name;
+    sim::Fault::Kind readFault;  // what the device does with the read under way at the power-down
+    int64_t delayMs;
+};
+
+// Answers the device holds when it powers down: one whose read hung until its time limit (the read took
+// nothing), and one counted while an earlier read was still under way (the halt forgot the count). Back in
+// D0 the transport reads until the device answers empty, so it does not stay an answer behind the module
+// for good.
+TEST_F(UsbPowerRules, AnswersTheDeviceHeldAtAPowerDownAreReadAfterTheResume)
+{
+    const HaltedAnswerCase cases[] = {
+        {"a read hung at its time limit", sim::Fault::Kind::Hang, 0},
+        {"an answer counted behind a slow read", sim::Fault::Kind::Delay, 1000},
+    };
+    for (const HaltedAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gWorld->function->ClearFaults();
+        auto first = Read();
+        auto second = Read();
+        const size_t heldBefore = gWorld->function->HeldTransfers();
+        sim::Fault fault;
+        fault.kind = c.readFault;
+        fault.target = sim::Target::Control;
+        fault.request = 0x01;  // GET_ENCAPSULATED_RESPONSE
+        fault.delayMs = c.delayMs;
+        gWorld->function->AddFault(fault);
+        gWorld->endpoint.Respond({1});
+        ASSERT_TRUE(Eventually([&] { return gWorld->function->HeldTransfers() == heldBefore + 1; }))
+            << "the response read did not reach the device";
+        HVUSB_SetDevicePowerState(device_, 3);
+        if (c.readFault == sim::Fault::Kind::Delay) {
+            gWorld->endpoint.Respond({2});
+            ASSERT_TRUE(Eventually([&] { return ReadAcquire(Ext()->ResponseCounter) == 2; }))
+                << "the second answer was not counted";
+        }
+        for (int i = 0; i < 500 && ReadUCharAcquire(&Ext()->Suspended) == 0; i++) {
+            kernel::AdvanceMsAndSettle(10);
+        }
+        ASSERT_EQ(ReadUCharAcquire(&Ext()->Suspended), 1) << "the power-down did not halt I/O";
+        HVUSB_SetDevicePowerState(device_, 1);
+        ASSERT_TRUE(Eventually([&] { return first->Completions() == 1; })) << "the first answer was not read";
+        EXPECT_EQ(first->Output(), (Frame{1}));
+        if (c.readFault == sim::Fault::Kind::Hang) {
+            gWorld->endpoint.Respond({2});
+        }
+        ASSERT_TRUE(Eventually([&] { return second->Completions() == 1; })) << "the second answer reached no read";
+        EXPECT_EQ(second->Output(), (Frame{2}));
+        EXPECT_EQ(gWorld->endpoint.Waiting(), 0u) << "the transport is an answer behind the module";
+    }
+}
+
 } // namespace
 } // namespace kelo::test
