@@ -492,7 +492,8 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
         KeSetEvent(&ext->DispatchEvents[HvusbDispatchResume], IO_NO_INCREMENT, FALSE);
     } else if (state == 1) {
         WriteUCharRelease(&ext->LowPowerReadHold, 0);
-        if (previous >= 2 && previous <= 4) {
+        // The return from selective suspend is the plain resume: the device kept its pipes in its idle state.
+        if (previous >= 2 && previous <= 4 && !ReadUCharAcquire(&ext->IdlePowerDown)) {
             WriteUCharRelease(&ext->PoweredDown, 1);
             WriteUCharRelease(&ext->IdlePowerDown, 0);
             KeSetEvent(&ext->DispatchEvents[HvusbDispatchResumeWithReset], IO_NO_INCREMENT, FALSE);
@@ -501,6 +502,8 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
         }
         WriteRelease(&ext->NdisDevicePowerState, 1);
     } else if (state <= 4) {
+        // The miniport's own power-down (the system's): no longer the idle one, its D0 resets the pipes.
+        WriteUCharRelease(&ext->IdlePowerDown, 0);
         WriteRelease(&ext->NdisDevicePowerState, (LONG)state);
         WriteUCharRelease(&ext->LowPowerReadHold, 1);
         KeSetEvent(&ext->DispatchEvents[HvusbDispatchSuspend], IO_NO_INCREMENT, FALSE);

@@ -36,6 +36,27 @@ TEST_P(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBa
     EXPECT_EQ(ReadUCharAcquire(&X()->Suspended), 0);
 }
 
+// The return from selective suspend resumes I/O without resetting the pipes: a reset the device would
+// take its time over (a second each here) is never asked for.
+TEST_P(UsbPower, TheReturnFromAnIdlePowerDownResetsNoPipe)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    sim::Fault slowReset;
+    slowReset.kind = sim::Fault::Kind::Delay;
+    slowReset.target = sim::Target::PipeRequest;
+    slowReset.count = -1;
+    slowReset.delayMs = 1000;
+    plugged_one_->function->AddFault(slowReset);
+    ASSERT_TRUE(bus_.RemoteWake(Pdo()));
+    ASSERT_TRUE(AdvanceUntil([&] { return InD0Now() && ReadUCharAcquire(&X()->Suspended) == 0; }, 1, 500))
+        << "the device was not back in D0 within half a second";
+    kernel::AdvanceMsAndSettle(10);
+    EXPECT_EQ(plugged_one_->function->DelayedAnswers(), 0u) << "a pipe reset after the idle power-down";
+    plugged_one_->function->ClearFaults();
+}
+
 // The power-down that selective suspend asks for halts the interrupt pipe without taking back its own idle
 // request: the device stays down until something wakes it.
 TEST_P(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
