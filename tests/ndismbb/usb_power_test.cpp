@@ -4,6 +4,8 @@
 // refused idle submissions).
 #include "usb_power_fixture.h"
 
+#include <mutex>
+
 #include "hcp_mbb.h"
 #include "usb_device_fixture.h"
 
@@ -393,6 +395,68 @@ TEST_F(UsbPowerRules, AnswersTheDeviceHeldAtAPowerDownAreReadAfterTheResume)
         ASSERT_TRUE(Eventually([&] { return second->Completions() == 1; })) << "the second answer reached no read";
         EXPECT_EQ(second->Output(), (Frame{2}));
         EXPECT_EQ(gWorld->endpoint.Waiting(), 0u) << "the transport is an answer behind the module";
+    }
+}
+
+// A power request queued while the dispatch thread is busy waits behind the power requests queued before
+// it and ahead of every other request: sent A, B, then the send-control C, then D, they are served A, B,
+// D, C. Each power request notes, as it completes, how many frames the module has received.
+TEST_F(UsbPowerRules, PowerRequestsQueueBehindTheLeadingPowerRequestsAndAheadOfTheRest)
+{
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::pair<char, size_t>> order;  // power request, frames the module had then
+    } seen;
+    struct PowerCall {
+        char name;
+        Seen* seen;
+    };
+    sim::Fault hang;
+    hang.kind = sim::Fault::Kind::Hang;
+    hang.target = sim::Target::Control;
+    hang.request = 0x00;  // SEND_ENCAPSULATED_COMMAND: the first send holds the dispatch thread
+    const size_t heldBefore = gWorld->function->HeldTransfers();
+    gWorld->function->AddFault(hang);
+    auto first = Send({0x01});
+    ASSERT_TRUE(Eventually([&] { return gWorld->function->HeldTransfers() == heldBefore + 1; }))
+        << "the first send did not reach the device";
+    PowerCall calls[] = {{'A', &seen}, {'B', &seen}, {'D', &seen}};
+    std::vector<PIRP> irps;
+    auto power = [&](PowerCall* call) {
+        PIRP irp = IoAllocateIrp((CCHAR)(device_->StackSize + HVUSB_IO_STACK_EXTRA), FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_POWER;
+        next->MinorFunction = IRP_MN_QUERY_POWER;
+        next->Parameters.Power.Type = SystemPowerState;
+        next->Parameters.Power.State.SystemState = PowerSystemSleeping1;
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+                auto* c = static_cast<PowerCall*>(context);
+                std::lock_guard<std::mutex> guard(c->seen->lock);
+                c->seen->order.emplace_back(c->name, gWorld->endpoint.Frames().size());
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            call, TRUE, TRUE, TRUE);
+        irps.push_back(irp);
+        HVUSB_CallDevice(device_, irp);
+    };
+    power(&calls[0]);
+    power(&calls[1]);
+    auto c = Send({0x0C});
+    power(&calls[2]);
+    kernel::AdvanceMsAndSettle(1600);  // the first send's time limit ends its wait
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        return seen.order.size() == 3;
+    })) << "the power requests were not served";
+    AwaitCompletions({first.get(), c.get()});
+    EXPECT_EQ(c->Status(), STATUS_SUCCESS);
+    const std::vector<std::pair<char, size_t>> expected = {{'A', 0}, {'B', 0}, {'D', 0}};
+    EXPECT_EQ(seen.order, expected) << "order of the power requests and the frames sent before each";
+    EXPECT_EQ(gWorld->endpoint.Frames(), std::vector<Frame>{Frame{0x0C}});
+    for (PIRP irp : irps) {
+        IoFreeIrp(irp);
     }
 }
 
