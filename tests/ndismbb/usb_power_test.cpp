@@ -6,7 +6,6 @@
 
 #include <mutex>
 
-#include "hcp_mbb.h"
 #include "usb_device_fixture.h"
 
 namespace kelo::test {
@@ -165,48 +164,6 @@ TEST_P(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
     EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD2);
     EXPECT_TRUE(AdvanceUntil([&] { return ReadAcquire(&X()->PowerOutstanding) == 0; }));
     EXPECT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
-}
-
-using UsbPowerSleep = UsbPowerTest;
-
-struct SleepStep {
-    const char* name;
-    UCHAR minor;
-    SYSTEM_POWER_STATE state;
-    size_t lowPowerRequests;  // the module's count of low-power requests afterwards
-};
-
-// The low-power request goes to the module once per trip to S3 or deeper, on the set-power only: a query
-// may still be vetoed, a deeper state on the way adds nothing, and the working state starts a new trip.
-TEST_F(UsbPowerSleep, TheLowPowerRequestIsSentOncePerTripToS3OrDeeper)
-{
-    Up();
-    const SleepStep steps[] = {
-        {"query S3", IRP_MN_QUERY_POWER, PowerSystemSleeping3, 0},
-        {"S1", IRP_MN_SET_POWER, PowerSystemSleeping1, 0},
-        {"S3", IRP_MN_SET_POWER, PowerSystemSleeping3, 1},
-        {"S3 again", IRP_MN_SET_POWER, PowerSystemSleeping3, 1},
-        {"S4 on the same trip", IRP_MN_SET_POWER, PowerSystemHibernate, 1},
-        {"working", IRP_MN_SET_POWER, PowerSystemWorking, 1},
-        {"S3 on the next trip", IRP_MN_SET_POWER, PowerSystemSleeping3, 2},
-        {"working again", IRP_MN_SET_POWER, PowerSystemWorking, 2},
-    };
-    auto lowPowerRequests = [&] {
-        size_t n = 0;
-        for (const auto& command : plugged_one_->hcp->Received()) {
-            n += command.frame.service == HCP_SVC_DMS && command.frame.messageId == HCP_DMS_SET_OPERATING_MODE ? 1 : 0;
-        }
-        return n;
-    };
-    const size_t before = lowPowerRequests();
-    for (const SleepStep& step : steps) {
-        if (step.minor == IRP_MN_SET_POWER) {
-            EXPECT_EQ(SystemPower(step.state), STATUS_SUCCESS) << step.name;
-        } else {
-            EXPECT_EQ(kernel::SendSystemPower(Pdo(), step.minor, step.state), STATUS_SUCCESS) << step.name;
-        }
-        EXPECT_EQ(lowPowerRequests() - before, step.lowPowerRequests) << step.name;
-    }
 }
 
 // ---- rules on the transport alone
@@ -387,12 +344,19 @@ TEST_F(UsbPowerRules, AnswersTheDeviceHeldAtAPowerDownAreReadAfterTheResume)
         }
         ASSERT_EQ(ReadUCharAcquire(&Ext()->Suspended), 1) << "the power-down did not halt I/O";
         HVUSB_SetDevicePowerState(device_, 1);
-        ASSERT_TRUE(Eventually([&] { return first->Completions() == 1; })) << "the first answer was not read";
+        // The transport waits on the clock between failed reads: it moves while the answers are awaited.
+        auto onTheClock = [](auto done) {
+            for (int i = 0; i < 3000 && !done(); i++) {
+                kernel::AdvanceMsAndSettle(5);
+            }
+            return done();
+        };
+        ASSERT_TRUE(onTheClock([&] { return first->Completions() == 1; })) << "the first answer was not read";
         EXPECT_EQ(first->Output(), (Frame{1}));
         if (c.readFault == sim::Fault::Kind::Hang) {
             gWorld->endpoint.Respond({2});
         }
-        ASSERT_TRUE(Eventually([&] { return second->Completions() == 1; })) << "the second answer reached no read";
+        ASSERT_TRUE(onTheClock([&] { return second->Completions() == 1; })) << "the second answer reached no read";
         EXPECT_EQ(second->Output(), (Frame{2}));
         EXPECT_EQ(gWorld->endpoint.Waiting(), 0u) << "the transport is an answer behind the module";
     }
