@@ -63,6 +63,9 @@ struct Bus::PdoState {
     std::atomic<bool> holdPowerUp{false};
     PIRP startIrp = nullptr;            // a START held by HoldStart
     std::atomic<bool> holdStart{false};
+    PIRP controlIrp = nullptr;          // a device-control request held by HoldDeviceControl
+    std::atomic<bool> holdControl{false};
+    std::atomic<NTSTATUS> controlCancelStatus{STATUS_CANCELLED};
     std::atomic<size_t> idleCallbacks{0};
     std::atomic<bool> idleCallbackInSubmit{false};
     std::atomic<int> devicePower{PowerDeviceD0};
@@ -231,6 +234,9 @@ PIRP* HeldSlot(Bus::PdoState* pdo, PIRP irp)
     if (pdo->powerUpIrp == irp) {
         return &pdo->powerUpIrp;
     }
+    if (pdo->controlIrp == irp) {
+        return &pdo->controlIrp;
+    }
     return pdo->waitWakeIrp == irp ? &pdo->waitWakeIrp : nullptr;
 }
 
@@ -239,15 +245,18 @@ void HeldCancelRoutine(PDEVICE_OBJECT device, PIRP irp)
     auto* pdo = static_cast<Bus::PdoState*>(kelo::kernel::PdoContext(device));
     IoReleaseCancelSpinLock(irp->CancelIrql);
     bool mine = false;
+    NTSTATUS status = STATUS_CANCELLED;
     {
         std::lock_guard<std::mutex> lock(pdo->heldLock);
         if (PIRP* slot = HeldSlot(pdo, irp)) {
+            // A device-control request may finish as it is cancelled, with the status the test chose.
+            status = slot == &pdo->controlIrp ? pdo->controlCancelStatus.load() : STATUS_CANCELLED;
             *slot = nullptr;
             mine = true;
         }
     }
     if (mine) {
-        CompleteNow(irp, STATUS_CANCELLED);
+        CompleteNow(irp, status);
     }
 }
 
@@ -464,6 +473,11 @@ NTSTATUS Dispatch(Bus::PdoState* pdo, PIRP irp)
         return Power(pdo, irp);
     case IRP_MJ_SYSTEM_CONTROL:
         return CompleteNow(irp, irp->IoStatus.Status);
+    case IRP_MJ_DEVICE_CONTROL:
+        if (pdo->holdControl.load()) {
+            return HoldRequest(pdo, irp, &Bus::PdoState::controlIrp);
+        }
+        return CompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
     default:
         return CompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -619,6 +633,30 @@ bool Bus::ReleaseStart(PDEVICE_OBJECT pdo, NTSTATUS status)
 {
     PdoState* state = StateOf(pdo);
     return state != nullptr && CompleteHeld(state, &PdoState::startIrp, status);
+}
+
+void Bus::HoldDeviceControl(PDEVICE_OBJECT pdo, bool hold, NTSTATUS onCancel)
+{
+    if (PdoState* state = StateOf(pdo)) {
+        state->controlCancelStatus.store(onCancel);
+        state->holdControl.store(hold);
+    }
+}
+
+bool Bus::DeviceControlHeld(PDEVICE_OBJECT pdo) const
+{
+    PdoState* state = StateOf(pdo);
+    if (state == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(state->heldLock);
+    return state->controlIrp != nullptr;
+}
+
+bool Bus::ReleaseDeviceControl(PDEVICE_OBJECT pdo, NTSTATUS status)
+{
+    PdoState* state = StateOf(pdo);
+    return state != nullptr && CompleteHeld(state, &PdoState::controlIrp, status);
 }
 
 bool Bus::RemoteWake(PDEVICE_OBJECT pdo)

@@ -57,6 +57,12 @@ public:
     void HoldStart(PDEVICE_OBJECT pdo, bool hold);
     bool StartHeld(PDEVICE_OBJECT pdo) const;
     bool ReleaseStart(PDEVICE_OBJECT pdo, NTSTATUS status);
+    // While held, a device-control request stays pending at the PDO until ReleaseDeviceControl completes it
+    // with the given status; one cancelled meanwhile completes with onCancel (it may finish as it is
+    // cancelled). Not held: STATUS_INVALID_DEVICE_REQUEST.
+    void HoldDeviceControl(PDEVICE_OBJECT pdo, bool hold, NTSTATUS onCancel = STATUS_CANCELLED);
+    bool DeviceControlHeld(PDEVICE_OBJECT pdo) const;
+    bool ReleaseDeviceControl(PDEVICE_OBJECT pdo, NTSTATUS status);
     // The device signals resume: a pending wait-wake completes with STATUS_SUCCESS, then a pending idle
     // request. On the calling thread. False when neither was pending.
     bool RemoteWake(PDEVICE_OBJECT pdo);
