@@ -409,12 +409,15 @@ TEST_F(UsbPowerRules, PowerRequestsQueueBehindTheLeadingPowerRequestsAndAheadOfT
     power(&calls[1]);
     auto c = Send({0x0C});
     power(&calls[2]);
-    kernel::AdvanceMsAndSettle(1600);  // the first send's time limit ends its wait
-    ASSERT_TRUE(Eventually([&] {
+    // The clock moves until the first send's time limit has ended its wait and the rest were served.
+    auto served = [&] {
         std::lock_guard<std::mutex> guard(seen.lock);
-        return seen.order.size() == 3;
-    })) << "the power requests were not served";
-    AwaitCompletions({first.get(), c.get()});
+        return seen.order.size() == 3 && first->Completions() == 1 && c->Completions() == 1;
+    };
+    for (int i = 0; i < 1000 && !served(); i++) {
+        kernel::AdvanceMsAndSettle(10);
+    }
+    ASSERT_TRUE(served()) << "the requests were not served";
     EXPECT_EQ(c->Status(), STATUS_SUCCESS);
     const std::vector<std::pair<char, size_t>> expected = {{'A', 0}, {'B', 0}, {'D', 0}};
     EXPECT_EQ(seen.order, expected) << "order of the power requests and the frames sent before each";
