@@ -6,6 +6,7 @@
 #include <stdarg.h>
 
 #include "hcp_mbb.h"
+#include "hvusb_data.h"
 #include "mp_adapter.h"
 #include "mp_datapath.h"
 
@@ -241,6 +242,8 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     KeInitializeMutex(&Ext->StateMutex, 0);
     KeInitializeEvent(&Ext->StateEvent, SynchronizationEvent, TRUE);
     HVUSB_InitQueues(Ext);
+    KeInitializeSpinLock(&Ext->BacklogLock);
+    InitializeListHead(&Ext->ResponseBacklog);
     Ext->SystemPowerState = 1;
     Ext->DevicePowerState = 1;
     Ext->DataInterface = 0;
@@ -263,6 +266,7 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
 static VOID HVUSB_CleanupDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext)
 {
     HVUSB_CancelAllIrpQueues(Ext);
+    HVUSB_FreeResponseBacklog(Ext);
     HVUSB_FreeUsbConfiguration(Ext);
     if (Ext->LoggingDirectory.Buffer != NULL) {
         ExFreePoolWithTag(Ext->LoggingDirectory.Buffer, HVUSB_TAG_BUFFER);
@@ -436,13 +440,16 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     HVUSB_StopIo(ext);
     WriteUCharRelease(&ext->Open, 0);
     HVUSB_CancelAllIrpQueues(ext);
+    HVUSB_FreeResponseBacklog(ext);
     HVUSB_SetCommFeature(device, ext->DataInterface, TRUE);
     return STATUS_SUCCESS;
 }
 
+// The writer stops first, so the writes it holds complete with it and none is taken after the queue's.
 NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device)
 {
-    if (device != NULL) {
+    if (device != NULL && HVUSB_Ext(device)->Data != NULL) {
+        HVUSB_TerminateWriteThread(HVUSB_Ext(device));
         HVUSB_CancelIrpQueue(HVUSB_Ext(device), &HVUSB_Ext(device)->WriteQueue, HvusbKindWrite, NULL);
     }
     return STATUS_SUCCESS;
@@ -491,7 +498,8 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
         KeSetEvent(&ext->DispatchEvents[HvusbDispatchResume], IO_NO_INCREMENT, FALSE);
     } else if (state == 1) {
         WriteUCharRelease(&ext->LowPowerReadHold, 0);
-        if (previous >= 2 && previous <= 4) {
+        // The return from selective suspend is the plain resume: the device kept its pipes in its idle state.
+        if (previous >= 2 && previous <= 4 && !ReadUCharAcquire(&ext->IdlePowerDown)) {
             WriteUCharRelease(&ext->PoweredDown, 1);
             WriteUCharRelease(&ext->IdlePowerDown, 0);
             KeSetEvent(&ext->DispatchEvents[HvusbDispatchResumeWithReset], IO_NO_INCREMENT, FALSE);
@@ -500,6 +508,8 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
         }
         WriteRelease(&ext->NdisDevicePowerState, 1);
     } else if (state <= 4) {
+        // The miniport's own power-down (the system's): no longer the idle one, its D0 resets the pipes.
+        WriteUCharRelease(&ext->IdlePowerDown, 0);
         WriteRelease(&ext->NdisDevicePowerState, (LONG)state);
         WriteUCharRelease(&ext->LowPowerReadHold, 1);
         KeSetEvent(&ext->DispatchEvents[HvusbDispatchSuspend], IO_NO_INCREMENT, FALSE);
@@ -520,7 +530,9 @@ void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state
 
     WriteRelease(&extension->NdisDevicePowerState, ndisState);
     WriteUCharRelease(&extension->LowPowerReadHold, 1);
-    HVUSB_HaltIo(extension, TRUE);
+    // Not waiting for the interrupt thread: a selective-suspend power-down may come from the idle callback
+    // that the bus runs inside that thread's own submission of the idle request.
+    HVUSB_HaltIo(extension, FALSE);
     WriteRelease(&extension->DevicePowerState, ndisState);
     MPPowerStateNotify(extension->Adapter, (ULONG)ndisState);
 }

@@ -92,29 +92,104 @@ NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, P
     return status;
 }
 
-// Gives a response to the oldest read-control request that can still be taken; one being cancelled is
-// passed over (its cancel routine completes it) so the response is not lost while another read waits.
-static VOID HVUSB_DeliverResponse(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* Response, ULONG Length)
-{
-    PIRP irp = HVUSB_IrpQueueTakeFirst(&Ext->ControlReadQueue, NULL, NULL);
-    ULONG capacity;
-    ULONG copied;
+// An answer kept for a read-control request that is not posted yet.
+typedef struct _HVUSB_KEPT_RESPONSE {
+    LIST_ENTRY Link;
+    ULONG Length;
+    UCHAR Data[1];
+} HVUSB_KEPT_RESPONSE, *PHVUSB_KEPT_RESPONSE;
 
-    if (irp == NULL) {
-        HVUSB_NetTrace(Ext, 2, "response of %u bytes dropped: no read-control request waits", Length);
-        return;
-    }
-    capacity = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-    copied = Length <= capacity ? Length : capacity;
+// Copies an answer into a read-control request and lists it for completion: the whole answer, or its first
+// output-length bytes with STATUS_BUFFER_TOO_SMALL.
+static VOID HVUSB_CompleteControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, const UCHAR* Response, ULONG Length)
+{
+    const ULONG capacity = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    const ULONG copied = Length <= capacity ? Length : capacity;
+
     if (copied != 0) {
-        RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, Response, copied);
+        RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, Response, copied);
     }
-    irp->IoStatus.Status = copied == Length ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
-    irp->IoStatus.Information = copied;
-    HVUSB_ListForCompletion(Ext, HvusbKindControl, irp);
+    Irp->IoStatus.Status = copied == Length ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
+    Irp->IoStatus.Information = copied;
+    HVUSB_ListForCompletion(Ext, HvusbKindControl, Irp);
 }
 
-NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface)
+// Gives a response to the oldest read-control request that can still be taken; one being cancelled is
+// passed over (its cancel routine completes it) so the response is not lost while another read waits. With
+// none waiting, or answers kept before it, the response is kept behind them; only a full backlog drops it.
+static VOID HVUSB_DeliverResponse(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* Response, ULONG Length)
+{
+    PHVUSB_KEPT_RESPONSE kept = (PHVUSB_KEPT_RESPONSE)ExAllocatePoolWithTag(
+        NonPagedPool, FIELD_OFFSET(HVUSB_KEPT_RESPONSE, Data) + Length, HVUSB_TAG_BUFFER);
+    PIRP irp = NULL;
+    BOOLEAN keptIt = FALSE;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Ext->BacklogLock, &irql);
+    if (IsListEmpty(&Ext->ResponseBacklog)) {
+        irp = HVUSB_IrpQueueTakeFirst(&Ext->ControlReadQueue, NULL, NULL);
+    }
+    if (irp == NULL && kept != NULL && Ext->BacklogDepth < HVUSB_RESPONSE_BACKLOG) {
+        kept->Length = Length;
+        RtlCopyMemory(kept->Data, Response, Length);
+        InsertTailList(&Ext->ResponseBacklog, &kept->Link);
+        Ext->BacklogDepth++;
+        keptIt = TRUE;
+    }
+    KeReleaseSpinLock(&Ext->BacklogLock, irql);
+    if (kept != NULL && !keptIt) {
+        ExFreePoolWithTag(kept, HVUSB_TAG_BUFFER);
+    }
+    if (irp != NULL) {
+        HVUSB_CompleteControlRead(Ext, irp, Response, Length);
+    } else if (!keptIt) {
+        InterlockedIncrement(&Ext->ResponsesDropped);
+        HVUSB_NetTrace(Ext, 2, "response of %u bytes dropped: no read-control request waits and %u are kept", Length,
+                       HVUSB_RESPONSE_BACKLOG);
+    }
+}
+
+NTSTATUS HVUSB_QueueControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    PHVUSB_KEPT_RESPONSE kept = NULL;
+    NTSTATUS status = STATUS_PENDING;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Ext->BacklogLock, &irql);
+    if (!IsListEmpty(&Ext->ResponseBacklog)) {
+        kept = CONTAINING_RECORD(RemoveHeadList(&Ext->ResponseBacklog), HVUSB_KEPT_RESPONSE, Link);
+        Ext->BacklogDepth--;
+    } else {
+        status = HVUSB_IrpQueueInsert(&Ext->ControlReadQueue, Irp, FALSE);
+    }
+    KeReleaseSpinLock(&Ext->BacklogLock, irql);
+    if (kept != NULL) {
+        IoMarkIrpPending(Irp);
+        HVUSB_CompleteControlRead(Ext, Irp, kept->Data, kept->Length);
+        ExFreePoolWithTag(kept, HVUSB_TAG_BUFFER);
+    }
+    return status;
+}
+
+// The answers kept are for the clients of this device only: they go with its halt and its removal.
+VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    LIST_ENTRY taken;
+    KIRQL irql;
+
+    InitializeListHead(&taken);
+    KeAcquireSpinLock(&Ext->BacklogLock, &irql);
+    while (!IsListEmpty(&Ext->ResponseBacklog)) {
+        InsertTailList(&taken, RemoveHeadList(&Ext->ResponseBacklog));
+    }
+    Ext->BacklogDepth = 0;
+    KeReleaseSpinLock(&Ext->BacklogLock, irql);
+    while (!IsListEmpty(&taken)) {
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&taken), HVUSB_KEPT_RESPONSE, Link), HVUSB_TAG_BUFFER);
+    }
+}
+
+NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PULONG Transferred)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     const UCHAR header[HVUSB_SETUP_BYTES] = {0xA1, 0x01, 0, 0, Interface, 0, 0x00, 0x10};
@@ -122,6 +197,9 @@ NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface)
     PUCHAR buffer;
     NTSTATUS status;
 
+    if (Transferred != NULL) {
+        *Transferred = 0;
+    }
     buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_MAX_CONTROL_RESPONSE + HVUSB_SETUP_BYTES,
                                            HVUSB_TAG_BUFFER);
     if (buffer == NULL) {
@@ -135,21 +213,34 @@ NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface)
         // An empty answer carries nothing and takes no request.
         HVUSB_TraceFrameHeader(ext, "GetEncap", buffer + HVUSB_SETUP_BYTES, transferred);
         HVUSB_DeliverResponse(ext, buffer + HVUSB_SETUP_BYTES, transferred);
+        if (Transferred != NULL) {
+            *Transferred = transferred;
+        }
     }
     ExFreePoolWithTag(buffer, HVUSB_TAG_BUFFER);
     return status;
 }
 
-// Dispatch thread. Reads responses while the counter says there are some and the device may be asked.
+// Dispatch thread. Whether an answer is to be read now: the counter says there is one, or the device may
+// hold one that no counter shows (after a failed read or a resume).
+static BOOLEAN HVUSB_ResponsesToRead(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    return (BOOLEAN)((ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 || Ext->ReadUntilEmpty) &&
+                     !ReadUCharAcquire(&Ext->LowPowerReadHold));
+}
+
+// Dispatch thread. Reads responses while there are some and the device may be asked. A failed read may
+// have cost an answer its notification (or taken it from the device as the time limit struck), and a
+// halt forgets the count: the reads then go on until the device answers empty.
 static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
 {
     NTSTATUS status;
+    ULONG transferred;
     KIRQL irql;
 
-    while (ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 &&
-           ReadPointerAcquire((PVOID volatile*)&Ext->CleanupIrp) == NULL && (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) &&
-           !ReadUCharAcquire(&Ext->LowPowerReadHold) && !ReadAcquire(&Ext->DispatchStopping)) {
-        status = HVUSB_GetEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext));
+    while (HVUSB_ResponsesToRead(Ext) && ReadPointerAcquire((PVOID volatile*)&Ext->CleanupIrp) == NULL &&
+           (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) && !ReadAcquire(&Ext->DispatchStopping)) {
+        status = HVUSB_GetEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), &transferred);
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
             Ext->ResponseErrors = 0;
         } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
@@ -160,15 +251,21 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
                 Ext->ResponseErrors = 0;
                 InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
             }
+            Ext->ReadUntilEmpty = FALSE;
             HVUSB_NetSleepMs(5);
+            continue;
         }
         if (status == STATUS_SUCCESS) {
+            if (transferred == 0) {
+                Ext->ReadUntilEmpty = FALSE;
+            }
             KeAcquireSpinLock(&gHvusbNet.ResponseLock, &irql);
             if (InterlockedDecrement(HVUSB_ResponseCounter(Ext)) < 0) {
                 InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
             }
             KeReleaseSpinLock(&gHvusbNet.ResponseLock, irql);
         } else {
+            Ext->ReadUntilEmpty = TRUE;
             HVUSB_NetSleepMs(10);
         }
     }
@@ -414,7 +511,10 @@ NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
             return HVUSB_Refuse(ext, Irp, STATUS_INVALID_PARAMETER);
         }
         if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_HVDEV_READ_CONTROL) {
-            return HVUSB_QueueIrp(ext, &ext->ControlReadQueue, Irp, FALSE);
+            status = HVUSB_QueueControlRead(ext, Irp);
+            return status == STATUS_PENDING
+                       ? STATUS_PENDING
+                       : HVUSB_Refuse(ext, Irp, status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);
         }
     }
     if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
@@ -484,6 +584,8 @@ static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
 
 static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
 {
+    // The halt forgot the count, and a notification may have come while the pipe was stopped.
+    Ext->ReadUntilEmpty = TRUE;
     WriteUCharRelease(&Ext->Suspended, 0);
     WriteUCharRelease(&Ext->PoweredDown, 0);
     WriteUCharRelease(&Ext->IdlePowerDown, 0);
@@ -536,6 +638,8 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
         if (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) {
             WriteUCharRelease(&Ext->DataConnectionUp, 1);
             HVUSB_SetReadState(Ext, FALSE);
+            // The purge at the last disconnect stopped the writer; the miniport's sends may not start it.
+            HVUSB_StartReadThread(Ext->Self);
         }
         break;
     case HvusbDispatchPauseReads:
@@ -585,7 +689,7 @@ static VOID HVUSB_DispatchThread(PVOID Context)
                 break;
             }
         } else if (ReadPointerAcquire((PVOID volatile*)&ext->CleanupIrp) == NULL) {
-            if (ReadAcquire(HVUSB_ResponseCounter(ext)) > 0 && !ReadUCharAcquire(&ext->LowPowerReadHold)) {
+            if (HVUSB_ResponsesToRead(ext)) {
                 HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse);
                 continue;
             }

@@ -27,6 +27,7 @@
 #define HVUSB_IDENTITY_BYTES 16
 #define HVUSB_NAME_CHARS 15
 #define HVUSB_RECENT_STATUSES 5
+#define HVUSB_RESPONSE_BACKLOG 64    // answers kept for read-control requests not yet posted
 
 // State flags.
 #define HVUSB_STATE_PRESENT 0x0001
@@ -211,6 +212,13 @@ struct _HVUSB_DEVICE_EXTENSION {
     volatile LONG DispatchStopCallers;
     volatile LONG DispatchStopping;
     USHORT ResponseErrors;
+    BOOLEAN ReadUntilEmpty;          // dispatch thread only: the device may hold answers no counter shows
+    // answers that found no read-control request waiting, oldest first, each handed to the next one posted;
+    // BacklogLock guards the list and its depth and is taken before the queue lock
+    KSPIN_LOCK BacklogLock;
+    LIST_ENTRY ResponseBacklog;
+    ULONG BacklogDepth;
+    volatile LONG ResponsesDropped;  // answers lost because the backlog was full
     // interrupt thread: the completion engine and the interrupt pipe
     KEVENT IntEvents[HvusbIntEvents];
     PVOID IntWaits[HvusbIntEvents];
@@ -304,7 +312,11 @@ NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT Device);
 NTSTATUS HVUSB_StopDispatchThread(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_InitDispatchState(PHVUSB_DEVICE_EXTENSION Ext);
 NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp);
-NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface);
+// Reads one answer; Transferred (optional) receives its length, 0 when the device had none.
+NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PULONG Transferred);
+// IRQL <= DISPATCH_LEVEL. A read-control request takes the oldest kept answer, or waits for the next one.
+NTSTATUS HVUSB_QueueControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp);
+VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext);
 UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext);
 
 // hvusb_usbreq.cpp

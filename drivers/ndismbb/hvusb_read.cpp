@@ -21,7 +21,8 @@ static ULONG HVUSB_NetTransferLength(PVOID Context)
 static BOOLEAN HVUSB_NetMaySubmit(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
-    return (BOOLEAN)(HVUSB_PresentAndStarted(ext) && ReadUCharAcquire(&ext->Data->ReadsEnabled));
+    return (BOOLEAN)(HVUSB_PresentAndStarted(ext) && ReadUCharAcquire(&ext->Data->ReadsEnabled) &&
+                     ReadUCharAcquire(&ext->DataConnectionUp));
 }
 
 static BOOLEAN HVUSB_NetReaderStaysPaused(PVOID Context)
@@ -464,7 +465,9 @@ NTSTATUS HVUSB_TerminateReadThread(PHVUSB_DEVICE_EXTENSION Ext)
 
 // A pause stops delivery and the reader, a resume restarts both (unless the device was removed); each is
 // acknowledged through the read thread, awaited in 100 ms slices while the thread exists. The reader
-// submits only while reads are enabled, so reading begins with the first resume.
+// submits only while reads are enabled and the miniport's data connection is up (its own flag, which only
+// its enable and pause change), so a power resume or a speed change while the miniport keeps the reads
+// paused puts no transfer in flight.
 VOID HVUSB_SetReadState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause)
 {
     PHVUSB_DATA_PATH data = Ext->Data;

@@ -67,8 +67,13 @@ static NTSTATUS HVUSB_CallWithTimeLimit(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, P
                            HVUSB_SYNC_LIMIT_MS);
             IoCancelIrp(Irp);
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-            Urb->UrbHeader.Status = USBD_STATUS_DEV_NOT_RESPONDING;
-            status = STATUS_UNSUCCESSFUL;
+            // A request that finished as the limit struck keeps its outcome: its data was taken from the
+            // device, and a read answer reported lost would be lost for good.
+            status = HVUSB_FinalStatus(Irp, Urb);
+            if (!NT_SUCCESS(status)) {
+                Urb->UrbHeader.Status = USBD_STATUS_DEV_NOT_RESPONDING;
+                status = STATUS_UNSUCCESSFUL;
+            }
         } else {
             status = HVUSB_FinalStatus(Irp, Urb);
         }
@@ -313,10 +318,9 @@ NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp)
     status = IoCallDriver(ext->LowerDeviceObject, forwarded);
     if (status == STATUS_PENDING) {
         if (HVUSB_WaitMs(&event, HVUSB_FORWARD_LIMIT_MS) == STATUS_TIMEOUT) {
+            // Once back, the request reports its own outcome: it may have finished while it was cancelled.
             IoCancelIrp(forwarded);
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-            Irp->IoStatus.Information = 0;
-            return STATUS_CANCELLED;
         }
         status = iosb.Status;
     }

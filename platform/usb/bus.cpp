@@ -63,7 +63,11 @@ struct Bus::PdoState {
     std::atomic<bool> holdPowerUp{false};
     PIRP startIrp = nullptr;            // a START held by HoldStart
     std::atomic<bool> holdStart{false};
+    PIRP controlIrp = nullptr;          // a device-control request held by HoldDeviceControl
+    std::atomic<bool> holdControl{false};
+    std::atomic<NTSTATUS> controlCancelStatus{STATUS_CANCELLED};
     std::atomic<size_t> idleCallbacks{0};
+    std::atomic<bool> idleCallbackInSubmit{false};
     std::atomic<int> devicePower{PowerDeviceD0};
     std::vector<DEVICE_POWER_STATE> deviceStateMap;  // under heldLock; empty: the default map
     // The storage given back last waits in `spareTransfer`, taken and given without the lock: a transfer that
@@ -231,6 +235,9 @@ PIRP* HeldSlot(Bus::PdoState* pdo, PIRP irp)
     if (pdo->powerUpIrp == irp) {
         return &pdo->powerUpIrp;
     }
+    if (pdo->controlIrp == irp) {
+        return &pdo->controlIrp;
+    }
     return pdo->waitWakeIrp == irp ? &pdo->waitWakeIrp : nullptr;
 }
 
@@ -239,15 +246,18 @@ void HeldCancelRoutine(PDEVICE_OBJECT device, PIRP irp)
     auto* pdo = static_cast<Bus::PdoState*>(kelo::kernel::PdoContext(device));
     IoReleaseCancelSpinLock(irp->CancelIrql);
     bool mine = false;
+    NTSTATUS status = STATUS_CANCELLED;
     {
         std::lock_guard<std::mutex> lock(pdo->heldLock);
         if (PIRP* slot = HeldSlot(pdo, irp)) {
+            // A device-control request may finish as it is cancelled, with the status the test chose.
+            status = slot == &pdo->controlIrp ? pdo->controlCancelStatus.load() : STATUS_CANCELLED;
             *slot = nullptr;
             mine = true;
         }
     }
     if (mine) {
-        CompleteNow(irp, STATUS_CANCELLED);
+        CompleteNow(irp, status);
     }
 }
 
@@ -294,8 +304,8 @@ struct IdleWork {
     PIO_WORKITEM item;
 };
 
-// The hub's side of selective suspend: the callback runs on the bus's own thread, so a driver that waits in
-// it for its own device power request does not block the thread that submitted the request.
+// The hub's side of selective suspend: the callback runs on the bus's own thread or, when the test asks for
+// it, inside the submitting call; a real hub does either, and a driver must bear both.
 void RunIdleCallback(PDEVICE_OBJECT, PVOID context)
 {
     auto* work = static_cast<IdleWork*>(context);
@@ -333,7 +343,11 @@ NTSTATUS SubmitIdle(Bus::PdoState* pdo, PIRP irp)
         delete work;
         return status;
     }
-    IoQueueWorkItem(item, &RunIdleCallback, DelayedWorkQueue, work);
+    if (pdo->idleCallbackInSubmit.load()) {
+        RunIdleCallback(pdo->pdo, work);
+    } else {
+        IoQueueWorkItem(item, &RunIdleCallback, DelayedWorkQueue, work);
+    }
     return STATUS_PENDING;
 }
 
@@ -464,6 +478,11 @@ NTSTATUS Dispatch(Bus::PdoState* pdo, PIRP irp)
         return Power(pdo, irp);
     case IRP_MJ_SYSTEM_CONTROL:
         return CompleteNow(irp, irp->IoStatus.Status);
+    case IRP_MJ_DEVICE_CONTROL:
+        if (pdo->holdControl.load()) {
+            return HoldRequest(pdo, irp, &Bus::PdoState::controlIrp);
+        }
+        return CompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
     default:
         return CompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -561,6 +580,13 @@ size_t Bus::IdleCallbacks(PDEVICE_OBJECT pdo) const
     return state == nullptr ? 0 : state->idleCallbacks.load();
 }
 
+void Bus::CallIdleCallbackInSubmit(PDEVICE_OBJECT pdo, bool inSubmit)
+{
+    if (PdoState* state = StateOf(pdo)) {
+        state->idleCallbackInSubmit.store(inSubmit);
+    }
+}
+
 bool Bus::WaitWakePending(PDEVICE_OBJECT pdo) const
 {
     PdoState* state = StateOf(pdo);
@@ -621,6 +647,30 @@ bool Bus::ReleaseStart(PDEVICE_OBJECT pdo, NTSTATUS status)
 {
     PdoState* state = StateOf(pdo);
     return state != nullptr && CompleteHeld(state, &PdoState::startIrp, status);
+}
+
+void Bus::HoldDeviceControl(PDEVICE_OBJECT pdo, bool hold, NTSTATUS onCancel)
+{
+    if (PdoState* state = StateOf(pdo)) {
+        state->controlCancelStatus.store(onCancel);
+        state->holdControl.store(hold);
+    }
+}
+
+bool Bus::DeviceControlHeld(PDEVICE_OBJECT pdo) const
+{
+    PdoState* state = StateOf(pdo);
+    if (state == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(state->heldLock);
+    return state->controlIrp != nullptr;
+}
+
+bool Bus::ReleaseDeviceControl(PDEVICE_OBJECT pdo, NTSTATUS status)
+{
+    PdoState* state = StateOf(pdo);
+    return state != nullptr && CompleteHeld(state, &PdoState::controlIrp, status);
 }
 
 bool Bus::RemoteWake(PDEVICE_OBJECT pdo)

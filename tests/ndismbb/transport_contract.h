@@ -197,11 +197,17 @@ TYPED_TEST_P(TransportContract, OversizedResponseCompletesNoRead)
     EXPECT_EQ(read->Status(), STATUS_CANCELLED);
 }
 
+// A transport that keeps such a response hands it to the next read posted; one that does not loses it.
 TYPED_TEST_P(TransportContract, ResponseWithoutAQueuedReadIsLost)
 {
     EXPECT_FALSE(TypeParam::DeliverResponse(this->device_, Frame{1}));
     auto read = this->Read();
     kernel::Settle();
+    if (TypeParam::kKeepsResponsesForLaterReads) {
+        EXPECT_EQ(read->Completions(), 1);
+        EXPECT_EQ(read->Output(), (Frame{1}));
+        return;
+    }
     EXPECT_EQ(read->Completions(), 0);
     IoCancelIrp(read->Irp());
     kernel::Settle();

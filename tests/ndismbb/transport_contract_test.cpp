@@ -8,6 +8,7 @@ namespace kelo::test {
 namespace {
 
 struct FakeTransportTraits {
+    static constexpr bool kKeepsResponsesForLaterReads = false;
     static PDEVICE_OBJECT Create(PDRIVER_OBJECT driver)
     {
         return HVUSB_CreateDevice(nullptr, driver, nullptr, nullptr, nullptr, 0, "hnet0001");

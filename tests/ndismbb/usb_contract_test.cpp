@@ -11,13 +11,14 @@ namespace kelo::test {
 namespace {
 
 struct UsbTransportTraits {
+    static constexpr bool kKeepsResponsesForLaterReads = true;
     static void Reset() { UsbWorld::Make({}); }
     // The miniport resumes reads once it runs: only then does the transport read the bulk-in pipe.
     static PDEVICE_OBJECT Create(PDRIVER_OBJECT driver)
     {
         PDEVICE_OBJECT device = gWorld->Create(driver);
         if (device != nullptr) {
-            HVUSB_SetReadState(HVUSB_Ext(device), FALSE);
+            EXPECT_TRUE(EnableReads(device)) << "the reads did not start";
         }
         return device;
     }

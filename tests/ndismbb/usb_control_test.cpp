@@ -94,7 +94,7 @@ TEST_F(UsbControl, AnEmptyResponseTakesNoRead)
     EXPECT_EQ(read->Output(), (Frame{4}));
 }
 
-TEST_F(UsbControl, TwoResponsesForOneReadCompleteItWithTheFirstAndDropTheSecond)
+TEST_F(UsbControl, TwoResponsesForOneReadCompleteItWithTheFirstAndKeepTheSecondForTheNext)
 {
     auto read = Read();
     gWorld->endpoint.Respond({1});
@@ -102,11 +102,9 @@ TEST_F(UsbControl, TwoResponsesForOneReadCompleteItWithTheFirstAndDropTheSecond)
     ASSERT_TRUE(ResponsesHandled(device_));
     EXPECT_EQ(read->Output(), (Frame{1}));
     auto later = Read();
-    kernel::Settle();
-    EXPECT_EQ(later->Completions(), 0);
-    IoCancelIrp(later->Irp());
-    AwaitCompletions({later.get()});
-    EXPECT_EQ(later->Status(), STATUS_CANCELLED);
+    ASSERT_TRUE(Eventually([&] { return later->Completions() == 1; })) << "the kept response reached no read";
+    EXPECT_EQ(later->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(later->Output(), (Frame{2}));
 }
 
 // The moment of a cancel between IoCancelIrp's exchange of the cancel routine and the routine's run: the

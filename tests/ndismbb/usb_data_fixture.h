@@ -21,8 +21,7 @@ protected:
         }
         gWorld->function->SetIpRouting(false);
         control_ = Keep(Read());
-        HVUSB_SetReadState(Ext(), FALSE);
-        ASSERT_TRUE(Eventually([&] { return BulkInParked() == HVUSB_L2_RECORDS; }));
+        ASSERT_TRUE(EnableReads(device_)) << "the reads did not start";
     }
     // Requests still waiting are cancelled and awaited before their IRPs go.
     void TearDown() override
@@ -76,7 +75,7 @@ protected:
     {
         return Ext()->InterfaceInfo[Ext()->DataInterface]->Pipes[pipe].EndpointAddress;
     }
-    size_t BulkInParked() const { return gWorld->function->ParkedOn(Endpoint(Ext()->BulkInPipe)); }
+    size_t BulkInParked() const { return kelo::test::BulkInParked(device_); }
     LONG ReadsQueued() const { return HVUSB_IrpQueueDepth(&Ext()->ReadQueue); }
     // Under the writer's lock, as the writer changes it.
     ULONG WritesInFlight() const

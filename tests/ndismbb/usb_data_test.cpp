@@ -436,5 +436,41 @@ TEST_F(UsbDataTest, CloseEndsBothThreadsAndCompletesEveryRequestOnce)
     EXPECT_EQ(BulkInParked(), 0u);
 }
 
+// The miniport's purge when its data connection ends: the writer stops, every write, those in flight at
+// the device included, completes once as cancelled, and the next connection starts the writer again (the
+// miniport sends at DISPATCH_LEVEL, where no writer can start).
+TEST_F(UsbDataTest, APurgeStopsTheWriterAndCompletesEveryWrite)
+{
+    sim::Fault hang;
+    hang.kind = sim::Fault::Kind::Hang;
+    hang.target = sim::Target::BulkOut;
+    hang.count = 4;
+    gWorld->function->AddFault(hang);
+    std::vector<std::shared_ptr<Call>> writes;
+    for (int i = 0; i < 6; i++) {
+        writes.push_back(Write(Packet(100, (uint8_t)i)));
+    }
+    ASSERT_TRUE(Eventually([&] { return WritesInFlight() == 4; })) << "the writes did not reach the device";
+    EXPECT_EQ(HVUSB_PurgeWrites(device_), STATUS_SUCCESS);
+    for (size_t i = 0; i < writes.size(); i++) {
+        AwaitCompletions({writes[i].get()});
+        EXPECT_EQ(writes[i]->Completions(), 1) << "write " << i;
+        EXPECT_EQ(writes[i]->Status(), STATUS_CANCELLED) << "write " << i;
+    }
+    EXPECT_FALSE(HVUSB_WriterRuns(&Ext()->Data->Writer)) << "the writer still runs";
+    EXPECT_EQ(WritesInFlight(), 0u);
+    HVUSB_PauseReads(device_, TRUE);
+    ASSERT_TRUE(Eventually([&] { return HVUSB_WriterRuns(&Ext()->Data->Writer); }))
+        << "the next connection did not start the writer";
+    const Frame next = Packet(80, 9);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    auto after = Write(next);
+    KeLowerIrql(irql);
+    ASSERT_TRUE(Eventually([&] { return after->Completions() == 1; })) << "a write after the purge was not sent";
+    EXPECT_EQ(after->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(SentPackets(), std::vector<Frame>{next});
+}
+
 } // namespace
 } // namespace kelo::test

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "hvusb_data.h"
 #include "hvusb_net.h"
 #include "kelo/clock.h"
 #include "kelo/kernel_host.h"
@@ -88,6 +89,21 @@ inline bool ResponsesHandled(PDEVICE_OBJECT device)
     const bool done = Eventually([&] { return gWorld->endpoint.Waiting() == 0 && ReadAcquire((volatile LONG*)ReadPointerAcquire((PVOID volatile*)&ext->ResponseCounter)) == 0; });
     kernel::Settle();
     return done;
+}
+
+// The bulk-in transfers the device holds for the transport.
+inline size_t BulkInParked(PDEVICE_OBJECT device)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
+    return gWorld->function->ParkedOn(ext->InterfaceInfo[ext->DataInterface]->Pipes[ext->BulkInPipe].EndpointAddress);
+}
+
+// The reads enabled as the miniport enables them once its data connection is up; true once every record's
+// transfer waits at the device.
+inline bool EnableReads(PDEVICE_OBJECT device)
+{
+    HVUSB_PauseReads(device, TRUE);
+    return Eventually([&] { return BulkInParked(device) == HVUSB_L2_RECORDS; });
 }
 
 inline NTSTATUS UsbDeviceDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }

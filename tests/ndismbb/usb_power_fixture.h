@@ -34,6 +34,7 @@ protected:
     PMP_ADAPTER Up()
     {
         plugged_one_ = &Plug();
+        bus_.CallIdleCallbackInSubmit(plugged_one_->pdo, idle_callback_in_submit_);
         adapter_ = BringUp(*plugged_one_, &id_);
         EXPECT_NE(adapter_, nullptr);
         EXPECT_TRUE(Eventually([&] { return TimerArmed(); })) << "idle timer not armed after bring-up";
@@ -97,6 +98,8 @@ protected:
         return n;
     }
 
+    // Where the hub calls the idle callback: inside the interrupt thread's submission, or from a work item.
+    bool idle_callback_in_submit_ = true;
     Plugged* plugged_one_ = nullptr;
     PMP_ADAPTER adapter_ = nullptr;
     ndis::AdapterId id_ = 0;

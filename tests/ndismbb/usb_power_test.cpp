@@ -4,14 +4,29 @@
 // refused idle submissions).
 #include "usb_power_fixture.h"
 
+#include <mutex>
+
 #include "usb_device_fixture.h"
 
 namespace kelo::test {
 namespace {
 
-using UsbPower = UsbPowerTest;
+// Every cycle runs with the hub calling the idle callback inside the submission and from a work item.
+class UsbPower : public UsbPowerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        UsbPowerTest::SetUp();
+        idle_callback_in_submit_ = GetParam();
+    }
+};
 
-TEST_F(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBackToD0)
+INSTANTIATE_TEST_SUITE_P(IdleCallback, UsbPower, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& form) {
+                             return form.param ? "InsideTheSubmission" : "FromAWorkItem";
+                         });
+
+TEST_P(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBackToD0)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -23,9 +38,30 @@ TEST_F(UsbPower, ASelectiveSuspendCycleLowersTheDeviceTellsTheMiniportAndComesBa
     EXPECT_EQ(ReadUCharAcquire(&X()->Suspended), 0);
 }
 
+// The return from selective suspend resumes I/O without resetting the pipes: a reset the device would
+// take its time over (a second each here) is never asked for.
+TEST_P(UsbPower, TheReturnFromAnIdlePowerDownResetsNoPipe)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    sim::Fault slowReset;
+    slowReset.kind = sim::Fault::Kind::Delay;
+    slowReset.target = sim::Target::PipeRequest;
+    slowReset.count = -1;
+    slowReset.delayMs = 1000;
+    plugged_one_->function->AddFault(slowReset);
+    ASSERT_TRUE(bus_.RemoteWake(Pdo()));
+    ASSERT_TRUE(AdvanceUntil([&] { return InD0Now() && ReadUCharAcquire(&X()->Suspended) == 0; }, 1, 500))
+        << "the device was not back in D0 within half a second";
+    kernel::AdvanceMsAndSettle(10);
+    EXPECT_EQ(plugged_one_->function->DelayedAnswers(), 0u) << "a pipe reset after the idle power-down";
+    plugged_one_->function->ClearFaults();
+}
+
 // The power-down that selective suspend asks for halts the interrupt pipe without taking back its own idle
 // request: the device stays down until something wakes it.
-TEST_F(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
+TEST_P(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -39,7 +75,7 @@ TEST_F(UsbPower, TheIdlePowerDownKeepsItsOwnIdleRequest)
     EXPECT_TRUE(BackInD0());
 }
 
-TEST_F(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
+TEST_P(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -52,7 +88,7 @@ TEST_F(UsbPower, AWriteWhileSuspendedWakesTheDeviceAndCompletes)
 
 // A halt while the device idles takes the idle request back and leaves nothing behind (the fixture checks
 // the unload report and the pool).
-TEST_F(UsbPower, AHaltWhileTheDeviceIdlesEndsClean)
+TEST_P(UsbPower, AHaltWhileTheDeviceIdlesEndsClean)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -64,7 +100,7 @@ TEST_F(UsbPower, AHaltWhileTheDeviceIdlesEndsClean)
 
 // A device power-down between low states records the new state without halting I/O again or telling the
 // miniport again.
-TEST_F(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
+TEST_P(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -92,7 +128,7 @@ TEST_F(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
 
 // The system goes to sleep: the low-power request goes to the module once, the device's D3 reaches the
 // miniport, and the working state and D0 bring the adapter back.
-TEST_F(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
+TEST_P(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
 {
     Up();
     ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
@@ -112,7 +148,7 @@ TEST_F(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
 
 // The system goes to sleep while the device idles: the idle request that comes back asks for no D0 and
 // reports D3, which the miniport hands back to the transport.
-TEST_F(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
+TEST_P(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
 {
     Up();
     ASSERT_TRUE(IdleTimePasses());
@@ -264,6 +300,131 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
     WriteRelease(&Ext()->SystemPowerState, PowerSystemWorking);
     HVUSB_NoteActivity(Ext(), 0xFF, FALSE);
     HVUSB_CancelIdleTimer(Ext(), 0, FALSE);
+}
+
+struct HaltedAnswerCase {
+    const char* name;
+    sim::Fault::Kind readFault;  // what the device does with the read under way at the power-down
+    int64_t delayMs;
+};
+
+// Answers the device holds when it powers down: one whose read hung until its time limit (the read took
+// nothing), and one counted while an earlier read was still under way (the halt forgot the count). Back in
+// D0 the transport reads until the device answers empty, so it does not stay an answer behind the module
+// for good.
+TEST_F(UsbPowerRules, AnswersTheDeviceHeldAtAPowerDownAreReadAfterTheResume)
+{
+    const HaltedAnswerCase cases[] = {
+        {"a read hung at its time limit", sim::Fault::Kind::Hang, 0},
+        {"an answer counted behind a slow read", sim::Fault::Kind::Delay, 1000},
+    };
+    for (const HaltedAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gWorld->function->ClearFaults();
+        auto first = Read();
+        auto second = Read();
+        const size_t heldBefore = gWorld->function->HeldTransfers();
+        sim::Fault fault;
+        fault.kind = c.readFault;
+        fault.target = sim::Target::Control;
+        fault.request = 0x01;  // GET_ENCAPSULATED_RESPONSE
+        fault.delayMs = c.delayMs;
+        gWorld->function->AddFault(fault);
+        gWorld->endpoint.Respond({1});
+        ASSERT_TRUE(Eventually([&] { return gWorld->function->HeldTransfers() == heldBefore + 1; }))
+            << "the response read did not reach the device";
+        HVUSB_SetDevicePowerState(device_, 3);
+        if (c.readFault == sim::Fault::Kind::Delay) {
+            gWorld->endpoint.Respond({2});
+            ASSERT_TRUE(Eventually([&] { return ReadAcquire(Ext()->ResponseCounter) == 2; }))
+                << "the second answer was not counted";
+        }
+        for (int i = 0; i < 500 && ReadUCharAcquire(&Ext()->Suspended) == 0; i++) {
+            kernel::AdvanceMsAndSettle(10);
+        }
+        ASSERT_EQ(ReadUCharAcquire(&Ext()->Suspended), 1) << "the power-down did not halt I/O";
+        HVUSB_SetDevicePowerState(device_, 1);
+        // The transport waits on the clock between failed reads: it moves while the answers are awaited.
+        auto onTheClock = [](auto done) {
+            for (int i = 0; i < 3000 && !done(); i++) {
+                kernel::AdvanceMsAndSettle(5);
+            }
+            return done();
+        };
+        ASSERT_TRUE(onTheClock([&] { return first->Completions() == 1; })) << "the first answer was not read";
+        EXPECT_EQ(first->Output(), (Frame{1}));
+        if (c.readFault == sim::Fault::Kind::Hang) {
+            gWorld->endpoint.Respond({2});
+        }
+        ASSERT_TRUE(onTheClock([&] { return second->Completions() == 1; })) << "the second answer reached no read";
+        EXPECT_EQ(second->Output(), (Frame{2}));
+        EXPECT_EQ(gWorld->endpoint.Waiting(), 0u) << "the transport is an answer behind the module";
+    }
+}
+
+// A power request queued while the dispatch thread is busy waits behind the power requests queued before
+// it and ahead of every other request: sent A, B, then the send-control C, then D, they are served A, B,
+// D, C. Each power request notes, as it completes, how many frames the module has received.
+TEST_F(UsbPowerRules, PowerRequestsQueueBehindTheLeadingPowerRequestsAndAheadOfTheRest)
+{
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::pair<char, size_t>> order;  // power request, frames the module had then
+    } seen;
+    struct PowerCall {
+        char name;
+        Seen* seen;
+    };
+    sim::Fault hang;
+    hang.kind = sim::Fault::Kind::Hang;
+    hang.target = sim::Target::Control;
+    hang.request = 0x00;  // SEND_ENCAPSULATED_COMMAND: the first send holds the dispatch thread
+    const size_t heldBefore = gWorld->function->HeldTransfers();
+    gWorld->function->AddFault(hang);
+    auto first = Send({0x01});
+    ASSERT_TRUE(Eventually([&] { return gWorld->function->HeldTransfers() == heldBefore + 1; }))
+        << "the first send did not reach the device";
+    PowerCall calls[] = {{'A', &seen}, {'B', &seen}, {'D', &seen}};
+    std::vector<PIRP> irps;
+    auto power = [&](PowerCall* call) {
+        PIRP irp = IoAllocateIrp((CCHAR)(device_->StackSize + HVUSB_IO_STACK_EXTRA), FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_POWER;
+        next->MinorFunction = IRP_MN_QUERY_POWER;
+        next->Parameters.Power.Type = SystemPowerState;
+        next->Parameters.Power.State.SystemState = PowerSystemSleeping1;
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+                auto* c = static_cast<PowerCall*>(context);
+                std::lock_guard<std::mutex> guard(c->seen->lock);
+                c->seen->order.emplace_back(c->name, gWorld->endpoint.Frames().size());
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            call, TRUE, TRUE, TRUE);
+        irps.push_back(irp);
+        HVUSB_CallDevice(device_, irp);
+    };
+    power(&calls[0]);
+    power(&calls[1]);
+    auto c = Send({0x0C});
+    power(&calls[2]);
+    // The clock moves until the first send's time limit has ended its wait and the rest were served.
+    auto served = [&] {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        return seen.order.size() == 3 && first->Completions() == 1 && c->Completions() == 1;
+    };
+    for (int i = 0; i < 1000 && !served(); i++) {
+        kernel::AdvanceMsAndSettle(10);
+    }
+    ASSERT_TRUE(served()) << "the requests were not served";
+    EXPECT_EQ(c->Status(), STATUS_SUCCESS);
+    const std::vector<std::pair<char, size_t>> expected = {{'A', 0}, {'B', 0}, {'D', 0}};
+    EXPECT_EQ(seen.order, expected) << "order of the power requests and the frames sent before each";
+    EXPECT_EQ(gWorld->endpoint.Frames(), std::vector<Frame>{Frame{0x0C}});
+    for (PIRP irp : irps) {
+        IoFreeIrp(irp);
+    }
 }
 
 } // namespace

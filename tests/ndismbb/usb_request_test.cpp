@@ -206,5 +206,41 @@ TEST_F(UsbInterruptPipe, AResumeAfterTheErrorLimitRestartsThePipeWithFreshCounts
     }
 }
 
+struct ForwardCase {
+    const char* name;
+    bool answered;          // the device below answers before the limit
+    NTSTATUS finishedAs;    // the status it finishes with (as it is cancelled, when not answered)
+    NTSTATUS reported;
+};
+
+// The registration codes go to the device below with a limit of 5 s; once back, the forwarded request
+// reports its own outcome, also when it finished while the transport cancelled it.
+TEST_F(UsbRequests, AForwardedRequestIsGivenUpAfterFiveSecondsAndReportsItsOwnOutcome)
+{
+    const ForwardCase cases[] = {
+        {"answered in time", true, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"cancelled at the limit", false, STATUS_CANCELLED, STATUS_CANCELLED},
+        {"finished as it was cancelled", false, STATUS_SUCCESS, STATUS_SUCCESS},
+    };
+    for (const ForwardCase& c : cases) {
+        gWorld->bus->HoldDeviceControl(gWorld->pdo, true, c.finishedAs);
+        Call forward(device_, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, Frame(32, 0x11), 32);
+        ASSERT_TRUE(Eventually([&] { return gWorld->bus->DeviceControlHeld(gWorld->pdo); }))
+            << c.name << ": the request did not reach the device below";
+        kernel::AdvanceMsAndSettle(4999);
+        EXPECT_TRUE(gWorld->bus->DeviceControlHeld(gWorld->pdo)) << c.name << ": given up before 5 s";
+        EXPECT_EQ(forward.Completions(), 0) << c.name;
+        if (c.answered) {
+            EXPECT_TRUE(gWorld->bus->ReleaseDeviceControl(gWorld->pdo, c.finishedAs)) << c.name;
+        } else {
+            kernel::AdvanceMsAndSettle(1);
+        }
+        ASSERT_TRUE(Eventually([&] { return forward.Completions() == 1; })) << c.name << ": the request did not end";
+        EXPECT_FALSE(gWorld->bus->DeviceControlHeld(gWorld->pdo)) << c.name;
+        EXPECT_EQ(forward.Status(), c.reported) << c.name;
+        gWorld->bus->HoldDeviceControl(gWorld->pdo, false);
+    }
+}
+
 } // namespace
 } // namespace kelo::test

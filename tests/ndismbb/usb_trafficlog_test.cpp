@@ -39,8 +39,7 @@ protected:
         Ext()->Config.TrafficLogging = on ? TRUE : FALSE;
         KeQuerySystemTime(&start_);
         ASSERT_EQ(STATUS_SUCCESS, HVUSB_StartReads(Ext()));
-        HVUSB_SetReadState(Ext(), FALSE);
-        ASSERT_TRUE(Eventually([&] { return BulkInParked() == HVUSB_L2_RECORDS; }));
+        ASSERT_TRUE(EnableReads(device_)) << "the reads did not start";
     }
     void SetDirectory(std::u16string_view text)
     {

@@ -157,3 +157,52 @@ TEST_F(PositionRoad, TheModulesSentencesReachASensorClientAsAFix)
 
 } // namespace
 } // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+// One sentence of a receiver's output, its checksum computed as a receiver does.
+std::string Sentence(size_t n)
+{
+    char body[96];
+    std::snprintf(body, sizeof body, "GPGGA,%02zu%02zu%02zu.00,4807.%04zu,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,",
+                  (n / 3600) % 24, (n / 60) % 60, n % 60, n % 10000);
+    unsigned char sum = 0;
+    for (const char* c = body; *c != '\0'; c++) {
+        sum ^= (unsigned char)*c;
+    }
+    char whole[128];
+    std::snprintf(whole, sizeof whole, "$%s*%02X\r\n", body, sum);
+    return whole;
+}
+
+// A receiver's output as captures show it, in bursts of more sentences than the miniport keeps reads
+// posted for, each burst sent back to back: every sentence reaches the bridge's client, in order.
+TEST_F(PositionRoad, BurstsBeyondThePostedReadsLoseNoSentence)
+{
+    const size_t kBursts = 6;
+    const size_t kBurst = 48;  // beyond the 20 posted reads, within them and the transport's backlog
+    ASSERT_TRUE(user_->LoadBridge());
+    ASSERT_TRUE(user_->StartBridge());
+    ASSERT_TRUE(Switched()) << "NMEA reporting was not switched on within 30 s; the module received:"
+                            << ReceivedCommands();
+    std::vector<std::string> sent;
+    for (size_t burst = 0; burst < kBursts; burst++) {
+        for (size_t i = 0; i < kBurst; i++) {
+            sent.push_back(Sentence(sent.size()));
+            ASSERT_EQ(Device().PushNmea(sent.back()), 1u);
+        }
+        ASSERT_TRUE(SettleUntil([&] { return user_->Sentences().size() >= sent.size(); }))
+            << "burst " << burst << ": " << user_->Sentences().size() << " of " << sent.size()
+            << " sentences reached the bridge's client within 30 s; " << ReceivedCommands();
+    }
+    const std::vector<std::string> received = user_->Sentences();
+    ASSERT_EQ(received.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        ASSERT_EQ(received[i], sent[i]) << "sentence " << i;
+    }
+    EXPECT_TRUE(user_->StopBridge());
+}
+
+} // namespace
+} // namespace kelo::test

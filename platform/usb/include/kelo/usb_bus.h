@@ -4,9 +4,10 @@
 // Rules of the bus: a URB on a device that has gone (MarkGone, or IRP_MN_SURPRISE_REMOVAL at the PDO) fails
 // with STATUS_DEVICE_NOT_CONNECTED and USBD_STATUS_DEVICE_GONE without reaching the function; a pending URB
 // is cancellable.
-// Selective suspend: an idle-notification request is held pending, and its callback runs on a bus work item
-// (PASSIVE_LEVEL, never inside the submitting IoCallDriver); the request then stays pending until it is
-// cancelled, the device wakes (RemoteWake) or goes. A second one while one is pending: STATUS_DEVICE_BUSY.
+// Selective suspend: an idle-notification request is held pending, and its callback runs at PASSIVE_LEVEL on
+// a bus work item or, per PDO on request (CallIdleCallbackInSubmit), inside the submitting IoCallDriver, as a
+// real hub may do either; the request then stays pending until it is cancelled, the device wakes
+// (RemoteWake) or goes. A second one while one is pending: STATUS_DEVICE_BUSY.
 // Wait-wake: an IRP_MN_WAIT_WAKE at the PDO is held pending (cancellable) until RemoteWake completes it with
 // STATUS_SUCCESS; a second one: STATUS_DEVICE_BUSY; on a gone device: STATUS_DEVICE_NOT_CONNECTED.
 #pragma once
@@ -48,6 +49,8 @@ public:
     // Selective suspend and wake, as the hub sees them.
     bool IdleRequestPending(PDEVICE_OBJECT pdo) const;
     size_t IdleCallbacks(PDEVICE_OBJECT pdo) const;        // idle callbacks that have returned
+    // Whether the idle callback runs inside the submitting call (true) or on a bus work item (false, the start).
+    void CallIdleCallbackInSubmit(PDEVICE_OBJECT pdo, bool inSubmit);
     bool WaitWakePending(PDEVICE_OBJECT pdo) const;
     DEVICE_POWER_STATE DevicePower(PDEVICE_OBJECT pdo) const; // the last device set-power that reached the PDO
     // While held, a device set-power to D0 stays pending at the PDO until ReleaseDevicePowerUp completes it.
@@ -58,6 +61,12 @@ public:
     void HoldStart(PDEVICE_OBJECT pdo, bool hold);
     bool StartHeld(PDEVICE_OBJECT pdo) const;
     bool ReleaseStart(PDEVICE_OBJECT pdo, NTSTATUS status);
+    // While held, a device-control request stays pending at the PDO until ReleaseDeviceControl completes it
+    // with the given status; one cancelled meanwhile completes with onCancel (it may finish as it is
+    // cancelled). Not held: STATUS_INVALID_DEVICE_REQUEST.
+    void HoldDeviceControl(PDEVICE_OBJECT pdo, bool hold, NTSTATUS onCancel = STATUS_CANCELLED);
+    bool DeviceControlHeld(PDEVICE_OBJECT pdo) const;
+    bool ReleaseDeviceControl(PDEVICE_OBJECT pdo, NTSTATUS status);
     // The device signals resume: a pending wait-wake completes with STATUS_SUCCESS, then a pending idle
     // request. On the calling thread. False when neither was pending.
     bool RemoteWake(PDEVICE_OBJECT pdo);
