@@ -27,7 +27,8 @@ protected:
             << "the first writes did not reach the transport";
         const size_t linksBefore = LinkUps();
         StartSession();
-        ASSERT_TRUE(Eventually([&] { return SettingsAnswered(); })) << "the connected work did not ask for the settings";
+        ASSERT_TRUE(Eventually([&] { return SettingsAnswered(); }))
+            << "the connected work did not ask for the settings";
         Settle();
         ASSERT_EQ(LinkUps(), linksBefore) << "the connected work did not stop short of its report";
         passesBefore_ = Counts(adapter_).TransmitPasses;
