@@ -222,6 +222,7 @@ static BOOLEAN MPOnStop(PMP_ADAPTER adapter)
 
 static BOOLEAN MPOnTransmit(PMP_ADAPTER adapter)
 {
+    InterlockedIncrement(&adapter->TransmitPasses);
     KeClearEvent(&adapter->MainEvents[MpMainEventTransmit]);
     MPProcessSendQueue(adapter);
     return TRUE;
@@ -253,14 +254,12 @@ static void MPMainThreadFail(MP_THREAD* thread, NTSTATUS status)
     KeSetEvent(&thread->Started, IO_NO_INCREMENT, FALSE);
 }
 
+// A record left pending after a transmit pass waits for a change that the changer reports with the transmit
+// event (its last write in flight completing, the sleep ending), so the list is not looked at before a wait:
+// a waiting record would set the event again at once and keep the thread running until the change.
 static void MPMainLoop(PMP_ADAPTER adapter, PKWAIT_BLOCK waitBlocks)
 {
     for (;;) {
-        NdisAcquireSpinLock(&adapter->SendLock);
-        if (!IsListEmpty(&adapter->PendingSends)) {
-            KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
-        }
-        NdisReleaseSpinLock(&adapter->SendLock);
         NTSTATUS status = KeWaitForMultipleObjects(MpMainEventCount, adapter->MainWaitArray, WaitAny, Executive,
                                                    KernelMode, FALSE, NULL, waitBlocks);
         ULONG index = (ULONG)(status - STATUS_WAIT_0);

@@ -344,6 +344,7 @@ struct _MP_ADAPTER {
     PVOID WorkerWaitArray[2];
     LONG PassesStarted;
     LONG PassesCompleted;
+    LONG TransmitPasses;         // main-thread passes through the send queue (interlocked)
     volatile LONG PassThread;    // nonzero while a pass runs (checks that passes never overlap)
     UCHAR DataFormatSupported;
     UCHAR RawIp;

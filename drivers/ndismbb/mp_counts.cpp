@@ -12,6 +12,7 @@ void MPReadCounts(PMP_ADAPTER adapter, PMP_COUNTS counts)
     counts->OidTrackers = ReadAcquire(&adapter->OidTrackers);
     counts->QueuedCount = ReadAcquire(&adapter->QueuedCount);
     counts->MessagesInFlight = ReadAcquire(&adapter->MessagesInFlight);
+    counts->TransmitPasses = ReadAcquire(&adapter->TransmitPasses);
     NdisAcquireSpinLock(&adapter->ControlLock);
     counts->TimerArmedMask = adapter->TimerArmedMask;
     counts->ConnectDelayArmed = adapter->ConnectDelayArmed;

@@ -19,6 +19,7 @@ typedef struct _MP_COUNTS {
     LONG OidTrackers;
     LONG QueuedCount;
     LONG MessagesInFlight;
+    LONG TransmitPasses;
 } MP_COUNTS, *PMP_COUNTS;
 
 // The interlocked counts with acquire reads, the timer state under the control lock that guards it.

@@ -326,6 +326,7 @@ void MPNoteSystemPower(PMP_ADAPTER adapter, ULONG systemState)
         WriteRelease(&adapter->Sleeping, 1);
     } else if (systemState == PowerSystemWorking) {
         WriteRelease(&adapter->Sleeping, 0);
+        MPKickPendingSends(adapter);    // a record held behind writes in flight may go now
     }
 }
 

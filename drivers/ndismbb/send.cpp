@@ -214,9 +214,21 @@ void MPCancelSend(NDIS_HANDLE context, PVOID cancelId)
 
 BOOLEAN MPProcessSendQueue(PMP_ADAPTER adapter) { return MPTransmitPendingSends(adapter); }
 
+void MPKickPendingSends(PMP_ADAPTER adapter)
+{
+    NdisAcquireSpinLock(&adapter->SendLock);
+    BOOLEAN pending = (BOOLEAN)!IsListEmpty(&adapter->PendingSends);
+    NdisReleaseSpinLock(&adapter->SendLock);
+    if (pending) {
+        KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
+    }
+}
+
 // Main thread, PASSIVE_LEVEL; the only code that starts writes. While no write may start, a record waits at
-// the head of the pending list as long as writes are in flight (the completion that ends the last one sets
-// the transmit event again) and is failed once none is.
+// the head of the pending list as long as writes are in flight and is failed once none is. Whatever ends the
+// wait sets the transmit event again: the completion that ends the last write in flight, and the sleep's end
+// (a pause or a dead adapter only ends the wait by the last write). The checks here and those changes meet
+// under the send lock or after the event was cleared, so no change passes unseen.
 BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
 {
     BOOLEAN started = FALSE;

@@ -54,9 +54,24 @@ protected:
     // the driver asks for the settings, reports the link up and posts every receive item.
     void Connect(bool ipv4 = true, bool ipv6 = false, const std::function<void(sim::HcpDataSession&)>& adjust = {})
     {
+        const size_t linksBefore = LinkUps();
+        StartSession(ipv4, ipv6, adjust);
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(AdvanceUntil([&] { return LinkUps() > linksBefore; })) << "the link was not reported up";
+        ASSERT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }))
+            << "not every receive item was posted";
+        Settle();   // the connected work configures the interface after it reported the link
+    }
+
+    // The module's session comes up and tells the adapter's wireless-data client; the virtual clock does not
+    // move, so the driver's connected work stops short of its report.
+    void StartSession(bool ipv4 = true, bool ipv6 = false,
+                      const std::function<void(sim::HcpDataSession&)>& adjust = {})
+    {
         const std::set<uint8_t> wds = Module(adapter_).Status().clientIds[HCP_SVC_WDS];
         ASSERT_EQ(wds.size(), 1u) << "the adapter holds no wireless-data client id";
-        const size_t linksBefore = LinkUps();
         Module(adapter_).UpdateConfig([&](sim::HcpDeviceConfig& c) {
             c.data.clientId = *wds.begin();
             c.data.ipv4 = ipv4 ? HostOrder(10, 20, 30, 40) : 0;
@@ -70,10 +85,6 @@ protected:
             }
             c.data.connected = true;
         });
-        ASSERT_TRUE(AdvanceUntil([&] { return LinkUps() > linksBefore; })) << "the link was not reported up";
-        ASSERT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }))
-            << "not every receive item was posted";
-        Settle();   // the connected work configures the interface after it reported the link
     }
 
     static uint32_t HostOrder(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
