@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <kelo_win32_string.h>
 
@@ -56,19 +59,45 @@ bool IsByteAligned(const sBitReader& reader)
 }
 
 // `text` = the bytes widened when all are below 0x80 (every ANSI code page maps ASCII to itself); false,
-// with `text` empty, otherwise. Written in place: assigning a range of another character type would build
-// a temporary string first.
+// with `text` empty, otherwise. Sixteen bytes a step where the processor has 16-byte vectors and a
+// character is 32 bits wide, eight (read as one word) elsewhere; written in place, since assigning a range
+// of another character type would build a temporary string first.
 bool WidenAscii(const char* bytes, size_t n, std::wstring& text)
 {
-    text.resize(n);
+    text = std::wstring(n, L'\0'); // constructed at its size: cheaper than growing the empty text
     wchar_t* out = text.data();
-    unsigned char seen = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    bool ascii = true;
+#if defined(__SSE2__)
+    if constexpr (sizeof(wchar_t) == 4) {
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            ascii = ascii && _mm_movemask_epi8(chunk) == 0;
+            const __m128i low = _mm_unpacklo_epi8(chunk, zero);
+            const __m128i high = _mm_unpackhi_epi8(chunk, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpacklo_epi16(high, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 12), _mm_unpackhi_epi16(high, zero));
+        }
+    }
+#endif
+    uint64_t seen = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + i, sizeof word);
+        seen |= word;
+        for (uint32_t k = 0; k < 8; ++k) {
+            out[i + k] = static_cast<wchar_t>((word >> (8 * k)) & 0xFF);
+        }
+    }
+    for (; i < n; ++i) {
         const unsigned char byte = static_cast<unsigned char>(bytes[i]);
         seen |= byte;
         out[i] = static_cast<wchar_t>(byte);
     }
-    if (seen >= 0x80) {
+    if (!ascii || (seen & 0x8080808080808080ull) != 0) {
         text.clear();
         return false;
     }
