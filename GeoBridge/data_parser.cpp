@@ -106,12 +106,6 @@ bool WidenAscii(const char* bytes, size_t n, std::wstring& text)
 
 uint64_t ScanLength(sBitReader& reader, uint32_t unitBits)
 {
-    if (unitBits == 8 && IsByteAligned(reader)) {
-        const uint8_t* at = reader.data + reader.cursor / 8;
-        const size_t left = (reader.length - reader.cursor) / 8;
-        const void* zero = std::memchr(at, 0, left);
-        return zero != nullptr ? static_cast<const uint8_t*>(zero) - at + 1 : left;
-    }
     const uint32_t start = reader.cursor;
     uint64_t count = 0;
     for (;;) {
@@ -216,6 +210,23 @@ bool ReadNumber(const sDB2Field& field, sBitReader& reader, sParsedField& record
     return true;
 }
 
+// The ANSI text of the `count` bytes at a byte-aligned cursor (within the payload), `n` of them before its
+// terminator, read in place.
+bool ReadAnsiInPlace(sParsedField& record, uint64_t count, size_t n, sBitReader& reader)
+{
+    const char* text = reinterpret_cast<const char*>(reader.data + reader.cursor / 8);
+    record.valueText.clear();
+    if (n > 0 && !WidenAscii(text, n, record.valueText)) {
+        const int length = static_cast<int>(n);
+        record.valueText.resize(n);
+        MultiByteToWideChar(CP_THREAD_ACP, 0, text, length, record.valueText.data(), length);
+    }
+    reader.cursor += static_cast<uint32_t>(count * 8);
+    record.value = 0;
+    record.field.bitSize = static_cast<uint32_t>(count * 8);
+    return true;
+}
+
 bool ReadString(const sDB2Field& field, sBitReader& reader, sParsedField& record)
 {
     switch (field.typeOrEnum) {
@@ -224,6 +235,15 @@ bool ReadString(const sDB2Field& field, sBitReader& reader, sParsedField& record
     case kTypeFixedUtf16:
         return ReadCharString(record, 2, field.bitSize / 16, reader);
     case kTypeAnsi:
+        if (IsByteAligned(reader)) {
+            // One scan finds both the text's end and the bytes it takes.
+            const char* at = reinterpret_cast<const char*>(reader.data + reader.cursor / 8);
+            const size_t left = (reader.length - reader.cursor) / 8;
+            const void* zero = std::memchr(at, 0, left);
+            const size_t n = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - at) : left;
+            const uint64_t count = zero != nullptr ? n + 1 : left;
+            return count <= kMaxStringBytes && ReadAnsiInPlace(record, count, n, reader);
+        }
         return ReadCharString(record, 1, ScanLength(reader, 8), reader);
     case kTypeUtf16:
         return ReadCharString(record, 2, ScanLength(reader, 16), reader);
@@ -259,15 +279,7 @@ bool ReadCharString(sParsedField& record, uint32_t charSize, uint64_t count, sBi
             return false;
         }
         const char* text = reinterpret_cast<const char*>(reader.data + reader.cursor / 8);
-        const int n = static_cast<int>(strnlen(text, static_cast<size_t>(count)));
-        if (n > 0 && !WidenAscii(text, static_cast<size_t>(n), record.valueText)) {
-            record.valueText.resize(static_cast<size_t>(n));
-            MultiByteToWideChar(CP_THREAD_ACP, 0, text, n, record.valueText.data(), n);
-        }
-        reader.cursor += static_cast<uint32_t>(count * 8);
-        record.value = 0;
-        record.field.bitSize = reader.cursor - start;
-        return true;
+        return ReadAnsiInPlace(record, count, strnlen(text, static_cast<size_t>(count)), reader);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(count * charSize) + 2, 0);
     for (size_t i = 0; i < count * charSize; ++i) {
