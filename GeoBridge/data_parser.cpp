@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <kelo_win32_string.h>
 
@@ -56,19 +59,45 @@ bool IsByteAligned(const sBitReader& reader)
 }
 
 // `text` = the bytes widened when all are below 0x80 (every ANSI code page maps ASCII to itself); false,
-// with `text` empty, otherwise. Written in place: assigning a range of another character type would build
-// a temporary string first.
+// with `text` empty, otherwise. Sixteen bytes a step where the processor has 16-byte vectors and a
+// character is 32 bits wide, eight (read as one word) elsewhere; written in place, since assigning a range
+// of another character type would build a temporary string first.
 bool WidenAscii(const char* bytes, size_t n, std::wstring& text)
 {
-    text.resize(n);
+    text = std::wstring(n, L'\0'); // constructed at its size: cheaper than growing the empty text
     wchar_t* out = text.data();
-    unsigned char seen = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    bool ascii = true;
+#if defined(__SSE2__)
+    if constexpr (sizeof(wchar_t) == 4) {
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            ascii = ascii && _mm_movemask_epi8(chunk) == 0;
+            const __m128i low = _mm_unpacklo_epi8(chunk, zero);
+            const __m128i high = _mm_unpackhi_epi8(chunk, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpacklo_epi16(high, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 12), _mm_unpackhi_epi16(high, zero));
+        }
+    }
+#endif
+    uint64_t seen = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + i, sizeof word);
+        seen |= word;
+        for (uint32_t k = 0; k < 8; ++k) {
+            out[i + k] = static_cast<wchar_t>((word >> (8 * k)) & 0xFF);
+        }
+    }
+    for (; i < n; ++i) {
         const unsigned char byte = static_cast<unsigned char>(bytes[i]);
         seen |= byte;
         out[i] = static_cast<wchar_t>(byte);
     }
-    if (seen >= 0x80) {
+    if (!ascii || (seen & 0x8080808080808080ull) != 0) {
         text.clear();
         return false;
     }
@@ -77,12 +106,6 @@ bool WidenAscii(const char* bytes, size_t n, std::wstring& text)
 
 uint64_t ScanLength(sBitReader& reader, uint32_t unitBits)
 {
-    if (unitBits == 8 && IsByteAligned(reader)) {
-        const uint8_t* at = reader.data + reader.cursor / 8;
-        const size_t left = (reader.length - reader.cursor) / 8;
-        const void* zero = std::memchr(at, 0, left);
-        return zero != nullptr ? static_cast<const uint8_t*>(zero) - at + 1 : left;
-    }
     const uint32_t start = reader.cursor;
     uint64_t count = 0;
     for (;;) {
@@ -187,6 +210,23 @@ bool ReadNumber(const sDB2Field& field, sBitReader& reader, sParsedField& record
     return true;
 }
 
+// The ANSI text of the `count` bytes at a byte-aligned cursor (within the payload), `n` of them before its
+// terminator, read in place.
+bool ReadAnsiInPlace(sParsedField& record, uint64_t count, size_t n, sBitReader& reader)
+{
+    const char* text = reinterpret_cast<const char*>(reader.data + reader.cursor / 8);
+    record.valueText.clear();
+    if (n > 0 && !WidenAscii(text, n, record.valueText)) {
+        const int length = static_cast<int>(n);
+        record.valueText.resize(n);
+        MultiByteToWideChar(CP_THREAD_ACP, 0, text, length, record.valueText.data(), length);
+    }
+    reader.cursor += static_cast<uint32_t>(count * 8);
+    record.value = 0;
+    record.field.bitSize = static_cast<uint32_t>(count * 8);
+    return true;
+}
+
 bool ReadString(const sDB2Field& field, sBitReader& reader, sParsedField& record)
 {
     switch (field.typeOrEnum) {
@@ -195,6 +235,15 @@ bool ReadString(const sDB2Field& field, sBitReader& reader, sParsedField& record
     case kTypeFixedUtf16:
         return ReadCharString(record, 2, field.bitSize / 16, reader);
     case kTypeAnsi:
+        if (IsByteAligned(reader)) {
+            // One scan finds both the text's end and the bytes it takes.
+            const char* at = reinterpret_cast<const char*>(reader.data + reader.cursor / 8);
+            const size_t left = (reader.length - reader.cursor) / 8;
+            const void* zero = std::memchr(at, 0, left);
+            const size_t n = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - at) : left;
+            const uint64_t count = zero != nullptr ? n + 1 : left;
+            return count <= kMaxStringBytes && ReadAnsiInPlace(record, count, n, reader);
+        }
         return ReadCharString(record, 1, ScanLength(reader, 8), reader);
     case kTypeUtf16:
         return ReadCharString(record, 2, ScanLength(reader, 16), reader);
@@ -230,15 +279,7 @@ bool ReadCharString(sParsedField& record, uint32_t charSize, uint64_t count, sBi
             return false;
         }
         const char* text = reinterpret_cast<const char*>(reader.data + reader.cursor / 8);
-        const int n = static_cast<int>(strnlen(text, static_cast<size_t>(count)));
-        if (n > 0 && !WidenAscii(text, static_cast<size_t>(n), record.valueText)) {
-            record.valueText.resize(static_cast<size_t>(n));
-            MultiByteToWideChar(CP_THREAD_ACP, 0, text, n, record.valueText.data(), n);
-        }
-        reader.cursor += static_cast<uint32_t>(count * 8);
-        record.value = 0;
-        record.field.bitSize = reader.cursor - start;
-        return true;
+        return ReadAnsiInPlace(record, count, strnlen(text, static_cast<size_t>(count)), reader);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(count * charSize) + 2, 0);
     for (size_t i = 0; i < count * charSize; ++i) {

@@ -53,6 +53,15 @@ namespace {
 
 const sDB2ProtocolEntity kNoEntity;
 
+// A chain of one plain field fragment without modifier, offset or name of its own: its walk is that field's
+// visit alone.
+bool IsLoneField(const sDB2NavNode* node)
+{
+    return node != nullptr && node->next == nullptr && node->field != nullptr && node->fragment != nullptr &&
+           node->fragment->type == kFragmentField && node->fragment->modifierType == kModifierNone &&
+           node->fragment->bitOffset == -1 && node->fragment->name.empty();
+}
+
 } // namespace
 
 cProtocolEntityNav::cProtocolEntityNav(cCoreDatabase& database) : entity_(&kNoEntity), database_(database) {}
@@ -211,7 +220,16 @@ bool cProtocolEntityNav::WalkTree(const cDB2NavTree* tree)
     steps_ = 0;
     stepLimit_ = std::min(GetStepLimit(), kMaxWalkSteps);
     OnStructStart(entity_->name, -1);
-    const bool ok = WalkFragmentChain(tree->GetFirstNode(), std::wstring(), -1);
+    const sDB2NavNode* first = tree->GetFirstNode();
+    bool ok = false;
+    if (IsLoneField(first)) {
+        // The layout of most TLVs: one field where the cursor stands, named by its row. Nothing to place,
+        // order, bound or name, so the chain's walk is skipped.
+        std::wstring unnamed;
+        ok = Step() && ProcessFieldNamed(*first->field, naming_ ? &first->field->name : nullptr, &unnamed, -1);
+    } else {
+        ok = WalkFragmentChain(first, std::wstring(), -1);
+    }
     OnStructEnd(entity_->name, -1);
     return ok;
 }

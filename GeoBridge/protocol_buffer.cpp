@@ -2,21 +2,12 @@
 #include "protocol_buffer.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include <kelo/clock.h>
 
 namespace geobridge {
 namespace {
-
-// The process-wide buffer lock. A function-local static exists from first use to process exit, so there
-// is no window in which counts change without it.
-std::mutex& BufferLock()
-{
-    static std::mutex lock;
-    return lock;
-}
 
 struct ServiceTypes {
     uint32_t service;
@@ -88,29 +79,21 @@ sSharedBuffer::~sSharedBuffer()
 
 void sSharedBuffer::AddRef()
 {
-    std::lock_guard<std::mutex> guard(BufferLock());
-    ++refCount_;
+    refCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void sSharedBuffer::Release()
 {
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> guard(BufferLock());
-        if (refCount_ != 0) {
-            --refCount_;
-        }
-        last = refCount_ == 0;
-    }
-    if (last) {
+    // Without a reference no handle shares the buffer; otherwise the decrement publishes this holder's use of
+    // the bytes, and the holder that takes the count to 0 sees every other holder's before it deletes them.
+    if (refCount_.load(std::memory_order_relaxed) == 0 || refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete this;
     }
 }
 
 uint32_t sSharedBuffer::GetRefCount() const
 {
-    std::lock_guard<std::mutex> guard(BufferLock());
-    return refCount_;
+    return refCount_.load(std::memory_order_acquire);
 }
 
 sProtocolBuffer::sProtocolBuffer() : timeStamp_(kelo::clock::Now()) {}

@@ -2,6 +2,7 @@
 // validated HCP service-message view and its writer, and the protocol types that tag buffers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,7 +22,7 @@ bool IsRxProtocolType(int32_t type);
 bool IsTxProtocolType(int32_t type);
 
 // One message's bytes with a reference count. Born with count 0; handles (sProtocolBuffer) hold the
-// references and the last release deletes it. Counts change under the process-wide buffer lock.
+// references and the last release deletes it. Counts change atomically: a handle's copy costs no lock.
 class sSharedBuffer {
 public:
     // Copies `size` bytes when `data` is given and the size is 1 to 16,640; otherwise the buffer is empty.
@@ -48,7 +49,7 @@ private:
     std::unique_ptr<uint8_t[]> data_;
     uint32_t size_ = 0;
     int32_t protocolType_ = 0;
-    uint32_t refCount_ = 0;
+    std::atomic<uint32_t> refCount_{0};
 };
 
 // A counted handle on an sSharedBuffer, stamped with the stand-in clock's system time at construction.

@@ -120,13 +120,18 @@ sProtocolBuffer PackServiceMessage(cCoreDatabase& database, const std::vector<sT
 std::vector<sTlvRecord> ParseServiceMessage(const sProtocolBuffer& message)
 {
     std::vector<sTlvRecord> records;
-    const int32_t protocolType = message.GetProtocolType();
+    // The view's validation without a view: no second handle, stamp or map for a message held already. A
+    // valid handle has its buffer, read once here.
+    const sSharedBuffer* buffer = message.IsValid() ? message.GetBuffer() : nullptr;
     cServiceTlvIndex index;
-    // The view's validation without a view: no second handle, stamp or map for a message held already.
-    if (!message.IsValid() || !IndexServiceMessage(message.GetData(), message.GetSize(), protocolType, index)) {
+    if (buffer == nullptr) {
         return records;
     }
-    const uint8_t* data = message.GetData();
+    const uint8_t* data = buffer->GetData();
+    const int32_t protocolType = buffer->GetProtocolType();
+    if (!IndexServiceMessage(data, buffer->GetSize(), protocolType, index)) {
+        return records;
+    }
     const uint32_t entityType = static_cast<uint32_t>(ProtocolTypeToEntityType(protocolType, (data[0] & kFlagIndication) != 0));
     const uint32_t messageId = static_cast<uint32_t>(data[3] | (data[4] << 8));
     records.reserve(index.Count());

@@ -221,6 +221,27 @@ TEST_F(DataParser, AnsiStringsTakeTheCodePage)
     }
 }
 
+// ASCII text is widened in steps of several bytes: every length up to three steps and a half, each with a byte
+// above 0x7F at every place (the code page's character there) and without one, reads the same text.
+TEST_F(DataParser, AnsiTextOfEveryLengthAndPlace)
+{
+    for (size_t n = 1; n <= 40; ++n) {
+        for (size_t high = 0; high <= n; ++high) { // `high` == n: no byte above 0x7F
+            std::vector<uint8_t> payload;
+            std::wstring text;
+            for (size_t i = 0; i < n; ++i) {
+                const bool isHigh = i == high;
+                payload.push_back(isHigh ? 0x80 : static_cast<uint8_t>('a' + i % 26));
+                text.push_back(isHigh ? L'\u20AC' : static_cast<wchar_t>(L'a' + i % 26));
+            }
+            payload.push_back(0);
+            const sParsedField f = One(12, payload);
+            EXPECT_EQ(f.valueText, text) << n << " bytes, high at " << high;
+            EXPECT_EQ(f.field.bitSize, 8 * (n + 1)) << n << " bytes, high at " << high;
+        }
+    }
+}
+
 // A character count whose byte size would wrap is refused, not read as a short string.
 TEST(ReadCharString, CountsBeyondTheStringCapAreRefused)
 {

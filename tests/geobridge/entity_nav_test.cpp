@@ -64,8 +64,11 @@ sTables NavTables()
         "180^0^1^182^\"Table\"^-1^0^\"\"", "182^0^1^181^\"Row\"^-1^1^\"2\"", "181^0^0^4^\"\"^-1^1^\"2\"",
         "185^0^0^9^\"\"^-1^0^\"\"", "185^1^0^3^\"\"^-1^0^\"\"", "185^2^0^4^\"\"^-1^6^\"9 3\"",
         "190^0^1^191^\"\"^-1^1^\"1\"", "191^0^0^1^\"\"^-1^0^\"\"",
-        // 205: a field after a nested chain that switched to most significant bit first
-        "205^0^0^1^\"\"^-1^0^\"\"", "205^1^1^161^\"\"^-1^0^\"\"", "205^2^0^8^\"\"^-1^0^\"\"",
+        // 220: a field after a nested chain that switched to most significant bit first
+        "220^0^0^1^\"\"^-1^0^\"\"", "220^1^1^161^\"\"^-1^0^\"\"", "220^2^0^8^\"\"^-1^0^\"\"",
+        // a layout of one field fragment: 200 plain, 205 at an offset, 210 named, 215 an array
+        "200^0^0^2^\"\"^-1^0^\"\"", "205^0^0^2^\"\"^16^0^\"\"", "210^0^0^2^\"Tag\"^-1^0^\"\"",
+        "215^0^0^4^\"\"^-1^1^\"2\"",
     };
     t.entity = {
         "50^\"1,16\"^\"PDS/Nav/No Layout\"^-1",  "50^\"2,16\"^\"PDS/Nav/Unread Condition\"^20",
@@ -81,7 +84,9 @@ sTables NavTables()
         "50^\"20,16\"^\"PDS/Nav/Named Struct\"^170", "50^\"21,16\"^\"PDS/Nav/Unnamed Struct\"^175",
         "50^\"22,16\"^\"PDS/Nav/Rows\"^180",         "50^\"23,16\"^\"PDS/Nav/From Minus One\"^185",
         "50^\"24,16\"^\"PDS/Nav/Unnamed Rows\"^190",
-        "50^\"26,16\"^\"PDS/Nav/Order Restored\"^205",
+        "50^\"29,16\"^\"PDS/Nav/Order Restored\"^220",
+        "50^\"25,16\"^\"PDS/Nav/Lone Field\"^200",   "50^\"26,16\"^\"PDS/Nav/Lone At Offset\"^205",
+        "50^\"27,16\"^\"PDS/Nav/Lone Named\"^210",   "50^\"28,16\"^\"PDS/Nav/Lone Array\"^215",
     };
     t.enums = {"10^\"Unused\"^-1^0"};
     t.enumEntry = {"10^1^\"One\""};
@@ -247,8 +252,12 @@ const sNavCase kNavCases[] = {
     {"IndexedArrayFromMinusOne", 23, {0xFF, 0, 7, 8}, true,
      {{L"Low", 0, 0xFF}, {L"Last", 8, 0}, {L"Item[-1]", 16, 7}, {L"Item[0]", 24, 8}}},
     {"UnnamedStructArray", 24, {9}, true, {{L"[0].Count", 0, 9}}},
-    {"OuterBitOrderRestoredAfterANestedSwitch", 26, {1, 0x12, 0x34, 0x34, 0x12}, true,
+    {"OuterBitOrderRestoredAfterANestedSwitch", 29, {1, 0x12, 0x34, 0x34, 0x12}, true,
      {{L"Count", 0, 1}, {L"Word", 8, 0x1234}, {L"Word", 24, 0x1234}}},
+    {"LoneField", 25, {7}, true, {{L"First", 0, 7}}},
+    {"LoneFieldAtAnOffset", 26, {1, 2, 3}, true, {{L"First", 16, 3}}},
+    {"LoneNamedFieldFragment", 27, {7}, true, {{L"Tag.First", 0, 7}}},
+    {"LoneFieldArray", 28, {5, 6}, true, {{L"Item[0]", 0, 5}, {L"Item[1]", 8, 6}}},
 };
 
 class EntityNavLayout : public EntityNav, public ::testing::WithParamInterface<sNavCase> {};
