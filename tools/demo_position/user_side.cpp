@@ -155,10 +155,12 @@ bool UserSide::StartSensor()
     return SUCCEEDED(state_->client->Connect()) && SUCCEEDED(state_->client->Subscribe());
 }
 
-ClientFix UserSide::WaitFix(size_t events)
+namespace {
+
+ClientFix FixOf(const std::vector<kelo::umdf::PostedEvent>& events)
 {
     ClientFix fix;
-    for (const auto& event : state_->client->WaitEvents(events, std::chrono::seconds(20))) {
+    for (const auto& event : events) {
         if (event.stateChange) {
             fix.ready = event.state == SENSOR_STATE_READY;
             continue;
@@ -175,6 +177,25 @@ ClientFix UserSide::WaitFix(size_t events)
     }
     return fix;
 }
+
+} // namespace
+
+ClientFix UserSide::WaitFix(size_t events)
+{
+    return FixOf(state_->client->WaitEvents(events, std::chrono::seconds(20)));
+}
+
+bool UserSide::ClientGetsData()
+{
+    CComPtr<IPortableDeviceValues> values;
+    return state_->client != nullptr && SUCCEEDED(state_->client->GetDataFields(&values));
+}
+
+size_t UserSide::OpenHandles() { return kelo::win32::OpenHandleCount(); }
+
+ClientFix UserSide::TakeFix() { return FixOf(state_->client->TakeEvents()); }
+
+bool UserSide::SurpriseRemoveSensor() { return state_->host != nullptr && SUCCEEDED(state_->host->SurpriseRemove()); }
 
 void UserSide::StopSensor()
 {

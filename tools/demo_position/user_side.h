@@ -42,6 +42,14 @@ public:
     bool StartSensor();
     // Waits for `events` events of the client and reads the last data event's values.
     ClientFix WaitFix(size_t events);
+    // The client's events since the last look, without waiting.
+    ClientFix TakeFix();
+    // The sensor's device goes as a module pulled out takes it: the framework's surprise-removal sequence.
+    bool SurpriseRemoveSensor();
+    // The client's data request; false when the sensor answers it with an error.
+    bool ClientGetsData();
+    // Handles open in the user-mode stand-in (files, events, threads of the bridge and the framework host).
+    static size_t OpenHandles();
     void StopSensor();
 
 private:
