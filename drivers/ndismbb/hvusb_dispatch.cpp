@@ -619,6 +619,7 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
         break;
     case HvusbDispatchSuspend:
         HVUSB_HaltIo(Ext, FALSE);
+        WriteRelease(&Ext->DevicePowerState, ReadAcquire(&Ext->NdisDevicePowerState));
         break;
     case HvusbDispatchResume:
         HVUSB_ResumeIo(Ext);
