@@ -512,9 +512,13 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
         WriteUCharRelease(&ext->IdlePowerDown, 0);
         WriteRelease(&ext->NdisDevicePowerState, (LONG)state);
         WriteUCharRelease(&ext->LowPowerReadHold, 1);
+        // The dispatch thread counts the device as down once its halt has run: the halt's requests to the
+        // module (the control line cleared) are refused in a low device state.
         KeSetEvent(&ext->DispatchEvents[HvusbDispatchSuspend], IO_NO_INCREMENT, FALSE);
     }
-    WriteRelease(&ext->DevicePowerState, ReadAcquire(&ext->NdisDevicePowerState));
+    if (state <= 1 || state > 4) {
+        WriteRelease(&ext->DevicePowerState, ReadAcquire(&ext->NdisDevicePowerState));
+    }
     MPPowerStateNotify(ext->Adapter, state);
     return STATUS_SUCCESS;
 }

@@ -222,11 +222,15 @@ NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, P
 }
 
 // Dispatch thread. Whether an answer is to be read now: the counter says there is one, or the device may
-// hold one that no counter shows (after a failed read or a resume).
+// hold one that no counter shows (after a failed read or a resume), and the device may be asked. The
+// thread serves its queue only when this is false: an answer owed by a device going away must not keep
+// the removal waiting.
 static BOOLEAN HVUSB_ResponsesToRead(PHVUSB_DEVICE_EXTENSION Ext)
 {
     return (BOOLEAN)((ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 || Ext->ReadUntilEmpty) &&
-                     !ReadUCharAcquire(&Ext->LowPowerReadHold));
+                     !ReadUCharAcquire(&Ext->LowPowerReadHold) && (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) &&
+                     ReadPointerAcquire((PVOID volatile*)&Ext->CleanupIrp) == NULL &&
+                     !ReadAcquire(&Ext->DispatchStopping));
 }
 
 // Dispatch thread. Reads responses while there are some and the device may be asked. A failed read may
@@ -238,8 +242,7 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
     ULONG transferred;
     KIRQL irql;
 
-    while (HVUSB_ResponsesToRead(Ext) && ReadPointerAcquire((PVOID volatile*)&Ext->CleanupIrp) == NULL &&
-           (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) && !ReadAcquire(&Ext->DispatchStopping)) {
+    while (HVUSB_ResponsesToRead(Ext)) {
         status = HVUSB_GetEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), &transferred);
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
             Ext->ResponseErrors = 0;
@@ -616,6 +619,7 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
         break;
     case HvusbDispatchSuspend:
         HVUSB_HaltIo(Ext, FALSE);
+        WriteRelease(&Ext->DevicePowerState, ReadAcquire(&Ext->NdisDevicePowerState));
         break;
     case HvusbDispatchResume:
         HVUSB_ResumeIo(Ext);

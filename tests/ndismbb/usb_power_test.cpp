@@ -146,6 +146,26 @@ TEST_P(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
     EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 0; }));
 }
 
+// The miniport's D3 report while the system goes to a light sleep: the halt clears the control line at the
+// module (it runs before the transport counts the device as down, which refuses such requests), and the
+// return to D0 raises it again.
+TEST_P(UsbPower, TheMiniportsD3ReportClearsTheControlLineAtTheModule)
+{
+    Up();
+    ASSERT_EQ(plugged_one_->function->ControlLineState(), 1);
+    ASSERT_EQ(SystemPower(PowerSystemSleeping1), STATUS_SUCCESS);
+    HVUSB_SetDevicePowerState(adapter_->TransportDevice, 4);
+    EXPECT_TRUE(AdvanceUntil([&] { return plugged_one_->function->ControlLineState() == 0; }, 1, 500))
+        << "the control line was not cleared at the module";
+    EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 1 && DeviceState() == 4; }))
+        << "the power-down did not halt I/O";
+    ASSERT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    HVUSB_SetDevicePowerState(adapter_->TransportDevice, 1);
+    EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 0; }));
+    EXPECT_TRUE(AdvanceUntil([&] { return plugged_one_->function->ControlLineState() == 1; }))
+        << "the control line was not raised again";
+}
+
 // The system goes to sleep while the device idles: the idle request that comes back asks for no D0 and
 // reports D3, which the miniport hands back to the transport.
 TEST_P(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)

@@ -3,6 +3,8 @@
 #include "usb_device_fixture.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kelo::test {
 namespace {
@@ -149,6 +151,36 @@ TEST_F(UsbRemoval, ARemoveWaitsUntilItIsTheOnlyRequestOutstandingAndLaterRequest
     auto late = Read();
     EXPECT_EQ(late->Completions(), 1);
     EXPECT_EQ(late->Status(), STATUS_DELETE_PENDING);
+}
+
+// A resume that runs after a surprise removal has begun (the return from an idle power-down the removal
+// took back): the device may hold an answer no counter shows, but it is going away and may no longer be
+// asked. The dispatch thread goes on serving its queue, so the remove that follows is served (a halt
+// would wait on it for good).
+TEST_F(UsbRemoval, AResumeDuringASurpriseRemovalLeavesTheRemoveServed)
+{
+    // The clock moves while a request is awaited (the transport pauses on it while it stops).
+    auto served = [](PnpCall& call) {
+        return Eventually([&] {
+            clock::AdvanceMs(5);
+            return call.completions.load() == 1;
+        });
+    };
+    HVUSB_SetDevicePowerState(device_, 3);
+    ASSERT_TRUE(Eventually([&] { return ReadUCharAcquire(&Ext()->Suspended) == 1; }))
+        << "the power-down did not halt I/O";
+    PnpCall surprise(device_, IRP_MN_SURPRISE_REMOVAL);
+    ASSERT_TRUE(served(surprise)) << "the surprise removal was not served";
+    HVUSB_SetDevicePowerState(device_, 1);
+    ASSERT_TRUE(Eventually([&] { return ReadUCharAcquire(&Ext()->Suspended) == 0; })) << "the resume did not run";
+    PnpCall remove(device_, IRP_MN_REMOVE_DEVICE);
+    if (!served(remove)) {  // the device could not be deleted either
+        ADD_FAILURE() << "the remove was not served after the resume";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(surprise.status, STATUS_SUCCESS);
+    EXPECT_EQ(remove.status, STATUS_SUCCESS);
 }
 
 } // namespace
