@@ -50,12 +50,21 @@ protected:
         Settle();
     }
 
-    // Halts and unloads with the module connected, so that the halt's exchanges are answered.
+    // Halts and unloads with the module connected, so that the halt's exchanges are answered. The last input
+    // may leave a driver thread in a timed wait (the connected work's pause) that the halt then waits for, and
+    // no input moves the clock any more: time moves on its own while every thread waits, and the halt runs on
+    // a thread the stand-in sees, so that its own work is never taken for rest.
     ~AdapterRig()
     {
         fake_transport::ConnectHcpDevice(transport_, module_.get());
-        ndis::HaltAdapter(id_);
-        kernel::UnloadReport report = kernel::UnloadDriver(driver_);
+        kernel::SetAutoAdvance(true);
+        kernel::UnloadReport report;
+        kernel::TestThread halt([&] {
+            ndis::HaltAdapter(id_);
+            report = kernel::UnloadDriver(driver_);
+        });
+        halt.Join();
+        kernel::SetAutoAdvance(false);
         kernel::RemoveDevice(pdo_);
         fake_transport::DisconnectHcpDevice(transport_);
         if (!report.clean()) {
