@@ -72,26 +72,19 @@ private:
     FuzzNamedStore store_;
 };
 
-class Program {
-public:
-    Program(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool More() const { return pos_ < size_; }
-    uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    std::string Text(size_t length)
-    {
-        std::string text;
-        for (; length > 0 && pos_ < size_; --length) {
-            const char c = static_cast<char>(data_[pos_++]);
-            text.push_back(c == '\0' ? '\n' : c); // the callback takes a terminated string
-        }
-        return text;
-    }
+using kelo::fuzz::Program;
 
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
+// Up to `length` bytes of the program as text, a zero byte read as a line end: the callback takes a
+// terminated string.
+std::string Text(Program& program, size_t length)
+{
+    std::string text;
+    for (; length > 0 && program.More(); --length) {
+        const char c = static_cast<char>(program.Byte());
+        text.push_back(c == '\0' ? '\n' : c);
+    }
+    return text;
+}
 
 DWORD CountOf(IPortableDeviceKeyCollection* keys)
 {
@@ -215,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (op) {
         case 0:
         case 1: { // NMEA text as the bridge hands it over, in one or several pieces
-            const std::string text = program.Text(program.Byte());
+            const std::string text = Text(program, program.Byte());
             CLocationSensor::OnNmeaText(text.c_str());
             CheckPrns(sensor);
             break;

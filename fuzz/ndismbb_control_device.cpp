@@ -44,34 +44,7 @@ const ULONG kProcesses[] = {100, 200};
 
 constexpr char16_t kInstance[] = u"{5B33AC9D-1732-46D8-8861-317000000001}";
 
-// The program's bytes, read once; past the end every read is 0.
-class Program {
-public:
-    Program(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool More() const { return at_ < size_; }
-    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    ULONG U32()
-    {
-        ULONG v = 0;
-        for (int i = 0; i < 4; i++) {
-            v |= (ULONG)Byte() << (8 * i);
-        }
-        return v;
-    }
-    std::vector<uint8_t> Bytes(size_t n)
-    {
-        std::vector<uint8_t> out(n);
-        for (auto& b : out) {
-            b = Byte();
-        }
-        return out;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using fuzz::Program;
 
 struct Sent {
     kernel::RequestPtr request;

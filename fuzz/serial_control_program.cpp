@@ -45,27 +45,7 @@ const ULONG kCodes[] = {
 constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 constexpr size_t kFiles = 3;           // file 0 the COM port's, 1 and 2 control files
 
-// The program's bytes, read once; past the end every read is 0.
-class Program {
-public:
-    Program(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool More() const { return at_ < size_; }
-    uint8_t Peek() const { return at_ < size_ ? data_[at_] : 0; }
-    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    ULONG U32()
-    {
-        ULONG v = 0;
-        for (int i = 0; i < 4; i++) {
-            v |= (ULONG)Byte() << (8 * i);
-        }
-        return v;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using fuzz::Program;
 
 struct Sent {
     kernel::RequestPtr request;
