@@ -286,17 +286,44 @@ bool cDataPacker::IsQualifiedName(const std::wstring& candidate, const std::wstr
            candidate.compare(entity.size() + 1, name.size(), name) == 0;
 }
 
+sValuePair* cDataPacker::FindNamedValue(const std::wstring& name)
+{
+    if (inputCount_ <= kScannedInputs) {
+        for (size_t i = 0; i < inputCount_; ++i) {
+            const std::wstring& given = inputs_[i].GetName();
+            if (!given.empty() && (given == name || IsQualifiedName(given, name))) {
+                return &inputs_[i];
+            }
+        }
+        return nullptr;
+    }
+    if (!indexed_) {
+        for (size_t i = 0; i < inputCount_; ++i) {
+            IndexName(i);
+        }
+        indexed_ = true;
+    }
+    const auto found = byName_.find(name);
+    return found != byName_.end() ? &inputs_[found->second] : nullptr;
+}
+
+void cDataPacker::IndexName(size_t input)
+{
+    const std::wstring_view given = inputs_[input].GetName();
+    if (given.empty()) {
+        return;
+    }
+    byName_.try_emplace(given, input);
+    const std::wstring& entity = GetEntity().name;
+    if (!entity.empty() && given.size() > entity.size() && given.compare(0, entity.size(), entity) == 0 &&
+        given[entity.size()] == L'.') {
+        byName_.try_emplace(given.substr(entity.size() + 1), input);
+    }
+}
+
 const std::wstring* cDataPacker::FindValueText(const sDB2Field& field, const std::wstring& name)
 {
-    const sValuePair* found = nullptr;
-    for (size_t i = 0; i < inputCount_; ++i) {
-        const sValuePair& pair = inputs_[i];
-        const std::wstring& given = pair.GetName();
-        if (!given.empty() && (given == name || IsQualifiedName(given, name))) {
-            found = &pair;
-            break;
-        }
-    }
+    sValuePair* found = FindNamedValue(name);
     if (found == nullptr) {
         if (!allUnnamed_ || nextUnnamed_ >= inputCount_) {
             return nullptr;
@@ -309,6 +336,9 @@ const std::wstring* cDataPacker::FindValueText(const sDB2Field& field, const std
             next.name = std::move(*built);
         } else {
             next.name = name;
+        }
+        if (indexed_) {
+            IndexName(nextUnnamed_ - 1);
         }
         found = &next;
     }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bit_io.h"
@@ -64,6 +66,9 @@ private:
     // instead of holding the largest message from the start.
     void ZeroTo(uint32_t bytes);
     bool IsQualifiedName(const std::wstring& candidate, const std::wstring& name) const;
+    // The first value given the occurrence's name, or none: a scan of a short list, the index of a long one.
+    sValuePair* FindNamedValue(const std::wstring& name);
+    void IndexName(size_t input);
     void RecordPacked(uint32_t fieldId, int64_t value);
 
     const cDB2NavTree* entityTree_; // of the key given, found once
@@ -75,6 +80,13 @@ private:
     size_t inputCount_ = 0;
     bool allUnnamed_ = true;
     uint32_t nextUnnamed_ = 0;
+    // A list longer than this is looked up through an index, built at the first lookup: a scan per field
+    // would make a walk quadratic in the values given. A value is indexed under its name and, when that is
+    // qualified by the entity's name, under the rest too; values are indexed in list order, so each key keeps
+    // the first. The keys view the values' names, which stay put.
+    static constexpr size_t kScannedInputs = 16;
+    bool indexed_ = false;
+    std::unordered_map<std::wstring_view, size_t> byName_;
     // The numbers packed, newest last, for the counts and conditions of later fragments: the first few in
     // the packer itself, any further ones in a list.
     static constexpr size_t kInlinePacked = 8;

@@ -219,6 +219,43 @@ TEST_F(DataPacker, ALaterOccurrenceOfANameTakesItsValue)
     }
 }
 
+// A list longer than a few values is looked up through an index: it finds what a scan finds, the first value
+// of a name given plainly or after the entity's name, and the names unnamed values took in the walk.
+TEST_F(DataPacker, ALongValueListFindsWhatAShortOneFinds)
+{
+    const auto withFillers = [](ValueList tail) {
+        ValueList values;
+        for (int i = 0; i < 16; ++i) {
+            values.push_back({L"1", L"X" + std::to_wstring(i)});
+        }
+        values.insert(values.end(), tail.begin(), tail.end());
+        return values;
+    };
+    ValueList unnamed;
+    for (int i = 5; i < 22; ++i) {
+        unnamed.push_back({std::to_wstring(i), L""});
+    }
+    const struct {
+        EntityKey key;
+        ValueList values;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {{48, 41, 16}, unnamed, {0x55}},
+        {{48, 41, 16}, withFillers({{L"7", L"PDS/Pack/Twice.U4"}, {L"9", L"U4"}}), {0x77}},
+        {{48, 41, 16}, withFillers({{L"9", L"U4"}, {L"7", L"PDS/Pack/Twice.U4"}}), {0x99}},
+        {{48, 42, 16}, withFillers({{L"3", L"PDS/Pack/Nested.S.U4"}}), {0x33}},
+        {{48, 42, 16}, withFillers({{L"3", L"PDS/Pack/Twice.S.U4"}}), {}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_GT(c.values.size(), 16u);
+        const sPacked p = Pack(db, c.key, c.values);
+        EXPECT_EQ(p.ok, !c.bytes.empty()) << (&c - cases);
+        if (p.ok) {
+            EXPECT_EQ(p.bytes, c.bytes) << (&c - cases);
+        }
+    }
+}
+
 TEST(DataPackerDelivered, NmeaIndicatorAndNames)
 {
     cCoreDatabase db;
