@@ -141,7 +141,7 @@ PHVUSB_IO_REQUEST HVUSB_FindWrittenRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Ir
 ULONG HVSER_FramedLength(ULONG Length);
 ULONG HVSER_FramedDataBytes(ULONG Framed);
 NTSTATUS HVUSB_WriteIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-VOID HVUSB_SingleWriteThread(PVOID Context);
+VOID HVUSB_WriteThread(PVOID Context);
 extern const HVUSB_WRITER_POLICY kSerialWriterPolicy;
 // The device is gone: the mark set, the started flag cleared, the wait-notify request told when Notify.
 VOID HVSER_DeclareDeviceGone(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Notify);

@@ -447,7 +447,7 @@ static VOID HVUSB_ServeSingleEntry(PHVUSB_SINGLE_WRITER Single, ULONG Entry)
     }
 }
 
-VOID HVUSB_SingleWriteThread(PVOID Context)
+VOID HVUSB_WriteThread(PVOID Context)
 {
     PHVUSB_BULKOUT_WRITER writer = (PHVUSB_BULKOUT_WRITER)Context;
     HVUSB_SINGLE_WRITER single = {};
@@ -497,7 +497,7 @@ NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port)
 {
     Port->Writer.LowerDevice = Port->LowerDeviceObject;
     Port->Writer.MaxPacketSize = Port->BulkOutMaxPacketSize;
-    return HVUSB_StartWriter(&Port->Writer, Port->MultiWrite ? HVUSB_MultiWriteThread : HVUSB_SingleWriteThread);
+    return HVUSB_StartWriter(&Port->Writer, Port->MultiWrite ? HVUSB_MultiWriteThread : HVUSB_WriteThread);
 }
 
 NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode)
