@@ -123,7 +123,7 @@ NTSTATUS HVUSB_AllocateWriteSlots(PHVUSB_DEVICE_EXTENSION Port);
 VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN TakeLock);
 VOID HVUSB_FreeWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request);
 VOID HVUSB_QueueWriteCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status);
-VOID HVUSB_TimeOutWriteLocked(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request);
+VOID HVUSB_TimeOutWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request);
 // How an expired write ends: STATUS_CANCELLED when its client cancelled it, else STATUS_TIMEOUT.
 NTSTATUS HVUSB_ExpiredWriteStatus(PHVUSB_IO_REQUEST Request);
 VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);

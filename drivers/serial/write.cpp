@@ -157,7 +157,7 @@ NTSTATUS HVUSB_ExpiredWriteStatus(PHVUSB_IO_REQUEST Request)
 // WriteLock held. The request times out: a queued one completes at once, one on the bus has its transfer
 // cancelled (it completes with STATUS_TIMEOUT, or STATUS_CANCELLED when cancelled, and the bytes the device
 // took).
-VOID HVUSB_TimeOutWriteLocked(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+VOID HVUSB_TimeOutWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     PIRP irp = Request->Irp;
     PHVUSB_WRITE_SLOT slot;
@@ -205,7 +205,7 @@ VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         request->TimedOut = 1;
         request->Cancelled = 1;
         IoSetCancelRoutine(Irp, HVUSB_WriteCancelRoutine);
-        HVUSB_TimeOutWriteLocked(port, request);
+        HVUSB_TimeOutWriteRequest(port, request);
     } else if (Irp->Tail.Overlay.DriverContext[0] == HVUSB_IRP_FINISHED) {
         // Its request finished meanwhile: the status and bytes it ended with stand.
         HVUSB_QueueWriteCompletion(port, Irp, Irp->IoStatus.Status);

@@ -47,7 +47,7 @@ VOID HVUSB_WriteTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 
     KeAcquireSpinLockAtDpcLevel(&port->WriteLock);
     if (!request->FreeAfterTimer && request->Irp != NULL && KeReadStateTimer(&request->Timer)) {
-        HVUSB_TimeOutWriteLocked(port, request);
+        HVUSB_TimeOutWriteRequest(port, request);
     }
     if (InterlockedDecrement(&request->TimerRefs) == 0 && request->FreeAfterTimer) {
         request->FreeAfterTimer = 0;
