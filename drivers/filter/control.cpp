@@ -231,7 +231,7 @@ static NTSTATUS FLT_Register(PFLT_DEVICE_EXTENSION filter, PHV_CONTROL_DEVICE_RE
     return status;
 }
 
-static void FLT_Deregister(PFLT_DEVICE_EXTENSION filter, const HV_CONTROL_DEVICE_REQUEST* record)
+static void FLT_DeleteControlDevice(PFLT_DEVICE_EXTENSION filter, const HV_CONTROL_DEVICE_REQUEST* record)
 {
     FLT_LockRegistration();
     PFLT_CONTROL_NODE node = FLT_FindNode(record->ControlDevice, filter->Self);
@@ -255,7 +255,7 @@ NTSTATUS FLT_ServePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp)
     } else if (code == IOCTL_HVDEV_REGISTER_CONTROL_DEVICE) {
         status = FLT_RecordIsSound(record) ? FLT_Register(extension, record) : STATUS_INVALID_PARAMETER;
     } else {
-        FLT_Deregister(extension, record);
+        FLT_DeleteControlDevice(extension, record);
     }
     if (NT_SUCCESS(status)) {
         irp->IoStatus.Information = sizeof(HV_CONTROL_DEVICE_REQUEST);
