@@ -157,7 +157,7 @@ static BOOLEAN FLT_HasOpenHandles(PDEVICE_OBJECT control)
 
 // Clears the table, waits until no request is being routed into it, then deletes the device or, with handles
 // open, leaves it orphaned.
-static void FLT_RemoveNode(PFLT_CONTROL_NODE node)
+static void FLT_RemoveControlNode(PFLT_CONTROL_NODE node)
 {
     KIRQL irql;
     PFLT_CONTROL_DEVICE_EXTENSION control = (PFLT_CONTROL_DEVICE_EXTENSION)node->ControlDevice->DeviceExtension;
@@ -195,7 +195,7 @@ void FLT_DeleteControlDeviceOf(PDEVICE_OBJECT filterDevice)
     FLT_LockRegistration();
     PFLT_CONTROL_NODE node = FLT_FindNode(NULL, filterDevice);
     if (node != NULL) {
-        FLT_RemoveNode(node);
+        FLT_RemoveControlNode(node);
     }
     FLT_UnlockRegistration();
 }
@@ -236,7 +236,7 @@ static void FLT_DeleteControlDevice(PFLT_DEVICE_EXTENSION filter, const HV_CONTR
     FLT_LockRegistration();
     PFLT_CONTROL_NODE node = FLT_FindNode(record->ControlDevice, filter->Self);
     if (node != NULL) {
-        FLT_RemoveNode(node);
+        FLT_RemoveControlNode(node);
     }
     FLT_UnlockRegistration();
 }
