@@ -1,6 +1,6 @@
 # The NMEA parser under arbitrary text pieces.
-kelo_add_fuzzer(location_nmea SOURCES ${CMAKE_CURRENT_LIST_DIR}/location_nmea.cpp LIBS KeloLocation
-                CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/location_nmea)
+kelo_add_fuzzer(location_nmea_parser SOURCES ${CMAKE_CURRENT_LIST_DIR}/location_nmea_parser.cpp LIBS KeloLocation
+                CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/location_nmea_parser)
 # The sensor driver's requests, NMEA text, clients and suspend/resume, against the test bridge in a scratch
 # system folder (the rig of the sensor tests).
 add_library(location_fuzz_bridge MODULE ${PROJECT_SOURCE_DIR}/tests/location/test_bridge.cpp)

@@ -1,8 +1,3 @@
-# Fuzz target of the USB layer's CDC notification decoder (shared by both kernel drivers).
-kelo_add_fuzzer(usb_cdc_notify
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_cdc_notify.cpp ${PROJECT_SOURCE_DIR}/drivers/usb/cdcnotify.cpp
-  LIBS kelo_platform_kernel
-  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/usb_cdc_notify)
 # Fuzz targets of the serial driver: its configuration walk through the real start, and its request
 # handling driven by short programs of operations.
 kelo_add_fuzzer(serial_usb_start
@@ -11,9 +6,9 @@ kelo_add_fuzzer(serial_usb_start
   CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/serial_usb_start
   OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
   ONE_PROCESSOR)
-kelo_add_fuzzer(serial_control_program
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/serial_control_program.cpp
+kelo_add_fuzzer(serial_dispatch
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/serial_dispatch.cpp
   LIBS keloserial kelo_platform_kernel kelo_platform_usb kelo_sim
-  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/serial_control_program
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/serial_dispatch
   OPTIONS ${KELO_DRIVER_FUZZ_OPTIONS}
   ONE_PROCESSOR)

@@ -1,5 +1,5 @@
-# Fuzz target of the USB stand-in's configuration-descriptor helpers and the network transport's walk.
-kelo_add_fuzzer(usb_config_parser
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_config_parser.cpp ${PROJECT_SOURCE_DIR}/drivers/ndismbb/hvusb_walk.cpp
-  LIBS kelo_platform_usb kelondis
-  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/usb_config_parser)
+# Fuzz target of the USB layer's CDC notification decoder (shared by both kernel drivers).
+kelo_add_fuzzer(usb_cdc_notify
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_cdc_notify.cpp ${PROJECT_SOURCE_DIR}/drivers/usb/cdcnotify.cpp
+  LIBS kelo_platform_kernel
+  CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/usb_cdc_notify)

@@ -26,7 +26,7 @@ namespace {
 
 [[noreturn]] void Finding(const char* what, const std::string& detail)
 {
-    std::fprintf(stderr, "geobridge_pack: %s: %s\n", what, detail.c_str());
+    std::fprintf(stderr, "geobridge_data_packer: %s: %s\n", what, detail.c_str());
     std::abort();
 }
 

@@ -81,7 +81,7 @@ bool OpensPort(uint8_t op)
 
 class ProgramRig : public fuzz::PortRig {
 public:
-    ProgramRig() : PortRig("serial_control_program")
+    ProgramRig() : PortRig("serial_dispatch")
     {
         Plug(&module_.AddSerial(sim::ModemLayout()));
         for (const auto& i : kernel::Interfaces()) {
