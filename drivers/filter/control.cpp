@@ -1,6 +1,7 @@
 // Registration of control devices for the network driver, their node list, and the routing of a control
 // device's requests into the registered dispatch table. Find-or-create and removal run under the
-// registration event (PASSIVE_LEVEL); the node spin lock covers only the list's links and the routing counts.
+// registration event (PASSIVE_LEVEL); the node spin lock covers the list's links, the nodes' tables and the
+// routing counts, and is never held while the event is waited for (lock order: README.md).
 #include "flt.h"
 
 static const GUID gFltControlClass = {0xB7D25408, 0xB34A, 0x4F67, {0xBF, 0x36, 0xF6, 0x18, 0x2C, 0xC0, 0xEC, 0x48}};

@@ -82,8 +82,9 @@ typedef struct _FLT_CONTROL_DEVICE_EXTENSION {
 typedef struct _FLT_GLOBALS {
     PDRIVER_OBJECT Driver;
     char ServiceName[FLT_SERVICE_NAME_SIZE];
+    // Lock order (README.md): RegistrationEvent, then NodeLock.
     KEVENT RegistrationEvent;        // synchronisation event: find-or-create and removal, PASSIVE_LEVEL
-    KSPIN_LOCK NodeLock;             // links and unlinks of the node list only
+    KSPIN_LOCK NodeLock;             // the node list's links, each node's table, caller context, Closing, Routing
     LIST_ENTRY Nodes;
     LONG DebugNameCounter;
 } FLT_GLOBALS;
