@@ -56,7 +56,7 @@ static BOOLEAN HVUSB_MayPost(PHVUSB_INT_STATE State)
 static VOID HVUSB_PostInterruptTransfer(PHVUSB_INT_STATE State)
 {
     PHVUSB_DEVICE_EXTENSION ext = State->Ext;
-    USBD_PIPE_HANDLE pipe = HVUSB_PipeHandle(ext, ext->InterruptInterface, ext->InterruptPipe);
+    USBD_PIPE_HANDLE pipe = HVUSB_PipeHandle(ext->InterfaceInfo, ext->InterruptInterface, ext->InterruptPipe);
     PIO_STACK_LOCATION next;
 
     if (pipe == NULL) {
@@ -285,8 +285,6 @@ static VOID HVUSB_InterruptThread(PVOID Context)
 NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     NTSTATUS status;
 
     if (ext->IntThread != NULL) {
@@ -301,18 +299,10 @@ NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device)
     RtlZeroMemory(ext->IntBuffer, ext->IntBufferSize);
     KeClearEvent(&ext->IntStarted);
     KeClearEvent(&ext->IntExited);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, HVUSB_InterruptThread, ext);
+    status = HVUSB_CreateThread(HVUSB_InterruptThread, ext, &ext->IntStarted, &ext->IntExited, &ext->IntThread, NULL);
     if (!NT_SUCCESS(status)) {
         goto Fail;
     }
-    KeWaitForSingleObject(&ext->IntStarted, Executive, KernelMode, FALSE, NULL);
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&ext->IntThread, NULL);
-    if (!NT_SUCCESS(status)) {
-        // Without the object the thread is awaited on its exit event.
-        KeWaitForSingleObject(&ext->IntExited, Executive, KernelMode, FALSE, NULL);
-    }
-    ZwClose(handle);
     if (NT_SUCCESS(status) && !NT_SUCCESS(ext->IntStartStatus)) {
         status = ext->IntStartStatus;
         KeWaitForSingleObject(ext->IntThread, Executive, KernelMode, FALSE, NULL);
