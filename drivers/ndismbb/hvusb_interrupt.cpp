@@ -281,7 +281,8 @@ static VOID HVUSB_InterruptThread(PVOID Context)
 }
 
 // PASSIVE_LEVEL. The interrupt buffer holds a whole notification header whatever packet size the device
-// declares; a thread that exists is asked to resume instead.
+// declares; a thread that exists is asked to resume instead. Of concurrent starters only the one that passes
+// the start gate creates the thread; the others return at once.
 NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
@@ -291,31 +292,32 @@ NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device)
         HVUSB_ResumeInterruptPipe(ext);
         return STATUS_SUCCESS;
     }
+    if (!HVUSB_BeginThreadStart(&ext->IntStartCallers)) {
+        return STATUS_SUCCESS;
+    }
     ext->IntBufferSize = ext->InterruptMaxPacket > HVUSB_INT_MIN_BUFFER ? ext->InterruptMaxPacket : HVUSB_INT_MIN_BUFFER;
     ext->IntBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, ext->IntBufferSize, HVUSB_TAG_BUFFER);
     if (ext->IntBuffer == NULL) {
-        return STATUS_NO_MEMORY;
+        status = STATUS_NO_MEMORY;
+        goto Exit;
     }
     RtlZeroMemory(ext->IntBuffer, ext->IntBufferSize);
     KeClearEvent(&ext->IntStarted);
     KeClearEvent(&ext->IntExited);
     status = HVUSB_CreateThread(HVUSB_InterruptThread, ext, &ext->IntStarted, &ext->IntExited, &ext->IntThread, NULL);
-    if (!NT_SUCCESS(status)) {
-        goto Fail;
-    }
     if (NT_SUCCESS(status) && !NT_SUCCESS(ext->IntStartStatus)) {
         status = ext->IntStartStatus;
         KeWaitForSingleObject(ext->IntThread, Executive, KernelMode, FALSE, NULL);
         ObDereferenceObject(ext->IntThread);
         ext->IntThread = NULL;
     }
-    if (NT_SUCCESS(status)) {
-        return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(ext->IntBuffer, HVUSB_TAG_BUFFER);
+        ext->IntBuffer = NULL;
     }
 
-Fail:
-    ExFreePoolWithTag(ext->IntBuffer, HVUSB_TAG_BUFFER);
-    ext->IntBuffer = NULL;
+Exit:
+    HVUSB_EndThreadStart(&ext->IntStartCallers);
     return status;
 }
 

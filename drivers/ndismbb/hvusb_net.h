@@ -231,6 +231,7 @@ struct _HVNET_DEVICE_EXTENSION {
     KEVENT IntSuspendAck;
     PKTHREAD IntThread;
     NTSTATUS IntStartStatus;
+    volatile LONG IntStartCallers;   // the start gate: one starter creates the thread
     volatile LONG IntStopCallers;
     PUCHAR IntBuffer;
     ULONG IntBufferSize;

@@ -358,8 +358,8 @@ NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice)
         HVUSB_ResumeInterruptPipe(port, 0);
         return STATUS_SUCCESS;
     }
-    if (InterlockedIncrement(&port->InterruptStartCount) != 1) {
-        goto Exit;
+    if (!HVUSB_BeginThreadStart(&port->InterruptStartCount)) {
+        return STATUS_SUCCESS;
     }
     // Cleared only by the winner, so no later caller can clear an event the thread has already set.
     HVUSB_FillInterruptWaitTable(port);
@@ -374,7 +374,7 @@ NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice)
     }
 
 Exit:
-    InterlockedDecrement(&port->InterruptStartCount);
+    HVUSB_EndThreadStart(&port->InterruptStartCount);
     return status;
 }
 

@@ -12,6 +12,23 @@
 NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Started, PKEVENT Exited, PKTHREAD* Object,
                             PHANDLE Handle);
 
+// The start gate of a thread that more than one caller may start at once: only the caller that passes it
+// (TRUE) starts the thread, and ends its start with HVUSB_EndThreadStart; the others find a start under way
+// and return. Starters counts the callers inside.
+inline BOOLEAN HVUSB_BeginThreadStart(volatile LONG* Starters)
+{
+    if (InterlockedIncrement(Starters) != 1) {
+        InterlockedDecrement(Starters);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+inline VOID HVUSB_EndThreadStart(volatile LONG* Starters)
+{
+    InterlockedDecrement(Starters);
+}
+
 // PASSIVE_LEVEL. Waits for a thread kept by HVUSB_CreateThread to end and lets it go: on its object, or, with
 // only its handle, on Exited (the thread's own exit event). Both may be NULL already: nothing to wait for.
 VOID HVUSB_JoinThread(PKTHREAD* Object, PHANDLE Handle, PKEVENT Exited);
