@@ -10,31 +10,6 @@
 
 // ---- selection
 
-static NTSTATUS HVUSB_ReadDescriptor(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, PVOID Buffer, ULONG Length,
-                                     PULONG Transferred)
-{
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                           HVUSB_TAG_BUFFER);
-    NTSTATUS status;
-
-    *Transferred = 0;
-    if (urb == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    RtlZeroMemory(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
-    UsbBuildGetDescriptorRequest(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), Type, Index, 0, Buffer, NULL,
-                                 Length, NULL);
-    status = HVUSB_SubmitUrbSync(Device, urb);
-    if (NT_SUCCESS(status) && USBD_SUCCESS(urb->UrbHeader.Status)) {
-        const ULONG got = urb->UrbControlDescriptorRequest.TransferBufferLength;
-        *Transferred = got <= Length ? got : Length;
-    } else if (NT_SUCCESS(status)) {
-        status = STATUS_UNSUCCESSFUL;
-    }
-    ExFreePoolWithTag(urb, HVUSB_TAG_BUFFER);
-    return status;
-}
-
 VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {

@@ -233,6 +233,7 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
                                       PDEVICE_OBJECT Pdo, const char* Name)
 {
     RtlZeroMemory(Ext, sizeof(*Ext));
+    HVUSB_InitNetUsbCore(Ext);
     Ext->Self = Device;
     Ext->Pdo = Pdo;
     Ext->Adapter = Adapter;

@@ -718,8 +718,6 @@ static VOID HVUSB_DispatchThread(PVOID Context)
 NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT Device)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     NTSTATUS status;
 
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
@@ -729,17 +727,9 @@ NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT Device)
         return STATUS_SUCCESS;
     }
     KeClearEvent(&ext->DispatchStarted);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, HVUSB_DispatchThread, ext);
+    status = HVUSB_CreateThread(HVUSB_DispatchThread, ext, &ext->DispatchStarted, &ext->DispatchExited,
+                                &ext->DispatchThread, NULL);
     if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    KeWaitForSingleObject(&ext->DispatchStarted, Executive, KernelMode, FALSE, NULL);
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&ext->DispatchThread, NULL);
-    ZwClose(handle);
-    if (!NT_SUCCESS(status)) {
-        KeWaitForSingleObject(&ext->DispatchExited, Executive, KernelMode, FALSE, NULL);
-        ext->DispatchThread = NULL;
         return status;
     }
     if (!NT_SUCCESS(ext->DispatchStartStatus)) {

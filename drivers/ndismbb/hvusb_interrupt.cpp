@@ -56,7 +56,7 @@ static BOOLEAN HVUSB_MayPost(PHVUSB_INT_STATE State)
 static VOID HVUSB_PostInterruptTransfer(PHVUSB_INT_STATE State)
 {
     PHVUSB_DEVICE_EXTENSION ext = State->Ext;
-    USBD_PIPE_HANDLE pipe = HVUSB_PipeHandle(ext, ext->InterruptInterface, ext->InterruptPipe);
+    USBD_PIPE_HANDLE pipe = HVUSB_PipeHandle(ext->InterfaceInfo, ext->InterruptInterface, ext->InterruptPipe);
     PIO_STACK_LOCATION next;
 
     if (pipe == NULL) {
@@ -281,51 +281,43 @@ static VOID HVUSB_InterruptThread(PVOID Context)
 }
 
 // PASSIVE_LEVEL. The interrupt buffer holds a whole notification header whatever packet size the device
-// declares; a thread that exists is asked to resume instead.
+// declares; a thread that exists is asked to resume instead. Of concurrent starters only the one that passes
+// the start gate creates the thread; the others return at once.
 NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     NTSTATUS status;
 
     if (ext->IntThread != NULL) {
         HVUSB_ResumeInterruptPipe(ext);
         return STATUS_SUCCESS;
     }
+    if (!HVUSB_BeginThreadStart(&ext->IntStartCallers)) {
+        return STATUS_SUCCESS;
+    }
     ext->IntBufferSize = ext->InterruptMaxPacket > HVUSB_INT_MIN_BUFFER ? ext->InterruptMaxPacket : HVUSB_INT_MIN_BUFFER;
     ext->IntBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, ext->IntBufferSize, HVUSB_TAG_BUFFER);
     if (ext->IntBuffer == NULL) {
-        return STATUS_NO_MEMORY;
+        status = STATUS_NO_MEMORY;
+        goto Exit;
     }
     RtlZeroMemory(ext->IntBuffer, ext->IntBufferSize);
     KeClearEvent(&ext->IntStarted);
     KeClearEvent(&ext->IntExited);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, HVUSB_InterruptThread, ext);
-    if (!NT_SUCCESS(status)) {
-        goto Fail;
-    }
-    KeWaitForSingleObject(&ext->IntStarted, Executive, KernelMode, FALSE, NULL);
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&ext->IntThread, NULL);
-    if (!NT_SUCCESS(status)) {
-        // Without the object the thread is awaited on its exit event.
-        KeWaitForSingleObject(&ext->IntExited, Executive, KernelMode, FALSE, NULL);
-    }
-    ZwClose(handle);
+    status = HVUSB_CreateThread(HVUSB_InterruptThread, ext, &ext->IntStarted, &ext->IntExited, &ext->IntThread, NULL);
     if (NT_SUCCESS(status) && !NT_SUCCESS(ext->IntStartStatus)) {
         status = ext->IntStartStatus;
         KeWaitForSingleObject(ext->IntThread, Executive, KernelMode, FALSE, NULL);
         ObDereferenceObject(ext->IntThread);
         ext->IntThread = NULL;
     }
-    if (NT_SUCCESS(status)) {
-        return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(ext->IntBuffer, HVUSB_TAG_BUFFER);
+        ext->IntBuffer = NULL;
     }
 
-Fail:
-    ExFreePoolWithTag(ext->IntBuffer, HVUSB_TAG_BUFFER);
-    ext->IntBuffer = NULL;
+Exit:
+    HVUSB_EndThreadStart(&ext->IntStartCallers);
     return status;
 }
 

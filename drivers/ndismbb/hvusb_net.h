@@ -13,6 +13,8 @@
 #include "hvusb_trafficlog.h"
 #include "hvusb_transport.h"
 #include "irpqueue.h"
+#include "usbcore.h"
+#include "usbthread.h"
 #include "usbpower.h"
 #include "usbsetup.h"
 
@@ -22,6 +24,7 @@
 #define HVUSB_TAG_BUFFER KELO_POOL_TAG("HVDM")
 
 #define HVUSB_MAX_INTERFACES 16
+static_assert(HVUSB_MAX_INTERFACES == HVUSB_USB_INTERFACES, "the USB layer's pipe table is the transport's");
 #define HVUSB_MAX_SELECTED 15
 #define HVUSB_NO_PIPE 0xFF
 #define HVUSB_IDENTITY_BYTES 16
@@ -127,7 +130,8 @@ typedef struct _HVUSB_CONFIG_CHOICE {
     PUSB_INTERFACE_DESCRIPTOR Interfaces[HVUSB_MAX_SELECTED];
 } HVUSB_CONFIG_CHOICE, *PHVUSB_CONFIG_CHOICE;
 
-struct _HVUSB_DEVICE_EXTENSION {
+struct _HVNET_DEVICE_EXTENSION {
+    HVUSB_USB_CORE Usb;  // first: the USB layer reaches it from the device
     // links
     PDRIVER_OBJECT DriverObject;
     PDEVICE_OBJECT Pdo;
@@ -227,6 +231,7 @@ struct _HVUSB_DEVICE_EXTENSION {
     KEVENT IntSuspendAck;
     PKTHREAD IntThread;
     NTSTATUS IntStartStatus;
+    volatile LONG IntStartCallers;   // the start gate: one starter creates the thread
     volatile LONG IntStopCallers;
     PUCHAR IntBuffer;
     ULONG IntBufferSize;
@@ -277,9 +282,7 @@ inline PHVUSB_DEVICE_EXTENSION HVUSB_Ext(PDEVICE_OBJECT Device)
     return (PHVUSB_DEVICE_EXTENSION)Device->DeviceExtension;
 }
 inline LONG HVUSB_State(PHVUSB_DEVICE_EXTENSION Ext) { return ReadAcquire(&Ext->StateFlags); }
-// Internal linkage: the serial driver has a routine of this name over its own extension, and where both
-// drivers share one process (the demonstration) one inline copy would otherwise serve both.
-static inline BOOLEAN HVUSB_PresentAndStarted(PHVUSB_DEVICE_EXTENSION Ext)
+inline BOOLEAN HVUSB_PresentAndStarted(PHVUSB_DEVICE_EXTENSION Ext)
 {
     const LONG both = HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED;
     return (BOOLEAN)((HVUSB_State(Ext) & both) == both);
@@ -320,8 +323,8 @@ VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext);
 UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext);
 
 // hvusb_usbreq.cpp
-NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb);
-NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Length, PULONG Transferred);
+// The transport's policy for the USB layer's synchronous requests, set with the extension.
+VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext);
 NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT Device, ULONG Mode);
 NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT Device, ULONG Mode);
 NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT Device, ULONG Mode);
@@ -329,14 +332,10 @@ NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT Device, UCHAR PipeIndex, UCHAR Interface
 NTSTATUS HVUSB_SetControlLineState(PDEVICE_OBJECT Device);
 NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, BOOLEAN Idle);
 NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp);
-NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT Device);
-USBD_PIPE_HANDLE HVUSB_PipeHandle(PHVUSB_DEVICE_EXTENSION Ext, UCHAR Interface, UCHAR PipeIndex);
 
 // hvusb_config.cpp
 NTSTATUS HVUSB_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Transferred,
                                 PHVUSB_CONFIG_CHOICE Choice);
-BOOLEAN HVUSB_ValidateDeviceDescriptor(const USB_DEVICE_DESCRIPTOR* Descriptor, ULONG Transferred);
-BOOLEAN HVUSB_ValidateConfigDescriptor(const USB_CONFIGURATION_DESCRIPTOR* Descriptor);
 NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device);
 VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext);
 

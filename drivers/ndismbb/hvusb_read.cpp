@@ -34,7 +34,7 @@ static BOOLEAN HVUSB_NetReaderStaysPaused(PVOID Context)
 static USBD_PIPE_HANDLE HVUSB_NetBulkInPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
-    return HVUSB_PipeHandle(ext, ext->DataInterface, ext->BulkInPipe);
+    return HVUSB_PipeHandle(ext->InterfaceInfo, ext->DataInterface, ext->BulkInPipe);
 }
 
 // The last failed transfer's status, read by HVUSB_IsDeviceGone.
@@ -330,24 +330,13 @@ static VOID HVUSB_MultiReadThread(PVOID Context)
 // PASSIVE_LEVEL, read gate held. Waits for the thread object and lets it go.
 static VOID HVUSB_JoinReadThread(PHVUSB_DATA_PATH Data)
 {
-    if (Data->ReadThread != NULL) {
-        KeWaitForSingleObject(Data->ReadThread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(Data->ReadThread);
-        Data->ReadThread = NULL;
-    }
-    if (Data->ReadThreadHandle != NULL) {
-        KeWaitForSingleObject(&Data->ReadExited, Executive, KernelMode, FALSE, NULL);
-        ZwClose(Data->ReadThreadHandle);
-        Data->ReadThreadHandle = NULL;
-    }
+    HVUSB_JoinThread(&Data->ReadThread, &Data->ReadThreadHandle, &Data->ReadExited);
 }
 
 // PASSIVE_LEVEL. Starts the read thread once; a caller that finds a start or a stop under way waits for it.
 static NTSTATUS HVUSB_StartReadThreadOnce(PHVUSB_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     NTSTATUS status = STATUS_SUCCESS;
 
     KeWaitForSingleObject(&data->ReadGate, Executive, KernelMode, FALSE, NULL);
@@ -364,18 +353,11 @@ static NTSTATUS HVUSB_StartReadThreadOnce(PHVUSB_DEVICE_EXTENSION Ext)
         KeClearEvent(&data->ReadEvents[i]);
     }
     WriteUCharRelease(&data->ReadRuns, 1);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, HVUSB_MultiReadThread, Ext);
+    status = HVUSB_CreateThread(HVUSB_MultiReadThread, Ext, &data->ReadStarted, NULL, &data->ReadThread,
+                                &data->ReadThreadHandle);
     if (!NT_SUCCESS(status)) {
         WriteUCharRelease(&data->ReadRuns, 0);
         goto Exit;
-    }
-    KeWaitForSingleObject(&data->ReadStarted, Executive, KernelMode, FALSE, NULL);
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&data->ReadThread,
-                                             NULL))) {
-        ZwClose(handle);
-    } else {
-        data->ReadThreadHandle = handle;
     }
     status = data->ReadStartStatus;
     if (!NT_SUCCESS(status)) {

@@ -30,7 +30,12 @@
 #define HVUSB_MAJOR_FUNCTIONS (IRP_MJ_MAXIMUM_FUNCTION + 1)
 
 typedef struct _MP_ADAPTER MP_ADAPTER, *PMP_ADAPTER;
-typedef struct _HVUSB_DEVICE_EXTENSION HVUSB_DEVICE_EXTENSION, *PHVUSB_DEVICE_EXTENSION;
+// The transport device's extension (hvusb_net.h). Its type has a name of its own: the serial driver's port
+// extension has another layout, and where both drivers are hosted in one process an inline routine over the
+// one could otherwise be kept for the other.
+typedef struct _HVNET_DEVICE_EXTENSION HVNET_DEVICE_EXTENSION, *PHVNET_DEVICE_EXTENSION;
+typedef HVNET_DEVICE_EXTENSION HVUSB_DEVICE_EXTENSION;
+typedef PHVNET_DEVICE_EXTENSION PHVUSB_DEVICE_EXTENSION;
 
 // Steps the IRP to its next stack location, records the device there and calls the transport's entry
 // for the major function. Without a device: STATUS_UNSUCCESSFUL; with an empty entry:

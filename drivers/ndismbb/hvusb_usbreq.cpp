@@ -1,7 +1,7 @@
-// The transport's synchronous USB requests: URBs to the lower device with a time limit, class and vendor
-// requests from a setup packet, pipe resets and aborts, the CDC line and feature requests and the forwarding
-// of the control-device registration codes. Every routine blocks and runs at PASSIVE_LEVEL on its caller's
-// thread, with its own IRP, event and URB.
+// The transport's synchronous USB requests, over the USB layer's synchronous path (usbcore.h) with the
+// transport's policy: class and vendor requests from a setup packet, pipe resets and aborts, the CDC line
+// and feature requests and the forwarding of the control-device registration codes. Every routine blocks and
+// runs at PASSIVE_LEVEL on its caller's thread, with its own IRP, event and URB.
 #include "hvusb_net.h"
 
 #include <usbdlib.h>
@@ -11,98 +11,13 @@
 #define HVUSB_SYNC_RETURN_WAIT_MS 3000
 #define HVUSB_FORWARD_LIMIT_MS 5000
 
-static PURB HVUSB_AllocateUrb(USHORT Size)
+// ---- the transport's policy for the USB layer's synchronous requests
+
+// Refused while the device is going away, and in S3 or deeper or D3.
+static NTSTATUS HVUSB_NetMaySubmitSync(PVOID Context)
 {
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, Size, HVUSB_TAG_BUFFER);
-    if (urb != NULL) {
-        RtlZeroMemory(urb, Size);
-    }
-    return urb;
-}
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
 
-static NTSTATUS HVUSB_WaitMs(PKEVENT Event, LONGLONG Milliseconds)
-{
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -Milliseconds * 10000;
-    return KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &timeout);
-}
-
-static NTSTATUS HVUSB_SyncUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    UNREFERENCED_PARAMETER(DeviceObject);
-    UNREFERENCED_PARAMETER(Irp);
-    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// The outcome of a finished URB request: the IRP's status, or a failure when only the URB reports one.
-static NTSTATUS HVUSB_FinalStatus(PIRP Irp, PURB Urb)
-{
-    if (NT_SUCCESS(Irp->IoStatus.Status) && USBD_ERROR(Urb->UrbHeader.Status)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return Irp->IoStatus.Status;
-}
-
-static BOOLEAN HVUSB_GoneStatus(PIRP Irp, PURB Urb)
-{
-    return (BOOLEAN)(Urb->UrbHeader.Status == USBD_STATUS_DEVICE_GONE || Urb->UrbHeader.Status == USBD_STATUS_XACT_ERROR ||
-                     Irp->IoStatus.Status == STATUS_NO_SUCH_DEVICE ||
-                     Irp->IoStatus.Status == STATUS_DEVICE_NOT_CONNECTED);
-}
-
-// Sends the IRP and waits: a pending request at most 1.5 s, after which it is cancelled and waited for. The
-// completion routine keeps the IRP; it is completed again at the end so that it is freed.
-static NTSTATUS HVUSB_CallWithTimeLimit(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, PURB Urb)
-{
-    KEVENT done;
-    NTSTATUS status;
-
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(Irp, HVUSB_SyncUrbDone, &done, TRUE, TRUE, TRUE);
-    status = IoCallDriver(Ext->LowerDeviceObject, Irp);
-    if (status == STATUS_PENDING) {
-        if (HVUSB_WaitMs(&done, HVUSB_SYNC_LIMIT_MS) == STATUS_TIMEOUT) {
-            HVUSB_NetTrace(Ext, 1, "URB function 0x%04X not done in %u ms: cancelled", Urb->UrbHeader.Function,
-                           HVUSB_SYNC_LIMIT_MS);
-            IoCancelIrp(Irp);
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-            // A request that finished as the limit struck keeps its outcome: its data was taken from the
-            // device, and a read answer reported lost would be lost for good.
-            status = HVUSB_FinalStatus(Irp, Urb);
-            if (!NT_SUCCESS(status)) {
-                Urb->UrbHeader.Status = USBD_STATUS_DEV_NOT_RESPONDING;
-                status = STATUS_UNSUCCESSFUL;
-            }
-        } else {
-            status = HVUSB_FinalStatus(Irp, Urb);
-        }
-    } else if (HVUSB_WaitMs(&done, HVUSB_SYNC_RETURN_WAIT_MS) == STATUS_TIMEOUT) {
-        // The IRP is not ours to finish until its completion routine has run.
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-    }
-    if (HVUSB_GoneStatus(Irp, Urb)) {
-        WriteRelease(&Ext->RecentStatus[HvusbRecentSync], STATUS_NO_SUCH_DEVICE);
-    } else {
-        WriteRelease(&Ext->RecentStatus[HvusbRecentSync], status);
-    }
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
-}
-
-// Refused above PASSIVE_LEVEL, while the device is going away, and in S3 or deeper or D3.
-NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
-{
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-    IO_STATUS_BLOCK iosb;
-    KEVENT event;
-    PIRP irp;
-    NTSTATUS status;
-
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        return STATUS_CANCELLED;
-    }
     if (!(HVUSB_State(ext) & HVUSB_STATE_PRESENT) || ReadUCharAcquire(&ext->Removing) ||
         ReadUCharAcquire(&ext->Removed)) {
         return STATUS_DELETE_PENDING;
@@ -110,67 +25,42 @@ NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
     if (ReadAcquire(&ext->SystemPowerState) >= 4 || ReadAcquire(&ext->DevicePowerState) > 3) {
         return STATUS_POWER_STATE_INVALID;
     }
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, ext->LowerDeviceObject, NULL, 0, NULL, 0,
-                                        TRUE, &event, &iosb);
-    if (irp == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
-    if (ext->Config.NoTimeout) {
-        status = IoCallDriver(ext->LowerDeviceObject, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-            status = iosb.Status;
-        }
-        WriteRelease(&ext->RecentStatus[HvusbRecentSync], status);
-    } else {
-        status = HVUSB_CallWithTimeLimit(ext, irp, Urb);
-    }
-    return status;
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Length, PULONG Transferred)
+// A control request to a device that is not there is refused before it is looked at.
+static NTSTATUS HVUSB_NetMaySendControl(PVOID Context)
 {
-    USHORT dataLength;
-    PURB urb = NULL;
-    NTSTATUS status;
-
-    *Transferred = 0;
-    if (!(HVUSB_State(HVUSB_Ext(Device)) & HVUSB_STATE_PRESENT)) {
-        return STATUS_DELETE_PENDING;
-    }
-    if (Setup == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    urb = HVUSB_AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
-    if (urb == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    status = HVUSB_BuildControlUrb(urb, Setup, Length, &dataLength);
-    if (NT_SUCCESS(status)) {
-        status = HVUSB_SubmitUrbSync(Device, urb);
-    }
-    if (NT_SUCCESS(status)) {
-        *Transferred = HVUSB_ControlTransferred(urb, dataLength);
-    }
-    ExFreePoolWithTag(urb, HVUSB_TAG_BUFFER);
-    return status;
+    return (HVUSB_State((PHVUSB_DEVICE_EXTENSION)Context) & HVUSB_STATE_PRESENT) ? STATUS_SUCCESS
+                                                                               : STATUS_DELETE_PENDING;
 }
 
-// Handle of pipe PipeIndex of the selected interface Interface; NULL when there is no such pipe.
-USBD_PIPE_HANDLE HVUSB_PipeHandle(PHVUSB_DEVICE_EXTENSION Ext, UCHAR Interface, UCHAR PipeIndex)
+static BOOLEAN HVUSB_NetNoTimeLimit(PVOID Context)
 {
-    PUSBD_INTERFACE_INFORMATION info;
+    return ((PHVUSB_DEVICE_EXTENSION)Context)->Config.NoTimeout;
+}
 
-    if (Interface >= HVUSB_MAX_INTERFACES || PipeIndex == HVUSB_NO_PIPE) {
-        return NULL;
-    }
-    info = Ext->InterfaceInfo[Interface];
-    if (info == NULL || PipeIndex >= info->NumberOfPipes) {
-        return NULL;
-    }
-    return info->Pipes[PipeIndex].PipeHandle;
+static VOID HVUSB_NetUsbTrace(PVOID Context, ULONG Level, PCSTR Text)
+{
+    HVUSB_NetTrace((PHVUSB_DEVICE_EXTENSION)Context, Level, "%s", Text);
+}
+
+static const HVUSB_USB_POLICY kNetUsbPolicy = {
+    HVUSB_SYNC_LIMIT_MS,
+    HVUSB_SYNC_RETURN_WAIT_MS,
+    USBD_STATUS_DEV_NOT_RESPONDING,
+    TRUE,                           // a failed URB fails the request even where its IRP succeeded
+    FALSE,
+    HVUSB_NetMaySubmitSync,
+    HVUSB_NetMaySendControl,
+    HVUSB_NetNoTimeLimit,
+    NULL,
+    HVUSB_NetUsbTrace,
+};
+
+VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    HVUSB_InitUsbCore(&Ext->Usb, &kNetUsbPolicy, Ext, &Ext->LowerDeviceObject, &Ext->RecentStatus[HvusbRecentSync]);
 }
 
 static NTSTATUS HVUSB_PipeRequest(PDEVICE_OBJECT Device, UCHAR Interface, UCHAR PipeIndex, USHORT Function)
@@ -183,7 +73,7 @@ static NTSTATUS HVUSB_PipeRequest(PDEVICE_OBJECT Device, UCHAR Interface, UCHAR 
     if (!(HVUSB_State(ext) & HVUSB_STATE_PRESENT)) {
         return STATUS_UNSUCCESSFUL;
     }
-    pipe = HVUSB_PipeHandle(ext, Interface, PipeIndex);
+    pipe = HVUSB_PipeHandle(ext->InterfaceInfo, Interface, PipeIndex);
     if (pipe == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -195,7 +85,7 @@ static NTSTATUS HVUSB_PipeRequest(PDEVICE_OBJECT Device, UCHAR Interface, UCHAR 
     urb->UrbHeader.Function = Function;
     urb->UrbPipeRequest.PipeHandle = pipe;
     status = HVUSB_SubmitUrbSync(Device, urb);
-    ExFreePoolWithTag(urb, HVUSB_TAG_BUFFER);
+    ExFreePoolWithTag(urb, HVUSB_USB_TAG);
     return status;
 }
 
@@ -274,22 +164,6 @@ NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, BOOLEAN Id
         return STATUS_UNSUCCESSFUL;
     }
     return HVUSB_ClassOut(Device, 0x02, 1, Interface, value, sizeof(value));
-}
-
-NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT Device)
-{
-    PURB urb = HVUSB_AllocateUrb(sizeof(struct _URB_CONTROL_FEATURE_REQUEST));
-    NTSTATUS status;
-
-    if (urb == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    urb->UrbHeader.Length = sizeof(struct _URB_CONTROL_FEATURE_REQUEST);
-    urb->UrbHeader.Function = URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE;
-    urb->UrbControlFeatureRequest.FeatureSelector = USB_FEATURE_REMOTE_WAKEUP;
-    status = HVUSB_SubmitUrbSync(Device, urb);
-    ExFreePoolWithTag(urb, HVUSB_TAG_BUFFER);
-    return status;
 }
 
 // The registration codes go to the device below with the caller's buffer as input and output; at most 5 s.

@@ -12,24 +12,6 @@
 static const UCHAR kMdlmModel[16] = {0x98, 0xB0, 0x6A, 0x49, 0xB0, 0x9E, 0x48, 0x96,
                                      0x94, 0x46, 0xD9, 0x9A, 0x28, 0xCA, 0x4E, 0x5D};
 
-BOOLEAN HVUSB_ValidateDeviceDescriptor(const USB_DEVICE_DESCRIPTOR* Descriptor, ULONG Transferred)
-{
-    const UCHAR packet = Descriptor->bMaxPacketSize0;
-
-    return (BOOLEAN)(Transferred >= sizeof(USB_DEVICE_DESCRIPTOR) && Descriptor->bLength != 0 &&
-                     Descriptor->bDescriptorType == USB_DEVICE_DESCRIPTOR_TYPE &&
-                     (packet == 8 || packet == 16 || packet == 32 || packet == 64) &&
-                     Descriptor->bNumConfigurations == 1);
-}
-
-BOOLEAN HVUSB_ValidateConfigDescriptor(const USB_CONFIGURATION_DESCRIPTOR* Descriptor)
-{
-    return (BOOLEAN)(Descriptor->bLength >= 1 && Descriptor->bLength <= 9 && Descriptor->wTotalLength > 8 &&
-                     Descriptor->bNumInterfaces < 16 &&
-                     Descriptor->bDescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE &&
-                     Descriptor->bConfigurationValue == 1);
-}
-
 // ---- the walk
 
 typedef struct _HVUSB_WALK {

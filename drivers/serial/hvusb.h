@@ -9,6 +9,8 @@
 #include "hvusb_reader.h"
 #include "hvusb_writer.h"
 #include "hvusb_trafficlog.h"
+#include "usbcore.h"
+#include "usbthread.h"
 #include "usbpower.h"
 
 //
@@ -18,6 +20,7 @@
 #define HVUSB_POOL_TAG              KELO_POOL_TAG("HVDM")
 #define HVUSB_SLOT_COUNT            2048
 #define HVUSB_MAX_INTERFACES        16
+static_assert(HVUSB_MAX_INTERFACES == HVUSB_USB_INTERFACES, "the USB layer's pipe table is the port's");
 #define HVUSB_NAME_BUFFER_BYTES     1024
 #define HVUSB_REG_STRING_BYTES      2048
 #define HVUSB_PORT_NAME_MAX         15          // characters of a port name, [A-Za-z0-9_-]
@@ -206,7 +209,7 @@ typedef struct _HVUSB_THREAD_SLOT {
     PKTHREAD ThreadObject;
 } HVUSB_THREAD_SLOT, *PHVUSB_THREAD_SLOT;
 
-struct _HVUSB_DEVICE_EXTENSION;
+struct _HVSER_PORT_EXTENSION;
 
 // Read or write request record of the data path. Recycled through the port's free lists.
 typedef VOID (*PHVUSB_IO_DONE)(struct _HVUSB_IO_REQUEST* Request, ULONG Reason, BOOLEAN TakeLock);
@@ -246,12 +249,15 @@ typedef struct _HVUSB_IO_REQUEST {
 
 
 typedef struct _HVUSB_POWER_CONTEXT {
-    struct _HVUSB_DEVICE_EXTENSION* Port;
+    struct _HVSER_PORT_EXTENSION* Port;
     PIRP SystemIrp;
 } HVUSB_POWER_CONTEXT, *PHVUSB_POWER_CONTEXT;
 
-// The named port device's extension: all state of one COM port.
-typedef struct _HVUSB_DEVICE_EXTENSION {
+// The named port device's extension: all state of one COM port. Its type has a name of its own: the network
+// driver's transport has an extension of another layout, and where both drivers are hosted in one process an
+// inline routine over the one could otherwise be kept for the other.
+typedef struct _HVSER_PORT_EXTENSION {
+    HVUSB_USB_CORE Usb;                         // first: the USB layer reaches it from the port device
     // Device objects and PnP identity
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT LowerDeviceObject;
@@ -506,7 +512,10 @@ typedef struct _HVUSB_DEVICE_EXTENSION {
     PIRP ControlNotifyIrp;
     volatile LONG ControlOpenCount;
     UCHAR DeviceFeatures;
-} HVUSB_DEVICE_EXTENSION, *PHVUSB_DEVICE_EXTENSION;
+} HVSER_PORT_EXTENSION, *PHVSER_PORT_EXTENSION;
+// The name the port's code and its USB layer know the record by.
+typedef HVSER_PORT_EXTENSION HVUSB_DEVICE_EXTENSION;
+typedef PHVSER_PORT_EXTENSION PHVUSB_DEVICE_EXTENSION;
 
 //
 // Driver-wide state
@@ -613,9 +622,6 @@ VOID HVUSB_ReadServiceKeySettings(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag);
 NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT PortDevice, UCHAR ConfigIndex);
 NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT PortDevice, struct _USB_CONFIGURATION_DESCRIPTOR* Config);
-BOOLEAN HVUSB_ValidateDeviceDescriptor(PHVUSB_DEVICE_EXTENSION Port, struct _USB_DEVICE_DESCRIPTOR* Descriptor);
-BOOLEAN HVUSB_ValidateConfigDescriptor(PHVUSB_DEVICE_EXTENSION Port,
-                                       struct _USB_CONFIGURATION_DESCRIPTOR* Descriptor);
 NTSTATUS HVUSB_DeconfigureDevice(PDEVICE_OBJECT PortDevice);
 
 //
@@ -679,16 +685,13 @@ VOID HVUSB_ReleaseThreadSlots(VOID);
 // USB request layer
 //
 
-NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT PortDevice, PUCHAR Buffer, ULONG BufferLength,
-                                  PULONG Transferred);
-NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT PortDevice, PVOID Urb);
-NTSTATUS HVUSB_SyncUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// The port's policy for the USB layer's synchronous requests, set with the port.
+VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
 NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
 // Mode 0: reset without clearing a stall; any other value: reset and clear the stall.
 NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
 NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT PortDevice, UCHAR PipeIndex, UCHAR InterfaceNumber);
-NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_QueryBtstMode(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_QueryTrailerSupport(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT PortDevice, UCHAR InterfaceNumber, ULONG Value, ULONG CallerTag);

@@ -60,21 +60,6 @@ static BOOLEAN HVUSB_PipeMayRun(PHVUSB_DEVICE_EXTENSION Port)
     return !ReadUCharAcquire(&Port->Suspended) && HVUSB_PortState(Port).PortOpen;
 }
 
-// Handle of the interrupt pipe of the communication interface, NULL when there is none.
-static USBD_PIPE_HANDLE HVUSB_InterruptPipeHandle(PHVUSB_DEVICE_EXTENSION Port, UCHAR PipeIndex)
-{
-    PUSBD_INTERFACE_INFORMATION info;
-
-    if (PipeIndex == 0xFF || Port->CommInterfaceNumber >= HVUSB_MAX_INTERFACES) {
-        return NULL;
-    }
-    info = Port->InterfaceInfo[Port->CommInterfaceNumber];
-    if (info == NULL || PipeIndex >= info->NumberOfPipes) {
-        return NULL;
-    }
-    return info->Pipes[PipeIndex].PipeHandle;
-}
-
 NTSTATUS HVUSB_InterruptUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
@@ -101,7 +86,7 @@ static VOID HVUSB_PostInterruptTransfer(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT
 {
     const UCHAR pipeIndex = ReadUCharAcquire(&Port->InterruptPipeIndex);
     HVUSB_PORT_STATE ps = HVUSB_PortState(Port);
-    USBD_PIPE_HANDLE pipe = HVUSB_InterruptPipeHandle(Port, pipeIndex);
+    USBD_PIPE_HANDLE pipe = HVUSB_PipeHandle(Port->InterfaceInfo, Port->CommInterfaceNumber, pipeIndex);
     ULONG length = Port->InterruptMaxPacketSize;
     NTSTATUS status;
 
@@ -364,8 +349,6 @@ VOID HVUSB_InterruptThread(PVOID Context)
 NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     NTSTATUS status = STATUS_SUCCESS;
 
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
@@ -375,33 +358,23 @@ NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice)
         HVUSB_ResumeInterruptPipe(port, 0);
         return STATUS_SUCCESS;
     }
-    if (InterlockedIncrement(&port->InterruptStartCount) != 1) {
-        goto Exit;
+    if (!HVUSB_BeginThreadStart(&port->InterruptStartCount)) {
+        return STATUS_SUCCESS;
     }
     // Cleared only by the winner, so no later caller can clear an event the thread has already set.
     HVUSB_FillInterruptWaitTable(port);
     KeClearEvent(&port->IntStartEvent);
     KeClearEvent(&port->IntExitAckEvent);
     KeClearEvent(&port->IntExitEvent);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, HVUSB_InterruptThread,
-                                  port);
-    if (!NT_SUCCESS(status) || handle == NULL) {
+    status = HVUSB_CreateThread(HVUSB_InterruptThread, port, &port->IntStartEvent, NULL, &port->InterruptThread,
+                                &port->InterruptThreadHandle);
+    if (!NT_SUCCESS(status)) {
         HVUSB_Trace(port, 1, "interrupt thread not created: 0x%08X", (unsigned)status);
-        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         goto Exit;
-    }
-    KeWaitForSingleObject(&port->IntStartEvent, Executive, KernelMode, FALSE, NULL);
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode,
-                                             (PVOID*)&port->InterruptThread, NULL))) {
-        ZwClose(handle);
-    } else {
-        port->InterruptThread = NULL;
-        port->InterruptThreadHandle = handle;
     }
 
 Exit:
-    InterlockedDecrement(&port->InterruptStartCount);
+    HVUSB_EndThreadStart(&port->InterruptStartCount);
     return status;
 }
 

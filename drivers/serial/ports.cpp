@@ -499,6 +499,7 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     RtlZeroMemory(port, sizeof(*port));
     port->PhysicalDeviceObject = Pdo;
     port->PortDeviceObject = PortDevice;
+    HVSER_InitUsbCore(port);
     RtlCopyMemory(port->PortNameText, PortNameText, HVUSB_PORT_NAME_MAX);
     HVSER_CopyConfiguration(port);
     HVSER_InitializePortLists(port);

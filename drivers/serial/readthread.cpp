@@ -285,11 +285,6 @@ static VOID HVUSB_KeepReading(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-static BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
-{
-    return Status == STATUS_DEVICE_DATA_ERROR || Status == STATUS_DEVICE_NOT_READY || Status == STATUS_UNSUCCESSFUL;
-}
-
 // A device error on the bulk-in pipe: the multi-buffer reader's pipe is reset by the dispatch thread, the
 // single-buffer reader's by this thread.
 static VOID HVUSB_RecoverInPipe(PHVUSB_DEVICE_EXTENSION Port)
@@ -570,8 +565,6 @@ static VOID HVUSB_WaitReadThreadGone(PHVUSB_DEVICE_EXTENSION Port)
 
 NTSTATUS HVUSB_StartReadThread(PHVUSB_DEVICE_EXTENSION Port)
 {
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     NTSTATUS status;
     KIRQL irql;
 
@@ -591,17 +584,10 @@ NTSTATUS HVUSB_StartReadThread(PHVUSB_DEVICE_EXTENSION Port)
     KeClearEvent(&Port->ReadEvents[HVUSB_READ_TERMINATE]);
     WriteUCharRelease(&Port->ReadTerminating, 0);
     WriteUCharRelease(&Port->ReadThreadExit, 0);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, HVUSB_ReadThreadRoutine, Port);
+    status = HVUSB_CreateThread(HVUSB_ReadThreadRoutine, Port, &Port->ReadStartedEvent, NULL, &Port->ReadThread,
+                                &Port->ReadThreadHandle);
     if (!NT_SUCCESS(status)) {
         goto Exit;
-    }
-    KeWaitForSingleObject(&Port->ReadStartedEvent, Executive, KernelMode, FALSE, NULL);
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&Port->ReadThread,
-                                             NULL))) {
-        ZwClose(handle);
-    } else {
-        Port->ReadThreadHandle = handle;
     }
     if (!ReadUCharAcquire(&Port->ReadThreadStarting)) {
         HVUSB_WaitReadThreadGone(Port);

@@ -91,11 +91,6 @@ static ULONG_PTR HVUSB_WrittenInformation(PHVUSB_IO_REQUEST Request, PIRP Irp)
     return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE ? Request->Transferred : 0;
 }
 
-static BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
-{
-    return Status == STATUS_DEVICE_DATA_ERROR || Status == STATUS_DEVICE_NOT_READY || Status == STATUS_UNSUCCESSFUL;
-}
-
 // WriteLock held. Consecutive device errors above the limit declare the device gone. A request aborted at
 // close (reason 9) says nothing about the device.
 static VOID HVUSB_CountWriteResult(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS Status, ULONG Reason)

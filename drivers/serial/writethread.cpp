@@ -14,11 +14,6 @@ static PHVUSB_DEVICE_EXTENSION HVUSB_WriterPort(PVOID Context)
     return (PHVUSB_DEVICE_EXTENSION)Context;
 }
 
-static BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
-{
-    return Status == STATUS_DEVICE_DATA_ERROR || Status == STATUS_DEVICE_NOT_READY || Status == STATUS_UNSUCCESSFUL;
-}
-
 // WriteLock held. Takes the head request; a flush, an expired request or any request while stopping is
 // finished at once. A flush waits at the head until every write before it has gone and completed.
 static NTSTATUS HVUSB_TakeHeadWrite(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Stopping, PHVUSB_IO_REQUEST* Taken)

@@ -2,6 +2,7 @@
 // order they arrive, records handed to the consumer strictly in index order, and the stop, flush and pause
 // handshakes that cancel the transfers in flight.
 #include "hvusb_reader.h"
+#include "usbthread.h"
 
 #include <usbdlib.h>
 
@@ -254,7 +255,7 @@ static NTSTATUS HVUSB_SendTransfer(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER
 }
 
 // Reader thread. Keeps a transfer in flight on every idle record from the submit index on.
-static VOID HVUSB_SubmitPass(PHVUSB_BULKIN_READER Reader)
+static VOID HVUSB_SubmitReadPass(PHVUSB_BULKIN_READER Reader)
 {
     for (;;) {
         const ULONG index = ReadULongAcquire(&Reader->SubmitIndex);
@@ -481,7 +482,7 @@ VOID HVUSB_MultiBulkInThread(PVOID Context)
     KeSetEvent(&reader->StartedEvent, IO_NO_INCREMENT, FALSE);
 
     while (running) {
-        HVUSB_SubmitPass(reader);
+        HVUSB_SubmitReadPass(reader);
         NTSTATUS wait = KeWaitForMultipleObjects(count, reader->WaitTable, WaitAny, Executive, KernelMode, FALSE,
                                                  NULL, waitBlocks);
         running = HVUSB_ServeReaderEntry(reader, (ULONG)(wait - STATUS_WAIT_0));
@@ -504,8 +505,6 @@ BOOLEAN HVUSB_BulkInReaderRuns(PHVUSB_BULKIN_READER Reader)
 // PASSIVE_LEVEL; the caller serialises starts and stops (the consumer thread).
 NTSTATUS HVUSB_StartBulkInReader(PHVUSB_BULKIN_READER Reader)
 {
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     NTSTATUS status;
 
     if (HVUSB_BulkInReaderRuns(Reader)) {
@@ -518,18 +517,10 @@ NTSTATUS HVUSB_StartBulkInReader(PHVUSB_BULKIN_READER Reader)
         KeClearEvent(&Reader->Events[i]);
     }
     WriteUCharRelease(&Reader->Starting, 1);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, HVUSB_MultiBulkInThread,
-                                  Reader);
+    status = HVUSB_CreateThread(HVUSB_MultiBulkInThread, Reader, &Reader->StartedEvent, NULL, &Reader->Thread,
+                                &Reader->ThreadHandle);
     if (!NT_SUCCESS(status)) {
         goto Exit;
-    }
-    KeWaitForSingleObject(&Reader->StartedEvent, Executive, KernelMode, FALSE, NULL);
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&Reader->Thread,
-                                             NULL))) {
-        ZwClose(handle);
-    } else {
-        Reader->ThreadHandle = handle;
     }
     if (!ReadUCharAcquire(&Reader->Starting)) {
         HVUSB_StopBulkInReader(Reader);

@@ -2,16 +2,13 @@
 // hold and release handshakes. Every slot, record-list and queue change happens under the driver's write
 // lock; the writer releases it before sending, before finishing a request and before IoCancelIrp.
 #include "hvusb_writer.h"
+#include "usbcore.h"
+#include "usbthread.h"
 #include <usbdlib.h>
 
 #define HVUSB_WRITER_PRIORITY       25
 #define HVUSB_WRITER_TAG            KELO_POOL_TAG("HVDM")
 #define HVUSB_STOP_POLL_100NS       (-300LL * 10000)
-
-static BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
-{
-    return Status == STATUS_DEVICE_DATA_ERROR || Status == STATUS_DEVICE_NOT_READY || Status == STATUS_UNSUCCESSFUL;
-}
 
 VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POLICY* Policy, PVOID Context,
                             PKSPIN_LOCK Lock)
@@ -288,7 +285,7 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
 
 // Writer thread. Sends while slots are free and requests (or a zero-length packet) wait. The device is asked
 // to be awake once a pass: that activity keeps it out of selective suspend for the rest of the pass.
-static VOID HVUSB_SubmitPass(PHVUSB_BULKOUT_WRITER Writer)
+static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
 {
     const HVUSB_WRITER_POLICY* policy = Writer->Policy;
     BOOLEAN awake = FALSE;
@@ -696,7 +693,7 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
     KeSetEvent(&writer->StartedEvent, IO_NO_INCREMENT, FALSE);
 
     for (;;) {
-        HVUSB_SubmitPass(writer);
+        HVUSB_SubmitWritePass(writer);
         if (HVUSB_WriterMayLeave(writer)) {
             break;
         }
@@ -720,8 +717,6 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
 // PASSIVE_LEVEL unless a writer runs. Concurrent starters do not start a second writer.
 NTSTATUS HVUSB_StartWriter(PHVUSB_BULKOUT_WRITER Writer, PKSTART_ROUTINE Routine)
 {
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     NTSTATUS status;
     KIRQL irql;
 
@@ -749,17 +744,10 @@ NTSTATUS HVUSB_StartWriter(PHVUSB_BULKOUT_WRITER Writer, PKSTART_ROUTINE Routine
             KeClearEvent(&Writer->Events[i]);
         }
     }
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Routine, Writer);
+    status = HVUSB_CreateThread(Routine, Writer, &Writer->StartedEvent, NULL, &Writer->Thread,
+                                &Writer->ThreadHandle);
     if (!NT_SUCCESS(status)) {
         goto Exit;
-    }
-    KeWaitForSingleObject(&Writer->StartedEvent, Executive, KernelMode, FALSE, NULL);
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&Writer->Thread,
-                                             NULL))) {
-        ZwClose(handle);
-    } else {
-        Writer->ThreadHandle = handle;
     }
     if (!ReadUCharAcquire(&Writer->Starting)) {
         HVUSB_StopWriter(Writer);

@@ -96,6 +96,31 @@ TEST_F(UsbRequests, TheDeviceIsGoneOnlyWhileTheSystemIsWorking)
     WriteRelease(&Ext()->SystemPowerState, 1);
 }
 
+TEST_F(UsbRequests, ASynchronousRequestTheDeviceAnswersGoneMarksTheDeviceGone)
+{
+    struct Case {
+        USBD_STATUS urb;
+        BOOLEAN gone;
+    };
+    const Case cases[] = {{USBD_STATUS_DEVICE_GONE, TRUE}, {USBD_STATUS_XACT_ERROR, TRUE},
+                          {USBD_STATUS_REQUEST_FAILED, FALSE}, {USBD_STATUS_STALL_PID, FALSE}};
+    for (const Case& c : cases) {
+        sim::Fault fail;
+        fail.kind = sim::Fault::Kind::Fail;
+        fail.target = sim::Target::Control;
+        fail.request = 0x02;
+        fail.status = c.urb;
+        gWorld->function->AddFault(fail);
+        ControlUrb failing;
+        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &failing.urb))) << std::hex << c.urb;
+        EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.urb;
+        // The next request that succeeds takes the mark back.
+        ControlUrb passing;
+        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &passing.urb), STATUS_SUCCESS) << std::hex << c.urb;
+        EXPECT_FALSE(HVUSB_IsDeviceGone(device_)) << std::hex << c.urb;
+    }
+}
+
 TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
 {
     PKTHREAD thread = Ext()->IntThread;

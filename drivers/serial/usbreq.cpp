@@ -1,10 +1,12 @@
-// The USB request layer of a port: synchronous URB submission with its time limit, class and vendor control
-// transfers from a setup packet, pipe resets and aborts, remote wake-up, the two vendor mode queries and
-// SET_COMM_FEATURE. Every routine blocks and runs at PASSIVE_LEVEL; each call has its own URB, IRP and event.
+// The USB requests of a port, over the USB layer's synchronous path (usbcore.h) with the port's policy:
+// class and vendor control transfers from a setup packet, pipe resets and aborts, remote wake-up, the two
+// vendor mode queries and SET_COMM_FEATURE. Every routine blocks and runs at PASSIVE_LEVEL; each call has
+// its own URB, IRP and event.
 #include "hvusb.h"
 
 #include <usbdlib.h>
 
+#include "usbcore.h"
 #include "usbsetup.h"
 
 #define HVUSB_SYNC_TIMEOUT_MS        2000
@@ -13,16 +15,6 @@
 #define HVUSB_IN_RESET_PAUSE_100NS   (-5LL * 10000)
 #define HVUSB_QUERY_BUFFER_BYTES     16
 
-static PURB HVUSB_AllocateUrb(USHORT Size)
-{
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, Size, HVUSB_POOL_TAG);
-
-    if (urb != NULL) {
-        RtlZeroMemory(urb, Size);
-    }
-    return urb;
-}
-
 static BOOLEAN HVUSB_PresentAndConfigured(PHVUSB_DEVICE_EXTENSION Port)
 {
     const USHORT both = HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED;
@@ -30,137 +22,49 @@ static BOOLEAN HVUSB_PresentAndConfigured(PHVUSB_DEVICE_EXTENSION Port)
     return (HVUSB_Flags(Port) & both) == both;
 }
 
-// Handle of pipe PipeIndex of the configured interface InterfaceNumber; NULL when there is no such pipe.
-static USBD_PIPE_HANDLE HVUSB_PipeHandle(PHVUSB_DEVICE_EXTENSION Port, ULONG InterfaceNumber, ULONG PipeIndex)
+// ---- the port's policy for the USB layer's synchronous requests
+
+static NTSTATUS HVSER_UsbMaySubmit(PVOID Context)
 {
-    PUSBD_INTERFACE_INFORMATION info;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    if (InterfaceNumber >= HVUSB_MAX_INTERFACES) {
-        return NULL;
-    }
-    info = Port->InterfaceInfo[InterfaceNumber];
-    if (info == NULL || PipeIndex >= info->NumberOfPipes) {
-        return NULL;
-    }
-    return info->Pipes[PipeIndex].PipeHandle;
-}
-
-NTSTATUS HVUSB_SyncUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-static NTSTATUS HVUSB_WaitMs(PKEVENT Event, LONGLONG Milliseconds)
-{
-    LARGE_INTEGER timeout;
-
-    timeout.QuadPart = -Milliseconds * 10000;
-    return KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &timeout);
-}
-
-// Sends the IRP with HVUSB_SyncUrbDone and waits: a pending request at most 2 s, after which it is cancelled
-// and waited for. The completion routine keeps the IRP; the caller completes it again so that it is freed.
-static NTSTATUS HVUSB_CallWithTimeLimit(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PURB Urb)
-{
-    KEVENT done;
-    NTSTATUS status;
-
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(Irp, HVUSB_SyncUrbDone, &done, TRUE, TRUE, TRUE);
-    status = IoCallDriver(Port->LowerDeviceObject, Irp);
-    if (status == STATUS_PENDING) {
-        if (HVUSB_WaitMs(&done, HVUSB_SYNC_TIMEOUT_MS) == STATUS_TIMEOUT) {
-            HVUSB_Trace(Port, 1, "URB function 0x%04X not done in %u ms: cancelled", Urb->UrbHeader.Function,
-                        HVUSB_SYNC_TIMEOUT_MS);
-            IoCancelIrp(Irp);
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-            Urb->UrbHeader.Status = USBD_STATUS_REQUEST_FAILED;
-            status = STATUS_UNSUCCESSFUL;
-        } else {
-            status = Irp->IoStatus.Status;
-        }
-    } else {
-        HVUSB_Trace(Port, 4, "URB function 0x%04X returned 0x%08X", Urb->UrbHeader.Function, (unsigned)status);
-        if (HVUSB_WaitMs(&done, HVUSB_SYNC_RETURN_WAIT_MS) == STATUS_TIMEOUT) {
-            // The IRP is not ours to finish until its completion routine has run.
-            HVUSB_Trace(Port, 1, "URB completion not seen in %u ms", HVUSB_SYNC_RETURN_WAIT_MS);
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-        }
-    }
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT PortDevice, PVOID Urb)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    PURB urb = (PURB)Urb;
-    IO_STATUS_BLOCK iosb;
-    KEVENT event;
-    PIRP irp;
-    NTSTATUS status;
-
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        return STATUS_CANCELLED;
-    }
     if (!(HVUSB_Flags(port) & HVUSB_PNP_PRESENT) || port->DeviceRemoving || port->DeviceGone) {
         return STATUS_DELETE_PENDING;
     }
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, port->LowerDeviceObject, NULL, 0, NULL, 0,
-                                        TRUE, &event, &iosb);
-    if (irp == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-    if (port->UnlimitedSyncWait) {
-        status = IoCallDriver(port->LowerDeviceObject, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-            status = iosb.Status;
-        }
-    } else {
-        status = HVUSB_CallWithTimeLimit(port, irp, urb);
-    }
-    HVUSB_NoteActivity(port, 2, 0, 5);
-    return status;
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT PortDevice, PUCHAR Buffer, ULONG BufferLength, PULONG Transferred)
+static BOOLEAN HVSER_UsbNoTimeLimit(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    USHORT length = 0;
-    PURB urb = NULL;
-    NTSTATUS status = STATUS_SUCCESS;
+    return ((PHVUSB_DEVICE_EXTENSION)Context)->UnlimitedSyncWait != 0;
+}
 
-    *Transferred = 0;
-    if (Buffer == NULL) {
-        status = STATUS_INVALID_PARAMETER;
-        goto Exit;
-    }
-    urb = HVUSB_AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
-    if (urb == NULL) {
-        status = STATUS_NO_MEMORY;
-        goto Exit;
-    }
-    status = HVUSB_BuildControlUrb(urb, Buffer, BufferLength, &length);
-    if (NT_SUCCESS(status)) {
-        status = HVUSB_SubmitUrbSync(PortDevice, urb);
-    }
-    if (NT_SUCCESS(status)) {
-        *Transferred = HVUSB_ControlTransferred(urb, length);
-    }
+static VOID HVSER_UsbSubmitted(PVOID Context)
+{
+    HVUSB_NoteActivity((PHVUSB_DEVICE_EXTENSION)Context, 2, 0, 5);
+}
 
-Exit:
-    if (urb != NULL) {
-        ExFreePoolWithTag(urb, HVUSB_POOL_TAG);
-    }
-    if (!NT_SUCCESS(status)) {
-        HVUSB_Trace(port, 2, "control request failed: 0x%08X", (unsigned)status);
-    }
-    return status;
+static VOID HVSER_UsbTrace(PVOID Context, ULONG Level, PCSTR Text)
+{
+    HVUSB_Trace((PHVUSB_DEVICE_EXTENSION)Context, Level, "%s", Text);
+}
+
+static const HVUSB_USB_POLICY kPortUsbPolicy = {
+    HVUSB_SYNC_TIMEOUT_MS,
+    HVUSB_SYNC_RETURN_WAIT_MS,
+    USBD_STATUS_REQUEST_FAILED,
+    FALSE,                                      // the URB's own status is the caller's to read
+    TRUE,
+    HVSER_UsbMaySubmit,
+    NULL,                                       // a control request is looked at before the port's state
+    HVSER_UsbNoTimeLimit,
+    HVSER_UsbSubmitted,
+    HVSER_UsbTrace,
+};
+
+VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_InitUsbCore(&Port->Usb, &kPortUsbPolicy, Port, &Port->LowerDeviceObject, NULL);
 }
 
 // One pipe request (reset or abort) on Pipe, up to Attempts times with a 5 ms pause after each failure.
@@ -192,7 +96,7 @@ static NTSTATUS HVUSB_PipeRequest(PDEVICE_OBJECT PortDevice, USBD_PIPE_HANDLE Pi
             HVUSB_Sleep(port, HVUSB_IN_RESET_PAUSE_100NS);
         }
     }
-    ExFreePoolWithTag(urb, HVUSB_POOL_TAG);
+    ExFreePoolWithTag(urb, HVUSB_USB_TAG);
     return status;
 }
 
@@ -228,7 +132,8 @@ NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT PortDevice, ULONG Mode)
     if (!HVUSB_BulkResetAllowed(port, &status)) {
         return status;
     }
-    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port, port->DataInterfaceNumber, port->BulkInPipeIndex),
+    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port->InterfaceInfo, port->DataInterfaceNumber,
+                                                          port->BulkInPipeIndex),
                              HVUSB_ResetFunction(Mode), HVUSB_IN_RESET_ATTEMPTS);
 }
 
@@ -240,7 +145,8 @@ NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT PortDevice, ULONG Mode)
     if (!HVUSB_BulkResetAllowed(port, &status)) {
         return status;
     }
-    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port, port->DataInterfaceNumber, port->BulkOutPipeIndex),
+    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port->InterfaceInfo, port->DataInterfaceNumber,
+                                                          port->BulkOutPipeIndex),
                              HVUSB_ResetFunction(Mode), 1);
 }
 
@@ -259,7 +165,8 @@ NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT PortDevice, ULONG Mode)
         HVUSB_Trace(port, 1, "interrupt pipe reset on a port not present and configured");
         return STATUS_UNSUCCESSFUL;
     }
-    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port, port->CommInterfaceNumber, port->InterruptPipeIndex),
+    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port->InterfaceInfo, port->CommInterfaceNumber,
+                                                          port->InterruptPipeIndex),
                              HVUSB_ResetFunction(Mode), 1);
 }
 
@@ -274,26 +181,8 @@ NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT PortDevice, UCHAR PipeIndex, UCHAR Inter
         HVUSB_Trace(port, 1, "pipe abort on a port not present and configured");
         return STATUS_UNSUCCESSFUL;
     }
-    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port, InterfaceNumber, PipeIndex), URB_FUNCTION_ABORT_PIPE,
-                             1);
-}
-
-NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT PortDevice)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    NTSTATUS status;
-    PURB urb = HVUSB_AllocateUrb(sizeof(struct _URB_CONTROL_FEATURE_REQUEST));
-
-    if (urb == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    UsbBuildFeatureRequest(urb, URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE, USB_FEATURE_REMOTE_WAKEUP, 0, NULL);
-    status = HVUSB_SubmitUrbSync(PortDevice, urb);
-    if (!NT_SUCCESS(status)) {
-        HVUSB_Trace(port, 1, "clearing remote wake-up failed: 0x%08X", (unsigned)status);
-    }
-    ExFreePoolWithTag(urb, HVUSB_POOL_TAG);
-    return status;
+    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port->InterfaceInfo, InterfaceNumber, PipeIndex),
+                             URB_FUNCTION_ABORT_PIPE, 1);
 }
 
 // A vendor device-to-host query of Length bytes into a zeroed 16-byte data buffer.

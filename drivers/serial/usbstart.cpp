@@ -3,6 +3,8 @@
 // configuration request, the pipes found and the port type decided from them; and the unconfiguring of STOP.
 #include "hvusb.h"
 
+#include "usbcore.h"
+
 #include <usbdlib.h>
 
 #define HVUSB_CS_INTERFACE          0x24
@@ -75,79 +77,51 @@ static PVOID HVUSB_AllocateZeroed(SIZE_T Size)
 
 // Reads Length bytes of descriptor Type/Index into a new zeroed buffer. A device that returns fewer bytes
 // than asked for is refused: nothing is parsed that the device did not send.
-static NTSTATUS HVUSB_ReadDescriptor(PDEVICE_OBJECT PortDevice, UCHAR Type, UCHAR Index, USHORT Length,
-                                     PVOID* Buffer)
+static NTSTATUS HVSER_ReadDescriptorCopy(PDEVICE_OBJECT PortDevice, UCHAR Type, UCHAR Index, USHORT Length,
+                                         PVOID* Buffer)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    const USHORT urbSize = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
-    PURB urb = (PURB)HVUSB_AllocateZeroed(urbSize);
     PVOID buffer = HVUSB_AllocateZeroed(Length);
-    NTSTATUS status = STATUS_NO_MEMORY;
+    ULONG transferred = 0;
+    NTSTATUS status;
 
     *Buffer = NULL;
-    if (urb == NULL || buffer == NULL) {
-        goto Exit;
+    if (buffer == NULL) {
+        return STATUS_NO_MEMORY;
     }
-    UsbBuildGetDescriptorRequest(urb, urbSize, Type, Index, 0, buffer, NULL, Length, NULL);
-    status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    status = HVUSB_ReadDescriptor(PortDevice, Type, Index, buffer, Length, &transferred);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(port, 1, status == STATUS_DEVICE_NOT_READY ? "descriptor %u: device not ready"
                                                                : "descriptor %u: request failed", Type);
-        goto Exit;
-    }
-    if (urb->UrbControlDescriptorRequest.TransferBufferLength != Length) {
-        HVUSB_Trace(port, 1, "descriptor %u: %u of %u bytes returned", Type,
-                    (unsigned)urb->UrbControlDescriptorRequest.TransferBufferLength, Length);
+    } else if (transferred != Length) {
+        HVUSB_Trace(port, 1, "descriptor %u: %u of %u bytes returned", Type, (unsigned)transferred, Length);
         status = STATUS_UNSUCCESSFUL;
-        goto Exit;
     }
-    *Buffer = buffer;
-    buffer = NULL;
-
-Exit:
-    HVUSB_FreeBlock(&buffer);
-    HVUSB_FreeBlock((PVOID*)&urb);
+    if (NT_SUCCESS(status)) {
+        *Buffer = buffer;
+    } else {
+        HVUSB_FreeBlock(&buffer);
+    }
     return status;
 }
 
-BOOLEAN HVUSB_ValidateDeviceDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUSB_DEVICE_DESCRIPTOR Descriptor)
+static BOOLEAN HVSER_DeviceDescriptorUsable(PHVUSB_DEVICE_EXTENSION Port, PUSB_DEVICE_DESCRIPTOR Descriptor)
 {
-    const UCHAR packet = Descriptor->bMaxPacketSize0;
-
-    if (Descriptor->bLength == 0 || Descriptor->bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE) {
-        HVUSB_Trace(Port, 1, "device descriptor: length %u, type %u", Descriptor->bLength,
-                    Descriptor->bDescriptorType);
-        return FALSE;
-    }
-    if (packet != 8 && packet != 16 && packet != 32 && packet != 64) {
-        HVUSB_Trace(Port, 1, "device descriptor: bMaxPacketSize0 %u", packet);
-        return FALSE;
-    }
-    if (Descriptor->bNumConfigurations != 1) {
-        HVUSB_Trace(Port, 1, "device descriptor: %u configurations", Descriptor->bNumConfigurations);
+    if (!HVUSB_ValidateDeviceDescriptor(Descriptor, sizeof(*Descriptor))) {
+        HVUSB_Trace(Port, 1, "device descriptor refused: length %u, type %u, bMaxPacketSize0 %u, %u configurations",
+                    Descriptor->bLength, Descriptor->bDescriptorType, Descriptor->bMaxPacketSize0,
+                    Descriptor->bNumConfigurations);
         return FALSE;
     }
     return TRUE;
 }
 
-BOOLEAN HVUSB_ValidateConfigDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Descriptor)
+static BOOLEAN HVSER_ConfigDescriptorUsable(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Descriptor)
 {
-    if (Descriptor->bLength < 1 || Descriptor->bLength > 9 ||
-        Descriptor->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-        HVUSB_Trace(Port, 1, "configuration descriptor: length %u, type %u", Descriptor->bLength,
-                    Descriptor->bDescriptorType);
-        return FALSE;
-    }
-    if (Descriptor->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-        HVUSB_Trace(Port, 1, "configuration descriptor: wTotalLength %u", Descriptor->wTotalLength);
-        return FALSE;
-    }
-    if (Descriptor->bNumInterfaces >= HVUSB_MAX_INTERFACES) {
-        HVUSB_Trace(Port, 1, "configuration descriptor: %u interfaces", Descriptor->bNumInterfaces);
-        return FALSE;
-    }
-    if (Descriptor->bConfigurationValue != 1) {
-        HVUSB_Trace(Port, 1, "configuration descriptor: value %u", Descriptor->bConfigurationValue);
+    if (!HVUSB_ValidateConfigDescriptor(Descriptor)) {
+        HVUSB_Trace(Port, 1, "configuration descriptor refused: length %u, type %u, wTotalLength %u, %u interfaces, "
+                    "value %u", Descriptor->bLength, Descriptor->bDescriptorType, Descriptor->wTotalLength,
+                    Descriptor->bNumInterfaces, Descriptor->bConfigurationValue);
         return FALSE;
     }
     return TRUE;
@@ -480,22 +454,22 @@ NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT PortDevice, UCHAR ConfigIndex)
     NTSTATUS status;
 
     HVUSB_FreeBlock((PVOID*)&port->ConfigurationDescriptor);
-    status = HVUSB_ReadDescriptor(PortDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigIndex,
-                                  sizeof(USB_CONFIGURATION_DESCRIPTOR), (PVOID*)&header);
+    status = HVSER_ReadDescriptorCopy(PortDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigIndex,
+                                      sizeof(USB_CONFIGURATION_DESCRIPTOR), (PVOID*)&header);
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
-    if (!HVUSB_ValidateConfigDescriptor(port, header)) {
+    if (!HVSER_ConfigDescriptorUsable(port, header)) {
         status = STATUS_UNSUCCESSFUL;
         goto Exit;
     }
-    status = HVUSB_ReadDescriptor(PortDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigIndex, header->wTotalLength,
-                                  (PVOID*)&config);
+    status = HVSER_ReadDescriptorCopy(PortDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigIndex,
+                                      header->wTotalLength, (PVOID*)&config);
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
     // The device must answer the same descriptor twice; the walk never goes past what it returned.
-    if (config->wTotalLength != header->wTotalLength || !HVUSB_ValidateConfigDescriptor(port, config)) {
+    if (config->wTotalLength != header->wTotalLength || !HVSER_ConfigDescriptorUsable(port, config)) {
         HVUSB_FreeBlock((PVOID*)&config);
         status = STATUS_UNSUCCESSFUL;
         goto Exit;
@@ -552,8 +526,8 @@ NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     port->ConfigurationHandle = NULL;
     port->DeviceFeatures = 0;
 
-    status = HVUSB_ReadDescriptor(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
-                                  (PVOID*)&device);
+    status = HVSER_ReadDescriptorCopy(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
+                                      (PVOID*)&device);
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
@@ -563,7 +537,7 @@ NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     if (device->bcdUSB == 0x0200) {
         port->DeviceFeatures |= HVUSB_FEATURE_USB20;
     }
-    if (!HVUSB_ValidateDeviceDescriptor(port, device)) {
+    if (!HVSER_DeviceDescriptorUsable(port, device)) {
         status = STATUS_UNSUCCESSFUL;
         goto Exit;
     }

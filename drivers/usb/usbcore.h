@@ -1,0 +1,85 @@
+// The USB-facing record both kernel drivers' device extensions open with, and the synchronous request path
+// written once over it: a URB to the lower device within the driver's time limit, the pipe table, and the
+// rule that tells a device error from any other failure. What differs between the drivers (the time limits,
+// what a time-out reports, when a request is refused, what follows it, the trace) is the driver's policy.
+#pragma once
+
+#include <wdm.h>
+#include <usbdi.h>
+
+#define HVUSB_USB_INTERFACES 16
+#define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
+
+// A driver's hooks and limits; constant, one per driver. Every hook gets the record's Context.
+typedef struct _HVUSB_USB_POLICY {
+    ULONG TimeLimitMs;              // a pending request is cancelled after this long
+    ULONG ReturnWaitMs;             // a request that did not pend: how long its completion is waited for
+                                    // before the wait goes on unbounded (traced where the driver traces)
+    USBD_STATUS TimeoutUrbStatus;   // the URB status a request cancelled at its time limit reports
+    BOOLEAN UrbErrorFails;          // a request whose IRP succeeded but whose URB failed fails
+    BOOLEAN TraceReturns;           // trace every request that did not pend
+    // PASSIVE_LEVEL: STATUS_SUCCESS, or the status a synchronous request is refused with now.
+    NTSTATUS (*MaySubmit)(PVOID Context);
+    // PASSIVE_LEVEL: STATUS_SUCCESS, or the status a control request is refused with before it is looked at;
+    // may be NULL.
+    NTSTATUS (*MaySendControl)(PVOID Context);
+    // TRUE: synchronous requests wait without a time limit.
+    BOOLEAN (*NoTimeLimit)(PVOID Context);
+    // After every synchronous request the lower device was given; may be NULL.
+    VOID (*Submitted)(PVOID Context);
+    // One trace line of Level, formatted only where the trace takes that level; may be NULL.
+    VOID (*Trace)(PVOID Context, ULONG Level, PCSTR Text);
+} HVUSB_USB_POLICY, *PHVUSB_USB_POLICY;
+
+// The first member of both drivers' device extensions, so that the layer reaches it from the device object.
+// Set once, when the extension is set up, before the first request.
+typedef struct _HVUSB_USB_CORE {
+    const HVUSB_USB_POLICY* Policy;
+    PVOID Context;                  // the driver's extension
+    PDEVICE_OBJECT* LowerDevice;    // the extension's lower device (the driver may replace it on a re-plug)
+    volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
+} HVUSB_USB_CORE, *PHVUSB_USB_CORE;
+
+// The record of a device whose extension opens with it.
+inline PHVUSB_USB_CORE HVUSB_UsbCore(PDEVICE_OBJECT Device)
+{
+    return (PHVUSB_USB_CORE)Device->DeviceExtension;
+}
+
+VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, PDEVICE_OBJECT* LowerDevice,
+                       volatile LONG* SyncStatus);
+
+// A failure that speaks of the device rather than of the request: the pipe may want a reset.
+inline BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
+{
+    return Status == STATUS_DEVICE_DATA_ERROR || Status == STATUS_DEVICE_NOT_READY || Status == STATUS_UNSUCCESSFUL;
+}
+
+// Any IRQL up to DISPATCH_LEVEL. A zeroed URB of Size bytes (HVUSB_USB_TAG); NULL without memory.
+PURB HVUSB_AllocateUrb(USHORT Size);
+
+// Waits at most Milliseconds for Event: STATUS_TIMEOUT when it was not set by then.
+NTSTATUS HVUSB_WaitMs(PKEVENT Event, LONGLONG Milliseconds);
+
+// Handle of pipe PipeIndex of the configured interface Interface in Table; NULL when there is no such pipe.
+USBD_PIPE_HANDLE HVUSB_PipeHandle(PUSBD_INTERFACE_INFORMATION const Table[HVUSB_USB_INTERFACES], ULONG Interface,
+                                  ULONG PipeIndex);
+
+// PASSIVE_LEVEL. Reads descriptor Type/Index into Buffer; *Transferred receives the bytes the device returned,
+// never more than Length. A request whose URB failed fails.
+NTSTATUS HVUSB_ReadDescriptor(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, PVOID Buffer, ULONG Length,
+                              PULONG Transferred);
+// Any IRQL. The checks a device descriptor of Transferred bytes, and the first 9 bytes of a configuration
+// descriptor, pass before any other field of them is believed.
+BOOLEAN HVUSB_ValidateDeviceDescriptor(const USB_DEVICE_DESCRIPTOR* Descriptor, ULONG Transferred);
+BOOLEAN HVUSB_ValidateConfigDescriptor(const USB_CONFIGURATION_DESCRIPTOR* Descriptor);
+
+// PASSIVE_LEVEL. Sends the URB to the device's lower device and waits within the driver's time limit;
+// refused above PASSIVE_LEVEL (STATUS_CANCELLED) and where the driver's MaySubmit refuses it.
+NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb);
+
+// PASSIVE_LEVEL. A class or vendor control transfer from the setup packet at Setup with its data stage after
+// it, within Length bytes; *Transferred receives the data-stage bytes moved.
+NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Length, PULONG Transferred);
+// PASSIVE_LEVEL. CLEAR_FEATURE(DEVICE_REMOTE_WAKEUP) to the device.
+NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT Device);

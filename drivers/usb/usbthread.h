@@ -1,0 +1,34 @@
+// The start and stop of the USB layer's system threads, the same for every thread of both drivers: the
+// creator waits until the new thread says it runs, and keeps its object (or, failing that, its handle) for
+// the stopper to wait on.
+#pragma once
+
+#include <wdm.h>
+
+// PASSIVE_LEVEL. Creates a system thread that runs Routine(Context) and waits until it sets Started. *Object
+// receives the referenced thread object. Where the object cannot be referenced the thread still runs: with a
+// Handle, *Handle keeps its handle and STATUS_SUCCESS is returned; without one, the thread is waited for on
+// Exited (its own exit event), its handle closed and the failure returned. Otherwise the creation's status.
+NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Started, PKEVENT Exited, PKTHREAD* Object,
+                            PHANDLE Handle);
+
+// The start gate of a thread that more than one caller may start at once: only the caller that passes it
+// (TRUE) starts the thread, and ends its start with HVUSB_EndThreadStart; the others find a start under way
+// and return. Starters counts the callers inside.
+inline BOOLEAN HVUSB_BeginThreadStart(volatile LONG* Starters)
+{
+    if (InterlockedIncrement(Starters) != 1) {
+        InterlockedDecrement(Starters);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+inline VOID HVUSB_EndThreadStart(volatile LONG* Starters)
+{
+    InterlockedDecrement(Starters);
+}
+
+// PASSIVE_LEVEL. Waits for a thread kept by HVUSB_CreateThread to end and lets it go: on its object, or, with
+// only its handle, on Exited (the thread's own exit event). Both may be NULL already: nothing to wait for.
+VOID HVUSB_JoinThread(PKTHREAD* Object, PHANDLE Handle, PKEVENT Exited);
