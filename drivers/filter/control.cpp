@@ -109,6 +109,7 @@ static void FLT_SetTable(PFLT_CONTROL_NODE node, const HV_CONTROL_DEVICE_REQUEST
 
 static NTSTATUS FLT_CreateControlDevice(PFLT_DEVICE_EXTENSION filter, PHV_CONTROL_DEVICE_REQUEST record)
 {
+    PAGED_CODE();
     UNICODE_STRING sddl;
     PDEVICE_OBJECT control = NULL;
     KIRQL irql;
@@ -160,6 +161,7 @@ static BOOLEAN FLT_HasOpenHandles(PDEVICE_OBJECT control)
 // open, leaves it orphaned.
 static void FLT_RemoveControlNode(PFLT_CONTROL_NODE node)
 {
+    PAGED_CODE();
     KIRQL irql;
     PFLT_CONTROL_DEVICE_EXTENSION control = (PFLT_CONTROL_DEVICE_EXTENSION)node->ControlDevice->DeviceExtension;
     FLT_SetTable(node, NULL);
@@ -193,6 +195,7 @@ static PFLT_CONTROL_NODE FLT_FindNode(PDEVICE_OBJECT control, PDEVICE_OBJECT fil
 // At the filter device's removal; an orphan without open handles goes too.
 void FLT_DeleteControlDeviceOf(PDEVICE_OBJECT filterDevice)
 {
+    PAGED_CODE();
     FLT_LockRegistration();
     PFLT_CONTROL_NODE node = FLT_FindNode(NULL, filterDevice);
     if (node != NULL) {
@@ -203,6 +206,7 @@ void FLT_DeleteControlDeviceOf(PDEVICE_OBJECT filterDevice)
 
 void FLT_DeleteAllControlDevices(void)
 {
+    PAGED_CODE();
     FLT_LockRegistration();
     while (!IsListEmpty(&gFlt.Nodes)) {
         PFLT_CONTROL_NODE node = CONTAINING_RECORD(RemoveHeadList(&gFlt.Nodes), FLT_CONTROL_NODE, Link);
@@ -217,6 +221,7 @@ void FLT_DeleteAllControlDevices(void)
 
 static NTSTATUS FLT_Register(PFLT_DEVICE_EXTENSION filter, PHV_CONTROL_DEVICE_REQUEST record)
 {
+    PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
     FLT_LockRegistration();
     PFLT_CONTROL_NODE node = FLT_FindNodeByNames(record);
@@ -234,6 +239,7 @@ static NTSTATUS FLT_Register(PFLT_DEVICE_EXTENSION filter, PHV_CONTROL_DEVICE_RE
 
 static void FLT_DeleteControlDevice(PFLT_DEVICE_EXTENSION filter, const HV_CONTROL_DEVICE_REQUEST* record)
 {
+    PAGED_CODE();
     FLT_LockRegistration();
     PFLT_CONTROL_NODE node = FLT_FindNode(record->ControlDevice, filter->Self);
     if (node != NULL) {
@@ -244,6 +250,7 @@ static void FLT_DeleteControlDevice(PFLT_DEVICE_EXTENSION filter, const HV_CONTR
 
 NTSTATUS FLT_ServePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp)
 {
+    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PHV_CONTROL_DEVICE_REQUEST record = (PHV_CONTROL_DEVICE_REQUEST)irp->AssociatedIrp.SystemBuffer;
     NTSTATUS status = STATUS_SUCCESS;
@@ -372,6 +379,7 @@ static NTSTATUS FLT_ControlIo(PDEVICE_OBJECT control, PIRP irp)
 
 NTSTATUS FLT_DispatchIo(PDEVICE_OBJECT device, PIRP irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PFLT_DEVICE_EXTENSION extension = (PFLT_DEVICE_EXTENSION)device->DeviceExtension;
     if (extension->Kind == FLT_KIND_FILTER) {
         return FLT_FilterIo(extension, irp);

@@ -27,6 +27,7 @@ void FLT_TakeServiceName(PCUNICODE_STRING registryPath)
 
 extern "C" NTSTATUS FltDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
+    PAGED_CODE();
     if (registryPath == NULL || registryPath->Buffer == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -54,6 +55,7 @@ extern "C" NTSTATUS FltDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING regist
 // The debug mask is read only from a REG_DWORD of at least 4 bytes; anything else leaves it 0.
 static ULONG FLT_ReadDebugMask(HANDLE key)
 {
+    PAGED_CODE();
     UNICODE_STRING name;
     UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
     ULONG returned = 0;
@@ -69,6 +71,7 @@ static ULONG FLT_ReadDebugMask(HANDLE key)
 
 NTSTATUS FLT_ReadDeviceSettings(PDEVICE_OBJECT pdo, PFLT_DEVICE_EXTENSION extension)
 {
+    PAGED_CODE();
     HANDLE key = NULL;
     NTSTATUS status = IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key);
     if (!NT_SUCCESS(status)) {
@@ -106,6 +109,7 @@ static DEVICE_TYPE FLT_DeviceType(PDEVICE_OBJECT pdo)
 // PASSIVE_LEVEL. Creates, attaches and starts one filter device; every failure after the creation undoes it.
 NTSTATUS FLT_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
+    PAGED_CODE();
     PDEVICE_OBJECT device = NULL;
     NTSTATUS status = IoCreateDevice(driver, sizeof(FLT_DEVICE_EXTENSION), NULL, FLT_DeviceType(pdo),
                                      FILE_DEVICE_SECURE_OPEN, FALSE, &device);

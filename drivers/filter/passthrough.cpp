@@ -51,6 +51,7 @@ static PFLT_DEVICE_EXTENSION FLT_Enter(PDEVICE_OBJECT device, PIRP irp, PNTSTATU
 
 NTSTATUS FLT_DispatchPassThrough(PDEVICE_OBJECT device, PIRP irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     NTSTATUS status;
     PFLT_DEVICE_EXTENSION extension = FLT_Enter(device, irp, &status);
     return extension != NULL ? FLT_PassDown(extension, irp) : status;
@@ -58,6 +59,7 @@ NTSTATUS FLT_DispatchPassThrough(PDEVICE_OBJECT device, PIRP irp)
 
 NTSTATUS FLT_DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PFLT_DEVICE_EXTENSION extension = FLT_FilterOf(device);
     if (extension == NULL) {
         FLT_TraceUnsupported(device, irp);
@@ -191,6 +193,7 @@ static NTSTATUS FLT_RecordPnp(PFLT_DEVICE_EXTENSION extension, PIRP irp, UCHAR m
 
 NTSTATUS FLT_DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 {
+    PAGED_CODE();
     NTSTATUS status;
     PFLT_DEVICE_EXTENSION extension = FLT_Enter(device, irp, &status);
     if (extension == NULL) {

@@ -16,6 +16,7 @@ static void FLT_FinishPrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp, 
 
 static void FLT_CancelQueuedRequest(PDEVICE_OBJECT device, PIRP irp)
 {
+    ASSERT_IRQL_EQ(DISPATCH_LEVEL);   // with the cancel spin lock held
     PFLT_DEVICE_EXTENSION extension = (PFLT_DEVICE_EXTENSION)device->DeviceExtension;
     KIRQL irql;
     IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -29,6 +30,7 @@ static void FLT_CancelQueuedRequest(PDEVICE_OBJECT device, PIRP irp)
 
 NTSTATUS FLT_QueuePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     KIRQL irql;
     BOOLEAN queued = FALSE;
     KeAcquireSpinLock(&extension->Lock, &irql);
@@ -99,6 +101,7 @@ static void FLT_Started(PFLT_DEVICE_EXTENSION extension, NTSTATUS status)
 // PASSIVE_LEVEL system thread, one per filter device; it tells its starter how it started in every case.
 static void FLT_WorkerThread(PVOID context)
 {
+    PAGED_CODE();
     PFLT_DEVICE_EXTENSION extension = (PFLT_DEVICE_EXTENSION)context;
     PVOID objects[2] = {&extension->Work, &extension->Stop};
     LARGE_INTEGER timeout;
@@ -145,6 +148,7 @@ static void FLT_WaitWorkerEnd(PFLT_DEVICE_EXTENSION extension)
 // PASSIVE_LEVEL, from AddDevice. The worker's start status is the result.
 NTSTATUS FLT_StartWorkerThread(PFLT_DEVICE_EXTENSION extension)
 {
+    PAGED_CODE();
     OBJECT_ATTRIBUTES attributes;
     HANDLE handle = NULL;
     PVOID object = NULL;
@@ -180,6 +184,7 @@ NTSTATUS FLT_StartWorkerThread(PFLT_DEVICE_EXTENSION extension)
 // returns once that stop is over.
 void FLT_StopWorkerThread(PFLT_DEVICE_EXTENSION extension)
 {
+    PAGED_CODE();
     LARGE_INTEGER step;
     step.QuadPart = -(LONGLONG)FLT_POLL_MS * 10000;
     if (extension->Kind != FLT_KIND_FILTER || KeGetCurrentIrql() > PASSIVE_LEVEL) {
