@@ -66,30 +66,43 @@ static NTSTATUS HVUSB_Refuse(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Sta
 
 // ---- the encapsulated control channel
 
+// A class request to the interface with its data stage in the caller's buffer and its URB on this thread's
+// stack: the request owns both until the synchronous submission returns, so neither is copied to pool.
+static NTSTATUS HVUSB_InterfaceClassRequest(PDEVICE_OBJECT Device, BOOLEAN In, UCHAR Request, UCHAR Interface,
+                                            PVOID Data, ULONG Length, PULONG Transferred)
+{
+    URB urb;
+    NTSTATUS status;
+
+    *Transferred = 0;
+    if (!(HVUSB_State(HVUSB_Ext(Device)) & HVUSB_STATE_PRESENT)) {
+        return STATUS_DELETE_PENDING;
+    }
+    RtlZeroMemory(&urb, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_SHORT_TRANSFER_OK | (In ? USBD_TRANSFER_DIRECTION_IN : 0), 0, Request, 0, Interface,
+                          Data, NULL, Length, NULL);
+    status = HVUSB_SubmitUrbSync(Device, &urb);
+    if (NT_SUCCESS(status)) {
+        *Transferred = HVUSB_ControlTransferred(&urb, (USHORT)Length);
+    }
+    return status;
+}
+
 NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength;
     const PUCHAR frame = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
     ULONG transferred;
-    PUCHAR setup;
-    NTSTATUS status;
 
     // wLength is 16 bits: a longer frame would go out cut short.
     if (length == 0 || length > HVUSB_MAX_FRAME || frame == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    setup = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length + HVUSB_SETUP_BYTES, HVUSB_TAG_BUFFER);
-    if (setup == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    const UCHAR header[HVUSB_SETUP_BYTES] = {0x21, 0x00, 0, 0, Interface, 0, (UCHAR)length, (UCHAR)(length >> 8)};
-    RtlCopyMemory(setup, header, sizeof(header));
-    RtlCopyMemory(setup + HVUSB_SETUP_BYTES, frame, length);
     HVUSB_TraceFrameHeader(ext, "SendEncap", frame, length);
-    status = HVUSB_SendControlRequest(Device, setup, length + HVUSB_SETUP_BYTES, &transferred);
-    ExFreePoolWithTag(setup, HVUSB_TAG_BUFFER);
-    return status;
+    // The frame goes out of the request's own buffer, which stays ours until the request completes.
+    return HVUSB_InterfaceClassRequest(Device, FALSE, 0x00, Interface, frame, length, &transferred);
 }
 
 // An answer kept for a read-control request that is not posted yet.
@@ -119,19 +132,35 @@ static VOID HVUSB_CompleteControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, con
 // none waiting, or answers kept before it, the response is kept behind them; only a full backlog drops it.
 static VOID HVUSB_DeliverResponse(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* Response, ULONG Length)
 {
-    PHVUSB_KEPT_RESPONSE kept = (PHVUSB_KEPT_RESPONSE)ExAllocatePoolWithTag(
-        NonPagedPool, FIELD_OFFSET(HVUSB_KEPT_RESPONSE, Data) + Length, HVUSB_TAG_BUFFER);
+    PHVUSB_KEPT_RESPONSE kept = NULL;
     PIRP irp = NULL;
     BOOLEAN keptIt = FALSE;
     KIRQL irql;
 
-    KeAcquireSpinLock(&Ext->BacklogLock, &irql);
-    if (IsListEmpty(&Ext->ResponseBacklog)) {
-        irp = HVUSB_IrpQueueTakeFirst(&Ext->ControlReadQueue, NULL, NULL);
-    }
-    if (irp == NULL && kept != NULL && Ext->BacklogDepth < HVUSB_RESPONSE_BACKLOG) {
+    // A read usually waits: the copy to keep is made only when none does, and the lock is taken again
+    // after it, since a read may have come meanwhile.
+    for (;;) {
+        KeAcquireSpinLock(&Ext->BacklogLock, &irql);
+        if (IsListEmpty(&Ext->ResponseBacklog)) {
+            irp = HVUSB_IrpQueueTakeFirst(&Ext->ControlReadQueue, NULL, NULL);
+        }
+        if (irp != NULL || kept != NULL || Ext->BacklogDepth >= HVUSB_RESPONSE_BACKLOG) {
+            break;
+        }
+        KeReleaseSpinLock(&Ext->BacklogLock, irql);
+        kept = (PHVUSB_KEPT_RESPONSE)ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(HVUSB_KEPT_RESPONSE, Data) + Length,
+                                                           HVUSB_TAG_BUFFER);
+        if (kept == NULL) {
+            KeAcquireSpinLock(&Ext->BacklogLock, &irql);
+            if (IsListEmpty(&Ext->ResponseBacklog)) {
+                irp = HVUSB_IrpQueueTakeFirst(&Ext->ControlReadQueue, NULL, NULL);
+            }
+            break;
+        }
         kept->Length = Length;
         RtlCopyMemory(kept->Data, Response, Length);
+    }
+    if (irp == NULL && kept != NULL && Ext->BacklogDepth < HVUSB_RESPONSE_BACKLOG) {
         InsertTailList(&Ext->ResponseBacklog, &kept->Link);
         Ext->BacklogDepth++;
         keptIt = TRUE;
@@ -189,34 +218,46 @@ VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
-NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PULONG Transferred)
+// Reads one answer into Buffer (HVUSB_MAX_CONTROL_RESPONSE bytes) and delivers it; the bytes read are wiped
+// after it, since the buffer outlives the answer.
+static NTSTATUS HVUSB_ReadEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PUCHAR Buffer,
+                                               PULONG Transferred)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-    const UCHAR header[HVUSB_SETUP_BYTES] = {0xA1, 0x01, 0, 0, Interface, 0, 0x00, 0x10};
     ULONG transferred = 0;
-    PUCHAR buffer;
     NTSTATUS status;
 
     if (Transferred != NULL) {
         *Transferred = 0;
     }
-    buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_MAX_CONTROL_RESPONSE + HVUSB_SETUP_BYTES,
-                                           HVUSB_TAG_BUFFER);
-    if (buffer == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    RtlCopyMemory(buffer, header, sizeof(header));
-    status = HVUSB_SendControlRequest(Device, buffer, HVUSB_MAX_CONTROL_RESPONSE + HVUSB_SETUP_BYTES, &transferred);
+    status = HVUSB_InterfaceClassRequest(Device, TRUE, 0x01, Interface, Buffer, HVUSB_MAX_CONTROL_RESPONSE,
+                                         &transferred);
     if (!NT_SUCCESS(status) || transferred > HVUSB_MAX_CONTROL_RESPONSE) {
         status = STATUS_UNSUCCESSFUL;
     } else if (transferred != 0) {
         // An empty answer carries nothing and takes no request.
-        HVUSB_TraceFrameHeader(ext, "GetEncap", buffer + HVUSB_SETUP_BYTES, transferred);
-        HVUSB_DeliverResponse(ext, buffer + HVUSB_SETUP_BYTES, transferred);
+        HVUSB_TraceFrameHeader(ext, "GetEncap", Buffer, transferred);
+        HVUSB_DeliverResponse(ext, Buffer, transferred);
+        RtlZeroMemory(Buffer, transferred);
         if (Transferred != NULL) {
             *Transferred = transferred;
         }
     }
+    return status;
+}
+
+NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PULONG Transferred)
+{
+    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_MAX_CONTROL_RESPONSE, HVUSB_TAG_BUFFER);
+    NTSTATUS status;
+
+    if (Transferred != NULL) {
+        *Transferred = 0;
+    }
+    if (buffer == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    status = HVUSB_ReadEncapsulatedResponse(Device, Interface, buffer, Transferred);
     ExFreePoolWithTag(buffer, HVUSB_TAG_BUFFER);
     return status;
 }
@@ -236,14 +277,14 @@ static BOOLEAN HVUSB_ResponsesToRead(PHVUSB_DEVICE_EXTENSION Ext)
 // Dispatch thread. Reads responses while there are some and the device may be asked. A failed read may
 // have cost an answer its notification (or taken it from the device as the time limit struck), and a
 // halt forgets the count: the reads then go on until the device answers empty.
-static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext, PUCHAR Response)
 {
     NTSTATUS status;
     ULONG transferred;
     KIRQL irql;
 
     while (HVUSB_ResponsesToRead(Ext)) {
-        status = HVUSB_GetEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), &transferred);
+        status = HVUSB_ReadEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), Response, &transferred);
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
             Ext->ResponseErrors = 0;
         } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
@@ -598,7 +639,7 @@ static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_SetControlLineState(Ext->Self);
 }
 
-static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
+static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PUCHAR Response)
 {
     KeClearEvent((PKEVENT)Ext->DispatchWaits[Index]);
     switch (Index) {
@@ -610,7 +651,7 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
         if (ReadUCharAcquire(&Ext->LowPower)) {
             HVUSB_NetSleepMs(10);
         } else {
-            HVUSB_ReadResponses(Ext);
+            HVUSB_ReadResponses(Ext, Response);
         }
         break;
     case HvusbDispatchCancelControl:
@@ -672,11 +713,18 @@ static BOOLEAN HVUSB_StoppingStep(PHVUSB_DEVICE_EXTENSION Ext)
     return (BOOLEAN)(HVUSB_IrpQueueDepth(&Ext->DispatchQueue) == 0);
 }
 
+typedef struct _HVUSB_DISPATCH_RECORDS {
+    KWAIT_BLOCK Blocks[HvusbDispatchEvents];
+    UCHAR Response[HVUSB_MAX_CONTROL_RESPONSE];
+} HVUSB_DISPATCH_RECORDS, *PHVUSB_DISPATCH_RECORDS;
+
 static VOID HVUSB_DispatchThread(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    PKWAIT_BLOCK blocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * HvusbDispatchEvents,
-                                                              HVUSB_TAG_BUFFER);
+    // The thread's own records: its wait blocks and the buffer every answer is read into.
+    PHVUSB_DISPATCH_RECORDS records =
+        (PHVUSB_DISPATCH_RECORDS)ExAllocatePoolWithTag(NonPagedPool, sizeof(*records), HVUSB_TAG_BUFFER);
+    PKWAIT_BLOCK blocks = records != NULL ? records->Blocks : NULL;
     LARGE_INTEGER tick;
 
     ext->DispatchStartStatus = blocks != NULL ? STATUS_SUCCESS : STATUS_NO_MEMORY;
@@ -694,7 +742,7 @@ static VOID HVUSB_DispatchThread(PVOID Context)
             }
         } else if (ReadPointerAcquire((PVOID volatile*)&ext->CleanupIrp) == NULL) {
             if (HVUSB_ResponsesToRead(ext)) {
-                HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse);
+                HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse, records->Response);
                 continue;
             }
             if (HVUSB_ServeQueue(ext)) {
@@ -704,11 +752,11 @@ static VOID HVUSB_DispatchThread(PVOID Context)
         wait = KeWaitForMultipleObjects(HvusbDispatchEvents, ext->DispatchWaits, WaitAny, Executive, KernelMode, FALSE,
                                         &tick, blocks);
         if (wait >= STATUS_WAIT_0 && wait < STATUS_WAIT_0 + HvusbDispatchEvents) {
-            HVUSB_OnDispatchEvent(ext, (ULONG)(wait - STATUS_WAIT_0));
+            HVUSB_OnDispatchEvent(ext, (ULONG)(wait - STATUS_WAIT_0), records->Response);
         }
     }
-    if (blocks != NULL) {
-        ExFreePoolWithTag(blocks, HVUSB_TAG_BUFFER);
+    if (records != NULL) {
+        ExFreePoolWithTag(records, HVUSB_TAG_BUFFER);
     }
     KeSetEvent(&ext->DispatchExited, IO_NO_INCREMENT, FALSE);
     PsTerminateSystemThread(STATUS_SUCCESS);
