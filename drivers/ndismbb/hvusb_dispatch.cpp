@@ -68,8 +68,8 @@ static NTSTATUS HVUSB_Refuse(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Sta
 
 // A class request to the interface with its data stage in the caller's buffer and its URB on this thread's
 // stack: the request owns both until the synchronous submission returns, so neither is copied to pool.
-static NTSTATUS HVUSB_InterfaceClassRequest(PDEVICE_OBJECT Device, BOOLEAN In, UCHAR Request, UCHAR Interface,
-                                            PVOID Data, ULONG Length, PULONG Transferred)
+static NTSTATUS HVUSB_InterfaceClassRequest(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN In, UCHAR Request,
+                                            UCHAR Interface, PVOID Data, ULONG Length, PULONG Transferred)
 {
     URB urb;
     NTSTATUS status;
@@ -82,14 +82,16 @@ static NTSTATUS HVUSB_InterfaceClassRequest(PDEVICE_OBJECT Device, BOOLEAN In, U
     UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           USBD_SHORT_TRANSFER_OK | (In ? USBD_TRANSFER_DIRECTION_IN : 0), 0, Request, 0, Interface,
                           Data, NULL, Length, NULL);
-    status = HVUSB_SubmitUrbSync(Device, &urb);
+    status = Irp != NULL ? HVUSB_SubmitUrbSyncOnIrp(Device, Irp, &urb) : HVUSB_SubmitUrbSync(Device, &urb);
     if (NT_SUCCESS(status)) {
         *Transferred = HVUSB_ControlTransferred(&urb, (USHORT)Length);
     }
     return status;
 }
 
-NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp)
+// The frame goes out of the request's own buffer, which stays ours until the request completes; on
+// ControlIrp when one is given.
+static NTSTATUS HVUSB_SendEncapsulated(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp, PIRP ControlIrp)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength;
@@ -101,8 +103,12 @@ NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, P
         return STATUS_INVALID_PARAMETER;
     }
     HVUSB_TraceFrameHeader(ext, "SendEncap", frame, length);
-    // The frame goes out of the request's own buffer, which stays ours until the request completes.
-    return HVUSB_InterfaceClassRequest(Device, FALSE, 0x00, Interface, frame, length, &transferred);
+    return HVUSB_InterfaceClassRequest(Device, ControlIrp, FALSE, 0x00, Interface, frame, length, &transferred);
+}
+
+NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp)
+{
+    return HVUSB_SendEncapsulated(Device, Interface, Irp, NULL);
 }
 
 // An answer kept for a read-control request that is not posted yet.
@@ -218,9 +224,9 @@ VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
-// Reads one answer into Buffer (HVUSB_MAX_CONTROL_RESPONSE bytes) and delivers it; the bytes read are wiped
-// after it, since the buffer outlives the answer.
-static NTSTATUS HVUSB_ReadEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PUCHAR Buffer,
+// Reads one answer into Buffer (HVUSB_MAX_CONTROL_RESPONSE bytes), on Irp when one is given, and delivers
+// it; the bytes read are wiped after it, since the buffer outlives the answer.
+static NTSTATUS HVUSB_ReadEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp, PUCHAR Buffer,
                                                PULONG Transferred)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
@@ -230,7 +236,7 @@ static NTSTATUS HVUSB_ReadEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Inte
     if (Transferred != NULL) {
         *Transferred = 0;
     }
-    status = HVUSB_InterfaceClassRequest(Device, TRUE, 0x01, Interface, Buffer, HVUSB_MAX_CONTROL_RESPONSE,
+    status = HVUSB_InterfaceClassRequest(Device, Irp, TRUE, 0x01, Interface, Buffer, HVUSB_MAX_CONTROL_RESPONSE,
                                          &transferred);
     if (!NT_SUCCESS(status) || transferred > HVUSB_MAX_CONTROL_RESPONSE) {
         status = STATUS_UNSUCCESSFUL;
@@ -257,10 +263,17 @@ NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, P
     if (buffer == NULL) {
         return STATUS_NO_MEMORY;
     }
-    status = HVUSB_ReadEncapsulatedResponse(Device, Interface, buffer, Transferred);
+    status = HVUSB_ReadEncapsulatedResponse(Device, Interface, NULL, buffer, Transferred);
     ExFreePoolWithTag(buffer, HVUSB_TAG_BUFFER);
     return status;
 }
+
+// The dispatch thread's own records: its wait blocks, and the IRP and buffer every answer is read with.
+typedef struct _HVUSB_DISPATCH_RECORDS {
+    KWAIT_BLOCK Blocks[HvusbDispatchEvents];
+    PIRP Irp;
+    UCHAR Response[HVUSB_MAX_CONTROL_RESPONSE];
+} HVUSB_DISPATCH_RECORDS, *PHVUSB_DISPATCH_RECORDS;
 
 // Dispatch thread. Whether an answer is to be read now: the counter says there is one, or the device may
 // hold one that no counter shows (after a failed read or a resume), and the device may be asked. The
@@ -277,14 +290,15 @@ static BOOLEAN HVUSB_ResponsesToRead(PHVUSB_DEVICE_EXTENSION Ext)
 // Dispatch thread. Reads responses while there are some and the device may be asked. A failed read may
 // have cost an answer its notification (or taken it from the device as the time limit struck), and a
 // halt forgets the count: the reads then go on until the device answers empty.
-static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext, PUCHAR Response)
+static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_DISPATCH_RECORDS Records)
 {
     NTSTATUS status;
     ULONG transferred;
     KIRQL irql;
 
     while (HVUSB_ResponsesToRead(Ext)) {
-        status = HVUSB_ReadEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), Response, &transferred);
+        status = HVUSB_ReadEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), Records->Irp,
+                                                Records->Response, &transferred);
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
             Ext->ResponseErrors = 0;
         } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
@@ -438,7 +452,7 @@ static NTSTATUS HVUSB_ProcessPnp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN
     return status;
 }
 
-static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
+static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp, PIRP ControlIrp)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -448,7 +462,7 @@ static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
     }
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_HVDEV_SEND_CONTROL:
-        return HVUSB_SendEncapsulatedCommand(Device, HVUSB_EncapsulatedInterface(ext), Irp);
+        return HVUSB_SendEncapsulated(Device, HVUSB_EncapsulatedInterface(ext), Irp, ControlIrp);
     case IOCTL_HVDEV_LOOPBACK_DATA_PKT:
         return HVUSB_LoopbackPacket(Device, Irp->AssociatedIrp.SystemBuffer,
                                     stack->Parameters.DeviceIoControl.OutputBufferLength);
@@ -460,8 +474,10 @@ static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
     }
 }
 
-// Processes one IRP; Direct when called from the table rather than the thread.
-static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp, PBOOLEAN RemovalDone)
+// Processes one IRP; Direct when called from the table rather than the thread, ControlIrp the thread's own
+// IRP for the control requests it sends (NULL: each builds one).
+static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp, PIRP ControlIrp,
+                                 PBOOLEAN RemovalDone)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -471,7 +487,7 @@ static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp
     Irp->IoStatus.Information = 0;
     switch (stack->MajorFunction) {
     case IRP_MJ_DEVICE_CONTROL:
-        status = HVUSB_ProcessDeviceControl(Device, Irp);
+        status = HVUSB_ProcessDeviceControl(Device, Irp, ControlIrp);
         break;
     case IRP_MJ_CLEANUP:
         status = Direct ? HVUSB_CleanupAbortPipes(Device, Irp, TRUE) : STATUS_SUCCESS;
@@ -511,7 +527,7 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
             return HVUSB_CompleteIrp(Irp, status, 0);
         }
     }
-    return HVUSB_ProcessIrp(Device, TRUE, Irp, &removalDone);
+    return HVUSB_ProcessIrp(Device, TRUE, Irp, NULL, &removalDone);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -591,7 +607,7 @@ static VOID HVUSB_HoldBackRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // Returns TRUE when an IRP was processed (or found cancelled), FALSE when the thread should wait.
-static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
+static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext, PIRP ControlIrp)
 {
     BOOLEAN mayProcess;
     PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue, HVUSB_CanProcessQueuedIrp, Ext, &mayProcess);
@@ -618,7 +634,7 @@ static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
-    HVUSB_ProcessIrp(Ext->Self, FALSE, irp, &removalDone);
+    HVUSB_ProcessIrp(Ext->Self, FALSE, irp, ControlIrp, &removalDone);
     Ext->CurrentDispatchIrp = NULL;
     if (!removalDone) {
         HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);
@@ -639,7 +655,7 @@ static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_SetControlLineState(Ext->Self);
 }
 
-static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PUCHAR Response)
+static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVUSB_DISPATCH_RECORDS Records)
 {
     KeClearEvent((PKEVENT)Ext->DispatchWaits[Index]);
     switch (Index) {
@@ -651,7 +667,7 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PUCH
         if (ReadUCharAcquire(&Ext->LowPower)) {
             HVUSB_NetSleepMs(10);
         } else {
-            HVUSB_ReadResponses(Ext, Response);
+            HVUSB_ReadResponses(Ext, Records);
         }
         break;
     case HvusbDispatchCancelControl:
@@ -713,19 +729,19 @@ static BOOLEAN HVUSB_StoppingStep(PHVUSB_DEVICE_EXTENSION Ext)
     return (BOOLEAN)(HVUSB_IrpQueueDepth(&Ext->DispatchQueue) == 0);
 }
 
-typedef struct _HVUSB_DISPATCH_RECORDS {
-    KWAIT_BLOCK Blocks[HvusbDispatchEvents];
-    UCHAR Response[HVUSB_MAX_CONTROL_RESPONSE];
-} HVUSB_DISPATCH_RECORDS, *PHVUSB_DISPATCH_RECORDS;
-
 static VOID HVUSB_DispatchThread(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    // The thread's own records: its wait blocks and the buffer every answer is read into.
     PHVUSB_DISPATCH_RECORDS records =
         (PHVUSB_DISPATCH_RECORDS)ExAllocatePoolWithTag(NonPagedPool, sizeof(*records), HVUSB_TAG_BUFFER);
-    PKWAIT_BLOCK blocks = records != NULL ? records->Blocks : NULL;
+    PKWAIT_BLOCK blocks = NULL;
     LARGE_INTEGER tick;
+
+    if (records != NULL) {
+        // Without its own IRP the thread builds one for every read, as other callers do.
+        records->Irp = ext->LowerDeviceObject != NULL ? IoAllocateIrp(ext->LowerDeviceObject->StackSize, FALSE) : NULL;
+        blocks = records->Blocks;
+    }
 
     ext->DispatchStartStatus = blocks != NULL ? STATUS_SUCCESS : STATUS_NO_MEMORY;
     KeSetPriorityThread(KeGetCurrentThread(), HVUSB_DISPATCH_PRIORITY);
@@ -742,20 +758,23 @@ static VOID HVUSB_DispatchThread(PVOID Context)
             }
         } else if (ReadPointerAcquire((PVOID volatile*)&ext->CleanupIrp) == NULL) {
             if (HVUSB_ResponsesToRead(ext)) {
-                HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse, records->Response);
+                HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse, records);
                 continue;
             }
-            if (HVUSB_ServeQueue(ext)) {
+            if (HVUSB_ServeQueue(ext, records->Irp)) {
                 continue;
             }
         }
         wait = KeWaitForMultipleObjects(HvusbDispatchEvents, ext->DispatchWaits, WaitAny, Executive, KernelMode, FALSE,
                                         &tick, blocks);
         if (wait >= STATUS_WAIT_0 && wait < STATUS_WAIT_0 + HvusbDispatchEvents) {
-            HVUSB_OnDispatchEvent(ext, (ULONG)(wait - STATUS_WAIT_0), records->Response);
+            HVUSB_OnDispatchEvent(ext, (ULONG)(wait - STATUS_WAIT_0), records);
         }
     }
     if (records != NULL) {
+        if (records->Irp != NULL) {
+            IoFreeIrp(records->Irp);
+        }
         ExFreePoolWithTag(records, HVUSB_TAG_BUFFER);
     }
     KeSetEvent(&ext->DispatchExited, IO_NO_INCREMENT, FALSE);

@@ -321,6 +321,7 @@ UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext);
 
 // hvusb_usbreq.cpp
 NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb);
+NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PDEVICE_OBJECT Device, PIRP Irp, PURB Urb);
 NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Length, PULONG Transferred);
 NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT Device, ULONG Mode);
 NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT Device, ULONG Mode);

@@ -53,7 +53,7 @@ static BOOLEAN HVUSB_GoneStatus(PIRP Irp, PURB Urb)
 
 // Sends the IRP and waits: a pending request at most 1.5 s, after which it is cancelled and waited for. The
 // completion routine keeps the IRP; it is completed again at the end so that it is freed.
-static NTSTATUS HVUSB_CallWithTimeLimit(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, PURB Urb)
+static NTSTATUS HVUSB_CallWithTimeLimit(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, PURB Urb, BOOLEAN CallersIrp)
 {
     KEVENT done;
     NTSTATUS status;
@@ -86,11 +86,29 @@ static NTSTATUS HVUSB_CallWithTimeLimit(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, P
     } else {
         WriteRelease(&Ext->RecentStatus[HvusbRecentSync], status);
     }
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    if (!CallersIrp) {
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    }
     return status;
 }
 
 // Refused above PASSIVE_LEVEL, while the device is going away, and in S3 or deeper or D3.
+static NTSTATUS HVUSB_MaySubmitSync(PHVUSB_DEVICE_EXTENSION Ext, PURB Urb)
+{
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        return STATUS_CANCELLED;
+    }
+    if (!(HVUSB_State(Ext) & HVUSB_STATE_PRESENT) || ReadUCharAcquire(&Ext->Removing) ||
+        ReadUCharAcquire(&Ext->Removed)) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (ReadAcquire(&Ext->SystemPowerState) >= 4 || ReadAcquire(&Ext->DevicePowerState) > 3) {
+        return STATUS_POWER_STATE_INVALID;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
@@ -99,16 +117,9 @@ NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
     PIRP irp;
     NTSTATUS status;
 
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        return STATUS_CANCELLED;
-    }
-    if (!(HVUSB_State(ext) & HVUSB_STATE_PRESENT) || ReadUCharAcquire(&ext->Removing) ||
-        ReadUCharAcquire(&ext->Removed)) {
-        return STATUS_DELETE_PENDING;
-    }
-    if (ReadAcquire(&ext->SystemPowerState) >= 4 || ReadAcquire(&ext->DevicePowerState) > 3) {
-        return STATUS_POWER_STATE_INVALID;
+    status = HVUSB_MaySubmitSync(ext, Urb);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, ext->LowerDeviceObject, NULL, 0, NULL, 0,
@@ -125,9 +136,34 @@ NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
         }
         WriteRelease(&ext->RecentStatus[HvusbRecentSync], status);
     } else {
-        status = HVUSB_CallWithTimeLimit(ext, irp, Urb);
+        status = HVUSB_CallWithTimeLimit(ext, irp, Urb, FALSE);
     }
     return status;
+}
+
+// As HVUSB_SubmitUrbSync, on the caller's IRP (allocated for the lower device's stack and reused for every
+// request): a thread sending request after request then builds and frees no IRP for each.
+NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PDEVICE_OBJECT Device, PIRP Irp, PURB Urb)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PIO_STACK_LOCATION next;
+    NTSTATUS status;
+
+    if (ext->Config.NoTimeout) {
+        return HVUSB_SubmitUrbSync(Device, Urb);
+    }
+    status = HVUSB_MaySubmitSync(ext, Urb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    IoReuseIrp(Irp, STATUS_SUCCESS);
+    next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.OutputBufferLength = 0;
+    next->Parameters.DeviceIoControl.InputBufferLength = 0;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    return HVUSB_CallWithTimeLimit(ext, Irp, Urb, TRUE);
 }
 
 NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Length, PULONG Transferred)
