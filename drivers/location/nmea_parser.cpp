@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -362,25 +363,31 @@ bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
     const unsigned received = static_cast<unsigned>(HexOfTwo(tail)) & 0xFF;
     // One pass over the code units; only when one of them is not ASCII are the bytes summed again through
     // the code page.
-    // Four lanes at a time: the sums of one sentence are independent of each other's order.
-    uint32_t lanes[4] = {0, 0, 0, 0};
-    uint32_t seen[4] = {0, 0, 0, 0};
+    // Two code units to a 64-bit word, two words at a time: the sums of one sentence are independent of
+    // each other's order, and each word folds to one unit at the end.
+    static_assert(sizeof(wchar_t) == sizeof(uint32_t), "two code units to a word");
+    const wchar_t* const units = sentence.data();
+    uint64_t lanes[2] = {0, 0};
+    uint64_t seen[2] = {0, 0};
     size_t i = 1;
     for (; i + 4 <= star; i += 4) {
-        for (size_t lane = 0; lane < 4; ++lane) {
-            const uint32_t unit = static_cast<uint32_t>(sentence[i + lane]);
-            lanes[lane] ^= unit;
-            seen[lane] |= unit;
-        }
+        uint64_t words[2];
+        std::memcpy(words, units + i, sizeof(words));
+        lanes[0] ^= words[0];
+        lanes[1] ^= words[1];
+        seen[0] |= words[0];
+        seen[1] |= words[1];
     }
+    uint64_t sum = lanes[0] ^ lanes[1];
+    uint64_t any = seen[0] | seen[1];
     for (; i < star; ++i) {
-        const uint32_t unit = static_cast<uint32_t>(sentence[i]);
-        lanes[0] ^= unit;
-        seen[0] |= unit;
+        const uint32_t unit = static_cast<uint32_t>(units[i]);
+        sum ^= unit;
+        any |= unit;
     }
-    uint32_t computed = lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
-    const uint32_t units = seen[0] | seen[1] | seen[2] | seen[3];
-    if (units >= 0x80) {
+    uint32_t computed = static_cast<uint32_t>(sum) ^ static_cast<uint32_t>(sum >> 32);
+    const uint32_t seenUnits = static_cast<uint32_t>(any) | static_cast<uint32_t>(any >> 32);
+    if (seenUnits >= 0x80) {
         computed = 0;
         for (size_t k = 1; k < star; ++k) {
             computed ^= AnsiByte(sentence[k]);

@@ -66,30 +66,49 @@ static NTSTATUS HVUSB_Refuse(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Sta
 
 // ---- the encapsulated control channel
 
-NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp)
+// A class request to the interface with its data stage in the caller's buffer and its URB on this thread's
+// stack: the request owns both until the synchronous submission returns, so neither is copied to pool.
+static NTSTATUS HVUSB_InterfaceClassRequest(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN In, UCHAR Request,
+                                            UCHAR Interface, PVOID Data, ULONG Length, PULONG Transferred)
+{
+    URB urb;
+    NTSTATUS status;
+
+    *Transferred = 0;
+    if (!(HVUSB_State(HVUSB_Ext(Device)) & HVUSB_STATE_PRESENT)) {
+        return STATUS_DELETE_PENDING;
+    }
+    RtlZeroMemory(&urb, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_SHORT_TRANSFER_OK | (In ? USBD_TRANSFER_DIRECTION_IN : 0), 0, Request, 0, Interface,
+                          Data, NULL, Length, NULL);
+    status = Irp != NULL ? HVUSB_SubmitUrbSyncOnIrp(Device, Irp, &urb) : HVUSB_SubmitUrbSync(Device, &urb);
+    if (NT_SUCCESS(status)) {
+        *Transferred = HVUSB_ControlTransferred(&urb, (USHORT)Length);
+    }
+    return status;
+}
+
+// The frame goes out of the request's own buffer, which stays ours until the request completes; on
+// ControlIrp when one is given.
+static NTSTATUS HVUSB_SendEncapsulated(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp, PIRP ControlIrp)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength;
     const PUCHAR frame = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
     ULONG transferred;
-    PUCHAR setup;
-    NTSTATUS status;
 
     // wLength is 16 bits: a longer frame would go out cut short.
     if (length == 0 || length > HVUSB_MAX_FRAME || frame == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    setup = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length + HVUSB_SETUP_BYTES, HVUSB_TAG_BUFFER);
-    if (setup == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    const UCHAR header[HVUSB_SETUP_BYTES] = {0x21, 0x00, 0, 0, Interface, 0, (UCHAR)length, (UCHAR)(length >> 8)};
-    RtlCopyMemory(setup, header, sizeof(header));
-    RtlCopyMemory(setup + HVUSB_SETUP_BYTES, frame, length);
     HVUSB_TraceFrameHeader(ext, "SendEncap", frame, length);
-    status = HVUSB_SendControlRequest(Device, setup, length + HVUSB_SETUP_BYTES, &transferred);
-    ExFreePoolWithTag(setup, HVUSB_TAG_BUFFER);
-    return status;
+    return HVUSB_InterfaceClassRequest(Device, ControlIrp, FALSE, 0x00, Interface, frame, length, &transferred);
+}
+
+NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp)
+{
+    return HVUSB_SendEncapsulated(Device, Interface, Irp, NULL);
 }
 
 // An answer kept for a read-control request that is not posted yet.
@@ -119,19 +138,35 @@ static VOID HVUSB_CompleteControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, con
 // none waiting, or answers kept before it, the response is kept behind them; only a full backlog drops it.
 static VOID HVUSB_DeliverResponse(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* Response, ULONG Length)
 {
-    PHVUSB_KEPT_RESPONSE kept = (PHVUSB_KEPT_RESPONSE)ExAllocatePoolWithTag(
-        NonPagedPool, FIELD_OFFSET(HVUSB_KEPT_RESPONSE, Data) + Length, HVUSB_TAG_BUFFER);
+    PHVUSB_KEPT_RESPONSE kept = NULL;
     PIRP irp = NULL;
     BOOLEAN keptIt = FALSE;
     KIRQL irql;
 
-    KeAcquireSpinLock(&Ext->BacklogLock, &irql);
-    if (IsListEmpty(&Ext->ResponseBacklog)) {
-        irp = HVUSB_IrpQueueTakeFirst(&Ext->ControlReadQueue, NULL, NULL);
-    }
-    if (irp == NULL && kept != NULL && Ext->BacklogDepth < HVUSB_RESPONSE_BACKLOG) {
+    // A read usually waits: the copy to keep is made only when none does, and the lock is taken again
+    // after it, since a read may have come meanwhile.
+    for (;;) {
+        KeAcquireSpinLock(&Ext->BacklogLock, &irql);
+        if (IsListEmpty(&Ext->ResponseBacklog)) {
+            irp = HVUSB_IrpQueueTakeFirst(&Ext->ControlReadQueue, NULL, NULL);
+        }
+        if (irp != NULL || kept != NULL || Ext->BacklogDepth >= HVUSB_RESPONSE_BACKLOG) {
+            break;
+        }
+        KeReleaseSpinLock(&Ext->BacklogLock, irql);
+        kept = (PHVUSB_KEPT_RESPONSE)ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(HVUSB_KEPT_RESPONSE, Data) + Length,
+                                                           HVUSB_TAG_BUFFER);
+        if (kept == NULL) {
+            KeAcquireSpinLock(&Ext->BacklogLock, &irql);
+            if (IsListEmpty(&Ext->ResponseBacklog)) {
+                irp = HVUSB_IrpQueueTakeFirst(&Ext->ControlReadQueue, NULL, NULL);
+            }
+            break;
+        }
         kept->Length = Length;
         RtlCopyMemory(kept->Data, Response, Length);
+    }
+    if (irp == NULL && kept != NULL && Ext->BacklogDepth < HVUSB_RESPONSE_BACKLOG) {
         InsertTailList(&Ext->ResponseBacklog, &kept->Link);
         Ext->BacklogDepth++;
         keptIt = TRUE;
@@ -189,37 +224,56 @@ VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
-NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PULONG Transferred)
+// Reads one answer into Buffer (HVUSB_MAX_CONTROL_RESPONSE bytes), on Irp when one is given, and delivers
+// it; the bytes read are wiped after it, since the buffer outlives the answer.
+static NTSTATUS HVUSB_ReadEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp, PUCHAR Buffer,
+                                               PULONG Transferred)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-    const UCHAR header[HVUSB_SETUP_BYTES] = {0xA1, 0x01, 0, 0, Interface, 0, 0x00, 0x10};
     ULONG transferred = 0;
-    PUCHAR buffer;
     NTSTATUS status;
 
     if (Transferred != NULL) {
         *Transferred = 0;
     }
-    buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_MAX_CONTROL_RESPONSE + HVUSB_SETUP_BYTES,
-                                           HVUSB_TAG_BUFFER);
-    if (buffer == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    RtlCopyMemory(buffer, header, sizeof(header));
-    status = HVUSB_SendControlRequest(Device, buffer, HVUSB_MAX_CONTROL_RESPONSE + HVUSB_SETUP_BYTES, &transferred);
+    status = HVUSB_InterfaceClassRequest(Device, Irp, TRUE, 0x01, Interface, Buffer, HVUSB_MAX_CONTROL_RESPONSE,
+                                         &transferred);
     if (!NT_SUCCESS(status) || transferred > HVUSB_MAX_CONTROL_RESPONSE) {
         status = STATUS_UNSUCCESSFUL;
     } else if (transferred != 0) {
         // An empty answer carries nothing and takes no request.
-        HVUSB_TraceFrameHeader(ext, "GetEncap", buffer + HVUSB_SETUP_BYTES, transferred);
-        HVUSB_DeliverResponse(ext, buffer + HVUSB_SETUP_BYTES, transferred);
+        HVUSB_TraceFrameHeader(ext, "GetEncap", Buffer, transferred);
+        HVUSB_DeliverResponse(ext, Buffer, transferred);
+        RtlZeroMemory(Buffer, transferred);
         if (Transferred != NULL) {
             *Transferred = transferred;
         }
     }
+    return status;
+}
+
+NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PULONG Transferred)
+{
+    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_MAX_CONTROL_RESPONSE, HVUSB_TAG_BUFFER);
+    NTSTATUS status;
+
+    if (Transferred != NULL) {
+        *Transferred = 0;
+    }
+    if (buffer == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    status = HVUSB_ReadEncapsulatedResponse(Device, Interface, NULL, buffer, Transferred);
     ExFreePoolWithTag(buffer, HVUSB_TAG_BUFFER);
     return status;
 }
+
+// The dispatch thread's own records: its wait blocks, and the IRP and buffer every answer is read with.
+typedef struct _HVUSB_DISPATCH_RECORDS {
+    KWAIT_BLOCK Blocks[HvusbDispatchEvents];
+    PIRP Irp;
+    UCHAR Response[HVUSB_MAX_CONTROL_RESPONSE];
+} HVUSB_DISPATCH_RECORDS, *PHVUSB_DISPATCH_RECORDS;
 
 // Dispatch thread. Whether an answer is to be read now: the counter says there is one, or the device may
 // hold one that no counter shows (after a failed read or a resume), and the device may be asked. The
@@ -236,14 +290,15 @@ static BOOLEAN HVUSB_ResponsesToRead(PHVUSB_DEVICE_EXTENSION Ext)
 // Dispatch thread. Reads responses while there are some and the device may be asked. A failed read may
 // have cost an answer its notification (or taken it from the device as the time limit struck), and a
 // halt forgets the count: the reads then go on until the device answers empty.
-static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_DISPATCH_RECORDS Records)
 {
     NTSTATUS status;
     ULONG transferred;
     KIRQL irql;
 
     while (HVUSB_ResponsesToRead(Ext)) {
-        status = HVUSB_GetEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), &transferred);
+        status = HVUSB_ReadEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), Records->Irp,
+                                                Records->Response, &transferred);
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
             Ext->ResponseErrors = 0;
         } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
@@ -397,7 +452,7 @@ static NTSTATUS HVUSB_ProcessPnp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN
     return status;
 }
 
-static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
+static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp, PIRP ControlIrp)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -407,7 +462,7 @@ static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
     }
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_HVDEV_SEND_CONTROL:
-        return HVUSB_SendEncapsulatedCommand(Device, HVUSB_EncapsulatedInterface(ext), Irp);
+        return HVUSB_SendEncapsulated(Device, HVUSB_EncapsulatedInterface(ext), Irp, ControlIrp);
     case IOCTL_HVDEV_LOOPBACK_DATA_PKT:
         return HVUSB_LoopbackPacket(Device, Irp->AssociatedIrp.SystemBuffer,
                                     stack->Parameters.DeviceIoControl.OutputBufferLength);
@@ -419,8 +474,10 @@ static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
     }
 }
 
-// Processes one IRP; Direct when called from the table rather than the thread.
-static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp, PBOOLEAN RemovalDone)
+// Processes one IRP; Direct when called from the table rather than the thread, ControlIrp the thread's own
+// IRP for the control requests it sends (NULL: each builds one).
+static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp, PIRP ControlIrp,
+                                 PBOOLEAN RemovalDone)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -430,7 +487,7 @@ static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp
     Irp->IoStatus.Information = 0;
     switch (stack->MajorFunction) {
     case IRP_MJ_DEVICE_CONTROL:
-        status = HVUSB_ProcessDeviceControl(Device, Irp);
+        status = HVUSB_ProcessDeviceControl(Device, Irp, ControlIrp);
         break;
     case IRP_MJ_CLEANUP:
         status = Direct ? HVUSB_CleanupAbortPipes(Device, Irp, TRUE) : STATUS_SUCCESS;
@@ -470,7 +527,7 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
             return HVUSB_CompleteIrp(Irp, status, 0);
         }
     }
-    return HVUSB_ProcessIrp(Device, TRUE, Irp, &removalDone);
+    return HVUSB_ProcessIrp(Device, TRUE, Irp, NULL, &removalDone);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -550,7 +607,7 @@ static VOID HVUSB_HoldBackRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // Returns TRUE when an IRP was processed (or found cancelled), FALSE when the thread should wait.
-static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
+static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext, PIRP ControlIrp)
 {
     BOOLEAN mayProcess;
     PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue, HVUSB_CanProcessQueuedIrp, Ext, &mayProcess);
@@ -577,7 +634,7 @@ static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext)
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
-    HVUSB_ProcessIrp(Ext->Self, FALSE, irp, &removalDone);
+    HVUSB_ProcessIrp(Ext->Self, FALSE, irp, ControlIrp, &removalDone);
     Ext->CurrentDispatchIrp = NULL;
     if (!removalDone) {
         HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);
@@ -598,7 +655,7 @@ static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_SetControlLineState(Ext->Self);
 }
 
-static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
+static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVUSB_DISPATCH_RECORDS Records)
 {
     KeClearEvent((PKEVENT)Ext->DispatchWaits[Index]);
     switch (Index) {
@@ -610,7 +667,7 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
         if (ReadUCharAcquire(&Ext->LowPower)) {
             HVUSB_NetSleepMs(10);
         } else {
-            HVUSB_ReadResponses(Ext);
+            HVUSB_ReadResponses(Ext, Records);
         }
         break;
     case HvusbDispatchCancelControl:
@@ -675,9 +732,16 @@ static BOOLEAN HVUSB_StoppingStep(PHVUSB_DEVICE_EXTENSION Ext)
 static VOID HVUSB_DispatchThread(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    PKWAIT_BLOCK blocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * HvusbDispatchEvents,
-                                                              HVUSB_TAG_BUFFER);
+    PHVUSB_DISPATCH_RECORDS records =
+        (PHVUSB_DISPATCH_RECORDS)ExAllocatePoolWithTag(NonPagedPool, sizeof(*records), HVUSB_TAG_BUFFER);
+    PKWAIT_BLOCK blocks = NULL;
     LARGE_INTEGER tick;
+
+    if (records != NULL) {
+        // Without its own IRP the thread builds one for every read, as other callers do.
+        records->Irp = ext->LowerDeviceObject != NULL ? IoAllocateIrp(ext->LowerDeviceObject->StackSize, FALSE) : NULL;
+        blocks = records->Blocks;
+    }
 
     ext->DispatchStartStatus = blocks != NULL ? STATUS_SUCCESS : STATUS_NO_MEMORY;
     KeSetPriorityThread(KeGetCurrentThread(), HVUSB_DISPATCH_PRIORITY);
@@ -694,21 +758,24 @@ static VOID HVUSB_DispatchThread(PVOID Context)
             }
         } else if (ReadPointerAcquire((PVOID volatile*)&ext->CleanupIrp) == NULL) {
             if (HVUSB_ResponsesToRead(ext)) {
-                HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse);
+                HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse, records);
                 continue;
             }
-            if (HVUSB_ServeQueue(ext)) {
+            if (HVUSB_ServeQueue(ext, records->Irp)) {
                 continue;
             }
         }
         wait = KeWaitForMultipleObjects(HvusbDispatchEvents, ext->DispatchWaits, WaitAny, Executive, KernelMode, FALSE,
                                         &tick, blocks);
         if (wait >= STATUS_WAIT_0 && wait < STATUS_WAIT_0 + HvusbDispatchEvents) {
-            HVUSB_OnDispatchEvent(ext, (ULONG)(wait - STATUS_WAIT_0));
+            HVUSB_OnDispatchEvent(ext, (ULONG)(wait - STATUS_WAIT_0), records);
         }
     }
-    if (blocks != NULL) {
-        ExFreePoolWithTag(blocks, HVUSB_TAG_BUFFER);
+    if (records != NULL) {
+        if (records->Irp != NULL) {
+            IoFreeIrp(records->Irp);
+        }
+        ExFreePoolWithTag(records, HVUSB_TAG_BUFFER);
     }
     KeSetEvent(&ext->DispatchExited, IO_NO_INCREMENT, FALSE);
     PsTerminateSystemThread(STATUS_SUCCESS);

@@ -319,7 +319,7 @@ NTSTATUS HVUSB_QueueWriteRequest(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
     status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
     if (status == STATUS_PENDING) {
         HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
-        HVUSB_KickWriter(writer);
+        HVUSB_KickWriterForQueued(writer);
     }
     return status;
 }

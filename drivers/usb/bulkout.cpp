@@ -301,17 +301,20 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
         if (ReadUCharAcquire(&Writer->Paused) || !Writer->Sending || Writer->Mode == HVUSB_WMODE_DRAINING) {
             return;
         }
-        // Only data to send is activity: an idle writer leaves selective suspend alone.
-        KeAcquireSpinLock(Writer->Lock, &irql);
-        send = !policy->QueueEmpty(Writer->Context) || Writer->ZeroLengthPending || HVUSB_RunEndsOnPacket(Writer);
-        KeReleaseSpinLock(Writer->Lock, irql);
-        if (!send) {
-            return;
+        if (!awake) {
+            // Only data to send is activity: an idle writer leaves selective suspend alone. Once awake, the
+            // preparation below asks the same under the lock it takes anyway.
+            KeAcquireSpinLock(Writer->Lock, &irql);
+            send = !policy->QueueEmpty(Writer->Context) || Writer->ZeroLengthPending || HVUSB_RunEndsOnPacket(Writer);
+            KeReleaseSpinLock(Writer->Lock, irql);
+            if (!send) {
+                return;
+            }
+            if (!Writer->Stop && policy->WakeRequested != NULL && policy->WakeRequested(Writer->Context)) {
+                return;
+            }
+            awake = TRUE;
         }
-        if (!awake && !Writer->Stop && policy->WakeRequested != NULL && policy->WakeRequested(Writer->Context)) {
-            return;
-        }
-        awake = TRUE;
         KeAcquireSpinLock(Writer->Lock, &irql);
         send = HVUSB_PrepareTransfer(Writer, &slot, &data, &finished, &finishStatus);
         KeReleaseSpinLock(Writer->Lock, irql);
@@ -373,6 +376,9 @@ static VOID HVUSB_AdvanceMode(PHVUSB_BULKOUT_WRITER Writer)
     BOOLEAN inFlight;
     BOOLEAN recordsLeft;
 
+    if (Writer->Mode == HVUSB_WMODE_NORMAL) {
+        return;                                 // the usual case, after every transfer
+    }
     KeAcquireSpinLock(Writer->Lock, &irql);
     inFlight = Writer->InFlightCount != 0;
     recordsLeft = !IsListEmpty(&Writer->RecordList);
@@ -426,7 +432,6 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
     KeClearEvent(&slot->Event);                 // set while the slot is on the finished list
     WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
-    KeReleaseSpinLock(Writer->Lock, irql);
 
     n = HVUSB_OutTransferred(slot->Urb, slot->Length);
     status = slot->Irp->IoStatus.Status;
@@ -435,14 +440,18 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     } else {
         Writer->SinceShort = 0;
     }
-    if (status != STATUS_SUCCESS && policy->Log != NULL) {
-        policy->Log(Writer->Context, 4, &status, sizeof(status));
+    // A failure is logged and may ask for the pipe's recovery, both without the lock; a success, the usual
+    // case, keeps the lock for the bookkeeping below.
+    if (status != STATUS_SUCCESS) {
+        KeReleaseSpinLock(Writer->Lock, irql);
+        if (policy->Log != NULL) {
+            policy->Log(Writer->Context, 4, &status, sizeof(status));
+        }
+        if (HVUSB_IsDeviceError(status) && Writer->Mode == HVUSB_WMODE_NORMAL && policy->MaySend(Writer->Context)) {
+            policy->DeviceError(Writer->Context);
+        }
+        KeAcquireSpinLock(Writer->Lock, &irql);
     }
-    if (HVUSB_IsDeviceError(status) && Writer->Mode == HVUSB_WMODE_NORMAL && policy->MaySend(Writer->Context)) {
-        policy->DeviceError(Writer->Context);
-    }
-
-    KeAcquireSpinLock(Writer->Lock, &irql);
     record = HVUSB_RecordOfSlot(Writer, slot);
     if (slot->Item == NULL && status != STATUS_SUCCESS && Writer->Mode != HVUSB_WMODE_HOLDING) {
         Writer->ZeroLengthPending = 1;
@@ -857,4 +866,19 @@ BOOLEAN HVUSB_DrainWriter(PHVUSB_BULKOUT_WRITER Writer)
 VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer)
 {
     KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
+}
+
+// With no slot free, every slot is in flight or finished and its event wakes the writer, which looks at the
+// queue once it has handled the slot: a request queued before this check needs no kick of its own.
+VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer)
+{
+    BOOLEAN slotFree;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    slotFree = !IsListEmpty(&Writer->FreeSlots);
+    KeReleaseSpinLock(Writer->Lock, irql);
+    if (slotFree) {
+        KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
+    }
 }

@@ -169,6 +169,9 @@ VOID HVUSB_ResumeWriter(PHVUSB_BULKOUT_WRITER Writer);
 NTSTATUS HVUSB_HoldWriter(PHVUSB_BULKOUT_WRITER Writer, ULONG TimeoutMs);
 VOID HVUSB_ReleaseWriter(PHVUSB_BULKOUT_WRITER Writer);
 VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer);
+// After a request was queued: kicks the writer only when it has a free slot to send it on (any IRQL up to
+// DISPATCH_LEVEL).
+VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer);
 
 // Lock held. The slot (in flight or finished, not yet handled) carrying Item, NULL when none.
 PHVUSB_WRITE_SLOT HVUSB_FindWriteSlotByItem(PHVUSB_BULKOUT_WRITER Writer, PVOID Item);

@@ -92,8 +92,9 @@ static BOOLEAN HVUSB_GoneStatus(PIRP Irp, PURB Urb)
 }
 
 // Sends the IRP and waits: a pending request at most the driver's time limit, after which it is cancelled
-// and waited for. The completion routine keeps the IRP; it is completed again at the end so that it is freed.
-static NTSTATUS HVUSB_CallWithTimeLimit(PHVUSB_USB_CORE Usb, PDEVICE_OBJECT Lower, PIRP Irp, PURB Urb)
+// and waited for. The completion routine keeps the IRP; one the layer built is completed again at the end so
+// that it is freed, a caller's IRP stays the caller's.
+static NTSTATUS HVUSB_CallWithTimeLimit(PHVUSB_USB_CORE Usb, PDEVICE_OBJECT Lower, PIRP Irp, PURB Urb, BOOLEAN CallersIrp)
 {
     const HVUSB_USB_POLICY* policy = Usb->Policy;
     KEVENT done;
@@ -131,8 +132,20 @@ static NTSTATUS HVUSB_CallWithTimeLimit(PHVUSB_USB_CORE Usb, PDEVICE_OBJECT Lowe
     if (Usb->SyncStatus != NULL) {
         WriteRelease(Usb->SyncStatus, HVUSB_GoneStatus(Irp, Urb) ? STATUS_NO_SUCH_DEVICE : status);
     }
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    if (!CallersIrp) {
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    }
     return status;
+}
+
+// Refused above PASSIVE_LEVEL, and where the driver's policy refuses it.
+static NTSTATUS HVUSB_MaySubmitSync(PHVUSB_USB_CORE Usb, PURB Urb)
+{
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        return STATUS_CANCELLED;
+    }
+    return Usb->Policy->MaySubmit(Usb->Context);
 }
 
 NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
@@ -145,11 +158,7 @@ NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
     PIRP irp;
     NTSTATUS status;
 
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        return STATUS_CANCELLED;
-    }
-    status = policy->MaySubmit(usb->Context);
+    status = HVUSB_MaySubmitSync(usb, Urb);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -170,8 +179,38 @@ NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
             WriteRelease(usb->SyncStatus, status);
         }
     } else {
-        status = HVUSB_CallWithTimeLimit(usb, lower, irp, Urb);
+        status = HVUSB_CallWithTimeLimit(usb, lower, irp, Urb, FALSE);
     }
+    if (policy->Submitted != NULL) {
+        policy->Submitted(usb->Context);
+    }
+    return status;
+}
+
+// As HVUSB_SubmitUrbSync, on the caller's IRP (allocated for the lower device's stack and reused for every
+// request): a thread sending request after request then builds and frees no IRP for each.
+NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PDEVICE_OBJECT Device, PIRP Irp, PURB Urb)
+{
+    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
+    const HVUSB_USB_POLICY* policy = usb->Policy;
+    PIO_STACK_LOCATION next;
+    NTSTATUS status;
+
+    if (policy->NoTimeLimit(usb->Context)) {
+        return HVUSB_SubmitUrbSync(Device, Urb);
+    }
+    status = HVUSB_MaySubmitSync(usb, Urb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    IoReuseIrp(Irp, STATUS_SUCCESS);
+    next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.OutputBufferLength = 0;
+    next->Parameters.DeviceIoControl.InputBufferLength = 0;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    status = HVUSB_CallWithTimeLimit(usb, *usb->LowerDevice, Irp, Urb, TRUE);
     if (policy->Submitted != NULL) {
         policy->Submitted(usb->Context);
     }

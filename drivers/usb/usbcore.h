@@ -77,6 +77,8 @@ BOOLEAN HVUSB_ValidateConfigDescriptor(const USB_CONFIGURATION_DESCRIPTOR* Descr
 // PASSIVE_LEVEL. Sends the URB to the device's lower device and waits within the driver's time limit;
 // refused above PASSIVE_LEVEL (STATUS_CANCELLED) and where the driver's MaySubmit refuses it.
 NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb);
+// The same on the caller's IRP, reused request after request; the IRP stays the caller's.
+NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PDEVICE_OBJECT Device, PIRP Irp, PURB Urb);
 
 // PASSIVE_LEVEL. A class or vendor control transfer from the setup packet at Setup with its data stage after
 // it, within Length bytes; *Transferred receives the data-stage bytes moved.
