@@ -385,15 +385,10 @@ TEST_F(FilterTest, RemoveWithQueuedCancelledAndInFlightRequestsFinishes)
         ASSERT_EQ(IoCallDriver(filter_, p->irp), STATUS_PENDING);
         sent.push_back(std::move(p));
     }
-    // The first is in flight once the queue holds only the other two.
-    ASSERT_TRUE(PollUntil([&] {
-        KIRQL irql;
-        KeAcquireSpinLock(&Extension()->Lock, &irql);
-        bool two = Extension()->Queue.Flink->Flink->Flink == &Extension()->Queue &&
-                   Extension()->Queue.Flink != &Extension()->Queue;
-        KeReleaseSpinLock(&Extension()->Lock, irql);
-        return two;
-    }));
+    // The first is in flight once the worker waits for the registration inside it: taken off the queue is not
+    // enough, since a stop seen before the registration began would end it unserved.
+    ASSERT_TRUE(PollUntil([&] { return kernel::WaitsOn(&gFlt.RegistrationEvent) == 1; }))
+        << "the worker never reached the registration of the first request";
     IoCancelIrp(sent[2]->irp);
     auto remove = kernel::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
     // Until the removal has told the worker to stop.

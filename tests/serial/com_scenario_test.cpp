@@ -140,10 +140,11 @@ TEST_F(ComScenario, AGpsCommandTheDeviceNeverTakesIsGivenUpAfterFiveSeconds)
     };
     ASSERT_TRUE(Eventually(onBus));
     int64_t movedMs = 0;
+    // Each step lets every timer, DPC and thread it made due run before the next: the give-up is seen at the
+    // step it falls in, however slowly the machine runs.
     while (onBus() && movedMs < 60000) {
-        clock::AdvanceMs(100);
+        k::AdvanceMsAndSettle(100);
         movedMs += 100;
-        Eventually([&] { return !onBus(); }, std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(Eventually([&] { return closed.load(); }));
     closer.join();

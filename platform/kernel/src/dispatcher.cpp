@@ -444,6 +444,21 @@ size_t BlockedWaits()
     return gWaiters.size;
 }
 
+size_t WaitsOn(const void* object)
+{
+    std::lock_guard<std::mutex> guard(gDisp);
+    size_t count = 0;
+    for (const Waiter* w = gWaiters.head; w != nullptr; w = w->next) {
+        for (size_t i = 0; i < w->blockCount && !w->satisfied; ++i) {
+            if (w->blocks[i].key == object) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
 uint64_t SignalWakeups()
 {
     std::lock_guard<std::mutex> guard(gDisp);

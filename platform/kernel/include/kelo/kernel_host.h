@@ -379,6 +379,9 @@ private:
 // Threads blocked in a stand-in wait now, and the times a blocked wait was woken by a signal (a signal wakes
 // only the threads it satisfies).
 size_t BlockedWaits();
+// Threads blocked now in a wait on `object` (an event, mutex, semaphore, timer or thread) that no signal has
+// satisfied yet: for a test to know that a driver thread has reached a wait, not only the code before it.
+size_t WaitsOn(const void* object);
 uint64_t SignalWakeups();
 // The times an idle DPC or work-item thread was woken to run a queued DPC or work item.
 uint64_t QueueThreadWakeups();
