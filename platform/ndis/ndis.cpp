@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "kelo/ndis_device_configuration.h"
 #include "kelo/ndis_host.h"
 
 namespace kelo::ndis {
@@ -1236,7 +1237,8 @@ NDIS_STATUS NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT object, PNDIS_HAN
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     AdapterRecord* record = FromHandle(object->NdisHandle);
-    if (record == nullptr) {
+    const std::optional<std::u16string> deviceKey = DeviceConfigurationKey(object->NdisHandle);
+    if (record == nullptr && !deviceKey) {
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     if (Injected(Api::OpenConfiguration, &status)) {
@@ -1244,7 +1246,7 @@ NDIS_STATUS NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT object, PNDIS_HAN
     }
     auto* c = new Configuration();
     c->adapter = record;
-    c->key = kelo::kernel::DriverKeyPath(record->pdo);
+    c->key = record != nullptr ? kelo::kernel::DriverKeyPath(record->pdo) : *deviceKey;
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     S().configurations.insert(c);
     *configuration = c;
