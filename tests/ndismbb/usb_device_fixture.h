@@ -23,14 +23,20 @@
 
 namespace kelo::test {
 
+// Waits until `done` holds, bounded by real time (a look returns at once while the stand-in is idle, so a
+// count of looks gives a loaded machine only a few seconds).
 template <class Done>
 bool Eventually(Done done)
 {
-    for (int i = 0; i < 2000 && !done(); i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
         kernel::Settle(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return done();
+    return true;
 }
 
 // The module and bus of the running test; made after the kernel was reset, gone with Destroy.
