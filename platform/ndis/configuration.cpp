@@ -1,5 +1,6 @@
 // A miniport's configuration: opened on its adapter's registry key in the kernel stand-in's registry, read and
 // written by keyword.
+#include "kelo/ndis_device_configuration.h"
 #include "ndis_internal.h"
 
 using namespace kelo::ndis;
@@ -15,7 +16,8 @@ NDIS_STATUS NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT object, PNDIS_HAN
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     AdapterRecord* record = FromHandle(object->NdisHandle);
-    if (record == nullptr) {
+    const std::optional<std::u16string> deviceKey = DeviceConfigurationKey(object->NdisHandle);
+    if (record == nullptr && !deviceKey) {
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     if (Injected(Api::OpenConfiguration, &status)) {
@@ -23,7 +25,7 @@ NDIS_STATUS NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT object, PNDIS_HAN
     }
     auto* c = new Configuration();
     c->adapter = record;
-    c->key = kelo::kernel::DriverKeyPath(record->pdo);
+    c->key = record != nullptr ? kelo::kernel::DriverKeyPath(record->pdo) : *deviceKey;
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     S().configurations.insert(c);
     *configuration = c;

@@ -48,13 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, ReportDuringChain,
 
 class MbbConcurrencyTest : public MbbTest {
 protected:
-    bool SmsTimerArmed()
-    {
-        NdisAcquireSpinLock(&adapter_->ControlLock);
-        bool armed = (adapter_->TimerArmedMask & (1u << MpTimerSmsSetup)) != 0;
-        NdisReleaseSpinLock(&adapter_->ControlLock);
-        return armed;
-    }
+    bool SmsTimerArmed() { return (Counts(adapter_).TimerArmedMask & (1u << MpTimerSmsSetup)) != 0; }
 };
 
 TEST_F(MbbConcurrencyTest, SystemSleepWhileAChainWaitsForTheModule)

@@ -99,7 +99,7 @@ TEST_P(RegisterSet, RegistersAsAsked)
     EXPECT_EQ(technologies, c.technologies);
     EXPECT_EQ(Device().Status().technologyPreferences, c.preferences);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_RF_INFO).size(), 1u);
-    EXPECT_EQ(adapter_->GuardSlot, nullptr);
+    EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
     EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "only the signal poll stays armed";
 }
 
@@ -171,7 +171,7 @@ TEST_P(RegisterSetRefused, CompletesAtOnceWithItsStatus)
     EXPECT_EQ(PayloadU32(p, kRegState), c.registerState);
     EXPECT_LT(elapsed, HCP_REGISTER_GUARD_MS);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_INITIATE_NETWORK_REGISTER).size(), c.commandSent ? 1u : 0u);
-    EXPECT_EQ(adapter_->GuardSlot, nullptr);
+    EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, RegisterSetRefused, ::testing::ValuesIn(kRegisterRefusals),
@@ -246,7 +246,7 @@ TEST_P(PacketSet, AttachesAndDetachesAsAsked)
     uint8_t psAttach = 0;
     Device().UpdateConfig([&](HcpDeviceConfig& config) { psAttach = config.network.psAttach; });
     EXPECT_EQ(psAttach, c.modulePsAttach);
-    EXPECT_EQ(adapter_->GuardSlot, nullptr);
+    EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, PacketSet, ::testing::ValuesIn(kPacketSets),
@@ -437,8 +437,8 @@ TEST_F(GuardTest, SurpriseRemovalForgetsTheGuardAndCancelsItsTimer)
     auto guarded = StartGuardedSet(0xE5);
     ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
     Settle();
-    EXPECT_EQ(adapter_->GuardSlot, nullptr);
-    EXPECT_EQ(adapter_->TimerArmedMask & (1u << MpTimerRegisterGuard), 0u);
+    EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
+    EXPECT_EQ(Counts(adapter_).TimerArmedMask & (1u << MpTimerRegisterGuard), 0u);
     EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0) << "the guard slot was aborted";
     kernel::AdvanceMsAndSettle(HCP_REGISTER_GUARD_MS * 2);
     EXPECT_EQ(adapter_->GuardFired, 0u);

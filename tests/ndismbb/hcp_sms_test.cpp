@@ -125,13 +125,7 @@ const SetupCase kSetups[] = {
 
 class SmsSetup : public WwanSetTest, public ::testing::WithParamInterface<SetupCase> {
 protected:
-    bool Armed()
-    {
-        NdisAcquireSpinLock(&adapter_->ControlLock);
-        bool armed = (adapter_->TimerArmedMask & (1u << MpTimerSmsSetup)) != 0;
-        NdisReleaseSpinLock(&adapter_->ControlLock);
-        return armed;
-    }
+    bool Armed() { return (Counts(adapter_).TimerArmedMask & (1u << MpTimerSmsSetup)) != 0; }
 };
 
 TEST_P(SmsSetup, IndicatesTheConfigurationOnceTheModuleIsReady)

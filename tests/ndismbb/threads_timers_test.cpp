@@ -1,5 +1,7 @@
 // The main thread and the four adapter timers on the virtual clock: what each routine sends, the arming
 // rule with its remove-lock holds, halt against timers armed and re-armed, and thread start failures.
+#include <cstring>
+
 #include "mbb_fixture.h"
 #include "miniport_fixture.h"
 #include "oids.h"
@@ -71,6 +73,25 @@ protected:
         return false;
     }
 
+    // A client's signal-state set with this poll interval in seconds (0 stops the poll), once answered;
+    // the module's requests are counted from after its answer.
+    void SetSignalInterval(ULONG seconds, uintptr_t requestId)
+    {
+        std::vector<uint8_t> record(SET_SIGNAL_SIZE, 0);
+        record[0] = 0x80;
+        record[1] = 1;
+        record[2] = SET_SIGNAL_SIZE;
+        std::memcpy(&record[SET_SIGNAL_INTERVAL], &seconds, sizeof(seconds));
+        OidCall call(NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, record.size(), requestId);
+        std::copy(record.begin(), record.end(), call.Buffer());
+        ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_TRUE(Eventually([&] { return Answered(NDIS_STATUS_WWAN_SIGNAL_STATE, call.request.RequestId); }))
+            << "the signal-state set with interval " << seconds << " s was not answered";
+        Settle();
+        ndis::ClearIndications(id_);
+        receivedBase_ = Module(adapter_).Received().size();
+    }
+
     ndis::AdapterId id_ = 0;
     PMP_ADAPTER adapter_ = nullptr;
     size_t baseHolders_ = 0;
@@ -111,40 +132,35 @@ TEST_F(MiniportThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
 TEST_F(MiniportThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZero)
 {
     LearnRadio(true);
-    ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
+    SetSignalInterval(1, 0xB1);
+    ASSERT_EQ(Counts(adapter_).PollIntervalMs, 1000);
+    ASSERT_NE(Counts(adapter_).TimerArmedMask & (1u << MpTimerSignalPoll), 0u) << "the set armed no poll";
+    const LONG armed = Counts(adapter_).ArmedTimers;
+    const size_t holders = Holders();
     for (int i = 1; i <= 3; i++) {
         kernel::AdvanceMsAndSettle(1000);
         EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), i);
-        EXPECT_EQ(Counts(adapter_).ArmedTimers, 1);
-        EXPECT_EQ(Holders(), baseHolders_ + 1);
+        EXPECT_EQ(Counts(adapter_).ArmedTimers, armed);
+        EXPECT_EQ(Holders(), holders);
     }
-    // A signal-state set with interval 0 while the poll is armed: the armed expiry is cancelled and its hold
-    // given back at once.
-    std::vector<uint8_t> stop(SET_SIGNAL_SIZE, 0);
-    stop[0] = 0x80;
-    stop[1] = 1;
-    stop[2] = SET_SIGNAL_SIZE;
-    OidCall call(NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, stop.size(), 0xB1);
-    std::copy(stop.begin(), stop.end(), call.Buffer());
-    ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_INDICATION_REQUIRED);
-    ASSERT_TRUE(Eventually([&] { return Answered(NDIS_STATUS_WWAN_SIGNAL_STATE, call.request.RequestId); }))
-        << "the signal-state set was not answered";
-    Settle();
+    // A set with interval 0 while the poll is armed: the armed expiry is cancelled and its hold given back
+    // at once.
+    SetSignalInterval(0, 0xB2);
     EXPECT_EQ(Counts(adapter_).PollIntervalMs, 0);
-    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
-    EXPECT_EQ(Holders(), baseHolders_);
-    const int answered = SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH);   // the set's answer reads the signal
+    EXPECT_EQ(Counts(adapter_).TimerArmedMask & (1u << MpTimerSignalPoll), 0u);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, armed - 1);
+    EXPECT_EQ(Holders(), holders - 1);
     kernel::AdvanceMsAndSettle(5000);
-    EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), answered);
+    EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 0);
 }
 
 TEST_F(MiniportThreadsTest, SignalPollSendsNothingWhileTheRadioIsOff)
 {
     LearnRadio(false);
-    ASSERT_TRUE(Arm(MpTimerSignalPoll, 500));
-    kernel::AdvanceMsAndSettle(500);
+    SetSignalInterval(1, 0xB1);
+    kernel::AdvanceMsAndSettle(1000);
     EXPECT_EQ(SentOf(HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH), 0);
-    EXPECT_EQ(Counts(adapter_).ArmedTimers, 1);
+    EXPECT_NE(Counts(adapter_).TimerArmedMask & (1u << MpTimerSignalPoll), 0u) << "the poll did not arm again";
 }
 
 // ---- the timers an accepted request or the module's report arms, on a module the WWAN service has learnt
@@ -318,7 +334,7 @@ TEST_F(MiniportThreadsTest, NoTimerIsArmedOnceTheAdapterIsSurpriseRemoved)
 // A signal poll whose routine runs while halt begins does not arm itself again.
 TEST_F(MiniportThreadsTest, SignalPollDoesNotRearmOnAHaltingAdapter)
 {
-    ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
+    SetSignalInterval(1, 0xB1);
     bool sawHalt = false;
     fake_transport::SetControlLineCleared(Transport(adapter_), [&] {
         sawHalt = true;

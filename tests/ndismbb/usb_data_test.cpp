@@ -19,12 +19,23 @@ struct RxCase {
 
 class UsbReceiveTable : public UsbDataTest, public ::testing::WithParamInterface<RxCase> {};
 
+// Raw-IP framing as the miniport turns it on for a module that grants raw IP: the transport takes the
+// Ethernet header for each packet from the adapter's addresses.
+void UseIpOnlyFraming(PDEVICE_OBJECT device)
+{
+    MP_ADAPTER& adapter = *gWorld->adapter;
+    adapter.RawIp = TRUE;
+    adapter.CurrentAddress[0] = 0xAA;
+    adapter.PeerAddress[5] = 0xBB;
+    HVUSB_SetIpOnlyHeader(device);
+}
+
 TEST_P(UsbReceiveTable, EachReadGetsWhatTheTableSays)
 {
     const RxCase& c = GetParam();
-    Ext()->IpOnly = c.ipOnly;
-    Ext()->IpOnlyHeader[0] = 0xAA;
-    Ext()->IpOnlyHeader[11] = 0xBB;
+    if (c.ipOnly) {
+        UseIpOnlyFraming(device_);
+    }
     std::vector<std::shared_ptr<Call>> reads;
     for (ULONG length : c.reads) {
         reads.push_back(ReadData(length));
@@ -95,7 +106,7 @@ TEST_F(UsbDataTest, PacketsReachTheReadsInOrderAlthoughTheBusCompletesThemInReve
 
 TEST_F(UsbDataTest, IpVersionSixPacketGetsItsEtherType)
 {
-    Ext()->IpOnly = TRUE;
+    UseIpOnlyFraming(device_);
     auto read = ReadData();
     Frame packet = Packet(40, 3);
     packet[0] = 0x60;
@@ -334,9 +345,17 @@ TEST_F(UsbDataTest, HoldOnAUsb2DataPathOnlyStopsSending)
     EXPECT_EQ(first->Status(), STATUS_CANCELLED);
 }
 
-TEST_F(UsbDataTest, TheErrorLimitStopsSendingAndTheMiniportSeesTheDeviceGone)
+// The smallest error limit the settings allow.
+class UsbDataErrorLimitTest : public UsbDataTest {
+protected:
+    void StoreSettings(const std::u16string& driverKey) override
+    {
+        kernel::RegSetDword(driverKey, u"HVDriverRetriesOnError", 6);
+    }
+};
+
+TEST_F(UsbDataErrorLimitTest, TheErrorLimitStopsSendingAndTheMiniportSeesTheDeviceGone)
 {
-    Ext()->Config.RetriesOnError = 6;
     sim::Fault fail;
     fail.target = sim::Target::BulkOut;
     fail.count = -1;
@@ -355,9 +374,8 @@ TEST_F(UsbDataTest, TheErrorLimitStopsSendingAndTheMiniportSeesTheDeviceGone)
     EXPECT_EQ(after->Information(), 0u);
 }
 
-TEST_F(UsbDataTest, ACancelledTransferBetweenFailuresStartsTheCountAgain)
+TEST_F(UsbDataErrorLimitTest, ACancelledTransferBetweenFailuresStartsTheCountAgain)
 {
-    Ext()->Config.RetriesOnError = 6;
     sim::Fault fail;
     fail.target = sim::Target::BulkOut;
     fail.count = 6;

@@ -1,5 +1,7 @@
 // The transport's device on its own, without the miniport: made on the simulated module's network function,
-// whose HCP side is a recording endpoint, with default settings (no NDIS 6 configuration to read).
+// whose HCP side is a recording endpoint. Its settings are the values a test stores in the function's driver
+// key before the device is made (StoreSettings), read by the transport through NDIS as on a real machine;
+// the adapter it reads them for is the fixture's, with a handle to that device's configuration.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "hvusb_net.h"
 #include "kelo/clock.h"
 #include "kelo/kernel_host.h"
+#include "kelo/ndis_device_configuration.h"
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
 #include "mp_adapter.h"
@@ -20,14 +23,20 @@
 
 namespace kelo::test {
 
+// Waits until `done` holds, bounded by real time (a look returns at once while the stand-in is idle, so a
+// count of looks gives a loaded machine only a few seconds).
 template <class Done>
 bool Eventually(Done done)
 {
-    for (int i = 0; i < 2000 && !done(); i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
         kernel::Settle(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return done();
+    return true;
 }
 
 // The module and bus of the running test; made after the kernel was reset, gone with Destroy.
@@ -63,11 +72,10 @@ inline void UsbWorld::Make(const sim::NetworkLayout& layout)
     spec.instanceId = u"USB\\VID_2A1C&PID_0101&MI_00\\0001";
     gWorld->pdo = gWorld->bus->AddFunction(gWorld->function, spec);
     gWorld->adapter = std::make_unique<MP_ADAPTER>();
-    // Without NDIS 6 the transport keeps its default settings and needs no adapter configuration.
-    gMp.Ndis6 = FALSE;
-    RtlZeroMemory(&gHvusbDriver, sizeof(gHvusbDriver));
-    KeInitializeEvent(&gHvusbDriver.CreateLock, SynchronizationEvent, TRUE);
-    HVUSB_InitNotificationSlots();
+    gWorld->adapter->AdapterHandle = ndis::DeviceConfigurationHandle(gWorld->pdo);
+    // The driver-wide state as the miniport's entry sets it up before any device is made.
+    MPDetectNdisVersion();
+    MPInitGlobals();
 }
 
 inline void UsbWorld::Destroy(PDEVICE_OBJECT device)
@@ -76,6 +84,7 @@ inline void UsbWorld::Destroy(PDEVICE_OBJECT device)
         HVUSB_DeleteDevice(device);
     }
     HVUSB_FreeNotificationSlots(nullptr);
+    ndis::ReleaseDeviceConfiguration(gWorld->adapter->AdapterHandle);
     kernel::RemoveDevice(gWorld->pdo);
     gWorld->function->AttachHcp(nullptr);
     delete gWorld;
@@ -115,6 +124,10 @@ protected:
         kernel::Reset();
         kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
         UsbWorld::Make(Layout());
+        StoreSettings(kernel::DriverKeyPath(gWorld->pdo));
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(kernel::LoadDriver(u"hvusbdevice", UsbDeviceDriverEntry, &driver_), STATUS_SUCCESS);
         device_ = gWorld->Create(driver_);
         ASSERT_NE(device_, nullptr);
@@ -129,6 +142,8 @@ protected:
         kernel::Reset();
     }
     virtual sim::NetworkLayout Layout() const { return {}; }
+    // Values for the driver key the device reads its settings from when it is made (none: the defaults).
+    virtual void StoreSettings(const std::u16string& driverKey) { (void)driverKey; }
 
     PHVUSB_DEVICE_EXTENSION Ext() const { return HVUSB_Ext(device_); }
     std::unique_ptr<Call> Send(Frame frame)

@@ -129,14 +129,18 @@ protected:
     template <class Done>
     static bool Eventually(Done done)
     {
-        for (int i = 0; i < 2000; i++) {
-            if (done()) {
-                return true;
+        // Bounded by real time, not by a count of looks: a look returns at once while the stand-in is idle,
+        // so on a loaded machine a count of them ran out within a few seconds while the work waited for was
+        // still to be scheduled.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return done();
             }
             kernel::Settle(std::chrono::milliseconds(50));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return done();
+        return true;
     }
 
     clock::VirtualScope clock_;  // time moves only when a test moves it

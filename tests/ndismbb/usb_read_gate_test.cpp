@@ -58,14 +58,15 @@ TEST_F(UsbReadGate, OnlyTheMiniportsEnableAndPauseMoveTheReads)
         {"a power cycle after the disconnect", PowerCycle, 0},
         {"the miniport enables them again", Enable, HVUSB_L2_RECORDS},
     };
+    // The transport acts on each event on its own thread: first the count the event leads to, then, where
+    // that is none, that nothing starts them again.
     for (const GateStep& step : steps) {
         step.act(device_);
+        EXPECT_TRUE(Eventually([&] { return BulkInParked(device_) == step.parkedAfter; }))
+            << step.event << ": bulk-in reads in flight: " << BulkInParked(device_);
         if (step.parkedAfter == 0) {
             EXPECT_TRUE(Stays([&] { return BulkInParked(device_) == 0; }))
-                << step.event << ": bulk-in reads in flight: " << BulkInParked(device_);
-        } else {
-            EXPECT_TRUE(Eventually([&] { return BulkInParked(device_) == step.parkedAfter; }))
-                << step.event << ": bulk-in reads in flight: " << BulkInParked(device_);
+                << step.event << ": bulk-in reads started again: " << BulkInParked(device_);
         }
     }
 }

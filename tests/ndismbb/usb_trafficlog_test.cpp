@@ -20,11 +20,12 @@ struct LogRecord {
     Frame data;
 };
 
-// Logging set up as the settings leave it (bit 31 of the configuration and a directory), with both data
-// threads ended first: the read thread starts again at once, the writer with the first write.
+// Logging as the settings give it: bit 31 of the configuration and a directory, stored before the device is
+// made, so that each data thread opens its log as it starts.
 class UsbTrafficLogTest : public UsbDataTest {
 protected:
-    void StartWithLogging(bool on)
+    virtual bool LoggingOn() const { return true; }
+    void StoreSettings(const std::u16string& driverKey) override
     {
         root_ = std::filesystem::temp_directory_path() /
                 ("kelo_net_log_" + std::to_string(::getpid()) + "_" +
@@ -32,24 +33,9 @@ protected:
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "C" / "Logs");
         kernel::SetFileRoot(root_.string());
-        ASSERT_EQ(STATUS_SUCCESS, HVUSB_TerminateReadThread(Ext()));
-        HVUSB_TerminateWriteThread(Ext());
-        SetDirectory(u"\\??\\C:\\Logs");
-        Ext()->LoggingEnabled = TRUE;
-        Ext()->Config.TrafficLogging = on ? TRUE : FALSE;
+        kernel::RegSetDword(driverKey, u"HVDriverConfig", LoggingOn() ? 0x80000000u : 0u);
+        kernel::RegSetString(driverKey, u"HVDriverLoggingDirectory", u"\\??\\C:\\Logs");
         KeQuerySystemTime(&start_);
-        ASSERT_EQ(STATUS_SUCCESS, HVUSB_StartReads(Ext()));
-        ASSERT_TRUE(EnableReads(device_)) << "the reads did not start";
-    }
-    void SetDirectory(std::u16string_view text)
-    {
-        const USHORT bytes = (USHORT)(text.size() * sizeof(WCHAR));
-        PWCHAR buffer = (PWCHAR)ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, HVUSB_TAG_BUFFER);
-        ASSERT_NE(nullptr, buffer);
-        RtlCopyMemory(buffer, text.data(), bytes);
-        Ext()->LoggingDirectory.Buffer = buffer;
-        Ext()->LoggingDirectory.Length = bytes;
-        Ext()->LoggingDirectory.MaximumLength = bytes;
     }
     // Both threads end, which closes the logs.
     void StopThreads()
@@ -115,7 +101,6 @@ struct ExpectedRecord {
 
 TEST_F(UsbTrafficLogTest, ShortExchangeGivesTheseRecordsInTheRxAndTxFiles)
 {
-    StartWithLogging(true);
     const Frame received = Packet(60, 1);
     const Frame sent = Packet(90, 2);
     auto read = ReadData();
@@ -156,7 +141,6 @@ TEST_F(UsbTrafficLogTest, ShortExchangeGivesTheseRecordsInTheRxAndTxFiles)
 
 TEST_F(UsbTrafficLogTest, LogFilesAreForSystemAndAdministratorsOnly)
 {
-    StartWithLogging(true);
     ExchangeOnePacketEachWayAndStop();
     for (const char* kind : {"Rx", "Tx"}) {
         const auto found = LogFiles(kind);
@@ -165,9 +149,13 @@ TEST_F(UsbTrafficLogTest, LogFilesAreForSystemAndAdministratorsOnly)
     }
 }
 
-TEST_F(UsbTrafficLogTest, WithLoggingOffNoFileIsMade)
+class UsbTrafficLogOffTest : public UsbTrafficLogTest {
+protected:
+    bool LoggingOn() const override { return false; }
+};
+
+TEST_F(UsbTrafficLogOffTest, WithLoggingOffNoFileIsMade)
 {
-    StartWithLogging(false);
     ExchangeOnePacketEachWayAndStop();
     EXPECT_TRUE(LogFiles("Rx").empty());
     EXPECT_TRUE(LogFiles("Tx").empty());

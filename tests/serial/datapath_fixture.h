@@ -21,16 +21,13 @@ protected:
 
     // Plugs and opens COM5 with these driver-key values; the data path (interrupt, read and bulk-in reader
     // threads) is up when this returns.
-    void OpenPort(const std::vector<std::pair<std::u16string, uint32_t>>& driverDwords = {}, ULONG ringSize = 0)
+    void OpenPort(const std::vector<std::pair<std::u16string, uint32_t>>& driverDwords = {})
     {
         PortOptions options;
         options.driverDwords = driverDwords;
         pdo_ = Plug(u"COM5", options);
         port_ = Port(u"\\Device\\HVUSB_COM5_1");
         ASSERT_NE(nullptr, port_);
-        if (ringSize != 0) {
-            ShrinkRing(ringSize);
-        }
         file_ = Open(u"\\\\.\\COM5");
         ASSERT_NE(nullptr, file_);
         ASSERT_TRUE(Eventually([&] { return ReaderRuns(); }));
@@ -119,22 +116,6 @@ protected:
         ULONG used = HVUSB_RingUsed(port_);
         KeReleaseSpinLock(&port_->ReadLock, irql);
         return used;
-    }
-
-    // Replaces the port's ring by one of Size bytes (before the port is opened).
-    void ShrinkRing(ULONG size)
-    {
-        KIRQL irql;
-        PUCHAR ring = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size + 2, HVUSB_POOL_TAG);
-        ASSERT_NE(nullptr, ring);
-        KeAcquireSpinLock(&port_->ReadLock, &irql);
-        ExFreePoolWithTag(port_->RingBuffer, HVUSB_POOL_TAG);
-        port_->RingBuffer = ring;
-        port_->RingSize = size;
-        port_->RingMark80 = size * 4 / 5;
-        port_->RingMark90 = size * 9 / 10;
-        HVUSB_RewindRing(port_);
-        KeReleaseSpinLock(&port_->ReadLock, irql);
     }
 
     // Reads exactly Total bytes in reads of the given sizes (cycled), each waiting until it is full.

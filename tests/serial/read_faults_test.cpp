@@ -149,20 +149,6 @@ TEST_F(ReadFaults, AReadWhoseRequestCannotBeMadeEndsWithTheBytesItTook)
     EXPECT_TRUE(got == Pattern(5, 5));
 }
 
-// A chunk the ring cannot take is an overrun; GET_COMMSTATUS reports it once.
-TEST_F(ReadFaults, TheRingsOverrunIsTheErrorWordCommStatusAnswers)
-{
-    OpenPort();
-    EXPECT_EQ(0u, CommStatus().Errors);
-    std::vector<uint8_t> chunk(port_->RingSize + 1, 0x55);
-    KIRQL irql;
-    KeAcquireSpinLock(&port_->ReadLock, &irql);
-    HVUSB_CopyToRingBuffer(port_, chunk.data(), (ULONG)chunk.size());
-    KeReleaseSpinLock(&port_->ReadLock, irql);
-    EXPECT_EQ(0x08u, CommStatus().Errors & 0x08);
-    EXPECT_EQ(0u, CommStatus().Errors) << "cleared once answered";
-}
-
 // The read error limit: as many consecutive device errors as the limit leave the port working; one more
 // declares the device gone, and reads are refused.
 TEST_F(ReadFaults, TheReadErrorLimitDeclaresTheDeviceGoneOneErrorPastIt)

@@ -194,9 +194,8 @@ protected:
 TEST_F(ResidentTest, FailedReuseLeavesThePortResident)
 {
     MakeResident();
-    // A port whose write slots were never made: the reuse makes them, and no IRP can be had.
-    HVUSB_FreeWriterSlots(&port_->Writer);
-    k::PoolFailTag(KELO_POOL_TAG("IoIr"));
+    // The new device's proxy cannot be made once the resident port was taken over.
+    k::PoolFailTag(KELO_POOL_TAG("IoDv"), 1);
     NTSTATUS status = STATUS_SUCCESS;
     Plug(u"COM5", {}, &status);
     k::PoolClearFailures();

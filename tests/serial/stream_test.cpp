@@ -13,23 +13,22 @@ namespace {
 struct StreamCase {
     const char* label;
     std::vector<std::pair<std::u16string, uint32_t>> dwords;
-    ULONG ringSize;   // 0: the configured ring
     ULONG multiRead;  // the variant the configuration gives
     ULONG transfer;   // transfer size the configuration gives
 };
 
 std::ostream& operator<<(std::ostream& os, const StreamCase& c) { return os << c.label; }
 
+// The rings are the sizes the configuration gives (bits 0x400 and 0x800).
 const StreamCase kStreamCases[] = {
-    {"MultiDefault", {}, 0, 1, 4096},
-    {"MultiSmallTransfers", {{u"HVDriverMaxPipeXferSize", 1024}}, 0, 1, 1024},
-    {"MultiTwoRecords", {{u"HVDriverL2Buffers", 2}}, 0, 1, 4096},
-    {"MultiHalvedRing", {}, 40960, 1, 4096},
-    {"MultiSmallRing", {}, 9000, 1, 4096},
-    {"MultiTinyRing", {{u"HVDriverMaxPipeXferSize", 1024}}, 1500, 1, 1024},
-    {"SingleDefault", {{u"HVDriverConfig", 0x8000}}, 0, 0, 4096},
-    {"SingleSmallRing", {{u"HVDriverConfig", 0x8000}}, 9000, 0, 4096},
-    {"SingleLargeRing", {{u"HVDriverConfig", 0x8000 | 0x800}}, 0, 0, 4096},
+    {"MultiDefault", {}, 1, 4096},
+    {"MultiSmallTransfers", {{u"HVDriverMaxPipeXferSize", 1024}}, 1, 1024},
+    {"MultiTwoRecords", {{u"HVDriverL2Buffers", 2}}, 1, 4096},
+    {"MultiLargeRing", {{u"HVDriverConfig", 0x4000 | 0x8000 | 0x400}}, 1, 4096},
+    {"MultiTwoRecordsSmallTransfers", {{u"HVDriverMaxPipeXferSize", 1024}, {u"HVDriverL2Buffers", 2}}, 1, 1024},
+    {"SingleDefault", {{u"HVDriverConfig", 0x8000}}, 0, 4096},
+    {"SingleSmallTransfers", {{u"HVDriverConfig", 0x8000}, {u"HVDriverMaxPipeXferSize", 1024}}, 0, 1024},
+    {"SingleLargeRing", {{u"HVDriverConfig", 0x8000 | 0x800}}, 0, 4096},
 };
 
 class Stream : public DataPathTest, public ::testing::WithParamInterface<StreamCase> {
@@ -37,7 +36,7 @@ protected:
     void SetUp() override
     {
         DataPathTest::SetUp();
-        OpenPort(GetParam().dwords, GetParam().ringSize);
+        OpenPort(GetParam().dwords);
         ASSERT_EQ(GetParam().multiRead, port_->MultiRead);
         ASSERT_EQ(GetParam().multiRead ? 0 : 1, port_->Reader.Single);
         ASSERT_EQ(GetParam().transfer, port_->MaxPipeTransferSize);
