@@ -1,5 +1,5 @@
-// A miniport's configuration: opened on its adapter's registry key in the kernel stand-in's registry, read and
-// written by keyword.
+// A miniport's configuration: opened on its adapter's registry key (or on a device's driver key, for a host
+// that runs the transport without a miniport) in the kernel stand-in's registry, read and written by keyword.
 #include "kelo/ndis_device_configuration.h"
 #include "ndis_internal.h"
 
