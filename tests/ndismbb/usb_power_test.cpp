@@ -186,6 +186,48 @@ TEST_P(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
     EXPECT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
 }
 
+// NDIS's own D0 (as at a system resume) arrives while the transport's own D0 after an idle cycle is still
+// with the power manager: NDIS's goes NDIS's way, past the transport, and the transport's own, sent after
+// it, still reaches the transport and brings it back to D0.
+TEST_P(UsbPower, NdissOwnD0DuringTheTransportsOwnD0StaysNdiss)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    kernel::HoldRequestedPowerIrps(true);
+    ASSERT_TRUE(bus_.RemoteWake(Pdo()));
+    auto ownD0Held = [] {
+        const std::vector<kernel::PowerIrpCall> held = kernel::HeldPowerIrps();
+        return held.size() == 1 && held[0].minor == IRP_MN_SET_POWER && held[0].state.DeviceState == PowerDeviceD0;
+    };
+    ASSERT_TRUE(Eventually(ownD0Held)) << "the transport did not ask for D0 after the idle request came back";
+    kernel::HoldRequestedPowerIrps(false);
+    const PDEVICE_OBJECT transport = adapter_->TransportDevice;
+    auto transportD0s = [transport] {
+        size_t n = 0;
+        for (const kernel::PowerStateCall& c : kernel::PowerStateCalls()) {
+            n += c.device == transport && c.type == DevicePowerState && c.state.DeviceState == PowerDeviceD0 ? 1 : 0;
+        }
+        return n;
+    };
+    const size_t before = transportD0s();
+
+    POWER_STATE d0{};
+    d0.DeviceState = PowerDeviceD0;
+    kernel::RequestPtr ndisD0 = kernel::SendPowerAsync(Pdo(), IRP_MN_SET_POWER, DevicePowerState, d0);
+    ASSERT_TRUE(AdvanceUntil([&] { return ndisD0->Done(); }, 1, 2000)) << "NDIS's D0 did not complete";
+    EXPECT_EQ(ndisD0->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD0) << "NDIS's D0 did not reach the bus";
+    kernel::AdvanceMsAndSettle(10);
+    EXPECT_EQ(transportD0s(), before) << "NDIS's D0 was taken by the transport as its own";
+
+    ASSERT_TRUE(kernel::SendHeldPowerIrp());
+    EXPECT_TRUE(AdvanceUntil([&] { return transportD0s() == before + 1; }, 1, 2000))
+        << "the transport's own D0 did not reach the transport";
+    EXPECT_TRUE(BackInD0()) << "the transport did not come back to D0";
+    EXPECT_FALSE(HVUSB_PowerRecordsOutstanding(&X()->Power)) << "a power request record was left behind";
+}
+
 // ---- rules on the transport alone
 
 using UsbPowerRules = UsbDeviceTest;
