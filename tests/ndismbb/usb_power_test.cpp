@@ -146,6 +146,41 @@ TEST_P(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
     EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 0; }));
 }
 
+// The module's low-power request goes once per trip to S3 or deeper: a second sleeping set-power before the
+// working state sends none (the transport, not yet down, would pass it on), and the next trip sends it again.
+TEST_P(UsbPower, TheLowPowerRequestGoesToTheModuleOncePerTripToS3OrDeeper)
+{
+    Up();
+    auto lowPowerRequests = [&] {
+        size_t n = 0;
+        for (const sim::HcpDevice::Command& c : plugged_one_->hcp->Received()) {
+            const sim::hcp::Tlv* mode = c.frame.Find(0x01);
+            n += c.frame.service == sim::hcp::kServiceDms && c.frame.messageId == 0x2E && mode != nullptr &&
+                         mode->value == std::vector<uint8_t>{7}
+                     ? 1
+                     : 0;
+        }
+        return n;
+    };
+    ASSERT_EQ(lowPowerRequests(), 0u);
+    struct Step {
+        const char* name;
+        SYSTEM_POWER_STATE state;
+        size_t requests;  // at the module after the step
+    };
+    const Step steps[] = {
+        {"S3", PowerSystemSleeping3, 1},   {"S3 again", PowerSystemSleeping3, 1}, {"S4 on the same trip", PowerSystemHibernate, 1},
+        {"working", PowerSystemWorking, 1}, {"S1", PowerSystemSleeping1, 1},      {"S3 on a new trip", PowerSystemSleeping3, 2},
+        {"working again", PowerSystemWorking, 2},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(SystemPower(step.state), STATUS_SUCCESS) << step.name;
+        EXPECT_TRUE(AdvanceUntil([&] { return lowPowerRequests() >= step.requests; }, 1, 500)) << step.name;
+        kernel::AdvanceMsAndSettle(10);
+        EXPECT_EQ(lowPowerRequests(), step.requests) << "low-power requests at the module after " << step.name;
+    }
+}
+
 // The miniport's D3 report while the system goes to a light sleep: the halt clears the control line at the
 // module (it runs before the transport counts the device as down, which refuses such requests), and the
 // return to D0 raises it again.
