@@ -153,6 +153,7 @@ TEST_F(KernelTest, HeldRequestedPowerIrpsWaitUntilSentOldestFirst)
     EXPECT_EQ(std::vector<PIRP>{irp2}, seenNow()) << "not the oldest held IRP, or not it alone";
     EXPECT_EQ(1, first.calls.load());
     EXPECT_EQ(0, second.calls.load());
+    EXPECT_FALSE(k::SendHeldPowerIrp(1)) << "a held IRP past the last";
     ASSERT_TRUE(k::SendHeldPowerIrp());
     EXPECT_FALSE(k::SendHeldPowerIrp()) << "a third IRP was held";
     ASSERT_TRUE(k::Settle());

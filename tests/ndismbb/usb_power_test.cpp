@@ -4,6 +4,7 @@
 // refused idle submissions).
 #include "usb_power_fixture.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "usb_device_fixture.h"
@@ -339,6 +340,76 @@ TEST_F(UsbPowerRules, APowerRequestWaitsBehindThoseQueuedAndAheadOfTheRest)
             IoFreeIrp(taken);
         }
     }
+}
+
+// The shared power core's records belong each to its own request. Two requests held at the power manager
+// and sent newest first: each IRP is recognised as its own record's, a foreign set-power for the state of
+// one still outstanding is not, and each completion frees its own record, not the oldest.
+TEST_F(UsbPowerRules, EachPowerRecordBelongsToItsOwnRequest)
+{
+    KSPIN_LOCK lock;
+    IO_REMOVE_LOCK removeLock;
+    volatile LONG timerRefs = 0;
+    HVUSB_POWER_CORE core;
+    KeInitializeSpinLock(&lock);
+    IoInitializeRemoveLock(&removeLock, KELO_POOL_TAG("test"), 0, 0);
+    HVUSB_InitPowerCore(&core, &lock, &removeLock, &timerRefs, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+
+    std::mutex seenLock;
+    std::vector<std::pair<DEVICE_POWER_STATE, bool>> claims;  // each set-power at the PDO: state, claimed
+    kernel::PdoSpec spec;
+    spec.handler = [&](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        if (stack->MajorFunction == IRP_MJ_POWER) {
+            const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+            const bool claimed = HVUSB_PowerRecordClaim(&core, irp, state) == TRUE;
+            std::lock_guard<std::mutex> guard(seenLock);
+            claims.emplace_back(state, claimed);
+            PoStartNextPowerIrp(irp);
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    auto claimsNow = [&] {
+        std::lock_guard<std::mutex> guard(seenLock);
+        return claims;
+    };
+    using Claims = std::vector<std::pair<DEVICE_POWER_STATE, bool>>;
+    PDEVICE_OBJECT pdo = kernel::CreatePdo(spec);
+    PREQUEST_POWER_COMPLETE done = [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+        static_cast<std::atomic<int>*>(HVUSB_PowerRecordDone(context))->fetch_add(1);
+    };
+    std::atomic<int> doneD2{0}, doneD0{0};
+
+    kernel::HoldRequestedPowerIrps(true);
+    PHVUSB_POWER_REQUEST_RECORD d2 = HVUSB_PowerRecordAdd(&core, PowerDeviceD0, PowerDeviceD2, &doneD2);
+    ASSERT_NE(d2, nullptr);
+    EXPECT_EQ(HVUSB_PowerRecordRequest(d2, pdo, IRP_MN_SET_POWER, done), STATUS_PENDING);
+    PHVUSB_POWER_REQUEST_RECORD d0 = HVUSB_PowerRecordAdd(&core, PowerDeviceD0, PowerDeviceD0, &doneD0);
+    ASSERT_NE(d0, nullptr);
+    EXPECT_EQ(HVUSB_PowerRecordRequest(d0, pdo, IRP_MN_SET_POWER, done), STATUS_PENDING);
+    kernel::HoldRequestedPowerIrps(false);
+    ASSERT_EQ(kernel::HeldPowerIrps().size(), 2u);
+
+    ASSERT_TRUE(kernel::SendHeldPowerIrp(1));
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(claimsNow(), (Claims{{PowerDeviceD0, true}})) << "the newer request's IRP was not recognised";
+    EXPECT_EQ(doneD0.load(), 1);
+    EXPECT_EQ(doneD2.load(), 0);
+    EXPECT_TRUE(HVUSB_PowerRecordsOutstanding(&core)) << "the older record went with the newer request";
+
+    POWER_STATE foreign{};
+    foreign.DeviceState = PowerDeviceD2;
+    EXPECT_EQ(kernel::SendPower(pdo, IRP_MN_SET_POWER, DevicePowerState, foreign), STATUS_SUCCESS);
+    ASSERT_TRUE(kernel::SendHeldPowerIrp(0));
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(claimsNow(), (Claims{{PowerDeviceD0, true}, {PowerDeviceD2, false}, {PowerDeviceD2, true}}))
+        << "a foreign set-power taken for the older request, or the older request's own IRP not recognised";
+    EXPECT_EQ(doneD2.load(), 1);
+    EXPECT_FALSE(HVUSB_PowerRecordsOutstanding(&core)) << "a record outlived its request";
+    HVUSB_FreePowerCore(&core);
+    kernel::RemoveDevice(pdo);
 }
 
 struct SubmitCase {

@@ -171,18 +171,18 @@ std::vector<PowerIrpCall> HeldPowerIrps()
     return held;
 }
 
-bool SendHeldPowerIrp()
+bool SendHeldPowerIrp(size_t index)
 {
-    HeldPowerIrp oldest{};
+    HeldPowerIrp chosen{};
     {
         std::lock_guard<std::mutex> guard(gPowerLock);
-        if (gHeldPowerIrps.empty()) {
+        if (index >= gHeldPowerIrps.size()) {
             return false;
         }
-        oldest = gHeldPowerIrps.front();
-        gHeldPowerIrps.pop_front();
+        chosen = gHeldPowerIrps[index];
+        gHeldPowerIrps.erase(gHeldPowerIrps.begin() + (std::ptrdiff_t)index);
     }
-    SendRequested(oldest.top, oldest.irp);
+    SendRequested(chosen.top, chosen.irp);
     return true;
 }
 
