@@ -78,7 +78,9 @@ BOOLEAN HVUSB_ClaimPowerIrp(PDEVICE_OBJECT Device, PIRP Irp)
     if (Device == NULL || stack->MinorFunction != IRP_MN_SET_POWER || stack->Parameters.Power.Type != DevicePowerState) {
         return FALSE;
     }
-    return HVUSB_PowerRecordClaim(&HVUSB_Ext(Device)->Power, stack->Parameters.Power.State.DeviceState);
+    // Matched by the IRP itself: a set-power for the same state from the power policy owner (NDIS at a
+    // system resume) is not ours even while our own request for that state is out.
+    return HVUSB_PowerRecordClaim(&HVUSB_Ext(Device)->Power, Irp, stack->Parameters.Power.State.DeviceState);
 }
 
 // Working to shutdown are served; any other value is refused.
@@ -438,7 +440,7 @@ static VOID HVUSB_ReleaseIdleRequest(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IDLE_RE
 static VOID HVUSB_IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                                 PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_IDLE_POWER_CONTEXT context = (PHVUSB_IDLE_POWER_CONTEXT)Context;
+    PHVUSB_IDLE_POWER_CONTEXT context = (PHVUSB_IDLE_POWER_CONTEXT)HVUSB_PowerRecordDone(Context);
     PHVUSB_DEVICE_EXTENSION ext = context->Ext;
     PKEVENT event = context->Event;
 
@@ -446,7 +448,6 @@ static VOID HVUSB_IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction
     UNREFERENCED_PARAMETER(MinorFunction);
     UNREFERENCED_PARAMETER(PowerState);
     UNREFERENCED_PARAMETER(IoStatus);
-    HVUSB_PowerRecordDrop(&ext->Power);
     HVUSB_UnholdForPower(ext, context);
     ExFreePoolWithTag(context, HVUSB_TAG_BUFFER);
     KeSetEvent(event, IO_NO_INCREMENT, FALSE);
@@ -458,8 +459,8 @@ static VOID HVUSB_LowerForIdle(PHVUSB_DEVICE_EXTENSION Ext)
     PHVUSB_IDLE_POWER_CONTEXT context =
         (PHVUSB_IDLE_POWER_CONTEXT)ExAllocatePoolWithTag(NonPagedPool, sizeof(*context), HVUSB_TAG_BUFFER);
     KEVENT event;
+    PHVUSB_POWER_REQUEST_RECORD record;
     LARGE_INTEGER round;
-    POWER_STATE state;
     NTSTATUS status;
 
     if (context == NULL) {
@@ -473,16 +474,16 @@ static VOID HVUSB_LowerForIdle(PHVUSB_DEVICE_EXTENSION Ext)
         ExFreePoolWithTag(context, HVUSB_TAG_BUFFER);
         return;
     }
-    state.DeviceState = (DEVICE_POWER_STATE)Ext->IdleDevicePowerState;
-    if (HVUSB_PowerRecordAdd(&Ext->Power, HVUSB_DeviceState(Ext), state.DeviceState) == NULL) {
+    record = HVUSB_PowerRecordAdd(&Ext->Power, HVUSB_DeviceState(Ext),
+                                  (DEVICE_POWER_STATE)Ext->IdleDevicePowerState, context);
+    if (record == NULL) {
         HVUSB_UnholdForPower(Ext, context);
         ExFreePoolWithTag(context, HVUSB_TAG_BUFFER);
         return;
     }
-    status = PoRequestPowerIrp(Ext->Pdo, IRP_MN_SET_POWER, state, HVUSB_IdlePowerDone, context, NULL);
+    status = HVUSB_PowerRecordRequest(record, Ext->Pdo, IRP_MN_SET_POWER, HVUSB_IdlePowerDone);
     if (!NT_SUCCESS(status)) {
         HVUSB_NetTrace(Ext, 1, "idle power request failed: 0x%08X", (unsigned)status);
-        HVUSB_PowerRecordDrop(&Ext->Power);
         HVUSB_UnholdForPower(Ext, context);
         ExFreePoolWithTag(context, HVUSB_TAG_BUFFER);
         return;
@@ -530,20 +531,19 @@ static VOID HVUSB_IdleCallback(PVOID Context)
 static VOID HVUSB_ResumeFromIdleDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                                      PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)HVUSB_PowerRecordDone(Context);
 
     UNREFERENCED_PARAMETER(DeviceObject);
     UNREFERENCED_PARAMETER(MinorFunction);
     UNREFERENCED_PARAMETER(PowerState);
     UNREFERENCED_PARAMETER(IoStatus);
-    HVUSB_PowerRecordDrop(&ext->Power);
     HVUSB_UnholdForPower(ext, ext);
 }
 
 // Asks for D0 when the device is not there and the system is not going to sleep.
 static VOID HVUSB_PowerUpAfterIdle(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    POWER_STATE d0;
+    PHVUSB_POWER_REQUEST_RECORD record;
 
     if (ReadUCharAcquire(&Ext->LowPower) || ReadUCharAcquire(&Ext->Removing) || HVUSB_DeviceState(Ext) == PowerDeviceD0) {
         return;
@@ -552,13 +552,12 @@ static VOID HVUSB_PowerUpAfterIdle(PHVUSB_DEVICE_EXTENSION Ext)
         HVUSB_NetTrace(Ext, 2, "no D0 after idle: device going away");
         return;
     }
-    if (HVUSB_PowerRecordAdd(&Ext->Power, HVUSB_DeviceState(Ext), PowerDeviceD0) == NULL) {
+    record = HVUSB_PowerRecordAdd(&Ext->Power, HVUSB_DeviceState(Ext), PowerDeviceD0, Ext);
+    if (record == NULL) {
         HVUSB_UnholdForPower(Ext, Ext);
         return;
     }
-    d0.DeviceState = PowerDeviceD0;
-    if (!NT_SUCCESS(PoRequestPowerIrp(Ext->Pdo, IRP_MN_SET_POWER, d0, HVUSB_ResumeFromIdleDone, Ext, NULL))) {
-        HVUSB_PowerRecordDrop(&Ext->Power);
+    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, Ext->Pdo, IRP_MN_SET_POWER, HVUSB_ResumeFromIdleDone))) {
         HVUSB_UnholdForPower(Ext, Ext);
     }
 }

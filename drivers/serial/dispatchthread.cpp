@@ -274,17 +274,16 @@ NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT PortDevice)
 VOID HVUSB_PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                               PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)HVUSB_PowerRecordDone(Context);
 
     HVUSB_Trace(port, 3, "power-up request done: 0x%08X", (unsigned)IoStatus->Status);
-    HVUSB_DropPowerRequest(port);
     IoReleaseRemoveLock(&port->RemoveLock, NULL);
     InterlockedDecrement(&port->IrpRefCount);
 }
 
 VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port)
 {
-    POWER_STATE d0;
+    PHVUSB_POWER_REQUEST_RECORD record;
     NTSTATUS status;
 
     if (!NT_SUCCESS(IoAcquireRemoveLock(&Port->RemoveLock, NULL))) {
@@ -292,18 +291,16 @@ VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port)
         return;
     }
     InterlockedIncrement(&Port->IrpRefCount);
-    if (HVUSB_RecordPowerRequest(Port, PowerDeviceD0) == NULL) {
+    record = HVUSB_RecordPowerRequest(Port, PowerDeviceD0, Port);
+    if (record == NULL) {
         HVUSB_CancelIdleIrp(Port);              // safe against the request's completion freeing it
         IoReleaseRemoveLock(&Port->RemoveLock, NULL);
         InterlockedDecrement(&Port->IrpRefCount);
         return;
     }
-    d0.DeviceState = PowerDeviceD0;
-    status = PoRequestPowerIrp(Port->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, HVUSB_PowerUpRequestDone, Port,
-                               NULL);
+    status = HVUSB_PowerRecordRequest(record, Port->PhysicalDeviceObject, IRP_MN_SET_POWER, HVUSB_PowerUpRequestDone);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(Port, 1, "power-up request failed: 0x%08X", (unsigned)status);
-        HVUSB_DropPowerRequest(Port);
         IoReleaseRemoveLock(&Port->RemoveLock, NULL);
         InterlockedDecrement(&Port->IrpRefCount);
     }

@@ -763,8 +763,10 @@ VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
 NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
 VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
 VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Port);
-PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State);
-VOID HVUSB_DropPowerRequest(PHVUSB_DEVICE_EXTENSION Port);
+// The record goes with its request (HVUSB_PowerRecordRequest); the completion gets Context back from
+// HVUSB_PowerRecordDone.
+PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State,
+                                                     PVOID Context);
 VOID HVUSB_FixPowerCapabilities(PHVUSB_DEVICE_EXTENSION Port);
 VOID HVUSB_ProbeWdmVersion(PHVUSB_DEVICE_EXTENSION Port);
 

@@ -186,19 +186,18 @@ VOID HVUSB_IdleCallback(PVOID Context)
 
 static VOID HVUSB_RequestD0AfterIdle(PHVUSB_DEVICE_EXTENSION Port)
 {
-    POWER_STATE d0;
+    PHVUSB_POWER_REQUEST_RECORD record;
 
     if (!HVUSB_HoldPort(Port, Port)) {
         return;
     }
-    if (HVUSB_RecordPowerRequest(Port, PowerDeviceD0) == NULL) {
+    record = HVUSB_RecordPowerRequest(Port, PowerDeviceD0, Port);
+    if (record == NULL) {
         HVUSB_UnholdPort(Port, Port);
         return;
     }
-    d0.DeviceState = PowerDeviceD0;
-    if (!NT_SUCCESS(PoRequestPowerIrp(Port->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, HVUSB_ResumeFromIdleDone, Port,
-                                      NULL))) {
-        HVUSB_DropPowerRequest(Port);
+    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, Port->PhysicalDeviceObject, IRP_MN_SET_POWER,
+                                             HVUSB_ResumeFromIdleDone))) {
         HVUSB_UnholdPort(Port, Port);
     }
 }
@@ -262,8 +261,8 @@ static VOID HVUSB_LowerForIdle(PHVUSB_DEVICE_EXTENSION Port)
 {
     PHVUSB_IDLE_POWER_CONTEXT context;
     KEVENT event;
+    PHVUSB_POWER_REQUEST_RECORD record;
     LARGE_INTEGER round;
-    POWER_STATE state;
     NTSTATUS status;
 
     if (Port->RemoteWakeCapable == 1) {
@@ -280,16 +279,15 @@ static VOID HVUSB_LowerForIdle(PHVUSB_DEVICE_EXTENSION Port)
         ExFreePoolWithTag(context, HVUSB_POOL_TAG);
         return;
     }
-    state.DeviceState = (DEVICE_POWER_STATE)Port->IdleDevicePowerState;
-    if (HVUSB_RecordPowerRequest(Port, state.DeviceState) == NULL) {
+    record = HVUSB_RecordPowerRequest(Port, (DEVICE_POWER_STATE)Port->IdleDevicePowerState, context);
+    if (record == NULL) {
         HVUSB_UnholdPort(Port, context);
         ExFreePoolWithTag(context, HVUSB_POOL_TAG);
         return;
     }
-    status = PoRequestPowerIrp(Port->PhysicalDeviceObject, IRP_MN_SET_POWER, state, HVUSB_IdlePowerDone, context, NULL);
+    status = HVUSB_PowerRecordRequest(record, Port->PhysicalDeviceObject, IRP_MN_SET_POWER, HVUSB_IdlePowerDone);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(Port, 1, "idle power request failed: 0x%08X", (unsigned)status);
-        HVUSB_DropPowerRequest(Port);
         HVUSB_UnholdPort(Port, context);
         ExFreePoolWithTag(context, HVUSB_POOL_TAG);
         return;
@@ -320,11 +318,10 @@ VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port)
 VOID HVUSB_IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                          PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_IDLE_POWER_CONTEXT context = (PHVUSB_IDLE_POWER_CONTEXT)Context;
+    PHVUSB_IDLE_POWER_CONTEXT context = (PHVUSB_IDLE_POWER_CONTEXT)HVUSB_PowerRecordDone(Context);
     PHVUSB_DEVICE_EXTENSION port = context->Port;
     PKEVENT event = context->Event;
 
-    HVUSB_DropPowerRequest(port);
     HVUSB_UnholdPort(port, context);
     ExFreePoolWithTag(context, HVUSB_POOL_TAG);
     KeSetEvent(event, IO_NO_INCREMENT, FALSE);
@@ -384,9 +381,8 @@ NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID C
 VOID HVUSB_ResumeFromIdleDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                               PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)HVUSB_PowerRecordDone(Context);
 
-    HVUSB_DropPowerRequest(port);
     HVUSB_UnholdPort(port, port);
 }
 
@@ -581,17 +577,16 @@ VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_
                         PIO_STATUS_BLOCK IoStatus)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-    POWER_STATE d0;
+    PHVUSB_POWER_REQUEST_RECORD record = NULL;
 
     if (!NT_SUCCESS(IoStatus->Status) || HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0 ||
-        HVUSB_GetByte(&port->SystemSleeping) == 1 || HVUSB_RecordPowerRequest(port, PowerDeviceD0) == NULL) {
+        HVUSB_GetByte(&port->SystemSleeping) == 1 ||
+        (record = HVUSB_RecordPowerRequest(port, PowerDeviceD0, port)) == NULL) {
         HVUSB_UnholdPort(port, port);
         return;
     }
-    d0.DeviceState = PowerDeviceD0;
-    if (!NT_SUCCESS(PoRequestPowerIrp(port->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, HVUSB_WakePowerUpDone, port,
-                                      NULL))) {
-        HVUSB_DropPowerRequest(port);
+    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, port->PhysicalDeviceObject, IRP_MN_SET_POWER,
+                                             HVUSB_WakePowerUpDone))) {
         HVUSB_UnholdPort(port, port);
     }
 }
@@ -599,9 +594,8 @@ VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_
 VOID HVUSB_WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                            PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)HVUSB_PowerRecordDone(Context);
 
-    HVUSB_DropPowerRequest(port);
     HVUSB_UnholdPort(port, port);
 }
 

@@ -230,6 +230,7 @@ NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP Sy
     POWER_STATE device;
     ULONG index = (ULONG)(InterlockedIncrement((volatile LONG*)&Port->PowerContextIndex) - 1) % HVUSB_POWER_CONTEXT_COUNT;
     PHVUSB_POWER_CONTEXT context = &Port->PowerContexts[index];
+    PHVUSB_POWER_REQUEST_RECORD record;
     BOOLEAN waits = TRUE;
     NTSTATUS status;
 
@@ -243,7 +244,8 @@ NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP Sy
         HVUSB_CompleteSystemIrp(Port, SystemIrp, STATUS_SUCCESS);
         return STATUS_SUCCESS;
     }
-    if (HVUSB_RecordPowerRequest(Port, device.DeviceState) == NULL) {
+    record = HVUSB_RecordPowerRequest(Port, device.DeviceState, context);
+    if (record == NULL) {
         if (system >= PowerSystemSleeping3) {
             HVUSB_SetSystemSleeping(Port, 1);
         }
@@ -251,11 +253,9 @@ NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP Sy
         HVUSB_CompleteSystemIrp(Port, SystemIrp, STATUS_SUCCESS);
         return STATUS_SUCCESS;
     }
-    status = PoRequestPowerIrp(Port->PhysicalDeviceObject, minor, device, HVUSB_DevicePowerForSystemDone, context,
-                               NULL);
+    status = HVUSB_PowerRecordRequest(record, Port->PhysicalDeviceObject, minor, HVUSB_DevicePowerForSystemDone);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(Port, 1, "device power request for S%u failed: 0x%08X", (unsigned)system, (unsigned)status);
-        HVUSB_DropPowerRequest(Port);
         HVUSB_UnholdPort(Port, context);
         HVUSB_CompleteSystemIrp(Port, SystemIrp, STATUS_SUCCESS);
     } else if (!waits) {
@@ -268,12 +268,11 @@ NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP Sy
 VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                                     PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_POWER_CONTEXT context = (PHVUSB_POWER_CONTEXT)Context;
+    PHVUSB_POWER_CONTEXT context = (PHVUSB_POWER_CONTEXT)HVUSB_PowerRecordDone(Context);
     PHVUSB_DEVICE_EXTENSION port = context->Port;
     PIRP systemIrp = context->SystemIrp;
     PIO_STACK_LOCATION stack;
 
-    HVUSB_DropPowerRequest(port);
     if (systemIrp != NULL) {
         stack = IoGetCurrentIrpStackLocation(systemIrp);
         if (NT_SUCCESS(IoStatus->Status) && stack->MinorFunction == IRP_MN_QUERY_POWER &&
@@ -406,16 +405,10 @@ VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Port)
 // Record of driver-issued device requests (WaitLock)
 //
 
-PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State)
+PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State,
+                                                     PVOID Context)
 {
-    return HVUSB_PowerRecordAdd(&Port->Power, HVUSB_GetUlong(&Port->DevicePowerState), State);
-}
-
-VOID HVUSB_DropPowerRequest(PHVUSB_DEVICE_EXTENSION Port)
-{
-    if (!HVUSB_PowerRecordDrop(&Port->Power)) {
-        HVUSB_Trace(Port, 2, "power request record list empty");
-    }
+    return HVUSB_PowerRecordAdd(&Port->Power, HVUSB_GetUlong(&Port->DevicePowerState), State, Context);
 }
 
 //

@@ -224,7 +224,8 @@ BOOLEAN HVUSB_TakeIdleCompletion(PHVUSB_POWER_CORE Core, PDEVICE_OBJECT* Device,
 // Records of driver-issued device requests
 //
 
-PHVUSB_POWER_REQUEST_RECORD HVUSB_PowerRecordAdd(PHVUSB_POWER_CORE Core, ULONG Current, DEVICE_POWER_STATE State)
+PHVUSB_POWER_REQUEST_RECORD HVUSB_PowerRecordAdd(PHVUSB_POWER_CORE Core, ULONG Current, DEVICE_POWER_STATE State,
+                                                 PVOID Context)
 {
     PHVUSB_POWER_REQUEST_RECORD record;
     BOOLEAN needed = TRUE;
@@ -244,7 +245,12 @@ PHVUSB_POWER_REQUEST_RECORD HVUSB_PowerRecordAdd(PHVUSB_POWER_CORE Core, ULONG C
     if (record == NULL) {
         return NULL;
     }
+    record->Core = Core;
     record->TargetState = State;
+    record->Context = Context;
+    record->Irp = NULL;
+    record->Shares = 2;                         // the request call's and the completion's
+    record->Sending = 0;
     record->Claimed = 0;
     irql = HVUSB_LockPower(Core);
     InsertTailList(&Core->PowerRequestList, &record->Link);
@@ -252,36 +258,87 @@ PHVUSB_POWER_REQUEST_RECORD HVUSB_PowerRecordAdd(PHVUSB_POWER_CORE Core, ULONG C
     return record;
 }
 
-BOOLEAN HVUSB_PowerRecordDrop(PHVUSB_POWER_CORE Core)
+// Power lock held. TRUE when this was the last share: the record is unlinked and the caller frees it.
+static BOOLEAN HVUSB_DropPowerRecordShareLocked(PHVUSB_POWER_REQUEST_RECORD Record)
 {
-    PLIST_ENTRY entry = NULL;
-    KIRQL irql = HVUSB_LockPower(Core);
-
-    if (!IsListEmpty(&Core->PowerRequestList)) {
-        entry = RemoveHeadList(&Core->PowerRequestList);
-    }
-    HVUSB_UnlockPower(Core, irql);
-    if (entry == NULL) {
+    if (--Record->Shares != 0) {
         return FALSE;
     }
-    ExFreePoolWithTag(CONTAINING_RECORD(entry, HVUSB_POWER_REQUEST_RECORD, Link), HVUSB_POWER_TAG);
+    RemoveEntryList(&Record->Link);
     return TRUE;
 }
 
-BOOLEAN HVUSB_PowerRecordClaim(PHVUSB_POWER_CORE Core, DEVICE_POWER_STATE State)
+NTSTATUS HVUSB_PowerRecordRequest(PHVUSB_POWER_REQUEST_RECORD Record, PDEVICE_OBJECT Pdo, UCHAR Minor,
+                                  PREQUEST_POWER_COMPLETE Done)
 {
-    BOOLEAN claimed = FALSE;
+    PHVUSB_POWER_CORE core = Record->Core;
+    POWER_STATE state;
+    PIRP irp = NULL;
+    BOOLEAN last;
+    NTSTATUS status;
+    KIRQL irql = HVUSB_LockPower(core);
+
+    Record->Sending = 1;
+    HVUSB_UnlockPower(core, irql);
+    state.DeviceState = Record->TargetState;
+    status = PoRequestPowerIrp(Pdo, Minor, state, Done, Record, &irp);
+    irql = HVUSB_LockPower(core);
+    Record->Sending = 0;
+    if (!NT_SUCCESS(status)) {
+        Record->Shares = 1;                     // no completion will come
+    } else if (Record->Shares == 2 && Record->Irp == NULL) {
+        // Not completed yet, so the IRP is still alive; bound already when it overtook this call.
+        Record->Irp = irp;
+    }
+    last = HVUSB_DropPowerRecordShareLocked(Record);
+    HVUSB_UnlockPower(core, irql);
+    if (last) {
+        ExFreePoolWithTag(Record, HVUSB_POWER_TAG);
+    }
+    return status;
+}
+
+PVOID HVUSB_PowerRecordDone(PVOID DoneContext)
+{
+    PHVUSB_POWER_REQUEST_RECORD record = (PHVUSB_POWER_REQUEST_RECORD)DoneContext;
+    PHVUSB_POWER_CORE core = record->Core;
+    PVOID context = record->Context;
+    BOOLEAN last;
+    KIRQL irql = HVUSB_LockPower(core);
+
+    record->Irp = NULL;                         // freed by the power manager once this returns
+    last = HVUSB_DropPowerRecordShareLocked(record);
+    HVUSB_UnlockPower(core, irql);
+    if (last) {
+        ExFreePoolWithTag(record, HVUSB_POWER_TAG);
+    }
+    return context;
+}
+
+BOOLEAN HVUSB_PowerRecordClaim(PHVUSB_POWER_CORE Core, PIRP Irp, DEVICE_POWER_STATE State)
+{
+    PHVUSB_POWER_REQUEST_RECORD match = NULL;
     KIRQL irql = HVUSB_LockPower(Core);
 
-    for (PLIST_ENTRY e = Core->PowerRequestList.Flink; e != &Core->PowerRequestList && !claimed; e = e->Flink) {
+    for (PLIST_ENTRY e = Core->PowerRequestList.Flink; e != &Core->PowerRequestList && match == NULL; e = e->Flink) {
         PHVUSB_POWER_REQUEST_RECORD record = CONTAINING_RECORD(e, HVUSB_POWER_REQUEST_RECORD, Link);
-        if (!record->Claimed && record->TargetState == State) {
-            record->Claimed = 1;
-            claimed = TRUE;
+        if (record->Irp == Irp) {
+            match = record;
         }
     }
+    // Only while a request is being made is its IRP unknown; a known one is never matched by state.
+    for (PLIST_ENTRY e = Core->PowerRequestList.Flink; e != &Core->PowerRequestList && match == NULL; e = e->Flink) {
+        PHVUSB_POWER_REQUEST_RECORD record = CONTAINING_RECORD(e, HVUSB_POWER_REQUEST_RECORD, Link);
+        if (record->Sending && record->Irp == NULL && record->TargetState == State) {
+            match = record;
+            match->Irp = Irp;
+        }
+    }
+    if (match != NULL) {
+        match->Claimed = 1;
+    }
     HVUSB_UnlockPower(Core, irql);
-    return claimed;
+    return (BOOLEAN)(match != NULL);
 }
 
 BOOLEAN HVUSB_PowerRecordsOutstanding(PHVUSB_POWER_CORE Core)

@@ -9,11 +9,17 @@
 
 #define HVUSB_POWER_TAG KELO_POOL_TAG("HVDM")
 
-// Outstanding driver-issued device power request.
+// Outstanding driver-issued device power request, owned by its request: the requester's call and the
+// request's completion each hold a share, and the last of them unlinks and frees it.
 typedef struct _HVUSB_POWER_REQUEST_RECORD {
     LIST_ENTRY Link;
+    struct _HVUSB_POWER_CORE* Core;
     DEVICE_POWER_STATE TargetState;
-    UCHAR Claimed;                              // its IRP has been recognised as ours (network transport)
+    PVOID Context;                              // the requester's, handed to its completion
+    PIRP Irp;                                   // power lock: the IRP made for it, NULL until known
+    UCHAR Shares;                               // power lock
+    UCHAR Sending;                              // power lock: the request is being made, its IRP not yet known
+    UCHAR Claimed;                              // power lock: its IRP has been recognised as ours (network transport)
 } HVUSB_POWER_REQUEST_RECORD, *PHVUSB_POWER_REQUEST_RECORD;
 
 // The idle notification request and the callback information the bus reads. Freed by the last of its
@@ -79,12 +85,22 @@ BOOLEAN HVUSB_TakeIdleCompletion(PHVUSB_POWER_CORE Core, PDEVICE_OBJECT* Device,
                                  PHVUSB_IDLE_REQUEST* Block);
 
 // Records a device request for State unless nothing is to be asked: the device is in State (Current) with
-// nothing in flight, or State is the last one asked for. NULL then, or when out of memory.
-PHVUSB_POWER_REQUEST_RECORD HVUSB_PowerRecordAdd(PHVUSB_POWER_CORE Core, ULONG Current, DEVICE_POWER_STATE State);
-// Unlinks and frees the oldest record; FALSE when the list was empty.
-BOOLEAN HVUSB_PowerRecordDrop(PHVUSB_POWER_CORE Core);
-// Marks the oldest unclaimed record for State as claimed; TRUE when there was one.
-BOOLEAN HVUSB_PowerRecordClaim(PHVUSB_POWER_CORE Core, DEVICE_POWER_STATE State);
+// nothing in flight, or State is the last one asked for. Context goes to the request's completion. NULL
+// then, or when out of memory.
+PHVUSB_POWER_REQUEST_RECORD HVUSB_PowerRecordAdd(PHVUSB_POWER_CORE Core, ULONG Current, DEVICE_POWER_STATE State,
+                                                 PVOID Context);
+// Power lock not held. PoRequestPowerIrp of Minor for the record's state on Pdo, with the record as Done's
+// context; the IRP the power manager made is bound to the record. A failed request frees the record (no
+// completion will run) and gives its status.
+NTSTATUS HVUSB_PowerRecordRequest(PHVUSB_POWER_REQUEST_RECORD Record, PDEVICE_OBJECT Pdo, UCHAR Minor,
+                                  PREQUEST_POWER_COMPLETE Done);
+// In Done: the request's completion gives its share back; the requester's Context. The record may be
+// gone on return.
+PVOID HVUSB_PowerRecordDone(PVOID DoneContext);
+// A device set-power for State has arrived: TRUE when it is the IRP of an outstanding record, which is
+// marked claimed. An IRP that overtook its own PoRequestPowerIrp call (not yet bound) is matched by state
+// to a record whose request is being made, and bound to it.
+BOOLEAN HVUSB_PowerRecordClaim(PHVUSB_POWER_CORE Core, PIRP Irp, DEVICE_POWER_STATE State);
 BOOLEAN HVUSB_PowerRecordsOutstanding(PHVUSB_POWER_CORE Core);
 
 // The passive-level part of a device power-up: a work item of Owner runs Routine with this record, which the

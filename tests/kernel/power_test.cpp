@@ -1,6 +1,9 @@
 // The stand-in's power manager: the WDM version answer, the record of PoSetPowerState, and driver-issued
-// power requests (sent from a worker, called back, freed after the callback, failure on request).
+// power requests (sent from a worker, called back, freed after the callback, failure on request, held
+// until the test sends them).
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "fixture.h"
 
@@ -102,6 +105,60 @@ TEST_F(KernelTest, PowerRequestsFailWhenTold)
     ASSERT_TRUE(k::Settle());
     EXPECT_EQ(1, callback.calls.load());
     EXPECT_EQ(STATUS_INVALID_PARAMETER_2, PoRequestPowerIrp(pdo, 0x7F, d0, &Callback::Done, &callback, nullptr));
+    k::RemoveDevice(pdo);
+}
+
+// Held, a requested IRP is made and given back but reaches the stack only when sent, oldest first; the
+// callback follows its completion as usual.
+TEST_F(KernelTest, HeldRequestedPowerIrpsWaitUntilSentOldestFirst)
+{
+    k::PdoSpec spec;
+    std::mutex lock;
+    std::vector<PIRP> seen;
+    spec.handler = [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back(irp);
+            PoStartNextPowerIrp(irp);
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    auto seenNow = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    };
+    PDEVICE_OBJECT pdo = k::CreatePdo(spec);
+    Callback first, second;
+    POWER_STATE d2{}, d0{};
+    d2.DeviceState = PowerDeviceD2;
+    d0.DeviceState = PowerDeviceD0;
+    PIRP irp2 = nullptr, irp0 = nullptr;
+    k::HoldRequestedPowerIrps(true);
+    EXPECT_EQ(STATUS_PENDING, PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d2, &Callback::Done, &first, &irp2));
+    EXPECT_EQ(STATUS_PENDING, PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d0, &Callback::Done, &second, &irp0));
+    ASSERT_NE(nullptr, irp2);
+    ASSERT_NE(nullptr, irp0);
+    ASSERT_TRUE(k::Settle());
+    EXPECT_TRUE(seenNow().empty()) << "a held IRP reached the stack";
+    EXPECT_EQ(0, first.calls.load());
+    const std::vector<k::PowerIrpCall> held = k::HeldPowerIrps();
+    ASSERT_EQ(2u, held.size());
+    EXPECT_EQ(PowerDeviceD2, held[0].state.DeviceState);
+    EXPECT_EQ(PowerDeviceD0, held[1].state.DeviceState);
+    k::HoldRequestedPowerIrps(false);
+    ASSERT_TRUE(k::SendHeldPowerIrp());
+    ASSERT_TRUE(k::Settle());
+    EXPECT_EQ(std::vector<PIRP>{irp2}, seenNow()) << "not the oldest held IRP, or not it alone";
+    EXPECT_EQ(1, first.calls.load());
+    EXPECT_EQ(0, second.calls.load());
+    EXPECT_FALSE(k::SendHeldPowerIrp(1)) << "a held IRP past the last";
+    ASSERT_TRUE(k::SendHeldPowerIrp());
+    EXPECT_FALSE(k::SendHeldPowerIrp()) << "a third IRP was held";
+    ASSERT_TRUE(k::Settle());
+    EXPECT_EQ(1, second.calls.load());
+    EXPECT_EQ(2u, seenNow().size());
     k::RemoveDevice(pdo);
 }
 

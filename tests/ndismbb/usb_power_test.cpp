@@ -4,6 +4,7 @@
 // refused idle submissions).
 #include "usb_power_fixture.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "usb_device_fixture.h"
@@ -146,6 +147,41 @@ TEST_P(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
     EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 0; }));
 }
 
+// The module's low-power request goes once per trip to S3 or deeper: a second sleeping set-power before the
+// working state sends none (the transport, not yet down, would pass it on), and the next trip sends it again.
+TEST_P(UsbPower, TheLowPowerRequestGoesToTheModuleOncePerTripToS3OrDeeper)
+{
+    Up();
+    auto lowPowerRequests = [&] {
+        size_t n = 0;
+        for (const sim::HcpDevice::Command& c : plugged_one_->hcp->Received()) {
+            const sim::hcp::Tlv* mode = c.frame.Find(0x01);
+            n += c.frame.service == sim::hcp::kServiceDms && c.frame.messageId == 0x2E && mode != nullptr &&
+                         mode->value == std::vector<uint8_t>{7}
+                     ? 1
+                     : 0;
+        }
+        return n;
+    };
+    ASSERT_EQ(lowPowerRequests(), 0u);
+    struct Step {
+        const char* name;
+        SYSTEM_POWER_STATE state;
+        size_t requests;  // at the module after the step
+    };
+    const Step steps[] = {
+        {"S3", PowerSystemSleeping3, 1},   {"S3 again", PowerSystemSleeping3, 1}, {"S4 on the same trip", PowerSystemHibernate, 1},
+        {"working", PowerSystemWorking, 1}, {"S1", PowerSystemSleeping1, 1},      {"S3 on a new trip", PowerSystemSleeping3, 2},
+        {"working again", PowerSystemWorking, 2},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(SystemPower(step.state), STATUS_SUCCESS) << step.name;
+        EXPECT_TRUE(AdvanceUntil([&] { return lowPowerRequests() >= step.requests; }, 1, 500)) << step.name;
+        kernel::AdvanceMsAndSettle(10);
+        EXPECT_EQ(lowPowerRequests(), step.requests) << "low-power requests at the module after " << step.name;
+    }
+}
+
 // The miniport's D3 report while the system goes to a light sleep: the halt clears the control line at the
 // module (it runs before the transport counts the device as down, which refuses such requests), and the
 // return to D0 raises it again.
@@ -184,6 +220,48 @@ TEST_P(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
     EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD2);
     EXPECT_TRUE(AdvanceUntil([&] { return ReadAcquire(&X()->PowerOutstanding) == 0; }));
     EXPECT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
+}
+
+// NDIS's own D0 (as at a system resume) arrives while the transport's own D0 after an idle cycle is still
+// with the power manager: NDIS's goes NDIS's way, past the transport, and the transport's own, sent after
+// it, still reaches the transport and brings it back to D0.
+TEST_P(UsbPower, NdissOwnD0DuringTheTransportsOwnD0StaysNdiss)
+{
+    Up();
+    ASSERT_TRUE(IdleTimePasses());
+    ASSERT_TRUE(InIdleState());
+    kernel::HoldRequestedPowerIrps(true);
+    ASSERT_TRUE(bus_.RemoteWake(Pdo()));
+    auto ownD0Held = [] {
+        const std::vector<kernel::PowerIrpCall> held = kernel::HeldPowerIrps();
+        return held.size() == 1 && held[0].minor == IRP_MN_SET_POWER && held[0].state.DeviceState == PowerDeviceD0;
+    };
+    ASSERT_TRUE(Eventually(ownD0Held)) << "the transport did not ask for D0 after the idle request came back";
+    kernel::HoldRequestedPowerIrps(false);
+    const PDEVICE_OBJECT transport = adapter_->TransportDevice;
+    auto transportD0s = [transport] {
+        size_t n = 0;
+        for (const kernel::PowerStateCall& c : kernel::PowerStateCalls()) {
+            n += c.device == transport && c.type == DevicePowerState && c.state.DeviceState == PowerDeviceD0 ? 1 : 0;
+        }
+        return n;
+    };
+    const size_t before = transportD0s();
+
+    POWER_STATE d0{};
+    d0.DeviceState = PowerDeviceD0;
+    kernel::RequestPtr ndisD0 = kernel::SendPowerAsync(Pdo(), IRP_MN_SET_POWER, DevicePowerState, d0);
+    ASSERT_TRUE(AdvanceUntil([&] { return ndisD0->Done(); }, 1, 2000)) << "NDIS's D0 did not complete";
+    EXPECT_EQ(ndisD0->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD0) << "NDIS's D0 did not reach the bus";
+    kernel::AdvanceMsAndSettle(10);
+    EXPECT_EQ(transportD0s(), before) << "NDIS's D0 was taken by the transport as its own";
+
+    ASSERT_TRUE(kernel::SendHeldPowerIrp());
+    EXPECT_TRUE(AdvanceUntil([&] { return transportD0s() == before + 1; }, 1, 2000))
+        << "the transport's own D0 did not reach the transport";
+    EXPECT_TRUE(BackInD0()) << "the transport did not come back to D0";
+    EXPECT_FALSE(HVUSB_PowerRecordsOutstanding(&X()->Power)) << "a power request record was left behind";
 }
 
 // ---- rules on the transport alone
@@ -262,6 +340,76 @@ TEST_F(UsbPowerRules, APowerRequestWaitsBehindThoseQueuedAndAheadOfTheRest)
             IoFreeIrp(taken);
         }
     }
+}
+
+// The shared power core's records belong each to its own request. Two requests held at the power manager
+// and sent newest first: each IRP is recognised as its own record's, a foreign set-power for the state of
+// one still outstanding is not, and each completion frees its own record, not the oldest.
+TEST_F(UsbPowerRules, EachPowerRecordBelongsToItsOwnRequest)
+{
+    KSPIN_LOCK lock;
+    IO_REMOVE_LOCK removeLock;
+    volatile LONG timerRefs = 0;
+    HVUSB_POWER_CORE core;
+    KeInitializeSpinLock(&lock);
+    IoInitializeRemoveLock(&removeLock, KELO_POOL_TAG("test"), 0, 0);
+    HVUSB_InitPowerCore(&core, &lock, &removeLock, &timerRefs, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+
+    std::mutex seenLock;
+    std::vector<std::pair<DEVICE_POWER_STATE, bool>> claims;  // each set-power at the PDO: state, claimed
+    kernel::PdoSpec spec;
+    spec.handler = [&](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        if (stack->MajorFunction == IRP_MJ_POWER) {
+            const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+            const bool claimed = HVUSB_PowerRecordClaim(&core, irp, state) == TRUE;
+            std::lock_guard<std::mutex> guard(seenLock);
+            claims.emplace_back(state, claimed);
+            PoStartNextPowerIrp(irp);
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    auto claimsNow = [&] {
+        std::lock_guard<std::mutex> guard(seenLock);
+        return claims;
+    };
+    using Claims = std::vector<std::pair<DEVICE_POWER_STATE, bool>>;
+    PDEVICE_OBJECT pdo = kernel::CreatePdo(spec);
+    PREQUEST_POWER_COMPLETE done = [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+        static_cast<std::atomic<int>*>(HVUSB_PowerRecordDone(context))->fetch_add(1);
+    };
+    std::atomic<int> doneD2{0}, doneD0{0};
+
+    kernel::HoldRequestedPowerIrps(true);
+    PHVUSB_POWER_REQUEST_RECORD d2 = HVUSB_PowerRecordAdd(&core, PowerDeviceD0, PowerDeviceD2, &doneD2);
+    ASSERT_NE(d2, nullptr);
+    EXPECT_EQ(HVUSB_PowerRecordRequest(d2, pdo, IRP_MN_SET_POWER, done), STATUS_PENDING);
+    PHVUSB_POWER_REQUEST_RECORD d0 = HVUSB_PowerRecordAdd(&core, PowerDeviceD0, PowerDeviceD0, &doneD0);
+    ASSERT_NE(d0, nullptr);
+    EXPECT_EQ(HVUSB_PowerRecordRequest(d0, pdo, IRP_MN_SET_POWER, done), STATUS_PENDING);
+    kernel::HoldRequestedPowerIrps(false);
+    ASSERT_EQ(kernel::HeldPowerIrps().size(), 2u);
+
+    ASSERT_TRUE(kernel::SendHeldPowerIrp(1));
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(claimsNow(), (Claims{{PowerDeviceD0, true}})) << "the newer request's IRP was not recognised";
+    EXPECT_EQ(doneD0.load(), 1);
+    EXPECT_EQ(doneD2.load(), 0);
+    EXPECT_TRUE(HVUSB_PowerRecordsOutstanding(&core)) << "the older record went with the newer request";
+
+    POWER_STATE foreign{};
+    foreign.DeviceState = PowerDeviceD2;
+    EXPECT_EQ(kernel::SendPower(pdo, IRP_MN_SET_POWER, DevicePowerState, foreign), STATUS_SUCCESS);
+    ASSERT_TRUE(kernel::SendHeldPowerIrp(0));
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(claimsNow(), (Claims{{PowerDeviceD0, true}, {PowerDeviceD2, false}, {PowerDeviceD2, true}}))
+        << "a foreign set-power taken for the older request, or the older request's own IRP not recognised";
+    EXPECT_EQ(doneD2.load(), 1);
+    EXPECT_FALSE(HVUSB_PowerRecordsOutstanding(&core)) << "a record outlived its request";
+    HVUSB_FreePowerCore(&core);
+    kernel::RemoveDevice(pdo);
 }
 
 struct SubmitCase {

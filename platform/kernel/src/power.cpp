@@ -1,5 +1,6 @@
 // The stand-in's power manager: driver-issued power IRPs (PoRequestPowerIrp), the record of PoSetPowerState,
 // the configurable WDM version, and the test side that sends system and device power requests.
+#include <deque>
 #include <mutex>
 
 #include "internal.h"
@@ -14,6 +15,23 @@ std::vector<kelo::kernel::PowerStateCall> gPowerStateCalls;
 std::vector<kelo::kernel::PowerIrpCall> gPowerIrpCalls;
 int64_t gPoRequestFailures = 0;
 
+// Driver-issued power IRPs made but not yet sent (HoldRequestedPowerIrps), oldest first.
+struct HeldPowerIrp {
+    PDEVICE_OBJECT top;
+    PIRP irp;
+    kelo::kernel::PowerIrpCall call;
+};
+bool gHoldRequested = false;
+std::deque<HeldPowerIrp> gHeldPowerIrps;
+
+void SendRequested(PDEVICE_OBJECT top, PIRP irp)
+{
+    kelo::kernel::detail::QueueJob([top, irp] {
+        IoCallDriver(top, irp);
+        ObDereferenceObject(top);
+    });
+}
+
 } // namespace
 
 namespace kelo::kernel::detail {
@@ -26,6 +44,13 @@ void ResetPower()
     gPowerStateCalls.clear();
     gPowerIrpCalls.clear();
     gPoRequestFailures = 0;
+    gHoldRequested = false;
+    if (!gHeldPowerIrps.empty()) {
+        // Their devices may be gone: the IRPs are forgotten with the rest of the test's IRPs.
+        Report(Check::PowerRule, Format("Reset with %zu requested power IRP(s) still held, never sent",
+                                        gHeldPowerIrps.size()));
+        gHeldPowerIrps.clear();
+    }
 }
 
 } // namespace kelo::kernel::detail
@@ -97,10 +122,15 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     if (Irp != nullptr) {
         *Irp = irp;
     }
-    kelo::kernel::detail::QueueJob([top, irp] {
-        IoCallDriver(top, irp);
-        ObDereferenceObject(top);
-    });
+    {
+        std::lock_guard<std::mutex> guard(gPowerLock);
+        if (gHoldRequested) {
+            gHeldPowerIrps.push_back(HeldPowerIrp{top, irp, kelo::kernel::PowerIrpCall{DeviceObject, MinorFunction,
+                                                                                       PowerState}});
+            return STATUS_PENDING;
+        }
+    }
+    SendRequested(top, irp);
     return STATUS_PENDING;
 }
 
@@ -123,6 +153,37 @@ std::vector<PowerIrpCall> PowerIrpCalls()
 {
     std::lock_guard<std::mutex> guard(gPowerLock);
     return gPowerIrpCalls;
+}
+
+void HoldRequestedPowerIrps(bool hold)
+{
+    std::lock_guard<std::mutex> guard(gPowerLock);
+    gHoldRequested = hold;
+}
+
+std::vector<PowerIrpCall> HeldPowerIrps()
+{
+    std::lock_guard<std::mutex> guard(gPowerLock);
+    std::vector<PowerIrpCall> held;
+    for (const HeldPowerIrp& h : gHeldPowerIrps) {
+        held.push_back(h.call);
+    }
+    return held;
+}
+
+bool SendHeldPowerIrp(size_t index)
+{
+    HeldPowerIrp chosen{};
+    {
+        std::lock_guard<std::mutex> guard(gPowerLock);
+        if (index >= gHeldPowerIrps.size()) {
+            return false;
+        }
+        chosen = gHeldPowerIrps[index];
+        gHeldPowerIrps.erase(gHeldPowerIrps.begin() + (std::ptrdiff_t)index);
+    }
+    SendRequested(chosen.top, chosen.irp);
+    return true;
 }
 
 void PoFailRequests(int64_t count)

@@ -275,6 +275,15 @@ struct PowerIrpCall {     // one PoRequestPowerIrp, failed ones too
 std::vector<PowerIrpCall> PowerIrpCalls();
 // The next `count` PoRequestPowerIrp calls (-1: all) fail with STATUS_INSUFFICIENT_RESOURCES.
 void PoFailRequests(int64_t count);
+// The power manager sends a requested IRP from its own thread at a time of its own choosing, after
+// PoRequestPowerIrp has given the IRP back to the caller. While held, PoRequestPowerIrp makes the IRP, gives
+// it back and returns STATUS_PENDING, but sends nothing: the IRP waits until SendHeldPowerIrp sends it as
+// usual (on a worker; the callback after its completion). So a test can place other power requests before a
+// driver's own one arrives, or send a driver's requests in another order than made. Turning the hold off
+// sends nothing; Reset with IRPs still held is a PowerRule violation.
+void HoldRequestedPowerIrps(bool hold);
+std::vector<PowerIrpCall> HeldPowerIrps();   // oldest first
+bool SendHeldPowerIrp(size_t index = 0);     // the held one at index (0: the oldest); false when none there
 
 // ---------------------------------------------------------------------------------------------- WMI
 bool WmiIsRegistered(PDEVICE_OBJECT device);
