@@ -171,7 +171,7 @@ static NDIS_STATUS HCP_SetCdmaContext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot
     }
     record->ContextId = 1;
     return NT_SUCCESS(HCP_SaveCdmaContext(adapter, record, sizeof(WWAN_CONTEXT))) ? NDIS_STATUS_SUCCESS
-                                                                                 : WWAN_STATUS_WRITE_FAILURE;
+                                                                                  : WWAN_STATUS_WRITE_FAILURE;
 }
 
 // The GSM device keeps its default profile itself: the request goes on to the device on the slot.

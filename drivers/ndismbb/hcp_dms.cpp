@@ -5,7 +5,6 @@
 #define HCP_BLOB_TEXT_BYTES 128
 #define HCP_FIRMWARE_WORK 1024
 
-
 static const char* const gHcpCarriers[] = {
     "Factory", "Verizon Wireless", "Sprint",  "AT&T",     "Vodafone",     "TMobile",  "Telus",        "Alltel",
     "Generic", "Generic",          "Generic", "Orange",   "Telefonica",   "DoCoMo",   "TelcomItalia", "Telstral",
@@ -135,8 +134,8 @@ UCHAR HCP_DmsGetDeviceCapabilitiesRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
     }
     LONG cls = HCP_Class(adapter);
     HCP_Caps(slot)->WwanCellularClass = cls == HCP_CLASS_GSM    ? WwanCellularClassGsm
-                                      : cls == HCP_CLASS_CDMA ? WwanCellularClassCdma
-                                                              : WwanCellularClassUnknown;
+                                        : cls == HCP_CLASS_CDMA ? WwanCellularClassCdma
+                                                                : WwanCellularClassUnknown;
     ULONG sim = adapter->Hcp.SimCapability == 1 ? 1 : cls == HCP_CLASS_GSM ? 2 : cls == HCP_CLASS_CDMA ? 1 : 0;
     HCP_Caps(slot)->WwanSimClass = (WWAN_SIM_CLASS)sim;
     slot->ResultStatus = NDIS_STATUS_SUCCESS;

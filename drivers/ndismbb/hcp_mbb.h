@@ -1,15 +1,10 @@
-// The mobile-broadband engine's device-state machines: the ready state, PIN and radio. Their WWAN values
-// (the platform's numbering), payload layouts, device-management messages and the handlers and builders
-// that the dispatcher and the receive tables name.
+// The mobile-broadband engine's device-state machines: the ready state, PIN and radio. Their
+// device-management messages and the handlers and builders that the dispatcher and the receive tables name;
+// the WWAN records and values they fill are the platform's (wwan.h).
 #pragma once
 
 #include "hcp_client.h"
 #include "hcp_wwan_offsets.h"
-
-
-
-
-
 
 // A CDMA device takes short messages of this many bytes.
 #define READY_CDMA_SMS_BYTES 159

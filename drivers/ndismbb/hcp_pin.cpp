@@ -32,7 +32,8 @@ static USHORT HCP_PinRequestTlv(PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER messa
     UCHAR value[8 + 2 * (WWAN_PIN_LEN + 1)];
     PUCHAR at = value;
     USHORT length = HCP_TLV_OVERFLOW;
-    if (slot == NULL || !slot->IsSet || slot->BufferCopy == NULL || slot->BufferCopyLength < sizeof(NDIS_WWAN_SET_PIN)) {
+    if (slot == NULL || !slot->IsSet || slot->BufferCopy == NULL ||
+        slot->BufferCopyLength < sizeof(NDIS_WWAN_SET_PIN)) {
         return HCP_TLV_OVERFLOW;
     }
     const WWAN_PIN_ACTION* action = &((const NDIS_WWAN_SET_PIN*)slot->BufferCopy)->PinAction;
@@ -323,8 +324,8 @@ static void HCP_PinStatusList(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEA
     for (ULONG i = 0; !error && i < 2; i++) {
         if (pins[i].Present) {
             PWWAN_PIN_LIST list = HCP_PinList(slot);
-            HCP_PutPinDesc(i == 0 ? &list->WwanPinDescPin1 : &list->WwanPinDescPin2, HCP_PinListMode(pins[i].Status),
-                           4, 8);
+            HCP_PutPinDesc(i == 0 ? &list->WwanPinDescPin1 : &list->WwanPinDescPin2, HCP_PinListMode(pins[i].Status), 4,
+                           8);
         }
     }
     NDIS_STATUS status = HCP_StatusByDeviceState(adapter, NDIS_STATUS_SUCCESS,
@@ -678,9 +679,9 @@ static void HCP_ControlKeyPin(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEA
         }
         if (key->Blocking) {
             BOOLEAN blocked = (BOOLEAN)(key->State == 2);
-            ULONG type = blocked ? (facility < 4 ? (ULONG)facility + WwanPinTypeNetworkPuk : (ULONG)WwanPinTypeNone)
-                                 : (facility < 4 ? (ULONG)facility + WwanPinTypeNetworkPin
-                                                 : (ULONG)WwanPinTypeDeviceSimPin);
+            ULONG type =
+                blocked ? (facility < 4 ? (ULONG)facility + WwanPinTypeNetworkPuk : (ULONG)WwanPinTypeNone)
+                        : (facility < 4 ? (ULONG)facility + WwanPinTypeNetworkPin : (ULONG)WwanPinTypeDeviceSimPin);
             UCHAR retries = blocked ? key->UnblockRetries : key->VerifyRetries;
             adapter->Hcp.LastRemainingAttempts = retries;
             HCP_PutPinInfo(slot, type, WwanPinStateEnter, retries);
@@ -708,8 +709,8 @@ static void HCP_ControlKeyList(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLE
         PWWAN_PIN_LIST list = HCP_PinList(slot);
         PWWAN_PIN_DESC facilities[] = {&list->WwanPinDescNetworkPin, &list->WwanPinDescNetworkSubsetPin,
                                        &list->WwanPinDescSvcProviderPin, &list->WwanPinDescCorporatePin};
-        PWWAN_PIN_DESC desc = facility < RTL_NUMBER_OF(facilities) ? facilities[facility]
-                                                                   : &list->WwanPinDescDeviceSimPin;
+        PWWAN_PIN_DESC desc =
+            facility < RTL_NUMBER_OF(facilities) ? facilities[facility] : &list->WwanPinDescDeviceSimPin;
         HCP_PutPinDesc(desc, key->State == 0 ? WwanPinModeDisabled : WwanPinModeEnabled, 8, 16);
     }
     NDIS_STATUS status = HCP_StatusByDeviceState(adapter, NDIS_STATUS_SUCCESS, kPinStateRefusals);
@@ -751,7 +752,8 @@ static UCHAR HCP_ActivateRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, P
 {
     USHORT code;
     BOOLEAN error = HCP_ResultError(message, &code);
-    ULONG through = NDIS_RTL_SIZEOF_THROUGH_FIELD(NDIS_WWAN_SERVICE_ACTIVATION_STATUS, ServiceActivationStatus.uNwError);
+    ULONG through =
+        NDIS_RTL_SIZEOF_THROUGH_FIELD(NDIS_WWAN_SERVICE_ACTIVATION_STATUS, ServiceActivationStatus.uNwError);
     if (HCP_SlotServes(slot, OID_WWAN_SERVICE_ACTIVATION, through, STATUS_UNSUCCESSFUL)) {
         PNDIS_WWAN_SERVICE_ACTIVATION_STATUS activation = (PNDIS_WWAN_SERVICE_ACTIVATION_STATUS)HCP_Payload(slot);
         activation->ServiceActivationStatus.uNwError = error ? code : 0;

@@ -55,7 +55,8 @@ USHORT HCP_WdsModifyProfileTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP
 UCHAR HCP_WdsModifyProfileRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     BOOLEAN ok = HcpMessageSucceeded(message);
-    if (HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS), NDIS_STATUS_FAILURE)) {
+    if (HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS),
+                       NDIS_STATUS_FAILURE)) {
         HCP_SetSlotResult(slot, ok ? NDIS_STATUS_SUCCESS : WWAN_STATUS_WRITE_FAILURE);
     }
     return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
@@ -128,7 +129,8 @@ UCHAR HCP_WdsGetDefaultSettingsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     ULONG offset = 0;
     UCHAR type;
     HCP_READER value;
-    if (!HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS), NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS),
+                        NDIS_STATUS_FAILURE)) {
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
     if (!ok) {

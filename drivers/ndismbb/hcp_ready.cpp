@@ -93,7 +93,8 @@ static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.Ce
 static ULONG HCP_ReadyRecordLength(const HCP_READY_RECORD* record)
 {
     ULONG count = record->Info.ReadyInfo.TNListHeader.ElementCount;
-    return sizeof(record->Info) + sizeof(record->TelephoneNumbers[0]) * (count < READY_TN_CAPACITY ? count : READY_TN_CAPACITY);
+    return sizeof(record->Info) +
+           sizeof(record->TelephoneNumbers[0]) * (count < READY_TN_CAPACITY ? count : READY_TN_CAPACITY);
 }
 
 void MPIndicateReadyInfo(PMP_ADAPTER adapter, ULONG wwanReadyState)
@@ -279,7 +280,8 @@ UCHAR HCP_DmsGetUimStateRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PM
         if (ok) {
             HCP_SendDms(adapter, NULL, state == 0 ? HCP_DMS_GET_IMSI : HCP_DMS_UIM_GET_PIN_STATUS, NULL);
         }
-    } else if (slot->Oid == OID_WWAN_PIN && HCP_SlotServes(slot, OID_WWAN_PIN, sizeof(NDIS_WWAN_PIN_INFO), NDIS_STATUS_FAILURE)) {
+    } else if (slot->Oid == OID_WWAN_PIN &&
+               HCP_SlotServes(slot, OID_WWAN_PIN, sizeof(NDIS_WWAN_PIN_INFO), NDIS_STATUS_FAILURE)) {
         HCP_UimStateForPin(adapter, slot, ok, state);
     } else if (slot->Oid == OID_WWAN_PIN_LIST &&
                HCP_SlotServes(slot, OID_WWAN_PIN_LIST, sizeof(NDIS_WWAN_PIN_LIST), NDIS_STATUS_FAILURE)) {

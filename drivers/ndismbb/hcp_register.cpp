@@ -3,9 +3,6 @@
 // the home provider.
 #include "hcp_mbb.h"
 
-// Registration record (NDIS_WWAN_REGISTRATION_STATE) and packet-service record offsets.
-
-
 #define HCP_MAX_CODES 255
 
 typedef struct _HCP_SERVING_SYSTEM {
@@ -97,16 +94,15 @@ static BOOLEAN HCP_RegisteredState(ULONG registerState)
 }
 
 // Steps 1 and 2: register state, the adapter's registration state, provider id and name.
-static void HCP_DeriveRegistration(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM* ss,
-                                   PNDIS_WWAN_REGISTRATION_STATE reg)
+static void HCP_DeriveRegistration(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM* ss, PNDIS_WWAN_REGISTRATION_STATE reg)
 {
     static const WWAN_REGISTER_STATE fromHcp[] = {WwanRegisterStateDeregistered, WwanRegisterStateHome,
                                                   WwanRegisterStateSearching, WwanRegisterStateDenied,
                                                   WwanRegisterStateUnknown};
     static const WWAN_REGISTER_STATE fromRoaming[] = {WwanRegisterStateRoaming, WwanRegisterStateHome,
                                                       WwanRegisterStatePartner};
-    WWAN_REGISTER_STATE state = ss->RegistrationState < RTL_NUMBER_OF(fromHcp) ? fromHcp[ss->RegistrationState]
-                                                                 : WwanRegisterStateUnknown;
+    WWAN_REGISTER_STATE state =
+        ss->RegistrationState < RTL_NUMBER_OF(fromHcp) ? fromHcp[ss->RegistrationState] : WwanRegisterStateUnknown;
     if (ss->Roaming < RTL_NUMBER_OF(fromRoaming)) {
         state = fromRoaming[ss->Roaming];
     }
@@ -471,9 +467,10 @@ static void HCP_PacketAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, P
         HCP_SERVING_SYSTEM ss;
         HCP_ParseServingSystem(adapter, message, &ss);
         HCP_DerivePacket(adapter, &ss, pkt);
-        BOOLEAN attached = (BOOLEAN)(ss.RegistrationState == 1 &&
-                                     (ULONG)pkt->PacketService.PacketServiceState == WwanPacketServiceStateAttached &&
-                                     pkt->PacketService.AvailableDataClass != 0 && pkt->PacketService.CurrentDataClass != 0);
+        BOOLEAN attached =
+            (BOOLEAN)(ss.RegistrationState == 1 &&
+                      (ULONG)pkt->PacketService.PacketServiceState == WwanPacketServiceStateAttached &&
+                      pkt->PacketService.AvailableDataClass != 0 && pkt->PacketService.CurrentDataClass != 0);
         if (!attached || (!set && HCP_Class(adapter) == HCP_CLASS_CDMA && adapter->Hcp.CdmaAttachState == 2)) {
             HCP_Detached(pkt);
         }
@@ -547,11 +544,13 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
             HCP_NasServingSystemInd(adapter, message, NULL);   // as a report: it may meet the guard
         }
     } else if (slot->Oid == OID_WWAN_PACKET_SERVICE) {
-        if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, sizeof(NDIS_WWAN_PACKET_SERVICE_STATE), NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, sizeof(NDIS_WWAN_PACKET_SERVICE_STATE),
+                           NDIS_STATUS_FAILURE)) {
             HCP_PacketAnswer(adapter, message, slot);
         }
     } else if (slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
-        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, sizeof(NDIS_WWAN_VISIBLE_PROVIDERS), NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, sizeof(NDIS_WWAN_VISIBLE_PROVIDERS),
+                           NDIS_STATUS_FAILURE)) {
             HCP_VisibleFromServingSystem(adapter, message, slot);
         }
     } else if (slot->Oid == OID_WWAN_CONNECT) {
@@ -559,10 +558,12 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
             HCP_ConnectAfterServingSystem(adapter, message, slot);
         }
     } else if (slot->Oid == OID_WWAN_PROVISIONED_CONTEXTS) {
-        if (HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS), NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS),
+                           NDIS_STATUS_FAILURE)) {
             HCP_ProvisionedAfterServingSystem(adapter, slot);
         }
-    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE), NDIS_STATUS_FAILURE)) {
+    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE),
+                              NDIS_STATUS_FAILURE)) {
         HCP_RegisterAnswer(adapter, message, slot);
     }
     return result;
@@ -583,8 +584,7 @@ static UCHAR HCP_RegisterGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
     if (HCP_Class(adapter) == HCP_CLASS_GSM &&
         HCP_SET_FIELD(slot, NDIS_WWAN_SET_REGISTER_STATE, SetRegisterState.RegisterAction) ==
             WwanRegisterActionAutomatic &&
-        requested != 0 &&
-        (requested & 0x3C) == 0 && (pkt->PacketService.CurrentDataClass & 0x3C) != 0) {
+        requested != 0 && (requested & 0x3C) == 0 && (pkt->PacketService.CurrentDataClass & 0x3C) != 0) {
         return HCP_HANDLER_KEEP_SLOT;
     }
     if (!HCP_ReleaseGuardSlot(adapter, slot)) {
@@ -727,7 +727,8 @@ UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PM
         HCP_PlmnNameForHome(adapter, message, slot);
     } else if (slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
         HCP_PlmnNameForVisible(adapter, message, slot);
-    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE), NDIS_STATUS_FAILURE) &&
+    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE),
+                              NDIS_STATUS_FAILURE) &&
                HCP_ParsePlmnName(adapter, message, TRUE, name)) {
         RtlCopyMemory(HCP_Registration(slot)->ProviderName, name, sizeof(name));
     }
@@ -854,7 +855,8 @@ UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
     HCP_HOME_NETWORK home;
     BOOLEAN ok = HcpMessageSucceeded(message);
     if (slot != NULL && slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
-        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, sizeof(NDIS_WWAN_VISIBLE_PROVIDERS), NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, sizeof(NDIS_WWAN_VISIBLE_PROVIDERS),
+                           NDIS_STATUS_FAILURE)) {
             HCP_VisibleFromHomeNetwork(adapter, message, slot);
         }
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
@@ -978,8 +980,8 @@ static NDIS_STATUS HCP_ScanNetworks(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, 
         PWWAN_PROVIDER entry = HCP_Entry(slot, stored++);
         HCP_FormatProviderId(id, sizeof(id), mcc, mnc);
         HCP_PutText(entry->ProviderId, WWAN_PROVIDERID_LEN, id);
-        ULONG state = (status & 0x1) ? WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED
-                                     : WWAN_PROVIDER_STATE_VISIBLE;
+        ULONG state =
+            (status & 0x1) ? WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED : WWAN_PROVIDER_STATE_VISIBLE;
         state |= (status & 0x4) ? WWAN_PROVIDER_STATE_HOME : 0;
         state |= (status & 0x10) ? WWAN_PROVIDER_STATE_FORBIDDEN : 0;
         state |= (status & 0x40) ? WWAN_PROVIDER_STATE_PREFERRED : 0;
@@ -1125,9 +1127,10 @@ static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADE
             ULONG available = 0;
             HCP_DataServicesToDataClass(adapter, ss.DataServices, &available);
             BOOLEAN home = (BOOLEAN)((ULONG)reg->RegistrationState.RegisterState == WwanRegisterStateHome);
-            HCP_PutVisibleEntry(slot, "00000", home ? WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED
-                                                     : WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED |
-                                                           WWAN_PROVIDER_STATE_PREFERRED,
+            HCP_PutVisibleEntry(slot, "00000",
+                                home ? WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED
+                                     : WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED |
+                                           WWAN_PROVIDER_STATE_PREFERRED,
                                 NULL, adapter->Hcp.CarrierName, available);
             if (home) {
                 HCP_SetVisibleCount(slot, 0);   // the home network's answer fills it

@@ -4,9 +4,6 @@
 // for the guard timer routine, which only tells the worker (timers.cpp).
 #include "hcp_mbb.h"
 
-// Registration record fields written here.
-
-
 static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.CellularClass); }
 static BOOLEAN HCP_Connected(PMP_ADAPTER adapter)
 {

@@ -182,7 +182,8 @@ static void HCP_SignalForSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_M
         }
         WriteRelease(&adapter->SignalThreshold, threshold);
     }
-    HCP_PutSignal((PNDIS_WWAN_SIGNAL_STATE)HCP_Payload(slot), rssi, HCP_RSSI_UNKNOWN, ReadNoFence(&adapter->PollIntervalMs), threshold);
+    HCP_PutSignal((PNDIS_WWAN_SIGNAL_STATE)HCP_Payload(slot), rssi, HCP_RSSI_UNKNOWN,
+                  ReadNoFence(&adapter->PollIntervalMs), threshold);
     if (slot->IsSet) {
         HCP_NasSetSignalThresholds(adapter, slot, (UCHAR)rssi, 1);
     }
@@ -212,9 +213,11 @@ UCHAR HCP_NasGetSignalStrengthRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messa
 UCHAR HCP_NasSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     BOOLEAN ok = HcpMessageSucceeded(message);
-    if (slot != NULL && HCP_SlotServes(slot, OID_WWAN_SIGNAL_STATE, sizeof(NDIS_WWAN_SIGNAL_STATE), NDIS_STATUS_FAILURE)) {
+    if (slot != NULL &&
+        HCP_SlotServes(slot, OID_WWAN_SIGNAL_STATE, sizeof(NDIS_WWAN_SIGNAL_STATE), NDIS_STATUS_FAILURE)) {
         if (ok) {
-            ((PNDIS_WWAN_SIGNAL_STATE)HCP_Payload(slot))->SignalState.RssiThreshold = (ULONG)HCP_SignalThreshold(adapter);
+            ((PNDIS_WWAN_SIGNAL_STATE)HCP_Payload(slot))->SignalState.RssiThreshold =
+                (ULONG)HCP_SignalThreshold(adapter);
         }
         HCP_SetSlotResult(slot, ok ? NDIS_STATUS_SUCCESS : WWAN_STATUS_FAILURE);
     }

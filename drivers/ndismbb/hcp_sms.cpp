@@ -266,7 +266,8 @@ static void HCP_SmscForSend(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     ULONG smsFormat = 0;
     NDIS_STATUS status = HCP_SmsSendState(adapter);
     if (status == NDIS_STATUS_SUCCESS &&
-        (!HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_SEND, SmsSend.SmsFormat, &smsFormat) || smsFormat != WwanSmsFormatPdu)) {
+        (!HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_SEND, SmsSend.SmsFormat, &smsFormat) ||
+         smsFormat != WwanSmsFormatPdu)) {
         status = WWAN_STATUS_SMS_FORMAT_NOT_SUPPORTED;
     }
     if (status == NDIS_STATUS_SUCCESS) {
@@ -316,8 +317,10 @@ typedef struct _HCP_SMS_OID_ROW {
 } HCP_SMS_OID_ROW;
 
 static const HCP_SMS_OID_ROW gSmsOidRows[] = {
-    {OID_WWAN_SMS_CONFIGURATION, sizeof(NDIS_WWAN_SMS_CONFIGURATION)}, {OID_WWAN_SMS_READ, sizeof(NDIS_WWAN_SMS_RECEIVE)},
-    {OID_WWAN_SMS_SEND, sizeof(NDIS_WWAN_SMS_SEND_STATUS)},     {OID_WWAN_SMS_DELETE, sizeof(NDIS_WWAN_SMS_DELETE_STATUS)},
+    {OID_WWAN_SMS_CONFIGURATION, sizeof(NDIS_WWAN_SMS_CONFIGURATION)},
+    {OID_WWAN_SMS_READ, sizeof(NDIS_WWAN_SMS_RECEIVE)},
+    {OID_WWAN_SMS_SEND, sizeof(NDIS_WWAN_SMS_SEND_STATUS)},
+    {OID_WWAN_SMS_DELETE, sizeof(NDIS_WWAN_SMS_DELETE_STATUS)},
     {OID_WWAN_SMS_STATUS, sizeof(NDIS_WWAN_SMS_STATUS)},
 };
 
@@ -559,7 +562,8 @@ USHORT HCP_WmsDeleteTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAG
     static const UCHAR tagOfFlag[] = {0, 0, HCP_WMS_TAG_MT_NOT_READ, HCP_WMS_TAG_MT_READ, 2, 3};
     PHCP_SMS_CHAIN chain = HCP_SmsChain(adapter, slot);
     ULONG flag = 0;
-    if (slot == NULL || !HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_DELETE, SmsFilter.Flag, &flag) || flag > WwanSmsFlagDraft) {
+    if (slot == NULL || !HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_DELETE, SmsFilter.Flag, &flag) ||
+        flag > WwanSmsFlagDraft) {
         return HCP_TLV_OVERFLOW;
     }
     BOOLEAN ok = HcpAppendTlvU8(message, 0x01, chain->Store);

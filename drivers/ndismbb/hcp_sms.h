@@ -1,5 +1,5 @@
-// Short messages: the messaging service's requests and answers, the payload and request layouts of the SMS
-// OIDs, and the working state of one SMS chain.
+// Short messages: the messaging service's requests and answers, the read payload with its record, and the
+// working state of one SMS chain.
 #pragma once
 
 #include "hcp_mbb.h"
@@ -45,8 +45,7 @@ PHCP_SMS_CHAIN HCP_SmsChain(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 // The request record's 32-bit field at `offset`; FALSE when the record is shorter.
 BOOLEAN HCP_SmsRecordField(PMP_REQUEST_SLOT slot, ULONG offset, PULONG value);
 // The 32-bit `field` of the request record `type`, as HCP_SmsRecordField reads it.
-#define HCP_SMS_RECORD_FIELD(slot, type, field, value) \
-    HCP_SmsRecordField((slot), (ULONG)offsetof(type, field), (value))
+#define HCP_SMS_RECORD_FIELD(slot, type, field, value) HCP_SmsRecordField((slot), (ULONG)offsetof(type, field), (value))
 // Store and storage index of a 1-based global index; FALSE when it is outside the capacities.
 BOOLEAN HCP_SmsIndexToStore(PMP_ADAPTER adapter, ULONG index, PUCHAR store, PULONG storageIndex);
 // A messaging request on the slot (or none), sent now; a request that cannot be sent ends the chain with

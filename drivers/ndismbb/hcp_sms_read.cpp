@@ -106,7 +106,7 @@ static BOOLEAN HCP_ReadRawMessage(PHCP_MESSAGE_HEADER message, HCP_SMS_MESSAGE* 
 }
 
 static const WWAN_MSG_STATUS gMsgStatusOfTag[] = {WwanMsgStatusOld, WwanMsgStatusNew, WwanMsgStatusSent,
-                                                   WwanMsgStatusDraft};
+                                                  WwanMsgStatusDraft};
 
 // Fills the read payload's record. GSM: the raw message as hex text, its size byte without the SMSC part;
 // CDMA: the bytes as they are. A record that does not fit its field or describes an SMSC part longer than
@@ -186,7 +186,8 @@ void HCP_SmsReadIndex(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG index)
 static BOOLEAN HCP_SmsPduFormat(PMP_REQUEST_SLOT slot)
 {
     ULONG format = 0;
-    return (BOOLEAN)(HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.SmsFormat, &format) && format == WwanSmsFormatPdu);
+    return (BOOLEAN)(HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.SmsFormat, &format) &&
+                     format == WwanSmsFormatPdu);
 }
 
 void HCP_SmsStartRead(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
@@ -196,7 +197,8 @@ void HCP_SmsStartRead(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         HCP_SetSlotResult(slot, WWAN_STATUS_INVALID_PARAMETERS);
     } else if (!HCP_SmsPduFormat(slot)) {
         HCP_SetSlotResult(slot, WWAN_STATUS_SMS_FORMAT_NOT_SUPPORTED);
-    } else if (HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.ReadFilter.Flag, &flag) && flag == WwanSmsFlagIndex) {
+    } else if (HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.ReadFilter.Flag, &flag) &&
+               flag == WwanSmsFlagIndex) {
         HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.ReadFilter.MessageIndex, &index);
         HCP_SmsReadIndex(adapter, slot, index);
     } else if (flag <= WwanSmsFlagDraft) {
