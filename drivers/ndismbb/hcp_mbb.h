@@ -9,6 +9,13 @@
 // A CDMA device takes short messages of this many bytes.
 #define READY_CDMA_SMS_BYTES 159
 
+// Groups of the platform's data classes the registration steps tell apart.
+#define HCP_DATA_CLASS_2G (WWAN_DATA_CLASS_GPRS | WWAN_DATA_CLASS_EDGE)
+#define HCP_DATA_CLASS_HSPA (WWAN_DATA_CLASS_HSDPA | WWAN_DATA_CLASS_HSUPA)
+#define HCP_DATA_CLASS_UMTS_FAMILY (WWAN_DATA_CLASS_UMTS | HCP_DATA_CLASS_HSPA)
+#define HCP_DATA_CLASS_3G_AND_UP (HCP_DATA_CLASS_UMTS_FAMILY | WWAN_DATA_CLASS_LTE)
+#define HCP_DATA_CLASS_GSM_FAMILY (HCP_DATA_CLASS_2G | HCP_DATA_CLASS_3G_AND_UP)
+
 // ---- Device ready state (MP_ADAPTER.ReadyState)
 #define MP_READY_NONE 0
 #define MP_READY_OFF 1

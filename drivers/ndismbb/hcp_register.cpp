@@ -122,14 +122,15 @@ static void HCP_DeriveRegistration(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM
 
 static ULONG HCP_CurrentDataClass(PMP_ADAPTER adapter, ULONG available)
 {
-    static const ULONG cdma[] = {0x40000, 0x20000, 0x10000};
-    static const ULONG gsm[] = {0x8, 0x10, 0x4, 0x2, 0x1};
+    static const ULONG cdma[] = {WWAN_DATA_CLASS_1XEVDO_REVA, WWAN_DATA_CLASS_1XEVDO, WWAN_DATA_CLASS_1XRTT};
+    static const ULONG gsm[] = {WWAN_DATA_CLASS_HSDPA, WWAN_DATA_CLASS_HSUPA, WWAN_DATA_CLASS_UMTS,
+                                WWAN_DATA_CLASS_EDGE, WWAN_DATA_CLASS_GPRS};
     if (HCP_ConnectState(adapter) == 1) {
         return HCP_DataBearerToDataClass(adapter);
     }
     BOOLEAN isGsm = (BOOLEAN)(HCP_Class(adapter) == HCP_CLASS_GSM);
-    if (isGsm && (available & 0x18) == 0x18) {
-        return 0x18;
+    if (isGsm && (available & HCP_DATA_CLASS_HSPA) == HCP_DATA_CLASS_HSPA) {
+        return HCP_DATA_CLASS_HSPA;
     }
     const ULONG* order = isGsm ? gsm : cdma;
     ULONG count = isGsm ? RTL_NUMBER_OF(gsm) : RTL_NUMBER_OF(cdma);
@@ -290,7 +291,7 @@ static NDIS_STATUS HCP_RegisterSetNotRegistered(PMP_ADAPTER adapter, PMP_REQUEST
     if (!manual) {
         reg->RegistrationState.RegisterState = WwanRegisterStateDeregistered;
         status = WWAN_STATUS_FAILURE;
-    } else if ((dataClass & 0x3) != 0 && adapter->Hcp.ManualRat != 4) {
+    } else if ((dataClass & HCP_DATA_CLASS_2G) != 0 && adapter->Hcp.ManualRat != 4) {
         adapter->Hcp.ManualRat = 4;
         if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_INITIATE_NETWORK_REGISTER, HCP_NasRegisterTlvs, 1) ==
             0) {
@@ -584,7 +585,8 @@ static UCHAR HCP_RegisterGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
     if (HCP_Class(adapter) == HCP_CLASS_GSM &&
         HCP_SET_FIELD(slot, NDIS_WWAN_SET_REGISTER_STATE, SetRegisterState.RegisterAction) ==
             WwanRegisterActionAutomatic &&
-        requested != 0 && (requested & 0x3C) == 0 && (pkt->PacketService.CurrentDataClass & 0x3C) != 0) {
+        requested != 0 && (requested & HCP_DATA_CLASS_3G_AND_UP) == 0 &&
+        (pkt->PacketService.CurrentDataClass & HCP_DATA_CLASS_3G_AND_UP) != 0) {
         return HCP_HANDLER_KEEP_SLOT;
     }
     if (!HCP_ReleaseGuardSlot(adapter, slot)) {

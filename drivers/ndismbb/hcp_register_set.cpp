@@ -144,7 +144,7 @@ USHORT HCP_NasRegisterTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESS
         return HCP_TLV_OVERFLOW;
     }
     adapter->RegisterMode = 2;
-    if (adapter->Hcp.ManualRat == 0 && (HCP_RequestedDataClass(slot) & 0x1C) != 0) {
+    if (adapter->Hcp.ManualRat == 0 && (HCP_RequestedDataClass(slot) & HCP_DATA_CLASS_UMTS_FAMILY) != 0) {
         adapter->Hcp.ManualRat = 5;
     } else {
         adapter->Hcp.ManualRat = 4;
@@ -239,7 +239,7 @@ static NDIS_STATUS HCP_RfInfoStep(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         return WWAN_STATUS_FAILURE;
     }
     adapter->Hcp.ManualRat = 0;
-    if (gsm && !manual && dataClass != 0 && (dataClass & 0x3F) == 0) {
+    if (gsm && !manual && dataClass != 0 && (dataClass & HCP_DATA_CLASS_GSM_FAMILY) == 0) {
         return NDIS_STATUS_FAILURE;
     }
     if (manual && !HCP_ParseProviderId(HCP_RequestedProvider(slot), WWAN_PROVIDERID_LEN, &mcc, &mnc)) {
@@ -298,8 +298,9 @@ UCHAR HCP_NasInitiateNetworkRegisterRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER
     if (HCP_Class(adapter) == HCP_CLASS_GSM && !HCP_ManualRequest(slot) && dataClass != 0) {
         // The technology preference follows the classes asked for; its answer takes the guard step.
         HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
-        if ((dataClass & 0x3C) != 0 || (dataClass & 0x3) != 0) {
-            if (HCP_NasSetTechnologyPreference(adapter, slot, (dataClass & 0x3C) != 0 ? 0 : 6) == 0) {
+        if ((dataClass & HCP_DATA_CLASS_3G_AND_UP) != 0 || (dataClass & HCP_DATA_CLASS_2G) != 0) {
+            if (HCP_NasSetTechnologyPreference(adapter, slot, (dataClass & HCP_DATA_CLASS_3G_AND_UP) != 0 ? 0 : 6) ==
+                0) {
                 HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);
             }
         }

@@ -182,6 +182,16 @@ KELO_AT(NDIS_WWAN_SMS_STATUS, SmsStatus.uFlag, 8);
 KELO_AT(NDIS_WWAN_SMS_STATUS, SmsStatus.MessageIndex, 12);
 KELO_SIZE(NDIS_WWAN_SMS_STATUS, 16);
 
+static_assert(WWAN_DATA_CLASS_GPRS == 0x1 && WWAN_DATA_CLASS_EDGE == 0x2 && WWAN_DATA_CLASS_UMTS == 0x4 &&
+                  WWAN_DATA_CLASS_HSDPA == 0x8 && WWAN_DATA_CLASS_HSUPA == 0x10 && WWAN_DATA_CLASS_LTE == 0x20 &&
+                  WWAN_DATA_CLASS_1XRTT == 0x10000 && WWAN_DATA_CLASS_1XEVDO == 0x20000 &&
+                  WWAN_DATA_CLASS_1XEVDO_REVA == 0x40000,
+              "WWAN data classes");
+static_assert(WWAN_PROVIDER_STATE_HOME == 0x1 && WWAN_PROVIDER_STATE_FORBIDDEN == 0x2 &&
+                  WWAN_PROVIDER_STATE_PREFERRED == 0x4 && WWAN_PROVIDER_STATE_VISIBLE == 0x8 &&
+                  WWAN_PROVIDER_STATE_REGISTERED == 0x10,
+              "WWAN provider states");
+
 // The enumerations travel as 32-bit fields.
 static_assert(sizeof(WWAN_READY_STATE) == 4 && sizeof(WWAN_PIN_TYPE) == 4 && sizeof(WWAN_SMS_FLAG) == 4,
               "WWAN enumerations are 32-bit");
