@@ -176,7 +176,13 @@ NTSTATUS MPReadDeviceInfo(PMP_ADAPTER adapter);
 #define HCP_DMS_GET_BAND_CAPABILITIES 0x45
 #define HCP_WDS_GET_MIP_MODE 0x2F
 #define HCP_WMS_GET_MESSAGE_PROTOCOL 0x30
-#define HCP_DEVICE_CAPS_PAYLOAD_SIZE 340
+#define HCP_DEVICE_CAPS_PAYLOAD_SIZE ((int)sizeof(NDIS_WWAN_DEVICE_CAPS))
+
+// The head that every WWAN indication payload but the ready info opens with.
+typedef struct _HCP_WWAN_STATUS_RECORD {
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+} HCP_WWAN_STATUS_RECORD, *PHCP_WWAN_STATUS_RECORD;
 
 void HCP_DmsQueryDeviceIdentity(PMP_ADAPTER adapter);
 ULONG HCP_BuildDeviceInfoBlob(PMP_ADAPTER adapter);   // IRQL <= DISPATCH_LEVEL, ControlLock not held

@@ -4,8 +4,6 @@
 // hide Start Network Interface).
 #include "hcp_mbb.h"
 
-#define WwanActivationStateDeactivated 3
-#define WwanActivationCommandActivate 1
 #define HCP_ERR_INVALID_PROFILE 10
 #define HCP_ERR_CALL_FAILED 14
 #define HCP_CONNECTION_CONNECTED 2
@@ -16,12 +14,11 @@ static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.Ce
 
 // ---- request strings
 
-BOOLEAN HCP_RequestText(PMP_REQUEST_SLOT slot, ULONG offset, ULONG units, char* text, PULONG length)
+BOOLEAN HCP_RequestText(const WCHAR* field, ULONG units, char* text, PULONG length)
 {
-    const UCHAR* field = (const UCHAR*)slot->BufferCopy + offset;
     ULONG count = 0;
     for (; count < units; count++) {
-        USHORT unit = HcpReadU16(field + 2 * count);
+        USHORT unit = (USHORT)field[count];
         if (unit == 0) {
             break;
         }
@@ -35,18 +32,18 @@ BOOLEAN HCP_RequestText(PMP_REQUEST_SLOT slot, ULONG offset, ULONG units, char* 
     return TRUE;
 }
 
-static BOOLEAN HCP_RequestTextEmpty(PMP_REQUEST_SLOT slot, ULONG offset)
+// The set's request record (its length was checked against the record when the OID came in).
+static const WWAN_SET_CONTEXT_STATE* HCP_ContextRequest(PMP_REQUEST_SLOT slot)
 {
-    return (BOOLEAN)(HcpReadU16((const UCHAR*)slot->BufferCopy + offset) == 0);
+    return &((const NDIS_WWAN_SET_CONTEXT_STATE*)slot->BufferCopy)->SetContextState;
 }
 
 // Appends the field as a text TLV unless it is empty; FALSE when it cannot be sent.
-static BOOLEAN HCP_AppendRequestText(PHCP_MESSAGE_HEADER message, UCHAR type, PMP_REQUEST_SLOT slot, ULONG offset,
-                                     ULONG units)
+static BOOLEAN HCP_AppendRequestText(PHCP_MESSAGE_HEADER message, UCHAR type, const WCHAR* field, ULONG units)
 {
-    char text[SET_CONTEXT_TEXT_UNITS_MAX + 1];
+    char text[WWAN_USERNAME_LEN + 1];
     ULONG length = 0;
-    if (!HCP_RequestText(slot, offset, units, text, &length)) {
+    if (!HCP_RequestText(field, units, text, &length)) {
         return FALSE;
     }
     return (BOOLEAN)(length == 0 || HcpAppendTlv(message, type, text, (USHORT)length));
@@ -57,13 +54,14 @@ static BOOLEAN HCP_AppendRequestText(PHCP_MESSAGE_HEADER message, UCHAR type, PM
 USHORT HCP_WdsStartNetworkInterfaceTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
     BOOLEAN gsm = (BOOLEAN)(HCP_Class(adapter) == HCP_CLASS_GSM);
-    if (slot == NULL || !slot->IsSet || slot->BufferCopyLength < SET_CONTEXT_SIZE) {
+    if (slot == NULL || !slot->IsSet || slot->BufferCopyLength < sizeof(NDIS_WWAN_SET_CONTEXT_STATE)) {
         return HCP_TLV_OVERFLOW;
     }
+    const WWAN_SET_CONTEXT_STATE* request = HCP_ContextRequest(slot);
     if (!HcpAppendTlvU8(message, 0x30, gsm ? 1 : 2) || !HcpAppendTlvU8(message, 0x16, adapter->Hcp.AuthPreference) ||
-        !HCP_AppendRequestText(message, 0x17, slot, SET_CONTEXT_USER_NAME, SET_CONTEXT_USER_UNITS) ||
-        !HCP_AppendRequestText(message, 0x18, slot, SET_CONTEXT_PASSWORD, SET_CONTEXT_USER_UNITS) ||
-        (gsm && !HCP_AppendRequestText(message, 0x14, slot, SET_CONTEXT_ACCESS_STRING, SET_CONTEXT_ACCESS_UNITS))) {
+        !HCP_AppendRequestText(message, 0x17, request->UserName, WWAN_USERNAME_LEN) ||
+        !HCP_AppendRequestText(message, 0x18, request->Password, WWAN_PASSWORD_LEN) ||
+        (gsm && !HCP_AppendRequestText(message, 0x14, request->AccessString, WWAN_ACCESSSTRING_LEN))) {
         return HCP_TLV_OVERFLOW;
     }
     return HcpReadU16((const UCHAR*)message + 2);
@@ -77,37 +75,44 @@ USHORT HCP_WdsStopNetworkInterfaceTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slo
 
 // ---- OID_WWAN_CONNECT after Get Serving System
 
-static void HCP_PutContext(PMP_REQUEST_SLOT slot, ULONG connectionId, ULONG activationState)
+static PWWAN_CONTEXT_STATE HCP_ContextState(PMP_REQUEST_SLOT slot)
 {
-    HcpWriteU32(HCP_Payload(slot) + CONTEXT_CONNECTION_ID, connectionId);
-    if (activationState != 0) {
-        HcpWriteU32(HCP_Payload(slot) + CONTEXT_ACTIVATION_STATE, activationState);
+    return &((PNDIS_WWAN_CONTEXT_STATE)HCP_Payload(slot))->ContextState;
+}
+
+static void HCP_PutContext(PMP_REQUEST_SLOT slot, ULONG connectionId, WWAN_ACTIVATION_STATE activationState)
+{
+    HCP_ContextState(slot)->ConnectionId = connectionId;
+    if (activationState != WwanActivationStateUnknown) {
+        HCP_ContextState(slot)->ActivationState = activationState;
     }
 }
+
+#define HCP_CONTEXT_FIELD(slot, field) HCP_SET_FIELD((slot), NDIS_WWAN_SET_CONTEXT_STATE, SetContextState.field)
 
 // The activation step: the request's options, the authentication it asks for, the CDMA access string.
 static NDIS_STATUS HCP_Activate(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    ULONG auth = HCP_SetField(slot, SET_CONTEXT_AUTH_TYPE);
-    char access[SET_CONTEXT_ACCESS_UNITS + 1];
+    ULONG auth = HCP_CONTEXT_FIELD(slot, AuthType);
+    char access[WWAN_ACCESSSTRING_LEN + 1];
     ULONG length = 0;
-    if (HCP_SetField(slot, SET_CONTEXT_COMPRESSION) != 0 || auth >= 3) {
+    if (HCP_CONTEXT_FIELD(slot, Compression) != WwanCompressionNone || auth >= WwanAuthProtocolMsChapV2) {
         return WWAN_STATUS_FAILURE;
     }
-    if (auth == 0) {
-        BOOLEAN credentials = (BOOLEAN)(!HCP_RequestTextEmpty(slot, SET_CONTEXT_USER_NAME) ||
-                                        !HCP_RequestTextEmpty(slot, SET_CONTEXT_PASSWORD));
+    if (auth == WwanAuthProtocolNone) {
+        const WWAN_SET_CONTEXT_STATE* request = HCP_ContextRequest(slot);
+        BOOLEAN credentials = (BOOLEAN)(request->UserName[0] != 0 || request->Password[0] != 0);
         adapter->Hcp.AuthPreference = credentials ? 3 : 0;
     } else {
         adapter->Hcp.AuthPreference = (UCHAR)auth;
     }
     if (HCP_Class(adapter) == HCP_CLASS_CDMA) {
-        if (!HCP_RequestText(slot, SET_CONTEXT_ACCESS_STRING, SET_CONTEXT_ACCESS_UNITS, access, &length) ||
+        if (!HCP_RequestText(HCP_ContextRequest(slot)->AccessString, WWAN_ACCESSSTRING_LEN, access, &length) ||
             (length != 0 && strcmp(access, "#777") != 0)) {
             return WWAN_STATUS_INVALID_ACCESS_STRING;
         }
     }
-    adapter->ConnectionId = HCP_SetField(slot, SET_CONTEXT_CONNECTION_ID);
+    adapter->ConnectionId = HCP_CONTEXT_FIELD(slot, ConnectionId);
     if (HCP_SendRequest(adapter, slot, HCP_SVC_WDS, HCP_WDS_START_NETWORK_INTERFACE, HCP_WdsStartNetworkInterfaceTlvs,
                         1) == 0) {
         adapter->ConnectionId = 0;
@@ -118,8 +123,8 @@ static NDIS_STATUS HCP_Activate(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 
 static NDIS_STATUS HCP_ConnectSet(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    ULONG requested = HCP_SetField(slot, SET_CONTEXT_CONNECTION_ID);
-    if (HCP_SetField(slot, SET_CONTEXT_COMMAND) != WwanActivationCommandActivate) {
+    ULONG requested = HCP_CONTEXT_FIELD(slot, ConnectionId);
+    if (HCP_CONTEXT_FIELD(slot, ActivationCommand) != WwanActivationCommandActivate) {
         if (adapter->ConnectionId != requested) {
             return WWAN_STATUS_CONTEXT_NOT_ACTIVATED;
         }
@@ -152,7 +157,7 @@ void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     BOOLEAN failed = (BOOLEAN)(!HcpMessageResult(message, &result, &code) || result != 0);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (set) {
-        HCP_PutContext(slot, HCP_SetField(slot, SET_CONTEXT_CONNECTION_ID), 0);
+        HCP_PutContext(slot, HCP_CONTEXT_FIELD(slot, ConnectionId), WwanActivationStateUnknown);
     }
     if (failed && set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY &&
         HCP_RetryServingSystem(adapter, slot)) {
@@ -194,10 +199,10 @@ UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
     BOOLEAN ok = (BOOLEAN)(HcpMessageResult(message, &result, &code) && result == 0);
     HCP_READER value;
     ULONG handle = 0;
-    if (!HCP_SlotServes(slot, OID_WWAN_CONNECT, CONTEXT_STATE_SIZE, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_CONTEXT_STATE), NDIS_STATUS_FAILURE)) {
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
-    HCP_PutContext(slot, adapter->ConnectionId, 0);
+    HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateUnknown);
     if (ok && HcpMessageFindTlv(message, 0x01, &value) && HcpReadU32(&value, &handle)) {
         adapter->PacketDataHandle = handle;
         HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateActivated);
@@ -208,11 +213,11 @@ UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
         adapter->ConnectionId = 0;
         HCP_SetSlotResult(slot, WWAN_STATUS_INVALID_USER_NAME_PWD);
     } else if (!ok && code == HCP_ERR_CALL_FAILED) {
-        HcpWriteU32(HCP_Payload(slot) + CONTEXT_NW_ERROR, HCP_NetworkErrorOfCallEnd(adapter, message));
+        HCP_ContextState(slot)->uNwError = HCP_NetworkErrorOfCallEnd(adapter, message);
         HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateDeactivated);
         HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);
         // An automatic authentication choice is tried once more without authentication.
-        if (HCP_SetField(slot, SET_CONTEXT_AUTH_TYPE) == 0 && adapter->Hcp.AuthPreference != 0) {
+        if (HCP_CONTEXT_FIELD(slot, AuthType) == WwanAuthProtocolNone && adapter->Hcp.AuthPreference != 0) {
             adapter->Hcp.AuthPreference = 0;
             if (HCP_SendRequest(adapter, slot, HCP_SVC_WDS, HCP_WDS_START_NETWORK_INTERFACE,
                                 HCP_WdsStartNetworkInterfaceTlvs, 1) != 0) {
@@ -230,17 +235,17 @@ UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
 UCHAR HCP_WdsStopNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     BOOLEAN ok = HcpMessageSucceeded(message);
-    if (!HCP_SlotServes(slot, OID_WWAN_CONNECT, CONTEXT_STATE_SIZE, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_CONTEXT_STATE), NDIS_STATUS_FAILURE)) {
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
-    HCP_PutContext(slot, adapter->ConnectionId, 0);
+    HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateUnknown);
     if (!ok) {
         HCP_SetSlotResult(slot, WWAN_STATUS_CONTEXT_NOT_ACTIVATED);
         return HCP_HANDLER_ERROR;
     }
     adapter->PacketDataHandle = 0;
     adapter->ConnectionId = 0;
-    HcpWriteU32(HCP_Payload(slot) + CONTEXT_ACTIVATION_STATE, WwanActivationStateDeactivated);
+    HCP_ContextState(slot)->ActivationState = WwanActivationStateDeactivated;
     WriteRelease((volatile LONG*)&adapter->ConnectState, 2);
     HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
     return HCP_HANDLER_OK;
@@ -359,18 +364,19 @@ UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
 
 static void HCP_ReportOffTheNetwork(PMP_ADAPTER adapter)
 {
-    UCHAR pkt[HCP_PACKET_RECORD_SIZE], reg[HCP_REGISTRATION_RECORD_SIZE];
-    RtlZeroMemory(pkt, sizeof(pkt));
-    RtlZeroMemory(reg, sizeof(reg));
-    pkt[0] = reg[0] = NDIS_OBJECT_TYPE_DEFAULT;
-    pkt[1] = reg[1] = 1;
-    HcpWriteU16(pkt + 2, HCP_PACKET_RECORD_SIZE);
-    HcpWriteU16(reg + 2, HCP_REGISTRATION_RECORD_SIZE);
-    HcpWriteU32(pkt + 12, 4);    // detached, no data class
-    HcpWriteU32(reg + 12, 1);    // deregistered
-    HcpWriteU32(reg + 16, adapter->RegisterMode);
-    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, pkt, sizeof(pkt));
-    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, reg, sizeof(reg));
+    NDIS_WWAN_PACKET_SERVICE_STATE pkt;
+    NDIS_WWAN_REGISTRATION_STATE reg;
+    RtlZeroMemory(&pkt, sizeof(pkt));
+    RtlZeroMemory(&reg, sizeof(reg));
+    pkt.Header.Type = reg.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    pkt.Header.Revision = reg.Header.Revision = NDIS_WWAN_REVISION_1;
+    pkt.Header.Size = sizeof(pkt);
+    reg.Header.Size = sizeof(reg);
+    pkt.PacketService.PacketServiceState = WwanPacketServiceStateDetached;   // no data class
+    reg.RegistrationState.RegisterState = WwanRegisterStateDeregistered;
+    reg.RegistrationState.RegisterMode = (WWAN_REGISTER_MODE)adapter->RegisterMode;
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, &pkt, sizeof(pkt));
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, &reg, sizeof(reg));
     WriteNoFence((volatile LONG*)&adapter->RegisterState, 0);
     adapter->Hcp.PacketServiceState = 2;
 }

@@ -38,27 +38,33 @@ NTSTATUS HCP_WriteContextValue(PMP_ADAPTER adapter, PVOID buffer, ULONG length, 
     return HCP_ContextValue(adapter, buffer, length, name, TRUE);
 }
 
-// Every text of a record ends within its field, whoever wrote the record.
-static void HCP_TerminateContextTexts(PUCHAR record)
+// The protection mark sits in the record's padding after the Password field.
+static PUSHORT HCP_ProtectionMark(PWWAN_CONTEXT record)
 {
-    HcpWriteU16(record + WWAN_CONTEXT_ACCESS_STRING + 2 * (SET_CONTEXT_ACCESS_UNITS - 1), 0);
-    HcpWriteU16(record + WWAN_CONTEXT_USER_NAME + 2 * (SET_CONTEXT_USER_UNITS - 1), 0);
-    HcpWriteU16(record + WWAN_CONTEXT_PASSWORD + 2 * (SET_CONTEXT_USER_UNITS - 1), 0);
+    return (PUSHORT)((PUCHAR)record + NDIS_RTL_SIZEOF_THROUGH_FIELD(WWAN_CONTEXT, Password));
+}
+
+// Every text of a record ends within its field, whoever wrote the record.
+static void HCP_TerminateContextTexts(PWWAN_CONTEXT record)
+{
+    record->AccessString[WWAN_ACCESSSTRING_LEN - 1] = 0;
+    record->UserName[WWAN_USERNAME_LEN - 1] = 0;
+    record->Password[WWAN_PASSWORD_LEN - 1] = 0;
 }
 
 // The stored record with its password as text; a record stored with a plain password is read as it is.
 NTSTATUS HCP_LoadCdmaContext(PMP_ADAPTER adapter, PVOID buffer, ULONG length)
 {
-    PUCHAR record = (PUCHAR)buffer;
+    PWWAN_CONTEXT record = (PWWAN_CONTEXT)buffer;
     NTSTATUS status;
-    if (length < WWAN_CONTEXT_SIZE) {
+    if (length < sizeof(WWAN_CONTEXT)) {
         return STATUS_UNSUCCESSFUL;
     }
-    RtlZeroMemory(record, WWAN_CONTEXT_SIZE);
-    status = HCP_ReadContextValue(adapter, record, WWAN_CONTEXT_SIZE, kCdmaContextValue);
-    if (NT_SUCCESS(status) && HcpReadU16(record + WWAN_CONTEXT_PADDING) == HCP_CONTEXT_PROTECTED) {
-        status = KeloUnprotectData(record + WWAN_CONTEXT_PASSWORD, WWAN_CONTEXT_PASSWORD_BYTES);
-        HcpWriteU16(record + WWAN_CONTEXT_PADDING, 0);
+    RtlZeroMemory(record, sizeof(WWAN_CONTEXT));
+    status = HCP_ReadContextValue(adapter, record, sizeof(WWAN_CONTEXT), kCdmaContextValue);
+    if (NT_SUCCESS(status) && *HCP_ProtectionMark(record) == HCP_CONTEXT_PROTECTED) {
+        status = KeloUnprotectData(record->Password, sizeof(record->Password));
+        *HCP_ProtectionMark(record) = 0;
     }
     if (NT_SUCCESS(status)) {
         HCP_TerminateContextTexts(record);
@@ -69,20 +75,20 @@ NTSTATUS HCP_LoadCdmaContext(PMP_ADAPTER adapter, PVOID buffer, ULONG length)
 // Stores the record with its password protected; the caller's record is left as it was.
 NTSTATUS HCP_SaveCdmaContext(PMP_ADAPTER adapter, PVOID buffer, ULONG length)
 {
-    PUCHAR stored = NULL;
+    PWWAN_CONTEXT stored = NULL;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    if (length >= WWAN_CONTEXT_SIZE) {
-        stored = (PUCHAR)ExAllocatePoolWithTag(PagedPool, WWAN_CONTEXT_SIZE, MP_TAG_GENERAL);
+    if (length >= sizeof(WWAN_CONTEXT)) {
+        stored = (PWWAN_CONTEXT)ExAllocatePoolWithTag(PagedPool, sizeof(WWAN_CONTEXT), MP_TAG_GENERAL);
     }
     if (stored != NULL) {
-        RtlCopyMemory(stored, buffer, WWAN_CONTEXT_SIZE);
+        RtlCopyMemory(stored, buffer, sizeof(WWAN_CONTEXT));
         HCP_TerminateContextTexts(stored);
-        HcpWriteU16(stored + WWAN_CONTEXT_PADDING, HCP_CONTEXT_PROTECTED);
-        status = KeloProtectData(stored + WWAN_CONTEXT_PASSWORD, WWAN_CONTEXT_PASSWORD_BYTES);
+        *HCP_ProtectionMark(stored) = HCP_CONTEXT_PROTECTED;
+        status = KeloProtectData(stored->Password, sizeof(stored->Password));
         if (NT_SUCCESS(status)) {
-            status = HCP_WriteContextValue(adapter, stored, WWAN_CONTEXT_SIZE, kCdmaContextValue);
+            status = HCP_WriteContextValue(adapter, stored, sizeof(WWAN_CONTEXT), kCdmaContextValue);
         }
-        RtlSecureZeroMemory(stored, WWAN_CONTEXT_SIZE);
+        RtlSecureZeroMemory(stored, sizeof(WWAN_CONTEXT));
         ExFreePoolWithTag(stored, MP_TAG_GENERAL);
     }
     return status;
@@ -91,7 +97,7 @@ NTSTATUS HCP_SaveCdmaContext(PMP_ADAPTER adapter, PVOID buffer, ULONG length)
 // ---- the default CDMA context
 
 // The default password is the adapter setting the installer writes; without it the password is empty.
-static void HCP_DefaultContextPassword(PMP_ADAPTER adapter, PUCHAR field)
+static void HCP_DefaultContextPassword(PMP_ADAPTER adapter, PWCHAR field)
 {
     NDIS_HANDLE configuration = NULL;
     PNDIS_CONFIGURATION_PARAMETER parameter = NULL;
@@ -113,58 +119,65 @@ static void HCP_DefaultContextPassword(PMP_ADAPTER adapter, PUCHAR field)
     NdisCloseConfiguration(configuration);
 }
 
-static void HCP_PutDefaultCdmaContext(PMP_ADAPTER adapter, PUCHAR record)
+static void HCP_PutDefaultCdmaContext(PMP_ADAPTER adapter, PWWAN_CONTEXT record)
 {
-    RtlZeroMemory(record, WWAN_CONTEXT_SIZE);
-    HcpWriteU32(record + WWAN_CONTEXT_ID, 1);
-    HcpWriteU32(record + WWAN_CONTEXT_TYPE, WwanContextTypeInternet);
-    HCP_PutText(record + WWAN_CONTEXT_ACCESS_STRING, SET_CONTEXT_ACCESS_UNITS, "#777");
-    HCP_PutText(record + WWAN_CONTEXT_USER_NAME, SET_CONTEXT_USER_UNITS, "username");
-    HCP_DefaultContextPassword(adapter, record + WWAN_CONTEXT_PASSWORD);
+    RtlZeroMemory(record, sizeof(*record));
+    record->ContextId = 1;
+    record->ContextType = WwanContextTypeInternet;
+    HCP_PutText(record->AccessString, WWAN_ACCESSSTRING_LEN, "#777");
+    HCP_PutText(record->UserName, WWAN_USERNAME_LEN, "username");
+    HCP_DefaultContextPassword(adapter, record->Password);
+}
+
+// The payload's one context element, after the list header.
+static PWWAN_CONTEXT HCP_ContextElement(PMP_REQUEST_SLOT slot)
+{
+    return (PWWAN_CONTEXT)((PNDIS_WWAN_PROVISIONED_CONTEXTS)HCP_Payload(slot) + 1);
 }
 
 // ---- the OID's steps
 
 static NDIS_STATUS HCP_QueryCdmaContext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    PUCHAR element = HCP_Payload(slot) + PROVISIONED_FIRST;
-    if (!NT_SUCCESS(HCP_LoadCdmaContext(adapter, element, WWAN_CONTEXT_SIZE))) {
+    PWWAN_CONTEXT element = HCP_ContextElement(slot);
+    if (!NT_SUCCESS(HCP_LoadCdmaContext(adapter, element, sizeof(*element)))) {
         HCP_PutDefaultCdmaContext(adapter, element);
-        if (!NT_SUCCESS(HCP_SaveCdmaContext(adapter, element, WWAN_CONTEXT_SIZE))) {
-            RtlSecureZeroMemory(element, WWAN_CONTEXT_SIZE);
+        if (!NT_SUCCESS(HCP_SaveCdmaContext(adapter, element, sizeof(*element)))) {
+            RtlSecureZeroMemory(element, sizeof(*element));
             return WWAN_STATUS_READ_FAILURE;
         }
     }
-    HcpWriteU32(HCP_Payload(slot) + PROVISIONED_COUNT, 1);
-    slot->IndicationPayloadSize = PROVISIONED_FIRST + WWAN_CONTEXT_SIZE;
+    ((PNDIS_WWAN_PROVISIONED_CONTEXTS)HCP_Payload(slot))->ContextListHeader.ElementCount = 1;
+    slot->IndicationPayloadSize = sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS) + sizeof(*element);
     return NDIS_STATUS_SUCCESS;
 }
 
 // The request's context is acceptable for this class of device.
 static BOOLEAN HCP_ContextAcceptable(PMP_REQUEST_SLOT slot, ULONG highestAuth)
 {
-    ULONG id = HCP_SetField(slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_ID);
+    ULONG id = HCP_PROVISIONED_FIELD(slot, ContextId);
     return (BOOLEAN)((id == 1 || id == WWAN_CONTEXT_ID_APPEND) &&
-                     HCP_SetField(slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_TYPE) == WwanContextTypeInternet &&
-                     HCP_SetField(slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_COMPRESSION) == 0 &&
-                     HCP_SetField(slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_AUTH_TYPE) <= highestAuth);
+                     HCP_PROVISIONED_FIELD(slot, ContextType) == WwanContextTypeInternet &&
+                     HCP_PROVISIONED_FIELD(slot, Compression) == WwanCompressionNone &&
+                     HCP_PROVISIONED_FIELD(slot, AuthType) <= highestAuth);
 }
 
 static NDIS_STATUS HCP_SetCdmaContext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    PUCHAR record = (PUCHAR)slot->BufferCopy + SET_PROVISIONED_CONTEXT;
-    if (!HCP_ContextAcceptable(slot, 3)) {
+    // The request's context up to its provider id is a WWAN_CONTEXT, the record stored.
+    PWWAN_SET_CONTEXT record = &((PNDIS_WWAN_SET_PROVISIONED_CONTEXT)slot->BufferCopy)->ProvisionedContext;
+    if (!HCP_ContextAcceptable(slot, WwanAuthProtocolMsChapV2)) {
         return WWAN_STATUS_INVALID_PARAMETERS;
     }
-    HcpWriteU32(record + WWAN_CONTEXT_ID, 1);
-    return NT_SUCCESS(HCP_SaveCdmaContext(adapter, record, WWAN_CONTEXT_SIZE)) ? NDIS_STATUS_SUCCESS
-                                                                                : WWAN_STATUS_WRITE_FAILURE;
+    record->ContextId = 1;
+    return NT_SUCCESS(HCP_SaveCdmaContext(adapter, record, sizeof(WWAN_CONTEXT))) ? NDIS_STATUS_SUCCESS
+                                                                                  : WWAN_STATUS_WRITE_FAILURE;
 }
 
 // The GSM device keeps its default profile itself: the request goes on to the device on the slot.
 static NDIS_STATUS HCP_SetGsmContext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    if (!HCP_ContextAcceptable(slot, 2)) {
+    if (!HCP_ContextAcceptable(slot, WwanAuthProtocolChap)) {
         return WWAN_STATUS_INVALID_PARAMETERS;
     }
     return HCP_SendRequest(adapter, slot, HCP_SVC_WDS, HCP_WDS_MODIFY_PROFILE, HCP_WdsModifyProfileTlvs, 1) != 0
@@ -202,5 +215,5 @@ void HCP_ProvisionedAfterServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slo
 void HCP_InitProvisionedContexts(PMP_ADAPTER adapter, PUCHAR payload)
 {
     UNREFERENCED_PARAMETER(adapter);
-    HcpWriteU32(payload + PROVISIONED_ELEMENT_TYPE, WwanStructContext);
+    ((PNDIS_WWAN_PROVISIONED_CONTEXTS)payload)->ContextListHeader.ElementType = WwanStructContext;
 }

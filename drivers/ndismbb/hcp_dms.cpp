@@ -5,31 +5,19 @@
 #define HCP_BLOB_TEXT_BYTES 128
 #define HCP_FIRMWARE_WORK 1024
 
-// Payload offsets of NDIS_WWAN_DEVICE_CAPS.
-#define CAPS_CELLULAR_CLASS 12
-#define CAPS_SIM_CLASS 20
-#define CAPS_DATA_CLASS 24
-#define CAPS_GSM_BAND_CLASS 52
-#define CAPS_CDMA_BAND_CLASS 56
-#define CAPS_SMS_CAPS 100
-#define CAPS_CONTROL_CAPS 104
-#define CAPS_DEVICE_ID 108
-#define CAPS_MANUFACTURER 144
-#define CAPS_MODEL 208
-#define CAPS_FIRMWARE 272
-
 static const char* const gHcpCarriers[] = {
     "Factory", "Verizon Wireless", "Sprint",  "AT&T",     "Vodafone",     "TMobile",  "Telus",        "Alltel",
     "Generic", "Generic",          "Generic", "Orange",   "Telefonica",   "DoCoMo",   "TelcomItalia", "Telstral",
     "Iusacell", "Bell",            "TelcomNZ", "ChinaTelecom", "OMH",      "ChinaUnicom", "AmxTelcel",
 };
 
-void HCP_PutText(PUCHAR field, ULONG units, const char* text)
+void HCP_PutText(PVOID field, ULONG units, const char* text)
 {
+    PWCHAR out = (PWCHAR)field;
     ULONG i = 0;
-    RtlZeroMemory(field, units * 2);
+    RtlZeroMemory(out, units * sizeof(WCHAR));
     for (; text != NULL && text[i] != 0 && i + 1 < units; i++) {
-        field[2 * i] = (UCHAR)text[i];
+        out[i] = (WCHAR)(UCHAR)text[i];
     }
 }
 
@@ -106,7 +94,10 @@ static BOOLEAN HCP_CapsSlot(PMP_REQUEST_SLOT slot)
     return TRUE;
 }
 
-static PUCHAR HCP_Caps(PMP_REQUEST_SLOT slot) { return (PUCHAR)slot->IndicationPayload; }
+static PWWAN_DEVICE_CAPS HCP_Caps(PMP_REQUEST_SLOT slot)
+{
+    return &((PNDIS_WWAN_DEVICE_CAPS)slot->IndicationPayload)->DeviceCaps;
+}
 
 static void HCP_CapsNext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service, USHORT messageId)
 {
@@ -142,9 +133,11 @@ UCHAR HCP_DmsGetDeviceCapabilitiesRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
         return HCP_HANDLER_OK;
     }
     LONG cls = HCP_Class(adapter);
-    HcpWriteU32(HCP_Caps(slot) + CAPS_CELLULAR_CLASS, cls == HCP_CLASS_GSM ? 1 : cls == HCP_CLASS_CDMA ? 2 : 0);
+    HCP_Caps(slot)->WwanCellularClass = cls == HCP_CLASS_GSM    ? WwanCellularClassGsm
+                                        : cls == HCP_CLASS_CDMA ? WwanCellularClassCdma
+                                                                : WwanCellularClassUnknown;
     ULONG sim = adapter->Hcp.SimCapability == 1 ? 1 : cls == HCP_CLASS_GSM ? 2 : cls == HCP_CLASS_CDMA ? 1 : 0;
-    HcpWriteU32(HCP_Caps(slot) + CAPS_SIM_CLASS, sim);
+    HCP_Caps(slot)->WwanSimClass = (WWAN_SIM_CLASS)sim;
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     if (adapter->MbOff) {
         HCP_SetSlotResult(slot, slot->ResultStatus);
@@ -169,13 +162,14 @@ UCHAR HCP_WdsGetMipModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP
     ULONG control = strcmp(adapter->Hcp.CarrierName, "DoCoMo") == 0 ? 0x12 : 0x2;
     LONG cls = HCP_Class(adapter);
     if (cls == HCP_CLASS_CDMA) {
-        HcpWriteU32(HCP_Caps(slot) + CAPS_DATA_CLASS, 0x70000);
+        HCP_Caps(slot)->WwanDataClass = WWAN_DATA_CLASS_1XRTT | WWAN_DATA_CLASS_1XEVDO | WWAN_DATA_CLASS_1XEVDO_REVA;
         control |= adapter->Hcp.MipMode == 0 ? 0x8 : adapter->Hcp.MipMode == 1 ? 0xC : 0x4;
     } else if (cls == HCP_CLASS_GSM) {
-        HcpWriteU32(HCP_Caps(slot) + CAPS_DATA_CLASS, 0x1F);
+        HCP_Caps(slot)->WwanDataClass = WWAN_DATA_CLASS_GPRS | WWAN_DATA_CLASS_EDGE | WWAN_DATA_CLASS_UMTS |
+                                        WWAN_DATA_CLASS_HSDPA | WWAN_DATA_CLASS_HSUPA;
         control |= 0x1;
     }
-    HcpWriteU32(HCP_Caps(slot) + CAPS_CONTROL_CAPS, control);
+    HCP_Caps(slot)->WwanControlCaps = control;
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     HCP_CapsNext(adapter, slot, HCP_SVC_DMS, HCP_DMS_GET_BAND_CAPABILITIES);
     return HCP_HANDLER_OK;
@@ -195,8 +189,8 @@ UCHAR HCP_DmsGetBandCapabilitiesRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     }
     LONG cls = HCP_Class(adapter);
     if (cls == HCP_CLASS_CDMA || cls == HCP_CLASS_GSM) {
-        HcpWriteU32(HCP_Caps(slot) + (cls == HCP_CLASS_CDMA ? CAPS_CDMA_BAND_CLASS : CAPS_GSM_BAND_CLASS),
-                     HCP_BandMaskToBandClass(low, high));
+        PULONG band = cls == HCP_CLASS_CDMA ? &HCP_Caps(slot)->WwanCdmaBandClass : &HCP_Caps(slot)->WwanGsmBandClass;
+        *band = HCP_BandMaskToBandClass(low, high);
     }
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     HCP_CapsNext(adapter, slot, HCP_SVC_DMS, HCP_DMS_GET_SERIAL_NUMBERS);
@@ -220,7 +214,7 @@ UCHAR HCP_DmsGetDeviceSerialNumbersRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER 
                      : cls == HCP_CLASS_GSM ? adapter->Hcp.Imei
                                             : NULL;
     if (id != NULL) {
-        HCP_PutText(HCP_Caps(slot) + CAPS_DEVICE_ID, 18, id);
+        HCP_PutText(HCP_Caps(slot)->DeviceId, WWAN_DEVICEID_LEN, id);
     }
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     HCP_CapsNext(adapter, slot, HCP_SVC_WMS, HCP_WMS_GET_MESSAGE_PROTOCOL);
@@ -232,18 +226,18 @@ UCHAR HCP_WmsGetMessageProtocolRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     HCP_READER value;
     UCHAR protocol;
     UCHAR result = HCP_HANDLER_OK;
-    ULONG sms = 0;
+    ULONG sms = WWAN_SMS_CAPS_NONE;
     if (HcpMessageSucceeded(message) && HcpMessageFindTlv(message, 0x01, &value) && HcpReadU8(&value, &protocol)) {
         adapter->Hcp.MessageProtocol = protocol;
         adapter->Hcp.MessageProtocolKnown = 1;
-        sms = 3;
+        sms = WWAN_SMS_CAPS_PDU_RECEIVE | WWAN_SMS_CAPS_PDU_SEND;
     } else {
         result = HCP_HANDLER_ERROR;
     }
     if (!HCP_CapsSlot(slot)) {
         return result;
     }
-    HcpWriteU32(HCP_Caps(slot) + CAPS_SMS_CAPS, sms);
+    HCP_Caps(slot)->WwanSmsCaps = sms;
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     HCP_CapsNext(adapter, slot, HCP_SVC_DMS, HCP_DMS_GET_MANUFACTURER);
     return result;
@@ -260,23 +254,23 @@ UCHAR HCP_DmsGetDeviceManufacturerRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
     if (!HCP_CapsSlot(slot)) {
         return HCP_HANDLER_OK;
     }
-    HCP_PutText(HCP_Caps(slot) + CAPS_MANUFACTURER, 32, HCP_IdentityString(adapter, HCP_ID_MANUFACTURER));
+    HCP_PutText(HCP_Caps(slot)->Manufacturer, WWAN_MANUFACTURER_LEN, HCP_IdentityString(adapter, HCP_ID_MANUFACTURER));
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     HCP_CapsNext(adapter, slot, HCP_SVC_DMS, HCP_DMS_GET_MODEL);
     return HCP_HANDLER_OK;
 }
 
 // The registry model override replaces the device's placeholder models "88" and "12".
-static void HCP_PutModel(PMP_ADAPTER adapter, PUCHAR field)
+static void HCP_PutModel(PMP_ADAPTER adapter, WCHAR field[WWAN_MODEL_LEN])
 {
     const char* model = HCP_IdentityString(adapter, HCP_ID_MODEL);
     BOOLEAN placeholder = (BOOLEAN)(model != NULL && (strcmp(model, "88") == 0 || strcmp(model, "12") == 0));
     if (!placeholder || adapter->ModelId.Buffer == NULL || adapter->ModelId.Length == 0) {
-        HCP_PutText(field, 32, model);
+        HCP_PutText(field, WWAN_MODEL_LEN, model);
         return;
     }
-    ULONG units = adapter->ModelId.Length / 2 < 31 ? adapter->ModelId.Length / 2 : 31;
-    RtlZeroMemory(field, 64);
+    ULONG units = adapter->ModelId.Length / 2 < WWAN_MODEL_LEN - 1 ? adapter->ModelId.Length / 2 : WWAN_MODEL_LEN - 1;
+    RtlZeroMemory(field, WWAN_MODEL_LEN * sizeof(WCHAR));
     RtlCopyMemory(field, adapter->ModelId.Buffer, units * 2);
 }
 
@@ -291,13 +285,13 @@ UCHAR HCP_DmsGetDeviceModelRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
     if (!HCP_CapsSlot(slot)) {
         return HCP_HANDLER_OK;
     }
-    HCP_PutModel(adapter, HCP_Caps(slot) + CAPS_MODEL);
+    HCP_PutModel(adapter, HCP_Caps(slot)->Model);
     HCP_CapsNext(adapter, slot, HCP_SVC_DMS, HCP_DMS_GET_REVISION);
     return HCP_HANDLER_OK;
 }
 
 // Firmware text: the revision's first word and the UHVN revision, or the UHVN revision alone; cut to fit.
-static void HCP_PutFirmware(PMP_ADAPTER adapter, PUCHAR field)
+static void HCP_PutFirmware(PMP_ADAPTER adapter, WCHAR field[WWAN_FIRMWARE_LEN])
 {
     char work[HCP_FIRMWARE_WORK];
     const char* revision = HCP_IdentityString(adapter, HCP_ID_REVISION);
@@ -313,7 +307,7 @@ static void HCP_PutFirmware(PMP_ADAPTER adapter, PUCHAR field)
     if (uhvn != NULL) {
         RtlStringCbCatA(work, sizeof(work), uhvn);   // truncates a text that would not fit
     }
-    HCP_PutText(field, 32, work);
+    HCP_PutText(field, WWAN_FIRMWARE_LEN, work);
 }
 
 UCHAR HCP_DmsGetDeviceRevisionRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
@@ -329,7 +323,7 @@ UCHAR HCP_DmsGetDeviceRevisionRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messa
     if (!HCP_CapsSlot(slot)) {
         return HCP_HANDLER_OK;
     }
-    HCP_PutFirmware(adapter, HCP_Caps(slot) + CAPS_FIRMWARE);
+    HCP_PutFirmware(adapter, HCP_Caps(slot)->FirmwareInfo);
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     HCP_SetSlotResult(slot, slot->ResultStatus);
     return HCP_HANDLER_OK;

@@ -1,96 +1,20 @@
-// The mobile-broadband engine's device-state machines: the ready state, PIN and radio. Their WWAN values
-// (the platform's numbering), payload layouts, device-management messages and the handlers and builders
-// that the dispatcher and the receive tables name.
+// The mobile-broadband engine's device-state machines: the ready state, PIN and radio. Their
+// device-management messages and the handlers and builders that the dispatcher and the receive tables name;
+// the WWAN records and values they fill are the platform's (wwan.h).
 #pragma once
 
 #include "hcp_client.h"
+#include "hcp_wwan_offsets.h"
 
-// ---- WWAN status values
-#define WWAN_STATUS_BUSY ((NDIS_STATUS)0xC0040002L)
-#define WWAN_STATUS_FAILURE ((NDIS_STATUS)0xC0040003L)
-#define WWAN_STATUS_SIM_NOT_INSERTED ((NDIS_STATUS)0xC0040004L)
-#define WWAN_STATUS_BAD_SIM ((NDIS_STATUS)0xC0040005L)
-#define WWAN_STATUS_PIN_REQUIRED ((NDIS_STATUS)0xC0040006L)
-#define WWAN_STATUS_PIN_DISABLED ((NDIS_STATUS)0x40040007L)
-#define WWAN_STATUS_NO_DEVICE_SUPPORT ((NDIS_STATUS)0xC004000AL)
-#define WWAN_STATUS_RADIO_POWER_OFF ((NDIS_STATUS)0xC0040015L)
-#define WWAN_STATUS_NOT_INITIALIZED ((NDIS_STATUS)0xC004000FL)
-
-// ---- WWAN enumerations
-#define WwanReadyStateOff 0
-#define WwanReadyStateInitialized 1
-#define WwanReadyStateSimNotInserted 2
-#define WwanReadyStateBadSim 3
-#define WwanReadyStateNotActivated 5
-#define WwanReadyStateDeviceLocked 6
-
-#define WwanPinTypeNone 0
-#define WwanPinTypePin1 2
-#define WwanPinTypePin2 3
-#define WwanPinTypeDeviceSimPin 4
-#define WwanPinTypeNetworkPin 6
-#define WwanPinTypeCorporatePin 9
-#define WwanPinTypeSubsidyLock 10
-#define WwanPinTypePuk1 11
-#define WwanPinTypePuk2 12
-#define WwanPinTypeNetworkPuk 14
-#define WwanPinTypeCorporatePuk 17
-
-#define WwanPinOperationEnter 0
-#define WwanPinOperationEnable 1
-#define WwanPinOperationDisable 2
-#define WwanPinOperationChange 3
-
-#define WwanPinStateNone 0
-#define WwanPinStateEnter 1
-#define WwanPinModeNotSupported 0
-#define WwanPinModeEnabled 1
-#define WwanPinModeDisabled 2
-#define WwanPinFormatNumeric 1
-
-#define WwanRadioOff 0
-#define WwanRadioOn 1
-
-// ---- Payload layouts (offsets from the object header)
-#define WWAN_STATUS_OFFSET 4
-#define READY_INFO_SIZE 96
-#define READY_STATE 4
-#define READY_EMERGENCY 8
-#define READY_SUBSCRIBER_ID 12      // 16 WCHAR
-#define READY_SIM_ICCID 44          // 21 WCHAR
-#define READY_CDMA_SMS_SIZE 86
-#define READY_TN_TYPE 88
-#define READY_TN_COUNT 92
-#define READY_TN_FIRST 96           // 16 WCHAR per number
-#define READY_TN_SIZE 32
-#define READY_TN_CAPACITY 1         // the stored record and the chain keep one telephone number
+// A CDMA device takes short messages of this many bytes.
 #define READY_CDMA_SMS_BYTES 159
 
-#define PIN_INFO_SIZE 20
-#define PIN_INFO_TYPE 8
-#define PIN_INFO_STATE 12
-#define PIN_INFO_ATTEMPTS 16
-#define PIN_LIST_SIZE 168
-#define PIN_LIST_FIRST 8            // ten descriptors of mode, format, min and max length
-#define PIN_DESC_SIZE 16
-#define PIN_DESC_PIN1 0
-#define PIN_DESC_PIN2 1
-#define PIN_DESC_DEVICE_SIM 2
-#define PIN_DESC_NETWORK 4          // network, network subset, service provider, corporate follow
-#define RADIO_STATE_SIZE 16
-#define RADIO_HARDWARE 8
-#define RADIO_SOFTWARE 12
-#define ACTIVATION_NW_ERROR 8
-
-// Request records of the sets (the slot's copy of the information buffer).
-#define SET_PIN_TYPE 4
-#define SET_PIN_OPERATION 8
-#define SET_PIN_PIN 12
-#define SET_PIN_NEW_PIN 36
-#define SET_PIN_UNITS 12
-#define SET_PIN_SIZE 60
-#define SET_RADIO_ACTION 4
-#define SET_RADIO_SIZE 8
+// Groups of the platform's data classes the registration steps tell apart.
+#define HCP_DATA_CLASS_2G (WWAN_DATA_CLASS_GPRS | WWAN_DATA_CLASS_EDGE)
+#define HCP_DATA_CLASS_HSPA (WWAN_DATA_CLASS_HSDPA | WWAN_DATA_CLASS_HSUPA)
+#define HCP_DATA_CLASS_UMTS_FAMILY (WWAN_DATA_CLASS_UMTS | HCP_DATA_CLASS_HSPA)
+#define HCP_DATA_CLASS_3G_AND_UP (HCP_DATA_CLASS_UMTS_FAMILY | WWAN_DATA_CLASS_LTE)
+#define HCP_DATA_CLASS_GSM_FAMILY (HCP_DATA_CLASS_2G | HCP_DATA_CLASS_3G_AND_UP)
 
 // ---- Device ready state (MP_ADAPTER.ReadyState)
 #define MP_READY_NONE 0
@@ -163,14 +87,6 @@
 #define HCP_INFORMATION_RETRY_LIMIT 3   // re-sends of one request's Get Serving System before it fails
 
 // ---- Signal strength
-#define SIGNAL_STATE_SIZE 24
-#define SIGNAL_RSSI 8
-#define SIGNAL_ERROR_RATE 12
-#define SIGNAL_INTERVAL 16
-#define SIGNAL_THRESHOLD 20
-#define SET_SIGNAL_INTERVAL 4
-#define SET_SIGNAL_THRESHOLD 8
-#define SET_SIGNAL_SIZE 12
 #define HCP_SIGNAL_POLL_MS 30000
 #define HCP_SIGNAL_THRESHOLD_DEFAULT 5
 #define HCP_RSSI_UNKNOWN 99
@@ -178,27 +94,10 @@
 #define HCP_NAS_EVENT_REPORT_IND 0x02
 
 // ---- Registration and packet service
-#define HCP_REGISTRATION_RECORD_SIZE 204
-#define HCP_PACKET_RECORD_SIZE 24
 #define HCP_NAS_SERVING_SYSTEM_IND 0x24
 #define HCP_NAS_GET_PLMN_NAME 0x44
 #define HCP_NAS_GET_HOME_NETWORK 0x25
-#define HOME_PROVIDER_SIZE 76
-#define WWAN_STATUS_READ_FAILURE ((NDIS_STATUS)0xC0040017L)
-#define WWAN_STATUS_PROVIDERS_NOT_FOUND ((NDIS_STATUS)0xC0040009L)
 #define HCP_NAS_PERFORM_NETWORK_SCAN 0x21
-#define VISIBLE_PROVIDERS_SIZE 16
-#define WWAN_STATUS_NOT_REGISTERED ((NDIS_STATUS)0xC0040008L)
-#define WWAN_STATUS_PROVIDER_NOT_VISIBLE ((NDIS_STATUS)0xC004000BL)
-#define WWAN_STATUS_INVALID_PARAMETERS ((NDIS_STATUS)0xC0040016L)
-// Request records of the register-state and packet-service sets.
-#define SET_REGISTER_PROVIDER_ID 4      // 7 WCHAR
-#define SET_REGISTER_PROVIDER_UNITS 7
-#define SET_REGISTER_ACTION 20          // 0 automatic, 1 manual
-#define SET_REGISTER_DATA_CLASS 24
-#define SET_REGISTER_SIZE 28
-#define SET_PACKET_ACTION 4             // 0 attach, 1 detach
-#define SET_PACKET_SIZE 8
 #define HCP_NAS_INITIATE_NETWORK_REGISTER 0x22
 #define HCP_NAS_INITIATE_ATTACH 0x23
 #define HCP_NAS_SET_TECHNOLOGY_PREFERENCE 0x2A
@@ -224,6 +123,8 @@ BOOLEAN HCP_SlotServes(PMP_REQUEST_SLOT slot, NDIS_OID oid, ULONG payloadSize, N
 PUCHAR HCP_Payload(PMP_REQUEST_SLOT slot);
 // The request record's 32-bit field at `offset` (sets only; the OID entry checked the record's length).
 ULONG HCP_SetField(PMP_REQUEST_SLOT slot, ULONG offset);
+// The 32-bit `field` of the set's request record `type`, as HCP_SetField reads it.
+#define HCP_SET_FIELD(slot, type, field) HCP_SetField((slot), (ULONG)offsetof(type, field))
 // A request on the slot (or none), sent now; FALSE when it was not built or queued.
 BOOLEAN HCP_SendDms(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT messageId, HCP_TLV_BUILDER builder);
 // Set Event Report without a slot, so that the device reports later changes.
@@ -240,7 +141,7 @@ void HCP_SignalDmsSync(PMP_ADAPTER adapter);
 // Publishes the value as the identity string at `index` unless one is there; FALSE when none was stored.
 BOOLEAN HCP_StoreIdentity(PMP_ADAPTER adapter, ULONG index, PHCP_READER value);
 // ANSI text into a UTF-16 field of `units` code units, cut to fit, always terminated.
-void HCP_PutText(PUCHAR field, ULONG units, const char* text);
+void HCP_PutText(PVOID field, ULONG units, const char* text);
 
 // ---- Ready-state machine (hcp_ready.cpp)
 USHORT HCP_DmsEventReportTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
@@ -297,7 +198,7 @@ UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
 UCHAR HCP_NasPerformNetworkScanRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 // ---- Register and attach requests and their guard (hcp_register_set.cpp)
 // MCC and MNC of a provider id of 5 or 6 digits within its `units`; FALSE for any other text.
-BOOLEAN HCP_ParseProviderId(const UCHAR* field, ULONG units, PUSHORT mcc, PUSHORT mnc);
+BOOLEAN HCP_ParseProviderId(const WCHAR* field, ULONG units, PUSHORT mcc, PUSHORT mnc);
 USHORT HCP_NasRegisterTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 USHORT HCP_NasAttachTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 ULONG HCP_NasSetTechnologyPreference(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT preference);
@@ -334,28 +235,6 @@ UCHAR HCP_NasGetSignalStrengthRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messa
 UCHAR HCP_NasSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_NasEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 // ---- Packet-data connection (hcp_connect.cpp)
-#define WWAN_STATUS_PACKET_SVC_DETACHED ((NDIS_STATUS)0xC004000DL)
-#define WWAN_STATUS_MAX_ACTIVATED_CONTEXTS ((NDIS_STATUS)0xC004000EL)
-#define WWAN_STATUS_CONTEXT_NOT_ACTIVATED ((NDIS_STATUS)0xC0040011L)
-#define WWAN_STATUS_INVALID_ACCESS_STRING ((NDIS_STATUS)0xC0040013L)
-#define WWAN_STATUS_INVALID_USER_NAME_PWD ((NDIS_STATUS)0xC0040014L)
-// NDIS_WWAN_CONTEXT_STATE payload.
-#define CONTEXT_STATE_SIZE 24
-#define CONTEXT_NW_ERROR 8
-#define CONTEXT_CONNECTION_ID 12
-#define CONTEXT_ACTIVATION_STATE 16
-// NDIS_WWAN_SET_CONTEXT_STATE request record; its texts are bounded by their fields' units.
-#define SET_CONTEXT_CONNECTION_ID 4
-#define SET_CONTEXT_COMMAND 8               // 1 activate, 0 deactivate
-#define SET_CONTEXT_ACCESS_STRING 12        // 101 WCHAR
-#define SET_CONTEXT_USER_NAME 214           // 256 WCHAR
-#define SET_CONTEXT_PASSWORD 726            // 256 WCHAR
-#define SET_CONTEXT_COMPRESSION 1240
-#define SET_CONTEXT_AUTH_TYPE 1244
-#define SET_CONTEXT_SIZE 1248
-#define SET_CONTEXT_ACCESS_UNITS 101
-#define SET_CONTEXT_USER_UNITS 256
-#define SET_CONTEXT_TEXT_UNITS_MAX 256
 #define HCP_WDS_START_NETWORK_INTERFACE 0x20
 #define HCP_WDS_STOP_NETWORK_INTERFACE 0x21
 #define HCP_WDS_PACKET_SERVICE_STATUS_IND 0x22
@@ -370,36 +249,15 @@ UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
 // Modem Info Report: the device's own data call takes the adapter off the network until it ends.
 UCHAR HCP_WdsModemInfoInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 UCHAR HCP_WdsGetCurrentSettingsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
-// The UTF-16 field of the set record at `offset`, within its `units`, as 8-bit text (`text` holds units + 1);
-// FALSE for a unit above 0xFF.
-BOOLEAN HCP_RequestText(PMP_REQUEST_SLOT slot, ULONG offset, ULONG units, char* text, PULONG length);
+// A UTF-16 field of a set record, within its `units`, as 8-bit text (`text` holds units + 1); FALSE for a
+// unit above 0xFF.
+BOOLEAN HCP_RequestText(const WCHAR* field, ULONG units, char* text, PULONG length);
 // The network error of a failed GSM call: the session-management cause of the device's call-end reason.
 USHORT HCP_CallEndReasonToCause(USHORT reason);
 // ---- Provisioned contexts (hcp_context.cpp)
-#define WWAN_STATUS_WRITE_FAILURE ((NDIS_STATUS)0xC0040018L)
-#define WWAN_CONTEXT_ID_APPEND 0xFFFFFFFF
-#define WwanContextTypeInternet 1
-#define WwanStructContext 1
-// NDIS_WWAN_PROVISIONED_CONTEXTS payload: a context list.
-#define PROVISIONED_CONTEXTS_SIZE 16
-#define PROVISIONED_ELEMENT_TYPE 8
-#define PROVISIONED_COUNT 12
-#define PROVISIONED_FIRST 16
-// WWAN_CONTEXT record, also the layout of the registry value "CDMAContext".
-#define WWAN_CONTEXT_ID 0
-#define WWAN_CONTEXT_TYPE 4
-#define WWAN_CONTEXT_ACCESS_STRING 8       // 101 WCHAR
-#define WWAN_CONTEXT_USER_NAME 210         // 256 WCHAR
-#define WWAN_CONTEXT_PASSWORD 722          // 256 WCHAR
-#define WWAN_CONTEXT_PASSWORD_BYTES 512
-#define WWAN_CONTEXT_PADDING 1234
-#define WWAN_CONTEXT_COMPRESSION 1236
-#define WWAN_CONTEXT_AUTH_TYPE 1240
-#define WWAN_CONTEXT_SIZE 1244
-// NDIS_WWAN_SET_PROVISIONED_CONTEXT request record: the context, then a 7-unit provider id.
-#define SET_PROVISIONED_CONTEXT 4
-#define SET_PROVISIONED_PROVIDER_ID 1248
-#define SET_PROVISIONED_SIZE 1264
+// The 32-bit `field` of a PROVISIONED_CONTEXTS set's context.
+#define HCP_PROVISIONED_FIELD(slot, field) \
+    HCP_SET_FIELD((slot), NDIS_WWAN_SET_PROVISIONED_CONTEXT, ProvisionedContext.field)
 // The default context's password setting holds at most this many units.
 #define HCP_CONTEXT_PASSWORD_SETTING_UNITS 8
 NTSTATUS HCP_ReadContextValue(PMP_ADAPTER adapter, PVOID buffer, ULONG length, PCWSTR name);

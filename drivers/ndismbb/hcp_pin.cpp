@@ -6,13 +6,12 @@
 // ---- builders
 
 // A PIN text: the UTF-16 field cut at its terminator or at its 12 units, as 8-bit text behind its length.
-static BOOLEAN HCP_AppendPinText(PUCHAR* at, PMP_REQUEST_SLOT slot, ULONG fieldOffset)
+static BOOLEAN HCP_AppendPinText(PUCHAR* at, const WCHAR* field)
 {
-    const UCHAR* field = (const UCHAR*)slot->BufferCopy + fieldOffset;
     PUCHAR length = (*at)++;
     ULONG units = 0;
-    for (; units < SET_PIN_UNITS; units++) {
-        USHORT unit = HcpReadU16(field + 2 * units);
+    for (; units < WWAN_PIN_LEN; units++) {
+        USHORT unit = (USHORT)field[units];
         if (unit == 0) {
             break;
         }
@@ -25,21 +24,24 @@ static BOOLEAN HCP_AppendPinText(PUCHAR* at, PMP_REQUEST_SLOT slot, ULONG fieldO
     return TRUE;
 }
 
-// Writes TLV 0x01 from `head` (leading one-byte fields) and the texts at the set record's offsets.
+// Writes TLV 0x01 from `head` (leading one-byte fields) and the set record's texts: the PIN, and the new
+// PIN when `withNewPin`.
 static USHORT HCP_PinRequestTlv(PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message, const UCHAR* head, ULONG headLength,
-                                const ULONG* texts, ULONG textCount)
+                                BOOLEAN withNewPin)
 {
-    UCHAR value[8 + 2 * (SET_PIN_UNITS + 1)];
+    UCHAR value[8 + 2 * (WWAN_PIN_LEN + 1)];
     PUCHAR at = value;
     USHORT length = HCP_TLV_OVERFLOW;
-    if (slot == NULL || !slot->IsSet || slot->BufferCopy == NULL || slot->BufferCopyLength < SET_PIN_SIZE) {
+    if (slot == NULL || !slot->IsSet || slot->BufferCopy == NULL ||
+        slot->BufferCopyLength < sizeof(NDIS_WWAN_SET_PIN)) {
         return HCP_TLV_OVERFLOW;
     }
+    const WWAN_PIN_ACTION* action = &((const NDIS_WWAN_SET_PIN*)slot->BufferCopy)->PinAction;
     RtlCopyMemory(at, head, headLength);
     at += headLength;
-    BOOLEAN ok = TRUE;
-    for (ULONG i = 0; ok && i < textCount; i++) {
-        ok = HCP_AppendPinText(&at, slot, texts[i]);
+    BOOLEAN ok = HCP_AppendPinText(&at, action->Pin);
+    if (ok && withNewPin) {
+        ok = HCP_AppendPinText(&at, action->NewPin);
     }
     if (ok && HcpAppendTlv(message, 0x01, value, (USHORT)(at - value))) {
         length = HcpReadU16((const UCHAR*)message + 2);
@@ -48,8 +50,11 @@ static USHORT HCP_PinRequestTlv(PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER messa
     return length;
 }
 
-static ULONG HCP_PinType(PMP_REQUEST_SLOT slot) { return HCP_SetField(slot, SET_PIN_TYPE); }
-static ULONG HCP_PinOperation(PMP_REQUEST_SLOT slot) { return HCP_SetField(slot, SET_PIN_OPERATION); }
+static ULONG HCP_PinType(PMP_REQUEST_SLOT slot) { return HCP_SET_FIELD(slot, NDIS_WWAN_SET_PIN, PinAction.PinType); }
+static ULONG HCP_PinOperation(PMP_REQUEST_SLOT slot)
+{
+    return HCP_SET_FIELD(slot, NDIS_WWAN_SET_PIN, PinAction.PinOperation);
+}
 
 // PIN id 1 for the first PIN (or its PUK), else 2.
 static UCHAR HCP_PinId(PMP_REQUEST_SLOT slot, ULONG first)
@@ -59,34 +64,30 @@ static UCHAR HCP_PinId(PMP_REQUEST_SLOT slot, ULONG first)
 
 USHORT HCP_DmsVerifyPinTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    static const ULONG texts[] = {SET_PIN_PIN};
     UCHAR head[1] = {slot != NULL ? HCP_PinId(slot, WwanPinTypePin1) : (UCHAR)0};
-    return HCP_PinRequestTlv(slot, message, head, sizeof(head), texts, RTL_NUMBER_OF(texts));
+    return HCP_PinRequestTlv(slot, message, head, sizeof(head), FALSE);
 }
 
 USHORT HCP_DmsSetPinProtectionTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    static const ULONG texts[] = {SET_PIN_PIN};
     UCHAR head[2] = {0, 0};
     if (slot != NULL) {
         head[0] = HCP_PinId(slot, WwanPinTypePin1);
         head[1] = (UCHAR)(HCP_PinOperation(slot) == WwanPinOperationEnable ? 1 : 0);
     }
-    return HCP_PinRequestTlv(slot, message, head, sizeof(head), texts, RTL_NUMBER_OF(texts));
+    return HCP_PinRequestTlv(slot, message, head, sizeof(head), FALSE);
 }
 
 USHORT HCP_DmsUnblockPinTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    static const ULONG texts[] = {SET_PIN_PIN, SET_PIN_NEW_PIN};
     UCHAR head[1] = {slot != NULL ? HCP_PinId(slot, WwanPinTypePuk1) : (UCHAR)0};
-    return HCP_PinRequestTlv(slot, message, head, sizeof(head), texts, RTL_NUMBER_OF(texts));
+    return HCP_PinRequestTlv(slot, message, head, sizeof(head), TRUE);
 }
 
 USHORT HCP_DmsChangePinTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    static const ULONG texts[] = {SET_PIN_PIN, SET_PIN_NEW_PIN};
     UCHAR head[1] = {slot != NULL ? HCP_PinId(slot, WwanPinTypePin1) : (UCHAR)0};
-    return HCP_PinRequestTlv(slot, message, head, sizeof(head), texts, RTL_NUMBER_OF(texts));
+    return HCP_PinRequestTlv(slot, message, head, sizeof(head), TRUE);
 }
 
 // Facility of a control-key PIN type: network to corporate PIN 0 to 3, the device SIM PIN 4.
@@ -97,16 +98,14 @@ static UCHAR HCP_ControlKeyFacility(ULONG pinType)
 
 USHORT HCP_DmsControlKeyProtectionTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    static const ULONG texts[] = {SET_PIN_PIN};
     UCHAR head[2] = {slot != NULL ? HCP_ControlKeyFacility(HCP_PinType(slot)) : (UCHAR)0, 0};   // "Deactivated"
-    return HCP_PinRequestTlv(slot, message, head, sizeof(head), texts, RTL_NUMBER_OF(texts));
+    return HCP_PinRequestTlv(slot, message, head, sizeof(head), FALSE);
 }
 
 USHORT HCP_DmsUnblockControlKeyTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    static const ULONG texts[] = {SET_PIN_PIN};
     UCHAR head[1] = {slot != NULL ? (UCHAR)(HCP_PinType(slot) - WwanPinTypeNetworkPuk) : (UCHAR)0};
-    return HCP_PinRequestTlv(slot, message, head, sizeof(head), texts, RTL_NUMBER_OF(texts));
+    return HCP_PinRequestTlv(slot, message, head, sizeof(head), FALSE);
 }
 
 // The facility a scan asks next: a slot's own, so that no other scan moves it; the ready machine's without.
@@ -203,22 +202,31 @@ static BOOLEAN HCP_ResultError(PHCP_MESSAGE_HEADER message, PUSHORT error)
     return (BOOLEAN)(result != 0);
 }
 
-static void HCP_PutPinInfo(PMP_REQUEST_SLOT slot, ULONG type, ULONG state, ULONG attempts)
+static PWWAN_PIN_INFO HCP_PinInfo(PMP_REQUEST_SLOT slot) { return &((PNDIS_WWAN_PIN_INFO)HCP_Payload(slot))->PinInfo; }
+
+static PWWAN_PIN_LIST HCP_PinList(PMP_REQUEST_SLOT slot) { return &((PNDIS_WWAN_PIN_LIST)HCP_Payload(slot))->PinList; }
+
+static PWWAN_READY_INFO HCP_SlotReadyInfo(PMP_REQUEST_SLOT slot)
 {
-    HcpWriteU32(HCP_Payload(slot) + PIN_INFO_TYPE, type);
-    HcpWriteU32(HCP_Payload(slot) + PIN_INFO_STATE, state);
-    HcpWriteU32(HCP_Payload(slot) + PIN_INFO_ATTEMPTS, attempts);
+    return &((PNDIS_WWAN_READY_INFO)HCP_Payload(slot))->ReadyInfo;
 }
 
-static void HCP_PutPinDesc(PMP_REQUEST_SLOT slot, ULONG index, ULONG mode, ULONG minLength, ULONG maxLength)
+static void HCP_PutPinInfo(PMP_REQUEST_SLOT slot, ULONG type, WWAN_PIN_STATE state, ULONG attempts)
 {
-    PUCHAR desc = HCP_Payload(slot) + PIN_LIST_FIRST + PIN_DESC_SIZE * index;
+    PWWAN_PIN_INFO info = HCP_PinInfo(slot);
+    info->PinType = (WWAN_PIN_TYPE)type;
+    info->PinState = state;
+    info->AttemptsRemaining = attempts;
+}
+
+static void HCP_PutPinDesc(PWWAN_PIN_DESC desc, WWAN_PIN_MODE mode, ULONG minLength, ULONG maxLength)
+{
     if (mode != WwanPinModeNotSupported) {
-        HcpWriteU32(desc, mode);
+        desc->PinMode = mode;
     }
-    HcpWriteU32(desc + 4, WwanPinFormatNumeric);
-    HcpWriteU32(desc + 8, minLength);
-    HcpWriteU32(desc + 12, maxLength);
+    desc->PinFormat = WwanPinFormatNumeric;
+    desc->PinLengthMin = minLength;
+    desc->PinLengthMax = maxLength;
 }
 
 static const ULONG kPinStateRefusals = HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM);
@@ -284,7 +292,7 @@ static void HCP_PinStatusReadyInfo(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, B
     switch (pin1->Status) {
     case HCP_PIN_ENABLED_UNVERIFIED:
     case HCP_PIN_BLOCKED:
-        HcpWriteU32(HCP_Payload(slot) + READY_STATE, WwanReadyStateDeviceLocked);
+        HCP_SlotReadyInfo(slot)->ReadyState = WwanReadyStateDeviceLocked;
         HCP_SetReadyState(adapter, MP_READY_LOCKED);
         HCP_SendDms(adapter, slot, HCP_DMS_UIM_GET_ICCID, NULL);
         break;
@@ -294,7 +302,7 @@ static void HCP_PinStatusReadyInfo(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, B
         HCP_StartControlKeyScan(adapter, slot);
         break;
     case HCP_PIN_BLOCKED_PERMANENTLY:
-        HcpWriteU32(HCP_Payload(slot) + READY_STATE, WwanReadyStateBadSim);
+        HCP_SlotReadyInfo(slot)->ReadyState = WwanReadyStateBadSim;
         HCP_SetReadyState(adapter, MP_READY_BAD_SIM);
         HCP_SendDmsEventReport(adapter);
         break;
@@ -303,7 +311,7 @@ static void HCP_PinStatusReadyInfo(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, B
     }
 }
 
-static ULONG HCP_PinListMode(UCHAR status)
+static WWAN_PIN_MODE HCP_PinListMode(UCHAR status)
 {
     if (HCP_PinEnabled(status) || status == HCP_PIN_BLOCKED) {
         return WwanPinModeEnabled;
@@ -315,7 +323,9 @@ static void HCP_PinStatusList(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEA
 {
     for (ULONG i = 0; !error && i < 2; i++) {
         if (pins[i].Present) {
-            HCP_PutPinDesc(slot, i == 0 ? PIN_DESC_PIN1 : PIN_DESC_PIN2, HCP_PinListMode(pins[i].Status), 4, 8);
+            PWWAN_PIN_LIST list = HCP_PinList(slot);
+            HCP_PutPinDesc(i == 0 ? &list->WwanPinDescPin1 : &list->WwanPinDescPin2, HCP_PinListMode(pins[i].Status), 4,
+                           8);
         }
     }
     NDIS_STATUS status = HCP_StatusByDeviceState(adapter, NDIS_STATUS_SUCCESS,
@@ -431,14 +441,14 @@ UCHAR HCP_DmsGetPinStatusRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, P
     if (slot == NULL) {
         HCP_PinStatusNoSlot(adapter, error, &pins[0]);
     } else if (slot->Oid == OID_WWAN_READY_INFO) {
-        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, READY_INFO_SIZE, STATUS_UNSUCCESSFUL)) {
+        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), STATUS_UNSUCCESSFUL)) {
             HCP_PinStatusReadyInfo(adapter, slot, error, &pins[0]);
         }
     } else if (slot->Oid == OID_WWAN_PIN_LIST) {
-        if (HCP_SlotServes(slot, OID_WWAN_PIN_LIST, PIN_LIST_SIZE, STATUS_UNSUCCESSFUL)) {
+        if (HCP_SlotServes(slot, OID_WWAN_PIN_LIST, sizeof(NDIS_WWAN_PIN_LIST), STATUS_UNSUCCESSFUL)) {
             HCP_PinStatusList(adapter, slot, error, pins);
         }
-    } else if (HCP_SlotServes(slot, OID_WWAN_PIN, PIN_INFO_SIZE, STATUS_UNSUCCESSFUL)) {
+    } else if (HCP_SlotServes(slot, OID_WWAN_PIN, sizeof(NDIS_WWAN_PIN_INFO), STATUS_UNSUCCESSFUL)) {
         if (slot->IsSet) {
             HCP_PinStatusSet(adapter, slot, error, pins);
         } else {
@@ -540,10 +550,10 @@ static UCHAR HCP_PinOpRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_
     USHORT code;
     BOOLEAN error = HCP_ResultError(message, &code);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    if (!HCP_SlotServes(slot, OID_WWAN_PIN, PIN_INFO_SIZE, STATUS_UNSUCCESSFUL)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_PIN, sizeof(NDIS_WWAN_PIN_INFO), STATUS_UNSUCCESSFUL)) {
         return error ? HCP_HANDLER_ERROR : HCP_HANDLER_OK;
     }
-    HcpWriteU32(HCP_Payload(slot) + PIN_INFO_TYPE, WwanPinTypeNone);
+    HCP_PinInfo(slot)->PinType = WwanPinTypeNone;
     LONG cls = ReadAcquire(&adapter->Hcp.CellularClass);
     if (!error) {
         if (gPinOpRows[op].ControlKey) {
@@ -637,7 +647,7 @@ static void HCP_ControlKeyReady(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOL
         if (slot == NULL) {
             MPIndicateReadyInfo(adapter, WwanReadyStateBadSim);
         } else {
-            HcpWriteU32(HCP_Payload(slot) + READY_STATE, WwanReadyStateBadSim);
+            HCP_SlotReadyInfo(slot)->ReadyState = WwanReadyStateBadSim;
             HCP_SendDmsEventReport(adapter);
         }
         return;
@@ -661,16 +671,17 @@ static void HCP_ControlKeyPin(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEA
     UCHAR facility = slot->ControlKeyFacility;
     // A set's own answer gave its status; the follow-up only says which key is still wanted.
     NDIS_STATUS status = slot->IsSet ? slot->ResultStatus : NDIS_STATUS_SUCCESS;
-    HcpWriteU32(HCP_Payload(slot) + PIN_INFO_TYPE, WwanPinTypeNone);
-    HcpWriteU32(HCP_Payload(slot) + PIN_INFO_STATE, WwanPinStateNone);
+    HCP_PinInfo(slot)->PinType = WwanPinTypeNone;
+    HCP_PinInfo(slot)->PinState = WwanPinStateNone;
     if (!error && key->HasStatus) {
         if (!key->Blocking && HCP_NextFacility(adapter, slot)) {
             return;
         }
         if (key->Blocking) {
             BOOLEAN blocked = (BOOLEAN)(key->State == 2);
-            ULONG type = blocked ? (facility < 4 ? (ULONG)facility + WwanPinTypeNetworkPuk : WwanPinTypeNone)
-                                 : (facility < 4 ? (ULONG)facility + WwanPinTypeNetworkPin : WwanPinTypeDeviceSimPin);
+            ULONG type =
+                blocked ? (facility < 4 ? (ULONG)facility + WwanPinTypeNetworkPuk : (ULONG)WwanPinTypeNone)
+                        : (facility < 4 ? (ULONG)facility + WwanPinTypeNetworkPin : (ULONG)WwanPinTypeDeviceSimPin);
             UCHAR retries = blocked ? key->UnblockRetries : key->VerifyRetries;
             adapter->Hcp.LastRemainingAttempts = retries;
             HCP_PutPinInfo(slot, type, WwanPinStateEnter, retries);
@@ -695,8 +706,12 @@ static void HCP_ControlKeyList(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLE
 {
     UCHAR facility = slot->ControlKeyFacility;
     if (!error && key->HasStatus) {
-        ULONG index = facility < 4 ? PIN_DESC_NETWORK + facility : PIN_DESC_DEVICE_SIM;
-        HCP_PutPinDesc(slot, index, key->State == 0 ? WwanPinModeDisabled : WwanPinModeEnabled, 8, 16);
+        PWWAN_PIN_LIST list = HCP_PinList(slot);
+        PWWAN_PIN_DESC facilities[] = {&list->WwanPinDescNetworkPin, &list->WwanPinDescNetworkSubsetPin,
+                                       &list->WwanPinDescSvcProviderPin, &list->WwanPinDescCorporatePin};
+        PWWAN_PIN_DESC desc =
+            facility < RTL_NUMBER_OF(facilities) ? facilities[facility] : &list->WwanPinDescDeviceSimPin;
+        HCP_PutPinDesc(desc, key->State == 0 ? WwanPinModeDisabled : WwanPinModeEnabled, 8, 16);
     }
     NDIS_STATUS status = HCP_StatusByDeviceState(adapter, NDIS_STATUS_SUCCESS, kPinStateRefusals);
     if (status == NDIS_STATUS_SUCCESS) {
@@ -717,15 +732,15 @@ UCHAR HCP_DmsGetControlKeyStatusRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     } else if (slot == NULL) {
         HCP_ControlKeyReady(adapter, NULL, error, code, &key);
     } else if (slot->Oid == OID_WWAN_READY_INFO) {
-        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, READY_INFO_SIZE, STATUS_UNSUCCESSFUL)) {
+        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), STATUS_UNSUCCESSFUL)) {
             slot->ResultStatus = NDIS_STATUS_SUCCESS;
             HCP_ControlKeyReady(adapter, slot, error, code, &key);
         }
     } else if (slot->Oid == OID_WWAN_PIN_LIST) {
-        if (HCP_SlotServes(slot, OID_WWAN_PIN_LIST, PIN_LIST_SIZE, STATUS_UNSUCCESSFUL)) {
+        if (HCP_SlotServes(slot, OID_WWAN_PIN_LIST, sizeof(NDIS_WWAN_PIN_LIST), STATUS_UNSUCCESSFUL)) {
             HCP_ControlKeyList(adapter, slot, error, &key);
         }
-    } else if (HCP_SlotServes(slot, OID_WWAN_PIN, PIN_INFO_SIZE, STATUS_UNSUCCESSFUL)) {
+    } else if (HCP_SlotServes(slot, OID_WWAN_PIN, sizeof(NDIS_WWAN_PIN_INFO), STATUS_UNSUCCESSFUL)) {
         HCP_ControlKeyPin(adapter, slot, error, code, &key);
     }
     return error ? HCP_HANDLER_ERROR : HCP_HANDLER_OK;
@@ -737,8 +752,11 @@ static UCHAR HCP_ActivateRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, P
 {
     USHORT code;
     BOOLEAN error = HCP_ResultError(message, &code);
-    if (HCP_SlotServes(slot, OID_WWAN_SERVICE_ACTIVATION, 12, STATUS_UNSUCCESSFUL)) {
-        HcpWriteU32(HCP_Payload(slot) + ACTIVATION_NW_ERROR, error ? code : 0);
+    ULONG through =
+        NDIS_RTL_SIZEOF_THROUGH_FIELD(NDIS_WWAN_SERVICE_ACTIVATION_STATUS, ServiceActivationStatus.uNwError);
+    if (HCP_SlotServes(slot, OID_WWAN_SERVICE_ACTIVATION, through, STATUS_UNSUCCESSFUL)) {
+        PNDIS_WWAN_SERVICE_ACTIVATION_STATUS activation = (PNDIS_WWAN_SERVICE_ACTIVATION_STATUS)HCP_Payload(slot);
+        activation->ServiceActivationStatus.uNwError = error ? code : 0;
         HCP_SetSlotResult(slot, error ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS);
     }
     return error ? HCP_HANDLER_ERROR : HCP_HANDLER_OK;

@@ -18,37 +18,33 @@ USHORT HCP_WdsDefaultSettingsTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PH
 }
 
 // A text TLV that is always present, empty when the request's field is.
-static BOOLEAN HCP_AppendProfileText(PHCP_MESSAGE_HEADER message, UCHAR type, PMP_REQUEST_SLOT slot, ULONG offset,
-                                     ULONG units)
+static BOOLEAN HCP_AppendProfileText(PHCP_MESSAGE_HEADER message, UCHAR type, const WCHAR* field, ULONG units)
 {
-    char text[SET_CONTEXT_TEXT_UNITS_MAX + 1];
+    char text[WWAN_USERNAME_LEN + 1];
     ULONG length = 0;
-    BOOLEAN ok = HCP_RequestText(slot, offset, units, text, &length) && HcpAppendTlv(message, type, text, (USHORT)length);
+    BOOLEAN ok = HCP_RequestText(field, units, text, &length) && HcpAppendTlv(message, type, text, (USHORT)length);
     RtlSecureZeroMemory(text, sizeof(text));
     return ok;
 }
 
 static UCHAR HCP_ProfileAuthentication(ULONG authType)
 {
-    return authType == 1 || authType == 2 ? (UCHAR)authType : 0;   // PAP, CHAP, else none
+    return authType == WwanAuthProtocolPap || authType == WwanAuthProtocolChap ? (UCHAR)authType : 0;   // else none
 }
 
 USHORT HCP_WdsModifyProfileTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
     const UCHAR identifier[2] = {HCP_PROFILE_TYPE_3GPP, HCP_PROFILE_INDEX_DEFAULT};
-    if (slot == NULL || !slot->IsSet || slot->BufferCopyLength < SET_PROVISIONED_SIZE) {
+    if (slot == NULL || !slot->IsSet || slot->BufferCopyLength < sizeof(NDIS_WWAN_SET_PROVISIONED_CONTEXT)) {
         return HCP_TLV_OVERFLOW;
     }
+    const WWAN_SET_CONTEXT* context = &((const NDIS_WWAN_SET_PROVISIONED_CONTEXT*)slot->BufferCopy)->ProvisionedContext;
     if (!HcpAppendTlv(message, 0x01, identifier, sizeof(identifier)) ||
-        !HcpAppendTlvU8(message, 0x1D,
-                        HCP_ProfileAuthentication(HCP_SetField(slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_AUTH_TYPE))) ||
-        !HCP_AppendProfileText(message, 0x1B, slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_USER_NAME,
-                               SET_CONTEXT_USER_UNITS) ||
-        !HCP_AppendProfileText(message, 0x1C, slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_PASSWORD,
-                               SET_CONTEXT_USER_UNITS) ||
-        !HCP_AppendProfileText(message, 0x14, slot, SET_PROVISIONED_CONTEXT + WWAN_CONTEXT_ACCESS_STRING,
-                               SET_CONTEXT_ACCESS_UNITS) ||
-        !HCP_AppendProfileText(message, 0x10, slot, SET_PROVISIONED_PROVIDER_ID, SET_REGISTER_PROVIDER_UNITS)) {
+        !HcpAppendTlvU8(message, 0x1D, HCP_ProfileAuthentication(HCP_PROVISIONED_FIELD(slot, AuthType))) ||
+        !HCP_AppendProfileText(message, 0x1B, context->UserName, WWAN_USERNAME_LEN) ||
+        !HCP_AppendProfileText(message, 0x1C, context->Password, WWAN_PASSWORD_LEN) ||
+        !HCP_AppendProfileText(message, 0x14, context->AccessString, WWAN_ACCESSSTRING_LEN) ||
+        !HCP_AppendProfileText(message, 0x10, context->ProviderId, WWAN_PROVIDERID_LEN)) {
         return HCP_TLV_OVERFLOW;
     }
     return HcpReadU16((const UCHAR*)message + 2);
@@ -59,7 +55,8 @@ USHORT HCP_WdsModifyProfileTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP
 UCHAR HCP_WdsModifyProfileRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     BOOLEAN ok = HcpMessageSucceeded(message);
-    if (HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, PROVISIONED_CONTEXTS_SIZE, NDIS_STATUS_FAILURE)) {
+    if (HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS),
+                       NDIS_STATUS_FAILURE)) {
         HCP_SetSlotResult(slot, ok ? NDIS_STATUS_SUCCESS : WWAN_STATUS_WRITE_FAILURE);
     }
     return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
@@ -89,13 +86,13 @@ typedef struct _HCP_PROFILE_FIELD {
 } HCP_PROFILE_FIELD;
 
 static const HCP_PROFILE_FIELD gProfileFields[] = {
-    {0x14, WWAN_CONTEXT_ACCESS_STRING, SET_CONTEXT_ACCESS_UNITS},
-    {0x1B, WWAN_CONTEXT_USER_NAME, SET_CONTEXT_USER_UNITS},
-    {0x1C, WWAN_CONTEXT_PASSWORD, SET_CONTEXT_USER_UNITS},
+    {0x14, offsetof(WWAN_CONTEXT, AccessString), WWAN_ACCESSSTRING_LEN},
+    {0x1B, offsetof(WWAN_CONTEXT, UserName), WWAN_USERNAME_LEN},
+    {0x1C, offsetof(WWAN_CONTEXT, Password), WWAN_PASSWORD_LEN},
 };
 
 // One TLV of the default settings into the element; the profile name is kept in `name`.
-static void HCP_StoreProfileTlv(PUCHAR element, UCHAR type, PHCP_READER value, char* name)
+static void HCP_StoreProfileTlv(PWWAN_CONTEXT element, UCHAR type, PHCP_READER value, char* name)
 {
     char text[HCP_PROFILE_TEXT_MAX + 1];
     UCHAR auth = 0;
@@ -103,13 +100,13 @@ static void HCP_StoreProfileTlv(PUCHAR element, UCHAR type, PHCP_READER value, c
         HCP_ProfileText(value, name);
     } else if (type == 0x1D) {
         if (HcpReaderRemaining(value) == 1 && HcpReadU8(value, &auth) && auth <= 2) {
-            HcpWriteU32(element + WWAN_CONTEXT_AUTH_TYPE, auth);
+            element->AuthType = (WWAN_AUTH_PROTOCOL)auth;
         }
     } else {
         for (ULONG i = 0; i < RTL_NUMBER_OF(gProfileFields); i++) {
             if (gProfileFields[i].Type == type) {
                 HCP_ProfileText(value, text);
-                HCP_PutText(element + gProfileFields[i].Offset, gProfileFields[i].Units, text);
+                HCP_PutText((PUCHAR)element + gProfileFields[i].Offset, gProfileFields[i].Units, text);
                 RtlSecureZeroMemory(text, sizeof(text));
             }
         }
@@ -128,30 +125,32 @@ UCHAR HCP_WdsGetDefaultSettingsRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
 {
     BOOLEAN ok = HcpMessageSucceeded(message);
     char name[HCP_PROFILE_TEXT_MAX + 1] = {0};
-    PUCHAR element;
+    PWWAN_CONTEXT element;
     ULONG offset = 0;
     UCHAR type;
     HCP_READER value;
-    if (!HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, PROVISIONED_CONTEXTS_SIZE, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS),
+                        NDIS_STATUS_FAILURE)) {
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
     if (!ok) {
         HCP_SetSlotResult(slot, WWAN_STATUS_READ_FAILURE);
         return HCP_HANDLER_ERROR;
     }
-    element = HCP_Payload(slot) + PROVISIONED_FIRST;
-    RtlZeroMemory(element, WWAN_CONTEXT_SIZE);
+    PNDIS_WWAN_PROVISIONED_CONTEXTS list = (PNDIS_WWAN_PROVISIONED_CONTEXTS)HCP_Payload(slot);
+    element = (PWWAN_CONTEXT)(list + 1);
+    RtlZeroMemory(element, sizeof(*element));
     while (HcpMessageNextTlv(message, &offset, &type, &value)) {
         HCP_StoreProfileTlv(element, type, &value, name);
     }
     if (HCP_ProfileIsSubscribers(adapter, name)) {
-        HcpWriteU32(element + WWAN_CONTEXT_ID, 1);
-        HcpWriteU32(element + WWAN_CONTEXT_TYPE, WwanContextTypeInternet);
-        HcpWriteU32(HCP_Payload(slot) + PROVISIONED_COUNT, 1);
-        slot->IndicationPayloadSize = PROVISIONED_FIRST + WWAN_CONTEXT_SIZE;
+        element->ContextId = 1;
+        element->ContextType = WwanContextTypeInternet;
+        list->ContextListHeader.ElementCount = 1;
+        slot->IndicationPayloadSize = sizeof(*list) + sizeof(*element);
     } else {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "default profile of another operator not reported");
-        RtlSecureZeroMemory(element, WWAN_CONTEXT_SIZE);
+        RtlSecureZeroMemory(element, sizeof(*element));
     }
     HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
     return HCP_HANDLER_OK;

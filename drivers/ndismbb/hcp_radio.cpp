@@ -12,7 +12,7 @@ USHORT HCP_DmsRadioStateTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_ME
         return HCP_TLV_OVERFLOW;
     }
     // The software state follows the module's answer: a refused set leaves the radio as it is.
-    BOOLEAN on = (BOOLEAN)(HCP_SetField(slot, SET_RADIO_ACTION) == WwanRadioOn);
+    BOOLEAN on = (BOOLEAN)(HCP_SET_FIELD(slot, NDIS_WWAN_SET_RADIO_STATE, RadioAction) == WwanRadioOn);
     if (!HcpAppendTlvU8(message, 0x01, on ? HCP_MODE_ONLINE : HCP_MODE_PERSISTENT_LOW_POWER)) {
         return HCP_TLV_OVERFLOW;
     }
@@ -59,20 +59,21 @@ static LONG HCP_Software(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp
 
 static void HCP_IndicateRadio(PMP_ADAPTER adapter)
 {
-    UCHAR record[RADIO_STATE_SIZE];
-    RtlZeroMemory(record, sizeof(record));
-    record[0] = NDIS_OBJECT_TYPE_DEFAULT;
-    record[1] = 1;
-    HcpWriteU16(record + 2, RADIO_STATE_SIZE);
-    HcpWriteU32(record + RADIO_HARDWARE, adapter->Hcp.RadioHardware);
-    HcpWriteU32(record + RADIO_SOFTWARE, (ULONG)HCP_Software(adapter));
-    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_RADIO_STATE, record, sizeof(record));
+    NDIS_WWAN_RADIO_STATE record;
+    RtlZeroMemory(&record, sizeof(record));
+    record.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    record.Header.Revision = NDIS_WWAN_REVISION_1;
+    record.Header.Size = sizeof(record);
+    record.RadioState.HwRadioState = (WWAN_RADIO)adapter->Hcp.RadioHardware;
+    record.RadioState.SwRadioState = (WWAN_RADIO)HCP_Software(adapter);
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_RADIO_STATE, &record, sizeof(record));
 }
 
 static void HCP_PutRadio(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    HcpWriteU32(HCP_Payload(slot) + RADIO_HARDWARE, adapter->Hcp.RadioHardware);
-    HcpWriteU32(HCP_Payload(slot) + RADIO_SOFTWARE, (ULONG)HCP_Software(adapter));
+    PWWAN_RADIO_STATE radio = &((PNDIS_WWAN_RADIO_STATE)HCP_Payload(slot))->RadioState;
+    radio->HwRadioState = (WWAN_RADIO)adapter->Hcp.RadioHardware;
+    radio->SwRadioState = (WWAN_RADIO)HCP_Software(adapter);
 }
 
 // A device refresh of the radio: indicated only once the radio state is known.
@@ -111,16 +112,17 @@ static void HCP_ReadyChainNext(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 
 static void HCP_ReadyInfoMode(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEAN usable)
 {
+    PWWAN_READY_INFO ready = &((PNDIS_WWAN_READY_INFO)HCP_Payload(slot))->ReadyInfo;
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
     if (adapter->MbOff) {
-        HcpWriteU32(HCP_Payload(slot) + READY_STATE, WwanReadyStateOff);
+        ready->ReadyState = WwanReadyStateOff;
         HCP_SetReadyState(adapter, MP_READY_OFF);
     } else if (usable) {
-        HcpWriteU32(HCP_Payload(slot) + READY_STATE, WwanReadyStateInitialized);
+        ready->ReadyState = WwanReadyStateInitialized;
         HCP_SetReadyState(adapter, MP_READY_READY);
         HCP_ReadyChainNext(adapter, slot);
     } else {
-        HcpWriteU32(HCP_Payload(slot) + READY_STATE, WwanReadyStateOff);
+        ready->ReadyState = WwanReadyStateOff;
         HCP_SetReadyState(adapter, MP_READY_OFF);
         HCP_SendDmsEventReport(adapter);
     }
@@ -165,10 +167,10 @@ UCHAR HCP_DmsGetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
     if (slot == NULL) {
         HCP_OperatingModeNoSlot(adapter, &mode);
     } else if (slot->Oid == OID_WWAN_READY_INFO) {
-        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, READY_INFO_SIZE, STATUS_UNSUCCESSFUL)) {
+        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), STATUS_UNSUCCESSFUL)) {
             HCP_ReadyInfoMode(adapter, slot, mode.Usable);
         }
-    } else if (HCP_SlotServes(slot, OID_WWAN_RADIO_STATE, RADIO_STATE_SIZE, STATUS_UNSUCCESSFUL)) {
+    } else if (HCP_SlotServes(slot, OID_WWAN_RADIO_STATE, sizeof(NDIS_WWAN_RADIO_STATE), STATUS_UNSUCCESSFUL)) {
         HCP_RadioQueryMode(adapter, slot, &mode);
     }
     return result;
@@ -176,7 +178,7 @@ UCHAR HCP_DmsGetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
 
 static void HCP_RadioSetAnswered(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEAN error, USHORT code)
 {
-    BOOLEAN on = (BOOLEAN)(HCP_SetField(slot, SET_RADIO_ACTION) == WwanRadioOn);
+    BOOLEAN on = (BOOLEAN)(HCP_SET_FIELD(slot, NDIS_WWAN_SET_RADIO_STATE, RadioAction) == WwanRadioOn);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (error && code == HCP_ERR_HARDWARE_RESTRICTED) {
         // The switch holds the radio off: the operating mode tells the states to report.
@@ -203,10 +205,10 @@ UCHAR HCP_DmsSetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
         return error ? HCP_HANDLER_ERROR : HCP_HANDLER_OK;
     }
     if (slot->Oid == OID_WWAN_READY_INFO) {
-        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, READY_INFO_SIZE, STATUS_UNSUCCESSFUL)) {
+        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), STATUS_UNSUCCESSFUL)) {
             HCP_ReadyInfoMode(adapter, slot, (BOOLEAN)!error);
         }
-    } else if (HCP_SlotServes(slot, OID_WWAN_RADIO_STATE, RADIO_STATE_SIZE, STATUS_UNSUCCESSFUL)) {
+    } else if (HCP_SlotServes(slot, OID_WWAN_RADIO_STATE, sizeof(NDIS_WWAN_RADIO_STATE), STATUS_UNSUCCESSFUL)) {
         HCP_RadioSetAnswered(adapter, slot, error, code);
     }
     // The device settles into its new mode before the next request.

@@ -90,33 +90,34 @@ void HCP_SignalDmsSync(PMP_ADAPTER adapter)
 static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.CellularClass); }
 
 // The record's length: the fixed part and its telephone numbers, never more than the record holds.
-static ULONG HCP_ReadyRecordLength(const UCHAR* record)
+static ULONG HCP_ReadyRecordLength(const HCP_READY_RECORD* record)
 {
-    ULONG count = HcpLoadU32(record + READY_TN_COUNT);
-    return READY_INFO_SIZE + READY_TN_SIZE * (count < READY_TN_CAPACITY ? count : READY_TN_CAPACITY);
+    ULONG count = record->Info.ReadyInfo.TNListHeader.ElementCount;
+    return sizeof(record->Info) +
+           sizeof(record->TelephoneNumbers[0]) * (count < READY_TN_CAPACITY ? count : READY_TN_CAPACITY);
 }
 
 void MPIndicateReadyInfo(PMP_ADAPTER adapter, ULONG wwanReadyState)
 {
-    PUCHAR record = adapter->Hcp.ReadyRecord;
-    record[0] = NDIS_OBJECT_TYPE_DEFAULT;
-    record[1] = 1;
-    HcpWriteU16(record + 2, READY_INFO_SIZE);
-    HcpWriteU32(record + READY_STATE, wwanReadyState);
-    HcpWriteU32(record + READY_EMERGENCY, 0);
+    PHCP_READY_RECORD record = &adapter->Hcp.ReadyRecord;
+    record->Info.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    record->Info.Header.Revision = NDIS_WWAN_REVISION_1;
+    record->Info.Header.Size = sizeof(record->Info);
+    record->Info.ReadyInfo.ReadyState = (WWAN_READY_STATE)wwanReadyState;
+    record->Info.ReadyInfo.EmergencyMode = WwanEmergencyModeOff;
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_READY_INFO, record, HCP_ReadyRecordLength(record));
 }
 
 // ---- the record being filled: the slot's payload, or the stored record without a slot
 
-static PUCHAR HCP_ReadyTarget(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+static PHCP_READY_RECORD HCP_ReadyTarget(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    return slot != NULL ? HCP_Payload(slot) : adapter->Hcp.ReadyRecord;
+    return slot != NULL ? (PHCP_READY_RECORD)HCP_Payload(slot) : &adapter->Hcp.ReadyRecord;
 }
 
 static void HCP_Report(PMP_REQUEST_SLOT slot, ULONG wwanReadyState)
 {
-    HcpWriteU32(HCP_Payload(slot) + READY_STATE, wwanReadyState);
+    ((PHCP_READY_RECORD)HCP_Payload(slot))->Info.ReadyInfo.ReadyState = (WWAN_READY_STATE)wwanReadyState;
 }
 
 // Report a state, set the ready state and subscribe to the device's reports: a settled outcome.
@@ -131,22 +132,23 @@ static void HCP_Settle(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG wwanRea
 static void HCP_PutTelephoneNumber(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
     const char* voice = HCP_IdentityString(adapter, HCP_ID_VOICE_NUMBER);
-    PUCHAR target = HCP_ReadyTarget(adapter, slot);
+    PHCP_READY_RECORD target = HCP_ReadyTarget(adapter, slot);
+    PWWAN_LIST_HEADER numbers = &target->Info.ReadyInfo.TNListHeader;
     if (voice == NULL) {
         return;
     }
-    HCP_PutText(target + READY_TN_FIRST, READY_TN_SIZE / 2, voice);
+    HCP_PutText(target->TelephoneNumbers[0], WWAN_TN_LEN, voice);
     if (slot == NULL) {
-        HcpWriteU32(target + READY_TN_COUNT, 1);
-    } else if (HcpLoadU32(target + READY_TN_COUNT) < READY_TN_CAPACITY) {
-        HcpWriteU32(target + READY_TN_COUNT, HcpLoadU32(target + READY_TN_COUNT) + 1);
-        slot->IndicationPayloadSize += READY_TN_SIZE;
+        numbers->ElementCount = 1;
+    } else if (numbers->ElementCount < READY_TN_CAPACITY) {
+        numbers->ElementCount++;
+        slot->IndicationPayloadSize += sizeof(target->TelephoneNumbers[0]);
     }
 }
 
 static void HCP_PutSubscriber(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, const char* id)
 {
-    HCP_PutText(HCP_ReadyTarget(adapter, slot) + READY_SUBSCRIBER_ID, 16, id);
+    HCP_PutText(HCP_ReadyTarget(adapter, slot)->Info.ReadyInfo.SubscriberId, WWAN_SUBSCRIBERID_LEN, id);
 }
 
 static BOOLEAN HCP_IsDoCoMo(PMP_ADAPTER adapter) { return (BOOLEAN)(strcmp(adapter->Hcp.CarrierName, "DoCoMo") == 0); }
@@ -221,7 +223,7 @@ UCHAR HCP_DmsGetActivationStateRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
         }
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
-    if (!HCP_SlotServes(slot, OID_WWAN_READY_INFO, READY_INFO_SIZE, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), NDIS_STATUS_FAILURE)) {
         return HCP_HANDLER_OK;
     }
     slot->ResultStatus = NDIS_STATUS_SUCCESS;
@@ -249,8 +251,9 @@ static void HCP_UimStateForPin(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLE
     if (!ok || state != 0) {
         HCP_StartControlKeyScan(adapter, slot);
     } else {
-        HcpWriteU32(HCP_Payload(slot) + PIN_INFO_TYPE, WwanPinTypeNone);
-        HcpWriteU32(HCP_Payload(slot) + PIN_INFO_STATE, WwanPinStateNone);
+        PWWAN_PIN_INFO info = &((PNDIS_WWAN_PIN_INFO)HCP_Payload(slot))->PinInfo;
+        info->PinType = WwanPinTypeNone;
+        info->PinState = WwanPinStateNone;
     }
     status = HCP_StatusByDeviceState(adapter, status, HCP_REFUSE(MP_READY_OFF) | HCP_REFUSE(MP_READY_NO_SIM));
     HCP_SetSlotResult(slot, status);
@@ -277,12 +280,13 @@ UCHAR HCP_DmsGetUimStateRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PM
         if (ok) {
             HCP_SendDms(adapter, NULL, state == 0 ? HCP_DMS_GET_IMSI : HCP_DMS_UIM_GET_PIN_STATUS, NULL);
         }
-    } else if (slot->Oid == OID_WWAN_PIN && HCP_SlotServes(slot, OID_WWAN_PIN, PIN_INFO_SIZE, NDIS_STATUS_FAILURE)) {
+    } else if (slot->Oid == OID_WWAN_PIN &&
+               HCP_SlotServes(slot, OID_WWAN_PIN, sizeof(NDIS_WWAN_PIN_INFO), NDIS_STATUS_FAILURE)) {
         HCP_UimStateForPin(adapter, slot, ok, state);
     } else if (slot->Oid == OID_WWAN_PIN_LIST &&
-               HCP_SlotServes(slot, OID_WWAN_PIN_LIST, PIN_LIST_SIZE, NDIS_STATUS_FAILURE)) {
+               HCP_SlotServes(slot, OID_WWAN_PIN_LIST, sizeof(NDIS_WWAN_PIN_LIST), NDIS_STATUS_FAILURE)) {
         HCP_UimStateForPin(adapter, slot, ok, state);
-    } else if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, READY_INFO_SIZE, NDIS_STATUS_FAILURE)) {
+    } else if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), NDIS_STATUS_FAILURE)) {
         HCP_UimStateForReadyInfo(adapter, slot, ok, state);
     }
     return result;
@@ -299,7 +303,7 @@ UCHAR HCP_DmsGetImsiRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_RE
         HCP_BuildDeviceInfoBlob(adapter);
     }
     HCP_SignalDmsSync(adapter);
-    if (slot != NULL && !HCP_SlotServes(slot, OID_WWAN_READY_INFO, READY_INFO_SIZE, NDIS_STATUS_FAILURE)) {
+    if (slot != NULL && !HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), NDIS_STATUS_FAILURE)) {
         return HCP_HANDLER_OK;
     }
     if (HCP_Class(adapter) != HCP_CLASS_GSM) {
@@ -369,7 +373,7 @@ static void HCP_VoiceNumberSucceeded(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
     const char* subscriber = HCP_IdentityString(adapter, cls == HCP_CLASS_CDMA ? HCP_ID_MOBILE_ID : HCP_ID_IMSI);
     if (subscriber != NULL) {
         if (cls == HCP_CLASS_CDMA) {
-            HCP_ReadyTarget(adapter, slot)[READY_CDMA_SMS_SIZE] = READY_CDMA_SMS_BYTES;
+            HCP_ReadyTarget(adapter, slot)->Info.ReadyInfo.CdmaShortMsgSize = READY_CDMA_SMS_BYTES;
         }
         HCP_VoiceNumberReady(adapter, slot, subscriber);
     } else if (slot != NULL && cls == HCP_CLASS_CDMA) {
@@ -400,7 +404,7 @@ UCHAR HCP_DmsGetDeviceVoiceNumberRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER me
         HCP_BuildDeviceInfoBlob(adapter);
     }
     HCP_SignalDmsSync(adapter);
-    if (slot != NULL && !HCP_SlotServes(slot, OID_WWAN_READY_INFO, READY_INFO_SIZE, NDIS_STATUS_FAILURE)) {
+    if (slot != NULL && !HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), NDIS_STATUS_FAILURE)) {
         return HCP_HANDLER_OK;
     }
     LONG cls = HCP_Class(adapter);
@@ -430,10 +434,10 @@ UCHAR HCP_DmsGetIccidRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_R
     const char* iccid = HCP_IdentityString(adapter, HCP_ID_ICCID);
     LONG cls = HCP_Class(adapter);
     if (slot != NULL) {
-        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, READY_INFO_SIZE, NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), NDIS_STATUS_FAILURE)) {
             slot->ResultStatus = NDIS_STATUS_SUCCESS;
             if (ok) {
-                HCP_PutText(HCP_Payload(slot) + READY_SIM_ICCID, 21, iccid);
+                HCP_PutText(HCP_ReadyTarget(adapter, slot)->Info.ReadyInfo.SimIccId, WWAN_SIMICCID_LEN, iccid);
             } else if (cls == HCP_CLASS_GSM) {
                 HCP_Report(slot, WwanReadyStateOff);
                 HCP_SetReadyState(adapter, MP_READY_OFF);
@@ -446,7 +450,7 @@ UCHAR HCP_DmsGetIccidRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_R
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
     if (ok) {
-        HCP_PutText(adapter->Hcp.ReadyRecord + READY_SIM_ICCID, 21, iccid);
+        HCP_PutText(adapter->Hcp.ReadyRecord.Info.ReadyInfo.SimIccId, WWAN_SIMICCID_LEN, iccid);
     }
     LONG ready = HCP_ReadyState(adapter);
     if (ready == MP_READY_READY) {
@@ -504,10 +508,11 @@ static BOOLEAN HCP_EventModeOn(PMP_ADAPTER adapter, const HCP_DMS_EVENT* event)
     if (HCP_RadioState(adapter) != MP_RADIO_UNKNOWN) {
         HCP_SendDms(adapter, NULL, HCP_DMS_GET_OPERATING_MODE, NULL);
     }
-    if (adapter->MbOff || HcpLoadU32(adapter->Hcp.ReadyRecord + READY_STATE) == WwanReadyStateInitialized) {
+    PWWAN_READY_INFO stored = &adapter->Hcp.ReadyRecord.Info.ReadyInfo;
+    if (adapter->MbOff || stored->ReadyState == WwanReadyStateInitialized) {
         return TRUE;
     }
-    HcpWriteU32(adapter->Hcp.ReadyRecord + READY_STATE, WwanReadyStateInitialized);
+    stored->ReadyState = WwanReadyStateInitialized;
     HCP_SetReadyState(adapter, MP_READY_READY);
     LONG cls = HCP_Class(adapter);
     if (cls == HCP_CLASS_CDMA && !event->HasActivation) {

@@ -3,33 +3,6 @@
 // the home provider.
 #include "hcp_mbb.h"
 
-// Registration record (NDIS_WWAN_REGISTRATION_STATE) and packet-service record offsets.
-#define REG_NW_ERROR 8
-#define REG_STATE 12
-#define REG_MODE 16
-#define REG_PROVIDER_ID 20       // 7 WCHAR
-#define REG_PROVIDER_NAME 34     // 21 WCHAR
-#define REG_ROAMING_TEXT 76      // 64 WCHAR
-#define PKT_NW_ERROR 8
-#define PKT_STATE 12
-#define PKT_AVAILABLE 16
-#define PKT_CURRENT 20
-// Provider entry of NDIS_WWAN_HOME_PROVIDER, after the header and status.
-#define HOME_PROVIDER_ID 8        // 7 WCHAR
-#define HOME_PROVIDER_STATE 24
-#define HOME_PROVIDER_NAME 28     // 21 WCHAR
-#define WwanProviderStateHome 0x1
-
-#define WwanRegisterStateUnknown 0
-#define WwanRegisterStateDeregistered 1
-#define WwanRegisterStateSearching 2
-#define WwanRegisterStateHome 3
-#define WwanRegisterStateRoaming 4
-#define WwanRegisterStatePartner 5
-#define WwanRegisterStateDenied 6
-#define WwanPacketServiceStateAttached 2
-#define WwanPacketServiceStateDetached 4
-
 #define HCP_MAX_CODES 255
 
 typedef struct _HCP_SERVING_SYSTEM {
@@ -105,12 +78,13 @@ static void HCP_ParseServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     }
 }
 
-static void HCP_InitRecord(PUCHAR record, USHORT size)
+static void HCP_InitRecord(PVOID record, USHORT size)
 {
+    PNDIS_OBJECT_HEADER header = (PNDIS_OBJECT_HEADER)record;
     RtlZeroMemory(record, size);
-    record[0] = NDIS_OBJECT_TYPE_DEFAULT;
-    record[1] = 1;
-    HcpWriteU16(record + 2, size);
+    header->Type = NDIS_OBJECT_TYPE_DEFAULT;
+    header->Revision = NDIS_WWAN_REVISION_1;
+    header->Size = size;
 }
 
 static BOOLEAN HCP_RegisteredState(ULONG registerState)
@@ -120,13 +94,15 @@ static BOOLEAN HCP_RegisteredState(ULONG registerState)
 }
 
 // Steps 1 and 2: register state, the adapter's registration state, provider id and name.
-static void HCP_DeriveRegistration(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM* ss, PUCHAR reg)
+static void HCP_DeriveRegistration(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM* ss, PNDIS_WWAN_REGISTRATION_STATE reg)
 {
-    static const ULONG fromHcp[] = {WwanRegisterStateDeregistered, WwanRegisterStateHome, WwanRegisterStateSearching,
-                                    WwanRegisterStateDenied, WwanRegisterStateUnknown};
-    static const ULONG fromRoaming[] = {WwanRegisterStateRoaming, WwanRegisterStateHome, WwanRegisterStatePartner};
-    ULONG state = ss->RegistrationState < RTL_NUMBER_OF(fromHcp) ? fromHcp[ss->RegistrationState]
-                                                                 : WwanRegisterStateUnknown;
+    static const WWAN_REGISTER_STATE fromHcp[] = {WwanRegisterStateDeregistered, WwanRegisterStateHome,
+                                                  WwanRegisterStateSearching, WwanRegisterStateDenied,
+                                                  WwanRegisterStateUnknown};
+    static const WWAN_REGISTER_STATE fromRoaming[] = {WwanRegisterStateRoaming, WwanRegisterStateHome,
+                                                      WwanRegisterStatePartner};
+    WWAN_REGISTER_STATE state =
+        ss->RegistrationState < RTL_NUMBER_OF(fromHcp) ? fromHcp[ss->RegistrationState] : WwanRegisterStateUnknown;
     if (ss->Roaming < RTL_NUMBER_OF(fromRoaming)) {
         state = fromRoaming[ss->Roaming];
     }
@@ -136,24 +112,25 @@ static void HCP_DeriveRegistration(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM
     } else {
         HCP_SetRegistrationState(adapter, ss->RegistrationState);
     }
-    HcpWriteU32(reg + REG_STATE, state);
-    HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
+    reg->RegistrationState.RegisterState = state;
+    reg->RegistrationState.RegisterMode = (WWAN_REGISTER_MODE)adapter->RegisterMode;
     BOOLEAN gsm = (BOOLEAN)(HCP_Class(adapter) == HCP_CLASS_GSM);
-    HCP_PutText(reg + REG_PROVIDER_ID, 7, gsm ? ss->ProviderId : "00000");
-    HCP_PutText(reg + REG_PROVIDER_NAME, 21,
+    HCP_PutText(reg->RegistrationState.ProviderId, WWAN_PROVIDERID_LEN, gsm ? ss->ProviderId : "00000");
+    HCP_PutText(reg->RegistrationState.ProviderName, WWAN_PROVIDERNAME_LEN,
                 gsm && ss->Description[0] != 0 ? ss->Description : adapter->Hcp.CarrierName);
 }
 
 static ULONG HCP_CurrentDataClass(PMP_ADAPTER adapter, ULONG available)
 {
-    static const ULONG cdma[] = {0x40000, 0x20000, 0x10000};
-    static const ULONG gsm[] = {0x8, 0x10, 0x4, 0x2, 0x1};
+    static const ULONG cdma[] = {WWAN_DATA_CLASS_1XEVDO_REVA, WWAN_DATA_CLASS_1XEVDO, WWAN_DATA_CLASS_1XRTT};
+    static const ULONG gsm[] = {WWAN_DATA_CLASS_HSDPA, WWAN_DATA_CLASS_HSUPA, WWAN_DATA_CLASS_UMTS,
+                                WWAN_DATA_CLASS_EDGE, WWAN_DATA_CLASS_GPRS};
     if (HCP_ConnectState(adapter) == 1) {
         return HCP_DataBearerToDataClass(adapter);
     }
     BOOLEAN isGsm = (BOOLEAN)(HCP_Class(adapter) == HCP_CLASS_GSM);
-    if (isGsm && (available & 0x18) == 0x18) {
-        return 0x18;
+    if (isGsm && (available & HCP_DATA_CLASS_HSPA) == HCP_DATA_CLASS_HSPA) {
+        return HCP_DATA_CLASS_HSPA;
     }
     const ULONG* order = isGsm ? gsm : cdma;
     ULONG count = isGsm ? RTL_NUMBER_OF(gsm) : RTL_NUMBER_OF(cdma);
@@ -166,31 +143,37 @@ static ULONG HCP_CurrentDataClass(PMP_ADAPTER adapter, ULONG available)
 }
 
 // Steps 3 to 5: packet service state and data classes.
-static void HCP_DerivePacket(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM* ss, PUCHAR pkt)
+static void HCP_DerivePacket(PMP_ADAPTER adapter, const HCP_SERVING_SYSTEM* ss, PNDIS_WWAN_PACKET_SERVICE_STATE pkt)
 {
     ULONG available = 0;
-    HcpWriteU32(pkt + PKT_STATE, ss->PsAttach == 1   ? WwanPacketServiceStateAttached
-                                 : ss->PsAttach == 2 ? WwanPacketServiceStateDetached
-                                                     : 0);
+    pkt->PacketService.PacketServiceState = ss->PsAttach == 1   ? WwanPacketServiceStateAttached
+                                            : ss->PsAttach == 2 ? WwanPacketServiceStateDetached
+                                                                : WwanPacketServiceStateUnknown;
     adapter->Hcp.CsAttachState = ss->CsAttach == 1 ? 1 : 2;
     HCP_DataServicesToDataClass(adapter, ss->DataServices, &available);
-    HcpWriteU32(pkt + PKT_AVAILABLE, available);
-    HcpWriteU32(pkt + PKT_CURRENT, HCP_CurrentDataClass(adapter, available));
+    pkt->PacketService.AvailableDataClass = available;
+    pkt->PacketService.CurrentDataClass = HCP_CurrentDataClass(adapter, available);
 }
 
-static void HCP_Detached(PUCHAR pkt)
+static void HCP_Detached(PNDIS_WWAN_PACKET_SERVICE_STATE pkt)
 {
-    HcpWriteU32(pkt + PKT_STATE, WwanPacketServiceStateDetached);
-    HcpWriteU32(pkt + PKT_AVAILABLE, 0);
-    HcpWriteU32(pkt + PKT_CURRENT, 0);
+    pkt->PacketService.PacketServiceState = WwanPacketServiceStateDetached;
+    pkt->PacketService.AvailableDataClass = WWAN_DATA_CLASS_NONE;
+    pkt->PacketService.CurrentDataClass = WWAN_DATA_CLASS_NONE;
+}
+
+// A registration record names no provider and has no roaming text.
+static void HCP_ClearProviderName(PNDIS_WWAN_REGISTRATION_STATE reg)
+{
+    RtlZeroMemory(reg->RegistrationState.ProviderName, sizeof(reg->RegistrationState.ProviderName));
+    RtlZeroMemory(reg->RegistrationState.RoamingText, sizeof(reg->RegistrationState.RoamingText));
 }
 
 // Step 6: a record that is not registered names no provider and is detached.
-static void HCP_NotRegistered(PUCHAR reg, PUCHAR pkt)
+static void HCP_NotRegistered(PNDIS_WWAN_REGISTRATION_STATE reg, PNDIS_WWAN_PACKET_SERVICE_STATE pkt)
 {
-    RtlZeroMemory(reg + REG_PROVIDER_ID, REG_PROVIDER_NAME - REG_PROVIDER_ID);
-    RtlZeroMemory(reg + REG_PROVIDER_NAME, REG_ROAMING_TEXT - REG_PROVIDER_NAME);
-    RtlZeroMemory(reg + REG_ROAMING_TEXT, HCP_REGISTRATION_RECORD_SIZE - REG_ROAMING_TEXT);
+    RtlZeroMemory(reg->RegistrationState.ProviderId, sizeof(reg->RegistrationState.ProviderId));
+    HCP_ClearProviderName(reg);
     if (pkt != NULL) {
         HCP_Detached(pkt);
     }
@@ -198,17 +181,17 @@ static void HCP_NotRegistered(PUCHAR reg, PUCHAR pkt)
 
 // Indicated only when consistent: detached without classes, or attached with both; never detached while
 // connected. The adapter's packet and CDMA attach states follow what is indicated.
-static void HCP_IndicatePacketService(PMP_ADAPTER adapter, PUCHAR pkt)
+static void HCP_IndicatePacketService(PMP_ADAPTER adapter, PNDIS_WWAN_PACKET_SERVICE_STATE pkt)
 {
-    ULONG state = HcpLoadU32(pkt + PKT_STATE);
-    ULONG available = HcpLoadU32(pkt + PKT_AVAILABLE);
-    ULONG current = HcpLoadU32(pkt + PKT_CURRENT);
+    ULONG state = (ULONG)pkt->PacketService.PacketServiceState;
+    ULONG available = pkt->PacketService.AvailableDataClass;
+    ULONG current = pkt->PacketService.CurrentDataClass;
     BOOLEAN detached = (BOOLEAN)(state == WwanPacketServiceStateDetached && available == 0 && current == 0);
     BOOLEAN attached = (BOOLEAN)(state == WwanPacketServiceStateAttached && available != 0 && current != 0);
     if ((!detached && !attached) || (detached && HCP_ConnectState(adapter) == 1)) {
         return;
     }
-    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, pkt, HCP_PACKET_RECORD_SIZE);
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, pkt, sizeof(*pkt));
     adapter->Hcp.PacketServiceState = attached ? 1 : 2;
     adapter->Hcp.CdmaAttachState = attached ? 1 : 2;
 }
@@ -290,24 +273,25 @@ BOOLEAN HCP_ParsePlmnName(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, BOOL
 
 static void HCP_IndicateDetached(PMP_ADAPTER adapter)
 {
-    UCHAR pkt[HCP_PACKET_RECORD_SIZE];
-    HCP_InitRecord(pkt, HCP_PACKET_RECORD_SIZE);
-    HCP_Detached(pkt);
-    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, pkt, sizeof(pkt));
+    NDIS_WWAN_PACKET_SERVICE_STATE pkt;
+    HCP_InitRecord(&pkt, sizeof(pkt));
+    HCP_Detached(&pkt);
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_PACKET_SERVICE, &pkt, sizeof(pkt));
     adapter->Hcp.PacketServiceState = 2;
 }
 
 // A register set the serving system shows unregistered: an automatic one fails; a manual one allowed on
 // GPRS or EDGE is tried once more on GSM; any other fails as not visible, naming the provider asked for.
-static NDIS_STATUS HCP_RegisterSetNotRegistered(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUCHAR reg,
-                                                NDIS_STATUS status)
+static NDIS_STATUS HCP_RegisterSetNotRegistered(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
+                                                PNDIS_WWAN_REGISTRATION_STATE reg, NDIS_STATUS status)
 {
-    BOOLEAN manual = (BOOLEAN)(HCP_SetField(slot, SET_REGISTER_ACTION) == 1);
-    ULONG dataClass = HCP_SetField(slot, SET_REGISTER_DATA_CLASS);
+    BOOLEAN manual = (BOOLEAN)(HCP_SET_FIELD(slot, NDIS_WWAN_SET_REGISTER_STATE, SetRegisterState.RegisterAction) ==
+                               WwanRegisterActionManual);
+    ULONG dataClass = HCP_SET_FIELD(slot, NDIS_WWAN_SET_REGISTER_STATE, SetRegisterState.WwanDataClass);
     if (!manual) {
-        HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+        reg->RegistrationState.RegisterState = WwanRegisterStateDeregistered;
         status = WWAN_STATUS_FAILURE;
-    } else if ((dataClass & 0x3) != 0 && adapter->Hcp.ManualRat != 4) {
+    } else if ((dataClass & HCP_DATA_CLASS_2G) != 0 && adapter->Hcp.ManualRat != 4) {
         adapter->Hcp.ManualRat = 4;
         if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_INITIATE_NETWORK_REGISTER, HCP_NasRegisterTlvs, 1) ==
             0) {
@@ -315,13 +299,14 @@ static NDIS_STATUS HCP_RegisterSetNotRegistered(PMP_ADAPTER adapter, PMP_REQUEST
         }
     } else {
         // The request's id was checked to be digits before the register command went out.
-        RtlZeroMemory(reg + REG_PROVIDER_ID, REG_PROVIDER_NAME - REG_PROVIDER_ID);
-        RtlCopyMemory(reg + REG_PROVIDER_ID, (const UCHAR*)slot->BufferCopy + SET_REGISTER_PROVIDER_ID,
-                      2 * (SET_REGISTER_PROVIDER_UNITS - 1));
-        HcpWriteU32(reg + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
-        ULONG state = HcpLoadU32(reg + REG_STATE);
+        const NDIS_WWAN_SET_REGISTER_STATE* request = (const NDIS_WWAN_SET_REGISTER_STATE*)slot->BufferCopy;
+        RtlZeroMemory(reg->RegistrationState.ProviderId, sizeof(reg->RegistrationState.ProviderId));
+        RtlCopyMemory(reg->RegistrationState.ProviderId, request->SetRegisterState.ProviderId,
+                      sizeof(WCHAR) * (WWAN_PROVIDERID_LEN - 1));
+        reg->RegistrationState.uNwError = (ULONG)ReadAcquire(&adapter->Hcp.NetworkError);
+        WWAN_REGISTER_STATE state = reg->RegistrationState.RegisterState;
         if (state == WwanRegisterStateSearching || state == WwanRegisterStateUnknown) {
-            HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+            reg->RegistrationState.RegisterState = WwanRegisterStateDeregistered;
         }
         status = WWAN_STATUS_PROVIDER_NOT_VISIBLE;
     }
@@ -345,35 +330,35 @@ BOOLEAN HCP_RetryServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 
 static void HCP_RegisterAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
-    PUCHAR reg = HCP_Payload(slot);
+    PNDIS_WWAN_REGISTRATION_STATE reg = (PNDIS_WWAN_REGISTRATION_STATE)HCP_Payload(slot);
     USHORT result = 1, code = 0;
     BOOLEAN set = (BOOLEAN)(slot->IsSet != 0);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     HcpMessageResult(message, &result, &code);
     if (ReadAcquire(&adapter->Hcp.ModemDataCall) == 1) {
-        HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
-        HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
+        reg->RegistrationState.RegisterState = WwanRegisterStateDeregistered;
+        reg->RegistrationState.RegisterMode = (WWAN_REGISTER_MODE)adapter->RegisterMode;
         HCP_SetSlotResult(slot, set ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS);
         return;
     }
     if (HCP_ReadyState(adapter) == MP_READY_NOT_ACTIVATED) {
-        HcpWriteU32(reg + REG_STATE, WwanRegisterStateRoaming);
-        HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
+        reg->RegistrationState.RegisterState = WwanRegisterStateRoaming;
+        reg->RegistrationState.RegisterMode = (WWAN_REGISTER_MODE)adapter->RegisterMode;
         HCP_SetRegistrationState(adapter, 1);
     } else if (!HcpMessageSucceeded(message)) {
         if (set && code == HCP_ERR_INFORMATION_UNAVAILABLE && HCP_ReadyState(adapter) == MP_READY_READY &&
             HCP_RetryServingSystem(adapter, slot)) {
             return;
         }
-        HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
-        HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
+        reg->RegistrationState.RegisterState = WwanRegisterStateDeregistered;
+        reg->RegistrationState.RegisterMode = (WWAN_REGISTER_MODE)adapter->RegisterMode;
         status = HCP_StatusByDeviceState(adapter, WWAN_STATUS_FAILURE, HCP_REFUSE_NOT_READY);
         if (status == WWAN_STATUS_FAILURE && !set &&
             (HCP_RadioState(adapter) == MP_RADIO_OFF || code == HCP_ERR_INFORMATION_UNAVAILABLE)) {
             status = NDIS_STATUS_SUCCESS;   // a query reports the state, not the failure
         }
         if (status == WWAN_STATUS_FAILURE) {
-            HcpWriteU32(reg + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+            reg->RegistrationState.uNwError = (ULONG)ReadAcquire(&adapter->Hcp.NetworkError);
         }
     } else {
         HCP_SERVING_SYSTEM ss;
@@ -383,21 +368,21 @@ static void HCP_RegisterAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
             HCP_NasGetPlmnName(adapter, slot, ss.Mcc, ss.Mnc);
         }
         if (set && HCP_RadioState(adapter) == MP_RADIO_OFF) {
-            HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+            reg->RegistrationState.RegisterState = WwanRegisterStateDeregistered;
             status = WWAN_STATUS_FAILURE;
-        } else if (set && !HCP_RegisteredState(HcpLoadU32(reg + REG_STATE))) {
+        } else if (set && !HCP_RegisteredState((ULONG)reg->RegistrationState.RegisterState)) {
             status = HCP_RegisterSetNotRegistered(adapter, slot, reg, status);
         }
     }
-    ULONG state = HcpLoadU32(reg + REG_STATE);
+    ULONG state = (ULONG)reg->RegistrationState.RegisterState;
     if (!HCP_RegisteredState(state)) {
-        RtlZeroMemory(reg + REG_PROVIDER_NAME, HCP_REGISTRATION_RECORD_SIZE - REG_PROVIDER_NAME);
+        HCP_ClearProviderName(reg);
     }
     if (HCP_Class(adapter) == HCP_CLASS_CDMA && status == NDIS_STATUS_SUCCESS && state == WwanRegisterStateHome) {
         HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_HOME_NETWORK, NULL, 1);   // the home system id
     }
     if (state == WwanRegisterStateDeregistered || state == WwanRegisterStateDenied) {
-        HcpWriteU32(reg + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+        reg->RegistrationState.uNwError = (ULONG)ReadAcquire(&adapter->Hcp.NetworkError);
     }
     HCP_SetSlotResult(slot, status);
 }
@@ -414,10 +399,12 @@ static BOOLEAN HCP_WaitForCdmaAttach(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 }
 
 // The outcome of a packet-service set from the record the serving system gave.
-static NDIS_STATUS HCP_PacketSetOutcome(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUCHAR pkt, NDIS_STATUS status)
+static NDIS_STATUS HCP_PacketSetOutcome(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PNDIS_WWAN_PACKET_SERVICE_STATE pkt,
+                                        NDIS_STATUS status)
 {
-    BOOLEAN detach = (BOOLEAN)(HCP_SetField(slot, SET_PACKET_ACTION) == 1);
-    BOOLEAN attached = (BOOLEAN)(HcpLoadU32(pkt + PKT_STATE) == WwanPacketServiceStateAttached);
+    BOOLEAN detach = (BOOLEAN)(HCP_SET_FIELD(slot, NDIS_WWAN_SET_PACKET_SERVICE, PacketServiceAction) ==
+                               WwanPacketServiceActionDetach);
+    BOOLEAN attached = (BOOLEAN)((ULONG)pkt->PacketService.PacketServiceState == WwanPacketServiceStateAttached);
     if (HCP_Class(adapter) == HCP_CLASS_CDMA) {
         if (detach && HCP_ConnectState(adapter) != 1) {
             HCP_Detached(pkt);
@@ -453,7 +440,7 @@ static NDIS_STATUS HCP_PacketSetOutcome(PMP_ADAPTER adapter, PMP_REQUEST_SLOT sl
 
 static void HCP_PacketAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
-    PUCHAR pkt = HCP_Payload(slot);
+    PNDIS_WWAN_PACKET_SERVICE_STATE pkt = (PNDIS_WWAN_PACKET_SERVICE_STATE)HCP_Payload(slot);
     USHORT result = 1, code = 0;
     BOOLEAN set = (BOOLEAN)(slot->IsSet != 0);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -481,9 +468,10 @@ static void HCP_PacketAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, P
         HCP_SERVING_SYSTEM ss;
         HCP_ParseServingSystem(adapter, message, &ss);
         HCP_DerivePacket(adapter, &ss, pkt);
-        BOOLEAN attached = (BOOLEAN)(ss.RegistrationState == 1 &&
-                                     HcpLoadU32(pkt + PKT_STATE) == WwanPacketServiceStateAttached &&
-                                     HcpLoadU32(pkt + PKT_AVAILABLE) != 0 && HcpLoadU32(pkt + PKT_CURRENT) != 0);
+        BOOLEAN attached =
+            (BOOLEAN)(ss.RegistrationState == 1 &&
+                      (ULONG)pkt->PacketService.PacketServiceState == WwanPacketServiceStateAttached &&
+                      pkt->PacketService.AvailableDataClass != 0 && pkt->PacketService.CurrentDataClass != 0);
         if (!attached || (!set && HCP_Class(adapter) == HCP_CLASS_CDMA && adapter->Hcp.CdmaAttachState == 2)) {
             HCP_Detached(pkt);
         }
@@ -501,18 +489,21 @@ static void HCP_PacketAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, P
 // name is fetched first; its answer indicates.
 static void HCP_ServingSystemReport(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
 {
-    UCHAR reg[HCP_REGISTRATION_RECORD_SIZE], pkt[HCP_PACKET_RECORD_SIZE];
+    NDIS_WWAN_REGISTRATION_STATE regRecord;
+    NDIS_WWAN_PACKET_SERVICE_STATE pktRecord;
+    PNDIS_WWAN_REGISTRATION_STATE reg = &regRecord;
+    PNDIS_WWAN_PACKET_SERVICE_STATE pkt = &pktRecord;
     HCP_SERVING_SYSTEM ss;
     LONG old = HCP_RegistrationState(adapter);
     if (adapter->MbOff) {
         return;
     }
     HCP_ParseServingSystem(adapter, message, &ss);
-    HCP_InitRecord(reg, HCP_REGISTRATION_RECORD_SIZE);
-    HCP_InitRecord(pkt, HCP_PACKET_RECORD_SIZE);
+    HCP_InitRecord(reg, sizeof(*reg));
+    HCP_InitRecord(pkt, sizeof(*pkt));
     HCP_DeriveRegistration(adapter, &ss, reg);
     HCP_DerivePacket(adapter, &ss, pkt);
-    ULONG state = HcpLoadU32(reg + REG_STATE);
+    ULONG state = (ULONG)reg->RegistrationState.RegisterState;
     BOOLEAN registered = HCP_RegisteredState(state);
     BOOLEAN slotsInUse = (BOOLEAN)(ReadNoFence(&adapter->SlotsInUse) != 0);
     if (slotsInUse && !registered) {
@@ -523,7 +514,7 @@ static void HCP_ServingSystemReport(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     }
     if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
         state = WwanRegisterStateDeregistered;
-        HcpWriteU32(reg + REG_STATE, state);
+        reg->RegistrationState.RegisterState = (WWAN_REGISTER_STATE)state;
         registered = FALSE;
     }
     if (!registered) {
@@ -536,12 +527,12 @@ static void HCP_ServingSystemReport(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
         // unchanged: no registration indication
     } else if (HCP_Class(adapter) == HCP_CLASS_GSM && registered && ss.HasPlmn) {
         HCP_SetRegistrationState(adapter, 0);
-        RtlCopyMemory(adapter->Hcp.SavedRegistration, reg, sizeof(reg));
-        RtlCopyMemory(adapter->Hcp.SavedPacket, pkt, sizeof(pkt));
+        adapter->Hcp.SavedRegistration = *reg;
+        adapter->Hcp.SavedPacket = *pkt;
         HCP_NasGetPlmnName(adapter, NULL, ss.Mcc, ss.Mnc);
         return;
     } else {
-        MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, reg, sizeof(reg));
+        MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, reg, sizeof(*reg));
     }
     HCP_IndicatePacketService(adapter, pkt);
 }
@@ -554,22 +545,26 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
             HCP_NasServingSystemInd(adapter, message, NULL);   // as a report: it may meet the guard
         }
     } else if (slot->Oid == OID_WWAN_PACKET_SERVICE) {
-        if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, HCP_PACKET_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, sizeof(NDIS_WWAN_PACKET_SERVICE_STATE),
+                           NDIS_STATUS_FAILURE)) {
             HCP_PacketAnswer(adapter, message, slot);
         }
     } else if (slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
-        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, sizeof(NDIS_WWAN_VISIBLE_PROVIDERS),
+                           NDIS_STATUS_FAILURE)) {
             HCP_VisibleFromServingSystem(adapter, message, slot);
         }
     } else if (slot->Oid == OID_WWAN_CONNECT) {
-        if (HCP_SlotServes(slot, OID_WWAN_CONNECT, CONTEXT_STATE_SIZE, NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_CONTEXT_STATE), NDIS_STATUS_FAILURE)) {
             HCP_ConnectAfterServingSystem(adapter, message, slot);
         }
     } else if (slot->Oid == OID_WWAN_PROVISIONED_CONTEXTS) {
-        if (HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, PROVISIONED_CONTEXTS_SIZE, NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS),
+                           NDIS_STATUS_FAILURE)) {
             HCP_ProvisionedAfterServingSystem(adapter, slot);
         }
-    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE),
+                              NDIS_STATUS_FAILURE)) {
         HCP_RegisterAnswer(adapter, message, slot);
     }
     return result;
@@ -578,16 +573,20 @@ UCHAR HCP_NasGetServingSystemRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
 // A register set's guard: the report's registration completes it once registered (and, for a GSM
 // automatic request for GSM classes only, once that technology preference has taken effect; a request for
 // any class set no preference). 1: keep waiting.
-static UCHAR HCP_RegisterGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUCHAR reg, PUCHAR pkt)
+static UCHAR HCP_RegisterGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PNDIS_WWAN_REGISTRATION_STATE reg,
+                                     PNDIS_WWAN_PACKET_SERVICE_STATE pkt)
 {
-    RtlCopyMemory(HCP_Payload(slot) + REG_NW_ERROR, reg + REG_NW_ERROR, HCP_REGISTRATION_RECORD_SIZE - REG_NW_ERROR);
+    ((PNDIS_WWAN_REGISTRATION_STATE)HCP_Payload(slot))->RegistrationState = reg->RegistrationState;
     HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
-    if (!HCP_RegisteredState(HcpLoadU32(reg + REG_STATE))) {
+    if (!HCP_RegisteredState((ULONG)reg->RegistrationState.RegisterState)) {
         return HCP_HANDLER_KEEP_SLOT;
     }
-    ULONG requested = HCP_SetField(slot, SET_REGISTER_DATA_CLASS);
-    if (HCP_Class(adapter) == HCP_CLASS_GSM && HCP_SetField(slot, SET_REGISTER_ACTION) == 0 && requested != 0 &&
-        (requested & 0x3C) == 0 && (HcpLoadU32(pkt + PKT_CURRENT) & 0x3C) != 0) {
+    ULONG requested = HCP_SET_FIELD(slot, NDIS_WWAN_SET_REGISTER_STATE, SetRegisterState.WwanDataClass);
+    if (HCP_Class(adapter) == HCP_CLASS_GSM &&
+        HCP_SET_FIELD(slot, NDIS_WWAN_SET_REGISTER_STATE, SetRegisterState.RegisterAction) ==
+            WwanRegisterActionAutomatic &&
+        requested != 0 && (requested & HCP_DATA_CLASS_3G_AND_UP) == 0 &&
+        (pkt->PacketService.CurrentDataClass & HCP_DATA_CLASS_3G_AND_UP) != 0) {
         return HCP_HANDLER_KEEP_SLOT;
     }
     if (!HCP_ReleaseGuardSlot(adapter, slot)) {
@@ -598,22 +597,24 @@ static UCHAR HCP_RegisterGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
 }
 
 // A packet-service set's guard: completed when the report shows the state asked for. 1: keep waiting.
-static UCHAR HCP_PacketGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUCHAR reg, PUCHAR pkt)
+static UCHAR HCP_PacketGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PNDIS_WWAN_REGISTRATION_STATE reg,
+                                   PNDIS_WWAN_PACKET_SERVICE_STATE pkt)
 {
-    PUCHAR payload = HCP_Payload(slot);
+    PNDIS_WWAN_PACKET_SERVICE_STATE payload = (PNDIS_WWAN_PACKET_SERVICE_STATE)HCP_Payload(slot);
     if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
-        HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
+        reg->RegistrationState.RegisterState = WwanRegisterStateDeregistered;
     }
-    BOOLEAN detached = (BOOLEAN)(!HCP_RegisteredState(HcpLoadU32(reg + REG_STATE)) ||
-                                 HcpLoadU32(pkt + PKT_STATE) != WwanPacketServiceStateAttached);
+    BOOLEAN detached = (BOOLEAN)(!HCP_RegisteredState((ULONG)reg->RegistrationState.RegisterState) ||
+                                 (ULONG)pkt->PacketService.PacketServiceState != WwanPacketServiceStateAttached);
     if (detached) {
         HCP_Detached(pkt);
     }
-    RtlCopyMemory(payload + PKT_NW_ERROR, pkt + PKT_NW_ERROR, HCP_PACKET_RECORD_SIZE - PKT_NW_ERROR);
-    HcpWriteU32(payload + PKT_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+    payload->PacketService = pkt->PacketService;
+    payload->PacketService.uNwError = (ULONG)ReadAcquire(&adapter->Hcp.NetworkError);
     adapter->Hcp.PacketServiceState = detached ? 2 : 1;
     HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
-    BOOLEAN wantDetach = (BOOLEAN)(HCP_SetField(slot, SET_PACKET_ACTION) == 1);
+    BOOLEAN wantDetach = (BOOLEAN)(HCP_SET_FIELD(slot, NDIS_WWAN_SET_PACKET_SERVICE, PacketServiceAction) ==
+                                   WwanPacketServiceActionDetach);
     if (wantDetach != detached || !HCP_ReleaseGuardSlot(adapter, slot)) {
         return HCP_HANDLER_KEEP_SLOT;
     }
@@ -624,7 +625,8 @@ static UCHAR HCP_PacketGuardReport(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, P
 // here, as indications are matched to no slot.
 UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
-    UCHAR reg[HCP_REGISTRATION_RECORD_SIZE], pkt[HCP_PACKET_RECORD_SIZE];
+    NDIS_WWAN_REGISTRATION_STATE reg;
+    NDIS_WWAN_PACKET_SERVICE_STATE pkt;
     HCP_SERVING_SYSTEM ss;
     PMP_REQUEST_SLOT guard = HCP_GuardSlot(adapter);
     if (message == NULL) {
@@ -635,15 +637,15 @@ UCHAR HCP_NasServingSystemInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, 
         return HCP_HANDLER_OK;
     }
     HCP_ParseServingSystem(adapter, message, &ss);
-    HCP_InitRecord(reg, HCP_REGISTRATION_RECORD_SIZE);
-    HCP_InitRecord(pkt, HCP_PACKET_RECORD_SIZE);
-    HCP_DeriveRegistration(adapter, &ss, reg);
-    HCP_DerivePacket(adapter, &ss, pkt);
+    HCP_InitRecord(&reg, sizeof(reg));
+    HCP_InitRecord(&pkt, sizeof(pkt));
+    HCP_DeriveRegistration(adapter, &ss, &reg);
+    HCP_DerivePacket(adapter, &ss, &pkt);
     UCHAR keep = HCP_HANDLER_KEEP_SLOT;
     if (guard->Oid == OID_WWAN_REGISTER_STATE) {
-        keep = HCP_RegisterGuardReport(adapter, guard, reg, pkt);
+        keep = HCP_RegisterGuardReport(adapter, guard, &reg, &pkt);
     } else if (guard->Oid == OID_WWAN_PACKET_SERVICE) {
-        keep = HCP_PacketGuardReport(adapter, guard, reg, pkt);
+        keep = HCP_PacketGuardReport(adapter, guard, &reg, &pkt);
     }
     if (keep != HCP_HANDLER_KEEP_SLOT) {
         HCP_CompleteSlotIfDone(adapter, guard);
@@ -656,20 +658,22 @@ static const ULONG kRegistrationFromRegisterState[] = {4, 0, 2, 1, 1, 1, 3};
 // The operator name of a new GSM registration: the saved records go out with it.
 static void HCP_PlmnNameReport(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
 {
-    UCHAR reg[HCP_REGISTRATION_RECORD_SIZE], pkt[HCP_PACKET_RECORD_SIZE], name[42];
-    RtlCopyMemory(reg, adapter->Hcp.SavedRegistration, sizeof(reg));
-    RtlCopyMemory(pkt, adapter->Hcp.SavedPacket, sizeof(pkt));
+    NDIS_WWAN_REGISTRATION_STATE regRecord = adapter->Hcp.SavedRegistration;
+    NDIS_WWAN_PACKET_SERVICE_STATE pktRecord = adapter->Hcp.SavedPacket;
+    PNDIS_WWAN_REGISTRATION_STATE reg = &regRecord;
+    PNDIS_WWAN_PACKET_SERVICE_STATE pkt = &pktRecord;
+    UCHAR name[sizeof(reg->RegistrationState.ProviderName)];
     if (HCP_ParsePlmnName(adapter, message, TRUE, name)) {
-        RtlCopyMemory(reg + REG_PROVIDER_NAME, name, sizeof(name));
+        RtlCopyMemory(reg->RegistrationState.ProviderName, name, sizeof(name));
     }
-    ULONG state = HcpLoadU32(reg + REG_STATE);
+    ULONG state = (ULONG)reg->RegistrationState.RegisterState;
     if (HCP_ReadyState(adapter) != MP_READY_READY ||
         (!HCP_RegisteredState(state) && ReadNoFence(&adapter->SlotsInUse) != 0)) {
         return;
     }
     if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
         state = WwanRegisterStateDeregistered;
-        HcpWriteU32(reg + REG_STATE, state);
+        reg->RegistrationState.RegisterState = (WWAN_REGISTER_STATE)state;
     }
     if (!HCP_RegisteredState(state)) {
         HCP_NotRegistered(reg, pkt);
@@ -679,28 +683,38 @@ static void HCP_PlmnNameReport(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
         adapter->Hcp.DeferredRegistration = 1;
     } else if (HCP_RegistrationState(adapter) == 0 && state < RTL_NUMBER_OF(kRegistrationFromRegisterState)) {
         HCP_SetRegistrationState(adapter, (LONG)kRegistrationFromRegisterState[state]);
-        MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, reg, sizeof(reg));
+        MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_REGISTER_STATE, reg, sizeof(*reg));
     }
     HCP_IndicatePacketService(adapter, pkt);
 }
 
 static NDIS_STATUS HCP_HomeStatus(PMP_ADAPTER adapter, NDIS_STATUS status);
+
+static PWWAN_PROVIDER HCP_HomeProvider(PMP_REQUEST_SLOT slot)
+{
+    return &((PNDIS_WWAN_HOME_PROVIDER)HCP_Payload(slot))->Provider;
+}
+
+static PWWAN_REGISTRATION_STATE HCP_Registration(PMP_REQUEST_SLOT slot)
+{
+    return &((PNDIS_WWAN_REGISTRATION_STATE)HCP_Payload(slot))->RegistrationState;
+}
 static void HCP_PlmnNameForVisible(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 
 // The home provider's operator name, or the carrier name when the network gives none.
 static void HCP_PlmnNameForHome(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     UCHAR name[42];
-    if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, HOME_PROVIDER_SIZE, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, sizeof(NDIS_WWAN_HOME_PROVIDER), NDIS_STATUS_FAILURE)) {
         return;
     }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (!HcpMessageSucceeded(message)) {
         status = HCP_HomeStatus(adapter, WWAN_STATUS_READ_FAILURE);
     } else if (HCP_ParsePlmnName(adapter, message, TRUE, name)) {
-        RtlCopyMemory(HCP_Payload(slot) + HOME_PROVIDER_NAME, name, sizeof(name));
+        RtlCopyMemory(HCP_HomeProvider(slot)->ProviderName, name, sizeof(name));
     } else {
-        HCP_PutText(HCP_Payload(slot) + HOME_PROVIDER_NAME, 21, adapter->Hcp.CarrierName);
+        HCP_PutText(HCP_HomeProvider(slot)->ProviderName, WWAN_PROVIDERNAME_LEN, adapter->Hcp.CarrierName);
     }
     HCP_SetSlotResult(slot, status);
 }
@@ -715,9 +729,10 @@ UCHAR HCP_NasGetPlmnNameRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PM
         HCP_PlmnNameForHome(adapter, message, slot);
     } else if (slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
         HCP_PlmnNameForVisible(adapter, message, slot);
-    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE) &&
+    } else if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE),
+                              NDIS_STATUS_FAILURE) &&
                HCP_ParsePlmnName(adapter, message, TRUE, name)) {
-        RtlCopyMemory(HCP_Payload(slot) + REG_PROVIDER_NAME, name, sizeof(name));
+        RtlCopyMemory(HCP_Registration(slot)->ProviderName, name, sizeof(name));
     }
     return result;
 }
@@ -833,7 +848,7 @@ static void HCP_RegisterHomeSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
     if (HCP_RegistrationState(adapter) == 1) {
         HCP_ParseHomeNetwork(message, &home);
         RtlStringCbPrintfA(id, sizeof(id), "%05u", home.SystemId);
-        HCP_PutText(HCP_Payload(slot) + REG_PROVIDER_ID, 7, id);
+        HCP_PutText(HCP_Registration(slot)->ProviderId, WWAN_PROVIDERID_LEN, id);
     }
 }
 
@@ -842,21 +857,22 @@ UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
     HCP_HOME_NETWORK home;
     BOOLEAN ok = HcpMessageSucceeded(message);
     if (slot != NULL && slot->Oid == OID_WWAN_VISIBLE_PROVIDERS) {
-        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_PROVIDERS_SIZE, NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, sizeof(NDIS_WWAN_VISIBLE_PROVIDERS),
+                           NDIS_STATUS_FAILURE)) {
             HCP_VisibleFromHomeNetwork(adapter, message, slot);
         }
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
     if (slot != NULL && slot->Oid == OID_WWAN_REGISTER_STATE) {
-        if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+        if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE), NDIS_STATUS_FAILURE)) {
             HCP_RegisterHomeSystem(adapter, message, slot);
         }
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
-    if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, HOME_PROVIDER_SIZE, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_HOME_PROVIDER, sizeof(NDIS_WWAN_HOME_PROVIDER), NDIS_STATUS_FAILURE)) {
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
-    PUCHAR payload = HCP_Payload(slot);
+    PWWAN_PROVIDER provider = HCP_HomeProvider(slot);
     NDIS_STATUS status = WWAN_STATUS_READ_FAILURE;
     if (ok) {
         char id[8];
@@ -866,12 +882,12 @@ UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
         } else {
             RtlStringCbPrintfA(id, sizeof(id), "%05u", home.SystemId);
         }
-        HCP_PutText(payload + HOME_PROVIDER_ID, 7, id);
-        HcpWriteU32(payload + HOME_PROVIDER_STATE, WwanProviderStateHome);
+        HCP_PutText(provider->ProviderId, WWAN_PROVIDERID_LEN, id);
+        provider->ProviderState = WWAN_PROVIDER_STATE_HOME;
         if (home.Name[0] != 0 || home.Name[1] != 0) {
-            RtlCopyMemory(payload + HOME_PROVIDER_NAME, home.Name, sizeof(home.Name));
+            RtlCopyMemory(provider->ProviderName, home.Name, sizeof(provider->ProviderName));
         } else {
-            HCP_PutText(payload + HOME_PROVIDER_NAME, 21, adapter->Hcp.CarrierName);
+            HCP_PutText(provider->ProviderName, WWAN_PROVIDERNAME_LEN, adapter->Hcp.CarrierName);
         }
         status = NDIS_STATUS_SUCCESS;
     }
@@ -885,19 +901,28 @@ UCHAR HCP_NasGetHomeNetworkRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
 
 // ---- visible providers
 
-// NDIS_WWAN_VISIBLE_PROVIDERS: element count at 12, 68-byte provider entries from 16.
-#define VISIBLE_COUNT 12
-#define VISIBLE_FIRST 16
-#define ENTRY_SIZE 68
-#define ENTRY_ID 0           // 7 WCHAR
-#define ENTRY_STATE 16
-#define ENTRY_NAME 20        // 21 WCHAR
-#define ENTRY_DATA_CLASS 64
-#define VISIBLE_CAPACITY ((4096 - VISIBLE_FIRST) / ENTRY_SIZE)   // 60 entries
+// NDIS_WWAN_VISIBLE_PROVIDERS: the provider entries follow the list header.
+#define VISIBLE_CAPACITY ((4096 - sizeof(NDIS_WWAN_VISIBLE_PROVIDERS)) / sizeof(WWAN_PROVIDER))   // 60 entries
 
-static PUCHAR HCP_Entry(PMP_REQUEST_SLOT slot, ULONG index)
+static PNDIS_WWAN_VISIBLE_PROVIDERS HCP_Visible(PMP_REQUEST_SLOT slot)
 {
-    return HCP_Payload(slot) + VISIBLE_FIRST + ENTRY_SIZE * index;
+    return (PNDIS_WWAN_VISIBLE_PROVIDERS)HCP_Payload(slot);
+}
+
+static void HCP_SetVisibleCount(PMP_REQUEST_SLOT slot, ULONG count)
+{
+    HCP_Visible(slot)->VisibleListHeader.ElementCount = count;
+}
+
+static PWWAN_PROVIDER HCP_Entry(PMP_REQUEST_SLOT slot, ULONG index)
+{
+    return (PWWAN_PROVIDER)(HCP_Visible(slot) + 1) + index;
+}
+
+// The payload's size with `count` entries.
+static ULONG HCP_VisibleSize(ULONG count)
+{
+    return sizeof(NDIS_WWAN_VISIBLE_PROVIDERS) + sizeof(WWAN_PROVIDER) * count;
 }
 
 static NDIS_STATUS HCP_ScanStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
@@ -908,10 +933,10 @@ static NDIS_STATUS HCP_ScanStatus(PMP_ADAPTER adapter, NDIS_STATUS status)
 // The network of an entry, from its provider id of 5 or 6 digits; FALSE for any other id.
 static BOOLEAN HCP_EntryNetwork(PMP_REQUEST_SLOT slot, ULONG index, PUSHORT mcc, PUSHORT mnc)
 {
-    const UCHAR* id = HCP_Entry(slot, index) + ENTRY_ID;
+    const WCHAR* id = HCP_Entry(slot, index)->ProviderId;
     ULONG value = 0, digits = 0;
-    for (; digits < 7 && id[2 * digits] >= '0' && id[2 * digits] <= '9'; digits++) {
-        value = value * 10 + (ULONG)(id[2 * digits] - '0');
+    for (; digits < WWAN_PROVIDERID_LEN && id[digits] >= u'0' && id[digits] <= u'9'; digits++) {
+        value = value * 10 + (ULONG)(id[digits] - u'0');
     }
     if (digits != 5 && digits != 6) {
         return FALSE;
@@ -924,7 +949,7 @@ static BOOLEAN HCP_EntryNetwork(PMP_REQUEST_SLOT slot, ULONG index, PUSHORT mcc,
 // Asks for the name of the first entry from `index` on whose id gives a network; FALSE when none is left.
 static BOOLEAN HCP_NextVisibleName(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG index)
 {
-    ULONG count = HcpLoadU32(HCP_Payload(slot) + VISIBLE_COUNT);
+    ULONG count = HCP_Visible(slot)->VisibleListHeader.ElementCount;
     for (; index < count; index++) {
         USHORT mcc, mnc;
         if (HCP_EntryNetwork(slot, index, &mcc, &mnc)) {
@@ -954,20 +979,21 @@ static NDIS_STATUS HCP_ScanNetworks(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, 
             !HcpReadU8(value, &length) || !HcpReadBytes(value, length, &text)) {
             break;
         }
-        PUCHAR entry = HCP_Entry(slot, stored++);
+        PWWAN_PROVIDER entry = HCP_Entry(slot, stored++);
         HCP_FormatProviderId(id, sizeof(id), mcc, mnc);
-        HCP_PutText(entry + ENTRY_ID, 7, id);
-        ULONG state = (status & 0x1) ? 0x18 : 0x8;
-        state |= (status & 0x4) ? 0x1 : 0;
-        state |= (status & 0x10) ? 0x2 : 0;
-        state |= (status & 0x40) ? 0x4 : 0;
-        HcpWriteU32(entry + ENTRY_STATE, state);
+        HCP_PutText(entry->ProviderId, WWAN_PROVIDERID_LEN, id);
+        ULONG state =
+            (status & 0x1) ? WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED : WWAN_PROVIDER_STATE_VISIBLE;
+        state |= (status & 0x4) ? WWAN_PROVIDER_STATE_HOME : 0;
+        state |= (status & 0x10) ? WWAN_PROVIDER_STATE_FORBIDDEN : 0;
+        state |= (status & 0x40) ? WWAN_PROVIDER_STATE_PREFERRED : 0;
+        entry->ProviderState = state;
         if (length >= 1 && length <= 20) {
-            HCP_AnsiName(entry + ENTRY_NAME, text, length);
+            HCP_AnsiName((PUCHAR)entry->ProviderName, text, length);
         }
     }
-    HcpWriteU32(HCP_Payload(slot) + VISIBLE_COUNT, stored);
-    slot->IndicationPayloadSize = VISIBLE_FIRST + ENTRY_SIZE * stored;
+    HCP_SetVisibleCount(slot, stored);
+    slot->IndicationPayloadSize = HCP_VisibleSize(stored);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -975,7 +1001,7 @@ static NDIS_STATUS HCP_ScanNetworks(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, 
 static void HCP_ScanRats(PMP_REQUEST_SLOT slot, PHCP_READER value)
 {
     USHORT count = 0;
-    ULONG entries = HcpLoadU32(HCP_Payload(slot) + VISIBLE_COUNT);
+    ULONG entries = HCP_Visible(slot)->VisibleListHeader.ElementCount;
     if (!HcpReadU16(value, &count)) {
         return;
     }
@@ -983,17 +1009,18 @@ static void HCP_ScanRats(PMP_REQUEST_SLOT slot, PHCP_READER value)
         USHORT mcc, mnc;
         UCHAR rat;
         char id[8];
-        UCHAR wide[14];
+        WCHAR wide[WWAN_PROVIDERID_LEN];
         if (!HcpReadU16(value, &mcc) || !HcpReadU16(value, &mnc) || !HcpReadU8(value, &rat)) {
             return;
         }
         HCP_FormatProviderId(id, sizeof(id), mcc, mnc);
-        HCP_PutText(wide, 7, id);
+        HCP_PutText(wide, WWAN_PROVIDERID_LEN, id);
         for (ULONG e = 0; e < entries; e++) {
-            PUCHAR entry = HCP_Entry(slot, e);
-            if (RtlCompareMemory(entry + ENTRY_ID, wide, sizeof(wide)) == sizeof(wide) &&
-                HcpLoadU32(entry + ENTRY_DATA_CLASS) == 0) {
-                HcpWriteU32(entry + ENTRY_DATA_CLASS, rat == 4 ? 0x3 : rat == 5 ? 0x1C : 0);
+            PWWAN_PROVIDER entry = HCP_Entry(slot, e);
+            if (RtlCompareMemory(entry->ProviderId, wide, sizeof(wide)) == sizeof(wide) && entry->WwanDataClass == 0) {
+                entry->WwanDataClass = rat == 4   ? WWAN_DATA_CLASS_GPRS | WWAN_DATA_CLASS_EDGE
+                                       : rat == 5 ? WWAN_DATA_CLASS_UMTS | WWAN_DATA_CLASS_HSDPA | WWAN_DATA_CLASS_HSUPA
+                                                  : WWAN_DATA_CLASS_NONE;
                 break;
             }
         }
@@ -1004,7 +1031,7 @@ UCHAR HCP_NasPerformNetworkScanRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
 {
     USHORT result = 1, code = 0;
     BOOLEAN ok = (BOOLEAN)(HcpMessageResult(message, &result, &code) && result == 0);
-    if (!HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_FIRST, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, sizeof(NDIS_WWAN_VISIBLE_PROVIDERS), NDIS_STATUS_FAILURE)) {
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -1037,7 +1064,7 @@ UCHAR HCP_NasPerformNetworkScanRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
 static void HCP_PlmnNameForVisible(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     UCHAR name[42];
-    if (!HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, VISIBLE_FIRST, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_VISIBLE_PROVIDERS, sizeof(NDIS_WWAN_VISIBLE_PROVIDERS), NDIS_STATUS_FAILURE)) {
         return;
     }
     if (!HcpMessageSucceeded(message)) {
@@ -1045,11 +1072,13 @@ static void HCP_PlmnNameForVisible(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
         return;
     }
     ULONG index = adapter->Hcp.VisibleNameIndex;
-    if (index < HcpLoadU32(HCP_Payload(slot) + VISIBLE_COUNT)) {
-        PUCHAR entry = HCP_Entry(slot, index);
-        ULONG state = HcpLoadU32(entry + ENTRY_STATE);
-        if (HCP_ParsePlmnName(adapter, message, (BOOLEAN)(state == 0x1 || state == 0x10), name)) {
-            RtlCopyMemory(entry + ENTRY_NAME, name, sizeof(name));
+    if (index < HCP_Visible(slot)->VisibleListHeader.ElementCount) {
+        PWWAN_PROVIDER entry = HCP_Entry(slot, index);
+        ULONG state = entry->ProviderState;
+        if (HCP_ParsePlmnName(adapter, message,
+                              (BOOLEAN)(state == WWAN_PROVIDER_STATE_HOME || state == WWAN_PROVIDER_STATE_REGISTERED),
+                              name)) {
+            RtlCopyMemory(entry->ProviderName, name, sizeof(name));
         }
     }
     HCP_NextVisibleName(adapter, slot, index + 1);
@@ -1061,16 +1090,16 @@ static void HCP_PlmnNameForVisible(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
 static void HCP_PutVisibleEntry(PMP_REQUEST_SLOT slot, const char* id, ULONG state, const UCHAR* name,
                                 const char* ansiName, ULONG dataClass)
 {
-    PUCHAR entry = HCP_Entry(slot, 0);
-    HCP_PutText(entry + ENTRY_ID, 7, id);
-    HcpWriteU32(entry + ENTRY_STATE, state);
+    PWWAN_PROVIDER entry = HCP_Entry(slot, 0);
+    HCP_PutText(entry->ProviderId, WWAN_PROVIDERID_LEN, id);
+    entry->ProviderState = state;
     if (name != NULL) {
-        RtlCopyMemory(entry + ENTRY_NAME, name, 42);
+        RtlCopyMemory(entry->ProviderName, name, sizeof(entry->ProviderName));
     } else {
-        HCP_PutText(entry + ENTRY_NAME, 21, ansiName);
+        HCP_PutText(entry->ProviderName, WWAN_PROVIDERNAME_LEN, ansiName);
     }
-    HcpWriteU32(entry + ENTRY_DATA_CLASS, dataClass);
-    HcpWriteU32(HCP_Payload(slot) + VISIBLE_COUNT, 1);
+    entry->WwanDataClass = dataClass;
+    HCP_SetVisibleCount(slot, 1);
 }
 
 static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
@@ -1089,22 +1118,27 @@ static void HCP_VisibleFromServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADE
         return;
     }
     HCP_SERVING_SYSTEM ss;
-    UCHAR reg[HCP_REGISTRATION_RECORD_SIZE];
+    NDIS_WWAN_REGISTRATION_STATE regRecord;
+    PNDIS_WWAN_REGISTRATION_STATE reg = &regRecord;
     HCP_ParseServingSystem(adapter, message, &ss);
-    HCP_InitRecord(reg, HCP_REGISTRATION_RECORD_SIZE);
+    HCP_InitRecord(reg, sizeof(*reg));
     HCP_DeriveRegistration(adapter, &ss, reg);
     if (HCP_Class(adapter) == HCP_CLASS_CDMA) {
         status = HCP_ScanStatus(adapter, NDIS_STATUS_SUCCESS);
         if (status == NDIS_STATUS_SUCCESS && HCP_RegistrationState(adapter) == 1) {
             ULONG available = 0;
             HCP_DataServicesToDataClass(adapter, ss.DataServices, &available);
-            BOOLEAN home = (BOOLEAN)(HcpLoadU32(reg + REG_STATE) == WwanRegisterStateHome);
-            HCP_PutVisibleEntry(slot, "00000", home ? 0x18 : 0x1C, NULL, adapter->Hcp.CarrierName, available);
+            BOOLEAN home = (BOOLEAN)((ULONG)reg->RegistrationState.RegisterState == WwanRegisterStateHome);
+            HCP_PutVisibleEntry(slot, "00000",
+                                home ? WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED
+                                     : WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED |
+                                           WWAN_PROVIDER_STATE_PREFERRED,
+                                NULL, adapter->Hcp.CarrierName, available);
             if (home) {
-                HcpWriteU32(HCP_Payload(slot) + VISIBLE_COUNT, 0);   // the home network's answer fills it
+                HCP_SetVisibleCount(slot, 0);   // the home network's answer fills it
                 HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_HOME_NETWORK, NULL, 1);
             } else {
-                slot->IndicationPayloadSize = VISIBLE_FIRST + ENTRY_SIZE;
+                slot->IndicationPayloadSize = HCP_VisibleSize(1);
             }
         } else if (status == NDIS_STATUS_SUCCESS) {
             status = WWAN_STATUS_PROVIDERS_NOT_FOUND;
@@ -1122,10 +1156,12 @@ static void HCP_VisibleFromHomeNetwork(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER 
         char id[8];
         HCP_ParseHomeNetwork(message, &home);
         RtlStringCbPrintfA(id, sizeof(id), "%05u", home.SystemId);
-        ULONG dataClass = HcpLoadU32(HCP_Entry(slot, 0) + ENTRY_DATA_CLASS);
+        ULONG dataClass = HCP_Entry(slot, 0)->WwanDataClass;
         BOOLEAN named = (BOOLEAN)(home.Name[0] != 0 || home.Name[1] != 0);
-        HCP_PutVisibleEntry(slot, id, 0x19, named ? home.Name : NULL, adapter->Hcp.CarrierName, dataClass);
-        slot->IndicationPayloadSize = VISIBLE_FIRST + ENTRY_SIZE;
+        HCP_PutVisibleEntry(slot, id,
+                            WWAN_PROVIDER_STATE_HOME | WWAN_PROVIDER_STATE_VISIBLE | WWAN_PROVIDER_STATE_REGISTERED,
+                            named ? home.Name : NULL, adapter->Hcp.CarrierName, dataClass);
+        slot->IndicationPayloadSize = HCP_VisibleSize(1);
         status = NDIS_STATUS_SUCCESS;
     }
     HCP_SetSlotResult(slot, HCP_ScanStatus(adapter, status));

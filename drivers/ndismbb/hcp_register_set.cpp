@@ -4,15 +4,6 @@
 // for the guard timer routine, which only tells the worker (timers.cpp).
 #include "hcp_mbb.h"
 
-// Registration record fields written here.
-#define REG_NW_ERROR 8
-#define REG_STATE 12
-#define REG_MODE 16
-#define WwanRegisterStateDeregistered 1
-#define WwanRegisterActionManual 1
-#define WwanPacketServiceActionDetach 1
-
-
 static LONG HCP_Class(PMP_ADAPTER adapter) { return ReadAcquire(&adapter->Hcp.CellularClass); }
 static BOOLEAN HCP_Connected(PMP_ADAPTER adapter)
 {
@@ -20,9 +11,19 @@ static BOOLEAN HCP_Connected(PMP_ADAPTER adapter)
 }
 static BOOLEAN HCP_ManualRequest(PMP_REQUEST_SLOT slot)
 {
-    return (BOOLEAN)(HCP_SetField(slot, SET_REGISTER_ACTION) == WwanRegisterActionManual);
+    return (BOOLEAN)(HCP_SET_FIELD(slot, NDIS_WWAN_SET_REGISTER_STATE, SetRegisterState.RegisterAction) ==
+                     WwanRegisterActionManual);
 }
-static ULONG HCP_RequestedDataClass(PMP_REQUEST_SLOT slot) { return HCP_SetField(slot, SET_REGISTER_DATA_CLASS); }
+static ULONG HCP_RequestedDataClass(PMP_REQUEST_SLOT slot)
+{
+    return HCP_SET_FIELD(slot, NDIS_WWAN_SET_REGISTER_STATE, SetRegisterState.WwanDataClass);
+}
+
+// The provider id the register set asks for (its length was checked against the record).
+static const WCHAR* HCP_RequestedProvider(PMP_REQUEST_SLOT slot)
+{
+    return ((const NDIS_WWAN_SET_REGISTER_STATE*)slot->BufferCopy)->SetRegisterState.ProviderId;
+}
 
 static UCHAR HCP_HandlerResult(PHCP_MESSAGE_HEADER message, PUSHORT code)
 {
@@ -107,11 +108,11 @@ static UCHAR HCP_GuardStep(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG mil
 
 // ---- builders
 
-BOOLEAN HCP_ParseProviderId(const UCHAR* field, ULONG units, PUSHORT mcc, PUSHORT mnc)
+BOOLEAN HCP_ParseProviderId(const WCHAR* field, ULONG units, PUSHORT mcc, PUSHORT mnc)
 {
     ULONG digits = 0, value[2] = {0, 0};
     for (; digits < units; digits++) {
-        USHORT unit = HcpReadU16(field + 2 * digits);
+        USHORT unit = (USHORT)field[digits];
         if (unit == 0) {
             break;
         }
@@ -132,19 +133,18 @@ USHORT HCP_NasRegisterTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESS
 {
     UCHAR manual[5];
     USHORT mcc, mnc;
-    if (slot == NULL || !slot->IsSet || slot->BufferCopyLength < SET_REGISTER_SIZE) {
+    if (slot == NULL || !slot->IsSet || slot->BufferCopyLength < sizeof(NDIS_WWAN_SET_REGISTER_STATE)) {
         return HCP_TLV_OVERFLOW;
     }
     if (!HCP_ManualRequest(slot)) {
         adapter->RegisterMode = 1;
         return HcpAppendTlvU8(message, 0x01, 1) ? HcpReadU16((const UCHAR*)message + 2) : HCP_TLV_OVERFLOW;
     }
-    if (!HCP_ParseProviderId((const UCHAR*)slot->BufferCopy + SET_REGISTER_PROVIDER_ID, SET_REGISTER_PROVIDER_UNITS,
-                             &mcc, &mnc)) {
+    if (!HCP_ParseProviderId(HCP_RequestedProvider(slot), WWAN_PROVIDERID_LEN, &mcc, &mnc)) {
         return HCP_TLV_OVERFLOW;
     }
     adapter->RegisterMode = 2;
-    if (adapter->Hcp.ManualRat == 0 && (HCP_RequestedDataClass(slot) & 0x1C) != 0) {
+    if (adapter->Hcp.ManualRat == 0 && (HCP_RequestedDataClass(slot) & HCP_DATA_CLASS_UMTS_FAMILY) != 0) {
         adapter->Hcp.ManualRat = 5;
     } else {
         adapter->Hcp.ManualRat = 4;
@@ -160,7 +160,8 @@ USHORT HCP_NasRegisterTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESS
 
 USHORT HCP_NasAttachTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    UCHAR action = HCP_SetField(slot, SET_PACKET_ACTION) == WwanPacketServiceActionDetach ? 2 : 1;
+    UCHAR action =
+        HCP_SET_FIELD(slot, NDIS_WWAN_SET_PACKET_SERVICE, PacketServiceAction) == WwanPacketServiceActionDetach ? 2 : 1;
     return HcpAppendTlvU8(message, 0x10, action) ? HcpReadU16((const UCHAR*)message + 2) : HCP_TLV_OVERFLOW;
 }
 
@@ -186,7 +187,8 @@ ULONG HCP_NasSetTechnologyPreference(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
 BOOLEAN HCP_PacketSetFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT messageId,
                                   HCP_TLV_BUILDER* builder)
 {
-    BOOLEAN detach = (BOOLEAN)(HCP_SetField(slot, SET_PACKET_ACTION) == WwanPacketServiceActionDetach);
+    BOOLEAN detach = (BOOLEAN)(HCP_SET_FIELD(slot, NDIS_WWAN_SET_PACKET_SERVICE, PacketServiceAction) ==
+                               WwanPacketServiceActionDetach);
     BOOLEAN attachCommand =
         (BOOLEAN)(HCP_Class(adapter) == HCP_CLASS_GSM && (!detach || adapter->Hcp.CsAttachState == 1));
     *messageId = attachCommand ? HCP_NAS_INITIATE_ATTACH : HCP_NAS_GET_SERVING_SYSTEM;
@@ -204,15 +206,20 @@ ULONG HCP_PacketSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frame
 
 // ---- answers
 
-static void HCP_Deregistered(PMP_ADAPTER adapter, PUCHAR reg)
+static PWWAN_REGISTRATION_STATE HCP_Registration(PMP_REQUEST_SLOT slot)
 {
-    HcpWriteU32(reg + REG_STATE, WwanRegisterStateDeregistered);
-    HcpWriteU32(reg + REG_MODE, adapter->RegisterMode);
+    return &((PNDIS_WWAN_REGISTRATION_STATE)HCP_Payload(slot))->RegistrationState;
+}
+
+static void HCP_Deregistered(PMP_ADAPTER adapter, PWWAN_REGISTRATION_STATE reg)
+{
+    reg->RegisterState = WwanRegisterStateDeregistered;
+    reg->RegisterMode = (WWAN_REGISTER_MODE)adapter->RegisterMode;
 }
 
 static NDIS_STATUS HCP_RfInfoStep(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    PUCHAR reg = HCP_Payload(slot);
+    PWWAN_REGISTRATION_STATE reg = HCP_Registration(slot);
     BOOLEAN gsm = (BOOLEAN)(HCP_Class(adapter) == HCP_CLASS_GSM);
     BOOLEAN manual = HCP_ManualRequest(slot);
     ULONG dataClass = HCP_RequestedDataClass(slot);
@@ -221,7 +228,7 @@ static NDIS_STATUS HCP_RfInfoStep(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         return WWAN_STATUS_NO_DEVICE_SUPPORT;
     }
     if (HCP_ReadyState(adapter) != MP_READY_READY) {
-        HcpWriteU32(reg + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+        reg->uNwError = (ULONG)ReadAcquire(&adapter->Hcp.NetworkError);
         return WWAN_STATUS_FAILURE;
     }
     if (HCP_Connected(adapter)) {
@@ -232,11 +239,10 @@ static NDIS_STATUS HCP_RfInfoStep(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         return WWAN_STATUS_FAILURE;
     }
     adapter->Hcp.ManualRat = 0;
-    if (gsm && !manual && dataClass != 0 && (dataClass & 0x3F) == 0) {
+    if (gsm && !manual && dataClass != 0 && (dataClass & HCP_DATA_CLASS_GSM_FAMILY) == 0) {
         return NDIS_STATUS_FAILURE;
     }
-    if (manual && !HCP_ParseProviderId((const UCHAR*)slot->BufferCopy + SET_REGISTER_PROVIDER_ID,
-                                       SET_REGISTER_PROVIDER_UNITS, &mcc, &mnc)) {
+    if (manual && !HCP_ParseProviderId(HCP_RequestedProvider(slot), WWAN_PROVIDERID_LEN, &mcc, &mnc)) {
         return WWAN_STATUS_INVALID_PARAMETERS;   // a provider id is 5 or 6 digits
     }
     if (HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_INITIATE_NETWORK_REGISTER, HCP_NasRegisterTlvs, 1) == 0) {
@@ -249,7 +255,7 @@ UCHAR HCP_NasGetRfInfoRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_
 {
     USHORT code;
     UCHAR result = HCP_HandlerResult(message, &code);
-    if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+    if (HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE), NDIS_STATUS_FAILURE)) {
         HCP_SetSlotResult(slot, HCP_RfInfoStep(adapter, slot));
     }
     return result;
@@ -272,7 +278,7 @@ static void HCP_RefuseCommand(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, USHORT
 {
     NDIS_STATUS status = HCP_CommandRefusal(adapter, code, attach);
     if (status == WWAN_STATUS_FAILURE) {
-        HcpWriteU32(HCP_Payload(slot) + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+        HCP_Registration(slot)->uNwError = (ULONG)ReadAcquire(&adapter->Hcp.NetworkError);
     }
     HCP_SetSlotResult(slot, status);
 }
@@ -281,7 +287,7 @@ UCHAR HCP_NasInitiateNetworkRegisterRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER
 {
     USHORT code;
     UCHAR result = HCP_HandlerResult(message, &code);
-    if (!HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE), NDIS_STATUS_FAILURE)) {
         return result;
     }
     if (result != HCP_HANDLER_OK && code != HCP_ERR_NO_EFFECT) {
@@ -292,8 +298,9 @@ UCHAR HCP_NasInitiateNetworkRegisterRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER
     if (HCP_Class(adapter) == HCP_CLASS_GSM && !HCP_ManualRequest(slot) && dataClass != 0) {
         // The technology preference follows the classes asked for; its answer takes the guard step.
         HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
-        if ((dataClass & 0x3C) != 0 || (dataClass & 0x3) != 0) {
-            if (HCP_NasSetTechnologyPreference(adapter, slot, (dataClass & 0x3C) != 0 ? 0 : 6) == 0) {
+        if ((dataClass & HCP_DATA_CLASS_3G_AND_UP) != 0 || (dataClass & HCP_DATA_CLASS_2G) != 0) {
+            if (HCP_NasSetTechnologyPreference(adapter, slot, (dataClass & HCP_DATA_CLASS_3G_AND_UP) != 0 ? 0 : 6) ==
+                0) {
                 HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);
             }
         }
@@ -306,7 +313,7 @@ UCHAR HCP_NasSetTechnologyPreferenceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER
 {
     USHORT code;
     UCHAR result = HCP_HandlerResult(message, &code);
-    if (!HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, HCP_REGISTRATION_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_REGISTRATION_STATE), NDIS_STATUS_FAILURE)) {
         return result;
     }
     if (HCP_Class(adapter) == HCP_CLASS_CDMA && HCP_ManualRequest(slot)) {
@@ -314,7 +321,7 @@ UCHAR HCP_NasSetTechnologyPreferenceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER
         return result;
     }
     if (result != HCP_HANDLER_OK && code != HCP_ERR_NO_EFFECT) {
-        HcpWriteU32(HCP_Payload(slot) + REG_NW_ERROR, (ULONG)ReadAcquire(&adapter->Hcp.NetworkError));
+        HCP_Registration(slot)->uNwError = (ULONG)ReadAcquire(&adapter->Hcp.NetworkError);
         HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);
         return HCP_HANDLER_ERROR;
     }
@@ -325,7 +332,7 @@ UCHAR HCP_NasInitiateAttachRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
 {
     USHORT code;
     UCHAR result = HCP_HandlerResult(message, &code);
-    if (!HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, HCP_PACKET_RECORD_SIZE, NDIS_STATUS_FAILURE)) {
+    if (!HCP_SlotServes(slot, OID_WWAN_PACKET_SERVICE, sizeof(NDIS_WWAN_PACKET_SERVICE_STATE), NDIS_STATUS_FAILURE)) {
         return result;
     }
     if (result != HCP_HANDLER_OK && code != HCP_ERR_NO_EFFECT) {

@@ -114,7 +114,8 @@ static LONG HCP_PollIntervalMs(ULONG seconds)
 
 ULONG HCP_SignalStateSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength)
 {
-    LONG interval = HCP_PollIntervalMs(HCP_SetField(slot, SET_SIGNAL_INTERVAL));
+    LONG interval =
+        HCP_PollIntervalMs(HCP_SET_FIELD(slot, NDIS_WWAN_SET_SIGNAL_INDICATION, SignalIndication.RssiInterval));
     NdisAcquireSpinLock(&adapter->ControlLock);
     if (interval <= 0) {
         adapter->PollIntervalMs = 0;
@@ -130,12 +131,12 @@ ULONG HCP_SignalStateSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG 
 
 // ---- answers and reports
 
-static void HCP_PutSignal(PUCHAR payload, ULONG rssi, ULONG errorRate, LONG intervalMs, LONG threshold)
+static void HCP_PutSignal(PNDIS_WWAN_SIGNAL_STATE record, ULONG rssi, ULONG errorRate, LONG intervalMs, LONG threshold)
 {
-    HcpWriteU32(payload + SIGNAL_RSSI, rssi);
-    HcpWriteU32(payload + SIGNAL_ERROR_RATE, errorRate);
-    HcpWriteU32(payload + SIGNAL_INTERVAL, (ULONG)intervalMs / 1000);
-    HcpWriteU32(payload + SIGNAL_THRESHOLD, (ULONG)threshold);
+    record->SignalState.Rssi = rssi;
+    record->SignalState.ErrorRate = errorRate;
+    record->SignalState.RssiInterval = (ULONG)intervalMs / 1000;
+    record->SignalState.RssiThreshold = (ULONG)threshold;
 }
 
 static BOOLEAN HCP_GsmUnregistered(PMP_ADAPTER adapter)
@@ -147,19 +148,19 @@ static BOOLEAN HCP_GsmUnregistered(PMP_ADAPTER adapter)
 // asked to report the next change of more than the threshold.
 static void HCP_SignalUnsolicited(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message)
 {
-    UCHAR record[SIGNAL_STATE_SIZE];
+    NDIS_WWAN_SIGNAL_STATE record;
     LONG threshold = HCP_SignalThreshold(adapter);
     ULONG rssi = HCP_GsmUnregistered(adapter) ? HCP_RSSI_UNKNOWN : HCP_SignalStrengthToRssi(adapter, message);
-    RtlZeroMemory(record, sizeof(record));
-    record[0] = NDIS_OBJECT_TYPE_DEFAULT;
-    record[1] = 1;
-    HcpWriteU16(record + 2, SIGNAL_STATE_SIZE);
-    HCP_PutSignal(record, rssi, 0, ReadNoFence(&adapter->PollIntervalMs), threshold);
+    RtlZeroMemory(&record, sizeof(record));
+    record.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    record.Header.Revision = NDIS_WWAN_REVISION_1;
+    record.Header.Size = sizeof(record);
+    HCP_PutSignal(&record, rssi, 0, ReadNoFence(&adapter->PollIntervalMs), threshold);
     if (HCP_ReadyState(adapter) != MP_READY_READY || HCP_RadioState(adapter) != MP_RADIO_ON ||
         ReadNoFence(&adapter->SlotsInUse) != 0) {
         return;
     }
-    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_SIGNAL_STATE, record, sizeof(record));
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_SIGNAL_STATE, &record, sizeof(record));
     if (threshold != 0 && ((LONG)rssi != threshold || (LONG)rssi + threshold < 32)) {
         HCP_NasSetSignalThresholds(adapter, NULL, (UCHAR)rssi, 1);
     }
@@ -174,14 +175,15 @@ static void HCP_SignalForSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_M
     LONG threshold = HCP_SignalThreshold(adapter);
     if (slot->IsSet) {
         LONG previous = threshold;
-        ULONG requested = HCP_SetField(slot, SET_SIGNAL_THRESHOLD);
+        ULONG requested = HCP_SET_FIELD(slot, NDIS_WWAN_SET_SIGNAL_INDICATION, SignalIndication.RssiThreshold);
         threshold = requested == 0xFFFFFFFF ? HCP_SIGNAL_THRESHOLD_DEFAULT : (LONG)requested;
         if ((LONG)rssi == threshold && (LONG)rssi + threshold > 31) {
             threshold = previous;
         }
         WriteRelease(&adapter->SignalThreshold, threshold);
     }
-    HCP_PutSignal(HCP_Payload(slot), rssi, HCP_RSSI_UNKNOWN, ReadNoFence(&adapter->PollIntervalMs), threshold);
+    HCP_PutSignal((PNDIS_WWAN_SIGNAL_STATE)HCP_Payload(slot), rssi, HCP_RSSI_UNKNOWN,
+                  ReadNoFence(&adapter->PollIntervalMs), threshold);
     if (slot->IsSet) {
         HCP_NasSetSignalThresholds(adapter, slot, (UCHAR)rssi, 1);
     }
@@ -198,7 +200,7 @@ UCHAR HCP_NasGetSignalStrengthRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messa
         } else {
             MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "Get Signal Strength failed");
         }
-    } else if (HCP_SlotServes(slot, OID_WWAN_SIGNAL_STATE, SIGNAL_STATE_SIZE, NDIS_STATUS_FAILURE)) {
+    } else if (HCP_SlotServes(slot, OID_WWAN_SIGNAL_STATE, sizeof(NDIS_WWAN_SIGNAL_STATE), NDIS_STATUS_FAILURE)) {
         slot->ResultStatus = ok ? NDIS_STATUS_SUCCESS : WWAN_STATUS_FAILURE;
         if (ok) {
             HCP_SignalForSlot(adapter, slot, message);
@@ -211,9 +213,11 @@ UCHAR HCP_NasGetSignalStrengthRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messa
 UCHAR HCP_NasSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     BOOLEAN ok = HcpMessageSucceeded(message);
-    if (slot != NULL && HCP_SlotServes(slot, OID_WWAN_SIGNAL_STATE, SIGNAL_STATE_SIZE, NDIS_STATUS_FAILURE)) {
+    if (slot != NULL &&
+        HCP_SlotServes(slot, OID_WWAN_SIGNAL_STATE, sizeof(NDIS_WWAN_SIGNAL_STATE), NDIS_STATUS_FAILURE)) {
         if (ok) {
-            HcpWriteU32(HCP_Payload(slot) + SIGNAL_THRESHOLD, (ULONG)HCP_SignalThreshold(adapter));
+            ((PNDIS_WWAN_SIGNAL_STATE)HCP_Payload(slot))->SignalState.RssiThreshold =
+                (ULONG)HCP_SignalThreshold(adapter);
         }
         HCP_SetSlotResult(slot, ok ? NDIS_STATUS_SUCCESS : WWAN_STATUS_FAILURE);
     }

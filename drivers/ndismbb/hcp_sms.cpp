@@ -3,7 +3,7 @@
 // hexadecimal text of GSM PDUs. All handlers run on the worker, one at a time.
 #include "hcp_sms.h"
 
-#define SMS_SMSC_DIGITS (SMS_ADDRESS_BYTES - 1)
+#define SMS_SMSC_DIGITS (WWAN_SMS_ADDRESS_MAX_LEN - 1)
 
 // ---- Chain state and helpers
 
@@ -117,11 +117,11 @@ USHORT HCP_WmsEventReportTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_M
 // The requested SMSC address: at most 15 characters of its 16-byte field, sent with its terminator.
 USHORT HCP_WmsSetSmscAddressTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    CHAR text[SMS_ADDRESS_BYTES] = {0};
-    if (slot == NULL || slot->BufferCopy == NULL || slot->BufferCopyLength < SET_SMS_CONFIG_SIZE) {
+    CHAR text[WWAN_SMS_ADDRESS_MAX_LEN] = {0};
+    if (slot == NULL || slot->BufferCopy == NULL || slot->BufferCopyLength < sizeof(NDIS_WWAN_SET_SMS_CONFIGURATION)) {
         return HCP_TLV_OVERFLOW;
     }
-    const CHAR* field = (const CHAR*)slot->BufferCopy + SET_SMS_CONFIG_ADDRESS;
+    const CHAR* field = ((const NDIS_WWAN_SET_SMS_CONFIGURATION*)slot->BufferCopy)->SetSmsConfiguration.ScAddress;
     USHORT length = 0;
     while (length < SMS_SMSC_DIGITS && field[length] != '\0') {
         text[length] = field[length];
@@ -168,7 +168,7 @@ ULONG HCP_SmsConfigurationExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULON
 
 void HCP_InitSmsReceive(PMP_ADAPTER adapter, PUCHAR payload)
 {
-    HcpWriteU32(payload + SMS_RECEIVE_ELEMENT_TYPE, WwanStructSmsPdu);
+    ((PNDIS_WWAN_SMS_RECEIVE)payload)->SmsListHeader.ElementType = WwanStructSmsPdu;
 }
 
 // ---- Get SMSC Address
@@ -180,7 +180,7 @@ static BOOLEAN HCP_ReadSmscDigits(PHCP_MESSAGE_HEADER message, PCHAR digits)
     const UCHAR* type = NULL;
     const UCHAR* text = NULL;
     UCHAR length = 0;
-    RtlZeroMemory(digits, SMS_ADDRESS_BYTES);
+    RtlZeroMemory(digits, WWAN_SMS_ADDRESS_MAX_LEN);
     if (!HcpMessageFindTlv(message, 0x01, &value) || !HcpReadBytes(&value, 3, &type) ||
         !HcpReadU8(&value, &length)) {
         return FALSE;
@@ -223,7 +223,7 @@ static void HCP_SmsSetupSmsc(PMP_ADAPTER adapter, BOOLEAN ok, const CHAR* digits
 
 static void HCP_SmscForConfiguration(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEAN ok, const CHAR* digits)
 {
-    PUCHAR payload = HCP_Payload(slot);
+    PWWAN_SMS_CONFIGURATION configuration = &((PNDIS_WWAN_SMS_CONFIGURATION)HCP_Payload(slot))->SmsConfiguration;
     ULONG format = 0;
     if (ReadAcquire(&adapter->Hcp.CellularClass) != HCP_CLASS_GSM) {
         HCP_SmsChain(adapter, slot)->Store = HCP_WMS_STORE_UIM;
@@ -231,14 +231,15 @@ static void HCP_SmscForConfiguration(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
     } else if (!ok) {
         HCP_SetSlotResult(slot, WWAN_STATUS_NOT_INITIALIZED);
     } else if (!slot->IsSet) {
-        RtlCopyMemory(payload + SMS_CONFIG_ADDRESS, digits, SMS_ADDRESS_BYTES);
-        HcpWriteU32(payload + SMS_CONFIG_FORMAT, WwanSmsFormatPdu);
+        RtlCopyMemory(configuration->ScAddress, digits, sizeof(configuration->ScAddress));
+        configuration->SmsFormat = WwanSmsFormatPdu;
         HCP_StoreSmsc(adapter, digits);
         HCP_SmsChain(adapter, slot)->Store = HCP_WMS_STORE_UIM;
         HCP_SendWms(adapter, slot, HCP_WMS_GET_STORAGE_MAX_SIZE, HCP_WmsStorageMaxSizeTlvs);
-    } else if (!HCP_SmsRecordField(slot, SET_SMS_CONFIG_FORMAT, &format) || format != WwanSmsFormatPdu) {
+    } else if (!HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SET_SMS_CONFIGURATION, SetSmsConfiguration.SmsFormat, &format) ||
+               format != WwanSmsFormatPdu) {
         HCP_SetSlotResult(slot, WWAN_STATUS_SMS_FORMAT_NOT_SUPPORTED);
-    } else if (((const CHAR*)slot->BufferCopy)[SET_SMS_CONFIG_ADDRESS] != '\0') {
+    } else if (((const NDIS_WWAN_SET_SMS_CONFIGURATION*)slot->BufferCopy)->SetSmsConfiguration.ScAddress[0] != '\0') {
         HCP_SendWms(adapter, slot, HCP_WMS_SET_SMSC_ADDRESS, HCP_WmsSetSmscAddressTlvs);
     }
 }
@@ -259,13 +260,14 @@ static NDIS_STATUS HCP_SmsRawMessage(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
 
 static void HCP_SmscForSend(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    UCHAR raw[SMS_PDU_FIELD_BYTES];
+    UCHAR raw[WWAN_SMS_PDU_HEX_BUF_LEN];
     USHORT length = 0;
     UCHAR format = 0;
     ULONG smsFormat = 0;
     NDIS_STATUS status = HCP_SmsSendState(adapter);
     if (status == NDIS_STATUS_SUCCESS &&
-        (!HCP_SmsRecordField(slot, SET_SMS_SEND_FORMAT, &smsFormat) || smsFormat != WwanSmsFormatPdu)) {
+        (!HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_SEND, SmsSend.SmsFormat, &smsFormat) ||
+         smsFormat != WwanSmsFormatPdu)) {
         status = WWAN_STATUS_SMS_FORMAT_NOT_SUPPORTED;
     }
     if (status == NDIS_STATUS_SUCCESS) {
@@ -282,10 +284,10 @@ static void HCP_SmscForDelete(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     PHCP_SMS_CHAIN chain = HCP_SmsChain(adapter, slot);
     ULONG flag = 0, index = 0;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    if (!HCP_SmsRecordField(slot, SET_SMS_DELETE_FLAG, &flag) || flag > WwanSmsFlagDraft) {
+    if (!HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_DELETE, SmsFilter.Flag, &flag) || flag > WwanSmsFlagDraft) {
         status = WWAN_STATUS_SMS_FILTER_NOT_SUPPORTED;
     } else if (flag == WwanSmsFlagIndex) {
-        if (!HCP_SmsRecordField(slot, SET_SMS_DELETE_INDEX, &index) ||
+        if (!HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_DELETE, SmsFilter.MessageIndex, &index) ||
             !HCP_SmsIndexToStore(adapter, index, &chain->Store, &chain->ReadPosition)) {
             status = WWAN_STATUS_SMS_INVALID_MEMORY_INDEX;
         }
@@ -315,9 +317,11 @@ typedef struct _HCP_SMS_OID_ROW {
 } HCP_SMS_OID_ROW;
 
 static const HCP_SMS_OID_ROW gSmsOidRows[] = {
-    {OID_WWAN_SMS_CONFIGURATION, SMS_CONFIG_SIZE}, {OID_WWAN_SMS_READ, SMS_RECEIVE_SIZE},
-    {OID_WWAN_SMS_SEND, SMS_SEND_STATUS_SIZE},     {OID_WWAN_SMS_DELETE, SMS_DELETE_STATUS_SIZE},
-    {OID_WWAN_SMS_STATUS, SMS_STATUS_SIZE},
+    {OID_WWAN_SMS_CONFIGURATION, sizeof(NDIS_WWAN_SMS_CONFIGURATION)},
+    {OID_WWAN_SMS_READ, sizeof(NDIS_WWAN_SMS_RECEIVE)},
+    {OID_WWAN_SMS_SEND, sizeof(NDIS_WWAN_SMS_SEND_STATUS)},
+    {OID_WWAN_SMS_DELETE, sizeof(NDIS_WWAN_SMS_DELETE_STATUS)},
+    {OID_WWAN_SMS_STATUS, sizeof(NDIS_WWAN_SMS_STATUS)},
 };
 
 BOOLEAN HCP_SmsSlot(PMP_REQUEST_SLOT slot)
@@ -333,7 +337,7 @@ BOOLEAN HCP_SmsSlot(PMP_REQUEST_SLOT slot)
 
 UCHAR HCP_WmsGetSmscAddressRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
-    CHAR digits[SMS_ADDRESS_BYTES];
+    CHAR digits[WWAN_SMS_ADDRESS_MAX_LEN];
     BOOLEAN ok = (BOOLEAN)(HcpMessageSucceeded(message) && HCP_ReadSmscDigits(message, digits));
     if (!ok) {
         RtlZeroMemory(digits, sizeof(digits));
@@ -391,15 +395,16 @@ static void HCP_StoreCapacity(PMP_ADAPTER adapter, UCHAR store, ULONG size)
 
 static void HCP_IndicateSmsConfiguration(PMP_ADAPTER adapter)
 {
-    UCHAR record[SMS_CONFIG_SIZE] = {0};
-    record[0] = NDIS_OBJECT_TYPE_DEFAULT;
-    record[1] = 1;
-    HcpWriteU16(record + 2, SMS_CONFIG_SIZE);
+    NDIS_WWAN_SMS_CONFIGURATION record;
+    RtlZeroMemory(&record, sizeof(record));
+    record.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    record.Header.Revision = NDIS_WWAN_REVISION_1;
+    record.Header.Size = sizeof(record);
     NdisAcquireSpinLock(&adapter->ControlLock);
-    RtlCopyMemory(record + SMS_CONFIG_ADDRESS, adapter->SmscAddress, SMS_SMSC_DIGITS);
+    RtlCopyMemory(record.SmsConfiguration.ScAddress, adapter->SmscAddress, SMS_SMSC_DIGITS);
     NdisReleaseSpinLock(&adapter->ControlLock);
-    HcpWriteU32(record + SMS_CONFIG_MAX_INDEX, adapter->Hcp.SmsMaxIndex);
-    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_SMS_CONFIGURATION, record, sizeof(record));
+    record.SmsConfiguration.ulMaxMessageIndex = adapter->Hcp.SmsMaxIndex;
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_SMS_CONFIGURATION, &record, sizeof(record));
 }
 
 static void HCP_SmsSetupStoreSize(PMP_ADAPTER adapter, BOOLEAN ok, ULONG size)
@@ -429,15 +434,15 @@ UCHAR HCP_WmsGetStorageMaxSizeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messa
         HCP_SmsSetupStoreSize(adapter, ok, size);
     } else if (slot->Oid == OID_WWAN_SMS_CONFIGURATION && HCP_SmsSlot(slot)) {
         PHCP_SMS_CHAIN chain = HCP_SmsChain(adapter, slot);
-        PUCHAR payload = HCP_Payload(slot);
+        PWWAN_SMS_CONFIGURATION configuration = &((PNDIS_WWAN_SMS_CONFIGURATION)HCP_Payload(slot))->SmsConfiguration;
         if (ok) {
-            HcpWriteU32(payload + SMS_CONFIG_MAX_INDEX, HcpLoadU32(payload + SMS_CONFIG_MAX_INDEX) + size);
+            configuration->ulMaxMessageIndex += size;
             HCP_StoreCapacity(adapter, chain->Store, size);
         }
         if (chain->Store == HCP_WMS_STORE_UIM) {
             chain->Store = HCP_WMS_STORE_NV;
             HCP_SendWms(adapter, slot, HCP_WMS_GET_STORAGE_MAX_SIZE, HCP_WmsStorageMaxSizeTlvs);
-        } else if (HcpLoadU32(payload + SMS_CONFIG_MAX_INDEX) == 0) {
+        } else if (configuration->ulMaxMessageIndex == 0) {
             HCP_SetSlotResult(slot, WWAN_STATUS_SMS_UNKNOWN_ERROR);
         }
     } else if (slot != NULL) {
@@ -468,12 +473,12 @@ UCHAR HCP_WmsSetEventReportRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message,
 static NDIS_STATUS HCP_SmsRawMessage(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUCHAR raw, PUSHORT length,
                                      PUCHAR format)
 {
-    if (slot == NULL || slot->BufferCopy == NULL || slot->BufferCopyLength < SET_SMS_SEND_SIZE) {
+    if (slot == NULL || slot->BufferCopy == NULL || slot->BufferCopyLength < sizeof(NDIS_WWAN_SMS_SEND)) {
         return WWAN_STATUS_INVALID_PARAMETERS;
     }
-    const UCHAR* record = (const UCHAR*)slot->BufferCopy;
-    ULONG size = record[SET_SMS_SEND_SIZE_BYTE];
-    const CHAR* text = (const CHAR*)record + SET_SMS_SEND_PDU;
+    const WWAN_SMS_SEND_PDU* pdu = &((const NDIS_WWAN_SMS_SEND*)slot->BufferCopy)->SmsSend.u.Pdu;
+    ULONG size = pdu->Size;
+    const CHAR* text = pdu->PduData;
     if (ReadAcquire(&adapter->Hcp.CellularClass) != HCP_CLASS_GSM) {
         RtlCopyMemory(raw, text, size);
         *length = (USHORT)size;
@@ -482,10 +487,10 @@ static NDIS_STATUS HCP_SmsRawMessage(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
     }
     ULONG textLength = 0;
     ULONG converted = 0;
-    while (textLength < SMS_PDU_FIELD_BYTES && text[textLength] != '\0') {
+    while (textLength < WWAN_SMS_PDU_HEX_BUF_LEN && text[textLength] != '\0') {
         textLength++;
     }
-    if (!HCP_HexToBytes(text, textLength, raw, SMS_PDU_FIELD_BYTES, &converted) || converted == 0 ||
+    if (!HCP_HexToBytes(text, textLength, raw, WWAN_SMS_PDU_HEX_BUF_LEN, &converted) || converted == 0 ||
         size + 1 + raw[0] != converted) {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "SMS PDU refused: %u characters, size %u", textLength, size);
         return WWAN_STATUS_INVALID_PARAMETERS;
@@ -497,7 +502,7 @@ static NDIS_STATUS HCP_SmsRawMessage(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot,
 
 USHORT HCP_WmsRawSendTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
 {
-    UCHAR value[3 + SMS_PDU_FIELD_BYTES];
+    UCHAR value[3 + WWAN_SMS_PDU_HEX_BUF_LEN];
     USHORT length = 0;
     UCHAR format = 0;
     if (HCP_SmsRawMessage(adapter, slot, value + 3, &length, &format) != NDIS_STATUS_SUCCESS) {
@@ -542,7 +547,7 @@ UCHAR HCP_WmsRawSendRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_RE
         if (status == NDIS_STATUS_SUCCESS && !ok) {
             status = HCP_SmsSendError(error);
         }
-        HcpWriteU32(HCP_Payload(slot) + SMS_SEND_REFERENCE, 0);
+        ((PNDIS_WWAN_SMS_SEND_STATUS)HCP_Payload(slot))->MessageReference = 0;
         HCP_SetSlotResult(slot, status);
     } else if (slot != NULL) {
         slot->ResultStatus = STATUS_UNSUCCESSFUL;
@@ -557,7 +562,8 @@ USHORT HCP_WmsDeleteTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAG
     static const UCHAR tagOfFlag[] = {0, 0, HCP_WMS_TAG_MT_NOT_READ, HCP_WMS_TAG_MT_READ, 2, 3};
     PHCP_SMS_CHAIN chain = HCP_SmsChain(adapter, slot);
     ULONG flag = 0;
-    if (slot == NULL || !HCP_SmsRecordField(slot, SET_SMS_DELETE_FLAG, &flag) || flag > WwanSmsFlagDraft) {
+    if (slot == NULL || !HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_DELETE, SmsFilter.Flag, &flag) ||
+        flag > WwanSmsFlagDraft) {
         return HCP_TLV_OVERFLOW;
     }
     BOOLEAN ok = HcpAppendTlvU8(message, 0x01, chain->Store);
@@ -582,7 +588,7 @@ static void HCP_SmsDeleteAnswer(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOL
     ULONG flag = 0;
     NDIS_STATUS status = HCP_SmsDeviceState(adapter, NDIS_STATUS_SUCCESS);
     BOOLEAN gsm = (BOOLEAN)(ReadAcquire(&adapter->Hcp.CellularClass) == HCP_CLASS_GSM);
-    HCP_SmsRecordField(slot, SET_SMS_DELETE_FLAG, &flag);
+    HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_DELETE, SmsFilter.Flag, &flag);
     if (status != NDIS_STATUS_SUCCESS || ok) {
         // the device state decides, or the delete succeeded
     } else if (flag == WwanSmsFlagIndex) {

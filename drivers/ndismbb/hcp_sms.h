@@ -1,67 +1,8 @@
-// Short messages: the messaging service's requests and answers, the payload and request layouts of the SMS
-// OIDs, and the working state of one SMS chain.
+// Short messages: the messaging service's requests and answers, the read payload with its record, and the
+// working state of one SMS chain.
 #pragma once
 
 #include "hcp_mbb.h"
-
-// ---- WWAN values
-#define WWAN_STATUS_SMS_MEMORY_FAILURE ((NDIS_STATUS)0xC0040101L)
-#define WWAN_STATUS_SMS_INVALID_MEMORY_INDEX ((NDIS_STATUS)0xC0040102L)
-#define WWAN_STATUS_SMS_UNKNOWN_SMSC_ADDRESS ((NDIS_STATUS)0xC0040103L)
-#define WWAN_STATUS_SMS_NETWORK_TIMEOUT ((NDIS_STATUS)0xC0040104L)
-#define WWAN_STATUS_SMS_UNKNOWN_ERROR ((NDIS_STATUS)0xC0040106L)
-#define WWAN_STATUS_SMS_FILTER_NOT_SUPPORTED ((NDIS_STATUS)0xC0040107L)
-#define WWAN_STATUS_SMS_MORE_DATA ((NDIS_STATUS)0x40040108L)
-#define WWAN_STATUS_SMS_ENCODING_NOT_SUPPORTED ((NDIS_STATUS)0xC004010AL)
-#define WWAN_STATUS_SMS_FORMAT_NOT_SUPPORTED ((NDIS_STATUS)0xC004010BL)
-
-#define WwanSmsFormatPdu 0
-#define WwanSmsFlagAll 0
-#define WwanSmsFlagIndex 1
-#define WwanSmsFlagNew 2
-#define WwanSmsFlagDraft 5
-#define WwanMsgStatusNew 0
-#define WwanStructSmsPdu 3
-#define WWAN_SMS_FLAG_STORE_FULL 0x01
-#define WWAN_SMS_FLAG_NEW_MESSAGE 0x02
-
-// ---- Payloads (offsets from the object header)
-#define SMS_ADDRESS_BYTES 16                // at most 15 characters and the terminator
-#define SMS_CONFIG_SIZE 32
-#define SMS_CONFIG_ADDRESS 8
-#define SMS_CONFIG_FORMAT 24
-#define SMS_CONFIG_MAX_INDEX 28
-#define SMS_RECEIVE_SIZE 16                 // the list header; a record makes it SMS_RECEIVE_RECORD_SIZE
-#define SMS_RECEIVE_ELEMENT_TYPE 8
-#define SMS_RECEIVE_COUNT 12
-#define SMS_RECORD_INDEX 16
-#define SMS_RECORD_STATUS 20
-#define SMS_RECORD_SIZE_BYTE 24
-#define SMS_RECORD_PDU 25
-#define SMS_PDU_FIELD_BYTES 367             // a GSM PDU of 183 bytes as hex text and its terminator
-#define SMS_RECEIVE_RECORD_SIZE 392
-#define SMS_SEND_STATUS_SIZE 12
-#define SMS_SEND_REFERENCE 8
-#define SMS_DELETE_STATUS_SIZE 8
-#define SMS_STATUS_SIZE 16
-#define SMS_STATUS_FLAG 8
-#define SMS_STATUS_INDEX 12
-
-// ---- Request records (the slot's copy of the information buffer)
-#define SET_SMS_CONFIG_ADDRESS 4
-#define SET_SMS_CONFIG_FORMAT 20
-#define SET_SMS_CONFIG_SIZE 24
-#define SMS_READ_FORMAT 4
-#define SMS_READ_FLAG 8
-#define SMS_READ_INDEX 12
-#define SMS_READ_SIZE 16
-#define SET_SMS_SEND_FORMAT 4
-#define SET_SMS_SEND_SIZE_BYTE 8
-#define SET_SMS_SEND_PDU 9
-#define SET_SMS_SEND_SIZE (SET_SMS_SEND_PDU + SMS_PDU_FIELD_BYTES)
-#define SET_SMS_DELETE_FLAG 4
-#define SET_SMS_DELETE_INDEX 8
-#define SET_SMS_DELETE_SIZE 12
 
 // ---- Messaging service
 #define HCP_WMS_SET_EVENT_REPORT 0x01
@@ -90,7 +31,7 @@
 #define HCP_SMS_LIST_CAPACITY 1024
 #define HCP_SMS_LIST_ENTRY_BYTES 5          // u32 storage index, u8 tag, packed as the device sends them
 #define HCP_SMS_RAW_MAX 255                 // the raw length a record's one size byte can describe
-#define HCP_SMS_GSM_RAW_MAX ((SMS_PDU_FIELD_BYTES - 1) / 2)
+#define HCP_SMS_GSM_RAW_MAX ((WWAN_SMS_PDU_HEX_BUF_LEN - 1) / 2)
 
 // An OID chain's working state with the message list it reads (HCP_SMS_CHAIN: hcp_state.h).
 typedef struct _HCP_SMS_SLOT_CHAIN {
@@ -103,6 +44,8 @@ typedef struct _HCP_SMS_SLOT_CHAIN {
 PHCP_SMS_CHAIN HCP_SmsChain(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 // The request record's 32-bit field at `offset`; FALSE when the record is shorter.
 BOOLEAN HCP_SmsRecordField(PMP_REQUEST_SLOT slot, ULONG offset, PULONG value);
+// The 32-bit `field` of the request record `type`, as HCP_SmsRecordField reads it.
+#define HCP_SMS_RECORD_FIELD(slot, type, field, value) HCP_SmsRecordField((slot), (ULONG)offsetof(type, field), (value))
 // Store and storage index of a 1-based global index; FALSE when it is outside the capacities.
 BOOLEAN HCP_SmsIndexToStore(PMP_ADAPTER adapter, ULONG index, PUCHAR store, PULONG storageIndex);
 // A messaging request on the slot (or none), sent now; a request that cannot be sent ends the chain with
@@ -144,6 +87,12 @@ BOOLEAN HCP_HexToBytes(const CHAR* text, ULONG length, PUCHAR bytes, ULONG capac
 BOOLEAN HCP_SmsFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT messageId, HCP_TLV_BUILDER* builder);
 ULONG HCP_SmsConfigurationExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength);
 void HCP_InitSmsReceive(PMP_ADAPTER adapter, PUCHAR payload);
+
+// A read payload with its one message record.
+typedef struct _HCP_SMS_RECEIVE_RECORD {
+    NDIS_WWAN_SMS_RECEIVE List;
+    WWAN_SMS_PDU_RECORD Record;
+} HCP_SMS_RECEIVE_RECORD, *PHCP_SMS_RECEIVE_RECORD;
 
 // ---- Handlers (WMS table)
 UCHAR HCP_WmsGetSmscAddressRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);

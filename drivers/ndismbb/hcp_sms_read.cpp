@@ -8,7 +8,7 @@ static ULONG HCP_SmsReadFlag(PMP_REQUEST_SLOT slot)
 {
     ULONG flag = WwanSmsFlagIndex;
     if (slot != NULL && slot->Oid == OID_WWAN_SMS_READ) {
-        HCP_SmsRecordField(slot, SMS_READ_FLAG, &flag);
+        HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.ReadFilter.Flag, &flag);
     }
     return flag;
 }
@@ -105,7 +105,8 @@ static BOOLEAN HCP_ReadRawMessage(PHCP_MESSAGE_HEADER message, HCP_SMS_MESSAGE* 
                      HcpReadU16(&value, &sms->Length) && HcpReadBytes(&value, sms->Length, &sms->Raw));
 }
 
-static const UCHAR gMsgStatusOfTag[] = {1, WwanMsgStatusNew, 3, 2};   // Old, New, Sent, Draft
+static const WWAN_MSG_STATUS gMsgStatusOfTag[] = {WwanMsgStatusOld, WwanMsgStatusNew, WwanMsgStatusSent,
+                                                  WwanMsgStatusDraft};
 
 // Fills the read payload's record. GSM: the raw message as hex text, its size byte without the SMSC part;
 // CDMA: the bytes as they are. A record that does not fit its field or describes an SMSC part longer than
@@ -113,7 +114,8 @@ static const UCHAR gMsgStatusOfTag[] = {1, WwanMsgStatusNew, 3, 2};   // Old, Ne
 static BOOLEAN HCP_SmsFillRecord(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, const HCP_SMS_MESSAGE* sms,
                                  ULONG globalIndex)
 {
-    PUCHAR payload = HCP_Payload(slot);
+    PHCP_SMS_RECEIVE_RECORD payload = (PHCP_SMS_RECEIVE_RECORD)HCP_Payload(slot);
+    PWWAN_SMS_PDU_RECORD record = &payload->Record;
     BOOLEAN gsm = (BOOLEAN)(ReadAcquire(&adapter->Hcp.CellularClass) == HCP_CLASS_GSM);
     ULONG length = sms->Length;
     if (sms->Tag >= RTL_NUMBER_OF(gMsgStatusOfTag) ||
@@ -122,19 +124,19 @@ static BOOLEAN HCP_SmsFillRecord(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, con
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "SMS record refused: tag %u, raw length %u", sms->Tag, length);
         return FALSE;
     }
-    RtlZeroMemory(payload + SMS_RECORD_INDEX, SMS_RECEIVE_RECORD_SIZE - SMS_RECORD_INDEX);
-    HcpWriteU32(payload + SMS_RECEIVE_COUNT, 1);
-    HcpWriteU32(payload + SMS_RECORD_INDEX, globalIndex);
-    HcpWriteU32(payload + SMS_RECORD_STATUS, gMsgStatusOfTag[sms->Tag]);
+    RtlZeroMemory(record, sizeof(*record));
+    payload->List.SmsListHeader.ElementCount = 1;
+    record->MessageIndex = globalIndex;
+    record->MsgStatus = gMsgStatusOfTag[sms->Tag];
     if (gsm) {
-        payload[SMS_RECORD_SIZE_BYTE] = (UCHAR)(length - 1 - sms->Raw[0]);
-        HCP_BytesToHex(sms->Raw, length, (PCHAR)payload + SMS_RECORD_PDU);
+        record->Size = (UCHAR)(length - 1 - sms->Raw[0]);
+        HCP_BytesToHex(sms->Raw, length, record->PduData);
     } else {
-        payload[SMS_RECORD_SIZE_BYTE] = (UCHAR)length;
-        RtlCopyMemory(payload + SMS_RECORD_PDU, sms->Raw, length);
+        record->Size = (UCHAR)length;
+        RtlCopyMemory(record->PduData, sms->Raw, length);
     }
-    HcpWriteU16(payload + 2, SMS_RECEIVE_RECORD_SIZE);
-    slot->IndicationPayloadSize = SMS_RECEIVE_RECORD_SIZE;
+    payload->List.Header.Size = sizeof(*payload);
+    slot->IndicationPayloadSize = sizeof(*payload);
     if (sms->Tag == HCP_WMS_TAG_MT_NOT_READ) {
         HCP_SendWms(adapter, slot, HCP_WMS_MODIFY_TAG, HCP_WmsModifyTagTlvs);
     }
@@ -143,22 +145,22 @@ static BOOLEAN HCP_SmsFillRecord(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, con
 
 static BOOLEAN HCP_SmsPayloadHoldsRecord(PMP_REQUEST_SLOT slot)
 {
-    return (BOOLEAN)(HcpLoadU32(HCP_Payload(slot) + SMS_RECEIVE_COUNT) != 0);
+    return (BOOLEAN)(((PNDIS_WWAN_SMS_RECEIVE)HCP_Payload(slot))->SmsListHeader.ElementCount != 0);
 }
 
 // The record in the payload goes up now and leaves it, so that no later indication carries it again; the
 // slot's own result stays for its final indication.
 static void HCP_SmsIndicateMoreData(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
-    PUCHAR payload = HCP_Payload(slot);
+    PHCP_SMS_RECEIVE_RECORD payload = (PHCP_SMS_RECEIVE_RECORD)HCP_Payload(slot);
     NDIS_STATUS result = slot->ResultStatus;
     HCP_SetSlotResult(slot, WWAN_STATUS_SMS_MORE_DATA);
     MPIndicateRequestStatus(adapter, slot);
     HCP_SetSlotResult(slot, result);
-    HcpWriteU32(payload + SMS_RECEIVE_COUNT, 0);
-    RtlZeroMemory(payload + SMS_RECORD_INDEX, SMS_RECEIVE_RECORD_SIZE - SMS_RECORD_INDEX);
-    HcpWriteU16(payload + 2, SMS_RECEIVE_SIZE);
-    slot->IndicationPayloadSize = SMS_RECEIVE_SIZE;
+    payload->List.SmsListHeader.ElementCount = 0;
+    RtlZeroMemory(&payload->Record, sizeof(payload->Record));
+    payload->List.Header.Size = sizeof(payload->List);
+    slot->IndicationPayloadSize = sizeof(payload->List);
 }
 
 static BOOLEAN HCP_SmsListNv(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
@@ -184,18 +186,20 @@ void HCP_SmsReadIndex(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG index)
 static BOOLEAN HCP_SmsPduFormat(PMP_REQUEST_SLOT slot)
 {
     ULONG format = 0;
-    return (BOOLEAN)(HCP_SmsRecordField(slot, SMS_READ_FORMAT, &format) && format == WwanSmsFormatPdu);
+    return (BOOLEAN)(HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.SmsFormat, &format) &&
+                     format == WwanSmsFormatPdu);
 }
 
 void HCP_SmsStartRead(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
     ULONG flag = 0, index = 0;
-    if (slot->BufferCopy == NULL || slot->BufferCopyLength < SMS_READ_SIZE) {
+    if (slot->BufferCopy == NULL || slot->BufferCopyLength < sizeof(NDIS_WWAN_SMS_READ)) {
         HCP_SetSlotResult(slot, WWAN_STATUS_INVALID_PARAMETERS);
     } else if (!HCP_SmsPduFormat(slot)) {
         HCP_SetSlotResult(slot, WWAN_STATUS_SMS_FORMAT_NOT_SUPPORTED);
-    } else if (HCP_SmsRecordField(slot, SMS_READ_FLAG, &flag) && flag == WwanSmsFlagIndex) {
-        HCP_SmsRecordField(slot, SMS_READ_INDEX, &index);
+    } else if (HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.ReadFilter.Flag, &flag) &&
+               flag == WwanSmsFlagIndex) {
+        HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.ReadFilter.MessageIndex, &index);
         HCP_SmsReadIndex(adapter, slot, index);
     } else if (flag <= WwanSmsFlagDraft) {
         HCP_SmsListStores(adapter, slot);
@@ -259,7 +263,7 @@ static void HCP_SmsIndexReadAnswer(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, B
                                    const HCP_SMS_MESSAGE* sms)
 {
     ULONG index = 0;
-    HCP_SmsRecordField(slot, SMS_READ_INDEX, &index);
+    HCP_SMS_RECORD_FIELD(slot, NDIS_WWAN_SMS_READ, SmsRead.ReadFilter.MessageIndex, &index);
     if (ok && HCP_SmsFillRecord(adapter, slot, sms, index)) {
         return;
     }
@@ -277,13 +281,14 @@ static BOOLEAN HCP_SmsStoreFull(PMP_ADAPTER adapter, PHCP_SMS_CHAIN chain)
 
 static void HCP_SmsIndicateNewMessage(PMP_ADAPTER adapter, ULONG flag)
 {
-    UCHAR record[SMS_STATUS_SIZE] = {0};
-    record[0] = NDIS_OBJECT_TYPE_DEFAULT;
-    record[1] = 1;
-    HcpWriteU16(record + 2, SMS_STATUS_SIZE);
-    HcpWriteU32(record + SMS_STATUS_FLAG, flag);
-    HcpWriteU32(record + SMS_STATUS_INDEX, adapter->Hcp.SmsNewMessageIndex);
-    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_SMS_STATUS, record, sizeof(record));
+    NDIS_WWAN_SMS_STATUS record;
+    RtlZeroMemory(&record, sizeof(record));
+    record.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    record.Header.Revision = NDIS_WWAN_REVISION_1;
+    record.Header.Size = sizeof(record);
+    record.SmsStatus.uFlag = flag;
+    record.SmsStatus.MessageIndex = adapter->Hcp.SmsNewMessageIndex;
+    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_SMS_STATUS, &record, sizeof(record));
 }
 
 // One unsolicited chain at a time, since its answers come without a slot: an event that arrives while one
@@ -329,18 +334,17 @@ static void HCP_SmsStatusListAnswer(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, 
         HCP_SmsIndicateNewMessage(adapter, WWAN_SMS_FLAG_NEW_MESSAGE | full);
         HCP_SmsEventChainDone(adapter);
     } else {
-        PUCHAR payload = HCP_Payload(slot);
-        HcpWriteU32(payload + SMS_STATUS_FLAG, HcpLoadU32(payload + SMS_STATUS_FLAG) | full);
+        ((PNDIS_WWAN_SMS_STATUS)HCP_Payload(slot))->SmsStatus.uFlag |= full;
     }
 }
 
 static void HCP_SmsStatusReadAnswer(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEAN ok,
                                     const HCP_SMS_MESSAGE* sms)
 {
-    PUCHAR payload = HCP_Payload(slot);
+    PWWAN_SMS_STATUS status = &((PNDIS_WWAN_SMS_STATUS)HCP_Payload(slot))->SmsStatus;
     BOOLEAN unread = (BOOLEAN)(ok && sms->Tag == HCP_WMS_TAG_MT_NOT_READ);
-    HcpWriteU32(payload + SMS_STATUS_FLAG, unread ? WWAN_SMS_FLAG_NEW_MESSAGE : 0);
-    HcpWriteU32(payload + SMS_STATUS_INDEX, unread ? adapter->Hcp.SmsNewMessageIndex : 0);
+    status->uFlag = unread ? WWAN_SMS_FLAG_NEW_MESSAGE : WWAN_SMS_FLAG_NONE;
+    status->MessageIndex = unread ? adapter->Hcp.SmsNewMessageIndex : 0;
     HCP_SmsListStores(adapter, slot);
 }
 

@@ -8,7 +8,6 @@
 #define HCP_SERIAL_FIELD_SIZE 24
 #define HCP_CARRIER_NAME_SIZE 255
 #define MP_MULTICAST_AREA_SIZE 192
-#define HCP_READY_RECORD_SIZE 128
 
 // Indexes of the identity strings (MP_ADAPTER.IdentityStrings).
 #define HCP_ID_MANUFACTURER 0
@@ -25,6 +24,15 @@
 #define HCP_CLASS_UNKNOWN 0
 #define HCP_CLASS_CDMA 1
 #define HCP_CLASS_GSM 2
+
+// The ready-info record as the ready machine fills it (stored, or in a slot's payload): the fixed part and
+// room for its telephone numbers, of which it keeps one.
+#define READY_TN_CAPACITY 1
+
+typedef struct _HCP_READY_RECORD {
+    NDIS_WWAN_READY_INFO Info;
+    WCHAR TelephoneNumbers[READY_TN_CAPACITY][WWAN_TN_LEN];
+} HCP_READY_RECORD, *PHCP_READY_RECORD;
 
 // Working state of one SMS chain: each SMS OID's slot has its own, and the unsolicited new-message chain
 // has the adapter's, so that chains between steps never address each other's store or position.
@@ -65,7 +73,7 @@ typedef struct _MP_HCP_STATE {
     ULONG DeviceTxErrors;
     ULONG DeviceRxErrors;
     // Ready state, PIN and radio (hcp_ready.cpp, hcp_pin.cpp, hcp_radio.cpp; written on the worker)
-    UCHAR ReadyRecord[HCP_READY_RECORD_SIZE];   // the stored READY_INFO record with one telephone number
+    HCP_READY_RECORD ReadyRecord;               // the stored READY_INFO record
     ULONG RadioHardware;                        // radio record: hardware and software state, 0 off, 1 on
     volatile LONG RadioSoftware;                // also written by the radio-set builder on the OID path
     UCHAR ControlKeyFacility;                   // facility of the next control-key status request, 0 to 4
@@ -86,8 +94,8 @@ typedef struct _MP_HCP_STATE {
     UCHAR VisibleNameIndex;                     // the visible network whose name is being fetched
     USHORT PlmnMcc;                             // the network the next Get PLMN Name asks for
     USHORT PlmnMnc;
-    UCHAR SavedRegistration[204];               // records held while a new registration's name is fetched
-    UCHAR SavedPacket[24];
+    NDIS_WWAN_REGISTRATION_STATE SavedRegistration;   // records held while a new registration's name is fetched
+    NDIS_WWAN_PACKET_SERVICE_STATE SavedPacket;
     // Short messages (hcp_sms*.cpp, worker)
     ULONG SmsUimCapacity;
     ULONG SmsNvCapacity;

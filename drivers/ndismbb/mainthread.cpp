@@ -129,7 +129,7 @@ void MPIndicateContextState(PMP_ADAPTER adapter, ULONG activationState)
     state.uStatus = WWAN_STATUS_SUCCESS;
     state.ContextState.uNwError = 0;
     state.ContextState.ConnectionId = adapter->ConnectionId;
-    state.ContextState.ActivationState = activationState;
+    state.ContextState.ActivationState = (WWAN_ACTIVATION_STATE)activationState;
     state.ContextState.VoiceCallState = WwanVoiceCallStateNone;
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_WWAN_CONTEXT_STATE, &state, sizeof(state));
 }

@@ -221,8 +221,13 @@ static void MPQMulticastList(PMP_ADAPTER adapter, ULONG, PMP_QUERY_ANSWER a, ULO
 
 static void MPQDriverCaps(PMP_ADAPTER, ULONG, PMP_QUERY_ANSWER a, ULONG)
 {
-    UCHAR record[16] = {NDIS_OBJECT_TYPE_DEFAULT, 1, 16, 0, 1, 0, 0, 0};
-    MPAnswerBytes(a, record, sizeof(record));
+    NDIS_WWAN_DRIVER_CAPS record;
+    RtlZeroMemory(&record, sizeof(record));
+    record.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    record.Header.Revision = NDIS_WWAN_REVISION_1;
+    record.Header.Size = sizeof(record);
+    record.DriverCaps.ulMajorVersion = WWAN_MAJOR_VERSION;
+    MPAnswerBytes(a, &record, sizeof(record));
 }
 
 static void MPQDeviceInfo(PMP_ADAPTER adapter, ULONG, PMP_QUERY_ANSWER a, ULONG)

@@ -97,22 +97,3 @@
 #define OID_WWAN_SMS_STATUS 0x0E010113
 #define OID_WWAN_VENDOR_SPECIFIC 0x0E010114
 #define OID_KELO_DEVICE_INFO 0xF0000001
-
-// Mobile-broadband context state indication payload.
-typedef struct _WWAN_CONTEXT_STATE {
-    ULONG uNwError;
-    ULONG ConnectionId;
-    ULONG ActivationState;
-    ULONG VoiceCallState;
-} WWAN_CONTEXT_STATE;
-
-typedef struct _NDIS_WWAN_CONTEXT_STATE {
-    NDIS_OBJECT_HEADER Header;
-    ULONG uStatus;
-    WWAN_CONTEXT_STATE ContextState;
-} NDIS_WWAN_CONTEXT_STATE;
-#define NDIS_WWAN_CONTEXT_STATE_REVISION_1 1
-#define WWAN_STATUS_SUCCESS 0
-#define WwanActivationStateActivated 1
-#define WwanActivationStateDeactivated 3
-#define WwanVoiceCallStateNone 0

@@ -598,3 +598,6 @@ void NdisMSleep(ULONG microseconds);
 #define NdisInterlockedIncrement(p) InterlockedIncrement(p)
 #define NdisInterlockedDecrement(p) InterlockedDecrement(p)
 #define NdisInitUnicodeString(s, t) RtlInitUnicodeString((s), (t))
+
+// ---- Mobile-broadband records (the WWAN OIDs and indications)
+#include "wwan.h"
