@@ -107,6 +107,70 @@ TEST_F(UsbControl, TwoResponsesForOneReadCompleteItWithTheFirstAndKeepTheSecondF
     EXPECT_EQ(later->Output(), (Frame{2}));
 }
 
+// The smallest error limit the settings allow: the seventh failed response read in a row is one too many.
+class UsbControlErrorLimit : public UsbDeviceTest {
+protected:
+    void StoreSettings(const std::u16string& driverKey) override
+    {
+        kernel::RegSetDword(driverKey, u"HVDriverRetriesOnError", 6);
+    }
+};
+
+// Failed response reads are retried up to the limit; past it the transport stops reading and resets the
+// interrupt pipe. The device is still there when the reset succeeds (the answer the failures left at the
+// module comes with the next notification), gone when it fails (the next send is refused).
+TEST_F(UsbControlErrorLimit, FailedResponseReadsPastTheLimitResetTheInterruptPipeOrEndTheDevice)
+{
+    struct Case {
+        const char* name;
+        int failedReads;        // -1: every read fails until the faults are cleared
+        bool resetFails;
+        bool readOnItsOwn;      // the answer is read without another notification
+        NTSTATUS sendAfter;
+    };
+    const Case cases[] = {
+        {"at the limit the reads go on", 6, false, true, STATUS_SUCCESS},
+        {"past the limit a reset", -1, false, false, STATUS_SUCCESS},
+        {"past the limit a failed reset", -1, true, false, STATUS_DELETE_PENDING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = Read();
+        sim::Fault failRead;
+        failRead.target = sim::Target::Control;
+        failRead.request = 0x01;   // GET_ENCAPSULATED_RESPONSE
+        failRead.count = c.failedReads;
+        gWorld->function->AddFault(failRead);
+        if (c.resetFails) {
+            sim::Fault failReset;
+            failReset.target = sim::Target::PipeRequest;
+            failReset.count = -1;
+            gWorld->function->AddFault(failReset);
+        }
+        const size_t taken = gWorld->endpoint.Taken();
+        gWorld->endpoint.Respond({3});
+        for (int step = 0; step < 100; ++step) {
+            kernel::AdvanceMsAndSettle(10);
+        }
+        gWorld->function->ClearFaults();
+        kernel::AdvanceMsAndSettle(100);
+        EXPECT_EQ(gWorld->endpoint.Taken() - taken, c.readOnItsOwn ? 1u : 0u) << "answers read without a notification";
+        auto send = Send({1, 2, 3});
+        AwaitCompletions({send.get()});
+        EXPECT_EQ(send->Status(), c.sendAfter);
+        if (c.sendAfter != STATUS_SUCCESS) {
+            IoCancelIrp(read->Irp());
+            AwaitCompletions({read.get()});
+            break;   // the device is gone for good
+        }
+        if (!c.readOnItsOwn) {
+            gWorld->endpoint.Respond({4});
+        }
+        ASSERT_TRUE(Eventually([&] { return read->Completions() == 1; })) << "the answer was never read";
+        EXPECT_EQ(read->Output(), (Frame{3}));
+    }
+}
+
 // The moment of a cancel between IoCancelIrp's exchange of the cancel routine and the routine's run: the
 // oldest read is still queued but no longer the transport's to take.
 TEST_F(UsbControl, AResponsePassesOverAReadBeingCancelledToTheNextOne)
