@@ -7,7 +7,7 @@ namespace {
 
 using namespace kelo::sim;
 
-constexpr size_t kRegNwError = 8, kRegState = 12, kRegMode = 16, kRegProviderId = 20;
+constexpr size_t kRegState = 12, kRegProviderId = 20;
 constexpr size_t kPktState = 12, kPktAvailable = 16, kPktCurrent = 20;
 constexpr uint32_t kAutomatic = 0, kManual = 1, kAttach = 0, kDetach = 1;
 
