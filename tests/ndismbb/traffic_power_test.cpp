@@ -205,8 +205,13 @@ TEST_P(SystemSleep, QueryPowerAndTheDataPathFollowTheSystemState)
     RoundTrip(UdpPacket(4, 100));
     ASSERT_EQ(Counter(OID_GEN_XMIT_OK), 1u);
     if (c.disconnectFirst) {
-        Module(adapter_).UpdateConfig([](sim::HcpDeviceConfig& m) { m.data.connected = false; });
-        ASSERT_TRUE(Eventually([&] { return LinkDowns() == 1u; })) << "the session's end was not indicated";
+        // The bring-up's own link-down is among the indications: the end is the one after it.
+        const size_t downsBefore = LinkDowns();
+        ASSERT_EQ(Module(adapter_).UpdateConfig([](sim::HcpDeviceConfig& m) { m.data.connected = false; }), 1u)
+            << "the module did not report the session's end";
+        ASSERT_TRUE(Eventually([&] { return LinkDowns() > downsBefore; })) << "the session's end was not indicated";
+        Settle();   // the end's work goes on after its link-down: the counters are cleared then
+        ASSERT_EQ(LinkDowns(), downsBefore + 1) << "the session's end was indicated more than once";
     }
     ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, c.system), STATUS_SUCCESS);
 
