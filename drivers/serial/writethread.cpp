@@ -206,6 +206,10 @@ PHVUSB_IO_REQUEST HVUSB_FindWrittenRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Ir
     if (Port->CurrentWrite != NULL && Port->CurrentWrite->Irp == Irp) {
         return Port->CurrentWrite;
     }
+    // Its slot released, its finish not yet begun: the writer is about to finish it.
+    if (Port->Writer.Finishing != NULL && ((PHVUSB_IO_REQUEST)Port->Writer.Finishing)->Irp == Irp) {
+        return (PHVUSB_IO_REQUEST)Port->Writer.Finishing;
+    }
     return NULL;
 }
 

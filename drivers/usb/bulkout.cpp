@@ -479,10 +479,14 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     slot->CancelWanted = 0;
     slot->State = HVUSB_SLOT_FREE;
     InsertTailList(&Writer->FreeSlots, &slot->Link);
+    Writer->Finishing = finish;
     KeReleaseSpinLock(Writer->Lock, irql);
 
     if (finish != NULL) {
         policy->Finish(Writer->Context, finish, n, status);
+        KeAcquireSpinLock(Writer->Lock, &irql);
+        Writer->Finishing = NULL;
+        KeReleaseSpinLock(Writer->Lock, irql);
     }
     HVUSB_AdvanceMode(Writer);
     return TRUE;

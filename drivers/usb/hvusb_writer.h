@@ -123,6 +123,9 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     LIST_ENTRY InFlightSlots;
     LIST_ENTRY FinishedSlots;
     ULONG InFlightCount;
+    // Lock held. The item of a finished slot from the slot's release until its Finish hook has returned: the
+    // slot no longer names it, the driver has not yet finished it, and a cancel must still find it.
+    PVOID Finishing;
     HVUSB_WRITE_RECORD Records[HVUSB_WRITE_RECORDS];
     LIST_ENTRY FreeRecords;
     LIST_ENTRY RecordList;                      // records of transfers not yet handled, oldest first
