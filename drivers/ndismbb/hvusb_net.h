@@ -250,7 +250,7 @@ struct _HVNET_DEVICE_EXTENSION {
     PDRIVER_DISPATCH Table[HVUSB_MAJOR_FUNCTIONS];
     // the bulk data path (hvusb_data.cpp)
     struct _HVUSB_DATA_PATH* Data;
-    // device power and selective suspend (hvusb_power.cpp); PowerLock guards Power
+    // device power and selective suspend (hvusb_power.cpp, hvusb_idle.cpp); PowerLock guards Power
     KSPIN_LOCK PowerLock;
     HVUSB_POWER_CORE Power;
     volatile LONG IdleTimerRefs;
@@ -382,11 +382,15 @@ VOID HVUSB_CleanupDataIo(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Ext, ULONG Downlink, ULONG Uplink);
 VOID HVUSB_AbortDataIo(PHVUSB_DEVICE_EXTENSION Ext);
 
-// hvusb_power.cpp: device power requests and selective suspend
+// hvusb_power.cpp: device power requests; hvusb_idle.cpp: selective suspend
 #define HVUSB_BUSY_WRITES 0x01      // busy bit: writes in flight
 #define HVUSB_BUSY_DISPATCH 0x02    // busy bit: the dispatch thread runs a request
 VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext);
+// A hold of the remove lock for driver-issued power work, counted as outstanding.
+BOOLEAN HVUSB_HoldForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag);
+VOID HVUSB_UnholdForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag);
+ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext);
 // Dispatch thread, PASSIVE_LEVEL, the IRP's request reference held: passes it down or completes it, and
 // gives the reference back where it ends.
 VOID HVUSB_DispatchPower(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp);
@@ -402,6 +406,8 @@ VOID HVUSB_OnIdleEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index);
 VOID HVUSB_DrainIdleCompletions(PHVUSB_DEVICE_EXTENSION Ext);
 // Any IRQL up to DISPATCH_LEVEL, power lock not held.
 VOID HVUSB_NoteActivity(PHVUSB_DEVICE_EXTENSION Ext, UCHAR ClearBits, BOOLEAN OnlyIfExpired);
+// DISPATCH_LEVEL: the idle timer's DPC.
+VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
 VOID HVUSB_CancelIdleTimer(PHVUSB_DEVICE_EXTENSION Ext, UCHAR BusyBits, BOOLEAN CancelIdleRequest);
 // Queue lock held or the IRP owned: a request that wakes a suspended device.
 BOOLEAN HVUSB_IsWakingRequest(PIRP Irp, PVOID Context);
