@@ -498,6 +498,7 @@ static NDIS_STATUS MPStartAdapter(PMP_ADAPTER adapter)
 NDIS_STATUS MPInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE driverContext,
                            PNDIS_MINIPORT_INIT_PARAMETERS parameters)
 {
+    PAGED_CODE();
     PMP_ADAPTER adapter = NULL;
     NDIS_STATUS status = MPAllocateAdapter(&adapter);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -571,6 +572,7 @@ static void MPWaitQueuesIdle(PMP_ADAPTER adapter)
 
 void MPHaltEx(NDIS_HANDLE context, NDIS_HALT_ACTION action)
 {
+    PAGED_CODE();
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
 
     InterlockedAnd(&adapter->Flags, ~MP_FLAG_INITIALISED);

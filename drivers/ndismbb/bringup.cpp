@@ -17,6 +17,7 @@ static void MPReleaseObtainedClientIds(PMP_ADAPTER adapter, ULONG obtained)
 
 NTSTATUS MPAllocateClientIds(PMP_ADAPTER adapter)
 {
+    PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
     ULONG i;
     for (i = 0; i < RTL_NUMBER_OF(gMpClientServices); i++) {
@@ -40,6 +41,7 @@ NTSTATUS MPAllocateClientIds(PMP_ADAPTER adapter)
 
 NTSTATUS MPReadDeviceInfo(PMP_ADAPTER adapter)
 {
+    PAGED_CODE();
     if (adapter->ClientIds[HCP_SVC_DMS] == 0) {
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "no DMS client: device identity not read");
         return STATUS_UNSUCCESSFUL;
@@ -80,6 +82,7 @@ static BOOLEAN MPRunBringUp(PMP_ADAPTER adapter)
 // FALSE only when the device went away during the bring-up.
 BOOLEAN MPInitializeHcp(PMP_ADAPTER adapter)
 {
+    PAGED_CODE();
     BOOLEAN result = TRUE;
     if (adapter->ClientIds[HCP_SVC_WDS] != 0) {
         return TRUE;

@@ -20,6 +20,7 @@ BOOLEAN MPKickWorker(PMP_ADAPTER adapter)
 
 BOOLEAN MPCheckForHangEx(NDIS_HANDLE context)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     KeSetEvent(&adapter->MainEvents[MpMainEventCheckForHang], IO_NO_INCREMENT, FALSE);
     return FALSE;
@@ -29,6 +30,7 @@ BOOLEAN MPCheckForHangEx(NDIS_HANDLE context)
 // status through StartStatus before it sets Started, and the creator then waits for it to end.
 NTSTATUS MPStartThread(PMP_ADAPTER adapter, MP_THREAD* thread, PKSTART_ROUTINE routine)
 {
+    PAGED_CODE();
     OBJECT_ATTRIBUTES attributes;
     NTSTATUS status;
 
@@ -73,6 +75,7 @@ NTSTATUS MPStartThread(PMP_ADAPTER adapter, MP_THREAD* thread, PKSTART_ROUTINE r
 // One real stop at a time; every later caller waits until that stop has finished.
 NTSTATUS MPStopThread(MP_THREAD* thread)
 {
+    PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
 
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
@@ -111,6 +114,7 @@ NTSTATUS MPStartMainThread(PMP_ADAPTER adapter) { return MPStartThread(adapter, 
 
 NTSTATUS MPStopThreads(PMP_ADAPTER adapter)
 {
+    PAGED_CODE();
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }

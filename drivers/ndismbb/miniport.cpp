@@ -68,6 +68,7 @@ void MPDeregisterDriver(void)
 
 NDIS_STATUS MPSetOptions(NDIS_HANDLE driverHandle, NDIS_HANDLE driverContext)
 {
+    PAGED_CODE();
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -212,6 +213,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 
 void MPUnload(PDRIVER_OBJECT driverObject)
 {
+    PAGED_CODE();
     MPIOCWatchProcesses(FALSE);
     HVUSB_UnloadLayer(driverObject);
     HVUSB_RemoveAdapterMapping(NULL);

@@ -18,6 +18,7 @@ static void MPFreeTracker(PMP_OID_TRACKER tracker) { ExFreePoolWithTag(tracker, 
 // IRQL <= DISPATCH_LEVEL. A tracker handed to the pending list belongs to the completion path from then on.
 NDIS_STATUS MPOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     NDIS_STATUS status = NDIS_STATUS_NOT_SUPPORTED;
     PMP_OID_TRACKER tracker = NULL;
@@ -79,6 +80,7 @@ void MPCancelDirectOidRequest(NDIS_HANDLE context, PVOID requestId) {}
 
 void MPCancelOidRequest(NDIS_HANDLE context, PVOID requestId)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     MPCompletePendingOid((PMP_ADAPTER)context, NULL, requestId, NDIS_STATUS_REQUEST_ABORTED, FALSE);
 }
 

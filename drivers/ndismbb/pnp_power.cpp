@@ -43,6 +43,7 @@ void MPCompletePauseIfIdle(PMP_ADAPTER adapter)
 // not at once. Records that no thread will start any more are failed here.
 NDIS_STATUS MPPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS parameters)
 {
+    PAGED_CODE();
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     InterlockedOr(&adapter->Flags, MP_FLAG_PAUSED);
     if ((ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) != 0) {
@@ -62,6 +63,7 @@ NDIS_STATUS MPPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS paramet
 
 NDIS_STATUS MPRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAMETERS parameters)
 {
+    PAGED_CODE();
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     InterlockedExchange(&adapter->PausePending, 0);
     InterlockedAnd(&adapter->Flags, ~MP_FLAG_PAUSED);
@@ -71,6 +73,7 @@ NDIS_STATUS MPRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAMETERS par
 
 NDIS_STATUS MPResetEx(NDIS_HANDLE context, PBOOLEAN addressingReset)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     *addressingReset = FALSE;
     return NDIS_STATUS_SUCCESS;
 }
@@ -166,6 +169,7 @@ void MPHandlePnPEvent(PMP_ADAPTER adapter, NDIS_DEVICE_PNP_EVENT event, PVOID bu
 
 void MPDevicePnPEventNotify(NDIS_HANDLE context, PNET_DEVICE_PNP_EVENT event)
 {
+    PAGED_CODE();
     MPHandlePnPEvent((PMP_ADAPTER)context, event->DevicePnPEvent, event->InformationBuffer,
                      event->InformationBufferLength);
 }
@@ -258,6 +262,7 @@ static NTSTATUS MPSendPnpIrps(PMP_ADAPTER adapter, ULONG kind, BOOLEAN followWit
 
 NTSTATUS MPSendPnpIrpToUsb(PMP_ADAPTER adapter, ULONG kind, BOOLEAN followWithRemove)
 {
+    PAGED_CODE();
     NTSTATUS status = MPSendPnpIrps(adapter, kind, followWithRemove);
     MPPurgeAwaitingSlots(adapter);
     return status;

@@ -242,6 +242,7 @@ static PMP_RECEIVE_ITEM MPItemOfList(PMP_ADAPTER adapter, PNET_BUFFER_LIST list)
 // rest of the chain; the items stay counted as indicated until the repost is done.
 void MPReturnNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, ULONG flags)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     PNET_BUFFER_LIST next;
     LONG returned = 0;

@@ -125,6 +125,7 @@ static void MPQueueSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN disp
 
 void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG flags)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     BOOLEAN dispatchLevel = (BOOLEAN)((flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0);
     PNET_BUFFER_LIST next;
@@ -194,6 +195,7 @@ ULONG MPFailPendingSends(PMP_ADAPTER adapter, NDIS_STATUS status)
 // Any IRQL <= DISPATCH_LEVEL: the records not yet started that carry the cancel id complete as aborted.
 void MPCancelSend(NDIS_HANDLE context, PVOID cancelId)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     LIST_ENTRY taken;
     InitializeListHead(&taken);

@@ -55,6 +55,7 @@ BOOLEAN MPIsBracedGuid(PCUNICODE_STRING text)
 
 NDIS_STATUS MPOpenConfiguration(NDIS_HANDLE adapterHandle, PNDIS_HANDLE configuration)
 {
+    PAGED_CODE();
     NDIS_CONFIGURATION_OBJECT object;
     RtlZeroMemory(&object, sizeof(object));
     object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
@@ -68,6 +69,7 @@ NDIS_STATUS MPOpenConfiguration(NDIS_HANDLE adapterHandle, PNDIS_HANDLE configur
 NDIS_STATUS MPReadIntParameter(NDIS_HANDLE configuration, ULONG index, PULONG value, ULONG defaultValue,
                                ULONG minimum, ULONG maximum)
 {
+    PAGED_CODE();
     NDIS_STATUS status;
     PNDIS_CONFIGURATION_PARAMETER parameter = NULL;
     NDIS_STRING name;
@@ -85,6 +87,7 @@ NDIS_STATUS MPReadIntParameter(NDIS_HANDLE configuration, ULONG index, PULONG va
 
 NDIS_STATUS MPReadStringParameter(NDIS_HANDLE configuration, ULONG index, PUNICODE_STRING value)
 {
+    PAGED_CODE();
     NDIS_STATUS status;
     PNDIS_CONFIGURATION_PARAMETER parameter = NULL;
     NDIS_STRING name;
@@ -176,6 +179,7 @@ static void MPReadIntegers(NDIS_HANDLE configuration, PMP_ADAPTER adapter, BOOLE
 
 NDIS_STATUS MPReadParameters(NDIS_HANDLE adapterHandle, PMP_ADAPTER adapter)
 {
+    PAGED_CODE();
     NDIS_HANDLE configuration = NULL;
     NDIS_STATUS status;
 

@@ -1,5 +1,7 @@
 // The network driver under the NDIS host's platform rules: OID requests at DISPATCH_LEVEL as well as
-// PASSIVE_LEVEL, and check-for-hang called on the host's own timer.
+// PASSIVE_LEVEL, check-for-hang called on the host's own timer, and each entry's own IRQL contract.
+#include <mutex>
+
 #include "hcp_fixture.h"
 
 namespace kelo::test {
@@ -46,6 +48,87 @@ TEST_F(HcpTest, CheckForHangTicksOnTheHostsTimerAndWakesTheWorker)
     kernel::AdvanceMsAndSettle(2000);
     EXPECT_EQ(ndis::CheckForHangTicks(id_), ticks + 2);
 }
+
+constexpr KIRQL kDeviceIrql = 5; // a device interrupt's level, above DISPATCH_LEVEL
+
+class MiniportIrqlTest;
+
+struct EntryAboveItsLevel {
+    const char* name;
+    KIRQL irql;
+    void (MiniportIrqlTest::*call)();
+    const char* check; // what the entry's own report says
+    const char* file;  // the driver's file whose check reports
+};
+
+void PrintTo(const EntryAboveItsLevel& c, std::ostream* os) { *os << c.name; }
+
+// Each entry NDIS calls checks its level first, so a caller above it is reported by the entry's own check
+// before anything the entry calls could be.
+class MiniportIrqlTest : public HcpTest, public ::testing::WithParamInterface<EntryAboveItsLevel> {
+public:
+    void Pause() { ndis::PauseAdapter(id_); }
+    void Restart() { ndis::RestartAdapter(id_); }
+    void PnpEvent() { ndis::DevicePnPEvent(id_, NdisDevicePnPEventPowerProfileChanged); }
+    void CheckForHang() { ndis::CheckForHang(id_); }
+    void Query()
+    {
+        OidCall call(NdisRequestQueryInformation, OID_GEN_MAXIMUM_SEND_PACKETS, 4, 9);
+        ndis::OidRequest(id_, &call.request);
+    }
+
+    // The IRQL rule reports made while the case's entry is called at its level; the adapter is left paused
+    // for the restart's row before the level is raised.
+    std::vector<std::string> Reports(const EntryAboveItsLevel& c)
+    {
+        if (c.call == &MiniportIrqlTest::Restart) {
+            ndis::PauseAdapter(id_);
+            EXPECT_TRUE(ndis::WaitPaused(id_)) << "the adapter did not pause before the restart";
+        }
+        std::mutex lock;
+        std::vector<std::string> reports;
+        kernel::SetViolationHook([&](const kernel::Violation& v) {
+            if (v.check == kernel::Check::IrqlRule) {
+                std::lock_guard<std::mutex> guard(lock);
+                reports.push_back(v.message);
+            }
+        });
+        KIRQL old;
+        KeRaiseIrql(c.irql, &old);
+        (this->*c.call)();
+        KeLowerIrql(old);
+        kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
+        std::lock_guard<std::mutex> guard(lock);
+        return reports;
+    }
+};
+
+TEST_P(MiniportIrqlTest, AnEntryAboveItsLevelIsReportedByItsOwnCheckFirst)
+{
+    const EntryAboveItsLevel& c = GetParam();
+    std::vector<std::string> reports = Reports(c);
+    ASSERT_FALSE(reports.empty()) << c.name << " above its level was not reported by the driver";
+    EXPECT_NE(reports[0].find(c.check), std::string::npos) << "the entry's report: " << reports[0];
+    EXPECT_NE(reports[0].find(c.file), std::string::npos) << "the entry's report: " << reports[0];
+    if (ndis::State(id_) == ndis::AdapterState::Pausing) {
+        EXPECT_TRUE(ndis::WaitPaused(id_)) << "the pause never completed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, MiniportIrqlTest,
+    ::testing::Values(
+        EntryAboveItsLevel{"Pause", DISPATCH_LEVEL, &MiniportIrqlTest::Pause, "PAGED_CODE() at IRQL 2",
+                           "ndismbb/pnp_power.cpp"},
+        EntryAboveItsLevel{"Restart", DISPATCH_LEVEL, &MiniportIrqlTest::Restart, "PAGED_CODE() at IRQL 2",
+                           "ndismbb/pnp_power.cpp"},
+        EntryAboveItsLevel{"DevicePnPEvent", DISPATCH_LEVEL, &MiniportIrqlTest::PnpEvent, "PAGED_CODE() at IRQL 2",
+                           "ndismbb/pnp_power.cpp"},
+        EntryAboveItsLevel{"CheckForHang", kDeviceIrql, &MiniportIrqlTest::CheckForHang, "IRQL 5 where at most 2",
+                           "ndismbb/mainthread.cpp"},
+        EntryAboveItsLevel{"OidRequest", kDeviceIrql, &MiniportIrqlTest::Query, "IRQL 5 where at most 2",
+                           "ndismbb/oid.cpp"}),
+    [](const ::testing::TestParamInfo<EntryAboveItsLevel>& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace kelo::test
