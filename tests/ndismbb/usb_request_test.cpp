@@ -263,6 +263,22 @@ TEST_F(UsbInterruptPipe, AResumeAfterTheErrorLimitRestartsThePipeWithFreshCounts
     }
 }
 
+// Start and stop wait for a thread: above PASSIVE_LEVEL both are refused, and the running thread keeps its
+// transfer posted.
+TEST_F(UsbInterruptPipe, StartAndStopAboveThePassiveLevelAreRefused)
+{
+    ASSERT_TRUE(Eventually([&] { return gWorld->function->ParkedOn(kInterruptEndpoint) == 1; }))
+        << "the interrupt transfer was not posted";
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const NTSTATUS start = HVUSB_StartInterruptThread(device_);
+    const NTSTATUS stop = HVUSB_StopInterruptThread(Ext(), 0);
+    KeLowerIrql(irql);
+    EXPECT_EQ(start, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stop, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(gWorld->function->ParkedOn(kInterruptEndpoint), 1u);
+}
+
 struct ForwardCase {
     const char* name;
     bool answered;          // the device below answers before the limit
