@@ -70,7 +70,8 @@ BOOLEAN HVUSB_InterruptThreadExists(PHVUSB_INTERRUPT_CORE Core)
 
 NTSTATUS HVUSB_WaitInterruptAck(PHVUSB_INTERRUPT_CORE Core, PKEVENT Ack, PLARGE_INTEGER Timeout)
 {
-    PVOID objects[2] = {Ack, Core->Thread != NULL ? (PVOID)Core->Thread : (PVOID)&Core->Exited};
+    PKTHREAD thread = (PKTHREAD)ReadPointerAcquire((PVOID volatile*)&Core->Thread);
+    PVOID objects[2] = {Ack, thread != NULL ? (PVOID)thread : (PVOID)&Core->Exited};
     return KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, Timeout, NULL);
 }
 
