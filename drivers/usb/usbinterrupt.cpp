@@ -28,11 +28,13 @@ typedef struct _HVUSB_INT_STATE {
     USHORT TransferErrors;
 } HVUSB_INT_STATE, *PHVUSB_INT_STATE;
 
+// Any IRQL. The record of an extension that opens with the USB record.
 static PHVUSB_INTERRUPT_CORE HVUSB_InterruptCore(PVOID Extension)
 {
     return &((PHVUSB_USB_CORE)Extension)->Interrupt;
 }
 
+// Any IRQL. The driver's event at entry Index of its wait table.
 static PKEVENT HVUSB_InterruptEvent(PHVUSB_INTERRUPT_CORE Core, ULONG Index)
 {
     return (PKEVENT)Core->Waits[Index];
@@ -163,6 +165,7 @@ static VOID HVUSB_InterruptTransferFailed(PHVUSB_INT_STATE State, NTSTATUS Statu
     HVUSB_RecoverInterruptPipe(State);
 }
 
+// Thread. The pipe is stopped and nothing is in flight: the suspender is let go.
 static VOID HVUSB_AcknowledgeSuspend(PHVUSB_INT_STATE State)
 {
     PHVUSB_INTERRUPT_CORE core = State->Core;
@@ -212,6 +215,7 @@ static BOOLEAN HVUSB_ServeUrbDone(PHVUSB_INT_STATE State)
     return TRUE;
 }
 
+// Thread. Stops the pipe; a transfer in flight is cancelled and the acknowledgement waits for its end.
 static VOID HVUSB_ServeSuspend(PHVUSB_INT_STATE State)
 {
     State->PipeStopped = TRUE;
@@ -268,6 +272,8 @@ static BOOLEAN HVUSB_ServeInterruptEntry(PHVUSB_INT_STATE State, ULONG Index)
     }
 }
 
+// Thread, PASSIVE_LEVEL. The transfer's IRP and URB and the wait blocks; STATUS_NO_MEMORY when one is missing
+// (what was allocated is freed by HVUSB_FreeInterruptState all the same).
 static NTSTATUS HVUSB_AllocateInterruptState(PHVUSB_INT_STATE State, PHVUSB_INTERRUPT_CORE Core)
 {
     RtlZeroMemory(State, sizeof(*State));
@@ -283,6 +289,7 @@ static NTSTATUS HVUSB_AllocateInterruptState(PHVUSB_INT_STATE State, PHVUSB_INTE
     return STATUS_NO_MEMORY;
 }
 
+// Thread, PASSIVE_LEVEL, nothing in flight.
 static VOID HVUSB_FreeInterruptState(PHVUSB_INT_STATE State)
 {
     if (State->Urb != NULL) {
