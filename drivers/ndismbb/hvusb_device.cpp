@@ -348,7 +348,7 @@ static VOID HVUSB_DestroyDevice(PDEVICE_OBJECT Device)
 
     HVUSB_StopIo(ext);
     HVUSB_StopDispatchThread(ext);
-    HVUSB_StopInterruptThread(ext);
+    HVUSB_StopInterruptThread(ext, 0);
     HVUSB_CleanupDeviceExtension(ext);
     HVUSB_FreeDevice(Device);
 }
@@ -557,7 +557,7 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     HVUSB_SetReadState(Ext, TRUE);
     HVUSB_SetWriteState(Ext, TRUE);
     // A power-down for selective suspend must not take back the idle request it comes from.
-    HVUSB_SuspendInterruptPipe(Ext, Wait, FALSE);
+    HVUSB_SuspendInterruptPipe(Ext, Wait, FALSE, 0);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
 }
 

@@ -394,7 +394,7 @@ static NTSTATUS HVUSB_SurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     HVUSB_CancelIrpQueue(Ext, &Ext->ControlReadQueue, HvusbKindControl, NULL);
-    HVUSB_SuspendInterruptPipe(Ext, TRUE, TRUE);
+    HVUSB_SuspendInterruptPipe(Ext, TRUE, TRUE, 0);
     KeWaitForSingleObject(&Ext->StateMutex, Executive, KernelMode, FALSE, NULL);
     WriteUCharRelease(&Ext->Removing, 1);
     HVUSB_StopIo(Ext);
@@ -416,7 +416,7 @@ static NTSTATUS HVUSB_Remove(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
     // The idle timer and an idle request at the bus hold the remove lock: both are taken back first.
     HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
-    HVUSB_StopInterruptThread(Ext);
+    HVUSB_StopInterruptThread(Ext, 0);
     HVUSB_DrainIdleCompletions(Ext);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
     HVUSB_CancelAllIrpQueues(Ext);
@@ -547,7 +547,7 @@ static NTSTATUS HVUSB_QueueIrp(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Que
 static VOID HVUSB_PrepareSurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
-    HVUSB_SuspendInterruptPipe(Ext, FALSE, FALSE);
+    HVUSB_SuspendInterruptPipe(Ext, FALSE, FALSE, 0);
     WriteUCharRelease(&Ext->LowPowerReadHold, 1);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
 }
@@ -651,7 +651,7 @@ static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
     WriteUCharRelease(&Ext->IdlePowerDown, 0);
     HVUSB_SetReadState(Ext, FALSE);
     HVUSB_SetWriteState(Ext, FALSE);
-    HVUSB_ResumeInterruptPipe(Ext);
+    HVUSB_ResumeInterruptPipe(Ext, 0);
     HVUSB_SetControlLineState(Ext->Self);
 }
 

@@ -223,16 +223,10 @@ struct _HVNET_DEVICE_EXTENSION {
     LIST_ENTRY ResponseBacklog;
     ULONG BacklogDepth;
     volatile LONG ResponsesDropped;  // answers lost because the backlog was full
-    // interrupt thread: the completion engine and the interrupt pipe
+    // interrupt thread: the completion engine and the interrupt pipe (its thread is the USB record's,
+    // Usb.Interrupt); the buffer lives from the thread's start to its stop
     KEVENT IntEvents[HvusbIntEvents];
     PVOID IntWaits[HvusbIntEvents];
-    KEVENT IntStarted;
-    KEVENT IntExited;
-    KEVENT IntSuspendAck;
-    PKTHREAD IntThread;
-    NTSTATUS IntStartStatus;
-    volatile LONG IntStartCallers;   // the start gate: one starter creates the thread
-    volatile LONG IntStopCallers;
     PUCHAR IntBuffer;
     ULONG IntBufferSize;
     // traffic logs
@@ -340,11 +334,8 @@ NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device);
 VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext);
 
 // hvusb_interrupt.cpp
+// Binds the USB record's interrupt thread (usbinterrupt.h) to the transport's wait table and policy.
 VOID HVUSB_InitInterruptState(PHVUSB_DEVICE_EXTENSION Ext);
-NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device);
-NTSTATUS HVUSB_StopInterruptThread(PHVUSB_DEVICE_EXTENSION Ext);
-VOID HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait, BOOLEAN CancelIdle);
-VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_OnResponseAvailable(PHVUSB_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTIFICATION* Notification);
 
 // hvusb_settings.cpp

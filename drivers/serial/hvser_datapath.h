@@ -47,16 +47,12 @@ VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Command);
 NTSTATUS HVSER_DropDtrRts(PDEVICE_OBJECT PortDevice);
 VOID HVSER_ProcessPendingUartState(PDEVICE_OBJECT PortDevice, BOOLEAN NoCompletion);
 
-// Interrupt thread (intthread.cpp): keeps the interrupt transfer posted, decodes the notifications
-// (notify.cpp), serves the four completion lists and the idle entries.
-NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice);
-NTSTATUS HVUSB_StopInterruptThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
+// Interrupt thread (the USB layer's, usbinterrupt.h, on the port's policy in intthread.cpp): keeps the
+// interrupt transfer posted, decodes the notifications (notify.cpp), serves the four completion lists and
+// the idle entries.
 VOID HVUSB_TerminateInterruptThread(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG One, UCHAR IdleFlag, ULONG CallerTag);
-VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag);
-VOID HVUSB_InterruptThread(PVOID Context);
+// Fills the wait table and binds the USB record's interrupt thread to it; once, as the port is set up.
 VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_InterruptUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 // Interrupt thread, PASSIVE_LEVEL: the Transferred bytes of one notification (never read past the buffer).
 VOID HVUSB_OnNotification(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Buffer, ULONG Transferred);
 VOID HVUSB_OnSerialState(PHVUSB_DEVICE_EXTENSION Port, USHORT Bitmap);

@@ -387,7 +387,8 @@ typedef struct _HVSER_PORT_EXTENSION {
     PVOID ReadWaitTable[HVUSB_READ_WAIT_COUNT];
     PVOID InterruptWaitTable[HVUSB_INT_WAIT_COUNT];
 
-    // Interrupt thread events (wait-table order), its start and acknowledge events
+    // Interrupt thread events (wait-table order) and its barrier acknowledgement; its start, exit and suspend
+    // acknowledgements are the USB record's (Usb.Interrupt)
     KEVENT IntTickEvent;
     KEVENT IntExitEvent;
     KEVENT IntUrbDoneEvent;
@@ -402,9 +403,6 @@ typedef struct _HVSER_PORT_EXTENSION {
     KEVENT IdleCallbackEvent;
     KEVENT IdleCompletionEvent;
     KEVENT IdleCallbackDoneEvent;
-    KEVENT IntStartEvent;
-    KEVENT IntExitAckEvent;
-    KEVENT IntSuspendAckEvent;
     KEVENT IntPauseAckEvent;
 
     // Read thread events (wait-table order), its start, exit and flush handshakes, the read list's drain
@@ -424,9 +422,7 @@ typedef struct _HVSER_PORT_EXTENSION {
     UCHAR DeviceGone;
     UCHAR DeviceRemoving;
     UCHAR Deleting;                             // the port device is being deleted: every request is refused
-    HANDLE InterruptThreadHandle;
     HANDLE ReadThreadHandle;
-    PKTHREAD InterruptThread;
     PKTHREAD ReadThread;
     HANDLE TxLogFile;
     HANDLE RxLogFile;
@@ -441,10 +437,6 @@ typedef struct _HVSER_PORT_EXTENSION {
     ULONG WritesTaken;                          // requests a writer has off the queue, not yet completed; WriteLock
 
     // Thread-state bytes
-    volatile LONG InterruptStartCount;
-    volatile LONG InterruptStopFlag;            // one stopper at a time
-    UCHAR InterruptStopping;
-    volatile UCHAR InterruptPipeStopped;        // the interrupt thread posts no transfer (written by it alone)
     UCHAR ReadTerminating;
     UCHAR PurgeInProgress;
     UCHAR ReadFilling;

@@ -1,14 +1,230 @@
-// The port's interrupt thread: the passive-level completion engine of the four completion lists and the
-// runner of the selective-suspend idle work. The interrupt-pipe transfers join this loop with the data path.
+// The port's policy for the USB layer's interrupt thread (usbinterrupt.h): the passive-level completion
+// engine of the four completion lists and the runner of the selective-suspend idle work, beside the
+// interrupt-pipe transfers whose notifications become line state and serial events.
 #include "hvusb.h"
 
-#include <usbdlib.h>
-
-#define HVUSB_STOP_POLL_100NS   (-300LL * 10000)    // 300 ms
 #define HVUSB_PAUSE_WAIT_100NS  (-20LL * 10000000)  // 20 s
-#define HVUSB_INT_TICK_100NS    (-5LL * 10000000)   // 5 s
-#define HVUSB_INT_RETRY_100NS   (-50LL * 10000)     // 50 ms between failed transfers
-#define HVUSB_INT_PRIORITY      27
+#define HVSER_INT_RETRY_MS      50                  // between failed transfers
+
+static_assert((ULONG)HVUSB_INT_TICK == HVUSB_INTERRUPT_TICK && (ULONG)HVUSB_INT_EXIT == HVUSB_INTERRUPT_EXIT &&
+                  (ULONG)HVUSB_INT_URB_DONE == HVUSB_INTERRUPT_URB_DONE &&
+                  (ULONG)HVUSB_INT_SUSPEND_PIPE == HVUSB_INTERRUPT_SUSPEND &&
+                  (ULONG)HVUSB_INT_RESUME_PIPE == HVUSB_INTERRUPT_RESUME &&
+                  (ULONG)HVUSB_INT_READ_LIST == HVUSB_INTERRUPT_DRIVER_ENTRIES,
+              "the port's wait table opens with the USB layer's entries");
+
+static VOID HVSER_DrainAllLists(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_DrainCompletionList(Port, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
+    HVUSB_DrainCompletionList(Port, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
+    HVUSB_DrainCompletionList(Port, &Port->DispatchCompletionList, &Port->DispatchLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_DrainCompletionList(Port, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
+}
+
+static PHVUSB_DEVICE_EXTENSION HVSER_IntPort(PVOID Context)
+{
+    return (PHVUSB_DEVICE_EXTENSION)Context;
+}
+
+static ULONG HVSER_IntErrorLimit(PVOID Context)
+{
+    return HVSER_IntPort(Context)->RetriesOnError;
+}
+
+static CCHAR HVSER_IntIrpStackSize(PVOID Context)
+{
+    return HVSER_IntPort(Context)->PortDeviceObject->StackSize;
+}
+
+static BOOLEAN HVSER_IntHasPipe(PVOID Context)
+{
+    return HVSER_IntPort(Context)->SavedInterruptPipeIndex != 0xFF;
+}
+
+static VOID HVSER_IntStarting(PVOID Context)
+{
+    HVUSB_WmiRegister(HVSER_IntPort(Context));
+}
+
+// The pipe runs only while the port is open and the device awake.
+static BOOLEAN HVSER_IntPipeMayRun(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+    return !ReadUCharAcquire(&port->Suspended) && HVUSB_PortState(port).PortOpen;
+}
+
+// Nothing is posted while the port closes, while the pipe is suspended (index 0xFF) or the device removed;
+// a pipe whose packets hold nothing would complete at once for ever, and is stopped.
+static ULONG HVSER_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Buffer, PULONG Length)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+    const UCHAR pipeIndex = ReadUCharAcquire(&port->InterruptPipeIndex);
+    HVUSB_PORT_STATE ps = HVUSB_PortState(port);
+
+    *Pipe = HVUSB_PipeHandle(port->InterfaceInfo, port->CommInterfaceNumber, pipeIndex);
+    *Buffer = port->InterruptBuffer;
+    *Length = port->InterruptMaxPacketSize;
+    if (ReadUCharAcquire(&port->PortClosing) || *Pipe == NULL ||
+        (ps.PnpFlags & (HVUSB_PNP_REMOVED | HVUSB_PNP_SURPRISE_REMOVED)) || *Buffer == NULL) {
+        return HVUSB_INTERRUPT_NOT_NOW;
+    }
+    if (*Length == 0) {
+        return HVUSB_INTERRUPT_STOP_PIPE;
+    }
+    if (*Length > HVUSB_INTERRUPT_BUFFER_BYTES) {
+        *Length = HVUSB_INTERRUPT_BUFFER_BYTES;
+    }
+    return HVUSB_INTERRUPT_POST;
+}
+
+static NTSTATUS HVSER_IntResetPipe(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+
+    if (!HVUSB_StateStarted(HVUSB_PortState(port))) {
+        return STATUS_SUCCESS;
+    }
+    return HVUSB_ResetInterruptPipe(port->PortDeviceObject, 1);
+}
+
+static VOID HVSER_IntNotified(PVOID Context, PUCHAR Buffer, ULONG Length)
+{
+    HVUSB_OnNotification(HVSER_IntPort(Context), Buffer, Length);
+}
+
+// A suspended pipe is marked by its index; a resume takes the index found at configuration back.
+static VOID HVSER_IntPipeSuspended(PVOID Context)
+{
+    WriteUCharRelease(&HVSER_IntPort(Context)->InterruptPipeIndex, 0xFF);
+}
+
+static VOID HVSER_IntPipeResumed(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+
+    WriteUCharRelease(&port->InterruptPipeIndex, port->SavedInterruptPipeIndex);
+    HVUSB_WmiRegister(port);
+}
+
+// The port's own wait entries and the tick. Every event but the idle submission's (the submission clears
+// it itself) is cleared as it is served.
+static VOID HVSER_IntServe(PVOID Context, ULONG Index)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+
+    if (Index != HVUSB_INT_TICK && Index != HVUSB_INT_IDLE_SUBMIT) {
+        KeClearEvent((PKEVENT)port->InterruptWaitTable[Index]);
+    }
+    switch (Index) {
+    case HVUSB_INT_TICK:
+        // Completions handed over in batches are never stranded.
+        HVSER_DrainAllLists(port);
+        break;
+    case HVUSB_INT_READ_LIST:
+        HVUSB_DrainCompletionList(port, &port->ReadCompletionList, &port->ReadLock, HVUSB_DRAIN_READ);
+        break;
+    case HVUSB_INT_WRITE_LIST:
+        HVUSB_DrainCompletionList(port, &port->WriteCompletionList, &port->WriteLock, HVUSB_DRAIN_WRITE);
+        break;
+    case HVUSB_INT_DISPATCH_LIST:
+        HVUSB_DrainCompletionList(port, &port->DispatchCompletionList, &port->DispatchLock, HVUSB_DRAIN_DISPATCH);
+        break;
+    case HVUSB_INT_WAIT_LIST:
+        HVUSB_DrainCompletionList(port, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
+        break;
+    case HVUSB_INT_IDLE_SUBMIT:
+        HVUSB_SubmitIdleRequest(port);
+        break;
+    case HVUSB_INT_PAUSE:
+        KeSetEvent(&port->IntPauseAckEvent, IO_NO_INCREMENT, FALSE);
+        break;
+    case HVUSB_INT_IDLE_CALLBACK:
+        port->IdleCompletionHeld = 1;
+        break;
+    case HVUSB_INT_IDLE_COMPLETION:
+        if (port->IdleCompletionHeld == 0) {
+            HVUSB_ProcessIdleCompletion(port);
+        } else {
+            port->IdleCompletionDeferred = 1;
+        }
+        break;
+    case HVUSB_INT_IDLE_CALLBACK_DONE:
+        if (port->IdleCompletionDeferred == 1) {
+            port->IdleCompletionDeferred = 0;
+            HVUSB_ProcessIdleCompletion(port);
+        }
+        port->IdleCompletionHeld = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+// Nothing handed to the lists before the exit stays behind, and a pending wait-on-mask gets the events
+// collected so far.
+static VOID HVSER_IntEnding(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+
+    HVSER_DrainAllLists(port);
+    if (HVUSB_PortState(port).PortOpen) {
+        HVSER_ProcessSerialEvents(port, 0, 0, FALSE);
+        HVUSB_DrainCompletionList(port, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
+    }
+}
+
+static VOID HVSER_IntActivity(PVOID Context)
+{
+    HVUSB_NoteActivity(HVSER_IntPort(Context), 0, 0, 0);
+}
+
+static VOID HVSER_IntCancelIdle(PVOID Context, BOOLEAN CancelIdle, ULONG CallerTag)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+
+    HVUSB_CancelIdleTimer(port, 0, CancelIdle, CallerTag);
+    if (CancelIdle == 1) {
+        HVUSB_CancelWaitWake(port, CallerTag);
+    }
+}
+
+static VOID HVSER_IntSleep(PVOID Context, ULONG Milliseconds)
+{
+    HVUSB_Sleep(HVSER_IntPort(Context), -(LONGLONG)Milliseconds * 10000);
+}
+
+static const HVUSB_INTERRUPT_POLICY kPortInterruptPolicy = {
+    HVSER_INT_RETRY_MS,
+    TRUE,                                       // the port's events are notification events
+    TRUE,                                       // a failed submission is recovered as a failed transfer
+    FALSE,                                      // a failure that stops the pipe leaves it as it is
+    FALSE,                                      // without a thread a suspend does nothing
+    HVSER_IntErrorLimit,
+    HVSER_IntIrpStackSize,
+    HVSER_IntHasPipe,
+    NULL,                                       // the interrupt buffer is the port's from its creation
+    NULL,
+    HVSER_IntStarting,
+    HVSER_IntPipeMayRun,
+    HVSER_IntTransfer,
+    HVSER_IntResetPipe,
+    NULL,
+    HVSER_IntNotified,
+    HVSER_IntPipeSuspended,
+    HVSER_IntPipeResumed,
+    HVSER_IntServe,
+    HVSER_IntEnding,
+    HVSER_IntActivity,
+    NULL,                                       // a resume is always asked for
+    HVSER_IntCancelIdle,
+    HVSER_IntSleep,
+};
+
+static VOID HVSER_InitInterruptCore(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_InitInterruptCore(&Port->Usb.Interrupt, &kPortInterruptPolicy, Port, Port->InterruptWaitTable,
+                            HVUSB_INT_WAIT_COUNT);
+}
 
 VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port)
 {
@@ -28,393 +244,7 @@ VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port)
     table[HVUSB_INT_IDLE_CALLBACK] = &Port->IdleCallbackEvent;
     table[HVUSB_INT_IDLE_COMPLETION] = &Port->IdleCompletionEvent;
     table[HVUSB_INT_IDLE_CALLBACK_DONE] = &Port->IdleCallbackDoneEvent;
-}
-
-static BOOLEAN HVUSB_InterruptThreadExists(PHVUSB_DEVICE_EXTENSION Port)
-{
-    return Port->InterruptThreadHandle != NULL || Port->InterruptThread != NULL;
-}
-
-static VOID HVUSB_DrainAllLists(PHVUSB_DEVICE_EXTENSION Port)
-{
-    HVUSB_DrainCompletionList(Port, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
-    HVUSB_DrainCompletionList(Port, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
-    HVUSB_DrainCompletionList(Port, &Port->DispatchCompletionList, &Port->DispatchLock, HVUSB_DRAIN_DISPATCH);
-    HVUSB_DrainCompletionList(Port, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
-}
-
-// The interrupt thread's own state: one transfer at most is in flight on its IRP and URB.
-typedef struct _HVUSB_INT_STATE {
-    PIRP Irp;
-    PURB Urb;
-    BOOLEAN InFlight;
-    BOOLEAN PipeStopped;
-    BOOLEAN ExitRequested;
-    BOOLEAN SuspendAckOwed;
-    USHORT SubmitErrors;
-    USHORT TransferErrors;
-} HVUSB_INT_STATE, *PHVUSB_INT_STATE;
-
-static BOOLEAN HVUSB_PipeMayRun(PHVUSB_DEVICE_EXTENSION Port)
-{
-    return !ReadUCharAcquire(&Port->Suspended) && HVUSB_PortState(Port).PortOpen;
-}
-
-NTSTATUS HVUSB_InterruptUrbDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-
-    HVUSB_NoteActivity(port, 0, 0, 0);
-    KeSetEvent(&port->IntUrbDoneEvent, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// A failed transfer or submission: reset the pipe while the device is there; a device that is gone stops it.
-static VOID HVUSB_RecoverInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
-{
-    HVUSB_PORT_STATE ps = HVUSB_PortState(Port);
-
-    if (HVUSB_StateStarted(ps) && HVUSB_ResetInterruptPipe(Port->PortDeviceObject, 1) == STATUS_NO_SUCH_DEVICE) {
-        State->PipeStopped = TRUE;
-        return;
-    }
-    HVUSB_Sleep(Port, HVUSB_INT_RETRY_100NS);
-}
-
-// PASSIVE_LEVEL, interrupt thread. Posts the one interrupt transfer when nothing stops it.
-static VOID HVUSB_PostInterruptTransfer(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
-{
-    const UCHAR pipeIndex = ReadUCharAcquire(&Port->InterruptPipeIndex);
-    HVUSB_PORT_STATE ps = HVUSB_PortState(Port);
-    USBD_PIPE_HANDLE pipe = HVUSB_PipeHandle(Port->InterfaceInfo, Port->CommInterfaceNumber, pipeIndex);
-    ULONG length = Port->InterruptMaxPacketSize;
-    NTSTATUS status;
-
-    if (State->InFlight || State->PipeStopped || ReadUCharAcquire(&Port->PortClosing) || pipe == NULL ||
-        (ps.PnpFlags & (HVUSB_PNP_REMOVED | HVUSB_PNP_SURPRISE_REMOVED)) || Port->InterruptBuffer == NULL) {
-        return;
-    }
-    if (length == 0) {
-        // A zero-length transfer would complete at once for ever.
-        State->PipeStopped = TRUE;
-        return;
-    }
-    if (length > HVUSB_INTERRUPT_BUFFER_BYTES) {
-        length = HVUSB_INTERRUPT_BUFFER_BYTES;
-    }
-    HVUSB_BuildInTransfer(State->Irp, State->Urb, pipe, Port->InterruptBuffer, length, HVUSB_InterruptUrbDone,
-                          Port);
-    State->InFlight = TRUE;
-    status = IoCallDriver(Port->LowerDeviceObject, State->Irp);
-    if (NT_SUCCESS(status)) {
-        State->SubmitErrors = 0;
-        return;
-    }
-    // The transfer stays in flight until its completion is seen.
-    if (++State->SubmitErrors >= Port->RetriesOnError) {
-        State->SubmitErrors = 0;
-        State->PipeStopped = TRUE;
-    }
-    HVUSB_RecoverInterruptPipe(Port, State);
-}
-
-// The interrupt transfer finished: decode it, or count the failure.
-static VOID HVUSB_InterruptTransferDone(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
-{
-    const NTSTATUS status = State->Irp->IoStatus.Status;
-    const ULONG transferred = State->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-
-    if (NT_SUCCESS(status)) {
-        State->TransferErrors = 0;
-        if (transferred != 0) {
-            HVUSB_OnNotification(Port, Port->InterruptBuffer, transferred);
-        }
-        return;
-    }
-    HVUSB_Trace(Port, 2, "interrupt transfer failed: 0x%08X", (unsigned)status);
-    if (++State->TransferErrors < Port->RetriesOnError && status != STATUS_DEVICE_NOT_CONNECTED) {
-        HVUSB_PORT_STATE ps = HVUSB_PortState(Port);
-        if (HVUSB_StateStarted(ps) &&
-            HVUSB_ResetInterruptPipe(Port->PortDeviceObject, 1) == STATUS_NO_SUCH_DEVICE) {
-            State->PipeStopped = TRUE;
-            return;
-        }
-    } else {
-        State->TransferErrors = 0;
-        State->PipeStopped = TRUE;
-    }
-    HVUSB_Sleep(Port, HVUSB_INT_RETRY_100NS);
-}
-
-static VOID HVUSB_AcknowledgeSuspend(PHVUSB_DEVICE_EXTENSION Port)
-{
-    WriteUCharRelease(&Port->InterruptPipeIndex, 0xFF);
-    KeSetEvent(&Port->IntSuspendAckEvent, IO_NO_INCREMENT, FALSE);
-}
-
-// Transfer done (wait entry 2). FALSE when the thread is to end.
-static BOOLEAN HVUSB_ServeUrbDone(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
-{
-    State->InFlight = FALSE;
-    if (State->SuspendAckOwed) {
-        State->SuspendAckOwed = FALSE;
-        HVUSB_AcknowledgeSuspend(Port);
-    }
-    if (State->ExitRequested) {
-        return FALSE;
-    }
-    if (State->PipeStopped) {
-        HVUSB_AcknowledgeSuspend(Port);
-        return TRUE;
-    }
-    HVUSB_InterruptTransferDone(Port, State);
-    return TRUE;
-}
-
-static VOID HVUSB_ServeSuspend(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
-{
-    State->PipeStopped = TRUE;
-    if (State->InFlight) {
-        IoCancelIrp(State->Irp);
-        State->SuspendAckOwed = TRUE;
-    } else {
-        HVUSB_AcknowledgeSuspend(Port);
-    }
-}
-
-static VOID HVUSB_ServeResume(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State)
-{
-    if (!HVUSB_PipeMayRun(Port)) {
-        return;
-    }
-    State->PipeStopped = FALSE;
-    State->SubmitErrors = 0;
-    State->TransferErrors = 0;
-    WriteUCharRelease(&Port->InterruptPipeIndex, Port->SavedInterruptPipeIndex);
-    HVUSB_WmiRegister(Port);
-}
-
-// Runs the action of one wait-table entry; FALSE when the thread is to end.
-static BOOLEAN HVUSB_ServeInterruptEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State, ULONG Index)
-{
-    if (Index != HVUSB_INT_IDLE_SUBMIT) {
-        KeClearEvent((PKEVENT)Port->InterruptWaitTable[Index]);
-    }
-    switch (Index) {
-    case HVUSB_INT_TICK:
-        // Completions handed over in batches are never stranded.
-        HVUSB_DrainAllLists(Port);
-        break;
-    case HVUSB_INT_EXIT:
-        State->ExitRequested = TRUE;
-        if (!State->InFlight) {
-            return FALSE;
-        }
-        IoCancelIrp(State->Irp);
-        break;
-    case HVUSB_INT_URB_DONE:
-        return HVUSB_ServeUrbDone(Port, State);
-    case HVUSB_INT_SUSPEND_PIPE:
-        HVUSB_ServeSuspend(Port, State);
-        break;
-    case HVUSB_INT_RESUME_PIPE:
-        HVUSB_ServeResume(Port, State);
-        break;
-    case HVUSB_INT_READ_LIST:
-        HVUSB_DrainCompletionList(Port, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
-        break;
-    case HVUSB_INT_WRITE_LIST:
-        HVUSB_DrainCompletionList(Port, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
-        break;
-    case HVUSB_INT_DISPATCH_LIST:
-        HVUSB_DrainCompletionList(Port, &Port->DispatchCompletionList, &Port->DispatchLock,
-                                  HVUSB_DRAIN_DISPATCH);
-        break;
-    case HVUSB_INT_WAIT_LIST:
-        HVUSB_DrainCompletionList(Port, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
-        break;
-    case HVUSB_INT_IDLE_SUBMIT:
-        HVUSB_SubmitIdleRequest(Port);          // clears the event itself
-        break;
-    case HVUSB_INT_PAUSE:
-        KeSetEvent(&Port->IntPauseAckEvent, IO_NO_INCREMENT, FALSE);
-        break;
-    case HVUSB_INT_IDLE_CALLBACK:
-        Port->IdleCompletionHeld = 1;
-        break;
-    case HVUSB_INT_IDLE_COMPLETION:
-        if (Port->IdleCompletionHeld == 0) {
-            HVUSB_ProcessIdleCompletion(Port);
-        } else {
-            Port->IdleCompletionDeferred = 1;
-        }
-        break;
-    case HVUSB_INT_IDLE_CALLBACK_DONE:
-        if (Port->IdleCompletionDeferred == 1) {
-            Port->IdleCompletionDeferred = 0;
-            HVUSB_ProcessIdleCompletion(Port);
-        }
-        Port->IdleCompletionHeld = 0;
-        break;
-    default:
-        break;
-    }
-    return TRUE;
-}
-
-static NTSTATUS HVUSB_AllocateInterruptState(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_INT_STATE State,
-                                             PKWAIT_BLOCK* WaitBlocks)
-{
-    RtlZeroMemory(State, sizeof(*State));
-    State->Urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                             HVUSB_POOL_TAG);
-    State->Irp = IoAllocateIrp(Port->PortDeviceObject->StackSize, FALSE);
-    *WaitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * HVUSB_INT_WAIT_COUNT,
-                                                      HVUSB_POOL_TAG);
-    if (State->Urb != NULL && State->Irp != NULL && *WaitBlocks != NULL) {
-        return STATUS_SUCCESS;
-    }
-    return STATUS_NO_MEMORY;
-}
-
-static VOID HVUSB_FreeInterruptState(PHVUSB_INT_STATE State, PKWAIT_BLOCK WaitBlocks)
-{
-    if (State->Urb != NULL) {
-        ExFreePoolWithTag(State->Urb, HVUSB_POOL_TAG);
-    }
-    if (State->Irp != NULL) {
-        IoFreeIrp(State->Irp);
-    }
-    if (WaitBlocks != NULL) {
-        ExFreePoolWithTag(WaitBlocks, HVUSB_POOL_TAG);
-    }
-}
-
-// The thread never closes its handle: the start and stop routines own handle and object.
-VOID HVUSB_InterruptThread(PVOID Context)
-{
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-    PKWAIT_BLOCK waitBlocks = NULL;
-    HVUSB_INT_STATE state;
-    LARGE_INTEGER tick;
-    BOOLEAN running = TRUE;
-    BOOLEAN first = TRUE;
-    NTSTATUS status = HVUSB_AllocateInterruptState(port, &state, &waitBlocks);
-
-    if (!NT_SUCCESS(status)) {
-        HVUSB_Trace(port, 1, "interrupt thread: no IRP, URB or wait blocks");
-        HVUSB_FreeInterruptState(&state, waitBlocks);
-        KeSetEvent(&port->IntStartEvent, IO_NO_INCREMENT, FALSE);
-        KeSetEvent(&port->IntExitAckEvent, IO_NO_INCREMENT, FALSE);
-        PsTerminateSystemThread(status);
-        return;
-    }
-    if (port->SavedInterruptPipeIndex != 0xFF) {
-        KeSetPriorityThread(KeGetCurrentThread(), HVUSB_INT_PRIORITY);
-    }
-    state.PipeStopped = HVUSB_PipeMayRun(port) ? FALSE : TRUE;
-    HVUSB_WmiRegister(port);
-    tick.QuadPart = HVUSB_INT_TICK_100NS;
-
-    while (running) {
-        HVUSB_PostInterruptTransfer(port, &state);
-        WriteUCharRelease(&port->InterruptPipeStopped, state.PipeStopped);
-        if (first) {
-            first = FALSE;
-            KeSetEvent(&port->IntStartEvent, IO_NO_INCREMENT, FALSE);
-        }
-        NTSTATUS wait = KeWaitForMultipleObjects(HVUSB_INT_WAIT_COUNT, port->InterruptWaitTable, WaitAny,
-                                                 Executive, KernelMode, FALSE, &tick, waitBlocks);
-        ULONG index = wait == STATUS_TIMEOUT ? (ULONG)HVUSB_INT_TICK : (ULONG)(wait - STATUS_WAIT_0);
-        if (index < HVUSB_INT_WAIT_COUNT) {
-            running = HVUSB_ServeInterruptEntry(port, &state, index);
-        } else {
-            HVUSB_Trace(port, 2, "interrupt thread: wait result 0x%08X", (unsigned)wait);
-        }
-    }
-
-    // Nothing handed to the lists before the exit stays behind.
-    HVUSB_DrainAllLists(port);
-    if (HVUSB_PortState(port).PortOpen) {
-        HVSER_ProcessSerialEvents(port, 0, 0, FALSE);
-        HVUSB_DrainCompletionList(port, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
-    }
-    HVUSB_FreeInterruptState(&state, waitBlocks);
-    KeSetEvent(&port->IntExitAckEvent, IO_NO_INCREMENT, FALSE);
-    PsTerminateSystemThread(STATUS_SUCCESS);
-}
-
-// PASSIVE_LEVEL. Creates the thread, or resumes the pipe of the one that exists. Of concurrent starters
-// only the one that wins the start count creates it; the others return at once.
-NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT PortDevice)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    NTSTATUS status = STATUS_SUCCESS;
-
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (HVUSB_InterruptThreadExists(port)) {
-        HVUSB_ResumeInterruptPipe(port, 0);
-        return STATUS_SUCCESS;
-    }
-    if (!HVUSB_BeginThreadStart(&port->InterruptStartCount)) {
-        return STATUS_SUCCESS;
-    }
-    // Cleared only by the winner, so no later caller can clear an event the thread has already set.
-    HVUSB_FillInterruptWaitTable(port);
-    KeClearEvent(&port->IntStartEvent);
-    KeClearEvent(&port->IntExitAckEvent);
-    KeClearEvent(&port->IntExitEvent);
-    status = HVUSB_CreateThread(HVUSB_InterruptThread, port, &port->IntStartEvent, NULL, &port->InterruptThread,
-                                &port->InterruptThreadHandle);
-    if (!NT_SUCCESS(status)) {
-        HVUSB_Trace(port, 1, "interrupt thread not created: 0x%08X", (unsigned)status);
-        goto Exit;
-    }
-
-Exit:
-    HVUSB_EndThreadStart(&port->InterruptStartCount);
-    return status;
-}
-
-// PASSIVE_LEVEL. Ends the thread and waits for it; a second stopper polls until the first is done.
-NTSTATUS HVUSB_StopInterruptThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
-{
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    while (InterlockedCompareExchange((volatile LONG*)&Port->InterruptStopFlag, 1, 0) != 0) {
-        HVUSB_Sleep(Port, HVUSB_STOP_POLL_100NS);
-    }
-    Port->InterruptStopping = 1;
-    if (HVUSB_InterruptThreadExists(Port)) {
-        KeSetEvent(&Port->IntExitEvent, IO_NO_INCREMENT, FALSE);
-        if (Port->InterruptThread != NULL) {
-            KeWaitForSingleObject(Port->InterruptThread, Executive, KernelMode, FALSE, NULL);
-            ObDereferenceObject(Port->InterruptThread);
-            Port->InterruptThread = NULL;
-        } else {
-            KeWaitForSingleObject(&Port->IntExitAckEvent, Executive, KernelMode, FALSE, NULL);
-        }
-        if (Port->InterruptThreadHandle != NULL) {
-            ZwClose(Port->InterruptThreadHandle);
-            Port->InterruptThreadHandle = NULL;
-        }
-        KeClearEvent(&Port->IntExitEvent);
-    }
-    Port->InterruptStopping = 0;
-    InterlockedExchange((volatile LONG*)&Port->InterruptStopFlag, 0);
-    HVUSB_Trace(Port, 4, "interrupt thread stopped (reason %u)", (unsigned)Reason);
-    return STATUS_SUCCESS;
-}
-
-// Waits for the ack event, or for the thread's end so a thread that is leaving cannot hang the caller.
-static NTSTATUS HVUSB_WaitInterruptAck(PHVUSB_DEVICE_EXTENSION Port, PKEVENT Ack, PLARGE_INTEGER Timeout)
-{
-    PVOID objects[2] = { Ack, Port->InterruptThread != NULL ? (PVOID)Port->InterruptThread
-                                                             : (PVOID)&Port->IntExitAckEvent };
-    return KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, Timeout, NULL);
+    HVSER_InitInterruptCore(Port);
 }
 
 // Barrier: the thread has served everything queued before the pause when this returns (20 s at most).
@@ -422,36 +252,14 @@ VOID HVUSB_TerminateInterruptThread(PHVUSB_DEVICE_EXTENSION Port)
 {
     LARGE_INTEGER timeout;
 
-    if (!HVUSB_InterruptThreadExists(Port)) {
+    if (!HVUSB_InterruptThreadExists(&Port->Usb.Interrupt)) {
         return;
     }
     timeout.QuadPart = HVUSB_PAUSE_WAIT_100NS;
     KeClearEvent(&Port->IntPauseAckEvent);
     KeSetEvent(&Port->IntPauseEvent, IO_NO_INCREMENT, FALSE);
-    if (HVUSB_WaitInterruptAck(Port, &Port->IntPauseAckEvent, &timeout) == STATUS_TIMEOUT) {
+    if (HVUSB_WaitInterruptAck(&Port->Usb.Interrupt, &Port->IntPauseAckEvent, &timeout) == STATUS_TIMEOUT) {
         HVUSB_Trace(Port, 1, "interrupt thread did not acknowledge the pause");
     }
     KeClearEvent(&Port->IntPauseAckEvent);
-}
-
-NTSTATUS HVUSB_SuspendInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG One, UCHAR IdleFlag, ULONG CallerTag)
-{
-    if (!HVUSB_InterruptThreadExists(Port)) {
-        return STATUS_SUCCESS;
-    }
-    KeClearEvent(&Port->IntSuspendAckEvent);
-    KeSetEvent(&Port->IntSuspendPipeEvent, IO_NO_INCREMENT, FALSE);
-    HVUSB_WaitInterruptAck(Port, &Port->IntSuspendAckEvent, NULL);
-    KeClearEvent(&Port->IntSuspendAckEvent);
-    HVUSB_CancelIdleTimer(Port, 0, IdleFlag, CallerTag);
-    if (IdleFlag == 1) {
-        HVUSB_CancelWaitWake(Port, CallerTag);
-    }
-    return STATUS_SUCCESS;
-}
-
-VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag)
-{
-    KeClearEvent(&Port->IntResumePipeEvent);
-    KeSetEvent(&Port->IntResumePipeEvent, IO_NO_INCREMENT, FALSE);
 }

@@ -424,8 +424,8 @@ static VOID HVSER_InitializePortEvents(PHVUSB_DEVICE_EXTENSION Port)
         &Port->SleepEvent, &Port->IntTickEvent, &Port->IntExitEvent, &Port->IntUrbDoneEvent,
         &Port->IntSuspendPipeEvent, &Port->IntResumePipeEvent, &Port->ReadListEvent, &Port->WriteListEvent,
         &Port->DispatchListEvent, &Port->WaitListEvent, &Port->IdleSubmitEvent, &Port->IntPauseEvent,
-        &Port->IdleCallbackEvent, &Port->IdleCompletionEvent, &Port->IdleCallbackDoneEvent, &Port->IntStartEvent,
-        &Port->IntExitAckEvent, &Port->IntSuspendAckEvent, &Port->IntPauseAckEvent, &Port->ReadStartedEvent,
+        &Port->IdleCallbackEvent, &Port->IdleCompletionEvent, &Port->IdleCallbackDoneEvent,
+        &Port->IntPauseAckEvent, &Port->ReadStartedEvent,
         &Port->ReadExitedEvent, &Port->ReadFlushDoneEvent, &Port->ReadDrainedEvent,
         &Port->GpsStartDoneEvent, &Port->GpsStopDoneEvent, &Port->SystemSleepSettleEvent,
     };

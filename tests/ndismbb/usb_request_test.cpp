@@ -123,11 +123,11 @@ TEST_F(UsbRequests, ASynchronousRequestTheDeviceAnswersGoneMarksTheDeviceGone)
 
 TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
 {
-    PKTHREAD thread = Ext()->IntThread;
-    Ext()->IntThread = nullptr;
-    HVUSB_SuspendInterruptPipe(Ext(), TRUE, FALSE);
-    Ext()->IntThread = thread;
-    HVUSB_ResumeInterruptPipe(Ext());
+    PKTHREAD thread = Ext()->Usb.Interrupt.Thread;
+    Ext()->Usb.Interrupt.Thread = nullptr;
+    HVUSB_SuspendInterruptPipe(Ext(), TRUE, FALSE, 0);
+    Ext()->Usb.Interrupt.Thread = thread;
+    HVUSB_ResumeInterruptPipe(Ext(), 0);
 }
 
 } // namespace
@@ -252,7 +252,7 @@ TEST_F(UsbInterruptPipe, AResumeAfterTheErrorLimitRestartsThePipeWithFreshCounts
     }
     EXPECT_EQ(gWorld->function->ParkedOn(kInterruptEndpoint), 0u);
     FailInterruptTransfers(1);
-    HVUSB_ResumeInterruptPipe(Ext());
+    HVUSB_ResumeInterruptPipe(Ext(), 0);
     EXPECT_TRUE(AdvanceUntil([&] { return gWorld->function->ParkedOn(kInterruptEndpoint) == 1; }));
     auto second = Read();
     gWorld->endpoint.Respond({2});
@@ -261,6 +261,22 @@ TEST_F(UsbInterruptPipe, AResumeAfterTheErrorLimitRestartsThePipeWithFreshCounts
         IoCancelIrp(second->Irp());
         AwaitCompletions({second.get()});
     }
+}
+
+// Start and stop wait for a thread: above PASSIVE_LEVEL both are refused, and the running thread keeps its
+// transfer posted.
+TEST_F(UsbInterruptPipe, StartAndStopAboveThePassiveLevelAreRefused)
+{
+    ASSERT_TRUE(Eventually([&] { return gWorld->function->ParkedOn(kInterruptEndpoint) == 1; }))
+        << "the interrupt transfer was not posted";
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const NTSTATUS start = HVUSB_StartInterruptThread(device_);
+    const NTSTATUS stop = HVUSB_StopInterruptThread(Ext(), 0);
+    KeLowerIrql(irql);
+    EXPECT_EQ(start, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stop, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(gWorld->function->ParkedOn(kInterruptEndpoint), 1u);
 }
 
 struct ForwardCase {

@@ -128,7 +128,7 @@ TEST_F(InterruptPipe, TheErrorLimitStopsPostingButRequestsStillComplete)
     Device()->NotifyRaw(SerialState(0x0002));   // completes the parked transfer; the next ones fail
     ASSERT_TRUE(Eventually([&] {
         clock::AdvanceMs(50);
-        return ReadUCharAcquire(&port_->InterruptPipeStopped) != 0;
+        return ReadUCharAcquire(&port_->Usb.Interrupt.PipeStopped) != 0;
     }));
     EXPECT_EQ(0u, Posted());
 
@@ -157,7 +157,7 @@ TEST_F(InterruptPipe, OneFailureFewerThanTheLimitKeepsPosting)
         clock::AdvanceMs(50);
         return Posted() == 1;
     }));
-    EXPECT_EQ(0, ReadUCharAcquire(&port_->InterruptPipeStopped));
+    EXPECT_EQ(0, ReadUCharAcquire(&port_->Usb.Interrupt.PipeStopped));
 }
 
 TEST_F(InterruptPipe, SuspendIsAcknowledgedAfterTheCancelledTransferAndResumeRestoresThePipe)
@@ -189,7 +189,7 @@ TEST_F(InterruptPipe, AResumeWhileClosedLeavesThePipeStopped)
     HVUSB_ResumeInterruptPipe(port_, 0);
     HVUSB_TerminateInterruptThread(port_);   // the thread has served the resume
     EXPECT_EQ(0u, Posted());
-    EXPECT_NE(0, ReadUCharAcquire(&port_->InterruptPipeStopped));
+    EXPECT_NE(0, ReadUCharAcquire(&port_->Usb.Interrupt.PipeStopped));
 }
 
 TEST_F(InterruptPipe, StopCancelsTheTransferAndEndsTheThread)
@@ -197,11 +197,11 @@ TEST_F(InterruptPipe, StopCancelsTheTransferAndEndsTheThread)
     OpenPort();
     ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->PortDeviceObject));   // only resumes
-    PKTHREAD thread = port_->InterruptThread;
+    PKTHREAD thread = port_->Usb.Interrupt.Thread;
     EXPECT_NE(nullptr, thread);
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_StopInterruptThread(port_, 0));
-    EXPECT_EQ(nullptr, port_->InterruptThread);
-    EXPECT_EQ(nullptr, port_->InterruptThreadHandle);
+    EXPECT_EQ(nullptr, port_->Usb.Interrupt.Thread);
+    EXPECT_EQ(nullptr, port_->Usb.Interrupt.Handle);
     EXPECT_EQ(0u, Posted());
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->PortDeviceObject));
     EXPECT_TRUE(Eventually([&] { return Posted() == 1; }));
