@@ -107,9 +107,19 @@ const HVUSB_INTERRUPT_POLICY kPolicy = {
 NTSTATUS Allowed(PVOID) { return STATUS_SUCCESS; }
 BOOLEAN Limited(PVOID) { return FALSE; }
 
-// A failed URB fails the transfer even where its IRP succeeded.
-const HVUSB_USB_POLICY kUsbPolicy = {1000, 1000, USBD_STATUS_REQUEST_FAILED, TRUE, FALSE, Allowed, NULL, Limited,
-                                     NULL, NULL};
+// A failed URB fails the transfer even where its IRP succeeded; the hooks of the other families are not used.
+HVUSB_USB_POLICY MakeUsbPolicy()
+{
+    HVUSB_USB_POLICY policy{};
+    policy.TimeLimitMs = 1000;
+    policy.ReturnWaitMs = 1000;
+    policy.TimeoutUrbStatus = USBD_STATUS_REQUEST_FAILED;
+    policy.UrbErrorFails = TRUE;
+    policy.MaySubmit = Allowed;
+    policy.NoTimeLimit = Limited;
+    return policy;
+}
+const HVUSB_USB_POLICY kUsbPolicy = MakeUsbPolicy();
 
 class InterruptThread : public ::testing::Test {
 protected:
