@@ -76,6 +76,7 @@ VOID HVUSB_ResumeDeviceThreads(PHVUSB_USB_CORE Usb)
 // request complete finds nothing of it still held.
 VOID HVUSB_FinishPowerIrp(PHVUSB_USB_CORE Usb, PIRP Irp, NTSTATUS Status)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PoStartNextPowerIrp(Irp);
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;
@@ -191,6 +192,7 @@ VOID HVUSB_DispatchPower(PHVUSB_USB_CORE Usb, PIRP Irp)
     const BOOLEAN system = stack->Parameters.Power.Type == SystemPowerState;
     const BOOLEAN device = stack->Parameters.Power.Type == DevicePowerState;
 
+    PAGED_CODE();
     if (stack->MinorFunction == IRP_MN_WAIT_WAKE && policy->WaitWake != NULL) {
         PDEVICE_OBJECT lower = HVUSB_PowerLowerOf(Usb, Irp);
         policy->WaitWake(Usb->Context, Irp);
@@ -253,6 +255,7 @@ NTSTATUS HVUSB_SystemPowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     const HVUSB_POWER_IRP_POLICY* policy = HVUSB_PowerPolicy(usb);
 
     UNREFERENCED_PARAMETER(DeviceObject);
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     if (Irp->PendingReturned) {
         IoMarkIrpPending(Irp);
     }
@@ -269,6 +272,7 @@ NTSTATUS HVUSB_DevicePowerDownDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
     PHVUSB_USB_CORE usb = (PHVUSB_USB_CORE)Context;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
 
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     if (Irp->PendingReturned) {
         IoMarkIrpPending(Irp);
     }
@@ -293,6 +297,7 @@ static VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
     POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State;
 
     UNREFERENCED_PARAMETER(DeviceObject);
+    PAGED_CODE();
     HVUSB_RecordDeviceState(usb, PowerDeviceD0);
     if (policy->BackInD0 != NULL) {
         policy->BackInD0(usb->Context);
@@ -321,6 +326,7 @@ NTSTATUS HVUSB_DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
     PHVUSB_USB_CORE usb = (PHVUSB_USB_CORE)Context;
 
     UNREFERENCED_PARAMETER(DeviceObject);
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     if (Irp->PendingReturned) {
         IoMarkIrpPending(Irp);
     }
