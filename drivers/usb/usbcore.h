@@ -53,6 +53,8 @@ inline PHVUSB_USB_CORE HVUSB_UsbCore(PDEVICE_OBJECT Device)
 
 VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, PDEVICE_OBJECT* LowerDevice,
                        volatile LONG* SyncStatus);
+// Any IRQL up to DISPATCH_LEVEL. One line of the driver's trace at Level, formatted only where it is taken.
+VOID HVUSB_CoreTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...);
 
 // A failure that speaks of the device rather than of the request: the pipe may want a reset.
 inline BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)

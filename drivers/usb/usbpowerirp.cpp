@@ -2,26 +2,9 @@
 // routines, the device set-power in both directions and the power-up work item.
 #include "usbcore.h"
 
-#include <ntstrsafe.h>
-#include <stdarg.h>
-
 #include "usbpower.h"
 
 static const HVUSB_POWER_IRP_POLICY* HVUSB_PowerPolicy(PHVUSB_USB_CORE Usb) { return Usb->Policy->Power; }
-
-static VOID HVUSB_PowerTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...)
-{
-    CHAR line[160];
-    va_list args;
-
-    if (Usb->Policy->Trace == NULL || !KeloTraceEnabled(Level)) {
-        return;
-    }
-    va_start(args, Format);
-    RtlStringCbVPrintfA(line, sizeof(line), Format, args);
-    va_end(args);
-    Usb->Policy->Trace(Usb->Context, Level, line);
-}
 
 static ULONG HVUSB_CurrentDeviceState(PHVUSB_USB_CORE Usb) { return ReadULongAcquire(Usb->PowerIrps.DeviceState); }
 
@@ -178,7 +161,7 @@ static VOID HVUSB_QueryPower(PHVUSB_USB_CORE Usb, PIRP Irp, PIO_STACK_LOCATION S
         routine = HVUSB_DevicePowerDownDone;
     }
     if (!NT_SUCCESS(status)) {
-        HVUSB_PowerTrace(Usb, 2, "power query refused: 0x%08X", (unsigned)status);
+        HVUSB_CoreTrace(Usb, 2, "power query refused: 0x%08X", (unsigned)status);
         HVUSB_FinishPowerIrp(Usb, Irp, status);
         return;
     }
@@ -237,7 +220,7 @@ NTSTATUS HVUSB_SetDevicePowerDown(PHVUSB_USB_CORE Usb, PIRP Irp, DEVICE_POWER_ST
     if (current == PowerDeviceD0 && State >= PowerDeviceD1 && State <= PowerDeviceD3) {
         HVUSB_PowerPolicy(Usb)->LeavingD0(Usb->Context, State);
     } else {
-        HVUSB_PowerTrace(Usb, 4, "device power D%u to D%u: nothing to halt", current - 1, (ULONG)State - 1);
+        HVUSB_CoreTrace(Usb, 4, "device power D%u to D%u: nothing to halt", current - 1, (ULONG)State - 1);
     }
     HVUSB_RecordDeviceState(Usb, State);
     IoCopyCurrentIrpStackLocationToNext(Irp);
