@@ -87,11 +87,13 @@ static NTSTATUS HVSER_MayQuerySystem(PVOID Context, SYSTEM_POWER_STATE State)
     return STATUS_SUCCESS;
 }
 
+// Dispatch thread.
 static NTSTATUS HVSER_QueryDevice(PVOID Context, DEVICE_POWER_STATE State)
 {
     return HVUSB_QueryDevicePower(HVSER_PowerPort(Context), State);
 }
 
+// Dispatch thread: the last device set-power any port saw.
 static VOID HVSER_DeviceSetArrived(PVOID Context, DEVICE_POWER_STATE State)
 {
     UNREFERENCED_PARAMETER(Context);
