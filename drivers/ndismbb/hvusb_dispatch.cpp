@@ -494,7 +494,7 @@ static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp
         break;
     case IRP_MJ_POWER:
         // Passed down or completed there, its reference given back where it ends.
-        HVUSB_DispatchPower(ext, Irp);
+        HVUSB_DispatchPower(&ext->Usb, Irp);
         return STATUS_PENDING;
     case IRP_MJ_PNP:
         status = HVUSB_ProcessPnp(ext, Irp, RemovalDone);
@@ -533,7 +533,7 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
 // IRQL <= DISPATCH_LEVEL.
 static NTSTATUS HVUSB_QueueIrp(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
 {
-    const NTSTATUS status = AtHead ? HVUSB_QueuePowerIrpFirst(Ext, Irp) : HVUSB_IrpQueueInsert(Queue, Irp, FALSE);
+    const NTSTATUS status = AtHead ? HVUSB_QueuePowerIrpFirst(&Ext->Usb, Irp) : HVUSB_IrpQueueInsert(Queue, Irp, FALSE);
 
     if (status != STATUS_PENDING) {
         return HVUSB_Refuse(Ext, Irp, status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);

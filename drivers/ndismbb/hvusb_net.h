@@ -382,12 +382,8 @@ VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext);
 BOOLEAN HVUSB_HoldForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag);
 VOID HVUSB_UnholdForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag);
 ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext);
-// Dispatch thread, PASSIVE_LEVEL, the IRP's request reference held: passes it down or completes it, and
-// gives the reference back where it ends.
-VOID HVUSB_DispatchPower(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp);
-NTSTATUS HVUSB_QuerySystemPower(PHVUSB_DEVICE_EXTENSION Ext, ULONG State);
-VOID HVUSB_FixPowerCapabilities(PHVUSB_DEVICE_EXTENSION Ext);
-NTSTATUS HVUSB_QueuePowerIrpFirst(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp);
+// power: the transport's steps of the layer's power-request path (usbpowerirp.h), its table in hvusb_power.cpp.
+extern const HVUSB_POWER_IRP_POLICY kHvnetPowerPolicy;
 // A device SET_POWER that the transport asked for itself (an outstanding record of its state).
 BOOLEAN HVUSB_ClaimPowerIrp(PDEVICE_OBJECT Device, PIRP Irp);
 NTSTATUS HVUSB_SubmitIdleRequest(PHVUSB_DEVICE_EXTENSION Ext);

@@ -241,7 +241,7 @@ static NTSTATUS HVUSB_InsertQueued(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_EN
     InterlockedIncrement(&Port->DispatchEntriesQueued);
     IoMarkIrpPending(irp);
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
-        HVUSB_QueuePowerIrpFirst(Port, Entry);
+        HVUSB_QueuePowerIrpFirst(&Port->Usb, Entry);
     } else {
         InsertTailList(&Port->DispatchQueue, &Entry->Link);
     }
@@ -318,25 +318,6 @@ VOID HVUSB_QueuedIrpCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!found) {
         HVUSB_Trace(port, 4, "cancelled request 0x%p already taken", (void*)Irp);
     }
-}
-
-// DispatchLock held: the new power request goes behind the power requests at the head, ahead of the rest.
-VOID HVUSB_QueuePowerIrpFirst(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
-{
-    PLIST_ENTRY link = Port->DispatchQueue.Flink;
-
-    while (link != &Port->DispatchQueue) {
-        PHVUSB_QUEUE_ENTRY queued = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
-        if (queued->Irp == NULL || IoGetCurrentIrpStackLocation(queued->Irp)->MajorFunction != IRP_MJ_POWER) {
-            break;
-        }
-        link = link->Flink;
-    }
-    // Insert before `link`.
-    Entry->Link.Flink = link;
-    Entry->Link.Blink = link->Blink;
-    link->Blink->Flink = &Entry->Link;
-    link->Blink = &Entry->Link;
 }
 
 NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG CallerTag)

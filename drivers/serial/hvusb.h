@@ -736,30 +736,21 @@ VOID HVUSB_ResetControlInterface(VOID);
 //
 
 BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* Status);
-VOID HVUSB_QueuePowerIrpFirst(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry);
+// power: the port's steps of the layer's power-request path (usbpowerirp.h), its table in power.cpp, and
+// the port's fields the path works on, set with the extension.
+extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy;
+VOID HVSER_InitPowerIrps(PHVUSB_DEVICE_EXTENSION Port);
 // DispatchLock held: (re)sets the cancel routine of a queued request; a cancel that came meanwhile is
 // honoured by handing the request to DispatchCompletionList.
 VOID HVUSB_ArmQueuedEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry);
-VOID HVUSB_DispatchPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_STACK_LOCATION Stack);
-NTSTATUS HVUSB_QuerySystemPower(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State);
 NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State);
-NTSTATUS HVUSB_NoteSystemPowerState(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State);
-NTSTATUS HVUSB_SetDevicePower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POWER_STATE State);
-NTSTATUS HVUSB_SetDevicePowerDown(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POWER_STATE State);
-NTSTATUS HVUSB_SystemPowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-NTSTATUS HVUSB_DevicePowerDownDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-NTSTATUS HVUSB_DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp);
 VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                                     PVOID Context, PIO_STATUS_BLOCK IoStatus);
-NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
-VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
-VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Port);
 // The record goes with its request (HVUSB_PowerRecordRequest); the completion gets Context back from
 // HVUSB_PowerRecordDone.
 PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State,
                                                      PVOID Context);
-VOID HVUSB_FixPowerCapabilities(PHVUSB_DEVICE_EXTENSION Port);
 VOID HVUSB_ProbeWdmVersion(PHVUSB_DEVICE_EXTENSION Port);
 
 //

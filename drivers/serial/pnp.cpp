@@ -372,7 +372,7 @@ static NTSTATUS HVSER_PnpQueryCapabilities(PDEVICE_OBJECT PortDevice, PDEVICE_OB
         caps->Removable = 0;
         caps->SurpriseRemovalOK = 1;
         RtlCopyMemory(&port->Capabilities, caps, sizeof(port->Capabilities));
-        HVUSB_FixPowerCapabilities(port);
+        HVUSB_FixPowerCapabilities(&port->Usb);
     }
     return HVSER_Complete(PortDevice, Irp, status);
 }

@@ -1,6 +1,7 @@
-// Power requests of a port: the pre-check and queue position, system and device query and set paths, the
-// device state chosen for each system state, the record of driver-issued device requests, power-down and the
-// power-up work item, and the WDM-level probe.
+// Power requests of a port: the pre-check, the port's steps of the layer's power-request path
+// (usbpowerirp.cpp: queue position, wait-wake, sleep flags, halt and resume of the data path), the device
+// query, the device request a system request waits for, the record of driver-issued device requests, and the
+// WDM-level probe.
 #include "hvusb_power.h"
 
 #define HVUSB_RESUME_WAIT_100NS     (-60LL * 10 * 1000 * 1000)
@@ -8,34 +9,6 @@
 ULONG gLastSystemPowerState = PowerSystemWorking;
 ULONG gLastDevicePowerState = PowerDeviceD0;
 UCHAR gSystemSleeping;
-
-// The state a power request carries, read as a number and bounded to the enumeration (a state past it is
-// served as the deepest one the map does not hold).
-static SYSTEM_POWER_STATE HVUSB_SystemStateOf(PIO_STACK_LOCATION Stack)
-{
-    ULONG raw;
-
-    RtlCopyMemory(&raw, &Stack->Parameters.Power.State, sizeof(raw));
-    return raw <= PowerSystemMaximum ? (SYSTEM_POWER_STATE)raw : PowerSystemMaximum;
-}
-
-static DEVICE_POWER_STATE HVUSB_DeviceStateOf(PIO_STACK_LOCATION Stack)
-{
-    ULONG raw;
-
-    RtlCopyMemory(&raw, &Stack->Parameters.Power.State, sizeof(raw));
-    return raw <= PowerDeviceMaximum ? (DEVICE_POWER_STATE)raw : PowerDeviceMaximum;
-}
-
-// Finishes a power request the port holds: next power IRP, completion, reference back.
-static VOID HVUSB_FinishPowerIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status)
-{
-    PoStartNextPowerIrp(Irp);
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    HVUSB_UnholdPort(Port, Irp);
-}
 
 // Any IRQL up to DISPATCH_LEVEL, before the remove lock is taken. A port that is not present and started (a
 // surprise removal, or the error limit declared the device gone) passes every power request down untouched:
@@ -61,96 +34,185 @@ BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* St
 }
 
 //
-// Dispatch on the dispatch thread (PASSIVE_LEVEL), the request's remove-lock reference held
+// The port's steps of the power-request path (HVUSB_DispatchPower and its completions, usbpowerirp.cpp)
 //
 
-static VOID HVUSB_PassDownWith(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_COMPLETION_ROUTINE Routine)
+static PHVUSB_DEVICE_EXTENSION HVSER_PowerPort(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+
+// Dispatch thread: the request goes down the stack it arrived on.
+static PDEVICE_OBJECT HVSER_PowerLowerOf(PVOID Context, PIRP Irp) { return HVUSB_PowerLower(HVSER_PowerPort(Context), Irp); }
+
+// Up to DISPATCH_LEVEL.
+static VOID HVSER_UnholdPowerIrp(PVOID Context, PIRP Irp) { HVUSB_UnholdPort(HVSER_PowerPort(Context), Irp); }
+
+// Dispatch thread: the wait-wake request keeps its hold until its own completion.
+static VOID HVSER_PrepareWaitWake(PVOID Context, PIRP Irp) { HVUSB_HandleWaitWakeIrp(HVSER_PowerPort(Context), Irp); }
+
+// Dispatch thread. The sleep flag goes up before the system state is noted (which disarms wait-wake), so
+// that no idle submission starts while it runs.
+static VOID HVSER_SystemSetArrived(PVOID Context, SYSTEM_POWER_STATE State)
 {
-    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
-
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, Routine, Port, TRUE, TRUE, TRUE);
-    PoCallDriver(lower, Irp);
-}
-
-static VOID HVUSB_PassDownUntouched(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
-{
-    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
-
-    PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
-    PoCallDriver(lower, Irp);
-    HVUSB_UnholdPort(Port, Irp);
-}
-
-static VOID HVUSB_SetSystemPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, SYSTEM_POWER_STATE State)
-{
-    // The sleep flag goes up before the disarm, so that no idle submission starts while it runs.
     if (State >= PowerSystemSleeping3) {
-        HVUSB_SetSystemSleeping(Port, 1);
+        HVUSB_SetSystemSleeping(HVSER_PowerPort(Context), 1);
     }
-    HVUSB_NoteSystemPowerState(Port, State);
     HVUSB_PutUlong(&gLastSystemPowerState, State);
-    HVUSB_PassDownWith(Port, Irp, HVUSB_SystemPowerIrpDone);
 }
 
-static VOID HVUSB_QueryPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_STACK_LOCATION Stack)
+// Dispatch thread: wait-wake follows the new system state where the device can wake the system.
+static VOID HVSER_FollowSystemState(PVOID Context, SYSTEM_POWER_STATE State)
 {
-    NTSTATUS status;
-    PIO_COMPLETION_ROUTINE routine;
+    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
 
-    if (Stack->Parameters.Power.Type == SystemPowerState) {
-        status = HVUSB_QuerySystemPower(Port, HVUSB_SystemStateOf(Stack));
-        routine = HVUSB_SystemPowerIrpDone;
-    } else {
-        status = HVUSB_QueryDevicePower(Port, HVUSB_DeviceStateOf(Stack));
-        routine = HVUSB_DevicePowerDownDone;
-    }
-    if (!NT_SUCCESS(status)) {
-        HVUSB_Trace(Port, 2, "power query refused: 0x%08X", (unsigned)status);
-        HVUSB_FinishPowerIrp(Port, Irp, status);
+    if (port->RemoteWakeCapable != 1) {
         return;
     }
-    HVUSB_PassDownWith(Port, Irp, routine);
-}
-
-VOID HVUSB_DispatchPower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PIO_STACK_LOCATION Stack)
-{
-    BOOLEAN known = Stack->Parameters.Power.Type == SystemPowerState || Stack->Parameters.Power.Type == DevicePowerState;
-
-    if (Stack->MinorFunction == IRP_MN_WAIT_WAKE) {
-        PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
-        HVUSB_HandleWaitWakeIrp(Port, Irp);
-        PoCallDriver(lower, Irp);
-    } else if (Stack->MinorFunction == IRP_MN_SET_POWER && Stack->Parameters.Power.Type == SystemPowerState) {
-        HVUSB_SetSystemPower(Port, Irp, HVUSB_SystemStateOf(Stack));
-    } else if (Stack->MinorFunction == IRP_MN_SET_POWER && Stack->Parameters.Power.Type == DevicePowerState) {
-        PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
-        HVUSB_PutUlong(&gLastDevicePowerState, HVUSB_DeviceStateOf(Stack));
-        HVUSB_SetDevicePower(Port, Irp, HVUSB_DeviceStateOf(Stack));
-        PoCallDriver(lower, Irp);
-    } else if (Stack->MinorFunction == IRP_MN_QUERY_POWER && known) {
-        HVUSB_QueryPower(Port, Irp, Stack);
-    } else {
-        HVUSB_PassDownUntouched(Port, Irp);
+    if ((ULONG)State > port->WaitWakeSetting) {
+        HVUSB_DisarmForSystemSleep(port, State);
+    } else if (State > PowerSystemWorking) {
+        HVUSB_ArmWaitWake(port, 5);
     }
 }
 
-//
-// Queries and the note of a system set-power
-//
-
-// An open port with power management off refuses every system sleep.
-NTSTATUS HVUSB_QuerySystemPower(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
+// Dispatch thread. An open port with power management off refuses every system sleep.
+static NTSTATUS HVSER_MayQuerySystem(PVOID Context, SYSTEM_POWER_STATE State)
 {
-    if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 && HVUSB_PortState(Port).PortOpen) {
+    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+
+    if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 && HVUSB_PortState(port).PortOpen) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (Port->RemoteWakeCapable == 1 && (ULONG)State > Port->WaitWakeSetting) {
-        HVUSB_CancelWaitWake(Port, 3);
+    if (port->RemoteWakeCapable == 1 && (ULONG)State > port->WaitWakeSetting) {
+        HVUSB_CancelWaitWake(port, 3);
     }
-    return (State >= PowerSystemWorking && State <= PowerSystemShutdown) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+    return STATUS_SUCCESS;
 }
+
+// Dispatch thread.
+static NTSTATUS HVSER_QueryDevice(PVOID Context, DEVICE_POWER_STATE State)
+{
+    return HVUSB_QueryDevicePower(HVSER_PowerPort(Context), State);
+}
+
+// Dispatch thread: the last device set-power any port saw.
+static VOID HVSER_DeviceSetArrived(PVOID Context, DEVICE_POWER_STATE State)
+{
+    UNREFERENCED_PARAMETER(Context);
+    HVUSB_PutUlong(&gLastDevicePowerState, State);
+}
+
+// Up to DISPATCH_LEVEL: a system request done below now waits for the device request that serves it.
+static NTSTATUS HVSER_RequestDeviceForSystem(PVOID Context, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+    if (stack->MinorFunction == IRP_MN_SET_POWER && HVUSB_SystemStateOf(stack) <= PowerSystemWorking) {
+        HVUSB_SetSystemSleeping(port, 0);
+    }
+    HVUSB_RequestDevicePowerForSystem(port, Irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Dispatch thread: the data path stops when the device leaves D0. The reader's transfers are cancelled by
+// the stop; what they had received stays in their records for the reads after the return to D0, as after
+// any pause.
+static VOID HVSER_StopForPowerDown(PVOID Context, DEVICE_POWER_STATE State)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+
+    UNREFERENCED_PARAMETER(State);
+    HVUSB_PutByte(&port->Suspended, 1);
+    if (HVUSB_PresentAndStarted(port)) {
+        HVUSB_StopDataPath(port);
+    }
+}
+
+// Power-up work item, PASSIVE_LEVEL.
+static VOID HVSER_ClearSuspended(PVOID Context) { HVUSB_PutByte(&HVSER_PowerPort(Context)->Suspended, 0); }
+
+// PASSIVE_LEVEL: the dispatch thread resumes the pipes, then the held requests run.
+static VOID HVSER_ResumePortThreads(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+    PHVUSB_THREAD_SLOT slot;
+    LARGE_INTEGER timeout;
+
+    if (port->ThreadSlot < 0) {
+        return;
+    }
+    slot = &gSlotTable[port->ThreadSlot];
+    timeout.QuadPart = HVUSB_RESUME_WAIT_100NS;
+    KeClearEvent(&slot->ResumeAckEvent);
+    KeSetEvent(&slot->ResumeEvent, IO_NO_INCREMENT, FALSE);
+    if (KeWaitForSingleObject(&slot->ResumeAckEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        HVUSB_Trace(port, 1, "resume not acknowledged within 60 s");
+    }
+    KeSetEvent(&port->ReadEvents[HVUSB_READ_START_READING], IO_NO_INCREMENT, FALSE);
+    HVUSB_KickWriter(&port->Writer);
+    KeSetEvent(&slot->IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// PASSIVE_LEVEL. Back in D0 the device is no longer idle: an idle request still at the bus is taken back,
+// and the idle timer starts again.
+static VOID HVSER_BusyAfterPowerUp(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+
+    HVUSB_CancelIdleIrp(port);
+    HVUSB_NoteActivity(port, 0, 0, 18);
+}
+
+// DispatchLock held: the new power request goes behind the power requests at the head, ahead of the rest.
+static NTSTATUS HVSER_QueuePowerEntryAhead(PVOID Context, PVOID Entry)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+    PHVUSB_QUEUE_ENTRY entry = (PHVUSB_QUEUE_ENTRY)Entry;
+    PLIST_ENTRY link = port->DispatchQueue.Flink;
+
+    while (link != &port->DispatchQueue) {
+        PHVUSB_QUEUE_ENTRY queued = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
+        if (queued->Irp == NULL || IoGetCurrentIrpStackLocation(queued->Irp)->MajorFunction != IRP_MJ_POWER) {
+            break;
+        }
+        link = link->Flink;
+    }
+    // Insert before `link`.
+    entry->Link.Flink = link;
+    entry->Link.Blink = link->Blink;
+    link->Blink->Flink = &entry->Link;
+    link->Blink = &entry->Link;
+    return STATUS_PENDING;
+}
+
+extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy = {
+    HVUSB_POOL_TAG,
+    TRUE,                                       // a power-down is reported for the port or its proxy
+    HVSER_PowerLowerOf,
+    HVSER_UnholdPowerIrp,
+    HVSER_PrepareWaitWake,
+    HVSER_SystemSetArrived,
+    HVSER_FollowSystemState,
+    HVSER_RequestDeviceForSystem,
+    HVSER_MayQuerySystem,
+    HVSER_QueryDevice,
+    HVSER_DeviceSetArrived,
+    HVSER_StopForPowerDown,
+    NULL,                                       // the work item belongs to the port device
+    HVSER_ClearSuspended,
+    HVSER_ResumePortThreads,
+    HVSER_BusyAfterPowerUp,
+    HVSER_QueuePowerEntryAhead,
+};
+
+VOID HVSER_InitPowerIrps(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_InitPowerIrps(&Port->Usb, &Port->DevicePowerState, &Port->SystemPowerState, &Port->Capabilities,
+                        &Port->PortDeviceObject);
+}
+
+//
+// Queries
+//
 
 NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State)
 {
@@ -163,44 +225,9 @@ NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE
     return (State >= PowerDeviceD0 && State <= PowerDeviceD3) ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS HVUSB_NoteSystemPowerState(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
-{
-    HVUSB_PutUlong(&Port->SystemPowerState, State);
-    if (Port->RemoteWakeCapable != 1) {
-        return STATUS_SUCCESS;
-    }
-    if ((ULONG)State > Port->WaitWakeSetting) {
-        HVUSB_DisarmForSystemSleep(Port, State);
-    } else if (State > PowerSystemWorking) {
-        HVUSB_ArmWaitWake(Port, 5);
-    }
-    return STATUS_SUCCESS;
-}
-
 //
 // System requests: completion by the lower drivers, then the device request that serves them
 //
-
-// Up to DISPATCH_LEVEL.
-NTSTATUS HVUSB_SystemPowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-
-    if (Irp->PendingReturned) {
-        IoMarkIrpPending(Irp);
-    }
-    if (!NT_SUCCESS(Irp->IoStatus.Status)) {
-        PoStartNextPowerIrp(Irp);
-        HVUSB_UnholdPort(port, Irp);
-        return STATUS_SUCCESS;
-    }
-    if (stack->MinorFunction == IRP_MN_SET_POWER && HVUSB_SystemStateOf(stack) <= PowerSystemWorking) {
-        HVUSB_SetSystemSleeping(port, 0);
-    }
-    HVUSB_RequestDevicePowerForSystem(port, Irp);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
 
 // The device state for a system state; a state outside the capability map is served as D3.
 static DEVICE_POWER_STATE HVUSB_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
@@ -218,7 +245,7 @@ static DEVICE_POWER_STATE HVUSB_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYS
 
 static VOID HVUSB_CompleteSystemIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp, NTSTATUS Status)
 {
-    HVUSB_FinishPowerIrp(Port, SystemIrp, Status);
+    HVUSB_FinishPowerIrp(&Port->Usb, SystemIrp, Status);
 }
 
 // Up to DISPATCH_LEVEL. Completes the system request at once, or leaves it to the device request's callback.
@@ -285,123 +312,6 @@ VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
 }
 
 //
-// Device requests
-//
-
-NTSTATUS HVUSB_SetDevicePower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POWER_STATE State)
-{
-    if (State != PowerDeviceD0) {
-        return HVUSB_SetDevicePowerDown(Port, Irp, State);
-    }
-    if (HVUSB_GetUlong(&Port->DevicePowerState) > PowerDeviceD0) {
-        IoCopyCurrentIrpStackLocationToNext(Irp);
-        IoSetCompletionRoutine(Irp, HVUSB_DevicePowerUpDone, Port, TRUE, TRUE, TRUE);
-        return STATUS_SUCCESS;
-    }
-    PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
-    HVUSB_UnholdPort(Port, Irp);
-    return STATUS_SUCCESS;
-}
-
-// Stops the data path when the device leaves D0. The reader's transfers are cancelled by the stop; what they
-// had received stays in their records for the reads after the return to D0, as after any pause.
-NTSTATUS HVUSB_SetDevicePowerDown(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, DEVICE_POWER_STATE State)
-{
-    if (HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0 && State >= PowerDeviceD1 && State <= PowerDeviceD3) {
-        HVUSB_PutByte(&Port->Suspended, 1);
-        if (HVUSB_PresentAndStarted(Port)) {
-            HVUSB_StopDataPath(Port);
-        }
-    }
-    HVUSB_PutUlong(&Port->DevicePowerState, State);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, HVUSB_DevicePowerDownDone, Port, TRUE, TRUE, TRUE);
-    return STATUS_SUCCESS;
-}
-
-// Up to DISPATCH_LEVEL: a device query, or a set-power to a low state.
-NTSTATUS HVUSB_DevicePowerDownDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-
-    if (Irp->PendingReturned) {
-        IoMarkIrpPending(Irp);
-    }
-    if (NT_SUCCESS(Irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
-        HVUSB_PutUlong(&port->DevicePowerState, HVUSB_DeviceStateOf(stack));
-        PoSetPowerState(DeviceObject, DevicePowerState, stack->Parameters.Power.State);
-    }
-    PoStartNextPowerIrp(Irp);
-    HVUSB_UnholdPort(port, Irp);
-    return STATUS_SUCCESS;
-}
-
-// Up to DISPATCH_LEVEL: the passive-level part of a power-up goes to a work item.
-NTSTATUS HVUSB_DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-
-    if (Irp->PendingReturned) {
-        IoMarkIrpPending(Irp);
-    }
-    if (NT_SUCCESS(Irp->IoStatus.Status) && HVUSB_QueuePowerUpWork(port, Irp) == STATUS_PENDING) {
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    PoStartNextPowerIrp(Irp);
-    HVUSB_UnholdPort(port, Irp);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
-{
-    return HVUSB_QueuePowerUpWorkItem(Port->PortDeviceObject, Port, Irp, HVUSB_PowerUpWorkItem, HVUSB_POOL_TAG);
-}
-
-// PASSIVE_LEVEL. Completes the D0 request after the port's threads are back.
-VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
-{
-    PHVUSB_POWER_UP_WORK work = (PHVUSB_POWER_UP_WORK)Context;
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)work->Extension;
-    PIRP irp = work->Irp;
-    POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State;
-
-    HVUSB_PutUlong(&port->DevicePowerState, PowerDeviceD0);
-    HVUSB_PutByte(&port->Suspended, 0);
-    PoSetPowerState(port->PortDeviceObject, DevicePowerState, state);
-    HVUSB_ResumeDeviceThreads(port);
-    // Back in D0 the device is no longer idle: an idle request still at the bus is taken back.
-    HVUSB_CancelIdleIrp(port);
-    HVUSB_FreePowerUpWork(work);
-    PoStartNextPowerIrp(irp);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    HVUSB_NoteActivity(port, 0, 0, 18);
-    HVUSB_UnholdPort(port, irp);
-}
-
-// PASSIVE_LEVEL: the dispatch thread resumes the pipes, then the held requests run.
-VOID HVUSB_ResumeDeviceThreads(PHVUSB_DEVICE_EXTENSION Port)
-{
-    PHVUSB_THREAD_SLOT slot;
-    LARGE_INTEGER timeout;
-
-    if (Port->ThreadSlot < 0) {
-        return;
-    }
-    slot = &gSlotTable[Port->ThreadSlot];
-    timeout.QuadPart = HVUSB_RESUME_WAIT_100NS;
-    KeClearEvent(&slot->ResumeAckEvent);
-    KeSetEvent(&slot->ResumeEvent, IO_NO_INCREMENT, FALSE);
-    if (KeWaitForSingleObject(&slot->ResumeAckEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-        HVUSB_Trace(Port, 1, "resume not acknowledged within 60 s");
-    }
-    KeSetEvent(&Port->ReadEvents[HVUSB_READ_START_READING], IO_NO_INCREMENT, FALSE);
-    HVUSB_KickWriter(&Port->Writer);
-    KeSetEvent(&slot->IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
-}
-
-//
 // Record of driver-issued device requests (WaitLock)
 //
 
@@ -412,13 +322,8 @@ PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Por
 }
 
 //
-// Capabilities and WDM level
+// WDM level
 //
-
-VOID HVUSB_FixPowerCapabilities(PHVUSB_DEVICE_EXTENSION Port)
-{
-    HVUSB_FixCapabilityMap(&Port->Capabilities);
-}
 
 typedef struct _HVUSB_WDM_PROBE {
     UCHAR Major;

@@ -220,7 +220,7 @@ NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevic
         status = HVSER_InternalControl(Irp);
         break;
     case IRP_MJ_POWER:
-        HVUSB_DispatchPower(port, Irp, stack);
+        HVUSB_DispatchPower(&port->Usb, Irp);
         return STATUS_PENDING;
     case IRP_MJ_SYSTEM_CONTROL:
         return HVSER_SystemControl(PortDevice, ArrivalDevice, Irp);

@@ -12,4 +12,5 @@ set(KELO_USB_LAYER_SOURCES
   ${KELO_USB_LAYER_DIR}/trafficlog.cpp
   ${KELO_USB_LAYER_DIR}/usbpower.cpp
   ${KELO_USB_LAYER_DIR}/usbinterrupt.cpp
+  ${KELO_USB_LAYER_DIR}/usbpowerirp.cpp
   ${KELO_USB_LAYER_DIR}/irpqueue.cpp)

@@ -8,6 +8,7 @@
 #include <usbdi.h>
 
 #include "usbinterrupt.h"
+#include "usbpowerirp.h"
 
 #define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
@@ -31,6 +32,8 @@ typedef struct _HVUSB_USB_POLICY {
     VOID (*Submitted)(PVOID Context);
     // One trace line of Level, formatted only where the trace takes that level; may be NULL.
     VOID (*Trace)(PVOID Context, ULONG Level, PCSTR Text);
+    // power: the driver's steps of the power-request path (usbpowerirp.h)
+    const HVUSB_POWER_IRP_POLICY* Power;
 } HVUSB_USB_POLICY, *PHVUSB_USB_POLICY;
 
 // The first member of both drivers' device extensions, so that the layer reaches it from the device object.
@@ -41,6 +44,7 @@ typedef struct _HVUSB_USB_CORE {
     PDEVICE_OBJECT* LowerDevice;    // the extension's lower device (the driver may replace it on a re-plug)
     volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
     HVUSB_INTERRUPT_CORE Interrupt; // the interrupt thread (usbinterrupt.h), bound by the driver's own init
+    HVUSB_POWER_IRPS PowerIrps;     // the power-request path's view of the extension's power state
 } HVUSB_USB_CORE, *PHVUSB_USB_CORE;
 
 // The record of a device whose extension opens with it.
@@ -51,6 +55,8 @@ inline PHVUSB_USB_CORE HVUSB_UsbCore(PDEVICE_OBJECT Device)
 
 VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, PDEVICE_OBJECT* LowerDevice,
                        volatile LONG* SyncStatus);
+// Any IRQL up to DISPATCH_LEVEL. One line of the driver's trace at Level, formatted only where it is taken.
+VOID HVUSB_CoreTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...);
 
 // A failure that speaks of the device rather than of the request: the pipe may want a reset.
 inline BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)

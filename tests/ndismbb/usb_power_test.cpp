@@ -117,7 +117,7 @@ TEST_P(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
     stack->Parameters.Power.Type = DevicePowerState;
     stack->Parameters.Power.State.DeviceState = PowerDeviceD3;
     ASSERT_EQ(HVUSB_AcquireRequest(ext, HvusbKindControl, irp), STATUS_SUCCESS);
-    HVUSB_DispatchPower(ext, irp);
+    HVUSB_DispatchPower(&ext->Usb, irp);
     EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD3; }));
     EXPECT_EQ(MiniportState(), 3u) << "the miniport was told again";
     EXPECT_EQ(ReadAcquire(&ext->NdisDevicePowerState), 3);
@@ -282,7 +282,7 @@ TEST_F(UsbPowerRules, SystemQueriesServeWorkingToShutdownOnly)
         {"shutdown", 6, STATUS_SUCCESS},                  {"maximum", 7, STATUS_INVALID_DEVICE_STATE},
     };
     for (const SystemQueryCase& c : cases) {
-        EXPECT_EQ(HVUSB_QuerySystemPower(Ext(), c.state), c.expected) << c.name;
+        EXPECT_EQ(HVUSB_QuerySystemPower(&Ext()->Usb, c.state), c.expected) << c.name;
     }
 }
 
@@ -305,7 +305,7 @@ TEST_F(UsbPowerRules, TheCapabilityMapIsFixed)
         for (size_t s = 0; s < 7; s++) {
             Ext()->Capabilities.DeviceState[s] = c.reported[s];
         }
-        HVUSB_FixPowerCapabilities(Ext());
+        HVUSB_FixPowerCapabilities(&Ext()->Usb);
         for (size_t s = 0; s < 7; s++) {
             EXPECT_EQ(Ext()->Capabilities.DeviceState[s], c.fixed[s]) << c.name << " S" << s;
         }

@@ -97,11 +97,11 @@ TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
 
 TEST_F(IdleCycleTest, SystemStateAboveTheWakeLimitAtExpiryDoesNotSubmit)
 {
-    HVUSB_NoteSystemPowerState(port_, PowerSystemHibernate); // as a system set-power notes it
+    HVUSB_NoteSystemPowerState(&port_->Usb, PowerSystemHibernate); // as a system set-power notes it
     k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
     EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
-    HVUSB_NoteSystemPowerState(port_, PowerSystemWorking);
+    HVUSB_NoteSystemPowerState(&port_->Usb, PowerSystemWorking);
 }
 
 } // namespace
