@@ -26,6 +26,7 @@ VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
 {
     KeInitializeSpinLock(&Ext->PowerLock);
     HVUSB_InitPowerCore(&Ext->Power, &Ext->PowerLock, Ext->RemoveLock, &Ext->IdleTimerRefs, HVUSB_IdleTimerDpc, Ext);
+    HVNET_InitIdle(Ext);
     Ext->IdleSeconds = HVUSB_IDLE_SECONDS;
     Ext->IdleDevicePowerState = PowerDeviceD2;
     Ext->LastIdleSubmit = STATUS_SUCCESS;

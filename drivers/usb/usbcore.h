@@ -7,6 +7,8 @@
 #include <wdm.h>
 #include <usbdi.h>
 
+#include "usbidle.h"
+
 #define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
 
@@ -38,6 +40,7 @@ typedef struct _HVUSB_USB_CORE {
     PVOID Context;                  // the driver's extension
     PDEVICE_OBJECT* LowerDevice;    // the extension's lower device (the driver may replace it on a re-plug)
     volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
+    HVUSB_IDLE_CORE Idle;           // selective suspend (usbidle.h), set by HVUSB_InitIdleCore
 } HVUSB_USB_CORE, *PHVUSB_USB_CORE;
 
 // The record of a device whose extension opens with it.
