@@ -89,6 +89,23 @@ VOID HVUSB_CancelIdleTimer(PVOID Extension, UCHAR BusyBits, UCHAR CancelIdleRequ
     }
 }
 
+// Activity on the data path, once per request: as HVUSB_CancelIdleTimer with the idle request taken back,
+// but a running timer is only marked (no request can be out while it runs): the next restart or its DPC
+// settles it, so traffic does not stop and set the timer once a request.
+static VOID HVUSB_PauseIdleTimer(PHVUSB_USB_CORE Usb, UCHAR BusyBits, ULONG Reason)
+{
+    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+    KIRQL irql = HVUSB_LockPower(power);
+    BOOLEAN settled;
+
+    power->IdleBusyBits |= BusyBits;
+    settled = HVUSB_PauseIdleTimerLocked(power) || HVUSB_StopIdleTimerLocked(power);
+    HVUSB_UnlockPower(power, irql);
+    if (!settled) {
+        HVUSB_CancelIdleRequest(Usb, Reason);
+    }
+}
+
 VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 {
     PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Context);
@@ -98,6 +115,10 @@ VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
     UNREFERENCED_PARAMETER(Arg1);
     UNREFERENCED_PARAMETER(Arg2);
     KeAcquireSpinLockAtDpcLevel(power->Lock);
+    if (HVUSB_IdleTimerFiredLocked(power)) {
+        KeReleaseSpinLockFromDpcLevel(power->Lock);
+        return;                                 // set again for the rest of the idle time: the hold stays
+    }
     if (KeReadStateTimer(&power->IdleTimer) && usb->Idle.Policy->SystemMayIdle(usb->Context)) {
         KeSetEvent(usb->Idle.Events.Submit, IO_NO_INCREMENT, FALSE);
     }
@@ -477,6 +498,6 @@ BOOLEAN HVUSB_ResumeOnActivity(PVOID Extension, PIRP Irp, UCHAR BusyBits, ULONG 
     if (usb->Idle.Policy->WakeIfSuspended(usb->Context)) {
         return TRUE;
     }
-    HVUSB_CancelIdleTimer(Extension, BusyBits, 1, Reason);
+    HVUSB_PauseIdleTimer(usb, BusyBits, Reason);
     return FALSE;
 }
