@@ -52,6 +52,9 @@ inline PHVUSB_USB_CORE HVUSB_UsbCore(PDEVICE_OBJECT Device)
 VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, PDEVICE_OBJECT* LowerDevice,
                        volatile LONG* SyncStatus);
 
+// One trace line of Level through the driver's Trace hook, formatted only where the trace keeps that level.
+VOID HVUSB_CoreTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...);
+
 // A failure that speaks of the device rather than of the request: the pipe may want a reset.
 inline BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
 {

@@ -2,9 +2,6 @@
 // submission to its return, and the requests that wake a suspended device.
 #include "usbidle.h"
 
-#include <ntstrsafe.h>
-#include <stdarg.h>
-
 #include "usbcore.h"
 
 #define HVUSB_IDLE_WAIT_ROUND_100NS (-10LL * 1000 * 1000)
@@ -16,20 +13,6 @@ typedef struct _HVUSB_IDLE_POWER_CONTEXT {
 } HVUSB_IDLE_POWER_CONTEXT, *PHVUSB_IDLE_POWER_CONTEXT;
 
 static PHVUSB_USB_CORE HVUSB_IdleUsb(PVOID Extension) { return (PHVUSB_USB_CORE)Extension; }
-
-static VOID HVUSB_IdleTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...)
-{
-    CHAR line[128];
-    va_list args;
-
-    if (Usb->Policy->Trace == NULL || !KeloTraceEnabled(Level)) {
-        return;
-    }
-    va_start(args, Format);
-    RtlStringCbVPrintfA(line, sizeof(line), Format, args);
-    va_end(args);
-    Usb->Policy->Trace(Usb->Context, Level, line);
-}
 
 VOID HVUSB_InitIdleCore(PHVUSB_USB_CORE Usb, const HVUSB_IDLE_POLICY* Policy, PHVUSB_POWER_CORE Power,
                         PDEVICE_OBJECT* Device, PDEVICE_OBJECT* Pdo, const ULONG* IdleDeviceState,
@@ -210,7 +193,7 @@ NTSTATUS HVUSB_SubmitIdleRequest(PVOID Extension)
         status = HVUSB_SendIdleRequest(usb);
     }
     if (!NT_SUCCESS(status)) {
-        HVUSB_IdleTrace(usb, 3, "idle request not submitted: 0x%08X", (unsigned)status);
+        HVUSB_CoreTrace(usb, 3, "idle request not submitted: 0x%08X", (unsigned)status);
     }
     // Under the lock the DPC sets it with, so that a sleep waiting for the submission sees it over.
     irql = HVUSB_LockPower(usb->Idle.Power);
@@ -323,7 +306,7 @@ static VOID HVUSB_LowerForIdle(PHVUSB_USB_CORE Usb)
     }
     context = (PHVUSB_IDLE_POWER_CONTEXT)ExAllocatePoolWithTag(NonPagedPool, sizeof(*context), HVUSB_POWER_TAG);
     if (context == NULL) {
-        HVUSB_IdleTrace(Usb, 1, "idle power context not allocated");
+        HVUSB_CoreTrace(Usb, 1, "idle power context not allocated");
         return;
     }
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -341,13 +324,13 @@ static VOID HVUSB_LowerForIdle(PHVUSB_USB_CORE Usb)
     }
     status = HVUSB_PowerRecordRequest(record, *Usb->Idle.Pdo, IRP_MN_SET_POWER, HVUSB_IdlePowerDone);
     if (!NT_SUCCESS(status)) {
-        HVUSB_IdleTrace(Usb, 1, "idle power request failed: 0x%08X", (unsigned)status);
+        HVUSB_CoreTrace(Usb, 1, "idle power request failed: 0x%08X", (unsigned)status);
         HVUSB_DropIdlePowerContext(Usb, context);
         return;
     }
     round.QuadPart = HVUSB_IDLE_WAIT_ROUND_100NS;
     while (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &round) == STATUS_TIMEOUT) {
-        HVUSB_IdleTrace(Usb, 3, "idle power request still running");
+        HVUSB_CoreTrace(Usb, 3, "idle power request still running");
     }
     if (policy->Lowered != NULL) {
         policy->Lowered(Usb->Context);
@@ -360,7 +343,7 @@ VOID HVUSB_EnterIdlePower(PVOID Extension)
     PHVUSB_IDLE_REQUEST block;
 
     if (!usb->Idle.Policy->MayEnterIdle(usb->Context)) {
-        HVUSB_IdleTrace(usb, 3, "idle power not entered");
+        HVUSB_CoreTrace(usb, 3, "idle power not entered");
         return;
     }
     block = HVUSB_ClaimIdleRequest(usb);
@@ -410,7 +393,7 @@ static VOID HVUSB_PowerUpAfterIdle(PHVUSB_USB_CORE Usb, NTSTATUS Status)
         return;
     }
     if (!policy->Hold(Usb->Context, Usb->Context)) {
-        HVUSB_IdleTrace(Usb, 2, "no D0 after idle: device going away");
+        HVUSB_CoreTrace(Usb, 2, "no D0 after idle: device going away");
         return;
     }
     record = HVUSB_PowerRecordAdd(Usb->Idle.Power, policy->DeviceState(Usb->Context), PowerDeviceD0, Usb->Context);
@@ -441,7 +424,7 @@ NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID C
         power->IdleRequest = NULL;
         power->IdleRequestBlock = NULL;
     } else {
-        HVUSB_IdleTrace(usb, 3, "idle request already cleared");
+        HVUSB_CoreTrace(usb, 3, "idle request already cleared");
     }
     HVUSB_UnlockPower(power, irql);
     if (!lowering) {
@@ -478,7 +461,7 @@ VOID HVUSB_ProcessIdleCompletion(PVOID Extension)
     PHVUSB_IDLE_REQUEST block;
 
     if (!HVUSB_TakeIdleCompletion(usb->Idle.Power, &device, &irp, &block)) {
-        HVUSB_IdleTrace(usb, 3, "idle completion list empty");
+        HVUSB_CoreTrace(usb, 3, "idle completion list empty");
         return;
     }
     HVUSB_ResumeFromIdle(device, irp, block);
