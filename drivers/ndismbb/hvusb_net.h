@@ -386,17 +386,11 @@ ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext);
 extern const HVUSB_POWER_IRP_POLICY kHvnetPowerPolicy;
 // A device SET_POWER that the transport asked for itself (an outstanding record of its state).
 BOOLEAN HVUSB_ClaimPowerIrp(PDEVICE_OBJECT Device, PIRP Irp);
-NTSTATUS HVUSB_SubmitIdleRequest(PHVUSB_DEVICE_EXTENSION Ext);
-BOOLEAN HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Ext);
 // Interrupt thread: one of the idle events (HvusbIntSubmitIdle .. HvusbIntReleaseIdle) ended its wait.
 VOID HVUSB_OnIdleEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index);
 VOID HVUSB_DrainIdleCompletions(PHVUSB_DEVICE_EXTENSION Ext);
-// Any IRQL up to DISPATCH_LEVEL, power lock not held.
-VOID HVUSB_NoteActivity(PHVUSB_DEVICE_EXTENSION Ext, UCHAR ClearBits, BOOLEAN OnlyIfExpired);
-// DISPATCH_LEVEL: the idle timer's DPC.
-VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
-VOID HVUSB_CancelIdleTimer(PHVUSB_DEVICE_EXTENSION Ext, UCHAR BusyBits, BOOLEAN CancelIdleRequest);
+// The idle timer, the idle request and the requests that wake the device are the USB layer's (usbidle.h),
+// over the transport's idle policy set here, with the power core, before the first request.
+VOID HVNET_InitIdle(PHVUSB_DEVICE_EXTENSION Ext);
 // Queue lock held or the IRP owned: a request that wakes a suspended device.
 BOOLEAN HVUSB_IsWakingRequest(PIRP Irp, PVOID Context);
-// TRUE when the device is selectively suspended and is being woken (the request, if any, must wait).
-BOOLEAN HVUSB_ResumeOnActivity(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBits);

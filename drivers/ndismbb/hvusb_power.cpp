@@ -27,6 +27,7 @@ VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
 {
     KeInitializeSpinLock(&Ext->PowerLock);
     HVUSB_InitPowerCore(&Ext->Power, &Ext->PowerLock, Ext->RemoveLock, &Ext->IdleTimerRefs, HVUSB_IdleTimerDpc, Ext);
+    HVNET_InitIdle(Ext);
     HVUSB_InitPowerIrps(&Ext->Usb, (volatile ULONG*)&Ext->DevicePowerState, (volatile ULONG*)&Ext->SystemPowerState,
                         &Ext->Capabilities, &Ext->Self);
     Ext->IdleSeconds = HVUSB_IDLE_SECONDS;

@@ -757,21 +757,9 @@ VOID HVUSB_ProbeWdmVersion(PHVUSB_DEVICE_EXTENSION Port);
 // Selective suspend and wait-wake
 //
 
-VOID HVUSB_NoteActivity(PHVUSB_DEVICE_EXTENSION Port, UCHAR ClearBits, UCHAR OnlyIfExpired, ULONG Reason);
-VOID HVUSB_CancelIdleTimer(PHVUSB_DEVICE_EXTENSION Port, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason);
-BOOLEAN HVUSB_ResumeOnActivity(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, UCHAR BusyBits, ULONG Reason);
-VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
-NTSTATUS HVUSB_SubmitIdleRequest(PHVUSB_DEVICE_EXTENSION Port);
-VOID HVUSB_IdleCallback(PVOID Context);
-VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port);
-VOID HVUSB_IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                         PVOID Context, PIO_STATUS_BLOCK IoStatus);
-NTSTATUS HVUSB_IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-VOID HVUSB_ProcessIdleCompletion(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID CallbackInfo);
-VOID HVUSB_ResumeFromIdleDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                              PVOID Context, PIO_STATUS_BLOCK IoStatus);
-VOID HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
+// The idle timer, the idle request and the requests that wake the port are the USB layer's (usbidle.h),
+// over the port's idle policy set here, with the port's other parts, before the port's first request.
+VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port);
 // Cancels the pending idle request; the last of the cancellers and the completion frees it. PASSIVE_LEVEL,
 // WaitLock not held.
 VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port);

@@ -1,6 +1,6 @@
-// Selective suspend and wait-wake of a port: the idle timer and busy bits, the idle request with its bus
-// callback and completion, the return to D0, the requests that wake a suspended device, and the arming,
-// cancelling and completion of wait-wake.
+// Selective suspend and wait-wake of a port: the port's idle policy (when it may idle, what refuses a
+// submission, what wakes a suspended device, how an idle request is taken back) over the layer's idle core,
+// and the arming, cancelling and completion of wait-wake.
 //
 // Cancels never touch a freed request: the idle request and its callback information are freed by the last
 // of its completion and its cancellers (share count in the block); our wait-wake request is finished by the
@@ -9,399 +9,150 @@
 
 #include "hvusb_power.h"
 
-#define HVUSB_IDLE_WAIT_ROUND_100NS (-10LL * 1000 * 1000)
 #define HVUSB_SLEEP_SETTLE_100NS    (-30LL * 10 * 1000 * 1000)
 #define HVUSB_HANDSHAKE_INVALID     0x7FFFFF84
 #define HVUSB_FLOWREPLACE_INVALID   0x7FFFFF20
 #define HVUSB_DTR_HANDSHAKE         0x02
 #define HVUSB_RTS_HANDSHAKE         0x80
 
-typedef struct _HVUSB_IDLE_POWER_CONTEXT {
-    PHVUSB_DEVICE_EXTENSION Port;
-    PKEVENT Event;
-} HVUSB_IDLE_POWER_CONTEXT, *PHVUSB_IDLE_POWER_CONTEXT;
-
 // WaitLock at any IRQL up to DISPATCH_LEVEL, without raising when the caller is there already.
 static KIRQL HVUSB_LockWait(PHVUSB_DEVICE_EXTENSION Port) { return HVUSB_LockPower(&Port->Power); }
 static VOID HVUSB_UnlockWait(PHVUSB_DEVICE_EXTENSION Port, KIRQL Irql) { HVUSB_UnlockPower(&Port->Power, Irql); }
 
+static PHVUSB_DEVICE_EXTENSION HVSER_IdlePort(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+
 //
-// Idle timer (WaitLock guards the timer, IdleFlags and IdleBusyBits)
+// The port's selective-suspend policy (the layer's idle core, usbidle.h, runs the timer and the request)
 //
+
+// No lock held: the PnP state and the open state are read under DispatchLock, before WaitLock.
+static ULONG HVSER_IdleCountState(PVOID Context)
+{
+    HVUSB_PORT_STATE state = HVUSB_PortState(HVSER_IdlePort(Context));
+
+    return (ULONG)state.PnpFlags | ((ULONG)state.PortOpen << 16);
+}
 
 // WaitLock held. The conditions under which the port may start counting idle time.
-static BOOLEAN HVUSB_MayCountIdle(PHVUSB_DEVICE_EXTENSION Port, const HVUSB_PORT_STATE& State)
+static ULONG HVSER_IdleSeconds(PVOID Context, ULONG CountState)
 {
-    if (Port->WdmLevel < 2 || Port->SelectiveSuspendIdleTime < 3 || HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 ||
-        (State.PortOpen && Port->SuspendWhileOpen == 0)) {
-        return FALSE;
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    HVUSB_PORT_STATE state = {};
+
+    state.PnpFlags = (USHORT)(CountState & 0xFFFF);
+    state.PortOpen = (UCHAR)(CountState >> 16);
+    if (port->WdmLevel < 2 || port->SelectiveSuspendIdleTime < 3 || HVUSB_GetByte(&port->PowerManagementEnabled) == 0 ||
+        (state.PortOpen && port->SuspendWhileOpen == 0)) {
+        return 0;
     }
-    if (HVUSB_GetByte(&Port->Suspended) == 1 || !HVUSB_StateStarted(State) ||
-        (State.PnpFlags & HVUSB_PNP_REMOVE_QUERIED) || Port->Power.IdleRequest != NULL ||
-        HVUSB_GetByte(&Port->SystemSleeping) == 1 || Port->Power.IdleBusyBits != 0) {
-        return FALSE;
+    if (HVUSB_GetByte(&port->Suspended) == 1 || !HVUSB_StateStarted(state) ||
+        (state.PnpFlags & HVUSB_PNP_REMOVE_QUERIED) || HVUSB_GetByte(&port->SystemSleeping) == 1) {
+        return 0;
     }
-    return TRUE;
+    return port->SelectiveSuspendIdleTime;
 }
 
-// Any IRQL up to DISPATCH_LEVEL; DispatchLock may be held, WaitLock not.
-VOID HVUSB_NoteActivity(PHVUSB_DEVICE_EXTENSION Port, UCHAR ClearBits, UCHAR OnlyIfExpired, ULONG Reason)
+static BOOLEAN HVSER_SystemMayIdle(PVOID Context)
 {
-    HVUSB_PORT_STATE state = HVUSB_PortState(Port);
-    KIRQL irql = HVUSB_LockWait(Port);
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
 
-    Port->Power.IdleBusyBits &= (UCHAR)~ClearBits;
-    if (HVUSB_MayCountIdle(Port, state)) {
-        HVUSB_ArmIdleTimerLocked(&Port->Power, Port->SelectiveSuspendIdleTime, OnlyIfExpired);
-    }
-    HVUSB_UnlockWait(Port, irql);
+    return (BOOLEAN)(HVUSB_GetUlong(&port->SystemPowerState) <= port->WaitWakeSetting);
 }
 
-VOID HVUSB_CancelIdleTimer(PHVUSB_DEVICE_EXTENSION Port, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason)
+static NTSTATUS HVSER_IdleSubmitRefusal(PVOID Context)
 {
-    KIRQL irql = HVUSB_LockWait(Port);
-    BOOLEAN wasPending;
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
 
-    Port->Power.IdleBusyBits |= BusyBits;
-    wasPending = HVUSB_StopIdleTimerLocked(&Port->Power);
-    HVUSB_UnlockWait(Port, irql);
-    if (!wasPending && CancelIdleRequest == 1) {
-        HVUSB_CancelIdleRequest(Port, Reason);
-    }
-}
-
-// DISPATCH_LEVEL.
-VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
-{
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-
-    KeAcquireSpinLockAtDpcLevel(&port->WaitLock);
-    if (KeReadStateTimer(&port->Power.IdleTimer) && HVUSB_GetUlong(&port->SystemPowerState) <= port->WaitWakeSetting) {
-        KeSetEvent(&port->IdleSubmitEvent, IO_NO_INCREMENT, FALSE);
-    }
-    KeReleaseSpinLockFromDpcLevel(&port->WaitLock);
-    HVUSB_IdleTimerHoldDone(&port->Power);
-}
-
-//
-// Idle request: submission on the interrupt thread, callback on the bus's thread, completion
-//
-
-static NTSTATUS HVUSB_IdleSubmitAllowed(PHVUSB_DEVICE_EXTENSION Port)
-{
-    if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&Port->SystemSleeping) == 1 ||
-        HVUSB_GetUlong(&Port->DevicePowerState) != PowerDeviceD0 || (HVUSB_Flags(Port) & HVUSB_PNP_REMOVE_QUERIED)) {
+    if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&port->SystemSleeping) == 1 ||
+        HVUSB_GetUlong(&port->DevicePowerState) != PowerDeviceD0 || (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
         return STATUS_POWER_STATE_INVALID;
     }
     return STATUS_SUCCESS;
 }
 
-// WaitLock held: publishes the request unless activity came meanwhile.
-static NTSTATUS HVUSB_PublishIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IDLE_REQUEST Block)
+// WaitLock held. Switched off or going to sleep since the first check: the switch and the sleep look at
+// IdleRequest under this lock after setting their flag, so one of the two sees the other.
+static NTSTATUS HVSER_IdlePublishRefusal(PVOID Context)
 {
-    if (Port->Power.IdleRequest != NULL) {
-        return STATUS_DEVICE_BUSY;
-    }
-    // Switched off or going to sleep since the first check: the switch and the sleep look at IdleRequest
-    // under this lock after setting their flag, so one of the two sees the other.
-    if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&Port->SystemSleeping) == 1) {
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+
+    if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&port->SystemSleeping) == 1) {
         return STATUS_POWER_STATE_INVALID;
     }
-    if (Port->Power.IdleBusyBits != 0 || HVUSB_GetUlong(&Port->DevicePowerState) != PowerDeviceD0) {
+    if (HVUSB_GetUlong(&port->DevicePowerState) != PowerDeviceD0) {
         return STATUS_UNSUCCESSFUL;
     }
-    HVUSB_StopIdleTimerLocked(&Port->Power);
-    Port->Power.IdleRequest = Block->Irp;
-    Port->Power.IdleRequestBlock = Block;
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS HVUSB_SendIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
-{
-    PHVUSB_IDLE_REQUEST block;
-    NTSTATUS status;
-    KIRQL irql;
+static BOOLEAN HVSER_IdleHold(PVOID Context, PVOID Tag) { return HVUSB_HoldPort(HVSER_IdlePort(Context), Tag); }
+static VOID HVSER_IdleUnhold(PVOID Context, PVOID Tag) { HVUSB_UnholdPort(HVSER_IdlePort(Context), Tag); }
+static BOOLEAN HVSER_IdlePresent(PVOID Context) { return HVUSB_PresentAndStarted(HVSER_IdlePort(Context)); }
 
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    status = (Port->Power.IdleRequest != NULL || Port->Power.IdleBusyBits != 0) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    block = HVUSB_BuildIdleRequest(Port->LowerDeviceObject->StackSize, HVUSB_IdleCallback, Port, HVUSB_IdleRequestDone);
-    if (block == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    status = HVUSB_PublishIdleRequest(Port, block);
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    if (!NT_SUCCESS(status)) {
-        HVUSB_FreeIdleRequest(block);
-        return status;
-    }
-    if (!HVUSB_HoldPort(Port, block->Irp)) {
-        KeAcquireSpinLock(&Port->WaitLock, &irql);
-        Port->Power.IdleRequest = NULL;
-        Port->Power.IdleRequestBlock = NULL;
-        KeReleaseSpinLock(&Port->WaitLock, irql);
-        HVUSB_FreeIdleRequest(block);
-        return STATUS_UNSUCCESSFUL;
-    }
-    return IoCallDriver(Port->LowerDeviceObject, block->Irp);
+static BOOLEAN HVSER_MayEnterIdle(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+
+    return (BOOLEAN)(HVUSB_PresentAndStarted(port) && !(HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED) &&
+                     HVUSB_GetByte(&port->SystemSleeping) != 1);
 }
 
-// PASSIVE_LEVEL, on the interrupt thread. Whatever the outcome, the submission is over for a system sleep
-// that waits on SystemSleepSettleEvent.
-NTSTATUS HVUSB_SubmitIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
+// WaitLock held: a callback that comes after the switch went off must not lower a device that nothing would
+// bring back.
+static BOOLEAN HVSER_MayClaimIdle(PVOID Context)
 {
-    NTSTATUS status = HVUSB_IdleSubmitAllowed(Port);
-    KIRQL irql;
-
-    if (NT_SUCCESS(status)) {
-        status = HVUSB_SendIdleRequest(Port);
-    }
-    if (!NT_SUCCESS(status)) {
-        HVUSB_Trace(Port, 3, "idle request not submitted: 0x%08X", (unsigned)status);
-    }
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    KeClearEvent(&Port->IdleSubmitEvent);
-    KeSetEvent(&Port->SystemSleepSettleEvent, IO_NO_INCREMENT, FALSE);
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    return status;
+    return (BOOLEAN)(HVUSB_GetByte(&HVSER_IdlePort(Context)->PowerManagementEnabled) == 1);
 }
 
-// PASSIVE_LEVEL, on the bus's thread (never inside the submission: lowering the device waits for the
-// interrupt thread).
-VOID HVUSB_IdleCallback(PVOID Context)
+// WaitLock held: a switch turned off meanwhile may have asked for D0 while the device was still up, which
+// then took nothing back: the request still out is taken back now.
+static BOOLEAN HVSER_TakeBackAfterLowering(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-
-    if (!HVUSB_PresentAndStarted(port)) {
-        return;
-    }
-    KeSetEvent(&port->IdleCallbackEvent, IO_NO_INCREMENT, FALSE);
-    HVUSB_EnterIdlePower(port);
-    KeSetEvent(&port->IdleCallbackDoneEvent, IO_NO_INCREMENT, FALSE);
+    return (BOOLEAN)(HVUSB_GetByte(&HVSER_IdlePort(Context)->PowerManagementEnabled) == 0);
 }
 
-static VOID HVUSB_RequestD0AfterIdle(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_BeforeIdleLowering(PVOID Context)
 {
-    PHVUSB_POWER_REQUEST_RECORD record;
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
 
-    if (!HVUSB_HoldPort(Port, Port)) {
-        return;
-    }
-    record = HVUSB_RecordPowerRequest(Port, PowerDeviceD0, Port);
-    if (record == NULL) {
-        HVUSB_UnholdPort(Port, Port);
-        return;
-    }
-    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, Port->PhysicalDeviceObject, IRP_MN_SET_POWER,
-                                             HVUSB_ResumeFromIdleDone))) {
-        HVUSB_UnholdPort(Port, Port);
+    if (port->RemoteWakeCapable == 1) {
+        HVUSB_ArmWaitWake(port, 6);
     }
 }
+
+static ULONG HVSER_IdleDeviceState(PVOID Context) { return HVUSB_GetUlong(&HVSER_IdlePort(Context)->DevicePowerState); }
 
 // A device that did not stay in D0 is brought back, unless the request ended because the device may wake
 // itself or the system is going to sleep.
-static VOID HVUSB_PowerUpAfterIdle(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS Status)
+static BOOLEAN HVSER_NeedsPowerUpAfterIdle(PVOID Context, NTSTATUS Status)
 {
-    if (!((Status == STATUS_POWER_STATE_INVALID && HVUSB_GetByte(&Port->WaitWakeEnabled) == 1) ||
-          HVUSB_GetByte(&Port->SystemSleeping) == 1 || HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0)) {
-        HVUSB_RequestD0AfterIdle(Port);
-    }
-}
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
 
-// The idle request is still out and power management on: a callback that comes after the request was
-// taken back, or after the switch went off, must not lower a device that nothing would bring back. The
-// claimed request (a share of it taken) leaves the D0 decision to us if it comes back while we lower.
-static PHVUSB_IDLE_REQUEST HVUSB_ClaimIdleRequest(PHVUSB_DEVICE_EXTENSION Port)
-{
-    PHVUSB_IDLE_REQUEST block = NULL;
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    if (Port->Power.IdleRequest != NULL && HVUSB_GetByte(&Port->PowerManagementEnabled) == 1) {
-        block = HVUSB_ShareIdleRequestLocked(&Port->Power);
-        block->Lowering++;
-    }
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    return block;
-}
-
-// After the lowering: a return from idle that ran meanwhile may have seen the device still in D0 and left the
-// power-up to the last callback out (a late callback of an earlier submission can run beside the current one).
-// A switch turned off meanwhile may have asked for D0 while the device was still up, which then took nothing
-// back: the request still out is taken back now. The switch clears its flag before it looks at the request
-// under this lock, so one of the two sees the other.
-static VOID HVUSB_ReleaseIdleRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IDLE_REQUEST Block)
-{
-    BOOLEAN owed;
-    BOOLEAN switchedOff;
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    Block->Lowering--;
-    owed = Block->Lowering == 0 && Block->PowerUpOwed == 1;
-    if (owed) {
-        Block->PowerUpOwed = 0;
-    }
-    switchedOff = Port->Power.IdleRequestBlock == Block && HVUSB_GetByte(&Port->PowerManagementEnabled) == 0;
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    if (owed) {
-        HVUSB_PowerUpAfterIdle(Port, Block->Irp->IoStatus.Status);
-    }
-    if (switchedOff) {
-        HVUSB_CancelIdleRequest(Port, 20);
-    }
-    HVUSB_DropIdleShare(Block);
-}
-
-static VOID HVUSB_LowerForIdle(PHVUSB_DEVICE_EXTENSION Port)
-{
-    PHVUSB_IDLE_POWER_CONTEXT context;
-    KEVENT event;
-    PHVUSB_POWER_REQUEST_RECORD record;
-    LARGE_INTEGER round;
-    NTSTATUS status;
-
-    if (Port->RemoteWakeCapable == 1) {
-        HVUSB_ArmWaitWake(Port, 6);
-    }
-    context = (PHVUSB_IDLE_POWER_CONTEXT)ExAllocatePoolWithTag(NonPagedPool, sizeof(*context), HVUSB_POOL_TAG);
-    if (context == NULL) {
-        return;
-    }
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    context->Port = Port;
-    context->Event = &event;
-    if (!HVUSB_HoldPort(Port, context)) {
-        ExFreePoolWithTag(context, HVUSB_POOL_TAG);
-        return;
-    }
-    record = HVUSB_RecordPowerRequest(Port, (DEVICE_POWER_STATE)Port->IdleDevicePowerState, context);
-    if (record == NULL) {
-        HVUSB_UnholdPort(Port, context);
-        ExFreePoolWithTag(context, HVUSB_POOL_TAG);
-        return;
-    }
-    status = HVUSB_PowerRecordRequest(record, Port->PhysicalDeviceObject, IRP_MN_SET_POWER, HVUSB_IdlePowerDone);
-    if (!NT_SUCCESS(status)) {
-        HVUSB_Trace(Port, 1, "idle power request failed: 0x%08X", (unsigned)status);
-        HVUSB_UnholdPort(Port, context);
-        ExFreePoolWithTag(context, HVUSB_POOL_TAG);
-        return;
-    }
-    round.QuadPart = HVUSB_IDLE_WAIT_ROUND_100NS;
-    while (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &round) == STATUS_TIMEOUT) {
-        HVUSB_Trace(Port, 3, "idle power request still running");
-    }
-}
-
-// PASSIVE_LEVEL: lowers the device to IdleDevicePowerState and waits until the request has run.
-VOID HVUSB_EnterIdlePower(PHVUSB_DEVICE_EXTENSION Port)
-{
-    PHVUSB_IDLE_REQUEST block;
-
-    if (!HVUSB_PresentAndStarted(Port) || (HVUSB_Flags(Port) & HVUSB_PNP_REMOVE_QUERIED) ||
-        HVUSB_GetByte(&Port->SystemSleeping) == 1) {
-        return;
-    }
-    block = HVUSB_ClaimIdleRequest(Port);
-    if (block == NULL) {
-        return;
-    }
-    HVUSB_LowerForIdle(Port);
-    HVUSB_ReleaseIdleRequest(Port, block);
-}
-
-VOID HVUSB_IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
-                         PIO_STATUS_BLOCK IoStatus)
-{
-    PHVUSB_IDLE_POWER_CONTEXT context = (PHVUSB_IDLE_POWER_CONTEXT)HVUSB_PowerRecordDone(Context);
-    PHVUSB_DEVICE_EXTENSION port = context->Port;
-    PKEVENT event = context->Event;
-
-    HVUSB_UnholdPort(port, context);
-    ExFreePoolWithTag(context, HVUSB_POOL_TAG);
-    KeSetEvent(event, IO_NO_INCREMENT, FALSE);
-}
-
-// Up to DISPATCH_LEVEL: the return from idle runs on the interrupt thread.
-NTSTATUS HVUSB_IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    PHVUSB_IDLE_REQUEST block = (PHVUSB_IDLE_REQUEST)Context;
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)block->Info.IdleContext;
-
-    if (!HVUSB_QueueIdleCompletion(&port->Power, port->PortDeviceObject, Irp, block)) {
-        HVUSB_ResumeFromIdle(port->PortDeviceObject, Irp, block);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    KeSetEvent(&port->IdleCompletionEvent, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-VOID HVUSB_ProcessIdleCompletion(PHVUSB_DEVICE_EXTENSION Port)
-{
-    PDEVICE_OBJECT device;
-    PIRP irp;
-    PHVUSB_IDLE_REQUEST block;
-
-    if (!HVUSB_TakeIdleCompletion(&Port->Power, &device, &irp, &block)) {
-        HVUSB_Trace(Port, 3, "idle completion list empty");
-        return;
-    }
-    HVUSB_ResumeFromIdle(device, irp, block);
-}
-
-NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID CallbackInfo)
-{
-    PHVUSB_IDLE_REQUEST block = (PHVUSB_IDLE_REQUEST)CallbackInfo;
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)block->Info.IdleContext;
-    BOOLEAN lowering;
-    KIRQL irql;
-
-    // Decided under the lock the callback claims the request with: a callback still lowering the device
-    // decides on D0 itself once the device is down, as this one may still read D0.
-    irql = HVUSB_LockWait(port);
-    lowering = block->Lowering != 0;
-    block->PowerUpOwed = lowering ? 1 : 0;
-    port->Power.IdleRequest = NULL;
-    port->Power.IdleRequestBlock = NULL;
-    HVUSB_UnlockWait(port, irql);
-    if (!lowering) {
-        HVUSB_PowerUpAfterIdle(port, IdleIrp->IoStatus.Status);
-    }
-    HVUSB_NoteActivity(port, 0, 0, 19);
-    HVUSB_UnholdPort(port, IdleIrp);
-    HVUSB_DropIdleShare(block);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-VOID HVUSB_ResumeFromIdleDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                              PVOID Context, PIO_STATUS_BLOCK IoStatus)
-{
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)HVUSB_PowerRecordDone(Context);
-
-    HVUSB_UnholdPort(port, port);
+    return (BOOLEAN)!((Status == STATUS_POWER_STATE_INVALID && HVUSB_GetByte(&port->WaitWakeEnabled) == 1) ||
+                      HVUSB_GetByte(&port->SystemSleeping) == 1 ||
+                      HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0);
 }
 
 // Any IRQL up to DISPATCH_LEVEL: the dispatch thread takes the request back (HVUSB_RequestPowerUp).
-VOID HVUSB_CancelIdleRequest(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
+static BOOLEAN HVSER_TakeBackIdleRequest(PVOID Context, ULONG Reason)
 {
-    KIRQL irql = HVUSB_LockWait(Port);
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    KIRQL irql = HVUSB_LockWait(port);
+    BOOLEAN out = port->Power.IdleRequest != NULL;
     // With the device still in D0 the power-up takes nothing back: the request is cancelled here. An idle
     // callback lowering the device meanwhile then brings it back up once it is down (PowerUpOwed).
-    BOOLEAN cancelNow = Port->Power.IdleRequest != NULL && HVUSB_GetUlong(&Port->DevicePowerState) == PowerDeviceD0;
+    BOOLEAN cancelNow = out && HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0;
 
+    UNREFERENCED_PARAMETER(Reason);
     // A suspended device whose idle request is already back is brought up the same way.
-    if ((Port->Power.IdleRequest != NULL || HVUSB_GetByte(&Port->Suspended) == 1) && Port->ThreadSlot >= 0) {
-        KeSetEvent(&gSlotTable[Port->ThreadSlot].PowerUpEvent, IO_NO_INCREMENT, FALSE);
+    if ((out || HVUSB_GetByte(&port->Suspended) == 1) && port->ThreadSlot >= 0) {
+        KeSetEvent(&gSlotTable[port->ThreadSlot].PowerUpEvent, IO_NO_INCREMENT, FALSE);
     }
-    HVUSB_UnlockWait(Port, irql);
+    HVUSB_UnlockWait(port, irql);
     if (cancelNow) {
-        HVUSB_CancelIdleIrp(Port);
+        HVUSB_CancelIdleIrp(port);
     }
+    return out;
 }
 
 VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port)
@@ -434,8 +185,9 @@ static BOOLEAN HVUSB_HandFlowWakes(PIRP Irp, PIO_STACK_LOCATION Stack)
     return (flow->FlowReplace & HVUSB_RTS_HANDSHAKE) || (flow->ControlHandShake & HVUSB_DTR_HANDSHAKE);
 }
 
-static BOOLEAN HVUSB_IsActivity(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+static BOOLEAN HVSER_IsActivity(PVOID Context, PIRP Irp)
 {
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
     PIO_STACK_LOCATION stack;
     ULONG code;
 
@@ -448,7 +200,7 @@ static BOOLEAN HVUSB_IsActivity(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         return TRUE;
     }
     // The interrupt thread clears the index when it acknowledges a suspend.
-    if (ReadUCharAcquire(&Port->InterruptPipeIndex) == 0xFF && Port->SavedInterruptPipeIndex == 0xFF) {
+    if (ReadUCharAcquire(&port->InterruptPipeIndex) == 0xFF && port->SavedInterruptPipeIndex == 0xFF) {
         return FALSE;
     }
     if (stack->MajorFunction == IRP_MJ_CLOSE) {
@@ -466,20 +218,49 @@ static BOOLEAN HVUSB_IsActivity(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     return code == IOCTL_SERIAL_SET_HANDFLOW && HVUSB_HandFlowWakes(Irp, stack);
 }
 
-// Any IRQL up to DISPATCH_LEVEL (the dispatch thread calls it under DispatchLock).
-BOOLEAN HVUSB_ResumeOnActivity(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, UCHAR BusyBits, ULONG Reason)
+// A suspended port is woken by its thread slot's dispatch thread.
+static BOOLEAN HVSER_WakeIfSuspended(PVOID Context)
 {
-    if (!HVUSB_IsActivity(Port, Irp)) {
+    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+
+    if (HVUSB_GetByte(&port->Suspended) != 1) {
         return FALSE;
     }
-    if (HVUSB_GetByte(&Port->Suspended) == 1) {
-        if (Port->ThreadSlot >= 0) {
-            KeSetEvent(&gSlotTable[Port->ThreadSlot].IdleCancelEvent, IO_NO_INCREMENT, FALSE);
-        }
-        return TRUE;
+    if (port->ThreadSlot >= 0) {
+        KeSetEvent(&gSlotTable[port->ThreadSlot].IdleCancelEvent, IO_NO_INCREMENT, FALSE);
     }
-    HVUSB_CancelIdleTimer(Port, BusyBits, 1, Reason);
-    return FALSE;
+    return TRUE;
+}
+
+static const HVUSB_IDLE_POLICY kPortIdlePolicy = {
+    HVSER_IdleCountState,
+    HVSER_IdleSeconds,
+    HVSER_SystemMayIdle,
+    HVSER_IdleSubmitRefusal,
+    HVSER_IdlePublishRefusal,
+    HVSER_IdleHold,
+    HVSER_IdleUnhold,
+    HVSER_IdlePresent,
+    HVSER_MayEnterIdle,
+    HVSER_MayClaimIdle,
+    HVSER_TakeBackAfterLowering,
+    HVSER_BeforeIdleLowering,
+    NULL,                                       // nothing to note once lowered: the set-power marks it
+    HVSER_IdleDeviceState,
+    HVSER_NeedsPowerUpAfterIdle,
+    NULL,
+    HVSER_TakeBackIdleRequest,
+    HVSER_IsActivity,
+    HVSER_WakeIfSuspended,
+};
+
+VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_IDLE_EVENTS events = {&Port->IdleSubmitEvent, &Port->IdleCallbackEvent, &Port->IdleCallbackDoneEvent,
+                                &Port->IdleCompletionEvent, &Port->SystemSleepSettleEvent};
+
+    HVUSB_InitIdleCore(&Port->Usb, &kPortIdlePolicy, &Port->Power, &Port->PortDeviceObject,
+                       &Port->PhysicalDeviceObject, &Port->IdleDevicePowerState, &events);
 }
 
 //

@@ -517,6 +517,7 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     port->RemoveLockPointer = &port->RemoveLock;
     IoInitializeRemoveLock(&port->RemoveLock, HVUSB_POOL_TAG, 0, 0);
     HVUSB_InitPowerCore(&port->Power, &port->WaitLock, &port->RemoveLock, &port->TimerRefCount, HVUSB_IdleTimerDpc, port);
+    HVSER_InitIdle(port);
     HVSER_InitPowerIrps(port);
 }
 

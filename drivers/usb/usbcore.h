@@ -9,6 +9,7 @@
 
 #include "usbinterrupt.h"
 #include "usbpowerirp.h"
+#include "usbidle.h"
 
 #define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
@@ -45,6 +46,7 @@ typedef struct _HVUSB_USB_CORE {
     volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
     HVUSB_INTERRUPT_CORE Interrupt; // the interrupt thread (usbinterrupt.h), bound by the driver's own init
     HVUSB_POWER_IRPS PowerIrps;     // the power-request path's view of the extension's power state
+    HVUSB_IDLE_CORE Idle;           // selective suspend (usbidle.h), set by HVUSB_InitIdleCore
 } HVUSB_USB_CORE, *PHVUSB_USB_CORE;
 
 // The record of a device whose extension opens with it.

@@ -19,6 +19,8 @@ VOID HVUSB_InitPowerCore(PHVUSB_POWER_CORE Core, PKSPIN_LOCK Lock, PIO_REMOVE_LO
     InitializeListHead(&Core->IdleCompletionList);
     Core->IdleBusyBits = 0;
     Core->IdleFlags = 0;
+    Core->IdleTimerRun = 0;
+    Core->IdleDeadline = 0;
     Core->IdleRequest = NULL;
     Core->IdleRequestBlock = NULL;
     KeInitializeTimer(&Core->IdleTimer);
@@ -65,12 +67,31 @@ VOID HVUSB_UnlockPower(PHVUSB_POWER_CORE Core, KIRQL Irql)
 // Idle timer
 //
 
+#define HVUSB_100NS_PER_SECOND (10LL * 1000 * 1000)
+
+// Power lock held: the timer stands for a run, pending.
+static BOOLEAN HVUSB_IdleTimerRunsLocked(PHVUSB_POWER_CORE Core)
+{
+    return (BOOLEAN)(Core->IdleFlags != 0 && Core->IdleTimerRun != 0 && !KeReadStateTimer(&Core->IdleTimer));
+}
+
 VOID HVUSB_ArmIdleTimerLocked(PHVUSB_POWER_CORE Core, ULONG Seconds, UCHAR OnlyIfExpired)
 {
-    BOOLEAN expired = KeReadStateTimer(&Core->IdleTimer);
+    BOOLEAN expired;
     BOOLEAN held = FALSE;
+    LARGE_INTEGER now;
     LARGE_INTEGER due;
 
+    // Traffic restarts a running timer often: the restart moves the deadline, not the timer.
+    if (HVUSB_IdleTimerRunsLocked(Core)) {
+        if (!OnlyIfExpired) {
+            KeQuerySystemTime(&now);
+            Core->IdleDeadline = now.QuadPart + (LONGLONG)Seconds * HVUSB_100NS_PER_SECOND;
+            Core->IdleTimerRun = 1;
+        }
+        return;
+    }
+    expired = KeReadStateTimer(&Core->IdleTimer);
     if (Core->IdleFlags == 0 || expired) {
         if (!NT_SUCCESS(IoAcquireRemoveLock(Core->RemoveLock, &Core->IdleTimer))) {
             return;
@@ -87,12 +108,16 @@ VOID HVUSB_ArmIdleTimerLocked(PHVUSB_POWER_CORE Core, ULONG Seconds, UCHAR OnlyI
         }
         return;
     }
-    due.QuadPart = -(LONGLONG)Seconds * 10 * 1000 * 1000;
+    KeQuerySystemTime(&now);
+    Core->IdleDeadline = now.QuadPart + (LONGLONG)Seconds * HVUSB_100NS_PER_SECOND;
+    Core->IdleTimerRun = 1;
+    due.QuadPart = -(LONGLONG)Seconds * HVUSB_100NS_PER_SECOND;
     KeSetTimer(&Core->IdleTimer, due, &Core->IdleTimerDpc);
 }
 
 BOOLEAN HVUSB_StopIdleTimerLocked(PHVUSB_POWER_CORE Core)
 {
+    Core->IdleTimerRun = 0;
     if (!KeCancelTimer(&Core->IdleTimer)) {
         return FALSE;
     }
@@ -101,6 +126,42 @@ BOOLEAN HVUSB_StopIdleTimerLocked(PHVUSB_POWER_CORE Core)
     KeInitializeTimer(&Core->IdleTimer);
     Core->IdleFlags = 0;
     return TRUE;
+}
+
+BOOLEAN HVUSB_PauseIdleTimerLocked(PHVUSB_POWER_CORE Core)
+{
+    if (!HVUSB_IdleTimerRunsLocked(Core)) {
+        return FALSE;
+    }
+    Core->IdleTimerRun = 2;
+    return TRUE;
+}
+
+BOOLEAN HVUSB_IdleTimerFiredLocked(PHVUSB_POWER_CORE Core)
+{
+    LARGE_INTEGER now;
+    LARGE_INTEGER due;
+
+    // Set again or stopped since it fired: whoever did that owns the timer now.
+    if (!KeReadStateTimer(&Core->IdleTimer)) {
+        return FALSE;
+    }
+    if (Core->IdleTimerRun == 2) {
+        Core->IdleTimerRun = 0;
+        Core->IdleFlags = 0;
+        KeInitializeTimer(&Core->IdleTimer);
+        return FALSE;
+    }
+    if (Core->IdleTimerRun == 1) {
+        KeQuerySystemTime(&now);
+        if (Core->IdleDeadline > now.QuadPart) {
+            due.QuadPart = Core->IdleDeadline;
+            KeSetTimer(&Core->IdleTimer, due, &Core->IdleTimerDpc);
+            return TRUE;
+        }
+    }
+    Core->IdleTimerRun = 0;
+    return FALSE;
 }
 
 VOID HVUSB_IdleTimerHoldDone(PHVUSB_POWER_CORE Core)

@@ -39,6 +39,11 @@ typedef struct _HVUSB_POWER_CORE {
     LIST_ENTRY PowerRequestList;                // HVUSB_POWER_REQUEST_RECORD, oldest first
     UCHAR IdleBusyBits;
     UCHAR IdleFlags;                            // 1 while the idle timer is armed (the DPC leaves it set)
+    // What the set timer stands for: 1 it runs to IdleDeadline (a restart only moves the deadline, and the DPC
+    // sets the timer again for the rest); 2 activity stopped it (its DPC drops it as a stop would have,
+    // unless a restart comes first); 0 neither (never set, stopped, or fired).
+    UCHAR IdleTimerRun;
+    LONGLONG IdleDeadline;                      // system time, while IdleTimerRun is 1
     KTIMER IdleTimer;
     KDPC IdleTimerDpc;
     PIRP IdleRequest;
@@ -60,6 +65,14 @@ VOID HVUSB_UnlockPower(PHVUSB_POWER_CORE Core, KIRQL Irql);
 VOID HVUSB_ArmIdleTimerLocked(PHVUSB_POWER_CORE Core, ULONG Seconds, UCHAR OnlyIfExpired);
 // Power lock held. TRUE when the timer was pending (its hold is given back, IdleFlags 0).
 BOOLEAN HVUSB_StopIdleTimerLocked(PHVUSB_POWER_CORE Core);
+// Power lock held, busy bits just set: TRUE when the timer runs and is left to its DPC, which drops it unless
+// a restart comes first (the busy bits keep it from asking for the idle request meanwhile); FALSE when it
+// does not run, and it is to be stopped.
+BOOLEAN HVUSB_PauseIdleTimerLocked(PHVUSB_POWER_CORE Core);
+// DISPATCH_LEVEL, power lock held, in the timer's DPC: TRUE when the timer fired untouched and its run goes
+// on (set again for the rest of a moved deadline; the hold stays). Otherwise an expiry stopped by activity
+// is dropped as a stop would have dropped it, and the DPC goes on.
+BOOLEAN HVUSB_IdleTimerFiredLocked(PHVUSB_POWER_CORE Core);
 // The timer's DPC is done with it: its hold is given back. DISPATCH_LEVEL, power lock not held.
 VOID HVUSB_IdleTimerHoldDone(PHVUSB_POWER_CORE Core);
 

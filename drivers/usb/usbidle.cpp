@@ -1,0 +1,486 @@
+// Selective suspend of both kernel drivers over the power core: the idle timer, the idle request from its
+// submission to its return, and the requests that wake a suspended device.
+#include "usbidle.h"
+
+#include "usbcore.h"
+
+#define HVUSB_IDLE_WAIT_ROUND_100NS (-10LL * 1000 * 1000)
+
+// The waiter of an idle device request and the device it lowers.
+typedef struct _HVUSB_IDLE_POWER_CONTEXT {
+    PHVUSB_USB_CORE Usb;
+    PKEVENT Event;
+} HVUSB_IDLE_POWER_CONTEXT, *PHVUSB_IDLE_POWER_CONTEXT;
+
+static PHVUSB_USB_CORE HVUSB_IdleUsb(PVOID Extension) { return (PHVUSB_USB_CORE)Extension; }
+
+VOID HVUSB_InitIdleCore(PHVUSB_USB_CORE Usb, const HVUSB_IDLE_POLICY* Policy, PHVUSB_POWER_CORE Power,
+                        PDEVICE_OBJECT* Device, PDEVICE_OBJECT* Pdo, const ULONG* IdleDeviceState,
+                        const HVUSB_IDLE_EVENTS* Events)
+{
+    Usb->Idle.Policy = Policy;
+    Usb->Idle.Power = Power;
+    Usb->Idle.Device = Device;
+    Usb->Idle.Pdo = Pdo;
+    Usb->Idle.IdleDeviceState = IdleDeviceState;
+    Usb->Idle.Events = *Events;
+}
+
+//
+// Idle timer and busy bits
+//
+
+// Power lock held. The idle time to count now; 0 when the device may not count it.
+static ULONG HVUSB_MayCountIdle(PHVUSB_USB_CORE Usb, ULONG CountState)
+{
+    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+
+    if (power->IdleRequest != NULL || power->IdleBusyBits != 0) {
+        return 0;
+    }
+    return Usb->Idle.Policy->IdleSeconds(Usb->Context, CountState);
+}
+
+VOID HVUSB_NoteActivity(PVOID Extension, UCHAR ClearBits, UCHAR OnlyIfExpired, ULONG Reason)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
+    const HVUSB_IDLE_POLICY* policy = usb->Idle.Policy;
+    ULONG countState = policy->ReadCountState != NULL ? policy->ReadCountState(usb->Context) : 0;
+    KIRQL irql = HVUSB_LockPower(usb->Idle.Power);
+    ULONG seconds;
+
+    UNREFERENCED_PARAMETER(Reason);
+    usb->Idle.Power->IdleBusyBits &= (UCHAR)~ClearBits;
+    seconds = HVUSB_MayCountIdle(usb, countState);
+    if (seconds != 0) {
+        HVUSB_ArmIdleTimerLocked(usb->Idle.Power, seconds, OnlyIfExpired);
+    }
+    HVUSB_UnlockPower(usb->Idle.Power, irql);
+}
+
+VOID HVUSB_CancelIdleTimer(PVOID Extension, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
+    KIRQL irql = HVUSB_LockPower(usb->Idle.Power);
+    BOOLEAN wasPending;
+
+    usb->Idle.Power->IdleBusyBits |= BusyBits;
+    wasPending = HVUSB_StopIdleTimerLocked(usb->Idle.Power);
+    HVUSB_UnlockPower(usb->Idle.Power, irql);
+    if (!wasPending && CancelIdleRequest == 1) {
+        HVUSB_CancelIdleRequest(Extension, Reason);
+    }
+}
+
+// Activity on the data path, once per request: as HVUSB_CancelIdleTimer with the idle request taken back,
+// but a running timer is only marked (no request can be out while it runs): the next restart or its DPC
+// settles it, so traffic does not stop and set the timer once a request.
+static VOID HVUSB_PauseIdleTimer(PHVUSB_USB_CORE Usb, UCHAR BusyBits, ULONG Reason)
+{
+    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+    KIRQL irql = HVUSB_LockPower(power);
+    BOOLEAN settled;
+
+    power->IdleBusyBits |= BusyBits;
+    settled = HVUSB_PauseIdleTimerLocked(power) || HVUSB_StopIdleTimerLocked(power);
+    HVUSB_UnlockPower(power, irql);
+    if (!settled) {
+        HVUSB_CancelIdleRequest(Usb, Reason);
+    }
+}
+
+VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Context);
+    PHVUSB_POWER_CORE power = usb->Idle.Power;
+
+    UNREFERENCED_PARAMETER(Dpc);
+    UNREFERENCED_PARAMETER(Arg1);
+    UNREFERENCED_PARAMETER(Arg2);
+    KeAcquireSpinLockAtDpcLevel(power->Lock);
+    if (HVUSB_IdleTimerFiredLocked(power)) {
+        KeReleaseSpinLockFromDpcLevel(power->Lock);
+        return;                                 // set again for the rest of the idle time: the hold stays
+    }
+    if (KeReadStateTimer(&power->IdleTimer) && usb->Idle.Policy->SystemMayIdle(usb->Context)) {
+        KeSetEvent(usb->Idle.Events.Submit, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLockFromDpcLevel(power->Lock);
+    HVUSB_IdleTimerHoldDone(power);
+}
+
+//
+// The idle request: submission and taking back
+//
+
+// Power lock held: publishes the request unless something changed since the first checks.
+static NTSTATUS HVUSB_PublishIdleRequest(PHVUSB_USB_CORE Usb, PHVUSB_IDLE_REQUEST Block)
+{
+    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+    NTSTATUS status;
+
+    if (power->IdleRequest != NULL) {
+        return STATUS_DEVICE_BUSY;
+    }
+    status = Usb->Idle.Policy->PublishRefusal(Usb->Context);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (power->IdleBusyBits != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    HVUSB_StopIdleTimerLocked(power);
+    power->IdleRequest = Block->Irp;
+    power->IdleRequestBlock = Block;
+    return STATUS_SUCCESS;
+}
+
+// Power lock not held: the driver's refusals first, then a request out or a busy bit.
+static NTSTATUS HVUSB_IdleSubmitAllowed(PHVUSB_USB_CORE Usb)
+{
+    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+    NTSTATUS status = Usb->Idle.Policy->SubmitRefusal(Usb->Context);
+    KIRQL irql;
+
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    irql = HVUSB_LockPower(power);
+    if (power->IdleRequest != NULL || power->IdleBusyBits != 0) {
+        status = STATUS_DEVICE_BUSY;
+    }
+    HVUSB_UnlockPower(power, irql);
+    return status;
+}
+
+static NTSTATUS HVUSB_SendIdleRequest(PHVUSB_USB_CORE Usb)
+{
+    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+    PDEVICE_OBJECT lower = *Usb->LowerDevice;
+    PHVUSB_IDLE_REQUEST block =
+        HVUSB_BuildIdleRequest(lower->StackSize, HVUSB_IdleCallback, Usb->Context, HVUSB_IdleRequestDone);
+    NTSTATUS status;
+    KIRQL irql;
+
+    if (block == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irql = HVUSB_LockPower(power);
+    status = HVUSB_PublishIdleRequest(Usb, block);
+    HVUSB_UnlockPower(power, irql);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_FreeIdleRequest(block);
+        return status;
+    }
+    if (!Usb->Idle.Policy->Hold(Usb->Context, block->Irp)) {
+        irql = HVUSB_LockPower(power);
+        power->IdleRequest = NULL;
+        power->IdleRequestBlock = NULL;
+        HVUSB_UnlockPower(power, irql);
+        HVUSB_FreeIdleRequest(block);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return IoCallDriver(lower, block->Irp);
+}
+
+NTSTATUS HVUSB_SubmitIdleRequest(PVOID Extension)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
+    NTSTATUS status = HVUSB_IdleSubmitAllowed(usb);
+    KIRQL irql;
+
+    if (NT_SUCCESS(status)) {
+        status = HVUSB_SendIdleRequest(usb);
+    }
+    if (!NT_SUCCESS(status)) {
+        HVUSB_CoreTrace(usb, 3, "idle request not submitted: 0x%08X", (unsigned)status);
+    }
+    // Under the lock the DPC sets it with, so that a sleep waiting for the submission sees it over.
+    irql = HVUSB_LockPower(usb->Idle.Power);
+    KeClearEvent(usb->Idle.Events.Submit);
+    if (usb->Idle.Events.Settle != NULL) {
+        KeSetEvent(usb->Idle.Events.Settle, IO_NO_INCREMENT, FALSE);
+    }
+    HVUSB_UnlockPower(usb->Idle.Power, irql);
+    return status;
+}
+
+BOOLEAN HVUSB_CancelIdleRequest(PVOID Extension, ULONG Reason)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
+
+    if (usb->Idle.Policy->TakeBack != NULL) {
+        return usb->Idle.Policy->TakeBack(usb->Context, Reason);
+    }
+    // A share keeps the request alive while it is cancelled, so that its return cannot free it meanwhile.
+    return HVUSB_CancelPublishedIdleRequest(usb->Idle.Power);
+}
+
+//
+// The bus's idle callback: into the idle power state
+//
+
+// The idle request is still out: a callback that comes after the request came back must not lower a device
+// that nothing would bring back. The share taken leaves the D0 decision to the callback if the request
+// comes back while it lowers.
+static PHVUSB_IDLE_REQUEST HVUSB_ClaimIdleRequest(PHVUSB_USB_CORE Usb)
+{
+    const HVUSB_IDLE_POLICY* policy = Usb->Idle.Policy;
+    PHVUSB_IDLE_REQUEST block = NULL;
+    KIRQL irql = HVUSB_LockPower(Usb->Idle.Power);
+
+    if (policy->MayClaim == NULL || policy->MayClaim(Usb->Context)) {
+        block = HVUSB_ShareIdleRequestLocked(Usb->Idle.Power);
+    }
+    if (block != NULL) {
+        block->Lowering++;
+    }
+    HVUSB_UnlockPower(Usb->Idle.Power, irql);
+    return block;
+}
+
+static VOID HVUSB_PowerUpAfterIdle(PHVUSB_USB_CORE Usb, NTSTATUS Status);
+
+// After the lowering: a return from idle that ran meanwhile may have left the power-up to the last callback
+// out. A driver may want the request still out taken back now (it looks at the request under this lock
+// after changing its mind, so one of the two sees the other).
+static VOID HVUSB_ReleaseIdleRequest(PHVUSB_USB_CORE Usb, PHVUSB_IDLE_REQUEST Block)
+{
+    const HVUSB_IDLE_POLICY* policy = Usb->Idle.Policy;
+    BOOLEAN owed;
+    BOOLEAN takeBack;
+    KIRQL irql = HVUSB_LockPower(Usb->Idle.Power);
+
+    Block->Lowering--;
+    owed = (BOOLEAN)(Block->Lowering == 0 && Block->PowerUpOwed == 1);
+    if (owed) {
+        Block->PowerUpOwed = 0;
+    }
+    takeBack = (BOOLEAN)(Usb->Idle.Power->IdleRequestBlock == Block && policy->TakeBackAfterLowering != NULL &&
+                         policy->TakeBackAfterLowering(Usb->Context));
+    HVUSB_UnlockPower(Usb->Idle.Power, irql);
+    if (owed) {
+        HVUSB_PowerUpAfterIdle(Usb, Block->Irp->IoStatus.Status);
+    }
+    if (takeBack) {
+        HVUSB_CancelIdleRequest(Usb, 20);
+    }
+    HVUSB_DropIdleShare(Block);
+}
+
+VOID HVUSB_IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                         PIO_STATUS_BLOCK IoStatus)
+{
+    PHVUSB_IDLE_POWER_CONTEXT context = (PHVUSB_IDLE_POWER_CONTEXT)HVUSB_PowerRecordDone(Context);
+    PHVUSB_USB_CORE usb = context->Usb;
+    PKEVENT event = context->Event;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(MinorFunction);
+    UNREFERENCED_PARAMETER(PowerState);
+    UNREFERENCED_PARAMETER(IoStatus);
+    usb->Idle.Policy->Unhold(usb->Context, context);
+    ExFreePoolWithTag(context, HVUSB_POWER_TAG);
+    KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+// A context that took its hold but whose request was not made.
+static VOID HVUSB_DropIdlePowerContext(PHVUSB_USB_CORE Usb, PHVUSB_IDLE_POWER_CONTEXT Context)
+{
+    Usb->Idle.Policy->Unhold(Usb->Context, Context);
+    ExFreePoolWithTag(Context, HVUSB_POWER_TAG);
+}
+
+// PASSIVE_LEVEL: asks for the idle device state and waits until the request has run.
+static VOID HVUSB_LowerForIdle(PHVUSB_USB_CORE Usb)
+{
+    const HVUSB_IDLE_POLICY* policy = Usb->Idle.Policy;
+    PHVUSB_IDLE_POWER_CONTEXT context;
+    PHVUSB_POWER_REQUEST_RECORD record;
+    KEVENT event;
+    LARGE_INTEGER round;
+    NTSTATUS status;
+
+    if (policy->BeforeLowering != NULL) {
+        policy->BeforeLowering(Usb->Context);
+    }
+    context = (PHVUSB_IDLE_POWER_CONTEXT)ExAllocatePoolWithTag(NonPagedPool, sizeof(*context), HVUSB_POWER_TAG);
+    if (context == NULL) {
+        HVUSB_CoreTrace(Usb, 1, "idle power context not allocated");
+        return;
+    }
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    context->Usb = Usb;
+    context->Event = &event;
+    if (!policy->Hold(Usb->Context, context)) {
+        ExFreePoolWithTag(context, HVUSB_POWER_TAG);
+        return;
+    }
+    record = HVUSB_PowerRecordAdd(Usb->Idle.Power, policy->DeviceState(Usb->Context),
+                                  (DEVICE_POWER_STATE)*Usb->Idle.IdleDeviceState, context);
+    if (record == NULL) {
+        HVUSB_DropIdlePowerContext(Usb, context);
+        return;
+    }
+    status = HVUSB_PowerRecordRequest(record, *Usb->Idle.Pdo, IRP_MN_SET_POWER, HVUSB_IdlePowerDone);
+    if (!NT_SUCCESS(status)) {
+        HVUSB_CoreTrace(Usb, 1, "idle power request failed: 0x%08X", (unsigned)status);
+        HVUSB_DropIdlePowerContext(Usb, context);
+        return;
+    }
+    round.QuadPart = HVUSB_IDLE_WAIT_ROUND_100NS;
+    while (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &round) == STATUS_TIMEOUT) {
+        HVUSB_CoreTrace(Usb, 3, "idle power request still running");
+    }
+    if (policy->Lowered != NULL) {
+        policy->Lowered(Usb->Context);
+    }
+}
+
+VOID HVUSB_EnterIdlePower(PVOID Extension)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
+    PHVUSB_IDLE_REQUEST block;
+
+    if (!usb->Idle.Policy->MayEnterIdle(usb->Context)) {
+        HVUSB_CoreTrace(usb, 3, "idle power not entered");
+        return;
+    }
+    block = HVUSB_ClaimIdleRequest(usb);
+    if (block == NULL) {
+        return;
+    }
+    HVUSB_LowerForIdle(usb);
+    HVUSB_ReleaseIdleRequest(usb, block);
+}
+
+// The interrupt thread holds idle completions back while the device is lowered.
+VOID HVUSB_IdleCallback(PVOID Context)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Context);
+
+    if (!usb->Idle.Policy->PresentAndStarted(usb->Context)) {
+        return;
+    }
+    KeSetEvent(usb->Idle.Events.Callback, IO_NO_INCREMENT, FALSE);
+    HVUSB_EnterIdlePower(Context);
+    KeSetEvent(usb->Idle.Events.CallbackDone, IO_NO_INCREMENT, FALSE);
+}
+
+//
+// The idle request comes back: to D0 again
+//
+
+VOID HVUSB_ResumeFromIdleDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                              PVOID Context, PIO_STATUS_BLOCK IoStatus)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(HVUSB_PowerRecordDone(Context));
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(MinorFunction);
+    UNREFERENCED_PARAMETER(PowerState);
+    UNREFERENCED_PARAMETER(IoStatus);
+    usb->Idle.Policy->Unhold(usb->Context, usb->Context);
+}
+
+// Asks for D0 when the driver wants the device back after an idle request that ended with Status.
+static VOID HVUSB_PowerUpAfterIdle(PHVUSB_USB_CORE Usb, NTSTATUS Status)
+{
+    const HVUSB_IDLE_POLICY* policy = Usb->Idle.Policy;
+    PHVUSB_POWER_REQUEST_RECORD record;
+
+    if (!policy->NeedsPowerUp(Usb->Context, Status)) {
+        return;
+    }
+    if (!policy->Hold(Usb->Context, Usb->Context)) {
+        HVUSB_CoreTrace(Usb, 2, "no D0 after idle: device going away");
+        return;
+    }
+    record = HVUSB_PowerRecordAdd(Usb->Idle.Power, policy->DeviceState(Usb->Context), PowerDeviceD0, Usb->Context);
+    if (record == NULL) {
+        policy->Unhold(Usb->Context, Usb->Context);
+        return;
+    }
+    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, *Usb->Idle.Pdo, IRP_MN_SET_POWER, HVUSB_ResumeFromIdleDone))) {
+        policy->Unhold(Usb->Context, Usb->Context);
+    }
+}
+
+NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID CallbackInfo)
+{
+    PHVUSB_IDLE_REQUEST block = (PHVUSB_IDLE_REQUEST)CallbackInfo;
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(block->Info.IdleContext);
+    PHVUSB_POWER_CORE power = usb->Idle.Power;
+    BOOLEAN lowering;
+    KIRQL irql = HVUSB_LockPower(power);
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    // Decided under the lock the callback claims the request with: a callback still lowering the device
+    // decides on D0 itself once the device is down, as this one may still read D0.
+    lowering = (BOOLEAN)(block->Lowering != 0);
+    block->PowerUpOwed = lowering ? 1 : 0;
+    // Only this request's own publication is cleared: a later one is not this return's to end.
+    if (power->IdleRequestBlock == block) {
+        power->IdleRequest = NULL;
+        power->IdleRequestBlock = NULL;
+    } else {
+        HVUSB_CoreTrace(usb, 3, "idle request already cleared");
+    }
+    HVUSB_UnlockPower(power, irql);
+    if (!lowering) {
+        HVUSB_PowerUpAfterIdle(usb, IdleIrp->IoStatus.Status);
+    }
+    HVUSB_NoteActivity(usb, 0, 0, 19);
+    if (usb->Idle.Policy->Resumed != NULL) {
+        usb->Idle.Policy->Resumed(usb->Context);
+    }
+    usb->Idle.Policy->Unhold(usb->Context, IdleIrp);
+    HVUSB_DropIdleShare(block);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS HVUSB_IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PHVUSB_IDLE_REQUEST block = (PHVUSB_IDLE_REQUEST)Context;
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(block->Info.IdleContext);
+    PDEVICE_OBJECT device = *usb->Idle.Device;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    if (!HVUSB_QueueIdleCompletion(usb->Idle.Power, device, Irp, block)) {
+        return HVUSB_ResumeFromIdle(device, Irp, block);
+    }
+    KeSetEvent(usb->Idle.Events.Completion, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+VOID HVUSB_ProcessIdleCompletion(PVOID Extension)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
+    PDEVICE_OBJECT device;
+    PIRP irp;
+    PHVUSB_IDLE_REQUEST block;
+
+    if (!HVUSB_TakeIdleCompletion(usb->Idle.Power, &device, &irp, &block)) {
+        HVUSB_CoreTrace(usb, 3, "idle completion list empty");
+        return;
+    }
+    HVUSB_ResumeFromIdle(device, irp, block);
+}
+
+//
+// Requests that wake the device
+//
+
+BOOLEAN HVUSB_ResumeOnActivity(PVOID Extension, PIRP Irp, UCHAR BusyBits, ULONG Reason)
+{
+    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
+
+    if (!usb->Idle.Policy->IsActivity(usb->Context, Irp)) {
+        return FALSE;
+    }
+    if (usb->Idle.Policy->WakeIfSuspended(usb->Context)) {
+        return TRUE;
+    }
+    HVUSB_PauseIdleTimer(usb, BusyBits, Reason);
+    return FALSE;
+}
