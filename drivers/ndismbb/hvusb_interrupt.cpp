@@ -115,7 +115,7 @@ static VOID HVUSB_HandleNotification(PHVUSB_INT_STATE State, ULONG Transferred)
         HVUSB_OnResponseAvailable(ext, &notification);
         break;
     case HvusbNotifySpeedChange:
-        HVUSB_OnConnectionSpeedChange(ext, notification.DownlinkRate, notification.UplinkRate);
+        HVUSB_OnConnectionSpeedChange(&ext->Usb, notification.DownlinkRate, notification.UplinkRate);
         break;
     case HvusbNotifySerialState:
         HVUSB_NetTrace(ext, 4, "SERIAL_STATE 0x%04X", notification.SerialState);
@@ -214,16 +214,16 @@ static BOOLEAN HVUSB_InterruptStep(PHVUSB_INT_STATE State)
         HVUSB_OnResume(State);
         break;
     case HvusbIntReadList:
-        HVUSB_DrainCompletionList(ext, HvusbKindRead);
+        HVNET_DrainCompletions(ext, HvusbKindRead);
         break;
     case HvusbIntWriteList:
-        HVUSB_DrainCompletionList(ext, HvusbKindWrite);
+        HVNET_DrainCompletions(ext, HvusbKindWrite);
         break;
     case HvusbIntControlList:
-        HVUSB_DrainCompletionList(ext, HvusbKindControl);
+        HVNET_DrainCompletions(ext, HvusbKindControl);
         break;
     case HvusbIntOtherList:
-        HVUSB_DrainCompletionList(ext, HvusbKindOther);
+        HVNET_DrainCompletions(ext, HvusbKindOther);
         break;
     case HvusbIntSubmitIdle:
     case HvusbIntHoldIdle:

@@ -56,6 +56,7 @@ static const HVUSB_USB_POLICY kNetUsbPolicy = {
     HVUSB_NetNoTimeLimit,
     NULL,
     HVUSB_NetUsbTrace,
+    &kNetDataPolicy,
 };
 
 VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext)

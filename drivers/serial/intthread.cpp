@@ -37,10 +37,10 @@ static BOOLEAN HVUSB_InterruptThreadExists(PHVUSB_DEVICE_EXTENSION Port)
 
 static VOID HVUSB_DrainAllLists(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_DrainCompletionList(Port, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
-    HVUSB_DrainCompletionList(Port, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
-    HVUSB_DrainCompletionList(Port, &Port->DispatchCompletionList, &Port->DispatchLock, HVUSB_DRAIN_DISPATCH);
-    HVUSB_DrainCompletionList(Port, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_DrainCompletionList(&Port->Usb, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
+    HVUSB_DrainCompletionList(&Port->Usb, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
+    HVUSB_DrainCompletionList(&Port->Usb, &Port->DispatchCompletionList, &Port->DispatchLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_DrainCompletionList(&Port->Usb, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
 }
 
 // The interrupt thread's own state: one transfer at most is in flight on its IRP and URB.
@@ -221,17 +221,17 @@ static BOOLEAN HVUSB_ServeInterruptEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IN
         HVUSB_ServeResume(Port, State);
         break;
     case HVUSB_INT_READ_LIST:
-        HVUSB_DrainCompletionList(Port, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
+        HVUSB_DrainCompletionList(&Port->Usb, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
         break;
     case HVUSB_INT_WRITE_LIST:
-        HVUSB_DrainCompletionList(Port, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
+        HVUSB_DrainCompletionList(&Port->Usb, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
         break;
     case HVUSB_INT_DISPATCH_LIST:
-        HVUSB_DrainCompletionList(Port, &Port->DispatchCompletionList, &Port->DispatchLock,
+        HVUSB_DrainCompletionList(&Port->Usb, &Port->DispatchCompletionList, &Port->DispatchLock,
                                   HVUSB_DRAIN_DISPATCH);
         break;
     case HVUSB_INT_WAIT_LIST:
-        HVUSB_DrainCompletionList(Port, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
+        HVUSB_DrainCompletionList(&Port->Usb, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
         break;
     case HVUSB_INT_IDLE_SUBMIT:
         HVUSB_SubmitIdleRequest(Port);          // clears the event itself
@@ -337,7 +337,7 @@ VOID HVUSB_InterruptThread(PVOID Context)
     HVUSB_DrainAllLists(port);
     if (HVUSB_PortState(port).PortOpen) {
         HVSER_ProcessSerialEvents(port, 0, 0, FALSE);
-        HVUSB_DrainCompletionList(port, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
+        HVUSB_DrainCompletionList(&port->Usb, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
     }
     HVUSB_FreeInterruptState(&state, waitBlocks);
     KeSetEvent(&port->IntExitAckEvent, IO_NO_INCREMENT, FALSE);

@@ -202,20 +202,17 @@ static NTSTATUS HVUSB_CompleteReadNow(PIRP Irp, NTSTATUS Status)
     return Status;
 }
 
-// PASSIVE_LEVEL or APC_LEVEL. Completes at once or returns STATUS_PENDING; never both.
-NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+// PASSIVE_LEVEL or APC_LEVEL, the port's read under the layer's HVUSB_DispatchRead (usbdata.h). Completes
+// at once or returns STATUS_PENDING; never both.
+NTSTATUS HVSER_DispatchRead(PVOID Context, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
-    PHVUSB_DEVICE_EXTENSION port;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     BOOLEAN served = FALSE;
     NTSTATUS status;
     KIRQL irql;
 
+    UNREFERENCED_PARAMETER(DeviceObject);
     Irp->IoStatus.Information = 0;
-    if (portDevice == NULL) {
-        return HVUSB_CompleteReadNow(Irp, STATUS_DELETE_PENDING);
-    }
-    port = HVUSB_Port(portDevice);
     if (!HVUSB_PortState(port).PortOpen) {
         return HVUSB_CompleteReadNow(Irp, STATUS_UNSUCCESSFUL);
     }

@@ -60,6 +60,7 @@ static const HVUSB_USB_POLICY kPortUsbPolicy = {
     HVSER_UsbNoTimeLimit,
     HVSER_UsbSubmitted,
     HVSER_UsbTrace,
+    &kPortDataPolicy,
 };
 
 VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port)

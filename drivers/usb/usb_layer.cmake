@@ -11,4 +11,5 @@ set(KELO_USB_LAYER_SOURCES
   ${KELO_USB_LAYER_DIR}/bulkout.cpp
   ${KELO_USB_LAYER_DIR}/trafficlog.cpp
   ${KELO_USB_LAYER_DIR}/usbpower.cpp
-  ${KELO_USB_LAYER_DIR}/irpqueue.cpp)
+  ${KELO_USB_LAYER_DIR}/irpqueue.cpp
+  ${KELO_USB_LAYER_DIR}/usbdata.cpp)

@@ -7,6 +7,8 @@
 #include <wdm.h>
 #include <usbdi.h>
 
+#include "usbdata.h"
+
 #define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
 
@@ -29,6 +31,8 @@ typedef struct _HVUSB_USB_POLICY {
     VOID (*Submitted)(PVOID Context);
     // One trace line of Level, formatted only where the trace takes that level; may be NULL.
     VOID (*Trace)(PVOID Context, ULONG Level, PCSTR Text);
+    // datapath: the data path's hooks (usbdata.h).
+    const HVUSB_DATA_POLICY* Data;
 } HVUSB_USB_POLICY, *PHVUSB_USB_POLICY;
 
 // The first member of both drivers' device extensions, so that the layer reaches it from the device object.
@@ -38,6 +42,7 @@ typedef struct _HVUSB_USB_CORE {
     PVOID Context;                  // the driver's extension
     PDEVICE_OBJECT* LowerDevice;    // the extension's lower device (the driver may replace it on a re-plug)
     volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
+    HVUSB_DATA_CORE Data;           // the data path's part (usbdata.h)
 } HVUSB_USB_CORE, *PHVUSB_USB_CORE;
 
 // The record of a device whose extension opens with it.
