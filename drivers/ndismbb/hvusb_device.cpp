@@ -121,6 +121,17 @@ VOID HVUSB_ReleaseRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp
     IoReleaseRemoveLock(Ext->RemoveLock, Irp);
 }
 
+// The layer's read and write entries (usbdata.h): a data request holds the remove lock and counts as its kind.
+NTSTATUS HVNET_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write)
+{
+    return HVUSB_AcquireRequest((PHVUSB_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
+}
+
+VOID HVNET_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write)
+{
+    HVUSB_ReleaseRequest((PHVUSB_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
+}
+
 VOID HVUSB_ListForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
     ExInterlockedInsertTailList(&Ext->CompletionLists[Kind], &Irp->Tail.Overlay.ListEntry, HVUSB_ListLock(Ext, Kind));

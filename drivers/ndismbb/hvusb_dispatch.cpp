@@ -855,8 +855,10 @@ static PHVUSB_USB_CORE HVNET_ServingCore(PDEVICE_OBJECT Device, KIRQL CurrentIrq
 // The transport's data-path hooks of the USB layer (usbdata.h).
 const HVUSB_DATA_POLICY kNetDataPolicy = {
     HVNET_ServingCore,
-    HVNET_DispatchRead,
-    HVNET_DispatchWrite,
+    HVNET_AdmitData,
+    HVNET_ServeRead,
+    HVNET_ServeWrite,
+    HVNET_GiveBackData,
     HVNET_CancelWriteLocked,
     HVNET_StartReadThread,
     HVNET_TellReadThreadToEnd,

@@ -372,8 +372,10 @@ VOID HVUSB_ReleaseSlotLock(KIRQL Irql);
 // hvusb_data.cpp: the bulk data path
 NTSTATUS HVUSB_InitDataPath(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_FreeDataPath(PHVUSB_DEVICE_EXTENSION Ext);
-NTSTATUS HVNET_DispatchRead(PVOID Context, PDEVICE_OBJECT Device, PIRP Irp);
-NTSTATUS HVNET_DispatchWrite(PVOID Context, PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS HVNET_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write);
+NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp);
+NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp);
+VOID HVNET_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write);
 VOID HVNET_CancelWriteLocked(PVOID Context, PIRP Irp);
 NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length);
 // The transport's hooks of the layer's data path (usbdata.h).

@@ -387,30 +387,19 @@ static NTSTATUS HVUSB_StartAndQueueRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
     return status;
 }
 
-// The transport's read under the layer's HVUSB_DispatchRead (usbdata.h).
-NTSTATUS HVNET_DispatchRead(PVOID Context, PDEVICE_OBJECT Device, PIRP Irp)
+// The transport's read under the layer's HVUSB_DispatchRead (usbdata.h): queued for the read thread, which
+// starts with the first read.
+NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    NTSTATUS status;
 
-    UNREFERENCED_PARAMETER(Device);
-    status = HVUSB_AcquireRequest(ext, HvusbKindRead, Irp);
-    if (!NT_SUCCESS(status)) {
-        return HVUSB_CompleteIrp(Irp, status, 0);
-    }
-    Irp->IoStatus.Information = 0;
     if (!ReadUCharAcquire(&ext->Open) && !HVUSB_PresentAndStarted(ext)) {
-        status = STATUS_DELETE_PENDING;
-    } else if (ReadUCharAcquire(&ext->Data->Terminating)) {
-        status = STATUS_CANCELLED;
-    } else {
-        status = HVUSB_StartAndQueueRead(ext, Irp);
+        return STATUS_DELETE_PENDING;
     }
-    if (status == STATUS_PENDING) {
-        return STATUS_PENDING;
+    if (ReadUCharAcquire(&ext->Data->Terminating)) {
+        return STATUS_CANCELLED;
     }
-    HVUSB_ReleaseRequest(ext, HvusbKindRead, Irp);
-    return HVUSB_CompleteIrp(Irp, status, 0);
+    return HVUSB_StartAndQueueRead(ext, Irp);
 }
 
 NTSTATUS HVUSB_StartReads(PHVUSB_DEVICE_EXTENSION Ext)

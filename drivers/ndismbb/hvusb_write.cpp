@@ -328,35 +328,22 @@ NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
 // A write the transport cannot send is never reported as sent: STATUS_DELETE_PENDING, Information 0. Writes
 // need a dispatch-path request outstanding (the miniport keeps control reads posted while it runs). Under the
 // layer's HVUSB_DispatchWrite (usbdata.h).
-NTSTATUS HVNET_DispatchWrite(PVOID Context, PDEVICE_OBJECT Device, PIRP Irp)
+NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    ULONG length;
-    BOOLEAN open;
-    NTSTATUS status;
+    const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
+    const BOOLEAN open = (BOOLEAN)(ReadUCharAcquire(&ext->Open) != 0);
 
-    UNREFERENCED_PARAMETER(Device);
-    status = HVUSB_AcquireRequest(ext, HvusbKindWrite, Irp);
-    if (!NT_SUCCESS(status)) {
-        return HVUSB_CompleteIrp(Irp, status, 0);
-    }
-    length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
-    open = (BOOLEAN)(ReadUCharAcquire(&ext->Open) != 0);
-    Irp->IoStatus.Information = 0;
     if (!HVUSB_PresentAndStarted(ext) || !open) {
-        status = STATUS_DELETE_PENDING;
-    } else if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {
-        status = STATUS_CANCELLED;
-    } else if (length == 0) {
-        status = STATUS_SUCCESS;
-    } else {
-        status = HVUSB_QueueWriteRequest(&ext->Usb, Irp, NULL, 0);
+        return STATUS_DELETE_PENDING;
     }
-    if (status == STATUS_PENDING) {
-        return STATUS_PENDING;
+    if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {
+        return STATUS_CANCELLED;
     }
-    HVUSB_ReleaseRequest(ext, HvusbKindWrite, Irp);
-    return HVUSB_CompleteIrp(Irp, status, 0);
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    return HVUSB_QueueWriteRequest(&ext->Usb, Irp, NULL, 0);
 }
 
 // PASSIVE_LEVEL, after the layer's writer stop (usbdata.h): the writes still queued are cancelled.

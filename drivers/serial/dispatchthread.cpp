@@ -311,8 +311,10 @@ VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port)
 // The port's data-path hooks of the USB layer (usbdata.h).
 const HVUSB_DATA_POLICY kPortDataPolicy = {
     HVSER_ServingCore,
-    HVSER_DispatchRead,
-    HVSER_DispatchWrite,
+    HVSER_AdmitData,
+    HVSER_ServeRead,
+    HVSER_ServeWrite,
+    HVSER_GiveBackData,
     HVSER_CancelWriteLocked,
     HVSER_StartReadThread,
     NULL,                                       // above PASSIVE_LEVEL the read thread is left alone

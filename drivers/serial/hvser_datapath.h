@@ -5,8 +5,10 @@
 #include "hvusb.h"
 
 // The port's reads and writes under the layer's HVUSB_DispatchRead and HVUSB_DispatchWrite (usbdata.h).
-NTSTATUS HVSER_DispatchRead(PVOID Context, PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS HVSER_DispatchWrite(PVOID Context, PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS HVSER_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write);
+NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp);
+NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp);
+VOID HVSER_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write);
 VOID HVSER_CancelWriteLocked(PVOID Context, PIRP Irp);
 NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How);
 PHVUSB_USB_CORE HVSER_ServingCore(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql);

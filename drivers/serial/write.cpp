@@ -324,34 +324,16 @@ static ULONG HVUSB_RequestedLength(PIRP Irp)
     return Irp->MdlAddress != NULL ? MmGetMdlByteCount(Irp->MdlAddress) : stack->Parameters.Write.Length;
 }
 
-static NTSTATUS HVUSB_CompleteWriteNow(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
-// PASSIVE_LEVEL or APC_LEVEL, the port's write under the layer's HVUSB_DispatchWrite (usbdata.h). Completes
-// at once or returns STATUS_PENDING; never both.
-NTSTATUS HVSER_DispatchWrite(PVOID Context, PDEVICE_OBJECT DeviceObject, PIRP Irp)
+// PASSIVE_LEVEL or APC_LEVEL, the port's write or flush under the layer's HVUSB_DispatchWrite (usbdata.h):
+// queued for the writer, or dropped with its bytes counted where the device is away from a resident port.
+NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_IO_REQUEST request = NULL;
     BOOLEAN drop = FALSE;
     NTSTATUS status;
 
-    UNREFERENCED_PARAMETER(DeviceObject);
-    if (!HVUSB_PortState(port).PortOpen) {
-        return HVUSB_CompleteWriteNow(Irp, STATUS_UNSUCCESSFUL);
-    }
-    status = IoAcquireRemoveLock(&port->RemoveLock, Irp);
-    if (!NT_SUCCESS(status)) {
-        return HVUSB_CompleteWriteNow(Irp, status);
-    }
-    InterlockedIncrement(&port->WriteIrpRefCount);
     InterlockedIncrement(&port->InDispatchCount);
-    Irp->IoStatus.Information = 0;
     status = HVUSB_WriteRefusal(port, &drop);
     if (NT_SUCCESS(status) && drop) {
         HVUSB_Trace(port, 2, "device away: %u bytes dropped", (unsigned)HVUSB_RequestedLength(Irp));
@@ -366,19 +348,9 @@ NTSTATUS HVSER_DispatchWrite(PVOID Context, PDEVICE_OBJECT DeviceObject, PIRP Ir
         }
     }
     InterlockedDecrement(&port->InDispatchCount);
-    if (status == STATUS_PENDING) {
-        return STATUS_PENDING;
-    }
-    if (request != NULL) {
+    if (status != STATUS_PENDING && request != NULL) {
         HVUSB_DropWriteRequest(port, request);
     }
-    Irp->IoStatus.Status = status;
-    if (!NT_SUCCESS(status)) {
-        Irp->IoStatus.Information = 0;
-    }
-    IoReleaseRemoveLock(&port->RemoveLock, Irp);
-    InterlockedDecrement(&port->WriteIrpRefCount);
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
 }
 

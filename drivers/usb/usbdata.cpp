@@ -33,24 +33,44 @@ static NTSTATUS HVUSB_RefuseDataRequest(PIRP Irp, NTSTATUS Status)
     return Status;
 }
 
-NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
+// A read or write is let in, served or kept; one that ends here gives back its hold before it completes,
+// with no bytes where it failed.
+static NTSTATUS HVUSB_DispatchData(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN Write)
 {
     PHVUSB_USB_CORE usb = HVUSB_ServingCore(Device, KeGetCurrentIrql());
+    const HVUSB_DATA_POLICY* data;
+    NTSTATUS status;
 
     if (usb == NULL) {
         return HVUSB_RefuseDataRequest(Irp, STATUS_DELETE_PENDING);
     }
-    return HVUSB_DataPolicy(usb)->DispatchRead(usb->Context, Device, Irp);
+    data = HVUSB_DataPolicy(usb);
+    Irp->IoStatus.Information = 0;
+    status = data->AdmitData(usb->Context, Irp, Write);
+    if (!NT_SUCCESS(status)) {
+        return HVUSB_RefuseDataRequest(Irp, status);
+    }
+    status = Write ? data->ServeWrite(usb->Context, Irp) : data->ServeRead(usb->Context, Irp);
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    Irp->IoStatus.Status = status;
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Information = 0;
+    }
+    data->GiveBackData(usb->Context, Irp, Write);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    return HVUSB_DispatchData(Device, Irp, FALSE);
 }
 
 NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
 {
-    PHVUSB_USB_CORE usb = HVUSB_ServingCore(Device, KeGetCurrentIrql());
-
-    if (usb == NULL) {
-        return HVUSB_RefuseDataRequest(Irp, STATUS_DELETE_PENDING);
-    }
-    return HVUSB_DataPolicy(usb)->DispatchWrite(usb->Context, Device, Irp);
+    return HVUSB_DispatchData(Device, Irp, TRUE);
 }
 
 // The serving device is looked up at DISPATCH_LEVEL, before the cancel spin lock is released; the writer's

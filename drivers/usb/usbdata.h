@@ -22,10 +22,15 @@ typedef struct _HVUSB_DATA_POLICY {
     // Any IRQL up to DISPATCH_LEVEL (CurrentIrql), no lock held. The USB record of the device that serves a
     // request arriving on Device, one of the driver's devices; NULL: none does.
     struct _HVUSB_USB_CORE* (*ServingCore)(PDEVICE_OBJECT Device, KIRQL CurrentIrql);
-    // PASSIVE_LEVEL or APC_LEVEL, no lock held. A read or write (or flush) that arrived on Device: completed
-    // at once with the status returned, or STATUS_PENDING.
-    NTSTATUS (*DispatchRead)(PVOID Context, PDEVICE_OBJECT Device, PIRP Irp);
-    NTSTATUS (*DispatchWrite)(PVOID Context, PDEVICE_OBJECT Device, PIRP Irp);
+    // PASSIVE_LEVEL or APC_LEVEL, no lock held. A read or (Write) a write or flush is let in: STATUS_SUCCESS
+    // with the remove-lock hold and count it keeps until GiveBackData, or the status it is refused with.
+    NTSTATUS (*AdmitData)(PVOID Context, PIRP Irp, BOOLEAN Write);
+    // PASSIVE_LEVEL or APC_LEVEL, no lock held, the request let in. Serves it at once (its Information set)
+    // or keeps it (STATUS_PENDING); otherwise the status it ends with.
+    NTSTATUS (*ServeRead)(PVOID Context, PIRP Irp);
+    NTSTATUS (*ServeWrite)(PVOID Context, PIRP Irp);
+    // Any IRQL up to DISPATCH_LEVEL, no lock held: what AdmitData took for a request that ends now.
+    VOID (*GiveBackData)(PVOID Context, PIRP Irp, BOOLEAN Write);
     // DISPATCH_LEVEL, the writer's lock held, the cancel spin lock released: the cancel of a pended write.
     VOID (*CancelWriteLocked)(PVOID Context, PIRP Irp);
     // PASSIVE_LEVEL, no lock held. Starts the driver's read thread unless it runs already.
@@ -80,8 +85,10 @@ typedef struct _HVUSB_DATA_POLICY {
 // the driver (the serial driver's proxies).
 
 // PASSIVE_LEVEL or APC_LEVEL: the IRP_MJ_READ entry of both drivers. Device may be NULL (none: refused).
+// Completes the request at once or returns STATUS_PENDING; never both.
 NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp);
-// PASSIVE_LEVEL or APC_LEVEL: the IRP_MJ_WRITE (and, serial, IRP_MJ_FLUSH_BUFFERS) entry of both drivers.
+// PASSIVE_LEVEL or APC_LEVEL: the IRP_MJ_WRITE (and, serial, IRP_MJ_FLUSH_BUFFERS) entry of both drivers;
+// as HVUSB_DispatchRead.
 NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp);
 // The cancel routine of every pended write of both drivers; called with the cancel spin lock held.
 VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp);
