@@ -27,18 +27,20 @@ VOID HVUSB_FreeDataPath(PHVUSB_DEVICE_EXTENSION Ext)
     }
     HVUSB_FreeL2Records(&data->Reader);
     HVUSB_FreeWriterSlots(&data->Writer);
+    Ext->Usb.Data.Writer = NULL;
     ExFreePoolWithTag(data, HVUSB_TAG_BUFFER);
     Ext->Data = NULL;
 }
 
-// PASSIVE_LEVEL, the transport's open: the read thread and the writer start.
-NTSTATUS HVUSB_StartReadThread(PDEVICE_OBJECT Device)
+// PASSIVE_LEVEL, the layer's read-thread start (usbdata.h), the transport's open: the read thread and the
+// writer start.
+NTSTATUS HVNET_StartReadThread(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
     NTSTATUS status = HVUSB_StartReads(ext);
 
     if (NT_SUCCESS(status)) {
-        HVUSB_QueueWriteRequest(ext, NULL);
+        HVUSB_QueueWriteRequest(&ext->Usb, NULL, NULL, 0);
     }
     return status;
 }
@@ -50,8 +52,8 @@ VOID HVUSB_StopIo(PHVUSB_DEVICE_EXTENSION Ext)
     if (Ext->Data == NULL) {
         return;
     }
-    HVUSB_TerminateReadThread(Ext);
-    HVUSB_TerminateWriteThread(Ext);
+    HVUSB_TerminateReadThread(&Ext->Usb, 0);
+    HVUSB_TerminateWriteThread(&Ext->Usb, 0);
 }
 
 // A cleanup (its pipes aborted): each side cancels what waits and acknowledges.

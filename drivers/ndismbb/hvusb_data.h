@@ -59,7 +59,9 @@ typedef struct _HVUSB_DATA_PATH {
 VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext);
 // PASSIVE_LEVEL: the transport's open starts the read thread without a read.
 NTSTATUS HVUSB_StartReads(PHVUSB_DEVICE_EXTENSION Ext);
-NTSTATUS HVUSB_TerminateReadThread(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVNET_TellReadThreadToEnd(PVOID Context);
+PHVUSB_BULKIN_READER HVNET_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize);
+NTSTATUS HVNET_EndReadThread(PVOID Context, ULONG Mode);
 // The read side's part of a cleanup: its thread cancels the waiting reads and control reads and
 // acknowledges; without a thread it is done here.
 VOID HVUSB_CleanupReads(PHVUSB_DEVICE_EXTENSION Ext);
@@ -67,8 +69,8 @@ VOID HVUSB_CleanupReads(PHVUSB_DEVICE_EXTENSION Ext);
 // hvusb_write.cpp
 VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext);
 // Starts the writer when there is none and queues the write (none: only the start).
-NTSTATUS HVUSB_QueueWriteRequest(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp);
-NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How);
+VOID HVNET_CancelQueuedWrites(PVOID Context);
 VOID HVUSB_CleanupWrites(PHVUSB_DEVICE_EXTENSION Ext);
 
 // hvusb_dispatch.cpp: ors in a cleanup acknowledgement; the last bit completes the cleanup request.

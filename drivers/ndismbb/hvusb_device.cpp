@@ -121,29 +121,42 @@ VOID HVUSB_ReleaseRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp
     IoReleaseRemoveLock(Ext->RemoveLock, Irp);
 }
 
+// The layer's read and write entries (usbdata.h): a data request holds the remove lock and counts as its kind.
+NTSTATUS HVNET_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write)
+{
+    return HVUSB_AcquireRequest((PHVUSB_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
+}
+
+VOID HVNET_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write)
+{
+    HVUSB_ReleaseRequest((PHVUSB_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
+}
+
 VOID HVUSB_ListForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
     ExInterlockedInsertTailList(&Ext->CompletionLists[Kind], &Irp->Tail.Overlay.ListEntry, HVUSB_ListLock(Ext, Kind));
     KeSetEvent(&Ext->IntEvents[kListEvents[Kind]], IO_NO_INCREMENT, FALSE);
 }
 
-// PASSIVE_LEVEL: the interrupt thread and clean-up. Each IRP is completed with no lock held, after its
-// remove-lock reference and count are given back.
-VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
+// PASSIVE_LEVEL, no lock held: the layer's drain of a completion list (usbdata.h) gives back the
+// remove-lock reference and count of one request; no boost.
+CCHAR HVNET_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty)
 {
-    PLIST_ENTRY entry;
+    UNREFERENCED_PARAMETER(ListEmpty);
+    HVUSB_ReleaseRequest((PHVUSB_DEVICE_EXTENSION)Context, (HVUSB_KIND)Kind, Irp);
+    return IO_NO_INCREMENT;
+}
 
-    while ((entry = ExInterlockedRemoveHeadList(&Ext->CompletionLists[Kind], HVUSB_ListLock(Ext, Kind))) != NULL) {
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        HVUSB_ReleaseRequest(Ext, Kind, irp);
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-    }
+// PASSIVE_LEVEL: the interrupt thread and clean-up drain the completion list of Kind.
+VOID HVNET_DrainCompletions(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
+{
+    HVUSB_DrainCompletionList(&Ext->Usb, &Ext->CompletionLists[Kind], HVUSB_ListLock(Ext, Kind), Kind);
 }
 
 VOID HVUSB_DrainAllCompletionLists(PHVUSB_DEVICE_EXTENSION Ext)
 {
     for (ULONG kind = HvusbKindControl; kind <= HvusbKindOther; kind++) {
-        HVUSB_DrainCompletionList(Ext, (HVUSB_KIND)kind);
+        HVNET_DrainCompletions(Ext, (HVUSB_KIND)kind);
     }
 }
 
@@ -263,9 +276,12 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     }
 }
 
-// Frees what the extension owns; completion lists are drained last.
-static VOID HVUSB_CleanupDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext)
+// PASSIVE_LEVEL, the layer's HVUSB_CleanupDeviceExtension (usbdata.h). Frees what the extension owns;
+// completion lists are drained last.
+NTSTATUS HVNET_CleanupExtension(PVOID Context)
 {
+    PHVUSB_DEVICE_EXTENSION Ext = (PHVUSB_DEVICE_EXTENSION)Context;
+
     HVUSB_CancelAllIrpQueues(Ext);
     HVUSB_FreeResponseBacklog(Ext);
     HVUSB_FreeUsbConfiguration(Ext);
@@ -277,6 +293,7 @@ static VOID HVUSB_CleanupDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_FreeDataPath(Ext);
     HVUSB_DrainAllCompletionLists(Ext);
     HVUSB_FreePowerState(Ext);
+    return STATUS_SUCCESS;
 }
 
 static VOID HVUSB_FreeDevice(PDEVICE_OBJECT Device)
@@ -308,14 +325,14 @@ static PDEVICE_OBJECT HVUSB_AllocateDevice(PMP_ADAPTER Adapter, PDEVICE_OBJECT P
     device->DeviceType = FILE_DEVICE_UNKNOWN;
     HVUSB_InitDeviceExtension(ext, Adapter, device, Pdo, Name);
     if (!NT_SUCCESS(HVUSB_InitDataPath(ext)) || !NT_SUCCESS(HVUSB_ReadLoggingDirectory(Adapter, ext))) {
-        HVUSB_CleanupDeviceExtension(ext);
+        HVUSB_CleanupDeviceExtension(device);
         goto Fail;
     }
     ext->LowerDeviceObject = NextLower;
     ext->MiniportFdo = Fdo;
     device->Flags = (device->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
     if (!NT_SUCCESS(HVUSB_StartDispatchThread(device))) {
-        HVUSB_CleanupDeviceExtension(ext);
+        HVUSB_CleanupDeviceExtension(device);
         goto Fail;
     }
     return device;
@@ -349,7 +366,7 @@ static VOID HVUSB_DestroyDevice(PDEVICE_OBJECT Device)
     HVUSB_StopIo(ext);
     HVUSB_StopDispatchThread(ext);
     HVUSB_StopInterruptThread(ext, 0);
-    HVUSB_CleanupDeviceExtension(ext);
+    HVUSB_CleanupDeviceExtension(Device);
     HVUSB_FreeDevice(Device);
 }
 
@@ -420,7 +437,7 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
     HVUSB_ResetOutPipe(Device, 2);
     HVUSB_SetCommFeature(Device, ext->DataInterface, FALSE);
     WriteUCharRelease(&ext->Open, 1);
-    NTSTATUS status = HVUSB_StartReadThread(Device);
+    NTSTATUS status = HVUSB_StartReadThread(&ext->Usb);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -450,7 +467,7 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
 NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device)
 {
     if (device != NULL && HVUSB_Ext(device)->Data != NULL) {
-        HVUSB_TerminateWriteThread(HVUSB_Ext(device));
+        HVUSB_TerminateWriteThread(&HVUSB_Ext(device)->Usb, 0);
         HVUSB_CancelIrpQueue(HVUSB_Ext(device), &HVUSB_Ext(device)->WriteQueue, HvusbKindWrite, NULL);
     }
     return STATUS_SUCCESS;

@@ -2,6 +2,7 @@
 // power and PnP requests one at a time on the thread, which also reads the encapsulated responses that the
 // interrupt pipe announces. The HCP control channel: a send-control request becomes one
 // SEND_ENCAPSULATED_COMMAND, read-control requests wait for GET_ENCAPSULATED_RESPONSE.
+#include "hvusb_data.h"
 #include "hvusb_net.h"
 
 #define HVUSB_DISPATCH_PRIORITY 24
@@ -474,15 +475,18 @@ static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp, PIRP
     }
 }
 
-// Processes one IRP; Direct when called from the table rather than the thread, ControlIrp the thread's own
-// IRP for the control requests it sends (NULL: each builds one).
-static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp, PIRP ControlIrp,
-                                 PBOOLEAN RemovalDone)
+// The layer's HVUSB_ProcessIrp (usbdata.h): processes one IRP. An arrival device only when called from the
+// table rather than the thread; ControlIrp the thread's own IRP for the control requests it sends (NULL:
+// each builds one).
+static NTSTATUS HVNET_ProcessIrp(PDEVICE_OBJECT Device, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR RemovalDone,
+                                 UCHAR ControlFile, PIRP ControlIrp)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    const BOOLEAN direct = (BOOLEAN)(ArrivalDevice != NULL);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = STATUS_SUCCESS;
 
+    UNREFERENCED_PARAMETER(ControlFile);
     *RemovalDone = FALSE;
     Irp->IoStatus.Information = 0;
     switch (stack->MajorFunction) {
@@ -490,7 +494,7 @@ static NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT Device, BOOLEAN Direct, PIRP Irp
         status = HVUSB_ProcessDeviceControl(Device, Irp, ControlIrp);
         break;
     case IRP_MJ_CLEANUP:
-        status = Direct ? HVUSB_CleanupAbortPipes(Device, Irp, TRUE) : STATUS_SUCCESS;
+        status = direct ? HVUSB_CleanupAbortPipes(Device, Irp, TRUE) : STATUS_SUCCESS;
         break;
     case IRP_MJ_POWER:
         // Passed down or completed there, its reference given back where it ends.
@@ -527,21 +531,32 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
             return HVUSB_CompleteIrp(Irp, status, 0);
         }
     }
-    return HVUSB_ProcessIrp(Device, TRUE, Irp, NULL, &removalDone);
+    return HVUSB_ProcessIrp(Device, Device, Irp, &removalDone, 0, NULL);
 }
 
-// IRQL <= DISPATCH_LEVEL.
-static NTSTATUS HVUSB_QueueIrp(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
+// IRQL <= DISPATCH_LEVEL, the layer's queueing (HVUSB_QueueIrp, usbdata.h): a power request goes ahead of
+// the others.
+static NTSTATUS HVNET_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
 {
-    const NTSTATUS status = AtHead ? HVUSB_QueuePowerIrpFirst(&Ext->Usb, Irp) : HVUSB_IrpQueueInsert(Queue, Irp, FALSE);
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    if (status != STATUS_PENDING) {
-        return HVUSB_Refuse(Ext, Irp, status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);
+    UNREFERENCED_PARAMETER(ArrivalDevice);
+    UNREFERENCED_PARAMETER(CallerIrql);
+    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+        return HVUSB_QueuePowerIrpFirst(&ext->Usb, Irp);
     }
-    if (Queue == &Ext->DispatchQueue) {
-        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
-    }
-    return STATUS_PENDING;
+    return HVUSB_IrpQueueInsert(&ext->DispatchQueue, Irp, FALSE);
+}
+
+static VOID HVNET_DispatchIrpQueued(PVOID Context)
+{
+    KeSetEvent(&((PHVUSB_DEVICE_EXTENSION)Context)->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
+}
+
+static NTSTATUS HVNET_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
+{
+    return HVUSB_Refuse((PHVUSB_DEVICE_EXTENSION)Context, Irp,
+                        Status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);
 }
 
 static VOID HVUSB_PrepareSurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
@@ -580,7 +595,7 @@ NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
     if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
         HVUSB_PrepareSurpriseRemoval(ext);
     }
-    return HVUSB_QueueIrp(ext, &ext->DispatchQueue, Irp, (BOOLEAN)(stack->MajorFunction == IRP_MJ_POWER));
+    return HVUSB_QueueIrp(Device, NULL, Irp, KeGetCurrentIrql());
 }
 
 // ---- the dispatch thread
@@ -634,7 +649,7 @@ static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext, PIRP ControlIrp)
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
-    HVUSB_ProcessIrp(Ext->Self, FALSE, irp, ControlIrp, &removalDone);
+    HVUSB_ProcessIrp(Ext->Self, NULL, irp, &removalDone, 0, ControlIrp);
     Ext->CurrentDispatchIrp = NULL;
     if (!removalDone) {
         HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);
@@ -700,7 +715,7 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVU
             WriteUCharRelease(&Ext->DataConnectionUp, 1);
             HVUSB_SetReadState(Ext, FALSE);
             // The purge at the last disconnect stopped the writer; the miniport's sends may not start it.
-            HVUSB_StartReadThread(Ext->Self);
+            HVUSB_StartReadThread(&Ext->Usb);
         }
         break;
     case HvusbDispatchPauseReads:
@@ -729,7 +744,8 @@ static BOOLEAN HVUSB_StoppingStep(PHVUSB_DEVICE_EXTENSION Ext)
     return (BOOLEAN)(HVUSB_IrpQueueDepth(&Ext->DispatchQueue) == 0);
 }
 
-static VOID HVUSB_DispatchThread(PVOID Context)
+// The thread routine (under the layer's HVUSB_DispatchThread).
+static VOID HVNET_DispatchThread(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_DISPATCH_RECORDS records =
@@ -781,15 +797,13 @@ static VOID HVUSB_DispatchThread(PVOID Context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// PASSIVE_LEVEL. The thread reports how its start went before the creator goes on.
-NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT Device)
+// PASSIVE_LEVEL, through the layer's HVUSB_StartDispatchThread. The thread reports how its start went
+// before the creator goes on.
+static NTSTATUS HVNET_StartDispatchThread(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
     NTSTATUS status;
 
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        return STATUS_UNSUCCESSFUL;
-    }
     if (ext->DispatchThread != NULL) {
         return STATUS_SUCCESS;
     }
@@ -830,3 +844,39 @@ NTSTATUS HVUSB_StopDispatchThread(PHVUSB_DEVICE_EXTENSION Ext)
     InterlockedDecrement(&Ext->DispatchStopCallers);
     return STATUS_SUCCESS;
 }
+
+// The transport's device serves its own requests.
+static PHVUSB_USB_CORE HVNET_ServingCore(PDEVICE_OBJECT Device, KIRQL CurrentIrql)
+{
+    UNREFERENCED_PARAMETER(CurrentIrql);
+    return HVUSB_UsbCore(Device);
+}
+
+// The transport's data-path hooks of the USB layer (usbdata.h).
+const HVUSB_DATA_POLICY kNetDataPolicy = {
+    HVNET_ServingCore,
+    HVNET_AdmitData,
+    HVNET_ServeRead,
+    HVNET_ServeWrite,
+    HVNET_GiveBackData,
+    HVNET_CancelWriteLocked,
+    HVNET_StartReadThread,
+    HVNET_TellReadThreadToEnd,
+    HVNET_EndReadThread,
+    NULL,                           // a writer stop is not traced
+    HVNET_CancelQueuedWrites,
+    HVNET_StartDispatchThread,
+    HVNET_DispatchThread,
+    HVNET_GiveBackCompleted,
+    NULL,
+    HVNET_QueueForDispatch,
+    HVNET_DispatchIrpQueued,
+    HVNET_RefuseQueued,
+    HVNET_L2Layout,
+    HVNET_SpeedChangeApplies,
+    HVNET_DownlinkChanged,
+    HVNET_HoldWriterForUplink,
+    HVNET_CleanupExtension,
+    HVNET_QueueWrite,
+    HVNET_ProcessIrp,
+};

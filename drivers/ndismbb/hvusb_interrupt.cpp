@@ -103,16 +103,16 @@ static VOID HVNET_IntServe(PVOID Context, ULONG Index)
 
     switch (Index) {
     case HvusbIntReadList:
-        HVUSB_DrainCompletionList(ext, HvusbKindRead);
+        HVNET_DrainCompletions(ext, HvusbKindRead);
         break;
     case HvusbIntWriteList:
-        HVUSB_DrainCompletionList(ext, HvusbKindWrite);
+        HVNET_DrainCompletions(ext, HvusbKindWrite);
         break;
     case HvusbIntControlList:
-        HVUSB_DrainCompletionList(ext, HvusbKindControl);
+        HVNET_DrainCompletions(ext, HvusbKindControl);
         break;
     case HvusbIntOtherList:
-        HVUSB_DrainCompletionList(ext, HvusbKindOther);
+        HVNET_DrainCompletions(ext, HvusbKindOther);
         break;
     case HvusbIntSubmitIdle:
     case HvusbIntHoldIdle:
@@ -189,7 +189,7 @@ static VOID HVNET_IntNotified(PVOID Context, PUCHAR Buffer, ULONG Transferred)
         HVUSB_OnResponseAvailable(ext, &notification);
         break;
     case HvusbNotifySpeedChange:
-        HVUSB_OnConnectionSpeedChange(ext, notification.DownlinkRate, notification.UplinkRate);
+        HVUSB_OnConnectionSpeedChange(&ext->Usb, notification.DownlinkRate, notification.UplinkRate);
         break;
     case HvusbNotifySerialState:
         HVUSB_NetTrace(ext, 4, "SERIAL_STATE 0x%04X", notification.SerialState);

@@ -291,7 +291,9 @@ VOID HVUSB_NetSleepMs(ULONG Milliseconds);
 NTSTATUS HVUSB_CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 // Lists a finished IRP for completion at PASSIVE_LEVEL by the interrupt thread; any IRQL <= DISPATCH_LEVEL.
 VOID HVUSB_ListForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
-VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind);
+VOID HVNET_DrainCompletions(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind);
+CCHAR HVNET_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty);
+NTSTATUS HVNET_CleanupExtension(PVOID Context);
 VOID HVUSB_DrainAllCompletionLists(PHVUSB_DEVICE_EXTENSION Ext);
 // Gives back a request's remove-lock reference and outstanding count (for those completed on entry).
 VOID HVUSB_ReleaseRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
@@ -305,7 +307,6 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait);
 // hvusb_dispatch.cpp
 NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp);
 NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp);
-NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT Device);
 NTSTATUS HVUSB_StopDispatchThread(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_InitDispatchState(PHVUSB_DEVICE_EXTENSION Ext);
 NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp);
@@ -362,15 +363,22 @@ VOID HVUSB_ReleaseSlotLock(KIRQL Irql);
 // hvusb_data.cpp: the bulk data path
 NTSTATUS HVUSB_InitDataPath(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_FreeDataPath(PHVUSB_DEVICE_EXTENSION Ext);
-NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp);
-NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS HVNET_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write);
+NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp);
+NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp);
+VOID HVNET_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write);
+VOID HVNET_CancelWriteLocked(PVOID Context, PIRP Irp);
 NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length);
-NTSTATUS HVUSB_StartReadThread(PDEVICE_OBJECT Device);
+// The transport's hooks of the layer's data path (usbdata.h).
+extern const HVUSB_DATA_POLICY kNetDataPolicy;
+NTSTATUS HVNET_StartReadThread(PVOID Context);
 VOID HVUSB_StopIo(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_SetReadState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause);
 VOID HVUSB_SetWriteState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause);
 VOID HVUSB_CleanupDataIo(PHVUSB_DEVICE_EXTENSION Ext);
-VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Ext, ULONG Downlink, ULONG Uplink);
+BOOLEAN HVNET_SpeedChangeApplies(PVOID Context, ULONG Downlink, ULONG Uplink);
+VOID HVNET_DownlinkChanged(PVOID Context, BOOLEAN Pause);
+VOID HVNET_HoldWriterForUplink(PVOID Context);
 VOID HVUSB_AbortDataIo(PHVUSB_DEVICE_EXTENSION Ext);
 
 // hvusb_power.cpp: device power requests; hvusb_idle.cpp: selective suspend

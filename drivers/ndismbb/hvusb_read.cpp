@@ -120,30 +120,23 @@ VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext)
     WriteUCharRelease(&data->DeliveryStopped, 1);
 }
 
-// PASSIVE_LEVEL, read gate held. Every record gets a transfer of the maximum pipe transfer size.
-static NTSTATUS HVUSB_AllocateL2Buffers(PHVUSB_DEVICE_EXTENSION Ext)
+// PASSIVE_LEVEL, read gate held: the layer's L2 records (HVUSB_AllocateL2Buffers, usbdata.h). Every record
+// gets a transfer of the maximum pipe transfer size, within the record bounds.
+PHVUSB_BULKIN_READER HVNET_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize)
 {
-    ULONG size = Ext->Config.MaxPipeTransferSize;
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    ULONG size = ext->Config.MaxPipeTransferSize;
 
     size = size < HVUSB_L2_RECORD_MIN ? HVUSB_L2_RECORD_MIN : size;
     size = size > HVUSB_L2_RECORD_MAX ? HVUSB_L2_RECORD_MAX : size;
-    Ext->Data->Reader.LowerDevice = Ext->LowerDeviceObject;
-    return HVUSB_AllocateL2Records(&Ext->Data->Reader, HVUSB_L2_RECORDS, size,
-                                   (CCHAR)(Ext->LowerDeviceObject->StackSize + 1));
+    ext->Data->Reader.LowerDevice = ext->LowerDeviceObject;
+    *Count = HVUSB_L2_RECORDS;
+    *RecordSize = size;
+    *StackSize = (CCHAR)(ext->LowerDeviceObject->StackSize + 1);
+    return &ext->Data->Reader;
 }
 
 // ---- delivery
-
-// Where a read IRP takes its packet: its MDL or its system buffer.
-static PUCHAR HVUSB_ReadDestination(PIRP Irp, PULONG Capacity)
-{
-    if (Irp->MdlAddress != NULL) {
-        *Capacity = MmGetMdlByteCount(Irp->MdlAddress);
-        return (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority);
-    }
-    *Capacity = Irp->AssociatedIrp.SystemBuffer != NULL ? IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length : 0;
-    return (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
-}
 
 // Any IRQL up to DISPATCH_LEVEL. Takes the oldest read it can own (one whose cancel is under way stays for
 // its cancel routine) and copies the packet into it, behind the Ethernet header when Framed; the read's
@@ -343,7 +336,7 @@ static NTSTATUS HVUSB_StartReadThreadOnce(PHVUSB_DEVICE_EXTENSION Ext)
     if (ReadUCharAcquire(&data->ReadRuns)) {
         goto Exit;
     }
-    status = HVUSB_AllocateL2Buffers(Ext);
+    status = HVUSB_AllocateL2Buffers(&Ext->Usb);
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
@@ -394,32 +387,19 @@ static NTSTATUS HVUSB_StartAndQueueRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
     return status;
 }
 
-NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
+// The transport's read under the layer's HVUSB_DispatchRead (usbdata.h): queued for the read thread, which
+// starts with the first read.
+NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext;
-    NTSTATUS status;
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    if (Device == NULL) {
-        return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
-    }
-    ext = HVUSB_Ext(Device);
-    status = HVUSB_AcquireRequest(ext, HvusbKindRead, Irp);
-    if (!NT_SUCCESS(status)) {
-        return HVUSB_CompleteIrp(Irp, status, 0);
-    }
-    Irp->IoStatus.Information = 0;
     if (!ReadUCharAcquire(&ext->Open) && !HVUSB_PresentAndStarted(ext)) {
-        status = STATUS_DELETE_PENDING;
-    } else if (ReadUCharAcquire(&ext->Data->Terminating)) {
-        status = STATUS_CANCELLED;
-    } else {
-        status = HVUSB_StartAndQueueRead(ext, Irp);
+        return STATUS_DELETE_PENDING;
     }
-    if (status == STATUS_PENDING) {
-        return STATUS_PENDING;
+    if (ReadUCharAcquire(&ext->Data->Terminating)) {
+        return STATUS_CANCELLED;
     }
-    HVUSB_ReleaseRequest(ext, HvusbKindRead, Irp);
-    return HVUSB_CompleteIrp(Irp, status, 0);
+    return HVUSB_StartAndQueueRead(ext, Irp);
 }
 
 NTSTATUS HVUSB_StartReads(PHVUSB_DEVICE_EXTENSION Ext)
@@ -427,15 +407,20 @@ NTSTATUS HVUSB_StartReads(PHVUSB_DEVICE_EXTENSION Ext)
     return HVUSB_StartAndQueueRead(Ext, NULL);
 }
 
-// PASSIVE_LEVEL for the wait; above it the thread is only told. A second caller waits for the first stop.
-NTSTATUS HVUSB_TerminateReadThread(PHVUSB_DEVICE_EXTENSION Ext)
+// Above PASSIVE_LEVEL, the layer's read-thread end (usbdata.h): the thread is only told.
+VOID HVNET_TellReadThreadToEnd(PVOID Context)
 {
-    PHVUSB_DATA_PATH data = Ext->Data;
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        KeSetEvent(&data->ReadEvents[HvusbReadTerminate], IO_NO_INCREMENT, FALSE);
-        return STATUS_UNSUCCESSFUL;
-    }
+    KeSetEvent(&ext->Data->ReadEvents[HvusbReadTerminate], IO_NO_INCREMENT, FALSE);
+}
+
+// PASSIVE_LEVEL, the layer's read-thread end (usbdata.h). A second caller waits for the first stop.
+NTSTATUS HVNET_EndReadThread(PVOID Context, ULONG Mode)
+{
+    PHVUSB_DATA_PATH data = ((PHVUSB_DEVICE_EXTENSION)Context)->Data;
+
+    UNREFERENCED_PARAMETER(Mode);
     KeWaitForSingleObject(&data->ReadGate, Executive, KernelMode, FALSE, NULL);
     if (data->ReadThread != NULL || data->ReadThreadHandle != NULL) {
         KeSetEvent(&data->ReadEvents[HvusbReadTerminate], IO_NO_INCREMENT, FALSE);

@@ -57,6 +57,7 @@ static const HVUSB_USB_POLICY kNetUsbPolicy = {
     NULL,
     HVUSB_NetUsbTrace,
     &kHvnetPowerPolicy,
+    &kNetDataPolicy,
 };
 
 VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext)

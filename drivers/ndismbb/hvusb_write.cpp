@@ -6,8 +6,6 @@
 
 static PHVUSB_DEVICE_EXTENSION HVUSB_WriterExt(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
 
-VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp);
-
 // A taken write whose cancel routine runs while the writer finishes it is completed by whichever of the two
 // comes second, under the writer's lock: the writer leaves its result in the IRP, or the cancel routine
 // leaves the completion to the writer. The mark lives in the IRP's driver context while the writer has it.
@@ -244,6 +242,7 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
 
     KeInitializeSpinLock(&data->WriterLock);
     HVUSB_InitializeWriter(&data->Writer, &kNetWriterPolicy, Ext, &data->WriterLock);
+    Ext->Usb.Data.Writer = &data->Writer;
 }
 
 // ---- cancel
@@ -251,16 +250,14 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
 // A write the writer has taken: the transfer carrying it is cancelled and the writer completes it with the
 // bytes the device took; one a hold keeps is completed by its push-back. Both keep this routine set for the
 // writer to take back. Found nowhere, the writer is finishing it: the hand-off decides who completes it.
-VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp)
+// WriterLock held: the transport's part of the layer's HVUSB_WriteCancelRoutine (usbdata.h).
+VOID HVNET_CancelWriteLocked(PVOID Context, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_BULKOUT_WRITER writer = &ext->Data->Writer;
     PHVUSB_WRITE_SLOT slot;
     BOOLEAN held;
-    KIRQL irql;
 
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    KeAcquireSpinLock(&ext->Data->WriterLock, &irql);
     slot = HVUSB_FindWriteSlotByItem(writer, Irp);
     held = HVUSB_WriterHoldsItem(writer, Irp);
     if (slot != NULL) {
@@ -273,7 +270,6 @@ VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp)
     } else {
         *HVUSB_Handoff(Irp) = HVUSB_HANDOFF_CANCEL;
     }
-    KeReleaseSpinLock(&ext->Data->WriterLock, irql);
 }
 
 // ---- entry, start and stop
@@ -299,11 +295,16 @@ static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
     return status;
 }
 
-NTSTATUS HVUSB_QueueWriteRequest(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+// The transport's part of the layer's HVUSB_QueueWriteRequest (usbdata.h): the IRP is the writer's item, queued
+// in arrival order without a time-out.
+NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
 {
+    PHVUSB_DEVICE_EXTENSION Ext = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
     NTSTATUS status;
 
+    UNREFERENCED_PARAMETER(Request);
+    UNREFERENCED_PARAMETER(How);
     if (!HVUSB_PresentAndStarted(Ext)) {
         return STATUS_DELETE_PENDING;
     }
@@ -325,50 +326,32 @@ NTSTATUS HVUSB_QueueWriteRequest(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
 }
 
 // A write the transport cannot send is never reported as sent: STATUS_DELETE_PENDING, Information 0. Writes
-// need a dispatch-path request outstanding (the miniport keeps control reads posted while it runs).
-NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
+// need a dispatch-path request outstanding (the miniport keeps control reads posted while it runs). Under the
+// layer's HVUSB_DispatchWrite (usbdata.h).
+NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext;
-    ULONG length;
-    BOOLEAN open;
-    NTSTATUS status;
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
+    const BOOLEAN open = (BOOLEAN)(ReadUCharAcquire(&ext->Open) != 0);
 
-    if (Device == NULL) {
-        return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
-    }
-    ext = HVUSB_Ext(Device);
-    status = HVUSB_AcquireRequest(ext, HvusbKindWrite, Irp);
-    if (!NT_SUCCESS(status)) {
-        return HVUSB_CompleteIrp(Irp, status, 0);
-    }
-    length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
-    open = (BOOLEAN)(ReadUCharAcquire(&ext->Open) != 0);
-    Irp->IoStatus.Information = 0;
     if (!HVUSB_PresentAndStarted(ext) || !open) {
-        status = STATUS_DELETE_PENDING;
-    } else if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {
-        status = STATUS_CANCELLED;
-    } else if (length == 0) {
-        status = STATUS_SUCCESS;
-    } else {
-        status = HVUSB_QueueWriteRequest(ext, Irp);
+        return STATUS_DELETE_PENDING;
     }
-    if (status == STATUS_PENDING) {
-        return STATUS_PENDING;
+    if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {
+        return STATUS_CANCELLED;
     }
-    HVUSB_ReleaseRequest(ext, HvusbKindWrite, Irp);
-    return HVUSB_CompleteIrp(Irp, status, 0);
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    return HVUSB_QueueWriteRequest(&ext->Usb, Irp, NULL, 0);
 }
 
-// PASSIVE_LEVEL. The writer ends (its transfers cancelled first) and the writes still queued are cancelled.
-NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Ext)
+// PASSIVE_LEVEL, after the layer's writer stop (usbdata.h): the writes still queued are cancelled.
+VOID HVNET_CancelQueuedWrites(PVOID Context)
 {
-    NTSTATUS status = HVUSB_StopWriter(&Ext->Data->Writer);
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    if (NT_SUCCESS(status)) {
-        HVUSB_CancelIrpQueue(Ext, &Ext->WriteQueue, HvusbKindWrite, NULL);
-    }
-    return status;
+    HVUSB_CancelIrpQueue(ext, &ext->WriteQueue, HvusbKindWrite, NULL);
 }
 
 // The pending mark is set before the writer is looked at, and the writer clears its mark before it looks at
@@ -400,17 +383,28 @@ VOID HVUSB_SetWriteState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause)
     }
 }
 
-// Interrupt thread. No downlink pauses the reads; no uplink holds the writer (its transfers in flight are
-// sent again from where they stopped after the release, except on a USB 2.0 data path).
-VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Ext, ULONG Downlink, ULONG Uplink)
+// Interrupt thread, the layer's speed change (usbdata.h): acted on whatever the adapter's state.
+BOOLEAN HVNET_SpeedChangeApplies(PVOID Context, ULONG Downlink, ULONG Uplink)
 {
-    PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(Downlink);
+    UNREFERENCED_PARAMETER(Uplink);
+    return TRUE;
+}
 
-    HVUSB_SetReadState(Ext, (BOOLEAN)(Downlink == 0));
-    if (Uplink != 0) {
-        HVUSB_ReleaseWriter(writer);
-    } else if (HVUSB_WriterRuns(writer) &&
-               HVUSB_HoldWriter(writer, HVUSB_WRITER_HOLD_MS) == STATUS_TIMEOUT) {
-        HVUSB_NetTrace(Ext, 2, "writer hold not acknowledged");
+VOID HVNET_DownlinkChanged(PVOID Context, BOOLEAN Pause)
+{
+    HVUSB_SetReadState((PHVUSB_DEVICE_EXTENSION)Context, Pause);
+}
+
+// The writer's transfers in flight are sent again from where they stopped after the release, except on a
+// USB 2.0 data path.
+VOID HVNET_HoldWriterForUplink(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVUSB_BULKOUT_WRITER writer = &ext->Data->Writer;
+
+    if (HVUSB_WriterRuns(writer) && HVUSB_HoldWriter(writer, HVUSB_WRITER_HOLD_MS) == STATUS_TIMEOUT) {
+        HVUSB_NetTrace(ext, 2, "writer hold not acknowledged");
     }
 }

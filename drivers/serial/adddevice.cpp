@@ -250,6 +250,7 @@ static NTSTATUS HVSER_CreateProxy(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pd
         Add->Proxy = NULL;
         return status;
     }
+    ((PHVSER_PROXY_EXTENSION)Add->Proxy->DeviceExtension)->UsbPolicy = port->Usb.Policy;
     Add->Proxy->Flags |= DO_DIRECT_IO;
     Add->Proxy->Flags &= ~DO_EXCLUSIVE;
     Add->Lower = IoAttachDeviceToDeviceStack(Add->Proxy, Pdo);
@@ -325,7 +326,7 @@ static NTSTATUS HVSER_PrepareBoundPort(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJ
     Add->Proxy->Flags &= ~DO_DEVICE_INITIALIZING;
     HVSER_RegisterPortInterface(Port->PortDeviceObject);
 
-    status = HVUSB_AllocateL2Buffers(Port);
+    status = HVUSB_AllocateL2Buffers(&Port->Usb);
     if (NT_SUCCESS(status)) {
         status = HVUSB_AllocateWriteSlots(Port);
     }

@@ -17,21 +17,6 @@ VOID HVUSB_QueueForCompletion(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PK
     KeReleaseSpinLock(Lock, irql);
 }
 
-static PIRP HVUSB_TakeFirst(PLIST_ENTRY List, PKSPIN_LOCK Lock, PBOOLEAN NowEmpty)
-{
-    PIRP irp = NULL;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Lock, &irql);
-    if (!IsListEmpty(List)) {
-        PLIST_ENTRY entry = RemoveHeadList(List);
-        irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-    }
-    *NowEmpty = IsListEmpty(List) ? TRUE : FALSE;
-    KeReleaseSpinLock(Lock, irql);
-    return irp;
-}
-
 static volatile LONG* HVUSB_KindCounter(PHVUSB_DEVICE_EXTENSION Port, ULONG Kind)
 {
     if (Kind == HVUSB_DRAIN_READ) {
@@ -49,37 +34,36 @@ static BOOLEAN HVUSB_HoldsOpenReference(PIRP Irp)
     return major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE;
 }
 
-// PASSIVE_LEVEL. Completes every request of the list outside its lock and releases its remove-lock hold.
-VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock, ULONG Kind)
+// PASSIVE_LEVEL, no lock held: the layer's drain of a completion list (usbdata.h) gives back the remove-lock
+// hold and the count of one request. A serial boost while more of its kind are outstanding.
+CCHAR HVSER_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty)
 {
-    BOOLEAN empty = FALSE;
-    BOOLEAN drainedAny = FALSE;
-    PIRP irp;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    LONG remaining;
 
-    while ((irp = HVUSB_TakeFirst(List, Lock, &empty)) != NULL) {
-        LONG remaining;
-        CCHAR boost = IO_SERIAL_INCREMENT;
-
-        drainedAny = TRUE;
-        if (Kind == HVUSB_DRAIN_READ && InterlockedDecrement(&Port->ReadsPendingCompletion) < 0) {
-            HVUSB_Trace(Port, 2, "read completions pending below 0");
-            InterlockedExchange(&Port->ReadsPendingCompletion, 0);
-        }
-        if (HVUSB_HoldsOpenReference(irp)) {
-            IoReleaseRemoveLock(&Port->RemoveLock, NULL);
-            InterlockedDecrement(&Port->OpenRefCount);
-            remaining = ReadAcquire(HVUSB_KindCounter(Port, Kind));
-        } else {
-            IoReleaseRemoveLock(&Port->RemoveLock, irp);
-            remaining = InterlockedDecrement(HVUSB_KindCounter(Port, Kind));
-        }
-        if (remaining < 1 || (Kind == HVUSB_DRAIN_DISPATCH && empty)) {
-            boost = IO_NO_INCREMENT;
-        }
-        IoCompleteRequest(irp, boost);
+    if (Kind == HVUSB_DRAIN_READ && InterlockedDecrement(&port->ReadsPendingCompletion) < 0) {
+        HVUSB_Trace(port, 2, "read completions pending below 0");
+        InterlockedExchange(&port->ReadsPendingCompletion, 0);
     }
-    if (Kind == HVUSB_DRAIN_READ && drainedAny) {
-        KeSetEvent(&Port->ReadDrainedEvent, IO_NO_INCREMENT, FALSE);
+    if (HVUSB_HoldsOpenReference(Irp)) {
+        IoReleaseRemoveLock(&port->RemoveLock, NULL);
+        InterlockedDecrement(&port->OpenRefCount);
+        remaining = ReadAcquire(HVUSB_KindCounter(port, Kind));
+    } else {
+        IoReleaseRemoveLock(&port->RemoveLock, Irp);
+        remaining = InterlockedDecrement(HVUSB_KindCounter(port, Kind));
+    }
+    if (remaining < 1 || (Kind == HVUSB_DRAIN_DISPATCH && ListEmpty)) {
+        return IO_NO_INCREMENT;
+    }
+    return IO_SERIAL_INCREMENT;
+}
+
+// After a drain that completed reads: whoever waits for the read list to empty looks again.
+VOID HVSER_ListDrained(PVOID Context, ULONG Kind)
+{
+    if (Kind == HVUSB_DRAIN_READ) {
+        KeSetEvent(&((PHVUSB_DEVICE_EXTENSION)Context)->ReadDrainedEvent, IO_NO_INCREMENT, FALSE);
     }
 }
 

@@ -165,7 +165,7 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         InterlockedExchange(&port->PurgeSequence, 1);
     }
     if (HVUSB_RunsAtOnce(stack)) {
-        return HVUSB_ProcessIrp(portDevice, DeviceObject, Irp, &deleted, 0);
+        return HVUSB_ProcessIrp(portDevice, DeviceObject, Irp, &deleted, 0, NULL);
     }
     return HVUSB_QueueIrp(portDevice, DeviceObject, Irp, irql);
 }
@@ -249,17 +249,17 @@ static NTSTATUS HVUSB_InsertQueued(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_EN
     return STATUS_PENDING;
 }
 
-NTSTATUS HVUSB_QueueIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
+// The layer's queueing (HVUSB_QueueIrp, usbdata.h): the request goes into the dispatch queue in an entry.
+NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_QUEUE_ENTRY entry = HVUSB_TakeQueueEntry(port, CallerIrql);
     NTSTATUS status;
     KIRQL irql = DISPATCH_LEVEL;
 
     if (entry == NULL) {
         HVUSB_Trace(port, 1, "no queue entry");
-        status = STATUS_NO_MEMORY;
-        goto Fail;
+        return STATUS_NO_MEMORY;
     }
     entry->Irp = Irp;
     entry->ArrivalDevice = ArrivalDevice;
@@ -281,15 +281,21 @@ NTSTATUS HVUSB_QueueIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice,
     } else {
         KeReleaseSpinLock(&port->DispatchLock, irql);
     }
-    if (status == STATUS_PENDING) {
-        KeSetEvent(&gSlotTable[port->ThreadSlot].IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
-        return STATUS_PENDING;
-    }
+    return status;
+}
 
-Fail:
+VOID HVSER_DispatchIrpQueued(PVOID Context)
+{
+    KeSetEvent(&gSlotTable[((PHVUSB_DEVICE_EXTENSION)Context)->ThreadSlot].IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
     IoSetCancelRoutine(Irp, NULL);
     HVUSB_ReleaseRequestReference(port, Irp, &port->IrpRefCount);
-    return HVUSB_CompleteAtOnce(Irp, status);
+    return HVUSB_CompleteAtOnce(Irp, Status);
 }
 
 // Runs with the cancel spin lock held; the entry still in the queue tells that this routine owns the request.

@@ -84,7 +84,7 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
     Port->CurrentDispatchEntry = entry;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 
-    HVUSB_ProcessIrp(Port->PortDeviceObject, entry->ArrivalDevice, irp, Deleted, entry->ControlFile);
+    HVUSB_ProcessIrp(Port->PortDeviceObject, entry->ArrivalDevice, irp, Deleted, entry->ControlFile, NULL);
     entry->Irp = NULL;
     if (*Deleted) {
         // The port is gone with everything it counted; only this entry is left.
@@ -162,8 +162,9 @@ static VOID HVUSB_RunSlotEvent(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT 
     }
 }
 
-// The thread routine. After the request that deleted the port it touches only its slot.
-VOID HVUSB_DispatchThread(PVOID Context)
+// The thread routine (under the layer's HVUSB_DispatchThread). After the request that deleted the port it
+// touches only its slot.
+static VOID HVSER_DispatchThread(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_THREAD_SLOT slot = &gSlotTable[port->ThreadSlot];
@@ -212,16 +213,17 @@ VOID HVUSB_DispatchThread(PVOID Context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// PASSIVE_LEVEL (AddDevice). The slot keeps the referenced thread object; the reaper closes what is left.
-NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT PortDevice)
+// PASSIVE_LEVEL (AddDevice, through the layer's HVUSB_StartDispatchThread). The slot keeps the referenced
+// thread object; the reaper closes what is left.
+static NTSTATUS HVSER_StartDispatchThread(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_THREAD_SLOT slot;
     OBJECT_ATTRIBUTES attributes;
     PKTHREAD thread = NULL;
     NTSTATUS status;
 
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL || port->ThreadSlot < 0) {
+    if (port->ThreadSlot < 0) {
         HVUSB_Trace(port, 1, "dispatch thread not startable");
         return STATUS_UNSUCCESSFUL;
     }
@@ -305,3 +307,32 @@ VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port)
         InterlockedDecrement(&Port->IrpRefCount);
     }
 }
+
+// The port's data-path hooks of the USB layer (usbdata.h).
+const HVUSB_DATA_POLICY kPortDataPolicy = {
+    HVSER_ServingCore,
+    HVSER_AdmitData,
+    HVSER_ServeRead,
+    HVSER_ServeWrite,
+    HVSER_GiveBackData,
+    HVSER_CancelWriteLocked,
+    HVSER_StartReadThread,
+    NULL,                                       // above PASSIVE_LEVEL the read thread is left alone
+    HVSER_EndReadThread,
+    HVSER_TraceWriterStop,
+    NULL,
+    HVSER_StartDispatchThread,
+    HVSER_DispatchThread,
+    HVSER_GiveBackCompleted,
+    HVSER_ListDrained,
+    HVSER_QueueForDispatch,
+    HVSER_DispatchIrpQueued,
+    HVSER_RefuseQueued,
+    HVSER_L2Layout,
+    HVSER_SpeedChangeApplies,
+    HVSER_DownlinkChanged,
+    HVSER_HoldWriterForUplink,
+    HVSER_CleanupPortExtension,
+    HVSER_QueueWrite,
+    HVSER_ProcessIrp,
+};

@@ -4,8 +4,14 @@
 
 #include "hvusb.h"
 
-NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The port's reads and writes under the layer's HVUSB_DispatchRead and HVUSB_DispatchWrite (usbdata.h).
+NTSTATUS HVSER_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write);
+NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp);
+NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp);
+VOID HVSER_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write);
+VOID HVSER_CancelWriteLocked(PVOID Context, PIRP Irp);
+NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How);
+PHVUSB_USB_CORE HVSER_ServingCore(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql);
 
 // Open and close take a request record holding the port device and the create or close request; neither
 // completes the request nor releases the remove lock.
@@ -56,12 +62,13 @@ VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port);
 // Interrupt thread, PASSIVE_LEVEL: the Transferred bytes of one notification (never read past the buffer).
 VOID HVUSB_OnNotification(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Buffer, ULONG Transferred);
 VOID HVUSB_OnSerialState(PHVUSB_DEVICE_EXTENSION Port, USHORT Bitmap);
-VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Port, ULONG Downlink, ULONG Uplink);
+BOOLEAN HVSER_SpeedChangeApplies(PVOID Context, ULONG Downlink, ULONG Uplink);
+VOID HVSER_DownlinkChanged(PVOID Context, BOOLEAN Pause);
+VOID HVSER_HoldWriterForUplink(PVOID Context);
 
 NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_StopDataPath(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_SuspendBulkInThread(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_StartReadThread(PHVUSB_DEVICE_EXTENSION Port);
 VOID HVUSB_ReadThreadRoutine(PVOID Context);
 // The receive side's flush (purge of the input): the reader's transfers are cancelled and what the records
 // hold is discarded, the read being filled is cancelled; waits at most 2 s. PASSIVE_LEVEL.
@@ -71,8 +78,11 @@ VOID HVUSB_ResumeIntake(PHVUSB_DEVICE_EXTENSION Port);
 extern const HVUSB_READER_POLICY kSerialReaderPolicy;
 NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_TerminateReadThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode);
-NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode);
+// The port's hooks of the layer's data path (usbdata.h).
+extern const HVUSB_DATA_POLICY kPortDataPolicy;
+NTSTATUS HVSER_StartReadThread(PVOID Context);
+NTSTATUS HVSER_EndReadThread(PVOID Context, ULONG Mode);
+VOID HVSER_TraceWriterStop(PVOID Context, ULONG Reason);
 
 // Read requests (read.cpp), time-outs (readtimeout.cpp) and the receive ring (ring.cpp). "ReadLock held"
 // routines run inside the port's read spin lock; it nests only the wait lock and the dispatch lock.
@@ -107,7 +117,7 @@ BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request);
 BOOLEAN HVUSB_StartReadIntervalTimer(PHVUSB_IO_REQUEST Request);
 VOID HVUSB_CancelReadTimer(PHVUSB_IO_REQUEST Request);
 VOID HVUSB_ReadTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
-NTSTATUS HVUSB_AllocateL2Buffers(PHVUSB_DEVICE_EXTENSION Port);
+PHVUSB_BULKIN_READER HVSER_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize);
 NTSTATUS HVUSB_AllocateWriteSlots(PHVUSB_DEVICE_EXTENSION Port);
 
 // Write requests (write.cpp), their time-out (writetimeout.cpp) and the writers (writethread.cpp).
@@ -122,7 +132,6 @@ VOID HVUSB_QueueWriteCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS
 VOID HVUSB_TimeOutWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request);
 // How an expired write ends: STATUS_CANCELLED when its client cancelled it, else STATUS_TIMEOUT.
 NTSTATUS HVUSB_ExpiredWriteStatus(PHVUSB_IO_REQUEST Request);
-VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // IOCTL_SERIAL_IMMEDIATE_CHAR's byte: STATUS_PENDING when the write path owns the request, else its status.
 NTSTATUS HVUSB_SubmitWrite(PDEVICE_OBJECT PortDevice, PIRP Irp);
 ULONG HVUSB_GetTxQueueBytes(PHVUSB_DEVICE_EXTENSION Port);

@@ -176,6 +176,8 @@ typedef struct _HVSER_PROXY_LIST_NODE {
 
 // Device extension of a proxy: the unnamed device in the PDO's stack.
 typedef struct _HVSER_PROXY_EXTENSION {
+    const HVUSB_USB_POLICY* UsbPolicy;          // first, as in the port's USB record: the layer's data entries
+                                                // find the driver from any of its devices
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT LowerDeviceObject;
     PDEVICE_OBJECT ProxyDeviceObject;
@@ -560,7 +562,7 @@ VOID HVSER_FreeResidentPorts(VOID);
 PDEVICE_OBJECT HVSER_CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
                                       PUNICODE_STRING PortName, PCSTR PortNameText);
 BOOLEAN HVSER_DeletePortDevice(PDEVICE_OBJECT PortDevice, PIRP RemoveIrp);
-NTSTATUS HVUSB_CleanupDeviceExtension(PDEVICE_OBJECT PortDevice);
+NTSTATUS HVSER_CleanupPortExtension(PVOID Context);
 VOID HVUSB_TraceIrp(PIRP Irp, PIO_STACK_LOCATION Stack, PDEVICE_OBJECT ArrivalDevice,
                     PDEVICE_OBJECT PortDevice, KIRQL CurrentIrql);
 // TRUE when Name holds 1..15 characters of [A-Za-z0-9_-]; anything else never reaches a name or path.
@@ -621,10 +623,10 @@ NTSTATUS HVUSB_DeconfigureDevice(PDEVICE_OBJECT PortDevice);
 //
 
 NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS HVUSB_QueueIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql);
+NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql);
+VOID HVSER_DispatchIrpQueued(PVOID Context);
+NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status);
 VOID HVUSB_QueuedIrpCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS HVUSB_StartDispatchThread(PDEVICE_OBJECT PortDevice);
-VOID HVUSB_DispatchThread(PVOID Context);
 NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG CallerTag);
 VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port);
 // Refuses (STATUS_DELETE_PENDING) the queued requests that came through a proxy that is going away.
@@ -642,8 +644,8 @@ VOID HVUSB_QueueForCompletion(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PK
 // Request handler and control-code table
 //
 
-NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted,
-                          UCHAR ControlFile);
+NTSTATUS HVSER_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted,
+                          UCHAR ControlFile, PIRP ControlIrp);
 NTSTATUS HVSER_CleanupPort(PDEVICE_OBJECT PortDevice, PIRP Irp);
 NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp);
 // Serves one device-control request from the control-code table; sets Information. STATUS_PENDING and
@@ -701,7 +703,8 @@ NTSTATUS HVSER_CreateLogFile(PHVUSB_DEVICE_EXTENSION Port, ULONG Which);
 NTSTATUS HVUSB_WriteLogRecord(PHVUSB_DEVICE_EXTENSION Port, HANDLE File, PVOID Data, ULONG Length, UCHAR Type);
 VOID HVUSB_Sleep(PHVUSB_DEVICE_EXTENSION Port, LONGLONG RelativeTime);
 BOOLEAN HVUSB_UnlinkRequest(PHVUSB_IO_REQUEST Request, PHVUSB_IO_REQUEST* Head);
-VOID HVUSB_DrainCompletionList(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock, ULONG Kind);
+CCHAR HVSER_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty);
+VOID HVSER_ListDrained(PVOID Context, ULONG Kind);
 VOID HVUSB_AbortQueuedRequests(PHVUSB_DEVICE_EXTENSION Port);
 VOID HVUSB_ReadPowerSettings(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_WritePowerManagementEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Ignored, UCHAR Value);

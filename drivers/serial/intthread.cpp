@@ -15,10 +15,10 @@ static_assert((ULONG)HVUSB_INT_TICK == HVUSB_INTERRUPT_TICK && (ULONG)HVUSB_INT_
 
 static VOID HVSER_DrainAllLists(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_DrainCompletionList(Port, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
-    HVUSB_DrainCompletionList(Port, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
-    HVUSB_DrainCompletionList(Port, &Port->DispatchCompletionList, &Port->DispatchLock, HVUSB_DRAIN_DISPATCH);
-    HVUSB_DrainCompletionList(Port, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_DrainCompletionList(&Port->Usb, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
+    HVUSB_DrainCompletionList(&Port->Usb, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
+    HVUSB_DrainCompletionList(&Port->Usb, &Port->DispatchCompletionList, &Port->DispatchLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_DrainCompletionList(&Port->Usb, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
 }
 
 static PHVUSB_DEVICE_EXTENSION HVSER_IntPort(PVOID Context)
@@ -121,16 +121,16 @@ static VOID HVSER_IntServe(PVOID Context, ULONG Index)
         HVSER_DrainAllLists(port);
         break;
     case HVUSB_INT_READ_LIST:
-        HVUSB_DrainCompletionList(port, &port->ReadCompletionList, &port->ReadLock, HVUSB_DRAIN_READ);
+        HVUSB_DrainCompletionList(&port->Usb, &port->ReadCompletionList, &port->ReadLock, HVUSB_DRAIN_READ);
         break;
     case HVUSB_INT_WRITE_LIST:
-        HVUSB_DrainCompletionList(port, &port->WriteCompletionList, &port->WriteLock, HVUSB_DRAIN_WRITE);
+        HVUSB_DrainCompletionList(&port->Usb, &port->WriteCompletionList, &port->WriteLock, HVUSB_DRAIN_WRITE);
         break;
     case HVUSB_INT_DISPATCH_LIST:
-        HVUSB_DrainCompletionList(port, &port->DispatchCompletionList, &port->DispatchLock, HVUSB_DRAIN_DISPATCH);
+        HVUSB_DrainCompletionList(&port->Usb, &port->DispatchCompletionList, &port->DispatchLock, HVUSB_DRAIN_DISPATCH);
         break;
     case HVUSB_INT_WAIT_LIST:
-        HVUSB_DrainCompletionList(port, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
+        HVUSB_DrainCompletionList(&port->Usb, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
         break;
     case HVUSB_INT_IDLE_SUBMIT:
         HVUSB_SubmitIdleRequest(port);
@@ -169,7 +169,7 @@ static VOID HVSER_IntEnding(PVOID Context)
     HVSER_DrainAllLists(port);
     if (HVUSB_PortState(port).PortOpen) {
         HVSER_ProcessSerialEvents(port, 0, 0, FALSE);
-        HVUSB_DrainCompletionList(port, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
+        HVUSB_DrainCompletionList(&port->Usb, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
     }
 }
 

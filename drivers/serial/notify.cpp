@@ -31,29 +31,34 @@ VOID HVUSB_OnSerialState(PHVUSB_DEVICE_EXTENSION Port, USHORT Bitmap)
 
 // Holds the writer when the uplink stops. Only a multi-buffer writer acknowledges a hold; the single
 // writer cannot hold, so the only completer of the port's requests never waits for it.
-static VOID HVSER_HoldWriterForUplink(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_HoldWriterForUplink(PVOID Context)
 {
+    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
+
     if (!HVUSB_WriterRuns(&Port->Writer) || !Port->MultiWrite) {
         return;
     }
     HVUSB_HoldWriter(&Port->Writer, HVUSB_WRITER_HOLD_MS);
 }
 
-VOID HVUSB_OnConnectionSpeedChange(PHVUSB_DEVICE_EXTENSION Port, ULONG Downlink, ULONG Uplink)
+// The layer's speed change (usbdata.h) is traced, and acted on only while the port is open.
+BOOLEAN HVSER_SpeedChangeApplies(PVOID Context, ULONG Downlink, ULONG Uplink)
 {
-    HVUSB_Trace(Port, 3, "connection speed: down %u, up %u", (unsigned)Downlink, (unsigned)Uplink);
-    if (!HVUSB_PortState(Port).PortOpen) {
-        return;
-    }
-    if (Downlink == 0) {
-        HVUSB_SuspendBulkInThread(Port);
-    } else if (Port->ReadThread != NULL || Port->ReadThreadHandle != NULL) {
-        HVUSB_ResumeBulkInReader(&Port->Reader);
-    }
-    if (Uplink != 0) {
-        HVUSB_ReleaseWriter(&Port->Writer);
-    } else {
-        HVSER_HoldWriterForUplink(Port);
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    HVUSB_Trace(port, 3, "connection speed: down %u, up %u", (unsigned)Downlink, (unsigned)Uplink);
+    return HVUSB_PortState(port).PortOpen ? TRUE : FALSE;
+}
+
+// A resume only where a read thread runs the reader.
+VOID HVSER_DownlinkChanged(PVOID Context, BOOLEAN Pause)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    if (Pause) {
+        HVUSB_SuspendBulkInThread(port);
+    } else if (port->ReadThread != NULL || port->ReadThreadHandle != NULL) {
+        HVUSB_ResumeBulkInReader(&port->Reader);
     }
 }
 
@@ -66,7 +71,7 @@ VOID HVUSB_OnNotification(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Buffer, ULO
         HVUSB_OnSerialState(Port, n.SerialState);
         break;
     case HvusbNotifySpeedChange:
-        HVUSB_OnConnectionSpeedChange(Port, n.DownlinkRate, n.UplinkRate);
+        HVUSB_OnConnectionSpeedChange(&Port->Usb, n.DownlinkRate, n.UplinkRate);
         break;
     case HvusbNotifyNetworkConnection:
     case HvusbNotifyResponseAvailable:

@@ -42,7 +42,7 @@ NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port)
     }
     HVUSB_StartInterruptThread(Port->PortDeviceObject);
     if (HVUSB_StateStarted(HVUSB_PortState(Port))) {
-        status = HVUSB_StartReadThread(Port);
+        status = HVUSB_StartReadThread(&Port->Usb);
         if (NT_SUCCESS(status)) {
             status = HVUSB_StartWriteThread(Port);
         }
@@ -68,8 +68,8 @@ NTSTATUS HVUSB_StopDataPath(PHVUSB_DEVICE_EXTENSION Port)
 // The threads a failed open started go again; the port is closed.
 static VOID HVSER_UndoOpen(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_TerminateReadThread(Port, 3);
-    HVUSB_TerminateWriteThread(Port, 3);
+    HVUSB_TerminateReadThread(&Port->Usb, 3);
+    HVUSB_TerminateWriteThread(&Port->Usb, 3);
     HVSER_SetOpenFlags(Port, FALSE, 0);
     InterlockedDecrement(&Port->CreateCount);
 }
@@ -139,8 +139,8 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     HVSER_SendGpsCommand(port, 1);
     HVSER_DropDtrRts(portDevice);
     HVUSB_SetCommFeature(portDevice, port->DataInterfaceNumber, 1, 4);
-    HVUSB_TerminateReadThread(port, 4);
-    HVUSB_TerminateWriteThread(port, 4);
+    HVUSB_TerminateReadThread(&port->Usb, 4);
+    HVUSB_TerminateWriteThread(&port->Usb, 4);
     WriteUCharRelease(&port->PortClosing, 1);
     HVUSB_SuspendInterruptPipe(port, 1, 0, 2);
     HVSER_SetOpenFlags(port, FALSE, 0);

@@ -57,6 +57,14 @@ PDEVICE_OBJECT HVSER_FindPortDevice(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIr
     return found;
 }
 
+// The layer's serving device (usbdata.h): the named port device that serves DeviceObject.
+PHVUSB_USB_CORE HVSER_ServingCore(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql)
+{
+    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, CurrentIrql);
+
+    return portDevice != NULL ? &HVUSB_Port(portDevice)->Usb : NULL;
+}
+
 VOID HVSER_TracePortDevices(VOID)
 {
     KIRQL irql;
@@ -455,6 +463,7 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
     KeInitializeSpinLock(&Port->WaitLock);
     HVUSB_InitializeReader(&Port->Reader, &kSerialReaderPolicy, Port);
     HVUSB_InitializeWriter(&Port->Writer, &kSerialWriterPolicy, Port, &Port->WriteLock);
+    Port->Usb.Data.Writer = &Port->Writer;
 }
 
 // Staging buffer, ring (halved once on failure), L2 array, interrupt buffer and serial settings.
@@ -792,10 +801,11 @@ static VOID HVUSB_FreePowerRecords(PHVUSB_DEVICE_EXTENSION Port)
     HVUSB_FreePowerCore(&Port->Power);
 }
 
-// PASSIVE_LEVEL. Frees everything that hangs off the extension; safe on a partly built one.
-NTSTATUS HVUSB_CleanupDeviceExtension(PDEVICE_OBJECT PortDevice)
+// PASSIVE_LEVEL, the layer's HVUSB_CleanupDeviceExtension (usbdata.h). Frees everything that hangs off the
+// extension; safe on a partly built one.
+NTSTATUS HVSER_CleanupPortExtension(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
 
     HVUSB_AbortQueuedRequests(port);
     HVUSB_FreeRequestList(port, &port->ReadRequestFreeList, &port->ReadLock, &port->ReadRequestsAllocated);
@@ -817,10 +827,10 @@ NTSTATUS HVUSB_CleanupDeviceExtension(PDEVICE_OBJECT PortDevice)
     HVUSB_FreePool((PVOID*)&port->RingBuffer);
     HVUSB_FreeL2Records(&port->Reader);
     HVUSB_FreeWriterSlots(&port->Writer);
-    HVUSB_DrainCompletionList(port, &port->ReadCompletionList, &port->ReadLock, HVUSB_DRAIN_READ);
-    HVUSB_DrainCompletionList(port, &port->WriteCompletionList, &port->WriteLock, HVUSB_DRAIN_WRITE);
-    HVUSB_DrainCompletionList(port, &port->DispatchCompletionList, &port->DispatchLock, HVUSB_DRAIN_DISPATCH);
-    HVUSB_DrainCompletionList(port, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_DrainCompletionList(&port->Usb, &port->ReadCompletionList, &port->ReadLock, HVUSB_DRAIN_READ);
+    HVUSB_DrainCompletionList(&port->Usb, &port->WriteCompletionList, &port->WriteLock, HVUSB_DRAIN_WRITE);
+    HVUSB_DrainCompletionList(&port->Usb, &port->DispatchCompletionList, &port->DispatchLock, HVUSB_DRAIN_DISPATCH);
+    HVUSB_DrainCompletionList(&port->Usb, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
     HVUSB_FreePowerRecords(port);
     HVUSB_FreePool((PVOID*)&port->InterruptBuffer);
     // Names not yet withdrawn by HVSER_RemovePortLinks (a failed AddDevice) go with the extension.

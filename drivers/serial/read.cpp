@@ -192,38 +192,40 @@ static NTSTATUS HVUSB_ReadRefusal(PHVUSB_DEVICE_EXTENSION Port)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS HVUSB_CompleteReadNow(PIRP Irp, NTSTATUS Status)
+// PASSIVE_LEVEL or APC_LEVEL, the layer's read and write entries (usbdata.h): only an open port takes data
+// requests; each holds the remove lock and counts as its kind until it ends.
+NTSTATUS HVSER_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write)
 {
-    Irp->IoStatus.Status = Status;
-    if (!NT_SUCCESS(Status)) {
-        Irp->IoStatus.Information = 0;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    NTSTATUS status;
+
+    if (!HVUSB_PortState(port).PortOpen) {
+        return STATUS_UNSUCCESSFUL;
     }
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
+    status = IoAcquireRemoveLock(&port->RemoveLock, Irp);
+    if (NT_SUCCESS(status)) {
+        InterlockedIncrement(Write ? &port->WriteIrpRefCount : &port->ReadIrpRefCount);
+    }
+    return status;
 }
 
-// PASSIVE_LEVEL or APC_LEVEL. Completes at once or returns STATUS_PENDING; never both.
-NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+VOID HVSER_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write)
 {
-    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
-    PHVUSB_DEVICE_EXTENSION port;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    IoReleaseRemoveLock(&port->RemoveLock, Irp);
+    InterlockedDecrement(Write ? &port->WriteIrpRefCount : &port->ReadIrpRefCount);
+}
+
+// PASSIVE_LEVEL or APC_LEVEL, the port's read under the layer's HVUSB_DispatchRead: from the ring at once
+// where no read waits before it, else queued for the read thread.
+NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     BOOLEAN served = FALSE;
     NTSTATUS status;
     KIRQL irql;
 
-    Irp->IoStatus.Information = 0;
-    if (portDevice == NULL) {
-        return HVUSB_CompleteReadNow(Irp, STATUS_DELETE_PENDING);
-    }
-    port = HVUSB_Port(portDevice);
-    if (!HVUSB_PortState(port).PortOpen) {
-        return HVUSB_CompleteReadNow(Irp, STATUS_UNSUCCESSFUL);
-    }
-    status = IoAcquireRemoveLock(&port->RemoveLock, Irp);
-    if (!NT_SUCCESS(status)) {
-        return HVUSB_CompleteReadNow(Irp, status);
-    }
-    InterlockedIncrement(&port->ReadIrpRefCount);
     status = HVUSB_ReadRefusal(port);
     if (NT_SUCCESS(status)) {
         KeAcquireSpinLock(&port->ReadLock, &irql);
@@ -242,16 +244,6 @@ NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = STATUS_SUCCESS;
         }
     }
-    if (status == STATUS_PENDING) {
-        return STATUS_PENDING;
-    }
-    Irp->IoStatus.Status = status;
-    if (!NT_SUCCESS(status)) {
-        Irp->IoStatus.Information = 0;
-    }
-    IoReleaseRemoveLock(&port->RemoveLock, Irp);
-    InterlockedDecrement(&port->ReadIrpRefCount);
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
 }
 

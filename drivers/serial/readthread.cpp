@@ -137,10 +137,15 @@ const HVUSB_READER_POLICY kSerialReaderPolicy = {
     HVUSB_SerialBusActivity,    HVUSB_SerialReaderStarted, HVUSB_SerialReaderStopped,
 };
 
-NTSTATUS HVUSB_AllocateL2Buffers(PHVUSB_DEVICE_EXTENSION Port)
+// The layer's L2 records (HVUSB_AllocateL2Buffers, usbdata.h): the port's count and transfer size.
+PHVUSB_BULKIN_READER HVSER_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize)
 {
-    return HVUSB_AllocateL2Records(&Port->Reader, Port->L2BufferCount, Port->MaxPipeTransferSize,
-                                   Port->PortDeviceObject->StackSize);
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    *Count = port->L2BufferCount;
+    *RecordSize = port->MaxPipeTransferSize;
+    *StackSize = port->PortDeviceObject->StackSize;
+    return &port->Reader;
 }
 
 //
@@ -563,8 +568,10 @@ static VOID HVUSB_WaitReadThreadGone(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-NTSTATUS HVUSB_StartReadThread(PHVUSB_DEVICE_EXTENSION Port)
+// The layer's read-thread start (usbdata.h): the ring's reader, started once.
+NTSTATUS HVSER_StartReadThread(PVOID Context)
 {
+    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
     NTSTATUS status;
     KIRQL irql;
 
@@ -599,13 +606,12 @@ Exit:
     return status;
 }
 
-// PASSIVE_LEVEL. Ends the read thread (its read cancelled, the reader stopped) and rewinds the ring; a
-// second caller polls until the first is done.
-NTSTATUS HVUSB_TerminateReadThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode)
+// PASSIVE_LEVEL, the layer's read-thread end (usbdata.h). Ends the read thread (its read cancelled, the
+// reader stopped) and rewinds the ring; a second caller polls until the first is done.
+NTSTATUS HVSER_EndReadThread(PVOID Context, ULONG Mode)
 {
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        return STATUS_UNSUCCESSFUL;
-    }
+    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
+
     if (InterlockedCompareExchange((volatile LONG*)&Port->ReadTerminateGate, 1, 0) != 0) {
         while (ReadAcquire(&Port->ReadTerminateGate) != 0) {
             HVUSB_Sleep(Port, HVUSB_STOP_POLL_100NS);

@@ -180,10 +180,12 @@ static NTSTATUS HVSER_CheckState(PHVUSB_DEVICE_EXTENSION Port, UCHAR Major)
     return STATUS_SUCCESS;
 }
 
-// PASSIVE_LEVEL on the dispatch thread, or the caller's thread for the requests run at once.
-NTSTATUS HVUSB_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted,
-                          UCHAR ControlFile)
+// PASSIVE_LEVEL on the dispatch thread, or the caller's thread for the requests run at once: the port's
+// handler under the layer's HVUSB_ProcessIrp (usbdata.h). Control requests build their own IRPs.
+NTSTATUS HVSER_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted,
+                          UCHAR ControlFile, PIRP ControlIrp)
 {
+    UNREFERENCED_PARAMETER(ControlIrp);
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BOOLEAN wasNotOpen = FALSE;
@@ -249,8 +251,8 @@ NTSTATUS HVSER_CleanupPort(PDEVICE_OBJECT PortDevice, PIRP Irp)
     port->DispatchThreadFlag = 1;
     KeReleaseSpinLock(&port->DispatchLock, irql);
 
-    HVUSB_TerminateReadThread(port, 1);
-    HVUSB_TerminateWriteThread(port, 0);
+    HVUSB_TerminateReadThread(&port->Usb, 1);
+    HVUSB_TerminateWriteThread(&port->Usb, 0);
     HVSER_CancelWaitOnMaskIrp(PortDevice);
     HVSER_CancelNotifyIrp(PortDevice);
     HVUSB_AbortQueuedRequests(port);

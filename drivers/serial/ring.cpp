@@ -144,17 +144,6 @@ VOID HVUSB_CopyToRingBuffer(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULO
     }
 }
 
-// The read IRP's destination and length; NULL when its buffer cannot be mapped.
-static PUCHAR HVUSB_ReadDestination(PIRP Irp, PULONG Length)
-{
-    if (Irp->MdlAddress != NULL) {
-        *Length = MmGetMdlByteCount(Irp->MdlAddress);
-        return (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority);
-    }
-    *Length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
-    return (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
-}
-
 // ReadLock held. Moves up to what the IRP still wants; *Copied gets the bytes moved by this call.
 static BOOLEAN HVUSB_RingCopyOut(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PULONG Copied)
 {

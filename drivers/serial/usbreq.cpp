@@ -61,6 +61,7 @@ static const HVUSB_USB_POLICY kPortUsbPolicy = {
     HVSER_UsbSubmitted,
     HVSER_UsbTrace,
     &kHvserPowerPolicy,
+    &kPortDataPolicy,
 };
 
 VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port)

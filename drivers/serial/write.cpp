@@ -177,15 +177,12 @@ VOID HVUSB_TimeOutWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST R
     }
 }
 
-VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+// WriteLock held: the port's part of the layer's HVUSB_WriteCancelRoutine (usbdata.h).
+VOID HVSER_CancelWriteLocked(PVOID Context, PIRP Irp)
 {
-    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, DISPATCH_LEVEL);
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(portDevice != NULL ? portDevice : DeviceObject);
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_IO_REQUEST request;
-    KIRQL irql;
 
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    KeAcquireSpinLock(&port->WriteLock, &irql);
     request = HVUSB_FindQueuedWrite(port, Irp);
     if (request != NULL) {
         HVUSB_UnlinkRequest(request, &port->WriteQueue);
@@ -208,18 +205,22 @@ VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Irp->IoStatus.Information = 0;
         HVUSB_QueueWriteCompletion(port, Irp, STATUS_CANCELLED);
     }
-    KeReleaseSpinLock(&port->WriteLock, irql);
 }
 
-// Links a made request (data, length, IRP filled) at the tail of the queue, or at Head: after the requests
-// a writer has taken. STATUS_PENDING, or the status to complete the IRP with at once.
-static NTSTATUS HVUSB_QueueWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, BOOLEAN Timed,
-                                        BOOLEAN Head)
+// The port's part of the layer's HVUSB_QueueWriteRequest (usbdata.h). Links a made request (data, length,
+// IRP filled) at the tail of the queue, or at Head: after the requests a writer has taken. STATUS_PENDING, or
+// the status to complete the IRP with at once.
+NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Item, ULONG How)
 {
+    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVUSB_IO_REQUEST Request = (PHVUSB_IO_REQUEST)Item;
+    const BOOLEAN Timed = (How & HVUSB_WRITE_TIMED) ? TRUE : FALSE;
+    const BOOLEAN Head = (How & HVUSB_WRITE_AT_HEAD) ? TRUE : FALSE;
     PIRP irp = Request->Irp;
     PHVUSB_IO_REQUEST* link;
     KIRQL irql;
 
+    UNREFERENCED_PARAMETER(Irp);                // the request's own
     if (ReadUCharAcquire(&Port->DeviceGone)) {
         return STATUS_DELETE_PENDING;
     }
@@ -323,37 +324,16 @@ static ULONG HVUSB_RequestedLength(PIRP Irp)
     return Irp->MdlAddress != NULL ? MmGetMdlByteCount(Irp->MdlAddress) : stack->Parameters.Write.Length;
 }
 
-static NTSTATUS HVUSB_CompleteWriteNow(PIRP Irp, NTSTATUS Status)
+// PASSIVE_LEVEL or APC_LEVEL, the port's write or flush under the layer's HVUSB_DispatchWrite (usbdata.h):
+// queued for the writer, or dropped with its bytes counted where the device is away from a resident port.
+NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp)
 {
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
-// PASSIVE_LEVEL or APC_LEVEL. Completes at once or returns STATUS_PENDING; never both.
-NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
-    PHVUSB_DEVICE_EXTENSION port;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_IO_REQUEST request = NULL;
     BOOLEAN drop = FALSE;
     NTSTATUS status;
 
-    if (portDevice == NULL) {
-        return HVUSB_CompleteWriteNow(Irp, STATUS_DELETE_PENDING);
-    }
-    port = HVUSB_Port(portDevice);
-    if (!HVUSB_PortState(port).PortOpen) {
-        return HVUSB_CompleteWriteNow(Irp, STATUS_UNSUCCESSFUL);
-    }
-    status = IoAcquireRemoveLock(&port->RemoveLock, Irp);
-    if (!NT_SUCCESS(status)) {
-        return HVUSB_CompleteWriteNow(Irp, status);
-    }
-    InterlockedIncrement(&port->WriteIrpRefCount);
     InterlockedIncrement(&port->InDispatchCount);
-    Irp->IoStatus.Information = 0;
     status = HVUSB_WriteRefusal(port, &drop);
     if (NT_SUCCESS(status) && drop) {
         HVUSB_Trace(port, 2, "device away: %u bytes dropped", (unsigned)HVUSB_RequestedLength(Irp));
@@ -364,23 +344,13 @@ NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             HVUSB_FillWriteRequest(request, Irp);
-            status = HVUSB_QueueWriteRequest(port, request, !request->Flush, FALSE);
+            status = HVUSB_QueueWriteRequest(&port->Usb, Irp, request, request->Flush ? 0 : HVUSB_WRITE_TIMED);
         }
     }
     InterlockedDecrement(&port->InDispatchCount);
-    if (status == STATUS_PENDING) {
-        return STATUS_PENDING;
-    }
-    if (request != NULL) {
+    if (status != STATUS_PENDING && request != NULL) {
         HVUSB_DropWriteRequest(port, request);
     }
-    Irp->IoStatus.Status = status;
-    if (!NT_SUCCESS(status)) {
-        Irp->IoStatus.Information = 0;
-    }
-    IoReleaseRemoveLock(&port->RemoveLock, Irp);
-    InterlockedDecrement(&port->WriteIrpRefCount);
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
 }
 
@@ -410,7 +380,7 @@ NTSTATUS HVUSB_SubmitWrite(PDEVICE_OBJECT PortDevice, PIRP Irp)
     // The reference moves before anyone can complete the request through the write list.
     InterlockedIncrement(&port->WriteIrpRefCount);
     InterlockedDecrement(&port->IrpRefCount);
-    status = HVUSB_QueueWriteRequest(port, request, writer, writer);
+    status = HVUSB_QueueWriteRequest(&port->Usb, Irp, request, writer ? HVUSB_WRITE_TIMED | HVUSB_WRITE_AT_HEAD : 0);
     if (status == STATUS_PENDING) {
         return STATUS_PENDING;
     }

@@ -499,10 +499,10 @@ NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port)
     return HVUSB_StartWriter(&Port->Writer, Port->MultiWrite ? HVUSB_MultiWriteThread : HVUSB_WriteThread);
 }
 
-NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_DEVICE_EXTENSION Port, ULONG Mode)
+// The layer's writer stop (usbdata.h) names its reason in the trace first.
+VOID HVSER_TraceWriterStop(PVOID Context, ULONG Reason)
 {
-    HVUSB_Trace(Port, 3, "writer stop (%u)", (unsigned)Mode);
-    return HVUSB_StopWriter(&Port->Writer);
+    HVUSB_Trace((PHVUSB_DEVICE_EXTENSION)Context, 3, "writer stop (%u)", (unsigned)Reason);
 }
 
 NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port)

@@ -14,4 +14,5 @@ set(KELO_USB_LAYER_SOURCES
   ${KELO_USB_LAYER_DIR}/usbinterrupt.cpp
   ${KELO_USB_LAYER_DIR}/usbpowerirp.cpp
   ${KELO_USB_LAYER_DIR}/usbidle.cpp
-  ${KELO_USB_LAYER_DIR}/irpqueue.cpp)
+  ${KELO_USB_LAYER_DIR}/irpqueue.cpp
+  ${KELO_USB_LAYER_DIR}/usbdata.cpp)

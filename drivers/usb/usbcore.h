@@ -10,6 +10,7 @@
 #include "usbinterrupt.h"
 #include "usbpowerirp.h"
 #include "usbidle.h"
+#include "usbdata.h"
 
 #define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
@@ -35,6 +36,8 @@ typedef struct _HVUSB_USB_POLICY {
     VOID (*Trace)(PVOID Context, ULONG Level, PCSTR Text);
     // power: the driver's steps of the power-request path (usbpowerirp.h)
     const HVUSB_POWER_IRP_POLICY* Power;
+    // datapath: the data path's hooks (usbdata.h).
+    const HVUSB_DATA_POLICY* Data;
 } HVUSB_USB_POLICY, *PHVUSB_USB_POLICY;
 
 // The first member of both drivers' device extensions, so that the layer reaches it from the device object.
@@ -47,6 +50,7 @@ typedef struct _HVUSB_USB_CORE {
     HVUSB_INTERRUPT_CORE Interrupt; // the interrupt thread (usbinterrupt.h), bound by the driver's own init
     HVUSB_POWER_IRPS PowerIrps;     // the power-request path's view of the extension's power state
     HVUSB_IDLE_CORE Idle;           // selective suspend (usbidle.h), set by HVUSB_InitIdleCore
+    HVUSB_DATA_CORE Data;           // the data path's part (usbdata.h)
 } HVUSB_USB_CORE, *PHVUSB_USB_CORE;
 
 // The record of a device whose extension opens with it.

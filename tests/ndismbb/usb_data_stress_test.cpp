@@ -136,8 +136,8 @@ TEST_F(UsbFullSpeedDataTest, CancelsDuringHoldsCompleteEveryWriteOnce)
     }
     std::thread holder([&] {
         for (int i = 0; i < 10; i++) {
-            HVUSB_OnConnectionSpeedChange(Ext(), 1000, 0);
-            HVUSB_OnConnectionSpeedChange(Ext(), 1000, 1000);
+            HVUSB_OnConnectionSpeedChange(&Ext()->Usb, 1000, 0);
+            HVUSB_OnConnectionSpeedChange(&Ext()->Usb, 1000, 1000);
         }
     });
     std::thread canceller([&] {

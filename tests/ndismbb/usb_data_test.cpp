@@ -306,12 +306,12 @@ TEST_F(UsbFullSpeedDataTest, HeldTransfersAreSentAgainAfterTheReleaseInOrder)
         writes.push_back(Write(packets.back()));
     }
     ASSERT_TRUE(Eventually([&] { return WritesInFlight() == 2 && gWorld->function->BulkOutTransfers().size() == 1; }));
-    HVUSB_OnConnectionSpeedChange(Ext(), 1000, 0);   // no uplink: hold
+    HVUSB_OnConnectionSpeedChange(&Ext()->Usb, 1000, 0);   // no uplink: hold
     EXPECT_EQ(WritesInFlight(), 0u);
     EXPECT_EQ(HVUSB_IrpQueueDepth(&Ext()->WriteQueue), 2);
     EXPECT_EQ(writes[0]->Completions(), 0);
     EXPECT_EQ(writes[1]->Completions(), 0);
-    HVUSB_OnConnectionSpeedChange(Ext(), 1000, 1000);
+    HVUSB_OnConnectionSpeedChange(&Ext()->Usb, 1000, 1000);
     ASSERT_TRUE(Eventually([&] { return writes[1]->Completions() == 1 && writes[0]->Completions() == 1; }));
     EXPECT_EQ(writes[0]->Status(), STATUS_SUCCESS);
     EXPECT_EQ(writes[0]->Information(), packets[0].size());
@@ -331,13 +331,13 @@ TEST_F(UsbDataTest, HoldOnAUsb2DataPathOnlyStopsSending)
     gWorld->function->AddFault(hang);
     auto first = Write(Packet(100, 1));
     ASSERT_TRUE(Eventually([&] { return WritesInFlight() == 1; }));
-    HVUSB_OnConnectionSpeedChange(Ext(), 1000, 0);
+    HVUSB_OnConnectionSpeedChange(&Ext()->Usb, 1000, 0);
     EXPECT_EQ(WritesInFlight(), 1u);            // kept in flight
     auto second = Write(Packet(100, 2));
     kernel::Settle();
     EXPECT_EQ(second->Completions(), 0);
     EXPECT_TRUE(gWorld->function->BulkOutTransfers().empty());
-    HVUSB_OnConnectionSpeedChange(Ext(), 1000, 1000);
+    HVUSB_OnConnectionSpeedChange(&Ext()->Usb, 1000, 1000);
     ASSERT_TRUE(Eventually([&] { return second->Completions() == 1; }));
     EXPECT_EQ(first->Completions(), 0);
     IoCancelIrp(first->Irp());

@@ -40,8 +40,8 @@ protected:
     // Both threads end, which closes the logs.
     void StopThreads()
     {
-        EXPECT_EQ(STATUS_SUCCESS, HVUSB_TerminateReadThread(Ext()));
-        HVUSB_TerminateWriteThread(Ext());
+        EXPECT_EQ(STATUS_SUCCESS, HVUSB_TerminateReadThread(&Ext()->Usb, 0));
+        HVUSB_TerminateWriteThread(&Ext()->Usb, 0);
     }
     void TearDown() override
     {
