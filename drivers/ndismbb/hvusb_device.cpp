@@ -418,7 +418,7 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
         return STATUS_UNSUCCESSFUL;
     }
     HVUSB_ResetOutPipe(Device, 2);
-    HVUSB_SetCommFeature(Device, ext->DataInterface, FALSE);
+    HVUSB_SetCommFeature(Device, ext->DataInterface, FALSE, 0);
     WriteUCharRelease(&ext->Open, 1);
     NTSTATUS status = HVUSB_StartReadThread(Device);
     if (!NT_SUCCESS(status)) {
@@ -442,7 +442,7 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     WriteUCharRelease(&ext->Open, 0);
     HVUSB_CancelAllIrpQueues(ext);
     HVUSB_FreeResponseBacklog(ext);
-    HVUSB_SetCommFeature(device, ext->DataInterface, TRUE);
+    HVUSB_SetCommFeature(device, ext->DataInterface, TRUE, 0);
     return STATUS_SUCCESS;
 }
 
@@ -549,7 +549,7 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     }
     WriteUCharRelease(&Ext->PoweredDown, 1);
     WriteUCharRelease(&Ext->Suspended, 1);
-    HVUSB_SetCommFeature(Ext->Self, Ext->DataInterface, TRUE);
+    HVUSB_SetCommFeature(Ext->Self, Ext->DataInterface, TRUE, 0);
     if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
         !(ReadAcquire(&Ext->SystemPowerState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
         HVUSB_ClearControlLineState(Ext->Self);

@@ -325,12 +325,8 @@ UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext);
 // hvusb_usbreq.cpp
 // The transport's policy for the USB layer's synchronous requests, set with the extension.
 VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext);
-NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT Device, ULONG Mode);
-NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT Device, ULONG Mode);
-NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT Device, ULONG Mode);
-NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT Device, UCHAR PipeIndex, UCHAR Interface);
+// The pipe requests and SET_COMM_FEATURE are the USB layer's (usbpipes.h).
 NTSTATUS HVUSB_SetControlLineState(PDEVICE_OBJECT Device);
-NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, BOOLEAN Idle);
 NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp);
 
 // hvusb_config.cpp

@@ -687,14 +687,9 @@ VOID HVUSB_ReleaseThreadSlots(VOID);
 
 // The port's policy for the USB layer's synchronous requests, set with the port.
 VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
-NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
-// Mode 0: reset without clearing a stall; any other value: reset and clear the stall.
-NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
-NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT PortDevice, UCHAR PipeIndex, UCHAR InterfaceNumber);
+// The pipe requests and SET_COMM_FEATURE are the USB layer's (usbpipes.h).
 NTSTATUS HVUSB_QueryBtstMode(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_QueryTrailerSupport(PDEVICE_OBJECT PortDevice);
-NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT PortDevice, UCHAR InterfaceNumber, ULONG Value, ULONG CallerTag);
 
 //
 // Registry readers, traffic log, completion lists and serial events

@@ -19,7 +19,7 @@ VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOI
     Usb->SyncStatus = SyncStatus;
 }
 
-static VOID HVUSB_CoreTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...)
+VOID HVUSB_CoreTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...)
 {
     CHAR line[256];
     va_list args;

@@ -7,6 +7,8 @@
 #include <wdm.h>
 #include <usbdi.h>
 
+#include "usbpipes.h"
+
 #define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
 
@@ -29,6 +31,17 @@ typedef struct _HVUSB_USB_POLICY {
     VOID (*Submitted)(PVOID Context);
     // One trace line of Level, formatted only where the trace takes that level; may be NULL.
     VOID (*Trace)(PVOID Context, ULONG Level, PCSTR Text);
+    // pipes (usbpipes.h): where the pipes are and what a pipe request must find first
+    BOOLEAN ResetClearsStall;       // every pipe reset clears the stall; otherwise a Mode of 0 does not
+    ULONG InResetAttempts;          // a failed bulk-in reset is sent again until this many attempts in all
+    // PASSIVE_LEVEL, no lock. The interface and pipe index of the pipe a reset names (HVUSB_USB_NO_PIPE: none).
+    VOID (*PipeOf)(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR Interface, PUCHAR PipeIndex);
+    // PASSIVE_LEVEL, no lock. TRUE: the pipe request goes out; FALSE: it is answered with *Status.
+    BOOLEAN (*MayRequestPipe)(PVOID Context, HVUSB_PIPE_REQUEST Request, NTSTATUS* Status);
+    // PASSIVE_LEVEL, no lock. The pause after each failed attempt, where InResetAttempts is above 1.
+    VOID (*PipePause)(PVOID Context);
+    // PASSIVE_LEVEL, no lock. TRUE: SET_COMM_FEATURE goes out; FALSE: it is answered with *Status.
+    BOOLEAN (*MaySetCommFeature)(PVOID Context, ULONG CallerTag, NTSTATUS* Status);
 } HVUSB_USB_POLICY, *PHVUSB_USB_POLICY;
 
 // The first member of both drivers' device extensions, so that the layer reaches it from the device object.
@@ -38,6 +51,7 @@ typedef struct _HVUSB_USB_CORE {
     PVOID Context;                  // the driver's extension
     PDEVICE_OBJECT* LowerDevice;    // the extension's lower device (the driver may replace it on a re-plug)
     volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
+    HVUSB_USB_PIPES Pipes;
 } HVUSB_USB_CORE, *PHVUSB_USB_CORE;
 
 // The record of a device whose extension opens with it.
@@ -48,6 +62,9 @@ inline PHVUSB_USB_CORE HVUSB_UsbCore(PDEVICE_OBJECT Device)
 
 VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, PDEVICE_OBJECT* LowerDevice,
                        volatile LONG* SyncStatus);
+
+// Any IRQL. One trace line through the driver's Trace hook, formatted only where the trace takes Level.
+VOID HVUSB_CoreTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...);
 
 // A failure that speaks of the device rather than of the request: the pipe may want a reset.
 inline BOOLEAN HVUSB_IsDeviceError(NTSTATUS Status)
