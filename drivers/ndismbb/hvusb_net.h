@@ -330,9 +330,13 @@ NTSTATUS HVUSB_SetControlLineState(PDEVICE_OBJECT Device);
 NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp);
 
 // hvusb_config.cpp
-NTSTATUS HVUSB_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Transferred,
+NTSTATUS HVNET_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Transferred,
                                 PHVUSB_CONFIG_CHOICE Choice);
-NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device);
+// The start, the configuration and the selection are the USB layer's (usbconfig.h); the transport's steps of
+// them are its policy's hooks, each with the contract its hook states in usbcore.h.
+NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag);
+NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config);
+VOID HVNET_KeepConfiguration(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config);
 VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext);
 
 // hvusb_interrupt.cpp

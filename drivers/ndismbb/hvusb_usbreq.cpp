@@ -98,6 +98,11 @@ static const HVUSB_USB_POLICY kNetUsbPolicy = {
     HVUSB_NetMayRequestPipe,
     NULL,                           // one attempt: no pause
     HVUSB_NetMaySetCommFeature,
+    HVNET_StartUsbDevice,
+    HVNET_SelectInterfaces,
+    HVNET_KeepConfiguration,
+    NULL,                           // remote wake-up is not the transport's to track
+    NULL,                           // the pipes are noted once every interface is kept
 };
 
 VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext)

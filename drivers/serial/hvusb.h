@@ -619,9 +619,13 @@ VOID HVUSB_ReadServiceKeySettings(PHVUSB_DEVICE_EXTENSION Port);
 // USB start and configuration
 //
 
-NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag);
-NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT PortDevice, UCHAR ConfigIndex);
-NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT PortDevice, struct _USB_CONFIGURATION_DESCRIPTOR* Config);
+// The start, the configuration and the selection are the USB layer's (usbconfig.h); the port's steps of
+// them are its policy's hooks (usbstart.cpp), each with the contract its hook states in usbcore.h.
+NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag);
+NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, struct _USB_CONFIGURATION_DESCRIPTOR* Config);
+VOID HVSER_KeepConfiguration(PVOID Context, struct _USB_CONFIGURATION_DESCRIPTOR* Config);
+VOID HVSER_NoteRemoteWake(PVOID Context, BOOLEAN Capable);
+VOID HVSER_NotePipes(PVOID Context, struct _USBD_INTERFACE_INFORMATION* Info);
 NTSTATUS HVUSB_DeconfigureDevice(PDEVICE_OBJECT PortDevice);
 
 //

@@ -122,6 +122,11 @@ static const HVUSB_USB_POLICY kPortUsbPolicy = {
     HVSER_MayRequestPipe,
     HVSER_PipePause,
     HVSER_MaySetCommFeature,
+    HVSER_StartUsbDevice,
+    HVSER_SelectInterfaces,
+    HVSER_KeepConfiguration,
+    HVSER_NoteRemoteWake,
+    HVSER_NotePipes,
 };
 
 VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port)

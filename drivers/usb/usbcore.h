@@ -7,6 +7,7 @@
 #include <wdm.h>
 #include <usbdi.h>
 
+#include "usbconfig.h"
 #include "usbpipes.h"
 
 #define HVUSB_USB_INTERFACES 16
@@ -42,6 +43,20 @@ typedef struct _HVUSB_USB_POLICY {
     VOID (*PipePause)(PVOID Context);
     // PASSIVE_LEVEL, no lock. TRUE: SET_COMM_FEATURE goes out; FALSE: it is answered with *Status.
     BOOLEAN (*MaySetCommFeature)(PVOID Context, ULONG CallerTag, NTSTATUS* Status);
+    // configuration (usbconfig.h): the driver's start and selection, and what it keeps of them; the start
+    // and the selection get the device, for the requests they send
+    // PASSIVE_LEVEL, no lock: the driver's start of the device.
+    NTSTATUS (*StartUsbDevice)(PDEVICE_OBJECT Device, ULONG CallerTag);
+    // PASSIVE_LEVEL, no lock: the driver's choice of interfaces in Config, its select-configuration request
+    // and the pipes it finds.
+    NTSTATUS (*SelectInterfaces)(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config);
+    // PASSIVE_LEVEL, no lock. Frees the configuration descriptor kept before (HVUSB_USB_TAG) and keeps Config
+    // (NULL: none) until the next configuration or the device's end.
+    VOID (*KeepConfiguration)(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config);
+    // PASSIVE_LEVEL, no lock. Whether the configuration offers remote wake-up (cleared on the device); may be NULL.
+    VOID (*NoteRemoteWake)(PVOID Context, BOOLEAN Capable);
+    // PASSIVE_LEVEL, no lock. An interface record just kept in the interface table; may be NULL.
+    VOID (*InterfaceKept)(PVOID Context, PUSBD_INTERFACE_INFORMATION Copy);
 } HVUSB_USB_POLICY, *PHVUSB_USB_POLICY;
 
 // The first member of both drivers' device extensions, so that the layer reaches it from the device object.
