@@ -293,7 +293,7 @@ static PDEVICE_OBJECT HVUSB_AllocateDevice(PMP_ADAPTER Adapter, PDEVICE_OBJECT P
     PDEVICE_OBJECT device = NULL;
     PHVUSB_DEVICE_EXTENSION ext = NULL;
 
-    if (!NT_SUCCESS(HVUSB_ReadDriverKeySettings(Adapter))) {
+    if (!NT_SUCCESS(HVNET_ReadDriverKeySettings(Adapter))) {
         goto Fail;
     }
     device = (PDEVICE_OBJECT)ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_OBJECT), HVUSB_TAG_DEVICE);

@@ -348,7 +348,7 @@ VOID HVUSB_ResumeInterruptPipe(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_OnResponseAvailable(PHVUSB_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTIFICATION* Notification);
 
 // hvusb_settings.cpp
-NTSTATUS HVUSB_ReadDriverKeySettings(PMP_ADAPTER Adapter);
+NTSTATUS HVNET_ReadDriverKeySettings(PMP_ADAPTER Adapter);
 NTSTATUS HVUSB_ReadLoggingDirectory(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION Ext);
 NTSTATUS HVUSB_BuildLogFileName(PCUNICODE_STRING Directory, BOOLEAN Tx, const TIME_FIELDS* Time, PWCHAR Name,
                                 SIZE_T NameBytes);

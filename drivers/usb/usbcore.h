@@ -9,6 +9,7 @@
 
 #include "usbconfig.h"
 #include "usbpipes.h"
+#include "usbsettings.h"
 
 #define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
