@@ -75,36 +75,6 @@ static PVOID HVUSB_AllocateZeroed(SIZE_T Size)
     return block;
 }
 
-// Reads Length bytes of descriptor Type/Index into a new zeroed buffer. A device that returns fewer bytes
-// than asked for is refused: nothing is parsed that the device did not send.
-static NTSTATUS HVSER_ReadDescriptorCopy(PDEVICE_OBJECT PortDevice, UCHAR Type, UCHAR Index, USHORT Length,
-                                         PVOID* Buffer)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    PVOID buffer = HVUSB_AllocateZeroed(Length);
-    ULONG transferred = 0;
-    NTSTATUS status;
-
-    *Buffer = NULL;
-    if (buffer == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    status = HVUSB_ReadDescriptor(PortDevice, Type, Index, buffer, Length, &transferred);
-    if (!NT_SUCCESS(status)) {
-        HVUSB_Trace(port, 1, status == STATUS_DEVICE_NOT_READY ? "descriptor %u: device not ready"
-                                                               : "descriptor %u: request failed", Type);
-    } else if (transferred != Length) {
-        HVUSB_Trace(port, 1, "descriptor %u: %u of %u bytes returned", Type, (unsigned)transferred, Length);
-        status = STATUS_UNSUCCESSFUL;
-    }
-    if (NT_SUCCESS(status)) {
-        *Buffer = buffer;
-    } else {
-        HVUSB_FreeBlock(&buffer);
-    }
-    return status;
-}
-
 static BOOLEAN HVSER_DeviceDescriptorUsable(PHVUSB_DEVICE_EXTENSION Port, PUSB_DEVICE_DESCRIPTOR Descriptor)
 {
     if (!HVUSB_ValidateDeviceDescriptor(Descriptor, sizeof(*Descriptor))) {
@@ -470,7 +440,7 @@ NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     port->ConfigurationHandle = NULL;
     port->DeviceFeatures = 0;
 
-    status = HVSER_ReadDescriptorCopy(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
+    status = HVUSB_ReadDescriptorCopy(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
                                       (PVOID*)&device);
     if (!NT_SUCCESS(status)) {
         goto Exit;

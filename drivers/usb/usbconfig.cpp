@@ -15,34 +15,31 @@ NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRI
     return HVUSB_UsbCore(Device)->Policy->SelectInterfaces(Device, Config);
 }
 
-// PASSIVE_LEVEL. Reads Length bytes of configuration descriptor Index into a new zeroed buffer (HVUSB_USB_TAG).
-// A device that returns fewer bytes than asked for is refused: nothing is parsed that it did not send.
-static NTSTATUS HVUSB_ReadConfigCopy(PDEVICE_OBJECT Device, UCHAR Index, USHORT Length,
-                                     PUSB_CONFIGURATION_DESCRIPTOR* Config)
+NTSTATUS HVUSB_ReadDescriptorCopy(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, USHORT Length, PVOID* Copy)
 {
     PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
     PVOID buffer = ExAllocatePoolWithTag(NonPagedPool, Length, HVUSB_USB_TAG);
     ULONG transferred = 0;
     NTSTATUS status;
 
-    *Config = NULL;
+    *Copy = NULL;
     if (buffer == NULL) {
         return STATUS_NO_MEMORY;
     }
     RtlZeroMemory(buffer, Length);
-    status = HVUSB_ReadDescriptor(Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, buffer, Length, &transferred);
+    status = HVUSB_ReadDescriptor(Device, Type, Index, buffer, Length, &transferred);
     if (!NT_SUCCESS(status)) {
-        HVUSB_CoreTrace(usb, 1, status == STATUS_DEVICE_NOT_READY ? "configuration %u: device not ready"
-                                                                  : "configuration %u: request failed", Index);
+        HVUSB_CoreTrace(usb, 1, status == STATUS_DEVICE_NOT_READY ? "descriptor %u: device not ready"
+                                                                  : "descriptor %u: request failed", Type);
     } else if (transferred != Length) {
-        HVUSB_CoreTrace(usb, 1, "configuration %u: %u of %u bytes returned", Index, (unsigned)transferred, Length);
+        HVUSB_CoreTrace(usb, 1, "descriptor %u: %u of %u bytes returned", Type, (unsigned)transferred, Length);
         status = STATUS_UNSUCCESSFUL;
     }
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(buffer, HVUSB_USB_TAG);
         return status;
     }
-    *Config = (PUSB_CONFIGURATION_DESCRIPTOR)buffer;
+    *Copy = buffer;
     return STATUS_SUCCESS;
 }
 
@@ -66,12 +63,14 @@ NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT Device, UCHAR Index)
     NTSTATUS status;
 
     policy->KeepConfiguration(usb->Context, NULL);
-    status = HVUSB_ReadConfigCopy(Device, Index, sizeof(USB_CONFIGURATION_DESCRIPTOR), &header);
+    status = HVUSB_ReadDescriptorCopy(Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, sizeof(USB_CONFIGURATION_DESCRIPTOR),
+                                      (PVOID*)&header);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     status = HVUSB_ConfigUsable(usb, header)
-                 ? HVUSB_ReadConfigCopy(Device, Index, header->wTotalLength, &config)
+                 ? HVUSB_ReadDescriptorCopy(Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, header->wTotalLength,
+                                            (PVOID*)&config)
                  : STATUS_UNSUCCESSFUL;
     // The device must answer the same descriptor twice; the walk never goes past what it returned.
     if (NT_SUCCESS(status) && (config->wTotalLength != header->wTotalLength || !HVUSB_ConfigUsable(usb, config))) {

@@ -11,6 +11,9 @@
 // PASSIVE_LEVEL, the driver's start (no lock). Starts the USB device behind Device: the driver's StartUsbDevice
 // hook; CallerTag is only traced.
 NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag);
+// PASSIVE_LEVEL. Reads Length bytes of descriptor Type/Index into a new zeroed buffer (HVUSB_USB_TAG) at *Copy.
+// A device that returns fewer bytes than asked for is refused: nothing is parsed that it did not send.
+NTSTATUS HVUSB_ReadDescriptorCopy(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, USHORT Length, PVOID* Copy);
 // PASSIVE_LEVEL, the driver's start. Reads configuration Index whole (the device must return every byte it
 // announces, the same total twice), has the driver keep it, selects its interfaces and, where the
 // configuration offers remote wake-up, clears it on the device.
