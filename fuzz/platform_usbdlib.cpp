@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         std::vector<uint8_t> raw(data, data + size);
         HVUSB_CONFIG_CHOICE choice;
-        HVUSB_ChooseInterfaces(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(raw.data()), static_cast<ULONG>(size),
+        HVNET_ChooseInterfaces(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(raw.data()), static_cast<ULONG>(size),
                                &choice);
     }
     // An exact-size copy whose wTotalLength claims no more than was returned (what a driver must check).

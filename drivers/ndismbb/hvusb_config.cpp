@@ -32,9 +32,9 @@ VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
-// The pipes of the selected interfaces: the bulk pipes must share one interface, which becomes the data
-// interface; the first interrupt pipe names the interrupt interface.
-static NTSTATUS HVUSB_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
+// The pipes of the selected interfaces and the port type they make: the bulk pipes must share one interface,
+// which becomes the data interface; the first interrupt pipe names the interrupt interface.
+static NTSTATUS HVNET_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
 {
     UCHAR bulkInInterface = HVUSB_NO_PIPE;
 
@@ -74,28 +74,6 @@ static NTSTATUS HVUSB_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS HVUSB_KeepInterfaces(PHVUSB_DEVICE_EXTENSION Ext, PUSBD_INTERFACE_LIST_ENTRY List, ULONG Count)
-{
-    for (ULONG i = 0; i < Count; i++) {
-        PUSBD_INTERFACE_INFORMATION info = List[i].Interface;
-        const UCHAR number = info->InterfaceNumber;
-        PUSBD_INTERFACE_INFORMATION copy;
-        if (number >= HVUSB_MAX_INTERFACES) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        copy = (PUSBD_INTERFACE_INFORMATION)ExAllocatePoolWithTag(NonPagedPool, info->Length, HVUSB_TAG_BUFFER);
-        if (copy == NULL) {
-            return STATUS_NO_MEMORY;
-        }
-        RtlCopyMemory(copy, info, info->Length);
-        if (Ext->InterfaceInfo[number] != NULL) {
-            ExFreePoolWithTag(Ext->InterfaceInfo[number], HVUSB_TAG_BUFFER);
-        }
-        Ext->InterfaceInfo[number] = copy;
-    }
-    return STATUS_SUCCESS;
-}
-
 static VOID HVUSB_ForgetInterfaces(PHVUSB_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
@@ -106,7 +84,8 @@ static VOID HVUSB_ForgetInterfaces(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
-static NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Length)
+// PASSIVE_LEVEL, the start: the layer's SelectInterfaces hook, over the configuration the layer read whole.
+NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     USBD_INTERFACE_LIST_ENTRY list[HVUSB_MAX_SELECTED + 1];
@@ -118,7 +97,7 @@ static NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION
     ext->EcmMode = FALSE;
     ext->BulkInPipe = ext->BulkOutPipe = ext->InterruptPipe = HVUSB_NO_PIPE;
     ext->DataInterface = 0;
-    status = HVUSB_ChooseInterfaces(Config, Length, &choice);
+    status = HVNET_ChooseInterfaces(Config, Config->wTotalLength, &choice);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -156,10 +135,10 @@ static NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION
     }
     if (NT_SUCCESS(status)) {
         ext->ConfigHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-        status = HVUSB_KeepInterfaces(ext, list, choice.Count);
+        status = HVUSB_KeepInterfaces(Device, list, choice.Count);
     }
     if (NT_SUCCESS(status)) {
-        status = HVUSB_NotePipes(ext);
+        status = HVNET_NotePipes(ext);
     }
     if (!NT_SUCCESS(status)) {
         HVUSB_ForgetInterfaces(ext);
@@ -167,42 +146,16 @@ static NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION
     return status;
 }
 
-static NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT Device, UCHAR Index)
+// PASSIVE_LEVEL, the start: the configuration descriptor the layer read is the transport's until the next.
+VOID HVNET_KeepConfiguration(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-    USB_CONFIGURATION_DESCRIPTOR header;
-    PUSB_CONFIGURATION_DESCRIPTOR config;
-    ULONG transferred;
-    NTSTATUS status;
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    status = HVUSB_ReadDescriptor(Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, &header, sizeof(header),
-                                  &transferred);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    if (ext->ConfigDescriptor != NULL) {
+        ExFreePoolWithTag(ext->ConfigDescriptor, HVUSB_TAG_BUFFER);
     }
-    if (transferred < sizeof(header) || !HVUSB_ValidateConfigDescriptor(&header)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    config = (PUSB_CONFIGURATION_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPool, header.wTotalLength, HVUSB_TAG_BUFFER);
-    if (config == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    status = HVUSB_ReadDescriptor(Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, config, header.wTotalLength,
-                                  &transferred);
-    if (NT_SUCCESS(status) && (transferred < sizeof(header) || !HVUSB_ValidateConfigDescriptor(config))) {
-        status = STATUS_UNSUCCESSFUL;
-    }
-    if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(config, HVUSB_TAG_BUFFER);
-        return status;
-    }
-    ext->ConfigDescriptor = config;
-    ext->ConfigLength = transferred;
-    status = HVUSB_SelectInterfaces(Device, config, transferred);
-    if (NT_SUCCESS(status) && (config->bmAttributes & 0x20)) {
-        HVUSB_ClearRemoteWakeup(Device);
-    }
-    return status;
+    ext->ConfigDescriptor = Config;
+    ext->ConfigLength = Config != NULL ? Config->wTotalLength : 0;
 }
 
 // ---- identity and start-up
@@ -290,12 +243,14 @@ static NTSTATUS HVUSB_ResetPipesForStart(PDEVICE_OBJECT Device)
     return status;
 }
 
-// PASSIVE_LEVEL, from creation. A failure leaves no thread of the start running; the caller cleans up.
-NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device)
+// PASSIVE_LEVEL, from creation: the layer's StartUsbDevice hook. A failure leaves no thread of the start
+// running; the caller cleans up.
+NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     NTSTATUS status;
 
+    UNREFERENCED_PARAMETER(CallerTag);
     HVUSB_ChangeState(ext, 0, HVUSB_STATE_PRESENT);
     status = HVUSB_ReadDeviceDescriptor(Device);
     if (NT_SUCCESS(status)) {

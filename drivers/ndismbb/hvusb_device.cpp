@@ -310,7 +310,7 @@ static PDEVICE_OBJECT HVUSB_AllocateDevice(PMP_ADAPTER Adapter, PDEVICE_OBJECT P
     PDEVICE_OBJECT device = NULL;
     PHVUSB_DEVICE_EXTENSION ext = NULL;
 
-    if (!NT_SUCCESS(HVUSB_ReadDriverKeySettings(Adapter))) {
+    if (!NT_SUCCESS(HVNET_ReadDriverKeySettings(Adapter))) {
         goto Fail;
     }
     device = (PDEVICE_OBJECT)ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_OBJECT), HVUSB_TAG_DEVICE);
@@ -397,7 +397,7 @@ PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObje
     ext->DriverObject = driverObject;
     HVUSB_FillTable(ext);
     HVUSB_ChangeState(ext, 0, HVUSB_STATE_PRESENT);
-    if (!NT_SUCCESS(HVUSB_StartUsbDevice(device))) {
+    if (!NT_SUCCESS(HVUSB_StartUsbDevice(device, 0))) {
         HVUSB_ChangeState(ext, HVUSB_STATE_PRESENT, 0);
         HVUSB_DestroyDevice(device);
         return NULL;
@@ -435,7 +435,7 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
         return STATUS_UNSUCCESSFUL;
     }
     HVUSB_ResetOutPipe(Device, 2);
-    HVUSB_SetCommFeature(Device, ext->DataInterface, FALSE);
+    HVUSB_SetCommFeature(Device, ext->DataInterface, FALSE, 0);
     WriteUCharRelease(&ext->Open, 1);
     NTSTATUS status = HVUSB_StartReadThread(&ext->Usb);
     if (!NT_SUCCESS(status)) {
@@ -459,7 +459,7 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     WriteUCharRelease(&ext->Open, 0);
     HVUSB_CancelAllIrpQueues(ext);
     HVUSB_FreeResponseBacklog(ext);
-    HVUSB_SetCommFeature(device, ext->DataInterface, TRUE);
+    HVUSB_SetCommFeature(device, ext->DataInterface, TRUE, 0);
     return STATUS_SUCCESS;
 }
 
@@ -566,7 +566,7 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     }
     WriteUCharRelease(&Ext->PoweredDown, 1);
     WriteUCharRelease(&Ext->Suspended, 1);
-    HVUSB_SetCommFeature(Ext->Self, Ext->DataInterface, TRUE);
+    HVUSB_SetCommFeature(Ext->Self, Ext->DataInterface, TRUE, 0);
     if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
         !(ReadAcquire(&Ext->SystemPowerState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
         HVUSB_ClearControlLineState(Ext->Self);

@@ -320,18 +320,18 @@ UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext);
 // hvusb_usbreq.cpp
 // The transport's policy for the USB layer's synchronous requests, set with the extension.
 VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext);
-NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT Device, ULONG Mode);
-NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT Device, ULONG Mode);
-NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT Device, ULONG Mode);
-NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT Device, UCHAR PipeIndex, UCHAR Interface);
+// The pipe requests and SET_COMM_FEATURE are the USB layer's (usbpipes.h).
 NTSTATUS HVUSB_SetControlLineState(PDEVICE_OBJECT Device);
-NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, BOOLEAN Idle);
 NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp);
 
 // hvusb_config.cpp
-NTSTATUS HVUSB_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Transferred,
+NTSTATUS HVNET_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Transferred,
                                 PHVUSB_CONFIG_CHOICE Choice);
-NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device);
+// The start, the configuration and the selection are the USB layer's (usbconfig.h); the transport's steps of
+// them are its policy's hooks, each with the contract its hook states in usbcore.h.
+NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag);
+NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config);
+VOID HVNET_KeepConfiguration(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config);
 VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext);
 
 // hvusb_interrupt.cpp
@@ -340,7 +340,7 @@ VOID HVUSB_InitInterruptState(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_OnResponseAvailable(PHVUSB_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTIFICATION* Notification);
 
 // hvusb_settings.cpp
-NTSTATUS HVUSB_ReadDriverKeySettings(PMP_ADAPTER Adapter);
+NTSTATUS HVNET_ReadDriverKeySettings(PMP_ADAPTER Adapter);
 NTSTATUS HVUSB_ReadLoggingDirectory(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION Ext);
 NTSTATUS HVUSB_BuildLogFileName(PCUNICODE_STRING Directory, BOOLEAN Tx, const TIME_FIELDS* Time, PWCHAR Name,
                                 SIZE_T NameBytes);

@@ -134,22 +134,20 @@ static VOID HVUSB_ReadDwordSettings(NDIS_HANDLE Configuration, PHVUSB_DRIVER_CON
     }
 }
 
-static VOID HVUSB_ReadDriverVersion(NDIS_HANDLE Configuration)
+// "DriverVersion", for traces (the layer's HVUSB_ReadDriverVersion keeps it as 8-bit text).
+static VOID HVNET_ReadDriverVersion(NDIS_HANDLE Configuration)
 {
     UNICODE_STRING text;
+    const BOOLEAN read = NT_SUCCESS(HVUSB_ReadConfigString(Configuration, HvusbSettingDriverVersion, &text));
 
-    RtlZeroMemory(gHvusbNet.DriverVersion, sizeof(gHvusbNet.DriverVersion));
-    if (!NT_SUCCESS(HVUSB_ReadConfigString(Configuration, HvusbSettingDriverVersion, &text))) {
-        return;
+    HVUSB_ReadDriverVersion(read ? &text : NULL, gHvusbNet.DriverVersion, sizeof(gHvusbNet.DriverVersion));
+    if (read) {
+        ExFreePoolWithTag(text.Buffer, HVUSB_TAG_BUFFER);
     }
-    for (ULONG i = 0; i < text.Length / sizeof(WCHAR) && i < sizeof(gHvusbNet.DriverVersion) - 1; i++) {
-        gHvusbNet.DriverVersion[i] = (char)text.Buffer[i];
-    }
-    ExFreePoolWithTag(text.Buffer, HVUSB_TAG_BUFFER);
 }
 
 // Creation lock held: the settings are driver-wide and rewritten by each creation.
-NTSTATUS HVUSB_ReadDriverKeySettings(PMP_ADAPTER Adapter)
+NTSTATUS HVNET_ReadDriverKeySettings(PMP_ADAPTER Adapter)
 {
     PHVUSB_DRIVER_CONFIG config = &gHvusbNet.Config;
     NDIS_HANDLE configuration;
@@ -165,7 +163,7 @@ NTSTATUS HVUSB_ReadDriverKeySettings(PMP_ADAPTER Adapter)
         return STATUS_UNSUCCESSFUL;
     }
     if (configuration != NULL) {
-        HVUSB_ReadDriverVersion(configuration);
+        HVNET_ReadDriverVersion(configuration);
         HVUSB_ReadDwordSettings(configuration, config);
         if (!NT_SUCCESS(HVUSB_ReadConfigDword(configuration, HvusbSettingConfig, &flags))) {
             flags = 0;

@@ -1,6 +1,7 @@
 // The transport's synchronous USB requests, over the USB layer's synchronous path (usbcore.h) with the
-// transport's policy: class and vendor requests from a setup packet, pipe resets and aborts, the CDC line
-// and feature requests and the forwarding of the control-device registration codes. Every routine blocks and
+// transport's policy: class and vendor requests from a setup packet, the transport's pipes and the checks
+// before a pipe request or SET_COMM_FEATURE (the layer's usbpipes.cpp sends them), the CDC line state
+// requests and the forwarding of the control-device registration codes. Every routine blocks and
 // runs at PASSIVE_LEVEL on its caller's thread, with its own IRP, event and URB.
 #include "hvusb_net.h"
 
@@ -45,6 +46,41 @@ static VOID HVUSB_NetUsbTrace(PVOID Context, ULONG Level, PCSTR Text)
     HVUSB_NetTrace((PHVUSB_DEVICE_EXTENSION)Context, Level, "%s", Text);
 }
 
+// The bulk pipes are on the data interface, the interrupt pipe on the interrupt interface.
+static VOID HVUSB_NetPipeOf(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR Interface, PUCHAR PipeIndex)
+{
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    *Interface = Request == HvusbResetInterrupt ? ext->InterruptInterface : ext->DataInterface;
+    *PipeIndex = Request == HvusbResetBulkIn    ? ext->BulkInPipe
+                 : Request == HvusbResetBulkOut ? ext->BulkOutPipe
+                                                : ext->InterruptPipe;
+}
+
+// A pipe request wants the device there.
+static BOOLEAN HVUSB_NetMayRequestPipe(PVOID Context, HVUSB_PIPE_REQUEST Request, NTSTATUS* Status)
+{
+    UNREFERENCED_PARAMETER(Request);
+    *Status = STATUS_UNSUCCESSFUL;
+    return (HVUSB_State((PHVUSB_DEVICE_EXTENSION)Context) & HVUSB_STATE_PRESENT) != 0;
+}
+
+// In CDC-ECM mode the device keeps no abstract state: nothing is sent, and a configured device present is
+// success. Otherwise the request goes out only where the selection found it supported.
+static BOOLEAN HVUSB_NetMaySetCommFeature(PVOID Context, ULONG CallerTag, NTSTATUS* Status)
+{
+    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    UNREFERENCED_PARAMETER(CallerTag);
+    if (ext->EcmMode) {
+        *Status = (HVUSB_State(ext) & HVUSB_STATE_PRESENT) && ext->ConfigHandle != NULL ? STATUS_SUCCESS
+                                                                                      : STATUS_UNSUCCESSFUL;
+        return FALSE;
+    }
+    *Status = STATUS_UNSUCCESSFUL;
+    return ext->CommFeatureSupported;
+}
+
 static const HVUSB_USB_POLICY kNetUsbPolicy = {
     HVUSB_SYNC_LIMIT_MS,
     HVUSB_SYNC_RETURN_WAIT_MS,
@@ -58,68 +94,23 @@ static const HVUSB_USB_POLICY kNetUsbPolicy = {
     HVUSB_NetUsbTrace,
     &kHvnetPowerPolicy,
     &kNetDataPolicy,
+    TRUE,                           // every reset clears the stall, whatever the caller's mode
+    1,
+    HVUSB_NetPipeOf,
+    HVUSB_NetMayRequestPipe,
+    NULL,                           // one attempt: no pause
+    HVUSB_NetMaySetCommFeature,
+    HVNET_StartUsbDevice,
+    HVNET_SelectInterfaces,
+    HVNET_KeepConfiguration,
+    NULL,                           // remote wake-up is not the transport's to track
+    NULL,                           // the pipes are noted once every interface is kept
 };
 
 VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext)
 {
     HVUSB_InitUsbCore(&Ext->Usb, &kNetUsbPolicy, Ext, &Ext->LowerDeviceObject, &Ext->RecentStatus[HvusbRecentSync]);
-}
-
-static NTSTATUS HVUSB_PipeRequest(PDEVICE_OBJECT Device, UCHAR Interface, UCHAR PipeIndex, USHORT Function)
-{
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-    USBD_PIPE_HANDLE pipe;
-    PURB urb;
-    NTSTATUS status;
-
-    if (!(HVUSB_State(ext) & HVUSB_STATE_PRESENT)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    pipe = HVUSB_PipeHandle(ext->InterfaceInfo, Interface, PipeIndex);
-    if (pipe == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    urb = HVUSB_AllocateUrb(sizeof(struct _URB_PIPE_REQUEST));
-    if (urb == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    urb->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
-    urb->UrbHeader.Function = Function;
-    urb->UrbPipeRequest.PipeHandle = pipe;
-    status = HVUSB_SubmitUrbSync(Device, urb);
-    ExFreePoolWithTag(urb, HVUSB_USB_TAG);
-    return status;
-}
-
-NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT Device, ULONG Mode)
-{
-    UNREFERENCED_PARAMETER(Mode);
-    return HVUSB_PipeRequest(Device, HVUSB_Ext(Device)->DataInterface, HVUSB_Ext(Device)->BulkInPipe,
-                             URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
-}
-
-NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT Device, ULONG Mode)
-{
-    UNREFERENCED_PARAMETER(Mode);
-    return HVUSB_PipeRequest(Device, HVUSB_Ext(Device)->DataInterface, HVUSB_Ext(Device)->BulkOutPipe,
-                             URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
-}
-
-NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT Device, ULONG Mode)
-{
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-
-    UNREFERENCED_PARAMETER(Mode);
-    if (ext->InterruptPipe == HVUSB_NO_PIPE) {
-        return STATUS_SUCCESS;
-    }
-    return HVUSB_PipeRequest(Device, ext->InterruptInterface, ext->InterruptPipe,
-                             URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
-}
-
-NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT Device, UCHAR PipeIndex, UCHAR Interface)
-{
-    return HVUSB_PipeRequest(Device, Interface, PipeIndex, URB_FUNCTION_ABORT_PIPE);
+    Ext->Usb.Pipes.InterfaceInfo = Ext->InterfaceInfo;
 }
 
 // A class request to the data interface without a data stage, or with the two bytes given.
@@ -152,21 +143,6 @@ static NTSTATUS HVUSB_ControlLine(PDEVICE_OBJECT Device, USHORT Value)
 
 NTSTATUS HVUSB_ClearControlLineState(PDEVICE_OBJECT device) { return HVUSB_ControlLine(device, 0); }
 NTSTATUS HVUSB_SetControlLineState(PDEVICE_OBJECT Device) { return HVUSB_ControlLine(Device, 1); }
-
-NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, BOOLEAN Idle)
-{
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
-    const UCHAR value[2] = {(UCHAR)(Idle ? 1 : 0), 0};
-
-    if (ext->EcmMode) {
-        return (HVUSB_State(ext) & HVUSB_STATE_PRESENT) && ext->ConfigHandle != NULL ? STATUS_SUCCESS
-                                                                                     : STATUS_UNSUCCESSFUL;
-    }
-    if (!ext->CommFeatureSupported) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return HVUSB_ClassOut(Device, 0x02, 1, Interface, value, sizeof(value));
-}
 
 // The registration codes go to the device below with the caller's buffer as input and output; at most 5 s.
 NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp)

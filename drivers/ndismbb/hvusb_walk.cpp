@@ -35,7 +35,7 @@ static ULONG HVUSB_NextDescriptor(const HVUSB_WALK* Walk, ULONG Offset)
     return Offset + length;
 }
 
-static VOID HVUSB_NoteClassDescriptor(const UCHAR* Descriptor, PHVUSB_CONFIG_CHOICE Choice)
+static VOID HVNET_NoteClassDescriptor(const UCHAR* Descriptor, PHVUSB_CONFIG_CHOICE Choice)
 {
     const UCHAR length = Descriptor[0];
 
@@ -103,7 +103,7 @@ static NTSTATUS HVUSB_ConsiderInterface(PUSB_INTERFACE_DESCRIPTOR Interface, PHV
 // Refuses what it cannot walk safely: a total length beyond what was transferred, a descriptor shorter than
 // 2 bytes or reaching past the end, an interface number of 16 or more, fewer endpoint descriptors than an
 // interface declares.
-NTSTATUS HVUSB_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Transferred, PHVUSB_CONFIG_CHOICE Choice)
+NTSTATUS HVNET_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Transferred, PHVUSB_CONFIG_CHOICE Choice)
 {
     HVUSB_WALK walk;
     NTSTATUS status = STATUS_SUCCESS;
@@ -123,7 +123,7 @@ NTSTATUS HVUSB_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Tran
         if (next == 0) {
             return STATUS_UNSUCCESSFUL;
         }
-        HVUSB_NoteClassDescriptor(walk.Base + at, Choice);
+        HVNET_NoteClassDescriptor(walk.Base + at, Choice);
         at = next;
     }
     for (ULONG at = 0; at < walk.Total && NT_SUCCESS(status); at = HVUSB_NextDescriptor(&walk, at)) {

@@ -613,9 +613,13 @@ VOID HVUSB_ReadServiceKeySettings(PHVUSB_DEVICE_EXTENSION Port);
 // USB start and configuration
 //
 
-NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag);
-NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT PortDevice, UCHAR ConfigIndex);
-NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT PortDevice, struct _USB_CONFIGURATION_DESCRIPTOR* Config);
+// The start, the configuration and the selection are the USB layer's (usbconfig.h); the port's steps of
+// them are its policy's hooks (usbstart.cpp), each with the contract its hook states in usbcore.h.
+NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag);
+NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, struct _USB_CONFIGURATION_DESCRIPTOR* Config);
+VOID HVSER_KeepConfiguration(PVOID Context, struct _USB_CONFIGURATION_DESCRIPTOR* Config);
+VOID HVSER_NoteRemoteWake(PVOID Context, BOOLEAN Capable);
+VOID HVSER_NotePipes(PVOID Context, struct _USBD_INTERFACE_INFORMATION* Info);
 NTSTATUS HVUSB_DeconfigureDevice(PDEVICE_OBJECT PortDevice);
 
 //
@@ -681,14 +685,9 @@ VOID HVUSB_ReleaseThreadSlots(VOID);
 
 // The port's policy for the USB layer's synchronous requests, set with the port.
 VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
-NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
-// Mode 0: reset without clearing a stall; any other value: reset and clear the stall.
-NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT PortDevice, ULONG Mode);
-NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT PortDevice, UCHAR PipeIndex, UCHAR InterfaceNumber);
+// The pipe requests and SET_COMM_FEATURE are the USB layer's (usbpipes.h).
 NTSTATUS HVUSB_QueryBtstMode(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_QueryTrailerSupport(PDEVICE_OBJECT PortDevice);
-NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT PortDevice, UCHAR InterfaceNumber, ULONG Value, ULONG CallerTag);
 
 //
 // Registry readers, traffic log, completion lists and serial events

@@ -63,19 +63,16 @@ static VOID HVUSB_ApplyConfigBits(PHVUSB_DRIVER_CONFIG Config, ULONG Bits)
     Config->RingSize = HVUSB_HighestUnit(Bits, kRingSizes, RTL_NUMBER_OF(kRingSizes), Config->RingSize);
 }
 
-// At most 16 characters of the text, 8-bit, terminated.
-static VOID HVUSB_ReadDriverVersion(HANDLE Key, PHVUSB_DRIVER_CONFIG Config)
+// "DriverVersion", for traces (the layer's HVUSB_ReadDriverVersion keeps it as 8-bit text).
+static VOID HVSER_ReadDriverVersion(HANDLE Key, PHVUSB_DRIVER_CONFIG Config)
 {
     UNICODE_STRING text = {};
+    const BOOLEAN read = NT_SUCCESS(HVUSB_ReadRegistryString(Key, u"DriverVersion", &text));
 
-    RtlZeroMemory(Config->DriverVersion, sizeof(Config->DriverVersion));
-    if (!NT_SUCCESS(HVUSB_ReadRegistryString(Key, u"DriverVersion", &text))) {
-        return;
+    HVUSB_ReadDriverVersion(read ? &text : NULL, Config->DriverVersion, sizeof(Config->DriverVersion));
+    if (read) {
+        HVUSB_FreeUnicodeString(&text);
     }
-    for (USHORT i = 0; i < text.Length / sizeof(WCHAR) && i < HVUSB_DRIVER_VERSION_BYTES - 1; i++) {
-        Config->DriverVersion[i] = (CHAR)text.Buffer[i];
-    }
-    HVUSB_FreeUnicodeString(&text);
 }
 
 static VOID HVUSB_ReadTuningValues(HANDLE Key, PHVUSB_DRIVER_CONFIG Config, PULONG WriteUnit, PBOOLEAN HasWriteUnit)
@@ -116,7 +113,7 @@ NTSTATUS HVUSB_ReadDriverKeySettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT
         HVUSB_Trace(NULL, 1, "driver key not opened: 0x%08X", (unsigned)status);
         return status;
     }
-    HVUSB_ReadDriverVersion(key, config);
+    HVSER_ReadDriverVersion(key, config);
     HVUSB_ReadTuningValues(key, config, &writeUnit, &hasWriteUnit);
     if (NT_SUCCESS(HVUSB_ReadRegistryDword(key, u"HVDriverConfig", &bits))) {
         HVUSB_ApplyConfigBits(config, bits);

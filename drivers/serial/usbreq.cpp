@@ -1,6 +1,6 @@
 // The USB requests of a port, over the USB layer's synchronous path (usbcore.h) with the port's policy:
-// class and vendor control transfers from a setup packet, pipe resets and aborts, remote wake-up, the two
-// vendor mode queries and SET_COMM_FEATURE. Every routine blocks and runs at PASSIVE_LEVEL; each call has
+// class and vendor control transfers from a setup packet, the port's pipes and the checks before a pipe
+// request or SET_COMM_FEATURE (the layer's usbpipes.cpp sends them), and the two vendor mode queries. Every routine blocks and runs at PASSIVE_LEVEL; each call has
 // its own URB, IRP and event.
 #include "hvusb.h"
 
@@ -14,13 +14,6 @@
 #define HVUSB_IN_RESET_ATTEMPTS      3
 #define HVUSB_IN_RESET_PAUSE_100NS   (-5LL * 10000)
 #define HVUSB_QUERY_BUFFER_BYTES     16
-
-static BOOLEAN HVUSB_PresentAndConfigured(PHVUSB_DEVICE_EXTENSION Port)
-{
-    const USHORT both = HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED;
-
-    return (HVUSB_Flags(Port) & both) == both;
-}
 
 // ---- the port's policy for the USB layer's synchronous requests
 
@@ -49,6 +42,69 @@ static VOID HVSER_UsbTrace(PVOID Context, ULONG Level, PCSTR Text)
     HVUSB_Trace((PHVUSB_DEVICE_EXTENSION)Context, Level, "%s", Text);
 }
 
+// The port's pipes: both bulk pipes on the data interface, the interrupt pipe on the communication interface.
+static VOID HVSER_PipeOf(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR Interface, PUCHAR PipeIndex)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    *Interface = Request == HvusbResetInterrupt ? (UCHAR)port->CommInterfaceNumber : port->DataInterfaceNumber;
+    *PipeIndex = Request == HvusbResetBulkIn    ? port->BulkInPipeIndex
+                 : Request == HvusbResetBulkOut ? port->BulkOutPipeIndex
+                                                : port->InterruptPipeIndex;
+}
+
+// A port without data pipes has none to reset; every pipe request wants the port present and configured,
+// and the interrupt thread stops its pipe on STATUS_NO_SUCH_DEVICE once the device is gone.
+static BOOLEAN HVSER_MayRequestPipe(PVOID Context, HVUSB_PIPE_REQUEST Request, NTSTATUS* Status)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    HVUSB_PORT_STATE state = HVUSB_PortState(port);
+    const USHORT both = HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED;
+    const BOOLEAN bulk = Request == HvusbResetBulkIn || Request == HvusbResetBulkOut;
+
+    if (bulk && state.PortType >= HVUSB_PORT_NO_PIPES) {
+        *Status = STATUS_SUCCESS;
+        return FALSE;
+    }
+    if (Request == HvusbResetInterrupt && port->DeviceGone) {
+        *Status = STATUS_NO_SUCH_DEVICE;
+        return FALSE;
+    }
+    if ((state.PnpFlags & both) != both) {
+        HVUSB_Trace(port, 1, "pipe request %u on a port not present and configured (0x%04X)", (unsigned)Request,
+                    state.PnpFlags);
+        *Status = STATUS_UNSUCCESSFUL;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static VOID HVSER_PipePause(PVOID Context)
+{
+    HVUSB_Sleep((PHVUSB_DEVICE_EXTENSION)Context, HVUSB_IN_RESET_PAUSE_100NS);
+}
+
+// Only a data port whose device announced the request is sent it; a port the device left is refused.
+static BOOLEAN HVSER_MaySetCommFeature(PVOID Context, ULONG CallerTag, NTSTATUS* Status)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    *Status = STATUS_SUCCESS;
+    if (HVUSB_PortState(port).PortType != HVUSB_PORT_DATA) {
+        HVUSB_Trace(port, 4, "comm feature (%u): not a data port", (unsigned)CallerTag);
+        return FALSE;
+    }
+    if (!port->CommFeatureSupported) {
+        HVUSB_Trace(port, 4, "comm feature (%u): not announced by the device", (unsigned)CallerTag);
+        return FALSE;
+    }
+    if (!(HVUSB_Flags(port) & HVUSB_PNP_PRESENT)) {
+        *Status = STATUS_DELETE_PENDING;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 static const HVUSB_USB_POLICY kPortUsbPolicy = {
     HVUSB_SYNC_TIMEOUT_MS,
     HVUSB_SYNC_RETURN_WAIT_MS,
@@ -62,129 +118,23 @@ static const HVUSB_USB_POLICY kPortUsbPolicy = {
     HVSER_UsbTrace,
     &kHvserPowerPolicy,
     &kPortDataPolicy,
+    FALSE,                                      // a Mode of 0 resets without clearing the stall
+    HVUSB_IN_RESET_ATTEMPTS,
+    HVSER_PipeOf,
+    HVSER_MayRequestPipe,
+    HVSER_PipePause,
+    HVSER_MaySetCommFeature,
+    HVSER_StartUsbDevice,
+    HVSER_SelectInterfaces,
+    HVSER_KeepConfiguration,
+    HVSER_NoteRemoteWake,
+    HVSER_NotePipes,
 };
 
 VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port)
 {
     HVUSB_InitUsbCore(&Port->Usb, &kPortUsbPolicy, Port, &Port->LowerDeviceObject, NULL);
-}
-
-// One pipe request (reset or abort) on Pipe, up to Attempts times with a 5 ms pause after each failure.
-static NTSTATUS HVUSB_PipeRequest(PDEVICE_OBJECT PortDevice, USBD_PIPE_HANDLE Pipe, USHORT Function, ULONG Attempts)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    PURB urb;
-
-    if (Pipe == NULL) {
-        HVUSB_Trace(port, 1, "pipe request 0x%04X: no such pipe", Function);
-        return STATUS_UNSUCCESSFUL;
-    }
-    urb = HVUSB_AllocateUrb(sizeof(struct _URB_PIPE_REQUEST));
-    if (urb == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    for (ULONG attempt = 0; attempt < Attempts; attempt++) {
-        urb->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
-        urb->UrbHeader.Function = Function;
-        urb->UrbPipeRequest.PipeHandle = Pipe;
-        status = HVUSB_SubmitUrbSync(PortDevice, urb);
-        if (NT_SUCCESS(status)) {
-            break;
-        }
-        HVUSB_Trace(port, 1, "pipe request 0x%04X attempt %u: 0x%08X", Function, (unsigned)(attempt + 1),
-                    (unsigned)status);
-        if (Attempts > 1) {
-            HVUSB_Sleep(port, HVUSB_IN_RESET_PAUSE_100NS);
-        }
-    }
-    ExFreePoolWithTag(urb, HVUSB_USB_TAG);
-    return status;
-}
-
-static USHORT HVUSB_ResetFunction(ULONG Mode)
-{
-    return Mode == 0 ? URB_FUNCTION_SYNC_RESET_PIPE : URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-}
-
-// Common checks of the bulk-pipe resets: nothing to do on a port without data pipes, refused when the port
-// is not present and configured. TRUE when the reset goes on.
-static BOOLEAN HVUSB_BulkResetAllowed(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* Status)
-{
-    HVUSB_PORT_STATE state = HVUSB_PortState(Port);
-    const USHORT both = HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED;
-
-    if (state.PortType >= HVUSB_PORT_NO_PIPES) {
-        *Status = STATUS_SUCCESS;
-        return FALSE;
-    }
-    if ((state.PnpFlags & both) != both) {
-        HVUSB_Trace(Port, 1, "pipe reset on a port not present and configured (0x%04X)", state.PnpFlags);
-        *Status = STATUS_UNSUCCESSFUL;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT PortDevice, ULONG Mode)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    NTSTATUS status;
-
-    if (!HVUSB_BulkResetAllowed(port, &status)) {
-        return status;
-    }
-    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port->InterfaceInfo, port->DataInterfaceNumber,
-                                                          port->BulkInPipeIndex),
-                             HVUSB_ResetFunction(Mode), HVUSB_IN_RESET_ATTEMPTS);
-}
-
-NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT PortDevice, ULONG Mode)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    NTSTATUS status;
-
-    if (!HVUSB_BulkResetAllowed(port, &status)) {
-        return status;
-    }
-    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port->InterfaceInfo, port->DataInterfaceNumber,
-                                                          port->BulkOutPipeIndex),
-                             HVUSB_ResetFunction(Mode), 1);
-}
-
-NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT PortDevice, ULONG Mode)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-
-    if (port->InterruptPipeIndex == 0xFF) {
-        return STATUS_SUCCESS;
-    }
-    // The interrupt thread stops its pipe on this status.
-    if (port->DeviceGone) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    if (!HVUSB_PresentAndConfigured(port)) {
-        HVUSB_Trace(port, 1, "interrupt pipe reset on a port not present and configured");
-        return STATUS_UNSUCCESSFUL;
-    }
-    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port->InterfaceInfo, port->CommInterfaceNumber,
-                                                          port->InterruptPipeIndex),
-                             HVUSB_ResetFunction(Mode), 1);
-}
-
-NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT PortDevice, UCHAR PipeIndex, UCHAR InterfaceNumber)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-
-    if (PipeIndex == 0xFF) {
-        return STATUS_SUCCESS;
-    }
-    if (!HVUSB_PresentAndConfigured(port)) {
-        HVUSB_Trace(port, 1, "pipe abort on a port not present and configured");
-        return STATUS_UNSUCCESSFUL;
-    }
-    return HVUSB_PipeRequest(PortDevice, HVUSB_PipeHandle(port->InterfaceInfo, InterfaceNumber, PipeIndex),
-                             URB_FUNCTION_ABORT_PIPE, 1);
+    Port->Usb.Pipes.InterfaceInfo = Port->InterfaceInfo;
 }
 
 // A vendor device-to-host query of Length bytes into a zeroed 16-byte data buffer.
@@ -250,30 +200,5 @@ NTSTATUS HVUSB_QueryTrailerSupport(PDEVICE_OBJECT PortDevice)
         port->TrailerRemoval = 1;
     }
     HVUSB_Trace(port, 3, "trailer query: 0x%08X, removal %u", (unsigned)status, port->TrailerRemoval);
-    return status;
-}
-
-NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT PortDevice, UCHAR InterfaceNumber, ULONG Value, ULONG CallerTag)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    UCHAR buffer[HVUSB_SETUP_BYTES + 2] = { 0x21, 0x02, 0x01, 0x00, InterfaceNumber, 0x00, 0x02, 0x00,
-                                            (UCHAR)(Value == 1 ? 1 : 0), 0x00 };
-    ULONG transferred = 0;
-    NTSTATUS status;
-
-    if (HVUSB_PortState(port).PortType != HVUSB_PORT_DATA) {
-        HVUSB_Trace(port, 4, "comm feature (%u): not a data port", (unsigned)CallerTag);
-        return STATUS_SUCCESS;
-    }
-    if (!port->CommFeatureSupported) {
-        HVUSB_Trace(port, 4, "comm feature (%u): not announced by the device", (unsigned)CallerTag);
-        return STATUS_SUCCESS;
-    }
-    if (!(HVUSB_Flags(port) & HVUSB_PNP_PRESENT)) {
-        return STATUS_DELETE_PENDING;
-    }
-    status = HVUSB_SendControlRequest(PortDevice, buffer, sizeof(buffer), &transferred);
-    HVUSB_Trace(port, 3, "comm feature (%u) idle=%u on interface %u: 0x%08X", (unsigned)CallerTag,
-                (unsigned)(Value == 1), InterfaceNumber, (unsigned)status);
     return status;
 }

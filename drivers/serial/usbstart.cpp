@@ -75,53 +75,12 @@ static PVOID HVUSB_AllocateZeroed(SIZE_T Size)
     return block;
 }
 
-// Reads Length bytes of descriptor Type/Index into a new zeroed buffer. A device that returns fewer bytes
-// than asked for is refused: nothing is parsed that the device did not send.
-static NTSTATUS HVSER_ReadDescriptorCopy(PDEVICE_OBJECT PortDevice, UCHAR Type, UCHAR Index, USHORT Length,
-                                         PVOID* Buffer)
-{
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    PVOID buffer = HVUSB_AllocateZeroed(Length);
-    ULONG transferred = 0;
-    NTSTATUS status;
-
-    *Buffer = NULL;
-    if (buffer == NULL) {
-        return STATUS_NO_MEMORY;
-    }
-    status = HVUSB_ReadDescriptor(PortDevice, Type, Index, buffer, Length, &transferred);
-    if (!NT_SUCCESS(status)) {
-        HVUSB_Trace(port, 1, status == STATUS_DEVICE_NOT_READY ? "descriptor %u: device not ready"
-                                                               : "descriptor %u: request failed", Type);
-    } else if (transferred != Length) {
-        HVUSB_Trace(port, 1, "descriptor %u: %u of %u bytes returned", Type, (unsigned)transferred, Length);
-        status = STATUS_UNSUCCESSFUL;
-    }
-    if (NT_SUCCESS(status)) {
-        *Buffer = buffer;
-    } else {
-        HVUSB_FreeBlock(&buffer);
-    }
-    return status;
-}
-
 static BOOLEAN HVSER_DeviceDescriptorUsable(PHVUSB_DEVICE_EXTENSION Port, PUSB_DEVICE_DESCRIPTOR Descriptor)
 {
     if (!HVUSB_ValidateDeviceDescriptor(Descriptor, sizeof(*Descriptor))) {
         HVUSB_Trace(Port, 1, "device descriptor refused: length %u, type %u, bMaxPacketSize0 %u, %u configurations",
                     Descriptor->bLength, Descriptor->bDescriptorType, Descriptor->bMaxPacketSize0,
                     Descriptor->bNumConfigurations);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-static BOOLEAN HVSER_ConfigDescriptorUsable(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Descriptor)
-{
-    if (!HVUSB_ValidateConfigDescriptor(Descriptor)) {
-        HVUSB_Trace(Port, 1, "configuration descriptor refused: length %u, type %u, wTotalLength %u, %u interfaces, "
-                    "value %u", Descriptor->bLength, Descriptor->bDescriptorType, Descriptor->wTotalLength,
-                    Descriptor->bNumInterfaces, Descriptor->bConfigurationValue);
         return FALSE;
     }
     return TRUE;
@@ -145,7 +104,7 @@ static BOOLEAN HVUSB_LongEnough(PUCHAR Descriptor)
 
 // The class-specific descriptors of the module: MDLM (its GUID), MDLM detail (the two vendor queries) and ACM
 // (the comm-feature requests). The descriptor is long enough for the fields read (HVUSB_LongEnough).
-static VOID HVUSB_NoteClassDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Descriptor)
+static VOID HVSER_NoteClassDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Descriptor)
 {
     if (Descriptor[1] != HVUSB_CS_INTERFACE) {
         return;
@@ -200,7 +159,7 @@ static BOOLEAN HVUSB_ScanConfiguration(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIG
         } else if (base[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
             endpointsLeft--;
         }
-        HVUSB_NoteClassDescriptor(Port, base + p);
+        HVSER_NoteClassDescriptor(Port, base + p);
     }
     if (endpointsLeft != 0) {
         HVUSB_Trace(Port, 1, "configuration: endpoint count of the last interface is wrong");
@@ -222,7 +181,7 @@ static BOOLEAN HVUSB_Append(HVUSB_SELECTION* Selection, PUSB_INTERFACE_DESCRIPTO
 // (subclass 0x0B, no endpoints) first switches to control-and-data mode: then only CDC-data alternate settings
 // follow it. Otherwise setting 0 (or one without endpoints) is appended, and an alternate setting with
 // endpoints replaces the entry chosen just before it; one with no entry before it refuses the configuration.
-static NTSTATUS HVUSB_ChooseInterfaces(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Config,
+static NTSTATUS HVSER_ChooseInterfaces(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Config,
                                        HVUSB_SELECTION* Selection)
 {
     PUCHAR base = (PUCHAR)Config;
@@ -284,11 +243,14 @@ static NTSTATUS HVUSB_PrepareRecords(HVUSB_SELECTION* Selection)
     return pipes > HVUSB_MAX_SELECTED_PIPES ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
 
-// Records the pipes of one configured interface: the first bulk-out pipe makes its interface the data
-// interface, the first interrupt pipe its interface the communication interface.
-static VOID HVUSB_NotePipes(PHVUSB_DEVICE_EXTENSION Port, PUSBD_INTERFACE_INFORMATION Info, ULONG Pipes)
+// PASSIVE_LEVEL, the port's start. Records the pipes of one configured interface as the layer keeps it: the
+// first bulk-out pipe makes its interface the data interface, the first interrupt pipe its interface the
+// communication interface.
+VOID HVSER_NotePipes(PVOID Context, PUSBD_INTERFACE_INFORMATION Info)
 {
-    for (ULONG i = 0; i < Pipes; i++) {
+    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
+
+    for (ULONG i = 0; i < Info->NumberOfPipes; i++) {
         PUSBD_PIPE_INFORMATION pipe = &Info->Pipes[i];
         const BOOLEAN in = USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress);
         if (pipe->PipeType == UsbdPipeTypeBulk && !in) {
@@ -313,29 +275,6 @@ static VOID HVUSB_NotePipes(PHVUSB_DEVICE_EXTENSION Port, PUSBD_INTERFACE_INFORM
             Port->InterruptMaxPacketSize = pipe->MaximumPacketSize;
         }
     }
-}
-
-// Keeps a copy of every configured interface's record at its interface number and notes its pipes.
-static NTSTATUS HVUSB_KeepInterfaces(PHVUSB_DEVICE_EXTENSION Port, HVUSB_SELECTION* Selection)
-{
-    for (ULONG i = 0; i < Selection->Count; i++) {
-        PUSBD_INTERFACE_INFORMATION info = Selection->List[i].Interface;
-        const UCHAR number = Selection->List[i].InterfaceDescriptor->bInterfaceNumber;
-        const UCHAR endpoints = Selection->List[i].InterfaceDescriptor->bNumEndpoints;
-        PUSBD_INTERFACE_INFORMATION copy;
-        // The record holds room for the descriptor's endpoints; never more pipes than that are read.
-        const ULONG pipes = info->NumberOfPipes < endpoints ? info->NumberOfPipes : endpoints;
-        copy = (PUSBD_INTERFACE_INFORMATION)HVUSB_AllocateZeroed(info->Length);
-        if (copy == NULL) {
-            return STATUS_NO_MEMORY;
-        }
-        RtlCopyMemory(copy, info, info->Length);
-        copy->NumberOfPipes = pipes;
-        HVUSB_FreeBlock((PVOID*)&Port->InterfaceInfo[number]);
-        Port->InterfaceInfo[number] = copy;
-        HVUSB_NotePipes(Port, copy, pipes);
-    }
-    return STATUS_SUCCESS;
 }
 
 static NTSTATUS HVUSB_DecidePortType(PHVUSB_DEVICE_EXTENSION Port)
@@ -387,7 +326,8 @@ static VOID HVUSB_ResetSelectionState(PHVUSB_DEVICE_EXTENSION Port)
     HVUSB_FreeInterfaceInfo(Port);
 }
 
-NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DESCRIPTOR Config)
+// PASSIVE_LEVEL, the port's start: the layer's SelectInterfaces hook.
+NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     HVUSB_SELECTION selection;
@@ -408,7 +348,7 @@ NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DE
         port->BtstQueryAllowed = 0;
         port->TrailerQueryAllowed = 0;
     }
-    status = HVUSB_ChooseInterfaces(port, Config, &selection);
+    status = HVSER_ChooseInterfaces(port, Config, &selection);
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
@@ -431,7 +371,7 @@ NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DE
         goto Exit;
     }
     port->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-    status = HVUSB_KeepInterfaces(port, &selection);
+    status = HVUSB_KeepInterfaces(PortDevice, selection.List, selection.Count);
     if (NT_SUCCESS(status)) {
         status = HVUSB_DecidePortType(port);
     }
@@ -446,45 +386,18 @@ Exit:
     return status;
 }
 
-NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT PortDevice, UCHAR ConfigIndex)
+// PASSIVE_LEVEL, the port's start: the configuration descriptor the layer read is the port's until the next.
+VOID HVSER_KeepConfiguration(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    PUSB_CONFIGURATION_DESCRIPTOR header = NULL;
-    PUSB_CONFIGURATION_DESCRIPTOR config = NULL;
-    NTSTATUS status;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
 
     HVUSB_FreeBlock((PVOID*)&port->ConfigurationDescriptor);
-    status = HVSER_ReadDescriptorCopy(PortDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigIndex,
-                                      sizeof(USB_CONFIGURATION_DESCRIPTOR), (PVOID*)&header);
-    if (!NT_SUCCESS(status)) {
-        goto Exit;
-    }
-    if (!HVSER_ConfigDescriptorUsable(port, header)) {
-        status = STATUS_UNSUCCESSFUL;
-        goto Exit;
-    }
-    status = HVSER_ReadDescriptorCopy(PortDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigIndex,
-                                      header->wTotalLength, (PVOID*)&config);
-    if (!NT_SUCCESS(status)) {
-        goto Exit;
-    }
-    // The device must answer the same descriptor twice; the walk never goes past what it returned.
-    if (config->wTotalLength != header->wTotalLength || !HVSER_ConfigDescriptorUsable(port, config)) {
-        HVUSB_FreeBlock((PVOID*)&config);
-        status = STATUS_UNSUCCESSFUL;
-        goto Exit;
-    }
-    port->ConfigurationDescriptor = config;
-    status = HVUSB_SelectInterfaces(PortDevice, config);
-    port->RemoteWakeCapable = 0;
-    if (NT_SUCCESS(status) && (config->bmAttributes & USB_CONFIG_REMOTE_WAKEUP)) {
-        HVUSB_ClearRemoteWakeup(PortDevice);
-        port->RemoteWakeCapable = 1;
-    }
+    port->ConfigurationDescriptor = Config;
+}
 
-Exit:
-    HVUSB_FreeBlock((PVOID*)&header);
-    return status;
+VOID HVSER_NoteRemoteWake(PVOID Context, BOOLEAN Capable)
+{
+    ((PHVUSB_DEVICE_EXTENSION)Context)->RemoteWakeCapable = Capable ? 1 : 0;
 }
 
 // After the configuration: the vendor queries (each acts only when allowed), then the bulk-pipe resets.
@@ -508,7 +421,8 @@ static NTSTATUS HVUSB_PrepareConfiguredDevice(PDEVICE_OBJECT PortDevice)
     return status;
 }
 
-NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
+// PASSIVE_LEVEL, START and the restart after a cancelled stop: the layer's StartUsbDevice hook.
+NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     PUSB_DEVICE_DESCRIPTOR device = NULL;
@@ -526,7 +440,7 @@ NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     port->ConfigurationHandle = NULL;
     port->DeviceFeatures = 0;
 
-    status = HVSER_ReadDescriptorCopy(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
+    status = HVUSB_ReadDescriptorCopy(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
                                       (PVOID*)&device);
     if (!NT_SUCCESS(status)) {
         goto Exit;

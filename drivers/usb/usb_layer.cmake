@@ -4,6 +4,9 @@ set(KELO_USB_LAYER_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KELO_USB_LAYER_SOURCES
   ${KELO_USB_LAYER_DIR}/usbcore.cpp
   ${KELO_USB_LAYER_DIR}/usbdesc.cpp
+  ${KELO_USB_LAYER_DIR}/usbpipes.cpp
+  ${KELO_USB_LAYER_DIR}/usbconfig.cpp
+  ${KELO_USB_LAYER_DIR}/usbsettings.cpp
   ${KELO_USB_LAYER_DIR}/usbthread.cpp
   ${KELO_USB_LAYER_DIR}/usbsetup.cpp
   ${KELO_USB_LAYER_DIR}/cdcnotify.cpp

@@ -11,6 +11,9 @@
 #include "usbpowerirp.h"
 #include "usbidle.h"
 #include "usbdata.h"
+#include "usbconfig.h"
+#include "usbpipes.h"
+#include "usbsettings.h"
 
 #define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
@@ -38,6 +41,31 @@ typedef struct _HVUSB_USB_POLICY {
     const HVUSB_POWER_IRP_POLICY* Power;
     // datapath: the data path's hooks (usbdata.h).
     const HVUSB_DATA_POLICY* Data;
+    // pipes (usbpipes.h): where the pipes are and what a pipe request must find first
+    BOOLEAN ResetClearsStall;       // every pipe reset clears the stall; otherwise a Mode of 0 does not
+    ULONG InResetAttempts;          // a failed bulk-in reset is sent again until this many attempts in all
+    // PASSIVE_LEVEL, no lock. The interface and pipe index of the pipe a reset names (HVUSB_USB_NO_PIPE: none).
+    VOID (*PipeOf)(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR Interface, PUCHAR PipeIndex);
+    // PASSIVE_LEVEL, no lock. TRUE: the pipe request goes out; FALSE: it is answered with *Status.
+    BOOLEAN (*MayRequestPipe)(PVOID Context, HVUSB_PIPE_REQUEST Request, NTSTATUS* Status);
+    // PASSIVE_LEVEL, no lock. The pause after each failed attempt, where InResetAttempts is above 1.
+    VOID (*PipePause)(PVOID Context);
+    // PASSIVE_LEVEL, no lock. TRUE: SET_COMM_FEATURE goes out; FALSE: it is answered with *Status.
+    BOOLEAN (*MaySetCommFeature)(PVOID Context, ULONG CallerTag, NTSTATUS* Status);
+    // configuration (usbconfig.h): the driver's start and selection, and what it keeps of them; the start
+    // and the selection get the device, for the requests they send
+    // PASSIVE_LEVEL, no lock: the driver's start of the device.
+    NTSTATUS (*StartUsbDevice)(PDEVICE_OBJECT Device, ULONG CallerTag);
+    // PASSIVE_LEVEL, no lock: the driver's choice of interfaces in Config, its select-configuration request
+    // and the pipes it finds.
+    NTSTATUS (*SelectInterfaces)(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config);
+    // PASSIVE_LEVEL, no lock. Frees the configuration descriptor kept before (HVUSB_USB_TAG) and keeps Config
+    // (NULL: none) until the next configuration or the device's end.
+    VOID (*KeepConfiguration)(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config);
+    // PASSIVE_LEVEL, no lock. Whether the configuration offers remote wake-up (cleared on the device); may be NULL.
+    VOID (*NoteRemoteWake)(PVOID Context, BOOLEAN Capable);
+    // PASSIVE_LEVEL, no lock. An interface record just kept in the interface table; may be NULL.
+    VOID (*InterfaceKept)(PVOID Context, PUSBD_INTERFACE_INFORMATION Copy);
 } HVUSB_USB_POLICY, *PHVUSB_USB_POLICY;
 
 // The first member of both drivers' device extensions, so that the layer reaches it from the device object.
@@ -51,6 +79,7 @@ typedef struct _HVUSB_USB_CORE {
     HVUSB_POWER_IRPS PowerIrps;     // the power-request path's view of the extension's power state
     HVUSB_IDLE_CORE Idle;           // selective suspend (usbidle.h), set by HVUSB_InitIdleCore
     HVUSB_DATA_CORE Data;           // the data path's part (usbdata.h)
+    HVUSB_USB_PIPES Pipes;          // the pipes and the interface table (usbpipes.h)
 } HVUSB_USB_CORE, *PHVUSB_USB_CORE;
 
 // The record of a device whose extension opens with it.

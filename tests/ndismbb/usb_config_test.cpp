@@ -83,7 +83,7 @@ TEST(UsbConfigWalk, ConfigurationsAreWalkedWithinTheirBytes)
         std::copy(c.bytes.begin(), c.bytes.end(), copy.get());
         HVUSB_CONFIG_CHOICE choice;
         const ULONG transferred = c.transferred != 0 ? c.transferred : (ULONG)c.bytes.size();
-        EXPECT_EQ(HVUSB_ChooseInterfaces((PUSB_CONFIGURATION_DESCRIPTOR)copy.get(), transferred, &choice), c.status)
+        EXPECT_EQ(HVNET_ChooseInterfaces((PUSB_CONFIGURATION_DESCRIPTOR)copy.get(), transferred, &choice), c.status)
             << c.name;
         if (NT_SUCCESS(c.status)) {
             EXPECT_EQ(choice.Count, c.selected) << c.name;
@@ -100,7 +100,7 @@ TEST(UsbConfigWalk, AnAlternateSettingWithBulkPipesReplacesTheSettingBeforeIt)
     b.Endpoint(0x82, kBulk, 512).Endpoint(0x02, kBulk, 512);
     Bytes bytes = b.Build();
     HVUSB_CONFIG_CHOICE choice;
-    ASSERT_EQ(HVUSB_ChooseInterfaces((PUSB_CONFIGURATION_DESCRIPTOR)bytes.data(), (ULONG)bytes.size(), &choice),
+    ASSERT_EQ(HVNET_ChooseInterfaces((PUSB_CONFIGURATION_DESCRIPTOR)bytes.data(), (ULONG)bytes.size(), &choice),
               STATUS_SUCCESS);
     ASSERT_EQ(choice.Count, 1u);
     EXPECT_EQ(choice.Interfaces[0]->bAlternateSetting, 1);

@@ -1,0 +1,36 @@
+// The pipe requests of the USB layer, written once over the USB record: resets of the bulk and interrupt
+// pipes, aborts, and SET_COMM_FEATURE. What each driver checks before a request goes out, and where its pipes
+// are, are the driver's policy (HVUSB_USB_POLICY, pipes block).
+#pragma once
+
+#include <wdm.h>
+#include <usbdi.h>
+
+#define HVUSB_USB_NO_PIPE 0xFF          // a pipe index that names no pipe
+
+// The pipe requests a driver's guard is asked about.
+typedef enum _HVUSB_PIPE_REQUEST {
+    HvusbResetBulkIn,
+    HvusbResetBulkOut,
+    HvusbResetInterrupt,
+    HvusbAbortPipe,
+} HVUSB_PIPE_REQUEST;
+
+// The pipes part of the USB record. Set once with the record, before the first request.
+typedef struct _HVUSB_USB_PIPES {
+    // The driver's table of configured interfaces, HVUSB_USB_INTERFACES entries indexed by interface number;
+    // written by the driver's configuration only while no pipe request runs.
+    PUSBD_INTERFACE_INFORMATION* InterfaceInfo;
+} HVUSB_USB_PIPES, *PHVUSB_USB_PIPES;
+
+// PASSIVE_LEVEL, no lock. Resets the bulk-in, bulk-out or interrupt pipe of the device's configuration:
+// Mode 0 without clearing a stall (where the driver's policy tells the two apart), any other with.
+NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT Device, ULONG Mode);
+NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT Device, ULONG Mode);
+NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT Device, ULONG Mode);
+// PASSIVE_LEVEL, no lock. Aborts every transfer on pipe PipeIndex of interface Interface; an index of
+// HVUSB_USB_NO_PIPE has nothing to abort.
+NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT Device, UCHAR PipeIndex, UCHAR Interface);
+// PASSIVE_LEVEL, no lock. SET_COMM_FEATURE(ABSTRACT_STATE) to Interface: Value 1 idle, any other not idle;
+// CallerTag is only traced.
+NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, ULONG Value, ULONG CallerTag);
