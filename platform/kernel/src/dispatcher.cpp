@@ -42,7 +42,7 @@ struct WaitBucket {
 constexpr size_t kWaitBuckets = 256;
 WaitBucket gWaitBuckets[kWaitBuckets];
 
-WaitBucket& BucketOf(const void* key)
+inline WaitBucket& BucketOf(const void* key)
 {
     const auto p = reinterpret_cast<uintptr_t>(key);
     return gWaitBuckets[((p >> 4) ^ (p >> 12)) % kWaitBuckets];

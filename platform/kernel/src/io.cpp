@@ -28,10 +28,8 @@ struct CallFrame {
 };
 
 struct IrpPriv {
-    explicit IrpPriv(int n)
-        : loc(n)
-    {
-    }
+    struct Location;
+    IrpPriv(Location* locations, int n) : loc{locations, static_cast<size_t>(n)} {}
     std::atomic<int> completions{0};
     bool freed = false;
     bool hasFinal = false;
@@ -43,7 +41,15 @@ struct IrpPriv {
         UCHAR minor = 0;
         CallFrame* frame = nullptr;      // innermost IoCallDriver of the location still in its dispatch routine
     };
-    std::vector<Location> loc;           // one allocation per IRP: the stand-in makes one IRP per transfer
+    // The IRP's locations, in the IRP's own allocation (the stand-in makes one IRP per transfer).
+    struct Locations {
+        Location* first;
+        size_t count;
+        size_t size() const { return count; }
+        Location& operator[](size_t i) { return first[i]; }
+        Location* begin() { return first; }
+        Location* end() { return first + count; }
+    } loc;
     // A query or set-power: every driver it reaches starts the next power IRP once, a set-power goes down to
     // the bus driver, and a system set-power never fails.
     struct Power {
@@ -67,6 +73,7 @@ static_assert(sizeof(IrpHeader) % alignof(std::max_align_t) == 0, "the IRP after
 constexpr uintptr_t kIrpCheck = 0x4B656C6F49727021ull;
 
 IrpHeader* HeaderOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
+constexpr size_t AlignUp(size_t n, size_t alignment) { return (n + alignment - 1) / alignment * alignment; }
 uintptr_t CheckOf(PIRP irp) { return reinterpret_cast<uintptr_t>(irp) ^ kIrpCheck; }
 
 std::mutex& gIrpLock = *new std::mutex;
@@ -167,7 +174,12 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
 {
     const int n = stackSize < 1 ? 1 : stackSize;
     const size_t size = sizeof(IRP) + static_cast<size_t>(n) * sizeof(IO_STACK_LOCATION);
-    auto* header = new (std::calloc(1, sizeof(IrpHeader) + size)) IrpHeader;
+    // One block: the header, the IRP and its stack locations, then the IRP's record and its locations.
+    const size_t privAt = AlignUp(sizeof(IrpHeader) + size, alignof(IrpPriv));
+    const size_t locationsAt = AlignUp(privAt + sizeof(IrpPriv), alignof(IrpPriv::Location));
+    const size_t total = locationsAt + static_cast<size_t>(n) * sizeof(IrpPriv::Location);
+    auto* block = static_cast<unsigned char*>(std::calloc(1, total));
+    auto* header = new (block) IrpHeader;
     auto* irp = reinterpret_cast<PIRP>(header + 1);
     irp->Type = IO_TYPE_IRP;
     irp->Size = static_cast<USHORT>(size);
@@ -175,7 +187,11 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
     irp->CurrentLocation = static_cast<CHAR>(n + 1);
     irp->Tail.Overlay.CurrentStackLocation = Stack(irp) + n;
     irp->RequestorMode = KernelMode;
-    auto* priv = new IrpPriv(n);
+    auto* locations = reinterpret_cast<IrpPriv::Location*>(block + locationsAt);
+    for (int i = 0; i < n; i++) {
+        new (&locations[i]) IrpPriv::Location;
+    }
+    auto* priv = new (block + privAt) IrpPriv(locations, n);
     header->priv = priv;
     std::lock_guard<std::mutex> guard(gIrpLock);
     gIrps[irp] = priv;
@@ -193,37 +209,63 @@ void SetFinalCompletion(PIRP irp, FinalCompletion final)
     }
 }
 
-// A freed IRP stays in quarantine until kQuarantine later ones; the one it pushes out is given back to the
-// heap after the table's lock is released, since every IRP operation of every thread takes that lock.
+} // namespace kelo::kernel::detail
+
+namespace {
+
+// The IRP and its record an IRP's free pushed out of quarantine, given back once the table's lock is released.
+struct Evicted {
+    PIRP irp = nullptr;
+    IrpPriv* priv = nullptr;
+};
+
+// With gIrpLock held. A freed IRP stays in quarantine until kQuarantine later ones.
+Evicted FreeIrpLocked(PIRP irp)
+{
+    Evicted evicted;
+    auto it = gIrps.find(irp);
+    if (it == gIrps.end()) {
+        return evicted;
+    }
+    it->second->freed = true;
+    HeaderOf(irp)->check.store(0, std::memory_order_release);
+    gFreed.insert(gIrps.extract(it)); // the table's node moves, nothing is allocated
+    gQuarantine.push_back(irp);
+    if (gQuarantine.size() > kQuarantine) {
+        evicted.irp = gQuarantine.front();
+        gQuarantine.pop_front();
+        auto f = gFreed.find(evicted.irp);
+        if (f != gFreed.end()) {
+            evicted.priv = f->second;
+            gFreed.erase(f);
+        }
+    }
+    return evicted;
+}
+
+// Without the lock, since every IRP operation of every thread takes it.
+void GiveBack(const Evicted& evicted)
+{
+    if (evicted.irp != nullptr) {
+        if (evicted.priv != nullptr) {
+            evicted.priv->~IrpPriv(); // its locations need no destruction
+        }
+        std::free(HeaderOf(evicted.irp));
+    }
+}
+
+} // namespace
+
+namespace kelo::kernel::detail {
+
 void FreeIrpInternal(PIRP irp)
 {
-    PIRP evicted = nullptr;
-    IrpPriv* evictedPriv = nullptr;
+    Evicted evicted;
     {
         std::lock_guard<std::mutex> guard(gIrpLock);
-        auto it = gIrps.find(irp);
-        if (it == gIrps.end()) {
-            return;
-        }
-        it->second->freed = true;
-        HeaderOf(irp)->check.store(0, std::memory_order_release);
-        gFreed[irp] = it->second;
-        gIrps.erase(it);
-        gQuarantine.push_back(irp);
-        if (gQuarantine.size() > kQuarantine) {
-            evicted = gQuarantine.front();
-            gQuarantine.pop_front();
-            auto f = gFreed.find(evicted);
-            if (f != gFreed.end()) {
-                evictedPriv = f->second;
-                gFreed.erase(f);
-            }
-        }
+        evicted = FreeIrpLocked(irp);
     }
-    delete evictedPriv;
-    if (evicted != nullptr) {
-        std::free(HeaderOf(evicted));
-    }
+    GiveBack(evicted);
 }
 
 void CheckIrpsAtDelete(PDEVICE_OBJECT device)
@@ -253,11 +295,10 @@ void CheckIrpsAtDelete(PDEVICE_OBJECT device)
 void ResetIrps()
 {
     std::lock_guard<std::mutex> guard(gIrpLock);
-    for (auto& [irp, priv] : gIrps) {
+    for (auto& entry : gIrps) {
         // IRPs of earlier tests are forgotten, not freed: a later use of one is reported as of an unknown IRP.
-        HeaderOf(irp)->check.store(0, std::memory_order_release);
-        Bury(HeaderOf(irp));
-        Bury(priv);
+        HeaderOf(entry.first)->check.store(0, std::memory_order_release);
+        Bury(HeaderOf(entry.first)); // its record is in the same block
     }
     gIrps.clear();
 }
@@ -283,18 +324,29 @@ VOID IoFreeIrp(PIRP Irp)
     if (priv == nullptr) {
         return;
     }
+    // The check and the free under one hold of the table's lock; a request still pending is reported first,
+    // outside the lock, and freed after.
+    PDEVICE_OBJECT pendingAt = nullptr;
+    Evicted evicted;
     {
         std::lock_guard<std::mutex> guard(gIrpLock);
         for (size_t i = 0; i < priv->loc.size(); i++) {
             if (priv->loc[i].device != nullptr && priv->completions.load() == 0) {
-                Report(Check::IrpUseAfterFree,
-                       Format("IoFreeIrp of the IRP %p while it is pending at device %p", (void*)Irp, (void*)priv->loc[i].device),
-                       0, Irp);
+                pendingAt = priv->loc[i].device;
                 break;
             }
         }
+        if (pendingAt == nullptr) {
+            evicted = FreeIrpLocked(Irp);
+        }
     }
-    FreeIrpInternal(Irp);
+    if (pendingAt != nullptr) {
+        Report(Check::IrpUseAfterFree,
+               Format("IoFreeIrp of the IRP %p while it is pending at device %p", (void*)Irp, (void*)pendingAt), 0, Irp);
+        FreeIrpInternal(Irp);
+        return;
+    }
+    GiveBack(evicted);
 }
 
 USHORT IoSizeOfIrp(CCHAR StackSize)
