@@ -76,7 +76,7 @@ IrpHeader* HeaderOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
 constexpr size_t AlignUp(size_t n, size_t alignment) { return (n + alignment - 1) / alignment * alignment; }
 uintptr_t CheckOf(PIRP irp) { return reinterpret_cast<uintptr_t>(irp) ^ kIrpCheck; }
 
-std::mutex& gIrpLock = *new std::mutex;
+kelo::kernel::detail::StandInLock& gIrpLock = *new kelo::kernel::detail::StandInLock; // a leaf: nothing is taken inside it
 std::unordered_map<PIRP, IrpPriv*>& gIrps = *new std::unordered_map<PIRP, IrpPriv*>;
 std::unordered_map<PIRP, IrpPriv*>& gFreed = *new std::unordered_map<PIRP, IrpPriv*>;
 std::deque<PIRP>& gQuarantine = *new std::deque<PIRP>;
@@ -93,7 +93,7 @@ UCHAR ControlOf(PIO_STACK_LOCATION stack) { return __atomic_load_n(&stack->Contr
 [[gnu::noinline]] IrpPriv* LookupInTable(PIRP irp, const char* use)
 {
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         auto it = gIrps.find(irp);
         if (it != gIrps.end()) {
             return it->second;
@@ -165,7 +165,7 @@ PMDL AllocateMdlInternal(PVOID va, ULONG length)
     mdl->ByteCount = length;
     mdl->MappedSystemVa = va;
     mdl->MdlFlags = MDL_MAPPED_TO_SYSTEM_VA;
-    std::lock_guard<std::mutex> guard(gIrpLock);
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
     gMdls.insert(mdl);
     return mdl;
 }
@@ -193,7 +193,7 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
     }
     auto* priv = new (block + privAt) IrpPriv(locations, n);
     header->priv = priv;
-    std::lock_guard<std::mutex> guard(gIrpLock);
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
     gIrps[irp] = priv;
     header->check.store(CheckOf(irp), std::memory_order_release);
     return irp;
@@ -201,7 +201,7 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
 
 void SetFinalCompletion(PIRP irp, FinalCompletion final)
 {
-    std::lock_guard<std::mutex> guard(gIrpLock);
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
     auto it = gIrps.find(irp);
     if (it != gIrps.end()) {
         it->second->final = std::move(final);
@@ -262,7 +262,7 @@ void FreeIrpInternal(PIRP irp)
 {
     Evicted evicted;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         evicted = FreeIrpLocked(irp);
     }
     GiveBack(evicted);
@@ -272,7 +272,7 @@ void CheckIrpsAtDelete(PDEVICE_OBJECT device)
 {
     std::vector<std::string> reports;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         for (auto& [irp, priv] : gIrps) {
             if (priv->completions.load() != 0) {
                 continue;
@@ -294,7 +294,7 @@ void CheckIrpsAtDelete(PDEVICE_OBJECT device)
 
 void ResetIrps()
 {
-    std::lock_guard<std::mutex> guard(gIrpLock);
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
     for (auto& entry : gIrps) {
         // IRPs of earlier tests are forgotten, not freed: a later use of one is reported as of an unknown IRP.
         HeaderOf(entry.first)->check.store(0, std::memory_order_release);
@@ -329,7 +329,7 @@ VOID IoFreeIrp(PIRP Irp)
     PDEVICE_OBJECT pendingAt = nullptr;
     Evicted evicted;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         for (size_t i = 0; i < priv->loc.size(); i++) {
             if (priv->loc[i].device != nullptr && priv->completions.load() == 0) {
                 pendingAt = priv->loc[i].device;
@@ -371,7 +371,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     Irp->CurrentLocation = static_cast<CHAR>(n + 1);
     Irp->Tail.Overlay.CurrentStackLocation = Stack(Irp) + n;
     Irp->IoStatus.Status = Iostatus;
-    std::lock_guard<std::mutex> guard(gIrpLock);
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
     priv->completions = 0;
     priv->power = IrpPriv::Power{};
     for (auto& location : priv->loc) {
@@ -426,7 +426,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // A location passed down with its caller's pending mark (a skipped location) says nothing of this driver.
     const bool markedByCaller = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
         priv->loc[index].device = DeviceObject;
         priv->loc[index].returned = false;
@@ -456,7 +456,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     bool markedPending;
     {
         // Still at this device after its dispatch routine returned: the driver holds it (queued or pending).
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         if (HeaderOf(Irp)->check.load(std::memory_order_relaxed) == CheckOf(Irp) && HeaderOf(Irp)->priv == priv &&
             priv->loc[index].device == DeviceObject) {
             priv->loc[index].returned = true;
@@ -499,7 +499,7 @@ VOID PoStartNextPowerIrp(PIRP Irp)
 {
     IrpPriv* priv = Lookup(Irp, "PoStartNextPowerIrp");
     if (priv != nullptr) {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         priv->power.starts++;
     }
 }
@@ -559,7 +559,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     while (Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         {
-            std::lock_guard<std::mutex> guard(gIrpLock);
+            std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
             const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
             priv->loc[index].device = nullptr;
             priv->loc[index].returned = false;
@@ -624,7 +624,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     FinalCompletion final;
     IrpPriv::Power power;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         final = std::move(priv->final);
         priv->hasFinal = false;
         power = priv->power;
@@ -843,7 +843,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 VOID IoFreeMdl(PMDL Mdl)
 {
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         if (gMdls.erase(Mdl) == 0) {
             goto bad;
         }
