@@ -586,7 +586,9 @@ bool CNmeaParser::ParseGsv(std::wstring_view text)
     for (int i = 0; i < 4; ++i) {
         NmeaSatellite satellite{DBL_MAX, DBL_MAX, INT_MAX, DBL_MAX};
         const bool present = ReadDouble(text, &satellite.prn);
-        ReadFields(text, {NMEA_D(satellite.elevation), NMEA_I(satellite.azimuth), NMEA_D(satellite.snr)});
+        ReadDouble(text, &satellite.elevation);
+        ReadInt(text, &satellite.azimuth);
+        ReadDouble(text, &satellite.snr);
         const bool inRange = Within(satellite.prn, 1.0, kMaxPrn) && Within(satellite.elevation, 0.0, 90.0) &&
                              Within(satellite.azimuth, 0, 359) && Within(satellite.snr, 0.0, kMaxSnr);
         if (present && satellite.prn != DBL_MAX && inRange && satellites_.size() < limit) {

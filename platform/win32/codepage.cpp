@@ -41,20 +41,33 @@ struct sAnsiTables {
 
 constexpr sAnsiTables kAnsi;
 
-// ASCII text, the common case, is widened in a loop the compiler vectorises; other text through the table.
+// One pass, eight bytes at a time: a group without a byte above 0x7F widens as it is, any other goes through
+// the table.
 void AnsiToWide(const unsigned char* bytes, size_t n, wchar_t* wide)
 {
-    unsigned char seen = 0;
-    for (size_t i = 0; i < n; ++i) {
-        seen |= bytes[i];
-    }
-    if (seen < 0x80) {
-        for (size_t i = 0; i < n; ++i) {
-            wide[i] = static_cast<wchar_t>(bytes[i]);
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t group;
+        std::memcpy(&group, bytes + i, sizeof(group));
+        if ((group & kHighBits) == 0) {
+            wchar_t* const out = wide + i;
+            const unsigned char* const in = bytes + i;
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+            out[3] = in[3];
+            out[4] = in[4];
+            out[5] = in[5];
+            out[6] = in[6];
+            out[7] = in[7];
+        } else {
+            for (size_t k = 0; k < 8; ++k) {
+                wide[i + k] = static_cast<wchar_t>(kAnsi.toWide[bytes[i + k]]);
+            }
         }
-        return;
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         wide[i] = static_cast<wchar_t>(kAnsi.toWide[bytes[i]]);
     }
 }

@@ -25,6 +25,28 @@ TEST(Win32CodePages, EveryAnsiByteRoundTrips)
     }
 }
 
+// Long text is widened a group of eight bytes at a time: each byte at each place of a group and of the tail
+// after the groups gives the unit it gives alone, and its ASCII neighbours stay themselves.
+TEST(Win32CodePages, EveryAnsiByteWidensAtEveryPlaceOfALongText)
+{
+    constexpr int kLength = 21; // two groups and a tail
+    for (int c = 1; c < 256; ++c) {
+        const char alone = static_cast<char>(c);
+        wchar_t expected = 0;
+        ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, &alone, 1, &expected, 1), 1);
+        for (int place = 0; place < kLength; ++place) {
+            SCOPED_TRACE(testing::Message() << "byte " << c << " at " << place);
+            std::string text(kLength, 'a');
+            text[static_cast<size_t>(place)] = alone;
+            wchar_t wide[kLength] = {};
+            ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, text.data(), kLength, wide, kLength), kLength);
+            for (int i = 0; i < kLength; ++i) {
+                ASSERT_EQ(wide[i], i == place ? expected : L'a') << "unit " << i;
+            }
+        }
+    }
+}
+
 TEST(Win32CodePages, UnitsWithoutAnAnsiByteTakeTheDefault)
 {
     const wchar_t units[] = {0x80, 0x9F, 0x0100, 0x4E2D, 0x20AC};

@@ -23,12 +23,12 @@ using namespace kelo::kernel::dispatch;
 namespace kelo::kernel::dispatch {
 
 // Leaked on purpose: background threads use them until the process ends.
-std::mutex& gDisp = *new std::mutex;
-std::condition_variable& gObserverCv = *new std::condition_variable; // Settle and host waits
+StandInLock& gDisp = *new StandInLock;
+std::condition_variable_any& gObserverCv = *new std::condition_variable_any; // Settle and host waits
 uint64_t gGen = 0;
 int gObservers = 0;
 // Settle, woken only by changes after which the stand-in may be at rest (no thread running, nothing queued).
-std::condition_variable& gSettleCv = *new std::condition_variable;
+std::condition_variable_any& gSettleCv = *new std::condition_variable_any;
 int gSettlers = 0;
 
 WaiterList gWaiters;
@@ -42,7 +42,7 @@ struct WaitBucket {
 constexpr size_t kWaitBuckets = 256;
 WaitBucket gWaitBuckets[kWaitBuckets];
 
-WaitBucket& BucketOf(const void* key)
+inline WaitBucket& BucketOf(const void* key)
 {
     const auto p = reinterpret_cast<uintptr_t>(key);
     return gWaitBuckets[((p >> 4) ^ (p >> 12)) % kWaitBuckets];
@@ -100,6 +100,33 @@ void WakeWord(std::atomic<uint32_t>* word)
 {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
+
+} // namespace kelo::kernel::dispatch
+
+namespace kelo::kernel::detail {
+
+// Marks the lock contended and sleeps until a release finds it free.
+void StandInLock::LockContended(uint32_t seen)
+{
+    if (seen != kContended) {
+        seen = word_.exchange(kContended, std::memory_order_acquire);
+    }
+    while (seen != kFree) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+        seen = word_.exchange(kContended, std::memory_order_acquire);
+    }
+}
+
+void StandInLock::WakeOne()
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
+
+} // namespace kelo::kernel::detail
+
+namespace kelo::kernel::dispatch {
 
 thread_local DeferredWakes* DeferredWakes::tDeferred = nullptr;
 
@@ -200,7 +227,7 @@ void SignalLocked(const void* key)
 // Clock listener: wakes the timed waiters whose deadline came and the timer thread.
 void OnClockAdvance()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     const clk::Ticks now = clk::Now();
     for (Waiter* w = gWaiters.head; w != nullptr; w = w->next) {
         if (w->deadline <= now) {
@@ -268,7 +295,7 @@ clk::Ticks NextDeadlineLocked()
 }
 
 // DispatcherWait for a wait its caller has just found unsatisfied under this hold of the lock.
-bool BlockLocked(std::unique_lock<std::mutex>& lock, kelo::kernel::detail::WaitTest canSatisfy,
+bool BlockLocked(std::unique_lock<StandInLock>& lock, kelo::kernel::detail::WaitTest canSatisfy,
                  kelo::kernel::detail::WaitAction consume, void* context, clk::Ticks deadline, const void* const* keys,
                  size_t keyCount, const char* removeLockWait)
 {
@@ -339,7 +366,7 @@ namespace kelo::kernel {
 bool Settle(std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     gSettlers++;
     int stable = 0;
     for (;;) {
@@ -361,25 +388,25 @@ bool Settle(std::chrono::milliseconds limit)
 
 void SetSettleMargin(std::chrono::microseconds margin)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     gSettleMargin = margin;
 }
 
 void AddSettleProbe(const void* owner, std::function<bool()> busy)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     gSettleProbes[owner] = std::move(busy);
 }
 
 void RemoveSettleProbe(const void* owner)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     gSettleProbes.erase(owner);
 }
 
 void SettleProbeChanged()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     Changed();
 }
 
@@ -391,7 +418,7 @@ void AdvanceAndSettle(clk::Ticks delta)
 
 void SetAutoAdvance(bool on)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     gAutoAdvance = on;
     StartTimerThreadLocked();
     gTimerCv.notify_one();
@@ -399,13 +426,13 @@ void SetAutoAdvance(bool on)
 
 BusyScope::BusyScope()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     gBusy++;
 }
 
 BusyScope::~BusyScope()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     gBusy--;
     Changed();
 }
@@ -417,13 +444,13 @@ struct TestThread::State {
 TestThread::TestThread(std::function<void()> body) : state_(std::make_shared<State>())
 {
     {
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         gActiveManaged++;
     }
     state_->thread = std::thread([body = std::move(body)] {
         tManaged = true;
         body();
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         gActiveManaged--;
         Changed();
     });
@@ -440,13 +467,13 @@ void TestThread::Join()
 
 size_t BlockedWaits()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     return gWaiters.size;
 }
 
 size_t WaitsOn(const void* object)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     size_t count = 0;
     for (const Waiter* w = gWaiters.head; w != nullptr; w = w->next) {
         for (size_t i = 0; i < w->blockCount && !w->satisfied; ++i) {
@@ -461,25 +488,25 @@ size_t WaitsOn(const void* object)
 
 uint64_t SignalWakeups()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     return gSignalWakeups;
 }
 
 uint64_t QueueThreadWakeups()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     return gQueueThreadWakeups;
 }
 
 uint64_t SettleWakeups()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     return gSettleWakeups;
 }
 
 namespace detail {
 
-std::mutex& DispatcherLock() { return gDisp; }
+StandInLock& DispatcherLock() { return gDisp; }
 void DispatcherChanged() { Changed(); }
 void MarkManagedThread() { tManaged = true; }
 void ManagedBegin() { gActiveManaged++; }
@@ -487,7 +514,7 @@ void ManagedEnd() { gActiveManaged--; }
 
 HostWaitScope::HostWaitScope()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (tManaged) {
         gActiveManaged--;
     }
@@ -496,7 +523,7 @@ HostWaitScope::HostWaitScope()
 
 HostWaitScope::~HostWaitScope()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (tManaged) {
         gActiveManaged++;
     }
@@ -516,7 +543,7 @@ clk::Ticks DeadlineFrom(PLARGE_INTEGER timeout)
     return q == 0 ? now : q;
 }
 
-bool DispatcherWait(std::unique_lock<std::mutex>& lock, WaitTest canSatisfy, WaitAction consume, void* context,
+bool DispatcherWait(std::unique_lock<StandInLock>& lock, WaitTest canSatisfy, WaitAction consume, void* context,
                     clk::Ticks deadline, const void* const* keys, size_t keyCount, const char* removeLockWait)
 {
     if (canSatisfy(context)) {
@@ -537,7 +564,7 @@ bool ActiveObjectIn(const void* begin, size_t size, std::string* what)
         const auto* c = static_cast<const char*>(p);
         return c >= b && c < b + size;
     };
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     for (auto& [timer, rec] : gTimers) {
         if (inside(timer)) {
             *what = "the queued timer " + Ptr(timer);
@@ -577,7 +604,7 @@ std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size)
         return c >= b && c < b + size;
     };
     std::vector<std::string> found;
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     for (auto it = gTimers.begin(); it != gTimers.end();) {
         if (inside(it->first) || (it->second.dpc != nullptr && inside(it->second.dpc))) {
             found.push_back("the queued timer " + Ptr(it->first));
@@ -602,7 +629,7 @@ std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size)
 std::vector<std::string> ActiveObjectsAtUnload(PDRIVER_OBJECT driver, bool lastDriver)
 {
     std::vector<std::string> found;
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     for (PIO_WORKITEM item : gWorkItems) {
         if ((item->Queued || item->Running) && item->DeviceObject != nullptr &&
             item->DeviceObject->DriverObject == driver) {
@@ -632,7 +659,7 @@ std::vector<std::string> ActiveObjectsAtUnload(PDRIVER_OBJECT driver, bool lastD
 
 void ResetDispatcher()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     for (auto& [timer, rec] : gTimers) {
         MarkQueued(&timer->Header, false);
     }

@@ -26,14 +26,16 @@ struct _IO_WORKITEM {
 
 namespace kelo::kernel::dispatch {
 
+using kelo::kernel::detail::StandInLock;
+
 constexpr ULONG kDispMagic = KELO_POOL_TAG("KDsp");
 constexpr ULONG kDpcMagic = KELO_POOL_TAG("KDpc");
 
 // All with the dispatcher lock held unless said otherwise; defined in the file of their area.
-extern std::mutex& gDisp;
-extern std::condition_variable& gObserverCv; // Settle and host waits
-extern std::condition_variable& gTimerCv;
-extern std::condition_variable& gDpcCv;
+extern StandInLock& gDisp;
+extern std::condition_variable_any& gObserverCv; // Settle and host waits
+extern std::condition_variable_any& gTimerCv;
+extern std::condition_variable_any& gDpcCv;
 extern uint64_t gGen;
 extern int gObservers;
 
@@ -349,7 +351,7 @@ struct ObserverScope {
 };
 
 // DispatcherWait for a wait its caller has just found unsatisfied under this hold of the lock.
-bool BlockLocked(std::unique_lock<std::mutex>& lock, kelo::kernel::detail::WaitTest canSatisfy,
+bool BlockLocked(std::unique_lock<StandInLock>& lock, kelo::kernel::detail::WaitTest canSatisfy,
                  kelo::kernel::detail::WaitAction consume, void* context, clk::Ticks deadline, const void* const* keys,
                  size_t keyCount, const char* removeLockWait);
 

@@ -16,7 +16,7 @@ using namespace kelo::kernel::dispatch;
 namespace kelo::kernel::dispatch {
 
 constexpr int kDpcThreads = 3; // DPCs race each other and the completions they cause, as on a multiprocessor
-std::condition_variable& gDpcCv = *new std::condition_variable;
+std::condition_variable_any& gDpcCv = *new std::condition_variable_any;
 
 std::deque<PKDPC>& gDpcs = *new std::deque<PKDPC>;
 std::vector<PKDPC>& gDpcsRunning = *new std::vector<PKDPC>;
@@ -40,7 +40,7 @@ void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a2
 void DpcThread()
 {
     kelo::kernel::RunWithoutWakeupPreemption();
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     for (;;) {
         if (gDpcs.empty()) {
             gDpcCv.wait(lock, [] { return !gDpcs.empty(); });
@@ -85,7 +85,7 @@ void InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
 // ---------------------------------------------------------------------------------------------- DPCs
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     Dpc->Type = 0x13;
     Dpc->Importance = 1;
     Dpc->Number = 0;
@@ -101,7 +101,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 {
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         if (Dpc->Magic != kDpcMagic) {
             Report(Check::DispatcherMisuse, "KeInsertQueueDpc on an uninitialised DPC " + Ptr(Dpc), 0, Dpc);
             return FALSE;
@@ -121,13 +121,13 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 
 VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     Dpc->Importance = (UCHAR)Importance;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     auto it = std::find(gDpcs.begin(), gDpcs.end(), Dpc);
     if (it == gDpcs.end()) {
         return FALSE;
@@ -144,7 +144,7 @@ VOID KeFlushQueuedDpcs()
         Report(Check::IrqlRule, Format("KeFlushQueuedDpcs at IRQL %u", KeGetCurrentIrql()));
         return;
     }
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     const void* const key = &gDpcFlushKey;
     DispatcherWait(lock, [](void*) { return gDpcs.empty() && gDpcsRunning.empty(); }, nullptr, nullptr, INT64_MAX, &key, 1);
 }

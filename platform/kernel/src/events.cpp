@@ -14,7 +14,7 @@ using namespace kelo::kernel::dispatch;
 // ---------------------------------------------------------------------------------------------- events etc.
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     InitHeader(&Event->Header, Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
                State ? 1 : 0);
 }
@@ -25,7 +25,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
         Report(Check::IrqlRule, Format("KeSetEvent at IRQL %u", KeGetCurrentIrql()), 0, Event);
     }
     DeferredWakes wakes;
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (!ValidHeader(&Event->Header, "KeSetEvent")) {
         return 0;
     }
@@ -41,7 +41,7 @@ LONG KeResetEvent(PRKEVENT Event)
     if (Event != nullptr && ValidHeaderUnlocked(&Event->Header) && StateUnlocked(&Event->Header) == 0) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (!ValidHeader(&Event->Header, "KeResetEvent")) {
         return 0;
     }
@@ -54,7 +54,7 @@ VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
 
 LONG KeReadStateEvent(PRKEVENT Event)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (!ValidHeader(&Event->Header, "KeReadStateEvent")) {
         return 0;
     }
@@ -71,7 +71,7 @@ LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 
 VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     InitHeader(&Semaphore->Header, SemaphoreObject, Count);
     Semaphore->Limit = Limit;
 }
@@ -79,7 +79,7 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
 {
     DeferredWakes wakes;
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (!ValidHeader(&Semaphore->Header, "KeReleaseSemaphore")) {
         return 0;
     }
@@ -96,13 +96,13 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     return Semaphore->Header.SignalState;
 }
 
 VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     InitHeader(&Mutex->Header, MutantObject, 1);
     Mutex->RecursionCount = 0;
 }
@@ -110,7 +110,7 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
 {
     DeferredWakes wakes;
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (!ValidHeader(&Mutex->Header, "KeReleaseMutex")) {
         return 0;
     }
@@ -129,14 +129,14 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
 
 LONG KeReadStateMutex(PRKMUTEX Mutex)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     return Mutex->Header.SignalState;
 }
 
 // ---------------------------------------------------------------------------------------------- fast mutexes
 VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     FastMutex->Count = 1;
     FastMutex->Owner = nullptr;
     FastMutex->OldIrql = 0;
@@ -150,7 +150,7 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex)
     }
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     if (FastMutex->Owner == Me()) {
         Report(Check::DispatcherMisuse, Format("fast mutex %p acquired again by its owner", (void*)FastMutex), 0, FastMutex);
         return;
@@ -175,7 +175,7 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
 {
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (FastMutex->Count != 1) {
         kelo::kernel::detail::SetIrql(old);
         return FALSE;
@@ -191,7 +191,7 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex)
     KIRQL old;
     {
         DeferredWakes wakes;
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         if (FastMutex->Owner != Me()) {
             Report(Check::DispatcherMisuse, Format("fast mutex %p released by a thread that does not own it", (void*)FastMutex),
                    0, FastMutex);

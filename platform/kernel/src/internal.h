@@ -2,7 +2,9 @@
 // scheduling state (dispatcher objects, timers, DPCs, work, remove locks), object and handle tables.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdarg>
 #include <functional>
 #include <memory>
@@ -13,7 +15,58 @@
 #include "kelo/kernel_host.h"
 #include "wdm.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KELO_TSAN_LOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELO_TSAN_LOCKS 1
+#endif
+#endif
+#if defined(KELO_TSAN_LOCKS)
+#include <sanitizer/tsan_interface.h>
+#define KELO_TSAN_MUTEX(call) call
+#else
+#define KELO_TSAN_MUTEX(call) ((void)0)
+#endif
+
 namespace kelo::kernel::detail {
+
+// ---- the stand-in's own locks: the dispatcher lock and the IRP table's, each taken several times by every
+// request and held for a few stores. An uncontended hold is one atomic exchange each way (a library mutex
+// costs several times that); a contended one sleeps on the word. The thread sanitizer sees it as a mutex,
+// lock order included.
+class StandInLock {
+public:
+    StandInLock() { KELO_TSAN_MUTEX(__tsan_mutex_create(this, 0)); }
+    StandInLock(const StandInLock&) = delete;
+    StandInLock& operator=(const StandInLock&) = delete;
+
+    void lock()
+    {
+        KELO_TSAN_MUTEX(__tsan_mutex_pre_lock(this, 0));
+        uint32_t seen = kFree;
+        if (!word_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+            LockContended(seen);
+        }
+        KELO_TSAN_MUTEX(__tsan_mutex_post_lock(this, 0, 0));
+    }
+    void unlock()
+    {
+        KELO_TSAN_MUTEX(__tsan_mutex_pre_unlock(this, 0));
+        if (word_.exchange(kFree, std::memory_order_release) == kContended) {
+            WakeOne();
+        }
+        KELO_TSAN_MUTEX(__tsan_mutex_post_unlock(this, 0));
+    }
+
+private:
+    static constexpr uint32_t kFree = 0;
+    static constexpr uint32_t kHeld = 1;
+    static constexpr uint32_t kContended = 2; // held, and a thread may sleep on it
+    void LockContended(uint32_t seen);
+    void WakeOne();
+    std::atomic<uint32_t> word_{kFree};
+};
 
 // ---- memory forgotten at Reset stays reachable here (a stray thread may still use it)
 void Bury(const void* p);
@@ -37,7 +90,7 @@ void CheckPoolIntegrity(); // guard bytes of live blocks and poison of freed one
 PVOID PoolAllocInternal(SIZE_T bytes, ULONG tag, bool zero, bool inject); // stand-in-made pool buffers
 
 // ---- dispatcher
-std::mutex& DispatcherLock();
+StandInLock& DispatcherLock();
 void DispatcherChanged(); // with the lock held: notify waiters
 clock::Ticks DeadlineFrom(PLARGE_INTEGER timeout); // INT64_MAX for NULL
 // Blocks the calling thread (the lock held by `lock`) until canSatisfy(context) (then consume(context) runs,
@@ -47,7 +100,7 @@ clock::Ticks DeadlineFrom(PLARGE_INTEGER timeout); // INT64_MAX for NULL
 // can never end. Returns true when satisfied; `lock` may then be released (the caller must not rely on holding it).
 using WaitTest = bool (*)(void* context);
 using WaitAction = void (*)(void* context);
-bool DispatcherWait(std::unique_lock<std::mutex>& lock, WaitTest canSatisfy, WaitAction consume, void* context,
+bool DispatcherWait(std::unique_lock<StandInLock>& lock, WaitTest canSatisfy, WaitAction consume, void* context,
                     clock::Ticks deadline, const void* const* keys = nullptr, size_t keyCount = 0,
                     const char* removeLockWait = nullptr);
 void SignalWaiters(const void* key); // with the lock held

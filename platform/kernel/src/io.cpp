@@ -28,10 +28,8 @@ struct CallFrame {
 };
 
 struct IrpPriv {
-    explicit IrpPriv(int n)
-        : loc(n)
-    {
-    }
+    struct Location;
+    IrpPriv(Location* locations, int n) : loc{locations, static_cast<size_t>(n)} {}
     std::atomic<int> completions{0};
     bool freed = false;
     bool hasFinal = false;
@@ -43,7 +41,15 @@ struct IrpPriv {
         UCHAR minor = 0;
         CallFrame* frame = nullptr;      // innermost IoCallDriver of the location still in its dispatch routine
     };
-    std::vector<Location> loc;           // one allocation per IRP: the stand-in makes one IRP per transfer
+    // The IRP's locations, in the IRP's own allocation (the stand-in makes one IRP per transfer).
+    struct Locations {
+        Location* first;
+        size_t count;
+        size_t size() const { return count; }
+        Location& operator[](size_t i) { return first[i]; }
+        Location* begin() { return first; }
+        Location* end() { return first + count; }
+    } loc;
     // A query or set-power: every driver it reaches starts the next power IRP once, a set-power goes down to
     // the bus driver, and a system set-power never fails.
     struct Power {
@@ -67,9 +73,10 @@ static_assert(sizeof(IrpHeader) % alignof(std::max_align_t) == 0, "the IRP after
 constexpr uintptr_t kIrpCheck = 0x4B656C6F49727021ull;
 
 IrpHeader* HeaderOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
+constexpr size_t AlignUp(size_t n, size_t alignment) { return (n + alignment - 1) / alignment * alignment; }
 uintptr_t CheckOf(PIRP irp) { return reinterpret_cast<uintptr_t>(irp) ^ kIrpCheck; }
 
-std::mutex& gIrpLock = *new std::mutex;
+kelo::kernel::detail::StandInLock& gIrpLock = *new kelo::kernel::detail::StandInLock; // a leaf: nothing is taken inside it
 std::unordered_map<PIRP, IrpPriv*>& gIrps = *new std::unordered_map<PIRP, IrpPriv*>;
 std::unordered_map<PIRP, IrpPriv*>& gFreed = *new std::unordered_map<PIRP, IrpPriv*>;
 std::deque<PIRP>& gQuarantine = *new std::deque<PIRP>;
@@ -86,7 +93,7 @@ UCHAR ControlOf(PIO_STACK_LOCATION stack) { return __atomic_load_n(&stack->Contr
 [[gnu::noinline]] IrpPriv* LookupInTable(PIRP irp, const char* use)
 {
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         auto it = gIrps.find(irp);
         if (it != gIrps.end()) {
             return it->second;
@@ -158,7 +165,7 @@ PMDL AllocateMdlInternal(PVOID va, ULONG length)
     mdl->ByteCount = length;
     mdl->MappedSystemVa = va;
     mdl->MdlFlags = MDL_MAPPED_TO_SYSTEM_VA;
-    std::lock_guard<std::mutex> guard(gIrpLock);
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
     gMdls.insert(mdl);
     return mdl;
 }
@@ -167,7 +174,12 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
 {
     const int n = stackSize < 1 ? 1 : stackSize;
     const size_t size = sizeof(IRP) + static_cast<size_t>(n) * sizeof(IO_STACK_LOCATION);
-    auto* header = new (std::calloc(1, sizeof(IrpHeader) + size)) IrpHeader;
+    // One block: the header, the IRP and its stack locations, then the IRP's record and its locations.
+    const size_t privAt = AlignUp(sizeof(IrpHeader) + size, alignof(IrpPriv));
+    const size_t locationsAt = AlignUp(privAt + sizeof(IrpPriv), alignof(IrpPriv::Location));
+    const size_t total = locationsAt + static_cast<size_t>(n) * sizeof(IrpPriv::Location);
+    auto* block = static_cast<unsigned char*>(std::calloc(1, total));
+    auto* header = new (block) IrpHeader;
     auto* irp = reinterpret_cast<PIRP>(header + 1);
     irp->Type = IO_TYPE_IRP;
     irp->Size = static_cast<USHORT>(size);
@@ -175,9 +187,13 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
     irp->CurrentLocation = static_cast<CHAR>(n + 1);
     irp->Tail.Overlay.CurrentStackLocation = Stack(irp) + n;
     irp->RequestorMode = KernelMode;
-    auto* priv = new IrpPriv(n);
+    auto* locations = reinterpret_cast<IrpPriv::Location*>(block + locationsAt);
+    for (int i = 0; i < n; i++) {
+        new (&locations[i]) IrpPriv::Location;
+    }
+    auto* priv = new (block + privAt) IrpPriv(locations, n);
     header->priv = priv;
-    std::lock_guard<std::mutex> guard(gIrpLock);
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
     gIrps[irp] = priv;
     header->check.store(CheckOf(irp), std::memory_order_release);
     return irp;
@@ -185,7 +201,7 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
 
 void SetFinalCompletion(PIRP irp, FinalCompletion final)
 {
-    std::lock_guard<std::mutex> guard(gIrpLock);
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
     auto it = gIrps.find(irp);
     if (it != gIrps.end()) {
         it->second->final = std::move(final);
@@ -193,44 +209,70 @@ void SetFinalCompletion(PIRP irp, FinalCompletion final)
     }
 }
 
-// A freed IRP stays in quarantine until kQuarantine later ones; the one it pushes out is given back to the
-// heap after the table's lock is released, since every IRP operation of every thread takes that lock.
+} // namespace kelo::kernel::detail
+
+namespace {
+
+// The IRP and its record an IRP's free pushed out of quarantine, given back once the table's lock is released.
+struct Evicted {
+    PIRP irp = nullptr;
+    IrpPriv* priv = nullptr;
+};
+
+// With gIrpLock held. A freed IRP stays in quarantine until kQuarantine later ones.
+Evicted FreeIrpLocked(PIRP irp)
+{
+    Evicted evicted;
+    auto it = gIrps.find(irp);
+    if (it == gIrps.end()) {
+        return evicted;
+    }
+    it->second->freed = true;
+    HeaderOf(irp)->check.store(0, std::memory_order_release);
+    gFreed.insert(gIrps.extract(it)); // the table's node moves, nothing is allocated
+    gQuarantine.push_back(irp);
+    if (gQuarantine.size() > kQuarantine) {
+        evicted.irp = gQuarantine.front();
+        gQuarantine.pop_front();
+        auto f = gFreed.find(evicted.irp);
+        if (f != gFreed.end()) {
+            evicted.priv = f->second;
+            gFreed.erase(f);
+        }
+    }
+    return evicted;
+}
+
+// Without the lock, since every IRP operation of every thread takes it.
+void GiveBack(const Evicted& evicted)
+{
+    if (evicted.irp != nullptr) {
+        if (evicted.priv != nullptr) {
+            evicted.priv->~IrpPriv(); // its locations need no destruction
+        }
+        std::free(HeaderOf(evicted.irp));
+    }
+}
+
+} // namespace
+
+namespace kelo::kernel::detail {
+
 void FreeIrpInternal(PIRP irp)
 {
-    PIRP evicted = nullptr;
-    IrpPriv* evictedPriv = nullptr;
+    Evicted evicted;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
-        auto it = gIrps.find(irp);
-        if (it == gIrps.end()) {
-            return;
-        }
-        it->second->freed = true;
-        HeaderOf(irp)->check.store(0, std::memory_order_release);
-        gFreed[irp] = it->second;
-        gIrps.erase(it);
-        gQuarantine.push_back(irp);
-        if (gQuarantine.size() > kQuarantine) {
-            evicted = gQuarantine.front();
-            gQuarantine.pop_front();
-            auto f = gFreed.find(evicted);
-            if (f != gFreed.end()) {
-                evictedPriv = f->second;
-                gFreed.erase(f);
-            }
-        }
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
+        evicted = FreeIrpLocked(irp);
     }
-    delete evictedPriv;
-    if (evicted != nullptr) {
-        std::free(HeaderOf(evicted));
-    }
+    GiveBack(evicted);
 }
 
 void CheckIrpsAtDelete(PDEVICE_OBJECT device)
 {
     std::vector<std::string> reports;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         for (auto& [irp, priv] : gIrps) {
             if (priv->completions.load() != 0) {
                 continue;
@@ -252,12 +294,11 @@ void CheckIrpsAtDelete(PDEVICE_OBJECT device)
 
 void ResetIrps()
 {
-    std::lock_guard<std::mutex> guard(gIrpLock);
-    for (auto& [irp, priv] : gIrps) {
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
+    for (auto& entry : gIrps) {
         // IRPs of earlier tests are forgotten, not freed: a later use of one is reported as of an unknown IRP.
-        HeaderOf(irp)->check.store(0, std::memory_order_release);
-        Bury(HeaderOf(irp));
-        Bury(priv);
+        HeaderOf(entry.first)->check.store(0, std::memory_order_release);
+        Bury(HeaderOf(entry.first)); // its record is in the same block
     }
     gIrps.clear();
 }
@@ -283,18 +324,29 @@ VOID IoFreeIrp(PIRP Irp)
     if (priv == nullptr) {
         return;
     }
+    // The check and the free under one hold of the table's lock; a request still pending is reported first,
+    // outside the lock, and freed after.
+    PDEVICE_OBJECT pendingAt = nullptr;
+    Evicted evicted;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         for (size_t i = 0; i < priv->loc.size(); i++) {
             if (priv->loc[i].device != nullptr && priv->completions.load() == 0) {
-                Report(Check::IrpUseAfterFree,
-                       Format("IoFreeIrp of the IRP %p while it is pending at device %p", (void*)Irp, (void*)priv->loc[i].device),
-                       0, Irp);
+                pendingAt = priv->loc[i].device;
                 break;
             }
         }
+        if (pendingAt == nullptr) {
+            evicted = FreeIrpLocked(Irp);
+        }
     }
-    FreeIrpInternal(Irp);
+    if (pendingAt != nullptr) {
+        Report(Check::IrpUseAfterFree,
+               Format("IoFreeIrp of the IRP %p while it is pending at device %p", (void*)Irp, (void*)pendingAt), 0, Irp);
+        FreeIrpInternal(Irp);
+        return;
+    }
+    GiveBack(evicted);
 }
 
 USHORT IoSizeOfIrp(CCHAR StackSize)
@@ -319,7 +371,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     Irp->CurrentLocation = static_cast<CHAR>(n + 1);
     Irp->Tail.Overlay.CurrentStackLocation = Stack(Irp) + n;
     Irp->IoStatus.Status = Iostatus;
-    std::lock_guard<std::mutex> guard(gIrpLock);
+    std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
     priv->completions = 0;
     priv->power = IrpPriv::Power{};
     for (auto& location : priv->loc) {
@@ -374,7 +426,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // A location passed down with its caller's pending mark (a skipped location) says nothing of this driver.
     const bool markedByCaller = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
         priv->loc[index].device = DeviceObject;
         priv->loc[index].returned = false;
@@ -404,7 +456,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     bool markedPending;
     {
         // Still at this device after its dispatch routine returned: the driver holds it (queued or pending).
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         if (HeaderOf(Irp)->check.load(std::memory_order_relaxed) == CheckOf(Irp) && HeaderOf(Irp)->priv == priv &&
             priv->loc[index].device == DeviceObject) {
             priv->loc[index].returned = true;
@@ -447,7 +499,7 @@ VOID PoStartNextPowerIrp(PIRP Irp)
 {
     IrpPriv* priv = Lookup(Irp, "PoStartNextPowerIrp");
     if (priv != nullptr) {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         priv->power.starts++;
     }
 }
@@ -507,7 +559,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     while (Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         {
-            std::lock_guard<std::mutex> guard(gIrpLock);
+            std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
             const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
             priv->loc[index].device = nullptr;
             priv->loc[index].returned = false;
@@ -572,7 +624,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     FinalCompletion final;
     IrpPriv::Power power;
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         final = std::move(priv->final);
         priv->hasFinal = false;
         power = priv->power;
@@ -791,7 +843,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 VOID IoFreeMdl(PMDL Mdl)
 {
     {
-        std::lock_guard<std::mutex> guard(gIrpLock);
+        std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
         if (gMdls.erase(Mdl) == 0) {
             goto bad;
         }

@@ -80,14 +80,14 @@ namespace kelo::kernel {
 
 void SetStalledWaitLimit(std::chrono::milliseconds limit)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     gStallLimit = limit;
     StartTimerThreadLocked();
 }
 
 std::vector<PVOID> RemoveLockHolders(PIO_REMOVE_LOCK lock)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     std::vector<PVOID> holders;
     auto it = gRemoveLocks.find(lock);
     if (it != gRemoveLocks.end()) {
@@ -108,7 +108,7 @@ void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device)
 {
     std::vector<std::string> reports;
     {
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         const auto* b = static_cast<const char*>(begin);
         // The states stay until the memory goes: a referenced device's requests still reach its remove lock.
         for (auto it = gRemoveLocks.lower_bound(begin);
@@ -130,7 +130,7 @@ void RemoveLocksAtDelete(const void* begin, size_t size, PDEVICE_OBJECT device)
 
 void ForgetRemoveLocks(const void* begin, size_t size)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     const auto* b = static_cast<const char*>(begin);
     auto it = gRemoveLocks.lower_bound(begin);
     while (it != gRemoveLocks.end() && static_cast<const char*>(it->first) < b + size) {
@@ -145,7 +145,7 @@ void ForgetRemoveLocks(const void* begin, size_t size)
 VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes, ULONG HighWatermark,
                               ULONG RemlockSize)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     gRemoveLocks[Lock] = RemoveLockState{};
     Lock->Magic = kRemoveLockMagic;
     Lock->Removed = 0;
@@ -155,7 +155,7 @@ VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
 
 NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line, ULONG RemlockSize)
 {
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     RemoveLockState* state = FindRemoveLockLocked(RemoveLock);
     if (state == nullptr) {
         lock.unlock();
@@ -202,7 +202,7 @@ VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockS
 {
     std::string problem;
     {
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         if (ReleaseTagLocked(RemoveLock, Tag, &problem)) {
             return;
         }
@@ -216,7 +216,7 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         Report(Check::IrqlRule, Format("IoReleaseRemoveLockAndWait at IRQL %u", KeGetCurrentIrql()), 0, RemoveLock);
     }
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     std::string problem;
     if (!ReleaseTagLocked(RemoveLock, Tag, &problem)) {
         lock.unlock();

@@ -42,7 +42,7 @@ void RunSystemThread(std::unique_ptr<StartArgs> args)
                                        KeGetCurrentIrql(), kelo::kernel::detail::SpinLocksHeld()));
     }
     {
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         SetState(&args->thread->Header, 1);
         gSystemThreads--;
         gActiveManaged--;
@@ -121,13 +121,13 @@ void RunWithoutWakeupPreemption()
 
 size_t RunningSystemThreads()
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     return static_cast<size_t>(gSystemThreads);
 }
 
 bool WaitForSystemThreads(std::chrono::milliseconds limit)
 {
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     ObserverScope observer;
     return gObserverCv.wait_for(lock, limit, [] { return gSystemThreads == 0; });
 }
@@ -164,7 +164,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
         ClientId->UniqueThread = thread;
     }
     {
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         gSystemThreads++;
         gActiveManaged++;
     }
@@ -176,7 +176,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     if (pthread_create(&t, nullptr, SystemThreadMain, args) != 0) {
         delete args;
         {
-            std::lock_guard<std::mutex> guard(gDisp);
+            std::lock_guard<StandInLock> guard(gDisp);
             gSystemThreads--;
             gActiveManaged--;
         }

@@ -15,7 +15,7 @@ using namespace kelo::kernel::dispatch;
 
 namespace kelo::kernel::dispatch {
 
-std::condition_variable& gTimerCv = *new std::condition_variable;
+std::condition_variable_any& gTimerCv = *new std::condition_variable_any;
 
 bool gClockListener = false;
 
@@ -56,7 +56,7 @@ void FireDueTimersLocked(clk::Ticks now)
 
 void TimerThread()
 {
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     uint64_t idleGen = 0;
     int idleSeen = 0;
     uint64_t stallGen = UINT64_MAX;
@@ -128,7 +128,7 @@ void StartTimerThreadLocked()
 // ---------------------------------------------------------------------------------------------- timers
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (gTimers.Remove(Timer)) {
         Report(Check::DispatcherMisuse, "KeInitializeTimer on the queued timer " + Ptr(Timer), 0, Timer);
     }
@@ -146,7 +146,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         Report(Check::IrqlRule, Format("KeSetTimer at IRQL %u", KeGetCurrentIrql()), 0, Timer);
     }
     const clk::Ticks due = DeadlineFrom(&DueTime);
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (!ValidHeader(&Timer->Header, "KeSetTimer")) {
         return FALSE;
     }
@@ -177,7 +177,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
     if (__atomic_load_n(&Timer->Header.Inserted, __ATOMIC_ACQUIRE) == 0) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     const bool wasQueued = gTimers.Remove(Timer);
     MarkQueued(&Timer->Header, false);
     if (wasQueued) {

@@ -111,7 +111,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
         return STATUS_INVALID_PARAMETER;
     }
     const clk::Ticks deadline = mayBlock ? DeadlineFrom(Timeout) : clk::Now();
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     MultiWait wait;
     wait.count = Count;
     wait.type = WaitType;
@@ -169,7 +169,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
         return STATUS_SUCCESS;
     }
     const clk::Ticks deadline = DeadlineFrom(Interval);
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     DispatcherWait(lock, [](void*) { return false; }, nullptr, nullptr, deadline);
     return STATUS_SUCCESS;
 }

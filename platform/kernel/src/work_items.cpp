@@ -14,7 +14,7 @@ using namespace kelo::kernel::dispatch;
 namespace kelo::kernel::dispatch {
 
 constexpr ULONG kWorkMagic = KELO_POOL_TAG("IoWk");
-std::condition_variable& gJobCv = *new std::condition_variable;
+std::condition_variable_any& gJobCv = *new std::condition_variable_any;
 
 std::deque<std::function<void()>>& gJobs = *new std::deque<std::function<void()>>;
 int gWorkers = 0;
@@ -25,7 +25,7 @@ void WorkerThread()
 {
     kelo::kernel::RunWithoutWakeupPreemption();
     tManaged = true;
-    std::unique_lock<std::mutex> lock(gDisp);
+    std::unique_lock<StandInLock> lock(gDisp);
     for (;;) {
         gIdleWorkers++;
         if (gJobs.empty()) {
@@ -58,7 +58,7 @@ namespace kelo::kernel::detail {
 void QueueJob(std::function<void()> job)
 {
     {
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         gJobs.push_back(std::move(job));
         if (static_cast<int>(gJobs.size()) > gIdleWorkers && gWorkers < 64) {
             gWorkers++;
@@ -78,14 +78,14 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
         return nullptr;
     }
     auto* item = new IO_WORKITEM{kWorkMagic, DeviceObject, false, false, nullptr, nullptr};
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     gWorkItems.insert(item);
     return item;
 }
 
 VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
 {
-    std::lock_guard<std::mutex> guard(gDisp);
+    std::lock_guard<StandInLock> guard(gDisp);
     if (gWorkItems.count(IoWorkItem) == 0) {
         Report(Check::WorkItemMisuse, "IoFreeWorkItem of an unknown or freed work item " + Ptr(IoWorkItem), 0, IoWorkItem);
         return;
@@ -103,7 +103,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
 {
     PDEVICE_OBJECT device;
     {
-        std::lock_guard<std::mutex> guard(gDisp);
+        std::lock_guard<StandInLock> guard(gDisp);
         if (gWorkItems.count(IoWorkItem) == 0) {
             Report(Check::WorkItemMisuse, "IoQueueWorkItem of an unknown or freed work item " + Ptr(IoWorkItem), 0, IoWorkItem);
             return;
@@ -122,7 +122,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
         PIO_WORKITEM_ROUTINE routine;
         PVOID context;
         {
-            std::lock_guard<std::mutex> guard(gDisp);
+            std::lock_guard<StandInLock> guard(gDisp);
             routine = IoWorkItem->Routine;
             context = IoWorkItem->Context;
             IoWorkItem->Queued = false;
@@ -130,7 +130,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
         }
         routine(device, context); // may free the work item
         {
-            std::lock_guard<std::mutex> guard(gDisp);
+            std::lock_guard<StandInLock> guard(gDisp);
             if (gWorkItems.count(IoWorkItem) != 0) {
                 IoWorkItem->Running = false;
             }
