@@ -11,13 +11,6 @@
 
 namespace kelo::test {
 
-inline void PutU32At(std::vector<uint8_t>& b, size_t offset, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[offset + i] = (uint8_t)(v >> (8 * i));
-    }
-}
-
 // A record of the WWAN stand-in's type T, zeroed, with the object header the WWAN service puts on it.
 template <typename T>
 T NewRecord()
@@ -82,7 +75,7 @@ std::string TextOf(const CHAR (&field)[N])
     return s;
 }
 
-// NDIS_WWAN_SET_PIN with its texts as UTF-16; `fill` fills all 12 units of the PIN (no terminator).
+// NDIS_WWAN_SET_PIN with its texts as UTF-16; a PIN of 12 characters fills every unit (no terminator).
 inline NDIS_WWAN_SET_PIN SetPin(uint32_t type, uint32_t operation, const std::string& pin,
                                 const std::string& newPin = "")
 {
