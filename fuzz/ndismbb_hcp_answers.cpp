@@ -54,21 +54,17 @@ std::vector<uint8_t> ContextRecord(uint8_t choice)
 
 std::vector<uint8_t> SignalRecord(uint8_t choice)
 {
-    std::vector<uint8_t> b(SET_SIGNAL_SIZE, 0);
-    b[0] = 0x80;
-    b[1] = 1;
-    b[2] = SET_SIGNAL_SIZE;
-    test::PutU32At(b, SET_SIGNAL_INTERVAL, (choice & 0x80) ? 0xFFFFFFFF : (choice & 0x0F));
-    test::PutU32At(b, SET_SIGNAL_THRESHOLD, (choice & 0x40) ? 0xFFFFFFFF : ((choice >> 4) & 0x03));
-    return b;
+    return test::SetSignalRecord((choice & 0x80) ? 0xFFFFFFFF : (choice & 0x0F),
+                                 (choice & 0x40) ? 0xFFFFFFFF : ((choice >> 4) & 0x03));
 }
 
 std::vector<uint8_t> SmsReadRecord(uint8_t choice)
 {
-    std::vector<uint8_t> b = test::OneFieldRecord(SMS_READ_SIZE, SMS_READ_FLAG, choice % 5);
-    test::PutU32At(b, SMS_READ_FORMAT, WwanSmsFormatPdu);
-    test::PutU32At(b, SMS_READ_INDEX, (choice >> 3) & 0x07);
-    return b;
+    NDIS_WWAN_SMS_READ r = test::NewRecord<NDIS_WWAN_SMS_READ>();
+    r.SmsRead.SmsFormat = WwanSmsFormatPdu;
+    r.SmsRead.ReadFilter.Flag = (WWAN_SMS_FLAG)(choice % 5);
+    r.SmsRead.ReadFilter.MessageIndex = (choice >> 3) & 0x07;
+    return test::BytesOf(r);
 }
 
 struct AskedOid {

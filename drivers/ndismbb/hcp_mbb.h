@@ -4,7 +4,6 @@
 #pragma once
 
 #include "hcp_client.h"
-#include "hcp_wwan_offsets.h"
 
 // A CDMA device takes short messages of this many bytes.
 #define READY_CDMA_SMS_BYTES 159

@@ -8,8 +8,6 @@ namespace {
 
 using namespace kelo::sim;
 
-constexpr size_t kRegState = 12, kRegProviderId = 20;
-
 // A Get Serving System answer: registered on 310 260 ("KeloNet") or not registered, UMTS, WCDMA data.
 hcp::Frame ServingSystemAnswer(uint8_t registrationState)
 {
@@ -84,9 +82,9 @@ TEST_P(CompoundResponse, EveryAnnouncedMessageIsHandled)
     const hcp::Frame request = QueryUnanswered(call);
     ASSERT_EQ(Answer(request, {EventReportAnswer(), ServingSystemAnswer(1)}, c.flags, request.clientId), 1u);
     std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_REGISTER_STATE, 0xA1);
-    ASSERT_EQ(p.size(), (size_t)HCP_REGISTRATION_RECORD_SIZE);
-    EXPECT_EQ(PayloadU32(p, kRegState), c.registerState);
-    EXPECT_EQ(Utf16Text(p, kRegProviderId, 7), c.providerId);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_REGISTRATION_STATE));
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, c.registerState);
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.ProviderId), c.providerId);
     EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_REGISTER_STATE, 0xA1), 1u);
 }
 
@@ -106,8 +104,9 @@ TEST_F(CompoundFrameTest, BroadcastResponseAnswersNothing)
 
     ASSERT_EQ(Answer(request, {ServingSystemAnswer(1)}, hcp::kServiceFlagResponse, request.clientId), 1u);
     std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_REGISTER_STATE, 0xA2);
-    ASSERT_EQ(p.size(), (size_t)HCP_REGISTRATION_RECORD_SIZE);
-    EXPECT_EQ(PayloadU32(p, kRegState), 3u) << "the request's own answer decides";
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_REGISTRATION_STATE));
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, 3u)
+        << "the request's own answer decides";
     EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_REGISTER_STATE, 0xA2), 1u);
 }
 

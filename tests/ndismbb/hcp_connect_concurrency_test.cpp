@@ -11,13 +11,12 @@ namespace {
 
 using namespace kelo::sim;
 
-std::vector<uint8_t> ActivateRecord()
+std::vector<uint8_t> ActivateRecord(uint32_t connectionId = 7)
 {
-    std::vector<uint8_t> b = OneFieldRecord(SET_CONTEXT_SIZE, SET_CONTEXT_CONNECTION_ID, 7);
-    b[2] = (uint8_t)(SET_CONTEXT_SIZE & 0xFF);
-    b[3] = (uint8_t)(SET_CONTEXT_SIZE >> 8);
-    PutU32At(b, SET_CONTEXT_COMMAND, 1);
-    return b;
+    ContextRequest request;
+    request.connectionId = connectionId;
+    request.command = kActivate;
+    return SetContextRecord(request);
 }
 
 class ConnectRace : public WwanSetTest {
@@ -28,7 +27,7 @@ protected:
         std::pair<ULONG, ULONG> last{0u, 0u};
         for (const auto& i : ndis::Indications(id_)) {
             if (i.requestId == nullptr && i.code == NDIS_STATUS_WWAN_CONTEXT_STATE) {
-                last.first = PayloadU32(i.payload, 16);
+                last.first = RecordAt<NDIS_WWAN_CONTEXT_STATE>(i.payload).ContextState.ActivationState;
             } else if (i.requestId == nullptr && i.code == NDIS_STATUS_LINK_STATE) {
                 last.second = PayloadU32(i.payload, 4);
             }
@@ -43,7 +42,7 @@ TEST_F(ConnectRace, SessionDroppedDuringTheConnectedWorkStaysReportedDown)
 {
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xA8);
-    ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u);
     // The delay ends; the connected work clears the disconnected flag and sleeps before it reports.
     kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
@@ -57,10 +56,9 @@ TEST_F(ConnectRace, SessionDroppedDuringTheConnectedWorkStaysReportedDown)
     EXPECT_EQ(LastContextAndLink(), std::make_pair(3u /* deactivated */, (ULONG)MediaConnectStateDisconnected));
     EXPECT_EQ(adapter_->ConnectState, 2u);
     EXPECT_EQ(adapter_->Disconnected, 1u);
-    std::vector<uint8_t> other = ActivateRecord();
-    PutU32At(other, SET_CONTEXT_CONNECTION_ID, 8);
+    std::vector<uint8_t> other = ActivateRecord(8);
     p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, other, 0xA9);
-    EXPECT_NE(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_MAX_ACTIVATED_CONTEXTS);
+    EXPECT_NE(StatusOf(p), (ULONG)WWAN_STATUS_MAX_ACTIVATED_CONTEXTS);
 }
 
 // A report of the dropped session meets a connect-delay routine that is about to run: the report waits for the
@@ -69,7 +67,7 @@ TEST_F(ConnectRace, ReportWaitsForARunningConnectDelayRoutineAndTheDropStays)
 {
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xAA);
-    ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u);
     const LONG armedWithDelay = Counts(adapter_).ArmedTimers;
     // The timer leaves the queue as if it had fired; its routine has not run yet.
@@ -103,7 +101,7 @@ TEST_F(RawIpConnectRace, SurpriseRemovalWhileTheSettingsAreAwaitedEndsWithinThei
 {
     Device().IgnoreMessage(hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS);
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xA7);
-    ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(Eventually([&] {
         for (const auto& c : Device().Received()) {
             if (c.frame.service == hcp::kServiceWds && c.frame.messageId == HCP_WDS_GET_CURRENT_SETTINGS) {

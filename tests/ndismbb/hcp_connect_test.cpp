@@ -8,7 +8,6 @@ namespace {
 
 using namespace kelo::sim;
 
-constexpr size_t kCtxNwError = 8, kCtxConnectionId = 12, kCtxActivation = 16;
 void Cdma(HcpDeviceConfig& c)
 {
     c.capabilities.radioInterfaces = {1};
@@ -137,11 +136,11 @@ TEST_P(ConnectSet, ActivatesAsTheModuleAllows)
     const ConnectCase& c = GetParam();
     size_t mark = Mark();
     std::vector<uint8_t> p = Connect(c.request, 0xC0);
-    ASSERT_EQ(p.size(), (size_t)CONTEXT_STATE_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, kCtxConnectionId), c.request.connectionId);
-    EXPECT_EQ(PayloadU32(p, kCtxActivation), c.activation);
-    EXPECT_EQ(PayloadU32(p, kCtxNwError), c.networkError);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_CONTEXT_STATE));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ConnectionId, c.request.connectionId);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ActivationState, c.activation);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.uNwError, c.networkError);
     std::vector<uint8_t> auths;
     std::vector<sim::hcp::Frame> starts = Starts(mark);
     for (const auto& f : starts) {
@@ -150,7 +149,7 @@ TEST_P(ConnectSet, ActivatesAsTheModuleAllows)
     }
     EXPECT_EQ(auths, c.auths);
     if (!starts.empty()) {
-        std::string apn = c.apnSent != nullptr ? c.apnSent : std::string(SET_CONTEXT_ACCESS_UNITS, 'a');
+        std::string apn = c.apnSent != nullptr ? c.apnSent : std::string(WWAN_ACCESSSTRING_LEN, 'a');
         EXPECT_EQ(TlvText(starts[0], 0x14), apn);
         EXPECT_EQ(TlvText(starts[0], 0x17), c.userSent);
         const sim::hcp::Tlv* technology = starts[0].Find(0x30);
@@ -172,15 +171,26 @@ INSTANTIATE_TEST_SUITE_P(Requests, ConnectSet, ::testing::ValuesIn(kConnectCases
 class ConnectTest : public ConnectFixture {
 protected:
 
-    ULONG LastUnsolicited(NDIS_STATUS code, size_t offset)
+    // The payload of the last indication of `code` the adapter raised on its own (empty when none).
+    std::vector<uint8_t> LastUnsolicited(NDIS_STATUS code)
     {
-        ULONG value = 0xFFFFFFFF;
+        std::vector<uint8_t> payload;
         for (const auto& i : ndis::Indications(id_)) {
             if (i.requestId == nullptr && i.code == code) {
-                value = PayloadU32(i.payload, offset);
+                payload = i.payload;
             }
         }
-        return value;
+        return payload;
+    }
+
+    WWAN_CONTEXT_STATE LastContext()
+    {
+        return RecordAt<NDIS_WWAN_CONTEXT_STATE>(LastUnsolicited(NDIS_STATUS_WWAN_CONTEXT_STATE)).ContextState;
+    }
+
+    ULONG LastLink()
+    {
+        return PayloadU32(LastUnsolicited(NDIS_STATUS_LINK_STATE), offsetof(NDIS_LINK_STATE, MediaConnectState));
     }
 
     // Connects and waits for the main thread's connected work (indications cleared first).
@@ -188,13 +198,11 @@ protected:
     {
         ndis::ClearIndications(id_);
         std::vector<uint8_t> p = Connect({}, id);
-        ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
         ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 2u; }, 10, 300));
         Settle();
     }
 };
-
-constexpr size_t kLinkConnectState = 4 + 4 * 0;   // NDIS_LINK_STATE.MediaConnectState follows the header
 
 TEST_F(ConnectTest, ConnectReportsTheContextThenTheLinkAndDisconnectTakesThemDown)
 {
@@ -205,33 +213,33 @@ TEST_F(ConnectTest, ConnectReportsTheContextThenTheLinkAndDisconnectTakesThemDow
     ASSERT_GE(codes.size(), 2u);
     EXPECT_EQ(codes[0], NDIS_STATUS_WWAN_CONTEXT_STATE);
     EXPECT_EQ(codes[1], NDIS_STATUS_LINK_STATE);
-    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_WWAN_CONTEXT_STATE, kCtxActivation), 1u);
-    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_LINK_STATE, kLinkConnectState), (ULONG)MediaConnectStateConnected);
+    EXPECT_EQ(LastContext().ActivationState, 1u);
+    EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateConnected);
 
     std::vector<uint8_t> p = Query(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, 0xC2);
-    EXPECT_EQ(PayloadU32(p, kCtxConnectionId), 7u);
-    EXPECT_EQ(PayloadU32(p, kCtxActivation), 1u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ConnectionId, 7u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ActivationState, 1u);
     p = Connect({}, 0xC3);   // the same context again: at once
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(PayloadU32(p, kCtxActivation), 1u);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ActivationState, 1u);
     ContextRequest other;
     other.connectionId = 8;
     p = Connect(other, 0xC4);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_MAX_ACTIVATED_CONTEXTS);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_MAX_ACTIVATED_CONTEXTS);
 
     ndis::ClearIndications(id_);
     ContextRequest off;
     off.command = kDeactivate;
     p = Connect(off, 0xC5);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(PayloadU32(p, kCtxConnectionId), 7u);
-    EXPECT_EQ(PayloadU32(p, kCtxActivation), 3u);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ConnectionId, 7u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ActivationState, 3u);
     EXPECT_EQ(adapter_->PacketDataHandle, 0u);
     EXPECT_EQ(UnsolicitedCodes(), (std::vector<NDIS_STATUS>{NDIS_STATUS_WWAN_CONTEXT_STATE, NDIS_STATUS_LINK_STATE}));
-    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_WWAN_CONTEXT_STATE, kCtxActivation), 3u);
-    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_LINK_STATE, kLinkConnectState), (ULONG)MediaConnectStateDisconnected);
+    EXPECT_EQ(LastContext().ActivationState, 3u);
+    EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateDisconnected);
     p = Query(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, 0xC6);
-    EXPECT_EQ(PayloadU32(p, kCtxActivation), 3u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ActivationState, 3u);
 }
 
 // The module ends the session on its own: the context keeps its id, so its deactivation still reaches it.
@@ -243,7 +251,7 @@ TEST_F(ConnectTest, DroppedSessionKeepsItsIdForTheDeactivation)
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
     ASSERT_TRUE(Eventually([&] { return UnsolicitedCodes().size() == 2u; }));
     EXPECT_EQ(UnsolicitedCodes(), (std::vector<NDIS_STATUS>{NDIS_STATUS_WWAN_CONTEXT_STATE, NDIS_STATUS_LINK_STATE}));
-    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_WWAN_CONTEXT_STATE, kCtxConnectionId), 7u);
+    EXPECT_EQ(LastContext().ConnectionId, 7u);
     EXPECT_EQ(adapter_->ConnectState, 2u);
     EXPECT_EQ(adapter_->ConnectionId, 7u);
     EXPECT_EQ(adapter_->PacketDataHandle, handle);
@@ -252,7 +260,7 @@ TEST_F(ConnectTest, DroppedSessionKeepsItsIdForTheDeactivation)
     off.command = kDeactivate;
     std::vector<uint8_t> p = Connect(off, 0xC8);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceWds, HCP_WDS_STOP_NETWORK_INTERFACE).size(), 1u);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_CONTEXT_NOT_ACTIVATED);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_CONTEXT_NOT_ACTIVATED);
 }
 
 TEST_F(ConnectTest, ReconfigurationDropsTheLinkAndReportsItAgainAfterTheDelay)
@@ -260,22 +268,22 @@ TEST_F(ConnectTest, ReconfigurationDropsTheLinkAndReportsItAgainAfterTheDelay)
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });
     ndis::ClearIndications(id_);
     std::vector<uint8_t> p = Connect({}, 0xC9);
-    ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     EXPECT_EQ(UnsolicitedCodes(), std::vector<NDIS_STATUS>{NDIS_STATUS_LINK_STATE});
-    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_LINK_STATE, kLinkConnectState), (ULONG)MediaConnectStateDisconnected);
+    EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateDisconnected);
     EXPECT_EQ(adapter_->ConnectDelayArmed, 1u);
     EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 2);
     ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 3u; }, 50, 400));
     Settle();
-    EXPECT_EQ(LastUnsolicited(NDIS_STATUS_LINK_STATE, kLinkConnectState), (ULONG)MediaConnectStateConnected);
+    EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateConnected);
     EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "the delay gave its hold back";
 }
 
 TEST_F(ConnectTest, ShortRecordIsRefusedWithTheLengthItNeeds)
 {
-    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, SET_CONTEXT_SIZE - 1, 0xCA);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_SET_CONTEXT_STATE) - 1, 0xCA);
     EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(call.Needed(), (UINT)SET_CONTEXT_SIZE);
+    EXPECT_EQ(call.Needed(), (UINT)sizeof(NDIS_WWAN_SET_CONTEXT_STATE));
 }
 
 TEST(ConnectTraceTest, MessagesCarryingCredentialsAreNeverDumpedWhole)
@@ -311,8 +319,8 @@ TEST_F(CdmaConnectTest, CallFailedReportsTheDeviceReason)
 {
     Device().FailMessage(hcp::kServiceWds, HCP_WDS_START_NETWORK_INTERFACE, 14, 1);
     std::vector<uint8_t> p = Connect({}, 0xCB);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
-    EXPECT_EQ(PayloadU32(p, kCtxActivation), 3u);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ActivationState, 3u);
 }
 
 using TracedConnectTest = Traced<ConnectTest>;
@@ -332,7 +340,7 @@ TEST_F(TracedConnectTest, UserNamesAndPasswordsNeverReachTheTrace)
     right.user = "kelouser";
     right.password = "pa55word";
     std::vector<uint8_t> p = Connect(right, 0xCD);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     AwaitLinkUp();
     EXPECT_TRUE(kernel::TraceContains("HCP RX"));
     ExpectNeverTraced({"kelouser", "pa55word", "wr0ngpw"});
@@ -347,20 +355,27 @@ TEST_F(ConnectTest, ModemCallTakesTheAdapterOffTheNetworkUntilItEnds)
     ASSERT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->Hcp.ModemDataCall) == 1; }));
     Settle();
     ASSERT_EQ(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).size(), 1u);
-    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE)[0].payload, 12), 4u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE)[0].payload)
+                  .PacketService.PacketServiceState,
+              (ULONG)WwanPacketServiceStateDetached);
     ASSERT_EQ(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).size(), 1u);
-    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE)[0].payload, 12), 1u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE)[0].payload)
+                  .RegistrationState.RegisterState,
+              (ULONG)WwanRegisterStateDeregistered);
     EXPECT_EQ(adapter_->RegisterState, 0u);
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE,
                                         SetRegisterRecord(0, "", 0), 0xCE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
-    EXPECT_EQ(PayloadU32(p, 12), 1u);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState,
+              (ULONG)WwanRegisterStateDeregistered);
     ndis::ClearIndications(id_);
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.modemCall = false; });
     ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).empty(); }));
     Settle();
     EXPECT_EQ(ReadAcquire(&adapter_->Hcp.ModemDataCall), 0);
-    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).back().payload, 12), 3u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).back().payload)
+                  .RegistrationState.RegisterState,
+              (ULONG)WwanRegisterStateHome);
 }
 
 // ---- the IP settings of a raw-IP connection
@@ -441,7 +456,7 @@ TEST_F(CurrentSettingsTest, WithoutTheDataFormatFeatureNothingIsStoredAndTheLink
         << "the module's versions still offer the data format";
     ndis::ClearIndications(id_);
     std::vector<uint8_t> p = Connect({}, 0xD2);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     kernel::AdvanceMsAndSettle(100);
     EXPECT_EQ(adapter_->Ipv4Address, 0u);
     EXPECT_EQ(adapter_->Ipv4Dns[0], 0u);

@@ -27,46 +27,36 @@ struct Context {
     uint32_t auth = 0;
 };
 
-void PutUtf16(uint8_t* field, const std::string& text)
+WWAN_CONTEXT ContextOf(const Context& c)
 {
-    for (size_t i = 0; i < text.size(); i++) {
-        field[2 * i] = (uint8_t)text[i];
-    }
+    WWAN_CONTEXT r;
+    std::memset(&r, 0, sizeof(r));
+    r.ContextId = c.id;
+    r.ContextType = (WWAN_CONTEXT_TYPE)c.type;
+    PutText(r.AccessString, c.access);
+    PutText(r.UserName, c.user);
+    PutText(r.Password, c.password);
+    r.Compression = (WWAN_COMPRESSION)c.compression;
+    r.AuthType = (WWAN_AUTH_PROTOCOL)c.auth;
+    return r;
 }
 
-std::string GetUtf16(const uint8_t* field, size_t units)
-{
-    std::string text;
-    for (size_t i = 0; i < units && (field[2 * i] != 0 || field[2 * i + 1] != 0); i++) {
-        text.push_back((char)field[2 * i]);
-    }
-    return text;
-}
-
-std::vector<uint8_t> ContextRecord(const Context& c)
-{
-    std::vector<uint8_t> b(WWAN_CONTEXT_SIZE, 0);
-    PutU32At(b, WWAN_CONTEXT_ID, c.id);
-    PutU32At(b, WWAN_CONTEXT_TYPE, c.type);
-    PutUtf16(b.data() + WWAN_CONTEXT_ACCESS_STRING, c.access);
-    PutUtf16(b.data() + WWAN_CONTEXT_USER_NAME, c.user);
-    PutUtf16(b.data() + WWAN_CONTEXT_PASSWORD, c.password);
-    PutU32At(b, WWAN_CONTEXT_COMPRESSION, c.compression);
-    PutU32At(b, WWAN_CONTEXT_AUTH_TYPE, c.auth);
-    return b;
-}
+std::vector<uint8_t> ContextRecord(const Context& c) { return BytesOf(ContextOf(c)); }
 
 std::vector<uint8_t> SetProvisionedRecord(const Context& c, const std::string& providerId = "")
 {
-    std::vector<uint8_t> b = OneFieldRecord(SET_PROVISIONED_SIZE, 0, 0);
-    b[0] = 0x80;
-    b[1] = 1;
-    b[2] = (uint8_t)(SET_PROVISIONED_SIZE & 0xFF);
-    b[3] = (uint8_t)(SET_PROVISIONED_SIZE >> 8);
-    std::vector<uint8_t> context = ContextRecord(c);
-    std::copy(context.begin(), context.end(), b.begin() + SET_PROVISIONED_CONTEXT);
-    PutUtf16(b.data() + SET_PROVISIONED_PROVIDER_ID, providerId);
-    return b;
+    NDIS_WWAN_SET_PROVISIONED_CONTEXT r = NewRecord<NDIS_WWAN_SET_PROVISIONED_CONTEXT>();
+    WWAN_CONTEXT context = ContextOf(c);
+    WWAN_SET_CONTEXT& s = r.ProvisionedContext;
+    s.ContextId = context.ContextId;
+    s.ContextType = context.ContextType;
+    std::memcpy(s.AccessString, context.AccessString, sizeof(s.AccessString));
+    std::memcpy(s.UserName, context.UserName, sizeof(s.UserName));
+    std::memcpy(s.Password, context.Password, sizeof(s.Password));
+    s.Compression = context.Compression;
+    s.AuthType = context.AuthType;
+    PutText(s.ProviderId, providerId);
+    return BytesOf(r);
 }
 
 // The text as the registry would hold it in the clear: UTF-16LE.
@@ -115,16 +105,17 @@ protected:
     static Context Element(const std::vector<uint8_t>& payload)
     {
         Context c{0, 0, "", "", "", 0, 0};
-        if (PayloadU32(payload, PROVISIONED_COUNT) == 0 || payload.size() < PROVISIONED_FIRST + WWAN_CONTEXT_SIZE) {
+        if (RecordAt<NDIS_WWAN_PROVISIONED_CONTEXTS>(payload).ContextListHeader.ElementCount == 0 ||
+            !HoldsRecordAt<WWAN_CONTEXT>(payload, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS))) {
             return c;
         }
-        const uint8_t* e = payload.data() + PROVISIONED_FIRST;
-        c.id = PayloadU32(payload, PROVISIONED_FIRST + WWAN_CONTEXT_ID);
-        c.type = PayloadU32(payload, PROVISIONED_FIRST + WWAN_CONTEXT_TYPE);
-        c.access = GetUtf16(e + WWAN_CONTEXT_ACCESS_STRING, SET_CONTEXT_ACCESS_UNITS);
-        c.user = GetUtf16(e + WWAN_CONTEXT_USER_NAME, SET_CONTEXT_USER_UNITS);
-        c.password = GetUtf16(e + WWAN_CONTEXT_PASSWORD, SET_CONTEXT_USER_UNITS);
-        c.auth = PayloadU32(payload, PROVISIONED_FIRST + WWAN_CONTEXT_AUTH_TYPE);
+        WWAN_CONTEXT e = ElementAfter<WWAN_CONTEXT, NDIS_WWAN_PROVISIONED_CONTEXTS>(payload);
+        c.id = e.ContextId;
+        c.type = e.ContextType;
+        c.access = TextOf(e.AccessString);
+        c.user = TextOf(e.UserName);
+        c.password = TextOf(e.Password);
+        c.auth = e.AuthType;
         return c;
     }
 };
@@ -153,10 +144,10 @@ TEST_P(ProvisionedQuery, ReportsTheStoredOrDefaultContextAndKeepsThePasswordProt
 
     std::vector<uint8_t> payload = QueryContexts(0xE1);
 
-    EXPECT_EQ(PayloadU32(payload, 4), (ULONG)NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(PayloadU32(payload, PROVISIONED_ELEMENT_TYPE), (ULONG)WwanStructContext);
-    EXPECT_EQ(PayloadU32(payload, PROVISIONED_COUNT), 1u);
-    ASSERT_EQ(payload.size(), (size_t)PROVISIONED_FIRST + WWAN_CONTEXT_SIZE);
+    EXPECT_EQ(StatusOf(payload), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PROVISIONED_CONTEXTS>(payload).ContextListHeader.ElementType, (ULONG)WwanStructContext);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PROVISIONED_CONTEXTS>(payload).ContextListHeader.ElementCount, 1u);
+    ASSERT_EQ(payload.size(), sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS) + sizeof(WWAN_CONTEXT));
     Context e = Element(payload);
     EXPECT_EQ(e.id, 1u);
     EXPECT_EQ(e.type, 1u);
@@ -165,7 +156,7 @@ TEST_P(ProvisionedQuery, ReportsTheStoredOrDefaultContextAndKeepsThePasswordProt
     EXPECT_EQ(e.password, c.password);
     std::optional<std::vector<uint8_t>> stored = Stored();
     ASSERT_TRUE(stored.has_value()) << "the context is left in the registry";
-    EXPECT_EQ(stored->size(), (size_t)WWAN_CONTEXT_SIZE);
+    EXPECT_EQ(stored->size(), sizeof(WWAN_CONTEXT));
     if (!c.stored && !c.password.empty()) {
         EXPECT_FALSE(Holds(*stored, Utf16Bytes(c.password))) << "the default password is stored in the clear";
     }
@@ -204,14 +195,14 @@ TEST_P(ProvisionedSet, StoresAnAcceptableContextWithItsPasswordProtected)
 
     std::vector<uint8_t> payload = SetContext(c.request, 0xE3);
 
-    EXPECT_EQ(PayloadU32(payload, 4), (ULONG)c.status);
+    EXPECT_EQ(StatusOf(payload), (ULONG)c.status);
     EXPECT_EQ(ServiceCommandsSince(mark), 1u) << "only Get Serving System goes to the device";
     std::optional<std::vector<uint8_t>> stored = Stored();
     ASSERT_EQ(stored.has_value(), c.storedId.has_value());
     if (!stored) {
         return;
     }
-    EXPECT_EQ(PayloadU32(*stored, WWAN_CONTEXT_ID), *c.storedId);
+    EXPECT_EQ(RecordAt<WWAN_CONTEXT>(*stored).ContextId, *c.storedId);
     EXPECT_FALSE(Holds(*stored, Utf16Bytes(c.request.password))) << "the password is stored in the clear";
     Context back = Element(QueryContexts(0xE4));
     EXPECT_EQ(back.id, *c.storedId);
@@ -242,13 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProvisionedContexts, UnterminatedTextsAreCutToTheirFields)
 {
-    Context c{1, 1, std::string(SET_CONTEXT_ACCESS_UNITS, 'a'), std::string(SET_CONTEXT_USER_UNITS, 'u'),
-              std::string(SET_CONTEXT_USER_UNITS, 'p'), 0, 0};
-    EXPECT_EQ(PayloadU32(SetContext(c, 0xE5), 4), (ULONG)NDIS_STATUS_SUCCESS);
+    Context c{1, 1, std::string(WWAN_ACCESSSTRING_LEN, 'a'), std::string(WWAN_USERNAME_LEN, 'u'),
+              std::string(WWAN_USERNAME_LEN, 'p'), 0, 0};
+    EXPECT_EQ(StatusOf(SetContext(c, 0xE5)), (ULONG)NDIS_STATUS_SUCCESS);
     Context back = Element(QueryContexts(0xE6));
-    EXPECT_EQ(back.access, std::string(SET_CONTEXT_ACCESS_UNITS - 1, 'a'));
-    EXPECT_EQ(back.user, std::string(SET_CONTEXT_USER_UNITS - 1, 'u'));
-    EXPECT_EQ(back.password, std::string(SET_CONTEXT_USER_UNITS - 1, 'p'));
+    EXPECT_EQ(back.access, std::string(WWAN_ACCESSSTRING_LEN - 1, 'a'));
+    EXPECT_EQ(back.user, std::string(WWAN_USERNAME_LEN - 1, 'u'));
+    EXPECT_EQ(back.password, std::string(WWAN_USERNAME_LEN - 1, 'p'));
 }
 
 TEST_F(ProvisionedContexts, TheStoredFormDependsOnTheMachine)
@@ -261,17 +252,18 @@ TEST_F(ProvisionedContexts, TheStoredFormDependsOnTheMachine)
     SetContext(c, 0xE8);
     ASSERT_TRUE(Stored().has_value());
     std::vector<uint8_t> second = *Stored();
-    EXPECT_FALSE(std::equal(first.begin() + WWAN_CONTEXT_PASSWORD,
-                            first.begin() + WWAN_CONTEXT_PASSWORD + WWAN_CONTEXT_PASSWORD_BYTES,
-                            second.begin() + WWAN_CONTEXT_PASSWORD));
+    EXPECT_NE(std::memcmp(RecordAt<WWAN_CONTEXT>(first).Password, RecordAt<WWAN_CONTEXT>(second).Password,
+                          sizeof(WWAN_CONTEXT::Password)),
+              0);
     EXPECT_EQ(Element(QueryContexts(0xE9)).password, "machine-secret");
 }
 
 TEST_F(ProvisionedContexts, ShortSetIsRefusedWithTheLengthItNeeds)
 {
-    OidCall call(NdisRequestSetInformation, OID_WWAN_PROVISIONED_CONTEXTS, SET_PROVISIONED_SIZE - 1, 0xEA);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_PROVISIONED_CONTEXTS, sizeof(NDIS_WWAN_SET_PROVISIONED_CONTEXT) - 1,
+                 0xEA);
     EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(call.Needed(), (UINT)SET_PROVISIONED_SIZE);
+    EXPECT_EQ(call.Needed(), (UINT)sizeof(NDIS_WWAN_SET_PROVISIONED_CONTEXT));
 }
 
 // ---- registry failures
@@ -292,8 +284,8 @@ TEST_F(ProvisionedContexts, RegistryFailuresAreReported)
         std::vector<uint8_t> payload = c.set ? SetContext(Context{1, 1, "#777", "kelo", "fail-secret", 0, 0}, id++)
                                              : QueryContexts(id++);
         ndis::ClearFailures();
-        EXPECT_EQ(PayloadU32(payload, 4), (ULONG)c.status) << (c.set ? "set" : "query");
-        EXPECT_EQ(PayloadU32(payload, PROVISIONED_COUNT), c.count);
+        EXPECT_EQ(StatusOf(payload), (ULONG)c.status) << (c.set ? "set" : "query");
+        EXPECT_EQ(RecordAt<NDIS_WWAN_PROVISIONED_CONTEXTS>(payload).ContextListHeader.ElementCount, c.count);
         EXPECT_FALSE(Stored().has_value());
     }
 }
@@ -307,8 +299,8 @@ protected:
 
 TEST_F(ProvisionedGsm, NoSimRefusesQueryAndSet)
 {
-    EXPECT_EQ(PayloadU32(QueryContexts(0xF5), 4), (ULONG)WWAN_STATUS_SIM_NOT_INSERTED);
-    EXPECT_EQ(PayloadU32(SetContext(Context{1, 1, "", "kelo", "gsm-secret", 0, 0}, 0xF6), 4),
+    EXPECT_EQ(StatusOf(QueryContexts(0xF5)), (ULONG)WWAN_STATUS_SIM_NOT_INSERTED);
+    EXPECT_EQ(StatusOf(SetContext(Context{1, 1, "", "kelo", "gsm-secret", 0, 0}, 0xF6)),
               (ULONG)WWAN_STATUS_SIM_NOT_INSERTED);
     EXPECT_FALSE(Stored().has_value());
 }
@@ -340,11 +332,11 @@ TEST_P(GsmProfileQuery, ReportsTheDefaultProfileOfTheSubscriber)
 
     std::vector<uint8_t> payload = QueryContexts(0xA1);
 
-    EXPECT_EQ(PayloadU32(payload, 4), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(StatusOf(payload), (ULONG)NDIS_STATUS_SUCCESS);
     EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWds, 0x2C).size(), 1u);
-    EXPECT_EQ(PayloadU32(payload, PROVISIONED_ELEMENT_TYPE), (ULONG)WwanStructContext);
-    ASSERT_EQ(PayloadU32(payload, PROVISIONED_COUNT), c.count);
-    EXPECT_EQ(payload.size(), (size_t)PROVISIONED_FIRST + c.count * WWAN_CONTEXT_SIZE);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PROVISIONED_CONTEXTS>(payload).ContextListHeader.ElementType, (ULONG)WwanStructContext);
+    ASSERT_EQ(RecordAt<NDIS_WWAN_PROVISIONED_CONTEXTS>(payload).ContextListHeader.ElementCount, c.count);
+    EXPECT_EQ(payload.size(), sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS) + c.count * sizeof(WWAN_CONTEXT));
     if (c.count == 0) {
         return;
     }
@@ -368,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                          0},
         ProfileQueryCase{"UnnamedReported", {"", "kelo.net", "", "", 0}, 1, "kelo.net", "", "", 0},
         ProfileQueryCase{"LongAccessPointCutToItsField", {"profile1", std::string(150, 'a'), "", "", 0}, 1,
-                         std::string(SET_CONTEXT_ACCESS_UNITS - 1, 'a'), "", "", 0},
+                         std::string(WWAN_ACCESSSTRING_LEN - 1, 'a'), "", "", 0},
         ProfileQueryCase{"UnknownAuthenticationLeftNone", {"profile1", "kelo.net", "", "", 3}, 1, "kelo.net", "", "",
                          0}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -393,7 +385,7 @@ TEST_P(GsmProfileSet, WritesAnAcceptableContextToTheDefaultProfile)
 
     std::vector<uint8_t> payload = SetContext(c.request, 0xA2, c.providerId);
 
-    EXPECT_EQ(PayloadU32(payload, 4), (ULONG)c.status);
+    EXPECT_EQ(StatusOf(payload), (ULONG)c.status);
     EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWds, 0x28).size(), c.stored ? 1u : 0u);
     const HcpProfile after = Device().Status().profile;
     const HcpProfile& expected = c.stored ? *c.stored : before;
@@ -415,9 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileSetCase{"EmptyTextsClearTheProfile", Context{1, 1, "", "", "", 0, 0}, "", NDIS_STATUS_SUCCESS,
                        HcpProfile{"", "", "", "", 0}},
         ProfileSetCase{"UnterminatedTextsBoundedByTheirFields",
-                       Context{1, 1, std::string(SET_CONTEXT_ACCESS_UNITS, 'a'), "kelo", "gsm-secret", 0, 0},
+                       Context{1, 1, std::string(WWAN_ACCESSSTRING_LEN, 'a'), "kelo", "gsm-secret", 0, 0},
                        "3101501", NDIS_STATUS_SUCCESS,
-                       HcpProfile{"3101501", std::string(SET_CONTEXT_ACCESS_UNITS, 'a'), "kelo", "gsm-secret", 0}},
+                       HcpProfile{"3101501", std::string(WWAN_ACCESSSTRING_LEN, 'a'), "kelo", "gsm-secret", 0}},
         ProfileSetCase{"MsChapV2Refused", Context{1, 1, "kelo.net", "kelo", "gsm-secret", 0, 3}, "",
                        WWAN_STATUS_INVALID_PARAMETERS, std::nullopt},
         ProfileSetCase{"IdTwoRefused", Context{2, 1, "kelo.net", "kelo", "gsm-secret", 0, 0}, "",
@@ -428,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GsmProfile, SetThenQueryReportsTheWrittenProfile)
 {
-    ASSERT_EQ(PayloadU32(SetContext(Context{1, 1, "fresh.apn", "kelo", "gsm-secret", 0, 1}, 0xA3, "310150"), 4),
+    ASSERT_EQ(StatusOf(SetContext(Context{1, 1, "fresh.apn", "kelo", "gsm-secret", 0, 1}, 0xA3, "310150")),
               (ULONG)NDIS_STATUS_SUCCESS);
     Context back = Element(QueryContexts(0xA4));
     EXPECT_EQ(back.access, "fresh.apn");
@@ -443,9 +435,9 @@ TEST_F(GsmProfile, DeviceFailuresAreReportedAsReadAndWriteFailures)
     Device().FailMessage(sim::hcp::kServiceWds, 0x2C, sim::hcp::kErrorInternal);
     Device().FailMessage(sim::hcp::kServiceWds, 0x28, sim::hcp::kErrorInternal);
     std::vector<uint8_t> query = QueryContexts(0xA5);
-    EXPECT_EQ(PayloadU32(query, 4), (ULONG)WWAN_STATUS_READ_FAILURE);
-    EXPECT_EQ(PayloadU32(query, PROVISIONED_COUNT), 0u);
-    EXPECT_EQ(PayloadU32(SetContext(Context{1, 1, "kelo.net", "kelo", "gsm-secret", 0, 0}, 0xA6), 4),
+    EXPECT_EQ(StatusOf(query), (ULONG)WWAN_STATUS_READ_FAILURE);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PROVISIONED_CONTEXTS>(query).ContextListHeader.ElementCount, 0u);
+    EXPECT_EQ(StatusOf(SetContext(Context{1, 1, "kelo.net", "kelo", "gsm-secret", 0, 0}, 0xA6)),
               (ULONG)WWAN_STATUS_WRITE_FAILURE);
 }
 

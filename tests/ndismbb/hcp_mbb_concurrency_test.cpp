@@ -29,11 +29,11 @@ TEST_P(ReportDuringChain, BothEndInTheModuleState)
     ASSERT_EQ(Device().ReleaseHeld(GetParam().order), 2u);
     std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_READY_INFO, 0xC2);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(PayloadU32(answer->payload, READY_STATE), (ULONG)WwanReadyStateSimNotInserted);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(answer->payload).ReadyInfo.ReadyState, (ULONG)WwanReadyStateSimNotInserted);
     ASSERT_TRUE(Eventually([&] {
         for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_READY_INFO)) {
             if (i.requestId == nullptr) {
-                return PayloadU32(i.payload, READY_STATE) == WwanReadyStateSimNotInserted;
+                return RecordAt<NDIS_WWAN_READY_INFO>(i.payload).ReadyInfo.ReadyState == WwanReadyStateSimNotInserted;
             }
         }
         return false;
@@ -69,7 +69,7 @@ TEST_F(MbbConcurrencyTest, SystemSleepWhileAChainWaitsForTheModule)
     power.join();
     std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_PIN_LIST, 0xC3);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(PayloadU32(answer->payload, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(StatusOf(answer->payload), 0u);
     EXPECT_EQ(Device().Status().operatingModesSet, std::vector<uint8_t>{HCP_MODE_MODE_ONLY_LOW_POWER});
 }
 
@@ -78,7 +78,7 @@ TEST_F(MbbConcurrencyTest, SmsTimerArmedByTheChainIsBalancedAtHalt)
 {
     Device().FailMessage(hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, 74);
     std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xC4);
-    EXPECT_EQ(PayloadU32(p, READY_STATE), (ULONG)WwanReadyStateInitialized);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.ReadyState, (ULONG)WwanReadyStateInitialized);
     EXPECT_TRUE(SmsTimerArmed());
     ndis::HaltAdapter(id_);
     EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
@@ -111,13 +111,7 @@ TEST_F(MbbConcurrencyTest, SmsTimerIsArmedOnceAndNotAfterFourTries)
 // back and nothing left armed.
 TEST_F(MbbConcurrencyTest, StoppingThePollRacesItsRoutine)
 {
-    std::vector<uint8_t> stop(SET_SIGNAL_SIZE, 0), start(SET_SIGNAL_SIZE, 0);
-    for (auto* record : {&stop, &start}) {
-        (*record)[0] = 0x80;
-        (*record)[1] = 1;
-        (*record)[2] = SET_SIGNAL_SIZE;
-    }
-    start[SET_SIGNAL_INTERVAL] = 1;   // one second
+    std::vector<uint8_t> stop = SetSignalRecord(0, 0), start = SetSignalRecord(1, 0);   // one second
     for (int round = 0; round < 20; round++) {
         Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, start, 0x100 + round * 2);
         std::atomic<bool> stopped{false};

@@ -151,11 +151,11 @@ TEST_P(PinSet, AnswersWithTheDeviceOutcome)
     size_t from = Mark();
     std::vector<uint8_t> p =
         Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(c.type, c.operation, c.pin, c.newPin), 0x71);
-    ASSERT_EQ(p.size(), (size_t)PIN_INFO_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, PIN_INFO_TYPE), c.pinType);
-    EXPECT_EQ(PayloadU32(p, PIN_INFO_STATE), c.pinState);
-    EXPECT_EQ(PayloadU32(p, PIN_INFO_ATTEMPTS), c.attempts);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_PIN_INFO));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(p).PinInfo.PinType, c.pinType);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(p).PinInfo.PinState, c.pinState);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(p).PinInfo.AttemptsRemaining, c.attempts);
     static const uint16_t kOperations[] = {HCP_DMS_UIM_VERIFY_PIN, HCP_DMS_UIM_UNBLOCK_PIN, HCP_DMS_UIM_CHANGE_PIN,
                                            HCP_DMS_UIM_SET_PIN_PROTECTION, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION,
                                            HCP_DMS_UIM_UNBLOCK_CONTROL_KEY};
@@ -205,12 +205,12 @@ TEST_F(PinTest, PinOutsideAsciiIsNotSent)
     const uint16_t units[] = {0x0661, 0x0080};
     uintptr_t id = 0x79;
     for (uint16_t unit : units) {
-        auto record = SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "12");
-        record[SET_PIN_PIN + 4] = (uint8_t)(unit & 0xFF);
-        record[SET_PIN_PIN + 5] = (uint8_t)(unit >> 8);
+        NDIS_WWAN_SET_PIN pin = SetPin(WwanPinTypePin1, WwanPinOperationEnter, "12");
+        pin.PinAction.Pin[2] = (WCHAR)unit;
+        std::vector<uint8_t> record = BytesOf(pin);
         size_t from = Mark();
         std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, record, id++);
-        EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE) << "unit 0x" << std::hex << unit;
+        EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE) << "unit 0x" << std::hex << unit;
         EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_UIM_VERIFY_PIN)) << "unit 0x" << std::hex << unit;
     }
 }
@@ -224,21 +224,21 @@ TEST_F(PinTest, PukRetriesOfTheQueryAreKeptForLaterAnswers)
         NetworkKeyActive(c);
     });
     std::vector<uint8_t> q = Query(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x7B);
-    ASSERT_EQ(PayloadU32(q, PIN_INFO_TYPE), (ULONG)WwanPinTypePuk1);
-    ASSERT_EQ(PayloadU32(q, PIN_INFO_ATTEMPTS), 7u);
+    ASSERT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(q).PinInfo.PinType, (ULONG)WwanPinTypePuk1);
+    ASSERT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(q).PinInfo.AttemptsRemaining, 7u);
     Device().FailMessage(hcp::kServiceDms, HCP_DMS_UIM_SET_CONTROL_KEY_PROTECTION, 12, 1);   // no retry TLV
     std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO,
                                  SetPinRecord(WwanPinTypeNetworkPin, WwanPinOperationEnter, "00000000"), 0x7C);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
-    EXPECT_EQ(PayloadU32(p, PIN_INFO_TYPE), (ULONG)WwanPinTypeNetworkPin);
-    EXPECT_EQ(PayloadU32(p, PIN_INFO_ATTEMPTS), 7u);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(p).PinInfo.PinType, (ULONG)WwanPinTypeNetworkPin);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(p).PinInfo.AttemptsRemaining, 7u);
 }
 
 TEST_F(PinTest, ShortSetRecordIsRefusedWithTheLengthItNeeds)
 {
-    OidCall call(NdisRequestSetInformation, OID_WWAN_PIN, SET_PIN_SIZE - 1, 0x73);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_PIN, sizeof(NDIS_WWAN_SET_PIN) - 1, 0x73);
     EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesNeeded, (UINT)SET_PIN_SIZE);
+    EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesNeeded, (UINT)sizeof(NDIS_WWAN_SET_PIN));
 }
 
 TEST_F(PinTest, UnservedPinTypesAndOperationsAreNotSupported)
@@ -266,7 +266,7 @@ TEST_F(PinTest, BadSimAfterTheLastPukIsIndicated)
         0x75);
     auto ready = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO);
     ASSERT_FALSE(ready.empty());
-    EXPECT_EQ(PayloadU32(ready.back().payload, READY_STATE), (ULONG)WwanReadyStateBadSim);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(ready.back().payload).ReadyInfo.ReadyState, (ULONG)WwanReadyStateBadSim);
     EXPECT_EQ(HCP_ReadyState(adapter_), MP_READY_BAD_SIM);
 }
 
@@ -284,7 +284,7 @@ TEST_F(CdmaPinTest, PinOperationErrorIsNoDeviceSupport)
 {
     std::vector<uint8_t> p = Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO,
                                  SetPinRecord(WwanPinTypeNetworkPin, WwanPinOperationEnter, "11112222"), 0x76);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_NO_DEVICE_SUPPORT);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_NO_DEVICE_SUPPORT);
 }
 
 // ---- PIN query: the ready state first, then the device's answer
@@ -343,11 +343,11 @@ TEST_P(PinQuery, ReportsThePinTheDeviceWaitsFor)
     const PinQueryCase& c = GetParam();
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x80);   // as the service does first
     std::vector<uint8_t> p = Query(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x81);
-    ASSERT_EQ(p.size(), (size_t)PIN_INFO_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, PIN_INFO_TYPE), c.pinType);
-    EXPECT_EQ(PayloadU32(p, PIN_INFO_STATE), c.pinState);
-    EXPECT_EQ(PayloadU32(p, PIN_INFO_ATTEMPTS), c.attempts);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_PIN_INFO));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(p).PinInfo.PinType, c.pinType);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(p).PinInfo.PinState, c.pinState);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PIN_INFO>(p).PinInfo.AttemptsRemaining, c.attempts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, PinQuery, ::testing::ValuesIn(kPinQueryCases),
@@ -363,10 +363,17 @@ struct PinDesc {
     }
 };
 
+// A descriptor's place in the list (the list is an array of them in effect: the network PIN's is followed by
+// the other control keys').
+constexpr ULONG kDescPin1 = offsetof(WWAN_PIN_LIST, WwanPinDescPin1) / sizeof(WWAN_PIN_DESC);
+constexpr ULONG kDescPin2 = offsetof(WWAN_PIN_LIST, WwanPinDescPin2) / sizeof(WWAN_PIN_DESC);
+constexpr ULONG kDescDeviceSim = offsetof(WWAN_PIN_LIST, WwanPinDescDeviceSimPin) / sizeof(WWAN_PIN_DESC);
+constexpr ULONG kDescNetwork = offsetof(WWAN_PIN_LIST, WwanPinDescNetworkPin) / sizeof(WWAN_PIN_DESC);
+
 PinDesc DescAt(const std::vector<uint8_t>& p, ULONG index)
 {
-    size_t at = PIN_LIST_FIRST + PIN_DESC_SIZE * index;
-    return {PayloadU32(p, at), PayloadU32(p, at + 4), PayloadU32(p, at + 8), PayloadU32(p, at + 12)};
+    WWAN_PIN_DESC d = RecordAt<WWAN_PIN_DESC>(p, offsetof(NDIS_WWAN_PIN_LIST, PinList) + sizeof(WWAN_PIN_DESC) * index);
+    return {d.PinMode, d.PinFormat, d.PinLengthMin, d.PinLengthMax};
 }
 
 TEST_F(PinTest, PinListReportsPinsAndControlKeys)
@@ -376,13 +383,13 @@ TEST_F(PinTest, PinListReportsPinsAndControlKeys)
         NetworkKeyActive(c);
     });
     std::vector<uint8_t> p = Query(OID_WWAN_PIN_LIST, NDIS_STATUS_WWAN_PIN_LIST, 0x90);
-    ASSERT_EQ(p.size(), (size_t)PIN_LIST_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
-    EXPECT_EQ(DescAt(p, PIN_DESC_PIN1), (PinDesc{WwanPinModeEnabled, WwanPinFormatNumeric, 4, 8}));
-    EXPECT_EQ(DescAt(p, PIN_DESC_PIN2), (PinDesc{WwanPinModeDisabled, WwanPinFormatNumeric, 4, 8}));
-    EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK), (PinDesc{WwanPinModeEnabled, WwanPinFormatNumeric, 8, 16}));
-    EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK + 3), (PinDesc{WwanPinModeDisabled, WwanPinFormatNumeric, 8, 16}));
-    EXPECT_EQ(DescAt(p, PIN_DESC_DEVICE_SIM), (PinDesc{WwanPinModeDisabled, WwanPinFormatNumeric, 8, 16}));
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_PIN_LIST));
+    EXPECT_EQ(StatusOf(p), 0u);
+    EXPECT_EQ(DescAt(p, kDescPin1), (PinDesc{WwanPinModeEnabled, WwanPinFormatNumeric, 4, 8}));
+    EXPECT_EQ(DescAt(p, kDescPin2), (PinDesc{WwanPinModeDisabled, WwanPinFormatNumeric, 4, 8}));
+    EXPECT_EQ(DescAt(p, kDescNetwork), (PinDesc{WwanPinModeEnabled, WwanPinFormatNumeric, 8, 16}));
+    EXPECT_EQ(DescAt(p, kDescNetwork + 3), (PinDesc{WwanPinModeDisabled, WwanPinFormatNumeric, 8, 16}));
+    EXPECT_EQ(DescAt(p, kDescDeviceSim), (PinDesc{WwanPinModeDisabled, WwanPinFormatNumeric, 8, 16}));
     EXPECT_EQ(DescAt(p, 3), (PinDesc{0, 0, 0, 0}));   // DeviceFirstSimPin is not reported
 }
 
@@ -392,7 +399,7 @@ TEST_F(PinTest, PinListOfAnUnreadyDeviceIsRefusedByTheReadyState)
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x91);
     size_t from = Mark();
     std::vector<uint8_t> p = Query(OID_WWAN_PIN_LIST, NDIS_STATUS_WWAN_PIN_LIST, 0x92);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
     EXPECT_FALSE(Sent(DmsRequestsSince(from), HCP_DMS_GET_UIM_STATE));
 }
 
@@ -403,7 +410,7 @@ TEST_F(PinTest, ControlKeyScanWaitsOutADeviceInUse)
         c.controlKeyBusyAnswers = 1;
     });
     std::vector<uint8_t> p = Query(OID_WWAN_PIN_LIST, NDIS_STATUS_WWAN_PIN_LIST, 0x93);
-    EXPECT_EQ(DescAt(p, PIN_DESC_DEVICE_SIM).format, (ULONG)WwanPinFormatNumeric);   // the scan went to its end
+    EXPECT_EQ(DescAt(p, kDescDeviceSim).format, (ULONG)WwanPinFormatNumeric);   // the scan went to its end
 }
 
 // The module reports its PIN1 state while the list's scan runs: the report starts the ready machine's own
@@ -449,11 +456,11 @@ TEST_F(PinTest, PinListScanIsNotMovedByAnEventReport)
     std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_PIN_LIST, 0x95);
     ASSERT_TRUE(answer.has_value()) << "the list was not answered";
     const std::vector<uint8_t>& p = answer->payload;
-    EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK).mode, (ULONG)WwanPinModeEnabled);
+    EXPECT_EQ(DescAt(p, kDescNetwork).mode, (ULONG)WwanPinModeEnabled);
     for (ULONG facility = 1; facility < 4; facility++) {
-        EXPECT_EQ(DescAt(p, PIN_DESC_NETWORK + facility).mode, (ULONG)WwanPinModeDisabled) << "facility " << facility;
+        EXPECT_EQ(DescAt(p, kDescNetwork + facility).mode, (ULONG)WwanPinModeDisabled) << "facility " << facility;
     }
-    EXPECT_EQ(DescAt(p, PIN_DESC_DEVICE_SIM).mode, (ULONG)WwanPinModeDisabled);
+    EXPECT_EQ(DescAt(p, kDescDeviceSim).mode, (ULONG)WwanPinModeDisabled);
 }
 
 // ---- secrets

@@ -50,11 +50,12 @@ TEST_P(HomeProvider, ReportsTheSubscribersNetwork)
         Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xF0);
     }
     std::vector<uint8_t> p = Query(OID_WWAN_HOME_PROVIDER, NDIS_STATUS_WWAN_HOME_PROVIDER, 0xF1);
-    ASSERT_EQ(p.size(), (size_t)HOME_PROVIDER_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(Utf16Text(p, 8, 7), c.providerId);
-    EXPECT_EQ(PayloadU32(p, 24), 1u);   // home
-    EXPECT_EQ(Utf16Text(p, 28, 21), c.providerName);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_HOME_PROVIDER));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    WWAN_PROVIDER provider = RecordAt<NDIS_WWAN_HOME_PROVIDER>(p).Provider;
+    EXPECT_EQ(TextOf(provider.ProviderId), c.providerId);
+    EXPECT_EQ(provider.ProviderState, (ULONG)WWAN_PROVIDER_STATE_HOME);
+    EXPECT_EQ(TextOf(provider.ProviderName), c.providerName);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, HomeProvider, ::testing::ValuesIn(kHomeCases),
@@ -72,8 +73,10 @@ struct VisibleEntry {
 std::vector<VisibleEntry> Entries(const std::vector<uint8_t>& p)
 {
     std::vector<VisibleEntry> out;
-    for (size_t at = 16; at + 68 <= p.size(); at += 68) {
-        out.push_back({Utf16Text(p, at, 7), PayloadU32(p, at + 16), Utf16Text(p, at + 20, 21), PayloadU32(p, at + 64)});
+    for (size_t i = 0; HoldsRecordAt<WWAN_PROVIDER>(p, sizeof(NDIS_WWAN_VISIBLE_PROVIDERS) + i * sizeof(WWAN_PROVIDER));
+         i++) {
+        WWAN_PROVIDER e = ElementAfter<WWAN_PROVIDER, NDIS_WWAN_VISIBLE_PROVIDERS>(p, i);
+        out.push_back({TextOf(e.ProviderId), e.ProviderState, TextOf(e.ProviderName), e.WwanDataClass});
     }
     return out;
 }
@@ -83,10 +86,10 @@ class VisibleProviders : public MbbTest {};
 TEST_F(VisibleProviders, ScanListsTheNetworksWithStatesNamesAndClasses)
 {
     std::vector<uint8_t> p = Query(OID_WWAN_VISIBLE_PROVIDERS, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, 0xF2);
-    ASSERT_EQ(p.size(), 16u + 2 * 68);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
-    EXPECT_EQ(PayloadU32(p, 8), 2u);    // providers
-    EXPECT_EQ(PayloadU32(p, 12), 2u);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_VISIBLE_PROVIDERS) + 2 * sizeof(WWAN_PROVIDER));
+    EXPECT_EQ(StatusOf(p), 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_VISIBLE_PROVIDERS>(p).VisibleListHeader.ElementType, (ULONG)WwanStructProvider);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_VISIBLE_PROVIDERS>(p).VisibleListHeader.ElementCount, 2u);
     auto entries = Entries(p);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].id, "310260");
@@ -103,7 +106,7 @@ TEST_F(VisibleProviders, NothingInSightIsNotFound)
 {
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.visible.clear(); });
     std::vector<uint8_t> p = Query(OID_WWAN_VISIBLE_PROVIDERS, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, 0xF3);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_PROVIDERS_NOT_FOUND);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_PROVIDERS_NOT_FOUND);
     EXPECT_EQ(p.size(), 16u);
 }
 
@@ -116,7 +119,7 @@ TEST_F(VisibleProviders, ListIsBoundedByThePayload)
         }
     });
     std::vector<uint8_t> p = Query(OID_WWAN_VISIBLE_PROVIDERS, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, 0xF4);
-    EXPECT_EQ(PayloadU32(p, 12), 60u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_VISIBLE_PROVIDERS>(p).VisibleListHeader.ElementCount, 60u);
     EXPECT_EQ(p.size(), 16u + 60 * 68);
     EXPECT_EQ(Entries(p).back().id, "310159");
 }
@@ -160,8 +163,8 @@ TEST_P(CdmaVisibleProviders, AnswerFromTheServingSystem)
 {
     const CdmaVisibleCase& c = GetParam();
     std::vector<uint8_t> p = Query(OID_WWAN_VISIBLE_PROVIDERS, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, 0xF5);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, 12), (ULONG)c.entries.size());
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_VISIBLE_PROVIDERS>(p).VisibleListHeader.ElementCount, (ULONG)c.entries.size());
     auto entries = Entries(p);
     ASSERT_EQ(entries.size(), c.entries.size());
     for (size_t i = 0; i < entries.size(); i++) {

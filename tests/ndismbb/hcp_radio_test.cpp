@@ -39,10 +39,10 @@ TEST_P(RadioQuery, ReportsHardwareAndSoftwareState)
 {
     const RadioQueryCase& c = GetParam();
     std::vector<uint8_t> p = Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xB1);
-    ASSERT_EQ(p.size(), (size_t)RADIO_STATE_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, RADIO_HARDWARE), c.hardware);
-    EXPECT_EQ(PayloadU32(p, RADIO_SOFTWARE), c.software);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_RADIO_STATE));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(p).RadioState.HwRadioState, c.hardware);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(p).RadioState.SwRadioState, c.software);
     EXPECT_EQ(HCP_RadioState(adapter_), c.radioState);
 }
 
@@ -89,10 +89,10 @@ TEST_P(RadioSet, SetsTheModeAndReportsTheStates)
     }
     size_t from = Mark();
     std::vector<uint8_t> p = Set(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(c.action), 0xB3);
-    ASSERT_EQ(p.size(), (size_t)RADIO_STATE_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, RADIO_HARDWARE), c.hardware);
-    EXPECT_EQ(PayloadU32(p, RADIO_SOFTWARE), c.software);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_RADIO_STATE));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(p).RadioState.HwRadioState, c.hardware);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(p).RadioState.SwRadioState, c.software);
     EXPECT_EQ(HCP_RadioState(adapter_), c.radioState);
     bool found = false;
     for (const auto& f : DmsRequestsSince(from)) {
@@ -116,7 +116,7 @@ class RadioTest : public MbbTest {};
 TEST_F(RadioTest, SetAnswerHoldsTheWorkerForThreeSecondsThenEnds)
 {
     Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xB4);
-    OidCall call(NdisRequestSetInformation, OID_WWAN_RADIO_STATE, SET_RADIO_SIZE, 0xB5);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_RADIO_STATE, sizeof(NDIS_WWAN_SET_RADIO_STATE), 0xB5);
     auto record = SetRadioRecord(WwanRadioOff);
     std::copy(record.begin(), record.end(), call.Buffer());
     clock::Ticks start = clock::Now();
@@ -134,11 +134,12 @@ TEST_F(RadioTest, RefusedRadioOffLeavesTheSoftwareRadioOn)
     Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xB8);
     Device().FailMessage(hcp::kServiceDms, HCP_DMS_SET_OPERATING_MODE, 3, 1);
     std::vector<uint8_t> set = Set(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(WwanRadioOff), 0xB9);
-    EXPECT_EQ(PayloadU32(set, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(StatusOf(set), (ULONG)WWAN_STATUS_FAILURE);
     std::vector<uint8_t> p = Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xBA);
-    ASSERT_EQ(p.size(), (size_t)RADIO_STATE_SIZE);
-    EXPECT_EQ(PayloadU32(p, RADIO_SOFTWARE), (ULONG)WwanRadioOn) << "the module stayed online";
-    EXPECT_EQ(PayloadU32(p, RADIO_HARDWARE), (ULONG)WwanRadioOn);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_RADIO_STATE));
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(p).RadioState.SwRadioState, (ULONG)WwanRadioOn)
+        << "the module stayed online";
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(p).RadioState.HwRadioState, (ULONG)WwanRadioOn);
 }
 
 TEST_F(RadioTest, HardwareSwitchIsIndicatedBothWays)
@@ -157,9 +158,9 @@ TEST_F(RadioTest, HardwareSwitchIsIndicatedBothWays)
         Settle();
         auto shown = IndicationsOf(NDIS_STATUS_WWAN_RADIO_STATE).back();
         EXPECT_EQ(shown.requestId, nullptr);
-        ASSERT_EQ(shown.payload.size(), (size_t)RADIO_STATE_SIZE);
-        EXPECT_EQ(PayloadU32(shown.payload, RADIO_HARDWARE), step.hardware);
-        EXPECT_EQ(PayloadU32(shown.payload, RADIO_SOFTWARE), (ULONG)WwanRadioOn);
+        ASSERT_EQ(shown.payload.size(), sizeof(NDIS_WWAN_RADIO_STATE));
+        EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(shown.payload).RadioState.HwRadioState, step.hardware);
+        EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(shown.payload).RadioState.SwRadioState, (ULONG)WwanRadioOn);
         EXPECT_EQ(HCP_RadioState(adapter_), step.radioState);
     }
 }
@@ -176,13 +177,13 @@ TEST_F(RadioTest, OnlineUnderTheSwitchIsARadioOff)
         << "the switch was not indicated";
     Settle();
     auto shown = IndicationsOf(NDIS_STATUS_WWAN_RADIO_STATE).back();
-    ASSERT_EQ(shown.payload.size(), (size_t)RADIO_STATE_SIZE);
-    EXPECT_EQ(PayloadU32(shown.payload, RADIO_HARDWARE), (ULONG)WwanRadioOff);
-    EXPECT_EQ(PayloadU32(shown.payload, RADIO_SOFTWARE), (ULONG)WwanRadioOn);
+    ASSERT_EQ(shown.payload.size(), sizeof(NDIS_WWAN_RADIO_STATE));
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(shown.payload).RadioState.HwRadioState, (ULONG)WwanRadioOff);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(shown.payload).RadioState.SwRadioState, (ULONG)WwanRadioOn);
     EXPECT_EQ(HCP_RadioState(adapter_), MP_RADIO_OFF);
     // The signal query tells the same: no reading with the radio off.
     std::vector<uint8_t> signal = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xBD);
-    EXPECT_EQ(PayloadU32(signal, SIGNAL_RSSI), (ULONG)HCP_RSSI_UNKNOWN);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(signal).SignalState.Rssi, (ULONG)HCP_RSSI_UNKNOWN);
 }
 
 TEST_F(RadioTest, RefreshIsNotIndicatedBeforeTheRadioStateIsKnown)

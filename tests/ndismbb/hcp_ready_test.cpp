@@ -9,6 +9,16 @@ namespace {
 
 using namespace kelo::sim;
 
+// A telephone number after the ready info, one of TNListHeader.ElementCount.
+struct TelephoneNumber {
+    WCHAR Number[WWAN_TN_LEN];
+};
+
+std::string FirstNumber(const std::vector<uint8_t>& p)
+{
+    return TextOf(ElementAfter<TelephoneNumber, NDIS_WWAN_READY_INFO>(p).Number);
+}
+
 struct ReadyCase {
     const char* name;
     void (*configure)(HcpDeviceConfig& config);
@@ -83,10 +93,10 @@ TEST_P(ReadyInfoQuery, ReportsTheModuleStateAndSetsTheReadyState)
     size_t from = Mark();
     std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x51);
     ASSERT_EQ(p.size(), c.payloadSize);
-    EXPECT_EQ(PayloadU32(p, READY_STATE), c.wwanReadyState);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.ReadyState, c.wwanReadyState);
     EXPECT_EQ(HCP_ReadyState(adapter_), c.readyState);
-    EXPECT_EQ(Utf16Text(p, READY_SUBSCRIBER_ID, 16), c.subscriber);
-    EXPECT_EQ(PayloadU32(p, READY_TN_COUNT), c.payloadSize == 128 ? 1u : 0u);
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.SubscriberId), c.subscriber);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.TNListHeader.ElementCount, c.payloadSize == 128 ? 1u : 0u);
     // Every settled outcome subscribes to the device's reports, so later changes are announced.
     EXPECT_TRUE(Sent(DmsRequestsSince(from), HCP_DMS_SET_EVENT_REPORT));
 }
@@ -100,10 +110,10 @@ TEST_F(ReadyInfoTest, ReadyRecordCarriesIccidNumberAndSubscriber)
 {
     std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x52);
     ASSERT_EQ(p.size(), 128u);
-    EXPECT_EQ(Utf16Text(p, READY_SIM_ICCID, 21), "89014103211118510720");
-    EXPECT_EQ(Utf16Text(p, READY_TN_FIRST, 16), "+15550100");
-    EXPECT_EQ(PayloadU32(p, READY_TN_TYPE), 0u);
-    EXPECT_EQ(p[READY_CDMA_SMS_SIZE], 0u);
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.SimIccId), "89014103211118510720");
+    EXPECT_EQ(FirstNumber(p), "+15550100");
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.TNListHeader.ElementType, 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.CdmaShortMsgSize, 0u);
 }
 
 TEST_F(ReadyInfoTest, MobileBroadbandOffReportsOffWithoutAskingFurther)
@@ -116,7 +126,7 @@ TEST_F(ReadyInfoTest, MobileBroadbandOffReportsOffWithoutAskingFurther)
     LearnCapabilities();
     size_t from = Mark();
     std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x53);
-    EXPECT_EQ(PayloadU32(p, READY_STATE), (ULONG)WwanReadyStateOff);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.ReadyState, (ULONG)WwanReadyStateOff);
     EXPECT_EQ(HCP_ReadyState(adapter_), MP_READY_OFF);
     EXPECT_EQ(DmsRequestsSince(from).size(), 1u);   // Get Operating Mode alone
 }
@@ -134,13 +144,14 @@ TEST_F(ReadyInfoTest, StoredRecordHoldsOneTelephoneNumberHoweverOftenItIsFilled)
         Device().UpdateConfig([](HcpDeviceConfig& c) { c.sim.inserted = true; });
         ASSERT_TRUE(Eventually([&] {
             auto shown = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO);
-            return !shown.empty() && PayloadU32(shown.back().payload, READY_STATE) == (ULONG)WwanReadyStateInitialized;
+            return !shown.empty() && RecordAt<NDIS_WWAN_READY_INFO>(shown.back().payload).ReadyInfo.ReadyState ==
+                                         (ULONG)WwanReadyStateInitialized;
         })) << "insertion " << insertion << " was not indicated as ready";
         Settle();
         auto p = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).back().payload;
-        EXPECT_EQ(p.size(), (size_t)READY_INFO_SIZE + READY_TN_SIZE) << "insertion " << insertion;
-        EXPECT_EQ(PayloadU32(p, READY_TN_COUNT), 1u) << "insertion " << insertion;
-        EXPECT_EQ(Utf16Text(p, READY_TN_FIRST, 16), "+15550100") << "insertion " << insertion;
+        EXPECT_EQ(p.size(), sizeof(NDIS_WWAN_READY_INFO) + sizeof(TelephoneNumber)) << "insertion " << insertion;
+        EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.TNListHeader.ElementCount, 1u) << "insertion " << insertion;
+        EXPECT_EQ(FirstNumber(p), "+15550100") << "insertion " << insertion;
     }
 }
 
@@ -204,7 +215,7 @@ TEST_P(ReadyInfoChange, EventReportLeadsToAnIndicationOfTheNewState)
     Settle();
     auto shown = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO);
     EXPECT_EQ(shown.back().requestId, nullptr);
-    EXPECT_EQ(PayloadU32(shown.back().payload, READY_STATE), GetParam().wwanReadyState);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(shown.back().payload).ReadyInfo.ReadyState, GetParam().wwanReadyState);
     EXPECT_EQ(HCP_ReadyState(adapter_), GetParam().readyState);
 }
 
@@ -221,8 +232,8 @@ TEST_F(ReadyInfoTest, UnsolicitedReadyRecordCarriesTheSubscriber)
     Settle();
     auto p = IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).back().payload;
     ASSERT_EQ(p.size(), 128u);
-    EXPECT_EQ(Utf16Text(p, READY_SUBSCRIBER_ID, 16), "310150123456789");
-    EXPECT_EQ(Utf16Text(p, READY_SIM_ICCID, 21), "89014103211118510720");
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.SubscriberId), "310150123456789");
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.SimIccId), "89014103211118510720");
 }
 
 TEST_F(ReadyInfoTest, SettledStateSubscribesToTheGsmReports)
@@ -268,7 +279,7 @@ TEST_F(ReadyInfoTest, UnknownOperatingModeTurnsTheReadyStateOff)
     Settle();
     EXPECT_EQ(HCP_ReadyState(adapter_), MP_READY_OFF);
     std::vector<uint8_t> p = Query(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x68);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
 }
 
 // A CDMA module held by a control key that gives no voice number is ready with the placeholder subscriber.
@@ -297,14 +308,14 @@ TEST_F(CdmaKeyLockedReady, ReportsThePlaceholderSubscriber)
     Settle();
     Device().FailMessage(hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, hcp::kErrorInternal, 1);
     std::vector<uint8_t> p = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x69);
-    EXPECT_EQ(PayloadU32(p, READY_STATE), (ULONG)WwanReadyStateInitialized);
-    EXPECT_EQ(Utf16Text(p, READY_SUBSCRIBER_ID, 16), "000000000000000");
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.ReadyState, (ULONG)WwanReadyStateInitialized);
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_READY_INFO>(p).ReadyInfo.SubscriberId), "000000000000000");
 }
 
 TEST_F(ReadyInfoTest, OnlineReportWhileInitializedChangesNothing)
 {
     std::vector<uint8_t> ready = Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x63);
-    ASSERT_EQ(PayloadU32(ready, READY_STATE), (ULONG)WwanReadyStateInitialized);
+    ASSERT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(ready).ReadyInfo.ReadyState, (ULONG)WwanReadyStateInitialized);
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.radio.operatingMode = 1; });   // low power: no off state
     Settle();
     size_t from = Mark();

@@ -17,7 +17,7 @@ TEST_P(GuardRace, TimerAndReportCompleteTheSetOnce)
     Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xB1);
     for (uintptr_t id = 0xB2; id < 0xB8; id++) {
         ndis::ClearIndications(id_);
-        OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE, id);
+        OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_SET_REGISTER_STATE), id);
         std::vector<uint8_t> record = SetRegisterRecord(0, "", 0);
         std::copy(record.begin(), record.end(), call.Buffer());
         ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
@@ -36,7 +36,7 @@ TEST_P(GuardRace, TimerAndReportCompleteTheSetOnce)
         }
         std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_REGISTER_STATE, id);
         ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(PayloadU32(answer->payload, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(StatusOf(answer->payload), (ULONG)NDIS_STATUS_SUCCESS);
         kernel::AdvanceMsAndSettle(HCP_REGISTER_GUARD_MS);
         size_t answers = 0;
         for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE)) {

@@ -7,8 +7,6 @@ namespace {
 
 using namespace kelo::sim;
 
-constexpr size_t kRegState = 12, kRegProviderId = 20;
-constexpr size_t kPktState = 12, kPktAvailable = 16, kPktCurrent = 20;
 constexpr uint32_t kAutomatic = 0, kManual = 1, kAttach = 0, kDetach = 1;
 
 void Cdma(HcpDeviceConfig& c)
@@ -25,7 +23,7 @@ public:
     void ConnectFirst()
     {
         std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord({}), 0xC0);
-        ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+        ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
     }
 };
 
@@ -79,11 +77,11 @@ TEST_P(RegisterSet, RegistersAsAsked)
     int64_t elapsed = 0;
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE,
                                         SetRegisterRecord(c.action, c.providerId, c.dataClass), 0xD2, &elapsed);
-    ASSERT_EQ(p.size(), (size_t)HCP_REGISTRATION_RECORD_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, kRegState), c.registerState);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_REGISTRATION_STATE));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, c.registerState);
     EXPECT_EQ(adapter_->RegisterMode, c.registerMode);
-    EXPECT_EQ(Utf16Text(p, kRegProviderId, 7), c.recordProviderId);
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.ProviderId), c.recordProviderId);
     if (c.byGuardTimer) {
         EXPECT_GE(elapsed, HCP_REGISTER_GUARD_MS);
     } else {
@@ -166,9 +164,9 @@ TEST_P(RegisterSetRefused, CompletesAtOnceWithItsStatus)
     int64_t elapsed = 0;
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE,
                                         SetRegisterRecord(c.action, c.providerId, c.dataClass), 0xD3, &elapsed);
-    ASSERT_EQ(p.size(), (size_t)HCP_REGISTRATION_RECORD_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, kRegState), c.registerState);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_REGISTRATION_STATE));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, c.registerState);
     EXPECT_LT(elapsed, HCP_REGISTER_GUARD_MS);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_INITIATE_NETWORK_REGISTER).size(), c.commandSent ? 1u : 0u);
     EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
@@ -179,12 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Requests, RegisterSetRefused, ::testing::ValuesIn(kRegi
 
 TEST_F(RegisterSetFixture, ShortRecordIsRefusedWithTheLengthItNeeds)
 {
-    OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE - 1, 0xD4);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_SET_REGISTER_STATE) - 1, 0xD4);
     EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(call.Needed(), (UINT)SET_REGISTER_SIZE);
-    OidCall packet(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, SET_PACKET_SIZE - 1, 0xD5);
+    EXPECT_EQ(call.Needed(), (UINT)sizeof(NDIS_WWAN_SET_REGISTER_STATE));
+    OidCall packet(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, sizeof(NDIS_WWAN_SET_PACKET_SERVICE) - 1, 0xD5);
     EXPECT_EQ(Send(packet), NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(packet.Needed(), (UINT)SET_PACKET_SIZE);
+    EXPECT_EQ(packet.Needed(), (UINT)sizeof(NDIS_WWAN_SET_PACKET_SERVICE));
 }
 
 // ---- PACKET_SERVICE set
@@ -233,9 +231,9 @@ TEST_P(PacketSet, AttachesAndDetachesAsAsked)
     int64_t elapsed = 0;
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE,
                                         SetPacketRecord(c.action), 0xD6, &elapsed);
-    ASSERT_EQ(p.size(), (size_t)HCP_PACKET_RECORD_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, kPktState), c.state);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_PACKET_SERVICE_STATE));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.PacketServiceState, c.state);
     if (c.byGuardTimer) {
         EXPECT_GE(elapsed, HCP_ATTACH_GUARD_MS);
     } else {
@@ -261,7 +259,7 @@ TEST_F(RegisterSetFixture, AttachReportOvertakingTheAnswerCompletesTheSet)
     ndis::ClearIndications(id_);
     Device().HoldResponses();
     const clock::Ticks start = clock::InterruptNow();
-    OidCall call(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, SET_PACKET_SIZE, 0xD9);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, sizeof(NDIS_WWAN_SET_PACKET_SERVICE), 0xD9);
     std::vector<uint8_t> record = SetPacketRecord(kAttach);
     std::copy(record.begin(), record.end(), call.Buffer());
     ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
@@ -269,8 +267,8 @@ TEST_F(RegisterSetFixture, AttachReportOvertakingTheAnswerCompletesTheSet)
         << "the module did not both answer the attach command and report the attach";
     Device().ReleaseHeld(HcpDevice::ReleaseOrder::Reversed);   // the report first
     std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_PACKET_SERVICE, 0xD9);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(PayloadU32(p, kPktState), 2u);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.PacketServiceState, 2u);
     EXPECT_LT((clock::InterruptNow() - start) / clock::kTicksPerMs, HCP_ATTACH_GUARD_MS) << "the guard timer ended it";
     EXPECT_EQ(HCP_GuardSlot(adapter_), nullptr);
 }
@@ -291,8 +289,8 @@ TEST_F(CdmaPacketSet, AttachWaitsAreCountedPerRequest)
         size_t mark = Mark();
         std::vector<uint8_t> p =
             SetAndWait(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(kAttach), id);
-        EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
-        EXPECT_EQ(PayloadU32(p, kPktState), 4u);
+        EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
+        EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.PacketServiceState, 4u);
         EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), (size_t)HCP_ATTACH_WAIT_LIMIT);
     }
 }
@@ -301,7 +299,8 @@ TEST_F(CdmaPacketSet, AttachWaitsAreCountedPerRequest)
 TEST_F(CdmaPacketSet, SetArrivingWhileAnotherWaitsKeepsBothCounts)
 {
     size_t mark = Mark();
-    auto first = std::make_unique<OidCall>(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, SET_PACKET_SIZE, 0xE0);
+    auto first = std::make_unique<OidCall>(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE,
+                                           sizeof(NDIS_WWAN_SET_PACKET_SERVICE), 0xE0);
     auto record = SetPacketRecord(kAttach);
     std::copy(record.begin(), record.end(), first->Buffer());
     ASSERT_EQ(Send(*first), NDIS_STATUS_INDICATION_REQUIRED);
@@ -310,9 +309,9 @@ TEST_F(CdmaPacketSet, SetArrivingWhileAnotherWaitsKeepsBothCounts)
         << "the first set did not wait for the attach";
     std::vector<uint8_t> second =
         SetAndWait(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(kAttach), 0xE1);
-    EXPECT_EQ(PayloadU32(second, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(StatusOf(second), (ULONG)WWAN_STATUS_FAILURE);
     std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_PACKET_SERVICE, 0xE0);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(),
               2 * (size_t)HCP_ATTACH_WAIT_LIMIT);
 }
@@ -322,14 +321,14 @@ TEST_F(CdmaPacketSet, DetachThenQueryReportsDetached)
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.psAttach = 1; });
     std::vector<uint8_t> p =
         SetAndWait(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(kDetach), 0xD9);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     p = Query(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0xDA);
-    EXPECT_EQ(PayloadU32(p, kPktState), 4u);
-    EXPECT_EQ(PayloadU32(p, kPktAvailable), 0u);
-    EXPECT_EQ(PayloadU32(p, kPktCurrent), 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.PacketServiceState, 4u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.AvailableDataClass, 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.CurrentDataClass, 0u);
     p = SetAndWait(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(kAttach), 0xDB);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(PayloadU32(p, kPktState), 2u);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.PacketServiceState, 2u);
 }
 
 // ---- the guard
@@ -339,8 +338,8 @@ protected:
     // An automatic register set on a registered module: accepted, then waiting for the guard timer.
     std::unique_ptr<OidCall> StartGuardedSet(uintptr_t id)
     {
-        auto call = std::make_unique<OidCall>(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE,
-                                              id);
+        auto call = std::make_unique<OidCall>(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE,
+                                              sizeof(NDIS_WWAN_SET_REGISTER_STATE), id);
         std::vector<uint8_t> record = SetRegisterRecord(kAutomatic, "", 0);
         std::copy(record.begin(), record.end(), call->Buffer());
         EXPECT_EQ(Send(*call), NDIS_STATUS_INDICATION_REQUIRED);
@@ -356,12 +355,12 @@ TEST_F(GuardTest, SecondSetDuringTheGuardFailsAtOnceAndTheFirstStillCompletes)
     int64_t elapsed = 0;
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE,
                                         SetRegisterRecord(kAutomatic, "", 0), 0xE1, &elapsed);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
     EXPECT_LT(elapsed, HCP_REGISTER_GUARD_MS);
     EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE0), 0u);
     p = WaitAnswer(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE0);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(PayloadU32(p, kRegState), 3u);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, 3u);
 }
 
 // The report meets the guard slot itself, not the first waiting set of the OID.
@@ -371,7 +370,7 @@ TEST_F(GuardTest, ReportCompletesTheGuardSlotAndNoOther)
     PMP_REQUEST_SLOT guard = HCP_GuardSlot(adapter_);
     // A second register set whose Get RF Info the module holds: an awaiting slot of the same OID.
     Device().IgnoreMessage(hcp::kServiceNas, HCP_NAS_GET_RF_INFO, 1);
-    OidCall other(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE, 0xE3);
+    OidCall other(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_SET_REGISTER_STATE), 0xE3);
     std::vector<uint8_t> record = SetRegisterRecord(kAutomatic, "", 0);
     std::copy(record.begin(), record.end(), other.Buffer());
     EXPECT_EQ(Send(other), NDIS_STATUS_INDICATION_REQUIRED);
@@ -381,8 +380,8 @@ TEST_F(GuardTest, ReportCompletesTheGuardSlotAndNoOther)
     EXPECT_EQ(HCP_GuardSlot(adapter_), guard) << "searching: still waiting";
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.network.registrationState = 1; });
     std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE2);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(PayloadU32(p, kRegState), 3u);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, 3u);
     EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE3), 0u);
     EXPECT_EQ(HCP_GuardSlot(adapter_), nullptr);
     EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "the guard timer was cancelled";
@@ -401,7 +400,7 @@ TEST_F(GuardTest, GsmOnlyRequestWaitsForThePreferenceToTakeEffect)
     });
     Settle();
     const clock::Ticks start = clock::InterruptNow();
-    OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE, 0xE6);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_SET_REGISTER_STATE), 0xE6);
     std::vector<uint8_t> record = SetRegisterRecord(kAutomatic, "", 0x3);
     std::copy(record.begin(), record.end(), call.Buffer());
     ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
@@ -417,8 +416,8 @@ TEST_F(GuardTest, GsmOnlyRequestWaitsForThePreferenceToTakeEffect)
     }),
               0u);
     std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE6);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(PayloadU32(p, kRegState), 3u);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, 3u);
     EXPECT_LT((clock::InterruptNow() - start) / clock::kTicksPerMs, HCP_REGISTER_GUARD_MS) << "the guard timer ended it";
 }
 

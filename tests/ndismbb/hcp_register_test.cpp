@@ -10,10 +10,6 @@ namespace {
 
 using namespace kelo::sim;
 
-// Registration record offsets.
-constexpr size_t kRegNwError = 8, kRegState = 12, kRegMode = 16, kRegProviderId = 20, kRegProviderName = 34;
-constexpr size_t kPktState = 12, kPktAvailable = 16, kPktCurrent = 20;
-
 struct RegisterCase {
     const char* name;
     void (*configure)(HcpDeviceConfig& config);
@@ -98,12 +94,12 @@ TEST_P(RegisterQuery, ReportsTheNetworkTheModuleIsOn)
         Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xE0);
     }
     std::vector<uint8_t> p = Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xE1);
-    ASSERT_EQ(p.size(), (size_t)HCP_REGISTRATION_RECORD_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
-    EXPECT_EQ(PayloadU32(p, kRegState), c.registerState);
-    EXPECT_EQ(PayloadU32(p, kRegMode), 1u);
-    EXPECT_EQ(Utf16Text(p, kRegProviderId, 7), c.providerId);
-    EXPECT_EQ(Utf16Text(p, kRegProviderName, 21), c.providerName);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_REGISTRATION_STATE));
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, c.registerState);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterMode, 1u);
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.ProviderId), c.providerId);
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.ProviderName), c.providerName);
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, RegisterQuery, ::testing::ValuesIn(kRegisterCases),
@@ -117,8 +113,8 @@ TEST_F(RegisterTest, FailedAnswerIsRefusedByTheReadyStateFirst)
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xE2);
     Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, 3, 1);
     std::vector<uint8_t> p = Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xE3);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
-    EXPECT_EQ(PayloadU32(p, kRegState), 1u);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, 1u);
 }
 
 TEST_F(RegisterTest, FailedAnswerOfAReadyDeviceCarriesTheNetworkError)
@@ -136,8 +132,8 @@ TEST_F(RegisterTest, FailedAnswerOfAReadyDeviceCarriesTheNetworkError)
     Settle();
     Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, 3, 1);
     std::vector<uint8_t> p = Query(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0xE5);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
-    EXPECT_EQ(PayloadU32(p, kRegNwError), 11u);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.uNwError, 11u);
 }
 
 // ---- PACKET_SERVICE query
@@ -166,11 +162,11 @@ TEST_P(PacketQuery, ReportsAttachAndDataClasses)
 {
     const PacketCase& c = GetParam();
     std::vector<uint8_t> p = Query(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0xE6);
-    ASSERT_EQ(p.size(), (size_t)HCP_PACKET_RECORD_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
-    EXPECT_EQ(PayloadU32(p, kPktState), c.state);
-    EXPECT_EQ(PayloadU32(p, kPktAvailable), c.available);
-    EXPECT_EQ(PayloadU32(p, kPktCurrent), c.current);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_PACKET_SERVICE_STATE));
+    EXPECT_EQ(StatusOf(p), 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.PacketServiceState, c.state);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.AvailableDataClass, c.available);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(p).PacketService.CurrentDataClass, c.current);
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, PacketQuery, ::testing::ValuesIn(kPacketCases),
@@ -210,10 +206,11 @@ TEST_F(RegisterTest, ServingSystemReportsAreIndicatedWithTheOperatorName)
         auto reg = IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE);
         ASSERT_EQ(reg.size(), 1u);
         EXPECT_EQ(reg[0].requestId, nullptr);
-        EXPECT_EQ(PayloadU32(reg[0].payload, kRegState), step.registerState);
-        EXPECT_EQ(Utf16Text(reg[0].payload, kRegProviderName, 21), step.providerName);
+        WWAN_REGISTRATION_STATE shown = RecordAt<NDIS_WWAN_REGISTRATION_STATE>(reg[0].payload).RegistrationState;
+        EXPECT_EQ(shown.RegisterState, step.registerState);
+        EXPECT_EQ(TextOf(shown.ProviderName), step.providerName);
         auto pkt = IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE);
-        EXPECT_EQ(PayloadU32(pkt.back().payload, kPktState), step.packetState);
+        EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(pkt.back().payload).PacketService.PacketServiceState, step.packetState);
     }
 }
 
@@ -226,7 +223,8 @@ TEST_F(RegisterTest, RepeatedRegistrationIsNotIndicatedAgain)
     ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).empty(); }));
     Settle();
     EXPECT_TRUE(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).empty());
-    EXPECT_EQ(PayloadU32(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).back().payload, kPktAvailable), 0x3u);
+    std::vector<uint8_t> packet = IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).back().payload;
+    EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(packet).PacketService.AvailableDataClass, 0x3u);
 }
 
 TEST_F(RegisterTest, ReportOfADeviceNotReadyIsNotIndicated)
@@ -377,7 +375,7 @@ TEST_P(InformationUnavailable, IsRetriedABoundedNumberOfTimes)
         p = WaitAnswer(c.code, 0xB1);
     }
     ASSERT_GE(p.size(), 8u) << "no answer";
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)c.status);
+    EXPECT_EQ(StatusOf(p), (ULONG)c.status);
     EXPECT_EQ(AnswersTo(c.code, 0xB1), 1u);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), c.servingSystemAsked);
     Device().ClearFaults();
@@ -404,7 +402,7 @@ TEST_F(InformationUnavailableOnce, ConnectWhoseRetryCannotBeSentFails)
     std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xB3);
     kernel::PoolClearFailures();
     ASSERT_GE(p.size(), 8u) << "no answer";
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 1u);
     EXPECT_TRUE(RequestsSince(mark, hcp::kServiceWds, HCP_WDS_START_NETWORK_INTERFACE).empty());
 }
@@ -425,8 +423,9 @@ TEST_F(ReportWhileRadioOff, IsIndicatedAsDeregistered)
     Settle();
     auto reg = IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE);
     ASSERT_EQ(reg.size(), 1u);
-    EXPECT_EQ(PayloadU32(reg[0].payload, kRegState), 1u) << "searching with the radio off reads deregistered";
-    EXPECT_EQ(Utf16Text(reg[0].payload, kRegProviderId, 7), "");
+    WWAN_REGISTRATION_STATE shown = RecordAt<NDIS_WWAN_REGISTRATION_STATE>(reg[0].payload).RegistrationState;
+    EXPECT_EQ(shown.RegisterState, 1u) << "searching with the radio off reads deregistered";
+    EXPECT_EQ(TextOf(shown.ProviderId), "");
 }
 
 struct DetachCase {
@@ -448,7 +447,7 @@ TEST_P(DetachReport, IsIndicatedOnlyWithoutAConnection)
     if (c.connected) {
         std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord({}), 0xB2);
         ASSERT_GE(p.size(), 8u);
-        ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
         // The main thread brings the link up on the virtual clock.
         ASSERT_TRUE(AdvanceUntil(
             [&] {
@@ -473,7 +472,7 @@ TEST_P(DetachReport, IsIndicatedOnlyWithoutAConnection)
     Settle();
     size_t detached = 0;
     for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE)) {
-        detached += PayloadU32(i.payload, kPktState) == 4u;
+        detached += RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(i.payload).PacketService.PacketServiceState == 4u;
     }
     EXPECT_EQ(detached, c.packetIndications);
 }

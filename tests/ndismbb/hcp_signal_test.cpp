@@ -94,19 +94,19 @@ TEST_P(SignalQuery, ReportsTheCodeOfTheModuleReading)
         ContextRequest star777;
         star777.access = "#777";
         std::vector<uint8_t> c = Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord(star777), 0xD3);
-        ASSERT_EQ(PayloadU32(c, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+        ASSERT_EQ(StatusOf(c), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
         // The connected work asks the module for its bearer; its answer is stored on the worker.
         ASSERT_TRUE(AdvanceUntil([&] { return BearerAsked(); }, 10, 500))
             << "the connected work did not ask for the bearer";
         Settle();
     }
     std::vector<uint8_t> p = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xD1);
-    ASSERT_EQ(p.size(), (size_t)SIGNAL_STATE_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
-    EXPECT_EQ(PayloadU32(p, SIGNAL_RSSI), GetParam().rssi);
-    EXPECT_EQ(PayloadU32(p, SIGNAL_ERROR_RATE), (ULONG)HCP_RSSI_UNKNOWN);
-    EXPECT_EQ(PayloadU32(p, SIGNAL_INTERVAL), 30u);    // the poll DEVICE_CAPS started
-    EXPECT_EQ(PayloadU32(p, SIGNAL_THRESHOLD), 5u);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_SIGNAL_STATE));
+    EXPECT_EQ(StatusOf(p), 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(p).SignalState.Rssi, GetParam().rssi);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(p).SignalState.ErrorRate, (ULONG)HCP_RSSI_UNKNOWN);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(p).SignalState.RssiInterval, 30u);    // the poll DEVICE_CAPS started
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(p).SignalState.RssiThreshold, 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, SignalQuery, ::testing::ValuesIn(kSignalQueries),
@@ -130,16 +130,7 @@ const SignalSetCase kSignalSets[] = {
 
 class SignalSet : public MbbTest, public ::testing::WithParamInterface<SignalSetCase> {};
 
-std::vector<uint8_t> SignalRecord(ULONG interval, ULONG threshold)
-{
-    std::vector<uint8_t> b(SET_SIGNAL_SIZE, 0);
-    b[0] = 0x80;
-    b[1] = 1;
-    b[2] = SET_SIGNAL_SIZE;
-    PutU32At(b, SET_SIGNAL_INTERVAL, interval);
-    PutU32At(b, SET_SIGNAL_THRESHOLD, threshold);
-    return b;
-}
+std::vector<uint8_t> SignalRecord(ULONG interval, ULONG threshold) { return SetSignalRecord(interval, threshold); }
 
 TEST_P(SignalSet, SetsThePollAndTheThresholds)
 {
@@ -147,10 +138,10 @@ TEST_P(SignalSet, SetsThePollAndTheThresholds)
     LearnRegistration();
     std::vector<uint8_t> p = Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE,
                                  SignalRecord(c.interval, c.threshold), 0xD2);
-    ASSERT_EQ(p.size(), (size_t)SIGNAL_STATE_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
-    EXPECT_EQ(PayloadU32(p, SIGNAL_RSSI), 19u);
-    EXPECT_EQ(PayloadU32(p, SIGNAL_THRESHOLD), c.reportedThreshold);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_SIGNAL_STATE));
+    EXPECT_EQ(StatusOf(p), 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(p).SignalState.Rssi, 19u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(p).SignalState.RssiThreshold, c.reportedThreshold);
     EXPECT_EQ(Counts(adapter_).PollIntervalMs, c.pollMs);
     auto thresholds = Device().Status().signalThresholds;
     ASSERT_EQ(thresholds.count(adapter_->ClientIds[HCP_SVC_NAS]), 1u);
@@ -217,9 +208,9 @@ TEST_F(SignalTest, CrossingAThresholdIsIndicatedAndReprogrammed)
     Settle();
     auto shown = Unsolicited();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(PayloadU32(shown[0].payload, SIGNAL_RSSI), 9u);
-    EXPECT_EQ(PayloadU32(shown[0].payload, SIGNAL_ERROR_RATE), 0u);
-    EXPECT_EQ(PayloadU32(shown[0].payload, SIGNAL_INTERVAL), 30u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(shown[0].payload).SignalState.Rssi, 9u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(shown[0].payload).SignalState.ErrorRate, 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(shown[0].payload).SignalState.RssiInterval, 30u);
     EXPECT_EQ(Device().Status().signalThresholds[adapter_->ClientIds[HCP_SVC_NAS]], (std::vector<int8_t>{-105, -85}));
     // A change within the new thresholds is not reported by the module.
     EXPECT_EQ(Device().UpdateConfig([](HcpDeviceConfig& c) { c.signal.dbm = -90; }), 0u);
@@ -260,7 +251,7 @@ TEST_F(SignalTest, RadioOffIndicatesNoReportAndQueriesUnknown)
 {
     MakeReportable();
     std::vector<uint8_t> off = Set(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(WwanRadioOff), 0xD7);
-    ASSERT_EQ(PayloadU32(off, WWAN_STATUS_OFFSET), 0u) << "the radio did not go off";
+    ASSERT_EQ(StatusOf(off), 0u) << "the radio did not go off";
     ndis::ClearIndications(id_);
     size_t from = Mark();
     DeliverNasReport({0x10, 2, 0, (uint8_t)-95, 5});
@@ -269,8 +260,8 @@ TEST_F(SignalTest, RadioOffIndicatesNoReportAndQueriesUnknown)
     Settle();
     EXPECT_TRUE(Unsolicited().empty());
     std::vector<uint8_t> p = Query(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0xD8);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
-    EXPECT_EQ(PayloadU32(p, SIGNAL_RSSI), (ULONG)HCP_RSSI_UNKNOWN);
+    EXPECT_EQ(StatusOf(p), 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(p).SignalState.Rssi, (ULONG)HCP_RSSI_UNKNOWN);
 }
 
 // A control read the transport completes with a warning carries no message: the report in it is dropped.
@@ -298,7 +289,7 @@ TEST_F(SignalTest, PollIndicatesAtItsInterval)
     int64_t ms = (clock::Now() - start) / clock::kTicksPerMs;
     EXPECT_GE(ms, HCP_SIGNAL_POLL_MS - 1000);
     EXPECT_LE(ms, HCP_SIGNAL_POLL_MS + 1000);
-    EXPECT_EQ(PayloadU32(Unsolicited()[0].payload, SIGNAL_RSSI), 19u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(Unsolicited()[0].payload).SignalState.Rssi, 19u);
 }
 
 TEST_F(SignalTest, StoppedPollIndicatesNothing)
@@ -329,9 +320,9 @@ TEST_F(SignalTest, RegistrationRejectCauseIsStored)
 
 TEST_F(SignalTest, ShortSetRecordIsRefusedWithTheLengthItNeeds)
 {
-    OidCall call(NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, SET_SIGNAL_SIZE - 1, 0xD7);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, sizeof(NDIS_WWAN_SET_SIGNAL_INDICATION) - 1, 0xD7);
     EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesNeeded, (UINT)SET_SIGNAL_SIZE);
+    EXPECT_EQ(call.request.DATA.SET_INFORMATION.BytesNeeded, (UINT)sizeof(NDIS_WWAN_SET_SIGNAL_INDICATION));
 }
 
 TEST_F(SignalTest, HaltWithThePollRunningGivesItsHoldBack)

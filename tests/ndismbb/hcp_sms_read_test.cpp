@@ -70,8 +70,10 @@ TEST_P(SmsReadAll, IndicatesEveryMessageAndMarksTheLast)
     auto answers = Read(SmsReadRecord(c.flag, 0), 0xB1);
     EXPECT_EQ(Records(answers), c.indicated);
     for (const auto& p : answers) {
-        EXPECT_EQ(PayloadU32(p, SMS_RECEIVE_ELEMENT_TYPE), (uint32_t)WwanStructSmsPdu);
-        EXPECT_EQ(p.size(), PayloadU32(p, SMS_RECEIVE_COUNT) != 0 ? SMS_RECEIVE_RECORD_SIZE : SMS_RECEIVE_SIZE);
+        EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_RECEIVE>(p).SmsListHeader.ElementType, (uint32_t)WwanStructSmsPdu);
+        EXPECT_EQ(p.size(), RecordAt<NDIS_WWAN_SMS_RECEIVE>(p).SmsListHeader.ElementCount != 0
+                                ? kOneMessageSize
+                                : sizeof(NDIS_WWAN_SMS_RECEIVE));
     }
     // Unread messages that were read are read now.
     HcpMessaging m = Messaging();
@@ -110,41 +112,41 @@ void TwoMessages(HcpMessaging& m)
 
 const ReadOneCase kReadOne[] = {
     {"FirstUimReportsNew", SmsReadRecord(WwanSmsFlagIndex, 1), TwoMessages, {0, 1, 1, WwanMsgStatusNew, 3},
-     SMS_RECEIVE_RECORD_SIZE, Hex(GsmRaw(3)), true},
+     kOneMessageSize, Hex(GsmRaw(3)), true},
     {"FirstNvWithoutSmsc", SmsReadRecord(WwanSmsFlagIndex, 21), TwoMessages, {0, 1, 21, 1, 2},
-     SMS_RECEIVE_RECORD_SIZE, "004142", true},
+     kOneMessageSize, "004142", true},
     {"IndexZero", SmsReadRecord(WwanSmsFlagIndex, 0), TwoMessages,
-     {(uint32_t)WWAN_STATUS_SMS_INVALID_MEMORY_INDEX, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", false},
+     {(uint32_t)WWAN_STATUS_SMS_INVALID_MEMORY_INDEX, 0, 0, 0, 0}, sizeof(NDIS_WWAN_SMS_RECEIVE), "", false},
     {"PastTheStores", SmsReadRecord(WwanSmsFlagIndex, 31), TwoMessages,
-     {(uint32_t)WWAN_STATUS_SMS_INVALID_MEMORY_INDEX, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", false},
-    {"EmptyPlaceIsNoMessage", SmsReadRecord(WwanSmsFlagIndex, 2), TwoMessages, {0, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "",
-     true},
+     {(uint32_t)WWAN_STATUS_SMS_INVALID_MEMORY_INDEX, 0, 0, 0, 0}, sizeof(NDIS_WWAN_SMS_RECEIVE), "", false},
+    {"EmptyPlaceIsNoMessage", SmsReadRecord(WwanSmsFlagIndex, 2), TwoMessages, {0, 0, 0, 0, 0},
+     sizeof(NDIS_WWAN_SMS_RECEIVE), "", true},
     {"TextFormat", SmsReadRecord(WwanSmsFlagIndex, 1, 1), TwoMessages,
-     {(uint32_t)WWAN_STATUS_SMS_FORMAT_NOT_SUPPORTED, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", false},
+     {(uint32_t)WWAN_STATUS_SMS_FORMAT_NOT_SUPPORTED, 0, 0, 0, 0}, sizeof(NDIS_WWAN_SMS_RECEIVE), "", false},
     {"UnknownFilter", SmsReadRecord(6, 1), TwoMessages, {(uint32_t)WWAN_STATUS_SMS_FILTER_NOT_SUPPORTED, 0, 0, 0, 0},
-     SMS_RECEIVE_SIZE, "", false},
+     sizeof(NDIS_WWAN_SMS_RECEIVE), "", false},
     // What the module claims is bounded by what it carries and by the record's PDU field.
     {"RawLengthPastItsTlv", SmsReadRecord(WwanSmsFlagIndex, 1),
      [](HcpMessaging& m) {
          TwoMessages(m);
          m.claimedRawLength = 300;
      },
-     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", true},
+     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, sizeof(NDIS_WWAN_SMS_RECEIVE), "", true},
     {"RawMessagePastThePduField", SmsReadRecord(WwanSmsFlagIndex, 1),
      [](HcpMessaging& m) { m.store[0] = {{0, Msg(0, HCP_SMS_GSM_RAW_MAX - 7)}}; },
-     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", true},
+     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, sizeof(NDIS_WWAN_SMS_RECEIVE), "", true},
     {"RawMessageFillingThePduField", SmsReadRecord(WwanSmsFlagIndex, 1),
      [](HcpMessaging& m) { m.store[0] = {{0, Msg(0, HCP_SMS_GSM_RAW_MAX - 8)}}; },
-     {0, 1, 1, 1, HCP_SMS_GSM_RAW_MAX - 8}, SMS_RECEIVE_RECORD_SIZE, Hex(GsmRaw(HCP_SMS_GSM_RAW_MAX - 8)), true},
+     {0, 1, 1, 1, HCP_SMS_GSM_RAW_MAX - 8}, kOneMessageSize, Hex(GsmRaw(HCP_SMS_GSM_RAW_MAX - 8)), true},
     {"SmscPartLongerThanTheMessage", SmsReadRecord(WwanSmsFlagIndex, 1),
      [](HcpMessaging& m) { m.store[0] = {{0, {0, 6, {0x09, 0x91, 0x51}}}}; },
-     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", true},
+     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, sizeof(NDIS_WWAN_SMS_RECEIVE), "", true},
     {"LengthEqualToItsSmscByteRefused", SmsReadRecord(WwanSmsFlagIndex, 1),
      [](HcpMessaging& m) { m.store[0] = {{0, {0, 6, {0x03, 0x91, 0x51}}}}; },
-     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, SMS_RECEIVE_SIZE, "", true},
+     {(uint32_t)WWAN_STATUS_SMS_MEMORY_FAILURE, 0, 0, 0, 0}, sizeof(NDIS_WWAN_SMS_RECEIVE), "", true},
     {"SmscPartFillingTheMessageKept", SmsReadRecord(WwanSmsFlagIndex, 1),
      [](HcpMessaging& m) { m.store[0] = {{0, {0, 6, {0x02, 0x91, 0x51}}}}; }, {0, 1, 1, 1, 0},
-     SMS_RECEIVE_RECORD_SIZE, "029151", true},
+     kOneMessageSize, "029151", true},
 };
 
 class SmsReadOne : public SmsTest, public ::testing::WithParamInterface<ReadOneCase> {
@@ -228,18 +230,18 @@ TEST_P(SmsStatus, IndicatesNewMessagesAndAFullStore)
         ASSERT_TRUE(AdvanceUntil([&] { return IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() == 1u; }, 100, 100));
         Settle();
         const std::vector<uint8_t> unsolicited = IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS)[0].payload;
-        ASSERT_EQ(unsolicited.size(), (size_t)SMS_STATUS_SIZE);
+        ASSERT_EQ(unsolicited.size(), sizeof(NDIS_WWAN_SMS_STATUS));
         EXPECT_EQ(unsolicited[0], 0x80);
-        EXPECT_EQ(PayloadU32(unsolicited, WWAN_STATUS_OFFSET), 0u);
-        EXPECT_EQ(PayloadU32(unsolicited, SMS_STATUS_FLAG), c.flag);
-        EXPECT_EQ(PayloadU32(unsolicited, SMS_STATUS_INDEX), c.index);
+        EXPECT_EQ(StatusOf(unsolicited), 0u);
+        EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(unsolicited).SmsStatus.uFlag, c.flag);
+        EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(unsolicited).SmsStatus.MessageIndex, c.index);
         ndis::ClearIndications(id_);
     }
     std::vector<uint8_t> p = Query(OID_WWAN_SMS_STATUS, NDIS_STATUS_WWAN_SMS_STATUS, 0xB5);
-    ASSERT_EQ(p.size(), (size_t)SMS_STATUS_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
-    EXPECT_EQ(PayloadU32(p, SMS_STATUS_FLAG), c.flag);
-    EXPECT_EQ(PayloadU32(p, SMS_STATUS_INDEX), c.index);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_SMS_STATUS));
+    EXPECT_EQ(StatusOf(p), 0u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(p).SmsStatus.uFlag, c.flag);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(p).SmsStatus.MessageIndex, c.index);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmsStatus, ::testing::ValuesIn(kStatus),
@@ -269,7 +271,7 @@ protected:
 TEST_P(SmsNewMessageDuringRead, BothChainsComeOutWhole)
 {
     Device().HoldResponses();
-    OidCall call(NdisRequestQueryInformation, OID_WWAN_SMS_READ, SMS_READ_SIZE, 0xB6);
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_SMS_READ, sizeof(NDIS_WWAN_SMS_READ), 0xB6);
     std::vector<uint8_t> record = SmsReadRecord(WwanSmsFlagAll, 0);
     std::copy(record.begin(), record.end(), call.Buffer());
     ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
@@ -286,8 +288,8 @@ TEST_P(SmsNewMessageDuringRead, BothChainsComeOutWhole)
                                                         {0, 1, 26, WwanMsgStatusNew, 4}}));
     auto status = IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS);
     ASSERT_EQ(status.size(), 1u);
-    EXPECT_EQ(PayloadU32(status[0].payload, SMS_STATUS_FLAG), (uint32_t)WWAN_SMS_FLAG_NEW_MESSAGE);
-    EXPECT_EQ(PayloadU32(status[0].payload, SMS_STATUS_INDEX), 26u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(status[0].payload).SmsStatus.uFlag, (uint32_t)WWAN_SMS_FLAG_NEW_MESSAGE);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(status[0].payload).SmsStatus.MessageIndex, 26u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmsNewMessageDuringRead, ::testing::ValuesIn(kMidRead),
@@ -323,12 +325,12 @@ TEST_P(SmsMessagesTogether, EachIsAnnouncedWithItsOwnIndex)
     std::vector<uint32_t> indexes;
     for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS)) {
         EXPECT_EQ(i.requestId, nullptr);
-        EXPECT_EQ(PayloadU32(i.payload, SMS_STATUS_FLAG), (uint32_t)WWAN_SMS_FLAG_NEW_MESSAGE);
-        indexes.push_back(PayloadU32(i.payload, SMS_STATUS_INDEX));
+        EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(i.payload).SmsStatus.uFlag, (uint32_t)WWAN_SMS_FLAG_NEW_MESSAGE);
+        indexes.push_back(RecordAt<NDIS_WWAN_SMS_STATUS>(i.payload).SmsStatus.MessageIndex);
     }
     EXPECT_EQ(indexes, (std::vector<uint32_t>{4, 25, 28}));
     std::vector<uint8_t> p = Query(OID_WWAN_SMS_STATUS, NDIS_STATUS_WWAN_SMS_STATUS, 0xB7);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u) << "the stores are listed again for a query";
+    EXPECT_EQ(StatusOf(p), 0u) << "the stores are listed again for a query";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmsMessagesTogether, ::testing::ValuesIn(kTogether),

@@ -44,11 +44,11 @@ TEST_P(SmsConfigQuery, ReportsTheSmscAndTheStoresAndSwitchesReportsOn)
     const ConfigQueryCase& c = GetParam();
     c.module(Device());
     std::vector<uint8_t> p = Query(OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION, 0xC1);
-    ASSERT_EQ(p.size(), (size_t)SMS_CONFIG_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (uint32_t)c.status);
-    EXPECT_EQ(std::string((const char*)p.data() + SMS_CONFIG_ADDRESS), c.smsc);
-    EXPECT_EQ(PayloadU32(p, SMS_CONFIG_FORMAT), (uint32_t)WwanSmsFormatPdu);
-    EXPECT_EQ(PayloadU32(p, SMS_CONFIG_MAX_INDEX), c.maxIndex);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_SMS_CONFIGURATION));
+    EXPECT_EQ(StatusOf(p), (uint32_t)c.status);
+    EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_SMS_CONFIGURATION>(p).SmsConfiguration.ScAddress), c.smsc);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_CONFIGURATION>(p).SmsConfiguration.SmsFormat, (uint32_t)WwanSmsFormatPdu);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_CONFIGURATION>(p).SmsConfiguration.ulMaxMessageIndex, c.maxIndex);
     EXPECT_EQ(adapter_->Hcp.SmsUimCapacity, c.uimCapacity);
     EXPECT_EQ(adapter_->Hcp.SmsNvCapacity, c.nvCapacity);
     EXPECT_EQ(Device().Status().wmsReports.count(adapter_->ClientIds[HCP_SVC_WMS]), 1u);
@@ -84,7 +84,7 @@ TEST_P(SmsConfigSet, SetsTheModulesSmscOrRefuses)
         Device().FailMessage(hcp::kServiceWms, HCP_WMS_SET_SMSC_ADDRESS, c.fail, 1);
     }
     std::vector<uint8_t> p = Set(OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION, c.record, 0xC2);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (uint32_t)c.status);
+    EXPECT_EQ(StatusOf(p), (uint32_t)c.status);
     sim::HcpMessaging messaging;
     Device().UpdateConfig([&](HcpDeviceConfig& config) { messaging = config.messaging; });
     EXPECT_EQ(messaging.smsc, c.smsc);
@@ -95,9 +95,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SmsConfigSet, ::testing::ValuesIn(kConfigSets),
 
 TEST_F(WwanSetTest, SmsConfigurationSetShorterThanItsRecordIsRefused)
 {
-    OidCall call(NdisRequestSetInformation, OID_WWAN_SMS_CONFIGURATION, SET_SMS_CONFIG_SIZE - 1, 0xC3);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_SMS_CONFIGURATION, sizeof(NDIS_WWAN_SET_SMS_CONFIGURATION) - 1, 0xC3);
     EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(call.Needed(), (UINT)SET_SMS_CONFIG_SIZE);
+    EXPECT_EQ(call.Needed(), (UINT)sizeof(NDIS_WWAN_SET_SMS_CONFIGURATION));
 }
 
 // ---- The set-up after the device became ready, retried while the module is not ready
@@ -141,11 +141,11 @@ TEST_P(SmsSetup, IndicatesTheConfigurationOnceTheModuleIsReady)
     ASSERT_EQ(shown.size(), c.indications);
     if (!shown.empty()) {
         const auto& p = shown[0].payload;
-        ASSERT_EQ(p.size(), (size_t)SMS_CONFIG_SIZE);
+        ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_SMS_CONFIGURATION));
         EXPECT_EQ(p[0], 0x80);
-        EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
-        EXPECT_EQ(std::string((const char*)p.data() + SMS_CONFIG_ADDRESS), "15550199");
-        EXPECT_EQ(PayloadU32(p, SMS_CONFIG_MAX_INDEX), 30u);
+        EXPECT_EQ(StatusOf(p), 0u);
+        EXPECT_EQ(TextOf(RecordAt<NDIS_WWAN_SMS_CONFIGURATION>(p).SmsConfiguration.ScAddress), "15550199");
+        EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_CONFIGURATION>(p).SmsConfiguration.ulMaxMessageIndex, 30u);
     }
     EXPECT_EQ(adapter_->SmsTryCount, c.tries);
     EXPECT_EQ(Armed(), c.armedAtEnd);
@@ -213,9 +213,9 @@ TEST_P(SmsSend, SendsTheRawMessageOrRefuses)
     c.adapter(adapter_, Device());
     Settle();   // the module's reports of the change are handled
     std::vector<uint8_t> p = Set(OID_WWAN_SMS_SEND, NDIS_STATUS_WWAN_SMS_SEND, c.record, 0xC4);
-    ASSERT_EQ(p.size(), (size_t)SMS_SEND_STATUS_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (uint32_t)c.status);
-    EXPECT_EQ(PayloadU32(p, SMS_SEND_REFERENCE), 0u);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_SMS_SEND_STATUS));
+    EXPECT_EQ(StatusOf(p), (uint32_t)c.status);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_SEND_STATUS>(p).MessageReference, 0u);
     auto sent = Device().Status().messagesSent;
     if (c.sent.empty()) {
         EXPECT_TRUE(sent.empty());
@@ -233,7 +233,7 @@ TEST_F(WwanSetTest, SmsSendShorterThanItsRecordIsRefused)
 {
     OidCall call(NdisRequestSetInformation, OID_WWAN_SMS_SEND, 20, 0xC5);
     EXPECT_EQ(Send(call), NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(call.Needed(), (UINT)SET_SMS_SEND_SIZE);
+    EXPECT_EQ(call.Needed(), (UINT)sizeof(NDIS_WWAN_SMS_SEND));
 }
 
 TEST(SmsHex, ConvertsBothWaysAndRefusesWhatIsNotHex)
@@ -311,8 +311,8 @@ TEST_P(SmsDelete, DeletesWhatTheFilterNames)
         Device().FailMessage(hcp::kServiceWms, HCP_WMS_DELETE, c.fail, 1);
     }
     std::vector<uint8_t> p = Set(OID_WWAN_SMS_DELETE, NDIS_STATUS_WWAN_SMS_DELETE, c.record, 0xC6);
-    ASSERT_EQ(p.size(), (size_t)SMS_DELETE_STATUS_SIZE);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (uint32_t)c.status);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_SMS_DELETE_STATUS));
+    EXPECT_EQ(StatusOf(p), (uint32_t)c.status);
     HcpMessaging m = Messaging();
     EXPECT_EQ(Indexes(m.store[0]), c.uimLeft);
     EXPECT_EQ(Indexes(m.store[1]), c.nvLeft);
@@ -339,7 +339,7 @@ protected:
 TEST_F(SmsCdmaTest, QueriesReadsSendsAndDeletesBytes)
 {
     EXPECT_EQ(adapter_->Hcp.SmsUimCapacity + adapter_->Hcp.SmsNvCapacity, 30u);
-    OidCall set(NdisRequestSetInformation, OID_WWAN_SMS_CONFIGURATION, SET_SMS_CONFIG_SIZE, 0xE0);
+    OidCall set(NdisRequestSetInformation, OID_WWAN_SMS_CONFIGURATION, sizeof(NDIS_WWAN_SET_SMS_CONFIGURATION), 0xE0);
     std::vector<uint8_t> config = SmsConfigRecord("+1555");
     std::copy(config.begin(), config.end(), set.Buffer());
     EXPECT_EQ(Send(set), NDIS_STATUS_NOT_SUPPORTED);
@@ -347,19 +347,20 @@ TEST_F(SmsCdmaTest, QueriesReadsSendsAndDeletesBytes)
     auto read = Read(SmsReadRecord(WwanSmsFlagIndex, 24), 0xE1);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(RecordOf(read[0]), (SmsRecord{0, 1, 24, WwanMsgStatusNew, 5}));
-    EXPECT_EQ(std::vector<uint8_t>(read[0].begin() + SMS_RECORD_PDU, read[0].begin() + SMS_RECORD_PDU + 6),
+    WWAN_SMS_PDU_RECORD message = ElementAfter<WWAN_SMS_PDU_RECORD, NDIS_WWAN_SMS_RECEIVE>(read[0]);
+    EXPECT_EQ(std::vector<uint8_t>(message.PduData, message.PduData + 6),
               (std::vector<uint8_t>{0x00, 0x00, 0x02, 0x10, 0x02, 0x00}));
 
     std::vector<uint8_t> p = Set(OID_WWAN_SMS_SEND, NDIS_STATUS_WWAN_SMS_SEND,
                                  SmsSendRecord(4, std::string("\x00\x01\x02\x03\x04", 5)), 0xE2);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(StatusOf(p), 0u);
     auto sent = Device().Status().messagesSent;
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].format, HCP_WMS_FORMAT_CDMA);
     EXPECT_EQ(sent[0].raw, (std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03}));
 
     p = Set(OID_WWAN_SMS_DELETE, NDIS_STATUS_WWAN_SMS_DELETE, SmsDeleteRecord(WwanSmsFlagAll, 0), 0xE3);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), 0u);
+    EXPECT_EQ(StatusOf(p), 0u);
     EXPECT_TRUE(Messaging().store[1].empty());
 }
 
@@ -430,7 +431,7 @@ TEST_P(SmsModuleFails, NoSimIsRefusedBeforeAnyMessagingRequest)
     HCP_SetReadyState(adapter_, MP_READY_NO_SIM);
     size_t from = Mark();
     std::vector<uint8_t> p = Ask(0xD8);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (uint32_t)WWAN_STATUS_SIM_NOT_INSERTED);
+    EXPECT_EQ(StatusOf(p), (uint32_t)WWAN_STATUS_SIM_NOT_INSERTED);
     auto received = Device().Received();
     for (size_t i = from; i < received.size(); i++) {
         if (received[i].frame.service == hcp::kServiceWms) {
@@ -461,7 +462,7 @@ TEST_P(SmsModuleFails, ModuleSilentUntilTheTimeLimit)
     auto answers = IndicationsOf(c.code);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].requestId, (PVOID)0xD9);
-    EXPECT_EQ(PayloadU32(answers[0].payload, WWAN_STATUS_OFFSET), (uint32_t)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(StatusOf(answers[0].payload), (uint32_t)WWAN_STATUS_FAILURE);
     EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
 }
 

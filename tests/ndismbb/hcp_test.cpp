@@ -314,7 +314,7 @@ class DataBearerTest : public WwanSetTest {};
 TEST_F(DataBearerTest, MapsToItsDataClassWhileConnected)
 {
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord({}), 0xB0);
-    ASSERT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+    ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
     ASSERT_TRUE(AdvanceUntil([&] { return !RequestsSince(0, hcp::kServiceWds, HCP_WDS_GET_DATA_BEARER).empty(); }, 10,
                              300))
         << "the connected work did not ask for the bearer";
@@ -332,8 +332,9 @@ TEST_F(DataBearerTest, MapsToItsDataClassWhileConnected)
             << "bearer " << (int)row.bearer << " was not taken";
         Settle();
         std::vector<uint8_t> packet = Query(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0xB1);
-        ASSERT_EQ(packet.size(), (size_t)HCP_PACKET_RECORD_SIZE);
-        EXPECT_EQ(PayloadU32(packet, 20), row.dataClass) << "bearer " << (int)row.bearer;
+        ASSERT_EQ(packet.size(), sizeof(NDIS_WWAN_PACKET_SERVICE_STATE));
+        EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(packet).PacketService.CurrentDataClass, row.dataClass)
+            << "bearer " << (int)row.bearer;
         ndis::ClearIndications(id_);
     }
 }

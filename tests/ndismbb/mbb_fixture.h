@@ -9,7 +9,7 @@
 #include "hcp_fixture.h"
 #include "hcp_mbb.h"
 #include "kelo/clock.h"
-#include "wwan_records.h"
+#include "wwan_view.h"
 
 namespace kelo::test {
 

@@ -33,49 +33,54 @@ inline std::string Hex(const std::vector<uint8_t>& bytes)
 
 inline std::vector<uint8_t> SmsReadRecord(uint32_t flag, uint32_t index, uint32_t format = WwanSmsFormatPdu)
 {
-    std::vector<uint8_t> b = OneFieldRecord(SMS_READ_SIZE, SMS_READ_FLAG, flag);
-    PutU32At(b, SMS_READ_FORMAT, format);
-    PutU32At(b, SMS_READ_INDEX, index);
-    return b;
+    NDIS_WWAN_SMS_READ r = NewRecord<NDIS_WWAN_SMS_READ>();
+    r.SmsRead.SmsFormat = (WWAN_SMS_FORMAT)format;
+    r.SmsRead.ReadFilter.Flag = (WWAN_SMS_FLAG)flag;
+    r.SmsRead.ReadFilter.MessageIndex = index;
+    return BytesOf(r);
 }
 
 inline std::vector<uint8_t> SmsDeleteRecord(uint32_t flag, uint32_t index)
 {
-    std::vector<uint8_t> b = OneFieldRecord(SET_SMS_DELETE_SIZE, SET_SMS_DELETE_FLAG, flag);
-    PutU32At(b, SET_SMS_DELETE_INDEX, index);
-    return b;
+    NDIS_WWAN_SMS_DELETE r = NewRecord<NDIS_WWAN_SMS_DELETE>();
+    r.SmsFilter.Flag = (WWAN_SMS_FLAG)flag;
+    r.SmsFilter.MessageIndex = index;
+    return BytesOf(r);
 }
 
 // NDIS_WWAN_SMS_SEND with the PDU as text (GSM) or bytes (CDMA) after its size byte.
 inline std::vector<uint8_t> SmsSendRecord(uint8_t size, const std::string& pdu, uint32_t format = WwanSmsFormatPdu)
 {
-    std::vector<uint8_t> b = OneFieldRecord(SET_SMS_SEND_SIZE, SET_SMS_SEND_FORMAT, format);
-    b[2] = (uint8_t)(SET_SMS_SEND_SIZE & 0xFF);
-    b[3] = (uint8_t)(SET_SMS_SEND_SIZE >> 8);
-    b[SET_SMS_SEND_SIZE_BYTE] = size;
-    for (size_t i = 0; i < pdu.size() && i < SMS_PDU_FIELD_BYTES; i++) {
-        b[SET_SMS_SEND_PDU + i] = (uint8_t)pdu[i];
-    }
-    return b;
+    NDIS_WWAN_SMS_SEND r = NewRecord<NDIS_WWAN_SMS_SEND>();
+    r.SmsSend.SmsFormat = (WWAN_SMS_FORMAT)format;
+    r.SmsSend.u.Pdu.Size = size;
+    PutText(r.SmsSend.u.Pdu.PduData, pdu);
+    return BytesOf(r);
 }
 
 inline std::vector<uint8_t> SmsConfigRecord(const std::string& address, uint32_t format = WwanSmsFormatPdu)
 {
-    std::vector<uint8_t> b = OneFieldRecord(SET_SMS_CONFIG_SIZE, SET_SMS_CONFIG_FORMAT, format);
-    for (size_t i = 0; i < address.size() && i < SMS_ADDRESS_BYTES; i++) {
-        b[SET_SMS_CONFIG_ADDRESS + i] = (uint8_t)address[i];
-    }
-    return b;
+    NDIS_WWAN_SET_SMS_CONFIGURATION r = NewRecord<NDIS_WWAN_SET_SMS_CONFIGURATION>();
+    PutText(r.SetSmsConfiguration.ScAddress, address);
+    r.SetSmsConfiguration.SmsFormat = (WWAN_SMS_FORMAT)format;
+    return BytesOf(r);
 }
 
-inline std::string PduText(const std::vector<uint8_t>& p)
+// An SMS_RECEIVE payload with one message.
+constexpr size_t kOneMessageSize = sizeof(NDIS_WWAN_SMS_RECEIVE) + sizeof(WWAN_SMS_PDU_RECORD);
+
+// The first message of an SMS_RECEIVE payload (zeros when it holds none).
+inline WWAN_SMS_PDU_RECORD FirstMessage(const std::vector<uint8_t>& p)
 {
-    std::string s;
-    for (size_t i = SMS_RECORD_PDU; i < p.size() && p[i] != 0; i++) {
-        s.push_back((char)p[i]);
+    if (!HoldsRecordAt<WWAN_SMS_PDU_RECORD>(p, sizeof(NDIS_WWAN_SMS_RECEIVE))) {
+        WWAN_SMS_PDU_RECORD none;
+        std::memset(&none, 0, sizeof(none));
+        return none;
     }
-    return s;
+    return ElementAfter<WWAN_SMS_PDU_RECORD, NDIS_WWAN_SMS_RECEIVE>(p);
 }
+
+inline std::string PduText(const std::vector<uint8_t>& p) { return TextOf(FirstMessage(p).PduData); }
 
 // One SMS_RECEIVE indication as a row: its status, element count and record.
 struct SmsRecord {
@@ -99,8 +104,9 @@ inline std::ostream& operator<<(std::ostream& os, const SmsRecord& r)
 
 inline SmsRecord RecordOf(const std::vector<uint8_t>& p)
 {
-    return SmsRecord{PayloadU32(p, WWAN_STATUS_OFFSET), PayloadU32(p, SMS_RECEIVE_COUNT), PayloadU32(p, SMS_RECORD_INDEX),
-                     PayloadU32(p, SMS_RECORD_STATUS), p.size() > SMS_RECORD_SIZE_BYTE ? p[SMS_RECORD_SIZE_BYTE] : 0u};
+    NDIS_WWAN_SMS_RECEIVE r = RecordAt<NDIS_WWAN_SMS_RECEIVE>(p);
+    WWAN_SMS_PDU_RECORD m = FirstMessage(p);
+    return SmsRecord{r.uStatus, r.SmsListHeader.ElementCount, m.MessageIndex, (uint32_t)m.MsgStatus, m.Size};
 }
 
 class SmsTest : public WwanSetTest {
@@ -130,7 +136,7 @@ protected:
                         out.push_back(i.payload);
                     }
                 }
-                return !out.empty() && PayloadU32(out.back(), WWAN_STATUS_OFFSET) != (uint32_t)WWAN_STATUS_SMS_MORE_DATA;
+                return !out.empty() && StatusOf(out.back()) != (uint32_t)WWAN_STATUS_SMS_MORE_DATA;
             },
             100, 300);
         Settle();

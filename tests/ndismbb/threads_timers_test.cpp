@@ -77,11 +77,7 @@ protected:
     // the module's requests are counted from after its answer.
     void SetSignalInterval(ULONG seconds, uintptr_t requestId)
     {
-        std::vector<uint8_t> record(SET_SIGNAL_SIZE, 0);
-        record[0] = 0x80;
-        record[1] = 1;
-        record[2] = SET_SIGNAL_SIZE;
-        std::memcpy(&record[SET_SIGNAL_INTERVAL], &seconds, sizeof(seconds));
+        std::vector<uint8_t> record = SetSignalRecord(seconds, 0);
         OidCall call(NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, record.size(), requestId);
         std::copy(record.begin(), record.end(), call.Buffer());
         ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_INDICATION_REQUIRED);
@@ -187,7 +183,7 @@ protected:
 // completes the set.
 TEST_F(WwanThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
 {
-    OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE, 0xB2);
+    OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_SET_REGISTER_STATE), 0xB2);
     std::vector<uint8_t> record = SetRegisterRecord(0, "", 0);
     std::copy(record.begin(), record.end(), call.Buffer());
     ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
@@ -201,7 +197,7 @@ TEST_F(WwanThreadsTest, GuardTimerResendsServingSystemForTheSavedSlot)
     EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 0u);
     EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_REGISTER_STATE, 0xB2), 0u);
     std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_REGISTER_STATE, 0xB2);
-    EXPECT_EQ(PayloadU32(p, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 1u);
     EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
     EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
@@ -227,7 +223,7 @@ TEST_F(WwanThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTh
     ContextRequest request;
     request.connectionId = 3;
     std::vector<uint8_t> answer = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord(request), 0xB3);
-    ASSERT_EQ(PayloadU32(answer, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+    ASSERT_EQ(StatusOf(answer), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
     ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u) << "the reconfiguration armed no connect delay";
     mark = Mark();
     ndis::ClearIndications(id_);

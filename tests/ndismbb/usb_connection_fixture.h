@@ -6,12 +6,11 @@
 #include "net_packets.h"
 #include "oid_call.h"
 #include "usb_fixture.h"
-#include "wwan_records.h"
+#include "wwan_view.h"
 
 namespace kelo::test {
 
-constexpr size_t kCtxConnectionId = 12, kCtxActivation = 16;
-constexpr size_t kRegisterState = 12, kLinkConnectState = 4;
+constexpr size_t kLinkConnectState = 4;   // NDIS_LINK_STATE.MediaConnectState follows the header
 constexpr ULONG64 kConnectionLuid = 0x0006000000002101ull;    // the interface LUID NDIS gives the adapter
 constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpPsh = 0x08, kTcpAck = 0x10;
 
@@ -121,8 +120,8 @@ protected:
     {
         std::vector<uint8_t> r = Ask(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE,
                                      SetRegisterRecord(0, "", 0));
-        ASSERT_EQ(PayloadU32(r, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(PayloadU32(r, kRegisterState), 3u);    // home
+        ASSERT_EQ(StatusOf(r), (ULONG)NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(r).RegistrationState.RegisterState, 3u);    // home
     }
 
     // Connects and waits for the main thread's connected work to bring the link up with its settings.
@@ -133,8 +132,8 @@ protected:
         request.access = "kelo.net";
         std::vector<uint8_t> c = Ask(NdisRequestSetInformation, OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE,
                                      SetContextRecord(request));
-        ASSERT_EQ(PayloadU32(c, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(PayloadU32(c, kCtxActivation), 1u);
+        ASSERT_EQ(StatusOf(c), (ULONG)NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(c).ContextState.ActivationState, 1u);
         ASSERT_TRUE(AdvanceUntil([&] { return LinkState() == (int)MediaConnectStateConnected; }, 1, 5000));
         kernel::Settle();
     }

@@ -24,9 +24,9 @@ TEST_F(UsbConnectionTest, RegistersConnectsPingsTransfersDisconnectsAndHalts)
     EXPECT_EQ(plug_->function->Peer().Count().echoes, 1u);
 
     std::vector<uint8_t> off = Disconnect();
-    EXPECT_EQ(PayloadU32(off, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(PayloadU32(off, kCtxActivation), 3u);    // deactivated
-    EXPECT_EQ(PayloadU32(off, kCtxConnectionId), 1u);
+    EXPECT_EQ(StatusOf(off), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(off).ContextState.ActivationState, 3u);    // deactivated
+    EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(off).ContextState.ConnectionId, 1u);
     EXPECT_TRUE(AdvanceUntil([&] { return LinkState() == (int)MediaConnectStateDisconnected; }, 1, 5000));
     // The address stays with the interface: a reconnection with the same settings reuses it.
     EXPECT_EQ(AddressRows(), std::vector<ULONG>{Ip4(10, 64, 1, 2)});

@@ -5,6 +5,7 @@
 #include "ndis_scene.h"
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +56,47 @@ std::string Field(const std::vector<uint8_t>& payload, size_t offset, size_t uni
 uint32_t U32(const std::vector<uint8_t>& p, size_t o)
 {
     return o + 4 <= p.size() ? (uint32_t)(p[o] | (p[o + 1] << 8) | (p[o + 2] << 16) | ((uint32_t)p[o + 3] << 24)) : 0;
+}
+
+// A payload as the WWAN record it is (zeros past its end).
+template <typename T>
+T Record(const std::vector<uint8_t>& p)
+{
+    T r;
+    std::memset(&r, 0, sizeof(r));
+    std::memcpy(&r, p.data(), p.size() < sizeof(r) ? p.size() : sizeof(r));
+    return r;
+}
+
+// A request record as the WWAN service hands it over: zeroed, with its object header.
+template <typename T>
+T NewRecord()
+{
+    T r;
+    std::memset(&r, 0, sizeof(r));
+    r.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    r.Header.Revision = NDIS_WWAN_REVISION_1;
+    r.Header.Size = (USHORT)sizeof(T);
+    return r;
+}
+
+template <typename T>
+std::vector<uint8_t> Bytes(const T& r)
+{
+    std::vector<uint8_t> b(sizeof(T));
+    std::memcpy(b.data(), &r, sizeof(T));
+    return b;
+}
+
+// A WCHAR field of a record as plain text.
+template <size_t N>
+std::string Text(const WCHAR (&field)[N])
+{
+    std::string text;
+    for (size_t i = 0; i < N && field[i] != 0; i++) {
+        text.push_back(field[i] < 0x80 ? (char)field[i] : '?');
+    }
+    return text;
 }
 
 void ShowBringUp(FILE* out, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
@@ -147,9 +189,11 @@ const char* ReadyName(uint32_t state)
 
 void ShowReady(FILE* out, PMP_ADAPTER adapter, const char* how, const std::vector<uint8_t>& p)
 {
+    WWAN_READY_INFO ready = Record<NDIS_WWAN_READY_INFO>(p).ReadyInfo;
     std::fprintf(out, "adapter %s: READY_INFO %s: %s, subscriber %s, SIM %s, %u telephone number(s) %s\n",
-                 adapter->Name, how, ReadyName(U32(p, READY_STATE)), Field(p, READY_SUBSCRIBER_ID, 16).c_str(),
-                 Field(p, READY_SIM_ICCID, 21).c_str(), U32(p, READY_TN_COUNT), Field(p, READY_TN_FIRST, 16).c_str());
+                 adapter->Name, how, ReadyName(ready.ReadyState), Text(ready.SubscriberId).c_str(),
+                 Text(ready.SimIccId).c_str(), ready.TNListHeader.ElementCount,
+                 Field(p, sizeof(NDIS_WWAN_READY_INFO), WWAN_TN_LEN).c_str());
 }
 
 // A module whose SIM asks for its PIN: the ready state says locked, the PIN is entered, and the module's
@@ -162,13 +206,6 @@ std::string Dotted(ULONG networkOrder)
     return text;
 }
 
-void PutU32(std::vector<uint8_t>& b, size_t offset, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[offset + i] = (uint8_t)(v >> (8 * i));
-    }
-}
-
 // The WWAN service registers the module (still searching) automatically and connects with its access point;
 // the connected work of the main thread then reads the IP settings and reports the link.
 bool RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter, kelo::sim::HcpDevice& module)
@@ -178,30 +215,26 @@ bool RegisterAndConnect(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapter
         c.network.registrationState = 2;
         c.data.apn = "kelo.net";
     });
-    std::vector<uint8_t> reg(SET_REGISTER_SIZE, 0);
-    reg[0] = 0x80;
-    reg[1] = 1;
-    reg[2] = SET_REGISTER_SIZE;
+    std::vector<uint8_t> reg = Bytes(NewRecord<NDIS_WWAN_SET_REGISTER_STATE>());
     if (auto r = AskWwan(id, OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0x68, reg)) {
+        NDIS_WWAN_REGISTRATION_STATE answer = Record<NDIS_WWAN_REGISTRATION_STATE>(r->payload);
         std::fprintf(out, "adapter %s: registered automatically: status 0x%08X, state %u (3 home), provider %s\n",
-                     adapter->Name, U32(r->payload, WWAN_STATUS_OFFSET), U32(r->payload, 12),
-                     Field(r->payload, 20, 7).c_str());
+                     adapter->Name, answer.uStatus, (unsigned)answer.RegistrationState.RegisterState,
+                     Text(answer.RegistrationState.ProviderId).c_str());
     }
-    std::vector<uint8_t> ctx(SET_CONTEXT_SIZE, 0);
-    ctx[0] = 0x80;
-    ctx[1] = 1;
-    ctx[2] = SET_CONTEXT_SIZE & 0xFF;
-    ctx[3] = SET_CONTEXT_SIZE >> 8;
-    PutU32(ctx, SET_CONTEXT_CONNECTION_ID, 1);
-    PutU32(ctx, SET_CONTEXT_COMMAND, 1);
+    NDIS_WWAN_SET_CONTEXT_STATE connect = NewRecord<NDIS_WWAN_SET_CONTEXT_STATE>();
+    connect.SetContextState.ConnectionId = 1;
+    connect.SetContextState.ActivationCommand = WwanActivationCommandActivate;
     const char apn[] = "kelo.net";
     for (size_t i = 0; apn[i] != 0; i++) {
-        ctx[SET_CONTEXT_ACCESS_STRING + 2 * i] = (uint8_t)apn[i];
+        connect.SetContextState.AccessString[i] = (WCHAR)apn[i];
     }
     ndis::ClearIndications(id);
-    if (auto c = AskWwan(id, OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, 0x69, ctx)) {
+    if (auto c = AskWwan(id, OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, 0x69, Bytes(connect))) {
+        NDIS_WWAN_CONTEXT_STATE answer = Record<NDIS_WWAN_CONTEXT_STATE>(c->payload);
         std::fprintf(out, "adapter %s: connect to %s: status 0x%08X, context %u, activation state %u (1 activated)\n",
-                     adapter->Name, apn, U32(c->payload, WWAN_STATUS_OFFSET), U32(c->payload, 12), U32(c->payload, 16));
+                     adapter->Name, apn, answer.uStatus, answer.ContextState.ConnectionId,
+                     (unsigned)answer.ContextState.ActivationState);
     }
     bool up = WaitFor([&] {
         for (const ndis::Indication& i : ndis::Indications(id)) {
@@ -224,16 +257,13 @@ void SendAndReceiveMessage(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adap
     using namespace kelo;
     AskWwan(id, OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION, 0x6A);
     const char pdu[] = "0011000B916105551001F00000AA05E8329BFD06";   // no SMSC part, "hello"
-    std::vector<uint8_t> send(SET_SMS_SEND_SIZE, 0);
-    send[0] = 0x80;
-    send[1] = 1;
-    send[2] = SET_SMS_SEND_SIZE & 0xFF;
-    send[3] = SET_SMS_SEND_SIZE >> 8;
-    send[SET_SMS_SEND_SIZE_BYTE] = (sizeof(pdu) - 1) / 2 - 1;
-    std::copy(pdu, pdu + sizeof(pdu) - 1, send.begin() + SET_SMS_SEND_PDU);
-    if (auto sent = AskWwan(id, OID_WWAN_SMS_SEND, NDIS_STATUS_WWAN_SMS_SEND, 0x6B, send)) {
+    NDIS_WWAN_SMS_SEND send = NewRecord<NDIS_WWAN_SMS_SEND>();
+    send.SmsSend.SmsFormat = WwanSmsFormatPdu;
+    send.SmsSend.u.Pdu.Size = (sizeof(pdu) - 1) / 2 - 1;
+    std::memcpy(send.SmsSend.u.Pdu.PduData, pdu, sizeof(pdu) - 1);
+    if (auto sent = AskWwan(id, OID_WWAN_SMS_SEND, NDIS_STATUS_WWAN_SMS_SEND, 0x6B, Bytes(send))) {
         std::fprintf(out, "adapter %s: SMS sent: status 0x%08X, the module holds %zu sent message(s)\n", adapter->Name,
-                     U32(sent->payload, WWAN_STATUS_OFFSET), module.Status().messagesSent.size());
+                     Record<NDIS_WWAN_SMS_SEND_STATUS>(sent->payload).uStatus, module.Status().messagesSent.size());
     }
     ndis::ClearIndications(id);
     module.UpdateConfig([](sim::HcpDeviceConfig& c) {
@@ -253,18 +283,21 @@ void SendAndReceiveMessage(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adap
     if (!status) {
         return;
     }
-    uint32_t index = U32(status->payload, SMS_STATUS_INDEX);
-    std::vector<uint8_t> read(SMS_READ_SIZE, 0);
-    read[0] = 0x80;
-    read[1] = 1;
-    read[2] = SMS_READ_SIZE;
-    PutU32(read, SMS_READ_FLAG, WwanSmsFlagIndex);
-    PutU32(read, SMS_READ_INDEX, index);
-    if (auto got = AskWwan(id, OID_WWAN_SMS_READ, NDIS_STATUS_WWAN_SMS_RECEIVE, 0x6C, read, true)) {
-        std::fprintf(out, "adapter %s: SMS received at index %u (flag 0x%X): status %u (0 new), size %u, PDU %s\n",
-                     adapter->Name, index, U32(status->payload, SMS_STATUS_FLAG), U32(got->payload, SMS_RECORD_STATUS),
-                     got->payload.size() > SMS_RECORD_SIZE_BYTE ? got->payload[SMS_RECORD_SIZE_BYTE] : 0,
-                     got->payload.size() > SMS_RECORD_PDU ? (const char*)got->payload.data() + SMS_RECORD_PDU : "");
+    WWAN_SMS_STATUS announced = Record<NDIS_WWAN_SMS_STATUS>(status->payload).SmsStatus;
+    NDIS_WWAN_SMS_READ read = NewRecord<NDIS_WWAN_SMS_READ>();
+    read.SmsRead.SmsFormat = WwanSmsFormatPdu;
+    read.SmsRead.ReadFilter.Flag = WwanSmsFlagIndex;
+    read.SmsRead.ReadFilter.MessageIndex = announced.MessageIndex;
+    if (auto got = AskWwan(id, OID_WWAN_SMS_READ, NDIS_STATUS_WWAN_SMS_RECEIVE, 0x6C, Bytes(read), true)) {
+        // The message follows the list header.
+        std::vector<uint8_t> element;
+        if (got->payload.size() > sizeof(NDIS_WWAN_SMS_RECEIVE)) {
+            element.assign(got->payload.begin() + sizeof(NDIS_WWAN_SMS_RECEIVE), got->payload.end());
+        }
+        WWAN_SMS_PDU_RECORD message = Record<WWAN_SMS_PDU_RECORD>(element);
+        std::fprintf(out, "adapter %s: SMS received at index %u (flag 0x%X): status %u (0 new), size %u, PDU %.*s\n",
+                     adapter->Name, announced.MessageIndex, announced.uFlag, (unsigned)message.MsgStatus, message.Size,
+                     (int)sizeof(message.PduData), message.PduData);
     }
 }
 
@@ -277,22 +310,20 @@ void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapte
         ShowReady(out, adapter, "answered", ready->payload);
     }
     if (auto pin = AskWwan(id, OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x62)) {
+        WWAN_PIN_INFO info = Record<NDIS_WWAN_PIN_INFO>(pin->payload).PinInfo;
         std::fprintf(out, "adapter %s: PIN state: type %u, state %u (enter), %u attempts left\n", adapter->Name,
-                     U32(pin->payload, PIN_INFO_TYPE), U32(pin->payload, PIN_INFO_STATE),
-                     U32(pin->payload, PIN_INFO_ATTEMPTS));
+                     (unsigned)info.PinType, (unsigned)info.PinState, info.AttemptsRemaining);
     }
-    std::vector<uint8_t> enter(SET_PIN_SIZE, 0);
-    enter[0] = 0x80;
-    enter[1] = 1;
-    enter[2] = SET_PIN_SIZE;
-    enter[SET_PIN_TYPE] = WwanPinTypePin1;
+    NDIS_WWAN_SET_PIN enter = NewRecord<NDIS_WWAN_SET_PIN>();
+    enter.PinAction.PinType = WwanPinTypePin1;
+    enter.PinAction.PinOperation = WwanPinOperationEnter;
     for (int i = 0; i < 4; i++) {
-        enter[SET_PIN_PIN + 2 * i] = (uint8_t)('1' + i);
+        enter.PinAction.Pin[i] = (WCHAR)('1' + i);
     }
     ndis::ClearIndications(id);
-    if (auto entered = AskWwan(id, OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x63, enter)) {
+    if (auto entered = AskWwan(id, OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, 0x63, Bytes(enter))) {
         std::fprintf(out, "adapter %s: PIN1 entered: status 0x%08X\n", adapter->Name,
-                     U32(entered->payload, WWAN_STATUS_OFFSET));
+                     Record<NDIS_WWAN_PIN_INFO>(entered->payload).uStatus);
     }
     std::optional<ndis::Indication> unsolicited;
     WaitFor([&] {
@@ -308,22 +339,25 @@ void ShowMobileBroadband(FILE* out, kelo::ndis::AdapterId id, PMP_ADAPTER adapte
         ShowReady(out, adapter, "indicated by the module's report", unsolicited->payload);
     }
     if (auto radio = AskWwan(id, OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0x64)) {
+        WWAN_RADIO_STATE state = Record<NDIS_WWAN_RADIO_STATE>(radio->payload).RadioState;
         std::fprintf(out, "adapter %s: radio: hardware %s, software %s\n", adapter->Name,
-                     U32(radio->payload, RADIO_HARDWARE) ? "on" : "off", U32(radio->payload, RADIO_SOFTWARE) ? "on" : "off");
+                     state.HwRadioState ? "on" : "off", state.SwRadioState ? "on" : "off");
     }
     if (auto reg = AskWwan(id, OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, 0x66)) {
+        WWAN_REGISTRATION_STATE state = Record<NDIS_WWAN_REGISTRATION_STATE>(reg->payload).RegistrationState;
         std::fprintf(out, "adapter %s: registration: state %u (3 home), provider %s, %s\n", adapter->Name,
-                     U32(reg->payload, 12), Field(reg->payload, 20, 7).c_str(), Field(reg->payload, 34, 21).c_str());
+                     (unsigned)state.RegisterState, Text(state.ProviderId).c_str(), Text(state.ProviderName).c_str());
     }
     if (auto packet = AskWwan(id, OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, 0x67)) {
+        WWAN_PACKET_SERVICE state = Record<NDIS_WWAN_PACKET_SERVICE_STATE>(packet->payload).PacketService;
         std::fprintf(out, "adapter %s: packet service: state %u (2 attached), data classes 0x%X available, 0x%X current\n",
-                     adapter->Name, U32(packet->payload, 12), U32(packet->payload, 16), U32(packet->payload, 20));
+                     adapter->Name, (unsigned)state.PacketServiceState, state.AvailableDataClass, state.CurrentDataClass);
     }
     RegisterAndConnect(out, id, adapter, module);
     if (auto signal = AskWwan(id, OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, 0x65)) {
+        WWAN_SIGNAL_STATE state = Record<NDIS_WWAN_SIGNAL_STATE>(signal->payload).SignalState;
         std::fprintf(out, "adapter %s: signal: RSSI code %u (99: unknown), polled every %u s, threshold %u\n",
-                     adapter->Name, U32(signal->payload, SIGNAL_RSSI), U32(signal->payload, SIGNAL_INTERVAL),
-                     U32(signal->payload, SIGNAL_THRESHOLD));
+                     adapter->Name, state.Rssi, state.RssiInterval, state.RssiThreshold);
     }
     SendAndReceiveMessage(out, id, adapter, module);
 }
