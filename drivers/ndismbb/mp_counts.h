@@ -25,7 +25,7 @@ typedef struct _MP_COUNTS {
     LONG QueuedCount;
     LONG MessagesInFlight;
     LONG TransmitPasses;
-    // What the module's wireless-data reports left (worker-written; the worker answers none of it to NDIS).
+    // What the module's wireless-data reports left (worker-written; no OID answers them).
     UCHAR DataBearer;
     ULONG CurrentTransmitRate;
     ULONG CurrentReceiveRate;
@@ -36,6 +36,5 @@ typedef struct _MP_COUNTS {
 } MP_COUNTS, *PMP_COUNTS;
 
 // The interlocked counts with acquire reads, the timer state under the control lock and the slot lists under
-// the slot lock that guard them; the
-// report values only the worker writes are read with acquire reads once the worker is at rest.
+// the slot lock that guard them; the report values only the worker writes, once the worker is at rest.
 void MPReadCounts(PMP_ADAPTER adapter, PMP_COUNTS counts);
