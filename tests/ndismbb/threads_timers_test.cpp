@@ -190,11 +190,11 @@ protected:
 TEST_F(WwanThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
 {
     Device().FailMessage(sim::hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, 74, 2);
-    QueryReadyInfo(0xB4);
+    ASSERT_NO_FATAL_FAILURE(QueryReadyInfo(0xB4));
     ASSERT_TRUE(Armed(MpTimerSmsSetup)) << "the ready chain armed no SMS set-up";
     EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_ + 1);
     EXPECT_EQ(Holders(), baseHolders_ + 1);
-    QueryReadyInfo(0xB5);   // the chain arms it again: armed already, no second hold
+    ASSERT_NO_FATAL_FAILURE(QueryReadyInfo(0xB5));   // the chain arms it again: armed already, no second hold
     EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_ + 1);
     EXPECT_EQ(Holders(), baseHolders_ + 1);
     const size_t mark = Mark();
@@ -213,7 +213,7 @@ TEST_F(WwanThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
 TEST_F(WwanThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
 {
     Device().FailMessage(sim::hcp::kServiceWms, HCP_WMS_GET_STORAGE_MAX_SIZE, 52, 1);
-    ArmSmsSetup(0xB4);
+    ASSERT_NO_FATAL_FAILURE(ArmSmsSetup(0xB4));
     size_t mark = Mark();
     kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
     ASSERT_EQ(RequestsSince(mark, sim::hcp::kServiceWms, HCP_WMS_GET_SMSC_ADDRESS).size(), 1u);
@@ -229,9 +229,9 @@ TEST_F(WwanThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
 TEST_F(WwanThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
 {
     ASSERT_TRUE(Armed(MpTimerSignalPoll)) << "DEVICE_CAPS started no signal poll";
-    ArmRegisterGuard(0xB6);
-    ArmSmsSetup(0xB7);
-    ArmConnectDelay(0xB8);
+    ASSERT_NO_FATAL_FAILURE(ArmRegisterGuard(0xB6));
+    ASSERT_NO_FATAL_FAILURE(ArmSmsSetup(0xB7));
+    ASSERT_NO_FATAL_FAILURE(ArmConnectDelay(0xB8));
     EXPECT_EQ(Counts(adapter_).TimerArmedMask, (1u << MpTimerCount) - 1);
     EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_ + 3);
     EXPECT_EQ(Holders(), baseHolders_ + 3);
@@ -247,7 +247,7 @@ TEST_F(WwanThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
 TEST_F(WwanThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
 {
     ASSERT_TRUE(Armed(MpTimerSignalPoll)) << "DEVICE_CAPS started no signal poll";
-    ArmConnectDelay(0xB9);
+    ASSERT_NO_FATAL_FAILURE(ArmConnectDelay(0xB9));
     ndis::HaltAdapter(id_);
     kernel::AdvanceMsAndSettle(60000);
     UnloadDriver();
@@ -257,7 +257,7 @@ TEST_F(WwanThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
 TEST_F(WwanThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
 {
     ASSERT_TRUE(Armed(MpTimerSignalPoll)) << "DEVICE_CAPS started no signal poll";
-    ArmSmsSetup(0xBA);
+    ASSERT_NO_FATAL_FAILURE(ArmSmsSetup(0xBA));
     const size_t mark = Mark();
     kernel::AdvanceMsAndSettle(HCP_SIGNAL_POLL_MS);   // both routines run; a send under the spin lock would be a verifier violation
     EXPECT_GT(RequestsSince(mark, sim::hcp::kServiceNas, HCP_NAS_GET_SIGNAL_STRENGTH).size(), 0u);
