@@ -20,8 +20,7 @@ TEST_F(MiniportConcurrencyTest, ConcurrentStopsAreSafeAndAllWaitForTheWholeStop)
         stoppers.emplace_back([&] {
             EXPECT_TRUE(NT_SUCCESS(MPStopThreads(adapter)));
             // Whoever returns finds both threads gone.
-            EXPECT_EQ(adapter->Main.Object, nullptr);
-            EXPECT_EQ(adapter->Worker.Object, nullptr);
+            EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
             finished++;
         });
     }

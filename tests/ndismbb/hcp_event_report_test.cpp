@@ -99,10 +99,10 @@ TEST_P(EventReports, AreStoredAndFollowedByTheRequestsTheyCallFor)
 
     Change(c.change);
 
-    EXPECT_EQ(adapter_->Hcp.DataBearer, c.bearer);
+    EXPECT_EQ(Counts(adapter_).DataBearer, c.bearer);
     if (c.currentTx) {
-        EXPECT_EQ(adapter_->CurrentTransmitRate, *c.currentTx);
-        EXPECT_EQ(adapter_->CurrentReceiveRate, *c.currentRx);
+        EXPECT_EQ(Counts(adapter_).CurrentTransmitRate, *c.currentTx);
+        EXPECT_EQ(Counts(adapter_).CurrentReceiveRate, *c.currentRx);
     }
     EXPECT_EQ(Sent(mark, hcp::kServiceWds, HCP_WDS_GET_CHANNEL_RATES), c.rates);
     EXPECT_EQ(Sent(mark, hcp::kServiceWds, HCP_WDS_GET_DATA_BEARER), c.bearers);
@@ -119,7 +119,7 @@ TEST_F(EventReportTest, ChannelRateEventsStopWhenTheReportIsSwitchedOff)
     ASSERT_TRUE(Device().Status().channelRateReports.empty());
     const size_t mark = Mark();
     Change([](HcpDeviceConfig& c) { c.channelRates.currentTx = 4321; });
-    EXPECT_NE(adapter_->CurrentTransmitRate, 4321u);
+    EXPECT_NE(Counts(adapter_).CurrentTransmitRate, 4321u);
     EXPECT_EQ(Sent(mark, hcp::kServiceWds, HCP_WDS_GET_CHANNEL_RATES), 0u);
 }
 
@@ -157,11 +157,11 @@ TEST_P(EventReportTlvs, AreReadByTheirOwnLengths)
 
     Push(c.tlvs);
 
-    EXPECT_EQ(adapter_->Hcp.DeviceTxOk, c.txOk);
-    EXPECT_EQ(adapter_->Hcp.DeviceRxOk, c.rxOk);
-    EXPECT_EQ(adapter_->Hcp.DeviceTxErrors, c.txErrors);
-    EXPECT_EQ(adapter_->Hcp.DeviceRxErrors, c.rxErrors);
-    EXPECT_EQ(adapter_->Hcp.DataBearer, c.bearer);
+    EXPECT_EQ(Counts(adapter_).DeviceTxOk, c.txOk);
+    EXPECT_EQ(Counts(adapter_).DeviceRxOk, c.rxOk);
+    EXPECT_EQ(Counts(adapter_).DeviceTxErrors, c.txErrors);
+    EXPECT_EQ(Counts(adapter_).DeviceRxErrors, c.rxErrors);
+    EXPECT_EQ(Counts(adapter_).DataBearer, c.bearer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, EventReportTlvs, ::testing::ValuesIn(kTlvs),

@@ -8,6 +8,20 @@ namespace {
 
 class LifecycleTest : public DataPathTest {};
 
+// A traffic counter as the adapter answers NDIS's statistics query.
+ULONG64 Counter(ndis::AdapterId id, NDIS_OID oid)
+{
+    OidCall call(NdisRequestQueryInformation, oid, sizeof(ULONG64), 0x5C);
+    NDIS_STATUS status = ndis::OidRequest(id, &call.request);
+    if (status == NDIS_STATUS_PENDING) {
+        status = ndis::WaitOidCompletion(id, &call.request).value_or(NDIS_STATUS_FAILURE);
+    }
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS) << "the query of OID 0x" << std::hex << oid << " failed";
+    ULONG64 value = 0;
+    std::memcpy(&value, call.Buffer(), call.request.DATA.QUERY_INFORMATION.BytesWritten == 8 ? 8 : 4);
+    return value;
+}
+
 TEST_F(LifecycleTest, PauseWaitsForTheListsTheStackStillHolds)
 {
     Connect();
@@ -18,10 +32,10 @@ TEST_F(LifecycleTest, PauseWaitsForTheListsTheStackStillHolds)
     ASSERT_TRUE(ndis::WaitReceives(id_, received + 2));
     EXPECT_EQ(ndis::PauseAdapter(id_), NDIS_STATUS_PENDING);
     EXPECT_EQ(ndis::State(id_), ndis::AdapterState::Pausing);
-    EXPECT_EQ(ReadAcquire(&adapter_->ItemsIndicated), 2);
+    EXPECT_EQ(Counts(adapter_).ItemsIndicated, 2);
     ndis::ReturnHeldReceives(id_);
     EXPECT_TRUE(ndis::WaitPaused(id_));
-    EXPECT_EQ(ReadAcquire(&adapter_->ItemsIndicated), 0);
+    EXPECT_EQ(Counts(adapter_).ItemsIndicated, 0);
     ndis::HoldReceives(id_, false);
     // While paused nothing is posted; a restart posts the returned items again.
     Settle();
@@ -43,7 +57,7 @@ TEST_F(LifecycleTest, PauseWaitsForTheLastSendInFlight)
     fake_transport::CompleteHeldWrites(transport_, STATUS_SUCCESS);
     EXPECT_TRUE(ndis::WaitPaused(id_));
     EXPECT_EQ(nbl.Status(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
     EXPECT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
 }
 
@@ -55,7 +69,7 @@ TEST_F(LifecycleTest, IdlePauseCompletesAtOnceAndAReceiveWhilePausedIsDropped)
     ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 64)));
     Settle();
     EXPECT_EQ(ndis::ReceiveCount(id_), received);
-    EXPECT_EQ(adapter_->ReceivesDropped, 1u);
+    EXPECT_EQ(Counter(id_, OID_GEN_RCV_ERROR), 1u) << "the receive while paused was not counted dropped";
     EXPECT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
 }
 
@@ -79,7 +93,7 @@ TEST_F(LifecycleTest, CancelSendCompletesOnlyTheWaitingListsWithThatId)
     EXPECT_EQ(ndis::PendingSends(id_), 1u);
     EXPECT_EQ(first.Status(), NDIS_STATUS_REQUEST_ABORTED);
     EXPECT_EQ(last.Status(), NDIS_STATUS_REQUEST_ABORTED);
-    EXPECT_EQ(adapter_->SendErrors, 2u);
+    EXPECT_EQ(Counter(id_, OID_GEN_XMIT_ERROR), 2u);
     ASSERT_EQ(MPStartMainThread(adapter_), STATUS_SUCCESS);
     ASSERT_TRUE(Eventually([&] { return ndis::PendingSends(id_) == 0; }));
     EXPECT_EQ(kept.Status(), NDIS_STATUS_SUCCESS);
@@ -103,7 +117,7 @@ TEST_F(LifecycleTest, SurpriseRemovalFailsWhatWaitsAndLaterSendsAndHaltLeavesNot
     EXPECT_EQ(minors[0], IRP_MN_SURPRISE_REMOVAL);
     // The transport ended the write it held when it learnt of the removal; all writes done is success.
     EXPECT_EQ(inFlight.Status(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
     ndis::HaltAdapter(id_);
     EXPECT_EQ(ndis::Live().netBufferLists, 0u);
 }
@@ -117,8 +131,8 @@ TEST_F(LifecycleTest, SurpriseRemovalAbortsTheOidWaitingForItsAnswer)
     ASSERT_TRUE(Eventually([&] { return Module(adapter_).HeldResponses() > 0; }));
     ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
     EXPECT_EQ(ndis::WaitOidCompletion(id_, &call.request), NDIS_STATUS_REQUEST_ABORTED);
-    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
-    EXPECT_TRUE(IsListEmpty(&adapter_->AwaitingSlots));
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
+    EXPECT_EQ(Counts(adapter_).SlotsAwaiting, 0u);
     Module(adapter_).ReleaseHeld();
 }
 
@@ -132,8 +146,8 @@ TEST_F(LifecycleTest, AbortingAwaitingSlotsCompletesTheirOidsAndFreesThem)
     ASSERT_TRUE(Eventually([&] { return Module(adapter_).HeldResponses() > 0; }));
     MPAbortAwaitingSlots(adapter_);
     EXPECT_EQ(ndis::WaitOidCompletion(id_, &call.request), NDIS_STATUS_REQUEST_ABORTED);
-    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
-    EXPECT_EQ(MPCountList(&adapter_->FreeSlots, &adapter_->SlotLock), adapter_->MPMaxCtrlSends);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
+    EXPECT_EQ(Counts(adapter_).SlotsFree, adapter_->MPMaxCtrlSends);
     Module(adapter_).ReleaseHeld();
     Settle();
     EXPECT_EQ(ndis::OidCompletionCount(id_), 1u);
@@ -165,14 +179,14 @@ TEST_P(PowerTest, D3DropsClientIdsAndTakesTheLinkDownOnlyWhenTheSystemSleeps)
         downs += i.code == NDIS_STATUS_LINK_STATE;
     }
     EXPECT_EQ(downs, c.linkDowns);
-    EXPECT_EQ(adapter_->FramesReceived, c.framesReceivedAfter);
+    EXPECT_EQ(Counter(id_, OID_GEN_RCV_OK), c.framesReceivedAfter);
     EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], 0);
     const size_t wdsIds = Module(adapter_).Status().clientIds[HCP_SVC_WDS].size();
     ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 1), STATUS_SUCCESS);
     EXPECT_TRUE(AdvanceUntil([&] { return Module(adapter_).Status().clientIds[HCP_SVC_WDS].size() > wdsIds; }))
         << "D0 did not bring HCP up again (no new wireless-data client id)";
     Settle();
-    EXPECT_EQ(adapter_->DevicePowerState, 1u);
+    EXPECT_EQ(Counts(adapter_).DevicePowerState, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PowerTest,

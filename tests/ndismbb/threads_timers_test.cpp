@@ -22,14 +22,6 @@ protected:
         receivedBase_ = Module(adapter_).Received().size();
     }
 
-    bool Arm(MP_TIMER_KIND kind, ULONG ms)
-    {
-        NdisAcquireSpinLock(&adapter_->ControlLock);
-        BOOLEAN armed = MPArmTimerLocked(adapter_, kind, ms);
-        NdisReleaseSpinLock(&adapter_->ControlLock);
-        return armed != FALSE;
-    }
-
     // Service requests the module received since the bring-up.
     int SentOf(UCHAR service, USHORT message)
     {
@@ -94,37 +86,6 @@ protected:
     size_t receivedBase_ = 0;
 };
 
-TEST_F(MiniportThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
-{
-    ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
-    EXPECT_EQ(Counts(adapter_).ArmedTimers, 1);
-    EXPECT_EQ(Holders(), baseHolders_ + 1);
-    EXPECT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));   // armed already: no second hold
-    EXPECT_EQ(Holders(), baseHolders_ + 1);
-    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS - 1);
-    EXPECT_EQ(Counts(adapter_).SmsTryCount, 0u);
-    kernel::AdvanceMsAndSettle(1);
-    EXPECT_EQ(Counts(adapter_).SmsTryCount, 1u);
-    EXPECT_EQ(Counts(adapter_).SmsPeriodMs, 0u);
-    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
-    EXPECT_EQ(Holders(), baseHolders_);
-    EXPECT_EQ(SentOf(HCP_SVC_DMS, HCP_DMS_GET_IMSI), 1);
-    EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 1);
-}
-
-TEST_F(MiniportThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
-{
-    // The first try asks for the SMSC address; the module's answer makes it known.
-    ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
-    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
-    ASSERT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 1);
-    receivedBase_ = Module(adapter_).Received().size();
-    ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
-    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
-    EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_STORAGE_MAX_SIZE), 2);   // UIM, then NV once UIM answered
-    EXPECT_EQ(SentOf(HCP_SVC_WMS, HCP_WMS_GET_SMSC_ADDRESS), 0);
-}
-
 TEST_F(MiniportThreadsTest, SignalPollRearmsWhileTheIntervalIsSetAndStopsAfterZero)
 {
     LearnRadio(true);
@@ -161,6 +122,8 @@ TEST_F(MiniportThreadsTest, SignalPollSendsNothingWhileTheRadioIsOff)
 
 // ---- the timers an accepted request or the module's report arms, on a module the WWAN service has learnt
 
+constexpr ULONG kReconfigDelayMs = 500;   // the driver key's default connect delay
+
 class WwanThreadsTest : public WwanSetTest {
 protected:
     void SetUp() override
@@ -173,10 +136,129 @@ protected:
         }
     }
     size_t Holders() const { return kernel::RemoveLockHolders(adapter_->RemoveLock).size(); }
+    bool Armed(MP_TIMER_KIND kind) { return (Counts(adapter_).TimerArmedMask & (1u << kind)) != 0; }
+
+    // A ready-info query answered without the virtual clock moving (an armed timer's expiry stays where it was).
+    void QueryReadyInfo(uintptr_t id)
+    {
+        OidCall call(NdisRequestQueryInformation, OID_WWAN_READY_INFO, 0, id);
+        ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_TRUE(Eventually([&] { return AnswersTo(NDIS_STATUS_WWAN_READY_INFO, id) == 1u; }))
+            << "the ready-info query " << id << " was not answered";
+        Settle();
+    }
+
+    // The SMS set-up timer as the ready chain arms it: the GSM module's voice number fails.
+    void ArmSmsSetup(uintptr_t id)
+    {
+        Device().FailMessage(sim::hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, 74, 1);
+        QueryReadyInfo(id);
+        ASSERT_TRUE(Armed(MpTimerSmsSetup)) << "the ready chain armed no SMS set-up";
+    }
+
+    // The register guard: an automatic register set on a registered module, accepted and saved.
+    void ArmRegisterGuard(uintptr_t id)
+    {
+        OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE, id);
+        std::vector<uint8_t> record = SetRegisterRecord(0, "", 0);
+        std::copy(record.begin(), record.end(), call.Buffer());
+        ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_TRUE(Eventually([&] { return Counts(adapter_).GuardSlotSaved != FALSE; }))
+            << "the register set was not saved as the guard";
+        Settle();
+    }
+
+    // The connect delay: the module's "connected" report of the connection made asks for a reconfiguration.
+    void ArmConnectDelay(uintptr_t id)
+    {
+        Device().UpdateConfig([](sim::HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });
+        ContextRequest request;
+        request.connectionId = 3;
+        std::vector<uint8_t> answer = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord(request), id);
+        ASSERT_EQ(PayloadU32(answer, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+        ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u) << "the reconfiguration armed no connect delay";
+    }
 
     size_t baseHolders_ = 0;
     LONG baseArmed_ = 0;
 };
+
+TEST_F(WwanThreadsTest, ArmedTimerHoldsTheRemoveLockUntilItsRoutineRan)
+{
+    Device().FailMessage(sim::hcp::kServiceDms, HCP_DMS_GET_VOICE_NUMBER, 74, 2);
+    ASSERT_NO_FATAL_FAILURE(QueryReadyInfo(0xB4));
+    ASSERT_TRUE(Armed(MpTimerSmsSetup)) << "the ready chain armed no SMS set-up";
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_ + 1);
+    EXPECT_EQ(Holders(), baseHolders_ + 1);
+    ASSERT_NO_FATAL_FAILURE(QueryReadyInfo(0xB5));   // the chain arms it again: armed already, no second hold
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_ + 1);
+    EXPECT_EQ(Holders(), baseHolders_ + 1);
+    const size_t mark = Mark();
+    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS - 1);
+    EXPECT_EQ(Counts(adapter_).SmsTryCount, 0u);
+    kernel::AdvanceMsAndSettle(1);
+    EXPECT_EQ(Counts(adapter_).SmsTryCount, 1u);
+    EXPECT_EQ(Counts(adapter_).SmsPeriodMs, 0u);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_);
+    EXPECT_EQ(Holders(), baseHolders_);
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceDms, HCP_DMS_GET_IMSI).size(), 1u);
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWms, HCP_WMS_GET_SMSC_ADDRESS).size(), 1u);
+}
+
+// The first try learns the SMSC address; its storage step fails, so a second try runs with the SMSC known.
+TEST_F(WwanThreadsTest, SmsSetupAsksForStorageWhenTheSmscIsKnown)
+{
+    Device().FailMessage(sim::hcp::kServiceWms, HCP_WMS_GET_STORAGE_MAX_SIZE, 52, 1);
+    ASSERT_NO_FATAL_FAILURE(ArmSmsSetup(0xB4));
+    size_t mark = Mark();
+    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
+    ASSERT_EQ(RequestsSince(mark, sim::hcp::kServiceWms, HCP_WMS_GET_SMSC_ADDRESS).size(), 1u);
+    ASSERT_TRUE(Armed(MpTimerSmsSetup)) << "the failed storage step armed no second try";
+    mark = Mark();
+    kernel::AdvanceMsAndSettle(MP_SMS_SETUP_PERIOD_MS);
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWms, HCP_WMS_GET_STORAGE_MAX_SIZE).size(), 2u);   // UIM, then NV
+    EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWms, HCP_WMS_GET_SMSC_ADDRESS).size(), 0u);
+}
+
+// Halt cancels what is queued and gives each hold back (its wait for the remove lock would never end
+// otherwise); nothing is left for a routine to touch later.
+TEST_F(WwanThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
+{
+    ASSERT_TRUE(Armed(MpTimerSignalPoll)) << "DEVICE_CAPS started no signal poll";
+    ASSERT_NO_FATAL_FAILURE(ArmRegisterGuard(0xB6));
+    ASSERT_NO_FATAL_FAILURE(ArmSmsSetup(0xB7));
+    ASSERT_NO_FATAL_FAILURE(ArmConnectDelay(0xB8));
+    EXPECT_EQ(Counts(adapter_).TimerArmedMask, (1u << MpTimerCount) - 1);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_ + 3);
+    EXPECT_EQ(Holders(), baseHolders_ + 3);
+    sim::HcpDevice& module = Device();
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
+    const size_t mark = module.Received().size();
+    kernel::AdvanceMsAndSettle(60000);
+    EXPECT_EQ(module.Received().size(), mark) << "a timer routine sent after the halt";
+    UnloadDriver();
+}
+
+TEST_F(WwanThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
+{
+    ASSERT_TRUE(Armed(MpTimerSignalPoll)) << "DEVICE_CAPS started no signal poll";
+    ASSERT_NO_FATAL_FAILURE(ArmConnectDelay(0xB9));
+    ndis::HaltAdapter(id_);
+    kernel::AdvanceMsAndSettle(60000);
+    UnloadDriver();
+}
+
+// The timer routines send after the control lock is released.
+TEST_F(WwanThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
+{
+    ASSERT_TRUE(Armed(MpTimerSignalPoll)) << "DEVICE_CAPS started no signal poll";
+    ASSERT_NO_FATAL_FAILURE(ArmSmsSetup(0xBA));
+    const size_t mark = Mark();
+    kernel::AdvanceMsAndSettle(HCP_SIGNAL_POLL_MS);   // both routines run; a send under the spin lock would be a verifier violation
+    EXPECT_GT(RequestsSince(mark, sim::hcp::kServiceNas, HCP_NAS_GET_SIGNAL_STRENGTH).size(), 0u);
+    EXPECT_GT(RequestsSince(mark, sim::hcp::kServiceDms, HCP_DMS_GET_IMSI).size(), 0u);
+}
 
 // An automatic register set on a registered module is accepted and saved as the guard; nothing reports
 // the registration, so the guard's expiry asks for the serving system on the saved slot, whose answer
@@ -227,7 +309,7 @@ TEST_F(WwanThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTh
     ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u) << "the reconfiguration armed no connect delay";
     mark = Mark();
     ndis::ClearIndications(id_);
-    kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
+    kernel::AdvanceMsAndSettle(kReconfigDelayMs);
     EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 0u);
     // The sequence pauses 5 ms before it reports the link.
     // The context state and the link state; the channel-rates answer then reports the link state again.
@@ -247,10 +329,16 @@ TEST_F(WwanThreadsTest, ConnectDelaySetsTheConnectedEventAndTheSequenceReportsTh
     EXPECT_EQ(link.MediaConnectState, MediaConnectStateConnected);
     EXPECT_EQ(link.RcvLinkSpeed, 1800000u);
     EXPECT_EQ(link.AutoNegotiationFlags, 3u);
-    EXPECT_EQ(ReadAcquire((volatile LONG*)&adapter_->Disconnected), 0);
-    EXPECT_EQ(ReadAcquire((volatile LONG*)&adapter_->ConnectState), 1);
     EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWds, HCP_WDS_GET_CHANNEL_RATES).size(), 1u);
     EXPECT_EQ(RequestsSince(mark, sim::hcp::kServiceWds, HCP_WDS_GET_DATA_BEARER).size(), 1u);
+    // The adapter answers connected afterwards, its link and its context.
+    OidCall media(NdisRequestQueryInformation, OID_GEN_MEDIA_CONNECT_STATUS, sizeof(ULONG), 0xBC);
+    ASSERT_EQ(Send(media), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(media.U32(), 0u) << "the adapter answers its medium disconnected";
+    std::vector<uint8_t> asked = Query(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, 0xBD);
+    ASSERT_EQ(asked.size(), sizeof(NDIS_WWAN_CONTEXT_STATE));
+    std::memcpy(&context, asked.data(), sizeof(context));
+    EXPECT_EQ(context.ContextState.ActivationState, (ULONG)WwanActivationStateActivated);
     // The 802.3 medium gets its addresses from the stack: nothing is configured here.
     EXPECT_TRUE(ndis::UnicastAddressRows().empty());
     EXPECT_EQ(Counts(adapter_).ArmedTimers, baseArmed_) << "the delay kept its hold";
@@ -287,44 +375,57 @@ TEST_F(MiniportRawIpThreadsTest, FailedCurrentSettingsOnRawIpLeavesTheConnection
                                      u"NameServer"));
 }
 
-// Halt cancels what is queued and gives each hold back; nothing is left for a routine to touch later.
-TEST_F(MiniportThreadsTest, HaltWithEveryTimerArmedEndsAtTheBaseline)
-{
-    LearnRadio(true);
-    ASSERT_TRUE(Arm(MpTimerConnectDelay, 500));
-    ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
-    ASSERT_TRUE(Arm(MpTimerSmsSetup, MP_SMS_SETUP_PERIOD_MS));
-    ASSERT_TRUE(Arm(MpTimerRegisterGuard, 30000));
-    EXPECT_EQ(Counts(adapter_).ArmedTimers, 4);
-    EXPECT_EQ(Holders(), baseHolders_ + 4);
-    MPCancelAllTimers(adapter_);
-    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
-    EXPECT_EQ(Holders(), baseHolders_);
-    EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 0u);
-    kernel::AdvanceMsAndSettle(60000);
-    EXPECT_EQ(SentCount(), 0u);
-}
+// A report that arms a timer once the adapter halts or is surprise removed: the arming is refused (the
+// driver traces that it did not arm) and no hold is taken.
+class TracedThreadsTest : public Traced<MiniportThreadsTest> {
+protected:
+    bool Traced(const char* text)
+    {
+        for (const std::string& line : kernel::TraceTexts()) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
 
-// Halt marks the adapter halting before it clears the control lines: the transport's hook runs inside it.
-TEST_F(MiniportThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
+// Halt marks the adapter halting before it clears the control lines: the transport's hook runs inside it,
+// while the worker still routes the module's reports.
+TEST_F(TracedThreadsTest, NoTimerIsArmedOnceTheAdapterHalts)
 {
+    sim::HcpDevice& module = Module(adapter_);
+    const std::set<uint8_t> wds = module.Status().clientIds[HCP_SVC_WDS];
+    ASSERT_EQ(wds.size(), 1u);
     bool sawHalt = false;
     fake_transport::SetControlLineCleared(Transport(adapter_), [&] {
         sawHalt = true;
-        EXPECT_FALSE(Arm(MpTimerSmsSetup, 100));
-        EXPECT_FALSE(Arm(MpTimerConnectDelay, 100));
+        module.UpdateConfig([&](sim::HcpDeviceConfig& c) {   // "connected", asking for a reconfiguration
+            c.data.clientId = *wds.begin();
+            c.data.reconfigureOnConnect = true;
+            c.data.connected = true;
+        });
+        EXPECT_TRUE(Eventually([&] { return Traced("connect delay not armed"); }))
+            << "the halting adapter's worker did not handle the report that arms the connect delay";
         EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
+        EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 0u);
+        EXPECT_EQ(Holders(), baseHolders_);
     });
     ndis::HaltAdapter(id_);
     EXPECT_TRUE(sawHalt) << "the halt did not clear the control lines";
     UnloadDriver();
 }
 
+// The poll's routine, run after the surprise removal, does not arm the poll again.
 TEST_F(MiniportThreadsTest, NoTimerIsArmedOnceTheAdapterIsSurpriseRemoved)
 {
+    SetSignalInterval(1, 0xB1);
+    ASSERT_NE(Counts(adapter_).TimerArmedMask & (1u << MpTimerSignalPoll), 0u) << "the set armed no poll";
     ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
-    EXPECT_FALSE(Arm(MpTimerRegisterGuard, 100));
+    kernel::AdvanceMsAndSettle(1000);
+    EXPECT_EQ(Counts(adapter_).TimerArmedMask, 0u) << "the poll armed itself again";
     EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
+    EXPECT_EQ(Holders(), baseHolders_);
 }
 
 // A signal poll whose routine runs while halt begins does not arm itself again.
@@ -341,25 +442,6 @@ TEST_F(MiniportThreadsTest, SignalPollDoesNotRearmOnAHaltingAdapter)
     ndis::HaltAdapter(id_);
     EXPECT_TRUE(sawHalt) << "the halt did not clear the control lines";
     UnloadDriver();
-}
-
-TEST_F(MiniportThreadsTest, HaltWithTimersArmedLeavesNothingBehind)
-{
-    ASSERT_TRUE(Arm(MpTimerSignalPoll, 1000));
-    ASSERT_TRUE(Arm(MpTimerConnectDelay, 500));
-    ndis::HaltAdapter(id_);
-    kernel::AdvanceMsAndSettle(60000);
-    UnloadDriver();
-}
-
-// The timer routines send after the control lock is released.
-TEST_F(MiniportThreadsTest, TimerRoutinesSendWithoutTheControlLockHeld)
-{
-    LearnRadio(true);
-    ASSERT_TRUE(Arm(MpTimerSignalPoll, 100));
-    ASSERT_TRUE(Arm(MpTimerSmsSetup, 100));
-    kernel::AdvanceMsAndSettle(100);
-    EXPECT_GT(SentCount(), 0u);   // a send under the spin lock would be a verifier violation
 }
 
 TEST_F(MiniportThreadsTest, CheckForHangReturnsFalseAndWakesTheMainThread)
