@@ -159,7 +159,7 @@ protected:
     // The register guard: an automatic register set on a registered module, accepted and saved.
     void ArmRegisterGuard(uintptr_t id)
     {
-        OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, SET_REGISTER_SIZE, id);
+        OidCall call(NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, sizeof(NDIS_WWAN_SET_REGISTER_STATE), id);
         std::vector<uint8_t> record = SetRegisterRecord(0, "", 0);
         std::copy(record.begin(), record.end(), call.Buffer());
         ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
@@ -175,7 +175,7 @@ protected:
         ContextRequest request;
         request.connectionId = 3;
         std::vector<uint8_t> answer = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord(request), id);
-        ASSERT_EQ(PayloadU32(answer, WWAN_STATUS_OFFSET), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
+        ASSERT_EQ(StatusOf(answer), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
         ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u) << "the reconfiguration armed no connect delay";
     }
 
