@@ -581,9 +581,7 @@ void MPHaltEx(NDIS_HANDLE context, NDIS_HALT_ACTION action)
     MPIOCCancelClientIo(adapter, TRUE);
     MPIOCRemoveControlDevice(adapter);
     // The worker still routes late responses by these ids until it stops: each is cleared as one shared byte.
-    for (ULONG service = 0; service < RTL_NUMBER_OF(adapter->ClientIds); service++) {
-        WriteUCharRelease(&adapter->ClientIds[service], 0);
-    }
+    MPClearClientIds(adapter);
     MPReleaseUserEvents(adapter);
     MPCancelAllTimers(adapter);
     KeSetEvent(&adapter->CtlEvents[MpCtlEventDmsResponse], IO_NO_INCREMENT, FALSE);

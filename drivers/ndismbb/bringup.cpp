@@ -9,7 +9,7 @@ static void MPReleaseObtainedClientIds(PMP_ADAPTER adapter, ULONG obtained)
 {
     for (ULONG i = 0; i < obtained; i++) {
         UCHAR service = gMpClientServices[i];
-        if (adapter->ClientIds[service] != 0 && !NT_SUCCESS(HCP_CtlReleaseClientId(adapter, service, adapter))) {
+        if (MPClientId(adapter, service) != 0 && !NT_SUCCESS(HCP_CtlReleaseClientId(adapter, service, adapter))) {
             MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "client id of service %u not released", service);
         }
     }
@@ -22,7 +22,7 @@ NTSTATUS MPAllocateClientIds(PMP_ADAPTER adapter)
     ULONG i;
     for (i = 0; i < RTL_NUMBER_OF(gMpClientServices); i++) {
         status = HCP_CtlGetClientId(adapter, gMpClientServices[i], adapter);
-        if (NT_SUCCESS(status) && adapter->ClientIds[gMpClientServices[i]] == 0) {
+        if (NT_SUCCESS(status) && MPClientId(adapter, gMpClientServices[i]) == 0) {
             status = STATUS_UNSUCCESSFUL;   // answered, but refused
         }
         if (!NT_SUCCESS(status)) {
@@ -34,7 +34,7 @@ NTSTATUS MPAllocateClientIds(PMP_ADAPTER adapter)
                 (unsigned)status);
         MPReleaseObtainedClientIds(adapter, i);
         HVUSB_ClearControlLineState(adapter->TransportDevice);
-        RtlZeroMemory(adapter->ClientIds, sizeof(adapter->ClientIds));
+        MPClearClientIds(adapter);
     }
     return status;
 }
@@ -42,7 +42,7 @@ NTSTATUS MPAllocateClientIds(PMP_ADAPTER adapter)
 NTSTATUS MPReadDeviceInfo(PMP_ADAPTER adapter)
 {
     PAGED_CODE();
-    if (adapter->ClientIds[HCP_SVC_DMS] == 0) {
+    if (MPClientId(adapter, HCP_SVC_DMS) == 0) {
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "no DMS client: device identity not read");
         return STATUS_UNSUCCESSFUL;
     }
@@ -84,7 +84,7 @@ BOOLEAN MPInitializeHcp(PMP_ADAPTER adapter)
 {
     PAGED_CODE();
     BOOLEAN result = TRUE;
-    if (adapter->ClientIds[HCP_SVC_WDS] != 0) {
+    if (MPClientId(adapter, HCP_SVC_WDS) != 0) {
         return TRUE;
     }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
@@ -95,7 +95,7 @@ BOOLEAN MPInitializeHcp(PMP_ADAPTER adapter)
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_INFO, "HCP bring-up already running");
         return TRUE;
     }
-    if (adapter->ClientIds[HCP_SVC_WDS] == 0) {
+    if (MPClientId(adapter, HCP_SVC_WDS) == 0) {
         result = MPRunBringUp(adapter);
     }
     InterlockedExchange(&adapter->Hcp.BringUpBusy, 0);

@@ -349,7 +349,7 @@ static void HCP_CtlGetClientIdRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messa
         return;
     }
     if (answered) {
-        adapter->ClientIds[service] = client;
+        MPSetClientId(adapter, service, client);
     }
     HCP_CtlSignal(adapter, MpCtlEventClientId);
 }
@@ -368,8 +368,8 @@ static void HCP_CtlReleaseClientIdRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
             MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "released client %u of service %u not held", client,
                     service);
         }
-    } else if (adapter->ClientIds[service] == client && client != 0) {
-        adapter->ClientIds[service] = 0;
+    } else if (MPClientId(adapter, service) == client && client != 0) {
+        MPSetClientId(adapter, service, 0);
         HCP_CtlSignal(adapter, MpCtlEventClientIdRelease);
     } else {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "released client %u of service %u not held", client, service);
@@ -419,8 +419,8 @@ static void HCP_CtlRevokeClientIdInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER me
     UCHAR service, client;
     if (HcpMessageFindTlv(message, 0x01, &value) && HcpReadU8(&value, &service) && HcpReadU8(&value, &client) &&
         client != 0) {
-        if (adapter->ClientIds[service] == client) {
-            adapter->ClientIds[service] = 0;
+        if (MPClientId(adapter, service) == client) {
+            MPSetClientId(adapter, service, 0);
             MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "client %u of service %u revoked", client, service);
         } else {
             HCP_CtlRevokeUserClient(adapter, service, client);
@@ -563,7 +563,7 @@ NTSTATUS HCP_CtlGetVersionInfo(PMP_ADAPTER adapter)
 // A user client may hold one id and never one of the control service.
 NTSTATUS HCP_CtlGetClientId(PMP_ADAPTER adapter, UCHAR service, PVOID owner)
 {
-    BOOLEAN held = owner == adapter ? (BOOLEAN)(adapter->ClientIds[service] != 0)
+    BOOLEAN held = owner == adapter ? (BOOLEAN)(MPClientId(adapter, service) != 0)
                                     : (BOOLEAN)(service == HCP_SVC_CTL || MPIOCClientIdOf((PMPIOC_CLIENT)owner, NULL) != 0);
     if (owner == NULL || held) {
         return STATUS_UNSUCCESSFUL;
@@ -574,7 +574,7 @@ NTSTATUS HCP_CtlGetClientId(PMP_ADAPTER adapter, UCHAR service, PVOID owner)
 NTSTATUS HCP_CtlReleaseClientId(PMP_ADAPTER adapter, UCHAR service, PVOID owner)
 {
     UCHAR client = owner == NULL      ? 0
-                   : owner == adapter ? adapter->ClientIds[service]
+                   : owner == adapter ? MPClientId(adapter, service)
                                       : MPIOCClientIdOf((PMPIOC_CLIENT)owner, NULL);
     if (client == 0 || (ReadNoFence(&adapter->Flags) & MP_FLAG_SURPRISE_REMOVED) != 0) {
         return STATUS_UNSUCCESSFUL;

@@ -14,7 +14,7 @@ static USHORT HCP_WdsCurrentSettingsTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT s
 NTSTATUS HCP_WdsGetCurrentSettingsSync(PMP_ADAPTER adapter)
 {
     LARGE_INTEGER timeout;
-    if (adapter->ClientIds[HCP_SVC_WDS] == 0) {
+    if (MPClientId(adapter, HCP_SVC_WDS) == 0) {
         return STATUS_UNSUCCESSFUL;
     }
     KeClearEvent(&adapter->SettingsEvent);

@@ -362,7 +362,7 @@ void HCP_DmsQueryDeviceIdentity(PMP_ADAPTER adapter)
     UCHAR frame[HCP_MIN_SERVICE_REQUEST_SIZE];
     UCHAR message[HCP_SERVICE_HEADER_SIZE + HCP_MESSAGE_HEADER_SIZE];
 
-    if (adapter->ClientIds[HCP_SVC_DMS] == 0) {
+    if (MPClientId(adapter, HCP_SVC_DMS) == 0) {
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "identity query without a DMS client");
         return;
     }
@@ -372,7 +372,7 @@ void HCP_DmsQueryDeviceIdentity(PMP_ADAPTER adapter)
         HcpWriteU16(message + 1, HCP_NextServiceTransaction(adapter));
         HcpWriteU16(message + 3, queued[i]);
         HcpWriteU16(message + 5, 0);
-        HCP_BuildMuxHeader(adapter, HCP_SVC_DMS, adapter->ClientIds[HCP_SVC_DMS], message, sizeof(message), frame);
+        HCP_BuildMuxHeader(adapter, HCP_SVC_DMS, MPClientId(adapter, HCP_SVC_DMS), message, sizeof(message), frame);
         if (MPQueueHcpMessage(adapter, frame, sizeof(frame)) != STATUS_PENDING || !HCP_IdentityWait(adapter)) {
             return;
         }

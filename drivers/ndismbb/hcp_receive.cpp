@@ -172,7 +172,7 @@ void HCP_ProcessReceivedFrame(PMP_ADAPTER adapter, const UCHAR* frame, ULONG len
     UCHAR service = frame[4];
     UCHAR client = frame[5];
     BOOLEAN broadcast = (BOOLEAN)(client == HCP_BROADCAST_CLIENT_ID);
-    BOOLEAN own = (BOOLEAN)(!broadcast && client == ReadUCharAcquire(&adapter->ClientIds[service]));
+    BOOLEAN own = (BOOLEAN)(!broadcast && client == MPClientId(adapter, service));
 
     if (!broadcast) {
         // Only a response to one of the counted sends gives a credit back.

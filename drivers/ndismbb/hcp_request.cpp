@@ -17,7 +17,7 @@ void HCP_WriteRequestHeaders(PMP_ADAPTER adapter, PUCHAR frame, UCHAR service, U
     HcpWriteU16(frame + 1, HCP_MIN_SERVICE_REQUEST_SIZE - 1);
     frame[3] = HCP_MUX_FLAGS_HOST;
     frame[4] = service;
-    frame[5] = adapter->ClientIds[service];
+    frame[5] = MPClientId(adapter, service);
     frame[6] = HCP_SVC_KIND_REQUEST;
     HcpWriteU16(frame + 7, HCP_NextServiceTransaction(adapter));
     HcpWriteU16(frame + 9, messageId);

@@ -18,7 +18,7 @@ void HCP_WdsSetEventReport(PMP_ADAPTER adapter, BOOLEAN on)
         0x13, 1, 0, 1,                  // dormancy status on
     };
 
-    if (adapter->ClientIds[HCP_SVC_WDS] == 0) {
+    if (MPClientId(adapter, HCP_SVC_WDS) == 0) {
         return;
     }
     if (!on && (ReadAcquire(&adapter->Hcp.RateReportConfirmed) & 1) == 0) {
@@ -30,7 +30,7 @@ void HCP_WdsSetEventReport(PMP_ADAPTER adapter, BOOLEAN on)
     HcpWriteU16(message + 5, HCP_WDS_EVENT_REPORT_TLVS);
     RtlCopyMemory(message + 7, tlvs, sizeof(tlvs));
     message[7 + 3] = on ? 1 : 0;
-    HCP_BuildMuxHeader(adapter, HCP_SVC_WDS, adapter->ClientIds[HCP_SVC_WDS], message, sizeof(message), frame);
+    HCP_BuildMuxHeader(adapter, HCP_SVC_WDS, MPClientId(adapter, HCP_SVC_WDS), message, sizeof(message), frame);
     // Recorded before the request goes out: its answer may be handled before MPQueueHcpMessage returns.
     if (on) {
         InterlockedOr(&adapter->Hcp.RateReportRequested, 1);

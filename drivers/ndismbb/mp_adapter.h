@@ -383,6 +383,20 @@ struct _MP_ADAPTER {
     MP_IOC_STATE Ioc;           // control-device state (mpioc_state.h)
 };
 
+// A service's client id, 0 while none is held. The ids are single bytes written with release and read with
+// acquire: the halt clears them while the worker may still route late answers by them.
+inline UCHAR MPClientId(PMP_ADAPTER adapter, ULONG service) { return ReadUCharAcquire(&adapter->ClientIds[service]); }
+inline void MPSetClientId(PMP_ADAPTER adapter, ULONG service, UCHAR client)
+{
+    WriteUCharRelease(&adapter->ClientIds[service], client);
+}
+inline void MPClearClientIds(PMP_ADAPTER adapter)
+{
+    for (ULONG service = 0; service < RTL_NUMBER_OF(adapter->ClientIds); service++) {
+        MPSetClientId(adapter, service, 0);
+    }
+}
+
 // Driver-wide state.
 typedef struct _MP_GLOBALS {
     BOOLEAN Ndis6;

@@ -184,7 +184,7 @@ void MPPowerStateNotify(PMP_ADAPTER adapter, ULONG state)
             MPClearStatistics(adapter);
             MPUnconfigureIpInterface(adapter);
         }
-        RtlZeroMemory(adapter->ClientIds, sizeof(adapter->ClientIds));
+        MPClearClientIds(adapter);
     } else if (state == 1 && ReadULongAcquire(&adapter->DevicePowerState) == 4) {
         KeSetEvent(&adapter->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
     }

@@ -404,11 +404,11 @@ TEST_F(ControlServiceTest, UnansweredSyncGivesUpAfterTwoWaitsAndALateAnswerChang
 
 TEST_F(ControlServiceTest, RevokeIndicationClearsTheAdaptersId)
 {
-    const UCHAR nas = adapter_->ClientIds[HCP_SVC_NAS];
+    const UCHAR nas = MPClientId(adapter_, HCP_SVC_NAS);
     ASSERT_TRUE(Device().RevokeClientId(hcp::kServiceNas, nas));
     // The ids are read only once every driver thread waits (Settle), so the read cannot race the worker.
-    ASSERT_TRUE(Eventually([&] { return kernel::Settle() && adapter_->ClientIds[HCP_SVC_NAS] == 0; }));
-    EXPECT_NE(adapter_->ClientIds[HCP_SVC_WDS], 0);
+    ASSERT_TRUE(Eventually([&] { return kernel::Settle() && MPClientId(adapter_, HCP_SVC_NAS) == 0; }));
+    EXPECT_NE(MPClientId(adapter_, HCP_SVC_WDS), 0);
 }
 
 // The peer address of the raw-IP framing is the adapter's address with its last byte the second instance.
@@ -441,14 +441,14 @@ TEST_F(ControlServiceTest, MajorVersionTwoFailsTheVersionQueryAndEveryRequest)
 // A release the device never answers times out and keeps the id.
 TEST_F(ControlServiceTest, UnansweredReleaseTimesOutAndKeepsTheId)
 {
-    const UCHAR wds = adapter_->ClientIds[HCP_SVC_WDS];
+    const UCHAR wds = MPClientId(adapter_, HCP_SVC_WDS);
     kernel::SetAutoAdvance(true);
     Device().IgnoreMessage(hcp::kServiceCtl, HCP_CTL_RELEASE_CLIENT_ID, 1);
     const auto start = clock::Now();
     EXPECT_EQ(HCP_CtlReleaseClientId(adapter_, HCP_SVC_WDS, adapter_), STATUS_UNSUCCESSFUL);
     EXPECT_GE(clock::Now() - start, 5000 * clock::kTicksPerMs);
     kernel::SetAutoAdvance(false);
-    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], wds);
+    EXPECT_EQ(MPClientId(adapter_, HCP_SVC_WDS), wds);
     EXPECT_FALSE(KeReadStateEvent(&adapter_->CtlEvents[MpCtlEventClientIdRelease]));
 }
 
@@ -523,8 +523,8 @@ class ClientIdAnswer : public ControlAnswerTest, public ::testing::WithParamInte
 TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
 {
     const ClientIdAnswerCase& c = GetParam();
-    const UCHAR held = adapter_->ClientIds[HCP_SVC_WDS];
-    const UCHAR dms = adapter_->ClientIds[HCP_SVC_DMS];
+    const UCHAR held = MPClientId(adapter_, HCP_SVC_WDS);
+    const UCHAR dms = MPClientId(adapter_, HCP_SVC_DMS);
     ASSERT_NE(held, 0);
     Device().IgnoreMessage(hcp::kServiceCtl, c.messageId, 1);   // the answer below is the only one
     // The bring-up's waits took their answers' signals: a row that sets no event starts from a clear one.
@@ -538,8 +538,8 @@ TEST_P(ClientIdAnswer, KeepsWhatTheAnswerSays)
     Route(answer);
     Settle();
 
-    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], c.wdsAfter == kHeld ? held : c.wdsAfter);
-    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_DMS], dms);
+    EXPECT_EQ(MPClientId(adapter_, HCP_SVC_WDS), c.wdsAfter == kHeld ? held : c.wdsAfter);
+    EXPECT_EQ(MPClientId(adapter_, HCP_SVC_DMS), dms);
     EXPECT_EQ(KeReadStateEvent(&adapter_->CtlEvents[c.event]) != 0, c.eventSet);
     NdisAcquireSpinLock(&adapter_->ControlLock);
     EXPECT_TRUE(IsListEmpty(&adapter_->PendingControlRequests));   // the answer took its record

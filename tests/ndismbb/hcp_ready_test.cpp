@@ -365,7 +365,7 @@ TEST_P(MalformedReport, ChangesOnlyWhatIsSound)
     Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x64);
     ASSERT_EQ(HCP_ReadyState(adapter_), MP_READY_READY);
     ndis::ClearIndications(id_);
-    std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, HCP_SVC_DMS, adapter_->ClientIds[HCP_SVC_DMS],
+    std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, HCP_SVC_DMS, MPClientId(adapter_, HCP_SVC_DMS),
                                   HCP_SVC_KIND_INDICATION, 0, 0, HCP_DMS_EVENT_REPORT_IND, 0,
                                   (uint8_t)(c.tlvLength & 0xFF), (uint8_t)(c.tlvLength >> 8)};
     for (uint8_t b : c.tlvs) {

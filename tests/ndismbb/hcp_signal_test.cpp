@@ -144,8 +144,8 @@ TEST_P(SignalSet, SetsThePollAndTheThresholds)
     EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(p).SignalState.RssiThreshold, c.reportedThreshold);
     EXPECT_EQ(Counts(adapter_).PollIntervalMs, c.pollMs);
     auto thresholds = Device().Status().signalThresholds;
-    ASSERT_EQ(thresholds.count(adapter_->ClientIds[HCP_SVC_NAS]), 1u);
-    EXPECT_EQ(thresholds[adapter_->ClientIds[HCP_SVC_NAS]], c.deviceThresholds);
+    ASSERT_EQ(thresholds.count(MPClientId(adapter_, HCP_SVC_NAS)), 1u);
+    EXPECT_EQ(thresholds[MPClientId(adapter_, HCP_SVC_NAS)], c.deviceThresholds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SignalSet, ::testing::ValuesIn(kSignalSets),
@@ -188,7 +188,7 @@ protected:
 
     void DeliverNasReport(std::vector<uint8_t> tlvs, NTSTATUS readStatus = STATUS_SUCCESS)
     {
-        std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, HCP_SVC_NAS, adapter_->ClientIds[HCP_SVC_NAS],
+        std::vector<uint8_t> frame = {0x01, 0, 0, 0x80, HCP_SVC_NAS, MPClientId(adapter_, HCP_SVC_NAS),
                                       HCP_SVC_KIND_INDICATION, 0, 0, HCP_NAS_EVENT_REPORT_IND, 0,
                                       (uint8_t)tlvs.size(), 0};
         for (uint8_t b : tlvs) {
@@ -211,7 +211,7 @@ TEST_F(SignalTest, CrossingAThresholdIsIndicatedAndReprogrammed)
     EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(shown[0].payload).SignalState.Rssi, 9u);
     EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(shown[0].payload).SignalState.ErrorRate, 0u);
     EXPECT_EQ(RecordAt<NDIS_WWAN_SIGNAL_STATE>(shown[0].payload).SignalState.RssiInterval, 30u);
-    EXPECT_EQ(Device().Status().signalThresholds[adapter_->ClientIds[HCP_SVC_NAS]], (std::vector<int8_t>{-105, -85}));
+    EXPECT_EQ(Device().Status().signalThresholds[MPClientId(adapter_, HCP_SVC_NAS)], (std::vector<int8_t>{-105, -85}));
     // A change within the new thresholds is not reported by the module.
     EXPECT_EQ(Device().UpdateConfig([](HcpDeviceConfig& c) { c.signal.dbm = -90; }), 0u);
 }

@@ -51,7 +51,7 @@ TEST_P(SmsConfigQuery, ReportsTheSmscAndTheStoresAndSwitchesReportsOn)
     EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_CONFIGURATION>(p).SmsConfiguration.ulMaxMessageIndex, c.maxIndex);
     EXPECT_EQ(adapter_->Hcp.SmsUimCapacity, c.uimCapacity);
     EXPECT_EQ(adapter_->Hcp.SmsNvCapacity, c.nvCapacity);
-    EXPECT_EQ(Device().Status().wmsReports.count(adapter_->ClientIds[HCP_SVC_WMS]), 1u);
+    EXPECT_EQ(Device().Status().wmsReports.count(MPClientId(adapter_, HCP_SVC_WMS)), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmsConfigQuery, ::testing::ValuesIn(kConfigQueries),

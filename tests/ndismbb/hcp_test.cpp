@@ -60,7 +60,7 @@ TEST_F(HcpClientTest, BringUpRunsInItsOrder)
     };
     EXPECT_EQ(Steps(Device().Received()), expected);
     for (UCHAR service : {HCP_SVC_WDS, HCP_SVC_DMS, HCP_SVC_NAS, HCP_SVC_WMS, HCP_SVC_PDS}) {
-        EXPECT_NE(adapter_->ClientIds[service], 0) << (int)service;
+        EXPECT_NE(MPClientId(adapter_, service), 0) << (int)service;
     }
     EXPECT_EQ(adapter_->LinkId, 0x0100u);                 // the module's base plus instance id 0
     EXPECT_EQ(adapter_->CurrentAddress[4], 0x01);
@@ -98,7 +98,7 @@ TEST_F(OneIdPerServiceTest, BringUpFailingMidwayReleasesTheIdsItObtained)
     for (UCHAR service : {HCP_SVC_WDS, HCP_SVC_DMS}) {
         ASSERT_TRUE(Device().RevokeClientId(service, *Device().Status().clientIds[service].begin()));
     }
-    ASSERT_TRUE(Eventually([&] { return kernel::Settle() && adapter_->ClientIds[HCP_SVC_DMS] == 0; }))
+    ASSERT_TRUE(Eventually([&] { return kernel::Settle() && MPClientId(adapter_, HCP_SVC_DMS) == 0; }))
         << "the adapter did not drop the ids taken back";
     auto held = Device().Status().clientIds;
     EXPECT_FALSE(NT_SUCCESS(MPAllocateClientIds(adapter_)));

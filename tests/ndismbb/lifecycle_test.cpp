@@ -180,7 +180,7 @@ TEST_P(PowerTest, D3DropsClientIdsAndTakesTheLinkDownOnlyWhenTheSystemSleeps)
     }
     EXPECT_EQ(downs, c.linkDowns);
     EXPECT_EQ(Counter(id_, OID_GEN_RCV_OK), c.framesReceivedAfter);
-    EXPECT_EQ(adapter_->ClientIds[HCP_SVC_WDS], 0);
+    EXPECT_EQ(MPClientId(adapter_, HCP_SVC_WDS), 0);
     const size_t wdsIds = Module(adapter_).Status().clientIds[HCP_SVC_WDS].size();
     ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 1), STATUS_SUCCESS);
     EXPECT_TRUE(AdvanceUntil([&] { return Module(adapter_).Status().clientIds[HCP_SVC_WDS].size() > wdsIds; }))

@@ -163,8 +163,8 @@ TEST_P(UsbVariants, TheAdapterComesUpAndItsControlChannelWorks)
     // Bring-up exchanged HCP frames with the module over the encapsulated channel, and its answers came back.
     EXPECT_GT(p.function->EncapsulatedCommands(), 3u);
     EXPECT_EQ(p.hcp->Status().syncs, 1u);
-    EXPECT_NE(adapter->ClientIds[HCP_SVC_WDS], 0);
-    EXPECT_NE(adapter->ClientIds[HCP_SVC_DMS], 0);
+    EXPECT_NE(MPClientId(adapter, HCP_SVC_WDS), 0);
+    EXPECT_NE(MPClientId(adapter, HCP_SVC_DMS), 0);
     EXPECT_EQ(p.function->ControlLineState(), c.layout.ecm ? 0 : 1);
 }
 
