@@ -428,7 +428,7 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
     }
     if ((state & (HVUSB_STATE_GOING_AWAY | HVUSB_STATE_REMOVED)) ==
             (HVUSB_STATE_GOING_AWAY | HVUSB_STATE_REMOVED) ||
-        !HVUSB_PresentAndStarted(ext)) {
+        !HVNET_PresentAndStarted(ext)) {
         return STATUS_DELETE_PENDING;
     }
     if (HVUSB_ResetInPipe(Device, 2) != STATUS_SUCCESS) {

@@ -55,7 +55,7 @@ static BOOLEAN HVUSB_IsControlRequest(PIRP Irp, PVOID Context)
 // Device control is served while the device is open or present and started.
 static BOOLEAN HVUSB_ServesDeviceControl(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    return (BOOLEAN)(ReadUCharAcquire(&Ext->Open) || HVUSB_PresentAndStarted(Ext));
+    return (BOOLEAN)(ReadUCharAcquire(&Ext->Open) || HVNET_PresentAndStarted(Ext));
 }
 
 static NTSTATUS HVUSB_Refuse(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status)
@@ -303,7 +303,7 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_DISPATCH_REC
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
             Ext->ResponseErrors = 0;
         } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
-            if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Self, 2)) || !HVUSB_PresentAndStarted(Ext)) {
+            if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Self, 2)) || !HVNET_PresentAndStarted(Ext)) {
                 HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
                 Ext->ResponseErrors = (USHORT)Ext->Config.RetriesOnError;
             } else {

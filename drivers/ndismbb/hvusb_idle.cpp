@@ -16,7 +16,7 @@ static ULONG HVNET_IdleSeconds(PVOID Context, ULONG CountState)
     PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
     UNREFERENCED_PARAMETER(CountState);
-    if (!HVUSB_PresentAndStarted(ext) || ReadUCharAcquire(&ext->PoweredDown) || ReadUCharAcquire(&ext->LowPower) ||
+    if (!HVNET_PresentAndStarted(ext) || ReadUCharAcquire(&ext->PoweredDown) || ReadUCharAcquire(&ext->LowPower) ||
         ReadAcquire(&ext->SystemPowerState) > PowerSystemWorking || ReadUCharAcquire(&ext->Removing)) {
         return 0;
     }
@@ -57,13 +57,13 @@ static NTSTATUS HVNET_IdlePublishRefusal(PVOID Context)
 
 static BOOLEAN HVNET_IdleHold(PVOID Context, PVOID Tag) { return HVUSB_HoldForPower(HVNET_IdleExt(Context), Tag); }
 static VOID HVNET_IdleUnhold(PVOID Context, PVOID Tag) { HVUSB_UnholdForPower(HVNET_IdleExt(Context), Tag); }
-static BOOLEAN HVNET_IdlePresent(PVOID Context) { return HVUSB_PresentAndStarted(HVNET_IdleExt(Context)); }
+static BOOLEAN HVNET_IdlePresent(PVOID Context) { return HVNET_PresentAndStarted(HVNET_IdleExt(Context)); }
 
 static BOOLEAN HVNET_MayEnterIdle(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
-    return (BOOLEAN)(HVUSB_PresentAndStarted(ext) && !ReadUCharAcquire(&ext->LowPower));
+    return (BOOLEAN)(HVNET_PresentAndStarted(ext) && !ReadUCharAcquire(&ext->LowPower));
 }
 
 // The dispatch thread wakes a device that is down for idle.

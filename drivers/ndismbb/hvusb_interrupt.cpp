@@ -77,7 +77,7 @@ static NTSTATUS HVNET_IntResetPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
-    if (!HVUSB_PresentAndStarted(ext)) {
+    if (!HVNET_PresentAndStarted(ext)) {
         return STATUS_SUCCESS;
     }
     return HVUSB_ResetInterruptPipe(ext->Self, 2);

@@ -276,7 +276,7 @@ inline PHVUSB_DEVICE_EXTENSION HVUSB_Ext(PDEVICE_OBJECT Device)
     return (PHVUSB_DEVICE_EXTENSION)Device->DeviceExtension;
 }
 inline LONG HVUSB_State(PHVUSB_DEVICE_EXTENSION Ext) { return ReadAcquire(&Ext->StateFlags); }
-inline BOOLEAN HVUSB_PresentAndStarted(PHVUSB_DEVICE_EXTENSION Ext)
+inline BOOLEAN HVNET_PresentAndStarted(PHVUSB_DEVICE_EXTENSION Ext)
 {
     const LONG both = HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED;
     return (BOOLEAN)((HVUSB_State(Ext) & both) == both);

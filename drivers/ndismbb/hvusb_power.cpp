@@ -85,7 +85,7 @@ static VOID HVNET_HaltForPowerDown(PVOID Context, DEVICE_POWER_STATE State)
     PHVUSB_DEVICE_EXTENSION ext = HVNET_PowerExt(Context);
 
     WriteUCharRelease(&ext->PoweredDown, 1);
-    if (HVUSB_PresentAndStarted(ext)) {
+    if (HVNET_PresentAndStarted(ext)) {
         HVUSB_StopForDevicePowerDown(ext, State);
     }
 }

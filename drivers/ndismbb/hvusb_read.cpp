@@ -21,7 +21,7 @@ static ULONG HVUSB_NetTransferLength(PVOID Context)
 static BOOLEAN HVUSB_NetMaySubmit(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
-    return (BOOLEAN)(HVUSB_PresentAndStarted(ext) && ReadUCharAcquire(&ext->Data->ReadsEnabled) &&
+    return (BOOLEAN)(HVNET_PresentAndStarted(ext) && ReadUCharAcquire(&ext->Data->ReadsEnabled) &&
                      ReadUCharAcquire(&ext->DataConnectionUp));
 }
 
@@ -60,7 +60,7 @@ static VOID HVUSB_NetTransferFailed(PVOID Context, NTSTATUS Status)
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
 
     HVUSB_NetTrace(ext, 2, "bulk-in transfer failed: 0x%08X", (unsigned)Status);
-    if (HVUSB_PresentAndStarted(ext)) {
+    if (HVNET_PresentAndStarted(ext)) {
         HVUSB_ResetInPipe(ext->Self, 0);
         HVUSB_NetSleepMs(5);
     }
@@ -368,7 +368,7 @@ static NTSTATUS HVUSB_StartAndQueueRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
     PHVUSB_DATA_PATH data = Ext->Data;
     NTSTATUS status;
 
-    if (!ReadUCharAcquire(&data->ReadRuns) && HVUSB_PresentAndStarted(Ext)) {
+    if (!ReadUCharAcquire(&data->ReadRuns) && HVNET_PresentAndStarted(Ext)) {
         if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
             return STATUS_UNSUCCESSFUL;
         }
@@ -393,7 +393,7 @@ NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    if (!ReadUCharAcquire(&ext->Open) && !HVUSB_PresentAndStarted(ext)) {
+    if (!ReadUCharAcquire(&ext->Open) && !HVNET_PresentAndStarted(ext)) {
         return STATUS_DELETE_PENDING;
     }
     if (ReadUCharAcquire(&ext->Data->Terminating)) {

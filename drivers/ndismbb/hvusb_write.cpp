@@ -140,7 +140,7 @@ static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transfe
 
 static BOOLEAN HVUSB_NetMaySend(PVOID Context)
 {
-    return HVUSB_PresentAndStarted(HVUSB_WriterExt(Context));
+    return HVNET_PresentAndStarted(HVUSB_WriterExt(Context));
 }
 
 static BOOLEAN HVUSB_NetLowPower(PVOID Context)
@@ -152,7 +152,7 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
-    if (HVUSB_PresentAndStarted(ext)) {
+    if (HVNET_PresentAndStarted(ext)) {
         HVUSB_ResetOutPipe(ext->Self, 0);
         HVUSB_NetSleepMs(5);
     }
@@ -305,7 +305,7 @@ NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
 
     UNREFERENCED_PARAMETER(Request);
     UNREFERENCED_PARAMETER(How);
-    if (!HVUSB_PresentAndStarted(Ext)) {
+    if (!HVNET_PresentAndStarted(Ext)) {
         return STATUS_DELETE_PENDING;
     }
     if (!HVUSB_WriterRuns(writer)) {
@@ -334,7 +334,7 @@ NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
     const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
     const BOOLEAN open = (BOOLEAN)(ReadUCharAcquire(&ext->Open) != 0);
 
-    if (!HVUSB_PresentAndStarted(ext) || !open) {
+    if (!HVNET_PresentAndStarted(ext) || !open) {
         return STATUS_DELETE_PENDING;
     }
     if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {

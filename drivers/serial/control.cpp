@@ -286,7 +286,7 @@ NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, 
     if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG)) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    if (HVUSB_GetByte(&port->DeviceRemoving) || !HVUSB_PresentAndStarted(port)) {
+    if (HVUSB_GetByte(&port->DeviceRemoving) || !HVSER_PresentAndStarted(port)) {
         return STATUS_UNSUCCESSFUL;
     }
     KeAcquireSpinLock(&port->WaitLock, &irql);

@@ -32,7 +32,7 @@ inline VOID HVUSB_SetSystemSleeping(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value)
     HVUSB_PutByte(&gSystemSleeping, Value);
 }
 
-inline BOOLEAN HVUSB_PresentAndStarted(PHVUSB_DEVICE_EXTENSION Port)
+inline BOOLEAN HVSER_PresentAndStarted(PHVUSB_DEVICE_EXTENSION Port)
 {
     return HVUSB_StateStarted(HVUSB_PortState(Port));
 }

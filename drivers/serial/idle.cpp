@@ -87,13 +87,13 @@ static NTSTATUS HVSER_IdlePublishRefusal(PVOID Context)
 
 static BOOLEAN HVSER_IdleHold(PVOID Context, PVOID Tag) { return HVUSB_HoldPort(HVSER_IdlePort(Context), Tag); }
 static VOID HVSER_IdleUnhold(PVOID Context, PVOID Tag) { HVUSB_UnholdPort(HVSER_IdlePort(Context), Tag); }
-static BOOLEAN HVSER_IdlePresent(PVOID Context) { return HVUSB_PresentAndStarted(HVSER_IdlePort(Context)); }
+static BOOLEAN HVSER_IdlePresent(PVOID Context) { return HVSER_PresentAndStarted(HVSER_IdlePort(Context)); }
 
 static BOOLEAN HVSER_MayEnterIdle(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
 
-    return (BOOLEAN)(HVUSB_PresentAndStarted(port) && !(HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED) &&
+    return (BOOLEAN)(HVSER_PresentAndStarted(port) && !(HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED) &&
                      HVUSB_GetByte(&port->SystemSleeping) != 1);
 }
 

@@ -17,7 +17,7 @@ BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* St
 {
     PDEVICE_OBJECT lower;
 
-    if (HVUSB_PresentAndStarted(Port)) {
+    if (HVSER_PresentAndStarted(Port)) {
         return FALSE;
     }
     PoStartNextPowerIrp(Irp);
@@ -122,7 +122,7 @@ static VOID HVSER_StopForPowerDown(PVOID Context, DEVICE_POWER_STATE State)
 
     UNREFERENCED_PARAMETER(State);
     HVUSB_PutByte(&port->Suspended, 1);
-    if (HVUSB_PresentAndStarted(port)) {
+    if (HVSER_PresentAndStarted(port)) {
         HVUSB_StopDataPath(port);
     }
 }
