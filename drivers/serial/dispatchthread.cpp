@@ -219,8 +219,6 @@ static NTSTATUS HVSER_StartDispatchThread(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_THREAD_SLOT slot;
-    OBJECT_ATTRIBUTES attributes;
-    PKTHREAD thread = NULL;
     NTSTATUS status;
 
     if (port->ThreadSlot < 0) {
@@ -233,40 +231,33 @@ static NTSTATUS HVSER_StartDispatchThread(PVOID Context)
     }
     KeInitializeEvent(&port->DispatchStartEvent, NotificationEvent, FALSE);
     port->DispatchThreadStarting = 1;
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&slot->ThreadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
-                                  HVUSB_DispatchThread, port);
-    if (!NT_SUCCESS(status) || slot->ThreadHandle == NULL) {
+    // Where the object cannot be referenced the slot keeps the handle, and the reaper waits for the thread's
+    // acknowledgement (its ExitAckEvent) instead.
+    status = HVUSB_CreateThread(HVUSB_DispatchThread, port, &port->DispatchStartEvent, &slot->ExitAckEvent,
+                                &slot->ThreadObject, &slot->ThreadHandle);
+    if (!NT_SUCCESS(status)) {
         HVUSB_Trace(port, 1, "dispatch thread not created: 0x%08X", (unsigned)status);
         slot->ThreadHandle = NULL;
         slot->ThreadObject = NULL;
         port->DispatchThreadStarting = 0;
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        return status;
     }
-    KeWaitForSingleObject(&port->DispatchStartEvent, Executive, KernelMode, FALSE, NULL);
-    status = ObReferenceObjectByHandle(slot->ThreadHandle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&thread,
-                                       NULL);
     if (port->DispatchThreadStarting == 0) {
-        // The thread failed and ends: wait for it, then close the handle (its only owner here).
-        if (NT_SUCCESS(status)) {
-            KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
-            ObDereferenceObject(thread);
+        // The thread failed and ends without acknowledging: wait on its object where there is one, then
+        // close the handle (its only owner here).
+        HVUSB_JoinThread(&slot->ThreadObject, NULL, NULL);
+        if (slot->ThreadHandle != NULL) {
+            ZwClose(slot->ThreadHandle);
+            slot->ThreadHandle = NULL;
         }
-        ZwClose(slot->ThreadHandle);
-        slot->ThreadHandle = NULL;
-        slot->ThreadObject = NULL;
         return STATUS_UNSUCCESSFUL;
     }
-    if (NT_SUCCESS(status)) {
-        slot->ThreadObject = thread;
-        ZwClose(slot->ThreadHandle);
-        slot->ThreadHandle = NULL;
-    } else {
-        // Keep the handle: the reaper then waits for the thread's acknowledgement.
-        HVUSB_Trace(port, 1, "dispatch thread not referenced: 0x%08X", (unsigned)status);
-    }
     port->DispatchThreadStarting = 0;
-    return status;
+    if (slot->ThreadObject == NULL) {
+        HVUSB_Trace(port, 1, "dispatch thread not referenced");
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
 }
 
 //

@@ -42,7 +42,6 @@ static VOID HVUSB_FreeSlotTable(VOID)
 NTSTATUS HVUSB_InitializeThreadSlots(VOID)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    OBJECT_ATTRIBUTES attributes;
 
     if (gSlotTable == NULL) {
         gSlotTable = (PHVUSB_THREAD_SLOT)ExAllocatePoolWithTag(
@@ -67,36 +66,31 @@ NTSTATUS HVUSB_InitializeThreadSlots(VOID)
     KeInitializeEvent(&gReaperExitAckEvent, NotificationEvent, FALSE);
 
     gReaperStarting = 1;
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&gReaperThreadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
-                                  HVUSB_ReaperThread, NULL);
-    if (!NT_SUCCESS(status) || gReaperThreadHandle == NULL) {
+    // Where the object cannot be referenced the handle stays: unload then waits for the acknowledge event.
+    status = HVUSB_CreateThread(HVUSB_ReaperThread, NULL, &gReaperStartedEvent, &gReaperExitAckEvent,
+                                &gReaperThread, &gReaperThreadHandle);
+    if (!NT_SUCCESS(status)) {
         HVUSB_Trace(NULL, 1, "reaper thread not created: 0x%08X", (unsigned)status);
         gReaperThreadHandle = NULL;
+        gReaperThread = NULL;
         gReaperStarting = 0;
         HVUSB_FreeSlotTable();
         status = STATUS_UNSUCCESSFUL;
         goto Exit;
     }
-
-    KeWaitForSingleObject(&gReaperStartedEvent, Executive, KernelMode, FALSE, NULL);
     if (gReaperStarting == 1) {
-        NTSTATUS refStatus = ObReferenceObjectByHandle(gReaperThreadHandle, THREAD_ALL_ACCESS, NULL, KernelMode,
-                                                       (PVOID*)&gReaperThread, NULL);
-        if (NT_SUCCESS(refStatus)) {
-            ZwClose(gReaperThreadHandle);
-            gReaperThreadHandle = NULL;
-        } else {
-            // The handle stays: unload then waits for the acknowledge event instead.
-            HVUSB_Trace(NULL, 1, "reaper thread not referenced: 0x%08X", (unsigned)refStatus);
-            gReaperThread = NULL;
+        if (gReaperThread == NULL) {
+            HVUSB_Trace(NULL, 1, "reaper thread not referenced");
         }
         gReaperStarting = 0;
-        status = STATUS_SUCCESS;
     } else {
+        // The reaper failed and ends without acknowledging: wait on its object where there is one.
         HVUSB_Trace(NULL, 1, "reaper thread failed to start");
-        ZwClose(gReaperThreadHandle);
-        gReaperThreadHandle = NULL;
+        HVUSB_JoinThread(&gReaperThread, NULL, NULL);
+        if (gReaperThreadHandle != NULL) {
+            ZwClose(gReaperThreadHandle);
+            gReaperThreadHandle = NULL;
+        }
         HVUSB_FreeSlotTable();
         status = STATUS_UNSUCCESSFUL;
     }
