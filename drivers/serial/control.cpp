@@ -247,6 +247,7 @@ BOOLEAN HVUSB_ControlFileRefused(PIRP Irp)
 // Read, write and flush entry: a control file gets none of them.
 NTSTATUS HVUSB_DispatchDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     if (HVUSB_ControlFileRefused(Irp)) {
         Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         Irp->IoStatus.Information = 0;
@@ -340,6 +341,7 @@ NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice)
 // The cancel spin lock held on entry; the request's cancel routine is already taken, so this owns it.
 VOID HVUSB_ControlNotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
     PHVUSB_DEVICE_EXTENSION port;
     KIRQL irql;

@@ -117,6 +117,7 @@ static NTSTATUS HVUSB_TakeReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, UCHA
 // Any IRQL up to DISPATCH_LEVEL.
 NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     KIRQL irql = KeGetCurrentIrql();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, irql);
@@ -301,6 +302,7 @@ NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
 // Runs with the cancel spin lock held; the entry still in the queue tells that this routine owns the request.
 VOID HVUSB_QueuedIrpCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
     PHVUSB_DEVICE_EXTENSION port;
     BOOLEAN found = FALSE;

@@ -217,6 +217,7 @@ static VOID HVSER_DispatchThread(PVOID Context)
 // thread object; the reaper closes what is left.
 static NTSTATUS HVSER_StartDispatchThread(PVOID Context)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_THREAD_SLOT slot;
     NTSTATUS status;

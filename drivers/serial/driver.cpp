@@ -71,6 +71,7 @@ static VOID HVUSB_FillMajorFunctions(PDRIVER_OBJECT DriverObject)
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     RtlZeroMemory(gServiceName, sizeof(gServiceName));
@@ -106,6 +107,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 
 VOID HVUSB_DriverUnload(PDRIVER_OBJECT DriverObject)
 {
+    PAGED_CODE();
     HVSER_RetireResidentPorts();
     HVUSB_ReleaseThreadSlots();
     HVSER_FreeResidentPorts();

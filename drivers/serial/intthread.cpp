@@ -250,6 +250,7 @@ VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port)
 // Barrier: the thread has served everything queued before the pause when this returns (20 s at most).
 VOID HVUSB_TerminateInterruptThread(PHVUSB_DEVICE_EXTENSION Port)
 {
+    PAGED_CODE();
     LARGE_INTEGER timeout;
 
     if (!HVUSB_InterruptThreadExists(&Port->Usb.Interrupt)) {

@@ -93,10 +93,12 @@ static VOID HVSER_CancelPended(PDEVICE_OBJECT DeviceObject, PIRP Irp, SIZE_T Slo
 
 VOID HVSER_NotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     HVSER_CancelPended(DeviceObject, Irp, offsetof(HVUSB_DEVICE_EXTENSION, NotifyIrp));
 }
 
 VOID HVSER_WaitOnMaskCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     HVSER_CancelPended(DeviceObject, Irp, offsetof(HVUSB_DEVICE_EXTENSION, WaitOnMaskIrp));
 }

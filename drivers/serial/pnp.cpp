@@ -97,6 +97,7 @@ static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
 
 static NTSTATUS HVSER_PnpStart(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
 
@@ -157,6 +158,7 @@ static NTSTATUS HVSER_StopOwnPort(PHVUSB_DEVICE_EXTENSION Port)
 // A refused query goes no further: the drivers below would complete it with success.
 static NTSTATUS HVSER_PnpQueryStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status;
 
@@ -173,6 +175,7 @@ static NTSTATUS HVSER_PnpQueryStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arr
 
 static NTSTATUS HVSER_PnpStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
 
     if (!HVSER_IsOwn(port, Arrival, FALSE)) {
@@ -185,6 +188,7 @@ static NTSTATUS HVSER_PnpStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival,
 
 static NTSTATUS HVSER_PnpCancelStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
 
@@ -200,6 +204,7 @@ static NTSTATUS HVSER_PnpCancelStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Ar
 
 static NTSTATUS HVSER_PnpQueryRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     BOOLEAN refused = FALSE;
     KIRQL irql;
@@ -223,6 +228,7 @@ static NTSTATUS HVSER_PnpQueryRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT A
 
 static NTSTATUS HVSER_PnpCancelRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
 
@@ -240,6 +246,7 @@ static NTSTATUS HVSER_PnpCancelRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT 
 static NTSTATUS HVSER_PnpSurpriseRemoval(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp,
                                          PUCHAR Deleted)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     KIRQL irql;
 
@@ -318,6 +325,7 @@ static BOOLEAN HVSER_MayDeletePort(PHVUSB_DEVICE_EXTENSION Port)
 
 static NTSTATUS HVSER_PnpRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     BOOLEAN own = HVSER_IsOwn(port, Arrival, TRUE);
 
@@ -358,6 +366,7 @@ static NTSTATUS HVSER_PnpRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arriva
 static NTSTATUS HVSER_PnpQueryCapabilities(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp,
                                            PUCHAR Deleted)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     PDEVICE_CAPABILITIES caps = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceCapabilities.Capabilities;
     NTSTATUS status;
@@ -379,6 +388,7 @@ static NTSTATUS HVSER_PnpQueryCapabilities(PDEVICE_OBJECT PortDevice, PDEVICE_OB
 
 static NTSTATUS HVSER_PnpOther(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
+    PAGED_CODE();
     return HVSER_PassDown(PortDevice, Arrival, Irp);
 }
 
@@ -401,6 +411,7 @@ static const HVSER_PNP_ENTRY kPnpTable[] = {
 
 NTSTATUS HVSER_DispatchPnp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted)
 {
+    PAGED_CODE();
     UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
 
     for (const HVSER_PNP_ENTRY& entry : kPnpTable) {

@@ -251,6 +251,7 @@ NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp)
 // reports the bytes the read already holds.
 VOID HVUSB_ReadCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, DISPATCH_LEVEL);
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(portDevice != NULL ? portDevice : DeviceObject);
     PHVUSB_IO_REQUEST request;

@@ -571,6 +571,7 @@ static VOID HVUSB_WaitReadThreadGone(PHVUSB_DEVICE_EXTENSION Port)
 // The layer's read-thread start (usbdata.h): the ring's reader, started once.
 NTSTATUS HVSER_StartReadThread(PVOID Context)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
     NTSTATUS status;
     KIRQL irql;
@@ -610,6 +611,7 @@ Exit:
 // reader stopped) and rewinds the ring; a second caller polls until the first is done.
 NTSTATUS HVSER_EndReadThread(PVOID Context, ULONG Mode)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
 
     if (InterlockedCompareExchange((volatile LONG*)&Port->ReadTerminateGate, 1, 0) != 0) {

@@ -100,6 +100,7 @@ static VOID HVUSB_ReadTuningValues(HANDLE Key, PHVUSB_DRIVER_CONFIG Config, PULO
 // First step of every AddDevice; gAddDeviceEvent held.
 NTSTATUS HVUSB_ReadDriverKeySettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo)
 {
+    PAGED_CODE();
     PHVUSB_DRIVER_CONFIG config = &gDriverConfig;
     HANDLE key = NULL;
     ULONG writeUnit = 0;
@@ -135,6 +136,7 @@ NTSTATUS HVUSB_ReadDriverKeySettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT
 // End of the port device's creation; its failure is only traced by the caller.
 NTSTATUS HVSER_ReadPortSettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, PDEVICE_OBJECT PortDevice)
 {
+    PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
     UNICODE_STRING name;
     HANDLE key = NULL;
@@ -186,6 +188,7 @@ static VOID HVUSB_ApplyIdleTime(PHVUSB_DEVICE_EXTENSION Port, ULONG Value)
 // START, after the USB start succeeded.
 VOID HVUSB_ReadServiceKeySettings(PHVUSB_DEVICE_EXTENSION Port)
 {
+    PAGED_CODE();
     OBJECT_ATTRIBUTES attributes;
     HANDLE key = NULL;
     ULONG value;

@@ -5,6 +5,7 @@
 // PASSIVE_LEVEL. On success *Buffer is a pool block the caller frees with HVUSB_POOL_TAG.
 NTSTATUS HVUSB_QueryRegistryValue(HANDLE Key, PCWSTR ValueName, PKEY_VALUE_FULL_INFORMATION* Buffer)
 {
+    PAGED_CODE();
     NTSTATUS status;
     UNICODE_STRING name;
     ULONG size = 24;
@@ -38,6 +39,7 @@ NTSTATUS HVUSB_QueryRegistryValue(HANDLE Key, PCWSTR ValueName, PKEY_VALUE_FULL_
 // bytes of data are kept (room for the terminator); data under one character reads as an empty string.
 NTSTATUS HVUSB_ReadRegistryString(HANDLE Key, PCWSTR ValueName, PUNICODE_STRING Value)
 {
+    PAGED_CODE();
     NTSTATUS status;
     PKEY_VALUE_FULL_INFORMATION info = NULL;
     UNICODE_STRING result = {};
@@ -87,6 +89,7 @@ Exit:
 // A REG_DWORD value of at least 4 bytes; anything else is absent and *Value is left unchanged.
 NTSTATUS HVUSB_ReadRegistryDword(HANDLE Key, PCWSTR ValueName, PULONG Value)
 {
+    PAGED_CODE();
     NTSTATUS status;
     PKEY_VALUE_FULL_INFORMATION info = NULL;
 
@@ -150,6 +153,7 @@ static BOOLEAN HVUSB_IsFastUsbPort(PHVUSB_DEVICE_EXTENSION Port)
 // PASSIVE_LEVEL, at every start.
 VOID HVUSB_ReadPowerSettings(PHVUSB_DEVICE_EXTENSION Port)
 {
+    PAGED_CODE();
     HANDLE key = NULL;
     ULONG value;
     NTSTATUS status = HVUSB_OpenServiceKey(KEY_READ, &key);

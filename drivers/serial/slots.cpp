@@ -41,6 +41,7 @@ static VOID HVUSB_FreeSlotTable(VOID)
 // PASSIVE_LEVEL (DriverEntry).
 NTSTATUS HVUSB_InitializeThreadSlots(VOID)
 {
+    PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
 
     if (gSlotTable == NULL) {
@@ -245,6 +246,7 @@ VOID HVUSB_ReaperThread(PVOID Context)
 // PASSIVE_LEVEL (unload): stop the reaper, which reaps what is still marked, then free the table.
 VOID HVUSB_ReleaseThreadSlots(VOID)
 {
+    PAGED_CODE();
     if (gReaperThreadHandle != NULL || gReaperThread != NULL) {
         KeClearEvent(&gReaperExitAckEvent);
         KeSetEvent(&gReaperExitEvent, IO_NO_INCREMENT, FALSE);

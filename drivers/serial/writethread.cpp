@@ -494,6 +494,7 @@ VOID HVUSB_WriteThread(PVOID Context)
 
 NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port)
 {
+    PAGED_CODE();
     Port->Writer.LowerDevice = Port->LowerDeviceObject;
     Port->Writer.MaxPacketSize = Port->BulkOutMaxPacketSize;
     return HVUSB_StartWriter(&Port->Writer, Port->MultiWrite ? HVUSB_MultiWriteThread : HVUSB_WriteThread);
