@@ -27,6 +27,14 @@ struct Context {
     uint32_t auth = 0;
 };
 
+// A caller's 32-bit value in an enumerated field as the caller wrote it, an unknown one included.
+template <typename Field>
+void PutRaw(Field& field, uint32_t value)
+{
+    static_assert(sizeof(Field) == sizeof(value), "a 32-bit field");
+    std::memcpy(&field, &value, sizeof(value));
+}
+
 WWAN_CONTEXT ContextOf(const Context& c)
 {
     WWAN_CONTEXT r;
@@ -36,8 +44,8 @@ WWAN_CONTEXT ContextOf(const Context& c)
     PutText(r.AccessString, c.access);
     PutText(r.UserName, c.user);
     PutText(r.Password, c.password);
-    r.Compression = (WWAN_COMPRESSION)c.compression;
-    r.AuthType = (WWAN_AUTH_PROTOCOL)c.auth;
+    PutRaw(r.Compression, c.compression);
+    PutRaw(r.AuthType, c.auth);
     return r;
 }
 
@@ -53,8 +61,8 @@ std::vector<uint8_t> SetProvisionedRecord(const Context& c, const std::string& p
     std::memcpy(s.AccessString, context.AccessString, sizeof(s.AccessString));
     std::memcpy(s.UserName, context.UserName, sizeof(s.UserName));
     std::memcpy(s.Password, context.Password, sizeof(s.Password));
-    s.Compression = context.Compression;
-    s.AuthType = context.AuthType;
+    PutRaw(s.Compression, c.compression);
+    PutRaw(s.AuthType, c.auth);
     PutText(s.ProviderId, providerId);
     return BytesOf(r);
 }
