@@ -118,22 +118,36 @@ TEST_F(UsbRequests, ARequestTheDeviceNeverAnswersIsGivenUpAfterOneAndAHalfSecond
     EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
 }
 
+// A request the device answers gone marks it gone in the working state; a sleeping system's device is not
+// gone whatever the last answer was, and the mark holds again on the return to the working state.
 TEST_F(UsbRequests, TheDeviceIsGoneOnlyWhileTheSystemIsWorking)
 {
     struct Case {
-        NTSTATUS recent;
+        USBD_STATUS urb;
+        NTSTATUS irp;
         LONG system;
         BOOLEAN gone;
     };
-    const Case cases[] = {{STATUS_DEVICE_NOT_CONNECTED, 1, TRUE}, {STATUS_NO_SUCH_DEVICE, 1, TRUE},
-                          {STATUS_NO_SUCH_DEVICE, 4, FALSE}, {STATUS_UNSUCCESSFUL, 1, FALSE}};
+    const Case cases[] = {{USBD_STATUS_REQUEST_FAILED, STATUS_DEVICE_NOT_CONNECTED, 1, TRUE},
+                          {USBD_STATUS_DEVICE_GONE, kelo::usb::kMapStatus, 1, TRUE},
+                          {USBD_STATUS_DEVICE_GONE, kelo::usb::kMapStatus, 4, FALSE},
+                          {USBD_STATUS_REQUEST_FAILED, STATUS_UNSUCCESSFUL, 1, FALSE}};
     for (const Case& c : cases) {
-        WriteRelease(&Ext()->RecentStatus[HvusbRecentBulkIn], c.recent);
-        WriteRelease(&Ext()->SystemPowerState, c.system);
-        EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.recent << " " << c.system;
+        sim::Fault fail;
+        fail.kind = sim::Fault::Kind::Fail;
+        fail.target = sim::Target::Control;
+        fail.request = 0x02;
+        fail.status = c.urb;
+        fail.irpStatus = c.irp;
+        gWorld->function->AddFault(fail);
+        ControlUrb failing;
+        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &failing.urb))) << std::hex << c.urb << " " << c.irp;
+        ASSERT_TRUE(SetSystemPower(device_, c.system)) << "the system set-power was not completed " << c.system;
+        EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.urb << " " << c.irp << " " << c.system;
+        ASSERT_TRUE(SetSystemPower(device_, 1)) << "the return to the working state was not completed";
+        ControlUrb passing;
+        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &passing.urb), STATUS_SUCCESS) << "the request after the failure failed";
     }
-    WriteRelease(&Ext()->RecentStatus[HvusbRecentBulkIn], 0);
-    WriteRelease(&Ext()->SystemPowerState, 1);
 }
 
 TEST_F(UsbRequests, ASynchronousRequestTheDeviceAnswersGoneMarksTheDeviceGone)
