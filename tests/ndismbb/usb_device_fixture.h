@@ -73,6 +73,11 @@ inline void UsbWorld::Make(const sim::NetworkLayout& layout)
     gWorld->pdo = gWorld->bus->AddFunction(gWorld->function, spec);
     gWorld->adapter = std::make_unique<MP_ADAPTER>();
     gWorld->adapter->AdapterHandle = ndis::DeviceConfigurationHandle(gWorld->pdo);
+    // No miniport runs here: its events made as its setup makes them, so the transport's report of a return
+    // to D0 finds the one it sets.
+    for (ULONG i = 0; i < MpMainEventCount; i++) {
+        KeInitializeEvent(&gWorld->adapter->MainEvents[i], NotificationEvent, FALSE);
+    }
     // The driver-wide state as the miniport's entry sets it up before any device is made.
     MPDetectNdisVersion();
     MPInitGlobals();

@@ -35,6 +35,46 @@ TEST_F(UsbRequests, ARequestAtDispatchLevelIsCancelledWithoutReachingTheBus)
     EXPECT_TRUE(gWorld->function->ControlLog().empty());
 }
 
+// One set-power request through the transport's dispatch, as the power manager sends it; true once the
+// transport completed it.
+bool SetPower(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state)
+{
+    std::atomic<int> completions{0};
+    PIRP irp = IoAllocateIrp((CCHAR)(device->StackSize + HVUSB_PNP_STACK_EXTRA), FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = IRP_MN_SET_POWER;
+    next->Parameters.Power.Type = type;
+    next->Parameters.Power.State = state;
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+            ++*static_cast<std::atomic<int>*>(context);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &completions, TRUE, TRUE, TRUE);
+    HVUSB_CallDevice(device, irp);
+    const bool done = Eventually([&] { return completions.load() == 1; });
+    if (done) {
+        IoFreeIrp(irp);
+    }
+    return done;
+}
+
+bool SetSystemPower(PDEVICE_OBJECT device, LONG state)
+{
+    POWER_STATE s;
+    s.SystemState = (SYSTEM_POWER_STATE)state;
+    return SetPower(device, SystemPowerState, s);
+}
+
+bool SetDevicePower(PDEVICE_OBJECT device, LONG state)
+{
+    POWER_STATE s;
+    s.DeviceState = (DEVICE_POWER_STATE)state;
+    return SetPower(device, DevicePowerState, s);
+}
+
 TEST_F(UsbRequests, RequestsInDeepPowerStatesAreRefusedWithoutReachingTheBus)
 {
     struct Case {
@@ -46,15 +86,15 @@ TEST_F(UsbRequests, RequestsInDeepPowerStatesAreRefusedWithoutReachingTheBus)
     const Case cases[] = {{1, 1, STATUS_SUCCESS, 1}, {4, 1, STATUS_POWER_STATE_INVALID, 0},
                           {1, 4, STATUS_POWER_STATE_INVALID, 0}, {3, 3, STATUS_SUCCESS, 1}};
     for (const Case& c : cases) {
+        ASSERT_TRUE(SetSystemPower(device_, c.system)) << "the system set-power was not completed " << c.system;
+        ASSERT_TRUE(SetDevicePower(device_, c.device)) << "the device set-power was not completed " << c.device;
         gWorld->function->ClearControlLog();
-        WriteRelease(&Ext()->SystemPowerState, c.system);
-        WriteRelease(&Ext()->DevicePowerState, c.device);
         ControlUrb request;
         EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &request.urb), c.status) << c.system << " " << c.device;
         EXPECT_EQ(gWorld->function->ControlLog().size(), c.requests) << c.system << " " << c.device;
+        ASSERT_TRUE(SetDevicePower(device_, 1)) << "the return to D0 was not completed";
+        ASSERT_TRUE(SetSystemPower(device_, 1)) << "the return to the working state was not completed";
     }
-    WriteRelease(&Ext()->SystemPowerState, 1);
-    WriteRelease(&Ext()->DevicePowerState, 1);
 }
 
 TEST_F(UsbRequests, ARequestTheDeviceNeverAnswersIsGivenUpAfterOneAndAHalfSeconds)
@@ -78,22 +118,36 @@ TEST_F(UsbRequests, ARequestTheDeviceNeverAnswersIsGivenUpAfterOneAndAHalfSecond
     EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
 }
 
+// A request the device answers gone marks it gone in the working state; a sleeping system's device is not
+// gone whatever the last answer was, and the mark holds again on the return to the working state.
 TEST_F(UsbRequests, TheDeviceIsGoneOnlyWhileTheSystemIsWorking)
 {
     struct Case {
-        NTSTATUS recent;
+        USBD_STATUS urb;
+        NTSTATUS irp;
         LONG system;
         BOOLEAN gone;
     };
-    const Case cases[] = {{STATUS_DEVICE_NOT_CONNECTED, 1, TRUE}, {STATUS_NO_SUCH_DEVICE, 1, TRUE},
-                          {STATUS_NO_SUCH_DEVICE, 4, FALSE}, {STATUS_UNSUCCESSFUL, 1, FALSE}};
+    const Case cases[] = {{USBD_STATUS_REQUEST_FAILED, STATUS_DEVICE_NOT_CONNECTED, 1, TRUE},
+                          {USBD_STATUS_DEVICE_GONE, kelo::usb::kMapStatus, 1, TRUE},
+                          {USBD_STATUS_DEVICE_GONE, kelo::usb::kMapStatus, 4, FALSE},
+                          {USBD_STATUS_REQUEST_FAILED, STATUS_UNSUCCESSFUL, 1, FALSE}};
     for (const Case& c : cases) {
-        WriteRelease(&Ext()->RecentStatus[HvusbRecentBulkIn], c.recent);
-        WriteRelease(&Ext()->SystemPowerState, c.system);
-        EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.recent << " " << c.system;
+        sim::Fault fail;
+        fail.kind = sim::Fault::Kind::Fail;
+        fail.target = sim::Target::Control;
+        fail.request = 0x02;
+        fail.status = c.urb;
+        fail.irpStatus = c.irp;
+        gWorld->function->AddFault(fail);
+        ControlUrb failing;
+        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &failing.urb))) << std::hex << c.urb << " " << c.irp;
+        ASSERT_TRUE(SetSystemPower(device_, c.system)) << "the system set-power was not completed " << c.system;
+        EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.urb << " " << c.irp << " " << c.system;
+        ASSERT_TRUE(SetSystemPower(device_, 1)) << "the return to the working state was not completed";
+        ControlUrb passing;
+        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &passing.urb), STATUS_SUCCESS) << "the request after the failure failed";
     }
-    WriteRelease(&Ext()->RecentStatus[HvusbRecentBulkIn], 0);
-    WriteRelease(&Ext()->SystemPowerState, 1);
 }
 
 TEST_F(UsbRequests, ASynchronousRequestTheDeviceAnswersGoneMarksTheDeviceGone)
@@ -123,11 +177,10 @@ TEST_F(UsbRequests, ASynchronousRequestTheDeviceAnswersGoneMarksTheDeviceGone)
 
 TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
 {
-    PKTHREAD thread = Ext()->Usb.Interrupt.Thread;
-    Ext()->Usb.Interrupt.Thread = nullptr;
+    ASSERT_EQ(HVUSB_StopInterruptThread(Ext(), 0), STATUS_SUCCESS);
+    ASSERT_FALSE(HVUSB_InterruptThreadExists(&Ext()->Usb.Interrupt)) << "the stop left the interrupt thread";
     HVUSB_SuspendInterruptPipe(Ext(), TRUE, FALSE, 0);
-    Ext()->Usb.Interrupt.Thread = thread;
-    HVUSB_ResumeInterruptPipe(Ext(), 0);
+    EXPECT_EQ(HVUSB_StartInterruptThread(device_), STATUS_SUCCESS);
 }
 
 } // namespace
