@@ -497,9 +497,11 @@ VOID HVUSB_MultiBulkInThread(PVOID Context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+// Any thread: the consumer thread starts and stops the reader while the driver's other threads may pause it.
 BOOLEAN HVUSB_BulkInReaderRuns(PHVUSB_BULKIN_READER Reader)
 {
-    return Reader->Thread != NULL || Reader->ThreadHandle != NULL;
+    return (BOOLEAN)(ReadPointerAcquire((PVOID const volatile*)&Reader->Thread) != NULL ||
+                     ReadPointerAcquire((PVOID const volatile*)&Reader->ThreadHandle) != NULL);
 }
 
 // PASSIVE_LEVEL; the caller serialises starts and stops (the consumer thread).
@@ -538,17 +540,7 @@ VOID HVUSB_StopBulkInReader(PHVUSB_BULKIN_READER Reader)
         return;
     }
     KeSetEvent(&Reader->Events[HVUSB_RDR_STOP], IO_NO_INCREMENT, FALSE);
-    if (Reader->Thread != NULL) {
-        KeWaitForSingleObject(Reader->Thread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(Reader->Thread);
-        Reader->Thread = NULL;
-    } else {
-        KeWaitForSingleObject(&Reader->ExitedEvent, Executive, KernelMode, FALSE, NULL);
-    }
-    if (Reader->ThreadHandle != NULL) {
-        ZwClose(Reader->ThreadHandle);
-        Reader->ThreadHandle = NULL;
-    }
+    HVUSB_JoinThread(&Reader->Thread, &Reader->ThreadHandle, &Reader->ExitedEvent);
 }
 
 // Waits for Ack or for the reader's end, so a reader that is leaving cannot hang the caller.

@@ -6,6 +6,7 @@ NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Star
 {
     OBJECT_ATTRIBUTES attributes;
     HANDLE handle = NULL;
+    PKTHREAD object = NULL;
     NTSTATUS status;
 
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
@@ -14,14 +15,16 @@ NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Star
         return status;
     }
     KeWaitForSingleObject(Started, Executive, KernelMode, FALSE, NULL);
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)Object, NULL);
+    // Published with release: another thread may ask whether the thread runs (an acquire read of either).
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&object, NULL);
     if (NT_SUCCESS(status)) {
+        WritePointerRelease((PVOID volatile*)Object, object);
         ZwClose(handle);
         return STATUS_SUCCESS;
     }
-    *Object = NULL;
+    WritePointerRelease((PVOID volatile*)Object, NULL);
     if (Handle != NULL) {
-        *Handle = handle;
+        WritePointerRelease((PVOID volatile*)Handle, handle);
         return STATUS_SUCCESS;
     }
     KeWaitForSingleObject(Exited, Executive, KernelMode, FALSE, NULL);
@@ -31,14 +34,16 @@ NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Star
 
 VOID HVUSB_JoinThread(PKTHREAD* Object, PHANDLE Handle, PKEVENT Exited)
 {
-    if (*Object != NULL) {
-        KeWaitForSingleObject(*Object, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(*Object);
-        *Object = NULL;
+    PKTHREAD object = (PKTHREAD)ReadPointerAcquire((PVOID const volatile*)Object);
+
+    if (object != NULL) {
+        KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(object);
+        WritePointerRelease((PVOID volatile*)Object, NULL);
     }
-    if (Handle != NULL && *Handle != NULL) {
+    if (Handle != NULL && ReadPointerAcquire((PVOID const volatile*)Handle) != NULL) {
         KeWaitForSingleObject(Exited, Executive, KernelMode, FALSE, NULL);
         ZwClose(*Handle);
-        *Handle = NULL;
+        WritePointerRelease((PVOID volatile*)Handle, NULL);
     }
 }
