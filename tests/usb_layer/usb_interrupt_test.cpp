@@ -9,10 +9,13 @@
 
 #include "kelo/clock.h"
 #include "kelo/kernel_host.h"
+#include "held_transfer.h"
 
 #include "usbcore.h"
 
 namespace {
+
+using namespace kelo::usb_layer_test;
 
 constexpr ULONG kErrorLimit = 3;
 
@@ -46,24 +49,12 @@ NTSTATUS Submit(PDEVICE_OBJECT, PIRP Irp)
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return STATUS_PENDING;
     }
-    IoSetCancelRoutine(Irp, CancelHeld);
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-        CancelHeld(NULL, Irp);
-    }
-    return STATUS_PENDING;
-}
-
-VOID UnloadLower(PDRIVER_OBJECT Driver)
-{
-    while (Driver->DeviceObject != NULL) {
-        IoDeleteDevice(Driver->DeviceObject);
-    }
+    return HoldUntilCancelled(Irp, CancelHeld);
 }
 
 NTSTATUS LowerEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
 {
-    Driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Submit;
-    Driver->DriverUnload = UnloadLower;
+    SetUpLowerDriver(Driver, Submit);
     return STATUS_SUCCESS;
 }
 

@@ -10,10 +10,13 @@
 
 #include "kelo/clock.h"
 #include "kelo/kernel_host.h"
+#include "held_transfer.h"
 
 #include "hvusb_reader.h"
 
 namespace {
+
+using namespace kelo::usb_layer_test;
 
 constexpr ULONG kRecords = 4;
 constexpr ULONG kRecordSize = 64;
@@ -62,24 +65,12 @@ NTSTATUS HoldTransfer(PDEVICE_OBJECT, PIRP Irp)
         }
     }
     KeReleaseSpinLock(&gHeldLock, irql);
-    IoSetCancelRoutine(Irp, CancelHeld);
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-        CancelHeld(NULL, Irp);
-    }
-    return STATUS_PENDING;
-}
-
-VOID UnloadLower(PDRIVER_OBJECT Driver)
-{
-    while (Driver->DeviceObject != NULL) {
-        IoDeleteDevice(Driver->DeviceObject);
-    }
+    return HoldUntilCancelled(Irp, CancelHeld);
 }
 
 NTSTATUS LowerEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
 {
-    Driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = HoldTransfer;
-    Driver->DriverUnload = UnloadLower;
+    SetUpLowerDriver(Driver, HoldTransfer);
     KeInitializeSpinLock(&gHeldLock);
     RtlZeroMemory(gHeld, sizeof(gHeld));
     return STATUS_SUCCESS;
