@@ -34,6 +34,21 @@ protected:
         }
         return last;
     }
+
+    // The medium as the adapter answers it: 1 disconnected, 0 connected.
+    ULONG MediaDisconnected()
+    {
+        OidCall media(NdisRequestQueryInformation, OID_GEN_MEDIA_CONNECT_STATUS, sizeof(ULONG), 0xB0);
+        EXPECT_EQ(Send(media), NDIS_STATUS_SUCCESS);
+        return media.U32();
+    }
+
+    // After a drop's reports: a second connect is not refused for a context still counted active.
+    void ExpectANewConnectIsTaken(uint32_t connectionId, uintptr_t id)
+    {
+        std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(connectionId), id);
+        EXPECT_NE(StatusOf(p), (ULONG)WWAN_STATUS_MAX_ACTIVATED_CONTEXTS);
+    }
 };
 
 // The drop is handled while the connected work (after the connect delay of a reconfiguration) sleeps:
@@ -44,21 +59,18 @@ TEST_F(ConnectRace, SessionDroppedDuringTheConnectedWorkStaysReportedDown)
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, ActivateRecord(), 0xA8);
     ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u);
-    // The delay ends; the connected work clears the disconnected flag and sleeps before it reports.
+    // The delay ends; the connected work clears the disconnected flag and sleeps before it reports (the settle
+    // waits for the main thread to block in that sleep).
     kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
-    ASSERT_TRUE(Eventually([&] { return ReadAcquire((volatile LONG*)&adapter_->Disconnected) == 0; }));
-    Settle();
+    ASSERT_EQ(MediaDisconnected(), 0u) << "the connected work did not start";
     ndis::ClearIndications(id_);
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
     ASSERT_TRUE(Eventually([&] { return LastContextAndLink().second == (ULONG)MediaConnectStateDisconnected; }));
-    kernel::AdvanceMsAndSettle(5);   // the connected work wakes
     Settle();
+    kernel::AdvanceMsAndSettle(5);   // the connected work wakes
     EXPECT_EQ(LastContextAndLink(), std::make_pair(3u /* deactivated */, (ULONG)MediaConnectStateDisconnected));
-    EXPECT_EQ(adapter_->ConnectState, 2u);
-    EXPECT_EQ(adapter_->Disconnected, 1u);
-    std::vector<uint8_t> other = ActivateRecord(8);
-    p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, other, 0xA9);
-    EXPECT_NE(StatusOf(p), (ULONG)WWAN_STATUS_MAX_ACTIVATED_CONTEXTS);
+    EXPECT_EQ(MediaDisconnected(), 1u);
+    ExpectANewConnectIsTaken(8, 0xA9);
 }
 
 // A report of the dropped session meets a connect-delay routine that is about to run: the report waits for the
@@ -75,20 +87,21 @@ TEST_F(ConnectRace, ReportWaitsForARunningConnectDelayRoutineAndTheDropStays)
     ndis::ClearIndications(id_);
 
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
-    Settle();   // the worker now waits for the routine
+    ASSERT_TRUE(Eventually([&] { return kernel::WaitsOn(&adapter_->TimerDoneEvent) == 1; }))
+        << "the drop's report did not wait for the routine";
     EXPECT_EQ(LastContextAndLink().first, 0u) << "the drop was handled before the routine ran";
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     MPReconfigTimer(nullptr, adapter_, nullptr, nullptr);
     KeLowerIrql(old);
+    Settle();   // the drop's reports made; the connected work the routine started sleeps before it reports
 
-    ASSERT_TRUE(Eventually([&] { return LastContextAndLink().first == 3u; }));
-    kernel::AdvanceMsAndSettle(5);   // the connected work the routine started wakes
-    Settle();
+    EXPECT_EQ(LastContextAndLink().first, 3u) << "the drop was not reported";
+    kernel::AdvanceMsAndSettle(5);   // the connected work wakes
     EXPECT_EQ(LastContextAndLink(), std::make_pair(3u /* deactivated */, (ULONG)MediaConnectStateDisconnected));
     EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 0u);
     EXPECT_EQ(Counts(adapter_).ArmedTimers, armedWithDelay - 1) << "the delay gave its hold back once";
-    EXPECT_EQ(adapter_->Disconnected, 1u);
+    EXPECT_EQ(MediaDisconnected(), 1u);
 }
 
 // A module that grants raw IP: the connected work asks for the current settings.

@@ -49,6 +49,11 @@ protected:
 
     void TearDown() override
     {
+        // A failed test may leave a driver thread in a timed wait on the frozen virtual clock; the halt would
+        // wait for it for ever and the failure would show only as a time-out.
+        if (HasFailure()) {
+            kernel::SetAutoAdvance(true);
+        }
         for (ndis::AdapterId id : ndis::Adapters()) {
             ndis::HaltAdapter(id);
         }
