@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "dispatcher.h"
@@ -282,6 +283,25 @@ bool IdleLocked(clk::Ticks now, bool forSettle)
     return true;
 }
 
+// What keeps the stand-in from rest, for a Settle that ran out: the next failure of a test that waited on it
+// then says what was still busy.
+static std::string BusyReasonLocked(clk::Ticks now)
+{
+    std::string reason = Format("%d system threads running, %zu DPCs queued, %zu running, %zu work items",
+                                (int)gActiveManaged, gDpcs.size(), gDpcsRunning.size(), gJobs.size());
+    size_t dueTimers = 0, dueWaits = 0, busyProbes = 0;
+    for (auto& [timer, rec] : gTimers) {
+        dueTimers += rec.due <= now;
+    }
+    for (Waiter* w = gWaiters.head; w != nullptr; w = w->next) {
+        dueWaits += w->satisfied || w->deadline <= now || w->CanSatisfy();
+    }
+    for (auto& [owner, busy] : gSettleProbes) {
+        busyProbes += busy();
+    }
+    return reason + Format(", %zu timers due, %zu waits ready, %zu settle probes busy", dueTimers, dueWaits, busyProbes);
+}
+
 clk::Ticks NextDeadlineLocked()
 {
     clk::Ticks next = INT64_MAX;
@@ -380,6 +400,8 @@ bool Settle(std::chrono::milliseconds limit)
         }
         if (std::chrono::steady_clock::now() > end) {
             gSettlers--;
+            std::fprintf(stderr, "kernel stand-in: not at rest after %lld ms: %s\n", (long long)limit.count(),
+                         BusyReasonLocked(clk::Now()).c_str());
             return false;
         }
         gSettleCv.wait_for(lock, stable > 0 ? gSettleMargin : kDefaultSettleMargin);
