@@ -260,83 +260,14 @@ typedef struct _HVUSB_POWER_CONTEXT {
 // inline routine over the one could otherwise be kept for the other.
 typedef struct _HVSER_PORT_EXTENSION {
     HVUSB_USB_CORE Usb;                         // first: the USB layer reaches it from the port device
-    // Device objects and PnP identity
+
+    // Device objects, names and identity: set at creation and at binding to a PDO (the binding under
+    // DispatchLock); the links and interfaces change on the PnP path only. Read freely.
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT LowerDeviceObject;
     PDEVICE_OBJECT PortDeviceObject;
-    PDEVICE_OBJECT CurrentProxy;
-    PHVSER_PROXY_LIST_NODE ProxyList;
-    volatile LONG CloseGate;
     IO_REMOVE_LOCK RemoveLock;
     PIO_REMOVE_LOCK RemoveLockPointer;
-
-    // USB descriptors and configuration
-    struct _USB_DEVICE_DESCRIPTOR* DeviceDescriptor;
-    struct _USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescriptor;
-    struct _USBD_INTERFACE_INFORMATION* InterfaceInfo[HVUSB_MAX_INTERFACES];
-    USHORT CommInterfaceNumber;
-    PVOID ConfigurationHandle;
-
-    // Port state
-    UCHAR ClosingSuspend;
-    UCHAR PortOpen;
-    UCHAR PortClosing;
-    UCHAR RoutedOpen;
-    ULONG DeviceFunction;
-    UCHAR ReadTimeoutMode;
-    UCHAR ReadIntervalPending;
-    UCHAR ReadIntervalArmed;
-    UCHAR ReadFirstData;
-    volatile LONG CreateCount;
-
-    // Completion lists, request lists and queues
-    LIST_ENTRY ReadCompletionList;
-    LIST_ENTRY WriteCompletionList;
-    LIST_ENTRY DispatchCompletionList;
-    LIST_ENTRY WaitCompletionList;
-    LIST_ENTRY ReadRequestFreeList;
-    LIST_ENTRY WriteRequestFreeList;
-    LIST_ENTRY QueueEntryFreeList;
-    LIST_ENTRY DispatchQueue;
-    PUCHAR InterruptBuffer;
-
-    // Pipes
-    USHORT BulkOutMaxPacketSize;
-    USHORT BulkInMaxPacketSize;
-    USHORT InterruptMaxPacketSize;
-    UCHAR BulkOutPipeIndex;
-    UCHAR BulkInPipeIndex;
-    UCHAR InterruptPipeIndex;
-    UCHAR SavedInterruptPipeIndex;
-    UCHAR DataInterfaceNumber;
-    UCHAR DtrRtsState;
-    UCHAR ModemStatus;
-
-    // Serial settings
-    PSERIALPERF_STATS Statistics;
-    PSERIAL_COMMPROP Properties;
-    PSERIAL_STATUS CommStatus;
-    PSERIAL_HANDFLOW HandFlow;
-    PSERIAL_TIMEOUTS Timeouts;
-    PSERIAL_CHARS SpecialChars;
-    ULONG WaitMask;
-    PIRP WaitOnMaskIrp;
-    PIRP NotifyIrp;
-    KEVENT SleepEvent;
-    UCHAR PortType;
-    UCHAR LineCoding[7];
-    UCHAR LineCodingValid;
-    ULONG HoldReasons;
-    USHORT UartState;
-
-    // Locks
-    KSPIN_LOCK DispatchLock;
-    KSPIN_LOCK ReadLock;
-    KSPIN_LOCK WriteLock;
-    KSPIN_LOCK WaitLock;
-
-    // PnP flags and names
-    USHORT PnpFlags;
     UNICODE_STRING ucUnprotectedLink;
     UNICODE_STRING ucDeviceMapEntry;
     UNICODE_STRING ucPortName;
@@ -346,51 +277,211 @@ typedef struct _HVSER_PORT_EXTENSION {
     UCHAR NamesValid;
     UCHAR LinkCreated;                          // this port created ucUnprotectedLink (not a collision)
     UCHAR DeviceMapWritten;                     // this port wrote its SERIALCOMM value
+    ULONG DeviceFunction;
+    LONG ThreadSlot;
+    UNICODE_STRING LoggingDirectory;
+    UCHAR LoggingDirectoryPresent;
+    KEVENT SleepEvent;
+
+    // PnP state, proxies and the dispatch queue: DispatchLock guards the group (HVUSB_PortState reads a
+    // consistent view)
+    KSPIN_LOCK DispatchLock;
+    USHORT PnpFlags;
+    UCHAR PortOpen;
+    UCHAR RoutedOpen;
+    UCHAR PortType;
+    UCHAR Deleting;                             // the port device is being deleted: every request is refused
+    UCHAR ResidentReuse;
+    PDEVICE_OBJECT CurrentProxy;
+    PHVSER_PROXY_LIST_NODE ProxyList;
+    LIST_ENTRY DispatchQueue;
+    LIST_ENTRY QueueEntryFreeList;
+    LIST_ENTRY DispatchCompletionList;
+
+    // The dispatch thread: its start handshake on the starter's thread, the rest the thread's own
+    KEVENT DispatchStartEvent;
+    UCHAR DispatchThreadStarting;
+    UCHAR DispatchThreadFlag;
+    PHVUSB_QUEUE_ENTRY CurrentDispatchEntry;
+
+    // Open and close: CloseGate and CreateCount interlocked, PortClosing written with release
+    volatile LONG CloseGate;
+    volatile LONG CreateCount;
+    UCHAR PortClosing;
+    UCHAR ClosingSuspend;
+
+    // Device health: DeviceGone and DeviceRemoving written with release, read with acquire; the error counts
+    // under ReadLock and WriteLock; all of them reset on the PnP path before the data path starts
+    UCHAR DeviceGone;
+    UCHAR DeviceRemoving;
+    USHORT ReadErrorCount;
+    USHORT WriteErrorCount;
+    UCHAR ReadFailureLatch;
+    UCHAR BulkInFailureLatch;
+    UCHAR WriteFailureLatch;
+    UCHAR OpenFailureLatch;
+
+    // Configuration: copied from the driver's at creation, adjusted at USB start; read freely
+    UCHAR KeepReadingWhenFull;
+    UCHAR RecoverOnErrors;
+    UCHAR RetryFailedWrite;
+    UCHAR MultiRead;
+    UCHAR MultiWrite;
+    UCHAR TrafficLogging;
+    UCHAR UnlimitedSyncWait;
+    UCHAR UnbufferedLog;
+    USHORT ReadUnit;
+    USHORT ConfigWriteUnit;
+    ULONG WriteUnit;
+    ULONG RetriesOnError;
+    ULONG MaxPipeTransferSize;
+    ULONG L2BufferCount;
+    ULONG DebugMask;
+    UCHAR DebugLevel;
+
+    // USB descriptors, configuration and pipes: set by the USB start (PnP path) before the data path runs,
+    // read freely; InterruptPipeIndex is written with release (the interrupt thread parks and restores it)
+    struct _USB_DEVICE_DESCRIPTOR* DeviceDescriptor;
+    struct _USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescriptor;
+    struct _USBD_INTERFACE_INFORMATION* InterfaceInfo[HVUSB_MAX_INTERFACES];
+    USHORT CommInterfaceNumber;
+    PVOID ConfigurationHandle;
+    USHORT BulkOutMaxPacketSize;
+    USHORT BulkInMaxPacketSize;
+    USHORT InterruptMaxPacketSize;
+    UCHAR BulkOutPipeIndex;
+    UCHAR BulkInPipeIndex;
+    UCHAR InterruptPipeIndex;
+    UCHAR SavedInterruptPipeIndex;
+    UCHAR DataInterfaceNumber;
     USHORT VendorId;
     USHORT ProductId;
-    ULONG WriteUnit;
+    UCHAR MdlmGuidMatched;
+    UCHAR BtstQueryAllowed;
+    UCHAR BtstMode;
+    UCHAR TrailerQueryAllowed;
+    UCHAR TrailerRemoval;
+    UCHAR CommFeatureSupported;
+    UCHAR DeviceFeatures;
+    UCHAR RemoteWakeCapable;
 
-    // Receive ring
+    // Serial settings and line control: the blocks allocated with the port and set by the request handler;
+    // the receive path adds to Statistics and CommStatus under ReadLock, the writers to Statistics under
+    // WriteLock, and the time-outs change under ReadLock
+    PSERIALPERF_STATS Statistics;
+    PSERIAL_COMMPROP Properties;
+    PSERIAL_STATUS CommStatus;
+    PSERIAL_HANDFLOW HandFlow;
+    PSERIAL_TIMEOUTS Timeouts;
+    PSERIAL_CHARS SpecialChars;
+    UCHAR LineCoding[7];
+    UCHAR LineCodingValid;
+    UCHAR DtrRtsState;
+    ULONG HoldReasons;
+
+    // Read path: ReadLock guards the group
+    KSPIN_LOCK ReadLock;
+    PHVUSB_IO_REQUEST ReadQueue;
+    PHVUSB_IO_REQUEST CurrentRead;
+    LIST_ENTRY ReadRequestFreeList;
+    LIST_ENTRY ReadCompletionList;
+    UCHAR ReadTimeoutMode;
+    UCHAR ReadIntervalPending;
+    UCHAR ReadIntervalArmed;
+    UCHAR ReadFirstData;
+    ULONG ReadCompletionBatch;
+    UCHAR ReadFilling;
+    UCHAR RxEventsRaised;
+    // The receive ring (ReadLock; its buffer, size and marks set with the port)
     ULONG RingSize;
     ULONG RingMark80;
     ULONG RingMark90;
-    volatile LONG PurgeSequence;
     PUCHAR RingBuffer;
     PUCHAR RingReadPosition;
     PUCHAR RingWritePosition;
     UCHAR RingReset;
 
-    // Power
-    DEVICE_CAPABILITIES Capabilities;
-    UCHAR Suspended;
-    UCHAR LowPower;
+    // Read thread: one starter at a time (ReadThreadStarting, claimed under ReadLock), one terminator at a
+    // time (ReadTerminateGate, interlocked); its state bytes written with release, read with acquire; its
+    // wait table points at ReadEvents. The bulk-in reader's completion list is under its own lock
+    // (Reader.Lock); the traffic log is the read thread's.
+    HANDLE ReadThreadHandle;
+    PKTHREAD ReadThread;
+    volatile LONG ReadTerminateGate;            // one terminator at a time
+    UCHAR ReadTerminating;
+    UCHAR ReadThreadStarting;
+    UCHAR ReadThreadExit;
+    UCHAR PurgeInProgress;
+    PVOID ReadWaitTable[HVUSB_READ_WAIT_COUNT];
+    KEVENT ReadEvents[HVUSB_READ_WAIT_COUNT];
+    KEVENT ReadStartedEvent;
+    KEVENT ReadExitedEvent;
+    KEVENT ReadFlushDoneEvent;
+    KEVENT ReadDrainedEvent;
+    HVUSB_BULKIN_READER Reader;                 // the bulk-in reader and its L2 records
+    HANDLE RxLogFile;
+    HVUSB_LOG_COUNTERS RxLogCounters;
+
+    // Write path: WriteLock guards the group, the writer's slots and records included (it is the writer's
+    // lock). The writer is the multi-buffer one, or the single writer on the same events; the staging buffer
+    // and the traffic log are the writer thread's; the GPS events end the GPS commands' writes.
+    KSPIN_LOCK WriteLock;
+    PHVUSB_IO_REQUEST WriteQueue;
+    PHVUSB_IO_REQUEST CurrentWrite;
+    ULONG WritesTaken;                          // requests a writer has off the queue, not yet completed; WriteLock
+    LIST_ENTRY WriteRequestFreeList;
+    LIST_ENTRY WriteCompletionList;
+    HVUSB_BULKOUT_WRITER Writer;
+    PUCHAR TxStagingBuffer;
+    ULONG TxStagingBufferSize;
+    HANDLE TxLogFile;
+    HVUSB_LOG_COUNTERS TxLogCounters;
+    KEVENT GpsStartDoneEvent;
+    KEVENT GpsStopDoneEvent;
+
+    // Pended waits and serial events: WaitLock guards the group (and the power core below)
+    KSPIN_LOCK WaitLock;
+    ULONG WaitMask;
+    PIRP WaitOnMaskIrp;
+    PIRP NotifyIrp;
+    USHORT UartState;
+    UCHAR ModemStatus;
+    LIST_ENTRY WaitCompletionList;
+    PIRP ControlNotifyIrp;
+    // The private control interface: its name set on the PnP path, its open files counted interlocked
+    UNICODE_STRING ControlInterfaceName;
+    volatile LONG ControlOpenCount;
+
+    // Power and idle: the power core, the wait-wake request and WmiRegistered under WaitLock; the power states
+    // and the Suspended, LowPower and SystemSleeping bytes written with release, read with acquire; the
+    // capabilities and settings set on the PnP path and by WMI; PowerContextIndex interlocked
+    HVUSB_POWER_CORE Power;                     // records, idle timer and idle request (its lock: WaitLock)
+    PIRP WaitWakeIrp;
+    UCHAR WaitWakePending;                      // our wait-wake request is between issue and completion (WaitLock)
+    volatile LONG WaitWakeShares;               // parties still using that request: its completion, cancellers
+    UCHAR WmiRegistered;
     ULONG SystemPowerState;
     ULONG DevicePowerState;
-    UCHAR WmiRegistered;
-    UCHAR RemoteWakeCapable;
+    UCHAR Suspended;
+    UCHAR LowPower;
+    UCHAR SystemSleeping;
+    DEVICE_CAPABILITIES Capabilities;
+    ULONG IdleDevicePowerState;
+    USHORT WdmLevel;
     UCHAR PowerManagementEnabled;
     UCHAR WaitWakeEnabled;
     ULONG WaitWakeSetting;
-    HVUSB_POWER_CORE Power;                     // records, idle timer and idle request (its lock: WaitLock)
-    UCHAR CommFeatureSupported;
-    PIRP WaitWakeIrp;
-    ULONG IdleDevicePowerState;
-    UCHAR WaitWakePending;                      // our wait-wake request is between issue and completion (WaitLock)
-    volatile LONG WaitWakeShares;               // parties still using that request: its completion, cancellers
-    USHORT WdmLevel;
     ULONG SelectiveSuspendIdleTime;
     UCHAR SuspendWhileOpen;
     PVOID WmiLibContext[8];                     // WMI registration data, kept by the WMI control
-    UCHAR SystemSleeping;
     HVUSB_POWER_CONTEXT PowerContexts[HVUSB_POWER_CONTEXT_COUNT];
     ULONG PowerContextIndex;
+    KEVENT SystemSleepSettleEvent;
 
-    // Thread control: the wait tables point at the events below
-    PVOID ReadWaitTable[HVUSB_READ_WAIT_COUNT];
+    // Interrupt thread: its wait table points at the events below, in its order; its pause acknowledgement,
+    // buffer and held idle completion are the thread's own. Its start, exit and suspend acknowledgements are
+    // the USB record's (Usb.Interrupt).
     PVOID InterruptWaitTable[HVUSB_INT_WAIT_COUNT];
-
-    // Interrupt thread events (wait-table order) and its barrier acknowledgement; its start, exit and suspend
-    // acknowledgements are the USB record's (Usb.Interrupt)
     KEVENT IntTickEvent;
     KEVENT IntExitEvent;
     KEVENT IntUrbDoneEvent;
@@ -406,76 +497,13 @@ typedef struct _HVSER_PORT_EXTENSION {
     KEVENT IdleCompletionEvent;
     KEVENT IdleCallbackDoneEvent;
     KEVENT IntPauseAckEvent;
+    PUCHAR InterruptBuffer;
+    ULONG IdleCompletionHeld;
+    UCHAR IdleCompletionDeferred;
 
-    // Read thread events (wait-table order), its start, exit and flush handshakes, the read list's drain
-    KEVENT ReadEvents[HVUSB_READ_WAIT_COUNT];
-    KEVENT ReadStartedEvent;
-    KEVENT ReadExitedEvent;
-    KEVENT ReadFlushDoneEvent;
-    KEVENT ReadDrainedEvent;
-    HVUSB_BULKIN_READER Reader;                 // the bulk-in reader and its L2 records
-
-    // The bulk-out writer (multi-buffer, or the single writer on the same events) and its slots
-    HVUSB_BULKOUT_WRITER Writer;
-    KEVENT GpsStartDoneEvent;
-    KEVENT GpsStopDoneEvent;
-
-    KEVENT SystemSleepSettleEvent;
-    UCHAR DeviceGone;
-    UCHAR DeviceRemoving;
-    UCHAR Deleting;                             // the port device is being deleted: every request is refused
-    HANDLE ReadThreadHandle;
-    PKTHREAD ReadThread;
-    HANDLE TxLogFile;
-    HANDLE RxLogFile;
-    UNICODE_STRING LoggingDirectory;
-    UCHAR LoggingDirectoryPresent;
-    HVUSB_LOG_COUNTERS RxLogCounters;
-    HVUSB_LOG_COUNTERS TxLogCounters;
-    PHVUSB_IO_REQUEST ReadQueue;
-    PHVUSB_IO_REQUEST WriteQueue;
-    PHVUSB_IO_REQUEST CurrentRead;
-    PHVUSB_IO_REQUEST CurrentWrite;
-    ULONG WritesTaken;                          // requests a writer has off the queue, not yet completed; WriteLock
-
-    // Thread-state bytes
-    UCHAR ReadTerminating;
-    UCHAR PurgeInProgress;
-    UCHAR ReadFilling;
-    UCHAR RxEventsRaised;
-    UCHAR ReadThreadStarting;
-    UCHAR ReadThreadExit;
-    volatile LONG ReadTerminateGate;            // one terminator at a time
-
-    // Descriptor results and configuration copy
-    UCHAR MdlmGuidMatched;
-    UCHAR BtstQueryAllowed;
-    UCHAR BtstMode;
-    PUCHAR TxStagingBuffer;
-    ULONG TxStagingBufferSize;
-    UCHAR TrailerQueryAllowed;
-    UCHAR TrailerRemoval;
-    UCHAR ResidentReuse;
-    UCHAR KeepReadingWhenFull;
-    UCHAR RecoverOnErrors;
-    UCHAR RetryFailedWrite;
-    UCHAR MultiRead;
-    UCHAR MultiWrite;
-    UCHAR TrafficLogging;
-    UCHAR UnlimitedSyncWait;
-    UCHAR UnbufferedLog;
-    USHORT ReadUnit;
-    USHORT ConfigWriteUnit;
-    ULONG RetriesOnError;
-    ULONG MaxPipeTransferSize;
-    ULONG L2BufferCount;
-    ULONG DebugMask;
-    UCHAR DebugLevel;
-    volatile LONG ReadsPendingCompletion;
-    ULONG ReadCompletionBatch;
-
-    // Counters and indexes
+    // Counts and references: interlocked
     volatile LONG DataPathStarts;               // starts of the data path (diagnostics)
+    volatile LONG PurgeSequence;
     volatile LONG DispatchEntriesAllocated;
     volatile LONG DispatchEntriesQueued;
     volatile LONG ReadRequestsQueued;
@@ -489,23 +517,7 @@ typedef struct _HVSER_PORT_EXTENSION {
     volatile LONG OpenRefCount;
     volatile LONG InDispatchCount;
     volatile LONG ForwardedCount;
-    USHORT ReadErrorCount;
-    USHORT WriteErrorCount;
-    UCHAR ReadFailureLatch;
-    UCHAR BulkInFailureLatch;
-    UCHAR WriteFailureLatch;
-    UCHAR OpenFailureLatch;
-    ULONG IdleCompletionHeld;
-    UCHAR IdleCompletionDeferred;
-    LONG ThreadSlot;
-    PHVUSB_QUEUE_ENTRY CurrentDispatchEntry;
-    KEVENT DispatchStartEvent;
-    UCHAR DispatchThreadStarting;
-    UCHAR DispatchThreadFlag;
-    UNICODE_STRING ControlInterfaceName;
-    PIRP ControlNotifyIrp;
-    volatile LONG ControlOpenCount;
-    UCHAR DeviceFeatures;
+    volatile LONG ReadsPendingCompletion;
 } HVSER_PORT_EXTENSION, *PHVSER_PORT_EXTENSION;
 // The name the port's code and its USB layer know the record by.
 typedef HVSER_PORT_EXTENSION HVUSB_DEVICE_EXTENSION;
