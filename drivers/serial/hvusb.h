@@ -9,6 +9,7 @@
 #include "hvusb_reader.h"
 #include "hvusb_writer.h"
 #include "hvusb_trafficlog.h"
+#include "irpqueue.h"
 #include "usbcore.h"
 #include "usbthread.h"
 #include "usbpower.h"
@@ -320,8 +321,8 @@ typedef struct _HVSER_PORT_EXTENSION {
     PSERIAL_TIMEOUTS Timeouts;
     PSERIAL_CHARS SpecialChars;
     ULONG WaitMask;
-    PIRP WaitOnMaskIrp;
-    PIRP NotifyIrp;
+    HVUSB_IRP_QUEUE WaitOnMaskQueue;        // at most one; under WaitLock
+    HVUSB_IRP_QUEUE NotifyQueue;            // at most one; under WaitLock
     KEVENT SleepEvent;
     UCHAR PortType;
     UCHAR LineCoding[7];
@@ -586,8 +587,8 @@ VOID HVSER_RemovePortLinks(PDEVICE_OBJECT PortDevice);
 VOID HVSER_NotifyDeviceGone(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVSER_CancelNotifyIrp(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVSER_CancelWaitOnMaskIrp(PDEVICE_OBJECT PortDevice);
-VOID HVSER_NotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-VOID HVSER_WaitOnMaskCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID HVSER_InitPendedQueues(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVSER_KeepPended(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IRP_QUEUE Queue, PIRP Irp);
 NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice);
 // PnP requests of the request handler, on the dispatch thread (or the caller's thread for the minors run at
 // once). Finishes the request itself: completes it or passes it down, and releases its reference.
