@@ -504,7 +504,7 @@ typedef struct _HVSER_PORT_EXTENSION {
     UCHAR DispatchThreadStarting;
     UCHAR DispatchThreadFlag;
     UNICODE_STRING ControlInterfaceName;
-    PIRP ControlNotifyIrp;
+    HVUSB_IRP_QUEUE ControlNotifyQueue;     // at most one; under WaitLock
     volatile LONG ControlOpenCount;
     UCHAR DeviceFeatures;
 } HVSER_PORT_EXTENSION, *PHVSER_PORT_EXTENSION;
@@ -723,7 +723,6 @@ BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
 NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
 NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_CancelControlNotifyOfFile(PDEVICE_OBJECT PortDevice, PFILE_OBJECT File);
-VOID HVUSB_ControlNotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // TRUE when Irp is on a control file and is not its cleanup, close or notify request (refused with
 // STATUS_INVALID_DEVICE_REQUEST). Any IRQL up to DISPATCH_LEVEL.
 BOOLEAN HVUSB_ControlFileRefused(PIRP Irp);

@@ -15,6 +15,7 @@ VOID HVSER_InitPendedQueues(PHVUSB_DEVICE_EXTENSION Port)
 {
     HVUSB_InitIrpQueue(&Port->WaitOnMaskQueue, &Port->WaitLock, HVSER_PendedCancelled, Port);
     HVUSB_InitIrpQueue(&Port->NotifyQueue, &Port->WaitLock, HVSER_PendedCancelled, Port);
+    HVUSB_InitIrpQueue(&Port->ControlNotifyQueue, &Port->WaitLock, HVSER_PendedCancelled, Port);
 }
 
 // WaitLock held. Keeps Irp in Queue; a cancel that came first is honoured by handing the request, marked
