@@ -217,7 +217,8 @@ private:
                 port->DtrRtsState,       port->Suspended,
                 port->LowPower,          port->PurgeSequence,
                 port->ReadsPendingCompletion,
-                port->WaitOnMaskIrp != nullptr, port->NotifyIrp != nullptr};
+                HVUSB_IrpQueueDepth(&port->WaitOnMaskQueue) != 0,
+                HVUSB_IrpQueueDepth(&port->NotifyQueue) != 0};
     }
 
     void Step(Program& program, std::unique_ptr<kernel::DeviceFile> (&files)[kFiles], std::vector<Sent>& sent)

@@ -160,17 +160,17 @@ static UCHAR HVUSB_ModemStatusOf(USHORT Merged, USHORT Changed)
 // Takes the pending WAIT_ON_MASK when Events satisfy it; WaitLock held. Returns the request to hand on.
 static PIRP HVSER_TakeSatisfiedWait(PHVUSB_DEVICE_EXTENSION Port, USHORT Events, USHORT Mask)
 {
-    PIRP irp = Port->WaitOnMaskIrp;
+    PIRP irp;
 
-    if (irp == NULL || (Mask != 0 && (Port->WaitMask & Events) == 0)) {
+    if (HVUSB_IrpQueueDepth(&Port->WaitOnMaskQueue) == 0 || (Mask != 0 && (Port->WaitMask & Events) == 0)) {
         return NULL;
     }
     Port->UartState &= HVUSB_EV_LINE_BITS;
-    if (IoSetCancelRoutine(irp, NULL) == NULL) {
-        HVUSB_Trace(Port, 3, "wait-on-mask 0x%p is being cancelled", (void*)irp);
+    irp = HVUSB_IrpQueueTakeFirstLocked(&Port->WaitOnMaskQueue, NULL, NULL);
+    if (irp == NULL) {
+        HVUSB_Trace(Port, 3, "wait-on-mask is being cancelled");
         return NULL;
     }
-    Port->WaitOnMaskIrp = NULL;
     *(PULONG)irp->AssociatedIrp.SystemBuffer = Port->WaitMask & Events;
     irp->IoStatus.Information = sizeof(ULONG);
     irp->IoStatus.Status = STATUS_SUCCESS;

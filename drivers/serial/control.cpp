@@ -261,7 +261,8 @@ NTSTATUS HVUSB_DispatchDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 //
-// The notify request (ControlNotifyIrp changes under WaitLock; completion goes through WaitCompletionList)
+// The notify request (held in ControlNotifyQueue, at most one, under WaitLock; completion goes through
+// WaitCompletionList)
 //
 
 // WaitLock held.
@@ -271,6 +272,12 @@ static VOID HVUSB_QueueNotifyCancelled(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     Irp->IoStatus.Information = 0;
     InsertTailList(&Port->WaitCompletionList, &Irp->Tail.Overlay.ListEntry);
     KeSetEvent(&Port->WaitListEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// Under WaitLock: the request was sent on the file in Context.
+static BOOLEAN HVUSB_NotifyOfFile(PIRP Irp, PVOID Context)
+{
+    return IoGetCurrentIrpStackLocation(Irp)->FileObject == (PFILE_OBJECT)Context;
 }
 
 NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
@@ -291,20 +298,13 @@ NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, 
         return STATUS_UNSUCCESSFUL;
     }
     KeAcquireSpinLock(&port->WaitLock, &irql);
-    if (port->ControlNotifyIrp != NULL) {
+    if (HVUSB_IrpQueueDepth(&port->ControlNotifyQueue) != 0) {
         *(PULONG)SystemBuffer = HVUSB_NOTIFY_ALREADY_PENDING;
         Irp->IoStatus.Information = sizeof(ULONG);
         status = STATUS_UNSUCCESSFUL;
     } else {
-        port->ControlNotifyIrp = Irp;
-        IoSetCancelRoutine(Irp, HVUSB_ControlNotifyCancelRoutine);
-        if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-            port->ControlNotifyIrp = NULL;
-            status = STATUS_CANCELLED;
-        } else {
-            // A cancel routine that runs now waits for WaitLock: the request cannot complete before this.
-            IoMarkIrpPending(Irp);
-        }
+        // STATUS_CANCELLED when a cancel came first: the caller completes it.
+        status = HVUSB_IrpQueueInsertLocked(&port->ControlNotifyQueue, Irp);
     }
     KeReleaseSpinLock(&port->WaitLock, irql);
     return status;
@@ -318,15 +318,11 @@ NTSTATUS HVUSB_CancelControlNotifyOfFile(PDEVICE_OBJECT PortDevice, PFILE_OBJECT
     KIRQL irql;
 
     KeAcquireSpinLock(&port->WaitLock, &irql);
-    irp = port->ControlNotifyIrp;
-    if (irp != NULL && File != NULL && IoGetCurrentIrpStackLocation(irp)->FileObject != File) {
-        irp = NULL;
-    }
-    if (irp != NULL && IoSetCancelRoutine(irp, NULL) != NULL) {
-        port->ControlNotifyIrp = NULL;
+    irp = HVUSB_IrpQueueTakeFirstLocked(&port->ControlNotifyQueue, File != NULL ? HVUSB_NotifyOfFile : NULL, File);
+    if (irp != NULL) {
         HVUSB_QueueNotifyCancelled(port, irp);
-    } else if (irp != NULL) {
-        HVUSB_Trace(port, 4, "notify request left to its cancel routine");
+    } else if (HVUSB_IrpQueueDepth(&port->ControlNotifyQueue) != 0) {
+        HVUSB_Trace(port, 4, "notify request not taken (another file's, or left to its cancel routine)");
     }
     KeReleaseSpinLock(&port->WaitLock, irql);
     return STATUS_SUCCESS;
@@ -336,30 +332,6 @@ NTSTATUS HVUSB_CancelControlNotifyOfFile(PDEVICE_OBJECT PortDevice, PFILE_OBJECT
 NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice)
 {
     return HVUSB_CancelControlNotifyOfFile(PortDevice, NULL);
-}
-
-// The cancel spin lock held on entry; the request's cancel routine is already taken, so this owns it.
-VOID HVUSB_ControlNotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    ASSERT_IRQL_LE(DISPATCH_LEVEL);
-    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
-    PHVUSB_DEVICE_EXTENSION port;
-    KIRQL irql;
-
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    if (portDevice == NULL) {
-        Irp->IoStatus.Status = STATUS_CANCELLED;
-        Irp->IoStatus.Information = 0;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return;
-    }
-    port = HVUSB_Port(portDevice);
-    KeAcquireSpinLock(&port->WaitLock, &irql);
-    if (port->ControlNotifyIrp == Irp) {
-        port->ControlNotifyIrp = NULL;
-    }
-    HVUSB_QueueNotifyCancelled(port, Irp);
-    KeReleaseSpinLock(&port->WaitLock, irql);
 }
 
 VOID HVUSB_ResetControlInterface(VOID)

@@ -41,9 +41,9 @@ NTSTATUS HVSER_ClrRts(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp);
 // 0x102 (STATUS_TIMEOUT): the transmit path owns the request now.
 NTSTATUS HVSER_ImmediateChar(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
-// STATUS_PENDING: kept as WaitOnMaskIrp, completed later through WaitCompletionList.
+// STATUS_PENDING: held in WaitOnMaskQueue, completed later through WaitCompletionList.
 NTSTATUS HVSER_WaitOnMask(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
-// STATUS_PENDING: kept as NotifyIrp. A second request: value 2, Information 4, STATUS_UNSUCCESSFUL.
+// STATUS_PENDING: held in NotifyQueue. A second request: value 2, Information 4, STATUS_UNSUCCESSFUL.
 NTSTATUS HVSER_WaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
 VOID HVSER_CompleteWaitOnMask(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVSER_GetLineCoding(PDEVICE_OBJECT PortDevice, PUCHAR Buffer);

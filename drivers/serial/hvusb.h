@@ -9,6 +9,7 @@
 #include "hvusb_reader.h"
 #include "hvusb_writer.h"
 #include "hvusb_trafficlog.h"
+#include "irpqueue.h"
 #include "usbcore.h"
 #include "usbthread.h"
 #include "usbpower.h"
@@ -442,12 +443,12 @@ typedef struct _HVSER_PORT_EXTENSION {
     // Pended waits and serial events: WaitLock guards the group (and the power core below)
     KSPIN_LOCK WaitLock;
     ULONG WaitMask;
-    PIRP WaitOnMaskIrp;
-    PIRP NotifyIrp;
+    HVUSB_IRP_QUEUE WaitOnMaskQueue;        // at most one; under WaitLock
+    HVUSB_IRP_QUEUE NotifyQueue;            // at most one; under WaitLock
     USHORT UartState;
     UCHAR ModemStatus;
     LIST_ENTRY WaitCompletionList;
-    PIRP ControlNotifyIrp;
+    HVUSB_IRP_QUEUE ControlNotifyQueue;     // at most one; under WaitLock
     // The private control interface: its name set on the PnP path, its open files counted interlocked
     UNICODE_STRING ControlInterfaceName;
     volatile LONG ControlOpenCount;
@@ -598,8 +599,8 @@ VOID HVSER_RemovePortLinks(PDEVICE_OBJECT PortDevice);
 VOID HVSER_NotifyDeviceGone(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVSER_CancelNotifyIrp(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVSER_CancelWaitOnMaskIrp(PDEVICE_OBJECT PortDevice);
-VOID HVSER_NotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-VOID HVSER_WaitOnMaskCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID HVSER_InitPendedQueues(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVSER_KeepPended(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IRP_QUEUE Queue, PIRP Irp);
 NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice);
 // PnP requests of the request handler, on the dispatch thread (or the caller's thread for the minors run at
 // once). Finishes the request itself: completes it or passes it down, and releases its reference.
@@ -734,7 +735,6 @@ BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
 NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
 NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_CancelControlNotifyOfFile(PDEVICE_OBJECT PortDevice, PFILE_OBJECT File);
-VOID HVUSB_ControlNotifyCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // TRUE when Irp is on a control file and is not its cleanup, close or notify request (refused with
 // STATUS_INVALID_DEVICE_REQUEST). Any IRQL up to DISPATCH_LEVEL.
 BOOLEAN HVUSB_ControlFileRefused(PIRP Irp);

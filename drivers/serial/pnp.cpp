@@ -123,7 +123,7 @@ NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice)
     KIRQL irql;
 
     KeAcquireSpinLock(&port->WaitLock, &irql);
-    waitPending = (port->WaitOnMaskIrp != NULL);
+    waitPending = (HVUSB_IrpQueueDepth(&port->WaitOnMaskQueue) != 0);
     if (waitPending) {
         port->WaitMask |= HVUSB_EV_DSR;
     }

@@ -461,6 +461,7 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
     KeInitializeSpinLock(&Port->ReadLock);
     KeInitializeSpinLock(&Port->WriteLock);
     KeInitializeSpinLock(&Port->WaitLock);
+    HVSER_InitPendedQueues(Port);
     HVUSB_InitializeReader(&Port->Reader, &kSerialReaderPolicy, Port);
     HVUSB_InitializeWriter(&Port->Writer, &kSerialWriterPolicy, Port, &Port->WriteLock);
     Port->Usb.Data.Writer = &Port->Writer;

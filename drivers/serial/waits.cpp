@@ -3,22 +3,6 @@
 // when the device is declared gone, or cancelled at close). Both are kept under the wait lock.
 #include "hvusb.h"
 
-// WaitLock held. Keeps Irp in *Slot with Routine as its cancel routine; a cancel that came first is honoured
-// by handing the request to WaitCompletionList.
-static VOID HVSER_KeepPended(PHVUSB_DEVICE_EXTENSION Port, PIRP* Slot, PIRP Irp, PDRIVER_CANCEL Routine)
-{
-    IoMarkIrpPending(Irp);
-    *Slot = Irp;
-    IoSetCancelRoutine(Irp, Routine);
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-        *Slot = NULL;
-        Irp->IoStatus.Status = STATUS_CANCELLED;
-        Irp->IoStatus.Information = 0;
-        InsertTailList(&Port->WaitCompletionList, &Irp->Tail.Overlay.ListEntry);
-        KeSetEvent(&Port->WaitListEvent, IO_NO_INCREMENT, FALSE);
-    }
-}
-
 NTSTATUS HVSER_WaitOnMask(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
@@ -41,11 +25,10 @@ NTSTATUS HVSER_WaitOnMask(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Ir
         return STATUS_BUFFER_TOO_SMALL;
     }
     KeAcquireSpinLock(&port->WaitLock, &irql);
-    if (port->WaitOnMaskIrp != NULL || port->WaitMask == 0) {
+    if (HVUSB_IrpQueueDepth(&port->WaitOnMaskQueue) != 0 || port->WaitMask == 0) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        HVSER_KeepPended(port, &port->WaitOnMaskIrp, Irp, HVSER_WaitOnMaskCancelRoutine);
-        status = STATUS_PENDING;
+        status = HVSER_KeepPended(port, &port->WaitOnMaskQueue, Irp);
     }
     KeReleaseSpinLock(&port->WaitLock, irql);
     return status;
@@ -67,13 +50,12 @@ NTSTATUS HVSER_WaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Ir
         return STATUS_BUFFER_TOO_SMALL;
     }
     KeAcquireSpinLock(&port->WaitLock, &irql);
-    if (port->NotifyIrp != NULL) {
+    if (HVUSB_IrpQueueDepth(&port->NotifyQueue) != 0) {
         *(PULONG)SystemBuffer = HVSER_NOTIFY_ALREADY_PENDING;
         Irp->IoStatus.Information = sizeof(ULONG);
         status = STATUS_UNSUCCESSFUL;
     } else {
-        HVSER_KeepPended(port, &port->NotifyIrp, Irp, HVSER_NotifyCancelRoutine);
-        status = STATUS_PENDING;
+        status = HVSER_KeepPended(port, &port->NotifyQueue, Irp);
     }
     KeReleaseSpinLock(&port->WaitLock, irql);
     return status;
@@ -86,9 +68,8 @@ VOID HVSER_CompleteWaitOnMask(PHVUSB_DEVICE_EXTENSION Port)
     PIRP irp;
 
     KeAcquireSpinLock(&Port->WaitLock, &irql);
-    irp = Port->WaitOnMaskIrp;
-    if (irp != NULL && IoSetCancelRoutine(irp, NULL) != NULL) {
-        Port->WaitOnMaskIrp = NULL;
+    irp = HVUSB_IrpQueueTakeFirstLocked(&Port->WaitOnMaskQueue, NULL, NULL);
+    if (irp != NULL) {
         *(PULONG)irp->AssociatedIrp.SystemBuffer = 0;
         irp->IoStatus.Information = sizeof(ULONG);
         irp->IoStatus.Status = STATUS_SUCCESS;

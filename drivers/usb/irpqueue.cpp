@@ -67,6 +67,11 @@ NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
     return status;
 }
 
+NTSTATUS HVUSB_IrpQueueInsertLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    return HVUSB_LinkQueuedIrp(Queue, Irp, Queue->Head.Blink);
+}
+
 NTSTATUS HVUSB_IrpQueueInsertBehind(PHVUSB_IRP_QUEUE Queue, PIRP Irp, HVUSB_QUEUE_MATCH Leading, PVOID Context)
 {
     PLIST_ENTRY prev;
@@ -95,19 +100,25 @@ static BOOLEAN HVUSB_TryTakeLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
     return TRUE;
 }
 
-PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+PIRP HVUSB_IrpQueueTakeFirstLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
 {
-    PIRP taken = NULL;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Queue->Lock, &irql);
-    for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head && taken == NULL;) {
+    for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head;) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
         entry = entry->Flink;
         if ((Match == NULL || Match(irp, Context)) && HVUSB_TryTakeLocked(Queue, irp)) {
-            taken = irp;
+            return irp;
         }
     }
+    return NULL;
+}
+
+PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+{
+    PIRP taken;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    taken = HVUSB_IrpQueueTakeFirstLocked(Queue, Match, Context);
     KeReleaseSpinLock(Queue->Lock, irql);
     return taken;
 }

@@ -29,6 +29,11 @@ NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead);
 // As HVUSB_IrpQueueInsert, linking the IRP behind the run of IRPs at the head that Leading selects.
 NTSTATUS HVUSB_IrpQueueInsertBehind(PHVUSB_IRP_QUEUE Queue, PIRP Irp, HVUSB_QUEUE_MATCH Leading, PVOID Context);
 
+// As HVUSB_IrpQueueInsert and HVUSB_IrpQueueTakeFirst, for a caller that holds the queue lock already: a
+// holder of at most one IRP decides under that lock whether one is held and takes or keeps it in the same step.
+NTSTATUS HVUSB_IrpQueueInsertLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp);
+PIRP HVUSB_IrpQueueTakeFirstLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context);
+
 // IRQL <= DISPATCH_LEVEL. The oldest IRP that matches (Match NULL: any) and that the caller could take from
 // its cancel routine, unlinked; NULL when there is none. IRPs being cancelled are passed over.
 PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context);

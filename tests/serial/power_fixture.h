@@ -67,7 +67,12 @@ protected:
         return value;
     }
     PIRP IdleRequestNow() { return UnderWaitLock<PIRP>([&] { return port_->Power.IdleRequest; }); }
-    PIRP NotifyNow() { return UnderWaitLock<PIRP>([&] { return port_->ControlNotifyIrp; }); }
+    // The held notify request, read through the port's queue under its lock.
+    PIRP NotifyNow()
+    {
+        BOOLEAN any = FALSE;
+        return HVUSB_IrpQueuePeek(&port_->ControlNotifyQueue, [](PIRP, PVOID) -> BOOLEAN { return TRUE; }, nullptr, &any);
+    }
     bool NoPowerRequests() { return UnderWaitLock<bool>([&] { return IsListEmpty(&port_->Power.PowerRequestList) != FALSE; }); }
 
     // Moves the virtual clock in steps until the condition holds (the driver's short pauses run on it).
