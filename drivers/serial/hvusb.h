@@ -9,6 +9,7 @@
 #include "hvusb_reader.h"
 #include "hvusb_writer.h"
 #include "hvusb_trafficlog.h"
+#include "irpqueue.h"
 #include "usbcore.h"
 #include "usbthread.h"
 #include "usbpower.h"
@@ -433,6 +434,8 @@ typedef struct _HVSER_PORT_EXTENSION {
     HVUSB_LOG_COUNTERS RxLogCounters;
     HVUSB_LOG_COUNTERS TxLogCounters;
     PHVUSB_IO_REQUEST ReadQueue;
+    KSPIN_LOCK ReadIrpLock;                     // ReadIrps' lock, taken inside ReadLock
+    HVUSB_IRP_QUEUE ReadIrps;                   // every pended read IRP, the one being served included
     PHVUSB_IO_REQUEST WriteQueue;
     PHVUSB_IO_REQUEST CurrentRead;
     PHVUSB_IO_REQUEST CurrentWrite;
