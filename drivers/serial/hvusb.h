@@ -383,6 +383,8 @@ typedef struct _HVSER_PORT_EXTENSION {
     // Read path: ReadLock guards the group
     KSPIN_LOCK ReadLock;
     PHVUSB_IO_REQUEST ReadQueue;
+    KSPIN_LOCK ReadIrpLock;                     // ReadIrps' lock, taken inside ReadLock
+    HVUSB_IRP_QUEUE ReadIrps;                   // every pended read IRP, the one being served included
     PHVUSB_IO_REQUEST CurrentRead;
     LIST_ENTRY ReadRequestFreeList;
     LIST_ENTRY ReadCompletionList;

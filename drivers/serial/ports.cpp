@@ -459,6 +459,7 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
     }
     KeInitializeSpinLock(&Port->DispatchLock);
     KeInitializeSpinLock(&Port->ReadLock);
+    HVSER_InitReadQueue(Port);
     KeInitializeSpinLock(&Port->WriteLock);
     KeInitializeSpinLock(&Port->WaitLock);
     HVSER_InitPendedQueues(Port);

@@ -1,10 +1,12 @@
 // IRP_MJ_READ of a COM port: served at once from the receive ring when it can be, else kept as a read
 // request in the port's read queue for the read thread; the request's completion callback, cancel, and the
-// purge of requests whose timer fired before they were linked. A pended read IRP is completed exactly once,
-// by whoever takes its cancel routine away, through the read completion list.
+// purge of requests whose timer fired before they were linked. A pended read IRP sits in the port's
+// cancel-safe queue of read IRPs (ReadIrps) until it ends, and is completed exactly once, by whoever takes it
+// from that queue (or by the queue's sink when a cancel came first), through the read completion list.
 #include "hvusb.h"
 
 #define HVSER_BATCH_MIN 3
+#define HVSER_READ_REQUEST_SLOT 0   // Tail.Overlay.DriverContext index of a pended read: its request
 
 // ReadLock held. Every pended read ends here. Information stays the count of bytes copied into the IRP's
 // buffer, whatever the status: a read cut short by a cancel, an abort or a time-out reports what it holds,
@@ -21,6 +23,72 @@ VOID HVUSB_QueueReadCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS 
 {
     HVUSB_ListReadCompletion(Port, Irp, Status);
     KeSetEvent(&Port->ReadListEvent, IO_NO_INCREMENT, FALSE);
+}
+
+static BOOLEAN HVSER_IsReadIrp(PIRP Irp, PVOID Context)
+{
+    return Irp == (PIRP)Context;
+}
+
+// ReadLock held. The IRP is the caller's now, off the read queue: FALSE when a cancel has it already (the
+// queue's sink then finds the request named in it).
+BOOLEAN HVSER_TakeReadIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+{
+    return HVUSB_IrpQueueTakeFirst(&Port->ReadIrps, HVSER_IsReadIrp, Irp) == Irp;
+}
+
+// The read queue's sink: a read cancelled while pended, off the queue, no lock held. Its request, while it
+// still names it, loses it (freed when queued, going on without IRP when served); the IRP ends with the
+// bytes it holds.
+static VOID HVSER_ReadIrpCancelled(PVOID Owner, PIRP Irp)
+{
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
+    PHVUSB_IO_REQUEST request = (PHVUSB_IO_REQUEST)Irp->Tail.Overlay.DriverContext[HVSER_READ_REQUEST_SLOT];
+    KIRQL irql;
+
+    KeAcquireSpinLock(&port->ReadLock, &irql);
+    // Records are pooled for the port's life: one reused since names another IRP or none.
+    if (request != NULL && request->Irp == Irp) {
+        HVUSB_CancelReadTimer(request);
+        request->Irp = NULL;
+        if (HVUSB_UnlinkRequest(request, &port->ReadQueue)) {
+            HVUSB_FreeReadRequest(port, request);
+        }
+    }
+    HVUSB_QueueReadCompletion(port, Irp, STATUS_CANCELLED);
+    KeReleaseSpinLock(&port->ReadLock, irql);
+}
+
+VOID HVSER_InitReadQueue(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KeInitializeSpinLock(&Port->ReadIrpLock);
+    HVUSB_InitIrpQueue(&Port->ReadIrps, &Port->ReadIrpLock, HVSER_ReadIrpCancelled, Port);
+    // A cancelled read reports the bytes already copied into it.
+    HVUSB_IrpQueueKeepCount(&Port->ReadIrps);
+}
+
+// Before its request is linked, the request not under ReadLock. Pends the request's IRP in the read queue,
+// naming the request in it; FALSE when a cancel came first: pended all the same, it ends through the
+// completion list and the request loses it.
+BOOLEAN HVSER_PendReadIrp(PHVUSB_IO_REQUEST Request)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    PIRP irp = Request->Irp;
+    NTSTATUS status;
+    KIRQL irql;
+
+    irp->Tail.Overlay.DriverContext[HVSER_READ_REQUEST_SLOT] = Request;
+    status = HVUSB_IrpQueueInsert(&port->ReadIrps, irp, FALSE);
+    if (status == STATUS_PENDING) {
+        return TRUE;
+    }
+    IoMarkIrpPending(irp);
+    KeAcquireSpinLock(&port->ReadLock, &irql);
+    Request->Irp = NULL;
+    HVUSB_QueueReadCompletion(port, irp, status);
+    KeReleaseSpinLock(&port->ReadLock, irql);
+    return FALSE;
 }
 
 // ReadLock held.
@@ -86,8 +154,9 @@ static BOOLEAN HVUSB_PortReady(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // Links a made request (its IRP already pended) and wakes the read thread. STATUS_PENDING, or the status
-// the request is to be completed with when it was not linked.
-NTSTATUS HVUSB_EnqueueReadRequest(PHVUSB_IO_REQUEST Request)
+// the request is to be completed with when it was not linked. ForIrp: made for a read, which may have ended
+// since it was pended (cancelled, or ended before it could wait): the request is freed then.
+NTSTATUS HVUSB_EnqueueReadRequest(PHVUSB_IO_REQUEST Request, BOOLEAN ForIrp)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
     const BOOLEAN ready = HVUSB_PortReady(port);
@@ -98,13 +167,9 @@ NTSTATUS HVUSB_EnqueueReadRequest(PHVUSB_IO_REQUEST Request)
     Request->Status = STATUS_PENDING;
     Request->PurgeSequence = (ULONG)ReadAcquire(&port->PurgeSequence);
     KeAcquireSpinLock(&port->ReadLock, &irql);
-    if (Request->Irp != NULL && Request->Irp->Cancel) {
-        PIRP irp = Request->Irp;
+    if (ForIrp && Request->Irp == NULL) {
+        // Its IRP went to the completion list already, never to be completed by the dispatch.
         HVUSB_CancelReadTimer(Request);
-        // Marked pending already: it is completed through the list, never by the dispatch.
-        if (IoSetCancelRoutine(irp, NULL) != NULL) {
-            HVUSB_QueueReadCompletion(port, irp, STATUS_CANCELLED);
-        }
         HVUSB_FreeReadRequest(port, Request);
         KeReleaseSpinLock(&port->ReadLock, irql);
         return STATUS_PENDING;
@@ -155,14 +220,7 @@ NTSTATUS HVUSB_QueueReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     if (Irp != NULL && !HVUSB_StartReadTimeout(request)) {
         goto Unused;
     }
-    if (Irp != NULL && request->Irp == NULL) {
-        // Pended and ended already: its completion is queued, or its cancel routine has it.
-        KeAcquireSpinLock(&Port->ReadLock, &irql);
-        HVUSB_FreeReadRequest(Port, request);
-        KeReleaseSpinLock(&Port->ReadLock, irql);
-        return STATUS_PENDING;
-    }
-    status = HVUSB_EnqueueReadRequest(request);
+    status = HVUSB_EnqueueReadRequest(request, Irp != NULL);
     return status;
 
 Unused:
@@ -247,41 +305,8 @@ NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp)
     return status;
 }
 
-// Cancel routine; the cancel spin lock is released before the read lock is taken. A client's cancel
-// reports the bytes the read already holds.
-VOID HVUSB_ReadCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    ASSERT_IRQL_LE(DISPATCH_LEVEL);
-    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, DISPATCH_LEVEL);
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(portDevice != NULL ? portDevice : DeviceObject);
-    PHVUSB_IO_REQUEST request;
-    KIRQL irql;
-
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    KeAcquireSpinLock(&port->ReadLock, &irql);
-    IoSetCancelRoutine(Irp, NULL);
-    request = NULL;
-    if (port->CurrentRead != NULL && port->CurrentRead->Irp == Irp) {
-        request = port->CurrentRead;
-    }
-    for (PHVUSB_IO_REQUEST r = port->ReadQueue; request == NULL && r != NULL; r = r->Chain) {
-        if (r->Irp == Irp) {
-            request = r;
-        }
-    }
-    if (request != NULL) {
-        HVUSB_CancelReadTimer(request);
-        request->Irp = NULL;
-        if (HVUSB_UnlinkRequest(request, &port->ReadQueue)) {
-            HVUSB_FreeReadRequest(port, request);
-        }
-    }
-    HVUSB_QueueReadCompletion(port, Irp, STATUS_CANCELLED);
-    KeReleaseSpinLock(&port->ReadLock, irql);
-}
-
 // A purge's abort of the read being served, keeping the input: its IRP ends with STATUS_CANCELLED (unless
-// its cancel routine has it) and the request, without IRP now, goes on as a background request.
+// a cancel has it) and the request, without IRP now, goes on as a background request.
 VOID HVUSB_AbortCurrentRead(PHVUSB_DEVICE_EXTENSION Port)
 {
     PHVUSB_IO_REQUEST request;
@@ -291,7 +316,7 @@ VOID HVUSB_AbortCurrentRead(PHVUSB_DEVICE_EXTENSION Port)
     request = Port->CurrentRead;
     if (request != NULL && request->Aborted) {
         request->Aborted = 0;
-        if (request->Irp != NULL && IoSetCancelRoutine(request->Irp, NULL) != NULL) {
+        if (request->Irp != NULL && HVSER_TakeReadIrp(Port, request->Irp)) {
             HVUSB_CancelReadTimer(request);
             HVUSB_QueueReadCompletion(Port, request->Irp, STATUS_CANCELLED);
             request->Irp = NULL;
@@ -441,8 +466,8 @@ VOID HVUSB_ReadRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN Take
     if (!complete) {
         goto Exit;
     }
-    if (IoSetCancelRoutine(target->Irp, NULL) == NULL) {
-        // The cancel routine owns the IRP; it finds the request by it.
+    if (!HVSER_TakeReadIrp(port, target->Irp)) {
+        // A cancel owns the IRP; the queue's sink finds the request named in it.
         HVUSB_CancelReadTimer(target);
         target->TimedOut = 1;
         goto Exit;

@@ -199,7 +199,7 @@ static VOID HVUSB_ParkRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Re
     Port->CurrentRead = NULL;
     Port->ReadFilling = 0;
     if (Result == STATUS_CANCELLED || HVUSB_Exiting(Port)) {
-        if (Request->Irp != NULL && IoSetCancelRoutine(Request->Irp, NULL) != NULL) {
+        if (Request->Irp != NULL && HVSER_TakeReadIrp(Port, Request->Irp)) {
             HVUSB_CancelReadTimer(Request);
             HVUSB_QueueReadCompletion(Port, Request->Irp, STATUS_CANCELLED);
             Request->Irp = NULL;

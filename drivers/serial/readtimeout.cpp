@@ -97,32 +97,26 @@ VOID HVUSB_CancelReadTimer(PHVUSB_IO_REQUEST Request)
     }
 }
 
-// The IRP is pended with the cancel routine before anyone else can see it.
-static VOID HVUSB_PendRead(PIRP Irp)
-{
-    IoSetCancelRoutine(Irp, HVUSB_ReadCancelRoutine);
-    IoMarkIrpPending(Irp);
-}
-
-// A pended read that cannot wait after all ends with the bytes it holds, through the completion list; when
-// its cancel routine is gone already, that routine completes it. Either way the request loses its IRP and
-// the dispatch returns STATUS_PENDING.
+// A pended read that cannot wait after all ends with the bytes it holds, through the completion list, when
+// it is taken back from the read queue; a cancel that has it already ends it instead. Either way the request
+// loses its IRP and the dispatch returns STATUS_PENDING.
 static VOID HVUSB_EndPendedRead(PHVUSB_IO_REQUEST Request)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
-    PIRP irp = Request->Irp;
+    PIRP irp;
     KIRQL irql;
 
-    Request->Irp = NULL;
     KeAcquireSpinLock(&port->ReadLock, &irql);
-    if (IoSetCancelRoutine(irp, NULL) != NULL) {
+    irp = Request->Irp;
+    if (irp != NULL && HVSER_TakeReadIrp(port, irp)) {
+        Request->Irp = NULL;
         HVUSB_QueueReadCompletion(port, irp, irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS);
     }
     KeReleaseSpinLock(&port->ReadLock, irql);
 }
 
-// ReadLock held (or the request not yet visible). Restarts the interval timer after data; FALSE when no
-// interval applies or the read is cancelled or timed out.
+// ReadLock held. Restarts the interval timer after data; FALSE when no interval applies or the read is
+// cancelled or timed out.
 BOOLEAN HVUSB_StartReadIntervalTimer(PHVUSB_IO_REQUEST Request)
 {
     const ULONG interval = Request->IntervalTimeoutMs;
@@ -135,8 +129,21 @@ BOOLEAN HVUSB_StartReadIntervalTimer(PHVUSB_IO_REQUEST Request)
     return HVUSB_ArmReadTimer(Request, interval);
 }
 
+static BOOLEAN HVUSB_StartIntervalLocked(PHVUSB_IO_REQUEST Request)
+{
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
+    BOOLEAN started;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&port->ReadLock, &irql);
+    started = HVUSB_StartReadIntervalTimer(Request);
+    KeReleaseSpinLock(&port->ReadLock, irql);
+    return started;
+}
+
 // Before the request is linked. Pends the IRP and arms the timer its mode asks for; FALSE: not pended,
-// complete now. TRUE with the request's IRP gone: pended and ended already (HVUSB_EndPendedRead).
+// complete now. TRUE: pended, and maybe ended already (cancelled, or HVUSB_EndPendedRead), its request
+// then without IRP. Once pended a cancel may take the request's IRP away: it is read under ReadLock only.
 BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
@@ -167,8 +174,7 @@ BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
     case HVSER_READ_MODE_INTERVAL:
     case HVSER_READ_MODE_INTERVAL_MAX:
         Request->IntervalTimeoutMs = t.ReadIntervalTimeout;
-        HVUSB_PendRead(irp);
-        if (copied != 0 && !HVUSB_StartReadIntervalTimer(Request)) {
+        if (HVSER_PendReadIrp(Request) && copied != 0 && !HVUSB_StartIntervalLocked(Request)) {
             HVUSB_EndPendedRead(Request);
         }
         return TRUE;
@@ -181,7 +187,9 @@ BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
     default:                                    // modes that wait until the buffer is full
         break;
     }
-    HVUSB_PendRead(irp);
+    if (!HVSER_PendReadIrp(Request)) {
+        return TRUE;
+    }
     if (period != 0 && !HVUSB_ArmReadTimer(Request, period)) {
         HVUSB_EndPendedRead(Request);
         return TRUE;
@@ -192,8 +200,20 @@ BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
     return TRUE;
 }
 
-// ReadLock held. The timer's request owns its IRP again: completes it with STATUS_TIMEOUT and the bytes it
-// holds, unless it was never linked (the read thread's purge of marked reads finishes it then).
+// ReadLock held. Whether the request is in the read queue.
+static BOOLEAN HVUSB_ReadQueued(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+{
+    for (PHVUSB_IO_REQUEST r = Port->ReadQueue; r != NULL; r = r->Chain) {
+        if (r == Request) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// ReadLock held. The timer's request takes its IRP back and completes it with STATUS_TIMEOUT and the bytes
+// it holds, unless it was never linked (the read thread's purge of marked reads finishes it then) or a
+// cancel has it.
 static VOID HVUSB_CompleteTimedOutRead(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     PIRP irp = Request->Irp;
@@ -203,18 +223,16 @@ static VOID HVUSB_CompleteTimedOutRead(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_R
         return;
     }
     Request->TimedOut = 1;
-    if (IoSetCancelRoutine(irp, NULL) == NULL) {
-        return;                                 // the cancel routine owns it
-    }
-    queued = HVUSB_UnlinkRequest(Request, &Port->ReadQueue);
+    queued = HVUSB_ReadQueued(Port, Request);
     if (!queued && Port->CurrentRead != Request) {
-        IoSetCancelRoutine(irp, HVUSB_ReadCancelRoutine);
-        if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
-            Request->Irp = NULL;
-            HVUSB_QueueReadCompletion(Port, irp, STATUS_CANCELLED);
-        }
         KeSetEvent(&Port->ReadEvents[HVUSB_READ_PURGE_MARKED], IO_NO_INCREMENT, FALSE);
         return;
+    }
+    if (!HVSER_TakeReadIrp(Port, irp)) {
+        return;                                 // the cancel's sink ends it
+    }
+    if (queued) {
+        HVUSB_UnlinkRequest(Request, &Port->ReadQueue);
     }
     Request->Irp = NULL;
     HVUSB_QueueReadCompletion(Port, irp, STATUS_TIMEOUT);

@@ -23,7 +23,9 @@ static VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     InterlockedDecrement(&queue->Depth);
     KeReleaseSpinLock(queue->Lock, irql);
     Irp->IoStatus.Status = STATUS_CANCELLED;
-    Irp->IoStatus.Information = 0;
+    if (!queue->KeepsCount) {
+        Irp->IoStatus.Information = 0;
+    }
     queue->OnCancelled(queue->Owner, Irp);
 }
 
@@ -33,8 +35,14 @@ VOID HVUSB_InitIrpQueue(PHVUSB_IRP_QUEUE Queue, PKSPIN_LOCK Lock, HVUSB_QUEUE_CA
     Queue->Lock = Lock;
     Queue->Depth = 0;
     Queue->Closed = FALSE;
+    Queue->KeepsCount = FALSE;
     Queue->OnCancelled = OnCancelled;
     Queue->Owner = Owner;
+}
+
+VOID HVUSB_IrpQueueKeepCount(PHVUSB_IRP_QUEUE Queue)
+{
+    Queue->KeepsCount = TRUE;
 }
 
 // Queue lock held. Links the IRP behind Prev (the head itself for the front), or refuses it.

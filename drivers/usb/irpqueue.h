@@ -16,11 +16,15 @@ typedef struct _HVUSB_IRP_QUEUE {
     PKSPIN_LOCK Lock;
     volatile LONG Depth;            // IRPs linked, those being cancelled included; read without the lock
     BOOLEAN Closed;                 // inserts refused
+    BOOLEAN KeepsCount;             // a cancel leaves IoStatus.Information as the owner set it
     HVUSB_QUEUE_CANCELLED OnCancelled;
     PVOID Owner;
 } HVUSB_IRP_QUEUE, *PHVUSB_IRP_QUEUE;
 
 VOID HVUSB_InitIrpQueue(PHVUSB_IRP_QUEUE Queue, PKSPIN_LOCK Lock, HVUSB_QUEUE_CANCELLED OnCancelled, PVOID Owner);
+// Before the first insert. For IRPs that report what they did when cancelled (a read's bytes already copied):
+// the cancel sets only STATUS_CANCELLED, leaving the count to the sink. Otherwise the count becomes 0.
+VOID HVUSB_IrpQueueKeepCount(PHVUSB_IRP_QUEUE Queue);
 
 // IRQL <= DISPATCH_LEVEL. Marks the IRP pending and links it (at the head when asked): STATUS_PENDING. Not
 // linked and not marked: STATUS_CANCELLED when it was cancelled already, STATUS_DELETE_PENDING when the queue
