@@ -18,7 +18,7 @@ TEST_F(ControlDeviceE2ETest, PositionNodeWritesARequestAndReadsTheResponseAndThe
     ASSERT_NE(pds, nullptr);
     uint8_t clientId = ClientIdOf(*pds);
     ASSERT_NE(clientId, 0);
-    EXPECT_NE(clientId, adapter_->ClientIds[HCP_SVC_PDS]);
+    EXPECT_NE(clientId, MPClientId(adapter_, HCP_SVC_PDS));
 
     std::vector<uint8_t> request = ServiceMessage(HCP_SVC_PDS, 0x0102, kPdsSetEventReport, {sim::hcp::U8Tlv(0x10, 1)});
     ULONG_PTR written = 0;

@@ -19,10 +19,10 @@ void Cdma(HcpDeviceConfig& c)
 
 class RegisterSetFixture : public WwanSetTest {
 public:
-    // Connected as the WWAN service connects: the module's session is up.
+    // Connected as the WWAN service connects: the module's session is up and the link reported.
     void ConnectFirst()
     {
-        std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord({}), 0xC0);
+        std::vector<uint8_t> p = ConnectAndWaitForLink(SetContextRecord({}), 0xC0);
         ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS) << "the connection was not made";
     }
 };

@@ -445,22 +445,10 @@ TEST_P(DetachReport, IsIndicatedOnlyWithoutAConnection)
 {
     const DetachCase& c = GetParam();
     if (c.connected) {
-        std::vector<uint8_t> p = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, SetContextRecord({}), 0xB2);
+        std::vector<uint8_t> p = ConnectAndWaitForLink(SetContextRecord({}), 0xB2);
         ASSERT_GE(p.size(), 8u);
         ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
-        // The main thread brings the link up on the virtual clock.
-        ASSERT_TRUE(AdvanceUntil(
-            [&] {
-                for (const auto& i : IndicationsOf(NDIS_STATUS_LINK_STATE)) {
-                    if (PayloadU32(i.payload, 4) == (ULONG)MediaConnectStateConnected) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            10, 300))
-            << "the link did not come up";
-        Settle();
+        ASSERT_FALSE(HasFailure()) << "the link did not come up";
     }
     ndis::ClearIndications(id_);
     // Off the network: the packet record reads detached with no data class.

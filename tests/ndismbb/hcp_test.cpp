@@ -104,8 +104,8 @@ TEST_F(OneIdPerServiceTest, BringUpFailingMidwayReleasesTheIdsItObtained)
     EXPECT_FALSE(NT_SUCCESS(MPAllocateClientIds(adapter_)));
     Settle();
     EXPECT_EQ(Device().Status().clientIds, held);   // WDS and DMS given back at the device
-    for (UCHAR id : adapter_->ClientIds) {
-        ASSERT_EQ(id, 0);
+    for (ULONG service = 0; service < 256; service++) {
+        ASSERT_EQ(MPClientId(adapter_, service), 0) << "service " << service;
     }
     EXPECT_EQ(fake_transport::GlobalCounters().clearControlLine, 1);
     EXPECT_EQ(MPReadDeviceInfo(adapter_), STATUS_UNSUCCESSFUL);
@@ -277,11 +277,19 @@ class MalformedFrame : public HcpTest, public ::testing::WithParamInterface<Malf
 TEST_P(MalformedFrame, IsDroppedAndThePathKeepsWorking)
 {
     const std::vector<uint8_t>& frame = GetParam().frame;
-    const auto ids = std::vector<UCHAR>(adapter_->ClientIds, adapter_->ClientIds + 256);
+    // The ids as the driver reads them (the worker writes them).
+    auto clientIds = [&] {
+        std::vector<UCHAR> ids;
+        for (ULONG service = 0; service < 256; service++) {
+            ids.push_back(MPClientId(adapter_, service));
+        }
+        return ids;
+    };
+    const std::vector<UCHAR> ids = clientIds();
     // Exactly as long as the frame, so that any read past it is a heap overflow the sanitizer sees.
     ASSERT_TRUE(fake_transport::DeliverResponse(transport_, frame));
     Settle();
-    EXPECT_EQ(std::vector<UCHAR>(adapter_->ClientIds, adapter_->ClientIds + 256), ids);
+    EXPECT_EQ(clientIds(), ids);
     EXPECT_EQ(adapter_->ServiceVersions[HCP_SVC_CTL][0], 1);
     OidCall call(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 4);
     ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);

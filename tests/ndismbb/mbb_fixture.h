@@ -154,6 +154,32 @@ protected:
         return found;
     }
 
+    // Connects as the WWAN service does and waits until the main thread's connected work has reported the
+    // link up (it pauses on the virtual clock first): a test that stops at the connect's answer leaves that
+    // work half done. The connect's answer is returned.
+    std::vector<uint8_t> ConnectAndWaitForLink(const std::vector<uint8_t>& request, uintptr_t id)
+    {
+        std::vector<uint8_t> answer = SetAndWait(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, request, id);
+        if (answer.size() < sizeof(WwanHead) || StatusOf(answer) != (ULONG)NDIS_STATUS_SUCCESS) {
+            return answer;
+        }
+        EXPECT_TRUE(AdvanceUntil(
+            [&] {
+                for (const auto& i : IndicationsOf(NDIS_STATUS_LINK_STATE)) {
+                    if (i.requestId == nullptr &&
+                        PayloadU32(i.payload, offsetof(NDIS_LINK_STATE, MediaConnectState)) ==
+                            (ULONG)MediaConnectStateConnected) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10, 300))
+            << "the connected work did not report the link up";
+        Settle();
+        return answer;
+    }
+
     size_t AnswersTo(NDIS_STATUS code, uintptr_t id)
     {
         size_t n = 0;
