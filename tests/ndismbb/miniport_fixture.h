@@ -49,11 +49,10 @@ protected:
 
     void TearDown() override
     {
-        // A failed test may leave a driver thread in a timed wait on the frozen virtual clock; the halt would
-        // wait for it for ever and the failure would show only as a time-out.
-        if (HasFailure()) {
-            kernel::SetAutoAdvance(true);
-        }
+        // A test may end while a driver thread is in a timed wait on the frozen virtual clock (the connected
+        // work's pause after a connect is answered, a wait a failed test left): the halt would wait for that
+        // thread for ever. From here the clock moves whenever every stand-in thread waits, as real time would.
+        kernel::SetAutoAdvance(true);
         for (ndis::AdapterId id : ndis::Adapters()) {
             ndis::HaltAdapter(id);
         }
