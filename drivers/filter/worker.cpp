@@ -4,6 +4,7 @@
 // STATUS_DELETE_PENDING, and so does every request that arrives after it, so that no request is lost and the
 // removal never waits for a cancel.
 #include "flt.h"
+#include "usbthread.h"
 
 #define FLT_WORKER_WAIT_MS 1000
 
@@ -128,56 +129,19 @@ static void FLT_WorkerThread(PVOID context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-static void FLT_WaitWorkerEnd(PFLT_DEVICE_EXTENSION extension)
-{
-    PVOID object = ReadPointerAcquire((PVOID*)&extension->WorkerObject);
-    HANDLE handle = (HANDLE)ReadPointerAcquire((PVOID*)&extension->WorkerHandle);
-    if (object != NULL) {
-        KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(object);
-    } else {
-        KeWaitForSingleObject(&extension->Exited, Executive, KernelMode, FALSE, NULL);
-    }
-    if (handle != NULL) {
-        ZwClose(handle);
-    }
-    WritePointerRelease((PVOID*)&extension->WorkerObject, NULL);
-    WritePointerRelease((PVOID*)&extension->WorkerHandle, NULL);
-}
-
 // PASSIVE_LEVEL, from AddDevice. The worker's start status is the result.
 NTSTATUS FLT_StartWorkerThread(PFLT_DEVICE_EXTENSION extension)
 {
     PAGED_CODE();
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
-    PVOID object = NULL;
     if (extension->Kind != FLT_KIND_FILTER || KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (ReadPointerAcquire((PVOID*)&extension->WorkerObject) != NULL ||
-        ReadPointerAcquire((PVOID*)&extension->WorkerHandle) != NULL) {
+    if (HVUSB_ThreadKept(&extension->WorkerObject, &extension->WorkerHandle)) {
         return STATUS_SUCCESS;
     }
     KeClearEvent(&extension->Started);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, FLT_WorkerThread,
-                                           extension);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    KeWaitForSingleObject(&extension->Started, Executive, KernelMode, FALSE, NULL);
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, NULL))) {
-        ZwClose(handle);
-        handle = NULL;
-    }
-    WritePointerRelease((PVOID*)&extension->WorkerObject, object);
-    WritePointerRelease((PVOID*)&extension->WorkerHandle, handle);
-    status = extension->WorkerStartStatus;
-    if (!NT_SUCCESS(status)) {
-        FLT_WaitWorkerEnd(extension);
-    }
-    return status;
+    return HVUSB_StartThread(FLT_WorkerThread, extension, &extension->Started, &extension->Exited,
+                             &extension->WorkerStartStatus, &extension->WorkerObject, &extension->WorkerHandle);
 }
 
 // PASSIVE_LEVEL. The first caller stops the worker and waits for it without limit; a concurrent caller
@@ -196,15 +160,10 @@ void FLT_StopWorkerThread(PFLT_DEVICE_EXTENSION extension)
         KeAcquireSpinLock(&extension->Lock, &irql);
         extension->Stopping = TRUE;
         KeReleaseSpinLock(&extension->Lock, irql);
-        if (ReadPointerAcquire((PVOID*)&extension->WorkerObject) != NULL ||
-            ReadPointerAcquire((PVOID*)&extension->WorkerHandle) != NULL) {
-            KeSetEvent(&extension->Stop, IO_NO_INCREMENT, FALSE);
-            FLT_WaitWorkerEnd(extension);
-        }
+        HVUSB_StopThread(&extension->Stop, &extension->WorkerObject, &extension->WorkerHandle, &extension->Exited);
         KeSetEvent(&extension->StopDone, IO_NO_INCREMENT, FALSE);
     } else {
-        while (ReadPointerAcquire((PVOID*)&extension->WorkerObject) != NULL ||
-               ReadPointerAcquire((PVOID*)&extension->WorkerHandle) != NULL) {
+        while (HVUSB_ThreadKept(&extension->WorkerObject, &extension->WorkerHandle)) {
             KeWaitForSingleObject(&extension->StopDone, Executive, KernelMode, FALSE, &step);
         }
     }

@@ -1,16 +1,7 @@
 // The bounds-checked walk of a configuration descriptor that chooses the transport's interfaces. A pure
 // function over the bytes the device returned: the fuzz target of the descriptor parsers runs it too.
 #include "hvusb_net.h"
-
-#define HVUSB_CS_INTERFACE 0x24
-#define HVUSB_MDLM_SUBTYPE 0x12
-#define HVUSB_MDLM_DETAIL_SUBTYPE 0x13
-#define HVUSB_MDLM_BYTES 21
-#define HVUSB_MDLM_GUID_OFFSET 5
-#define HVUSB_MDLM_DETAIL_BYTES 6
-
-static const UCHAR kMdlmModel[16] = {0x98, 0xB0, 0x6A, 0x49, 0xB0, 0x9E, 0x48, 0x96,
-                                     0x94, 0x46, 0xD9, 0x9A, 0x28, 0xCA, 0x4E, 0x5D};
+#include "usbconfig.h"
 
 // ---- the walk
 
@@ -42,10 +33,11 @@ static VOID HVNET_NoteClassDescriptor(const UCHAR* Descriptor, PHVUSB_CONFIG_CHO
     if (Descriptor[1] != HVUSB_CS_INTERFACE || length < 3) {
         return;
     }
-    if (Descriptor[2] == HVUSB_MDLM_SUBTYPE && length >= HVUSB_MDLM_BYTES &&
-        RtlCompareMemory(Descriptor + HVUSB_MDLM_GUID_OFFSET, kMdlmModel, sizeof(kMdlmModel)) == sizeof(kMdlmModel)) {
+    if (Descriptor[2] == HVUSB_CS_MDLM && length >= HVUSB_MDLM_BYTES &&
+        RtlCompareMemory(Descriptor + HVUSB_MDLM_GUID_OFFSET, HVUSB_MDLM_MODEL_GUID, sizeof(HVUSB_MDLM_MODEL_GUID)) ==
+            sizeof(HVUSB_MDLM_MODEL_GUID)) {
         Choice->MdlmModel = TRUE;
-    } else if (Descriptor[2] == HVUSB_MDLM_DETAIL_SUBTYPE && length >= HVUSB_MDLM_DETAIL_BYTES) {
+    } else if (Descriptor[2] == HVUSB_CS_MDLM_DETAIL && length >= HVUSB_MDLM_DETAIL_BYTES) {
         Choice->MdlmCaps[0] = Descriptor[4];
         Choice->MdlmCaps[1] = Descriptor[5];
     }

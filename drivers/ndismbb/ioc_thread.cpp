@@ -2,6 +2,7 @@
 // sends it to the transport, one at a time, and serves the node's completion list.
 #include "mpioc.h"
 #include "hcp_client.h"
+#include "usbthread.h"
 
 typedef struct _MPIOC_SENDER {
     PMPIOC_CLIENT Client;
@@ -242,37 +243,16 @@ static void MPIOCClientWriteThread(PVOID context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// Waits for the end of the thread: on its object, or without one on its exited event; no time limit.
-static void MPIOCWaitThreadEnd(PMPIOC_CLIENT client)
-{
-    PVOID object = ReadPointerAcquire((PVOID*)&client->ThreadObject);
-    HANDLE handle = (HANDLE)ReadPointerAcquire((PVOID*)&client->ThreadHandle);
-    if (object != NULL) {
-        KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(object);
-    } else {
-        KeWaitForSingleObject(&client->Exited, Executive, KernelMode, FALSE, NULL);
-    }
-    if (handle != NULL) {
-        ZwClose(handle);
-    }
-    WritePointerRelease((PVOID*)&client->ThreadObject, NULL);
-    WritePointerRelease((PVOID*)&client->ThreadHandle, NULL);
-}
-
 // PASSIVE_LEVEL, at the open of the node. The node's status is the thread's start status.
 NTSTATUS MPIOCStartClientThread(PMPIOC_CLIENT client)
 {
     KIRQL irql;
-    HANDLE handle = NULL;
-    PVOID object = NULL;
     BOOLEAN busy;
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
     KeAcquireSpinLock(&client->QueueLock, &irql);
-    busy = (BOOLEAN)(ReadPointerAcquire((PVOID*)&client->ThreadObject) != NULL ||
-                     ReadPointerAcquire((PVOID*)&client->ThreadHandle) != NULL || client->ThreadStarting);
+    busy = (BOOLEAN)(HVUSB_ThreadKept(&client->ThreadObject, &client->ThreadHandle) || client->ThreadStarting);
     BOOLEAN removed = client->Purged;   // a removal has begun: no thread may outlive it
     if (!busy && !removed) {
         client->ThreadStarting = 1;
@@ -283,22 +263,8 @@ NTSTATUS MPIOCStartClientThread(PMPIOC_CLIENT client)
     }
     KeClearEvent(&client->Started);
     KeClearEvent(&client->Exited);
-    NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, MPIOCClientWriteThread, client);
-    if (NT_SUCCESS(status)) {
-        KeWaitForSingleObject(&client->Started, Executive, KernelMode, FALSE, NULL);
-        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object,
-                                                 NULL))) {
-            ZwClose(handle);
-            handle = NULL;
-        }
-        WritePointerRelease((PVOID*)&client->ThreadObject, object);
-        WritePointerRelease((PVOID*)&client->ThreadHandle, handle);
-        status = client->ThreadStartStatus;
-        if (!NT_SUCCESS(status)) {
-            MPIOCWaitThreadEnd(client);
-        }
-    }
+    NTSTATUS status = HVUSB_StartThread(MPIOCClientWriteThread, client, &client->Started, &client->Exited,
+                                        &client->ThreadStartStatus, &client->ThreadObject, &client->ThreadHandle);
     KeAcquireSpinLock(&client->QueueLock, &irql);
     client->ThreadStarting = 0;
     KeReleaseSpinLock(&client->QueueLock, irql);
@@ -316,15 +282,11 @@ void MPIOCStopClientThread(PMPIOC_CLIENT client)
     }
     if (InterlockedIncrement(&client->StopCount) == 1) {
         KeClearEvent(&client->StopDone);
-        if (ReadPointerAcquire((PVOID*)&client->ThreadObject) != NULL ||
-            ReadPointerAcquire((PVOID*)&client->ThreadHandle) != NULL) {
-            KeSetEvent(&client->ThreadEvents[MpiocStop], IO_NO_INCREMENT, FALSE);
-            MPIOCWaitThreadEnd(client);
-        }
+        HVUSB_StopThread(&client->ThreadEvents[MpiocStop], &client->ThreadObject, &client->ThreadHandle,
+                         &client->Exited);
         KeSetEvent(&client->StopDone, IO_NO_INCREMENT, FALSE);
     } else {
-        while (ReadPointerAcquire((PVOID*)&client->ThreadObject) != NULL ||
-               ReadPointerAcquire((PVOID*)&client->ThreadHandle) != NULL) {
+        while (HVUSB_ThreadKept(&client->ThreadObject, &client->ThreadHandle)) {
             KeWaitForSingleObject(&client->StopDone, Executive, KernelMode, FALSE, &step);
         }
     }

@@ -2,6 +2,7 @@
 // start and stop helpers that the main thread and the worker share.
 #include "mp_adapter.h"
 #include "oids.h"
+#include "usbthread.h"
 
 void MPSleep(LONGLONG relative100ns)
 {
@@ -26,58 +27,27 @@ BOOLEAN MPCheckForHangEx(NDIS_HANDLE context)
     return FALSE;
 }
 
-// Creator side of a thread start. The creator owns the handle; a thread that cannot run reports its
-// status through StartStatus before it sets Started, and the creator then waits for it to end.
+// Creator side of a thread start (HVUSB_StartThread). A thread that cannot run reports its status through
+// StartStatus before it sets Started, and the creator then waits for it to end.
 NTSTATUS MPStartThread(PMP_ADAPTER adapter, MP_THREAD* thread, PKSTART_ROUTINE routine)
 {
     PAGED_CODE();
-    OBJECT_ATTRIBUTES attributes;
-    NTSTATUS status;
-
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (thread->Object != NULL || thread->Handle != NULL) {
+    if (HVUSB_ThreadKept(&thread->Object, &thread->Handle)) {
         return STATUS_SUCCESS;
     }
     KeClearEvent(&thread->Started);
     thread->StartStatus = STATUS_PENDING;
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&thread->Handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, routine, adapter);
-    if (!NT_SUCCESS(status)) {
-        thread->Handle = NULL;
-        thread->Object = NULL;
-        return status;
-    }
-    KeWaitForSingleObject(&thread->Started, Executive, KernelMode, FALSE, NULL);
-    status = ObReferenceObjectByHandle(thread->Handle, THREAD_ALL_ACCESS, NULL, KernelMode,
-                                       (PVOID*)&thread->Object, NULL);
-    if (!NT_SUCCESS(status)) {
-        thread->Object = NULL;
-        if (!NT_SUCCESS(thread->StartStatus)) {
-            ZwClose(thread->Handle);
-            thread->Handle = NULL;
-            return thread->StartStatus;
-        }
-        return status;
-    }
-    if (!NT_SUCCESS(thread->StartStatus)) {
-        KeWaitForSingleObject(thread->Object, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(thread->Object);
-        thread->Object = NULL;
-        status = thread->StartStatus;
-    }
-    ZwClose(thread->Handle);
-    thread->Handle = NULL;
-    return status;
+    return HVUSB_StartThread(routine, adapter, &thread->Started, &thread->Stopped, &thread->StartStatus,
+                             &thread->Object, &thread->Handle);
 }
 
 // One real stop at a time; every later caller waits until that stop has finished.
 NTSTATUS MPStopThread(MP_THREAD* thread)
 {
     PAGED_CODE();
-    NTSTATUS status = STATUS_SUCCESS;
-
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -86,28 +56,15 @@ NTSTATUS MPStopThread(MP_THREAD* thread)
         InterlockedDecrement(&thread->StopInProgress);
         return STATUS_SUCCESS;
     }
-    if (thread->Object != NULL || thread->Handle != NULL) {
+    if (HVUSB_ThreadKept(&thread->Object, &thread->Handle)) {
         KeClearEvent(&thread->Stopped);
-        KeSetEvent(&thread->Stop, IO_NO_INCREMENT, FALSE);
-        if (thread->Object != NULL) {
-            status = KeWaitForSingleObject(thread->Object, Executive, KernelMode, FALSE, NULL);
-            ObDereferenceObject(thread->Object);
-            thread->Object = NULL;
-            KeClearEvent(&thread->Stopped);
-            if (thread->Handle != NULL) {
-                ZwClose(thread->Handle);
-            }
-        } else {
-            status = KeWaitForSingleObject(&thread->Stopped, Executive, KernelMode, FALSE, NULL);
-            KeClearEvent(&thread->Stopped);
-            ZwClose(thread->Handle);
-        }
-        thread->Handle = NULL;
+        HVUSB_StopThread(&thread->Stop, &thread->Object, &thread->Handle, &thread->Stopped);
+        KeClearEvent(&thread->Stopped);
     }
     // The waiters may free the thread's record as soon as StopDone is set: nothing of it is touched after.
     InterlockedDecrement(&thread->StopInProgress);
     KeSetEvent(&thread->StopDone, IO_NO_INCREMENT, FALSE);
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS MPStartMainThread(PMP_ADAPTER adapter) { return MPStartThread(adapter, &adapter->Main, MPMainThread); }

@@ -118,6 +118,11 @@ static NTSTATUS HVUSB_TakeReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, UCHA
 NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     ASSERT_IRQL_LE(DISPATCH_LEVEL);
+    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_PNP) {
+        // PnP comes at PASSIVE_LEVEL only; sent higher it would be queued to the dispatch thread and its
+        // handlers' own checks would never see the caller's level.
+        PAGED_CODE();
+    }
     KIRQL irql = KeGetCurrentIrql();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, irql);

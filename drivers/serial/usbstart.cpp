@@ -3,21 +3,16 @@
 // configuration request, the pipes found and the port type decided from them; and the unconfiguring of STOP.
 #include "hvusb.h"
 
+#include "usbconfig.h"
 #include "usbcore.h"
 
 #include <usbdlib.h>
 
-#define HVUSB_CS_INTERFACE          0x24
 #define HVUSB_CS_ACM                0x02
-#define HVUSB_CS_MDLM               0x12
-#define HVUSB_CS_MDLM_DETAIL        0x13
 #define HVUSB_MAX_SELECTED          15          // entries of the selection list, the 16th ends it
 #define HVUSB_FEATURE_USB20         0x1
 #define HVUSB_FEATURE_ALTERNATE     0x2
 #define HVUSB_FEATURE_512_PACKETS   0x4
-
-static const UCHAR kMdlmGuid[16] = { 0x98, 0xB0, 0x6A, 0x49, 0xB0, 0x9E, 0x48, 0x96,
-                                     0x94, 0x46, 0xD9, 0x9A, 0x28, 0xCA, 0x4E, 0x5D };
 
 // Shortest length a descriptor of each kind must have before any of its fields is read.
 typedef struct _HVUSB_MIN_LENGTH {
@@ -30,8 +25,8 @@ static const HVUSB_MIN_LENGTH kMinLengths[] = {
     { USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, sizeof(USB_CONFIGURATION_DESCRIPTOR) },
     { USB_INTERFACE_DESCRIPTOR_TYPE, 0, sizeof(USB_INTERFACE_DESCRIPTOR) },
     { USB_ENDPOINT_DESCRIPTOR_TYPE, 0, sizeof(USB_ENDPOINT_DESCRIPTOR) },
-    { HVUSB_CS_INTERFACE, HVUSB_CS_MDLM, 21 },
-    { HVUSB_CS_INTERFACE, HVUSB_CS_MDLM_DETAIL, 6 },
+    { HVUSB_CS_INTERFACE, HVUSB_CS_MDLM, HVUSB_MDLM_BYTES },
+    { HVUSB_CS_INTERFACE, HVUSB_CS_MDLM_DETAIL, HVUSB_MDLM_DETAIL_BYTES },
     { HVUSB_CS_INTERFACE, HVUSB_CS_ACM, 4 },
 };
 
@@ -111,7 +106,8 @@ static VOID HVSER_NoteClassDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Descr
     }
     switch (Descriptor[2]) {
     case HVUSB_CS_MDLM:
-        if (RtlCompareMemory(Descriptor + 5, kMdlmGuid, sizeof(kMdlmGuid)) == sizeof(kMdlmGuid)) {
+        if (RtlCompareMemory(Descriptor + HVUSB_MDLM_GUID_OFFSET, HVUSB_MDLM_MODEL_GUID, sizeof(HVUSB_MDLM_MODEL_GUID)) ==
+            sizeof(HVUSB_MDLM_MODEL_GUID)) {
             Port->MdlmGuidMatched = 1;
         }
         break;

@@ -8,6 +8,20 @@
 #include <usbdi.h>
 #include <usbdlib.h>
 
+// The module's class-specific interface descriptors, as both drivers' descriptor walks read them: MDLM names
+// the model by GUID, MDLM detail carries two capability bytes; each is read only when at least as long as
+// given here.
+#define HVUSB_CS_INTERFACE          0x24
+#define HVUSB_CS_MDLM               0x12
+#define HVUSB_CS_MDLM_DETAIL        0x13
+#define HVUSB_MDLM_BYTES            21
+#define HVUSB_MDLM_GUID_OFFSET      5
+#define HVUSB_MDLM_DETAIL_BYTES     6
+
+// The model GUID the module's MDLM descriptor carries, in the descriptor's byte order.
+inline constexpr UCHAR HVUSB_MDLM_MODEL_GUID[16] = {0x98, 0xB0, 0x6A, 0x49, 0xB0, 0x9E, 0x48, 0x96,
+                                                    0x94, 0x46, 0xD9, 0x9A, 0x28, 0xCA, 0x4E, 0x5D};
+
 // PASSIVE_LEVEL, the driver's start (no lock). Starts the USB device behind Device: the driver's StartUsbDevice
 // hook; CallerTag is only traced.
 NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag);

@@ -32,6 +32,26 @@ NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Star
     return status;
 }
 
+NTSTATUS HVUSB_StartThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Started, PKEVENT Exited,
+                           const NTSTATUS* StartStatus, PKTHREAD* Object, PHANDLE Handle)
+{
+    NTSTATUS status;
+
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    status = HVUSB_CreateThread(Routine, Context, Started, Exited, Object, Handle);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // Written before Started was set, which the creation waited for.
+    status = *StartStatus;
+    if (!NT_SUCCESS(status)) {
+        HVUSB_JoinThread(Object, Handle, Exited);
+    }
+    return status;
+}
+
 VOID HVUSB_JoinThread(PKTHREAD* Object, PHANDLE Handle, PKEVENT Exited)
 {
     PKTHREAD object = (PKTHREAD)ReadPointerAcquire((PVOID const volatile*)Object);
@@ -46,4 +66,14 @@ VOID HVUSB_JoinThread(PKTHREAD* Object, PHANDLE Handle, PKEVENT Exited)
         ZwClose(*Handle);
         WritePointerRelease((PVOID volatile*)Handle, NULL);
     }
+}
+
+BOOLEAN HVUSB_StopThread(PKEVENT Stop, PKTHREAD* Object, PHANDLE Handle, PKEVENT Exited)
+{
+    if (!HVUSB_ThreadKept(Object, Handle)) {
+        return FALSE;
+    }
+    KeSetEvent(Stop, IO_NO_INCREMENT, FALSE);
+    HVUSB_JoinThread(Object, Handle, Exited);
+    return TRUE;
 }

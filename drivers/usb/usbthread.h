@@ -12,6 +12,19 @@
 NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Started, PKEVENT Exited, PKTHREAD* Object,
                             PHANDLE Handle);
 
+// PASSIVE_LEVEL only: above it nothing starts and STATUS_UNSUCCESSFUL is returned. HVUSB_CreateThread, then
+// the thread's own verdict: a thread that writes a failure to *StartStatus before it sets Started (and then
+// ends) is joined (HVUSB_JoinThread) and that failure returned. The caller clears Started and any status first.
+NTSTATUS HVUSB_StartThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Started, PKEVENT Exited,
+                           const NTSTATUS* StartStatus, PKTHREAD* Object, PHANDLE Handle);
+
+// Any level. Whether a thread kept by HVUSB_CreateThread is there to stop (acquire reads of both slots).
+inline BOOLEAN HVUSB_ThreadKept(PKTHREAD const* Object, const HANDLE* Handle)
+{
+    return ReadPointerAcquire((PVOID const volatile*)Object) != NULL ||
+           (Handle != NULL && ReadPointerAcquire((PVOID const volatile*)Handle) != NULL);
+}
+
 // The start gate of a thread that more than one caller may start at once: only the caller that passes it
 // (TRUE) starts the thread, and ends its start with HVUSB_EndThreadStart; the others find a start under way
 // and return. Starters counts the callers inside.
@@ -32,3 +45,6 @@ inline VOID HVUSB_EndThreadStart(volatile LONG* Starters)
 // PASSIVE_LEVEL. Waits for a thread kept by HVUSB_CreateThread to end and lets it go: on its object, or, with
 // only its handle, on Exited (the thread's own exit event). Both may be NULL already: nothing to wait for.
 VOID HVUSB_JoinThread(PKTHREAD* Object, PHANDLE Handle, PKEVENT Exited);
+
+// PASSIVE_LEVEL. Where a thread is kept (HVUSB_ThreadKept), sets its Stop event and joins it; TRUE if one was.
+BOOLEAN HVUSB_StopThread(PKEVENT Stop, PKTHREAD* Object, PHANDLE Handle, PKEVENT Exited);

@@ -3,7 +3,6 @@
 // could be; only the caller's own call (IoCallDriver above DISPATCH_LEVEL) is reported ahead of it.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,29 +64,18 @@ public:
     void PowerAt(KIRQL irql) { SendAt(irql, IRP_MJ_POWER, IRP_MN_QUERY_POWER); }
 
     // The IRQL rule reports made while `c` runs.
-    std::vector<std::string> IrqlReports(const IrqlCase& c)
+    std::vector<kernel::Violation> IrqlReports(const IrqlCase& c)
     {
-        std::mutex lock;
-        std::vector<std::string> reports;
-        kernel::SetViolationHook([&](const kernel::Violation& v) {
-            if (v.check == kernel::Check::IrqlRule) {
-                std::lock_guard<std::mutex> guard(lock);
-                reports.push_back(v.message);
-            }
-        });
-        (this->*c.call)(c.irql);
-        kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
-        std::lock_guard<std::mutex> guard(lock);
-        return reports;
+        return kernel::ViolationsDuring(kernel::Check::IrqlRule, [&] { (this->*c.call)(c.irql); });
     }
 };
 
 TEST_P(FilterIrqlTest, AnEntryAboveItsLevelIsReportedByItsOwnCheckFirst)
 {
     const IrqlCase& c = GetParam();
-    std::vector<std::string> reports = IrqlReports(c);
+    std::vector<kernel::Violation> reports = IrqlReports(c);
     ASSERT_GT(reports.size(), c.callerReports) << c.name << " above its level was not reported by the filter";
-    const std::string& entry = reports[c.callerReports];
+    const std::string& entry = reports[c.callerReports].message;
     EXPECT_NE(entry.find(c.check), std::string::npos) << "the entry's report: " << entry;
     EXPECT_NE(entry.find(c.file), std::string::npos) << "the entry's report: " << entry;
 }

@@ -681,6 +681,33 @@ TEST_F(Verifier, AssertionsAreRecorded)
     EXPECT_NE(std::string::npos, Violations().front().message.find("1 + 1 == 3"));
 }
 
+// The reports of one check made while a call runs, as a test of a driver's IRQL contracts collects them: the
+// other checks' reports and those before or after reach the hook the test had, which is back afterwards.
+TEST_F(Verifier, ViolationsDuringKeepsOneChecksReportsOfTheRunAndPutsTheHookBack)
+{
+    std::vector<std::string> hooked;
+    SetViolationHook([&](const Violation& v) { hooked.push_back(v.message); });
+    ASSERT(1 == 2);
+    const std::vector<Violation> seen = ViolationsDuring(Check::IrqlRule, [] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        PAGED_CODE();
+        ASSERT_IRQL_LE(APC_LEVEL);
+        KeLowerIrql(old);
+        ASSERT(2 == 3);
+    });
+    ASSERT(3 == 4);
+    ASSERT_EQ(2u, seen.size()) << "the run's two IRQL rule reports were not both kept, or another check's was";
+    EXPECT_EQ(Check::IrqlRule, seen[1].check);
+    EXPECT_NE(std::string::npos, seen[0].message.find("PAGED_CODE() at IRQL 2")) << seen[0].message;
+    EXPECT_NE(std::string::npos, seen[1].message.find("where at most 1")) << seen[1].message;
+    ASSERT_EQ(2u, hooked.size()) << "the reports before and after the run did not reach the test's hook";
+    EXPECT_NE(std::string::npos, hooked[0].find("1 == 2")) << hooked[0];
+    EXPECT_NE(std::string::npos, hooked[1].find("3 == 4")) << hooked[1];
+    EXPECT_EQ(3u, Count(Check::Assertion)) << "an assertion made during the run was not recorded";
+    SetViolationHook([](const Violation&) {});
+}
+
 namespace {
 
 PDEVICE_OBJECT gSloppyLower = nullptr;

@@ -1,6 +1,5 @@
 // The network driver under the NDIS host's platform rules: OID requests at DISPATCH_LEVEL as well as
 // PASSIVE_LEVEL, check-for-hang called on the host's own timer, and each entry's own IRQL contract.
-#include <mutex>
 
 #include "hcp_fixture.h"
 
@@ -79,37 +78,29 @@ public:
 
     // The IRQL rule reports made while the case's entry is called at its level; the adapter is left paused
     // for the restart's row before the level is raised.
-    std::vector<std::string> Reports(const EntryAboveItsLevel& c)
+    std::vector<kernel::Violation> Reports(const EntryAboveItsLevel& c)
     {
         if (c.call == &MiniportIrqlTest::Restart) {
             ndis::PauseAdapter(id_);
             EXPECT_TRUE(ndis::WaitPaused(id_)) << "the adapter did not pause before the restart";
         }
-        std::mutex lock;
-        std::vector<std::string> reports;
-        kernel::SetViolationHook([&](const kernel::Violation& v) {
-            if (v.check == kernel::Check::IrqlRule) {
-                std::lock_guard<std::mutex> guard(lock);
-                reports.push_back(v.message);
-            }
+        return kernel::ViolationsDuring(kernel::Check::IrqlRule, [&] {
+            KIRQL old;
+            KeRaiseIrql(c.irql, &old);
+            (this->*c.call)();
+            KeLowerIrql(old);
         });
-        KIRQL old;
-        KeRaiseIrql(c.irql, &old);
-        (this->*c.call)();
-        KeLowerIrql(old);
-        kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
-        std::lock_guard<std::mutex> guard(lock);
-        return reports;
     }
 };
 
 TEST_P(MiniportIrqlTest, AnEntryAboveItsLevelIsReportedByItsOwnCheckFirst)
 {
     const EntryAboveItsLevel& c = GetParam();
-    std::vector<std::string> reports = Reports(c);
+    std::vector<kernel::Violation> reports = Reports(c);
     ASSERT_FALSE(reports.empty()) << c.name << " above its level was not reported by the driver";
-    EXPECT_NE(reports[0].find(c.check), std::string::npos) << "the entry's report: " << reports[0];
-    EXPECT_NE(reports[0].find(c.file), std::string::npos) << "the entry's report: " << reports[0];
+    const std::string& entry = reports[0].message;
+    EXPECT_NE(entry.find(c.check), std::string::npos) << "the entry's report: " << entry;
+    EXPECT_NE(entry.find(c.file), std::string::npos) << "the entry's report: " << entry;
     if (ndis::State(id_) == ndis::AdapterState::Pausing) {
         EXPECT_TRUE(ndis::WaitPaused(id_)) << "the pause never completed";
     }

@@ -1,7 +1,6 @@
 // The serial driver's IRQL contracts as the stand-in's verifier reports them: an entry called above the level
 // it allows is reported by the entry's own check (PAGED_CODE or an IRQL assertion) before anything it calls
 // could be; only the caller's own call (IoCallDriver above DISPATCH_LEVEL) is reported ahead of it.
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,20 +77,9 @@ public:
     void ReadAt(KIRQL irql) { SendAt(irql, IRP_MJ_READ, 0); }
 
     // The IRQL rule reports made while `c` runs.
-    std::vector<std::string> IrqlReports(const IrqlCase& c)
+    std::vector<k::Violation> IrqlReports(const IrqlCase& c)
     {
-        std::mutex lock;
-        std::vector<std::string> reports;
-        k::SetViolationHook([&](const k::Violation& v) {
-            if (v.check == k::Check::IrqlRule) {
-                std::lock_guard<std::mutex> guard(lock);
-                reports.push_back(v.message);
-            }
-        });
-        (this->*c.call)(c.irql);
-        k::SetViolationHook([](const k::Violation& v) { ADD_FAILURE() << "verifier: " << v.message; });
-        std::lock_guard<std::mutex> guard(lock);
-        return reports;
+        return k::ViolationsDuring(k::Check::IrqlRule, [&] { (this->*c.call)(c.irql); });
     }
 
     std::unique_ptr<k::DeviceFile> file_;
@@ -101,9 +89,9 @@ TEST_P(SerialIrqlTest, AnEntryAboveItsLevelIsReportedByItsOwnCheckFirst)
 {
     const IrqlCase& c = GetParam();
     Plug(u"COM5");
-    std::vector<std::string> reports = IrqlReports(c);
+    std::vector<k::Violation> reports = IrqlReports(c);
     ASSERT_GT(reports.size(), c.callerReports) << c.name << " above its level was not reported by the driver";
-    const std::string& entry = reports[c.callerReports];
+    const std::string& entry = reports[c.callerReports].message;
     EXPECT_NE(entry.find(c.check), std::string::npos) << "the entry's report: " << entry;
     EXPECT_NE(entry.find(c.file), std::string::npos) << "the entry's report: " << entry;
 }
@@ -114,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         IrqlCase{"AddDevice", DISPATCH_LEVEL, &SerialIrqlTest::AddDeviceAt, 0, "PAGED_CODE() at IRQL 2",
                  "serial/adddevice.cpp"},
         IrqlCase{"PnpRequest", kDeviceIrql, &SerialIrqlTest::PnpAt, 1, "IRQL 5 where at most 2",
+                 "serial/dispatch.cpp"},
+        IrqlCase{"PnpRequestAtDispatch", DISPATCH_LEVEL, &SerialIrqlTest::PnpAt, 0, "PAGED_CODE() at IRQL 2",
                  "serial/dispatch.cpp"},
         IrqlCase{"ReadRequest", kDeviceIrql, &SerialIrqlTest::ReadAt, 1, "IRQL 5 where at most 2",
                  "serial/control.cpp"}),

@@ -1,6 +1,7 @@
 // The verifier: violations recorded with counters, the test's hook, per-check switches, and ASSERT support.
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "internal.h"
 
@@ -67,6 +68,41 @@ std::vector<Violation> Violations()
 {
     std::lock_guard<std::mutex> guard(gLock);
     return gViolations;
+}
+
+std::vector<Violation> ViolationsDuring(Check check, std::function<void()> run)
+{
+    // Shared with the hook: a report made on another thread may still run a copy of it after the swap back.
+    struct Seen {
+        std::mutex lock;
+        std::vector<Violation> list;
+    };
+    auto seen = std::make_shared<Seen>();
+    ViolationHook previous;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        previous = gHook;
+        gHook = [seen, check](const Violation& v) {
+            if (v.check == check) {
+                std::lock_guard<std::mutex> held(seen->lock);
+                seen->list.push_back(v);
+            }
+        };
+    }
+    {
+        // The previous hook is back however `run` ends.
+        struct Restore {
+            ViolationHook& previous;
+            ~Restore()
+            {
+                std::lock_guard<std::mutex> guard(gLock);
+                gHook = std::move(previous);
+            }
+        } restore{previous};
+        run();
+    }
+    std::lock_guard<std::mutex> held(seen->lock);
+    return seen->list;
 }
 
 size_t ViolationCount(Check check)

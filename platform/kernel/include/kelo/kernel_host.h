@@ -85,6 +85,9 @@ struct Violation {
 using ViolationHook = std::function<void(const Violation&)>;
 void SetViolationHook(ViolationHook hook);
 std::vector<Violation> Violations();
+// Runs `run` on this thread with a hook that keeps the reports of `check`, then puts the previous hook back
+// and returns them in the order made. Reports of other checks are recorded as ever but reach no hook.
+std::vector<Violation> ViolationsDuring(Check check, std::function<void()> run);
 size_t ViolationCount(Check check);
 size_t ViolationCount();
 void ClearViolations();
