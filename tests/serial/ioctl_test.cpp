@@ -2,6 +2,7 @@
 // byte count (never above the output length) and the bytes answered.
 #include "serial_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelo::serial_test {
@@ -24,8 +25,8 @@ struct IoctlCase {
     int breakValue = -1;                 // wValue of the last one, when it is checked
     // The port's state before the request, reached through requests on the open port or the device.
     void (*arrange)(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port) = nullptr;
-    // The state the request leaves: the stored value or side effect, empty when it is as it was.
-    bool (*leaves)(PHVUSB_DEVICE_EXTENSION port) = nullptr;
+    // The state the request leaves, read back through the port's answers; empty when it is as it was.
+    ::testing::AssertionResult (*leaves)(ControlCodes* test) = nullptr;
     bool internal = false;               // sent as an internal device control
     int lineState = -1;                  // the device's DTR and RTS bits afterwards, when checked
 };
@@ -50,11 +51,6 @@ std::vector<uint8_t> Cat(std::vector<std::vector<uint8_t>> parts)
     return all;
 }
 
-bool BytesAre(const void* block, std::vector<uint8_t> expected)
-{
-    return block != nullptr && std::memcmp(block, expected.data(), expected.size()) == 0;
-}
-
 class ControlCodes : public SerialTest, public ::testing::WithParamInterface<IoctlCase> {
 public:
     static kelo::sim::SerialFunction* FaultOf(PDEVICE_OBJECT pdo) { return current_->SerialOf(pdo); }
@@ -67,6 +63,8 @@ public:
         ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(code, input, 0)) << "arranging with code 0x" << std::hex << code;
     }
     k::DeviceFile* file_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    using SerialTest::Start;
     PDEVICE_OBJECT PlugAndOpen(LONG type, std::unique_ptr<k::DeviceFile>* file);
 };
 
@@ -151,54 +149,88 @@ void DsrAndCtsWithDeltas(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_E
     })) << "the port never answered the device's DSR";
 }
 
-bool RateIs9600(PHVUSB_DEVICE_EXTENSION port)
+// What a request leaves, read back through the port's own answers. The device's GET_LINE_CODING fails from here
+// on, so a data port answers its stored coding (or, with none stored, the fallback rate) instead of the device's.
+::testing::AssertionResult Answers(ControlCodes* test, ULONG code, ULONG length, const std::vector<uint8_t>& expected)
 {
-    return port->LineCodingValid == 1 && BytesAre(port->LineCoding, {0x80, 0x25, 0, 0});
-}
-bool SevenEvenOneStored(PHVUSB_DEVICE_EXTENSION port)
-{
-    return BytesAre(port->LineCoding + 4, {0, 2, 2});
-}
-bool LineCodingNotSet(PHVUSB_DEVICE_EXTENSION port)
-{
-    return port->LineCodingValid == 0;
-}
-bool DtrOnlyRaised(PHVUSB_DEVICE_EXTENSION port)
-{
-    return port->DtrRtsState == SERIAL_DTR_STATE;
-}
-bool RtsOnlyRaised(PHVUSB_DEVICE_EXTENSION port)
-{
-    return port->DtrRtsState == SERIAL_RTS_STATE;
-}
-bool BothLinesRaised(PHVUSB_DEVICE_EXTENSION port)
-{
-    return port->DtrRtsState == (SERIAL_DTR_STATE | SERIAL_RTS_STATE);
-}
-bool HandflowStored(PHVUSB_DEVICE_EXTENSION port)
-{
-    return port->HandFlow->ControlHandShake == SERIAL_DTR_HANDSHAKE && port->HandFlow->FlowReplace == SERIAL_RTS_HANDSHAKE;
-}
-bool HandflowUntouched(PHVUSB_DEVICE_EXTENSION port)
-{
-    return BytesAre(port->HandFlow, std::vector<uint8_t>(16, 0));
+    LineCodingFails(test, test->pdo_, nullptr);
+    std::vector<uint8_t> out;
+    const NTSTATUS status = test->file_->Ioctl(code, {}, length, &out);
+    if (status != STATUS_SUCCESS) {
+        return ::testing::AssertionFailure() << "code 0x" << std::hex << code << " answered 0x" << status;
+    }
+    if (out.size() < expected.size() || !std::equal(expected.begin(), expected.end(), out.begin())) {
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        failure << "code 0x" << std::hex << code << " answered";
+        for (uint8_t b : out) {
+            failure << " " << (int)b;
+        }
+        return failure;
+    }
+    return ::testing::AssertionSuccess();
 }
 
-bool StatisticsZero(PHVUSB_DEVICE_EXTENSION port)
+constexpr ULONG kFallbackRate = 0x200000;  // a data port's answer with no coding stored and no device answer
+constexpr ULONG kLocalDefaultRate = 115200;
+
+::testing::AssertionResult RateIs9600(ControlCodes* test)
 {
-    return BytesAre(port->Statistics, std::vector<uint8_t>(sizeof(SERIALPERF_STATS), 0));
+    return Answers(test, IOCTL_SERIAL_GET_BAUD_RATE, 4, U32(9600));
 }
-bool LineCodingCleared(PHVUSB_DEVICE_EXTENSION port)
+::testing::AssertionResult SevenEvenOneStored(ControlCodes* test)
 {
-    return port->LineCodingValid == 0;
+    return Answers(test, IOCTL_SERIAL_GET_LINE_CONTROL, 3, {0, 2, 7});
 }
-bool CharsStored(PHVUSB_DEVICE_EXTENSION port)
+::testing::AssertionResult LineCodingNotSet(ControlCodes* test)
 {
-    return BytesAre(port->SpecialChars, {1, 2, 3, 4, 5, 6});
+    ::testing::AssertionResult rate = Answers(test, IOCTL_SERIAL_GET_BAUD_RATE, 4, U32(kFallbackRate));
+    return rate ? Answers(test, IOCTL_SERIAL_GET_LINE_CONTROL, 3, {0, 0, 8}) : rate;
 }
-bool CharsUntouched(PHVUSB_DEVICE_EXTENSION port)
+// A port with no type answers no coding: it is read once a START has made it a data port.
+::testing::AssertionResult NoCodingOnceStarted(ControlCodes* test)
 {
-    return BytesAre(port->SpecialChars, {0, 0, 0, 0, 0, 0});
+    if (test->Start(test->pdo_) != STATUS_SUCCESS) {
+        return ::testing::AssertionFailure() << "the port did not start";
+    }
+    return LineCodingNotSet(test);
+}
+::testing::AssertionResult DtrOnlyRaised(ControlCodes* test)
+{
+    return Answers(test, IOCTL_SERIAL_GET_DTRRTS, 4, U32(SERIAL_DTR_STATE));
+}
+::testing::AssertionResult RtsOnlyRaised(ControlCodes* test)
+{
+    return Answers(test, IOCTL_SERIAL_GET_DTRRTS, 4, U32(SERIAL_RTS_STATE));
+}
+::testing::AssertionResult BothLinesRaised(ControlCodes* test)
+{
+    return Answers(test, IOCTL_SERIAL_GET_DTRRTS, 4, U32(SERIAL_DTR_STATE | SERIAL_RTS_STATE));
+}
+::testing::AssertionResult HandflowStored(ControlCodes* test)
+{
+    return Answers(test, IOCTL_SERIAL_GET_HANDFLOW, 16, Cat({U32(SERIAL_DTR_HANDSHAKE), U32(SERIAL_RTS_HANDSHAKE)}));
+}
+::testing::AssertionResult HandflowUntouched(ControlCodes* test)
+{
+    return Answers(test, IOCTL_SERIAL_GET_HANDFLOW, 16, std::vector<uint8_t>(16, 0));
+}
+::testing::AssertionResult StatisticsZero(ControlCodes* test)
+{
+    return Answers(test, IOCTL_SERIAL_GET_STATS, 24, std::vector<uint8_t>(24, 0));
+}
+::testing::AssertionResult LineCodingCleared(ControlCodes* test)
+{
+    return test->GetParam().portType == HVUSB_PORT_DATA ? LineCodingNotSet(test)
+                                                        : Answers(test, IOCTL_SERIAL_GET_BAUD_RATE, 4,
+                                                                  U32(kLocalDefaultRate));
+}
+::testing::AssertionResult CharsStored(ControlCodes* test)
+{
+    return Answers(test, IOCTL_SERIAL_GET_CHARS, 6, {1, 2, 3, 4, 5, 6});
+}
+::testing::AssertionResult CharsUntouched(ControlCodes* test)
+{
+    return Answers(test, IOCTL_SERIAL_GET_CHARS, 6, {0, 0, 0, 0, 0, 0});
 }
 
 // An open port of the type: a layout's type as its START decides it; 0, a port opened by its device name before
@@ -232,6 +264,7 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
     ASSERT_EQ(c.portType, port->PortType) << "the port is not of the row's type";
     current_ = this;
     file_ = file.get();
+    pdo_ = pdo;
     if (c.arrange != nullptr) {
         c.arrange(this, pdo, port);
     }
@@ -254,7 +287,7 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
         EXPECT_EQ(c.breakValue, SerialOf(pdo)->LastBreakDuration());
     }
     if (c.leaves != nullptr) {
-        EXPECT_TRUE(c.leaves(port));
+        EXPECT_TRUE(c.leaves(this));
     }
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
 }
@@ -341,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"SetBaudRateDiag", 3, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0, STATUS_SUCCESS, 0, {}, 0, -1, nullptr,
                   RateIs9600},
         IoctlCase{"SetBaudRateUnconfiguredPort", 0, IOCTL_SERIAL_SET_BAUD_RATE, U32(9600), 0, STATUS_UNSUCCESSFUL, 0, {}, 0,
-                  -1, nullptr, LineCodingNotSet},
+                  -1, nullptr, NoCodingOnceStarted},
         IoctlCase{"GetBaudRateDevice", 1, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, 4, U32(115200)},
         IoctlCase{"GetBaudRateDeviceFails", 1, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, 4, U32(0x200000), 0,
                   -1, LineCodingFails},
