@@ -8,6 +8,7 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "fixture.h"
 #include "kelo/kernel_secure.h"
@@ -257,6 +258,24 @@ TEST_F(Services, CountedStringRoutines)
     RtlCopyUnicodeString(&copy, &other);
     EXPECT_EQ(6u, copy.Length) << "copies what fits";
     EXPECT_EQ(0u, PoolOutstanding());
+}
+
+// A secure wipe clears exactly its range, whatever its start's alignment and its length, and nothing beside.
+TEST_F(Services, SecureWipeClearsExactlyItsRange)
+{
+    const struct {
+        size_t offset;
+        size_t length;
+    } cases[] = {{0, 0}, {0, 1}, {0, 8}, {0, 64}, {1, 7}, {1, 8}, {3, 21}, {7, 1}, {7, 9}, {5, 4108}};
+    for (const auto& c : cases) {
+        std::vector<UCHAR> memory(c.offset + c.length + 16, 0xA5);
+        RtlSecureZeroMemory(memory.data() + c.offset, c.length);
+        for (size_t i = 0; i < memory.size(); i++) {
+            const bool inside = i >= c.offset && i < c.offset + c.length;
+            ASSERT_EQ(inside ? 0 : 0xA5, memory[i])
+                << "byte " << i << " of a wipe of " << c.length << " bytes at offset " << c.offset;
+        }
+    }
 }
 
 TEST_F(Services, TimeFieldsOfTheVirtualClock)

@@ -170,12 +170,25 @@ inline bool operator!=(const GUID& a, const GUID& b) { return !IsEqualGUID(a, b)
 #define RtlMoveMemory(Destination, Source, Length) std::memmove((Destination), (Source), (Length))
 #define RtlFillMemory(Destination, Length, Fill) std::memset((Destination), (Fill), (Length))
 #define RtlZeroMemory(Destination, Length) std::memset((Destination), 0, (Length))
-// Zeroes through volatile stores so that the clearing of a secret is never optimised away.
+// Zeroes through volatile stores so that the clearing of a secret is never optimised away: a word at a time
+// where the memory is word-aligned, the bytes before and after one at a time. The word type may alias any
+// object, so a read of the wiped object after the wipe sees the zeroes.
+typedef ULONG_PTR __attribute__((may_alias)) KELO_WIPE_WORD;
 inline PVOID RtlSecureZeroMemory(PVOID Destination, SIZE_T Length)
 {
     volatile UCHAR* bytes = static_cast<volatile UCHAR*>(Destination);
-    for (SIZE_T i = 0; i < Length; i++) {
-        bytes[i] = 0;
+    while (Length != 0 && (reinterpret_cast<ULONG_PTR>(bytes) & (sizeof(ULONG_PTR) - 1)) != 0) {
+        *bytes++ = 0;
+        Length--;
+    }
+    volatile KELO_WIPE_WORD* words = reinterpret_cast<volatile KELO_WIPE_WORD*>(bytes);
+    for (; Length >= sizeof(KELO_WIPE_WORD); Length -= sizeof(KELO_WIPE_WORD)) {
+        *words++ = 0;
+    }
+    bytes = reinterpret_cast<volatile UCHAR*>(words);
+    while (Length != 0) {
+        *bytes++ = 0;
+        Length--;
     }
     return Destination;
 }
