@@ -1,7 +1,7 @@
 # The USB layer both kernel drivers build in. Its sources include only this folder's headers and the
 # platform's, so one list serves both: each driver compiles it into its own library.
 set(KELO_USB_LAYER_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(KELO_USB_LAYER_SOURCES
+set(KELO_USB_DEVICE_SOURCES
   ${KELO_USB_LAYER_DIR}/usbcore.cpp
   ${KELO_USB_LAYER_DIR}/usbdesc.cpp
   ${KELO_USB_LAYER_DIR}/usbpipes.cpp
@@ -17,5 +17,8 @@ set(KELO_USB_LAYER_SOURCES
   ${KELO_USB_LAYER_DIR}/usbinterrupt.cpp
   ${KELO_USB_LAYER_DIR}/usbpowerirp.cpp
   ${KELO_USB_LAYER_DIR}/usbidle.cpp
-  ${KELO_USB_LAYER_DIR}/irpqueue.cpp
   ${KELO_USB_LAYER_DIR}/usbdata.cpp)
+# The cancel-safe IRP queue on its own: code outside the transport (the control device, the filter) pends
+# its requests on it too, and builds this list rather than the whole layer.
+set(KELO_USB_QUEUE_SOURCES ${KELO_USB_LAYER_DIR}/irpqueue.cpp)
+set(KELO_USB_LAYER_SOURCES ${KELO_USB_DEVICE_SOURCES} ${KELO_USB_QUEUE_SOURCES})
