@@ -87,7 +87,7 @@ NTSTATUS FLT_ReadDeviceSettings(PDEVICE_OBJECT pdo, PFLT_DEVICE_EXTENSION extens
 static void FLT_InitDeviceExtension(PFLT_DEVICE_EXTENSION extension)
 {
     KeInitializeSpinLock(&extension->Lock);
-    InitializeListHead(&extension->Queue);
+    FLT_InitRequestQueue(extension);
     KeInitializeEvent(&extension->Started, NotificationEvent, FALSE);
     KeInitializeEvent(&extension->Work, SynchronizationEvent, FALSE);
     KeInitializeEvent(&extension->Stop, NotificationEvent, FALSE);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hv_control_request.h"
+#include "irpqueue.h"
 
 #define FLT_TAG KELO_POOL_TAG("TFil")
 #define FLT_KIND_FILTER 1u
@@ -43,7 +44,7 @@ typedef struct _FLT_DEVICE_EXTENSION {
     ULONG PnpState;
     ULONG PreviousPnpState;
     IO_REMOVE_LOCK RemoveLock;
-    KSPIN_LOCK Lock;                 // the queue
+    KSPIN_LOCK Lock;                 // the queue's
     PKTHREAD WorkerObject;
     HANDLE WorkerHandle;
     NTSTATUS WorkerStartStatus;
@@ -53,8 +54,7 @@ typedef struct _FLT_DEVICE_EXTENSION {
     KEVENT Exited;
     KEVENT StopDone;
     LONG StopCount;
-    BOOLEAN Stopping;                // under Lock: the worker was told to stop; nothing more is queued
-    LIST_ENTRY Queue;
+    HVUSB_IRP_QUEUE Queue;           // private requests for the worker; closed once it is told to stop
     char DebugName[FLT_DEBUG_NAME_SIZE];
     ULONG DebugMask;
 } FLT_DEVICE_EXTENSION, *PFLT_DEVICE_EXTENSION;
@@ -110,6 +110,7 @@ void FLT_StopWorkerThread(PFLT_DEVICE_EXTENSION extension);
 // Queues a private request for the worker (it keeps its remove-lock hold); STATUS_PENDING or the status
 // it was completed with.
 NTSTATUS FLT_QueuePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp);
+void FLT_InitRequestQueue(PFLT_DEVICE_EXTENSION extension);
 
 // trace.cpp
 BOOLEAN FLT_Traces(ULONG debugMask, ULONG level);

@@ -1,6 +1,5 @@
-// The worker thread of a filter device and its queue of private requests. A queued request is owned by
-// whoever takes its cancel routine; entries are self-linked after every unlink, so a cancel routine may
-// unlink a request the worker has already taken. At stop, whatever is still queued ends with
+// The worker thread of a filter device and its queue of private requests (irpqueue.h: whoever takes a
+// request's cancel routine owns it). At stop the queue closes: whatever is still queued ends with
 // STATUS_DELETE_PENDING, and so does every request that arrives after it, so that no request is lost and the
 // removal never waits for a cancel.
 #include "flt.h"
@@ -15,73 +14,43 @@ static void FLT_FinishPrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp, 
     IoReleaseRemoveLock(&extension->RemoveLock, irp);
 }
 
-static void FLT_CancelQueuedRequest(PDEVICE_OBJECT device, PIRP irp)
+// A request cancelled while queued, unlinked, with no lock held.
+static VOID FLT_QueuedRequestCancelled(PVOID owner, PIRP irp)
 {
-    ASSERT_IRQL_EQ(DISPATCH_LEVEL);   // with the cancel spin lock held
-    PFLT_DEVICE_EXTENSION extension = (PFLT_DEVICE_EXTENSION)device->DeviceExtension;
-    KIRQL irql;
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    KeAcquireSpinLock(&extension->Lock, &irql);
-    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-    InitializeListHead(&irp->Tail.Overlay.ListEntry);
-    KeReleaseSpinLock(&extension->Lock, irql);
-    irp->IoStatus.Information = 0;
-    FLT_FinishPrivateRequest(extension, irp, STATUS_CANCELLED);
+    FLT_FinishPrivateRequest((PFLT_DEVICE_EXTENSION)owner, irp, STATUS_CANCELLED);
+}
+
+void FLT_InitRequestQueue(PFLT_DEVICE_EXTENSION extension)
+{
+    HVUSB_InitIrpQueue(&extension->Queue, &extension->Lock, FLT_QueuedRequestCancelled, extension);
 }
 
 NTSTATUS FLT_QueuePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp)
 {
     ASSERT_IRQL_LE(DISPATCH_LEVEL);
-    KIRQL irql;
-    BOOLEAN queued = FALSE;
-    KeAcquireSpinLock(&extension->Lock, &irql);
-    if (extension->Stopping) {
+    NTSTATUS status = HVUSB_IrpQueueInsert(&extension->Queue, irp, FALSE);
+    if (status == STATUS_PENDING) {
+        KeSetEvent(&extension->Work, IO_NO_INCREMENT, FALSE);
+        return STATUS_PENDING;
+    }
+    if (status == STATUS_DELETE_PENDING) {
         // The worker has drained its queue for the last time, or will: nothing queued now would be served,
         // and the removal would wait for its remove-lock hold for ever.
-        KeReleaseSpinLock(&extension->Lock, irql);
         FLT_TRACE(extension, FLT_TRACE_WARNING, "private request refused: the worker is stopping");
         irp->IoStatus.Information = 0;
         FLT_FinishPrivateRequest(extension, irp, STATUS_DELETE_PENDING);
         return STATUS_DELETE_PENDING;
     }
     IoMarkIrpPending(irp);
-    IoSetCancelRoutine(irp, FLT_CancelQueuedRequest);
-    if (!irp->Cancel || IoSetCancelRoutine(irp, NULL) == NULL) {
-        InsertTailList(&extension->Queue, &irp->Tail.Overlay.ListEntry);
-        queued = TRUE;
-    }
-    KeReleaseSpinLock(&extension->Lock, irql);
-    if (queued) {
-        KeSetEvent(&extension->Work, IO_NO_INCREMENT, FALSE);
-    } else {
-        FLT_FinishPrivateRequest(extension, irp, STATUS_CANCELLED);
-    }
+    FLT_FinishPrivateRequest(extension, irp, STATUS_CANCELLED);
     return STATUS_PENDING;
-}
-
-// The oldest queued request that is not being cancelled, unlinked and owned; NULL when none.
-static PIRP FLT_TakeRequest(PFLT_DEVICE_EXTENSION extension)
-{
-    KIRQL irql;
-    PIRP taken = NULL;
-    KeAcquireSpinLock(&extension->Lock, &irql);
-    while (taken == NULL && !IsListEmpty(&extension->Queue)) {
-        PLIST_ENTRY entry = RemoveHeadList(&extension->Queue);
-        InitializeListHead(entry);
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        if (IoSetCancelRoutine(irp, NULL) != NULL) {
-            taken = irp;   // otherwise its cancel routine completes it
-        }
-    }
-    KeReleaseSpinLock(&extension->Lock, irql);
-    return taken;
 }
 
 // Serves every queued request; from the stop on, they end with STATUS_DELETE_PENDING.
 static void FLT_ServeQueue(PFLT_DEVICE_EXTENSION extension, BOOLEAN stopping)
 {
     PIRP irp;
-    while ((irp = FLT_TakeRequest(extension)) != NULL) {
+    while ((irp = HVUSB_IrpQueueTakeFirst(&extension->Queue, NULL, NULL)) != NULL) {
         NTSTATUS status = STATUS_DELETE_PENDING;
         irp->IoStatus.Information = 0;
         if (!stopping && KeReadStateEvent(&extension->Stop) == 0) {
@@ -155,11 +124,8 @@ void FLT_StopWorkerThread(PFLT_DEVICE_EXTENSION extension)
         return;
     }
     if (InterlockedIncrement(&extension->StopCount) == 1) {
-        KIRQL irql;
         KeClearEvent(&extension->StopDone);
-        KeAcquireSpinLock(&extension->Lock, &irql);
-        extension->Stopping = TRUE;
-        KeReleaseSpinLock(&extension->Lock, irql);
+        HVUSB_IrpQueueClose(&extension->Queue);
         HVUSB_StopThread(&extension->Stop, &extension->WorkerObject, &extension->WorkerHandle, &extension->Exited);
         KeSetEvent(&extension->StopDone, IO_NO_INCREMENT, FALSE);
     } else {

@@ -28,11 +28,11 @@ NTSTATUS MPIOCCreateClient(PMPIOC_CLIENT* out, UCHAR kind, PMP_ADAPTER adapter,
     if (client == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    InitializeListHead(&client->ReadQueue);
     InitializeListHead(&client->WriteQueue);
     InitializeListHead(&client->ReceiveQueue);
     InitializeListHead(&client->CompletionList);
     KeInitializeSpinLock(&client->QueueLock);
+    MPIOCInitQueues(client);
     KeInitializeSpinLock(&client->IdleLock);
     MPIOCInitEvents(client);
     client->Kind = kind;

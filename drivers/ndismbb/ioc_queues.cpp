@@ -1,10 +1,12 @@
 // Reads and writes of a service node, the completion list every finished request goes through, flush and
 // purge, and the delivery of received frames to the nodes' clients.
 //
-// A queued request is owned by whoever takes its cancel routine; entries are self-linked after every unlink,
-// so that a cancel routine may unlink a request that a delivery or a flush has already taken off its list.
-// A queued request holds an in-flight reference on its client, which keeps the record alive for its cancel
-// routine (DriverContext[0]).
+// A queued read is owned by whoever takes it from its queue (irpqueue.h), whose lock nests inside the
+// client's queue lock, so that a read and a delivery see the receive list and the read queue in one step. A
+// queued write is owned by whoever takes its cancel routine; the write list's entries are self-linked after
+// every unlink, so that a cancel routine may unlink a request a flush has already taken off the list. A
+// queued request holds an in-flight reference on its client, which keeps the record alive for its cancel
+// (DriverContext[0] for a write).
 #include "mpioc.h"
 #include "hcp_client.h"
 
@@ -94,18 +96,23 @@ void MPIOCKickCompletions(PMPIOC_CLIENT client)
     }
 }
 
-// ---- cancel routines: the cancel lock is released first; the request's reference keeps its client.
+// ---- cancels: the request's reference keeps its client.
 
-static void MPIOCReadCancel(PDEVICE_OBJECT device, PIRP irp)
+// A request cancelled while queued, unlinked, with no lock held.
+static VOID MPIOCQueuedCancelled(PVOID owner, PIRP irp)
 {
+    PMPIOC_CLIENT client = (PMPIOC_CLIENT)owner;
     KIRQL irql;
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    PMPIOC_CLIENT client = MPIOC_IRP_CLIENT(irp);
     KeAcquireSpinLock(&client->QueueLock, &irql);
-    MPIOCUnlink(&irp->Tail.Overlay.ListEntry);
     MPIOCQueueFinishedLocked(client, irp, STATUS_CANCELLED, 0);
     KeReleaseSpinLock(&client->QueueLock, irql);
     MPIOCKickCompletions(client);
+}
+
+void MPIOCInitQueues(PMPIOC_CLIENT client)
+{
+    KeInitializeSpinLock(&client->IrpLock);
+    HVUSB_InitIrpQueue(&client->ReadQueue, &client->IrpLock, MPIOCQueuedCancelled, client);
 }
 
 static void MPIOCWriteCancel(PDEVICE_OBJECT device, PIRP irp)
@@ -217,7 +224,7 @@ NTSTATUS MPIOCRead(PDEVICE_OBJECT device, PIRP irp)
         status = STATUS_UNSUCCESSFUL;
     } else if (IsListEmpty(&client->ReceiveQueue)) {
         MPIOCReference(client);
-        if (MPIOCQueueLocked(client, &client->ReadQueue, irp, MPIOCReadCancel)) {
+        if (HVUSB_IrpQueueInsert(&client->ReadQueue, irp, FALSE) == STATUS_PENDING) {
             KeReleaseSpinLock(&client->QueueLock, irql);
             MPIOCDereference(client);
             return STATUS_PENDING;
@@ -325,6 +332,18 @@ static void MPIOCFlushLocked(PMPIOC_CLIENT client, PLIST_ENTRY list)
     }
 }
 
+// Caller holds the queue lock: every request of the queue that can be taken is finished as cancelled; the
+// others are left to their cancel.
+static void MPIOCFlushQueueLocked(PMPIOC_CLIENT client, PHVUSB_IRP_QUEUE queue)
+{
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    HVUSB_IrpQueueTakeAll(queue, NULL, NULL, &taken, FALSE);
+    while (!IsListEmpty(&taken)) {
+        MPIOCQueueFinishedLocked(client, MPIOCTakeHead(&taken), STATUS_CANCELLED, 0);
+    }
+}
+
 static void MPIOCFreeMessagesLocked(PMPIOC_CLIENT client)
 {
     while (!IsListEmpty(&client->ReceiveQueue)) {
@@ -353,7 +372,7 @@ void MPIOCPurgeClient(PMPIOC_CLIENT client, ULONG mode)
     if (mode >= 2) {
         client->Purged = 1;
     }
-    MPIOCFlushLocked(client, &client->ReadQueue);
+    MPIOCFlushQueueLocked(client, &client->ReadQueue);
     MPIOCFlushLocked(client, &client->WriteQueue);
     MPIOCFreeMessagesLocked(client);
     KeReleaseSpinLock(&client->QueueLock, irql);
@@ -366,13 +385,10 @@ void MPIOCPurgeClient(PMPIOC_CLIENT client, ULONG mode)
 // read took it. Reads too short for it fail with STATUS_BUFFER_TOO_SMALL.
 static BOOLEAN MPIOCGiveToReadLocked(PMPIOC_CLIENT client, const UCHAR* message, ULONG length, PBOOLEAN finished)
 {
-    while (!IsListEmpty(&client->ReadQueue)) {
-        PIRP irp = MPIOCTakeHead(&client->ReadQueue);
+    PIRP irp;
+    while ((irp = HVUSB_IrpQueueTakeFirst(&client->ReadQueue, NULL, NULL)) != NULL) {
         ULONG capacity = 0;
         PUCHAR buffer;
-        if (IoSetCancelRoutine(irp, NULL) == NULL) {
-            continue;   // its cancel routine completes it
-        }
         *finished = TRUE;
         buffer = MPIOCRequestBuffer(irp, &capacity);
         if (buffer == NULL || capacity < length) {

@@ -5,6 +5,7 @@
 
 #include "hv_control_request.h"
 #include "mp_adapter.h"
+#include "irpqueue.h"
 
 // Private control codes of the control device (FILE_DEVICE_UNKNOWN, METHOD_BUFFERED).
 #define IOCTL_HVDEV_WAIT_NOTIFY 0x00222004
@@ -90,14 +91,15 @@ typedef struct _MPIOC_CLIENT {
     UNICODE_STRING DeviceName;
     char Name[MPIOC_NAME_SIZE];
 
-    // Under the queue lock
-    LIST_ENTRY ReadQueue;
+    // Under the queue lock; the read queue's own lock is taken inside it, and alone by a cancel.
+    HVUSB_IRP_QUEUE ReadQueue;
     LIST_ENTRY WriteQueue;
     LIST_ENTRY ReceiveQueue;
     LIST_ENTRY CompletionList;
     ULONG ReceivedCount;
     UCHAR Purged;           // removal has emptied the lists: nothing more is queued
     KSPIN_LOCK QueueLock;
+    KSPIN_LOCK IrpLock;     // the request queues' (irpqueue.h)
     PIRP AllocationInProgress;
 
     // Write thread
@@ -178,6 +180,7 @@ void MPIOCQueueFinishedLocked(PMPIOC_CLIENT client, PIRP irp, NTSTATUS status, U
 void MPIOCKickCompletions(PMPIOC_CLIENT client);
 void MPIOCCompleteFinished(PMPIOC_CLIENT client);
 void MPIOCFlushQueue(PMPIOC_CLIENT client, PLIST_ENTRY list, ULONG mode);
+void MPIOCInitQueues(PMPIOC_CLIENT client);
 void MPIOCPurgeClient(PMPIOC_CLIENT client, ULONG mode);
 // Caller holds the queue lock.
 void MPIOCWriteDoneLocked(PMPIOC_CLIENT client, ULONG length, NTSTATUS status);

@@ -180,13 +180,23 @@ PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID C
     return head;
 }
 
-VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue)
+static VOID HVUSB_SetQueueClosed(PHVUSB_IRP_QUEUE Queue, BOOLEAN Closed)
 {
     KIRQL irql;
 
     KeAcquireSpinLock(Queue->Lock, &irql);
-    Queue->Closed = FALSE;
+    Queue->Closed = Closed;
     KeReleaseSpinLock(Queue->Lock, irql);
+}
+
+VOID HVUSB_IrpQueueClose(PHVUSB_IRP_QUEUE Queue)
+{
+    HVUSB_SetQueueClosed(Queue, TRUE);
+}
+
+VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue)
+{
+    HVUSB_SetQueueClosed(Queue, FALSE);
 }
 
 LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue)

@@ -53,5 +53,7 @@ VOID HVUSB_IrpQueueRotate(PHVUSB_IRP_QUEUE Queue);
 // The IRP at the head, still queued (NULL when empty), and in Matches whether it matched; Match runs on it
 // under the queue lock. The pointer is only a hint once the lock is released: never dereferenced then.
 PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context, PBOOLEAN Matches);
+// IRQL <= DISPATCH_LEVEL. Refuses later inserts, leaving what is queued for its taker.
+VOID HVUSB_IrpQueueClose(PHVUSB_IRP_QUEUE Queue);
 VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue);
 LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue);
