@@ -10,21 +10,8 @@ void MPIOCSetNotifyResult(PIRP irp, ULONG value)
     irp->IoStatus.Information = MPIOC_NOTIFY_SIZE;
 }
 
-static void MPIOCNotifyCancel(PDEVICE_OBJECT device, PIRP irp)
-{
-    KIRQL irql;
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    PMPIOC_CLIENT client = (PMPIOC_CLIENT)irp->Tail.Overlay.DriverContext[0];
-    KeAcquireSpinLock(&client->QueueLock, &irql);
-    if (client->NotifyIrp == irp) {
-        client->NotifyIrp = NULL;
-    }
-    MPIOCQueueFinishedLocked(client, irp, STATUS_CANCELLED, 0);
-    KeReleaseSpinLock(&client->QueueLock, irql);
-    MPIOCKickCompletions(client);
-}
-
-// PASSIVE_LEVEL. STATUS_PENDING when the request is kept (it holds its own in-flight reference).
+// PASSIVE_LEVEL. STATUS_PENDING when the request is kept (it holds its own in-flight reference) in the
+// client's notify queue, which holds at most one; a cancel ends it through the queue's cancelled sink.
 NTSTATUS MPIOCWaitNotify(PMPIOC_CLIENT client, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -37,20 +24,16 @@ NTSTATUS MPIOCWaitNotify(PMPIOC_CLIENT client, PIRP irp)
         return STATUS_BUFFER_TOO_SMALL;
     }
     KeAcquireSpinLock(&client->QueueLock, &irql);
-    if (client->NotifyIrp != NULL) {
+    if (HVUSB_IrpQueueDepth(&client->NotifyQueue) != 0) {   // one being cancelled still counts
         MPIOCSetNotifyResult(irp, MPIOC_NOTIFY_ALREADY_PENDING);
         status = STATUS_UNSUCCESSFUL;
     } else if (client->Purged) {
         status = STATUS_UNSUCCESSFUL;
     } else {
-        IoMarkIrpPending(irp);
         MPIOCReference(client);
-        irp->Tail.Overlay.DriverContext[0] = client;
-        IoSetCancelRoutine(irp, MPIOCNotifyCancel);
-        if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
+        if (HVUSB_IrpQueueInsert(&client->NotifyQueue, irp, FALSE) != STATUS_PENDING) {
+            IoMarkIrpPending(irp);   // cancelled already: it ends through the completion list all the same
             MPIOCQueueFinishedLocked(client, irp, STATUS_CANCELLED, 0);
-        } else {
-            client->NotifyIrp = irp;
         }
     }
     KeReleaseSpinLock(&client->QueueLock, irql);
@@ -61,15 +44,10 @@ NTSTATUS MPIOCWaitNotify(PMPIOC_CLIENT client, PIRP irp)
 }
 
 // Caller holds the queue lock. Takes the notify request for finishing; NULL when there is none or its
-// cancel routine has it.
+// cancel has it.
 static PIRP MPIOCTakeNotifyLocked(PMPIOC_CLIENT client)
 {
-    PIRP irp = client->NotifyIrp;
-    if (irp == NULL || IoSetCancelRoutine(irp, NULL) == NULL) {
-        return NULL;
-    }
-    client->NotifyIrp = NULL;
-    return irp;
+    return HVUSB_IrpQueueTakeFirst(&client->NotifyQueue, NULL, NULL);
 }
 
 void MPIOCSignalDeviceGoneLocked(PMPIOC_CLIENT client)

@@ -113,6 +113,7 @@ void MPIOCInitQueues(PMPIOC_CLIENT client)
 {
     KeInitializeSpinLock(&client->IrpLock);
     HVUSB_InitIrpQueue(&client->ReadQueue, &client->IrpLock, MPIOCQueuedCancelled, client);
+    HVUSB_InitIrpQueue(&client->NotifyQueue, &client->IrpLock, MPIOCQueuedCancelled, client);
 }
 
 static void MPIOCWriteCancel(PDEVICE_OBJECT device, PIRP irp)

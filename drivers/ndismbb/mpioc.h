@@ -120,7 +120,7 @@ typedef struct _MPIOC_CLIENT {
     USHORT ConsecutiveFailures;
     LONG StopCount;
 
-    PIRP NotifyIrp;
+    HVUSB_IRP_QUEUE NotifyQueue;   // the wait-notify request, at most one; its lock is IrpLock
     LONG InFlight;
     KEVENT Idle;            // set whenever the in-flight count drops to 0
     KSPIN_LOCK IdleLock;    // held by a dereference from its decrement to its signal (innermost lock)
