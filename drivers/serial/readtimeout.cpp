@@ -129,7 +129,8 @@ BOOLEAN HVUSB_StartReadIntervalTimer(PHVUSB_IO_REQUEST Request)
     return HVUSB_ArmReadTimer(Request, interval);
 }
 
-static BOOLEAN HVUSB_StartIntervalLocked(PHVUSB_IO_REQUEST Request)
+// Takes the read lock itself: once a read is pended, its request is touched only under it.
+static BOOLEAN HVSER_StartIntervalUnderReadLock(PHVUSB_IO_REQUEST Request)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
     BOOLEAN started;
@@ -174,7 +175,7 @@ BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
     case HVSER_READ_MODE_INTERVAL:
     case HVSER_READ_MODE_INTERVAL_MAX:
         Request->IntervalTimeoutMs = t.ReadIntervalTimeout;
-        if (HVSER_PendReadIrp(Request) && copied != 0 && !HVUSB_StartIntervalLocked(Request)) {
+        if (HVSER_PendReadIrp(Request) && copied != 0 && !HVSER_StartIntervalUnderReadLock(Request)) {
             HVUSB_EndPendedRead(Request);
         }
         return TRUE;
