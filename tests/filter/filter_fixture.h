@@ -137,6 +137,9 @@ protected:
 
     void TearDown() override
     {
+        // A test may end while a driver thread is in a timed wait on the frozen virtual clock: the teardown
+        // would wait for it for ever. From here the clock moves whenever every stand-in thread waits.
+        kernel::SetAutoAdvance(true);
         HeldRoutine::Release();
         if (pdo_ != nullptr) {
             kernel::RemoveDevice(pdo_);

@@ -139,6 +139,9 @@ protected:
     }
     void TearDown() override
     {
+        // A test may end while a driver thread is in a timed wait on the frozen virtual clock: the teardown
+        // would wait for it for ever. From here the clock moves whenever every stand-in thread waits.
+        kernel::SetAutoAdvance(true);
         UsbWorld::Destroy(device_);
         kernel::UnloadReport report = kernel::UnloadDriver(driver_);
         EXPECT_TRUE(report.clean()) << report.text();

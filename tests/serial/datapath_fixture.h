@@ -49,6 +49,7 @@ protected:
 
     void TearDown() override
     {
+        LetTheClockRun();
         if (file_ != nullptr) {
             file_->Close();
             file_.reset();

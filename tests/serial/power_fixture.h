@@ -39,6 +39,7 @@ protected:
 
     void TearDown() override
     {
+        LetTheClockRun();
         if (pdo_ == nullptr) {                  // a test removed the device
             SerialTest::TearDown();
             return;

@@ -54,6 +54,7 @@ protected:
 
     void TearDown() override
     {
+        LetTheClockRun();
         file_.reset();
         PowerTest::TearDown();
     }

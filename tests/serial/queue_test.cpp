@@ -34,6 +34,7 @@ protected:
 
     void TearDown() override
     {
+        LetTheClockRun();
         Release();
         file_.reset();
         SerialTest::TearDown();

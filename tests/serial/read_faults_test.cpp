@@ -170,8 +170,15 @@ TEST_F(ReadFaults, TheReadErrorLimitDeclaresTheDeviceGoneOneErrorPastIt)
         // Polls while the failures run out (each one recovers the pipe on the clock), until the port is
         // reading again or refuses.
         const bool settled = TickUntil([&] {
-            std::vector<uint8_t> part;
-            last = file_->Read(&part, 100);
+            // A read waits behind the dispatch thread while a recovery pauses on the clock: the clock moves
+            // until it ends.
+            k::RequestPtr read = file_->ReadAsync(100);
+            if (!TickUntil([&] { return read->Done(); })) {
+                ADD_FAILURE() << "a read stayed pending while the clock moved";
+                return true;
+            }
+            last = read->Status();
+            const std::vector<uint8_t> part = read->Output();
             got.insert(got.end(), part.begin(), part.end());
             return last == STATUS_DELETE_PENDING ||
                    (got.size() == 10 && Device()->ParkedOn(BulkInEndpoint()) == 2);

@@ -45,6 +45,7 @@ void SerialTest::SetUp()
 
 void SerialTest::TearDown()
 {
+    LetTheClockRun();
     for (PDEVICE_OBJECT pdo : pdos_) {
         k::RemoveDevice(pdo);
     }

@@ -69,6 +69,11 @@ class SerialTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The first step of every teardown: a test may end while a driver thread is in a timed wait on the frozen
+    // virtual clock (a pipe recovery's pause, a retry a failed test left), and the close or removal behind it
+    // would wait for that thread for ever. From here the clock moves whenever every stand-in thread waits, as
+    // real time would.
+    static void LetTheClockRun() { k::SetAutoAdvance(true); }
 
     // Loads the driver (the fixture does this in SetUp unless loadInSetUp_ is false).
     NTSTATUS Load();
