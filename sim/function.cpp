@@ -1,5 +1,6 @@
 // The USB engine of one simulated function: descriptors, configuration, pipes, data queues and faults.
 #include "kelo/sim/function.h"
+#include "kelo/sim/serial_function.h"  // CdcNotificationInto
 
 #include <algorithm>
 #include <cstring>
@@ -116,26 +117,26 @@ Function::~Function()
 
 void Function::SetDescriptors(Bytes deviceDescriptor, Bytes configuration)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     deviceDescriptor_ = std::move(deviceDescriptor);
     configuration_ = std::move(configuration);
 }
 
 void Function::AddFault(const Fault& fault)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     faults_.push_back(fault);
 }
 
 void Function::ClearFaults()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     faults_.clear();
 }
 
 void Function::SetVanishHandler(std::function<void()> handler)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     onVanish_ = std::move(handler);
 }
 
@@ -252,7 +253,7 @@ void Function::Submit(Transfer* t)
     Bytes taken;  // what a hanging or failing bulk-out transfer has given the device
     uint32_t failedAfter = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         if (gone_) {
             immediate = USBD_STATUS_DEVICE_GONE;
             complete = true;
@@ -312,7 +313,7 @@ void Function::Submit(Transfer* t)
     if (vanish) {
         std::function<void()> handler;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<Lock> lock(mutex_);
             handler = onVanish_;
         }
         if (handler) {
@@ -370,7 +371,7 @@ void Function::Cancel(Transfer* t)
 {
     std::vector<Completion> done;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         auto it = held_.find(t);
         if (it == held_.end() || it->second.busy) {
             return;
@@ -384,7 +385,7 @@ void Function::Disconnect()
 {
     std::vector<Completion> done;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         gone_ = true;
         pipes_.clear();
         configurationHandle_ = nullptr;
@@ -403,14 +404,14 @@ void Function::Disconnect()
 
 ULONG Function::PortStatus()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return gone_ ? 0 : (USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
 }
 
 bool Function::ResetPort()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         if (gone_) {
             return false;
         }
@@ -454,7 +455,7 @@ void Function::Process(Transfer* t)
     bool configChanged = false;
     bool configured = false;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<Lock> lock(mutex_);
         auto it = held_.find(t);
         // An answer whose transfer was cancelled meanwhile is stale, even when a new transfer at the same address
         // is held by now: that one waits for its own scheduled answer.
@@ -467,8 +468,14 @@ void Function::Process(Transfer* t)
         const USHORT f = urb->UrbHeader.Function;
         if (IsControlFunction(f)) {
             it->second.busy = true;
+            // Logged under this hold of the lock: the answer then takes it only once more, to drop the entry.
+            const ControlRequest request = ControlRequestOf(t);
+            const bool valid = ValidControl(request);
+            if (valid) {
+                LogControlLocked(request);
+            }
             lock.unlock();
-            RunControl(t, it, limit);
+            RunControl(t, it, limit, request, valid);
             return;
         }
         USBD_STATUS status = USBD_STATUS_SUCCESS;
@@ -696,7 +703,10 @@ bool Function::TakeInData(Transfer* t, uint32_t limit, uint32_t offset)
                     front.data(), n);
     }
     r.TransferBufferLength = static_cast<ULONG>(offset + n);
-    if (pipe->type == UsbdPipeTypeInterrupt || n == front.size()) {
+    if (pipe->type == UsbdPipeTypeInterrupt && spareNotifications_.size() < kSpareNotifications) {
+        spareNotifications_.push_back(std::move(front));  // its room serves the next notification
+        queue.pop_front();
+    } else if (pipe->type == UsbdPipeTypeInterrupt || n == front.size()) {
         queue.pop_front();
     } else {
         front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
@@ -730,7 +740,7 @@ void Function::PushBulkIn(Bytes&& data)
 {
     std::vector<Completion> done;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         bulkIn_.push_back(std::move(data));
         ServeParked(&done);
     }
@@ -741,7 +751,7 @@ void Function::PushBulkInCompletingInReverse(const std::vector<Bytes>& packets)
 {
     std::vector<Completion> done;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         for (const Bytes& packet : packets) {
             bulkIn_.push_back(packet);
         }
@@ -753,20 +763,42 @@ void Function::PushBulkInCompletingInReverse(const std::vector<Bytes>& packets)
 
 void Function::PushNotification(const Bytes& notification)
 {
-    std::vector<Completion> done;
+    PushNotification(Bytes(notification));
+}
+
+void Function::PushNotification(Bytes&& notification)
+{
+    ScratchCompletions scratch;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notifications_.push_back(notification);
-        ServeParked(&done);
+        std::lock_guard<Lock> lock(mutex_);
+        notifications_.push_back(std::move(notification));
+        ServeParked(&scratch.list);
     }
-    CompleteAll(done);
+    CompleteAll(scratch.list);
+}
+
+void Function::PushCdcNotification(uint8_t code, uint16_t value, uint16_t index, const Bytes& data)
+{
+    ScratchCompletions scratch;
+    {
+        std::lock_guard<Lock> lock(mutex_);
+        Bytes notification;
+        if (!spareNotifications_.empty()) {
+            notification.swap(spareNotifications_.back());
+            spareNotifications_.pop_back();
+        }
+        CdcNotificationInto(&notification, code, value, index, data);
+        notifications_.push_back(std::move(notification));
+        ServeParked(&scratch.list);
+    }
+    CompleteAll(scratch.list);
 }
 
 void Function::PushBulkInUnterminated(const Bytes& data)
 {
     std::vector<Completion> done;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         Transfer* t = nullptr;
         for (Transfer* p : parked_) {
             const Pipe* pipe = FindPipe(held_[p].pipe);
@@ -800,7 +832,7 @@ void Function::PushBulkInUnterminated(const Bytes& data)
 
 size_t Function::ParkedOn(uint8_t endpointAddress) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     size_t n = 0;
     for (Transfer* t : parked_) {
         auto it = held_.find(t);
@@ -814,7 +846,7 @@ size_t Function::ParkedOn(uint8_t endpointAddress) const
 
 Bytes Function::TakeBulkOut()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     Bytes out;
     out.swap(bulkOut_);
     return out;
@@ -822,7 +854,7 @@ Bytes Function::TakeBulkOut()
 
 size_t Function::BulkInQueued() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     size_t n = 0;
     for (const auto& b : bulkIn_) {
         n += b.size();
@@ -832,7 +864,7 @@ size_t Function::BulkInQueued() const
 
 size_t Function::NotificationsQueued() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return notifications_.size();
 }
 
@@ -843,7 +875,7 @@ void Function::RunBulkOut(Transfer* t, HeldMap::iterator held, uint32_t limit)
     OnBulkOut(static_cast<const uint8_t*>(kelo::usb::TransferAddress(r.TransferBuffer, r.TransferBufferMDL)), n);
     r.TransferBufferLength = static_cast<ULONG>(n);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         bulkOutTransfers_.push_back(static_cast<uint32_t>(n));
         Drop(held);
     }
@@ -852,17 +884,17 @@ void Function::RunBulkOut(Transfer* t, HeldMap::iterator held, uint32_t limit)
 
 std::vector<uint32_t> Function::BulkOutTransfers() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return bulkOutTransfers_;
 }
 
 void Function::OnBulkOut(const uint8_t* data, size_t length)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     bulkOut_.insert(bulkOut_.end(), data, data + length);
 }
 
-void Function::RunControl(Transfer* t, HeldMap::iterator held, uint32_t limit)
+Function::ControlRequest Function::ControlRequestOf(Transfer* t)
 {
     auto& r = t->Urb()->UrbControlVendorClassRequest;
     ControlRequest request{};
@@ -872,21 +904,33 @@ void Function::RunControl(Transfer* t, HeldMap::iterator held, uint32_t limit)
     request.index = r.Index;
     request.data = static_cast<uint8_t*>(kelo::usb::TransferAddress(r.TransferBuffer, r.TransferBufferMDL));
     request.length = r.TransferBufferLength;
+    return request;
+}
+
+bool Function::ValidControl(const ControlRequest& request)
+{
+    return request.length <= 0xFFFF && (request.length == 0 || request.data != nullptr);
+}
+
+void Function::LogControlLocked(const ControlRequest& request)
+{
+    ControlRecord record{request.requestType, request.request, request.value, request.index,
+                         static_cast<uint16_t>(request.length), {}};
+    if ((request.requestType & 0x80) == 0 && request.length != 0) {
+        record.data.assign(request.data, request.data + request.length);
+    }
+    controlLog_.push_back(std::move(record));
+}
+
+void Function::RunControl(Transfer* t, HeldMap::iterator held, uint32_t limit, ControlRequest request, bool valid)
+{
+    auto& r = t->Urb()->UrbControlVendorClassRequest;
     const bool in = (request.requestType & 0x80) != 0;
     USBD_STATUS status = USBD_STATUS_SUCCESS;
     uint32_t transferred = 0;
-    if (request.length > 0xFFFF || (request.length != 0 && request.data == nullptr)) {
+    if (!valid) {
         status = USBD_STATUS_INVALID_PARAMETER;
     } else {
-        ControlRecord record{request.requestType, request.request, request.value, request.index,
-                             static_cast<uint16_t>(request.length), {}};
-        if (!in && request.length != 0) {
-            record.data.assign(request.data, request.data + request.length);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            controlLog_.push_back(std::move(record));
-        }
         if (in) {
             request.length = std::min(request.length, limit);
         }
@@ -895,7 +939,7 @@ void Function::RunControl(Transfer* t, HeldMap::iterator held, uint32_t limit)
     }
     r.TransferBufferLength = USBD_SUCCESS(status) ? transferred : 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         Drop(held);
     }
     t->Complete(status);
@@ -909,37 +953,37 @@ USBD_STATUS Function::OnControl(const ControlRequest& request, uint32_t* transfe
 
 std::vector<ControlRecord> Function::ControlLog() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return controlLog_;
 }
 
 void Function::ClearControlLog()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     controlLog_.clear();
 }
 
 bool Function::Configured() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return configurationHandle_ != nullptr;
 }
 
 bool Function::RemoteWakeupEnabled() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return remoteWakeup_;
 }
 
 void Function::SetRemoteWakeupEnabled(bool enabled)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     remoteWakeup_ = enabled;
 }
 
 bool Function::EndpointStalled(uint8_t endpointAddress) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     for (const auto& p : pipes_) {
         if (p.second.endpoint == endpointAddress) {
             return p.second.stalled;
@@ -950,13 +994,13 @@ bool Function::EndpointStalled(uint8_t endpointAddress) const
 
 size_t Function::HeldTransfers() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return held_.size();
 }
 
 size_t Function::DelayedAnswers() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     size_t n = 0;
     for (const auto& h : held_) {
         n += h.second.action != 0 && h.second.delayed ? 1 : 0;
@@ -966,7 +1010,7 @@ size_t Function::DelayedAnswers() const
 
 bool Function::Gone() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return gone_;
 }
 

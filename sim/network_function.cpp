@@ -25,8 +25,7 @@ void NetworkFunction::AttachHcp(HcpEndpoint* endpoint)
     HcpEndpoint* previous;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        previous = hcp_;
-        hcp_ = endpoint;
+        previous = hcp_.exchange(endpoint, std::memory_order_acq_rel);
     }
     if (previous != nullptr) {
         previous->SetResponseAvailableSink({});
@@ -68,7 +67,7 @@ void NetworkFunction::NotifyNetworkConnection(bool connected)
 
 void NetworkFunction::NotifyResponseAvailable()
 {
-    PushNotification(CdcNotification(cdc::kResponseAvailable, 0, EncapsulatedInterface(), {}));
+    PushCdcNotification(cdc::kResponseAvailable, 0, EncapsulatedInterface(), {});
 }
 
 uint16_t NetworkFunction::ControlLineState() const
@@ -85,8 +84,7 @@ uint16_t NetworkFunction::CommFeature() const
 
 size_t NetworkFunction::EncapsulatedCommands() const
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return commands_;
+    return commands_.load();
 }
 
 void NetworkFunction::SetIpRouting(bool on)
@@ -141,10 +139,15 @@ USBD_STATUS NetworkFunction::OnControl(const ControlRequest& r, uint32_t* transf
     if ((r.requestType & 0x7F) != 0x21) {
         return USBD_STATUS_STALL_PID;
     }
-    HcpEndpoint* hcp;
-    {
+    HcpEndpoint* hcp = nullptr;
+    if (r.request == cdc::kSendEncapsulatedCommand || r.request == cdc::kGetEncapsulatedResponse) {
+        // They read no state but the endpoint, published atomically: no lock.
+        hcp = hcp_.load(std::memory_order_acquire);
+        if (r.index != EncapsulatedInterface() || hcp == nullptr || in != (r.request == cdc::kGetEncapsulatedResponse)) {
+            return USBD_STATUS_STALL_PID;
+        }
+    } else {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        hcp = hcp_;
         switch (r.request) {
         case cdc::kSetControlLineState:
             controlLineState_ = r.value;
@@ -155,13 +158,6 @@ USBD_STATUS NetworkFunction::OnControl(const ControlRequest& r, uint32_t* transf
             }
             commFeature_ = static_cast<uint16_t>(r.data[0] | (r.data[1] << 8));
             return USBD_STATUS_SUCCESS;
-        case cdc::kSendEncapsulatedCommand:
-        case cdc::kGetEncapsulatedResponse:
-            if (r.index != EncapsulatedInterface() || hcp == nullptr ||
-                in != (r.request == cdc::kGetEncapsulatedResponse)) {
-                return USBD_STATUS_STALL_PID;
-            }
-            break;
         default:
             return USBD_STATUS_STALL_PID;
         }
@@ -171,8 +167,7 @@ USBD_STATUS NetworkFunction::OnControl(const ControlRequest& r, uint32_t* transf
         if (!hcp->OnEncapsulatedCommand(r.data, r.length)) {
             return USBD_STATUS_STALL_PID;
         }
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        ++commands_;
+        commands_.fetch_add(1);
         return USBD_STATUS_SUCCESS;
     }
     *transferred = static_cast<uint32_t>(hcp->TakeResponse(r.data, r.length));

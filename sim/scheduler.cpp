@@ -1,7 +1,13 @@
 // The module's timed-action thread.
 #include "kelo/sim/scheduler.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
+#include <ctime>
 #include <vector>
 
 #include "kelo/kernel_host.h"
@@ -23,11 +29,11 @@ Scheduler::~Scheduler()
 // A due action found here wakes the thread at once rather than at its next look at the clock.
 bool Scheduler::Busy()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const bool due = !stop_ && !actions_.empty() && actions_.begin()->first.first <= kelo::clock::Now();
+    std::lock_guard<Lock> lock(mutex_);
+    const bool due = !stop_ && !actions_.empty() && actions_.front().when <= kelo::clock::Now();
     if (due && !running_) {
         ++changes_;
-        cv_.notify_all();
+        Ring();
     }
     return running_ || due;
 }
@@ -35,11 +41,11 @@ bool Scheduler::Busy()
 void Scheduler::Stop()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Lock> lock(mutex_);
         stop_ = true;
         actions_.clear();
     }
-    cv_.notify_all();
+    Ring();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
         thread_.join();
     }
@@ -54,47 +60,73 @@ Scheduler::Id Scheduler::At(kelo::clock::Ticks when, std::function<void()> actio
 
 Scheduler::Id Scheduler::Queue(kelo::clock::Ticks when, std::function<void()> action)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     const Id id = nextId_++;
     if (stop_) {
         return id;
     }
-    if (spareActions_.empty()) {
-        actions_.emplace(std::make_pair(when, id), std::move(action));
-    } else {
-        Actions::node_type a = std::move(spareActions_.back());
-        spareActions_.pop_back();
-        a.key() = std::make_pair(when, id);
-        a.mapped() = std::move(action);
-        actions_.insert(actions_.end(), std::move(a));
+    // Ids grow, so among actions due at the same time a new one goes last; most go at the end.
+    auto at = actions_.end();
+    if (!actions_.empty() && actions_.back().when > when) {
+        at = std::upper_bound(actions_.begin(), actions_.end(), when,
+                              [](kelo::clock::Ticks t, const Action& a) { return t < a.when; });
     }
+    actions_.insert(at, Action{when, id, std::move(action)});
     ++changes_;
+    // The next Wake notifies without taking the lock again: the change it announces is made here, under it.
+    if (waiting_ && !told_) {
+        told_ = true;
+        wakeDue_.store(true, std::memory_order_release);
+    }
     return id;
 }
 
 void Scheduler::Remove(Actions::iterator action)
 {
-    constexpr size_t kSpareMax = 64;
-    if (spareActions_.size() < kSpareMax) {
-        spareActions_.push_back(actions_.extract(action));
-        spareActions_.back().mapped() = nullptr;
-    } else {
-        actions_.erase(action);
-    }
+    actions_.erase(action);
 }
 
 // Only a thread that sleeps and has not been told since it last looked is notified: the batch of actions a
 // caller queues before the thread runs costs one notification, not one each.
 void Scheduler::Wake()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!waiting_ || told_) {
+    if (wakeDue_.exchange(false, std::memory_order_acq_rel)) {
+        Ring();
+    }
+}
+
+// The thread sleeps on the bell's word, read under the lock after it found nothing changed: a change made
+// under the lock after that read rings the bell, so the sleep ends at once or is woken.
+void Scheduler::Ring()
+{
+    bell_.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bell_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Until a change or the deadline; on a virtual clock (or without a deadline) it looks at the clock every
+// millisecond, as an advance rings no bell.
+void Scheduler::SleepUntil(std::unique_lock<Lock>& lock, kelo::clock::Ticks deadline, uint64_t seen)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
+    for (;;) {
+        if (Changed(seen)) {
             return;
         }
-        told_ = true;
+        const kelo::clock::Ticks now = kelo::clock::Now();
+        if (now >= deadline) {
+            Changed(seen);
+            return;
+        }
+        long long us = 1000;
+        if (!kelo::clock::IsVirtual() && deadline != INT64_MAX) {
+            us = (deadline - now) / 10 + 1;
+        }
+        const struct timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+        const uint32_t bell = bell_.load(std::memory_order_acquire);
+        lock.unlock();
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bell_), FUTEX_WAIT_PRIVATE, bell, &ts, nullptr, 0);
+        lock.lock();
     }
-    cv_.notify_all();
 }
 
 bool Scheduler::Changed(uint64_t seen)
@@ -105,9 +137,9 @@ bool Scheduler::Changed(uint64_t seen)
 
 bool Scheduler::Cancel(Id id)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     for (auto it = actions_.begin(); it != actions_.end(); ++it) {
-        if (it->first.second == id) {
+        if (it->id == id) {
             Remove(it);
             return true;
         }
@@ -117,34 +149,34 @@ bool Scheduler::Cancel(Id id)
 
 size_t Scheduler::Pending() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return actions_.size();
 }
 
 uint64_t Scheduler::Sleeps() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(mutex_);
     return sleeps_;
 }
 
 void Scheduler::Run()
 {
     kelo::kernel::RunWithoutWakeupPreemption();
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<Lock> lock(mutex_);
     while (!stop_) {
         const uint64_t seen = changes_;
         ++sleeps_;
-        const kelo::clock::Ticks deadline = actions_.empty() ? INT64_MAX : actions_.begin()->first.first;
+        const kelo::clock::Ticks deadline = actions_.empty() ? INT64_MAX : actions_.front().when;
         waiting_ = true;
-        kelo::clock::WaitUntil(lock, cv_, deadline, [&] { return Changed(seen); });
+        SleepUntil(lock, deadline, seen);
         waiting_ = false;
         // Run every action that is due, one at a time and without the lock, in time order. The thread stays
         // busy from the first to the last, so Settle is told once, when it has run them all.
         bool ran = false;
-        while (!stop_ && !actions_.empty() && actions_.begin()->first.first <= kelo::clock::Now()) {
+        while (!stop_ && !actions_.empty() && actions_.front().when <= kelo::clock::Now()) {
             auto it = actions_.begin();
-            std::function<void()> action = std::move(it->second);
-            current_ = it->first.second;
+            std::function<void()> action = std::move(it->fn);
+            current_ = it->id;
             Remove(it);
             running_ = true;
             lock.unlock();

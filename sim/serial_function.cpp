@@ -33,7 +33,15 @@ bool Is(const Bytes& m, const char* text)
 
 Bytes CdcNotification(uint8_t code, uint16_t value, uint16_t index, const Bytes& data)
 {
-    Bytes n(8 + data.size());
+    Bytes n;
+    CdcNotificationInto(&n, code, value, index, data);
+    return n;
+}
+
+void CdcNotificationInto(Bytes* out, uint8_t code, uint16_t value, uint16_t index, const Bytes& data)
+{
+    Bytes& n = *out;
+    n.resize(8 + data.size());
     const uint16_t length = static_cast<uint16_t>(data.size());
     const uint8_t header[8] = {0xA1,
                                code,
@@ -45,7 +53,6 @@ Bytes CdcNotification(uint8_t code, uint16_t value, uint16_t index, const Bytes&
                                static_cast<uint8_t>(length >> 8)};
     std::copy(header, header + 8, n.begin());
     std::copy(data.begin(), data.end(), n.begin() + 8);
-    return n;
 }
 
 SerialFunction::SerialFunction(Scheduler& scheduler, Bytes deviceDescriptor, const SerialLayout& layout)

@@ -70,9 +70,11 @@ struct Bus::PdoState {
     std::atomic<bool> idleCallbackInSubmit{false};
     std::atomic<int> devicePower{PowerDeviceD0};
     std::vector<DEVICE_POWER_STATE> deviceStateMap;  // under heldLock; empty: the default map
-    // The storage given back last waits in `spareTransfer`, taken and given without the lock: a transfer that
-    // finishes before the next one starts, the usual case, needs neither the lock nor the vector.
-    std::atomic<void*> spareTransfer{nullptr};
+    // The storage given back last waits in a `spareTransfer` slot, taken and given without the lock: with a
+    // slot for each of the two transfers a function usually has in flight (a read parked on its interrupt
+    // pipe and the one being answered), a transfer needs neither the lock nor the vector.
+    static constexpr size_t kSpareSlots = 2;
+    std::atomic<void*> spareTransfer[kSpareSlots] = {};
     std::mutex spareLock;
     std::vector<void*> spareTransfers;
 };
@@ -156,7 +158,9 @@ private:
 
 Bus::PdoState::~PdoState()
 {
-    ::operator delete(spareTransfer.load());
+    for (auto& slot : spareTransfer) {
+        ::operator delete(slot.load());
+    }
     for (void* storage : spareTransfers) {
         ::operator delete(storage);
     }
@@ -164,8 +168,13 @@ Bus::PdoState::~PdoState()
 
 void* Bus::PdoState::TakeTransferStorage()
 {
-    if (void* storage = spareTransfer.exchange(nullptr, std::memory_order_acquire)) {
-        return storage;
+    for (auto& slot : spareTransfer) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) {
+            continue;
+        }
+        if (void* storage = slot.exchange(nullptr, std::memory_order_acquire)) {
+            return storage;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(spareLock);
@@ -180,9 +189,12 @@ void* Bus::PdoState::TakeTransferStorage()
 
 void Bus::PdoState::GiveTransferStorage(void* storage)
 {
-    void* empty = nullptr;
-    if (spareTransfer.compare_exchange_strong(empty, storage, std::memory_order_release, std::memory_order_relaxed)) {
-        return;
+    for (auto& slot : spareTransfer) {
+        void* empty = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(empty, storage, std::memory_order_release, std::memory_order_relaxed)) {
+            return;
+        }
     }
     std::lock_guard<std::mutex> lock(spareLock);
     spareTransfers.push_back(storage);

@@ -37,8 +37,9 @@ WaiterList gWaiters;
 // The wait blocks of every blocked wait, by a hash of their key; within a bucket in arrival order, so the
 // waits on one key are too. A signal of a key nobody waits on finds its bucket empty.
 struct WaitBucket {
-    WaitBlock* head = nullptr;
-    WaitBlock* tail = nullptr;
+    constexpr WaitBucket() : ring{&ring, &ring} {} // constant-initialised: usable before any constructor runs
+    bool Empty() const { return ring.next == &ring; }
+    WaitLink ring;
 };
 constexpr size_t kWaitBuckets = 256;
 WaitBucket gWaitBuckets[kWaitBuckets];
@@ -152,11 +153,11 @@ void LinkWaiterLocked(Waiter* w, const void* const* keys, size_t keyCount)
         WaitBucket& bucket = BucketOf(keys[i]);
         block->key = keys[i];
         block->waiter = w;
-        block->bucket = &bucket;
-        block->prev = bucket.tail;
-        block->next = nullptr;
-        (bucket.tail != nullptr ? bucket.tail->next : bucket.head) = block;
-        bucket.tail = block;
+        WaitLink* last = bucket.ring.prev;
+        block->link.prev = last;
+        block->link.next = &bucket.ring;
+        last->next = &block->link;
+        bucket.ring.prev = &block->link;
     }
 }
 
@@ -167,10 +168,9 @@ void UnlinkWaiterLocked(Waiter* w)
     (w->next != nullptr ? w->next->prev : gWaiters.tail) = w->prev;
     gWaiters.size--;
     for (size_t i = 0; i < w->blockCount; i++) {
-        WaitBlock* block = &w->blocks[i];
-        WaitBucket& bucket = *block->bucket;
-        (block->prev != nullptr ? block->prev->next : bucket.head) = block->next;
-        (block->next != nullptr ? block->next->prev : bucket.tail) = block->prev;
+        WaitLink* link = &w->blocks[i].link;
+        link->prev->next = link->next;
+        link->next->prev = link->prev;
     }
     if (w->managed) {
         gActiveManaged++;
@@ -183,7 +183,8 @@ void SatisfyWaitersLocked(const void* key, WaitBucket& bucket)
 {
     Waiter* woken[MAXIMUM_WAIT_OBJECTS];
     size_t count = 0;
-    for (WaitBlock* block = bucket.head; block != nullptr; block = block->next) {
+    for (WaitLink* link = bucket.ring.next; link != &bucket.ring; link = link->next) {
+        WaitBlock* block = reinterpret_cast<WaitBlock*>(link);
         if (block->key != key) {
             continue;
         }
@@ -219,7 +220,7 @@ void SatisfyWaitersLocked(const void* key, WaitBucket& bucket)
 void SignalLocked(const void* key)
 {
     WaitBucket& bucket = BucketOf(key);
-    if (bucket.head != nullptr) {
+    if (!bucket.Empty()) {
         SatisfyWaitersLocked(key, bucket);
     }
     Changed();

@@ -40,14 +40,17 @@ extern uint64_t gGen;
 extern int gObservers;
 
 struct Waiter;
-struct WaitBucket;
+// A link of a ring of wait blocks: a bucket's own link heads its ring, so a block is linked and unlinked
+// without a test for either end.
+struct WaitLink {
+    WaitLink* prev;
+    WaitLink* next;
+};
 // One object (key) a blocked wait waits on, linked into its key's bucket behind the waits that came before.
 struct WaitBlock {
+    WaitLink link; // first: the ring reaches the block through it
     const void* key;
     Waiter* waiter;
-    WaitBucket* bucket;
-    WaitBlock* prev;
-    WaitBlock* next;
 };
 
 // One blocked thread's wait: the objects (keys) it waits on and whether a signaller has satisfied it

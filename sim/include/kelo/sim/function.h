@@ -103,6 +103,9 @@ public:
     size_t BulkInQueued() const;
     // One notification for the interrupt pipe (delivered whole, cut to the reader's buffer).
     void PushNotification(const Bytes& notification);
+    void PushNotification(Bytes&& notification);  // moved in, not copied
+    // A CDC notification (header and data) built in the room of one delivered before: no allocation.
+    void PushCdcNotification(uint8_t code, uint16_t value, uint16_t index, const Bytes& data);
     size_t NotificationsQueued() const;
 
     std::vector<ControlRecord> ControlLog() const;
@@ -171,7 +174,12 @@ private:
     void ServeParked(std::vector<Completion>* done);
     using HeldMap = std::map<kelo::usb::Transfer*, Held>;
     // Answer a transfer outside the lock. Its held entry, marked busy, stays where it is until they drop it.
-    void RunControl(kelo::usb::Transfer* t, HeldMap::iterator held, uint32_t limit);
+    // A control request was read from its URB and logged (when valid) before the lock was released.
+    void RunControl(kelo::usb::Transfer* t, HeldMap::iterator held, uint32_t limit, ControlRequest request,
+                    bool valid);
+    static ControlRequest ControlRequestOf(kelo::usb::Transfer* t);
+    static bool ValidControl(const ControlRequest& request);
+    void LogControlLocked(const ControlRequest& request);
     void RunBulkOut(kelo::usb::Transfer* t, HeldMap::iterator held, uint32_t limit);
     void Release(kelo::usb::Transfer* t, std::vector<Completion>* done, USBD_STATUS status);
     // The held entry of t, set to held; its map node comes from the spare ones when there is one. Lock held.
@@ -182,7 +190,7 @@ private:
     Pipe* FindEndpoint(uint8_t address);
     static void CompleteAll(const std::vector<Completion>& done);
 
-    mutable std::mutex mutex_;
+    mutable Lock mutex_;
     Bytes deviceDescriptor_;
     Bytes configuration_;
     std::vector<Fault> faults_;
@@ -196,6 +204,8 @@ private:
     Bytes bulkOut_;
     std::vector<uint32_t> bulkOutTransfers_;
     std::deque<Bytes> notifications_;
+    static constexpr size_t kSpareNotifications = 4;
+    std::vector<Bytes> spareNotifications_;  // delivered notifications, kept for their room
     std::vector<ControlRecord> controlLog_;
     bool remoteWakeup_ = false;
     bool gone_ = false;

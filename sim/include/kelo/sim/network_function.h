@@ -3,6 +3,7 @@
 // bulk pipes, the identity vendor query, and the control-line and comm-feature requests.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -56,7 +57,7 @@ protected:
 private:
     const NetworkLayout layout_;
     mutable std::mutex stateMutex_;
-    HcpEndpoint* hcp_ = nullptr;
+    std::atomic<HcpEndpoint*> hcp_{nullptr};  // changed under stateMutex_, read without it by the HCP requests
     Bytes identity_;
     std::deque<Bytes> packets_;
     IpPeer peer_;
@@ -64,7 +65,7 @@ private:
     NetworkSide side_;
     uint16_t controlLineState_ = 0;
     uint16_t commFeature_ = 0;
-    size_t commands_ = 0;
+    std::atomic<size_t> commands_{0};  // counted without the state lock: one lock fewer a command
 };
 
 } // namespace kelo::sim

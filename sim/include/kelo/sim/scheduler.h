@@ -2,6 +2,7 @@
 // scripted delay costs virtual time only. Actions due at the same time run in the order they were added.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kelo/clock.h"
+#include "kelo/sim/lock.h"
 
 namespace kelo::sim {
 
@@ -48,14 +50,22 @@ private:
     bool Busy();  // an action runs or is due
     bool Changed(uint64_t seen);  // lock held; the thread's look: clears the told mark, true on a change
 
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    using Actions = std::map<std::pair<kelo::clock::Ticks, Id>, std::function<void()>>;
-    // Takes an action off (lock held); the map nodes are kept as spares, so queueing costs no allocation.
-    void Remove(Actions::iterator action);
+    void Ring();  // wakes the thread after a change made under the lock
+    void SleepUntil(std::unique_lock<Lock>& lock, kelo::clock::Ticks deadline, uint64_t seen);
+
+    mutable Lock mutex_;
+    std::atomic<uint32_t> bell_{0};  // rung for every change the thread must look at; it sleeps on it
+    struct Action {
+        kelo::clock::Ticks when;
+        Id id;
+        std::function<void()> fn;
+    };
+    // In time order, then in the order they were added; a vector that keeps its room, so queueing costs no
+    // allocation (the few pending actions move when one ahead of them goes).
+    using Actions = std::vector<Action>;
+    void Remove(Actions::iterator action);  // lock held
     // Actions are kept by time alone: a cancel, which is rare, walks the few pending ones.
     Actions actions_;
-    std::vector<Actions::node_type> spareActions_;
     Id nextId_ = 1;
     uint64_t changes_ = 0;
     uint64_t sleeps_ = 0;
@@ -63,7 +73,8 @@ private:
     bool running_ = false;
     Id current_ = 0;  // the scheduler's thread alone writes and reads it
     bool waiting_ = false;  // the thread waits for a change (or a due time)
-    bool told_ = false;     // a Wake has notified it since it last looked
+    bool told_ = false;     // a Wake has notified it since it last looked, or a Queue asked the next Wake to
+    std::atomic<bool> wakeDue_{false};  // a Queue found the thread asleep: the next Wake notifies it
     std::thread thread_;
 };
 

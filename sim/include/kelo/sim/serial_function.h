@@ -83,5 +83,7 @@ private:
 
 // A CDC notification record: bmRequestType 0xA1, code, wValue, wIndex, then the data with its wLength.
 Bytes CdcNotification(uint8_t code, uint16_t value, uint16_t index, const Bytes& data);
+// The same into `out`, in the room it has.
+void CdcNotificationInto(Bytes* out, uint8_t code, uint16_t value, uint16_t index, const Bytes& data);
 
 } // namespace kelo::sim
