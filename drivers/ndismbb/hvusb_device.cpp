@@ -328,7 +328,7 @@ static PDEVICE_OBJECT HVUSB_AllocateDevice(PMP_ADAPTER Adapter, PDEVICE_OBJECT P
         HVUSB_CleanupDeviceExtension(device);
         goto Fail;
     }
-    ext->LowerDeviceObject = NextLower;
+    ext->Usb.LowerDevice = NextLower;
     ext->MiniportFdo = Fdo;
     device->Flags = (device->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
     if (!NT_SUCCESS(HVUSB_StartDispatchThread(device))) {

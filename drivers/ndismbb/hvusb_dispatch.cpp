@@ -522,7 +522,7 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     BOOLEAN removalDone;
 
-    if (ext->LowerDeviceObject == NULL) {
+    if (ext->Usb.LowerDevice == NULL) {
         return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
     }
     if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction != IRP_MJ_CLOSE) {
@@ -755,7 +755,7 @@ static VOID HVNET_DispatchThread(PVOID Context)
 
     if (records != NULL) {
         // Without its own IRP the thread builds one for every read, as other callers do.
-        records->Irp = ext->LowerDeviceObject != NULL ? IoAllocateIrp(ext->LowerDeviceObject->StackSize, FALSE) : NULL;
+        records->Irp = ext->Usb.LowerDevice != NULL ? IoAllocateIrp(ext->Usb.LowerDevice->StackSize, FALSE) : NULL;
         blocks = records->Blocks;
     }
 

@@ -26,7 +26,7 @@ static ULONG HVNET_IntErrorLimit(PVOID Context)
 
 static CCHAR HVNET_IntIrpStackSize(PVOID Context)
 {
-    return (CCHAR)(HVNET_IntExt(Context)->LowerDeviceObject->StackSize + 1);
+    return (CCHAR)(HVNET_IntExt(Context)->Usb.LowerDevice->StackSize + 1);
 }
 
 static BOOLEAN HVNET_IntHasPipe(PVOID Context)

@@ -135,7 +135,6 @@ struct _HVNET_DEVICE_EXTENSION {
     // links
     PDRIVER_OBJECT DriverObject;
     PDEVICE_OBJECT Pdo;
-    PDEVICE_OBJECT LowerDeviceObject;
     PDEVICE_OBJECT Self;
     PDEVICE_OBJECT MiniportFdo;
     PMP_ADAPTER Adapter;

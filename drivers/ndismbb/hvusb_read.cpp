@@ -129,10 +129,10 @@ PHVUSB_BULKIN_READER HVNET_L2Layout(PVOID Context, PULONG Count, PULONG RecordSi
 
     size = size < HVUSB_L2_RECORD_MIN ? HVUSB_L2_RECORD_MIN : size;
     size = size > HVUSB_L2_RECORD_MAX ? HVUSB_L2_RECORD_MAX : size;
-    ext->Data->Reader.LowerDevice = ext->LowerDeviceObject;
+    ext->Data->Reader.LowerDevice = ext->Usb.LowerDevice;
     *Count = HVUSB_L2_RECORDS;
     *RecordSize = size;
-    *StackSize = (CCHAR)(ext->LowerDeviceObject->StackSize + 1);
+    *StackSize = (CCHAR)(ext->Usb.LowerDevice->StackSize + 1);
     return &ext->Data->Reader;
 }
 

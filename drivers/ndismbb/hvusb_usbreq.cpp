@@ -109,7 +109,7 @@ static const HVUSB_USB_POLICY kNetUsbPolicy = {
 
 VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    HVUSB_InitUsbCore(&Ext->Usb, &kNetUsbPolicy, Ext, &Ext->LowerDeviceObject, &Ext->RecentStatus[HvusbRecentSync]);
+    HVUSB_InitUsbCore(&Ext->Usb, &kNetUsbPolicy, Ext, &Ext->RecentStatus[HvusbRecentSync]);
     Ext->Usb.Pipes.InterfaceInfo = Ext->InterfaceInfo;
 }
 
@@ -162,12 +162,12 @@ NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp)
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     iosb.Status = STATUS_SUCCESS;
     iosb.Information = 0;
-    forwarded = IoBuildDeviceIoControlRequest(stack->Parameters.DeviceIoControl.IoControlCode, ext->LowerDeviceObject,
+    forwarded = IoBuildDeviceIoControlRequest(stack->Parameters.DeviceIoControl.IoControlCode, ext->Usb.LowerDevice,
                                               buffer, length, buffer, length, FALSE, &event, &iosb);
     if (forwarded == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = IoCallDriver(ext->LowerDeviceObject, forwarded);
+    status = IoCallDriver(ext->Usb.LowerDevice, forwarded);
     if (status == STATUS_PENDING) {
         if (HVUSB_WaitMs(&event, HVUSB_FORWARD_LIMIT_MS) == STATUS_TIMEOUT) {
             // Once back, the request reports its own outcome: it may have finished while it was cancelled.

@@ -283,10 +283,10 @@ static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
-    writer->LowerDevice = Ext->LowerDeviceObject;
+    writer->LowerDevice = Ext->Usb.LowerDevice;
     writer->MaxPacketSize = Ext->BulkOutMaxPacket;
     if (writer->SlotCount == 0) {
-        HVUSB_AllocateWriterSlots(writer, HVUSB_NET_WRITE_SLOTS, (CCHAR)(Ext->LowerDeviceObject->StackSize + 1));
+        HVUSB_AllocateWriterSlots(writer, HVUSB_NET_WRITE_SLOTS, (CCHAR)(Ext->Usb.LowerDevice->StackSize + 1));
     }
     status = HVUSB_StartWriter(writer, HVUSB_MultiWriteThread);
     if (!NT_SUCCESS(status)) {

@@ -282,7 +282,7 @@ static VOID HVSER_BindPort(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Pdo, HVS
 
     KeAcquireSpinLock(&Port->DispatchLock, &irql);
     Port->PhysicalDeviceObject = Pdo;
-    Port->LowerDeviceObject = Add->Lower;
+    Port->Usb.LowerDevice = Add->Lower;
     Port->DeviceGone = 0;
     Port->DeviceRemoving = 0;
     Port->CurrentProxy = Add->Proxy;

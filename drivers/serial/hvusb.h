@@ -265,7 +265,6 @@ typedef struct _HVSER_PORT_EXTENSION {
     // Device objects, names and identity: set at creation and at binding to a PDO (the binding under
     // DispatchLock); the links and interfaces change on the PnP path only. Read freely.
     PDEVICE_OBJECT PhysicalDeviceObject;
-    PDEVICE_OBJECT LowerDeviceObject;
     PDEVICE_OBJECT PortDeviceObject;
     IO_REMOVE_LOCK RemoveLock;
     PIO_REMOVE_LOCK RemoveLockPointer;

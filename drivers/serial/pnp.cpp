@@ -8,7 +8,7 @@ typedef NTSTATUS (*HVSER_PNP_HANDLER)(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT 
 PDEVICE_OBJECT HVSER_LowerOf(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice)
 {
     if (ArrivalDevice == NULL || ArrivalDevice == PortDevice) {
-        return HVUSB_Port(PortDevice)->LowerDeviceObject;
+        return HVUSB_Port(PortDevice)->Usb.LowerDevice;
     }
     return ((PHVSER_PROXY_EXTENSION)ArrivalDevice->DeviceExtension)->LowerDeviceObject;
 }

@@ -518,7 +518,7 @@ VOID HVUSB_ReadThreadRoutine(PVOID Context)
         goto Failed;
     }
     KeSetPriorityThread(KeGetCurrentThread(), HVUSB_READ_PRIORITY);
-    port->Reader.LowerDevice = port->LowerDeviceObject;
+    port->Reader.LowerDevice = port->Usb.LowerDevice;
     port->Reader.ErrorLimit = port->RetriesOnError + 2;
     port->Reader.Single = port->MultiRead ? 0 : 1;
     HVUSB_ResetL2Ring(&port->Reader);

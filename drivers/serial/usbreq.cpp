@@ -133,7 +133,7 @@ static const HVUSB_USB_POLICY kPortUsbPolicy = {
 
 VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_InitUsbCore(&Port->Usb, &kPortUsbPolicy, Port, &Port->LowerDeviceObject, NULL);
+    HVUSB_InitUsbCore(&Port->Usb, &kPortUsbPolicy, Port, NULL);
     Port->Usb.Pipes.InterfaceInfo = Port->InterfaceInfo;
 }
 

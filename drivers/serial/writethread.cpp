@@ -278,7 +278,7 @@ static VOID HVUSB_SendPiece(PHVUSB_SINGLE_WRITER Single, UCHAR LogType)
     HVUSB_BuildOutTransfer(Single->Irp, Single->Urb, HVUSB_SerialOutPipe(port), request->TransferPointer,
                            Single->Piece, HVUSB_WriteIrpDone, Single->Writer);
     WriteUCharRelease(&Single->Writer->InFlight, 1);
-    IoCallDriver(port->LowerDeviceObject, Single->Irp);
+    IoCallDriver(port->Usb.LowerDevice, Single->Irp);
 }
 
 // The next piece of the current request goes out; FALSE when nothing is to go now.
@@ -495,7 +495,7 @@ VOID HVUSB_WriteThread(PVOID Context)
 NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port)
 {
     PAGED_CODE();
-    Port->Writer.LowerDevice = Port->LowerDeviceObject;
+    Port->Writer.LowerDevice = Port->Usb.LowerDevice;
     Port->Writer.MaxPacketSize = Port->BulkOutMaxPacketSize;
     return HVUSB_StartWriter(&Port->Writer, Port->MultiWrite ? HVUSB_MultiWriteThread : HVUSB_WriteThread);
 }

@@ -73,7 +73,7 @@ typedef struct _HVUSB_USB_POLICY {
 typedef struct _HVUSB_USB_CORE {
     const HVUSB_USB_POLICY* Policy;
     PVOID Context;                  // the driver's extension
-    PDEVICE_OBJECT* LowerDevice;    // the extension's lower device (the driver may replace it on a re-plug)
+    PDEVICE_OBJECT LowerDevice;     // the device below (the driver may replace it on a re-plug)
     volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
     HVUSB_INTERRUPT_CORE Interrupt; // the interrupt thread (usbinterrupt.h), bound by the driver's own init
     HVUSB_POWER_IRPS PowerIrps;     // the power-request path's view of the extension's power state
@@ -88,8 +88,7 @@ inline PHVUSB_USB_CORE HVUSB_UsbCore(PDEVICE_OBJECT Device)
     return (PHVUSB_USB_CORE)Device->DeviceExtension;
 }
 
-VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, PDEVICE_OBJECT* LowerDevice,
-                       volatile LONG* SyncStatus);
+VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, volatile LONG* SyncStatus);
 // Any IRQL up to DISPATCH_LEVEL. One line of the driver's trace at Level, formatted only where it is taken.
 VOID HVUSB_CoreTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...);
 

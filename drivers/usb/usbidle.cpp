@@ -156,7 +156,7 @@ static NTSTATUS HVUSB_IdleSubmitAllowed(PHVUSB_USB_CORE Usb)
 static NTSTATUS HVUSB_SendIdleRequest(PHVUSB_USB_CORE Usb)
 {
     PHVUSB_POWER_CORE power = Usb->Idle.Power;
-    PDEVICE_OBJECT lower = *Usb->LowerDevice;
+    PDEVICE_OBJECT lower = Usb->LowerDevice;
     PHVUSB_IDLE_REQUEST block =
         HVUSB_BuildIdleRequest(lower->StackSize, HVUSB_IdleCallback, Usb->Context, HVUSB_IdleRequestDone);
     NTSTATUS status;

@@ -72,7 +72,7 @@ static PDEVICE_OBJECT HVUSB_PowerLowerOf(PHVUSB_USB_CORE Usb, PIRP Irp)
 {
     const HVUSB_POWER_IRP_POLICY* policy = HVUSB_PowerPolicy(Usb);
 
-    return policy->Lower != NULL ? policy->Lower(Usb->Context, Irp) : *Usb->LowerDevice;
+    return policy->Lower != NULL ? policy->Lower(Usb->Context, Irp) : Usb->LowerDevice;
 }
 
 static VOID HVUSB_PassDownWith(PHVUSB_USB_CORE Usb, PIRP Irp, PIO_COMPLETION_ROUTINE Routine)

@@ -107,7 +107,7 @@ TEST_P(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
     ASSERT_TRUE(IdleTimePasses());
     ASSERT_TRUE(InIdleState());
     PHVUSB_DEVICE_EXTENSION ext = X();
-    PIRP irp = IoAllocateIrp((CCHAR)(ext->LowerDeviceObject->StackSize + 1), FALSE);
+    PIRP irp = IoAllocateIrp((CCHAR)(ext->Usb.LowerDevice->StackSize + 1), FALSE);
     IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
                            nullptr, TRUE, TRUE, TRUE);
     IoSetNextIrpStackLocation(irp);
