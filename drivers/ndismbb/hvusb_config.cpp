@@ -13,9 +13,9 @@
 VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        if (Ext->InterfaceInfo[i] != NULL) {
-            ExFreePoolWithTag(Ext->InterfaceInfo[i], HVUSB_TAG_BUFFER);
-            Ext->InterfaceInfo[i] = NULL;
+        if (Ext->Usb.Pipes.InterfaceInfo[i] != NULL) {
+            ExFreePoolWithTag(Ext->Usb.Pipes.InterfaceInfo[i], HVUSB_TAG_BUFFER);
+            Ext->Usb.Pipes.InterfaceInfo[i] = NULL;
         }
     }
     if (Ext->SelectUrb != NULL) {
@@ -39,7 +39,7 @@ static NTSTATUS HVNET_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
     UCHAR bulkInInterface = HVUSB_NO_PIPE;
 
     for (UCHAR number = 0; number < HVUSB_MAX_INTERFACES; number++) {
-        PUSBD_INTERFACE_INFORMATION info = Ext->InterfaceInfo[number];
+        PUSBD_INTERFACE_INFORMATION info = Ext->Usb.Pipes.InterfaceInfo[number];
         for (ULONG p = 0; info != NULL && p < info->NumberOfPipes; p++) {
             const PUSBD_PIPE_INFORMATION pipe = &info->Pipes[p];
             const BOOLEAN in = (BOOLEAN)((pipe->EndpointAddress & 0x80) != 0);
@@ -77,9 +77,9 @@ static NTSTATUS HVNET_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
 static VOID HVUSB_ForgetInterfaces(PHVUSB_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        if (Ext->InterfaceInfo[i] != NULL) {
-            ExFreePoolWithTag(Ext->InterfaceInfo[i], HVUSB_TAG_BUFFER);
-            Ext->InterfaceInfo[i] = NULL;
+        if (Ext->Usb.Pipes.InterfaceInfo[i] != NULL) {
+            ExFreePoolWithTag(Ext->Usb.Pipes.InterfaceInfo[i], HVUSB_TAG_BUFFER);
+            Ext->Usb.Pipes.InterfaceInfo[i] = NULL;
         }
     }
 }

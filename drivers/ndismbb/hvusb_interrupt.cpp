@@ -67,7 +67,7 @@ static ULONG HVNET_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Bu
     if (ext->InterruptPipe == HVUSB_NO_PIPE || ReadUCharAcquire(&ext->PoweredDown)) {
         return HVUSB_INTERRUPT_NOT_NOW;
     }
-    *Pipe = HVUSB_PipeHandle(ext->InterfaceInfo, ext->InterruptInterface, ext->InterruptPipe);
+    *Pipe = HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->InterruptInterface, ext->InterruptPipe);
     *Buffer = ext->IntBuffer;
     *Length = ext->IntBufferSize;
     return *Pipe != NULL ? HVUSB_INTERRUPT_POST : HVUSB_INTERRUPT_STOP_PIPE;

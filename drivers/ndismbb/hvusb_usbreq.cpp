@@ -110,7 +110,6 @@ static const HVUSB_USB_POLICY kNetUsbPolicy = {
 VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext)
 {
     HVUSB_InitUsbCore(&Ext->Usb, &kNetUsbPolicy, Ext, &Ext->RecentStatus[HvusbRecentSync]);
-    Ext->Usb.Pipes.InterfaceInfo = Ext->InterfaceInfo;
 }
 
 // A class request to the data interface without a data stage, or with the two bytes given.

@@ -167,7 +167,7 @@ static VOID HVUSB_NetAbortOutPipe(PVOID Context)
 static USBD_PIPE_HANDLE HVUSB_NetBulkOutPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    return HVUSB_PipeHandle(ext->InterfaceInfo, ext->DataInterface, ext->BulkOutPipe);
+    return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->DataInterface, ext->BulkOutPipe);
 }
 
 static VOID HVUSB_NetWriterStarted(PVOID Context)

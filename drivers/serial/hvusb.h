@@ -343,7 +343,6 @@ typedef struct _HVSER_PORT_EXTENSION {
     // read freely; InterruptPipeIndex is written with release (the interrupt thread parks and restores it)
     struct _USB_DEVICE_DESCRIPTOR* DeviceDescriptor;
     struct _USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescriptor;
-    struct _USBD_INTERFACE_INFORMATION* InterfaceInfo[HVUSB_MAX_INTERFACES];
     USHORT CommInterfaceNumber;
     PVOID ConfigurationHandle;
     USHORT BulkOutMaxPacketSize;

@@ -61,7 +61,7 @@ static ULONG HVSER_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Bu
     const UCHAR pipeIndex = ReadUCharAcquire(&port->InterruptPipeIndex);
     HVUSB_PORT_STATE ps = HVUSB_PortState(port);
 
-    *Pipe = HVUSB_PipeHandle(port->InterfaceInfo, port->CommInterfaceNumber, pipeIndex);
+    *Pipe = HVUSB_PipeHandle(port->Usb.Pipes.InterfaceInfo, port->CommInterfaceNumber, pipeIndex);
     *Buffer = port->InterruptBuffer;
     *Length = port->InterruptMaxPacketSize;
     if (ReadUCharAcquire(&port->PortClosing) || *Pipe == NULL ||

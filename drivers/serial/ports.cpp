@@ -819,7 +819,7 @@ NTSTATUS HVSER_CleanupPortExtension(PVOID Context)
     HVUSB_FreePool((PVOID*)&port->TxStagingBuffer);
     port->TxStagingBufferSize = 0;
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        HVUSB_FreePool((PVOID*)&port->InterfaceInfo[i]);
+        HVUSB_FreePool((PVOID*)&port->Usb.Pipes.InterfaceInfo[i]);
     }
     if (port->InterfaceLinkName.Buffer != NULL) {
         RtlFreeUnicodeString(&port->InterfaceLinkName);

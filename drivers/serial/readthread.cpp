@@ -61,7 +61,7 @@ static USBD_PIPE_HANDLE HVUSB_SerialBulkInPipe(PVOID Context)
     if (port->BulkInPipeIndex == 0xFF || port->DataInterfaceNumber >= HVUSB_MAX_INTERFACES) {
         return NULL;
     }
-    info = port->InterfaceInfo[port->DataInterfaceNumber];
+    info = port->Usb.Pipes.InterfaceInfo[port->DataInterfaceNumber];
     if (info == NULL || port->BulkInPipeIndex >= info->NumberOfPipes) {
         return NULL;
     }

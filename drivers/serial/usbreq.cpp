@@ -134,7 +134,6 @@ static const HVUSB_USB_POLICY kPortUsbPolicy = {
 VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port)
 {
     HVUSB_InitUsbCore(&Port->Usb, &kPortUsbPolicy, Port, NULL);
-    Port->Usb.Pipes.InterfaceInfo = Port->InterfaceInfo;
 }
 
 // A vendor device-to-host query of Length bytes into a zeroed 16-byte data buffer.

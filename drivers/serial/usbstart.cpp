@@ -56,7 +56,7 @@ static VOID HVUSB_FreeBlock(PVOID* Block)
 static VOID HVUSB_FreeInterfaceInfo(PHVUSB_DEVICE_EXTENSION Port)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        HVUSB_FreeBlock((PVOID*)&Port->InterfaceInfo[i]);
+        HVUSB_FreeBlock((PVOID*)&Port->Usb.Pipes.InterfaceInfo[i]);
     }
 }
 

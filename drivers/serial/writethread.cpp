@@ -153,7 +153,7 @@ static VOID HVUSB_SerialAbortPipe(PVOID Context)
 static USBD_PIPE_HANDLE HVUSB_SerialOutPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
-    PUSBD_INTERFACE_INFORMATION info = port->InterfaceInfo[port->DataInterfaceNumber];
+    PUSBD_INTERFACE_INFORMATION info = port->Usb.Pipes.InterfaceInfo[port->DataInterfaceNumber];
 
     if (info == NULL || port->BulkOutPipeIndex == 0xFF) {
         return NULL;

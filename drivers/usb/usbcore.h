@@ -15,7 +15,6 @@
 #include "usbpipes.h"
 #include "usbsettings.h"
 
-#define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
 
 // A driver's hooks and limits; constant, one per driver. Every hook gets the record's Context.

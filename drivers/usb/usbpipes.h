@@ -16,11 +16,13 @@ typedef enum _HVUSB_PIPE_REQUEST {
     HvusbAbortPipe,
 } HVUSB_PIPE_REQUEST;
 
-// The pipes part of the USB record. Set once with the record, before the first request.
+#define HVUSB_USB_INTERFACES 16
+
+// The pipes part of the USB record.
 typedef struct _HVUSB_USB_PIPES {
-    // The driver's table of configured interfaces, HVUSB_USB_INTERFACES entries indexed by interface number;
-    // written by the driver's configuration only while no pipe request runs.
-    PUSBD_INTERFACE_INFORMATION* InterfaceInfo;
+    // The configured interfaces, indexed by interface number (HVUSB_USB_TAG pool); written by the
+    // driver's configuration only while no pipe request runs.
+    PUSBD_INTERFACE_INFORMATION InterfaceInfo[HVUSB_USB_INTERFACES];
 } HVUSB_USB_PIPES, *PHVUSB_USB_PIPES;
 
 // PASSIVE_LEVEL, no lock. Resets the bulk-in, bulk-out or interrupt pipe of the device's configuration:

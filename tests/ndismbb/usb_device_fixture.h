@@ -109,7 +109,7 @@ inline bool ResponsesHandled(PDEVICE_OBJECT device)
 inline size_t BulkInParked(PDEVICE_OBJECT device)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
-    return gWorld->function->ParkedOn(ext->InterfaceInfo[ext->DataInterface]->Pipes[ext->BulkInPipe].EndpointAddress);
+    return gWorld->function->ParkedOn(ext->Usb.Pipes.InterfaceInfo[ext->DataInterface]->Pipes[ext->BulkInPipe].EndpointAddress);
 }
 
 // The reads enabled as the miniport enables them once its data connection is up; true once every record's

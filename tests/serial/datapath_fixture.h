@@ -75,7 +75,7 @@ protected:
 
     UCHAR BulkInEndpoint()
     {
-        return port_->InterfaceInfo[port_->DataInterfaceNumber]->Pipes[port_->BulkInPipeIndex].EndpointAddress;
+        return port_->Usb.Pipes.InterfaceInfo[port_->DataInterfaceNumber]->Pipes[port_->BulkInPipeIndex].EndpointAddress;
     }
 
     // Transfers in flight on the bulk-in pipe.

@@ -21,7 +21,7 @@ class InterruptPipe : public DataPathTest {
 protected:
     UCHAR InterruptEndpoint()
     {
-        return port_->InterfaceInfo[port_->CommInterfaceNumber]->Pipes[port_->SavedInterruptPipeIndex]
+        return port_->Usb.Pipes.InterfaceInfo[port_->CommInterfaceNumber]->Pipes[port_->SavedInterruptPipeIndex]
             .EndpointAddress;
     }
     size_t Posted() { return Device()->ParkedOn(InterruptEndpoint()); }

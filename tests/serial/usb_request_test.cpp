@@ -190,7 +190,7 @@ TEST_P(InPipeReset, ClearsTheStallOnlyWhenAsked)
     UCHAR data[64];
     UsbBuildInterruptOrBulkTransferRequest(
         &urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-        port->InterfaceInfo[port->DataInterfaceNumber]->Pipes[port->BulkInPipeIndex].PipeHandle, data, nullptr,
+        port->Usb.Pipes.InterfaceInfo[port->DataInterfaceNumber]->Pipes[port->BulkInPipeIndex].PipeHandle, data, nullptr,
         sizeof(data), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
     EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &urb)));
     ASSERT_TRUE(function_->EndpointStalled(bulkIn));

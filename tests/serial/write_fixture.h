@@ -10,7 +10,7 @@ class WritePathTest : public DataPathTest {
 protected:
     UCHAR BulkOutEndpoint()
     {
-        return port_->InterfaceInfo[port_->DataInterfaceNumber]->Pipes[port_->BulkOutPipeIndex].EndpointAddress;
+        return port_->Usb.Pipes.InterfaceInfo[port_->DataInterfaceNumber]->Pipes[port_->BulkOutPipeIndex].EndpointAddress;
     }
 
     // A fault on the next `count` bulk-out transfers.
