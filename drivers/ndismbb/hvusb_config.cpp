@@ -134,7 +134,7 @@ NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRI
         status = STATUS_UNSUCCESSFUL;
     }
     if (NT_SUCCESS(status)) {
-        ext->ConfigHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+        ext->Usb.Pipes.ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
         status = HVUSB_KeepInterfaces(Device, list, choice.Count);
     }
     if (NT_SUCCESS(status)) {

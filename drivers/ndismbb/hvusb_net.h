@@ -146,7 +146,6 @@ struct _HVNET_DEVICE_EXTENSION {
     PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;
     ULONG ConfigLength;
     PURB SelectUrb;
-    USBD_CONFIGURATION_HANDLE ConfigHandle;
     BOOLEAN EcmMode;
     UCHAR InterruptInterface;
     UCHAR DataInterface;

@@ -73,8 +73,9 @@ static BOOLEAN HVUSB_NetMaySetCommFeature(PVOID Context, ULONG CallerTag, NTSTAT
 
     UNREFERENCED_PARAMETER(CallerTag);
     if (ext->EcmMode) {
-        *Status = (HVUSB_State(ext) & HVUSB_STATE_PRESENT) && ext->ConfigHandle != NULL ? STATUS_SUCCESS
-                                                                                      : STATUS_UNSUCCESSFUL;
+        *Status = (HVUSB_State(ext) & HVUSB_STATE_PRESENT) && ext->Usb.Pipes.ConfigurationHandle != NULL
+                      ? STATUS_SUCCESS
+                      : STATUS_UNSUCCESSFUL;
         return FALSE;
     }
     *Status = STATUS_UNSUCCESSFUL;

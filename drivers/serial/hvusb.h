@@ -344,7 +344,6 @@ typedef struct _HVSER_PORT_EXTENSION {
     struct _USB_DEVICE_DESCRIPTOR* DeviceDescriptor;
     struct _USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescriptor;
     USHORT CommInterfaceNumber;
-    PVOID ConfigurationHandle;
     USHORT BulkOutMaxPacketSize;
     USHORT BulkInMaxPacketSize;
     USHORT InterruptMaxPacketSize;

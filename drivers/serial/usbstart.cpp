@@ -366,7 +366,7 @@ NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DE
                     (unsigned)urb->UrbHeader.Status);
         goto Exit;
     }
-    port->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+    port->Usb.Pipes.ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
     status = HVUSB_KeepInterfaces(PortDevice, selection.List, selection.Count);
     if (NT_SUCCESS(status)) {
         status = HVUSB_DecidePortType(port);
@@ -433,7 +433,7 @@ NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     HVUSB_FreeBlock((PVOID*)&port->DeviceDescriptor);
     HVUSB_FreeBlock((PVOID*)&port->ConfigurationDescriptor);
     HVUSB_FreeInterfaceInfo(port);
-    port->ConfigurationHandle = NULL;
+    port->Usb.Pipes.ConfigurationHandle = NULL;
     port->DeviceFeatures = 0;
 
     status = HVUSB_ReadDescriptorCopy(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),

@@ -23,6 +23,8 @@ typedef struct _HVUSB_USB_PIPES {
     // The configured interfaces, indexed by interface number (HVUSB_USB_TAG pool); written by the
     // driver's configuration only while no pipe request runs.
     PUSBD_INTERFACE_INFORMATION InterfaceInfo[HVUSB_USB_INTERFACES];
+    // The selected configuration's handle (NULL: none); written by the configuration, as the table is.
+    USBD_CONFIGURATION_HANDLE ConfigurationHandle;
 } HVUSB_USB_PIPES, *PHVUSB_USB_PIPES;
 
 // PASSIVE_LEVEL, no lock. Resets the bulk-in, bulk-out or interrupt pipe of the device's configuration:
