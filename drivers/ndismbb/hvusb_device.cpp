@@ -272,7 +272,7 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     HVUSB_InitInterruptState(Ext);
     HVUSB_InitPowerState(Ext);
     if (Pdo != NULL) {
-        HVUSB_ReadPowerCapabilities(Pdo, &Ext->Capabilities, &Ext->IdleDevicePowerState);
+        HVUSB_ReadPowerCapabilities(Pdo, &Ext->Capabilities, &Ext->Usb.Idle.IdleDeviceState);
     }
 }
 

@@ -247,7 +247,6 @@ struct _HVNET_DEVICE_EXTENSION {
     volatile LONG IdleTimerRefs;
     volatile LONG PowerOutstanding;  // driver-issued power requests and the idle request
     DEVICE_CAPABILITIES Capabilities;
-    ULONG IdleDevicePowerState;
     ULONG IdleSeconds;
     NTSTATUS LastIdleSubmit;         // interrupt thread only
     BOOLEAN IdleCompletionHeld;      // interrupt thread only

@@ -31,7 +31,7 @@ VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_InitPowerIrps(&Ext->Usb, (volatile ULONG*)&Ext->DevicePowerState, (volatile ULONG*)&Ext->SystemPowerState,
                         &Ext->Capabilities, &Ext->Self);
     Ext->IdleSeconds = HVUSB_IDLE_SECONDS;
-    Ext->IdleDevicePowerState = PowerDeviceD2;
+    Ext->Usb.Idle.IdleDeviceState = PowerDeviceD2;
     Ext->LastIdleSubmit = STATUS_SUCCESS;
 }
 

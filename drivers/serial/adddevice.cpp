@@ -163,7 +163,7 @@ NTSTATUS HVUSB_SyncIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
 
 NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port)
 {
-    return HVUSB_ReadPowerCapabilities(Port->PhysicalDeviceObject, &Port->Capabilities, &Port->IdleDevicePowerState);
+    return HVUSB_ReadPowerCapabilities(Port->PhysicalDeviceObject, &Port->Capabilities, &Port->Usb.Idle.IdleDeviceState);
 }
 
 //

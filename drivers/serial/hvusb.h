@@ -466,7 +466,6 @@ typedef struct _HVSER_PORT_EXTENSION {
     UCHAR LowPower;
     UCHAR SystemSleeping;
     DEVICE_CAPABILITIES Capabilities;
-    ULONG IdleDevicePowerState;
     USHORT WdmLevel;
     UCHAR PowerManagementEnabled;
     UCHAR WaitWakeEnabled;

@@ -260,7 +260,7 @@ VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port)
                                 &Port->IdleCompletionEvent, &Port->SystemSleepSettleEvent};
 
     HVUSB_InitIdleCore(&Port->Usb, &kPortIdlePolicy, &Port->Power, &Port->PortDeviceObject,
-                       &Port->PhysicalDeviceObject, &Port->IdleDevicePowerState, &events);
+                       &Port->PhysicalDeviceObject, &events);
 }
 
 //

@@ -15,14 +15,12 @@ typedef struct _HVUSB_IDLE_POWER_CONTEXT {
 static PHVUSB_USB_CORE HVUSB_IdleUsb(PVOID Extension) { return (PHVUSB_USB_CORE)Extension; }
 
 VOID HVUSB_InitIdleCore(PHVUSB_USB_CORE Usb, const HVUSB_IDLE_POLICY* Policy, PHVUSB_POWER_CORE Power,
-                        PDEVICE_OBJECT* Device, PDEVICE_OBJECT* Pdo, const ULONG* IdleDeviceState,
-                        const HVUSB_IDLE_EVENTS* Events)
+                        PDEVICE_OBJECT* Device, PDEVICE_OBJECT* Pdo, const HVUSB_IDLE_EVENTS* Events)
 {
     Usb->Idle.Policy = Policy;
     Usb->Idle.Power = Power;
     Usb->Idle.Device = Device;
     Usb->Idle.Pdo = Pdo;
-    Usb->Idle.IdleDeviceState = IdleDeviceState;
     Usb->Idle.Events = *Events;
 }
 
@@ -317,7 +315,7 @@ static VOID HVUSB_LowerForIdle(PHVUSB_USB_CORE Usb)
         return;
     }
     record = HVUSB_PowerRecordAdd(Usb->Idle.Power, policy->DeviceState(Usb->Context),
-                                  (DEVICE_POWER_STATE)*Usb->Idle.IdleDeviceState, context);
+                                  (DEVICE_POWER_STATE)Usb->Idle.IdleDeviceState, context);
     if (record == NULL) {
         HVUSB_DropIdlePowerContext(Usb, context);
         return;
