@@ -260,9 +260,9 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     InitializeListHead(&Ext->ResponseBacklog);
     Ext->SystemPowerState = 1;
     Ext->DevicePowerState = 1;
-    Ext->DataInterface = 0;
-    Ext->BulkInPipe = HVUSB_NO_PIPE;
-    Ext->BulkOutPipe = HVUSB_NO_PIPE;
+    Ext->Usb.Pipes.DataInterface = 0;
+    Ext->Usb.Pipes.BulkInPipe = HVUSB_NO_PIPE;
+    Ext->Usb.Pipes.BulkOutPipe = HVUSB_NO_PIPE;
     Ext->InterruptPipe = HVUSB_NO_PIPE;
     KeInitializeEvent(&Ext->OwnResponseEvent, NotificationEvent, FALSE);
     Ext->ResponseEvent = &Ext->OwnResponseEvent;
@@ -435,7 +435,7 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
         return STATUS_UNSUCCESSFUL;
     }
     HVUSB_ResetOutPipe(Device, 2);
-    HVUSB_SetCommFeature(Device, ext->DataInterface, FALSE, 0);
+    HVUSB_SetCommFeature(Device, ext->Usb.Pipes.DataInterface, FALSE, 0);
     WriteUCharRelease(&ext->Open, 1);
     NTSTATUS status = HVUSB_StartReadThread(&ext->Usb);
     if (!NT_SUCCESS(status)) {
@@ -459,7 +459,7 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     WriteUCharRelease(&ext->Open, 0);
     HVUSB_CancelAllIrpQueues(ext);
     HVUSB_FreeResponseBacklog(ext);
-    HVUSB_SetCommFeature(device, ext->DataInterface, TRUE, 0);
+    HVUSB_SetCommFeature(device, ext->Usb.Pipes.DataInterface, TRUE, 0);
     return STATUS_SUCCESS;
 }
 
@@ -497,7 +497,7 @@ BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device)
 
 UCHAR HVUSB_GetInterfaceNumber(PDEVICE_OBJECT device)
 {
-    return device != NULL ? HVUSB_Ext(device)->DataInterface : 0xFF;
+    return device != NULL ? HVUSB_Ext(device)->Usb.Pipes.DataInterface : 0xFF;
 }
 
 NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
@@ -566,7 +566,7 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     }
     WriteUCharRelease(&Ext->PoweredDown, 1);
     WriteUCharRelease(&Ext->Suspended, 1);
-    HVUSB_SetCommFeature(Ext->Self, Ext->DataInterface, TRUE, 0);
+    HVUSB_SetCommFeature(Ext->Self, Ext->Usb.Pipes.DataInterface, TRUE, 0);
     if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
         !(ReadAcquire(&Ext->SystemPowerState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
         HVUSB_ClearControlLineState(Ext->Self);

@@ -29,7 +29,7 @@ static volatile LONG* HVUSB_ResponseCounter(PHVUSB_DEVICE_EXTENSION Ext)
 
 UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    return Ext->EcmMode ? Ext->InterruptInterface : Ext->DataInterface;
+    return Ext->EcmMode ? Ext->InterruptInterface : Ext->Usb.Pipes.DataInterface;
 }
 
 static ULONG HVUSB_ControlCode(PIRP Irp)
@@ -370,8 +370,8 @@ static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN
         ext->CleanupAck = 0;
         KeReleaseSpinLock(&ext->QueueLock, irql);
     }
-    HVUSB_AbortPipe(Device, ext->BulkInPipe, ext->DataInterface);
-    HVUSB_AbortPipe(Device, ext->BulkOutPipe, ext->DataInterface);
+    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkInPipe, ext->Usb.Pipes.DataInterface);
+    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkOutPipe, ext->Usb.Pipes.DataInterface);
     if (!Remember) {
         return STATUS_SUCCESS;
     }

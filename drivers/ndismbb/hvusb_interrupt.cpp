@@ -39,7 +39,7 @@ static NTSTATUS HVNET_IntPrepare(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
-    ext->IntBufferSize = ext->InterruptMaxPacket > HVNET_INT_MIN_BUFFER ? ext->InterruptMaxPacket
+    ext->IntBufferSize = ext->Usb.Pipes.InterruptMaxPacket > HVNET_INT_MIN_BUFFER ? ext->Usb.Pipes.InterruptMaxPacket
                                                                         : HVNET_INT_MIN_BUFFER;
     ext->IntBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, ext->IntBufferSize, HVUSB_TAG_BUFFER);
     if (ext->IntBuffer == NULL) {

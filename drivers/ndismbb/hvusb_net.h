@@ -148,12 +148,7 @@ struct _HVNET_DEVICE_EXTENSION {
     PURB SelectUrb;
     BOOLEAN EcmMode;
     UCHAR InterruptInterface;
-    UCHAR DataInterface;
-    UCHAR BulkOutPipe;
-    UCHAR BulkInPipe;
     UCHAR InterruptPipe;
-    USHORT BulkOutMaxPacket;
-    USHORT InterruptMaxPacket;
     UCHAR PortType;
     BOOLEAN MdlmModel;
     UCHAR MdlmCaps[2];

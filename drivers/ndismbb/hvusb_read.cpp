@@ -34,7 +34,7 @@ static BOOLEAN HVUSB_NetReaderStaysPaused(PVOID Context)
 static USBD_PIPE_HANDLE HVUSB_NetBulkInPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
-    return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->DataInterface, ext->BulkInPipe);
+    return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->Usb.Pipes.DataInterface, ext->Usb.Pipes.BulkInPipe);
 }
 
 // The last failed transfer's status, read by HVUSB_IsDeviceGone.

@@ -51,9 +51,9 @@ static VOID HVUSB_NetPipeOf(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR In
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    *Interface = Request == HvusbResetInterrupt ? ext->InterruptInterface : ext->DataInterface;
-    *PipeIndex = Request == HvusbResetBulkIn    ? ext->BulkInPipe
-                 : Request == HvusbResetBulkOut ? ext->BulkOutPipe
+    *Interface = Request == HvusbResetInterrupt ? ext->InterruptInterface : ext->Usb.Pipes.DataInterface;
+    *PipeIndex = Request == HvusbResetBulkIn    ? ext->Usb.Pipes.BulkInPipe
+                 : Request == HvusbResetBulkOut ? ext->Usb.Pipes.BulkOutPipe
                                                 : ext->InterruptPipe;
 }
 
@@ -138,7 +138,7 @@ static NTSTATUS HVUSB_ControlLine(PDEVICE_OBJECT Device, USHORT Value)
     if (ext->EcmMode) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ClassOut(Device, 0x22, Value, ext->DataInterface, NULL, 0);
+    return HVUSB_ClassOut(Device, 0x22, Value, ext->Usb.Pipes.DataInterface, NULL, 0);
 }
 
 NTSTATUS HVUSB_ClearControlLineState(PDEVICE_OBJECT device) { return HVUSB_ControlLine(device, 0); }

@@ -120,9 +120,9 @@ static VOID HVUSB_ResumePort(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Sl
 {
     if (HVUSB_PortStarted(Port)) {
         if (Port->PortOpen) {
-            HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 0, 5);
+            HVUSB_SetCommFeature(Port->PortDeviceObject, Port->Usb.Pipes.DataInterface, 0, 5);
         } else {
-            HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 3);
+            HVUSB_SetCommFeature(Port->PortDeviceObject, Port->Usb.Pipes.DataInterface, 1, 3);
         }
         HVUSB_ResumeInterruptPipe(Port, 0);
         HVUSB_ResumeBulkInReader(&Port->Reader);

@@ -18,7 +18,7 @@ static NTSTATUS HVSER_GpsWriteDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
 
 static BOOLEAN HVSER_GpsCommandApplies(PHVUSB_DEVICE_EXTENSION Port)
 {
-    return Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->BulkOutPipeIndex != 0xFF &&
+    return Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->Usb.Pipes.BulkOutPipe != 0xFF &&
            HVUSB_WriterRuns(&Port->Writer);
 }
 

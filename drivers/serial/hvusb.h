@@ -344,14 +344,9 @@ typedef struct _HVSER_PORT_EXTENSION {
     struct _USB_DEVICE_DESCRIPTOR* DeviceDescriptor;
     struct _USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescriptor;
     USHORT CommInterfaceNumber;
-    USHORT BulkOutMaxPacketSize;
     USHORT BulkInMaxPacketSize;
-    USHORT InterruptMaxPacketSize;
-    UCHAR BulkOutPipeIndex;
-    UCHAR BulkInPipeIndex;
     UCHAR InterruptPipeIndex;
     UCHAR SavedInterruptPipeIndex;
-    UCHAR DataInterfaceNumber;
     USHORT VendorId;
     USHORT ProductId;
     UCHAR MdlmGuidMatched;

@@ -63,7 +63,7 @@ static ULONG HVSER_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Bu
 
     *Pipe = HVUSB_PipeHandle(port->Usb.Pipes.InterfaceInfo, port->CommInterfaceNumber, pipeIndex);
     *Buffer = port->InterruptBuffer;
-    *Length = port->InterruptMaxPacketSize;
+    *Length = port->Usb.Pipes.InterruptMaxPacket;
     if (ReadUCharAcquire(&port->PortClosing) || *Pipe == NULL ||
         (ps.PnpFlags & (HVUSB_PNP_REMOVED | HVUSB_PNP_SURPRISE_REMOVED)) || *Buffer == NULL) {
         return HVUSB_INTERRUPT_NOT_NOW;

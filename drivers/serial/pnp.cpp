@@ -86,7 +86,7 @@ static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
     if (Port->PortOpen) {
         HVUSB_StartDataPath(Port);
     } else {
-        HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 0);
+        HVUSB_SetCommFeature(Port->PortDeviceObject, Port->Usb.Pipes.DataInterface, 1, 0);
     }
     HVUSB_ResumeBulkInReader(&Port->Reader);
     HVUSB_ResumeWriter(&Port->Writer);

@@ -519,8 +519,8 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     port->DeviceFunction = HVUSB_FUNCTION_UNSET;
     port->WaitMask = 0xFFFF;
     port->ReadCompletionBatch = 3;
-    port->BulkInPipeIndex = 0xFF;
-    port->BulkOutPipeIndex = 0xFF;
+    port->Usb.Pipes.BulkInPipe = 0xFF;
+    port->Usb.Pipes.BulkOutPipe = 0xFF;
     port->InterruptPipeIndex = 0xFF;
     port->SavedInterruptPipeIndex = 0xFF;
     port->SystemPowerState = PowerSystemWorking;

@@ -207,7 +207,7 @@ NTSTATUS HVUSB_QueueReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->ReadLock, &irql);
-    if ((Irp == NULL && Port->ReadQueue != NULL) || Port->BulkInPipeIndex == 0xFF) {
+    if ((Irp == NULL && Port->ReadQueue != NULL) || Port->Usb.Pipes.BulkInPipe == 0xFF) {
         KeReleaseSpinLock(&Port->ReadLock, irql);
         return STATUS_SUCCESS;
     }

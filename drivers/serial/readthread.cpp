@@ -58,14 +58,14 @@ static USBD_PIPE_HANDLE HVUSB_SerialBulkInPipe(PVOID Context)
     PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
     PUSBD_INTERFACE_INFORMATION info;
 
-    if (port->BulkInPipeIndex == 0xFF || port->DataInterfaceNumber >= HVUSB_MAX_INTERFACES) {
+    if (port->Usb.Pipes.BulkInPipe == 0xFF || port->Usb.Pipes.DataInterface >= HVUSB_MAX_INTERFACES) {
         return NULL;
     }
-    info = port->Usb.Pipes.InterfaceInfo[port->DataInterfaceNumber];
-    if (info == NULL || port->BulkInPipeIndex >= info->NumberOfPipes) {
+    info = port->Usb.Pipes.InterfaceInfo[port->Usb.Pipes.DataInterface];
+    if (info == NULL || port->Usb.Pipes.BulkInPipe >= info->NumberOfPipes) {
         return NULL;
     }
-    return info->Pipes[port->BulkInPipeIndex].PipeHandle;
+    return info->Pipes[port->Usb.Pipes.BulkInPipe].PipeHandle;
 }
 
 static VOID HVUSB_SerialTransferDone(PVOID Context, PHVUSB_L2_BUFFER Record)

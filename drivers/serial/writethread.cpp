@@ -147,18 +147,18 @@ static VOID HVUSB_SerialPurge(PVOID Context)
 static VOID HVUSB_SerialAbortPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
-    HVUSB_AbortPipe(port->PortDeviceObject, port->BulkOutPipeIndex, port->DataInterfaceNumber);
+    HVUSB_AbortPipe(port->PortDeviceObject, port->Usb.Pipes.BulkOutPipe, port->Usb.Pipes.DataInterface);
 }
 
 static USBD_PIPE_HANDLE HVUSB_SerialOutPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
-    PUSBD_INTERFACE_INFORMATION info = port->Usb.Pipes.InterfaceInfo[port->DataInterfaceNumber];
+    PUSBD_INTERFACE_INFORMATION info = port->Usb.Pipes.InterfaceInfo[port->Usb.Pipes.DataInterface];
 
-    if (info == NULL || port->BulkOutPipeIndex == 0xFF) {
+    if (info == NULL || port->Usb.Pipes.BulkOutPipe == 0xFF) {
         return NULL;
     }
-    return info->Pipes[port->BulkOutPipeIndex].PipeHandle;
+    return info->Pipes[port->Usb.Pipes.BulkOutPipe].PipeHandle;
 }
 
 static VOID HVUSB_SerialActivity(PVOID Context)
@@ -496,7 +496,7 @@ NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port)
 {
     PAGED_CODE();
     Port->Writer.LowerDevice = Port->Usb.LowerDevice;
-    Port->Writer.MaxPacketSize = Port->BulkOutMaxPacketSize;
+    Port->Writer.MaxPacketSize = Port->Usb.Pipes.BulkOutMaxPacket;
     return HVUSB_StartWriter(&Port->Writer, Port->MultiWrite ? HVUSB_MultiWriteThread : HVUSB_WriteThread);
 }
 

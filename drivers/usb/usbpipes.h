@@ -25,6 +25,13 @@ typedef struct _HVUSB_USB_PIPES {
     PUSBD_INTERFACE_INFORMATION InterfaceInfo[HVUSB_USB_INTERFACES];
     // The selected configuration's handle (NULL: none); written by the configuration, as the table is.
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+    // The bulk pipes' interface and their indexes in it (HVUSB_USB_NO_PIPE: none found), and the packet sizes
+    // the configuration found; written by it, as the table is.
+    UCHAR DataInterface;
+    UCHAR BulkInPipe;
+    UCHAR BulkOutPipe;
+    USHORT BulkOutMaxPacket;
+    USHORT InterruptMaxPacket;
 } HVUSB_USB_PIPES, *PHVUSB_USB_PIPES;
 
 // PASSIVE_LEVEL, no lock. Resets the bulk-in, bulk-out or interrupt pipe of the device's configuration:

@@ -74,11 +74,11 @@ TEST_P(StartVariants, ConfigureAsTheDescriptorsSay)
     PHVUSB_DEVICE_EXTENSION port = Port(kPort);
     ASSERT_NE(nullptr, port);
     EXPECT_EQ(c.portType, port->PortType);
-    EXPECT_EQ(c.bulkIn, port->BulkInPipeIndex);
-    EXPECT_EQ(c.bulkOut, port->BulkOutPipeIndex);
+    EXPECT_EQ(c.bulkIn, port->Usb.Pipes.BulkInPipe);
+    EXPECT_EQ(c.bulkOut, port->Usb.Pipes.BulkOutPipe);
     EXPECT_EQ(c.interrupt, port->InterruptPipeIndex);
     EXPECT_EQ(c.interrupt, port->SavedInterruptPipeIndex);
-    EXPECT_EQ(c.dataInterface, port->DataInterfaceNumber);
+    EXPECT_EQ(c.dataInterface, port->Usb.Pipes.DataInterface);
     if (c.interrupt != 0xFF) {
         EXPECT_EQ(c.commInterface, port->CommInterfaceNumber);
     }
