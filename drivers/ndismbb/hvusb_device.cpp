@@ -258,8 +258,8 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     HVUSB_InitQueues(Ext);
     KeInitializeSpinLock(&Ext->BacklogLock);
     InitializeListHead(&Ext->ResponseBacklog);
-    Ext->SystemPowerState = 1;
-    Ext->DevicePowerState = 1;
+    Ext->Usb.PowerIrps.SystemState = 1;
+    Ext->Usb.PowerIrps.DeviceState = 1;
     Ext->Usb.Pipes.DataInterface = 0;
     Ext->Usb.Pipes.BulkInPipe = HVUSB_NO_PIPE;
     Ext->Usb.Pipes.BulkOutPipe = HVUSB_NO_PIPE;
@@ -272,7 +272,7 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     HVUSB_InitInterruptState(Ext);
     HVUSB_InitPowerState(Ext);
     if (Pdo != NULL) {
-        HVUSB_ReadPowerCapabilities(Pdo, &Ext->Capabilities, &Ext->Usb.Idle.IdleDeviceState);
+        HVUSB_ReadPowerCapabilities(Pdo, &Ext->Usb.PowerIrps.Capabilities, &Ext->Usb.Idle.IdleDeviceState);
     }
 }
 
@@ -483,7 +483,7 @@ BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device)
         return FALSE;
     }
     ext = HVUSB_Ext(device);
-    if (ReadAcquire(&ext->SystemPowerState) != 1) {
+    if (ReadULongAcquire(&ext->Usb.PowerIrps.SystemState) != 1) {
         return FALSE;
     }
     for (ULONG i = 0; i < HVUSB_RECENT_STATUSES; i++) {
@@ -535,7 +535,7 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
         KeSetEvent(&ext->DispatchEvents[HvusbDispatchSuspend], IO_NO_INCREMENT, FALSE);
     }
     if (state <= 1 || state > 4) {
-        WriteRelease(&ext->DevicePowerState, ReadAcquire(&ext->NdisDevicePowerState));
+        WriteULongRelease(&ext->Usb.PowerIrps.DeviceState, (ULONG)ReadAcquire(&ext->NdisDevicePowerState));
     }
     MPPowerStateNotify(ext->Adapter, state);
     return STATUS_SUCCESS;
@@ -555,7 +555,7 @@ void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state
     // Not waiting for the interrupt thread: a selective-suspend power-down may come from the idle callback
     // that the bus runs inside that thread's own submission of the idle request.
     HVUSB_HaltIo(extension, FALSE);
-    WriteRelease(&extension->DevicePowerState, ndisState);
+    WriteULongRelease(&extension->Usb.PowerIrps.DeviceState, (ULONG)ndisState);
     MPPowerStateNotify(extension->Adapter, (ULONG)ndisState);
 }
 
@@ -568,7 +568,7 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     WriteUCharRelease(&Ext->Suspended, 1);
     HVUSB_SetCommFeature(Ext->Self, Ext->Usb.Pipes.DataInterface, TRUE, 0);
     if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
-        !(ReadAcquire(&Ext->SystemPowerState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
+        !(ReadULongAcquire(&Ext->Usb.PowerIrps.SystemState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
         HVUSB_ClearControlLineState(Ext->Self);
     }
     HVUSB_SetReadState(Ext, TRUE);
@@ -689,7 +689,7 @@ static VOID HVUSB_NoteSystemPower(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION E
         }
     }
     if (Minor == IRP_MN_SET_POWER) {
-        WriteRelease(&Ext->SystemPowerState, (LONG)State);
+        WriteULongRelease(&Ext->Usb.PowerIrps.SystemState, (ULONG)State);
         MPNoteSystemPower(Adapter, State);
     }
 }

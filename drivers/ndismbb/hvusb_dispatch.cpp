@@ -691,7 +691,7 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVU
         break;
     case HvusbDispatchSuspend:
         HVUSB_HaltIo(Ext, FALSE);
-        WriteRelease(&Ext->DevicePowerState, ReadAcquire(&Ext->NdisDevicePowerState));
+        WriteULongRelease(&Ext->Usb.PowerIrps.DeviceState, (ULONG)ReadAcquire(&Ext->NdisDevicePowerState));
         break;
     case HvusbDispatchResume:
         HVUSB_ResumeIo(Ext);

@@ -17,7 +17,7 @@ static ULONG HVNET_IdleSeconds(PVOID Context, ULONG CountState)
 
     UNREFERENCED_PARAMETER(CountState);
     if (!HVNET_PresentAndStarted(ext) || ReadUCharAcquire(&ext->PoweredDown) || ReadUCharAcquire(&ext->LowPower) ||
-        ReadAcquire(&ext->SystemPowerState) > PowerSystemWorking || ReadUCharAcquire(&ext->Removing)) {
+        ReadULongAcquire(&ext->Usb.PowerIrps.SystemState) > PowerSystemWorking || ReadUCharAcquire(&ext->Removing)) {
         return 0;
     }
     return ext->IdleSeconds;
@@ -27,7 +27,8 @@ static BOOLEAN HVNET_SystemMayIdle(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
-    return (BOOLEAN)((ULONG)ReadAcquire(&ext->SystemPowerState) <= (ULONG)ext->Capabilities.SystemWake);
+    return (BOOLEAN)(ReadULongAcquire(&ext->Usb.PowerIrps.SystemState) <=
+                     (ULONG)ext->Usb.PowerIrps.Capabilities.SystemWake);
 }
 
 // Only a timer that ran out asks for the request.

@@ -188,8 +188,6 @@ struct _HVNET_DEVICE_EXTENSION {
     volatile UCHAR Suspended;
     volatile UCHAR LowPowerReadHold;
     volatile UCHAR DataConnectionUp;
-    volatile LONG SystemPowerState;  // 1 working
-    volatile LONG DevicePowerState;  // 1 D0
     volatile LONG NdisDevicePowerState;
     // response notification: the extension's own or a notification slot's
     PKEVENT ResponseEvent;
@@ -241,7 +239,6 @@ struct _HVNET_DEVICE_EXTENSION {
     HVUSB_POWER_CORE Power;
     volatile LONG IdleTimerRefs;
     volatile LONG PowerOutstanding;  // driver-issued power requests and the idle request
-    DEVICE_CAPABILITIES Capabilities;
     ULONG IdleSeconds;
     NTSTATUS LastIdleSubmit;         // interrupt thread only
     BOOLEAN IdleCompletionHeld;      // interrupt thread only

@@ -21,15 +21,14 @@ VOID HVUSB_UnholdForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag)
     IoReleaseRemoveLock(Ext->RemoveLock, Tag);
 }
 
-ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext) { return (ULONG)ReadAcquire(&Ext->DevicePowerState); }
+ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext) { return ReadULongAcquire(&Ext->Usb.PowerIrps.DeviceState); }
 
 VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
 {
     KeInitializeSpinLock(&Ext->PowerLock);
     HVUSB_InitPowerCore(&Ext->Power, &Ext->PowerLock, Ext->RemoveLock, &Ext->IdleTimerRefs, HVUSB_IdleTimerDpc, Ext);
     HVNET_InitIdle(Ext);
-    HVUSB_InitPowerIrps(&Ext->Usb, (volatile ULONG*)&Ext->DevicePowerState, (volatile ULONG*)&Ext->SystemPowerState,
-                        &Ext->Capabilities, &Ext->Self);
+    HVUSB_InitPowerIrps(&Ext->Usb, &Ext->Self);
     Ext->IdleSeconds = HVUSB_IDLE_SECONDS;
     Ext->Usb.Idle.IdleDeviceState = PowerDeviceD2;
     Ext->LastIdleSubmit = STATUS_SUCCESS;

@@ -23,7 +23,8 @@ static NTSTATUS HVUSB_NetMaySubmitSync(PVOID Context)
         ReadUCharAcquire(&ext->Removed)) {
         return STATUS_DELETE_PENDING;
     }
-    if (ReadAcquire(&ext->SystemPowerState) >= 4 || ReadAcquire(&ext->DevicePowerState) > 3) {
+    if (ReadULongAcquire(&ext->Usb.PowerIrps.SystemState) >= 4 ||
+        ReadULongAcquire(&ext->Usb.PowerIrps.DeviceState) > 3) {
         return STATUS_POWER_STATE_INVALID;
     }
     return STATUS_SUCCESS;

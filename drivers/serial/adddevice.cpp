@@ -163,7 +163,8 @@ NTSTATUS HVUSB_SyncIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
 
 NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port)
 {
-    return HVUSB_ReadPowerCapabilities(Port->PhysicalDeviceObject, &Port->Capabilities, &Port->Usb.Idle.IdleDeviceState);
+    return HVUSB_ReadPowerCapabilities(Port->PhysicalDeviceObject, &Port->Usb.PowerIrps.Capabilities,
+                                       &Port->Usb.Idle.IdleDeviceState);
 }
 
 //
@@ -333,8 +334,8 @@ static NTSTATUS HVSER_PrepareBoundPort(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJ
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    Port->SystemPowerState = PowerSystemWorking;
-    Port->DevicePowerState = PowerDeviceD0;
+    Port->Usb.PowerIrps.SystemState = PowerSystemWorking;
+    Port->Usb.PowerIrps.DeviceState = PowerDeviceD0;
     d0.DeviceState = PowerDeviceD0;
     PoSetPowerState(Add->Proxy, DevicePowerState, d0);
     return HVUSB_StartDispatchThread(Port->PortDeviceObject);

@@ -445,7 +445,7 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     KeAcquireSpinLockAtDpcLevel(&Port->WaitLock);
     if (Port->Power.IdleRequest != NULL || !IsListEmpty(&Port->Power.PowerRequestList)) {
         mayRun = FALSE;
-    } else if (Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->DevicePowerState != PowerDeviceD0) {
+    } else if (Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->Usb.PowerIrps.DeviceState != PowerDeviceD0) {
         mayRun = FALSE;
     }
     KeReleaseSpinLockFromDpcLevel(&Port->WaitLock);

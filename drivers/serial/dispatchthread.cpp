@@ -72,7 +72,7 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
         KeReleaseSpinLock(&Port->DispatchLock, irql);
         return TRUE;
     }
-    if ((entry->HeldForPowerUp && ReadULongAcquire(&Port->DevicePowerState) > PowerDeviceD0) ||
+    if ((entry->HeldForPowerUp && ReadULongAcquire(&Port->Usb.PowerIrps.DeviceState) > PowerDeviceD0) ||
         (!entry->ControlFile && HVUSB_ResumeOnActivity(Port, irp, 2, 0))) {
         entry->HeldForPowerUp = 1;
         HVUSB_ArmQueuedEntry(Port, entry);

@@ -455,12 +455,9 @@ typedef struct _HVSER_PORT_EXTENSION {
     UCHAR WaitWakePending;                      // our wait-wake request is between issue and completion (WaitLock)
     volatile LONG WaitWakeShares;               // parties still using that request: its completion, cancellers
     UCHAR WmiRegistered;
-    ULONG SystemPowerState;
-    ULONG DevicePowerState;
     UCHAR Suspended;
     UCHAR LowPower;
     UCHAR SystemSleeping;
-    DEVICE_CAPABILITIES Capabilities;
     USHORT WdmLevel;
     UCHAR PowerManagementEnabled;
     UCHAR WaitWakeEnabled;

@@ -56,7 +56,7 @@ static BOOLEAN HVSER_SystemMayIdle(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
 
-    return (BOOLEAN)(HVUSB_GetUlong(&port->SystemPowerState) <= port->WaitWakeSetting);
+    return (BOOLEAN)(HVUSB_GetUlong(&port->Usb.PowerIrps.SystemState) <= port->WaitWakeSetting);
 }
 
 static NTSTATUS HVSER_IdleSubmitRefusal(PVOID Context)
@@ -64,7 +64,8 @@ static NTSTATUS HVSER_IdleSubmitRefusal(PVOID Context)
     PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
 
     if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&port->SystemSleeping) == 1 ||
-        HVUSB_GetUlong(&port->DevicePowerState) != PowerDeviceD0 || (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
+        HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) != PowerDeviceD0 ||
+        (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
         return STATUS_POWER_STATE_INVALID;
     }
     return STATUS_SUCCESS;
@@ -79,7 +80,7 @@ static NTSTATUS HVSER_IdlePublishRefusal(PVOID Context)
     if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&port->SystemSleeping) == 1) {
         return STATUS_POWER_STATE_INVALID;
     }
-    if (HVUSB_GetUlong(&port->DevicePowerState) != PowerDeviceD0) {
+    if (HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) != PowerDeviceD0) {
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
@@ -120,7 +121,10 @@ static VOID HVSER_BeforeIdleLowering(PVOID Context)
     }
 }
 
-static ULONG HVSER_IdleDeviceState(PVOID Context) { return HVUSB_GetUlong(&HVSER_IdlePort(Context)->DevicePowerState); }
+static ULONG HVSER_IdleDeviceState(PVOID Context)
+{
+    return HVUSB_GetUlong(&HVSER_IdlePort(Context)->Usb.PowerIrps.DeviceState);
+}
 
 // A device that did not stay in D0 is brought back, unless the request ended because the device may wake
 // itself or the system is going to sleep.
@@ -130,7 +134,7 @@ static BOOLEAN HVSER_NeedsPowerUpAfterIdle(PVOID Context, NTSTATUS Status)
 
     return (BOOLEAN)!((Status == STATUS_POWER_STATE_INVALID && HVUSB_GetByte(&port->WaitWakeEnabled) == 1) ||
                       HVUSB_GetByte(&port->SystemSleeping) == 1 ||
-                      HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0);
+                      HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) == PowerDeviceD0);
 }
 
 // Any IRQL up to DISPATCH_LEVEL: the dispatch thread takes the request back (HVUSB_RequestPowerUp).
@@ -141,7 +145,7 @@ static BOOLEAN HVSER_TakeBackIdleRequest(PVOID Context, ULONG Reason)
     BOOLEAN out = port->Power.IdleRequest != NULL;
     // With the device still in D0 the power-up takes nothing back: the request is cancelled here. An idle
     // callback lowering the device meanwhile then brings it back up once it is down (PowerUpOwed).
-    BOOLEAN cancelNow = out && HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0;
+    BOOLEAN cancelNow = out && HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) == PowerDeviceD0;
 
     UNREFERENCED_PARAMETER(Reason);
     // A suspended device whose idle request is already back is brought up the same way.
@@ -331,7 +335,7 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
         KeReleaseSpinLock(&Port->WaitLock, irql);
         return;
     }
-    state.SystemState = Port->Capabilities.SystemWake;
+    state.SystemState = Port->Usb.PowerIrps.Capabilities.SystemWake;
     if (!NT_SUCCESS(PoRequestPowerIrp(Port->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, HVUSB_WaitWakeDone, Port,
                                       &irp))) {
         KeAcquireSpinLock(&Port->WaitLock, &irql);
@@ -360,7 +364,7 @@ VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_POWER_REQUEST_RECORD record = NULL;
 
-    if (!NT_SUCCESS(IoStatus->Status) || HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0 ||
+    if (!NT_SUCCESS(IoStatus->Status) || HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) == PowerDeviceD0 ||
         HVUSB_GetByte(&port->SystemSleeping) == 1 ||
         (record = HVUSB_RecordPowerRequest(port, PowerDeviceD0, port)) == NULL) {
         HVUSB_UnholdPort(port, port);

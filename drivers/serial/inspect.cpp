@@ -32,7 +32,7 @@ LONG HVSER_WaitWakeShares(PHVUSB_DEVICE_EXTENSION Port)
 
 ULONG HVSER_DevicePowerState(PHVUSB_DEVICE_EXTENSION Port)
 {
-    return ReadULongAcquire(&Port->DevicePowerState);
+    return ReadULongAcquire(&Port->Usb.PowerIrps.DeviceState);
 }
 
 BOOLEAN HVSER_Suspended(PHVUSB_DEVICE_EXTENSION Port)
@@ -52,5 +52,5 @@ BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
 // Written only by QUERY_CAPABILITIES on the PnP path: read once that request has completed.
 DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
 {
-    return State < PowerSystemMaximum ? Port->Capabilities.DeviceState[State] : PowerDeviceUnspecified;
+    return State < PowerSystemMaximum ? Port->Usb.PowerIrps.Capabilities.DeviceState[State] : PowerDeviceUnspecified;
 }

@@ -380,7 +380,7 @@ static NTSTATUS HVSER_PnpQueryCapabilities(PDEVICE_OBJECT PortDevice, PDEVICE_OB
         caps->D2Latency = 5000;
         caps->Removable = 0;
         caps->SurpriseRemovalOK = 1;
-        RtlCopyMemory(&port->Capabilities, caps, sizeof(port->Capabilities));
+        RtlCopyMemory(&port->Usb.PowerIrps.Capabilities, caps, sizeof(port->Usb.PowerIrps.Capabilities));
         HVUSB_FixPowerCapabilities(&port->Usb);
     }
     return HVSER_Complete(PortDevice, Irp, status);

@@ -523,8 +523,8 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     port->Usb.Pipes.BulkOutPipe = 0xFF;
     port->InterruptPipeIndex = 0xFF;
     port->SavedInterruptPipeIndex = 0xFF;
-    port->SystemPowerState = PowerSystemWorking;
-    port->DevicePowerState = PowerDeviceD0;
+    port->Usb.PowerIrps.SystemState = PowerSystemWorking;
+    port->Usb.PowerIrps.DeviceState = PowerDeviceD0;
     port->RemoveLockPointer = &port->RemoveLock;
     IoInitializeRemoveLock(&port->RemoveLock, HVUSB_POOL_TAG, 0, 0);
     HVUSB_InitPowerCore(&port->Power, &port->WaitLock, &port->RemoveLock, &port->TimerRefCount, HVUSB_IdleTimerDpc, port);

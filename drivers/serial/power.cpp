@@ -206,8 +206,7 @@ extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy = {
 
 VOID HVSER_InitPowerIrps(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_InitPowerIrps(&Port->Usb, &Port->DevicePowerState, &Port->SystemPowerState, &Port->Capabilities,
-                        &Port->PortDeviceObject);
+    HVUSB_InitPowerIrps(&Port->Usb, &Port->PortDeviceObject);
 }
 
 //
@@ -219,7 +218,7 @@ NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE
     if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 && HVUSB_PortState(Port).PortOpen) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    if (Port->RemoteWakeCapable == 1 && State > Port->Capabilities.DeviceWake) {
+    if (Port->RemoteWakeCapable == 1 && State > Port->Usb.PowerIrps.Capabilities.DeviceWake) {
         HVUSB_CancelWaitWake(Port, 4);
     }
     return (State >= PowerDeviceD0 && State <= PowerDeviceD3) ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
@@ -235,7 +234,7 @@ static DEVICE_POWER_STATE HVUSB_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYS
     DEVICE_POWER_STATE state = PowerDeviceD3;
 
     if ((ULONG)State < PowerSystemMaximum) {
-        state = Port->Capabilities.DeviceState[State];
+        state = Port->Usb.PowerIrps.Capabilities.DeviceState[State];
     }
     if (State == PowerSystemWorking) {
         state = PowerDeviceD0;
@@ -318,7 +317,7 @@ VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
 PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State,
                                                      PVOID Context)
 {
-    return HVUSB_PowerRecordAdd(&Port->Power, HVUSB_GetUlong(&Port->DevicePowerState), State, Context);
+    return HVUSB_PowerRecordAdd(&Port->Power, HVUSB_GetUlong(&Port->Usb.PowerIrps.DeviceState), State, Context);
 }
 
 //

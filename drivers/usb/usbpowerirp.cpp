@@ -6,21 +6,17 @@
 
 static const HVUSB_POWER_IRP_POLICY* HVUSB_PowerPolicy(PHVUSB_USB_CORE Usb) { return Usb->Policy->Power; }
 
-static ULONG HVUSB_CurrentDeviceState(PHVUSB_USB_CORE Usb) { return ReadULongAcquire(Usb->PowerIrps.DeviceState); }
+static ULONG HVUSB_CurrentDeviceState(PHVUSB_USB_CORE Usb) { return ReadULongAcquire(&Usb->PowerIrps.DeviceState); }
 
 static VOID HVUSB_RecordDeviceState(PHVUSB_USB_CORE Usb, DEVICE_POWER_STATE State)
 {
-    WriteULongRelease(Usb->PowerIrps.DeviceState, (ULONG)State);
+    WriteULongRelease(&Usb->PowerIrps.DeviceState, (ULONG)State);
 }
 
 static VOID HVUSB_ReleasePowerIrp(PHVUSB_USB_CORE Usb, PIRP Irp) { HVUSB_PowerPolicy(Usb)->Release(Usb->Context, Irp); }
 
-VOID HVUSB_InitPowerIrps(PHVUSB_USB_CORE Usb, volatile ULONG* DeviceState, volatile ULONG* SystemState,
-                         PDEVICE_CAPABILITIES Capabilities, PDEVICE_OBJECT* Self)
+VOID HVUSB_InitPowerIrps(PHVUSB_USB_CORE Usb, PDEVICE_OBJECT* Self)
 {
-    Usb->PowerIrps.DeviceState = DeviceState;
-    Usb->PowerIrps.SystemState = SystemState;
-    Usb->PowerIrps.Capabilities = Capabilities;
     Usb->PowerIrps.Self = Self;
 }
 
@@ -42,7 +38,7 @@ DEVICE_POWER_STATE HVUSB_DeviceStateOf(PIO_STACK_LOCATION Stack)
 
 VOID HVUSB_FixPowerCapabilities(PHVUSB_USB_CORE Usb)
 {
-    HVUSB_FixCapabilityMap(Usb->PowerIrps.Capabilities);
+    HVUSB_FixCapabilityMap(&Usb->PowerIrps.Capabilities);
 }
 
 NTSTATUS HVUSB_QueuePowerIrpFirst(PHVUSB_USB_CORE Usb, PVOID Entry)
@@ -115,7 +111,7 @@ NTSTATUS HVUSB_NoteSystemPowerState(PHVUSB_USB_CORE Usb, ULONG State)
 {
     const HVUSB_POWER_IRP_POLICY* policy = HVUSB_PowerPolicy(Usb);
 
-    WriteULongRelease(Usb->PowerIrps.SystemState, State);
+    WriteULongRelease(&Usb->PowerIrps.SystemState, State);
     if (policy->SystemStateNoted != NULL) {
         policy->SystemStateNoted(Usb->Context, (SYSTEM_POWER_STATE)State);
     }

@@ -54,7 +54,7 @@ protected:
     }
     bool TimerArmed() const { return UnderPowerLock<bool>([&] { return X()->Power.IdleFlags == 1; }); }
     bool IdleRequestOut() const { return UnderPowerLock<bool>([&] { return X()->Power.IdleRequest != nullptr; }); }
-    LONG DeviceState() const { return ReadAcquire(&X()->DevicePowerState); }
+    LONG DeviceState() const { return (LONG)ReadULongAcquire(&X()->Usb.PowerIrps.DeviceState); }
     ULONG MiniportState() const { return ReadULongAcquire(&adapter_->DevicePowerState); }
 
     // The idle time passes until the interrupt thread has submitted the idle request (a submission refused

@@ -134,7 +134,7 @@ TEST_P(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
     Up();
     ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(ReadUCharAcquire(&X()->LowPower), 1);
-    EXPECT_EQ(ReadAcquire(&X()->SystemPowerState), PowerSystemSleeping3);
+    EXPECT_EQ((LONG)ReadULongAcquire(&X()->Usb.PowerIrps.SystemState), PowerSystemSleeping3);
     HVUSB_SetDevicePowerState(adapter_->TransportDevice, 4);
     EXPECT_EQ(MiniportState(), 4u);
     EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 1; }));
@@ -303,11 +303,11 @@ TEST_F(UsbPowerRules, TheCapabilityMapIsFixed)
     };
     for (const CapabilityCase& c : cases) {
         for (size_t s = 0; s < 7; s++) {
-            Ext()->Capabilities.DeviceState[s] = c.reported[s];
+            Ext()->Usb.PowerIrps.Capabilities.DeviceState[s] = c.reported[s];
         }
         HVUSB_FixPowerCapabilities(&Ext()->Usb);
         for (size_t s = 0; s < 7; s++) {
-            EXPECT_EQ(Ext()->Capabilities.DeviceState[s], c.fixed[s]) << c.name << " S" << s;
+            EXPECT_EQ(Ext()->Usb.PowerIrps.Capabilities.DeviceState[s], c.fixed[s]) << c.name << " S" << s;
         }
     }
 }
@@ -432,13 +432,13 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
         {"not in D0",
          [](PHVUSB_DEVICE_EXTENSION e) {
              KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
-             WriteRelease(&e->DevicePowerState, PowerDeviceD2);
+             WriteULongRelease(&e->Usb.PowerIrps.DeviceState, PowerDeviceD2);
          },
          STATUS_POWER_STATE_INVALID},
         {"system deeper than wake",
          [](PHVUSB_DEVICE_EXTENSION e) {
              KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
-             WriteRelease(&e->SystemPowerState, PowerSystemShutdown);
+             WriteULongRelease(&e->Usb.PowerIrps.SystemState, PowerSystemShutdown);
          },
          STATUS_POWER_STATE_INVALID},
         {"busy",
@@ -453,8 +453,8 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
         HVUSB_NoteActivity(e, 0xFF, FALSE);
         HVUSB_CancelIdleTimer(e, 0, FALSE);
         WriteUCharRelease(&e->LowPower, 0);
-        WriteRelease(&e->DevicePowerState, PowerDeviceD0);
-        WriteRelease(&e->SystemPowerState, PowerSystemWorking);
+        WriteULongRelease(&e->Usb.PowerIrps.DeviceState, PowerDeviceD0);
+        WriteULongRelease(&e->Usb.PowerIrps.SystemState, PowerSystemWorking);
         c.arrange(e);
         kernel::Settle();
         EXPECT_EQ(HVUSB_SubmitIdleRequest(e), c.expected) << c.name;
@@ -464,8 +464,8 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
         EXPECT_TRUE(none) << c.name;
         EXPECT_FALSE(gWorld->bus->IdleRequestPending(gWorld->pdo)) << c.name;
     }
-    WriteRelease(&Ext()->DevicePowerState, PowerDeviceD0);
-    WriteRelease(&Ext()->SystemPowerState, PowerSystemWorking);
+    WriteULongRelease(&Ext()->Usb.PowerIrps.DeviceState, PowerDeviceD0);
+    WriteULongRelease(&Ext()->Usb.PowerIrps.SystemState, PowerSystemWorking);
     HVUSB_NoteActivity(Ext(), 0xFF, FALSE);
     HVUSB_CancelIdleTimer(Ext(), 0, FALSE);
 }
