@@ -247,8 +247,8 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
 {
     RtlZeroMemory(Ext, sizeof(*Ext));
     HVUSB_InitNetUsbCore(Ext);
-    Ext->Self = Device;
-    Ext->Pdo = Pdo;
+    Ext->Usb.Self = Device;
+    Ext->Usb.Pdo = Pdo;
     Ext->Adapter = Adapter;
     RtlCopyMemory(Ext->Name, Name, sizeof(Ext->Name));
     IoInitializeRemoveLock(&Ext->RemoveLockStorage, 0, 0, 0);
@@ -566,10 +566,10 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     }
     WriteUCharRelease(&Ext->PoweredDown, 1);
     WriteUCharRelease(&Ext->Suspended, 1);
-    HVUSB_SetCommFeature(Ext->Self, Ext->Usb.Pipes.DataInterface, TRUE, 0);
+    HVUSB_SetCommFeature(Ext->Usb.Self, Ext->Usb.Pipes.DataInterface, TRUE, 0);
     if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
         !(ReadULongAcquire(&Ext->Usb.PowerIrps.SystemState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
-        HVUSB_ClearControlLineState(Ext->Self);
+        HVUSB_ClearControlLineState(Ext->Usb.Self);
     }
     HVUSB_SetReadState(Ext, TRUE);
     HVUSB_SetWriteState(Ext, TRUE);

@@ -298,12 +298,12 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_DISPATCH_REC
     KIRQL irql;
 
     while (HVUSB_ResponsesToRead(Ext)) {
-        status = HVUSB_ReadEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), Records->Irp,
+        status = HVUSB_ReadEncapsulatedResponse(Ext->Usb.Self, HVUSB_EncapsulatedInterface(Ext), Records->Irp,
                                                 Records->Response, &transferred);
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
             Ext->ResponseErrors = 0;
         } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
-            if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Self, 2)) || !HVNET_PresentAndStarted(Ext)) {
+            if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2)) || !HVNET_PresentAndStarted(Ext)) {
                 HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
                 Ext->ResponseErrors = (USHORT)Ext->Config.RetriesOnError;
             } else {
@@ -409,7 +409,7 @@ static NTSTATUS HVUSB_SurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 static NTSTATUS HVUSB_Remove(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     KeWaitForSingleObject(&Ext->StateMutex, Executive, KernelMode, FALSE, NULL);
-    HVUSB_CleanupAbortPipes(Ext->Self, Irp, FALSE);
+    HVUSB_CleanupAbortPipes(Ext->Usb.Self, Irp, FALSE);
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_REMOVED);
     WriteUCharRelease(&Ext->Removed, 1);
     WriteUCharRelease(&Ext->Removing, 1);
@@ -649,7 +649,7 @@ static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext, PIRP ControlIrp)
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
-    HVUSB_ProcessIrp(Ext->Self, NULL, irp, &removalDone, 0, ControlIrp);
+    HVUSB_ProcessIrp(Ext->Usb.Self, NULL, irp, &removalDone, 0, ControlIrp);
     Ext->CurrentDispatchIrp = NULL;
     if (!removalDone) {
         HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);
@@ -667,7 +667,7 @@ static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_SetReadState(Ext, FALSE);
     HVUSB_SetWriteState(Ext, FALSE);
     HVUSB_ResumeInterruptPipe(Ext, 0);
-    HVUSB_SetControlLineState(Ext->Self);
+    HVUSB_SetControlLineState(Ext->Usb.Self);
 }
 
 static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVUSB_DISPATCH_RECORDS Records)
@@ -698,9 +698,9 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVU
         break;
     case HvusbDispatchResumeWithReset:
         WriteUCharRelease(&Ext->Suspended, 0);
-        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Self, 2))) {
-            HVUSB_ResetInPipe(Ext->Self, 2);
-            HVUSB_ResetOutPipe(Ext->Self, 2);
+        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2))) {
+            HVUSB_ResetInPipe(Ext->Usb.Self, 2);
+            HVUSB_ResetOutPipe(Ext->Usb.Self, 2);
         }
         HVUSB_ResumeIo(Ext);
         break;

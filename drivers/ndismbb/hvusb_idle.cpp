@@ -136,7 +136,7 @@ VOID HVNET_InitIdle(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_IDLE_EVENTS events = {&Ext->IntEvents[HvusbIntSubmitIdle], &Ext->IntEvents[HvusbIntHoldIdle],
                                 &Ext->IntEvents[HvusbIntReleaseIdle], &Ext->IntEvents[HvusbIntIdleQueued], NULL};
 
-    HVUSB_InitIdleCore(&Ext->Usb, &kNetIdlePolicy, &Ext->Power, &Ext->Self, &Ext->Pdo, &events);
+    HVUSB_InitIdleCore(&Ext->Usb, &kNetIdlePolicy, &Ext->Power, &events);
 }
 
 //

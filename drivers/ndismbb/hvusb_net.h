@@ -134,8 +134,6 @@ struct _HVNET_DEVICE_EXTENSION {
     HVUSB_USB_CORE Usb;  // first: the USB layer reaches it from the device
     // links
     PDRIVER_OBJECT DriverObject;
-    PDEVICE_OBJECT Pdo;
-    PDEVICE_OBJECT Self;
     PDEVICE_OBJECT MiniportFdo;
     PMP_ADAPTER Adapter;
     // remove lock: one reference per request in the table until it completes

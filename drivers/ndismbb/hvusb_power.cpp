@@ -28,7 +28,6 @@ VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
     KeInitializeSpinLock(&Ext->PowerLock);
     HVUSB_InitPowerCore(&Ext->Power, &Ext->PowerLock, Ext->RemoveLock, &Ext->IdleTimerRefs, HVUSB_IdleTimerDpc, Ext);
     HVNET_InitIdle(Ext);
-    HVUSB_InitPowerIrps(&Ext->Usb, &Ext->Self);
     Ext->IdleSeconds = HVUSB_IDLE_SECONDS;
     Ext->Usb.Idle.IdleDeviceState = PowerDeviceD2;
     Ext->LastIdleSubmit = STATUS_SUCCESS;
@@ -94,14 +93,14 @@ static PDEVICE_OBJECT HVNET_PowerWorkOwner(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVNET_PowerExt(Context);
 
-    return ext->MiniportFdo != NULL ? ext->MiniportFdo : ext->Pdo;
+    return ext->MiniportFdo != NULL ? ext->MiniportFdo : ext->Usb.Pdo;
 }
 
 // PASSIVE_LEVEL, in the work item: D0 is handed to the layer's power entry, which resumes I/O through the
 // dispatch thread and tells the miniport.
 static VOID HVNET_ReportD0ToLayer(PVOID Context)
 {
-    HVUSB_SetDevicePowerState(HVNET_PowerExt(Context)->Self, PowerDeviceD0);
+    HVUSB_SetDevicePowerState(HVNET_PowerExt(Context)->Usb.Self, PowerDeviceD0);
 }
 
 static VOID HVNET_BusyAfterPowerUp(PVOID Context) { HVUSB_NoteActivity(HVNET_PowerExt(Context), 0, FALSE); }

@@ -153,7 +153,7 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     if (HVNET_PresentAndStarted(ext)) {
-        HVUSB_ResetOutPipe(ext->Self, 0);
+        HVUSB_ResetOutPipe(ext->Usb.Self, 0);
         HVUSB_NetSleepMs(5);
     }
 }
@@ -161,7 +161,7 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
 static VOID HVUSB_NetAbortOutPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    HVUSB_AbortPipe(ext->Self, ext->Usb.Pipes.BulkOutPipe, ext->Usb.Pipes.DataInterface);
+    HVUSB_AbortPipe(ext->Usb.Self, ext->Usb.Pipes.BulkOutPipe, ext->Usb.Pipes.DataInterface);
 }
 
 static USBD_PIPE_HANDLE HVUSB_NetBulkOutPipe(PVOID Context)

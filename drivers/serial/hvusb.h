@@ -262,10 +262,9 @@ typedef struct _HVUSB_POWER_CONTEXT {
 typedef struct _HVSER_PORT_EXTENSION {
     HVUSB_USB_CORE Usb;                         // first: the USB layer reaches it from the port device
 
-    // Device objects, names and identity: set at creation and at binding to a PDO (the binding under
-    // DispatchLock); the links and interfaces change on the PnP path only. Read freely.
-    PDEVICE_OBJECT PhysicalDeviceObject;
-    PDEVICE_OBJECT PortDeviceObject;
+    // Names and identity (the port's device objects are the USB record's: Usb.Self, Usb.Pdo, Usb.LowerDevice):
+    // set at creation and at binding to a PDO (the binding under DispatchLock); the links and interfaces
+    // change on the PnP path only. Read freely.
     IO_REMOVE_LOCK RemoveLock;
     PIO_REMOVE_LOCK RemoveLockPointer;
     UNICODE_STRING ucUnprotectedLink;
@@ -743,7 +742,6 @@ BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* St
 // power: the port's steps of the layer's power-request path (usbpowerirp.h), its table in power.cpp, and
 // the port's fields the path works on, set with the extension.
 extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy;
-VOID HVSER_InitPowerIrps(PHVUSB_DEVICE_EXTENSION Port);
 // DispatchLock held: (re)sets the cancel routine of a queued request; a cancel that came meanwhile is
 // honoured by handing the request to DispatchCompletionList.
 VOID HVUSB_ArmQueuedEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry);

@@ -263,8 +263,7 @@ VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port)
     HVUSB_IDLE_EVENTS events = {&Port->IdleSubmitEvent, &Port->IdleCallbackEvent, &Port->IdleCallbackDoneEvent,
                                 &Port->IdleCompletionEvent, &Port->SystemSleepSettleEvent};
 
-    HVUSB_InitIdleCore(&Port->Usb, &kPortIdlePolicy, &Port->Power, &Port->PortDeviceObject,
-                       &Port->PhysicalDeviceObject, &events);
+    HVUSB_InitIdleCore(&Port->Usb, &kPortIdlePolicy, &Port->Power, &events);
 }
 
 //
@@ -336,7 +335,7 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
         return;
     }
     state.SystemState = Port->Usb.PowerIrps.Capabilities.SystemWake;
-    if (!NT_SUCCESS(PoRequestPowerIrp(Port->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, HVUSB_WaitWakeDone, Port,
+    if (!NT_SUCCESS(PoRequestPowerIrp(Port->Usb.Pdo, IRP_MN_WAIT_WAKE, state, HVUSB_WaitWakeDone, Port,
                                       &irp))) {
         KeAcquireSpinLock(&Port->WaitLock, &irql);
         Port->WaitWakePending = 0;
@@ -370,7 +369,7 @@ VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_
         HVUSB_UnholdPort(port, port);
         return;
     }
-    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, port->PhysicalDeviceObject, IRP_MN_SET_POWER,
+    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, port->Usb.Pdo, IRP_MN_SET_POWER,
                                              HVUSB_WakePowerUpDone))) {
         HVUSB_UnholdPort(port, port);
     }

@@ -33,7 +33,7 @@ static ULONG HVSER_IntErrorLimit(PVOID Context)
 
 static CCHAR HVSER_IntIrpStackSize(PVOID Context)
 {
-    return HVSER_IntPort(Context)->PortDeviceObject->StackSize;
+    return HVSER_IntPort(Context)->Usb.Self->StackSize;
 }
 
 static BOOLEAN HVSER_IntHasPipe(PVOID Context)
@@ -84,7 +84,7 @@ static NTSTATUS HVSER_IntResetPipe(PVOID Context)
     if (!HVUSB_StateStarted(HVUSB_PortState(port))) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ResetInterruptPipe(port->PortDeviceObject, 1);
+    return HVUSB_ResetInterruptPipe(port->Usb.Self, 1);
 }
 
 static VOID HVSER_IntNotified(PVOID Context, PUCHAR Buffer, ULONG Length)

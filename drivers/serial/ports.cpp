@@ -13,7 +13,7 @@ static BOOLEAN HVSER_PortServes(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Dev
 {
     BOOLEAN found = FALSE;
 
-    if (Port->PortDeviceObject == DeviceObject) {
+    if (Port->Usb.Self == DeviceObject) {
         return TRUE;
     }
     KeAcquireSpinLockAtDpcLevel(&Port->DispatchLock);
@@ -279,7 +279,7 @@ static VOID HVSER_ReuseResidentPort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pd
     port->RoutedOpen = 0;
     port->ResidentReuse = 1;
     port->PnpFlags &= (USHORT)~HVUSB_PNP_REMOVED;
-    port->PhysicalDeviceObject = Pdo;
+    port->Usb.Pdo = Pdo;
     KeReleaseSpinLock(&port->DispatchLock, irql);
 
     HVSER_TakeCloseGate(port);
@@ -508,8 +508,8 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
 
     RtlZeroMemory(port, sizeof(*port));
-    port->PhysicalDeviceObject = Pdo;
-    port->PortDeviceObject = PortDevice;
+    port->Usb.Pdo = Pdo;
+    port->Usb.Self = PortDevice;
     HVSER_InitUsbCore(port);
     RtlCopyMemory(port->PortNameText, PortNameText, HVUSB_PORT_NAME_MAX);
     HVSER_CopyConfiguration(port);
@@ -529,7 +529,6 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     IoInitializeRemoveLock(&port->RemoveLock, HVUSB_POOL_TAG, 0, 0);
     HVUSB_InitPowerCore(&port->Power, &port->WaitLock, &port->RemoveLock, &port->TimerRefCount, HVUSB_IdleTimerDpc, port);
     HVSER_InitIdle(port);
-    HVSER_InitPowerIrps(port);
 }
 
 // Creates the named port device for PortNameText; on success it takes over PortName's buffer.
@@ -708,7 +707,7 @@ static VOID HVSER_QuiescePort(PHVUSB_DEVICE_EXTENSION Port)
     Port->PnpFlags |= HVUSB_PNP_REMOVED;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 
-    HVUSB_StartInterruptThread(Port->PortDeviceObject);
+    HVUSB_StartInterruptThread(Port->Usb.Self);
     HVUSB_FlushDispatchQueue(Port);
     KeCancelTimer(&Port->Power.IdleTimer);
 }

@@ -204,11 +204,6 @@ extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy = {
     HVSER_QueuePowerEntryAhead,
 };
 
-VOID HVSER_InitPowerIrps(PHVUSB_DEVICE_EXTENSION Port)
-{
-    HVUSB_InitPowerIrps(&Port->Usb, &Port->PortDeviceObject);
-}
-
 //
 // Queries
 //
@@ -279,7 +274,7 @@ NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP Sy
         HVUSB_CompleteSystemIrp(Port, SystemIrp, STATUS_SUCCESS);
         return STATUS_SUCCESS;
     }
-    status = HVUSB_PowerRecordRequest(record, Port->PhysicalDeviceObject, minor, HVUSB_DevicePowerForSystemDone);
+    status = HVUSB_PowerRecordRequest(record, Port->Usb.Pdo, minor, HVUSB_DevicePowerForSystemDone);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(Port, 1, "device power request for S%u failed: 0x%08X", (unsigned)system, (unsigned)status);
         HVUSB_UnholdPort(Port, context);

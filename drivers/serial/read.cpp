@@ -120,7 +120,7 @@ static PHVUSB_IO_REQUEST HVUSB_MakeReadRequest(PHVUSB_DEVICE_EXTENSION Port)
     }
     RtlZeroMemory(request, sizeof(*request));
     InitializeListHead(&request->FreeLink);
-    request->PortDeviceObject = Port->PortDeviceObject;
+    request->PortDeviceObject = Port->Usb.Self;
     request->Length = Port->MaxPipeTransferSize;
     request->Done = HVUSB_ReadRequestDone;
     // A fresh timer: a DPC of this record's earlier life finds it not signalled.

@@ -144,7 +144,7 @@ PHVUSB_BULKIN_READER HVSER_L2Layout(PVOID Context, PULONG Count, PULONG RecordSi
 
     *Count = port->L2BufferCount;
     *RecordSize = port->MaxPipeTransferSize;
-    *StackSize = port->PortDeviceObject->StackSize;
+    *StackSize = port->Usb.Self->StackSize;
     return &port->Reader;
 }
 
@@ -298,7 +298,7 @@ static VOID HVUSB_RecoverInPipe(PHVUSB_DEVICE_EXTENSION Port)
         return;
     }
     if (Port->Reader.Single) {
-        HVUSB_ResetInPipe(Port->PortDeviceObject, 0);
+        HVUSB_ResetInPipe(Port->Usb.Self, 0);
     } else if (Port->ThreadSlot >= 0) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].ReadRecoveryEvent, IO_NO_INCREMENT, FALSE);
     }

@@ -72,6 +72,8 @@ typedef struct _HVUSB_USB_POLICY {
 typedef struct _HVUSB_USB_CORE {
     const HVUSB_USB_POLICY* Policy;
     PVOID Context;                  // the driver's extension
+    PDEVICE_OBJECT Self;            // the extension's own device
+    PDEVICE_OBJECT Pdo;             // the physical device of the stack, where device power requests are asked
     PDEVICE_OBJECT LowerDevice;     // the device below (the driver may replace it on a re-plug)
     volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
     HVUSB_INTERRUPT_CORE Interrupt; // the interrupt thread (usbinterrupt.h), bound by the driver's own init

@@ -15,12 +15,10 @@ typedef struct _HVUSB_IDLE_POWER_CONTEXT {
 static PHVUSB_USB_CORE HVUSB_IdleUsb(PVOID Extension) { return (PHVUSB_USB_CORE)Extension; }
 
 VOID HVUSB_InitIdleCore(PHVUSB_USB_CORE Usb, const HVUSB_IDLE_POLICY* Policy, PHVUSB_POWER_CORE Power,
-                        PDEVICE_OBJECT* Device, PDEVICE_OBJECT* Pdo, const HVUSB_IDLE_EVENTS* Events)
+                        const HVUSB_IDLE_EVENTS* Events)
 {
     Usb->Idle.Policy = Policy;
     Usb->Idle.Power = Power;
-    Usb->Idle.Device = Device;
-    Usb->Idle.Pdo = Pdo;
     Usb->Idle.Events = *Events;
 }
 
@@ -320,7 +318,7 @@ static VOID HVUSB_LowerForIdle(PHVUSB_USB_CORE Usb)
         HVUSB_DropIdlePowerContext(Usb, context);
         return;
     }
-    status = HVUSB_PowerRecordRequest(record, *Usb->Idle.Pdo, IRP_MN_SET_POWER, HVUSB_IdlePowerDone);
+    status = HVUSB_PowerRecordRequest(record, Usb->Pdo, IRP_MN_SET_POWER, HVUSB_IdlePowerDone);
     if (!NT_SUCCESS(status)) {
         HVUSB_CoreTrace(Usb, 1, "idle power request failed: 0x%08X", (unsigned)status);
         HVUSB_DropIdlePowerContext(Usb, context);
@@ -399,7 +397,7 @@ static VOID HVUSB_PowerUpAfterIdle(PHVUSB_USB_CORE Usb, NTSTATUS Status)
         policy->Unhold(Usb->Context, Usb->Context);
         return;
     }
-    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, *Usb->Idle.Pdo, IRP_MN_SET_POWER, HVUSB_ResumeFromIdleDone))) {
+    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, Usb->Pdo, IRP_MN_SET_POWER, HVUSB_ResumeFromIdleDone))) {
         policy->Unhold(Usb->Context, Usb->Context);
     }
 }
@@ -441,7 +439,7 @@ NTSTATUS HVUSB_IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 {
     PHVUSB_IDLE_REQUEST block = (PHVUSB_IDLE_REQUEST)Context;
     PHVUSB_USB_CORE usb = HVUSB_IdleUsb(block->Info.IdleContext);
-    PDEVICE_OBJECT device = *usb->Idle.Device;
+    PDEVICE_OBJECT device = usb->Self;
 
     UNREFERENCED_PARAMETER(DeviceObject);
     if (!HVUSB_QueueIdleCompletion(usb->Idle.Power, device, Irp, block)) {

@@ -15,11 +15,6 @@ static VOID HVUSB_RecordDeviceState(PHVUSB_USB_CORE Usb, DEVICE_POWER_STATE Stat
 
 static VOID HVUSB_ReleasePowerIrp(PHVUSB_USB_CORE Usb, PIRP Irp) { HVUSB_PowerPolicy(Usb)->Release(Usb->Context, Irp); }
 
-VOID HVUSB_InitPowerIrps(PHVUSB_USB_CORE Usb, PDEVICE_OBJECT* Self)
-{
-    Usb->PowerIrps.Self = Self;
-}
-
 SYSTEM_POWER_STATE HVUSB_SystemStateOf(PIO_STACK_LOCATION Stack)
 {
     ULONG raw;
@@ -256,7 +251,7 @@ NTSTATUS HVUSB_DevicePowerDownDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
         IoMarkIrpPending(Irp);
     }
     if (NT_SUCCESS(Irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
-        PDEVICE_OBJECT reported = HVUSB_PowerPolicy(usb)->ReportArrivalDevice ? DeviceObject : *usb->PowerIrps.Self;
+        PDEVICE_OBJECT reported = HVUSB_PowerPolicy(usb)->ReportArrivalDevice ? DeviceObject : usb->Self;
         HVUSB_RecordDeviceState(usb, HVUSB_DeviceStateOf(stack));
         PoSetPowerState(reported, DevicePowerState, stack->Parameters.Power.State);
     }
@@ -281,7 +276,7 @@ static VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
     if (policy->BackInD0 != NULL) {
         policy->BackInD0(usb->Context);
     }
-    PoSetPowerState(*usb->PowerIrps.Self, DevicePowerState, state);
+    PoSetPowerState(usb->Self, DevicePowerState, state);
     HVUSB_ResumeDeviceThreads(usb);
     HVUSB_FreePowerUpWork(work);
     PoStartNextPowerIrp(irp);
@@ -293,7 +288,7 @@ static VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
 static NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_USB_CORE Usb, PIRP Irp)
 {
     const HVUSB_POWER_IRP_POLICY* policy = HVUSB_PowerPolicy(Usb);
-    PDEVICE_OBJECT owner = policy->WorkOwner != NULL ? policy->WorkOwner(Usb->Context) : *Usb->PowerIrps.Self;
+    PDEVICE_OBJECT owner = policy->WorkOwner != NULL ? policy->WorkOwner(Usb->Context) : Usb->Self;
 
     return HVUSB_QueuePowerUpWorkItem(owner, Usb, Irp, HVUSB_PowerUpWorkItem, policy->WorkTag);
 }

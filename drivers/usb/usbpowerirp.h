@@ -58,16 +58,13 @@ typedef struct _HVUSB_POWER_IRP_POLICY {
     NTSTATUS (*QueueFirst)(PVOID Context, PVOID Entry);
 } HVUSB_POWER_IRP_POLICY, *PHVUSB_POWER_IRP_POLICY;
 
-// The extension's power state as the path reads and writes it, and the driver's other parts read too. The
-// states are set with the extension, before the first power request; Self once, by HVUSB_InitPowerIrps.
+// The extension's power state as the path reads and writes it, and the driver's other parts read too; set
+// with the extension, before the first power request.
 typedef struct _HVUSB_POWER_IRPS {
     ULONG DeviceState;                          // DEVICE_POWER_STATE, 1 = D0; ReadULongAcquire/WriteULongRelease
     ULONG SystemState;                          // SYSTEM_POWER_STATE, 1 = working; as DeviceState
     DEVICE_CAPABILITIES Capabilities;           // the device's capabilities, as the bus reported them, made safe
-    PDEVICE_OBJECT* Self;                       // the extension's own device
 } HVUSB_POWER_IRPS, *PHVUSB_POWER_IRPS;
-
-VOID HVUSB_InitPowerIrps(struct _HVUSB_USB_CORE* Usb, PDEVICE_OBJECT* Self);
 
 // Dispatch thread, PASSIVE_LEVEL, the request's remove-lock hold taken: IRP_MJ_POWER is passed down,
 // completed, or left to a completion routine; its hold goes back where it ends.
