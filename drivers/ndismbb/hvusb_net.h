@@ -232,9 +232,8 @@ struct _HVNET_DEVICE_EXTENSION {
     PDRIVER_DISPATCH Table[HVUSB_MAJOR_FUNCTIONS];
     // the bulk data path (hvusb_data.cpp)
     struct _HVUSB_DATA_PATH* Data;
-    // device power and selective suspend (hvusb_power.cpp, hvusb_idle.cpp); PowerLock guards Power
+    // device power and selective suspend (hvusb_power.cpp, hvusb_idle.cpp); PowerLock guards Usb.Power
     KSPIN_LOCK PowerLock;
-    HVUSB_POWER_CORE Power;
     volatile LONG IdleTimerRefs;
     volatile LONG PowerOutstanding;  // driver-issued power requests and the idle request
     ULONG IdleSeconds;

@@ -26,7 +26,8 @@ ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext) { return ReadULongAcquire(&
 VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
 {
     KeInitializeSpinLock(&Ext->PowerLock);
-    HVUSB_InitPowerCore(&Ext->Power, &Ext->PowerLock, Ext->RemoveLock, &Ext->IdleTimerRefs, HVUSB_IdleTimerDpc, Ext);
+    HVUSB_InitPowerCore(&Ext->Usb.Power, &Ext->PowerLock, Ext->RemoveLock, &Ext->IdleTimerRefs, HVUSB_IdleTimerDpc,
+                        Ext);
     HVNET_InitIdle(Ext);
     Ext->IdleSeconds = HVUSB_IDLE_SECONDS;
     Ext->Usb.Idle.IdleDeviceState = PowerDeviceD2;
@@ -35,11 +36,11 @@ VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
 
 VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    KIRQL irql = HVUSB_LockPower(&Ext->Power);
+    KIRQL irql = HVUSB_LockPower(&Ext->Usb.Power);
 
-    HVUSB_StopIdleTimerLocked(&Ext->Power);
-    HVUSB_UnlockPower(&Ext->Power, irql);
-    HVUSB_FreePowerCore(&Ext->Power);
+    HVUSB_StopIdleTimerLocked(&Ext->Usb.Power);
+    HVUSB_UnlockPower(&Ext->Usb.Power, irql);
+    HVUSB_FreePowerCore(&Ext->Usb.Power);
 }
 
 //
@@ -61,7 +62,7 @@ BOOLEAN HVUSB_ClaimPowerIrp(PDEVICE_OBJECT Device, PIRP Irp)
     }
     // Matched by the IRP itself: a set-power for the same state from the power policy owner (NDIS at a
     // system resume) is not ours even while our own request for that state is out.
-    return HVUSB_PowerRecordClaim(&HVUSB_Ext(Device)->Power, Irp, stack->Parameters.Power.State.DeviceState);
+    return HVUSB_PowerRecordClaim(&HVUSB_Ext(Device)->Usb.Power, Irp, stack->Parameters.Power.State.DeviceState);
 }
 
 //

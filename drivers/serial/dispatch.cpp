@@ -443,7 +443,7 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         return FALSE;
     }
     KeAcquireSpinLockAtDpcLevel(&Port->WaitLock);
-    if (Port->Power.IdleRequest != NULL || !IsListEmpty(&Port->Power.PowerRequestList)) {
+    if (Port->Usb.Power.IdleRequest != NULL || !IsListEmpty(&Port->Usb.Power.PowerRequestList)) {
         mayRun = FALSE;
     } else if (Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->Usb.PowerIrps.DeviceState != PowerDeviceD0) {
         mayRun = FALSE;

@@ -446,10 +446,10 @@ typedef struct _HVSER_PORT_EXTENSION {
     UNICODE_STRING ControlInterfaceName;
     volatile LONG ControlOpenCount;
 
-    // Power and idle: the power core, the wait-wake request and WmiRegistered under WaitLock; the power states
-    // and the Suspended, LowPower and SystemSleeping bytes written with release, read with acquire; the
-    // capabilities and settings set on the PnP path and by WMI; PowerContextIndex interlocked
-    HVUSB_POWER_CORE Power;                     // records, idle timer and idle request (its lock: WaitLock)
+    // Power and idle: the power core (Usb.Power), the wait-wake request and WmiRegistered under WaitLock; the
+    // power states (Usb.PowerIrps) and the Suspended, LowPower and SystemSleeping bytes written with release,
+    // read with acquire; the capabilities and settings set on the PnP path and by WMI; PowerContextIndex
+    // interlocked
     PIRP WaitWakeIrp;
     UCHAR WaitWakePending;                      // our wait-wake request is between issue and completion (WaitLock)
     volatile LONG WaitWakeShares;               // parties still using that request: its completion, cancellers

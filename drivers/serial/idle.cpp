@@ -16,8 +16,8 @@
 #define HVUSB_RTS_HANDSHAKE         0x80
 
 // WaitLock at any IRQL up to DISPATCH_LEVEL, without raising when the caller is there already.
-static KIRQL HVUSB_LockWait(PHVUSB_DEVICE_EXTENSION Port) { return HVUSB_LockPower(&Port->Power); }
-static VOID HVUSB_UnlockWait(PHVUSB_DEVICE_EXTENSION Port, KIRQL Irql) { HVUSB_UnlockPower(&Port->Power, Irql); }
+static KIRQL HVUSB_LockWait(PHVUSB_DEVICE_EXTENSION Port) { return HVUSB_LockPower(&Port->Usb.Power); }
+static VOID HVUSB_UnlockWait(PHVUSB_DEVICE_EXTENSION Port, KIRQL Irql) { HVUSB_UnlockPower(&Port->Usb.Power, Irql); }
 
 static PHVUSB_DEVICE_EXTENSION HVSER_IdlePort(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
 
@@ -142,7 +142,7 @@ static BOOLEAN HVSER_TakeBackIdleRequest(PVOID Context, ULONG Reason)
 {
     PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
     KIRQL irql = HVUSB_LockWait(port);
-    BOOLEAN out = port->Power.IdleRequest != NULL;
+    BOOLEAN out = port->Usb.Power.IdleRequest != NULL;
     // With the device still in D0 the power-up takes nothing back: the request is cancelled here. An idle
     // callback lowering the device meanwhile then brings it back up once it is down (PowerUpOwed).
     BOOLEAN cancelNow = out && HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) == PowerDeviceD0;
@@ -161,7 +161,7 @@ static BOOLEAN HVSER_TakeBackIdleRequest(PVOID Context, ULONG Reason)
 
 VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_CancelPublishedIdleRequest(&Port->Power);
+    HVUSB_CancelPublishedIdleRequest(&Port->Usb.Power);
 }
 
 //
@@ -263,7 +263,7 @@ VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port)
     HVUSB_IDLE_EVENTS events = {&Port->IdleSubmitEvent, &Port->IdleCallbackEvent, &Port->IdleCallbackDoneEvent,
                                 &Port->IdleCompletionEvent, &Port->SystemSleepSettleEvent};
 
-    HVUSB_InitIdleCore(&Port->Usb, &kPortIdlePolicy, &Port->Power, &events);
+    HVUSB_InitIdleCore(&Port->Usb, &kPortIdlePolicy, &events);
 }
 
 //

@@ -18,10 +18,10 @@ LONG HVSER_DispatchEntriesQueued(PHVUSB_DEVICE_EXTENSION Port)
 
 BOOLEAN HVSER_WaitWakeIssued(PHVUSB_DEVICE_EXTENSION Port)
 {
-    KIRQL irql = HVUSB_LockPower(&Port->Power);
+    KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
     BOOLEAN issued = Port->WaitWakePending == 1;
 
-    HVUSB_UnlockPower(&Port->Power, irql);
+    HVUSB_UnlockPower(&Port->Usb.Power, irql);
     return issued;
 }
 
@@ -42,10 +42,10 @@ BOOLEAN HVSER_Suspended(PHVUSB_DEVICE_EXTENSION Port)
 
 BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
 {
-    KIRQL irql = HVUSB_LockPower(&Port->Power);
-    BOOLEAN armed = Port->Power.IdleFlags != 0;
+    KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
+    BOOLEAN armed = Port->Usb.Power.IdleFlags != 0;
 
-    HVUSB_UnlockPower(&Port->Power, irql);
+    HVUSB_UnlockPower(&Port->Usb.Power, irql);
     return armed;
 }
 

@@ -527,7 +527,8 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     port->Usb.PowerIrps.DeviceState = PowerDeviceD0;
     port->RemoveLockPointer = &port->RemoveLock;
     IoInitializeRemoveLock(&port->RemoveLock, HVUSB_POOL_TAG, 0, 0);
-    HVUSB_InitPowerCore(&port->Power, &port->WaitLock, &port->RemoveLock, &port->TimerRefCount, HVUSB_IdleTimerDpc, port);
+    HVUSB_InitPowerCore(&port->Usb.Power, &port->WaitLock, &port->RemoveLock, &port->TimerRefCount, HVUSB_IdleTimerDpc,
+                        port);
     HVSER_InitIdle(port);
 }
 
@@ -709,7 +710,7 @@ static VOID HVSER_QuiescePort(PHVUSB_DEVICE_EXTENSION Port)
 
     HVUSB_StartInterruptThread(Port->Usb.Self);
     HVUSB_FlushDispatchQueue(Port);
-    KeCancelTimer(&Port->Power.IdleTimer);
+    KeCancelTimer(&Port->Usb.Power.IdleTimer);
 }
 
 static VOID HVSER_NoteLastPortDeleted(PHVUSB_DEVICE_EXTENSION Port)
@@ -799,7 +800,7 @@ static VOID HVUSB_FreeProxyNodes(PHVUSB_DEVICE_EXTENSION Port)
 
 static VOID HVUSB_FreePowerRecords(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_FreePowerCore(&Port->Power);
+    HVUSB_FreePowerCore(&Port->Usb.Power);
 }
 
 // PASSIVE_LEVEL, the layer's HVUSB_CleanupDeviceExtension (usbdata.h). Frees everything that hangs off the

@@ -312,7 +312,7 @@ VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
 PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State,
                                                      PVOID Context)
 {
-    return HVUSB_PowerRecordAdd(&Port->Power, HVUSB_GetUlong(&Port->Usb.PowerIrps.DeviceState), State, Context);
+    return HVUSB_PowerRecordAdd(&Port->Usb.Power, HVUSB_GetUlong(&Port->Usb.PowerIrps.DeviceState), State, Context);
 }
 
 //

@@ -78,6 +78,8 @@ typedef struct _HVUSB_USB_CORE {
     volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
     HVUSB_INTERRUPT_CORE Interrupt; // the interrupt thread (usbinterrupt.h), bound by the driver's own init
     HVUSB_POWER_IRPS PowerIrps;     // the power-request path's view of the extension's power state
+    HVUSB_POWER_CORE Power;         // power records, idle timer and idle request (usbpower.h), set by
+                                    // HVUSB_InitPowerCore; its lock guards the idle state
     HVUSB_IDLE_CORE Idle;           // selective suspend (usbidle.h), set by HVUSB_InitIdleCore
     HVUSB_DATA_CORE Data;           // the data path's part (usbdata.h)
     HVUSB_USB_PIPES Pipes;          // the pipes and the interface table (usbpipes.h)

@@ -261,7 +261,7 @@ TEST_P(UsbPower, NdissOwnD0DuringTheTransportsOwnD0StaysNdiss)
     EXPECT_TRUE(AdvanceUntil([&] { return transportD0s() == before + 1; }, 1, 2000))
         << "the transport's own D0 did not reach the transport";
     EXPECT_TRUE(BackInD0()) << "the transport did not come back to D0";
-    EXPECT_FALSE(HVUSB_PowerRecordsOutstanding(&X()->Power)) << "a power request record was left behind";
+    EXPECT_FALSE(HVUSB_PowerRecordsOutstanding(&X()->Usb.Power)) << "a power request record was left behind";
 }
 
 // ---- rules on the transport alone
@@ -425,26 +425,26 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
         {"timer not fired", [](PHVUSB_DEVICE_EXTENSION) {}, STATUS_POWER_STATE_INVALID},
         {"low power",
          [](PHVUSB_DEVICE_EXTENSION e) {
-             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
              WriteUCharRelease(&e->LowPower, 1);
          },
          STATUS_POWER_STATE_INVALID},
         {"not in D0",
          [](PHVUSB_DEVICE_EXTENSION e) {
-             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
              WriteULongRelease(&e->Usb.PowerIrps.DeviceState, PowerDeviceD2);
          },
          STATUS_POWER_STATE_INVALID},
         {"system deeper than wake",
          [](PHVUSB_DEVICE_EXTENSION e) {
-             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
              WriteULongRelease(&e->Usb.PowerIrps.SystemState, PowerSystemShutdown);
          },
          STATUS_POWER_STATE_INVALID},
         {"busy",
          [](PHVUSB_DEVICE_EXTENSION e) {
              HVUSB_CancelIdleTimer(e, HVUSB_BUSY_WRITES, FALSE);
-             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
          },
          STATUS_DEVICE_BUSY},
     };
@@ -458,9 +458,9 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
         c.arrange(e);
         kernel::Settle();
         EXPECT_EQ(HVUSB_SubmitIdleRequest(e), c.expected) << c.name;
-        KIRQL irql = HVUSB_LockPower(&e->Power);
-        const bool none = e->Power.IdleRequest == nullptr;
-        HVUSB_UnlockPower(&e->Power, irql);
+        KIRQL irql = HVUSB_LockPower(&e->Usb.Power);
+        const bool none = e->Usb.Power.IdleRequest == nullptr;
+        HVUSB_UnlockPower(&e->Usb.Power, irql);
         EXPECT_TRUE(none) << c.name;
         EXPECT_FALSE(gWorld->bus->IdleRequestPending(gWorld->pdo)) << c.name;
     }

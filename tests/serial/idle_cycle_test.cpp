@@ -91,7 +91,7 @@ TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
     EXPECT_EQ(STATUS_DEVICE_BUSY, HVUSB_SubmitIdleRequest(port_));
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
     HVUSB_NoteActivity(port_, 0x01, 0, 0);
-    EXPECT_EQ(0, port_->Power.IdleBusyBits);
+    EXPECT_EQ(0, port_->Usb.Power.IdleBusyBits);
     EXPECT_TRUE(HVSER_IdleTimerArmed(port_));
 }
 
