@@ -13,9 +13,9 @@
 VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        if (Ext->InterfaceInfo[i] != NULL) {
-            ExFreePoolWithTag(Ext->InterfaceInfo[i], HVUSB_TAG_BUFFER);
-            Ext->InterfaceInfo[i] = NULL;
+        if (Ext->Usb.Pipes.InterfaceInfo[i] != NULL) {
+            ExFreePoolWithTag(Ext->Usb.Pipes.InterfaceInfo[i], HVUSB_TAG_BUFFER);
+            Ext->Usb.Pipes.InterfaceInfo[i] = NULL;
         }
     }
     if (Ext->SelectUrb != NULL) {
@@ -39,35 +39,36 @@ static NTSTATUS HVNET_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
     UCHAR bulkInInterface = HVUSB_NO_PIPE;
 
     for (UCHAR number = 0; number < HVUSB_MAX_INTERFACES; number++) {
-        PUSBD_INTERFACE_INFORMATION info = Ext->InterfaceInfo[number];
+        PUSBD_INTERFACE_INFORMATION info = Ext->Usb.Pipes.InterfaceInfo[number];
         for (ULONG p = 0; info != NULL && p < info->NumberOfPipes; p++) {
             const PUSBD_PIPE_INFORMATION pipe = &info->Pipes[p];
             const BOOLEAN in = (BOOLEAN)((pipe->EndpointAddress & 0x80) != 0);
             if (pipe->PipeType == UsbdPipeTypeBulk && !in) {
-                if (Ext->BulkOutPipe == HVUSB_NO_PIPE) {
-                    Ext->BulkOutPipe = (UCHAR)p;
-                    Ext->DataInterface = number;
+                if (Ext->Usb.Pipes.BulkOutPipe == HVUSB_NO_PIPE) {
+                    Ext->Usb.Pipes.BulkOutPipe = (UCHAR)p;
+                    Ext->Usb.Pipes.DataInterface = number;
                 }
-                Ext->BulkOutMaxPacket = pipe->MaximumPacketSize;
-            } else if (pipe->PipeType == UsbdPipeTypeBulk && Ext->BulkInPipe == HVUSB_NO_PIPE) {
-                Ext->BulkInPipe = (UCHAR)p;
+                Ext->Usb.Pipes.BulkOutMaxPacket = pipe->MaximumPacketSize;
+            } else if (pipe->PipeType == UsbdPipeTypeBulk && Ext->Usb.Pipes.BulkInPipe == HVUSB_NO_PIPE) {
+                Ext->Usb.Pipes.BulkInPipe = (UCHAR)p;
                 bulkInInterface = number;
             } else if (pipe->PipeType == UsbdPipeTypeInterrupt && in && Ext->InterruptPipe == HVUSB_NO_PIPE) {
                 Ext->InterruptPipe = (UCHAR)p;
                 Ext->InterruptInterface = number;
-                Ext->InterruptMaxPacket = pipe->MaximumPacketSize;
+                Ext->Usb.Pipes.InterruptMaxPacket = pipe->MaximumPacketSize;
             }
         }
     }
-    if (Ext->BulkInPipe == HVUSB_NO_PIPE || Ext->BulkOutPipe == HVUSB_NO_PIPE || bulkInInterface != Ext->DataInterface) {
+    if (Ext->Usb.Pipes.BulkInPipe == HVUSB_NO_PIPE || Ext->Usb.Pipes.BulkOutPipe == HVUSB_NO_PIPE ||
+        bulkInInterface != Ext->Usb.Pipes.DataInterface) {
         Ext->PortType = HVUSB_PORT_NONE;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     // An interrupt endpoint that carries nothing is no interrupt pipe.
-    if (Ext->InterruptPipe != HVUSB_NO_PIPE && Ext->InterruptMaxPacket == 0) {
+    if (Ext->InterruptPipe != HVUSB_NO_PIPE && Ext->Usb.Pipes.InterruptMaxPacket == 0) {
         Ext->InterruptPipe = HVUSB_NO_PIPE;
     }
-    if (Ext->BulkOutMaxPacket == 512) {
+    if (Ext->Usb.Pipes.BulkOutMaxPacket == 512) {
         Ext->SpeedBits |= 4;
     }
     Ext->PortType = Ext->InterruptPipe == HVUSB_NO_PIPE ? HVUSB_PORT_WITHOUT_INTERRUPT : HVUSB_PORT_WITH_INTERRUPT;
@@ -77,9 +78,9 @@ static NTSTATUS HVNET_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
 static VOID HVUSB_ForgetInterfaces(PHVUSB_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        if (Ext->InterfaceInfo[i] != NULL) {
-            ExFreePoolWithTag(Ext->InterfaceInfo[i], HVUSB_TAG_BUFFER);
-            Ext->InterfaceInfo[i] = NULL;
+        if (Ext->Usb.Pipes.InterfaceInfo[i] != NULL) {
+            ExFreePoolWithTag(Ext->Usb.Pipes.InterfaceInfo[i], HVUSB_TAG_BUFFER);
+            Ext->Usb.Pipes.InterfaceInfo[i] = NULL;
         }
     }
 }
@@ -95,8 +96,8 @@ NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRI
     PURB urb;
 
     ext->EcmMode = FALSE;
-    ext->BulkInPipe = ext->BulkOutPipe = ext->InterruptPipe = HVUSB_NO_PIPE;
-    ext->DataInterface = 0;
+    ext->Usb.Pipes.BulkInPipe = ext->Usb.Pipes.BulkOutPipe = ext->InterruptPipe = HVUSB_NO_PIPE;
+    ext->Usb.Pipes.DataInterface = 0;
     status = HVNET_ChooseInterfaces(Config, Config->wTotalLength, &choice);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -134,7 +135,7 @@ NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRI
         status = STATUS_UNSUCCESSFUL;
     }
     if (NT_SUCCESS(status)) {
-        ext->ConfigHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+        ext->Usb.Pipes.ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
         status = HVUSB_KeepInterfaces(Device, list, choice.Count);
     }
     if (NT_SUCCESS(status)) {
@@ -265,7 +266,7 @@ NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag)
         status = STATUS_DELETE_PENDING;
     }
     if (NT_SUCCESS(status)) {
-        status = HVUSB_QueryDeviceIdentity(Device, ext->DataInterface);
+        status = HVUSB_QueryDeviceIdentity(Device, ext->Usb.Pipes.DataInterface);
     }
     // The interrupt thread completes every request of the transport: the start needs it, pipe or not.
     if (NT_SUCCESS(status)) {

@@ -247,8 +247,8 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
 {
     RtlZeroMemory(Ext, sizeof(*Ext));
     HVUSB_InitNetUsbCore(Ext);
-    Ext->Self = Device;
-    Ext->Pdo = Pdo;
+    Ext->Usb.Self = Device;
+    Ext->Usb.Pdo = Pdo;
     Ext->Adapter = Adapter;
     RtlCopyMemory(Ext->Name, Name, sizeof(Ext->Name));
     IoInitializeRemoveLock(&Ext->RemoveLockStorage, 0, 0, 0);
@@ -258,11 +258,11 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     HVUSB_InitQueues(Ext);
     KeInitializeSpinLock(&Ext->BacklogLock);
     InitializeListHead(&Ext->ResponseBacklog);
-    Ext->SystemPowerState = 1;
-    Ext->DevicePowerState = 1;
-    Ext->DataInterface = 0;
-    Ext->BulkInPipe = HVUSB_NO_PIPE;
-    Ext->BulkOutPipe = HVUSB_NO_PIPE;
+    Ext->Usb.PowerIrps.SystemState = 1;
+    Ext->Usb.PowerIrps.DeviceState = 1;
+    Ext->Usb.Pipes.DataInterface = 0;
+    Ext->Usb.Pipes.BulkInPipe = HVUSB_NO_PIPE;
+    Ext->Usb.Pipes.BulkOutPipe = HVUSB_NO_PIPE;
     Ext->InterruptPipe = HVUSB_NO_PIPE;
     KeInitializeEvent(&Ext->OwnResponseEvent, NotificationEvent, FALSE);
     Ext->ResponseEvent = &Ext->OwnResponseEvent;
@@ -272,7 +272,7 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     HVUSB_InitInterruptState(Ext);
     HVUSB_InitPowerState(Ext);
     if (Pdo != NULL) {
-        HVUSB_ReadPowerCapabilities(Pdo, &Ext->Capabilities, &Ext->IdleDevicePowerState);
+        HVUSB_ReadPowerCapabilities(Pdo, &Ext->Usb.PowerIrps.Capabilities, &Ext->Usb.Idle.IdleDeviceState);
     }
 }
 
@@ -328,7 +328,7 @@ static PDEVICE_OBJECT HVUSB_AllocateDevice(PMP_ADAPTER Adapter, PDEVICE_OBJECT P
         HVUSB_CleanupDeviceExtension(device);
         goto Fail;
     }
-    ext->LowerDeviceObject = NextLower;
+    ext->Usb.LowerDevice = NextLower;
     ext->MiniportFdo = Fdo;
     device->Flags = (device->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
     if (!NT_SUCCESS(HVUSB_StartDispatchThread(device))) {
@@ -435,7 +435,7 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
         return STATUS_UNSUCCESSFUL;
     }
     HVUSB_ResetOutPipe(Device, 2);
-    HVUSB_SetCommFeature(Device, ext->DataInterface, FALSE, 0);
+    HVUSB_SetCommFeature(Device, ext->Usb.Pipes.DataInterface, FALSE, 0);
     WriteUCharRelease(&ext->Open, 1);
     NTSTATUS status = HVUSB_StartReadThread(&ext->Usb);
     if (!NT_SUCCESS(status)) {
@@ -459,7 +459,7 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     WriteUCharRelease(&ext->Open, 0);
     HVUSB_CancelAllIrpQueues(ext);
     HVUSB_FreeResponseBacklog(ext);
-    HVUSB_SetCommFeature(device, ext->DataInterface, TRUE, 0);
+    HVUSB_SetCommFeature(device, ext->Usb.Pipes.DataInterface, TRUE, 0);
     return STATUS_SUCCESS;
 }
 
@@ -483,7 +483,7 @@ BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device)
         return FALSE;
     }
     ext = HVUSB_Ext(device);
-    if (ReadAcquire(&ext->SystemPowerState) != 1) {
+    if (ReadULongAcquire(&ext->Usb.PowerIrps.SystemState) != 1) {
         return FALSE;
     }
     for (ULONG i = 0; i < HVUSB_RECENT_STATUSES; i++) {
@@ -497,7 +497,7 @@ BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device)
 
 UCHAR HVUSB_GetInterfaceNumber(PDEVICE_OBJECT device)
 {
-    return device != NULL ? HVUSB_Ext(device)->DataInterface : 0xFF;
+    return device != NULL ? HVUSB_Ext(device)->Usb.Pipes.DataInterface : 0xFF;
 }
 
 NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
@@ -535,7 +535,7 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
         KeSetEvent(&ext->DispatchEvents[HvusbDispatchSuspend], IO_NO_INCREMENT, FALSE);
     }
     if (state <= 1 || state > 4) {
-        WriteRelease(&ext->DevicePowerState, ReadAcquire(&ext->NdisDevicePowerState));
+        WriteULongRelease(&ext->Usb.PowerIrps.DeviceState, (ULONG)ReadAcquire(&ext->NdisDevicePowerState));
     }
     MPPowerStateNotify(ext->Adapter, state);
     return STATUS_SUCCESS;
@@ -555,7 +555,7 @@ void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state
     // Not waiting for the interrupt thread: a selective-suspend power-down may come from the idle callback
     // that the bus runs inside that thread's own submission of the idle request.
     HVUSB_HaltIo(extension, FALSE);
-    WriteRelease(&extension->DevicePowerState, ndisState);
+    WriteULongRelease(&extension->Usb.PowerIrps.DeviceState, (ULONG)ndisState);
     MPPowerStateNotify(extension->Adapter, (ULONG)ndisState);
 }
 
@@ -566,10 +566,10 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     }
     WriteUCharRelease(&Ext->PoweredDown, 1);
     WriteUCharRelease(&Ext->Suspended, 1);
-    HVUSB_SetCommFeature(Ext->Self, Ext->DataInterface, TRUE, 0);
+    HVUSB_SetCommFeature(Ext->Usb.Self, Ext->Usb.Pipes.DataInterface, TRUE, 0);
     if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
-        !(ReadAcquire(&Ext->SystemPowerState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
-        HVUSB_ClearControlLineState(Ext->Self);
+        !(ReadULongAcquire(&Ext->Usb.PowerIrps.SystemState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
+        HVUSB_ClearControlLineState(Ext->Usb.Self);
     }
     HVUSB_SetReadState(Ext, TRUE);
     HVUSB_SetWriteState(Ext, TRUE);
@@ -689,7 +689,7 @@ static VOID HVUSB_NoteSystemPower(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION E
         }
     }
     if (Minor == IRP_MN_SET_POWER) {
-        WriteRelease(&Ext->SystemPowerState, (LONG)State);
+        WriteULongRelease(&Ext->Usb.PowerIrps.SystemState, (ULONG)State);
         MPNoteSystemPower(Adapter, State);
     }
 }

@@ -29,7 +29,7 @@ static volatile LONG* HVUSB_ResponseCounter(PHVUSB_DEVICE_EXTENSION Ext)
 
 UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    return Ext->EcmMode ? Ext->InterruptInterface : Ext->DataInterface;
+    return Ext->EcmMode ? Ext->InterruptInterface : Ext->Usb.Pipes.DataInterface;
 }
 
 static ULONG HVUSB_ControlCode(PIRP Irp)
@@ -298,12 +298,12 @@ static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_DISPATCH_REC
     KIRQL irql;
 
     while (HVUSB_ResponsesToRead(Ext)) {
-        status = HVUSB_ReadEncapsulatedResponse(Ext->Self, HVUSB_EncapsulatedInterface(Ext), Records->Irp,
+        status = HVUSB_ReadEncapsulatedResponse(Ext->Usb.Self, HVUSB_EncapsulatedInterface(Ext), Records->Irp,
                                                 Records->Response, &transferred);
         if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
             Ext->ResponseErrors = 0;
         } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
-            if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Self, 2)) || !HVNET_PresentAndStarted(Ext)) {
+            if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2)) || !HVNET_PresentAndStarted(Ext)) {
                 HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
                 Ext->ResponseErrors = (USHORT)Ext->Config.RetriesOnError;
             } else {
@@ -370,8 +370,8 @@ static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN
         ext->CleanupAck = 0;
         KeReleaseSpinLock(&ext->QueueLock, irql);
     }
-    HVUSB_AbortPipe(Device, ext->BulkInPipe, ext->DataInterface);
-    HVUSB_AbortPipe(Device, ext->BulkOutPipe, ext->DataInterface);
+    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkInPipe, ext->Usb.Pipes.DataInterface);
+    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkOutPipe, ext->Usb.Pipes.DataInterface);
     if (!Remember) {
         return STATUS_SUCCESS;
     }
@@ -409,7 +409,7 @@ static NTSTATUS HVUSB_SurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 static NTSTATUS HVUSB_Remove(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     KeWaitForSingleObject(&Ext->StateMutex, Executive, KernelMode, FALSE, NULL);
-    HVUSB_CleanupAbortPipes(Ext->Self, Irp, FALSE);
+    HVUSB_CleanupAbortPipes(Ext->Usb.Self, Irp, FALSE);
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_REMOVED);
     WriteUCharRelease(&Ext->Removed, 1);
     WriteUCharRelease(&Ext->Removing, 1);
@@ -522,7 +522,7 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     BOOLEAN removalDone;
 
-    if (ext->LowerDeviceObject == NULL) {
+    if (ext->Usb.LowerDevice == NULL) {
         return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
     }
     if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction != IRP_MJ_CLOSE) {
@@ -649,7 +649,7 @@ static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext, PIRP ControlIrp)
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
-    HVUSB_ProcessIrp(Ext->Self, NULL, irp, &removalDone, 0, ControlIrp);
+    HVUSB_ProcessIrp(Ext->Usb.Self, NULL, irp, &removalDone, 0, ControlIrp);
     Ext->CurrentDispatchIrp = NULL;
     if (!removalDone) {
         HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);
@@ -667,7 +667,7 @@ static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_SetReadState(Ext, FALSE);
     HVUSB_SetWriteState(Ext, FALSE);
     HVUSB_ResumeInterruptPipe(Ext, 0);
-    HVUSB_SetControlLineState(Ext->Self);
+    HVUSB_SetControlLineState(Ext->Usb.Self);
 }
 
 static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVUSB_DISPATCH_RECORDS Records)
@@ -691,16 +691,16 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVU
         break;
     case HvusbDispatchSuspend:
         HVUSB_HaltIo(Ext, FALSE);
-        WriteRelease(&Ext->DevicePowerState, ReadAcquire(&Ext->NdisDevicePowerState));
+        WriteULongRelease(&Ext->Usb.PowerIrps.DeviceState, (ULONG)ReadAcquire(&Ext->NdisDevicePowerState));
         break;
     case HvusbDispatchResume:
         HVUSB_ResumeIo(Ext);
         break;
     case HvusbDispatchResumeWithReset:
         WriteUCharRelease(&Ext->Suspended, 0);
-        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Self, 2))) {
-            HVUSB_ResetInPipe(Ext->Self, 2);
-            HVUSB_ResetOutPipe(Ext->Self, 2);
+        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2))) {
+            HVUSB_ResetInPipe(Ext->Usb.Self, 2);
+            HVUSB_ResetOutPipe(Ext->Usb.Self, 2);
         }
         HVUSB_ResumeIo(Ext);
         break;
@@ -755,7 +755,7 @@ static VOID HVNET_DispatchThread(PVOID Context)
 
     if (records != NULL) {
         // Without its own IRP the thread builds one for every read, as other callers do.
-        records->Irp = ext->LowerDeviceObject != NULL ? IoAllocateIrp(ext->LowerDeviceObject->StackSize, FALSE) : NULL;
+        records->Irp = ext->Usb.LowerDevice != NULL ? IoAllocateIrp(ext->Usb.LowerDevice->StackSize, FALSE) : NULL;
         blocks = records->Blocks;
     }
 

@@ -17,7 +17,7 @@ static ULONG HVNET_IdleSeconds(PVOID Context, ULONG CountState)
 
     UNREFERENCED_PARAMETER(CountState);
     if (!HVNET_PresentAndStarted(ext) || ReadUCharAcquire(&ext->PoweredDown) || ReadUCharAcquire(&ext->LowPower) ||
-        ReadAcquire(&ext->SystemPowerState) > PowerSystemWorking || ReadUCharAcquire(&ext->Removing)) {
+        ReadULongAcquire(&ext->Usb.PowerIrps.SystemState) > PowerSystemWorking || ReadUCharAcquire(&ext->Removing)) {
         return 0;
     }
     return ext->IdleSeconds;
@@ -27,7 +27,8 @@ static BOOLEAN HVNET_SystemMayIdle(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
-    return (BOOLEAN)((ULONG)ReadAcquire(&ext->SystemPowerState) <= (ULONG)ext->Capabilities.SystemWake);
+    return (BOOLEAN)(ReadULongAcquire(&ext->Usb.PowerIrps.SystemState) <=
+                     (ULONG)ext->Usb.PowerIrps.Capabilities.SystemWake);
 }
 
 // Only a timer that ran out asks for the request.
@@ -35,13 +36,13 @@ static NTSTATUS HVNET_IdleSubmitRefusal(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
     NTSTATUS status = STATUS_SUCCESS;
-    KIRQL irql = HVUSB_LockPower(&ext->Power);
+    KIRQL irql = HVUSB_LockPower(&ext->Usb.Power);
 
-    if (!KeReadStateTimer(&ext->Power.IdleTimer) || !HVNET_SystemMayIdle(ext) || ReadUCharAcquire(&ext->LowPower) ||
+    if (!KeReadStateTimer(&ext->Usb.Power.IdleTimer) || !HVNET_SystemMayIdle(ext) || ReadUCharAcquire(&ext->LowPower) ||
         HVUSB_DeviceState(ext) != PowerDeviceD0) {
         status = STATUS_POWER_STATE_INVALID;
     }
-    HVUSB_UnlockPower(&ext->Power, irql);
+    HVUSB_UnlockPower(&ext->Usb.Power, irql);
     return status;
 }
 
@@ -135,8 +136,7 @@ VOID HVNET_InitIdle(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_IDLE_EVENTS events = {&Ext->IntEvents[HvusbIntSubmitIdle], &Ext->IntEvents[HvusbIntHoldIdle],
                                 &Ext->IntEvents[HvusbIntReleaseIdle], &Ext->IntEvents[HvusbIntIdleQueued], NULL};
 
-    HVUSB_InitIdleCore(&Ext->Usb, &kNetIdlePolicy, &Ext->Power, &Ext->Self, &Ext->Pdo, &Ext->IdleDevicePowerState,
-                       &events);
+    HVUSB_InitIdleCore(&Ext->Usb, &kNetIdlePolicy, &events);
 }
 
 //
@@ -150,7 +150,7 @@ VOID HVUSB_DrainIdleCompletions(PHVUSB_DEVICE_EXTENSION Ext)
     PIRP irp;
     PHVUSB_IDLE_REQUEST block;
 
-    while (HVUSB_TakeIdleCompletion(&Ext->Power, &device, &irp, &block)) {
+    while (HVUSB_TakeIdleCompletion(&Ext->Usb.Power, &device, &irp, &block)) {
         HVUSB_ResumeFromIdle(device, irp, block);
     }
 }

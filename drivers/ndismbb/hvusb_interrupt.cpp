@@ -26,7 +26,7 @@ static ULONG HVNET_IntErrorLimit(PVOID Context)
 
 static CCHAR HVNET_IntIrpStackSize(PVOID Context)
 {
-    return (CCHAR)(HVNET_IntExt(Context)->LowerDeviceObject->StackSize + 1);
+    return (CCHAR)(HVNET_IntExt(Context)->Usb.LowerDevice->StackSize + 1);
 }
 
 static BOOLEAN HVNET_IntHasPipe(PVOID Context)
@@ -39,7 +39,7 @@ static NTSTATUS HVNET_IntPrepare(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
-    ext->IntBufferSize = ext->InterruptMaxPacket > HVNET_INT_MIN_BUFFER ? ext->InterruptMaxPacket
+    ext->IntBufferSize = ext->Usb.Pipes.InterruptMaxPacket > HVNET_INT_MIN_BUFFER ? ext->Usb.Pipes.InterruptMaxPacket
                                                                         : HVNET_INT_MIN_BUFFER;
     ext->IntBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, ext->IntBufferSize, HVUSB_TAG_BUFFER);
     if (ext->IntBuffer == NULL) {
@@ -67,7 +67,7 @@ static ULONG HVNET_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Bu
     if (ext->InterruptPipe == HVUSB_NO_PIPE || ReadUCharAcquire(&ext->PoweredDown)) {
         return HVUSB_INTERRUPT_NOT_NOW;
     }
-    *Pipe = HVUSB_PipeHandle(ext->InterfaceInfo, ext->InterruptInterface, ext->InterruptPipe);
+    *Pipe = HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->InterruptInterface, ext->InterruptPipe);
     *Buffer = ext->IntBuffer;
     *Length = ext->IntBufferSize;
     return *Pipe != NULL ? HVUSB_INTERRUPT_POST : HVUSB_INTERRUPT_STOP_PIPE;
@@ -80,7 +80,7 @@ static NTSTATUS HVNET_IntResetPipe(PVOID Context)
     if (!HVNET_PresentAndStarted(ext)) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ResetInterruptPipe(ext->Self, 2);
+    return HVUSB_ResetInterruptPipe(ext->Usb.Self, 2);
 }
 
 // The idle work reads the last status: a device the pipe found gone is not sent to idle.

@@ -134,9 +134,6 @@ struct _HVNET_DEVICE_EXTENSION {
     HVUSB_USB_CORE Usb;  // first: the USB layer reaches it from the device
     // links
     PDRIVER_OBJECT DriverObject;
-    PDEVICE_OBJECT Pdo;
-    PDEVICE_OBJECT LowerDeviceObject;
-    PDEVICE_OBJECT Self;
     PDEVICE_OBJECT MiniportFdo;
     PMP_ADAPTER Adapter;
     // remove lock: one reference per request in the table until it completes
@@ -146,17 +143,10 @@ struct _HVNET_DEVICE_EXTENSION {
     PUSB_DEVICE_DESCRIPTOR DeviceDescriptor;
     PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;
     ULONG ConfigLength;
-    PUSBD_INTERFACE_INFORMATION InterfaceInfo[HVUSB_MAX_INTERFACES];
     PURB SelectUrb;
-    USBD_CONFIGURATION_HANDLE ConfigHandle;
     BOOLEAN EcmMode;
     UCHAR InterruptInterface;
-    UCHAR DataInterface;
-    UCHAR BulkOutPipe;
-    UCHAR BulkInPipe;
     UCHAR InterruptPipe;
-    USHORT BulkOutMaxPacket;
-    USHORT InterruptMaxPacket;
     UCHAR PortType;
     BOOLEAN MdlmModel;
     UCHAR MdlmCaps[2];
@@ -196,8 +186,6 @@ struct _HVNET_DEVICE_EXTENSION {
     volatile UCHAR Suspended;
     volatile UCHAR LowPowerReadHold;
     volatile UCHAR DataConnectionUp;
-    volatile LONG SystemPowerState;  // 1 working
-    volatile LONG DevicePowerState;  // 1 D0
     volatile LONG NdisDevicePowerState;
     // response notification: the extension's own or a notification slot's
     PKEVENT ResponseEvent;
@@ -244,13 +232,10 @@ struct _HVNET_DEVICE_EXTENSION {
     PDRIVER_DISPATCH Table[HVUSB_MAJOR_FUNCTIONS];
     // the bulk data path (hvusb_data.cpp)
     struct _HVUSB_DATA_PATH* Data;
-    // device power and selective suspend (hvusb_power.cpp, hvusb_idle.cpp); PowerLock guards Power
+    // device power and selective suspend (hvusb_power.cpp, hvusb_idle.cpp); PowerLock guards Usb.Power
     KSPIN_LOCK PowerLock;
-    HVUSB_POWER_CORE Power;
     volatile LONG IdleTimerRefs;
     volatile LONG PowerOutstanding;  // driver-issued power requests and the idle request
-    DEVICE_CAPABILITIES Capabilities;
-    ULONG IdleDevicePowerState;
     ULONG IdleSeconds;
     NTSTATUS LastIdleSubmit;         // interrupt thread only
     BOOLEAN IdleCompletionHeld;      // interrupt thread only

@@ -21,27 +21,26 @@ VOID HVUSB_UnholdForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag)
     IoReleaseRemoveLock(Ext->RemoveLock, Tag);
 }
 
-ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext) { return (ULONG)ReadAcquire(&Ext->DevicePowerState); }
+ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext) { return ReadULongAcquire(&Ext->Usb.PowerIrps.DeviceState); }
 
 VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
 {
     KeInitializeSpinLock(&Ext->PowerLock);
-    HVUSB_InitPowerCore(&Ext->Power, &Ext->PowerLock, Ext->RemoveLock, &Ext->IdleTimerRefs, HVUSB_IdleTimerDpc, Ext);
+    HVUSB_InitPowerCore(&Ext->Usb.Power, &Ext->PowerLock, Ext->RemoveLock, &Ext->IdleTimerRefs, HVUSB_IdleTimerDpc,
+                        Ext);
     HVNET_InitIdle(Ext);
-    HVUSB_InitPowerIrps(&Ext->Usb, (volatile ULONG*)&Ext->DevicePowerState, (volatile ULONG*)&Ext->SystemPowerState,
-                        &Ext->Capabilities, &Ext->Self);
     Ext->IdleSeconds = HVUSB_IDLE_SECONDS;
-    Ext->IdleDevicePowerState = PowerDeviceD2;
+    Ext->Usb.Idle.IdleDeviceState = PowerDeviceD2;
     Ext->LastIdleSubmit = STATUS_SUCCESS;
 }
 
 VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    KIRQL irql = HVUSB_LockPower(&Ext->Power);
+    KIRQL irql = HVUSB_LockPower(&Ext->Usb.Power);
 
-    HVUSB_StopIdleTimerLocked(&Ext->Power);
-    HVUSB_UnlockPower(&Ext->Power, irql);
-    HVUSB_FreePowerCore(&Ext->Power);
+    HVUSB_StopIdleTimerLocked(&Ext->Usb.Power);
+    HVUSB_UnlockPower(&Ext->Usb.Power, irql);
+    HVUSB_FreePowerCore(&Ext->Usb.Power);
 }
 
 //
@@ -63,7 +62,7 @@ BOOLEAN HVUSB_ClaimPowerIrp(PDEVICE_OBJECT Device, PIRP Irp)
     }
     // Matched by the IRP itself: a set-power for the same state from the power policy owner (NDIS at a
     // system resume) is not ours even while our own request for that state is out.
-    return HVUSB_PowerRecordClaim(&HVUSB_Ext(Device)->Power, Irp, stack->Parameters.Power.State.DeviceState);
+    return HVUSB_PowerRecordClaim(&HVUSB_Ext(Device)->Usb.Power, Irp, stack->Parameters.Power.State.DeviceState);
 }
 
 //
@@ -95,14 +94,14 @@ static PDEVICE_OBJECT HVNET_PowerWorkOwner(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVNET_PowerExt(Context);
 
-    return ext->MiniportFdo != NULL ? ext->MiniportFdo : ext->Pdo;
+    return ext->MiniportFdo != NULL ? ext->MiniportFdo : ext->Usb.Pdo;
 }
 
 // PASSIVE_LEVEL, in the work item: D0 is handed to the layer's power entry, which resumes I/O through the
 // dispatch thread and tells the miniport.
 static VOID HVNET_ReportD0ToLayer(PVOID Context)
 {
-    HVUSB_SetDevicePowerState(HVNET_PowerExt(Context)->Self, PowerDeviceD0);
+    HVUSB_SetDevicePowerState(HVNET_PowerExt(Context)->Usb.Self, PowerDeviceD0);
 }
 
 static VOID HVNET_BusyAfterPowerUp(PVOID Context) { HVUSB_NoteActivity(HVNET_PowerExt(Context), 0, FALSE); }

@@ -34,7 +34,7 @@ static BOOLEAN HVUSB_NetReaderStaysPaused(PVOID Context)
 static USBD_PIPE_HANDLE HVUSB_NetBulkInPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
-    return HVUSB_PipeHandle(ext->InterfaceInfo, ext->DataInterface, ext->BulkInPipe);
+    return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->Usb.Pipes.DataInterface, ext->Usb.Pipes.BulkInPipe);
 }
 
 // The last failed transfer's status, read by HVUSB_IsDeviceGone.
@@ -61,7 +61,7 @@ static VOID HVUSB_NetTransferFailed(PVOID Context, NTSTATUS Status)
 
     HVUSB_NetTrace(ext, 2, "bulk-in transfer failed: 0x%08X", (unsigned)Status);
     if (HVNET_PresentAndStarted(ext)) {
-        HVUSB_ResetInPipe(ext->Self, 0);
+        HVUSB_ResetInPipe(ext->Usb.Self, 0);
         HVUSB_NetSleepMs(5);
     }
 }
@@ -129,10 +129,10 @@ PHVUSB_BULKIN_READER HVNET_L2Layout(PVOID Context, PULONG Count, PULONG RecordSi
 
     size = size < HVUSB_L2_RECORD_MIN ? HVUSB_L2_RECORD_MIN : size;
     size = size > HVUSB_L2_RECORD_MAX ? HVUSB_L2_RECORD_MAX : size;
-    ext->Data->Reader.LowerDevice = ext->LowerDeviceObject;
+    ext->Data->Reader.LowerDevice = ext->Usb.LowerDevice;
     *Count = HVUSB_L2_RECORDS;
     *RecordSize = size;
-    *StackSize = (CCHAR)(ext->LowerDeviceObject->StackSize + 1);
+    *StackSize = (CCHAR)(ext->Usb.LowerDevice->StackSize + 1);
     return &ext->Data->Reader;
 }
 

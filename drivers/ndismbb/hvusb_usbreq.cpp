@@ -23,7 +23,8 @@ static NTSTATUS HVUSB_NetMaySubmitSync(PVOID Context)
         ReadUCharAcquire(&ext->Removed)) {
         return STATUS_DELETE_PENDING;
     }
-    if (ReadAcquire(&ext->SystemPowerState) >= 4 || ReadAcquire(&ext->DevicePowerState) > 3) {
+    if (ReadULongAcquire(&ext->Usb.PowerIrps.SystemState) >= 4 ||
+        ReadULongAcquire(&ext->Usb.PowerIrps.DeviceState) > 3) {
         return STATUS_POWER_STATE_INVALID;
     }
     return STATUS_SUCCESS;
@@ -51,9 +52,9 @@ static VOID HVUSB_NetPipeOf(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR In
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    *Interface = Request == HvusbResetInterrupt ? ext->InterruptInterface : ext->DataInterface;
-    *PipeIndex = Request == HvusbResetBulkIn    ? ext->BulkInPipe
-                 : Request == HvusbResetBulkOut ? ext->BulkOutPipe
+    *Interface = Request == HvusbResetInterrupt ? ext->InterruptInterface : ext->Usb.Pipes.DataInterface;
+    *PipeIndex = Request == HvusbResetBulkIn    ? ext->Usb.Pipes.BulkInPipe
+                 : Request == HvusbResetBulkOut ? ext->Usb.Pipes.BulkOutPipe
                                                 : ext->InterruptPipe;
 }
 
@@ -73,8 +74,9 @@ static BOOLEAN HVUSB_NetMaySetCommFeature(PVOID Context, ULONG CallerTag, NTSTAT
 
     UNREFERENCED_PARAMETER(CallerTag);
     if (ext->EcmMode) {
-        *Status = (HVUSB_State(ext) & HVUSB_STATE_PRESENT) && ext->ConfigHandle != NULL ? STATUS_SUCCESS
-                                                                                      : STATUS_UNSUCCESSFUL;
+        *Status = (HVUSB_State(ext) & HVUSB_STATE_PRESENT) && ext->Usb.Pipes.ConfigurationHandle != NULL
+                      ? STATUS_SUCCESS
+                      : STATUS_UNSUCCESSFUL;
         return FALSE;
     }
     *Status = STATUS_UNSUCCESSFUL;
@@ -109,8 +111,7 @@ static const HVUSB_USB_POLICY kNetUsbPolicy = {
 
 VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext)
 {
-    HVUSB_InitUsbCore(&Ext->Usb, &kNetUsbPolicy, Ext, &Ext->LowerDeviceObject, &Ext->RecentStatus[HvusbRecentSync]);
-    Ext->Usb.Pipes.InterfaceInfo = Ext->InterfaceInfo;
+    HVUSB_InitUsbCore(&Ext->Usb, &kNetUsbPolicy, Ext, &Ext->RecentStatus[HvusbRecentSync]);
 }
 
 // A class request to the data interface without a data stage, or with the two bytes given.
@@ -138,7 +139,7 @@ static NTSTATUS HVUSB_ControlLine(PDEVICE_OBJECT Device, USHORT Value)
     if (ext->EcmMode) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ClassOut(Device, 0x22, Value, ext->DataInterface, NULL, 0);
+    return HVUSB_ClassOut(Device, 0x22, Value, ext->Usb.Pipes.DataInterface, NULL, 0);
 }
 
 NTSTATUS HVUSB_ClearControlLineState(PDEVICE_OBJECT device) { return HVUSB_ControlLine(device, 0); }
@@ -162,12 +163,12 @@ NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp)
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     iosb.Status = STATUS_SUCCESS;
     iosb.Information = 0;
-    forwarded = IoBuildDeviceIoControlRequest(stack->Parameters.DeviceIoControl.IoControlCode, ext->LowerDeviceObject,
+    forwarded = IoBuildDeviceIoControlRequest(stack->Parameters.DeviceIoControl.IoControlCode, ext->Usb.LowerDevice,
                                               buffer, length, buffer, length, FALSE, &event, &iosb);
     if (forwarded == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = IoCallDriver(ext->LowerDeviceObject, forwarded);
+    status = IoCallDriver(ext->Usb.LowerDevice, forwarded);
     if (status == STATUS_PENDING) {
         if (HVUSB_WaitMs(&event, HVUSB_FORWARD_LIMIT_MS) == STATUS_TIMEOUT) {
             // Once back, the request reports its own outcome: it may have finished while it was cancelled.

@@ -153,7 +153,7 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     if (HVNET_PresentAndStarted(ext)) {
-        HVUSB_ResetOutPipe(ext->Self, 0);
+        HVUSB_ResetOutPipe(ext->Usb.Self, 0);
         HVUSB_NetSleepMs(5);
     }
 }
@@ -161,13 +161,13 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
 static VOID HVUSB_NetAbortOutPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    HVUSB_AbortPipe(ext->Self, ext->BulkOutPipe, ext->DataInterface);
+    HVUSB_AbortPipe(ext->Usb.Self, ext->Usb.Pipes.BulkOutPipe, ext->Usb.Pipes.DataInterface);
 }
 
 static USBD_PIPE_HANDLE HVUSB_NetBulkOutPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    return HVUSB_PipeHandle(ext->InterfaceInfo, ext->DataInterface, ext->BulkOutPipe);
+    return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->Usb.Pipes.DataInterface, ext->Usb.Pipes.BulkOutPipe);
 }
 
 static VOID HVUSB_NetWriterStarted(PVOID Context)
@@ -283,10 +283,10 @@ static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
-    writer->LowerDevice = Ext->LowerDeviceObject;
-    writer->MaxPacketSize = Ext->BulkOutMaxPacket;
+    writer->LowerDevice = Ext->Usb.LowerDevice;
+    writer->MaxPacketSize = Ext->Usb.Pipes.BulkOutMaxPacket;
     if (writer->SlotCount == 0) {
-        HVUSB_AllocateWriterSlots(writer, HVUSB_NET_WRITE_SLOTS, (CCHAR)(Ext->LowerDeviceObject->StackSize + 1));
+        HVUSB_AllocateWriterSlots(writer, HVUSB_NET_WRITE_SLOTS, (CCHAR)(Ext->Usb.LowerDevice->StackSize + 1));
     }
     status = HVUSB_StartWriter(writer, HVUSB_MultiWriteThread);
     if (!NT_SUCCESS(status)) {

@@ -89,7 +89,7 @@ ULONG HVSER_GetDeviceTypeFromClass(PDEVICE_OBJECT PortDevice)
     NTSTATUS status;
 
     RtlZeroMemory(name, sizeof(name));
-    status = IoGetDeviceProperty(port->PhysicalDeviceObject, DevicePropertyClassName, sizeof(name), name,
+    status = IoGetDeviceProperty(port->Usb.Pdo, DevicePropertyClassName, sizeof(name), name,
                                  &returned);
     if (!NT_SUCCESS(status)) {
         return FILE_DEVICE_UNKNOWN;
@@ -123,7 +123,7 @@ NTSTATUS HVSER_RegisterPortInterface(PDEVICE_OBJECT PortDevice)
         RtlFreeUnicodeString(&port->InterfaceLinkName);
         RtlZeroMemory(&port->InterfaceLinkName, sizeof(port->InterfaceLinkName));
     }
-    status = IoRegisterDeviceInterface(port->PhysicalDeviceObject, guid, NULL, &port->InterfaceLinkName);
+    status = IoRegisterDeviceInterface(port->Usb.Pdo, guid, NULL, &port->InterfaceLinkName);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(port, 1, "port interface not registered: 0x%08X", (unsigned)status);
         RtlZeroMemory(&port->InterfaceLinkName, sizeof(port->InterfaceLinkName));
@@ -163,7 +163,8 @@ NTSTATUS HVUSB_SyncIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
 
 NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port)
 {
-    return HVUSB_ReadPowerCapabilities(Port->PhysicalDeviceObject, &Port->Capabilities, &Port->IdleDevicePowerState);
+    return HVUSB_ReadPowerCapabilities(Port->Usb.Pdo, &Port->Usb.PowerIrps.Capabilities,
+                                       &Port->Usb.Idle.IdleDeviceState);
 }
 
 //
@@ -281,8 +282,8 @@ static VOID HVSER_BindPort(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Pdo, HVS
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->DispatchLock, &irql);
-    Port->PhysicalDeviceObject = Pdo;
-    Port->LowerDeviceObject = Add->Lower;
+    Port->Usb.Pdo = Pdo;
+    Port->Usb.LowerDevice = Add->Lower;
     Port->DeviceGone = 0;
     Port->DeviceRemoving = 0;
     Port->CurrentProxy = Add->Proxy;
@@ -324,7 +325,7 @@ static NTSTATUS HVSER_PrepareBoundPort(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJ
         Add->Proxy->Flags |= DO_POWER_PAGABLE;
     }
     Add->Proxy->Flags &= ~DO_DEVICE_INITIALIZING;
-    HVSER_RegisterPortInterface(Port->PortDeviceObject);
+    HVSER_RegisterPortInterface(Port->Usb.Self);
 
     status = HVUSB_AllocateL2Buffers(&Port->Usb);
     if (NT_SUCCESS(status)) {
@@ -333,11 +334,11 @@ static NTSTATUS HVSER_PrepareBoundPort(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJ
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    Port->SystemPowerState = PowerSystemWorking;
-    Port->DevicePowerState = PowerDeviceD0;
+    Port->Usb.PowerIrps.SystemState = PowerSystemWorking;
+    Port->Usb.PowerIrps.DeviceState = PowerDeviceD0;
     d0.DeviceState = PowerDeviceD0;
     PoSetPowerState(Add->Proxy, DevicePowerState, d0);
-    return HVUSB_StartDispatchThread(Port->PortDeviceObject);
+    return HVUSB_StartDispatchThread(Port->Usb.Self);
 }
 
 NTSTATUS PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo)

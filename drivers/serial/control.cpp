@@ -47,7 +47,7 @@ static NTSTATUS HVUSB_KeepInterfaceName(PUNICODE_STRING Name)
 
 static VOID HVUSB_EnableControlInterface(PHVUSB_DEVICE_EXTENSION Port)
 {
-    NTSTATUS status = IoRegisterDeviceInterface(Port->PhysicalDeviceObject, &kControlInterfaceGuid, &kReferenceString,
+    NTSTATUS status = IoRegisterDeviceInterface(Port->Usb.Pdo, &kControlInterfaceGuid, &kReferenceString,
                                                 &Port->ControlInterfaceName);
     KIRQL irql;
 
@@ -108,7 +108,7 @@ VOID HVUSB_UnregisterControlInterface(PHVUSB_DEVICE_EXTENSION Port)
     BOOLEAN owner;
     KIRQL irql;
 
-    HVUSB_CancelControlNotify(Port->PortDeviceObject);
+    HVUSB_CancelControlNotify(Port->Usb.Self);
     KeAcquireSpinLock(&gControlInterfaceLock, &irql);
     owner = gControlInterfaceRegistered && !gControlInterfaceUnregistering && gControlInterfaceOwner == Port;
     if (owner) {
@@ -172,7 +172,7 @@ static BOOLEAN HVUSB_CreateViaInterface(PHVUSB_DEVICE_EXTENSION Port, PIO_STACK_
     proxy = Port->CurrentProxy;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
     return owner && proxy != NULL && Stack->DeviceObject == proxy &&
-           Stack->FileObject->DeviceObject != Port->PortDeviceObject;
+           Stack->FileObject->DeviceObject != Port->Usb.Self;
 }
 
 static BOOLEAN HVUSB_ControlCreate(PHVUSB_DEVICE_EXTENSION Port, PIO_STACK_LOCATION Stack)
@@ -214,7 +214,7 @@ BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         if (!HVUSB_IsControlFile(stack->FileObject)) {
             return FALSE;
         }
-        HVUSB_CancelControlNotifyOfFile(Port->PortDeviceObject, stack->FileObject);
+        HVUSB_CancelControlNotifyOfFile(Port->Usb.Self, stack->FileObject);
         InterlockedDecrement(&Port->ControlOpenCount);
         stack->FileObject->FsContext = NULL;
         return TRUE;
@@ -222,7 +222,7 @@ BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         if (!HVUSB_IsControlFile(stack->FileObject)) {
             return FALSE;
         }
-        HVUSB_CancelControlNotifyOfFile(Port->PortDeviceObject, stack->FileObject);
+        HVUSB_CancelControlNotifyOfFile(Port->Usb.Self, stack->FileObject);
         return TRUE;
     default:
         return FALSE;

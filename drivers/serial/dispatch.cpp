@@ -87,7 +87,7 @@ static BOOLEAN HVUSB_AdmitPnp(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arriv
 static BOOLEAN HVUSB_GoesToStackTop(PHVUSB_DEVICE_EXTENSION Port, const HVUSB_PORT_STATE& State,
                                     PDEVICE_OBJECT DeviceObject, UCHAR Major)
 {
-    return DeviceObject == Port->PortDeviceObject && HVUSB_StateStarted(State) &&
+    return DeviceObject == Port->Usb.Self && HVUSB_StateStarted(State) &&
            State.PortType == HVUSB_PORT_DATA && (State.RoutedOpen == 1 || Major == IRP_MJ_CREATE);
 }
 
@@ -438,14 +438,14 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     }
     // Driver-issued requests that only the port can end would hold the removal for ever.
     HVUSB_CancelWaitWake(Port, 6);
-    HVUSB_CancelControlNotify(Port->PortDeviceObject);
+    HVUSB_CancelControlNotify(Port->Usb.Self);
     if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
         return FALSE;
     }
     KeAcquireSpinLockAtDpcLevel(&Port->WaitLock);
-    if (Port->Power.IdleRequest != NULL || !IsListEmpty(&Port->Power.PowerRequestList)) {
+    if (Port->Usb.Power.IdleRequest != NULL || !IsListEmpty(&Port->Usb.Power.PowerRequestList)) {
         mayRun = FALSE;
-    } else if (Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->DevicePowerState != PowerDeviceD0) {
+    } else if (Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->Usb.PowerIrps.DeviceState != PowerDeviceD0) {
         mayRun = FALSE;
     }
     KeReleaseSpinLockFromDpcLevel(&Port->WaitLock);

@@ -72,7 +72,7 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
         KeReleaseSpinLock(&Port->DispatchLock, irql);
         return TRUE;
     }
-    if ((entry->HeldForPowerUp && ReadULongAcquire(&Port->DevicePowerState) > PowerDeviceD0) ||
+    if ((entry->HeldForPowerUp && ReadULongAcquire(&Port->Usb.PowerIrps.DeviceState) > PowerDeviceD0) ||
         (!entry->ControlFile && HVUSB_ResumeOnActivity(Port, irp, 2, 0))) {
         entry->HeldForPowerUp = 1;
         HVUSB_ArmQueuedEntry(Port, entry);
@@ -84,7 +84,7 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
     Port->CurrentDispatchEntry = entry;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 
-    HVUSB_ProcessIrp(Port->PortDeviceObject, entry->ArrivalDevice, irp, Deleted, entry->ControlFile, NULL);
+    HVUSB_ProcessIrp(Port->Usb.Self, entry->ArrivalDevice, irp, Deleted, entry->ControlFile, NULL);
     entry->Irp = NULL;
     if (*Deleted) {
         // The port is gone with everything it counted; only this entry is left.
@@ -107,11 +107,11 @@ static VOID HVUSB_RecoverPipe(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN In)
     }
     if (In) {
         HVUSB_SuspendBulkInThread(Port);
-        HVUSB_ResetInPipe(Port->PortDeviceObject, 0);
+        HVUSB_ResetInPipe(Port->Usb.Self, 0);
         HVUSB_ResumeBulkInReader(&Port->Reader);
     } else {
         HVUSB_SuspendWriteThread(Port);
-        HVUSB_ResetOutPipe(Port->PortDeviceObject, 0);
+        HVUSB_ResetOutPipe(Port->Usb.Self, 0);
         HVUSB_ResumeWriter(&Port->Writer);
     }
 }
@@ -120,9 +120,9 @@ static VOID HVUSB_ResumePort(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Sl
 {
     if (HVUSB_PortStarted(Port)) {
         if (Port->PortOpen) {
-            HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 0, 5);
+            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 0, 5);
         } else {
-            HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 3);
+            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 1, 3);
         }
         HVUSB_ResumeInterruptPipe(Port, 0);
         HVUSB_ResumeBulkInReader(&Port->Reader);
@@ -292,7 +292,7 @@ VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port)
         InterlockedDecrement(&Port->IrpRefCount);
         return;
     }
-    status = HVUSB_PowerRecordRequest(record, Port->PhysicalDeviceObject, IRP_MN_SET_POWER, HVUSB_PowerUpRequestDone);
+    status = HVUSB_PowerRecordRequest(record, Port->Usb.Pdo, IRP_MN_SET_POWER, HVUSB_PowerUpRequestDone);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(Port, 1, "power-up request failed: 0x%08X", (unsigned)status);
         IoReleaseRemoveLock(&Port->RemoveLock, NULL);

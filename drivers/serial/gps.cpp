@@ -18,7 +18,7 @@ static NTSTATUS HVSER_GpsWriteDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
 
 static BOOLEAN HVSER_GpsCommandApplies(PHVUSB_DEVICE_EXTENSION Port)
 {
-    return Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->BulkOutPipeIndex != 0xFF &&
+    return Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->Usb.Pipes.BulkOutPipe != 0xFF &&
            HVUSB_WriterRuns(&Port->Writer);
 }
 
@@ -35,7 +35,7 @@ static VOID HVSER_WriteGpsCommand(PHVUSB_DEVICE_EXTENSION Port, PCSTR Text, ULON
         return;
     }
     RtlCopyMemory(buffer, Text, Length);
-    irp = IoAllocateIrp(Port->PortDeviceObject->StackSize, FALSE);
+    irp = IoAllocateIrp(Port->Usb.Self->StackSize, FALSE);
     if (irp == NULL) {
         ExFreePoolWithTag(buffer, HVSER_GPS_TAG);
         return;
@@ -47,8 +47,8 @@ static VOID HVSER_WriteGpsCommand(PHVUSB_DEVICE_EXTENSION Port, PCSTR Text, ULON
     stack = IoGetCurrentIrpStackLocation(irp);
     stack->MajorFunction = IRP_MJ_WRITE;
     stack->Parameters.Write.Length = Length;
-    stack->DeviceObject = Port->PortDeviceObject;
-    status = HVUSB_DispatchWrite(Port->PortDeviceObject, irp);
+    stack->DeviceObject = Port->Usb.Self;
+    status = HVUSB_DispatchWrite(Port->Usb.Self, irp);
     // Completed or pending, the completion routine runs exactly once.
     timeout.QuadPart = HVSER_GPS_WAIT_100NS;
     if (KeWaitForSingleObject(Done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {

@@ -262,11 +262,9 @@ typedef struct _HVUSB_POWER_CONTEXT {
 typedef struct _HVSER_PORT_EXTENSION {
     HVUSB_USB_CORE Usb;                         // first: the USB layer reaches it from the port device
 
-    // Device objects, names and identity: set at creation and at binding to a PDO (the binding under
-    // DispatchLock); the links and interfaces change on the PnP path only. Read freely.
-    PDEVICE_OBJECT PhysicalDeviceObject;
-    PDEVICE_OBJECT LowerDeviceObject;
-    PDEVICE_OBJECT PortDeviceObject;
+    // Names and identity (the port's device objects are the USB record's: Usb.Self, Usb.Pdo, Usb.LowerDevice):
+    // set at creation and at binding to a PDO (the binding under DispatchLock); the links and interfaces
+    // change on the PnP path only. Read freely.
     IO_REMOVE_LOCK RemoveLock;
     PIO_REMOVE_LOCK RemoveLockPointer;
     UNICODE_STRING ucUnprotectedLink;
@@ -344,17 +342,10 @@ typedef struct _HVSER_PORT_EXTENSION {
     // read freely; InterruptPipeIndex is written with release (the interrupt thread parks and restores it)
     struct _USB_DEVICE_DESCRIPTOR* DeviceDescriptor;
     struct _USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescriptor;
-    struct _USBD_INTERFACE_INFORMATION* InterfaceInfo[HVUSB_MAX_INTERFACES];
     USHORT CommInterfaceNumber;
-    PVOID ConfigurationHandle;
-    USHORT BulkOutMaxPacketSize;
     USHORT BulkInMaxPacketSize;
-    USHORT InterruptMaxPacketSize;
-    UCHAR BulkOutPipeIndex;
-    UCHAR BulkInPipeIndex;
     UCHAR InterruptPipeIndex;
     UCHAR SavedInterruptPipeIndex;
-    UCHAR DataInterfaceNumber;
     USHORT VendorId;
     USHORT ProductId;
     UCHAR MdlmGuidMatched;
@@ -455,21 +446,17 @@ typedef struct _HVSER_PORT_EXTENSION {
     UNICODE_STRING ControlInterfaceName;
     volatile LONG ControlOpenCount;
 
-    // Power and idle: the power core, the wait-wake request and WmiRegistered under WaitLock; the power states
-    // and the Suspended, LowPower and SystemSleeping bytes written with release, read with acquire; the
-    // capabilities and settings set on the PnP path and by WMI; PowerContextIndex interlocked
-    HVUSB_POWER_CORE Power;                     // records, idle timer and idle request (its lock: WaitLock)
+    // Power and idle: the power core (Usb.Power), the wait-wake request and WmiRegistered under WaitLock; the
+    // power states (Usb.PowerIrps) and the Suspended, LowPower and SystemSleeping bytes written with release,
+    // read with acquire; the capabilities and settings set on the PnP path and by WMI; PowerContextIndex
+    // interlocked
     PIRP WaitWakeIrp;
     UCHAR WaitWakePending;                      // our wait-wake request is between issue and completion (WaitLock)
     volatile LONG WaitWakeShares;               // parties still using that request: its completion, cancellers
     UCHAR WmiRegistered;
-    ULONG SystemPowerState;
-    ULONG DevicePowerState;
     UCHAR Suspended;
     UCHAR LowPower;
     UCHAR SystemSleeping;
-    DEVICE_CAPABILITIES Capabilities;
-    ULONG IdleDevicePowerState;
     USHORT WdmLevel;
     UCHAR PowerManagementEnabled;
     UCHAR WaitWakeEnabled;
@@ -755,7 +742,6 @@ BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* St
 // power: the port's steps of the layer's power-request path (usbpowerirp.h), its table in power.cpp, and
 // the port's fields the path works on, set with the extension.
 extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy;
-VOID HVSER_InitPowerIrps(PHVUSB_DEVICE_EXTENSION Port);
 // DispatchLock held: (re)sets the cancel routine of a queued request; a cancel that came meanwhile is
 // honoured by handing the request to DispatchCompletionList.
 VOID HVUSB_ArmQueuedEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry);

@@ -40,5 +40,5 @@ inline BOOLEAN HVSER_PresentAndStarted(PHVUSB_DEVICE_EXTENSION Port)
 // The lower device of the stack the request arrived on (the proxy's, or the port's own).
 inline PDEVICE_OBJECT HVUSB_PowerLower(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 {
-    return HVSER_LowerOf(Port->PortDeviceObject, IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
+    return HVSER_LowerOf(Port->Usb.Self, IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
 }

@@ -16,8 +16,8 @@
 #define HVUSB_RTS_HANDSHAKE         0x80
 
 // WaitLock at any IRQL up to DISPATCH_LEVEL, without raising when the caller is there already.
-static KIRQL HVUSB_LockWait(PHVUSB_DEVICE_EXTENSION Port) { return HVUSB_LockPower(&Port->Power); }
-static VOID HVUSB_UnlockWait(PHVUSB_DEVICE_EXTENSION Port, KIRQL Irql) { HVUSB_UnlockPower(&Port->Power, Irql); }
+static KIRQL HVUSB_LockWait(PHVUSB_DEVICE_EXTENSION Port) { return HVUSB_LockPower(&Port->Usb.Power); }
+static VOID HVUSB_UnlockWait(PHVUSB_DEVICE_EXTENSION Port, KIRQL Irql) { HVUSB_UnlockPower(&Port->Usb.Power, Irql); }
 
 static PHVUSB_DEVICE_EXTENSION HVSER_IdlePort(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
 
@@ -56,7 +56,7 @@ static BOOLEAN HVSER_SystemMayIdle(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
 
-    return (BOOLEAN)(HVUSB_GetUlong(&port->SystemPowerState) <= port->WaitWakeSetting);
+    return (BOOLEAN)(HVUSB_GetUlong(&port->Usb.PowerIrps.SystemState) <= port->WaitWakeSetting);
 }
 
 static NTSTATUS HVSER_IdleSubmitRefusal(PVOID Context)
@@ -64,7 +64,8 @@ static NTSTATUS HVSER_IdleSubmitRefusal(PVOID Context)
     PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
 
     if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&port->SystemSleeping) == 1 ||
-        HVUSB_GetUlong(&port->DevicePowerState) != PowerDeviceD0 || (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
+        HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) != PowerDeviceD0 ||
+        (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
         return STATUS_POWER_STATE_INVALID;
     }
     return STATUS_SUCCESS;
@@ -79,7 +80,7 @@ static NTSTATUS HVSER_IdlePublishRefusal(PVOID Context)
     if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&port->SystemSleeping) == 1) {
         return STATUS_POWER_STATE_INVALID;
     }
-    if (HVUSB_GetUlong(&port->DevicePowerState) != PowerDeviceD0) {
+    if (HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) != PowerDeviceD0) {
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
@@ -120,7 +121,10 @@ static VOID HVSER_BeforeIdleLowering(PVOID Context)
     }
 }
 
-static ULONG HVSER_IdleDeviceState(PVOID Context) { return HVUSB_GetUlong(&HVSER_IdlePort(Context)->DevicePowerState); }
+static ULONG HVSER_IdleDeviceState(PVOID Context)
+{
+    return HVUSB_GetUlong(&HVSER_IdlePort(Context)->Usb.PowerIrps.DeviceState);
+}
 
 // A device that did not stay in D0 is brought back, unless the request ended because the device may wake
 // itself or the system is going to sleep.
@@ -130,7 +134,7 @@ static BOOLEAN HVSER_NeedsPowerUpAfterIdle(PVOID Context, NTSTATUS Status)
 
     return (BOOLEAN)!((Status == STATUS_POWER_STATE_INVALID && HVUSB_GetByte(&port->WaitWakeEnabled) == 1) ||
                       HVUSB_GetByte(&port->SystemSleeping) == 1 ||
-                      HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0);
+                      HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) == PowerDeviceD0);
 }
 
 // Any IRQL up to DISPATCH_LEVEL: the dispatch thread takes the request back (HVUSB_RequestPowerUp).
@@ -138,10 +142,10 @@ static BOOLEAN HVSER_TakeBackIdleRequest(PVOID Context, ULONG Reason)
 {
     PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
     KIRQL irql = HVUSB_LockWait(port);
-    BOOLEAN out = port->Power.IdleRequest != NULL;
+    BOOLEAN out = port->Usb.Power.IdleRequest != NULL;
     // With the device still in D0 the power-up takes nothing back: the request is cancelled here. An idle
     // callback lowering the device meanwhile then brings it back up once it is down (PowerUpOwed).
-    BOOLEAN cancelNow = out && HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0;
+    BOOLEAN cancelNow = out && HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) == PowerDeviceD0;
 
     UNREFERENCED_PARAMETER(Reason);
     // A suspended device whose idle request is already back is brought up the same way.
@@ -157,7 +161,7 @@ static BOOLEAN HVSER_TakeBackIdleRequest(PVOID Context, ULONG Reason)
 
 VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_CancelPublishedIdleRequest(&Port->Power);
+    HVUSB_CancelPublishedIdleRequest(&Port->Usb.Power);
 }
 
 //
@@ -259,8 +263,7 @@ VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port)
     HVUSB_IDLE_EVENTS events = {&Port->IdleSubmitEvent, &Port->IdleCallbackEvent, &Port->IdleCallbackDoneEvent,
                                 &Port->IdleCompletionEvent, &Port->SystemSleepSettleEvent};
 
-    HVUSB_InitIdleCore(&Port->Usb, &kPortIdlePolicy, &Port->Power, &Port->PortDeviceObject,
-                       &Port->PhysicalDeviceObject, &Port->IdleDevicePowerState, &events);
+    HVUSB_InitIdleCore(&Port->Usb, &kPortIdlePolicy, &events);
 }
 
 //
@@ -331,8 +334,8 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
         KeReleaseSpinLock(&Port->WaitLock, irql);
         return;
     }
-    state.SystemState = Port->Capabilities.SystemWake;
-    if (!NT_SUCCESS(PoRequestPowerIrp(Port->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, HVUSB_WaitWakeDone, Port,
+    state.SystemState = Port->Usb.PowerIrps.Capabilities.SystemWake;
+    if (!NT_SUCCESS(PoRequestPowerIrp(Port->Usb.Pdo, IRP_MN_WAIT_WAKE, state, HVUSB_WaitWakeDone, Port,
                                       &irp))) {
         KeAcquireSpinLock(&Port->WaitLock, &irql);
         Port->WaitWakePending = 0;
@@ -360,13 +363,13 @@ VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_POWER_REQUEST_RECORD record = NULL;
 
-    if (!NT_SUCCESS(IoStatus->Status) || HVUSB_GetUlong(&port->DevicePowerState) == PowerDeviceD0 ||
+    if (!NT_SUCCESS(IoStatus->Status) || HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) == PowerDeviceD0 ||
         HVUSB_GetByte(&port->SystemSleeping) == 1 ||
         (record = HVUSB_RecordPowerRequest(port, PowerDeviceD0, port)) == NULL) {
         HVUSB_UnholdPort(port, port);
         return;
     }
-    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, port->PhysicalDeviceObject, IRP_MN_SET_POWER,
+    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, port->Usb.Pdo, IRP_MN_SET_POWER,
                                              HVUSB_WakePowerUpDone))) {
         HVUSB_UnholdPort(port, port);
     }

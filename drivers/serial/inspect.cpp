@@ -18,10 +18,10 @@ LONG HVSER_DispatchEntriesQueued(PHVUSB_DEVICE_EXTENSION Port)
 
 BOOLEAN HVSER_WaitWakeIssued(PHVUSB_DEVICE_EXTENSION Port)
 {
-    KIRQL irql = HVUSB_LockPower(&Port->Power);
+    KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
     BOOLEAN issued = Port->WaitWakePending == 1;
 
-    HVUSB_UnlockPower(&Port->Power, irql);
+    HVUSB_UnlockPower(&Port->Usb.Power, irql);
     return issued;
 }
 
@@ -32,7 +32,7 @@ LONG HVSER_WaitWakeShares(PHVUSB_DEVICE_EXTENSION Port)
 
 ULONG HVSER_DevicePowerState(PHVUSB_DEVICE_EXTENSION Port)
 {
-    return ReadULongAcquire(&Port->DevicePowerState);
+    return ReadULongAcquire(&Port->Usb.PowerIrps.DeviceState);
 }
 
 BOOLEAN HVSER_Suspended(PHVUSB_DEVICE_EXTENSION Port)
@@ -42,15 +42,15 @@ BOOLEAN HVSER_Suspended(PHVUSB_DEVICE_EXTENSION Port)
 
 BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
 {
-    KIRQL irql = HVUSB_LockPower(&Port->Power);
-    BOOLEAN armed = Port->Power.IdleFlags != 0;
+    KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
+    BOOLEAN armed = Port->Usb.Power.IdleFlags != 0;
 
-    HVUSB_UnlockPower(&Port->Power, irql);
+    HVUSB_UnlockPower(&Port->Usb.Power, irql);
     return armed;
 }
 
 // Written only by QUERY_CAPABILITIES on the PnP path: read once that request has completed.
 DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
 {
-    return State < PowerSystemMaximum ? Port->Capabilities.DeviceState[State] : PowerDeviceUnspecified;
+    return State < PowerSystemMaximum ? Port->Usb.PowerIrps.Capabilities.DeviceState[State] : PowerDeviceUnspecified;
 }

@@ -33,7 +33,7 @@ static ULONG HVSER_IntErrorLimit(PVOID Context)
 
 static CCHAR HVSER_IntIrpStackSize(PVOID Context)
 {
-    return HVSER_IntPort(Context)->PortDeviceObject->StackSize;
+    return HVSER_IntPort(Context)->Usb.Self->StackSize;
 }
 
 static BOOLEAN HVSER_IntHasPipe(PVOID Context)
@@ -61,9 +61,9 @@ static ULONG HVSER_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Bu
     const UCHAR pipeIndex = ReadUCharAcquire(&port->InterruptPipeIndex);
     HVUSB_PORT_STATE ps = HVUSB_PortState(port);
 
-    *Pipe = HVUSB_PipeHandle(port->InterfaceInfo, port->CommInterfaceNumber, pipeIndex);
+    *Pipe = HVUSB_PipeHandle(port->Usb.Pipes.InterfaceInfo, port->CommInterfaceNumber, pipeIndex);
     *Buffer = port->InterruptBuffer;
-    *Length = port->InterruptMaxPacketSize;
+    *Length = port->Usb.Pipes.InterruptMaxPacket;
     if (ReadUCharAcquire(&port->PortClosing) || *Pipe == NULL ||
         (ps.PnpFlags & (HVUSB_PNP_REMOVED | HVUSB_PNP_SURPRISE_REMOVED)) || *Buffer == NULL) {
         return HVUSB_INTERRUPT_NOT_NOW;
@@ -84,7 +84,7 @@ static NTSTATUS HVSER_IntResetPipe(PVOID Context)
     if (!HVUSB_StateStarted(HVUSB_PortState(port))) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ResetInterruptPipe(port->PortDeviceObject, 1);
+    return HVUSB_ResetInterruptPipe(port->Usb.Self, 1);
 }
 
 static VOID HVSER_IntNotified(PVOID Context, PUCHAR Buffer, ULONG Length)

@@ -40,7 +40,7 @@ NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port)
     if (Port->PortType == 0 || KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return STATUS_SUCCESS;
     }
-    HVUSB_StartInterruptThread(Port->PortDeviceObject);
+    HVUSB_StartInterruptThread(Port->Usb.Self);
     if (HVUSB_StateStarted(HVUSB_PortState(Port))) {
         status = HVUSB_StartReadThread(&Port->Usb);
         if (NT_SUCCESS(status)) {
@@ -49,7 +49,7 @@ NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port)
         KeSetEvent(&Port->ReadEvents[HVUSB_READ_KICK], IO_NO_INCREMENT, FALSE);
         HVUSB_KickWriter(&Port->Writer);
     }
-    HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 0, 1);
+    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 0, 1);
     return status;
 }
 
@@ -58,7 +58,7 @@ NTSTATUS HVUSB_StopDataPath(PHVUSB_DEVICE_EXTENSION Port)
     if (Port->PortType >= HVUSB_PORT_NO_PIPES) {
         return STATUS_UNSUCCESSFUL;
     }
-    HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 2);
+    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 1, 2);
     HVUSB_SuspendBulkInThread(Port);
     HVUSB_SuspendWriteThread(Port);
     HVUSB_SuspendInterruptPipe(Port, 1, 0, 1);
@@ -138,7 +138,7 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     }
     HVSER_SendGpsCommand(port, 1);
     HVSER_DropDtrRts(portDevice);
-    HVUSB_SetCommFeature(portDevice, port->DataInterfaceNumber, 1, 4);
+    HVUSB_SetCommFeature(portDevice, port->Usb.Pipes.DataInterface, 1, 4);
     HVUSB_TerminateReadThread(&port->Usb, 4);
     HVUSB_TerminateWriteThread(&port->Usb, 4);
     WriteUCharRelease(&port->PortClosing, 1);

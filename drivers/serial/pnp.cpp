@@ -8,14 +8,14 @@ typedef NTSTATUS (*HVSER_PNP_HANDLER)(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT 
 PDEVICE_OBJECT HVSER_LowerOf(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice)
 {
     if (ArrivalDevice == NULL || ArrivalDevice == PortDevice) {
-        return HVUSB_Port(PortDevice)->LowerDeviceObject;
+        return HVUSB_Port(PortDevice)->Usb.LowerDevice;
     }
     return ((PHVSER_PROXY_EXTENSION)ArrivalDevice->DeviceExtension)->LowerDeviceObject;
 }
 
 BOOLEAN HVSER_IsOwnPnpRequest(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, BOOLEAN NullCounts)
 {
-    if (ArrivalDevice == Port->PortDeviceObject || ArrivalDevice == Port->CurrentProxy) {
+    if (ArrivalDevice == Port->Usb.Self || ArrivalDevice == Port->CurrentProxy) {
         return TRUE;
     }
     return NullCounts && Port->CurrentProxy == NULL;
@@ -86,11 +86,11 @@ static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
     if (Port->PortOpen) {
         HVUSB_StartDataPath(Port);
     } else {
-        HVUSB_SetCommFeature(Port->PortDeviceObject, Port->DataInterfaceNumber, 1, 0);
+        HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 1, 0);
     }
     HVUSB_ResumeBulkInReader(&Port->Reader);
     HVUSB_ResumeWriter(&Port->Writer);
-    HVSER_CreatePortLinks(Port->PortDeviceObject);
+    HVSER_CreatePortLinks(Port->Usb.Self);
     HVUSB_ReadServiceKeySettings(Port);
     HVUSB_NoteActivity(Port, 0, 0, 0);
 }
@@ -147,8 +147,8 @@ static NTSTATUS HVSER_StopOwnPort(PHVUSB_DEVICE_EXTENSION Port)
     NTSTATUS status;
 
     HVUSB_SuspendInterruptPipe(Port, 1, 0, 0);
-    HVSER_StopPortIo(Port->PortDeviceObject);
-    status = HVUSB_DeconfigureDevice(Port->PortDeviceObject);
+    HVSER_StopPortIo(Port->Usb.Self);
+    status = HVUSB_DeconfigureDevice(Port->Usb.Self);
     if (NT_SUCCESS(status)) {
         HVSER_ChangeFlags(Port, HVUSB_PNP_STARTED, HVUSB_PNP_STOPPED);
     }
@@ -380,7 +380,7 @@ static NTSTATUS HVSER_PnpQueryCapabilities(PDEVICE_OBJECT PortDevice, PDEVICE_OB
         caps->D2Latency = 5000;
         caps->Removable = 0;
         caps->SurpriseRemovalOK = 1;
-        RtlCopyMemory(&port->Capabilities, caps, sizeof(port->Capabilities));
+        RtlCopyMemory(&port->Usb.PowerIrps.Capabilities, caps, sizeof(port->Usb.PowerIrps.Capabilities));
         HVUSB_FixPowerCapabilities(&port->Usb);
     }
     return HVSER_Complete(PortDevice, Irp, status);

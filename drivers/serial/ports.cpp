@@ -13,7 +13,7 @@ static BOOLEAN HVSER_PortServes(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Dev
 {
     BOOLEAN found = FALSE;
 
-    if (Port->PortDeviceObject == DeviceObject) {
+    if (Port->Usb.Self == DeviceObject) {
         return TRUE;
     }
     KeAcquireSpinLockAtDpcLevel(&Port->DispatchLock);
@@ -279,7 +279,7 @@ static VOID HVSER_ReuseResidentPort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pd
     port->RoutedOpen = 0;
     port->ResidentReuse = 1;
     port->PnpFlags &= (USHORT)~HVUSB_PNP_REMOVED;
-    port->PhysicalDeviceObject = Pdo;
+    port->Usb.Pdo = Pdo;
     KeReleaseSpinLock(&port->DispatchLock, irql);
 
     HVSER_TakeCloseGate(port);
@@ -508,8 +508,8 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
 
     RtlZeroMemory(port, sizeof(*port));
-    port->PhysicalDeviceObject = Pdo;
-    port->PortDeviceObject = PortDevice;
+    port->Usb.Pdo = Pdo;
+    port->Usb.Self = PortDevice;
     HVSER_InitUsbCore(port);
     RtlCopyMemory(port->PortNameText, PortNameText, HVUSB_PORT_NAME_MAX);
     HVSER_CopyConfiguration(port);
@@ -519,17 +519,17 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     port->DeviceFunction = HVUSB_FUNCTION_UNSET;
     port->WaitMask = 0xFFFF;
     port->ReadCompletionBatch = 3;
-    port->BulkInPipeIndex = 0xFF;
-    port->BulkOutPipeIndex = 0xFF;
+    port->Usb.Pipes.BulkInPipe = 0xFF;
+    port->Usb.Pipes.BulkOutPipe = 0xFF;
     port->InterruptPipeIndex = 0xFF;
     port->SavedInterruptPipeIndex = 0xFF;
-    port->SystemPowerState = PowerSystemWorking;
-    port->DevicePowerState = PowerDeviceD0;
+    port->Usb.PowerIrps.SystemState = PowerSystemWorking;
+    port->Usb.PowerIrps.DeviceState = PowerDeviceD0;
     port->RemoveLockPointer = &port->RemoveLock;
     IoInitializeRemoveLock(&port->RemoveLock, HVUSB_POOL_TAG, 0, 0);
-    HVUSB_InitPowerCore(&port->Power, &port->WaitLock, &port->RemoveLock, &port->TimerRefCount, HVUSB_IdleTimerDpc, port);
+    HVUSB_InitPowerCore(&port->Usb.Power, &port->WaitLock, &port->RemoveLock, &port->TimerRefCount, HVUSB_IdleTimerDpc,
+                        port);
     HVSER_InitIdle(port);
-    HVSER_InitPowerIrps(port);
 }
 
 // Creates the named port device for PortNameText; on success it takes over PortName's buffer.
@@ -708,9 +708,9 @@ static VOID HVSER_QuiescePort(PHVUSB_DEVICE_EXTENSION Port)
     Port->PnpFlags |= HVUSB_PNP_REMOVED;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 
-    HVUSB_StartInterruptThread(Port->PortDeviceObject);
+    HVUSB_StartInterruptThread(Port->Usb.Self);
     HVUSB_FlushDispatchQueue(Port);
-    KeCancelTimer(&Port->Power.IdleTimer);
+    KeCancelTimer(&Port->Usb.Power.IdleTimer);
 }
 
 static VOID HVSER_NoteLastPortDeleted(PHVUSB_DEVICE_EXTENSION Port)
@@ -800,7 +800,7 @@ static VOID HVUSB_FreeProxyNodes(PHVUSB_DEVICE_EXTENSION Port)
 
 static VOID HVUSB_FreePowerRecords(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_FreePowerCore(&Port->Power);
+    HVUSB_FreePowerCore(&Port->Usb.Power);
 }
 
 // PASSIVE_LEVEL, the layer's HVUSB_CleanupDeviceExtension (usbdata.h). Frees everything that hangs off the
@@ -819,7 +819,7 @@ NTSTATUS HVSER_CleanupPortExtension(PVOID Context)
     HVUSB_FreePool((PVOID*)&port->TxStagingBuffer);
     port->TxStagingBufferSize = 0;
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        HVUSB_FreePool((PVOID*)&port->InterfaceInfo[i]);
+        HVUSB_FreePool((PVOID*)&port->Usb.Pipes.InterfaceInfo[i]);
     }
     if (port->InterfaceLinkName.Buffer != NULL) {
         RtlFreeUnicodeString(&port->InterfaceLinkName);

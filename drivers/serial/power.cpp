@@ -204,12 +204,6 @@ extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy = {
     HVSER_QueuePowerEntryAhead,
 };
 
-VOID HVSER_InitPowerIrps(PHVUSB_DEVICE_EXTENSION Port)
-{
-    HVUSB_InitPowerIrps(&Port->Usb, &Port->DevicePowerState, &Port->SystemPowerState, &Port->Capabilities,
-                        &Port->PortDeviceObject);
-}
-
 //
 // Queries
 //
@@ -219,7 +213,7 @@ NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE
     if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 && HVUSB_PortState(Port).PortOpen) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    if (Port->RemoteWakeCapable == 1 && State > Port->Capabilities.DeviceWake) {
+    if (Port->RemoteWakeCapable == 1 && State > Port->Usb.PowerIrps.Capabilities.DeviceWake) {
         HVUSB_CancelWaitWake(Port, 4);
     }
     return (State >= PowerDeviceD0 && State <= PowerDeviceD3) ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
@@ -235,7 +229,7 @@ static DEVICE_POWER_STATE HVUSB_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYS
     DEVICE_POWER_STATE state = PowerDeviceD3;
 
     if ((ULONG)State < PowerSystemMaximum) {
-        state = Port->Capabilities.DeviceState[State];
+        state = Port->Usb.PowerIrps.Capabilities.DeviceState[State];
     }
     if (State == PowerSystemWorking) {
         state = PowerDeviceD0;
@@ -280,7 +274,7 @@ NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP Sy
         HVUSB_CompleteSystemIrp(Port, SystemIrp, STATUS_SUCCESS);
         return STATUS_SUCCESS;
     }
-    status = HVUSB_PowerRecordRequest(record, Port->PhysicalDeviceObject, minor, HVUSB_DevicePowerForSystemDone);
+    status = HVUSB_PowerRecordRequest(record, Port->Usb.Pdo, minor, HVUSB_DevicePowerForSystemDone);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(Port, 1, "device power request for S%u failed: 0x%08X", (unsigned)system, (unsigned)status);
         HVUSB_UnholdPort(Port, context);
@@ -318,7 +312,7 @@ VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
 PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State,
                                                      PVOID Context)
 {
-    return HVUSB_PowerRecordAdd(&Port->Power, HVUSB_GetUlong(&Port->DevicePowerState), State, Context);
+    return HVUSB_PowerRecordAdd(&Port->Usb.Power, HVUSB_GetUlong(&Port->Usb.PowerIrps.DeviceState), State, Context);
 }
 
 //

@@ -120,7 +120,7 @@ static PHVUSB_IO_REQUEST HVUSB_MakeReadRequest(PHVUSB_DEVICE_EXTENSION Port)
     }
     RtlZeroMemory(request, sizeof(*request));
     InitializeListHead(&request->FreeLink);
-    request->PortDeviceObject = Port->PortDeviceObject;
+    request->PortDeviceObject = Port->Usb.Self;
     request->Length = Port->MaxPipeTransferSize;
     request->Done = HVUSB_ReadRequestDone;
     // A fresh timer: a DPC of this record's earlier life finds it not signalled.
@@ -207,7 +207,7 @@ NTSTATUS HVUSB_QueueReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->ReadLock, &irql);
-    if ((Irp == NULL && Port->ReadQueue != NULL) || Port->BulkInPipeIndex == 0xFF) {
+    if ((Irp == NULL && Port->ReadQueue != NULL) || Port->Usb.Pipes.BulkInPipe == 0xFF) {
         KeReleaseSpinLock(&Port->ReadLock, irql);
         return STATUS_SUCCESS;
     }

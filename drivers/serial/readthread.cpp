@@ -58,14 +58,14 @@ static USBD_PIPE_HANDLE HVUSB_SerialBulkInPipe(PVOID Context)
     PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
     PUSBD_INTERFACE_INFORMATION info;
 
-    if (port->BulkInPipeIndex == 0xFF || port->DataInterfaceNumber >= HVUSB_MAX_INTERFACES) {
+    if (port->Usb.Pipes.BulkInPipe == 0xFF || port->Usb.Pipes.DataInterface >= HVUSB_MAX_INTERFACES) {
         return NULL;
     }
-    info = port->InterfaceInfo[port->DataInterfaceNumber];
-    if (info == NULL || port->BulkInPipeIndex >= info->NumberOfPipes) {
+    info = port->Usb.Pipes.InterfaceInfo[port->Usb.Pipes.DataInterface];
+    if (info == NULL || port->Usb.Pipes.BulkInPipe >= info->NumberOfPipes) {
         return NULL;
     }
-    return info->Pipes[port->BulkInPipeIndex].PipeHandle;
+    return info->Pipes[port->Usb.Pipes.BulkInPipe].PipeHandle;
 }
 
 static VOID HVUSB_SerialTransferDone(PVOID Context, PHVUSB_L2_BUFFER Record)
@@ -144,7 +144,7 @@ PHVUSB_BULKIN_READER HVSER_L2Layout(PVOID Context, PULONG Count, PULONG RecordSi
 
     *Count = port->L2BufferCount;
     *RecordSize = port->MaxPipeTransferSize;
-    *StackSize = port->PortDeviceObject->StackSize;
+    *StackSize = port->Usb.Self->StackSize;
     return &port->Reader;
 }
 
@@ -298,7 +298,7 @@ static VOID HVUSB_RecoverInPipe(PHVUSB_DEVICE_EXTENSION Port)
         return;
     }
     if (Port->Reader.Single) {
-        HVUSB_ResetInPipe(Port->PortDeviceObject, 0);
+        HVUSB_ResetInPipe(Port->Usb.Self, 0);
     } else if (Port->ThreadSlot >= 0) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].ReadRecoveryEvent, IO_NO_INCREMENT, FALSE);
     }
@@ -518,7 +518,7 @@ VOID HVUSB_ReadThreadRoutine(PVOID Context)
         goto Failed;
     }
     KeSetPriorityThread(KeGetCurrentThread(), HVUSB_READ_PRIORITY);
-    port->Reader.LowerDevice = port->LowerDeviceObject;
+    port->Reader.LowerDevice = port->Usb.LowerDevice;
     port->Reader.ErrorLimit = port->RetriesOnError + 2;
     port->Reader.Single = port->MultiRead ? 0 : 1;
     HVUSB_ResetL2Ring(&port->Reader);

@@ -290,7 +290,7 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
     if (port->PortOpen) {
         HVUSB_StartDataPath(port);
     } else {
-        HVUSB_SetCommFeature(PortDevice, port->DataInterfaceNumber, 1, 6);
+        HVUSB_SetCommFeature(PortDevice, port->Usb.Pipes.DataInterface, 1, 6);
     }
     HVUSB_ResumeBulkInReader(&port->Reader);
     HVUSB_ResumeWriter(&port->Writer);

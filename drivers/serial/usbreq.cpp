@@ -47,9 +47,9 @@ static VOID HVSER_PipeOf(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR Inter
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
 
-    *Interface = Request == HvusbResetInterrupt ? (UCHAR)port->CommInterfaceNumber : port->DataInterfaceNumber;
-    *PipeIndex = Request == HvusbResetBulkIn    ? port->BulkInPipeIndex
-                 : Request == HvusbResetBulkOut ? port->BulkOutPipeIndex
+    *Interface = Request == HvusbResetInterrupt ? (UCHAR)port->CommInterfaceNumber : port->Usb.Pipes.DataInterface;
+    *PipeIndex = Request == HvusbResetBulkIn    ? port->Usb.Pipes.BulkInPipe
+                 : Request == HvusbResetBulkOut ? port->Usb.Pipes.BulkOutPipe
                                                 : port->InterruptPipeIndex;
 }
 
@@ -133,8 +133,7 @@ static const HVUSB_USB_POLICY kPortUsbPolicy = {
 
 VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_InitUsbCore(&Port->Usb, &kPortUsbPolicy, Port, &Port->LowerDeviceObject, NULL);
-    Port->Usb.Pipes.InterfaceInfo = Port->InterfaceInfo;
+    HVUSB_InitUsbCore(&Port->Usb, &kPortUsbPolicy, Port, NULL);
 }
 
 // A vendor device-to-host query of Length bytes into a zeroed 16-byte data buffer.
@@ -195,7 +194,7 @@ NTSTATUS HVUSB_QueryTrailerSupport(PDEVICE_OBJECT PortDevice)
     if (!(HVUSB_Flags(port) & HVUSB_PNP_PRESENT)) {
         return STATUS_DELETE_PENDING;
     }
-    status = HVUSB_VendorQuery(PortDevice, 0x81, 1, port->DataInterfaceNumber, 1, answer, &transferred);
+    status = HVUSB_VendorQuery(PortDevice, 0x81, 1, port->Usb.Pipes.DataInterface, 1, answer, &transferred);
     if (NT_SUCCESS(status) && transferred == 1 && answer[0] == 1) {
         port->TrailerRemoval = 1;
     }

@@ -56,7 +56,7 @@ static VOID HVUSB_FreeBlock(PVOID* Block)
 static VOID HVUSB_FreeInterfaceInfo(PHVUSB_DEVICE_EXTENSION Port)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        HVUSB_FreeBlock((PVOID*)&Port->InterfaceInfo[i]);
+        HVUSB_FreeBlock((PVOID*)&Port->Usb.Pipes.InterfaceInfo[i]);
     }
 }
 
@@ -254,34 +254,34 @@ VOID HVSER_NotePipes(PVOID Context, PUSBD_INTERFACE_INFORMATION Info)
                                              ? pipe->MaximumPacketSize
                                              : Port->MaxPipeTransferSize);
             Port->WriteUnit = Port->ConfigWriteUnit;
-            Port->BulkOutMaxPacketSize = pipe->MaximumPacketSize;
+            Port->Usb.Pipes.BulkOutMaxPacket = pipe->MaximumPacketSize;
             if (Port->ReadUnit < unit) {
                 Port->ReadUnit = unit;
             }
-            if (Port->BulkOutPipeIndex == 0xFF) {
-                Port->BulkOutPipeIndex = (UCHAR)i;
-                Port->DataInterfaceNumber = Info->InterfaceNumber;
+            if (Port->Usb.Pipes.BulkOutPipe == 0xFF) {
+                Port->Usb.Pipes.BulkOutPipe = (UCHAR)i;
+                Port->Usb.Pipes.DataInterface = Info->InterfaceNumber;
             }
-        } else if (pipe->PipeType == UsbdPipeTypeBulk && Port->BulkInPipeIndex == 0xFF) {
-            Port->BulkInPipeIndex = (UCHAR)i;
+        } else if (pipe->PipeType == UsbdPipeTypeBulk && Port->Usb.Pipes.BulkInPipe == 0xFF) {
+            Port->Usb.Pipes.BulkInPipe = (UCHAR)i;
         } else if (pipe->PipeType == UsbdPipeTypeInterrupt && Port->InterruptPipeIndex == 0xFF) {
             Port->InterruptPipeIndex = (UCHAR)i;
             Port->SavedInterruptPipeIndex = (UCHAR)i;
             Port->CommInterfaceNumber = Info->InterfaceNumber;
-            Port->InterruptMaxPacketSize = pipe->MaximumPacketSize;
+            Port->Usb.Pipes.InterruptMaxPacket = pipe->MaximumPacketSize;
         }
     }
 }
 
 static NTSTATUS HVUSB_DecidePortType(PHVUSB_DEVICE_EXTENSION Port)
 {
-    const BOOLEAN bulk = Port->BulkInPipeIndex != 0xFF && Port->BulkOutPipeIndex != 0xFF;
+    const BOOLEAN bulk = Port->Usb.Pipes.BulkInPipe != 0xFF && Port->Usb.Pipes.BulkOutPipe != 0xFF;
     const BOOLEAN interrupt = Port->InterruptPipeIndex != 0xFF;
     const UCHAR features = Port->DeviceFeatures;
     UCHAR type = HVUSB_PORT_UNUSABLE;
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
 
-    if (Port->BulkOutMaxPacketSize == 512) {
+    if (Port->Usb.Pipes.BulkOutMaxPacket == 512) {
         Port->DeviceFeatures |= HVUSB_FEATURE_512_PACKETS;
     }
     if (bulk) {
@@ -292,10 +292,10 @@ static NTSTATUS HVUSB_DecidePortType(PHVUSB_DEVICE_EXTENSION Port)
         Port->SuspendWhileOpen = (Port->DeviceFeatures == 3 || Port->DeviceFeatures == 5 ||
                                   Port->DeviceFeatures == 7) ? 1 : 0;
         // A zero packet size would make zero-length transfers, or a zero divisor.
-        status = (Port->BulkOutMaxPacketSize == 0 || (interrupt && Port->InterruptMaxPacketSize == 0))
+        status = (Port->Usb.Pipes.BulkOutMaxPacket == 0 || (interrupt && Port->Usb.Pipes.InterruptMaxPacket == 0))
                      ? STATUS_UNSUCCESSFUL
                      : STATUS_SUCCESS;
-    } else if (!interrupt && Port->BulkInPipeIndex == 0xFF && Port->BulkOutPipeIndex == 0xFF) {
+    } else if (!interrupt && Port->Usb.Pipes.BulkInPipe == 0xFF && Port->Usb.Pipes.BulkOutPipe == 0xFF) {
         type = HVUSB_PORT_NO_PIPES;
         status = STATUS_SUCCESS;
     }
@@ -306,15 +306,15 @@ static NTSTATUS HVUSB_DecidePortType(PHVUSB_DEVICE_EXTENSION Port)
 
 static VOID HVUSB_ResetSelectionState(PHVUSB_DEVICE_EXTENSION Port)
 {
-    Port->BulkInPipeIndex = 0xFF;
-    Port->BulkOutPipeIndex = 0xFF;
+    Port->Usb.Pipes.BulkInPipe = 0xFF;
+    Port->Usb.Pipes.BulkOutPipe = 0xFF;
     Port->InterruptPipeIndex = 0xFF;
     Port->SavedInterruptPipeIndex = 0xFF;
-    Port->InterruptMaxPacketSize = 0;
+    Port->Usb.Pipes.InterruptMaxPacket = 0;
     Port->TrailerQueryAllowed = 0;
     Port->TrailerRemoval = 0;
-    Port->DataInterfaceNumber = 0;
-    Port->BulkOutMaxPacketSize = 0;
+    Port->Usb.Pipes.DataInterface = 0;
+    Port->Usb.Pipes.BulkOutMaxPacket = 0;
     // What the class-specific descriptors announce is this configuration's alone.
     Port->MdlmGuidMatched = 0;
     Port->BtstQueryAllowed = 0;
@@ -366,7 +366,7 @@ NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DE
                     (unsigned)urb->UrbHeader.Status);
         goto Exit;
     }
-    port->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+    port->Usb.Pipes.ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
     status = HVUSB_KeepInterfaces(PortDevice, selection.List, selection.Count);
     if (NT_SUCCESS(status)) {
         status = HVUSB_DecidePortType(port);
@@ -433,7 +433,7 @@ NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     HVUSB_FreeBlock((PVOID*)&port->DeviceDescriptor);
     HVUSB_FreeBlock((PVOID*)&port->ConfigurationDescriptor);
     HVUSB_FreeInterfaceInfo(port);
-    port->ConfigurationHandle = NULL;
+    port->Usb.Pipes.ConfigurationHandle = NULL;
     port->DeviceFeatures = 0;
 
     status = HVUSB_ReadDescriptorCopy(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),

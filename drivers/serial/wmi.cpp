@@ -51,7 +51,7 @@ VOID HVUSB_WmiRegister(PHVUSB_DEVICE_EXTENSION Port)
     context->QueryWmiDataBlock = HVUSB_QueryWmiDataBlock;
     context->SetWmiDataBlock = HVUSB_SetWmiDataBlock;
     context->SetWmiDataItem = HVUSB_SetWmiDataItem;
-    status = IoWMIRegistrationControl(Port->PortDeviceObject, WMIREG_ACTION_REGISTER);
+    status = IoWMIRegistrationControl(Port->Usb.Self, WMIREG_ACTION_REGISTER);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(Port, 1, "WMI registration failed: 0x%08X", (unsigned)status);
     }
@@ -68,7 +68,7 @@ VOID HVUSB_WmiDeregister(PHVUSB_DEVICE_EXTENSION Port)
     Port->WmiRegistered = 0;
     KeReleaseSpinLock(&Port->WaitLock, irql);
     if (registered) {
-        IoWMIRegistrationControl(Port->PortDeviceObject, WMIREG_ACTION_DEREGISTER);
+        IoWMIRegistrationControl(Port->Usb.Self, WMIREG_ACTION_DEREGISTER);
     }
 }
 
@@ -80,7 +80,7 @@ NTSTATUS HVUSB_DispatchSystemControl(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     if (HVUSB_GetByte(&Port->WmiRegistered) == 0) {
         return STATUS_NOT_SUPPORTED;
     }
-    WmiSystemControl(HVUSB_WmiContext(Port), Port->PortDeviceObject, Irp, &disposition);
+    WmiSystemControl(HVUSB_WmiContext(Port), Port->Usb.Self, Irp, &disposition);
     switch (disposition) {
     case IrpProcessed:
         return STATUS_SUCCESS;
@@ -101,7 +101,7 @@ NTSTATUS HVUSB_QueryWmiRegInfo(PDEVICE_OBJECT DeviceObject, PULONG RegFlags, PUN
     *Pdo = NULL;
     if (HVUSB_WmiReportsPdo(port)) {
         *RegFlags = WMIREG_FLAG_INSTANCE_PDO;
-        *Pdo = port->PhysicalDeviceObject;
+        *Pdo = port->Usb.Pdo;
     }
     *RegistryPath = &gServicePath;
     return STATUS_SUCCESS;

@@ -21,7 +21,7 @@ static PHVUSB_IO_REQUEST HVUSB_MakeWriteRequest(PHVUSB_DEVICE_EXTENSION Port)
     }
     RtlZeroMemory(request, sizeof(*request));
     InitializeListHead(&request->FreeLink);
-    request->PortDeviceObject = Port->PortDeviceObject;
+    request->PortDeviceObject = Port->Usb.Self;
     request->Done = HVUSB_WriteRequestDone;
     KeInitializeTimer(&request->Timer);
     KeInitializeDpc(&request->Dpc, HVUSB_WriteTimeoutDpc, Port);

@@ -147,18 +147,18 @@ static VOID HVUSB_SerialPurge(PVOID Context)
 static VOID HVUSB_SerialAbortPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
-    HVUSB_AbortPipe(port->PortDeviceObject, port->BulkOutPipeIndex, port->DataInterfaceNumber);
+    HVUSB_AbortPipe(port->Usb.Self, port->Usb.Pipes.BulkOutPipe, port->Usb.Pipes.DataInterface);
 }
 
 static USBD_PIPE_HANDLE HVUSB_SerialOutPipe(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
-    PUSBD_INTERFACE_INFORMATION info = port->InterfaceInfo[port->DataInterfaceNumber];
+    PUSBD_INTERFACE_INFORMATION info = port->Usb.Pipes.InterfaceInfo[port->Usb.Pipes.DataInterface];
 
-    if (info == NULL || port->BulkOutPipeIndex == 0xFF) {
+    if (info == NULL || port->Usb.Pipes.BulkOutPipe == 0xFF) {
         return NULL;
     }
-    return info->Pipes[port->BulkOutPipeIndex].PipeHandle;
+    return info->Pipes[port->Usb.Pipes.BulkOutPipe].PipeHandle;
 }
 
 static VOID HVUSB_SerialActivity(PVOID Context)
@@ -278,7 +278,7 @@ static VOID HVUSB_SendPiece(PHVUSB_SINGLE_WRITER Single, UCHAR LogType)
     HVUSB_BuildOutTransfer(Single->Irp, Single->Urb, HVUSB_SerialOutPipe(port), request->TransferPointer,
                            Single->Piece, HVUSB_WriteIrpDone, Single->Writer);
     WriteUCharRelease(&Single->Writer->InFlight, 1);
-    IoCallDriver(port->LowerDeviceObject, Single->Irp);
+    IoCallDriver(port->Usb.LowerDevice, Single->Irp);
 }
 
 // The next piece of the current request goes out; FALSE when nothing is to go now.
@@ -383,7 +383,7 @@ static VOID HVUSB_PieceDone(PHVUSB_SINGLE_WRITER Single)
     }
     KeReleaseSpinLock(&port->WriteLock, irql);
     if (HVUSB_IsDeviceError(status) && HVUSB_SerialMaySend(port)) {
-        HVUSB_ResetOutPipe(port->PortDeviceObject, 0);
+        HVUSB_ResetOutPipe(port->Usb.Self, 0);
         HVUSB_Sleep(port, HVUSB_RESET_PAUSE_100NS);
     }
     HVUSB_FinishTakenWrite(port, request, 0, status);
@@ -455,7 +455,7 @@ VOID HVUSB_WriteThread(PVOID Context)
     single.Writer = writer;
     single.Port = HVUSB_WriterPort(writer->Context);
     single.Urb = ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), HVUSB_POOL_TAG);
-    single.Irp = single.Urb != NULL ? IoAllocateIrp(single.Port->PortDeviceObject->StackSize, FALSE) : NULL;
+    single.Irp = single.Urb != NULL ? IoAllocateIrp(single.Port->Usb.Self->StackSize, FALSE) : NULL;
     if (single.Irp == NULL) {
         if (single.Urb != NULL) {
             ExFreePoolWithTag(single.Urb, HVUSB_POOL_TAG);
@@ -495,8 +495,8 @@ VOID HVUSB_WriteThread(PVOID Context)
 NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port)
 {
     PAGED_CODE();
-    Port->Writer.LowerDevice = Port->LowerDeviceObject;
-    Port->Writer.MaxPacketSize = Port->BulkOutMaxPacketSize;
+    Port->Writer.LowerDevice = Port->Usb.LowerDevice;
+    Port->Writer.MaxPacketSize = Port->Usb.Pipes.BulkOutMaxPacket;
     return HVUSB_StartWriter(&Port->Writer, Port->MultiWrite ? HVUSB_MultiWriteThread : HVUSB_WriteThread);
 }
 
@@ -517,5 +517,5 @@ NTSTATUS HVUSB_AllocateWriteSlots(PHVUSB_DEVICE_EXTENSION Port)
     if (Port->Writer.SlotCount != 0) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_AllocateWriterSlots(&Port->Writer, HVUSB_WRITE_SLOT_COUNT, Port->PortDeviceObject->StackSize);
+    return HVUSB_AllocateWriterSlots(&Port->Writer, HVUSB_WRITE_SLOT_COUNT, Port->Usb.Self->StackSize);
 }

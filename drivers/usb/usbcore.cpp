@@ -10,12 +10,10 @@
 
 #include "usbsetup.h"
 
-VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, PDEVICE_OBJECT* LowerDevice,
-                       volatile LONG* SyncStatus)
+VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, volatile LONG* SyncStatus)
 {
     Usb->Policy = Policy;
     Usb->Context = Context;
-    Usb->LowerDevice = LowerDevice;
     Usb->SyncStatus = SyncStatus;
 }
 
@@ -162,7 +160,7 @@ NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    lower = *usb->LowerDevice;
+    lower = usb->LowerDevice;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower, NULL, 0, NULL, 0, TRUE, &event, &iosb);
     if (irp == NULL) {
@@ -210,7 +208,7 @@ NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PDEVICE_OBJECT Device, PIRP Irp, PURB Urb)
     next->Parameters.DeviceIoControl.InputBufferLength = 0;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = Urb;
-    status = HVUSB_CallWithTimeLimit(usb, *usb->LowerDevice, Irp, Urb, TRUE);
+    status = HVUSB_CallWithTimeLimit(usb, usb->LowerDevice, Irp, Urb, TRUE);
     if (policy->Submitted != NULL) {
         policy->Submitted(usb->Context);
     }

@@ -15,7 +15,6 @@
 #include "usbpipes.h"
 #include "usbsettings.h"
 
-#define HVUSB_USB_INTERFACES 16
 #define HVUSB_USB_TAG KELO_POOL_TAG("HVDM")
 
 // A driver's hooks and limits; constant, one per driver. Every hook gets the record's Context.
@@ -73,10 +72,14 @@ typedef struct _HVUSB_USB_POLICY {
 typedef struct _HVUSB_USB_CORE {
     const HVUSB_USB_POLICY* Policy;
     PVOID Context;                  // the driver's extension
-    PDEVICE_OBJECT* LowerDevice;    // the extension's lower device (the driver may replace it on a re-plug)
+    PDEVICE_OBJECT Self;            // the extension's own device
+    PDEVICE_OBJECT Pdo;             // the physical device of the stack, where device power requests are asked
+    PDEVICE_OBJECT LowerDevice;     // the device below (the driver may replace it on a re-plug)
     volatile LONG* SyncStatus;      // where the outcome of each synchronous request is kept; may be NULL
     HVUSB_INTERRUPT_CORE Interrupt; // the interrupt thread (usbinterrupt.h), bound by the driver's own init
     HVUSB_POWER_IRPS PowerIrps;     // the power-request path's view of the extension's power state
+    HVUSB_POWER_CORE Power;         // power records, idle timer and idle request (usbpower.h), set by
+                                    // HVUSB_InitPowerCore; its lock guards the idle state
     HVUSB_IDLE_CORE Idle;           // selective suspend (usbidle.h), set by HVUSB_InitIdleCore
     HVUSB_DATA_CORE Data;           // the data path's part (usbdata.h)
     HVUSB_USB_PIPES Pipes;          // the pipes and the interface table (usbpipes.h)
@@ -88,8 +91,7 @@ inline PHVUSB_USB_CORE HVUSB_UsbCore(PDEVICE_OBJECT Device)
     return (PHVUSB_USB_CORE)Device->DeviceExtension;
 }
 
-VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, PDEVICE_OBJECT* LowerDevice,
-                       volatile LONG* SyncStatus);
+VOID HVUSB_InitUsbCore(PHVUSB_USB_CORE Usb, const HVUSB_USB_POLICY* Policy, PVOID Context, volatile LONG* SyncStatus);
 // Any IRQL up to DISPATCH_LEVEL. One line of the driver's trace at Level, formatted only where it is taken.
 VOID HVUSB_CoreTrace(PHVUSB_USB_CORE Usb, ULONG Level, PCSTR Format, ...);
 

@@ -14,15 +14,9 @@ typedef struct _HVUSB_IDLE_POWER_CONTEXT {
 
 static PHVUSB_USB_CORE HVUSB_IdleUsb(PVOID Extension) { return (PHVUSB_USB_CORE)Extension; }
 
-VOID HVUSB_InitIdleCore(PHVUSB_USB_CORE Usb, const HVUSB_IDLE_POLICY* Policy, PHVUSB_POWER_CORE Power,
-                        PDEVICE_OBJECT* Device, PDEVICE_OBJECT* Pdo, const ULONG* IdleDeviceState,
-                        const HVUSB_IDLE_EVENTS* Events)
+VOID HVUSB_InitIdleCore(PHVUSB_USB_CORE Usb, const HVUSB_IDLE_POLICY* Policy, const HVUSB_IDLE_EVENTS* Events)
 {
     Usb->Idle.Policy = Policy;
-    Usb->Idle.Power = Power;
-    Usb->Idle.Device = Device;
-    Usb->Idle.Pdo = Pdo;
-    Usb->Idle.IdleDeviceState = IdleDeviceState;
     Usb->Idle.Events = *Events;
 }
 
@@ -33,7 +27,7 @@ VOID HVUSB_InitIdleCore(PHVUSB_USB_CORE Usb, const HVUSB_IDLE_POLICY* Policy, PH
 // Power lock held. The idle time to count now; 0 when the device may not count it.
 static ULONG HVUSB_MayCountIdle(PHVUSB_USB_CORE Usb, ULONG CountState)
 {
-    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+    PHVUSB_POWER_CORE power = &Usb->Power;
 
     if (power->IdleRequest != NULL || power->IdleBusyBits != 0) {
         return 0;
@@ -46,27 +40,27 @@ VOID HVUSB_NoteActivity(PVOID Extension, UCHAR ClearBits, UCHAR OnlyIfExpired, U
     PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
     const HVUSB_IDLE_POLICY* policy = usb->Idle.Policy;
     ULONG countState = policy->ReadCountState != NULL ? policy->ReadCountState(usb->Context) : 0;
-    KIRQL irql = HVUSB_LockPower(usb->Idle.Power);
+    KIRQL irql = HVUSB_LockPower(&usb->Power);
     ULONG seconds;
 
     UNREFERENCED_PARAMETER(Reason);
-    usb->Idle.Power->IdleBusyBits &= (UCHAR)~ClearBits;
+    usb->Power.IdleBusyBits &= (UCHAR)~ClearBits;
     seconds = HVUSB_MayCountIdle(usb, countState);
     if (seconds != 0) {
-        HVUSB_ArmIdleTimerLocked(usb->Idle.Power, seconds, OnlyIfExpired);
+        HVUSB_ArmIdleTimerLocked(&usb->Power, seconds, OnlyIfExpired);
     }
-    HVUSB_UnlockPower(usb->Idle.Power, irql);
+    HVUSB_UnlockPower(&usb->Power, irql);
 }
 
 VOID HVUSB_CancelIdleTimer(PVOID Extension, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason)
 {
     PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
-    KIRQL irql = HVUSB_LockPower(usb->Idle.Power);
+    KIRQL irql = HVUSB_LockPower(&usb->Power);
     BOOLEAN wasPending;
 
-    usb->Idle.Power->IdleBusyBits |= BusyBits;
-    wasPending = HVUSB_StopIdleTimerLocked(usb->Idle.Power);
-    HVUSB_UnlockPower(usb->Idle.Power, irql);
+    usb->Power.IdleBusyBits |= BusyBits;
+    wasPending = HVUSB_StopIdleTimerLocked(&usb->Power);
+    HVUSB_UnlockPower(&usb->Power, irql);
     if (!wasPending && CancelIdleRequest == 1) {
         HVUSB_CancelIdleRequest(Extension, Reason);
     }
@@ -77,7 +71,7 @@ VOID HVUSB_CancelIdleTimer(PVOID Extension, UCHAR BusyBits, UCHAR CancelIdleRequ
 // settles it, so traffic does not stop and set the timer once a request.
 static VOID HVUSB_PauseIdleTimer(PHVUSB_USB_CORE Usb, UCHAR BusyBits, ULONG Reason)
 {
-    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+    PHVUSB_POWER_CORE power = &Usb->Power;
     KIRQL irql = HVUSB_LockPower(power);
     BOOLEAN settled;
 
@@ -92,7 +86,7 @@ static VOID HVUSB_PauseIdleTimer(PHVUSB_USB_CORE Usb, UCHAR BusyBits, ULONG Reas
 VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 {
     PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Context);
-    PHVUSB_POWER_CORE power = usb->Idle.Power;
+    PHVUSB_POWER_CORE power = &usb->Power;
 
     UNREFERENCED_PARAMETER(Dpc);
     UNREFERENCED_PARAMETER(Arg1);
@@ -116,7 +110,7 @@ VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 // Power lock held: publishes the request unless something changed since the first checks.
 static NTSTATUS HVUSB_PublishIdleRequest(PHVUSB_USB_CORE Usb, PHVUSB_IDLE_REQUEST Block)
 {
-    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+    PHVUSB_POWER_CORE power = &Usb->Power;
     NTSTATUS status;
 
     if (power->IdleRequest != NULL) {
@@ -138,7 +132,7 @@ static NTSTATUS HVUSB_PublishIdleRequest(PHVUSB_USB_CORE Usb, PHVUSB_IDLE_REQUES
 // Power lock not held: the driver's refusals first, then a request out or a busy bit.
 static NTSTATUS HVUSB_IdleSubmitAllowed(PHVUSB_USB_CORE Usb)
 {
-    PHVUSB_POWER_CORE power = Usb->Idle.Power;
+    PHVUSB_POWER_CORE power = &Usb->Power;
     NTSTATUS status = Usb->Idle.Policy->SubmitRefusal(Usb->Context);
     KIRQL irql;
 
@@ -155,8 +149,8 @@ static NTSTATUS HVUSB_IdleSubmitAllowed(PHVUSB_USB_CORE Usb)
 
 static NTSTATUS HVUSB_SendIdleRequest(PHVUSB_USB_CORE Usb)
 {
-    PHVUSB_POWER_CORE power = Usb->Idle.Power;
-    PDEVICE_OBJECT lower = *Usb->LowerDevice;
+    PHVUSB_POWER_CORE power = &Usb->Power;
+    PDEVICE_OBJECT lower = Usb->LowerDevice;
     PHVUSB_IDLE_REQUEST block =
         HVUSB_BuildIdleRequest(lower->StackSize, HVUSB_IdleCallback, Usb->Context, HVUSB_IdleRequestDone);
     NTSTATUS status;
@@ -196,12 +190,12 @@ NTSTATUS HVUSB_SubmitIdleRequest(PVOID Extension)
         HVUSB_CoreTrace(usb, 3, "idle request not submitted: 0x%08X", (unsigned)status);
     }
     // Under the lock the DPC sets it with, so that a sleep waiting for the submission sees it over.
-    irql = HVUSB_LockPower(usb->Idle.Power);
+    irql = HVUSB_LockPower(&usb->Power);
     KeClearEvent(usb->Idle.Events.Submit);
     if (usb->Idle.Events.Settle != NULL) {
         KeSetEvent(usb->Idle.Events.Settle, IO_NO_INCREMENT, FALSE);
     }
-    HVUSB_UnlockPower(usb->Idle.Power, irql);
+    HVUSB_UnlockPower(&usb->Power, irql);
     return status;
 }
 
@@ -213,7 +207,7 @@ BOOLEAN HVUSB_CancelIdleRequest(PVOID Extension, ULONG Reason)
         return usb->Idle.Policy->TakeBack(usb->Context, Reason);
     }
     // A share keeps the request alive while it is cancelled, so that its return cannot free it meanwhile.
-    return HVUSB_CancelPublishedIdleRequest(usb->Idle.Power);
+    return HVUSB_CancelPublishedIdleRequest(&usb->Power);
 }
 
 //
@@ -227,15 +221,15 @@ static PHVUSB_IDLE_REQUEST HVUSB_ClaimIdleRequest(PHVUSB_USB_CORE Usb)
 {
     const HVUSB_IDLE_POLICY* policy = Usb->Idle.Policy;
     PHVUSB_IDLE_REQUEST block = NULL;
-    KIRQL irql = HVUSB_LockPower(Usb->Idle.Power);
+    KIRQL irql = HVUSB_LockPower(&Usb->Power);
 
     if (policy->MayClaim == NULL || policy->MayClaim(Usb->Context)) {
-        block = HVUSB_ShareIdleRequestLocked(Usb->Idle.Power);
+        block = HVUSB_ShareIdleRequestLocked(&Usb->Power);
     }
     if (block != NULL) {
         block->Lowering++;
     }
-    HVUSB_UnlockPower(Usb->Idle.Power, irql);
+    HVUSB_UnlockPower(&Usb->Power, irql);
     return block;
 }
 
@@ -249,16 +243,16 @@ static VOID HVUSB_ReleaseIdleRequest(PHVUSB_USB_CORE Usb, PHVUSB_IDLE_REQUEST Bl
     const HVUSB_IDLE_POLICY* policy = Usb->Idle.Policy;
     BOOLEAN owed;
     BOOLEAN takeBack;
-    KIRQL irql = HVUSB_LockPower(Usb->Idle.Power);
+    KIRQL irql = HVUSB_LockPower(&Usb->Power);
 
     Block->Lowering--;
     owed = (BOOLEAN)(Block->Lowering == 0 && Block->PowerUpOwed == 1);
     if (owed) {
         Block->PowerUpOwed = 0;
     }
-    takeBack = (BOOLEAN)(Usb->Idle.Power->IdleRequestBlock == Block && policy->TakeBackAfterLowering != NULL &&
+    takeBack = (BOOLEAN)(Usb->Power.IdleRequestBlock == Block && policy->TakeBackAfterLowering != NULL &&
                          policy->TakeBackAfterLowering(Usb->Context));
-    HVUSB_UnlockPower(Usb->Idle.Power, irql);
+    HVUSB_UnlockPower(&Usb->Power, irql);
     if (owed) {
         HVUSB_PowerUpAfterIdle(Usb, Block->Irp->IoStatus.Status);
     }
@@ -316,13 +310,13 @@ static VOID HVUSB_LowerForIdle(PHVUSB_USB_CORE Usb)
         ExFreePoolWithTag(context, HVUSB_POWER_TAG);
         return;
     }
-    record = HVUSB_PowerRecordAdd(Usb->Idle.Power, policy->DeviceState(Usb->Context),
-                                  (DEVICE_POWER_STATE)*Usb->Idle.IdleDeviceState, context);
+    record = HVUSB_PowerRecordAdd(&Usb->Power, policy->DeviceState(Usb->Context),
+                                  (DEVICE_POWER_STATE)Usb->Idle.IdleDeviceState, context);
     if (record == NULL) {
         HVUSB_DropIdlePowerContext(Usb, context);
         return;
     }
-    status = HVUSB_PowerRecordRequest(record, *Usb->Idle.Pdo, IRP_MN_SET_POWER, HVUSB_IdlePowerDone);
+    status = HVUSB_PowerRecordRequest(record, Usb->Pdo, IRP_MN_SET_POWER, HVUSB_IdlePowerDone);
     if (!NT_SUCCESS(status)) {
         HVUSB_CoreTrace(Usb, 1, "idle power request failed: 0x%08X", (unsigned)status);
         HVUSB_DropIdlePowerContext(Usb, context);
@@ -396,12 +390,12 @@ static VOID HVUSB_PowerUpAfterIdle(PHVUSB_USB_CORE Usb, NTSTATUS Status)
         HVUSB_CoreTrace(Usb, 2, "no D0 after idle: device going away");
         return;
     }
-    record = HVUSB_PowerRecordAdd(Usb->Idle.Power, policy->DeviceState(Usb->Context), PowerDeviceD0, Usb->Context);
+    record = HVUSB_PowerRecordAdd(&Usb->Power, policy->DeviceState(Usb->Context), PowerDeviceD0, Usb->Context);
     if (record == NULL) {
         policy->Unhold(Usb->Context, Usb->Context);
         return;
     }
-    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, *Usb->Idle.Pdo, IRP_MN_SET_POWER, HVUSB_ResumeFromIdleDone))) {
+    if (!NT_SUCCESS(HVUSB_PowerRecordRequest(record, Usb->Pdo, IRP_MN_SET_POWER, HVUSB_ResumeFromIdleDone))) {
         policy->Unhold(Usb->Context, Usb->Context);
     }
 }
@@ -410,7 +404,7 @@ NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID C
 {
     PHVUSB_IDLE_REQUEST block = (PHVUSB_IDLE_REQUEST)CallbackInfo;
     PHVUSB_USB_CORE usb = HVUSB_IdleUsb(block->Info.IdleContext);
-    PHVUSB_POWER_CORE power = usb->Idle.Power;
+    PHVUSB_POWER_CORE power = &usb->Power;
     BOOLEAN lowering;
     KIRQL irql = HVUSB_LockPower(power);
 
@@ -443,10 +437,10 @@ NTSTATUS HVUSB_IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 {
     PHVUSB_IDLE_REQUEST block = (PHVUSB_IDLE_REQUEST)Context;
     PHVUSB_USB_CORE usb = HVUSB_IdleUsb(block->Info.IdleContext);
-    PDEVICE_OBJECT device = *usb->Idle.Device;
+    PDEVICE_OBJECT device = usb->Self;
 
     UNREFERENCED_PARAMETER(DeviceObject);
-    if (!HVUSB_QueueIdleCompletion(usb->Idle.Power, device, Irp, block)) {
+    if (!HVUSB_QueueIdleCompletion(&usb->Power, device, Irp, block)) {
         return HVUSB_ResumeFromIdle(device, Irp, block);
     }
     KeSetEvent(usb->Idle.Events.Completion, IO_NO_INCREMENT, FALSE);
@@ -460,7 +454,7 @@ VOID HVUSB_ProcessIdleCompletion(PVOID Extension)
     PIRP irp;
     PHVUSB_IDLE_REQUEST block;
 
-    if (!HVUSB_TakeIdleCompletion(usb->Idle.Power, &device, &irp, &block)) {
+    if (!HVUSB_TakeIdleCompletion(&usb->Power, &device, &irp, &block)) {
         HVUSB_CoreTrace(usb, 3, "idle completion list empty");
         return;
     }

@@ -70,17 +70,12 @@ typedef struct _HVUSB_IDLE_EVENTS {
 // Set once with the extension, before the idle timer first runs.
 typedef struct _HVUSB_IDLE_CORE {
     const HVUSB_IDLE_POLICY* Policy;
-    PHVUSB_POWER_CORE Power;                    // the driver's power core: its lock guards the idle state
-    PDEVICE_OBJECT* Device;                     // the driver's own device object, as the completion list names it
-    PDEVICE_OBJECT* Pdo;                        // where device power requests are asked
-    const ULONG* IdleDeviceState;               // the state a device idles in
+    ULONG IdleDeviceState;                      // the state a device idles in; set with the capabilities
     HVUSB_IDLE_EVENTS Events;
 } HVUSB_IDLE_CORE, *PHVUSB_IDLE_CORE;
 
 struct _HVUSB_USB_CORE;
-VOID HVUSB_InitIdleCore(struct _HVUSB_USB_CORE* Usb, const HVUSB_IDLE_POLICY* Policy, PHVUSB_POWER_CORE Power,
-                        PDEVICE_OBJECT* Device, PDEVICE_OBJECT* Pdo, const ULONG* IdleDeviceState,
-                        const HVUSB_IDLE_EVENTS* Events);
+VOID HVUSB_InitIdleCore(struct _HVUSB_USB_CORE* Usb, const HVUSB_IDLE_POLICY* Policy, const HVUSB_IDLE_EVENTS* Events);
 
 // Extension: a driver's device extension, which opens with the USB record. Reason is a trace number only.
 

@@ -135,7 +135,7 @@ static VOID HVUSB_PostInterruptTransfer(PHVUSB_INT_STATE State)
                           core->Context);
     // The transfer stays in flight until its completion is seen, whatever the call returns.
     State->InFlight = TRUE;
-    status = IoCallDriver(*State->Usb->LowerDevice, State->Irp);
+    status = IoCallDriver(State->Usb->LowerDevice, State->Irp);
     if (NT_SUCCESS(status)) {
         State->SubmitErrors = 0;
         return;

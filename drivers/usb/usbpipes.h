@@ -16,11 +16,22 @@ typedef enum _HVUSB_PIPE_REQUEST {
     HvusbAbortPipe,
 } HVUSB_PIPE_REQUEST;
 
-// The pipes part of the USB record. Set once with the record, before the first request.
+#define HVUSB_USB_INTERFACES 16
+
+// The pipes part of the USB record.
 typedef struct _HVUSB_USB_PIPES {
-    // The driver's table of configured interfaces, HVUSB_USB_INTERFACES entries indexed by interface number;
-    // written by the driver's configuration only while no pipe request runs.
-    PUSBD_INTERFACE_INFORMATION* InterfaceInfo;
+    // The configured interfaces, indexed by interface number (HVUSB_USB_TAG pool); written by the
+    // driver's configuration only while no pipe request runs.
+    PUSBD_INTERFACE_INFORMATION InterfaceInfo[HVUSB_USB_INTERFACES];
+    // The selected configuration's handle (NULL: none); written by the configuration, as the table is.
+    USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+    // The bulk pipes' interface and their indexes in it (HVUSB_USB_NO_PIPE: none found), and the packet sizes
+    // the configuration found; written by it, as the table is.
+    UCHAR DataInterface;
+    UCHAR BulkInPipe;
+    UCHAR BulkOutPipe;
+    USHORT BulkOutMaxPacket;
+    USHORT InterruptMaxPacket;
 } HVUSB_USB_PIPES, *PHVUSB_USB_PIPES;
 
 // PASSIVE_LEVEL, no lock. Resets the bulk-in, bulk-out or interrupt pipe of the device's configuration:

@@ -6,23 +6,14 @@
 
 static const HVUSB_POWER_IRP_POLICY* HVUSB_PowerPolicy(PHVUSB_USB_CORE Usb) { return Usb->Policy->Power; }
 
-static ULONG HVUSB_CurrentDeviceState(PHVUSB_USB_CORE Usb) { return ReadULongAcquire(Usb->PowerIrps.DeviceState); }
+static ULONG HVUSB_CurrentDeviceState(PHVUSB_USB_CORE Usb) { return ReadULongAcquire(&Usb->PowerIrps.DeviceState); }
 
 static VOID HVUSB_RecordDeviceState(PHVUSB_USB_CORE Usb, DEVICE_POWER_STATE State)
 {
-    WriteULongRelease(Usb->PowerIrps.DeviceState, (ULONG)State);
+    WriteULongRelease(&Usb->PowerIrps.DeviceState, (ULONG)State);
 }
 
 static VOID HVUSB_ReleasePowerIrp(PHVUSB_USB_CORE Usb, PIRP Irp) { HVUSB_PowerPolicy(Usb)->Release(Usb->Context, Irp); }
-
-VOID HVUSB_InitPowerIrps(PHVUSB_USB_CORE Usb, volatile ULONG* DeviceState, volatile ULONG* SystemState,
-                         PDEVICE_CAPABILITIES Capabilities, PDEVICE_OBJECT* Self)
-{
-    Usb->PowerIrps.DeviceState = DeviceState;
-    Usb->PowerIrps.SystemState = SystemState;
-    Usb->PowerIrps.Capabilities = Capabilities;
-    Usb->PowerIrps.Self = Self;
-}
 
 SYSTEM_POWER_STATE HVUSB_SystemStateOf(PIO_STACK_LOCATION Stack)
 {
@@ -42,7 +33,7 @@ DEVICE_POWER_STATE HVUSB_DeviceStateOf(PIO_STACK_LOCATION Stack)
 
 VOID HVUSB_FixPowerCapabilities(PHVUSB_USB_CORE Usb)
 {
-    HVUSB_FixCapabilityMap(Usb->PowerIrps.Capabilities);
+    HVUSB_FixCapabilityMap(&Usb->PowerIrps.Capabilities);
 }
 
 NTSTATUS HVUSB_QueuePowerIrpFirst(PHVUSB_USB_CORE Usb, PVOID Entry)
@@ -72,7 +63,7 @@ static PDEVICE_OBJECT HVUSB_PowerLowerOf(PHVUSB_USB_CORE Usb, PIRP Irp)
 {
     const HVUSB_POWER_IRP_POLICY* policy = HVUSB_PowerPolicy(Usb);
 
-    return policy->Lower != NULL ? policy->Lower(Usb->Context, Irp) : *Usb->LowerDevice;
+    return policy->Lower != NULL ? policy->Lower(Usb->Context, Irp) : Usb->LowerDevice;
 }
 
 static VOID HVUSB_PassDownWith(PHVUSB_USB_CORE Usb, PIRP Irp, PIO_COMPLETION_ROUTINE Routine)
@@ -115,7 +106,7 @@ NTSTATUS HVUSB_NoteSystemPowerState(PHVUSB_USB_CORE Usb, ULONG State)
 {
     const HVUSB_POWER_IRP_POLICY* policy = HVUSB_PowerPolicy(Usb);
 
-    WriteULongRelease(Usb->PowerIrps.SystemState, State);
+    WriteULongRelease(&Usb->PowerIrps.SystemState, State);
     if (policy->SystemStateNoted != NULL) {
         policy->SystemStateNoted(Usb->Context, (SYSTEM_POWER_STATE)State);
     }
@@ -260,7 +251,7 @@ NTSTATUS HVUSB_DevicePowerDownDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
         IoMarkIrpPending(Irp);
     }
     if (NT_SUCCESS(Irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
-        PDEVICE_OBJECT reported = HVUSB_PowerPolicy(usb)->ReportArrivalDevice ? DeviceObject : *usb->PowerIrps.Self;
+        PDEVICE_OBJECT reported = HVUSB_PowerPolicy(usb)->ReportArrivalDevice ? DeviceObject : usb->Self;
         HVUSB_RecordDeviceState(usb, HVUSB_DeviceStateOf(stack));
         PoSetPowerState(reported, DevicePowerState, stack->Parameters.Power.State);
     }
@@ -285,7 +276,7 @@ static VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
     if (policy->BackInD0 != NULL) {
         policy->BackInD0(usb->Context);
     }
-    PoSetPowerState(*usb->PowerIrps.Self, DevicePowerState, state);
+    PoSetPowerState(usb->Self, DevicePowerState, state);
     HVUSB_ResumeDeviceThreads(usb);
     HVUSB_FreePowerUpWork(work);
     PoStartNextPowerIrp(irp);
@@ -297,7 +288,7 @@ static VOID HVUSB_PowerUpWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
 static NTSTATUS HVUSB_QueuePowerUpWork(PHVUSB_USB_CORE Usb, PIRP Irp)
 {
     const HVUSB_POWER_IRP_POLICY* policy = HVUSB_PowerPolicy(Usb);
-    PDEVICE_OBJECT owner = policy->WorkOwner != NULL ? policy->WorkOwner(Usb->Context) : *Usb->PowerIrps.Self;
+    PDEVICE_OBJECT owner = policy->WorkOwner != NULL ? policy->WorkOwner(Usb->Context) : Usb->Self;
 
     return HVUSB_QueuePowerUpWorkItem(owner, Usb, Irp, HVUSB_PowerUpWorkItem, policy->WorkTag);
 }

@@ -58,17 +58,13 @@ typedef struct _HVUSB_POWER_IRP_POLICY {
     NTSTATUS (*QueueFirst)(PVOID Context, PVOID Entry);
 } HVUSB_POWER_IRP_POLICY, *PHVUSB_POWER_IRP_POLICY;
 
-// The extension's power state as the path reads and writes it: pointers at the driver's own fields, which
-// its other parts read too. Set once, with the extension, before the first power request.
+// The extension's power state as the path reads and writes it, and the driver's other parts read too; set
+// with the extension, before the first power request.
 typedef struct _HVUSB_POWER_IRPS {
-    volatile ULONG* DeviceState;                // DEVICE_POWER_STATE, 1 = D0; ReadULongAcquire/WriteULongRelease
-    volatile ULONG* SystemState;                // SYSTEM_POWER_STATE, 1 = working
-    PDEVICE_CAPABILITIES Capabilities;          // the device's capabilities as the driver keeps them
-    PDEVICE_OBJECT* Self;                       // the extension's own device
+    ULONG DeviceState;                          // DEVICE_POWER_STATE, 1 = D0; ReadULongAcquire/WriteULongRelease
+    ULONG SystemState;                          // SYSTEM_POWER_STATE, 1 = working; as DeviceState
+    DEVICE_CAPABILITIES Capabilities;           // the device's capabilities, as the bus reported them, made safe
 } HVUSB_POWER_IRPS, *PHVUSB_POWER_IRPS;
-
-VOID HVUSB_InitPowerIrps(struct _HVUSB_USB_CORE* Usb, volatile ULONG* DeviceState, volatile ULONG* SystemState,
-                         PDEVICE_CAPABILITIES Capabilities, PDEVICE_OBJECT* Self);
 
 // Dispatch thread, PASSIVE_LEVEL, the request's remove-lock hold taken: IRP_MJ_POWER is passed down,
 // completed, or left to a completion routine; its hold goes back where it ends.

@@ -153,7 +153,7 @@ TEST_P(UsbVariants, TheAdapterComesUpAndItsControlChannelWorks)
     PMP_ADAPTER adapter = BringUp(p);
     ASSERT_NE(adapter, nullptr);
     PHVUSB_DEVICE_EXTENSION ext = Ext(adapter);
-    EXPECT_EQ(ext->DataInterface, c.dataInterface);
+    EXPECT_EQ(ext->Usb.Pipes.DataInterface, c.dataInterface);
     EXPECT_EQ(HVUSB_EncapsulatedInterface(ext), c.encapsulatedInterface);
     EXPECT_EQ(HVUSB_GetInterfaceNumber(adapter->TransportDevice), c.dataInterface);
     EXPECT_EQ(ext->PortType, c.portType);

@@ -109,7 +109,8 @@ inline bool ResponsesHandled(PDEVICE_OBJECT device)
 inline size_t BulkInParked(PDEVICE_OBJECT device)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
-    return gWorld->function->ParkedOn(ext->InterfaceInfo[ext->DataInterface]->Pipes[ext->BulkInPipe].EndpointAddress);
+    const HVUSB_USB_PIPES& pipes = ext->Usb.Pipes;
+    return gWorld->function->ParkedOn(pipes.InterfaceInfo[pipes.DataInterface]->Pipes[pipes.BulkInPipe].EndpointAddress);
 }
 
 // The reads enabled as the miniport enables them once its data connection is up; true once every record's

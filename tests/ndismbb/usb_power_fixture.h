@@ -47,14 +47,14 @@ protected:
     template <class T, class Read>
     T UnderPowerLock(Read read) const
     {
-        KIRQL irql = HVUSB_LockPower(&X()->Power);
+        KIRQL irql = HVUSB_LockPower(&X()->Usb.Power);
         T value = read();
-        HVUSB_UnlockPower(&X()->Power, irql);
+        HVUSB_UnlockPower(&X()->Usb.Power, irql);
         return value;
     }
-    bool TimerArmed() const { return UnderPowerLock<bool>([&] { return X()->Power.IdleFlags == 1; }); }
-    bool IdleRequestOut() const { return UnderPowerLock<bool>([&] { return X()->Power.IdleRequest != nullptr; }); }
-    LONG DeviceState() const { return ReadAcquire(&X()->DevicePowerState); }
+    bool TimerArmed() const { return UnderPowerLock<bool>([&] { return X()->Usb.Power.IdleFlags == 1; }); }
+    bool IdleRequestOut() const { return UnderPowerLock<bool>([&] { return X()->Usb.Power.IdleRequest != nullptr; }); }
+    LONG DeviceState() const { return (LONG)ReadULongAcquire(&X()->Usb.PowerIrps.DeviceState); }
     ULONG MiniportState() const { return ReadULongAcquire(&adapter_->DevicePowerState); }
 
     // The idle time passes until the interrupt thread has submitted the idle request (a submission refused

@@ -107,7 +107,7 @@ TEST_P(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
     ASSERT_TRUE(IdleTimePasses());
     ASSERT_TRUE(InIdleState());
     PHVUSB_DEVICE_EXTENSION ext = X();
-    PIRP irp = IoAllocateIrp((CCHAR)(ext->LowerDeviceObject->StackSize + 1), FALSE);
+    PIRP irp = IoAllocateIrp((CCHAR)(ext->Usb.LowerDevice->StackSize + 1), FALSE);
     IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
                            nullptr, TRUE, TRUE, TRUE);
     IoSetNextIrpStackLocation(irp);
@@ -134,7 +134,7 @@ TEST_P(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
     Up();
     ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(ReadUCharAcquire(&X()->LowPower), 1);
-    EXPECT_EQ(ReadAcquire(&X()->SystemPowerState), PowerSystemSleeping3);
+    EXPECT_EQ((LONG)ReadULongAcquire(&X()->Usb.PowerIrps.SystemState), PowerSystemSleeping3);
     HVUSB_SetDevicePowerState(adapter_->TransportDevice, 4);
     EXPECT_EQ(MiniportState(), 4u);
     EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 1; }));
@@ -261,7 +261,7 @@ TEST_P(UsbPower, NdissOwnD0DuringTheTransportsOwnD0StaysNdiss)
     EXPECT_TRUE(AdvanceUntil([&] { return transportD0s() == before + 1; }, 1, 2000))
         << "the transport's own D0 did not reach the transport";
     EXPECT_TRUE(BackInD0()) << "the transport did not come back to D0";
-    EXPECT_FALSE(HVUSB_PowerRecordsOutstanding(&X()->Power)) << "a power request record was left behind";
+    EXPECT_FALSE(HVUSB_PowerRecordsOutstanding(&X()->Usb.Power)) << "a power request record was left behind";
 }
 
 // ---- rules on the transport alone
@@ -303,11 +303,11 @@ TEST_F(UsbPowerRules, TheCapabilityMapIsFixed)
     };
     for (const CapabilityCase& c : cases) {
         for (size_t s = 0; s < 7; s++) {
-            Ext()->Capabilities.DeviceState[s] = c.reported[s];
+            Ext()->Usb.PowerIrps.Capabilities.DeviceState[s] = c.reported[s];
         }
         HVUSB_FixPowerCapabilities(&Ext()->Usb);
         for (size_t s = 0; s < 7; s++) {
-            EXPECT_EQ(Ext()->Capabilities.DeviceState[s], c.fixed[s]) << c.name << " S" << s;
+            EXPECT_EQ(Ext()->Usb.PowerIrps.Capabilities.DeviceState[s], c.fixed[s]) << c.name << " S" << s;
         }
     }
 }
@@ -425,26 +425,26 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
         {"timer not fired", [](PHVUSB_DEVICE_EXTENSION) {}, STATUS_POWER_STATE_INVALID},
         {"low power",
          [](PHVUSB_DEVICE_EXTENSION e) {
-             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
              WriteUCharRelease(&e->LowPower, 1);
          },
          STATUS_POWER_STATE_INVALID},
         {"not in D0",
          [](PHVUSB_DEVICE_EXTENSION e) {
-             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
-             WriteRelease(&e->DevicePowerState, PowerDeviceD2);
+             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             WriteULongRelease(&e->Usb.PowerIrps.DeviceState, PowerDeviceD2);
          },
          STATUS_POWER_STATE_INVALID},
         {"system deeper than wake",
          [](PHVUSB_DEVICE_EXTENSION e) {
-             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
-             WriteRelease(&e->SystemPowerState, PowerSystemShutdown);
+             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             WriteULongRelease(&e->Usb.PowerIrps.SystemState, PowerSystemShutdown);
          },
          STATUS_POWER_STATE_INVALID},
         {"busy",
          [](PHVUSB_DEVICE_EXTENSION e) {
              HVUSB_CancelIdleTimer(e, HVUSB_BUSY_WRITES, FALSE);
-             KeSetTimer(&e->Power.IdleTimer, LARGE_INTEGER{}, nullptr);
+             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
          },
          STATUS_DEVICE_BUSY},
     };
@@ -453,19 +453,19 @@ TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
         HVUSB_NoteActivity(e, 0xFF, FALSE);
         HVUSB_CancelIdleTimer(e, 0, FALSE);
         WriteUCharRelease(&e->LowPower, 0);
-        WriteRelease(&e->DevicePowerState, PowerDeviceD0);
-        WriteRelease(&e->SystemPowerState, PowerSystemWorking);
+        WriteULongRelease(&e->Usb.PowerIrps.DeviceState, PowerDeviceD0);
+        WriteULongRelease(&e->Usb.PowerIrps.SystemState, PowerSystemWorking);
         c.arrange(e);
         kernel::Settle();
         EXPECT_EQ(HVUSB_SubmitIdleRequest(e), c.expected) << c.name;
-        KIRQL irql = HVUSB_LockPower(&e->Power);
-        const bool none = e->Power.IdleRequest == nullptr;
-        HVUSB_UnlockPower(&e->Power, irql);
+        KIRQL irql = HVUSB_LockPower(&e->Usb.Power);
+        const bool none = e->Usb.Power.IdleRequest == nullptr;
+        HVUSB_UnlockPower(&e->Usb.Power, irql);
         EXPECT_TRUE(none) << c.name;
         EXPECT_FALSE(gWorld->bus->IdleRequestPending(gWorld->pdo)) << c.name;
     }
-    WriteRelease(&Ext()->DevicePowerState, PowerDeviceD0);
-    WriteRelease(&Ext()->SystemPowerState, PowerSystemWorking);
+    WriteULongRelease(&Ext()->Usb.PowerIrps.DeviceState, PowerDeviceD0);
+    WriteULongRelease(&Ext()->Usb.PowerIrps.SystemState, PowerSystemWorking);
     HVUSB_NoteActivity(Ext(), 0xFF, FALSE);
     HVUSB_CancelIdleTimer(Ext(), 0, FALSE);
 }

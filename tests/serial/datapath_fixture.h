@@ -76,7 +76,8 @@ protected:
 
     UCHAR BulkInEndpoint()
     {
-        return port_->InterfaceInfo[port_->DataInterfaceNumber]->Pipes[port_->BulkInPipeIndex].EndpointAddress;
+        const HVUSB_USB_PIPES& pipes = port_->Usb.Pipes;
+        return pipes.InterfaceInfo[pipes.DataInterface]->Pipes[pipes.BulkInPipe].EndpointAddress;
     }
 
     // Transfers in flight on the bulk-in pipe.

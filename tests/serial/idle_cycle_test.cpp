@@ -11,7 +11,7 @@ using IdleCycleTest = PowerTest;
 TEST_F(IdleCycleTest, PortIdlesSuspendsAndWakesOnActivityWithoutLosingTheQueuedRequest)
 {
     IdleUntilSuspended();
-    EXPECT_EQ(1u, port_->SystemPowerState);
+    EXPECT_EQ(1u, port_->Usb.PowerIrps.SystemState);
     // A create is activity: it waits in the queue until the device is back in D0, then opens the port.
     std::atomic<NTSTATUS> openStatus{STATUS_PENDING};
     std::unique_ptr<k::DeviceFile> file;
@@ -91,7 +91,7 @@ TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
     EXPECT_EQ(STATUS_DEVICE_BUSY, HVUSB_SubmitIdleRequest(port_));
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
     HVUSB_NoteActivity(port_, 0x01, 0, 0);
-    EXPECT_EQ(0, port_->Power.IdleBusyBits);
+    EXPECT_EQ(0, port_->Usb.Power.IdleBusyBits);
     EXPECT_TRUE(HVSER_IdleTimerArmed(port_));
 }
 

@@ -21,7 +21,7 @@ class InterruptPipe : public DataPathTest {
 protected:
     UCHAR InterruptEndpoint()
     {
-        return port_->InterfaceInfo[port_->CommInterfaceNumber]->Pipes[port_->SavedInterruptPipeIndex]
+        return port_->Usb.Pipes.InterfaceInfo[port_->CommInterfaceNumber]->Pipes[port_->SavedInterruptPipeIndex]
             .EndpointAddress;
     }
     size_t Posted() { return Device()->ParkedOn(InterruptEndpoint()); }
@@ -196,12 +196,12 @@ TEST_F(InterruptPipe, StopCancelsTheTransferAndEndsTheThread)
 {
     OpenPort();
     ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->PortDeviceObject));   // only resumes
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->Usb.Self));   // only resumes
     EXPECT_TRUE(HVUSB_InterruptThreadExists(&port_->Usb.Interrupt)) << "the open did not start the interrupt thread";
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_StopInterruptThread(port_, 0));
     EXPECT_FALSE(HVUSB_InterruptThreadExists(&port_->Usb.Interrupt)) << "the stop kept the thread's object or handle";
     EXPECT_EQ(0u, Posted());
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->PortDeviceObject));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->Usb.Self));
     EXPECT_TRUE(Eventually([&] { return Posted() == 1; }));
 }
 

@@ -67,14 +67,17 @@ protected:
         KeReleaseSpinLock(&port_->WaitLock, irql);
         return value;
     }
-    PIRP IdleRequestNow() { return UnderWaitLock<PIRP>([&] { return port_->Power.IdleRequest; }); }
+    PIRP IdleRequestNow() { return UnderWaitLock<PIRP>([&] { return port_->Usb.Power.IdleRequest; }); }
     // The held notify request, read through the port's queue under its lock.
     PIRP NotifyNow()
     {
         BOOLEAN any = FALSE;
         return HVUSB_IrpQueuePeek(&port_->ControlNotifyQueue, [](PIRP, PVOID) -> BOOLEAN { return TRUE; }, nullptr, &any);
     }
-    bool NoPowerRequests() { return UnderWaitLock<bool>([&] { return IsListEmpty(&port_->Power.PowerRequestList) != FALSE; }); }
+    bool NoPowerRequests()
+    {
+        return UnderWaitLock<bool>([&] { return IsListEmpty(&port_->Usb.Power.PowerRequestList) != FALSE; });
+    }
 
     // Moves the virtual clock in steps until the condition holds (the driver's short pauses run on it).
     bool TickUntil(const std::function<bool()>& condition, int steps = 200, int64_t stepMs = 100)

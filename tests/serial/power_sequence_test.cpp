@@ -76,7 +76,7 @@ void SleepAndWake(PowerTable& t, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION por
     EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3));
     EXPECT_EQ(1, gSystemSleeping);
     EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo, IRP_MN_SET_POWER, PowerSystemSleeping3));
-    EXPECT_EQ((ULONG)PowerDeviceD3, port->DevicePowerState);
+    EXPECT_EQ((ULONG)PowerDeviceD3, port->Usb.PowerIrps.DeviceState);
     EXPECT_EQ(1, port->Suspended);
     EXPECT_EQ(1, port->SystemSleeping);
     EXPECT_EQ((ULONG)PowerSystemSleeping3, gLastSystemPowerState);

@@ -58,7 +58,7 @@ protected:
     {
         KIRQL irql;
         KeAcquireSpinLock(&port_->WaitLock, &irql);
-        const UCHAR bits = port_->Power.IdleBusyBits;
+        const UCHAR bits = port_->Usb.Power.IdleBusyBits;
         KeReleaseSpinLock(&port_->WaitLock, irql);
         return bits;
     }

@@ -74,11 +74,11 @@ TEST_P(StartVariants, ConfigureAsTheDescriptorsSay)
     PHVUSB_DEVICE_EXTENSION port = Port(kPort);
     ASSERT_NE(nullptr, port);
     EXPECT_EQ(c.portType, port->PortType);
-    EXPECT_EQ(c.bulkIn, port->BulkInPipeIndex);
-    EXPECT_EQ(c.bulkOut, port->BulkOutPipeIndex);
+    EXPECT_EQ(c.bulkIn, port->Usb.Pipes.BulkInPipe);
+    EXPECT_EQ(c.bulkOut, port->Usb.Pipes.BulkOutPipe);
     EXPECT_EQ(c.interrupt, port->InterruptPipeIndex);
     EXPECT_EQ(c.interrupt, port->SavedInterruptPipeIndex);
-    EXPECT_EQ(c.dataInterface, port->DataInterfaceNumber);
+    EXPECT_EQ(c.dataInterface, port->Usb.Pipes.DataInterface);
     if (c.interrupt != 0xFF) {
         EXPECT_EQ(c.commInterface, port->CommInterfaceNumber);
     }
@@ -100,7 +100,7 @@ TEST_P(StartVariants, ConfigureAsTheDescriptorsSay)
     if (NT_SUCCESS(c.status)) {
         EXPECT_TRUE(function->Configured());
         // Every configured interface's record is kept at its number, with the pipe handles the bus gave.
-        PUSBD_INTERFACE_INFORMATION data = port->InterfaceInfo[c.dataInterface];
+        PUSBD_INTERFACE_INFORMATION data = port->Usb.Pipes.InterfaceInfo[c.dataInterface];
         if (c.bulkOut != 0xFF) {
             ASSERT_NE(nullptr, data);
             EXPECT_NE(nullptr, data->Pipes[c.bulkOut].PipeHandle);
@@ -111,7 +111,7 @@ TEST_P(StartVariants, ConfigureAsTheDescriptorsSay)
         }
     } else {
         for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-            EXPECT_EQ(nullptr, port->InterfaceInfo[i]);
+            EXPECT_EQ(nullptr, port->Usb.Pipes.InterfaceInfo[i]);
         }
     }
 }
@@ -263,8 +263,8 @@ TEST_P(MalformedDescriptors, AreRefusedWithTheFlagsCleared)
         EXPECT_EQ(c.portType, port->PortType);
     }
     if (c.alternate != -1) {
-        ASSERT_NE(nullptr, port->InterfaceInfo[0]);
-        EXPECT_EQ(c.alternate, port->InterfaceInfo[0]->AlternateSetting);
+        ASSERT_NE(nullptr, port->Usb.Pipes.InterfaceInfo[0]);
+        EXPECT_EQ(c.alternate, port->Usb.Pipes.InterfaceInfo[0]->AlternateSetting);
         EXPECT_TRUE(port->DeviceFeatures & 0x2);  // alternate settings in use
     }
     if (c.remoteWake != -1) {
@@ -273,7 +273,7 @@ TEST_P(MalformedDescriptors, AreRefusedWithTheFlagsCleared)
     }
     if (!NT_SUCCESS(c.status)) {
         for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-            EXPECT_EQ(nullptr, port->InterfaceInfo[i]);
+            EXPECT_EQ(nullptr, port->Usb.Pipes.InterfaceInfo[i]);
         }
         // The refused port is not opened.
         NTSTATUS status = STATUS_SUCCESS;
@@ -368,7 +368,7 @@ TEST_F(UsbStartTest, StopCancelStopAndStopAgain)
     EXPECT_EQ(HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED | HVUSB_PNP_STARTED,
               HVUSB_Flags(port) & (HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED | HVUSB_PNP_STARTED | HVUSB_PNP_STOPPED));
     EXPECT_EQ(HVUSB_PORT_DATA, port->PortType);
-    ASSERT_NE(nullptr, port->InterfaceInfo[2]);
+    ASSERT_NE(nullptr, port->Usb.Pipes.InterfaceInfo[2]);
 
     EXPECT_EQ(STATUS_SUCCESS, k::QueryStopDevice(pdo));
     EXPECT_EQ(STATUS_SUCCESS, k::StopDevice(pdo));

@@ -10,7 +10,8 @@ class WritePathTest : public DataPathTest {
 protected:
     UCHAR BulkOutEndpoint()
     {
-        return port_->InterfaceInfo[port_->DataInterfaceNumber]->Pipes[port_->BulkOutPipeIndex].EndpointAddress;
+        const HVUSB_USB_PIPES& pipes = port_->Usb.Pipes;
+        return pipes.InterfaceInfo[pipes.DataInterface]->Pipes[pipes.BulkOutPipe].EndpointAddress;
     }
 
     // A fault on the next `count` bulk-out transfers.

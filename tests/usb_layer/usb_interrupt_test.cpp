@@ -62,7 +62,6 @@ NTSTATUS LowerEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
 
 struct Extension {
     HVUSB_USB_CORE Usb;
-    PDEVICE_OBJECT Lower;
     KEVENT Events[HVUSB_INTERRUPT_DRIVER_ENTRIES];
     PVOID Waits[HVUSB_INTERRUPT_DRIVER_ENTRIES];
     UCHAR Buffer[16];
@@ -70,7 +69,7 @@ struct Extension {
 
 Extension* Ext(PVOID Context) { return (Extension*)Context; }
 ULONG Limit(PVOID) { return kErrorLimit; }
-CCHAR StackSize(PVOID Context) { return (CCHAR)(Ext(Context)->Lower->StackSize + 1); }
+CCHAR StackSize(PVOID Context) { return (CCHAR)(Ext(Context)->Usb.LowerDevice->StackSize + 1); }
 BOOLEAN NoPipe(PVOID) { return FALSE; }
 ULONG Transfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Buffer, PULONG Length)
 {
@@ -123,8 +122,8 @@ protected:
         gFail = 0;
         gResets = 0;
         ASSERT_EQ(STATUS_SUCCESS, kelo::kernel::LoadDriver(u"kinterruptthread", LowerEntry, &driver_));
-        ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(driver_, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &ext_.Lower));
-        HVUSB_InitUsbCore(&ext_.Usb, &kUsbPolicy, &ext_, &ext_.Lower, NULL);
+        ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(driver_, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &ext_.Usb.LowerDevice));
+        HVUSB_InitUsbCore(&ext_.Usb, &kUsbPolicy, &ext_, NULL);
         for (ULONG i = 0; i < HVUSB_INTERRUPT_DRIVER_ENTRIES; i++) {
             KeInitializeEvent(&ext_.Events[i], SynchronizationEvent, FALSE);
             ext_.Waits[i] = &ext_.Events[i];

@@ -55,11 +55,11 @@ bool IdleAndWake()
                                        std::chrono::seconds(10));
             Say(std::string("nobody uses COM5: the bus called back ") + std::to_string(bus.IdleCallbacks(modem)) +
                 " time(s); the module is now " +
-                DeviceStateText(__atomic_load_n(&port->DevicePowerState, __ATOMIC_SEQ_CST)));
+                DeviceStateText(__atomic_load_n(&port->Usb.PowerIrps.DeviceState, __ATOMIC_SEQ_CST)));
             std::unique_ptr<k::DeviceFile> file;
             const NTSTATUS open = k::DeviceFile::Open(u"\\\\.\\COM5", &file);
             Say("a terminal program opens COM5: " + StatusText(open) + "; the module is back in " +
-                DeviceStateText(__atomic_load_n(&port->DevicePowerState, __ATOMIC_SEQ_CST)));
+                DeviceStateText(__atomic_load_n(&port->Usb.PowerIrps.DeviceState, __ATOMIC_SEQ_CST)));
             if (file) {
                 file->Close();
             }

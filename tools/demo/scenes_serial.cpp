@@ -103,7 +103,7 @@ void SayConfiguration(const std::u16string& deviceName)
     }
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(device);
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        PUSBD_INTERFACE_INFORMATION info = port->InterfaceInfo[i];
+        PUSBD_INTERFACE_INFORMATION info = port->Usb.Pipes.InterfaceInfo[i];
         if (info == nullptr) {
             continue;
         }

@@ -494,7 +494,7 @@ void KeloDemoNetworkScene(FILE* out)
     }
     PHVUSB_DEVICE_EXTENSION transport = HVUSB_Ext(adapter->TransportDevice);
     std::fprintf(out, "adapter %s: USB transport on interface %u (%s), vendor %04X product %04X, port type %u, %s\n",
-                 adapter->Name, transport->DataInterface, transport->EcmMode ? "CDC Ethernet" : "vendor function",
+                 adapter->Name, transport->Usb.Pipes.DataInterface, transport->EcmMode ? "CDC Ethernet" : "vendor function",
                  transport->VendorId, transport->ProductId, transport->PortType,
                  transport->IdentityValid ? "responses announced through the module's notification slot"
                                           : "responses announced to this device alone");
