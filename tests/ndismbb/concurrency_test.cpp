@@ -1,6 +1,7 @@
 // Real concurrency in the frame (run under the thread sanitizer): stops racing each other, adapters
 // initialising at once, and the control channel under frames, sends and failures from several threads.
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -33,20 +34,56 @@ TEST_F(MiniportConcurrencyTest, ConcurrentStopsAreSafeAndAllWaitForTheWholeStop)
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
 }
 
+// A halt whose stop of the threads comes while a surprise removal's stop is still under way: the removal waits
+// for the main thread, held in the connected work's timed pause, when the halt reaches its own stop, which
+// waits for the removal's to finish instead of stopping the thread a second time. The halt's next call to the
+// transport (closing it) waits until the removal has returned, as NDIS would have it.
 TEST_F(MiniportConcurrencyTest, HaltRacingAStopFromRemovalIsSafe)
 {
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(&id);
-    // Any path but halt holds the adapter busy while it works on it; halt waits for that before freeing it.
-    InterlockedIncrement(&adapter->BusyCount);
-    std::thread removal([&] {
-        MPStopThreads(adapter);
-        if (InterlockedDecrement(&adapter->BusyCount) == 0) {
-            NdisSetEvent(&adapter->IdleEvent);
-        }
+    Settle();
+    ASSERT_TRUE(PauseMainInConnectedWork(adapter));
+    const void* mainThread = ReadPointerAcquire((PVOID const volatile*)&adapter->Main.Object);
+    ASSERT_NE(mainThread, nullptr);
+    const PDEVICE_OBJECT transport = Transport(adapter);
+    KEVENT removalDone;
+    KeInitializeEvent(&removalDone, NotificationEvent, FALSE);
+    std::atomic<bool> closed{false};
+    std::atomic<bool> removed{false};
+    std::atomic<bool> halted{false};
+    std::optional<kernel::TestThread> removal;
+    std::optional<kernel::TestThread> halt;
+    AtScopeExit release{[&] {   // before the threads are joined: nothing stays held
+        KeSetEvent(&removalDone, IO_NO_INCREMENT, FALSE);
+        fake_transport::SetClosing(transport, {});
+        kernel::SetAutoAdvance(true);
+    }};
+    fake_transport::SetClosing(transport, [&] {
+        KeWaitForSingleObject(&removalDone, Executive, KernelMode, FALSE, nullptr);
+        closed = true;
     });
-    ndis::HaltAdapter(id);
-    removal.join();
+    removal.emplace([&] {
+        ndis::DevicePnPEvent(id, NdisDevicePnPEventSurpriseRemoved);
+        removed = true;
+        KeSetEvent(&removalDone, IO_NO_INCREMENT, FALSE);
+    });
+    ASSERT_TRUE(Eventually([&] { return kernel::WaitsOn(mainThread) == 1u; }))
+        << "the removal did not wait for the main thread to end";
+    halt.emplace([&] {
+        ndis::HaltAdapter(id);
+        halted = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return kernel::WaitsOn(&adapter->Main.StopDone) == 1u; }))
+        << "the halt did not wait for the removal's stop of the main thread";
+    EXPECT_FALSE(removed.load());
+    kernel::AdvanceMsAndSettle(5);   // the pause ends; both stops finish
+    ASSERT_TRUE(Eventually([&] { return removed.load() && halted.load(); }))
+        << "the removal " << (removed ? "returned" : "did not return") << ", the halt "
+        << (halted ? "returned" : "did not return");
+    removal->Join();
+    halt->Join();
+    EXPECT_TRUE(closed.load()) << "the halt did not close the transport";
     EXPECT_EQ(kernel::RunningSystemThreads(), 0u);
 }
 

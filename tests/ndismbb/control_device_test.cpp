@@ -65,15 +65,21 @@ struct IoctlCase {
 
 void PrintTo(const IoctlCase& c, std::ostream* os) { *os << c.name; }
 
-class ControlDeviceIoctlTest : public ControlDeviceTest, public ::testing::WithParamInterface<IoctlCase> {};
+// A module with an MEID and a version addendum (label "LBL", PDS 7.9), which the bring-up learns.
+class ControlDeviceIoctlTest : public ControlDeviceTest, public ::testing::WithParamInterface<IoctlCase> {
+protected:
+    void SetUp() override
+    {
+        moduleConfig_.identity.meid = "A1000012345678";
+        moduleConfig_.addendumLabel = "LBL";
+        moduleConfig_.addendumVersions = {{HCP_SVC_PDS, 7, 9}};
+        ControlDeviceTest::SetUp();
+    }
+};
 
 TEST_P(ControlDeviceIoctlTest, AnswersWithItsStatusLengthAndData)
 {
     const IoctlCase& c = GetParam();
-    std::memcpy(adapter_->Hcp.Meid, "A1000012345678", 15);
-    std::memcpy(adapter_->Hcp.VersionLabel, "LBL", 4);
-    adapter_->Hcp.AddendumVersions[HCP_SVC_PDS][0] = 7;
-    adapter_->Hcp.AddendumVersions[HCP_SVC_PDS][1] = 9;
     FilePtr main = OpenMain();
     ASSERT_NE(main, nullptr);
     FilePtr node = c.on == On::Service ? OpenService(*main, HCP_SVC_PDS) : nullptr;

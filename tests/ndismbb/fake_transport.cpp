@@ -28,6 +28,7 @@ struct DeviceState {
     Responder responder;
     std::function<void()> readQueued;
     std::function<void()> controlLineCleared;
+    std::function<void()> closing;
     std::function<void()> ipOnlyHeaderSet;
     std::deque<PIRP> controlReads;
     std::deque<PIRP> dataReads;
@@ -589,6 +590,14 @@ void SetControlLineCleared(PDEVICE_OBJECT device, std::function<void()> hook)
     }
 }
 
+void SetClosing(PDEVICE_OBJECT device, std::function<void()> hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(G().mutex);
+    if (DeviceState* s = StateOf(device)) {
+        s->closing = std::move(hook);
+    }
+}
+
 void SetIpOnlyHeaderSet(PDEVICE_OBJECT device, std::function<void()> hook)
 {
     std::lock_guard<std::recursive_mutex> lock(G().mutex);
@@ -926,10 +935,15 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
 {
     DeviceState* state = StateOf(device);
     if (state != NULL) {
+        std::function<void()> hook;
         {
             std::lock_guard<std::recursive_mutex> lock(G().mutex);
             state->closes++;
             G().counters.close++;
+            hook = state->closing;
+        }
+        if (hook) {
+            hook();
         }
         FlushQueues(state);
     }

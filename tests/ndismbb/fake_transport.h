@@ -43,6 +43,9 @@ void SetControlReadQueued(PDEVICE_OBJECT device, std::function<void()> hook);
 // Called (outside the transport's locks) when the adapter clears the control lines: the first thing its
 // halt does once it has marked itself halting, while its control device and timers still stand.
 void SetControlLineCleared(PDEVICE_OBJECT device, std::function<void()> hook);
+// Called (outside the transport's locks) when the adapter closes the device: the first call to the transport
+// its halt makes once it has stopped its threads.
+void SetClosing(PDEVICE_OBJECT device, std::function<void()> hook);
 // Called (outside the transport's locks) when a raw-IP adapter's connected work sets the packet header, the
 // last thing it does before it marks the adapter connected and its worker posts the receive items.
 void SetIpOnlyHeaderSet(PDEVICE_OBJECT device, std::function<void()> hook);

@@ -73,11 +73,13 @@ TEST_F(LifecycleTest, IdlePauseCompletesAtOnceAndAReceiveWhilePausedIsDropped)
     EXPECT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
 }
 
-// Lists the main thread has not started yet: cancel completes the ones with the id, at dispatch level.
+// Lists the main thread has not started yet: cancel completes the ones with the id, at dispatch level. The
+// lists wait while the main thread pauses in the connected work (the virtual clock holds it there).
 TEST_F(LifecycleTest, CancelSendCompletesOnlyTheWaitingListsWithThatId)
 {
-    Connect();
-    ASSERT_EQ(MPStopThread(&adapter_->Main), STATUS_SUCCESS);
+    const size_t linksBefore = LinkUps();
+    StartSession();
+    ASSERT_TRUE(WaitMainInConnectedWork(adapter_));
     TestNbl first({UdpPacket(4, 64)});
     TestNbl kept({UdpPacket(4, 65)});
     TestNbl last({UdpPacket(4, 66)});
@@ -94,8 +96,8 @@ TEST_F(LifecycleTest, CancelSendCompletesOnlyTheWaitingListsWithThatId)
     EXPECT_EQ(first.Status(), NDIS_STATUS_REQUEST_ABORTED);
     EXPECT_EQ(last.Status(), NDIS_STATUS_REQUEST_ABORTED);
     EXPECT_EQ(Counter(id_, OID_GEN_XMIT_ERROR), 2u);
-    ASSERT_EQ(MPStartMainThread(adapter_), STATUS_SUCCESS);
-    ASSERT_TRUE(Eventually([&] { return ndis::PendingSends(id_) == 0; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return LinkUps() > linksBefore; })) << "the link was not reported up";
+    ASSERT_TRUE(Eventually([&] { return ndis::PendingSends(id_) == 0; })) << "the kept list was not sent";
     EXPECT_EQ(kept.Status(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(fake_transport::Writes(transport_).size(), 1u);
 }

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,37 @@ protected:
         return done();
     }
 
+    // The session comes up on the adapter's module: the main thread takes up the connected work and pauses in
+    // it (5 ms on the virtual clock, which holds it there until a test moves the clock). False when it did not
+    // get there.
+    bool PauseMainInConnectedWork(PMP_ADAPTER adapter)
+    {
+        sim::HcpDevice& module = Module(adapter);
+        const std::set<uint8_t> wds = module.Status().clientIds[HCP_SVC_WDS];
+        if (wds.size() != 1u) {
+            ADD_FAILURE() << "the module gave out " << wds.size() << " data-service client ids, not one";
+            return false;
+        }
+        module.UpdateConfig([&](sim::HcpDeviceConfig& c) {
+            c.data.clientId = *wds.begin();
+            c.data.connected = true;
+        });
+        return WaitMainInConnectedWork(adapter);
+    }
+
+    // Once the module has reported its session up: true when the main thread pauses in the connected work.
+    static bool WaitMainInConnectedWork(PMP_ADAPTER adapter)
+    {
+        // At rest and not back in its wait: nothing else holds it, so it is in the timed pause.
+        if (!Eventually([&] {
+                return kernel::Settle() && kernel::WaitsOn(&adapter->MainEvents[MpMainEventConnected]) == 0u;
+            })) {
+            ADD_FAILURE() << "the main thread did not pause in the connected work";
+            return false;
+        }
+        return true;
+    }
+
     static uint64_t TagCount(const char (&tag)[5]) { return kernel::PoolUsage(KELO_POOL_TAG(tag)).count; }
 
     clock::VirtualScope clock_;
@@ -193,6 +226,13 @@ protected:
     std::map<std::u16string, ULONG> driverKeyDwords_;   // DWORD settings of the PDOs made from now on
     bool deviceGoneAtCreate_ = false;   // transport devices made from now on report the device gone
     ULONG64 netLuid_ = 0;               // interface LUID that NDIS gives adapters initialised from now on
+};
+
+// Runs its function when it goes out of scope: a test that holds a driver thread lets it go on this way on
+// every path out, a failed step included, before the threads that wait for it are joined.
+struct AtScopeExit {
+    std::function<void()> run;
+    ~AtScopeExit() { run(); }
 };
 
 // The fixture with adapters that trace everything, frame dumps included, as the driver key's mask asks.

@@ -1,11 +1,15 @@
 // The main thread and the four adapter timers on the virtual clock: what each routine sends, the arming
 // rule with its remove-lock holds, halt against timers armed and re-armed, and thread start failures.
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "mbb_fixture.h"
 #include "miniport_fixture.h"
 #include "oids.h"
 #include "hcp_mbb.h"
+#include "usbthread.h"
 
 namespace kelo::test {
 namespace {
@@ -465,28 +469,76 @@ TEST_F(MiniportThreadsTest, ReturnToD0RunsThePassOnTheWorkerThenTheBringUp)
     EXPECT_GT(Counts(adapter_).PassesCompleted, passes);
 }
 
-TEST_F(MiniportThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
+// D0 and the stop set together, reached as the driver reaches them: the main thread is in the connected work's
+// timed pause (the virtual clock holds it there) while D0 comes back and a surprise removal stops the threads.
+// The D0 pass's bring-up runs before the thread ends; the removal has marked the adapter dead by then, so its
+// sync is refused and traced.
+TEST_F(TracedThreadsTest, DZeroSetTogetherWithStopRunsBeforeTheThreadEnds)
 {
+    ASSERT_TRUE(PauseMainInConnectedWork(adapter_));
     ASSERT_EQ(SetDevicePower(id_, 4), NDIS_STATUS_SUCCESS);   // the device forgets its client ids
-    Settle();
-    const size_t syncs = Module(adapter_).Status().syncs;
-    // The power path's wake of the main thread, set together with the stop.
-    KeSetEvent(&adapter_->MainEvents[MpMainEventD0], IO_NO_INCREMENT, FALSE);
-    MPStopThreads(adapter_);
-    EXPECT_EQ(Module(adapter_).Status().syncs, syncs + 1);
-    EXPECT_EQ(adapter_->Main.Object, nullptr);
-    EXPECT_EQ(adapter_->Worker.Object, nullptr);
+    ASSERT_EQ(SetDevicePower(id_, 1), NDIS_STATUS_SUCCESS);   // D0 is asked of the main thread
+    kernel::ClearTrace();
+    const void* mainThread = ReadPointerAcquire((PVOID const volatile*)&adapter_->Main.Object);
+    ASSERT_NE(mainThread, nullptr);
+    std::atomic<bool> removed{false};
+    std::optional<kernel::TestThread> removal;
+    AtScopeExit release{[] { kernel::SetAutoAdvance(true); }};   // a failed step does not leave the pause held
+    removal.emplace([&] {
+        ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+        removed = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return kernel::WaitsOn(mainThread) == 1u; }))
+        << "the removal did not wait for the main thread to end";
+    kernel::AdvanceMsAndSettle(5);   // the pause ends: D0 and the stop are both set
+    ASSERT_TRUE(Eventually([&] { return removed.load(); })) << "the removal did not return";
+    removal->Join();
+    EXPECT_TRUE(Traced("HCP sync failed")) << "the D0 pass did not run before the main thread ended";
+    EXPECT_FALSE(HVUSB_ThreadKept(&adapter_->Main.Object, &adapter_->Main.Handle));
+    EXPECT_FALSE(HVUSB_ThreadKept(&adapter_->Worker.Object, &adapter_->Worker.Handle));
 }
 
+// A kick and the stop both set while the worker is inside a pass: the worker ends without another pass. The
+// pass is held in the protocol's status handler (the radio-state answer it indicates on the worker), the kick
+// comes from the check-for-hang tick and the stop from a surprise removal.
 TEST_F(MiniportThreadsTest, StopAndKickTogetherStopTheWorkerWithoutAPass)
 {
-    MPStopThread(&adapter_->Main);
+    constexpr uintptr_t kHeldAnswer = 0xB7;
+    KEVENT letGo;   // a stand-in wait: the held worker counts as waiting, so the stand-in still comes to rest
+    KeInitializeEvent(&letGo, NotificationEvent, FALSE);
+    std::atomic<bool> inside{false};
+    ndis::SetStatusSink(id_, [&](const ndis::Indication& i) {
+        if (i.code == NDIS_STATUS_WWAN_RADIO_STATE && i.requestId == (PVOID)kHeldAnswer) {
+            inside = true;
+            KeWaitForSingleObject(&letGo, Executive, KernelMode, FALSE, nullptr);
+        }
+    });
+    std::atomic<bool> removed{false};
+    std::optional<kernel::TestThread> removal;
+    AtScopeExit atEnd{[&] {   // a failed step lets the held pass go on too, before the removal is joined
+        KeSetEvent(&letGo, IO_NO_INCREMENT, FALSE);
+        ndis::SetStatusSink(id_, {});
+    }};
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_RADIO_STATE, 0, kHeldAnswer);
+    ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return inside.load(); })) << "the worker did not indicate the radio-state answer";
+    const void* worker = ReadPointerAcquire((PVOID const volatile*)&adapter_->Worker.Object);
+    ASSERT_NE(worker, nullptr);
+    EXPECT_FALSE(ndis::CheckForHang(id_));   // the main thread kicks the busy worker
+    ASSERT_TRUE(Eventually([&] { return kernel::WaitsOn(&adapter_->MainEvents[MpMainEventCheckForHang]) == 1u; }))
+        << "the main thread did not handle the tick";
+    removal.emplace([&] {
+        ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+        removed = true;
+    });
+    const bool stopping = Eventually([&] { return kernel::WaitsOn(worker) == 1u; });
     const LONG passes = Counts(adapter_).PassesStarted;
-    KeSetEvent(&adapter_->WorkerKick, IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&adapter_->Worker.Stop, IO_NO_INCREMENT, FALSE);
-    MPStopWorkerThread(adapter_);
-    EXPECT_LE(Counts(adapter_).PassesStarted - passes, 1);   // a pass may have begun before the stop was seen
-    EXPECT_EQ(adapter_->Worker.Object, nullptr);
+    KeSetEvent(&letGo, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(stopping) << "the removal did not wait for the worker to end";
+    ASSERT_TRUE(Eventually([&] { return removed.load(); })) << "the removal did not return";
+    removal->Join();
+    EXPECT_EQ(Counts(adapter_).PassesStarted, passes) << "the worker ran a pass after its stop";
+    EXPECT_FALSE(HVUSB_ThreadKept(&adapter_->Worker.Object, &adapter_->Worker.Handle));
 }
 
 class MiniportThreadStartTest : public MiniportTest {};
