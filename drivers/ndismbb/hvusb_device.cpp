@@ -207,7 +207,6 @@ static NTSTATUS HVUSB_CallEntry(PDEVICE_OBJECT Device, PIRP Irp)
     PDRIVER_DISPATCH entry = major < HVUSB_MAJOR_FUNCTIONS ? HVUSB_Ext(Device)->Table[major] : NULL;
 
     if (entry == NULL) {
-        IoSetCancelRoutine(Irp, NULL);
         return HVUSB_CompleteIrp(Irp, STATUS_NOT_IMPLEMENTED, 0);
     }
     return entry(Device, Irp);
@@ -218,7 +217,6 @@ NTSTATUS HVUSB_CallDevice(PDEVICE_OBJECT device, PIRP irp)
 {
     IoSetNextIrpStackLocation(irp);
     if (device == NULL) {
-        IoSetCancelRoutine(irp, NULL);
         return HVUSB_CompleteIrp(irp, STATUS_UNSUCCESSFUL, 0);
     }
     IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;

@@ -61,7 +61,6 @@ static BOOLEAN HVUSB_ServesDeviceControl(PHVUSB_DEVICE_EXTENSION Ext)
 static NTSTATUS HVUSB_Refuse(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status)
 {
     HVUSB_ReleaseRequest(Ext, HvusbKindControl, Irp);
-    IoSetCancelRoutine(Irp, NULL);
     return HVUSB_CompleteIrp(Irp, Status, 0);
 }
 
@@ -574,7 +573,6 @@ NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
     NTSTATUS status = HVUSB_AcquireRequest(ext, HvusbKindControl, Irp);
 
     if (!NT_SUCCESS(status)) {
-        IoSetCancelRoutine(Irp, NULL);
         return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
     }
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {

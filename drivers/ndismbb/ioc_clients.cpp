@@ -28,7 +28,6 @@ NTSTATUS MPIOCCreateClient(PMPIOC_CLIENT* out, UCHAR kind, PMP_ADAPTER adapter,
     if (client == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    InitializeListHead(&client->WriteQueue);
     InitializeListHead(&client->ReceiveQueue);
     InitializeListHead(&client->CompletionList);
     KeInitializeSpinLock(&client->QueueLock);

@@ -3,14 +3,12 @@
 //
 // A queued read is owned by whoever takes it from its queue (irpqueue.h), whose lock nests inside the
 // client's queue lock, so that a read and a delivery see the receive list and the read queue in one step. A
-// queued write is owned by whoever takes its cancel routine; the write list's entries are self-linked after
-// every unlink, so that a cancel routine may unlink a request a flush has already taken off the list. A
-// queued request holds an in-flight reference on its client, which keeps the record alive for its cancel
-// (DriverContext[0] for a write).
+// write is on the same kind of queue and stays on it in flight while it is sent: its cancel then asks the
+// write thread to stop the transport's request, and the write ends once, by the thread or by the queue's
+// sink. A queued request holds an in-flight reference on its client, which keeps the record alive for its
+// cancel.
 #include "mpioc.h"
 #include "hcp_client.h"
-
-#define MPIOC_IRP_CLIENT(irp) ((PMPIOC_CLIENT)(irp)->Tail.Overlay.DriverContext[0])
 
 static void MPIOCUnlink(PLIST_ENTRY entry)
 {
@@ -109,46 +107,32 @@ static VOID MPIOCQueuedCancelled(PVOID owner, PIRP irp)
     MPIOCKickCompletions(client);
 }
 
+// A write cancelled while queued (STATUS_CANCELLED), or ended by the write thread while its cancel stopped
+// it (the status it ended with), unlinked, with no lock held.
+static VOID MPIOCWriteEnded(PVOID owner, PIRP irp)
+{
+    PMPIOC_CLIENT client = (PMPIOC_CLIENT)owner;
+    KIRQL irql;
+    KeAcquireSpinLock(&client->QueueLock, &irql);
+    MPIOCQueueFinishedLocked(client, irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    KeReleaseSpinLock(&client->QueueLock, irql);
+    MPIOCKickCompletions(client);
+}
+
+// A write cancelled while it is sent: the write thread cancels the transport's request, whose end ends it.
+static VOID MPIOCWriteStop(PVOID owner, PIRP irp)
+{
+    UNREFERENCED_PARAMETER(irp);
+    KeSetEvent(&((PMPIOC_CLIENT)owner)->ThreadEvents[MpiocCancelCurrent], IO_NO_INCREMENT, FALSE);
+}
+
 void MPIOCInitQueues(PMPIOC_CLIENT client)
 {
     KeInitializeSpinLock(&client->IrpLock);
     HVUSB_InitIrpQueue(&client->ReadQueue, &client->IrpLock, MPIOCQueuedCancelled, client);
     HVUSB_InitIrpQueue(&client->NotifyQueue, &client->IrpLock, MPIOCQueuedCancelled, client);
-}
-
-static void MPIOCWriteCancel(PDEVICE_OBJECT device, PIRP irp)
-{
-    KIRQL irql;
-    BOOLEAN finished = FALSE;
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    PMPIOC_CLIENT client = MPIOC_IRP_CLIENT(irp);
-    KeAcquireSpinLock(&client->QueueLock, &irql);
-    if (client->CurrentWrite == irp) {
-        // Being sent: the write ends through MPIOCWriteDoneLocked with the transport's status.
-        IoSetCancelRoutine(irp, MPIOCWriteCancel);
-        KeSetEvent(&client->ThreadEvents[MpiocCancelCurrent], IO_NO_INCREMENT, FALSE);
-    } else {
-        MPIOCUnlink(&irp->Tail.Overlay.ListEntry);
-        MPIOCQueueFinishedLocked(client, irp, STATUS_CANCELLED, 0);
-        finished = TRUE;
-    }
-    KeReleaseSpinLock(&client->QueueLock, irql);
-    if (finished) {
-        MPIOCKickCompletions(client);
-    }
-}
-
-// Caller holds the queue lock. Queues the request with its cancel routine; FALSE when it was cancelled
-// before the routine was set (the caller completes it).
-static BOOLEAN MPIOCQueueLocked(PMPIOC_CLIENT client, PLIST_ENTRY list, PIRP irp, PDRIVER_CANCEL routine)
-{
-    irp->Tail.Overlay.DriverContext[0] = client;
-    IoSetCancelRoutine(irp, routine);
-    if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
-        return FALSE;
-    }
-    InsertTailList(list, &irp->Tail.Overlay.ListEntry);
-    return TRUE;
+    HVUSB_InitIrpQueue(&client->WriteQueue, &client->IrpLock, MPIOCWriteEnded, client);
+    HVUSB_IrpQueueStopInFlight(&client->WriteQueue, MPIOCWriteStop);
 }
 
 // ---- read
@@ -276,11 +260,11 @@ NTSTATUS MPIOCWrite(PDEVICE_OBJECT device, PIRP irp)
     }
     IoMarkIrpPending(irp);
     KeAcquireSpinLock(&client->QueueLock, &irql);
-    BOOLEAN wasEmpty = IsListEmpty(&client->WriteQueue);
+    BOOLEAN wasEmpty = (BOOLEAN)(HVUSB_IrpQueueDepth(&client->WriteQueue) == 0);
     BOOLEAN queued = FALSE;
     if (!client->Purged && client->ThreadRunning) {
         MPIOCReference(client);
-        queued = MPIOCQueueLocked(client, &client->WriteQueue, irp, MPIOCWriteCancel);
+        queued = (BOOLEAN)(HVUSB_IrpQueueInsert(&client->WriteQueue, irp, FALSE) == STATUS_PENDING);
         if (!queued) {
             MPIOCDereference(client);
         }
@@ -313,25 +297,25 @@ void MPIOCWriteDoneLocked(PMPIOC_CLIENT client, ULONG length, NTSTATUS status)
         client->ConsecutiveFailures = 0;
     }
     client->CurrentWrite = NULL;
-    if (irp != NULL && IoSetCancelRoutine(irp, NULL) != NULL) {
-        MPIOCQueueFinishedLocked(client, irp, status, NT_SUCCESS(status) ? length : 0);
+    if (irp != NULL && MPIOCEndWriteLocked(client, irp, status, NT_SUCCESS(status) ? length : 0)) {
         KeSetEvent(&client->ThreadEvents[MpiocCompletionPending], IO_NO_INCREMENT, FALSE);
     }
 }
 
-// ---- flush and purge
-
-// Caller holds the queue lock: every request of the list whose cancel routine can be taken is finished as
-// cancelled; the others are left to their running cancel routine.
-static void MPIOCFlushLocked(PMPIOC_CLIENT client, PLIST_ENTRY list)
+// Caller holds the queue lock. Ends the write in flight with `status`: finished now, or by the queue's sink
+// when its cancel is stopping it (FALSE).
+BOOLEAN MPIOCEndWriteLocked(PMPIOC_CLIENT client, PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
-    while (!IsListEmpty(list)) {
-        PIRP irp = MPIOCTakeHead(list);
-        if (IoSetCancelRoutine(irp, NULL) != NULL) {
-            MPIOCQueueFinishedLocked(client, irp, STATUS_CANCELLED, 0);
-        }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    if (!HVUSB_IrpQueueEndFlight(&client->WriteQueue, irp)) {
+        return FALSE;
     }
+    MPIOCQueueFinishedLocked(client, irp, status, information);
+    return TRUE;
 }
+
+// ---- flush and purge
 
 // Caller holds the queue lock: every request of the queue that can be taken is finished as cancelled; the
 // others are left to their cancel.
@@ -355,11 +339,11 @@ static void MPIOCFreeMessagesLocked(PMPIOC_CLIENT client)
     client->ReceivedCount = 0;
 }
 
-void MPIOCFlushQueue(PMPIOC_CLIENT client, PLIST_ENTRY list, ULONG mode)
+void MPIOCFlushQueue(PMPIOC_CLIENT client, PHVUSB_IRP_QUEUE queue, ULONG mode)
 {
     KIRQL irql;
     KeAcquireSpinLock(&client->QueueLock, &irql);
-    MPIOCFlushLocked(client, list);
+    MPIOCFlushQueueLocked(client, queue);
     KeReleaseSpinLock(&client->QueueLock, irql);
     MPIOCKickCompletions(client);
 }
@@ -374,7 +358,7 @@ void MPIOCPurgeClient(PMPIOC_CLIENT client, ULONG mode)
         client->Purged = 1;
     }
     MPIOCFlushQueueLocked(client, &client->ReadQueue);
-    MPIOCFlushLocked(client, &client->WriteQueue);
+    MPIOCFlushQueueLocked(client, &client->WriteQueue);
     MPIOCFreeMessagesLocked(client);
     KeReleaseSpinLock(&client->QueueLock, irql);
     MPIOCKickCompletions(client);

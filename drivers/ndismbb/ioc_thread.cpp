@@ -20,15 +20,15 @@ static NTSTATUS MPIOCSendComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Ends the taken write with `status` when its cancel routine can still be taken.
+// Ends the taken write with `status` (through the queue's sink where its cancel is stopping it).
 static void MPIOCFailCurrent(PMPIOC_CLIENT client, NTSTATUS status)
 {
     KIRQL irql;
     KeAcquireSpinLock(&client->QueueLock, &irql);
     PIRP irp = client->CurrentWrite;
     client->CurrentWrite = NULL;
-    if (irp != NULL && IoSetCancelRoutine(irp, NULL) != NULL) {
-        MPIOCQueueFinishedLocked(client, irp, status, 0);
+    if (irp != NULL) {
+        MPIOCEndWriteLocked(client, irp, status, 0);
     }
     KeReleaseSpinLock(&client->QueueLock, irql);
     MPIOCCompleteFinished(client);
@@ -77,11 +77,11 @@ static BOOLEAN MPIOCSendNext(PMPIOC_SENDER sender)
     KIRQL irql;
     PIRP irp = NULL;
     KeAcquireSpinLock(&client->QueueLock, &irql);
-    if (!IsListEmpty(&client->WriteQueue) && !client->SendOutstanding) {
-        PLIST_ENTRY entry = RemoveHeadList(&client->WriteQueue);
-        InitializeListHead(entry);
-        irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        client->CurrentWrite = irp;
+    if (!client->SendOutstanding) {
+        irp = HVUSB_IrpQueueTakeForFlight(&client->WriteQueue, NULL, NULL);
+        if (irp != NULL) {
+            client->CurrentWrite = irp;
+        }
     }
     KeReleaseSpinLock(&client->QueueLock, irql);
     if (irp == NULL) {

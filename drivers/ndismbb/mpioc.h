@@ -93,7 +93,7 @@ typedef struct _MPIOC_CLIENT {
 
     // Under the queue lock; the read queue's own lock is taken inside it, and alone by a cancel.
     HVUSB_IRP_QUEUE ReadQueue;
-    LIST_ENTRY WriteQueue;
+    HVUSB_IRP_QUEUE WriteQueue;     // the one being sent stays on it in flight (CurrentWrite)
     LIST_ENTRY ReceiveQueue;
     LIST_ENTRY CompletionList;
     ULONG ReceivedCount;
@@ -179,7 +179,8 @@ void MPIOCQueueFinishedLocked(PMPIOC_CLIENT client, PIRP irp, NTSTATUS status, U
 // Queue lock released: tells whoever serves the completion list, or serves it here.
 void MPIOCKickCompletions(PMPIOC_CLIENT client);
 void MPIOCCompleteFinished(PMPIOC_CLIENT client);
-void MPIOCFlushQueue(PMPIOC_CLIENT client, PLIST_ENTRY list, ULONG mode);
+void MPIOCFlushQueue(PMPIOC_CLIENT client, PHVUSB_IRP_QUEUE queue, ULONG mode);
+BOOLEAN MPIOCEndWriteLocked(PMPIOC_CLIENT client, PIRP irp, NTSTATUS status, ULONG_PTR information);
 void MPIOCInitQueues(PMPIOC_CLIENT client);
 void MPIOCPurgeClient(PMPIOC_CLIENT client, ULONG mode);
 // Caller holds the queue lock.

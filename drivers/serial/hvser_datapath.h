@@ -9,7 +9,7 @@ NTSTATUS HVSER_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write);
 NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp);
 NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp);
 VOID HVSER_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write);
-VOID HVSER_CancelWriteLocked(PVOID Context, PIRP Irp);
+VOID HVSER_InitWriteIrps(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How);
 PHVUSB_USB_CORE HVSER_ServingCore(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql);
 

@@ -425,6 +425,7 @@ typedef struct _HVSER_PORT_EXTENSION {
     ULONG WritesTaken;                          // requests a writer has off the queue, not yet completed; WriteLock
     LIST_ENTRY WriteRequestFreeList;
     LIST_ENTRY WriteCompletionList;
+    HVUSB_IRP_QUEUE WriteIrps;                  // every pended write IRP, in flight from its queueing to its end
     HVUSB_BULKOUT_WRITER Writer;
     PUCHAR TxStagingBuffer;
     ULONG TxStagingBufferSize;

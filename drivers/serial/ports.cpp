@@ -461,6 +461,7 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
     KeInitializeSpinLock(&Port->ReadLock);
     HVSER_InitReadQueue(Port);
     KeInitializeSpinLock(&Port->WriteLock);
+    HVSER_InitWriteIrps(Port);
     KeInitializeSpinLock(&Port->WaitLock);
     HVSER_InitPendedQueues(Port);
     HVUSB_InitializeReader(&Port->Reader, &kSerialReaderPolicy, Port);

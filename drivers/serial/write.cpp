@@ -1,8 +1,9 @@
 // IRP_MJ_WRITE and IRP_MJ_FLUSH_BUFFERS of a COM port, and the immediate character: each becomes a write
 // request on the port's write queue for the writer thread. The request's completion callback counts device
 // errors, hands the IRP to the write completion list (the interrupt thread completes it at PASSIVE_LEVEL)
-// and raises SERIAL_EV_TXEMPTY when the queue has drained. A pended write IRP is completed exactly once, by
-// whoever takes its cancel routine away.
+// and raises SERIAL_EV_TXEMPTY when the queue has drained. A pended write IRP is in flight on the port's
+// write IRP queue (WriteIrps, under WriteLock) from its queueing to its end: its cancel stops its request,
+// queued or on the bus, and it is completed exactly once, by its end or by the queue's sink.
 #include "hvusb.h"
 
 // WriteLock held. A cleared request from the free list or the pool; NULL when neither has one.
@@ -81,14 +82,23 @@ static PHVUSB_IO_REQUEST HVUSB_FindQueuedWrite(PHVUSB_DEVICE_EXTENSION Port, PIR
     return NULL;
 }
 
-// Tail.Overlay.DriverContext[0] of a pended write IRP: its request finished while a cancel routine owned the
-// IRP, whose IoStatus then holds the final status and byte count.
-#define HVUSB_IRP_FINISHED          ((PVOID)1)
-
 // The byte count a write IRP reports: the bytes the device took (a control request has no output).
 static ULONG_PTR HVUSB_WrittenInformation(PHVUSB_IO_REQUEST Request, PIRP Irp)
 {
     return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE ? Request->Transferred : 0;
+}
+
+// WriteLock held. The IRP of Request ends with Status and the bytes the device took: handed to the interrupt
+// thread now, or FALSE: a cancel is stopping it and the queue's sink hands it on once that stop is over.
+static BOOLEAN HVUSB_EndWriteIrp(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = HVUSB_WrittenInformation(Request, Irp);
+    if (!HVUSB_IrpQueueEndFlightLocked(&Port->WriteIrps, Irp)) {
+        return FALSE;
+    }
+    HVUSB_QueueWriteCompletion(Port, Irp, Status);
+    return TRUE;
 }
 
 // WriteLock held. Consecutive device errors above the limit declare the device gone. A request aborted at
@@ -123,15 +133,8 @@ VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN Tak
     if (irp != NULL) {
         Request->Irp = NULL;
         HVUSB_CancelReadTimer(Request);
-        // The bytes the device took, whoever completes the IRP.
-        irp->IoStatus.Information = HVUSB_WrittenInformation(Request, irp);
-        if (IoSetCancelRoutine(irp, NULL) != NULL) {
-            HVUSB_QueueWriteCompletion(port, irp, Request->Status);
-        } else {
-            // The cancel routine completes it, with what its request ended with.
-            Request->TimedOut = 1;
-            irp->IoStatus.Status = Request->Status;
-            irp->Tail.Overlay.DriverContext[0] = HVUSB_IRP_FINISHED;
+        if (!HVUSB_EndWriteIrp(port, Request, irp, Request->Status)) {
+            Request->TimedOut = 1;              // the sink completes it with what its request ended with
         }
     }
     // Empty only when no request waits and none is on the bus or finished and not yet completed.
@@ -159,13 +162,11 @@ VOID HVUSB_TimeOutWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST R
 
     Request->TimedOut = 1;
     if (HVUSB_FindQueuedWrite(Port, irp) == Request) {
-        if (IoSetCancelRoutine(irp, NULL) == NULL) {
-            return;                             // the cancel routine finds it queued and owns it
-        }
         HVUSB_UnlinkRequest(Request, &Port->WriteQueue);
         Request->Irp = NULL;
-        irp->IoStatus.Information = HVUSB_WrittenInformation(Request, irp);
-        HVUSB_QueueWriteCompletion(Port, irp, HVUSB_ExpiredWriteStatus(Request));
+        if (!HVUSB_EndWriteIrp(Port, Request, irp, HVUSB_ExpiredWriteStatus(Request))) {
+            irp->IoStatus.Status = STATUS_CANCELLED;    // its cancel came first
+        }
         HVUSB_FreeWriteRequest(Port, Request);
         return;
     }
@@ -177,34 +178,61 @@ VOID HVUSB_TimeOutWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST R
     }
 }
 
-// WriteLock held: the port's part of the layer's HVUSB_WriteCancelRoutine (usbdata.h).
-VOID HVSER_CancelWriteLocked(PVOID Context, PIRP Irp)
+// The stop hook of WriteIrps, no lock held: a pended write was cancelled. A queued request ends cancelled
+// with what the device took of it; one on the bus, or finished and not yet handled, has its transfer
+// cancelled and the writer ends it. A request that has ended already leaves its end standing.
+static VOID HVSER_StopWrite(PVOID Owner, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
     PHVUSB_IO_REQUEST request;
+    KIRQL irql;
 
+    KeAcquireSpinLock(&port->WriteLock, &irql);
     request = HVUSB_FindQueuedWrite(port, Irp);
     if (request != NULL) {
         HVUSB_UnlinkRequest(request, &port->WriteQueue);
         HVUSB_CancelReadTimer(request);
         request->Irp = NULL;
-        Irp->IoStatus.Information = HVUSB_WrittenInformation(request, Irp);
-        HVUSB_QueueWriteCompletion(port, Irp, STATUS_CANCELLED);
+        HVUSB_EndWriteIrp(port, request, Irp, STATUS_CANCELLED);     // the stop runs: the sink hands it on
         HVUSB_FreeWriteRequest(port, request);
     } else if ((request = HVUSB_FindWrittenRequest(port, Irp)) != NULL) {
-        // On the bus, or finished and not yet handled: the writer completes it with what the device took.
         HVUSB_CancelReadTimer(request);
         request->TimedOut = 1;
         request->Cancelled = 1;
-        IoSetCancelRoutine(Irp, HVUSB_WriteCancelRoutine);
         HVUSB_TimeOutWriteRequest(port, request);
-    } else if (Irp->Tail.Overlay.DriverContext[0] == HVUSB_IRP_FINISHED) {
-        // Its request finished meanwhile: the status and bytes it ended with stand.
-        HVUSB_QueueWriteCompletion(port, Irp, Irp->IoStatus.Status);
-    } else {
-        Irp->IoStatus.Information = 0;
-        HVUSB_QueueWriteCompletion(port, Irp, STATUS_CANCELLED);
     }
+    KeReleaseSpinLock(&port->WriteLock, irql);
+}
+
+// The sink of WriteIrps, no lock held: a write cancelled before it flew, or ended while its cancel stopped it,
+// with the status and count it ends with.
+static VOID HVSER_WriteIrpEnded(PVOID Owner, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&port->WriteLock, &irql);
+    HVUSB_QueueWriteCompletion(port, Irp, Irp->IoStatus.Status);
+    KeReleaseSpinLock(&port->WriteLock, irql);
+}
+
+VOID HVSER_InitWriteIrps(PHVUSB_DEVICE_EXTENSION Port)
+{
+    HVUSB_InitIrpQueue(&Port->WriteIrps, &Port->WriteLock, HVSER_WriteIrpEnded, Port);
+    HVUSB_IrpQueueStopInFlight(&Port->WriteIrps, HVSER_StopWrite);
+}
+
+static BOOLEAN HVSER_IsIrp(PIRP Irp, PVOID Context)
+{
+    return Irp == Context;
+}
+
+// WriteLock held. The pended IRP goes in flight on WriteIrps: TRUE. FALSE when a cancel came first; *Refused
+// then: the caller completes it, else the queue's sink does.
+static BOOLEAN HVSER_FlyWriteIrpLocked(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PBOOLEAN Refused)
+{
+    *Refused = HVUSB_IrpQueueInsertLocked(&Port->WriteIrps, Irp) != STATUS_PENDING;
+    return !*Refused && HVUSB_IrpQueueTakeForFlightLocked(&Port->WriteIrps, HVSER_IsIrp, Irp) == Irp;
 }
 
 // The port's part of the layer's HVUSB_QueueWriteRequest (usbdata.h). Links a made request (data, length,
@@ -218,6 +246,7 @@ NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Item, ULONG How)
     const BOOLEAN Head = (How & HVUSB_WRITE_AT_HEAD) ? TRUE : FALSE;
     PIRP irp = Request->Irp;
     PHVUSB_IO_REQUEST* link;
+    BOOLEAN refused;
     KIRQL irql;
 
     UNREFERENCED_PARAMETER(Irp);                // the request's own
@@ -232,20 +261,18 @@ NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Item, ULONG How)
     }
     Request->Status = STATUS_PENDING;
     irp->IoStatus.Information = 0;
-    irp->Tail.Overlay.DriverContext[0] = NULL;
     if (Timed) {
         if (!HVUSB_StartWriteTimer(Request)) {
             return STATUS_UNSUCCESSFUL;
         }
     } else {
-        IoSetCancelRoutine(irp, HVUSB_WriteCancelRoutine);
         IoMarkIrpPending(irp);
     }
     KeAcquireSpinLock(&Port->WriteLock, &irql);
-    if (irp->Cancel) {
+    if (!HVSER_FlyWriteIrpLocked(Port, irp, &refused)) {
         HVUSB_CancelReadTimer(Request);
         // Marked pending already: it is completed through the list, never by the dispatch.
-        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+        if (refused) {
             HVUSB_QueueWriteCompletion(Port, irp, STATUS_CANCELLED);
         }
         HVUSB_FreeWriteRequest(Port, Request);

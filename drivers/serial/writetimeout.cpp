@@ -13,8 +13,8 @@ ULONG HVSER_TotalWriteTimeout(ULONG Multiplier, ULONG Length, ULONG Constant)
     return total > HVSER_MAXULONG ? HVSER_MAXULONG : (ULONG)total;
 }
 
-// Before the request is linked: pends the IRP with the write cancel routine and arms the timer; FALSE when
-// the port is going away (nothing pended then).
+// Before the request is linked: marks the IRP pending and arms the timer; FALSE when the port is going away
+// (nothing pended then).
 BOOLEAN HVUSB_StartWriteTimer(PHVUSB_IO_REQUEST Request)
 {
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
@@ -27,7 +27,6 @@ BOOLEAN HVUSB_StartWriteTimer(PHVUSB_IO_REQUEST Request)
     if (period != 0 && !NT_SUCCESS(IoAcquireRemoveLock(&port->RemoveLock, Request))) {
         return FALSE;
     }
-    IoSetCancelRoutine(Request->Irp, HVUSB_WriteCancelRoutine);
     IoMarkIrpPending(Request->Irp);
     if (period == 0) {
         return TRUE;

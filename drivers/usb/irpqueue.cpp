@@ -8,8 +8,56 @@ static PHVUSB_IRP_QUEUE HVUSB_QueueOf(PIRP Irp)
     return (PHVUSB_IRP_QUEUE)Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT];
 }
 
-// Cancel routine of every queued IRP: the IRP is still linked (a taker that lost the exchange leaves it), so
-// it is unlinked here and handed to the owner's sink.
+#define HVUSB_FLIGHT_SLOT 2         // Tail.Overlay.DriverContext index that holds the IRP's flight state
+
+// Flight states, under the queue lock; 0 is a queued IRP.
+#define HVUSB_FLYING    ((ULONG_PTR)1)  // taken for flight, no cancel yet
+#define HVUSB_STOPPING  ((ULONG_PTR)2)  // a cancel runs the stop hook
+#define HVUSB_STOPPED   ((ULONG_PTR)3)  // the stop hook returned: the holder's end is the second
+#define HVUSB_ENDED     ((ULONG_PTR)4)  // with FLYING or STOPPING: the holder ended it first
+
+static ULONG_PTR* HVUSB_FlightOf(PIRP Irp)
+{
+    return (ULONG_PTR*)&Irp->Tail.Overlay.DriverContext[HVUSB_FLIGHT_SLOT];
+}
+
+// Queue lock held. Unlinks the IRP from whichever list of the queue it is on.
+static VOID HVUSB_UnlinkLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
+    if (*HVUSB_FlightOf(Irp) != 0) {
+        *HVUSB_FlightOf(Irp) = 0;
+        InterlockedDecrement(&Queue->Flying);
+    } else {
+        InterlockedDecrement(&Queue->Depth);
+    }
+}
+
+// Cancel of an IRP in flight, queue lock held on entry and released on return. The stop hook runs without
+// the lock; the IRP goes to the sink only when its holder has ended it, the stop having returned.
+static VOID HVUSB_CancelFlight(PHVUSB_IRP_QUEUE Queue, PIRP Irp, KIRQL Irql)
+{
+    ULONG_PTR* flight = HVUSB_FlightOf(Irp);
+
+    if ((*flight & HVUSB_ENDED) == 0) {
+        *flight = HVUSB_STOPPING;
+        KeReleaseSpinLock(Queue->Lock, Irql);
+        Queue->OnStop(Queue->Owner, Irp);
+        KeAcquireSpinLock(Queue->Lock, &Irql);
+        if ((*flight & HVUSB_ENDED) == 0) {
+            *flight = HVUSB_STOPPED;
+            KeReleaseSpinLock(Queue->Lock, Irql);
+            return;
+        }
+    }
+    HVUSB_UnlinkLocked(Queue, Irp);
+    KeReleaseSpinLock(Queue->Lock, Irql);
+    Queue->OnCancelled(Queue->Owner, Irp);      // with the status its holder ended it with
+}
+
+// Cancel routine of every queued or flying IRP. A queued one is still linked (a taker that lost the exchange
+// leaves it), so it is unlinked here and handed to the owner's sink.
 static VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PHVUSB_IRP_QUEUE queue = HVUSB_QueueOf(Irp);
@@ -18,9 +66,11 @@ static VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     UNREFERENCED_PARAMETER(DeviceObject);
     IoReleaseCancelSpinLock(Irp->CancelIrql);
     KeAcquireSpinLock(queue->Lock, &irql);
-    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
-    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
-    InterlockedDecrement(&queue->Depth);
+    if (*HVUSB_FlightOf(Irp) != 0) {
+        HVUSB_CancelFlight(queue, Irp, irql);
+        return;
+    }
+    HVUSB_UnlinkLocked(queue, Irp);
     KeReleaseSpinLock(queue->Lock, irql);
     Irp->IoStatus.Status = STATUS_CANCELLED;
     if (!queue->KeepsCount) {
@@ -38,6 +88,14 @@ VOID HVUSB_InitIrpQueue(PHVUSB_IRP_QUEUE Queue, PKSPIN_LOCK Lock, HVUSB_QUEUE_CA
     Queue->KeepsCount = FALSE;
     Queue->OnCancelled = OnCancelled;
     Queue->Owner = Owner;
+    InitializeListHead(&Queue->InFlight);
+    Queue->OnStop = NULL;
+    Queue->Flying = 0;
+}
+
+VOID HVUSB_IrpQueueStopInFlight(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_STOP OnStop)
+{
+    Queue->OnStop = OnStop;
 }
 
 VOID HVUSB_IrpQueueKeepCount(PHVUSB_IRP_QUEUE Queue)
@@ -52,6 +110,7 @@ static NTSTATUS HVUSB_LinkQueuedIrp(PHVUSB_IRP_QUEUE Queue, PIRP Irp, PLIST_ENTR
         return STATUS_DELETE_PENDING;
     }
     Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT] = Queue;
+    *HVUSB_FlightOf(Irp) = 0;
     IoSetCancelRoutine(Irp, HVUSB_QueuedIrpCancel);
     // A cancel that came first: take the routine back; if it is gone, the cancel routine is on its way
     // and must find the IRP linked.
@@ -102,9 +161,7 @@ static BOOLEAN HVUSB_TryTakeLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
     if (IoSetCancelRoutine(Irp, NULL) == NULL) {
         return FALSE;
     }
-    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
-    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
-    InterlockedDecrement(&Queue->Depth);
+    HVUSB_UnlinkLocked(Queue, Irp);
     return TRUE;
 }
 
@@ -129,6 +186,65 @@ PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PV
     taken = HVUSB_IrpQueueTakeFirstLocked(Queue, Match, Context);
     KeReleaseSpinLock(Queue->Lock, irql);
     return taken;
+}
+
+PIRP HVUSB_IrpQueueTakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+{
+    for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head; entry = entry->Flink) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        // Its routine gone: its cancel waits for the lock and must find it queued. A cancel that takes the
+        // routine after this test finds it flying.
+        if ((Match == NULL || Match(irp, Context)) &&
+            ReadPointerAcquire((PVOID const volatile*)&irp->CancelRoutine) != NULL) {
+            RemoveEntryList(entry);
+            InterlockedDecrement(&Queue->Depth);
+            InsertTailList(&Queue->InFlight, entry);
+            InterlockedIncrement(&Queue->Flying);
+            *HVUSB_FlightOf(irp) = HVUSB_FLYING;
+            return irp;
+        }
+    }
+    return NULL;
+}
+
+PIRP HVUSB_IrpQueueTakeForFlight(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+{
+    PIRP taken;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    taken = HVUSB_IrpQueueTakeForFlightLocked(Queue, Match, Context);
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return taken;
+}
+
+BOOLEAN HVUSB_IrpQueueEndFlightLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    ULONG_PTR* flight = HVUSB_FlightOf(Irp);
+
+    // No cancel came (the routine taken back), or its stop has returned: this end is the second.
+    if (*flight == HVUSB_STOPPED || IoSetCancelRoutine(Irp, NULL) != NULL) {
+        HVUSB_UnlinkLocked(Queue, Irp);
+        return TRUE;
+    }
+    *flight |= HVUSB_ENDED;
+    return FALSE;
+}
+
+BOOLEAN HVUSB_IrpQueueEndFlight(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    BOOLEAN mine;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    mine = HVUSB_IrpQueueEndFlightLocked(Queue, Irp);
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return mine;
+}
+
+LONG HVUSB_IrpQueueFlying(PHVUSB_IRP_QUEUE Queue)
+{
+    return ReadAcquire(&Queue->Flying);
 }
 
 ULONG HVUSB_IrpQueueTakeAll(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context, PLIST_ENTRY Taken,

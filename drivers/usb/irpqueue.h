@@ -2,12 +2,23 @@
 // ownership token: a taker exchanges it with none under the queue lock and owns the IRP only when it got the
 // routine back; otherwise the IRP stays linked and its cancel routine, which waits for the same lock, unlinks
 // it and hands it to the queue's cancelled sink. So every IRP leaves the queue exactly once.
+//
+// A queue may keep what its taker holds in flight (HVUSB_IrpQueueTakeForFlight): such an IRP stays on the
+// queue's flight list with the queue's cancel routine until its end. A cancel during flight calls the
+// queue's stop hook, which asks the holder to stop the work; the hook may end the flight itself but never
+// completes the IRP. The flight ends twice, once by the holder (HVUSB_IrpQueueEndFlight) and once by the
+// cancel's stop hook returning, where a cancel came; whoever is second owns the IRP: the holder when
+// EndFlight returns TRUE, else the queue's sink, which gets it with the status the holder ended it with.
+// A queued or flying IRP's Tail.Overlay.DriverContext[2] and [3] are the queue's.
 #pragma once
 
 #include <wdm.h>
 
 // Receives an IRP cancelled while queued, unlinked, with no lock held (completes it or lists it for completion).
 typedef VOID (*HVUSB_QUEUE_CANCELLED)(PVOID Owner, PIRP Irp);
+// DISPATCH_LEVEL or below, no lock of the queue held: a cancel reached an IRP in flight. The IRP stays valid
+// until the hook returns; the hook asks the holder to stop (it may end the flight) and never completes it.
+typedef VOID (*HVUSB_QUEUE_STOP)(PVOID Owner, PIRP Irp);
 // Which IRPs a take selects.
 typedef BOOLEAN (*HVUSB_QUEUE_MATCH)(PIRP Irp, PVOID Context);
 
@@ -19,12 +30,18 @@ typedef struct _HVUSB_IRP_QUEUE {
     BOOLEAN KeepsCount;             // a cancel leaves IoStatus.Information as the owner set it
     HVUSB_QUEUE_CANCELLED OnCancelled;
     PVOID Owner;
+    LIST_ENTRY InFlight;            // taken for flight, not yet ended; linked while a cancel may reach them
+    HVUSB_QUEUE_STOP OnStop;        // NULL: the queue keeps nothing in flight
+    volatile LONG Flying;           // IRPs on InFlight; read without the lock
 } HVUSB_IRP_QUEUE, *PHVUSB_IRP_QUEUE;
 
 VOID HVUSB_InitIrpQueue(PHVUSB_IRP_QUEUE Queue, PKSPIN_LOCK Lock, HVUSB_QUEUE_CANCELLED OnCancelled, PVOID Owner);
 // Before the first insert. For IRPs that report what they did when cancelled (a read's bytes already copied):
 // the cancel sets only STATUS_CANCELLED, leaving the count to the sink. Otherwise the count becomes 0.
 VOID HVUSB_IrpQueueKeepCount(PHVUSB_IRP_QUEUE Queue);
+// Before the first insert, for a queue whose taker keeps IRPs cancellable until their end: OnStop is its
+// cancel during flight.
+VOID HVUSB_IrpQueueStopInFlight(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_STOP OnStop);
 
 // IRQL <= DISPATCH_LEVEL. Marks the IRP pending and links it (at the head when asked): STATUS_PENDING. Not
 // linked and not marked: STATUS_CANCELLED when it was cancelled already, STATUS_DELETE_PENDING when the queue
@@ -47,6 +64,19 @@ PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PV
 // later inserts.
 ULONG HVUSB_IrpQueueTakeAll(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context, PLIST_ENTRY Taken,
                             BOOLEAN Close);
+
+// IRQL <= DISPATCH_LEVEL (the Locked forms: the queue lock held). The oldest matching IRP that no cancel has
+// reached, moved onto the flight list, still cancellable; NULL when there is none. Its holder ends it with
+// HVUSB_IrpQueueEndFlight, whatever happens.
+PIRP HVUSB_IrpQueueTakeForFlight(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context);
+PIRP HVUSB_IrpQueueTakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context);
+// As above, the holder's end of an IRP in flight, its IoStatus set to what it ends with. TRUE: the IRP is off
+// the queue and the caller's to complete. FALSE: a cancel is stopping it and its sink gets it when the stop
+// hook has returned.
+BOOLEAN HVUSB_IrpQueueEndFlight(PHVUSB_IRP_QUEUE Queue, PIRP Irp);
+BOOLEAN HVUSB_IrpQueueEndFlightLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp);
+// IRPs in flight, read without the lock.
+LONG HVUSB_IrpQueueFlying(PHVUSB_IRP_QUEUE Queue);
 
 // IRQL <= DISPATCH_LEVEL. Moves the head IRP to the tail (it stays queued and cancellable).
 VOID HVUSB_IrpQueueRotate(PHVUSB_IRP_QUEUE Queue);

@@ -121,6 +121,28 @@ TEST_F(ControlQueueTest, CancelledQueuedWriteNeverLeaves)
     EXPECT_EQ(SentOf(HCP_SVC_PDS).size(), 1u);
 }
 
+// A write whose send waits in the transport behind another node's send on the wire is stopped by its cancel:
+// the node's thread cancels the transport's request, and the write ends cancelled before the wire is free.
+TEST_F(ControlQueueTest, CancellingAWriteWhoseSendWaitsInTheTransportEndsItCancelled)
+{
+    FilePtr pds = Node(HCP_SVC_PDS);
+    FilePtr wds = Node(HCP_SVC_WDS);
+    Wire().Hold(true);
+    auto first = pds->WriteAsync(ServiceMessage(HCP_SVC_PDS, 1, 0x20));
+    ASSERT_TRUE(Eventually([&] { return Wire().Held() == 1; })) << "the first send did not reach the wire";
+    auto second = wds->WriteAsync(ServiceMessage(HCP_SVC_WDS, 2, 0x20));
+    ASSERT_TRUE(Eventually([&] { return HVUSB_IrpQueueDepth(&HVUSB_Ext(adapter_->TransportDevice)->DispatchQueue) == 1; }))
+        << "the second node's send did not reach the transport";
+    second->Cancel();
+    ASSERT_TRUE(Eventually([&] { return second->Done(); })) << "the cancelled write did not end while the wire was held";
+    EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+    Wire().Hold(false);
+    ASSERT_TRUE(first->Wait()) << "the held write did not end once the wire was free";
+    EXPECT_EQ(first->Status(), STATUS_SUCCESS);
+    Settle();
+    EXPECT_EQ(SentOf(HCP_SVC_WDS).size(), 0u) << "the cancelled write was sent";
+}
+
 // ---- sends held in the device: the module takes its time over SEND_ENCAPSULATED_COMMAND
 
 class ControlSendHeldTest : public ControlQueueTest {
