@@ -55,6 +55,13 @@ typedef struct _HVUSB_DATA_PATH {
     ULONG FailedTransfers;              // consecutive failed bulk-out transfers (writer thread only)
 } HVUSB_DATA_PATH, *PHVUSB_DATA_PATH;
 
+// A traffic log or a data trace that could keep a packet's bytes: without either, the data path skips both
+// calls on every packet.
+static inline BOOLEAN HVUSB_NetMayRecordData(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    return (BOOLEAN)(Ext->Config.TrafficLogging || (Ext->Config.DebugMask != 0 && Ext->Config.DebugLevel >= 6));
+}
+
 // hvusb_read.cpp
 VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext);
 // PASSIVE_LEVEL: the transport's open starts the read thread without a read.

@@ -182,6 +182,9 @@ static VOID HVUSB_NetWriterLog(PVOID Context, UCHAR Type, PVOID Data, ULONG Leng
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
+    if (!HVUSB_NetMayRecordData(ext)) {
+        return;
+    }
     if (Type == HVUSB_LOG_TX && Data != NULL) {
         HVUSB_NetDataDump(ext, Data, Length, "SendData");
     }

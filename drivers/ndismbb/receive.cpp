@@ -209,7 +209,7 @@ static void MPReceiveCompleteCounted(PMP_ADAPTER adapter, PIRP irp)
     NdisReleaseSpinLock(&adapter->ReceiveLock);
 
     MPPrepareReceiveList(adapter, item, length, frameType, nblFlags);
-    if (MPTraces(adapter, MP_TRACE_DATA, MP_LEVEL_VERBOSE) && adapter->RawIp && adapter->Medium == NdisMedium802_3) {
+    if (adapter->RawIp && adapter->Medium == NdisMedium802_3 && MPTraces(adapter, MP_TRACE_DATA, MP_LEVEL_VERBOSE)) {
         MPDumpBuffer(item->DataArea, length < 64 ? length : 64, length, "IPO: IN-DATA", adapter, MP_TRACE_DATA,
                      MP_LEVEL_VERBOSE);
     }
