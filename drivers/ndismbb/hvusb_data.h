@@ -53,7 +53,19 @@ typedef struct _HVUSB_DATA_PATH {
     volatile LONG WriteCleanupPending;  // a cleanup waits for the writer's acknowledgement
     volatile UCHAR WriterAlive;         // the writer thread runs its loop (set and cleared by itself)
     ULONG FailedTransfers;              // consecutive failed bulk-out transfers (writer thread only)
+    LIST_ENTRY FinishedWrites;          // finished by the writer, not yet listed for completion (writer thread only)
 } HVUSB_DATA_PATH, *PHVUSB_DATA_PATH;
+
+// A traffic log or a data trace that could keep a packet's bytes: without either, the data path skips both
+// calls on every packet.
+static inline BOOLEAN HVUSB_NetMayRecordData(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    return (BOOLEAN)(Ext->Config.TrafficLogging || (Ext->Config.DebugMask != 0 && Ext->Config.DebugLevel >= 6));
+}
+
+// hvusb_device.cpp: lists every IRP of Irps (linked through their list entries) for completion in one step,
+// with one signal of the list's event; Irps is left empty. Any IRQL <= DISPATCH_LEVEL.
+VOID HVUSB_ListAllForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps);
 
 // hvusb_read.cpp
 VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext);

@@ -138,6 +138,22 @@ VOID HVUSB_ListForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP 
     KeSetEvent(&Ext->IntEvents[kListEvents[Kind]], IO_NO_INCREMENT, FALSE);
 }
 
+// A run of finished IRPs joins the list at once, so the interrupt thread wakes once for all of them.
+VOID HVUSB_ListAllForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps)
+{
+    KIRQL irql;
+
+    if (IsListEmpty(Irps)) {
+        return;
+    }
+    KeAcquireSpinLock(HVUSB_ListLock(Ext, Kind), &irql);
+    AppendTailList(&Ext->CompletionLists[Kind], Irps);
+    RemoveEntryList(Irps);
+    InitializeListHead(Irps);
+    KeReleaseSpinLock(HVUSB_ListLock(Ext, Kind), irql);
+    KeSetEvent(&Ext->IntEvents[kListEvents[Kind]], IO_NO_INCREMENT, FALSE);
+}
+
 // PASSIVE_LEVEL, no lock held: the layer's drain of a completion list (usbdata.h) gives back the
 // remove-lock reference and count of one request; no boost.
 CCHAR HVNET_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty)

@@ -44,6 +44,9 @@ static VOID HVUSB_NetTransferDone(PVOID Context, PHVUSB_L2_BUFFER Record)
     const NTSTATUS status = Record->Irp->IoStatus.Status;
 
     if (NT_SUCCESS(status)) {
+        if (!HVUSB_NetMayRecordData(ext)) {
+            return;
+        }
         HVUSB_NetLogRecord(ext, FALSE, Record->Data, Record->Length, HVUSB_LOG_RX);
         HVUSB_NetDataDump(ext, Record->Data, Record->Length, "ReadData");
     } else {

@@ -99,10 +99,19 @@ static VOID HVUSB_NetPushBack(PVOID Context, PVOID Item, ULONG Transferred)
     }
 }
 
+// Writer thread: the writes it finished since the last batch go to the completion list together.
+static VOID HVUSB_NetFinishedBatch(PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+
+    HVUSB_ListAllForCompletion(ext, HvusbKindWrite, &ext->Data->FinishedWrites);
+}
+
 // Writer thread. The limit of consecutive failed transfers was passed: the transport stops sending, the
-// miniport sees the device gone, and the waiting writes are cancelled.
+// miniport sees the device gone, and the waiting writes are cancelled (after the writes finished before).
 static VOID HVUSB_HaltWrites(PHVUSB_DEVICE_EXTENSION Ext)
 {
+    HVUSB_NetFinishedBatch(Ext);
     HVUSB_NetTrace(Ext, 1, "%u bulk-out transfers failed in a row: sending stops", Ext->Data->FailedTransfers);
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
     WriteRelease(&Ext->RecentStatus[HvusbRecentBulkOut], STATUS_NO_SUCH_DEVICE);
@@ -111,7 +120,7 @@ static VOID HVUSB_HaltWrites(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // Writer thread, no lock held. Counts the transfer against this transport's limit and completes the write
-// through the write completion list, unless its cancel routine has it.
+// through the write completion list with the writer's batch, unless its cancel routine has it.
 static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transferred, NTSTATUS Status)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
@@ -130,12 +139,13 @@ static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transfe
     irp->IoStatus.Status = Status;
     if (IoSetCancelRoutine(irp, NULL) == NULL) {
         KIRQL irql;
+        HVUSB_NetFinishedBatch(ext);            // the batch so far keeps its place ahead of this one
         KeAcquireSpinLock(&data->WriterLock, &irql);
         HVUSB_HandOffWrite(ext, irp);
         KeReleaseSpinLock(&data->WriterLock, irql);
         return;
     }
-    HVUSB_ListForCompletion(ext, HvusbKindWrite, irp);
+    InsertTailList(&data->FinishedWrites, &irp->Tail.Overlay.ListEntry);
 }
 
 static BOOLEAN HVUSB_NetMaySend(PVOID Context)
@@ -182,6 +192,9 @@ static VOID HVUSB_NetWriterLog(PVOID Context, UCHAR Type, PVOID Data, ULONG Leng
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
+    if (!HVUSB_NetMayRecordData(ext)) {
+        return;
+    }
     if (Type == HVUSB_LOG_TX && Data != NULL) {
         HVUSB_NetDataDump(ext, Data, Length, "SendData");
     }
@@ -241,7 +254,9 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
     PHVUSB_DATA_PATH data = Ext->Data;
 
     KeInitializeSpinLock(&data->WriterLock);
+    InitializeListHead(&data->FinishedWrites);
     HVUSB_InitializeWriter(&data->Writer, &kNetWriterPolicy, Ext, &data->WriterLock);
+    data->Writer.FinishedBatch = HVUSB_NetFinishedBatch;
     Ext->Usb.Data.Writer = &data->Writer;
 }
 

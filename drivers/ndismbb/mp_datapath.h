@@ -87,8 +87,6 @@ ULONG MPFailPendingSends(PMP_ADAPTER adapter, NDIS_STATUS status);
 BOOLEAN MPPostReceive(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM item);
 NTSTATUS MPReceiveComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 PMP_RECEIVE_ITEM MPTakeReceiveItem(PMP_ADAPTER adapter, PIRP irp);
-// The IP version nibble of a bare IP packet as its frame type and list flags; FALSE for anything else.
-BOOLEAN MPClassifyIpPacket(const UCHAR* packet, ULONG length, PUSHORT frameType, PULONG nblFlags);
 
 // ---- Raw-IP framing and local ARP replies (rawip.cpp)
 typedef enum _MP_FRAME_VERDICT {

@@ -5,7 +5,9 @@
 #define MP_IPV4_MIN_HEADER 20
 #define MP_IPV6_HEADER 40
 
-BOOLEAN MPClassifyIpPacket(const UCHAR* packet, ULONG length, PUSHORT frameType, PULONG nblFlags)
+// The IP version nibble of a bare IP packet as its frame type and list flags; FALSE for anything else. Only
+// the receive completion asks, so it is kept here, where it is inlined.
+static BOOLEAN MPClassifyIpPacket(const UCHAR* packet, ULONG length, PUSHORT frameType, PULONG nblFlags)
 {
     UCHAR version = length > 0 ? (UCHAR)(packet[0] >> 4) : 0;
     if (version == 4 && length >= MP_IPV4_MIN_HEADER) {
@@ -209,7 +211,7 @@ static void MPReceiveCompleteCounted(PMP_ADAPTER adapter, PIRP irp)
     NdisReleaseSpinLock(&adapter->ReceiveLock);
 
     MPPrepareReceiveList(adapter, item, length, frameType, nblFlags);
-    if (MPTraces(adapter, MP_TRACE_DATA, MP_LEVEL_VERBOSE) && adapter->RawIp && adapter->Medium == NdisMedium802_3) {
+    if (adapter->RawIp && adapter->Medium == NdisMedium802_3 && MPTraces(adapter, MP_TRACE_DATA, MP_LEVEL_VERBOSE)) {
         MPDumpBuffer(item->DataArea, length < 64 ? length : 64, length, "IPO: IN-DATA", adapter, MP_TRACE_DATA,
                      MP_LEVEL_VERBOSE);
     }

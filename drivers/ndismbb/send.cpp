@@ -96,8 +96,8 @@ static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIS
 }
 
 // Any IRQL <= DISPATCH_LEVEL. A list is counted as outstanding before the pause and liveness checks, so that
-// a pause either sees it or it sees the pause.
-static void MPQueueSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN dispatchLevel)
+// a pause either sees it or it sees the pause. A record that may go is put on `ready` for the caller to queue.
+static void MPPrepareSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN dispatchLevel, PLIST_ENTRY ready)
 {
     LONG count = MPCountNetBuffers(list);
     if (count == 0) {
@@ -114,26 +114,34 @@ static void MPQueueSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN disp
         MPCompleteSend(adapter, list, NDIS_STATUS_FAILURE, dispatchLevel, record);
         return;
     }
-    NdisAcquireSpinLock(&adapter->SendLock);
-    BOOLEAN wasEmpty = IsListEmpty(&adapter->PendingSends);
-    InsertTailList(&adapter->PendingSends, &record->Link);
-    NdisReleaseSpinLock(&adapter->SendLock);
-    if (wasEmpty) {
-        KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
-    }
+    InsertTailList(ready, &record->Link);
 }
 
+// The stack hands lists over in chains: the chain's records join the pending list in one step, in order, and
+// the main thread is woken once, when that step finds the list empty.
 void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG flags)
 {
     ASSERT_IRQL_LE(DISPATCH_LEVEL);
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     BOOLEAN dispatchLevel = (BOOLEAN)((flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0);
     PNET_BUFFER_LIST next;
+    LIST_ENTRY ready;
+    InitializeListHead(&ready);
     MPEnterDataPath(adapter);
     for (PNET_BUFFER_LIST list = lists; list != NULL; list = next) {
         next = NET_BUFFER_LIST_NEXT_NBL(list);
         NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
-        MPQueueSend(adapter, list, dispatchLevel);
+        MPPrepareSend(adapter, list, dispatchLevel, &ready);
+    }
+    if (!IsListEmpty(&ready)) {
+        NdisAcquireSpinLock(&adapter->SendLock);
+        BOOLEAN wasEmpty = IsListEmpty(&adapter->PendingSends);
+        AppendTailList(&adapter->PendingSends, &ready);
+        RemoveEntryList(&ready);
+        NdisReleaseSpinLock(&adapter->SendLock);
+        if (wasEmpty) {
+            KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
+        }
     }
     MPLeaveDataPath(adapter);
 }
@@ -318,9 +326,9 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
     next->MajorFunction = IRP_MJ_WRITE;
     next->Parameters.Write.Length = entry->Length;
     IoSetCompletionRoutine(irp, MPWriteComplete, entry, TRUE, TRUE, TRUE);
-    NdisAcquireSpinLock(&adapter->SendLock);
+    // Only this thread counts issued writes, and the others look at the count only once the Issuing bias is
+    // gone, which this thread clears under the send lock after its last write: no lock needed here.
     entry->Record->WritesIssued++;
-    NdisReleaseSpinLock(&adapter->SendLock);
     HVUSB_CallDevice(adapter->TransportDevice, irp);
     return MpEntryIssued;
 }

@@ -127,6 +127,7 @@ VOID HVUSB_ResetL2Ring(PHVUSB_BULKIN_READER Reader)
         KeClearEvent(&Reader->Records[i].Event);
         HVUSB_ResetRecord(&Reader->Records[i]);
     }
+    Reader->InFlightCount = 0;
     KeReleaseSpinLock(&Reader->Lock, irql);
     WriteULongRelease(&Reader->ReadIndex, 0);
     WriteULongRelease(&Reader->SubmitIndex, 0);
@@ -208,15 +209,9 @@ NTSTATUS HVUSB_L2BufferIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-static BOOLEAN HVUSB_AnyInFlight(PHVUSB_BULKIN_READER Reader)
-{
-    for (ULONG i = 0; i < Reader->Count; i++) {
-        if (ReadULongAcquire(&Reader->Records[i].State) == HVUSB_L2_IN_FLIGHT) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
+// Reader thread. A record is in flight from its submission until the reader takes its completion (or a
+// reset of the ring makes it idle), so the count answers without a walk of the records.
+static BOOLEAN HVUSB_AnyInFlight(PHVUSB_BULKIN_READER Reader) { return (BOOLEAN)(Reader->InFlightCount != 0); }
 
 static VOID HVUSB_PauseSelf(PHVUSB_BULKIN_READER Reader)
 {
@@ -249,6 +244,7 @@ static NTSTATUS HVUSB_SendTransfer(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER
     }
     HVUSB_BuildInTransfer(Record->Irp, Record->Urb, Pipe, Record->Data, length, HVUSB_L2BufferIrpDone, Record);
     WriteULongRelease(&Record->State, HVUSB_L2_IN_FLIGHT);
+    Reader->InFlightCount++;
     WriteUCharRelease(&Reader->InFlight, 1);
     // The completion routine runs whatever the call returns: the record comes back through the list.
     return IoCallDriver(Reader->LowerDevice, Record->Irp);
@@ -338,6 +334,9 @@ static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
     KeReleaseSpinLock(&Reader->Lock, irql);
     if (record == NULL) {
         return FALSE;
+    }
+    if (Reader->InFlightCount != 0) {
+        Reader->InFlightCount--;
     }
     HVUSB_RecordResult(Reader, record);
     if (Reader->Single && record->Status == STATUS_SUCCESS && ReadULongNoFence(&record->Length) == 0 &&

@@ -16,6 +16,7 @@ VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POL
     Writer->Policy = Policy;
     Writer->Context = Context;
     Writer->Lock = Lock;
+    Writer->FinishedBatch = NULL;
     InitializeListHead(&Writer->FreeSlots);
     InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
@@ -369,6 +370,13 @@ static BOOLEAN HVUSB_AllRecordsDone(PHVUSB_BULKOUT_WRITER Writer)
     return TRUE;
 }
 
+static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer)
+{
+    if (Writer->FinishedBatch != NULL) {
+        Writer->FinishedBatch(Writer->Context);
+    }
+}
+
 // After a finished slot: the suspend, exit and hold modes move on.
 static VOID HVUSB_AdvanceMode(PHVUSB_BULKOUT_WRITER Writer)
 {
@@ -379,6 +387,7 @@ static VOID HVUSB_AdvanceMode(PHVUSB_BULKOUT_WRITER Writer)
     if (Writer->Mode == HVUSB_WMODE_NORMAL) {
         return;                                 // the usual case, after every transfer
     }
+    HVUSB_EndFinishBatch(Writer);               // what finished so far goes before any acknowledgement
     KeAcquireSpinLock(Writer->Lock, &irql);
     inFlight = Writer->InFlightCount != 0;
     recordsLeft = !IsListEmpty(&Writer->RecordList);
@@ -560,6 +569,7 @@ static VOID HVUSB_StartDrain(PHVUSB_BULKOUT_WRITER Writer)
         Writer->Mode = HVUSB_WMODE_DRAINING;
         HVUSB_CancelFirstInFlight(Writer);
     } else {
+        HVUSB_EndFinishBatch(Writer);
         Writer->Policy->Drained(Writer->Context);
     }
 }
@@ -707,6 +717,7 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
 
     for (;;) {
         HVUSB_SubmitWritePass(writer);
+        HVUSB_EndFinishBatch(writer);
         if (HVUSB_WriterMayLeave(writer)) {
             break;
         }
@@ -715,9 +726,11 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
         HVUSB_ServeWriterEntry(writer, (ULONG)(wait - STATUS_WAIT_0));
         while (HVUSB_HandleFinishedSlot(writer)) {
         }
+        HVUSB_EndFinishBatch(writer);           // the run's requests go on together, ahead of new transfers
     }
 
     HVUSB_FinishLeftRecords(writer);
+    HVUSB_EndFinishBatch(writer);
     ExFreePoolWithTag(waitBlocks, HVUSB_WRITER_TAG);
     WriteUCharRelease(&writer->Paused, 0);
     if (writer->Policy->Stopped != NULL) {

@@ -81,6 +81,7 @@ typedef struct _HVUSB_BULKIN_READER {
     LIST_ENTRY CompletionList;
     KSPIN_LOCK Lock;                            // guards CompletionList and the record events
     volatile UCHAR InFlight;
+    ULONG InFlightCount;                        // the reader's own count of records in flight
     volatile UCHAR Paused;
     UCHAR Exiting;
     UCHAR Cancelling;                           // 0 none, else the HVUSB_RDR_* entry being served

@@ -147,6 +147,10 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR Mode;
     UCHAR ZeroLengthPending;
     ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
+    // Optional, writer thread: the requests finished since the last call are handed on together. Called when
+    // a run of finished transfers has been handled, before the writer waits, and before it acknowledges or
+    // gives up anything, so their order is kept.
+    VOID (*FinishedBatch)(PVOID Context);
 } HVUSB_BULKOUT_WRITER, *PHVUSB_BULKOUT_WRITER;
 
 // Initialises the events, lists and wait table of a zeroed writer (its slots not yet made). Any IRQL up to
