@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -92,7 +94,10 @@ struct Rig {
         gWorld->function->SetIpRouting(false);
         control = std::make_unique<Call>(device, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_READ_CONTROL, Frame{},
                                          HVUSB_MAX_CONTROL_RESPONSE);
-        HVUSB_SetReadState(HVUSB_Ext(device), FALSE);
+        if (!EnableReads(device)) {
+            std::fprintf(stderr, "the transport's reads did not start\n");
+            std::abort();
+        }
         alone = &gWorld->module->AddNetwork({});
         alone->SetIpRouting(false);
         sim::test::Configure(*alone, &pipes);

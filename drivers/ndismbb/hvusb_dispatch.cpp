@@ -552,8 +552,12 @@ static VOID HVNET_DispatchIrpQueued(PVOID Context)
     KeSetEvent(&((PHVUSB_DEVICE_EXTENSION)Context)->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
 }
 
+// A power request the stopped queue refuses still goes down: the bus driver must see every set-power.
 static NTSTATUS HVNET_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
 {
+    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+        return HVUSB_PassPowerIrpDown(&((PHVUSB_DEVICE_EXTENSION)Context)->Usb, Irp);
+    }
     return HVUSB_Refuse((PHVUSB_DEVICE_EXTENSION)Context, Irp,
                         Status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);
 }
@@ -725,8 +729,9 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVU
     }
 }
 
-// While stopping, every queued IRP is cancelled and no new one is queued; the thread ends once the queue is
-// empty (IRPs being cancelled leave it through their cancel routines).
+// While stopping, every queued IRP is cancelled and no new one is queued, but for power requests, which go
+// down untouched; the thread ends once the queue is empty (IRPs being cancelled leave it through their cancel
+// routines).
 static BOOLEAN HVUSB_StoppingStep(PHVUSB_DEVICE_EXTENSION Ext)
 {
     LIST_ENTRY taken;
@@ -735,6 +740,10 @@ static BOOLEAN HVUSB_StoppingStep(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_IrpQueueTakeAll(&Ext->DispatchQueue, NULL, NULL, &taken, TRUE);
     while (!IsListEmpty(&taken)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+            HVUSB_PassPowerIrpDown(&Ext->Usb, irp);
+            continue;
+        }
         irp->IoStatus.Status = STATUS_CANCELLED;
         irp->IoStatus.Information = 0;
         HVUSB_ListForCompletion(Ext, HvusbKindControl, irp);

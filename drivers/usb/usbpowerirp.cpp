@@ -75,14 +75,16 @@ static VOID HVUSB_PassDownWith(PHVUSB_USB_CORE Usb, PIRP Irp, PIO_COMPLETION_ROU
     PoCallDriver(lower, Irp);
 }
 
-static VOID HVUSB_PassDownUntouched(PHVUSB_USB_CORE Usb, PIRP Irp)
+NTSTATUS HVUSB_PassPowerIrpDown(PHVUSB_USB_CORE Usb, PIRP Irp)
 {
     PDEVICE_OBJECT lower = HVUSB_PowerLowerOf(Usb, Irp);
+    NTSTATUS status;
 
     PoStartNextPowerIrp(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
-    PoCallDriver(lower, Irp);
+    status = PoCallDriver(lower, Irp);
     HVUSB_ReleasePowerIrp(Usb, Irp);
+    return status;
 }
 
 //
@@ -178,7 +180,7 @@ VOID HVUSB_DispatchPower(PHVUSB_USB_CORE Usb, PIRP Irp)
     } else if (stack->MinorFunction == IRP_MN_QUERY_POWER && (system || device)) {
         HVUSB_QueryPower(Usb, Irp, stack);
     } else {
-        HVUSB_PassDownUntouched(Usb, Irp);
+        HVUSB_PassPowerIrpDown(Usb, Irp);
     }
 }
 

@@ -83,6 +83,10 @@ NTSTATUS HVUSB_QueuePowerIrpFirst(struct _HVUSB_USB_CORE* Usb, PVOID Entry);
 VOID HVUSB_ResumeDeviceThreads(struct _HVUSB_USB_CORE* Usb);
 // Any IRQL: the capability copy's system-to-device map made safe (HVUSB_FixCapabilityMap).
 VOID HVUSB_FixPowerCapabilities(struct _HVUSB_USB_CORE* Usb);
+// Up to DISPATCH_LEVEL: a power request the driver does not serve goes down untouched (next power IRP, its
+// hold back): a set-power request must reach the bus driver, even one that meets a stopped queue. The lower
+// driver's status.
+NTSTATUS HVUSB_PassPowerIrpDown(struct _HVUSB_USB_CORE* Usb, PIRP Irp);
 // Any IRQL up to DISPATCH_LEVEL: ends a power request the driver holds: next power IRP, its hold back,
 // completion with Status.
 VOID HVUSB_FinishPowerIrp(struct _HVUSB_USB_CORE* Usb, PIRP Irp, NTSTATUS Status);
