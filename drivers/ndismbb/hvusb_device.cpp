@@ -626,7 +626,7 @@ static PMP_ADAPTER HVUSB_FindAdapterByDevice(PDEVICE_OBJECT Fdo)
 {
     PMP_ADAPTER adapter = NULL;
 
-    if (gMp.AdapterMap.Flink == NULL) {
+    if (!ReadUCharAcquire(&gMp.AdapterMapReady)) {   // a transport without the miniport's DriverEntry
         return NULL;
     }
     NdisAcquireSpinLock(&gMp.AdapterLock);
@@ -659,7 +659,7 @@ void HVUSB_RemoveAdapterMapping(PDEVICE_OBJECT fdo)
     LIST_ENTRY removed;
 
     InitializeListHead(&removed);
-    if (gMp.AdapterMap.Flink == NULL) {
+    if (!ReadUCharAcquire(&gMp.AdapterMapReady)) {   // a transport without the miniport's DriverEntry
         return;
     }
     NdisAcquireSpinLock(&gMp.AdapterLock);

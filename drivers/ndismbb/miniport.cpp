@@ -153,6 +153,7 @@ static void MPResetDriverLists(void)
     InitializeListHead(&gMp.AdapterMap);
     InitializeListHead(&gMp.Adapters);
     NdisAllocateSpinLock(&gMp.AdapterLock);
+    WriteUCharRelease(&gMp.AdapterMapReady, 1);
     gMp.MacCounter = 0;
     gMp.SystemPowerState = 0;
 }

@@ -408,6 +408,7 @@ typedef struct _MP_GLOBALS {
     LIST_ENTRY Adapters;
     NDIS_SPIN_LOCK AdapterLock;
     LIST_ENTRY AdapterMap;
+    UCHAR AdapterMapReady;          // the map and its lock are set up (DriverEntry); read acquire
     UCHAR InstanceTable[256];
     LONG AdapterCounter;
     LONG MacCounter;
