@@ -38,8 +38,13 @@ VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext)
 {
     KIRQL irql = HVUSB_LockPower(&Ext->Usb.Power);
 
-    HVUSB_StopIdleTimerLocked(&Ext->Usb.Power);
+    const BOOLEAN stopped = HVUSB_StopIdleTimerLocked(&Ext->Usb.Power);
     HVUSB_UnlockPower(&Ext->Usb.Power, irql);
+    if (!stopped) {
+        // The timer fired as it was stopped, or was not set: a DPC of it may still be queued or running, and
+        // it lives in the extension about to be freed.
+        KeFlushQueuedDpcs();
+    }
     HVUSB_FreePowerCore(&Ext->Usb.Power);
 }
 
