@@ -1,7 +1,8 @@
 // The common dispatch routine of a port and its dispatch queue: state checks, the pass to the top of the PnP
 // stack, the remove-lock reference of each request, the requests run at once, the queueing (power requests
-// first) with its cancel routine, the flush at deletion and the hold of a REMOVE.
+// first) on the cancel-safe queue, the flush at deletion and the hold of a REMOVE.
 #include "hvusb.h"
+#include "hvusb_power.h"
 
 #define HVSER_FORWARD_TAG 0x43495250    // "CIRP"
 
@@ -180,29 +181,32 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // Dispatch queue
 //
 
-// DispatchLock held. Hands a queued request whose cancel routine this path took back to the interrupt
-// thread as cancelled.
-static VOID HVUSB_DropQueuedEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
-{
-    PIRP irp = Entry->Irp;
+#define HVSER_DISPATCH_ENTRY_SLOT 0  // Tail.Overlay.DriverContext index of a queued request: its entry
 
-    RemoveEntryList(&Entry->Link);
-    Entry->Irp = NULL;
-    InsertTailList(&Port->QueueEntryFreeList, &Entry->Link);
-    InterlockedDecrement(&Port->DispatchEntriesQueued);
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    InsertTailList(&Port->DispatchCompletionList, &irp->Tail.Overlay.ListEntry);
-    KeSetEvent(&Port->DispatchListEvent, IO_NO_INCREMENT, FALSE);
+PHVUSB_QUEUE_ENTRY HVSER_DispatchEntryOf(PIRP Irp)
+{
+    return (PHVUSB_QUEUE_ENTRY)Irp->Tail.Overlay.DriverContext[HVSER_DISPATCH_ENTRY_SLOT];
 }
 
-// DispatchLock held. Sets the cancel routine of a queued request; a cancel that came meanwhile is honoured.
-VOID HVUSB_ArmQueuedEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+VOID HVSER_InitDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
 {
-    IoSetCancelRoutine(Entry->Irp, HVUSB_QueuedIrpCancelRoutine);
-    if (Entry->Irp->Cancel && IoSetCancelRoutine(Entry->Irp, NULL) != NULL) {
-        HVUSB_DropQueuedEntry(Port, Entry);
-    }
+    HVUSB_InitIrpQueue(&Port->DispatchQueue, &Port->DispatchLock, HVUSB_QueuedIrpCancelRoutine, Port);
+}
+
+// DispatchLock held. The entry of a request that left the queue goes back for the next one.
+static VOID HVSER_GiveBackEntryLocked(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+{
+    Entry->Irp = NULL;
+    InsertTailList(&Port->QueueEntryFreeList, &Entry->Link);
+}
+
+static VOID HVSER_GiveBackEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    HVSER_GiveBackEntryLocked(Port, Entry);
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
 }
 
 static PHVUSB_QUEUE_ENTRY HVUSB_TakeQueueEntry(PHVUSB_DEVICE_EXTENSION Port, KIRQL CallerIrql)
@@ -232,36 +236,38 @@ static PHVUSB_QUEUE_ENTRY HVUSB_TakeQueueEntry(PHVUSB_DEVICE_EXTENSION Port, KIR
     return entry;
 }
 
-// Inserts the entry (power requests behind the power requests at the head) and arms it; DispatchLock held.
-// FALSE when the port no longer takes requests.
-static NTSTATUS HVUSB_InsertQueued(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+// Whether the port still takes requests, read under DispatchLock. A deletion that begins after this look
+// closes the queue before it flushes it, so the insert that follows is refused or flushed, never left.
+static NTSTATUS HVSER_MayQueue(PHVUSB_DEVICE_EXTENSION Port, KIRQL CallerIrql)
 {
-    PIRP irp = Entry->Irp;
+    NTSTATUS status = STATUS_PENDING;
+    KIRQL irql = DISPATCH_LEVEL;
 
-    if (Port->Deleting) {
-        return STATUS_DELETE_PENDING;
-    }
-    if (irp->Cancel || Port->ThreadSlot < 0) {
-        return STATUS_CANCELLED;
-    }
-    InterlockedIncrement(&Port->DispatchEntriesQueued);
-    IoMarkIrpPending(irp);
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
-        HVUSB_QueuePowerIrpFirst(&Port->Usb, Entry);
+    if (CallerIrql >= DISPATCH_LEVEL) {
+        KeAcquireSpinLockAtDpcLevel(&Port->DispatchLock);
     } else {
-        InsertTailList(&Port->DispatchQueue, &Entry->Link);
+        KeAcquireSpinLock(&Port->DispatchLock, &irql);
     }
-    HVUSB_ArmQueuedEntry(Port, Entry);
-    return STATUS_PENDING;
+    if (Port->Deleting) {
+        status = STATUS_DELETE_PENDING;
+    } else if (Port->ThreadSlot < 0) {
+        status = STATUS_CANCELLED;
+    }
+    if (CallerIrql >= DISPATCH_LEVEL) {
+        KeReleaseSpinLockFromDpcLevel(&Port->DispatchLock);
+    } else {
+        KeReleaseSpinLock(&Port->DispatchLock, irql);
+    }
+    return status;
 }
 
-// The layer's queueing (HVUSB_QueueIrp, usbdata.h): the request goes into the dispatch queue in an entry.
+// The layer's queueing (HVUSB_QueueIrp, usbdata.h): the request goes into the dispatch queue with its entry,
+// a power request behind the power requests at the head, any other at the tail.
 NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_QUEUE_ENTRY entry = HVUSB_TakeQueueEntry(port, CallerIrql);
     NTSTATUS status;
-    KIRQL irql = DISPATCH_LEVEL;
 
     if (entry == NULL) {
         HVUSB_Trace(port, 1, "no queue entry");
@@ -271,21 +277,23 @@ NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIR
     entry->ArrivalDevice = ArrivalDevice;
     entry->HeldForPowerUp = 0;
     entry->ControlFile = HVUSB_ControlFileOp(port, Irp) ? 1 : 0;
+    Irp->Tail.Overlay.DriverContext[HVSER_DISPATCH_ENTRY_SLOT] = entry;
 
-    if (CallerIrql >= DISPATCH_LEVEL) {
-        KeAcquireSpinLockAtDpcLevel(&port->DispatchLock);
-    } else {
-        KeAcquireSpinLock(&port->DispatchLock, &irql);
+    status = HVSER_MayQueue(port, CallerIrql);
+    if (status == STATUS_PENDING) {
+        // Counted before it is linked: the dispatch thread may run it and count it out at once.
+        InterlockedIncrement(&port->DispatchEntriesQueued);
+        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+            status = HVUSB_QueuePowerIrpFirst(&port->Usb, Irp);
+        } else {
+            status = HVUSB_IrpQueueInsert(&port->DispatchQueue, Irp, FALSE);
+        }
+        if (status != STATUS_PENDING) {
+            InterlockedDecrement(&port->DispatchEntriesQueued);
+        }
     }
-    status = HVUSB_InsertQueued(port, entry);
     if (status != STATUS_PENDING) {
-        entry->Irp = NULL;
-        InsertTailList(&port->QueueEntryFreeList, &entry->Link);
-    }
-    if (CallerIrql >= DISPATCH_LEVEL) {
-        KeReleaseSpinLockFromDpcLevel(&port->DispatchLock);
-    } else {
-        KeReleaseSpinLock(&port->DispatchLock, irql);
+        HVSER_GiveBackEntry(port, entry);
     }
     return status;
 }
@@ -304,33 +312,19 @@ NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
     return HVUSB_CompleteAtOnce(Irp, Status);
 }
 
-// Runs with the cancel spin lock held; the entry still in the queue tells that this routine owns the request.
-VOID HVUSB_QueuedIrpCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+// IRQL <= DISPATCH_LEVEL, no lock held: the queue unlinked the request for its cancel (status set). It is
+// completed at PASSIVE_LEVEL by the interrupt thread, which also gives back its reference.
+VOID HVUSB_QueuedIrpCancelRoutine(PVOID Owner, PIRP Irp)
 {
-    ASSERT_IRQL_LE(DISPATCH_LEVEL);
-    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
-    PHVUSB_DEVICE_EXTENSION port;
-    BOOLEAN found = FALSE;
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
     KIRQL irql;
 
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    if (portDevice == NULL) {
-        return;                                 // the port's flush completes it
-    }
-    port = HVUSB_Port(portDevice);
     KeAcquireSpinLock(&port->DispatchLock, &irql);
-    for (PLIST_ENTRY link = port->DispatchQueue.Flink; link != &port->DispatchQueue; link = link->Flink) {
-        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
-        if (entry->Irp == Irp) {
-            HVUSB_DropQueuedEntry(port, entry);
-            found = TRUE;
-            break;
-        }
-    }
+    HVSER_GiveBackEntryLocked(port, HVSER_DispatchEntryOf(Irp));
+    InsertTailList(&port->DispatchCompletionList, &Irp->Tail.Overlay.ListEntry);
     KeReleaseSpinLock(&port->DispatchLock, irql);
-    if (!found) {
-        HVUSB_Trace(port, 4, "cancelled request 0x%p already taken", (void*)Irp);
-    }
+    InterlockedDecrement(&port->DispatchEntriesQueued);
+    KeSetEvent(&port->DispatchListEvent, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG CallerTag)
@@ -363,40 +357,57 @@ NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG Call
     return status;
 }
 
-// Completes the queued requests that arrived on Arrival (all of them when null) with Status. A request whose
-// cancel routine is already running stays queued: that routine takes it to the completion list.
-static VOID HVUSB_FlushQueued(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arrival, NTSTATUS Status)
+static BOOLEAN HVSER_CameThrough(PIRP Irp, PVOID Arrival)
 {
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Port->DispatchLock, &irql);
-    for (PLIST_ENTRY link = Port->DispatchQueue.Flink; link != &Port->DispatchQueue;) {
-        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
-        PIRP irp = entry->Irp;
-        link = link->Flink;
-        if ((Arrival != NULL && entry->ArrivalDevice != Arrival) || IoSetCancelRoutine(irp, NULL) == NULL) {
-            continue;
-        }
-        RemoveEntryList(&entry->Link);
-        entry->Irp = NULL;
-        InsertTailList(&Port->QueueEntryFreeList, &entry->Link);
-        KeReleaseSpinLock(&Port->DispatchLock, irql);
-
-        InterlockedDecrement(&Port->DispatchEntriesQueued);
-        HVUSB_ReleaseRequestReference(Port, irp, &Port->IrpRefCount);
-        HVUSB_CompleteAtOnce(irp, Status);
-        KeAcquireSpinLock(&Port->DispatchLock, &irql);
-        link = Port->DispatchQueue.Flink;
-    }
-    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    return Arrival == NULL || HVSER_DispatchEntryOf(Irp)->ArrivalDevice == (PDEVICE_OBJECT)Arrival;
 }
 
-// Port deletion: completes every queued request with STATUS_CANCELLED and frees the spare entries.
+// A power request is never ended here: the bus driver below must see it, so it goes down untouched with its
+// reference given back.
+static VOID HVSER_PassPowerDown(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+{
+    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
+
+    PoStartNextPowerIrp(Irp);
+    if (lower == NULL) {
+        HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
+        HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+        return;
+    }
+    IoSkipCurrentIrpStackLocation(Irp);
+    PoCallDriver(lower, Irp);
+    HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
+}
+
+// Takes the queued requests that arrived on Arrival (all of them when null) and completes them with Status,
+// closing the queue when asked. A request whose cancel routine is already running stays for that routine.
+static VOID HVUSB_FlushQueued(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arrival, NTSTATUS Status, BOOLEAN Close)
+{
+    LIST_ENTRY taken;
+
+    InitializeListHead(&taken);
+    HVUSB_IrpQueueTakeAll(&Port->DispatchQueue, HVSER_CameThrough, Arrival, &taken, Close);
+    while (!IsListEmpty(&taken)) {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+
+        HVSER_GiveBackEntry(Port, HVSER_DispatchEntryOf(irp));
+        InterlockedDecrement(&Port->DispatchEntriesQueued);
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+            HVSER_PassPowerDown(Port, irp);
+            continue;
+        }
+        HVUSB_ReleaseRequestReference(Port, irp, &Port->IrpRefCount);
+        HVUSB_CompleteAtOnce(irp, Status);
+    }
+}
+
+// Port deletion: closes the queue, completes every queued request with STATUS_CANCELLED and frees the spare
+// entries.
 VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql;
 
-    HVUSB_FlushQueued(Port, NULL, STATUS_CANCELLED);
+    HVUSB_FlushQueued(Port, NULL, STATUS_CANCELLED, TRUE);
     KeAcquireSpinLock(&Port->DispatchLock, &irql);
     while (!IsListEmpty(&Port->QueueEntryFreeList)) {
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&Port->QueueEntryFreeList), HVUSB_QUEUE_ENTRY, Link),
@@ -409,10 +420,11 @@ VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
 // A proxy that goes takes the requests that came through it along: they are refused, not left pending.
 VOID HVUSB_FlushProxyRequests(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy)
 {
-    HVUSB_FlushQueued(Port, Proxy, STATUS_DELETE_PENDING);
+    HVUSB_FlushQueued(Port, Proxy, STATUS_DELETE_PENDING, FALSE);
 }
 
-// DispatchLock held. FALSE holds a REMOVE (or QUERY_REMOVE) at the head while other requests hold the lock.
+// DispatchLock held. FALSE holds a REMOVE (or QUERY_REMOVE) in the queue while other requests hold the lock:
+// the dispatch thread passes over it until they have left.
 BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);

@@ -34,53 +34,50 @@ static BOOLEAN HVUSB_PortStarted(PHVUSB_DEVICE_EXTENSION Port)
     return HVUSB_StateStarted(HVUSB_PortState(Port));
 }
 
-// The first queued entry that is not being cancelled (a request whose cancel routine is already taken
-// belongs to that routine, which takes it out of the queue). DispatchLock held.
-static PHVUSB_QUEUE_ENTRY HVUSB_FirstLiveEntry(PHVUSB_DEVICE_EXTENSION Port)
+// One look of the queue service over the queued requests, in order, under DispatchLock.
+typedef struct _HVSER_SERVE_PASS {
+    PHVUSB_DEVICE_EXTENSION Port;
+    BOOLEAN Held;                               // a request waits for the device to come back to D0
+} HVSER_SERVE_PASS;
+
+// DispatchLock held: whether this request is the one to run now. A request whose cancel routine is gone
+// belongs to its cancel and is passed over; a removal held while other requests hold the port lets those
+// behind it run; a request that waits for power-up holds the queue.
+static BOOLEAN HVSER_RunsNow(PIRP Irp, PVOID Context)
 {
-    for (PLIST_ENTRY link = Port->DispatchQueue.Flink; link != &Port->DispatchQueue; link = link->Flink) {
-        PHVUSB_QUEUE_ENTRY entry = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
-        if (ReadPointerAcquire((PVOID const volatile*)&entry->Irp->CancelRoutine) != NULL) {
-            return entry;
-        }
+    HVSER_SERVE_PASS* pass = (HVSER_SERVE_PASS*)Context;
+    PHVUSB_DEVICE_EXTENSION port = pass->Port;
+    PHVUSB_QUEUE_ENTRY entry = HVSER_DispatchEntryOf(Irp);
+
+    if (pass->Held || ReadPointerAcquire((PVOID const volatile*)&Irp->CancelRoutine) == NULL ||
+        !HVSER_CanRemoveDevice(port, Irp)) {
+        return FALSE;
     }
-    return NULL;
+    if ((entry->HeldForPowerUp && ReadULongAcquire(&port->Usb.PowerIrps.DeviceState) > PowerDeviceD0) ||
+        (!entry->ControlFile && HVUSB_ResumeOnActivity(port, Irp, 2, 0))) {
+        entry->HeldForPowerUp = 1;
+        pass->Held = TRUE;
+        return FALSE;
+    }
+    return TRUE;
 }
 
-// One pass over the head of the queue; FALSE when the thread is to wait.
+// One pass over the queue; FALSE when the thread is to wait.
 static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
 {
+    HVSER_SERVE_PASS pass = {Port, FALSE};
     PHVUSB_QUEUE_ENTRY entry;
     PIRP irp;
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->DispatchLock, &irql);
-    entry = HVUSB_FirstLiveEntry(Port);
-    if (entry == NULL) {
-        KeReleaseSpinLock(&Port->DispatchLock, irql);
-        return FALSE;
-    }
-    irp = entry->Irp;
-    if (!HVSER_CanRemoveDevice(Port, irp)) {
-        RemoveEntryList(&entry->Link);
-        InsertTailList(&Port->DispatchQueue, &entry->Link);
-        KeReleaseSpinLock(&Port->DispatchLock, irql);
-        return FALSE;
-    }
-    if (IoSetCancelRoutine(irp, NULL) == NULL) {
-        // Cancelled just now: its cancel routine owns it and will find the entry.
-        KeReleaseSpinLock(&Port->DispatchLock, irql);
-        return TRUE;
-    }
-    if ((entry->HeldForPowerUp && ReadULongAcquire(&Port->Usb.PowerIrps.DeviceState) > PowerDeviceD0) ||
-        (!entry->ControlFile && HVUSB_ResumeOnActivity(Port, irp, 2, 0))) {
-        entry->HeldForPowerUp = 1;
-        HVUSB_ArmQueuedEntry(Port, entry);
+    irp = HVUSB_IrpQueueTakeFirstLocked(&Port->DispatchQueue, HVSER_RunsNow, &pass);
+    if (irp == NULL) {
         Port->CurrentDispatchEntry = NULL;
         KeReleaseSpinLock(&Port->DispatchLock, irql);
         return FALSE;
     }
-    RemoveEntryList(&entry->Link);
+    entry = HVSER_DispatchEntryOf(irp);
     Port->CurrentDispatchEntry = entry;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 

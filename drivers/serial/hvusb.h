@@ -185,9 +185,11 @@ typedef struct _HVSER_PROXY_EXTENSION {
     PDEVICE_OBJECT PortDeviceObject;
 } HVSER_PROXY_EXTENSION, *PHVSER_PROXY_EXTENSION;
 
-// One request waiting for the port's dispatch thread.
+// The marks of one request waiting for the port's dispatch thread. The request itself is linked in
+// DispatchQueue; its entry hangs on it (HVSER_DispatchEntryOf) and goes back to QueueEntryFreeList when the
+// request leaves the queue.
 typedef struct _HVUSB_QUEUE_ENTRY {
-    LIST_ENTRY Link;
+    LIST_ENTRY Link;                            // in QueueEntryFreeList
     PIRP Irp;
     PDEVICE_OBJECT ArrivalDevice;
     UCHAR HeldForPowerUp;
@@ -293,7 +295,7 @@ typedef struct _HVSER_PORT_EXTENSION {
     UCHAR ResidentReuse;
     PDEVICE_OBJECT CurrentProxy;
     PHVSER_PROXY_LIST_NODE ProxyList;
-    LIST_ENTRY DispatchQueue;
+    HVUSB_IRP_QUEUE DispatchQueue;              // under DispatchLock; power requests ahead of the others
     LIST_ENTRY QueueEntryFreeList;
     LIST_ENTRY DispatchCompletionList;
 
@@ -633,7 +635,12 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql);
 VOID HVSER_DispatchIrpQueued(PVOID Context);
 NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status);
-VOID HVUSB_QueuedIrpCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The dispatch queue (irpqueue.h) on DispatchLock, set with the port's lists.
+VOID HVSER_InitDispatchQueue(PHVUSB_DEVICE_EXTENSION Port);
+// The queue's sink, no lock held: a request cancelled while queued goes to DispatchCompletionList.
+VOID HVUSB_QueuedIrpCancelRoutine(PVOID Owner, PIRP Irp);
+// The entry of a request put in the dispatch queue, from the queue until the dispatch thread has run it.
+PHVUSB_QUEUE_ENTRY HVSER_DispatchEntryOf(PIRP Irp);
 NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG CallerTag);
 VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port);
 // Refuses (STATUS_DELETE_PENDING) the queued requests that came through a proxy that is going away.
@@ -743,9 +750,6 @@ BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* St
 // power: the port's steps of the layer's power-request path (usbpowerirp.h), its table in power.cpp, and
 // the port's fields the path works on, set with the extension.
 extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy;
-// DispatchLock held: (re)sets the cancel routine of a queued request; a cancel that came meanwhile is
-// honoured by handing the request to DispatchCompletionList.
-VOID HVUSB_ArmQueuedEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry);
 NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State);
 NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp);
 VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,

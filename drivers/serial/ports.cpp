@@ -452,12 +452,13 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
     PLIST_ENTRY lists[] = {
         &Port->ReadCompletionList, &Port->WriteCompletionList, &Port->DispatchCompletionList,
         &Port->WaitCompletionList, &Port->ReadRequestFreeList, &Port->WriteRequestFreeList,
-        &Port->QueueEntryFreeList, &Port->DispatchQueue,
+        &Port->QueueEntryFreeList,
     };
     for (PLIST_ENTRY l : lists) {
         InitializeListHead(l);
     }
     KeInitializeSpinLock(&Port->DispatchLock);
+    HVSER_InitDispatchQueue(Port);
     KeInitializeSpinLock(&Port->ReadLock);
     HVSER_InitReadQueue(Port);
     KeInitializeSpinLock(&Port->WriteLock);

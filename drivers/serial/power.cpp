@@ -162,26 +162,17 @@ static VOID HVSER_BusyAfterPowerUp(PVOID Context)
     HVUSB_NoteActivity(port, 0, 0, 18);
 }
 
-// DispatchLock held: the new power request goes behind the power requests at the head, ahead of the rest.
+static BOOLEAN HVSER_IsPowerIrp(PIRP Irp, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(Context);
+    return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER;
+}
+
+// IRQL <= DISPATCH_LEVEL, DispatchLock not held: the new power request goes behind the power requests at the
+// head, ahead of the rest. Entry is the request.
 static NTSTATUS HVSER_QueuePowerEntryAhead(PVOID Context, PVOID Entry)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
-    PHVUSB_QUEUE_ENTRY entry = (PHVUSB_QUEUE_ENTRY)Entry;
-    PLIST_ENTRY link = port->DispatchQueue.Flink;
-
-    while (link != &port->DispatchQueue) {
-        PHVUSB_QUEUE_ENTRY queued = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
-        if (queued->Irp == NULL || IoGetCurrentIrpStackLocation(queued->Irp)->MajorFunction != IRP_MJ_POWER) {
-            break;
-        }
-        link = link->Flink;
-    }
-    // Insert before `link`.
-    entry->Link.Flink = link;
-    entry->Link.Blink = link->Blink;
-    link->Blink->Flink = &entry->Link;
-    link->Blink = &entry->Link;
-    return STATUS_PENDING;
+    return HVUSB_IrpQueueInsertBehind(&HVSER_PowerPort(Context)->DispatchQueue, (PIRP)Entry, HVSER_IsPowerIrp, NULL);
 }
 
 extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy = {

@@ -17,9 +17,9 @@ size_t QueuedCount(PHVUSB_DEVICE_EXTENSION port, UCHAR major)
     size_t count = 0;
     KIRQL irql;
     KeAcquireSpinLock(&port->DispatchLock, &irql);
-    for (PLIST_ENTRY link = port->DispatchQueue.Flink; link != &port->DispatchQueue; link = link->Flink) {
-        PIRP irp = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link)->Irp;
-        count += (irp != nullptr && IoGetCurrentIrpStackLocation(irp)->MajorFunction == major) ? 1 : 0;
+    for (PLIST_ENTRY link = port->DispatchQueue.Head.Flink; link != &port->DispatchQueue.Head; link = link->Flink) {
+        PIRP irp = CONTAINING_RECORD(link, IRP, Tail.Overlay.ListEntry);
+        count += IoGetCurrentIrpStackLocation(irp)->MajorFunction == major ? 1 : 0;
     }
     KeReleaseSpinLock(&port->DispatchLock, irql);
     return count;

@@ -124,29 +124,14 @@ TEST_F(QueueTest, CancelledQueuedRequestsCompleteAsCancelledOnTheInterruptThread
     WaitFor([&] { return HVSER_IrpReferences(port_) == 0; });
 }
 
-// A cancel that comes while a queued request has no cancel routine (the dispatch thread took it over and puts it
-// back, as for a request held until the port is powered up) finds nothing to call; arming it again must see the
-// Cancel flag and finish the request as cancelled, not leave it to run.
-TEST_F(QueueTest, CancelWhileAQueuedRequestIsUnarmedIsHonouredWhenItIsArmedAgain)
+// The dispatch thread never takes the cancel routine of a request it leaves queued: a request waiting in the
+// queue is cancellable the whole time and its cancel is honoured at once, not left to run.
+TEST_F(QueueTest, AQueuedRequestStaysCancellableWhileItWaits)
 {
     k::RequestPtr purge = HoldDispatchThread();
     k::RequestPtr request = file_->IoctlAsync(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4);
     WaitFor([&] { return Queued() == 2; });
-    PIRP irp = request->Irp();
-    KIRQL irql;
-    KeAcquireSpinLock(&port_->DispatchLock, &irql);
-    PHVUSB_QUEUE_ENTRY entry = nullptr;
-    for (PLIST_ENTRY link = port_->DispatchQueue.Flink; link != &port_->DispatchQueue; link = link->Flink) {
-        PHVUSB_QUEUE_ENTRY candidate = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link);
-        if (candidate->Irp == irp) {
-            entry = candidate;
-        }
-    }
-    ASSERT_NE(nullptr, entry);
-    ASSERT_NE(nullptr, IoSetCancelRoutine(irp, nullptr)); // taken over, as the dispatch thread does
-    EXPECT_FALSE(IoCancelIrp(irp)) << "no cancel routine to call";
-    HVUSB_ArmQueuedEntry(port_, entry);
-    KeReleaseSpinLock(&port_->DispatchLock, irql);
+    EXPECT_TRUE(IoCancelIrp(request->Irp())) << "the queued request had no cancel routine to call";
 
     ASSERT_TRUE(request->Wait());
     EXPECT_EQ(STATUS_CANCELLED, request->Status());

@@ -235,9 +235,9 @@ bool QueuedOnPort(PHVUSB_DEVICE_EXTENSION port, UCHAR major)
     bool found = false;
     KIRQL irql;
     KeAcquireSpinLock(&port->DispatchLock, &irql);
-    for (PLIST_ENTRY link = port->DispatchQueue.Flink; link != &port->DispatchQueue; link = link->Flink) {
-        PIRP irp = CONTAINING_RECORD(link, HVUSB_QUEUE_ENTRY, Link)->Irp;
-        found = found || (irp != nullptr && IoGetCurrentIrpStackLocation(irp)->MajorFunction == major);
+    for (PLIST_ENTRY link = port->DispatchQueue.Head.Flink; link != &port->DispatchQueue.Head; link = link->Flink) {
+        PIRP irp = CONTAINING_RECORD(link, IRP, Tail.Overlay.ListEntry);
+        found = found || IoGetCurrentIrpStackLocation(irp)->MajorFunction == major;
     }
     KeReleaseSpinLock(&port->DispatchLock, irql);
     return found;
