@@ -344,7 +344,8 @@ void Function::Release(Transfer* t, std::vector<Completion>* done, USBD_STATUS s
         scheduler_.Cancel(it->second.action);
     }
     if (it->second.parked) {
-        parked_.erase(std::find(parked_.begin(), parked_.end(), t));
+        std::deque<Transfer*>& list = parked_[it->second.notification];
+        list.erase(std::find(list.begin(), list.end(), t));
     }
     if (status == USBD_STATUS_CANCELED) {
         // A cancelled transfer reports what it had received.
@@ -511,7 +512,8 @@ void Function::Process(Transfer* t)
                 return;
             } else if (!TakeInData(t, limit, 0)) {
                 it->second.parked = true;
-                parked_.push_back(t);
+                it->second.notification = pipe->type == UsbdPipeTypeInterrupt;
+                parked_[it->second.notification].push_back(t);
                 return;
             }
         } else {
@@ -716,18 +718,22 @@ bool Function::TakeInData(Transfer* t, uint32_t limit, uint32_t offset)
 
 void Function::ServeParked(std::vector<Completion>* done)
 {
-    // Once both queues are empty no parked read can be served: the rest wait on without being looked at.
-    for (auto it = parked_.begin(); it != parked_.end() && !(bulkIn_.empty() && notifications_.empty());) {
-        Transfer* t = *it;
-        Held& h = held_[t];
-        if (FindPipe(h.pipe) == nullptr || !TakeInData(t, h.shortLimit, h.partial)) {
-            ++it;
-            continue;
+    const std::deque<Bytes>* queues[2] = {&bulkIn_, &notifications_};
+    for (int kind = 0; kind < 2; kind++) {
+        // Once its queue is empty no parked read of it can be served: the rest wait on without being looked at.
+        std::deque<Transfer*>& list = parked_[kind];
+        for (auto it = list.begin(); it != list.end() && !queues[kind]->empty();) {
+            Transfer* t = *it;
+            Held& h = held_[t];
+            if (FindPipe(h.pipe) == nullptr || !TakeInData(t, h.shortLimit, h.partial)) {
+                ++it;
+                continue;
+            }
+            it = list.erase(it);
+            h.parked = false;
+            Drop(held_.find(t));
+            done->emplace_back(t, USBD_STATUS_SUCCESS);
         }
-        it = parked_.erase(it);
-        h.parked = false;
-        Drop(held_.find(t));
-        done->emplace_back(t, USBD_STATUS_SUCCESS);
     }
 }
 
@@ -800,7 +806,7 @@ void Function::PushBulkInUnterminated(const Bytes& data)
     {
         std::lock_guard<Lock> lock(mutex_);
         Transfer* t = nullptr;
-        for (Transfer* p : parked_) {
+        for (Transfer* p : parked_[0]) {
             const Pipe* pipe = FindPipe(held_[p].pipe);
             if (pipe != nullptr && pipe->type == UsbdPipeTypeBulk) {
                 t = p;
@@ -834,11 +840,13 @@ size_t Function::ParkedOn(uint8_t endpointAddress) const
 {
     std::lock_guard<Lock> lock(mutex_);
     size_t n = 0;
-    for (Transfer* t : parked_) {
-        auto it = held_.find(t);
-        auto pipe = it == held_.end() ? pipes_.end() : pipes_.find(it->second.pipe);
-        if (pipe != pipes_.end() && pipe->second.endpoint == endpointAddress) {
-            ++n;
+    for (const std::deque<Transfer*>& list : parked_) {
+        for (Transfer* t : list) {
+            auto it = held_.find(t);
+            auto pipe = it == held_.end() ? pipes_.end() : pipes_.find(it->second.pipe);
+            if (pipe != pipes_.end() && pipe->second.endpoint == endpointAddress) {
+                ++n;
+            }
         }
     }
     return n;

@@ -156,6 +156,7 @@ private:
         bool delayed = false;      // that answer waits for a fault's delay, not only for its turn
         USBD_PIPE_HANDLE pipe = nullptr;
         bool parked = false;  // a read waiting for data
+        bool notification = false;  // parked on the notifications' queue (parked_[1])
         bool busy = false;    // being answered outside the lock; a cancel leaves it alone
         uint32_t shortLimit = UINT32_MAX;
         uint32_t partial = 0;  // bytes an unterminated transfer holds so far
@@ -196,7 +197,9 @@ private:
     std::vector<Fault> faults_;
     HeldMap held_;
     std::vector<HeldMap::node_type> spareHeld_;
-    std::deque<kelo::usb::Transfer*> parked_;  // reads waiting for data, in submission order
+    // Reads waiting for data, in submission order: those of the bulk-in data [0] and those of the
+    // notifications [1] apart, so that a look for reads to serve passes only over those whose queue has data.
+    std::deque<kelo::usb::Transfer*> parked_[2];
     std::map<USBD_PIPE_HANDLE, Pipe> pipes_;
     uintptr_t nextHandle_ = 0x10000;
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
