@@ -121,6 +121,71 @@ TEST_F(UsbDataTest, CancelsRacingSlotCompletionsCompleteEveryWriteOnce)
     EXPECT_EQ(moduleBytes, sentBytes);
 }
 
+// A cancel that reaches the last of four writes as the module finishes them all: the write completes once,
+// sent whole or cancelled with nothing sent, and when it was sent whole it completes after the three
+// finished before it, however the cancel and the writer's end of it met.
+TEST_F(UsbDataTest, ACancelRacingItsWritesCompletionKeepsTheFinishedOrder)
+{
+    constexpr int kRounds = 40;
+    constexpr int kWrites = 4;
+    sim::Fault delay;
+    delay.kind = sim::Fault::Kind::Delay;
+    delay.target = sim::Target::BulkOut;
+    delay.count = -1;
+    delay.delayMs = 1;
+    gWorld->function->AddFault(delay);
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<std::shared_ptr<Call>> writes;
+        for (int i = 0; i < kWrites; i++) {
+            writes.push_back(Write(Packet(120, (uint8_t)(round + i))));
+        }
+        ASSERT_TRUE(Eventually([&] { return WritesInFlight() == (ULONG)kWrites; }))
+            << "round " << round << ": the four writes never were in flight together";
+        std::atomic<int> ready{0};
+        auto meet = [&] {
+            ready++;
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+        };
+        std::thread canceller([&] {
+            meet();
+            IoCancelIrp(writes.back()->Irp());
+        });
+        meet();
+        clock::AdvanceMs(1);                    // the module finishes every write it holds
+        canceller.join();
+        ASSERT_TRUE(Eventually([&] {
+            clock::AdvanceMs(1);
+            for (auto& w : writes) {
+                if (w->Completions() == 0) {
+                    return false;
+                }
+            }
+            return true;
+        })) << "round " << round << ": a write never completed";
+        kernel::Settle();
+        for (int i = 0; i < kWrites; i++) {
+            EXPECT_EQ(writes[i]->Completions(), 1) << "round " << round << ", write " << i;
+        }
+        for (int i = 0; i + 1 < kWrites; i++) {
+            EXPECT_EQ(writes[i]->Status(), STATUS_SUCCESS) << "round " << round << ", write " << i;
+            if (i > 0) {
+                EXPECT_LT(writes[i - 1]->Order(), writes[i]->Order()) << "round " << round << ", write " << i;
+            }
+        }
+        const auto& last = writes.back();
+        if (last->Status() == STATUS_SUCCESS) {
+            EXPECT_EQ(last->Information(), 120u) << "round " << round;
+            EXPECT_LT(writes[kWrites - 2]->Order(), last->Order()) << "round " << round;
+        } else {
+            EXPECT_EQ(last->Status(), STATUS_CANCELLED) << "round " << round;
+            EXPECT_EQ(last->Information(), 0u) << "round " << round;
+        }
+        SentPackets();
+    }
+}
+
 TEST_F(UsbFullSpeedDataTest, CancelsDuringHoldsCompleteEveryWriteOnce)
 {
     constexpr int kWrites = 40;
