@@ -66,6 +66,8 @@ static inline BOOLEAN HVUSB_NetMayRecordData(PHVUSB_DEVICE_EXTENSION Ext)
 // hvusb_device.cpp: lists every IRP of Irps (linked through their list entries) for completion in one step,
 // with one signal of the list's event; Irps is left empty. Any IRQL <= DISPATCH_LEVEL.
 VOID HVUSB_ListAllForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps);
+// As HVUSB_ListAllForCompletion, the list's lock held by the caller (for writes, the write queue's lock).
+VOID HVUSB_ListAllForCompletionLocked(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps);
 
 // hvusb_read.cpp
 VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext);

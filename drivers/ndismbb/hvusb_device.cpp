@@ -147,10 +147,18 @@ VOID HVUSB_ListAllForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PL
         return;
     }
     KeAcquireSpinLock(HVUSB_ListLock(Ext, Kind), &irql);
+    HVUSB_ListAllForCompletionLocked(Ext, Kind, Irps);
+    KeReleaseSpinLock(HVUSB_ListLock(Ext, Kind), irql);
+}
+
+VOID HVUSB_ListAllForCompletionLocked(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps)
+{
+    if (IsListEmpty(Irps)) {
+        return;
+    }
     AppendTailList(&Ext->CompletionLists[Kind], Irps);
     RemoveEntryList(Irps);
     InitializeListHead(Irps);
-    KeReleaseSpinLock(HVUSB_ListLock(Ext, Kind), irql);
     KeSetEvent(&Ext->IntEvents[kListEvents[Kind]], IO_NO_INCREMENT, FALSE);
 }
 

@@ -866,7 +866,6 @@ const HVUSB_DATA_POLICY kNetDataPolicy = {
     HVNET_ServeRead,
     HVNET_ServeWrite,
     HVNET_GiveBackData,
-    HVNET_CancelWriteLocked,
     HVNET_StartReadThread,
     HVNET_TellReadThreadToEnd,
     HVNET_EndReadThread,

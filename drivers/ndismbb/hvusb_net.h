@@ -352,7 +352,6 @@ NTSTATUS HVNET_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write);
 NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp);
 NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp);
 VOID HVNET_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write);
-VOID HVNET_CancelWriteLocked(PVOID Context, PIRP Irp);
 NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length);
 // The transport's hooks of the layer's data path (usbdata.h).
 extern const HVUSB_DATA_POLICY kNetDataPolicy;

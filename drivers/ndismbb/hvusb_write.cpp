@@ -1,77 +1,62 @@
 // The transport's transmit path: the shared multi-writer sends the miniport's write IRPs, each packet in one
 // transfer from the miniport's buffer, on four slots, a zero-length packet after every packet that ends on a
-// packet boundary. A write IRP is the writer's item: queued it carries the queue's cancel routine, taken it
-// carries HVUSB_WriteCancelRoutine, and whoever takes that routine back completes it.
+// packet boundary. A write IRP is the writer's item: the writer takes it for flight, so it stays on the write
+// queue and cancellable until the writer ends it, and the second of the writer's end and a cancel's stop
+// completes it (irpqueue.h).
 #include "hvusb_data.h"
 
 static PHVUSB_DEVICE_EXTENSION HVUSB_WriterExt(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
 
-// A taken write whose cancel routine runs while the writer finishes it is completed by whichever of the two
-// comes second, under the writer's lock: the writer leaves its result in the IRP, or the cancel routine
-// leaves the completion to the writer. The mark lives in the IRP's driver context while the writer has it.
-#define HVUSB_WRITE_HANDOFF_SLOT 2
-#define HVUSB_HANDOFF_NONE ((PVOID)0)
-#define HVUSB_HANDOFF_RESULT ((PVOID)1)     // the writer's result is in the IRP
-#define HVUSB_HANDOFF_CANCEL ((PVOID)2)     // the cancel routine left the completion to the writer
-
-static PVOID* HVUSB_Handoff(PIRP Irp) { return &Irp->Tail.Overlay.DriverContext[HVUSB_WRITE_HANDOFF_SLOT]; }
-
-// Writer lock held; the IRP's cancel routine is gone. Its status and Information hold the result.
-static VOID HVUSB_HandOffWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
-{
-    if (*HVUSB_Handoff(Irp) == HVUSB_HANDOFF_CANCEL) {
-        HVUSB_ListForCompletion(Ext, HvusbKindWrite, Irp);
-    } else {
-        *HVUSB_Handoff(Irp) = HVUSB_HANDOFF_RESULT;
-    }
-}
-
 // ---- the writer's policy
 
-// Writer lock held (the queue's own lock is taken inside it). An IRP cancelled between the queue and here
-// finishes at once with STATUS_CANCELLED, or, when its cancel routine already runs, is left to it.
+// No lock held: a cancel reached a write in flight. The transfer carrying it is cancelled and the writer
+// ends it with the bytes the device took; one a hold keeps ends with its push-back; one the writer is
+// finishing ends with that.
+static VOID HVUSB_NetWriteStop(PVOID Owner, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Owner);
+    PHVUSB_BULKOUT_WRITER writer = &ext->Data->Writer;
+    PHVUSB_WRITE_SLOT slot;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&ext->Data->WriterLock, &irql);
+    slot = HVUSB_FindWriteSlotByItem(writer, Irp);
+    if (slot != NULL) {
+        HVUSB_CancelWriteSlotLocked(writer, slot);
+    }
+    KeReleaseSpinLock(&ext->Data->WriterLock, irql);
+}
+
+// Writer lock held (the queue's own lock is taken inside it). An IRP a cancel reached while queued is left to
+// it; one cancelled as it is taken finishes at once with STATUS_CANCELLED.
 static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length,
                                   PULONG Offset)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
-    for (;;) {
-        PIRP irp = HVUSB_IrpQueueTakeFirst(&ext->WriteQueue, NULL, NULL);
-        ULONG length;
-        ULONG sent;
+    PIRP irp = HVUSB_IrpQueueTakeForFlight(&ext->WriteQueue, NULL, NULL);
+    ULONG length;
+    ULONG sent;
 
-        if (irp == NULL) {
-            return STATUS_NO_MORE_ENTRIES;
-        }
-        *HVUSB_Handoff(irp) = HVUSB_HANDOFF_NONE;
-        IoSetCancelRoutine(irp, HVUSB_WriteCancelRoutine);
-        if (irp->Cancel) {
-            if (IoSetCancelRoutine(irp, NULL) == NULL) {
-                irp->IoStatus.Status = STATUS_CANCELLED;
-                HVUSB_HandOffWrite(ext, irp);   // its cancel routine waits for this lock
-                continue;
-            }
-            IoSetCancelRoutine(irp, HVUSB_WriteCancelRoutine);
-            *Item = irp;
-            return STATUS_CANCELLED;
-        }
-        *Item = irp;
-        length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
-        sent = (ULONG)irp->IoStatus.Information;
-        if (Stopping) {
-            return STATUS_CANCELLED;
-        }
-        if (sent > length) {
-            return STATUS_INVALID_PARAMETER;    // never resent past its end
-        }
-        if (sent == length) {
-            return STATUS_SUCCESS;
-        }
-        *Data = (PUCHAR)irp->AssociatedIrp.SystemBuffer + sent;
-        *Length = length - sent;
-        *Offset = sent;
-        return STATUS_PENDING;
+    if (irp == NULL) {
+        return STATUS_NO_MORE_ENTRIES;
     }
+    *Item = irp;
+    if (irp->Cancel || Stopping) {
+        return STATUS_CANCELLED;
+    }
+    length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+    sent = (ULONG)irp->IoStatus.Information;
+    if (sent > length) {
+        return STATUS_INVALID_PARAMETER;        // never resent past its end
+    }
+    if (sent == length) {
+        return STATUS_SUCCESS;
+    }
+    *Data = (PUCHAR)irp->AssociatedIrp.SystemBuffer + sent;
+    *Length = length - sent;
+    *Offset = sent;
+    return STATUS_PENDING;
 }
 
 static BOOLEAN HVUSB_NetQueueEmpty(PVOID Context)
@@ -79,18 +64,17 @@ static BOOLEAN HVUSB_NetQueueEmpty(PVOID Context)
     return (BOOLEAN)(HVUSB_IrpQueueDepth(&HVUSB_WriterExt(Context)->WriteQueue) == 0);
 }
 
-// Writer lock held. A held write goes back to the head of the queue with the bytes the device took; the
-// push-back first takes its cancel routine back, so a write cancelled meanwhile is completed exactly once:
-// here when the queue refuses it, else through the hand-off with its cancel routine.
+// Writer lock held. A held write goes back to the head of the queue with the bytes the device took: its
+// flight ends first, so a write cancelled meanwhile is completed exactly once, by the cancel's sink when the
+// cancel is second, else here when the queue refuses it.
 static VOID HVUSB_NetPushBack(PVOID Context, PVOID Item, ULONG Transferred)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
     PIRP irp = (PIRP)Item;
 
     irp->IoStatus.Information += Transferred;
-    if (IoSetCancelRoutine(irp, NULL) == NULL) {
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        HVUSB_HandOffWrite(ext, irp);
+    irp->IoStatus.Status = STATUS_CANCELLED;    // what the sink completes it with
+    if (!HVUSB_IrpQueueEndFlight(&ext->WriteQueue, irp)) {
         return;
     }
     if (HVUSB_IrpQueueInsert(&ext->WriteQueue, irp, TRUE) != STATUS_PENDING) {
@@ -120,12 +104,16 @@ static VOID HVUSB_HaltWrites(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // Writer thread, no lock held. Counts the transfer against this transport's limit and completes the write
-// through the write completion list with the writer's batch, unless its cancel routine has it.
+// through the write completion list with the writer's batch, unless a cancel's sink has it. The flight ends
+// under the write queue's lock, which is also the write completion list's: a sink lists the write only after
+// it is released, so the batch so far, listed under it, keeps its place ahead.
 static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transferred, NTSTATUS Status)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
     PHVUSB_DATA_PATH data = ext->Data;
     PIRP irp = (PIRP)Item;
+    BOOLEAN mine;
+    KIRQL irql;
 
     if (!NT_SUCCESS(Status) && Status != STATUS_CANCELLED) {
         if (++data->FailedTransfers > ext->Config.RetriesOnError && !ext->Config.Flag2) {
@@ -137,15 +125,15 @@ static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transfe
     }
     irp->IoStatus.Information += Transferred;
     irp->IoStatus.Status = Status;
-    if (IoSetCancelRoutine(irp, NULL) == NULL) {
-        KIRQL irql;
-        HVUSB_NetFinishedBatch(ext);            // the batch so far keeps its place ahead of this one
-        KeAcquireSpinLock(&data->WriterLock, &irql);
-        HVUSB_HandOffWrite(ext, irp);
-        KeReleaseSpinLock(&data->WriterLock, irql);
-        return;
+    KeAcquireSpinLock(&ext->WriteLock, &irql);
+    mine = HVUSB_IrpQueueEndFlightLocked(&ext->WriteQueue, irp);
+    if (!mine) {
+        HVUSB_ListAllForCompletionLocked(ext, HvusbKindWrite, &data->FinishedWrites);
     }
-    InsertTailList(&data->FinishedWrites, &irp->Tail.Overlay.ListEntry);
+    KeReleaseSpinLock(&ext->WriteLock, irql);
+    if (mine) {
+        InsertTailList(&data->FinishedWrites, &irp->Tail.Overlay.ListEntry);
+    }
 }
 
 static BOOLEAN HVUSB_NetMaySend(PVOID Context)
@@ -255,36 +243,10 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
 
     KeInitializeSpinLock(&data->WriterLock);
     InitializeListHead(&data->FinishedWrites);
+    HVUSB_IrpQueueStopInFlight(&Ext->WriteQueue, HVUSB_NetWriteStop);
     HVUSB_InitializeWriter(&data->Writer, &kNetWriterPolicy, Ext, &data->WriterLock);
     data->Writer.FinishedBatch = HVUSB_NetFinishedBatch;
     Ext->Usb.Data.Writer = &data->Writer;
-}
-
-// ---- cancel
-
-// A write the writer has taken: the transfer carrying it is cancelled and the writer completes it with the
-// bytes the device took; one a hold keeps is completed by its push-back. Both keep this routine set for the
-// writer to take back. Found nowhere, the writer is finishing it: the hand-off decides who completes it.
-// WriterLock held: the transport's part of the layer's HVUSB_WriteCancelRoutine (usbdata.h).
-VOID HVNET_CancelWriteLocked(PVOID Context, PIRP Irp)
-{
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    PHVUSB_BULKOUT_WRITER writer = &ext->Data->Writer;
-    PHVUSB_WRITE_SLOT slot;
-    BOOLEAN held;
-
-    slot = HVUSB_FindWriteSlotByItem(writer, Irp);
-    held = HVUSB_WriterHoldsItem(writer, Irp);
-    if (slot != NULL) {
-        HVUSB_CancelWriteSlotLocked(writer, slot);
-    }
-    if (held) {
-        IoSetCancelRoutine(Irp, HVUSB_WriteCancelRoutine);
-    } else if (*HVUSB_Handoff(Irp) == HVUSB_HANDOFF_RESULT) {
-        HVUSB_ListForCompletion(ext, HvusbKindWrite, Irp);
-    } else {
-        *HVUSB_Handoff(Irp) = HVUSB_HANDOFF_CANCEL;
-    }
 }
 
 // ---- entry, start and stop

@@ -304,7 +304,6 @@ const HVUSB_DATA_POLICY kPortDataPolicy = {
     HVSER_ServeRead,
     HVSER_ServeWrite,
     HVSER_GiveBackData,
-    NULL,                                       // a write's cancel is its queue's (WriteIrps, irpqueue.h)
     HVSER_StartReadThread,
     NULL,                                       // above PASSIVE_LEVEL the read thread is left alone
     HVSER_EndReadThread,

@@ -73,24 +73,6 @@ NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
     return HVUSB_DispatchData(Device, Irp, TRUE);
 }
 
-// The serving device is looked up at DISPATCH_LEVEL, before the cancel spin lock is released; the writer's
-// lock is taken only after it. A device no other serves serves itself.
-VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    PHVUSB_USB_CORE usb = HVUSB_ServingCore(Device, DISPATCH_LEVEL);
-    PKSPIN_LOCK lock;
-    KIRQL irql;
-
-    if (usb == NULL) {
-        usb = HVUSB_UsbCore(Device);
-    }
-    lock = usb->Data.Writer->Lock;
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    KeAcquireSpinLock(lock, &irql);
-    HVUSB_DataPolicy(usb)->CancelWriteLocked(usb->Context, Irp);
-    KeReleaseSpinLock(lock, irql);
-}
-
 // A read without a system buffer has no room, whatever length it asks for.
 PUCHAR HVUSB_ReadDestination(PIRP Irp, PULONG Capacity)
 {

@@ -31,8 +31,6 @@ typedef struct _HVUSB_DATA_POLICY {
     NTSTATUS (*ServeWrite)(PVOID Context, PIRP Irp);
     // Any IRQL up to DISPATCH_LEVEL, no lock held: what AdmitData took for a request that ends now.
     VOID (*GiveBackData)(PVOID Context, PIRP Irp, BOOLEAN Write);
-    // DISPATCH_LEVEL, the writer's lock held, the cancel spin lock released: the cancel of a pended write.
-    VOID (*CancelWriteLocked)(PVOID Context, PIRP Irp);
     // PASSIVE_LEVEL, no lock held. Starts the driver's read thread unless it runs already.
     NTSTATUS (*StartReadThread)(PVOID Context);
     // Above PASSIVE_LEVEL, no lock held: tells the read thread to end, without waiting; may be NULL.
@@ -80,7 +78,7 @@ typedef struct _HVUSB_DATA_POLICY {
                            UCHAR ControlFile, PIRP ControlIrp);
 } HVUSB_DATA_POLICY, *PHVUSB_DATA_POLICY;
 
-// Every extension of a device that a driver's reads, writes and write cancels arrive on opens with the
+// Every extension of a device that a driver's reads and writes arrive on opens with the
 // driver's USB policy: a device's own USB record (its first member) does, and so must any other device of
 // the driver (the serial driver's proxies).
 
@@ -90,8 +88,6 @@ NTSTATUS HVUSB_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp);
 // PASSIVE_LEVEL or APC_LEVEL: the IRP_MJ_WRITE (and, serial, IRP_MJ_FLUSH_BUFFERS) entry of both drivers;
 // as HVUSB_DispatchRead.
 NTSTATUS HVUSB_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp);
-// The cancel routine of every pended write of both drivers; called with the cancel spin lock held.
-VOID HVUSB_WriteCancelRoutine(PDEVICE_OBJECT Device, PIRP Irp);
 
 // Any IRQL up to DISPATCH_LEVEL. Where a read IRP takes its data: its MDL's buffer or its system buffer, of
 // *Capacity bytes (0 without a buffer); NULL when its buffer cannot be mapped or it has none.
