@@ -1,7 +1,6 @@
 # The module's USB composite device: functions, descriptors, faults and the module's scheduler thread.
 add_library(kelo_sim STATIC
   ${CMAKE_CURRENT_LIST_DIR}/descriptors.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scheduler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/function.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_function.cpp

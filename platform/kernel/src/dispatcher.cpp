@@ -103,33 +103,6 @@ void WakeWord(std::atomic<uint32_t>* word)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-} // namespace kelo::kernel::dispatch
-
-namespace kelo::kernel::detail {
-
-// Marks the lock contended and sleeps until a release finds it free.
-void StandInLock::LockContended(uint32_t seen)
-{
-    if (seen != kContended) {
-        seen = word_.exchange(kContended, std::memory_order_acquire);
-    }
-    while (seen != kFree) {
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
-        seen = word_.exchange(kContended, std::memory_order_acquire);
-    }
-}
-
-void StandInLock::WakeOne()
-{
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
-
-} // namespace kelo::kernel::detail
-
-namespace kelo::kernel::dispatch {
-
 thread_local DeferredWakes* DeferredWakes::tDeferred = nullptr;
 
 namespace {

@@ -12,61 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "kelo/futex_lock.h"
 #include "kelo/kernel_host.h"
 #include "wdm.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define KELO_TSAN_LOCKS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELO_TSAN_LOCKS 1
-#endif
-#endif
-#if defined(KELO_TSAN_LOCKS)
-#include <sanitizer/tsan_interface.h>
-#define KELO_TSAN_MUTEX(call) call
-#else
-#define KELO_TSAN_MUTEX(call) ((void)0)
-#endif
 
 namespace kelo::kernel::detail {
 
 // ---- the stand-in's own locks: the dispatcher lock and the IRP table's, each taken several times by every
-// request and held for a few stores. An uncontended hold is one atomic exchange each way (a library mutex
-// costs several times that); a contended one sleeps on the word. The thread sanitizer sees it as a mutex,
-// lock order included.
-class StandInLock {
-public:
-    StandInLock() { KELO_TSAN_MUTEX(__tsan_mutex_create(this, 0)); }
-    StandInLock(const StandInLock&) = delete;
-    StandInLock& operator=(const StandInLock&) = delete;
-
-    void lock()
-    {
-        KELO_TSAN_MUTEX(__tsan_mutex_pre_lock(this, 0));
-        uint32_t seen = kFree;
-        if (!word_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
-            LockContended(seen);
-        }
-        KELO_TSAN_MUTEX(__tsan_mutex_post_lock(this, 0, 0));
-    }
-    void unlock()
-    {
-        KELO_TSAN_MUTEX(__tsan_mutex_pre_unlock(this, 0));
-        if (word_.exchange(kFree, std::memory_order_release) == kContended) {
-            WakeOne();
-        }
-        KELO_TSAN_MUTEX(__tsan_mutex_post_unlock(this, 0));
-    }
-
-private:
-    static constexpr uint32_t kFree = 0;
-    static constexpr uint32_t kHeld = 1;
-    static constexpr uint32_t kContended = 2; // held, and a thread may sleep on it
-    void LockContended(uint32_t seen);
-    void WakeOne();
-    std::atomic<uint32_t> word_{kFree};
-};
+// request and held for a few stores: the host side's futex lock.
+using StandInLock = kelo::FutexLock;
 
 // ---- memory forgotten at Reset stays reachable here (a stray thread may still use it)
 void Bury(const void* p);
