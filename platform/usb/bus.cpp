@@ -70,6 +70,7 @@ struct Bus::PdoState {
     std::atomic<bool> idleCallbackInSubmit{false};
     std::atomic<int> devicePower{PowerDeviceD0};
     std::vector<DEVICE_POWER_STATE> deviceStateMap;  // under heldLock; empty: the default map
+    SYSTEM_POWER_STATE systemWake = PowerSystemSleeping3;  // under heldLock
     // The storage given back last waits in a `spareTransfer` slot, taken and given without the lock: with a
     // slot for each of the two transfers a function usually has in flight (a read parked on its interrupt
     // pipe and the one being answered), a transfer needs neither the lock nor the vector.
@@ -412,9 +413,9 @@ void FillCapabilities(Bus::PdoState* pdo, PDEVICE_CAPABILITIES caps)
     for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) {
         caps->DeviceState[s] = PowerDeviceD3;
     }
-    caps->SystemWake = PowerSystemSleeping3;
     caps->DeviceWake = PowerDeviceD2;
     std::lock_guard<std::mutex> lock(pdo->heldLock);
+    caps->SystemWake = pdo->systemWake;
     for (size_t s = 0; s < pdo->deviceStateMap.size() && s < PowerSystemMaximum; ++s) {
         caps->DeviceState[s] = pdo->deviceStateMap[s];
     }
@@ -561,6 +562,15 @@ void Bus::SetDeviceStateMap(PDEVICE_OBJECT pdo, const std::vector<DEVICE_POWER_S
     if (state != nullptr) {
         std::lock_guard<std::mutex> lock(state->heldLock);
         state->deviceStateMap = map;
+    }
+}
+
+void Bus::SetSystemWake(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state)
+{
+    PdoState* pdoState = StateOf(pdo);
+    if (pdoState != nullptr) {
+        std::lock_guard<std::mutex> lock(pdoState->heldLock);
+        pdoState->systemWake = state;
     }
 }
 

@@ -131,6 +131,7 @@ protected:
         kernel::SetViolationHook([](const kernel::Violation& v) { ADD_FAILURE() << v.message; });
         UsbWorld::Make(Layout());
         StoreSettings(kernel::DriverKeyPath(gWorld->pdo));
+        BeforeDevice();
         if (HasFatalFailure()) {
             return;
         }
@@ -153,6 +154,8 @@ protected:
     virtual sim::NetworkLayout Layout() const { return {}; }
     // Values for the driver key the device reads its settings from when it is made (none: the defaults).
     virtual void StoreSettings(const std::u16string& driverKey) { (void)driverKey; }
+    // What the bus is to report to the device it makes (its capabilities, ...): none, the bus's defaults.
+    virtual void BeforeDevice() {}
 
     PHVUSB_DEVICE_EXTENSION Ext() const { return HVUSB_Ext(device_); }
     std::unique_ptr<Call> Send(Frame frame)

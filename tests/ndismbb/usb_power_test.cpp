@@ -288,27 +288,34 @@ TEST_F(UsbPowerRules, SystemQueriesServeWorkingToShutdownOnly)
 
 struct CapabilityCase {
     const char* name;
-    std::array<DEVICE_POWER_STATE, 7> reported;
-    std::array<DEVICE_POWER_STATE, 7> fixed;  // the map as stored
+    std::vector<DEVICE_POWER_STATE> reported;  // by the bus, S0 on
+    std::array<DEVICE_POWER_STATE, 7> fixed;   // the map as stored
 };
 
-TEST_F(UsbPowerRules, TheCapabilityMapIsFixed)
+// The bus reports each case's map to the device it makes.
+class CapabilityMap : public UsbDeviceTest, public ::testing::WithParamInterface<CapabilityCase> {
+protected:
+    void BeforeDevice() override { gWorld->bus->SetDeviceStateMap(gWorld->pdo, GetParam().reported); }
+};
+
+constexpr DEVICE_POWER_STATE kU = PowerDeviceUnspecified, kD0 = PowerDeviceD0, kD1 = PowerDeviceD1,
+                             kD3 = PowerDeviceD3, kD2 = PowerDeviceD2;
+const CapabilityCase kCapabilityCases[] = {
+    {"OnlyS0Changes", {kU, kD2, kD1, kD3, kD3, kD3, kD3}, {kU, kD0, kD1, kD3, kD3, kD3, kD3}},
+    {"S1UnspecifiedFlattens", {kU, kD2, kU, kD3, kD3, kD3, kD3}, {kU, kD0, kD3, kD3, kD3, kD3, kD3}},
+    {"S3InD0Flattens", {kU, kD0, kD1, kD2, kD0, kD3, kD3}, {kU, kD0, kD3, kD3, kD3, kD3, kD3}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reported, CapabilityMap, ::testing::ValuesIn(kCapabilityCases),
+                         [](const ::testing::TestParamInfo<CapabilityCase>& c) { return std::string(c.param.name); });
+
+// The map is read from the bus and fixed while the device is made, on this thread and before any thread of
+// the device runs; none of them writes it later.
+TEST_P(CapabilityMap, IsFixedAsTheDeviceIsMade)
 {
-    using D = DEVICE_POWER_STATE;
-    const D u = PowerDeviceUnspecified, d0 = PowerDeviceD0, d1 = PowerDeviceD1, d2 = PowerDeviceD2, d3 = PowerDeviceD3;
-    const CapabilityCase cases[] = {
-        {"only S0 changes", {u, d2, d1, d3, d3, d3, d3}, {u, d0, d1, d3, d3, d3, d3}},
-        {"S1 unspecified flattens", {u, d2, u, d3, d3, d3, d3}, {u, d0, d3, d3, d3, d3, d3}},
-        {"S3 in D0 flattens", {u, d0, d1, d2, d0, d3, d3}, {u, d0, d3, d3, d3, d3, d3}},
-    };
-    for (const CapabilityCase& c : cases) {
-        for (size_t s = 0; s < 7; s++) {
-            Ext()->Usb.PowerIrps.Capabilities.DeviceState[s] = c.reported[s];
-        }
-        HVUSB_FixPowerCapabilities(&Ext()->Usb);
-        for (size_t s = 0; s < 7; s++) {
-            EXPECT_EQ(Ext()->Usb.PowerIrps.Capabilities.DeviceState[s], c.fixed[s]) << c.name << " S" << s;
-        }
+    const CapabilityCase& c = GetParam();
+    for (size_t s = 0; s < 7; s++) {
+        EXPECT_EQ(Ext()->Usb.PowerIrps.Capabilities.DeviceState[s], c.fixed[s]) << c.name << " S" << s;
     }
 }
 
@@ -412,62 +419,131 @@ TEST_F(UsbPowerRules, EachPowerRecordBelongsToItsOwnRequest)
     kernel::RemoveDevice(pdo);
 }
 
-struct SubmitCase {
+// What a refused-submission case does to the device, in order, before it asks for the idle request.
+enum class Step {
+    SystemS1,     // a system set-power to S1
+    SystemS2,     // a system set-power to S2 (no low-power request, deeper than a wake from S1)
+    SystemS3,     // a system set-power to S3: the module's low-power request
+    Working,      // the system set-power back to working
+    FireTimer,    // the idle time passes: the timer fires while nothing may submit
+    MiniportD3,   // the miniport reports D3 (NDIS lowered it), and the device goes down
+    MiniportD0,   // the miniport reports D0, and the device comes back
+    Idle,         // the idle time passes in D0: the device goes into its idle state
+    RemoteWake,   // the hub wakes the device (if it still holds the idle request): the request comes back
+    HeldWrite,    // a write that the device holds at its bulk-out pipe
+};
+
+struct RefusalCase {
     const char* name;
-    std::function<void(PHVUSB_DEVICE_EXTENSION)> arrange;
+    SYSTEM_POWER_STATE systemWake;  // as the bus reports it
+    std::vector<Step> steps;
     NTSTATUS expected;
 };
 
-// Refused submissions are statuses; none leaves a request behind.
-TEST_F(UsbPowerRules, RefusedIdleSubmissionsLeaveNoRequest)
-{
-    const SubmitCase cases[] = {
-        {"timer not fired", [](PHVUSB_DEVICE_EXTENSION) {}, STATUS_POWER_STATE_INVALID},
-        {"low power",
-         [](PHVUSB_DEVICE_EXTENSION e) {
-             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
-             WriteUCharRelease(&e->LowPower, 1);
-         },
-         STATUS_POWER_STATE_INVALID},
-        {"not in D0",
-         [](PHVUSB_DEVICE_EXTENSION e) {
-             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
-             WriteULongRelease(&e->Usb.PowerIrps.DeviceState, PowerDeviceD2);
-         },
-         STATUS_POWER_STATE_INVALID},
-        {"system deeper than wake",
-         [](PHVUSB_DEVICE_EXTENSION e) {
-             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
-             WriteULongRelease(&e->Usb.PowerIrps.SystemState, PowerSystemShutdown);
-         },
-         STATUS_POWER_STATE_INVALID},
-        {"busy",
-         [](PHVUSB_DEVICE_EXTENSION e) {
-             HVUSB_CancelIdleTimer(e, HVUSB_BUSY_WRITES, FALSE);
-             KeSetTimer(&e->Usb.Power.IdleTimer, LARGE_INTEGER{}, nullptr);
-         },
-         STATUS_DEVICE_BUSY},
-    };
-    for (const SubmitCase& c : cases) {
-        PHVUSB_DEVICE_EXTENSION e = Ext();
-        HVUSB_NoteActivity(e, 0xFF, FALSE);
-        HVUSB_CancelIdleTimer(e, 0, FALSE);
-        WriteUCharRelease(&e->LowPower, 0);
-        WriteULongRelease(&e->Usb.PowerIrps.DeviceState, PowerDeviceD0);
-        WriteULongRelease(&e->Usb.PowerIrps.SystemState, PowerSystemWorking);
-        c.arrange(e);
-        kernel::Settle();
-        EXPECT_EQ(HVUSB_SubmitIdleRequest(e), c.expected) << c.name;
-        KIRQL irql = HVUSB_LockPower(&e->Usb.Power);
-        const bool none = e->Usb.Power.IdleRequest == nullptr;
-        HVUSB_UnlockPower(&e->Usb.Power, irql);
-        EXPECT_TRUE(none) << c.name;
-        EXPECT_FALSE(gWorld->bus->IdleRequestPending(gWorld->pdo)) << c.name;
+class IdleRefusal : public UsbPowerTest, public ::testing::WithParamInterface<RefusalCase> {
+protected:
+    bool TimerFired() const
+    {
+        return UnderPowerLock<bool>([&] { return KeReadStateTimer(&X()->Usb.Power.IdleTimer) != FALSE; });
     }
-    WriteULongRelease(&Ext()->Usb.PowerIrps.DeviceState, PowerDeviceD0);
-    WriteULongRelease(&Ext()->Usb.PowerIrps.SystemState, PowerSystemWorking);
-    HVUSB_NoteActivity(Ext(), 0xFF, FALSE);
-    HVUSB_CancelIdleTimer(Ext(), 0, FALSE);
+    void Run(Step step)
+    {
+        switch (step) {
+        case Step::SystemS1:
+            ASSERT_EQ(SystemPower(PowerSystemSleeping1), STATUS_SUCCESS);
+            break;
+        case Step::SystemS2:
+            ASSERT_EQ(SystemPower(PowerSystemSleeping2), STATUS_SUCCESS);
+            break;
+        case Step::SystemS3:
+            ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+            break;
+        case Step::Working:
+            ASSERT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
+            break;
+        case Step::FireTimer:
+            kernel::AdvanceMsAndSettle((int64_t)X()->IdleSeconds * 1000 + 10);
+            ASSERT_TRUE(TimerFired()) << "the idle timer did not fire";
+            break;
+        case Step::MiniportD3:
+            HVUSB_SetDevicePowerState(adapter_->TransportDevice, 4);
+            ASSERT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 1 && DeviceState() == 4; }))
+                << "the device did not go down to D3";
+            break;
+        case Step::MiniportD0:
+            HVUSB_SetDevicePowerState(adapter_->TransportDevice, 1);
+            ASSERT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 0 && DeviceState() == 1; }))
+                << "the device did not come back to D0";
+            break;
+        case Step::Idle:
+            ASSERT_TRUE(IdleTimePasses()) << "no idle request reached the bus";
+            ASSERT_TRUE(InIdleState()) << "the device did not go into its idle state";
+            break;
+        case Step::RemoteWake:
+            bus_.RemoteWake(Pdo());  // a system sleep may have had the request taken back already
+            ASSERT_TRUE(AdvanceUntil([&] { return !IdleRequestOut() && !bus_.IdleRequestPending(Pdo()); }))
+                << "the idle request did not come back";
+            break;
+        case Step::HeldWrite: {
+            sim::Fault hang;
+            hang.kind = sim::Fault::Kind::Hang;
+            hang.target = sim::Target::BulkOut;
+            const size_t heldBefore = plugged_one_->function->HeldTransfers();
+            plugged_one_->function->AddFault(hang);
+            write_ = std::make_unique<Call>(adapter_->TransportDevice, IRP_MJ_WRITE, 0, Frame(60, 0x45), 0);
+            ASSERT_TRUE(Eventually([&] { return plugged_one_->function->HeldTransfers() == heldBefore + 1; }))
+                << "the write did not reach the device";
+            break;
+        }
+        }
+    }
+    // The held write ends with the halt: its IRP outlives it.
+    void TearDown() override
+    {
+        HaltMovingTime();
+        write_.reset();
+        UsbPowerTest::TearDown();
+    }
+    std::unique_ptr<Call> write_;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"TimerNotFired", PowerSystemSleeping3, {}, STATUS_POWER_STATE_INVALID},
+    {"LowPower", PowerSystemSleeping3,
+     {Step::Idle, Step::SystemS3, Step::RemoteWake, Step::MiniportD0},
+     STATUS_POWER_STATE_INVALID},
+    {"SystemDeeperThanWake", PowerSystemSleeping1, {Step::SystemS2, Step::FireTimer}, STATUS_POWER_STATE_INVALID},
+    {"NotInD0", PowerSystemSleeping1, {Step::SystemS2, Step::FireTimer, Step::MiniportD3, Step::Working},
+     STATUS_POWER_STATE_INVALID},
+    {"Busy", PowerSystemSleeping1, {Step::SystemS2, Step::FireTimer, Step::Working, Step::HeldWrite},
+     STATUS_DEVICE_BUSY},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refused, IdleRefusal, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& c) { return std::string(c.param.name); });
+
+// Refused submissions are statuses; none leaves a request behind. Each case reaches its state through the
+// device and the system's power requests; the timer that fired stays signalled until it is set again.
+TEST_P(IdleRefusal, SubmissionLeavesNoRequest)
+{
+    const RefusalCase& c = GetParam();
+    plugged_one_ = &Plug();
+    bus_.SetSystemWake(plugged_one_->pdo, c.systemWake);
+    bus_.CallIdleCallbackInSubmit(plugged_one_->pdo, idle_callback_in_submit_);
+    adapter_ = BringUp(*plugged_one_, &id_);
+    ASSERT_NE(adapter_, nullptr);
+    ASSERT_TRUE(Eventually([&] { return TimerArmed(); })) << "idle timer not armed after bring-up";
+    for (Step step : c.steps) {
+        ASSERT_NO_FATAL_FAILURE(Run(step));
+    }
+    if (!c.steps.empty()) {
+        ASSERT_TRUE(TimerFired()) << "the idle timer was set again on the way";
+    }
+    kernel::Settle();
+    EXPECT_FALSE(bus_.IdleRequestPending(Pdo())) << "the interrupt thread's own submission was not refused";
+    EXPECT_EQ(HVUSB_SubmitIdleRequest(X()), c.expected);
+    EXPECT_FALSE(IdleRequestOut());
+    EXPECT_FALSE(bus_.IdleRequestPending(Pdo()));
 }
 
 struct HaltedAnswerCase {

@@ -40,6 +40,9 @@ public:
     // The system-to-device power map the PDO answers QUERY_CAPABILITIES with, from S0 (PowerSystemUnspecified)
     // on; states past the given ones keep the default map.
     void SetDeviceStateMap(PDEVICE_OBJECT pdo, const std::vector<DEVICE_POWER_STATE>& map);
+    // The deepest system state the device can wake the system from, as QUERY_CAPABILITIES reports it
+    // (PowerSystemSleeping3 unless set).
+    void SetSystemWake(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state);
 
     // URBs of the PDO handed to the function and not yet completed.
     size_t PendingUrbs(PDEVICE_OBJECT pdo) const;
