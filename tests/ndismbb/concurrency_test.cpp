@@ -214,8 +214,8 @@ TEST_F(MiniportConcurrencyTest, StopDuringTheConnectionUpSequenceTakesEffectAfte
     PMP_ADAPTER adapter = BringUp(&id);
     Settle();
     ndis::ClearIndications(id);
-    KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
-    Settle();   // the sequence now sleeps its 5 ms
+    // The module reports its session up; the main thread's sequence then sleeps its 5 ms.
+    ASSERT_TRUE(PauseMainInConnectedWork(adapter));
     std::atomic<bool> stopped{false};
     kernel::TestThread stopper([&] {
         MPStopThreads(adapter);
