@@ -368,8 +368,67 @@ struct Pending {
 
 TEST_F(FilterTest, RemoveWithQueuedCancelledAndInFlightRequestsFinishes)
 {
-    // Holding the registration event stops the worker inside its first request.
-    KeWaitForSingleObject(&gFlt.RegistrationEvent, Executive, KernelMode, FALSE, nullptr);
+    // A second filter device's deregistration waits, with the registrations held, for a request still inside
+    // its control device's table: the first request of this device's worker waits behind it.
+    kernel::PdoSpec spec;
+    spec.handler = [](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+            PoStartNextPowerIrp(irp);
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    PDEVICE_OBJECT otherPdo = kernel::CreatePdo(spec);
+    ASSERT_EQ(kernel::AddDevice(driver_, otherPdo), STATUS_SUCCESS);
+    PDEVICE_OBJECT otherFilter = otherPdo->AttachedDevice;
+    ASSERT_NE(otherFilter, nullptr);
+    table_[IRP_MJ_DEVICE_CONTROL] = HeldRoutine::Routine;
+    UNICODE_STRING otherDevice, otherLink;
+    RtlInitUnicodeString(&otherDevice, u"\\Device\\KeloTest_2");
+    RtlInitUnicodeString(&otherLink, u"\\DosDevices\\Global\\KeloTest_2");
+    // A private request to the other filter device, not waited for.
+    auto sendPrivate = [&](ULONG code, Pending* p) {
+        KeInitializeEvent(&p->done, NotificationEvent, FALSE);
+        p->irp = IoBuildDeviceIoControlRequest(code, otherFilter, &p->record, sizeof(p->record), &p->record,
+                                               sizeof(p->record), FALSE, &p->done, &p->iosb);
+        return IoCallDriver(otherFilter, p->irp);
+    };
+    Pending otherRegistration;
+    otherRegistration.record = Record();
+    otherRegistration.record.DeviceName = &otherDevice;
+    otherRegistration.record.LinkName = &otherLink;
+    ASSERT_EQ(sendPrivate(IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, &otherRegistration), STATUS_PENDING);
+    KeWaitForSingleObject(&otherRegistration.done, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_EQ(otherRegistration.iosb.Status, STATUS_SUCCESS);
+    PDEVICE_OBJECT otherControl = otherRegistration.record.ControlDevice;
+    table_[IRP_MJ_DEVICE_CONTROL] = TableRoutine;
+    NTSTATUS routedStatus = STATUS_PENDING;
+    kernel::TestThread routed([&] {
+        KEVENT done;
+        IO_STATUS_BLOCK iosb{};
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(0x222000, otherControl, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+        if (IoCallDriver(otherControl, irp) == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        }
+        routedStatus = iosb.Status;
+    });
+    HeldRoutine::ReleaseOnExit releaseRouted;
+    ASSERT_TRUE(PollUntil([] { return HeldRoutine::inside.load() == 1; })) << "the request never reached the table";
+    Pending otherDeregistration;
+    otherDeregistration.record.ControlDevice = otherControl;
+    ASSERT_EQ(sendPrivate(IOCTL_HVDEV_DEREGISTER_CONTROL_DEVICE, &otherDeregistration), STATUS_PENDING);
+    // The deregistration has begun once a read finds the table gone (a read is routed at once before that).
+    ASSERT_TRUE(PollUntil([&] {
+        KEVENT done;
+        IO_STATUS_BLOCK iosb{};
+        UCHAR buffer[4];
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, otherControl, buffer, sizeof(buffer), nullptr, &done, &iosb);
+        return IoCallDriver(otherControl, irp) != STATUS_SUCCESS;
+    })) << "the other device's deregistration never began";
+
     std::vector<std::unique_ptr<Pending>> sent;
     for (int i = 0; i < 3; i++) {
         auto p = std::make_unique<Pending>();
@@ -393,7 +452,11 @@ TEST_F(FilterTest, RemoveWithQueuedCancelledAndInFlightRequestsFinishes)
     auto remove = kernel::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
     // Until the removal has told the worker to stop.
     ASSERT_TRUE(PollUntil([&] { return KeReadStateEvent(&Extension()->Stop) != 0; }));
-    KeSetEvent(&gFlt.RegistrationEvent, IO_NO_INCREMENT, FALSE);
+    HeldRoutine::Release();
+    routed.Join();
+    EXPECT_EQ(routedStatus, STATUS_SUCCESS);
+    KeWaitForSingleObject(&otherDeregistration.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(otherDeregistration.iosb.Status, STATUS_SUCCESS);
     ASSERT_TRUE(remove->Wait());
     pdo_ = nullptr;   // removed with its stack
     for (auto& p : sent) {
@@ -403,6 +466,7 @@ TEST_F(FilterTest, RemoveWithQueuedCancelledAndInFlightRequestsFinishes)
     EXPECT_EQ(sent[1]->iosb.Status, STATUS_DELETE_PENDING) << "a queued request ends at the stop";
     EXPECT_EQ(sent[2]->iosb.Status, STATUS_CANCELLED);
     EXPECT_FALSE(kernel::DeviceExists(kDeviceName)) << "the removal took the control device along";
+    EXPECT_EQ(kernel::RemoveDevice(otherPdo), STATUS_SUCCESS);
 }
 
 // Sends a registration from kernel mode and returns what IoCallDriver returned; the request ends in `p`.
