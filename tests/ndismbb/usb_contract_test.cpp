@@ -43,11 +43,17 @@ struct UsbTransportTraits {
         return reads > 0;
     }
     static std::vector<Frame> Sent(PDEVICE_OBJECT device) { return gWorld->endpoint.Frames(); }
+    // Out of the started state through the device: a query-remove, and the miniport's close of its transport.
+    // Nothing starts a query-removed device again; the test's device goes as it is.
     static void SetStarted(PDEVICE_OBJECT device, bool started)
     {
-        PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
-        HVUSB_ChangeState(ext, started ? 0 : HVUSB_STATE_STARTED, started ? HVUSB_STATE_STARTED : 0);
-        WriteUCharRelease(&ext->Open, started ? 1 : 0);
+        if (started) {
+            return;
+        }
+        PnpCall queryRemove(device, IRP_MN_QUERY_REMOVE_DEVICE);
+        EXPECT_TRUE(Eventually([&] { return queryRemove.completions.load() == 1; })) << "the query-remove did not end";
+        EXPECT_EQ(queryRemove.status, STATUS_SUCCESS);
+        EXPECT_EQ(HVUSB_CloseDevice(device), STATUS_SUCCESS);
     }
     // Beyond the 28 entries of the table.
     static UCHAR EmptyMajor() { return HVUSB_MAJOR_FUNCTIONS; }

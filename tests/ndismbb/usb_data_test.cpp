@@ -240,18 +240,22 @@ TEST_P(UsbWriteRefusals, CompletesAtOnceWithNothingSent)
         IoCancelIrp(control_->Irp());
         ASSERT_TRUE(Eventually([&] { return control_->Completions() == 1 && ReadAcquire(&Ext()->Outstanding[HvusbKindControl]) == 0; }));
     }
+    std::unique_ptr<PnpCall> queryRemove;
     if (!c.started) {
-        HVUSB_ChangeState(Ext(), HVUSB_STATE_STARTED, 0);
+        // The device leaves its started state at a query-remove.
+        queryRemove = std::make_unique<PnpCall>(device_, IRP_MN_QUERY_REMOVE_DEVICE);
+        ASSERT_TRUE(Eventually([&] { return queryRemove->completions.load() == 1; })) << "the query-remove did not end";
+        ASSERT_EQ(queryRemove->status, STATUS_SUCCESS);
     }
-    WriteUCharRelease(&Ext()->Open, c.open ? 1 : 0);
+    if (!c.open) {
+        ASSERT_EQ(HVUSB_CloseDevice(device_), STATUS_SUCCESS);  // as the miniport closes its transport
+    }
     auto write = Write(Packet(c.length, 1));
     EXPECT_EQ(write->Completions(), 1);
     EXPECT_EQ(write->Status(), c.status);
     EXPECT_EQ(write->Information(), 0u);
     kernel::Settle();
     EXPECT_EQ(gWorld->function->BulkOutTransfers().size(), c.transfers);
-    HVUSB_ChangeState(Ext(), 0, HVUSB_STATE_STARTED);
-    WriteUCharRelease(&Ext()->Open, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsbWriteRefusals, ::testing::Values(

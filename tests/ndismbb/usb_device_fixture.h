@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -120,6 +121,31 @@ inline bool EnableReads(PDEVICE_OBJECT device)
     HVUSB_PauseReads(device, TRUE);
     return Eventually([&] { return BulkInParked(device) == HVUSB_L2_RECORDS; });
 }
+
+// One PnP request the miniport's way, recording its completion.
+struct PnpCall {
+    PIRP irp = nullptr;
+    std::atomic<int> completions{0};
+    NTSTATUS status = STATUS_PENDING;
+    static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        PnpCall* self = (PnpCall*)context;
+        self->status = irp->IoStatus.Status;
+        self->completions++;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    PnpCall(PDEVICE_OBJECT device, UCHAR minor)
+    {
+        irp = IoAllocateIrp((CCHAR)(device->StackSize + HVUSB_PNP_STACK_EXTRA), FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_PNP;
+        next->MinorFunction = minor;
+        IoSetCompletionRoutine(irp, Done, this, TRUE, TRUE, TRUE);
+        HVUSB_CallDevice(device, irp);
+    }
+    ~PnpCall() { IoFreeIrp(irp); }
+};
 
 inline NTSTATUS UsbDeviceDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 

@@ -189,30 +189,6 @@ TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
 namespace kelo::test {
 namespace {
 
-// One PnP request the miniport's way, recording its completion.
-struct PnpCall {
-    PIRP irp = nullptr;
-    std::atomic<int> completions{0};
-    NTSTATUS status = STATUS_PENDING;
-    static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context)
-    {
-        PnpCall* self = (PnpCall*)context;
-        self->status = irp->IoStatus.Status;
-        self->completions++;
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    PnpCall(PDEVICE_OBJECT device, UCHAR minor)
-    {
-        irp = IoAllocateIrp((CCHAR)(device->StackSize + HVUSB_PNP_STACK_EXTRA), FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_PNP;
-        next->MinorFunction = minor;
-        IoSetCompletionRoutine(irp, Done, this, TRUE, TRUE, TRUE);
-        HVUSB_CallDevice(device, irp);
-    }
-    ~PnpCall() { IoFreeIrp(irp); }
-};
 
 using UsbRemoval = UsbDeviceTest;
 
