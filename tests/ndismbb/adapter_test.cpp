@@ -206,8 +206,12 @@ TEST_F(MiniportAdapterTest, InstanceTableHoldsTwoSlotsPerAdapter)
     }
     EXPECT_EQ(MPAssignInstanceSlots(&adapters[128], TRUE), STATUS_INSUFFICIENT_RESOURCES);
     // One entry free: the second slot stays empty, and giving back frees that one entry only.
-    gMp.InstanceTable[adapters[5].SecondInstanceSlot] = 0;
-    adapters[5].SecondInstanceSlot = MP_NO_INSTANCE;
+    // The driver gives back the second slot of one adapter only: that adapter's record, its first slot put aside.
+    const USHORT first = adapters[5].HcpInstanceId;
+    adapters[5].HcpInstanceId = MP_NO_INSTANCE;
+    MPAssignInstanceSlots(&adapters[5], FALSE);
+    adapters[5].HcpInstanceId = first;
+    ASSERT_EQ(adapters[5].SecondInstanceSlot, MP_NO_INSTANCE);
     adapters[128].HcpInstanceId = MP_NO_INSTANCE;
     adapters[128].SecondInstanceSlot = MP_NO_INSTANCE;
     ASSERT_EQ(MPAssignInstanceSlots(&adapters[128], TRUE), STATUS_SUCCESS);
