@@ -101,6 +101,76 @@ protected:
         ASSERT_TRUE(bus_.IdleRequestPending(pdo_));
     }
 
+    // Holds the port's interrupt thread where a test needs an order against it: a wait-on-mask sent to the port
+    // and cancelled is completed by that thread, and the completion routine here waits until Release (or, should
+    // a test end first, until the teardown lets the clock run past its limit).
+    class InterruptThreadHold {
+    public:
+        explicit InterruptThreadHold(PDEVICE_OBJECT portDevice)
+        {
+            KeInitializeEvent(&release_, NotificationEvent, FALSE);
+            KeInitializeEvent(&done_, NotificationEvent, FALSE);
+            irp_ = IoAllocateIrp(portDevice->StackSize, FALSE);
+            if (irp_ == nullptr) {
+                return;
+            }
+            irp_->AssociatedIrp.SystemBuffer = &mask_;
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
+            next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
+            next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(mask_);
+            IoSetCompletionRoutine(irp_, WaitInCompletion, this, TRUE, TRUE, TRUE);
+            IoCallDriver(portDevice, irp_);
+        }
+        ~InterruptThreadHold()
+        {
+            if (irp_ == nullptr) {
+                return;
+            }
+            if (!cancelled_) {
+                IoCancelIrp(irp_);
+                cancelled_ = true;
+            }
+            Release();
+            IoFreeIrp(irp_);
+        }
+        // Cancels the wait; true once the interrupt thread is inside its completion, waiting to be let go.
+        bool Hold()
+        {
+            if (irp_ == nullptr || KeReadStateEvent(&done_) != 0) {
+                return false;
+            }
+            IoCancelIrp(irp_);
+            cancelled_ = true;
+            return Eventually([&] { return k::WaitsOn(&release_) == 1; });
+        }
+        void Release()
+        {
+            KeSetEvent(&release_, IO_NO_INCREMENT, FALSE);
+            if (cancelled_) {
+                EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(&done_) != 0; }))
+                    << "the held wait-on-mask never finished its completion";
+            }
+        }
+
+    private:
+        static NTSTATUS WaitInCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
+        {
+            auto* self = static_cast<InterruptThreadHold*>(context);
+            LARGE_INTEGER limit;
+            limit.QuadPart = -600LL * 10000000;  // ten minutes of virtual time
+            KeWaitForSingleObject(&self->release_, Executive, KernelMode, FALSE, &limit);
+            KeSetEvent(&self->done_, IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+
+        KEVENT release_;
+        KEVENT done_;
+        ULONG mask_ = 0;
+        PIRP irp_ = nullptr;
+        bool cancelled_ = false;
+    };
+
     uint32_t idleSeconds_ = 5;
     bool remoteWakeup_ = true;          // the module's configuration offers remote wake-up
     PDEVICE_OBJECT pdo_ = nullptr;
