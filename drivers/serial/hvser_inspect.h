@@ -12,4 +12,5 @@ LONG HVSER_WaitWakeShares(PHVUSB_DEVICE_EXTENSION Port);   // parties still usin
 ULONG HVSER_DevicePowerState(PHVUSB_DEVICE_EXTENSION Port); // the device power state the port last set
 BOOLEAN HVSER_Suspended(PHVUSB_DEVICE_EXTENSION Port);      // lowered by its idle callback, not yet resumed
 BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port); // the selective-suspend idle timer is armed
+BOOLEAN HVSER_CleanupRunning(PHVUSB_DEVICE_EXTENSION Port); // a cleanup of the port has begun, not yet ended
 DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State); // from its map

@@ -49,6 +49,17 @@ BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
     return armed;
 }
 
+BOOLEAN HVSER_CleanupRunning(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    BOOLEAN running;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    running = Port->DispatchThreadFlag == 1;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    return running;
+}
+
 // Written only by QUERY_CAPABILITIES on the PnP path: read once that request has completed.
 DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
 {

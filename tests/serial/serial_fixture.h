@@ -68,7 +68,7 @@ kelo::sim::SerialLayout LayoutFor(LONG portType);
 
 // Holds the port's interrupt thread where a test needs an order against it: a SET_WAIT_MASK sent at
 // DISPATCH_LEVEL is completed by that thread, and the completion routine here waits until Release (or, should a
-// test end first, until the teardown lets the clock run past its limit). The mask it sets is SERIAL_EV_RXCHAR.
+// test end first, until the teardown lets the clock run past its limit). The mask it sets waits for a break only.
 class InterruptThreadHold {
 public:
     explicit InterruptThreadHold(PDEVICE_OBJECT portDevice);
@@ -85,7 +85,7 @@ private:
     PDEVICE_OBJECT device_;
     KEVENT release_;
     KEVENT done_;
-    ULONG mask_ = 0x0001;
+    ULONG mask_ = 0x0040;  // SERIAL_EV_BREAK
     PIRP irp_ = nullptr;
     std::thread::id holder_;
 };
