@@ -11,7 +11,7 @@ using IdleCycleTest = PowerTest;
 TEST_F(IdleCycleTest, PortIdlesSuspendsAndWakesOnActivityWithoutLosingTheQueuedRequest)
 {
     IdleUntilSuspended();
-    EXPECT_EQ(1u, port_->Usb.PowerIrps.SystemState);
+    EXPECT_EQ(1u, HVSER_SystemPowerState(port_));
     // A create is activity: it waits in the queue until the device is back in D0, then opens the port.
     std::atomic<NTSTATUS> openStatus{STATUS_PENDING};
     std::unique_ptr<k::DeviceFile> file;

@@ -29,7 +29,7 @@ TEST_F(WakeTest, ArmedWaitWakeIsCancelledAndGivesEverythingBack)
     HVUSB_CancelWaitWake(port_, 0);
     EXPECT_FALSE(bus_.WaitWakePending(pdo_));
     EXPECT_TRUE(Eventually([&] { return Holds() == 0; }));
-    EXPECT_EQ(nullptr, port_->WaitWakeIrp);
+    EXPECT_EQ(nullptr, HVSER_WaitWakeRequest(port_));
     HVUSB_CancelWaitWake(port_, 0);             // nothing pending: nothing happens
 }
 
@@ -84,7 +84,7 @@ TEST_F(WakeTest, SystemSleepWithTheSubmissionDueDoesNotStall)
         EXPECT_NE(PowerDeviceD0, call.state.DeviceState) << "device power-up during the sleep";
     }
     EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
-    EXPECT_EQ(1, port_->SystemSleeping);
+    EXPECT_TRUE(HVSER_SystemSleeping(port_));
     EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo_, IRP_MN_SET_POWER, PowerSystemWorking));
     EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD0; }));
 }
