@@ -49,6 +49,41 @@ BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
     return armed;
 }
 
+PIRP HVSER_WaitWakeRequest(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
+    PIRP irp = Port->WaitWakeIrp;
+
+    HVUSB_UnlockPower(&Port->Usb.Power, irql);
+    return irp;
+}
+
+ULONG HVSER_SystemPowerState(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadULongAcquire(&Port->Usb.PowerIrps.SystemState);
+}
+
+BOOLEAN HVSER_SystemSleeping(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadUCharAcquire(&Port->SystemSleeping) != 0;
+}
+
+LONG HVSER_ControlOpens(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadAcquire(&Port->ControlOpenCount);
+}
+
+BOOLEAN HVSER_CleanupRunning(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    BOOLEAN running;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    running = Port->DispatchThreadFlag == 1;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    return running;
+}
+
 // Written only by QUERY_CAPABILITIES on the PnP path: read once that request has completed.
 DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
 {

@@ -34,8 +34,8 @@ TEST_F(ControlTest, ControlFileGetsTheNotifyRequestAndCloseEndsIt)
 {
     auto control = OpenControl();
     ASSERT_NE(nullptr, control);
-    EXPECT_EQ(1, port_->ControlOpenCount);
-    EXPECT_EQ(0, port_->PortOpen);
+    EXPECT_EQ(1, HVSER_ControlOpens(port_));
+    EXPECT_EQ(0, HVUSB_PortState(port_).PortOpen);
     k::RequestPtr notify = control->IoctlAsync(IOCTL_HVUSB_HVDEV_NOTIFY, {}, 4);
     ASSERT_TRUE(Eventually([&] { return NotifyNow() != nullptr; }));
     // A second one while one is pending is refused (the value it carries is not copied out for an error).
@@ -43,7 +43,7 @@ TEST_F(ControlTest, ControlFileGetsTheNotifyRequestAndCloseEndsIt)
     EXPECT_EQ(STATUS_SUCCESS, control->Close());
     ASSERT_TRUE(notify->Wait());
     EXPECT_EQ(STATUS_CANCELLED, notify->Status());
-    EXPECT_EQ(0, port_->ControlOpenCount);
+    EXPECT_EQ(0, HVSER_ControlOpens(port_));
     EXPECT_TRUE(Eventually([&] { return Holds() == 0; }));
 }
 
@@ -105,7 +105,7 @@ TEST_F(ControlTest, ControlFileIsRefusedEverythingButNotifyCleanupAndClose)
     for (ULONG code : codes) {
         EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, control->Ioctl(code, U32(0xF), 8)) << std::hex << code;
     }
-    EXPECT_EQ(1, port_->PortOpen);
+    EXPECT_EQ(1, HVUSB_PortState(port_).PortOpen);
     EXPECT_EQ(STATUS_SUCCESS, control->Close());
 }
 
@@ -117,7 +117,7 @@ TEST_F(ControlTest, ControlFileNameThroughTheComLinkIsNoControlFile)
     ASSERT_NE(nullptr, owner);
     std::unique_ptr<k::DeviceFile> file;
     EXPECT_NE(STATUS_SUCCESS, k::DeviceFile::Open(u"\\\\.\\COM5\\HVDEV_XWDM100", &file));
-    EXPECT_EQ(0, port_->ControlOpenCount);
+    EXPECT_EQ(0, HVSER_ControlOpens(port_));
 }
 
 TEST_F(ControlTest, NotifyCompletesOnRemoval)

@@ -11,7 +11,7 @@ using IdleCycleTest = PowerTest;
 TEST_F(IdleCycleTest, PortIdlesSuspendsAndWakesOnActivityWithoutLosingTheQueuedRequest)
 {
     IdleUntilSuspended();
-    EXPECT_EQ(1u, port_->Usb.PowerIrps.SystemState);
+    EXPECT_EQ(1u, HVSER_SystemPowerState(port_));
     // A create is activity: it waits in the queue until the device is back in D0, then opens the port.
     std::atomic<NTSTATUS> openStatus{STATUS_PENDING};
     std::unique_ptr<k::DeviceFile> file;
@@ -77,9 +77,10 @@ TEST_F(IdleCycleTest, IdleCallbackRunsOnTheBusThreadNotInsideTheSubmission)
 {
     IdleUntilSuspended();
     EXPECT_EQ(1u, bus_.IdleCallbacks(pdo_));
-    // The interrupt thread is free while the device is down: it serves (and refuses) another submission.
-    KeSetEvent(&port_->IdleSubmitEvent, IO_NO_INCREMENT, FALSE);
-    EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(&port_->IdleSubmitEvent) == 0; }));
+    // The interrupt thread is free while the device is down: it is back in its wait, where the next submission
+    // would find it, not held inside the one that lowered the device.
+    EXPECT_TRUE(Eventually([&] { return k::WaitsOn(&port_->IdleSubmitEvent) == 1; }))
+        << "the interrupt thread is not waiting for work while the device is down";
     EXPECT_EQ(1u, bus_.IdleCallbacks(pdo_));
     EXPECT_TRUE(bus_.RemoteWake(pdo_));
     EXPECT_TRUE(TickUntil([&] { return DeviceState() == PowerDeviceD0; }));

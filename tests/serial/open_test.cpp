@@ -4,6 +4,10 @@
 #include "hvser_inspect.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace kelo::serial_test {
 namespace {
@@ -76,26 +80,51 @@ TEST_P(OpenClose, CleanupCancelsThePendedRequests)
 }
 
 // A cleanup that arrives while another cleanup of the port runs returns at once and cancels nothing; the
-// running one (here its mark, as it sets it under DispatchLock) does the work.
+// running one does the work. The first is the file's own, held where it waits for the read thread to end: the
+// read thread waits for its completed reads to be handed back by the interrupt thread, which is held.
 TEST_P(OpenClose, CleanupWhileAnotherRunsReturnsAtOnce)
 {
     auto file = Open(u"\\\\.\\COM5");
     ASSERT_NE(nullptr, file);
+    PDEVICE_OBJECT portDevice = PortDevice(u"\\Device\\HVUSB_COM5_1");
+    // The wait waits for a break (the mask the hold sets), which never comes.
+    InterruptThreadHold hold(portDevice);
+    ASSERT_TRUE(hold.Hold()) << "the interrupt thread never reached the held completion";
     k::RequestPtr wait = file->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
     EXPECT_FALSE(wait->Done());
-    KIRQL irql;
-    KeAcquireSpinLock(&port_->DispatchLock, &irql);
-    port_->DispatchThreadFlag = 1;
-    KeReleaseSpinLock(&port_->DispatchLock, irql);
-    EXPECT_EQ(STATUS_SUCCESS, file->Cleanup());
+    // Enough reads completed for the read thread to wait until the interrupt thread has handed them back.
+    std::vector<k::RequestPtr> reads;
+    for (int i = 0; i < 3; i++) {
+        reads.push_back(file->ReadAsync(1));
+    }
+    FunctionOf(pdos_.back())->PushBulkIn({1, 2, 3});
+    ASSERT_TRUE(Eventually([&] { return k::WaitsOn(&port_->ReadDrainedEvent) == 1; }))
+        << "the read thread never waited for its completed reads to be handed back";
+    std::atomic<NTSTATUS> cleanup{STATUS_PENDING};
+    std::thread first([&] {
+        k::BusyScope busy;
+        cleanup = file->Cleanup();
+    });
+    const bool running = Eventually([&] { return HVSER_CleanupRunning(port_) != FALSE; });
+    EXPECT_TRUE(running) << "the file's cleanup never began";
+    // The second one on a thread of its own: were it to wait for the first, the test fails, not hangs.
+    std::atomic<NTSTATUS> second{STATUS_PENDING};
+    auto other = std::make_unique<k::TestThread>([&] { second = HVSER_CleanupPort(portDevice, nullptr); });
+    EXPECT_TRUE(Eventually([&] { return second.load() != STATUS_PENDING; }, std::chrono::seconds(10)))
+        << "the second cleanup did not return at once";
     EXPECT_FALSE(wait->Done());
-    KeAcquireSpinLock(&port_->DispatchLock, &irql);
-    EXPECT_EQ(1, port_->DispatchThreadFlag);
-    port_->DispatchThreadFlag = 0;
-    KeReleaseSpinLock(&port_->DispatchLock, irql);
-    EXPECT_EQ(STATUS_SUCCESS, HVSER_CleanupPort(PortDevice(u"\\Device\\HVUSB_COM5_1"), nullptr));
+    EXPECT_TRUE(HVSER_CleanupRunning(port_)) << "the second cleanup ended the first one's mark";
+    hold.Release();
+    LetTheClockRun();  // a second cleanup that did wait polls on the clock
+    other.reset();
+    first.join();
+    EXPECT_EQ(STATUS_SUCCESS, second.load());
+    EXPECT_EQ(STATUS_SUCCESS, cleanup.load());
     ASSERT_TRUE(wait->Wait());
     EXPECT_EQ(STATUS_CANCELLED, wait->Status());
+    for (const k::RequestPtr& read : reads) {
+        EXPECT_TRUE(read->Wait()) << "a read was left pending";
+    }
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
 }
 

@@ -59,12 +59,15 @@ TEST_F(PowerRace, IdleCompletionAgainstCancel)
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
 
-// The switch set to 0 racing a timer expiry: no idle request may remain once both are over.
+// The switch set to 0 racing a timer expiry: no idle request may remain once both are over. The expiry is the
+// clock reaching the idle time the switch armed: the timer's DPC asks the interrupt thread to submit.
 TEST_F(PowerRace, SwitchOffAgainstTimerExpiryLeavesNoIdleRequest)
 {
     for (int round = 0; round < 50; round++) {
         ASSERT_EQ(STATUS_SUCCESS, HVUSB_SetPowerManagementEnabled(port_, 1));
-        std::thread expiry([&] { KeSetEvent(&port_->IdleSubmitEvent, IO_NO_INCREMENT, FALSE); });
+        ASSERT_TRUE(Eventually([&] { return HVSER_IdleTimerArmed(port_); }))
+            << "round " << round << ": switching on armed no idle timer";
+        std::thread expiry([&] { clock::AdvanceMs((int64_t)idleSeconds_ * 1000); });
         std::thread off([&] { HVUSB_SetPowerManagementEnabled(port_, 0); });
         expiry.join();
         off.join();

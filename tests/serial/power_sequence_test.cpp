@@ -76,9 +76,9 @@ void SleepAndWake(PowerTable& t, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION por
     EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3));
     EXPECT_EQ(1, gSystemSleeping);
     EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo, IRP_MN_SET_POWER, PowerSystemSleeping3));
-    EXPECT_EQ((ULONG)PowerDeviceD3, port->Usb.PowerIrps.DeviceState);
-    EXPECT_EQ(1, port->Suspended);
-    EXPECT_EQ(1, port->SystemSleeping);
+    EXPECT_EQ((ULONG)PowerDeviceD3, HVSER_DevicePowerState(port));
+    EXPECT_TRUE(HVSER_Suspended(port));
+    EXPECT_TRUE(HVSER_SystemSleeping(port));
     EXPECT_EQ((ULONG)PowerSystemSleeping3, gLastSystemPowerState);
     // Waking: the device's D0 stays at the bus until released.
     bus.HoldDevicePowerUp(pdo, true);
@@ -104,7 +104,7 @@ void SleepAndWake(PowerTable& t, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION por
     ASSERT_TRUE(s0->Wait());
     EXPECT_EQ(STATUS_SUCCESS, s0->Status());
     EXPECT_TRUE(Eventually([&] { return HVSER_DevicePowerState(port) == PowerDeviceD0; }));
-    EXPECT_EQ(0, port->SystemSleeping);
+    EXPECT_FALSE(HVSER_SystemSleeping(port));
     EXPECT_EQ(0, gSystemSleeping);
     EXPECT_TRUE(Eventually([&] { return t.NoPowerRequests(); }));
 }

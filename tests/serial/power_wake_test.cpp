@@ -29,7 +29,7 @@ TEST_F(WakeTest, ArmedWaitWakeIsCancelledAndGivesEverythingBack)
     HVUSB_CancelWaitWake(port_, 0);
     EXPECT_FALSE(bus_.WaitWakePending(pdo_));
     EXPECT_TRUE(Eventually([&] { return Holds() == 0; }));
-    EXPECT_EQ(nullptr, port_->WaitWakeIrp);
+    EXPECT_EQ(nullptr, HVSER_WaitWakeRequest(port_));
     HVUSB_CancelWaitWake(port_, 0);             // nothing pending: nothing happens
 }
 
@@ -62,11 +62,19 @@ TEST_F(WakeTest, SystemQueryDeeperThanTheWakeLimitCancelsWaitWake)
 
 // A system sleep deeper than the wake limit while the idle timer has fired: the submission (refused, the
 // sleep flag being up) settles the sleep at once; no virtual time passes, so a wait for the 30-s limit would
-// leave the request hanging.
+// leave the request hanging. The interrupt thread is held while the timer fires, so the submission is still
+// due when the sleep looks, and let go once the sleep waits for it.
 TEST_F(WakeTest, SystemSleepWithTheSubmissionDueDoesNotStall)
 {
-    KeSetEvent(&port_->IdleSubmitEvent, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed";
+    InterruptThreadHold hold(PortDevice(u"\\Device\\HVUSB_COM5_1"));
+    ASSERT_TRUE(hold.Hold()) << "the interrupt thread never reached the held completion";
+    ASSERT_TRUE(TickUntil([&] { return KeReadStateEvent(&port_->IdleSubmitEvent) != 0; }, 3 * idleSeconds_, 1000))
+        << "the idle timer never fired";
     k::RequestPtr s4 = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, POWER_STATE{PowerSystemHibernate});
+    ASSERT_TRUE(Eventually([&] { return k::WaitsOn(&port_->SystemSleepSettleEvent) == 1 || s4->Done(); }))
+        << "the sleep never looked at the due submission";
+    hold.Release();
     ASSERT_TRUE(s4->Wait(std::chrono::seconds(10)));
     EXPECT_EQ(STATUS_SUCCESS, s4->Status());
     // Submitted before the sleep or refused by it: either way no idle request remains.
@@ -76,7 +84,7 @@ TEST_F(WakeTest, SystemSleepWithTheSubmissionDueDoesNotStall)
         EXPECT_NE(PowerDeviceD0, call.state.DeviceState) << "device power-up during the sleep";
     }
     EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
-    EXPECT_EQ(1, port_->SystemSleeping);
+    EXPECT_TRUE(HVSER_SystemSleeping(port_));
     EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo_, IRP_MN_SET_POWER, PowerSystemWorking));
     EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD0; }));
 }

@@ -211,31 +211,53 @@ TEST_F(ResidentTest, FailedReuseLeavesThePortResident)
     EXPECT_NE(nullptr, Open(u"\\\\.\\COM5"));
 }
 
-// The reuse waits while a port close holds CloseGate.
+// The reuse waits while a port close holds CloseGate. The port, still open, lost its device (surprise removal
+// and REMOVE); its close takes the gate and then waits for the interrupt thread to acknowledge the pipe's
+// suspension, which is held meanwhile.
 TEST_F(ResidentTest, ReuseWaitsForAPortCloseHoldingTheGate)
 {
-    MakeResident();
-    InterlockedIncrement(&port_->CloseGate);
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    Unplug(pdo_);
+    ASSERT_TRUE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+    InterruptThreadHold hold(PortDevice(u"\\Device\\HVUSB_COM5_1"));
+    ASSERT_TRUE(hold.Hold()) << "the interrupt thread never reached the held completion";
+    std::atomic<NTSTATUS> closeStatus{STATUS_PENDING};
+    std::thread closer([&] {
+        k::BusyScope busy;
+        closeStatus = file->Close();
+    });
+    const bool closeWaits = Eventually([&] { return k::WaitsOn(&port_->Usb.Interrupt.SuspendAck) == 1; });
+    // The new device's AddDevice is what waits for the gate; its START follows once the port is free.
     std::atomic<bool> done{false};
+    PDEVICE_OBJECT newPdo = nullptr;
     std::thread plug([&] {
         k::BusyScope busy;
-        Plug(u"COM5");
+        PortOptions options;
+        options.start = false;
+        newPdo = Plug(u"COM5", options);
         done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ResidentReuse() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    ASSERT_EQ(1, ResidentReuse());
+    EXPECT_TRUE(closeWaits) << "the close never waited for the interrupt thread with the gate held";
+    EXPECT_EQ(1, ResidentReuse()) << "the new device never began to reuse the port";
     Tick(200);
     Tick(200);
     EXPECT_FALSE(done.load());
-    InterlockedDecrement(&port_->CloseGate);
+    hold.Release();
     while (!done.load() && std::chrono::steady_clock::now() < deadline) {
         Tick(200);
     }
     plug.join();
+    closer.join();
     EXPECT_TRUE(done.load());
+    EXPECT_EQ(STATUS_SUCCESS, closeStatus.load());
+    ASSERT_NE(nullptr, newPdo);
+    EXPECT_EQ(STATUS_SUCCESS, Start(newPdo));
     EXPECT_EQ(u"\\Device\\HVUSB_COM5_1", k::LinkTarget(u"\\??\\COM5").value_or(u""));
 }
 

@@ -243,6 +243,62 @@ bool QueuedOnPort(PHVUSB_DEVICE_EXTENSION port, UCHAR major)
     return found;
 }
 
+InterruptThreadHold::InterruptThreadHold(PDEVICE_OBJECT portDevice) : device_(portDevice)
+{
+    KeInitializeEvent(&release_, NotificationEvent, FALSE);
+    KeInitializeEvent(&done_, NotificationEvent, FALSE);
+}
+
+InterruptThreadHold::~InterruptThreadHold()
+{
+    Release();
+    if (irp_ != nullptr && KeReadStateEvent(&done_) != 0) {
+        IoFreeIrp(irp_);
+    }
+}
+
+bool InterruptThreadHold::Hold()
+{
+    irp_ = IoAllocateIrp(device_->StackSize, FALSE);
+    if (irp_ == nullptr) {
+        return false;
+    }
+    irp_->AssociatedIrp.SystemBuffer = &mask_;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
+    next->Parameters.DeviceIoControl.InputBufferLength = sizeof(mask_);
+    IoSetCompletionRoutine(irp_, WaitInCompletion, this, TRUE, TRUE, TRUE);
+    holder_ = std::this_thread::get_id();
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    IoCallDriver(device_, irp_);
+    KeLowerIrql(irql);
+    return Eventually([&] { return k::WaitsOn(&release_) == 1; });
+}
+
+void InterruptThreadHold::Release()
+{
+    KeSetEvent(&release_, IO_NO_INCREMENT, FALSE);
+    if (irp_ != nullptr) {
+        EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(&done_) != 0; }))
+            << "the held request never finished its completion";
+    }
+}
+
+NTSTATUS InterruptThreadHold::WaitInCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    auto* self = static_cast<InterruptThreadHold*>(context);
+    // Completed on the holder's own thread (the port took it at once): nothing to hold.
+    if (std::this_thread::get_id() != self->holder_) {
+        LARGE_INTEGER limit;
+        limit.QuadPart = -600LL * 10000000;  // ten minutes of virtual time
+        KeWaitForSingleObject(&self->release_, Executive, KernelMode, FALSE, &limit);
+    }
+    KeSetEvent(&self->done_, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 void SerialTest::Tick(int64_t ms)
 {
     k::AdvanceMsAndSettle(ms);

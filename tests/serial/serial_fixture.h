@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -64,6 +65,30 @@ struct PortOptions {
 // The serial layout the simulated module gives a port of this type (data, diagnostics, no pipes; any other
 // type: a data port's layout).
 kelo::sim::SerialLayout LayoutFor(LONG portType);
+
+// Holds the port's interrupt thread where a test needs an order against it: a SET_WAIT_MASK sent at
+// DISPATCH_LEVEL is completed by that thread, and the completion routine here waits until Release (or, should a
+// test end first, until the teardown lets the clock run past its limit). The mask it sets waits for a break only.
+class InterruptThreadHold {
+public:
+    explicit InterruptThreadHold(PDEVICE_OBJECT portDevice);
+    ~InterruptThreadHold();
+    InterruptThreadHold(const InterruptThreadHold&) = delete;
+    InterruptThreadHold& operator=(const InterruptThreadHold&) = delete;
+    // Sends the request; true once the interrupt thread is inside its completion, waiting to be let go.
+    bool Hold();
+    void Release();
+
+private:
+    static NTSTATUS WaitInCompletion(PDEVICE_OBJECT, PIRP, PVOID context);
+
+    PDEVICE_OBJECT device_;
+    KEVENT release_;
+    KEVENT done_;
+    ULONG mask_ = 0x0040;  // SERIAL_EV_BREAK
+    PIRP irp_ = nullptr;
+    std::thread::id holder_;
+};
 
 class SerialTest : public ::testing::Test {
 protected:
