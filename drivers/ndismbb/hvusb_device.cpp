@@ -526,6 +526,7 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
 {
     PHVUSB_DEVICE_EXTENSION ext;
     LONG previous;
+    PKEVENT resume = NULL;
 
     if (device == NULL) {
         return STATUS_UNSUCCESSFUL;
@@ -535,16 +536,16 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
     if (state == 0) {
         WriteRelease(&ext->NdisDevicePowerState, 0);
         WriteUCharRelease(&ext->LowPowerReadHold, 0);
-        KeSetEvent(&ext->DispatchEvents[HvusbDispatchResume], IO_NO_INCREMENT, FALSE);
+        resume = &ext->DispatchEvents[HvusbDispatchResume];
     } else if (state == 1) {
         WriteUCharRelease(&ext->LowPowerReadHold, 0);
         // The return from selective suspend is the plain resume: the device kept its pipes in its idle state.
         if (previous >= 2 && previous <= 4 && !ReadUCharAcquire(&ext->IdlePowerDown)) {
             WriteUCharRelease(&ext->PoweredDown, 1);
             WriteUCharRelease(&ext->IdlePowerDown, 0);
-            KeSetEvent(&ext->DispatchEvents[HvusbDispatchResumeWithReset], IO_NO_INCREMENT, FALSE);
+            resume = &ext->DispatchEvents[HvusbDispatchResumeWithReset];
         } else {
-            KeSetEvent(&ext->DispatchEvents[HvusbDispatchResume], IO_NO_INCREMENT, FALSE);
+            resume = &ext->DispatchEvents[HvusbDispatchResume];
         }
         WriteRelease(&ext->NdisDevicePowerState, 1);
     } else if (state <= 4) {
@@ -558,6 +559,11 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
     }
     if (state <= 1 || state > 4) {
         WriteULongRelease(&ext->Usb.PowerIrps.DeviceState, (ULONG)ReadAcquire(&ext->NdisDevicePowerState));
+    }
+    // The resume is signalled only once the device reads as back in D0: the dispatch thread's resume sends
+    // requests to the module (the control line raised) that a low device state refuses.
+    if (resume != NULL) {
+        KeSetEvent(resume, IO_NO_INCREMENT, FALSE);
     }
     MPPowerStateNotify(ext->Adapter, state);
     return STATUS_SUCCESS;
