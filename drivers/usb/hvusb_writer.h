@@ -97,7 +97,8 @@ typedef struct _HVUSB_WRITER_POLICY {
     // Ends every transfer in flight (a hold): the pipe's abort. PASSIVE_LEVEL.
     VOID (*AbortPipe)(PVOID Context);
     USBD_PIPE_HANDLE (*Pipe)(PVOID Context);
-    // Bus activity for selective suspend. DISPATCH_LEVEL (completion routine).
+    // Bus activity for selective suspend: each finished transfer, from its completion routine (DISPATCH_LEVEL);
+    // a writer with a FinishedBatch notes a run of them once, on its thread, before the batch goes on.
     VOID (*Activity)(PVOID Context);
     VOID (*Started)(PVOID Context);
     VOID (*Stopped)(PVOID Context);
@@ -147,6 +148,7 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR Mode;
     UCHAR ZeroLengthPending;
     ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
+    UCHAR ActivityOwed;                         // a transfer finished since the batch's activity was noted
     // Optional, writer thread: the requests finished since the last call are handed on together. Called when
     // a run of finished transfers has been handled, before the writer waits, and before it acknowledges or
     // gives up anything, so their order is kept.
