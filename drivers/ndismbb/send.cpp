@@ -146,11 +146,9 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
     MPLeaveDataPath(adapter);
 }
 
-void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
-                    PMP_SEND_RECORD record)
+// Caller holds the send lock: the list's counts, and the record back to its cache (TRUE) or to be freed.
+static BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, NDIS_STATUS status, PMP_SEND_RECORD record)
 {
-    BOOLEAN cached = FALSE;
-    NdisAcquireSpinLock(&adapter->SendLock);
     if (record != NULL && status == NDIS_STATUS_SUCCESS) {
         adapter->FramesSent++;
         adapter->BytesSent += record->BytesWritten;
@@ -161,10 +159,25 @@ void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS stat
             adapter->NetBuffersNotSent += record->NetBuffersNotSent;
         }
     }
-    if (record != NULL) {
-        cached = MPCacheSendRecordLocked(adapter, record);
-    }
+    return record != NULL && MPCacheSendRecordLocked(adapter, record);
+}
+
+// After MPCountSendLocked, lock released: a cached record may already be someone else's.
+static void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
+                             PMP_SEND_RECORD record, BOOLEAN cached);
+
+void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
+                    PMP_SEND_RECORD record)
+{
+    NdisAcquireSpinLock(&adapter->SendLock);
+    BOOLEAN cached = MPCountSendLocked(adapter, status, record);
     NdisReleaseSpinLock(&adapter->SendLock);
+    MPEndCountedSend(adapter, list, status, dispatchLevel, record, cached);
+}
+
+static void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
+                             PMP_SEND_RECORD record, BOOLEAN cached)
+{
     NET_BUFFER_LIST_STATUS(list) = status;
     NdisMSendNetBufferListsComplete(adapter->AdapterHandle, list,
                                     dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
@@ -494,6 +507,8 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     BOOLEAN kickTransmit = FALSE;
 
     MPEnterDataPath(adapter);
+    // One locked step: the write's counts, its copy (with its IRP) back to the cache, and a finished record's
+    // counts, which MPFinishSendRecord would take the lock again for.
     NdisAcquireSpinLock(&adapter->SendLock);
     if (NT_SUCCESS(irp->IoStatus.Status)) {
         record->BytesWritten += entry->Length;
@@ -504,10 +519,26 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     entry->WriteIrp = NULL;
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
-    NdisReleaseSpinLock(&adapter->SendLock);
-    MPReleaseSendBuffer(adapter, copy);    // with its IRP
+    BOOLEAN copyKept = (BOOLEAN)(copy->Capacity == MP_SEND_BUFFER_SIZE &&
+                                 MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached,
+                                                        MP_SEND_BUFFER_CACHE_DEPTH, &copy->Link));
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    PNET_BUFFER_LIST list = NULL;
+    BOOLEAN cached = FALSE;
     if (finished) {
-        MPFinishSendRecord(adapter, record, kickTransmit);
+        status = record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+        list = record->NetBufferList;
+        cached = MPCountSendLocked(adapter, status, record);
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    if (!copyKept) {
+        MPFreeSendBuffer(copy);
+    }
+    if (finished) {
+        if (kickTransmit) {
+            KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
+        }
+        MPEndCountedSend(adapter, list, status, MPAtDispatch(), record, cached);
     }
     MPLeaveDataPath(adapter);
     return STATUS_MORE_PROCESSING_REQUIRED;
