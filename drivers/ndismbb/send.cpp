@@ -252,6 +252,11 @@ void MPKickPendingSends(PMP_ADAPTER adapter)
 // wait sets the transmit event again: the completion that ends the last write in flight, and the sleep's end
 // (a pause or a dead adapter only ends the wait by the last write). The checks here and those changes meet
 // under the send lock or after the event was cleared, so no change passes unseen.
+static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickWorker);
+static BOOLEAN MPEndIssuingLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record, LONG stoppedAt, PBOOLEAN kickTransmit);
+static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN finished, BOOLEAN kickTransmit,
+                           BOOLEAN kickWorker);
+
 BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
 {
     BOOLEAN started = FALSE;
@@ -270,9 +275,18 @@ BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
         PMP_SEND_RECORD record = CONTAINING_RECORD(RemoveHeadList(&adapter->PendingSends), MP_SEND_RECORD, Link);
         InsertTailList(&adapter->SendsInProgress, &record->Link);
         NdisReleaseSpinLock(&adapter->SendLock);
-        MPSendNbl(adapter, record);
+        // As MPSendNbl, its last locked step joined to this loop's look at the next record.
+        BOOLEAN kickWorker = FALSE;
+        BOOLEAN kickTransmit = FALSE;
+        LONG stoppedAt = MPIssueRecordWrites(adapter, record, &kickWorker);
         started = TRUE;
         NdisAcquireSpinLock(&adapter->SendLock);
+        BOOLEAN finished = MPEndIssuingLocked(adapter, record, stoppedAt, &kickTransmit);
+        if (finished || kickWorker) {
+            NdisReleaseSpinLock(&adapter->SendLock);
+            MPAfterIssuing(adapter, record, finished, kickTransmit, kickWorker);
+            NdisAcquireSpinLock(&adapter->SendLock);
+        }
     }
     NdisReleaseSpinLock(&adapter->SendLock);
     return started;
@@ -364,34 +378,52 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PB
     return MPIssueWrite(adapter, entry, copy, kickWorker);
 }
 
-// Main thread. The record's Issuing bias keeps it alive while its writes are handed over; the last step
-// clears the bias, records a stop and decides under the send lock whether this thread completes it.
-void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+// Main thread, send lock not held: the record's writes go out; the index of the first not sent comes back.
+static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickWorker)
 {
-    BOOLEAN kickWorker = FALSE;
-    BOOLEAN kickTransmit = FALSE;
-    LONG stoppedAt = record->NetBufferCount;
     for (LONG i = 0; i < record->NetBufferCount; i++) {
-        MP_ENTRY_RESULT result = MPSendEntry(adapter, &record->Entries[i], &kickWorker);
-        if (result == MpEntryStop) {
-            stoppedAt = i;
-            break;
+        if (MPSendEntry(adapter, &record->Entries[i], kickWorker) == MpEntryStop) {
+            return i;
         }
     }
-    NdisAcquireSpinLock(&adapter->SendLock);
+    return record->NetBufferCount;
+}
+
+// Send lock held: the issuing is over. Records a stop, clears the bias and tells whether this thread
+// completes the record.
+static BOOLEAN MPEndIssuingLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record, LONG stoppedAt, PBOOLEAN kickTransmit)
+{
     if (stoppedAt < record->NetBufferCount) {
         record->Stopped = 1;
         record->NetBuffersNotSent += (ULONG)(record->NetBufferCount - stoppedAt);
     }
     record->Issuing = 0;
-    BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
-    NdisReleaseSpinLock(&adapter->SendLock);
+    return MPSendRecordFinishedLocked(adapter, record, kickTransmit);
+}
+
+// Main thread, send lock not held, after MPEndIssuingLocked.
+static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN finished, BOOLEAN kickTransmit,
+                           BOOLEAN kickWorker)
+{
     if (finished) {
         MPFinishSendRecord(adapter, record, kickTransmit);
     }
     if (kickWorker) {
         MPKickWorker(adapter);
     }
+}
+
+// Main thread. The record's Issuing bias keeps it alive while its writes are handed over; the last step
+// clears the bias, records a stop and decides under the send lock whether this thread completes it.
+void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+{
+    BOOLEAN kickWorker = FALSE;
+    BOOLEAN kickTransmit = FALSE;
+    LONG stoppedAt = MPIssueRecordWrites(adapter, record, &kickWorker);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    BOOLEAN finished = MPEndIssuingLocked(adapter, record, stoppedAt, &kickTransmit);
+    NdisReleaseSpinLock(&adapter->SendLock);
+    MPAfterIssuing(adapter, record, finished, kickTransmit, kickWorker);
 }
 
 // A cached buffer when one is there and the copy fits it, else a new one.

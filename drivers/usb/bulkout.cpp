@@ -17,6 +17,7 @@ VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POL
     Writer->Context = Context;
     Writer->Lock = Lock;
     Writer->FinishedBatch = NULL;
+    Writer->FinishingUnlooked = 0;
     InitializeListHead(&Writer->FreeSlots);
     InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
@@ -499,11 +500,16 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     slot->CancelWanted = 0;
     slot->State = HVUSB_SLOT_FREE;
     InsertTailList(&Writer->FreeSlots, &slot->Link);
-    Writer->Finishing = finish;
+    const BOOLEAN tracked = (BOOLEAN)(finish != NULL && !Writer->FinishingUnlooked);
+    if (tracked) {
+        Writer->Finishing = finish;
+    }
     KeReleaseSpinLock(Writer->Lock, irql);
 
     if (finish != NULL) {
         policy->Finish(Writer->Context, finish, n, status);
+    }
+    if (tracked) {
         KeAcquireSpinLock(Writer->Lock, &irql);
         Writer->Finishing = NULL;
         KeReleaseSpinLock(Writer->Lock, irql);

@@ -127,6 +127,8 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     // Lock held. The item of a finished slot from the slot's release until its Finish hook has returned: the
     // slot no longer names it, the driver has not yet finished it, and a cancel must still find it.
     PVOID Finishing;
+    // Set once before the writer starts: no cancel of the driver looks at Finishing (it stays NULL).
+    UCHAR FinishingUnlooked;
     HVUSB_WRITE_RECORD Records[HVUSB_WRITE_RECORDS];
     LIST_ENTRY FreeRecords;
     LIST_ENTRY RecordList;                      // records of transfers not yet handled, oldest first
