@@ -246,6 +246,7 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_IrpQueueStopInFlight(&Ext->WriteQueue, HVUSB_NetWriteStop);
     HVUSB_InitializeWriter(&data->Writer, &kNetWriterPolicy, Ext, &data->WriterLock);
     data->Writer.FinishedBatch = HVUSB_NetFinishedBatch;
+    data->Writer.FinishingUnlooked = 1;         // a cancel finds a write through its flight (HVUSB_NetWriteStop)
     Ext->Usb.Data.Writer = &data->Writer;
 }
 

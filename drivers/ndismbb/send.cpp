@@ -146,11 +146,9 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
     MPLeaveDataPath(adapter);
 }
 
-void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
-                    PMP_SEND_RECORD record)
+// Caller holds the send lock: the list's counts, and the record back to its cache (TRUE) or to be freed.
+static BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, NDIS_STATUS status, PMP_SEND_RECORD record)
 {
-    BOOLEAN cached = FALSE;
-    NdisAcquireSpinLock(&adapter->SendLock);
     if (record != NULL && status == NDIS_STATUS_SUCCESS) {
         adapter->FramesSent++;
         adapter->BytesSent += record->BytesWritten;
@@ -161,10 +159,25 @@ void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS stat
             adapter->NetBuffersNotSent += record->NetBuffersNotSent;
         }
     }
-    if (record != NULL) {
-        cached = MPCacheSendRecordLocked(adapter, record);
-    }
+    return record != NULL && MPCacheSendRecordLocked(adapter, record);
+}
+
+// After MPCountSendLocked, lock released: a cached record may already be someone else's.
+static void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
+                             PMP_SEND_RECORD record, BOOLEAN cached);
+
+void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
+                    PMP_SEND_RECORD record)
+{
+    NdisAcquireSpinLock(&adapter->SendLock);
+    BOOLEAN cached = MPCountSendLocked(adapter, status, record);
     NdisReleaseSpinLock(&adapter->SendLock);
+    MPEndCountedSend(adapter, list, status, dispatchLevel, record, cached);
+}
+
+static void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
+                             PMP_SEND_RECORD record, BOOLEAN cached)
+{
     NET_BUFFER_LIST_STATUS(list) = status;
     NdisMSendNetBufferListsComplete(adapter->AdapterHandle, list,
                                     dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
@@ -239,6 +252,11 @@ void MPKickPendingSends(PMP_ADAPTER adapter)
 // wait sets the transmit event again: the completion that ends the last write in flight, and the sleep's end
 // (a pause or a dead adapter only ends the wait by the last write). The checks here and those changes meet
 // under the send lock or after the event was cleared, so no change passes unseen.
+static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickWorker);
+static BOOLEAN MPEndIssuingLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record, LONG stoppedAt, PBOOLEAN kickTransmit);
+static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN finished, BOOLEAN kickTransmit,
+                           BOOLEAN kickWorker);
+
 BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
 {
     BOOLEAN started = FALSE;
@@ -257,9 +275,18 @@ BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
         PMP_SEND_RECORD record = CONTAINING_RECORD(RemoveHeadList(&adapter->PendingSends), MP_SEND_RECORD, Link);
         InsertTailList(&adapter->SendsInProgress, &record->Link);
         NdisReleaseSpinLock(&adapter->SendLock);
-        MPSendNbl(adapter, record);
+        // As MPSendNbl, its last locked step joined to this loop's look at the next record.
+        BOOLEAN kickWorker = FALSE;
+        BOOLEAN kickTransmit = FALSE;
+        LONG stoppedAt = MPIssueRecordWrites(adapter, record, &kickWorker);
         started = TRUE;
         NdisAcquireSpinLock(&adapter->SendLock);
+        BOOLEAN finished = MPEndIssuingLocked(adapter, record, stoppedAt, &kickTransmit);
+        if (finished || kickWorker) {
+            NdisReleaseSpinLock(&adapter->SendLock);
+            MPAfterIssuing(adapter, record, finished, kickTransmit, kickWorker);
+            NdisAcquireSpinLock(&adapter->SendLock);
+        }
     }
     NdisReleaseSpinLock(&adapter->SendLock);
     return started;
@@ -351,34 +378,52 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PB
     return MPIssueWrite(adapter, entry, copy, kickWorker);
 }
 
-// Main thread. The record's Issuing bias keeps it alive while its writes are handed over; the last step
-// clears the bias, records a stop and decides under the send lock whether this thread completes it.
-void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+// Main thread, send lock not held: the record's writes go out; the index of the first not sent comes back.
+static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickWorker)
 {
-    BOOLEAN kickWorker = FALSE;
-    BOOLEAN kickTransmit = FALSE;
-    LONG stoppedAt = record->NetBufferCount;
     for (LONG i = 0; i < record->NetBufferCount; i++) {
-        MP_ENTRY_RESULT result = MPSendEntry(adapter, &record->Entries[i], &kickWorker);
-        if (result == MpEntryStop) {
-            stoppedAt = i;
-            break;
+        if (MPSendEntry(adapter, &record->Entries[i], kickWorker) == MpEntryStop) {
+            return i;
         }
     }
-    NdisAcquireSpinLock(&adapter->SendLock);
+    return record->NetBufferCount;
+}
+
+// Send lock held: the issuing is over. Records a stop, clears the bias and tells whether this thread
+// completes the record.
+static BOOLEAN MPEndIssuingLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record, LONG stoppedAt, PBOOLEAN kickTransmit)
+{
     if (stoppedAt < record->NetBufferCount) {
         record->Stopped = 1;
         record->NetBuffersNotSent += (ULONG)(record->NetBufferCount - stoppedAt);
     }
     record->Issuing = 0;
-    BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
-    NdisReleaseSpinLock(&adapter->SendLock);
+    return MPSendRecordFinishedLocked(adapter, record, kickTransmit);
+}
+
+// Main thread, send lock not held, after MPEndIssuingLocked.
+static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN finished, BOOLEAN kickTransmit,
+                           BOOLEAN kickWorker)
+{
     if (finished) {
         MPFinishSendRecord(adapter, record, kickTransmit);
     }
     if (kickWorker) {
         MPKickWorker(adapter);
     }
+}
+
+// Main thread. The record's Issuing bias keeps it alive while its writes are handed over; the last step
+// clears the bias, records a stop and decides under the send lock whether this thread completes it.
+void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+{
+    BOOLEAN kickWorker = FALSE;
+    BOOLEAN kickTransmit = FALSE;
+    LONG stoppedAt = MPIssueRecordWrites(adapter, record, &kickWorker);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    BOOLEAN finished = MPEndIssuingLocked(adapter, record, stoppedAt, &kickTransmit);
+    NdisReleaseSpinLock(&adapter->SendLock);
+    MPAfterIssuing(adapter, record, finished, kickTransmit, kickWorker);
 }
 
 // A cached buffer when one is there and the copy fits it, else a new one.
@@ -494,6 +539,8 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     BOOLEAN kickTransmit = FALSE;
 
     MPEnterDataPath(adapter);
+    // One locked step: the write's counts, its copy (with its IRP) back to the cache, and a finished record's
+    // counts, which MPFinishSendRecord would take the lock again for.
     NdisAcquireSpinLock(&adapter->SendLock);
     if (NT_SUCCESS(irp->IoStatus.Status)) {
         record->BytesWritten += entry->Length;
@@ -504,10 +551,26 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     entry->WriteIrp = NULL;
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
-    NdisReleaseSpinLock(&adapter->SendLock);
-    MPReleaseSendBuffer(adapter, copy);    // with its IRP
+    BOOLEAN copyKept = (BOOLEAN)(copy->Capacity == MP_SEND_BUFFER_SIZE &&
+                                 MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached,
+                                                        MP_SEND_BUFFER_CACHE_DEPTH, &copy->Link));
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    PNET_BUFFER_LIST list = NULL;
+    BOOLEAN cached = FALSE;
     if (finished) {
-        MPFinishSendRecord(adapter, record, kickTransmit);
+        status = record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+        list = record->NetBufferList;
+        cached = MPCountSendLocked(adapter, status, record);
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    if (!copyKept) {
+        MPFreeSendBuffer(copy);
+    }
+    if (finished) {
+        if (kickTransmit) {
+            KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
+        }
+        MPEndCountedSend(adapter, list, status, MPAtDispatch(), record, cached);
     }
     MPLeaveDataPath(adapter);
     return STATUS_MORE_PROCESSING_REQUIRED;

@@ -17,6 +17,7 @@ VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POL
     Writer->Context = Context;
     Writer->Lock = Lock;
     Writer->FinishedBatch = NULL;
+    Writer->FinishingUnlooked = 0;
     InitializeListHead(&Writer->FreeSlots);
     InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
@@ -124,7 +125,9 @@ static NTSTATUS HVUSB_WriteSlotIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
     writer->InFlightCount--;
     KeSetEvent(&slot->Event, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(writer->Lock, irql);
-    if (writer->Policy->Activity != NULL) {
+    // A batching writer notes the run once on its thread (HVUSB_EndFinishBatch): noting it twice with nothing
+    // between ends as noting it once, busy bit clear and the timer restarted from the last.
+    if (writer->Policy->Activity != NULL && writer->FinishedBatch == NULL) {
         writer->Policy->Activity(writer->Context);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -370,8 +373,14 @@ static BOOLEAN HVUSB_AllRecordsDone(PHVUSB_BULKOUT_WRITER Writer)
     return TRUE;
 }
 
+// The run's transfers count as bus activity before their requests go on, so a request seen done finds it
+// noted, as with a completion routine that notes it.
 static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer)
 {
+    if (Writer->ActivityOwed) {
+        Writer->ActivityOwed = 0;
+        Writer->Policy->Activity(Writer->Context);
+    }
     if (Writer->FinishedBatch != NULL) {
         Writer->FinishedBatch(Writer->Context);
     }
@@ -440,6 +449,9 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     }
     slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
     KeClearEvent(&slot->Event);                 // set while the slot is on the finished list
+    if (Writer->FinishedBatch != NULL && policy->Activity != NULL) {
+        Writer->ActivityOwed = 1;
+    }
     WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
 
     n = HVUSB_OutTransferred(slot->Urb, slot->Length);
@@ -488,11 +500,16 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     slot->CancelWanted = 0;
     slot->State = HVUSB_SLOT_FREE;
     InsertTailList(&Writer->FreeSlots, &slot->Link);
-    Writer->Finishing = finish;
+    const BOOLEAN tracked = (BOOLEAN)(finish != NULL && !Writer->FinishingUnlooked);
+    if (tracked) {
+        Writer->Finishing = finish;
+    }
     KeReleaseSpinLock(Writer->Lock, irql);
 
     if (finish != NULL) {
         policy->Finish(Writer->Context, finish, n, status);
+    }
+    if (tracked) {
         KeAcquireSpinLock(Writer->Lock, &irql);
         Writer->Finishing = NULL;
         KeReleaseSpinLock(Writer->Lock, irql);
@@ -711,6 +728,7 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
     writer->Mode = HVUSB_WMODE_NORMAL;
     writer->ZeroLengthPending = 0;
     writer->SinceShort = 0;
+    writer->ActivityOwed = 0;
     WriteUCharRelease(&writer->InFlight, 0);
     WriteUCharRelease(&writer->Paused, writer->Policy->LowPower(writer->Context) ? 1 : 0);
     KeSetEvent(&writer->StartedEvent, IO_NO_INCREMENT, FALSE);

@@ -97,7 +97,8 @@ typedef struct _HVUSB_WRITER_POLICY {
     // Ends every transfer in flight (a hold): the pipe's abort. PASSIVE_LEVEL.
     VOID (*AbortPipe)(PVOID Context);
     USBD_PIPE_HANDLE (*Pipe)(PVOID Context);
-    // Bus activity for selective suspend. DISPATCH_LEVEL (completion routine).
+    // Bus activity for selective suspend: each finished transfer, from its completion routine (DISPATCH_LEVEL);
+    // a writer with a FinishedBatch notes a run of them once, on its thread, before the batch goes on.
     VOID (*Activity)(PVOID Context);
     VOID (*Started)(PVOID Context);
     VOID (*Stopped)(PVOID Context);
@@ -126,6 +127,8 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     // Lock held. The item of a finished slot from the slot's release until its Finish hook has returned: the
     // slot no longer names it, the driver has not yet finished it, and a cancel must still find it.
     PVOID Finishing;
+    // Set once before the writer starts: no cancel of the driver looks at Finishing (it stays NULL).
+    UCHAR FinishingUnlooked;
     HVUSB_WRITE_RECORD Records[HVUSB_WRITE_RECORDS];
     LIST_ENTRY FreeRecords;
     LIST_ENTRY RecordList;                      // records of transfers not yet handled, oldest first
@@ -147,6 +150,7 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR Mode;
     UCHAR ZeroLengthPending;
     ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
+    UCHAR ActivityOwed;                         // a transfer finished since the batch's activity was noted
     // Optional, writer thread: the requests finished since the last call are handed on together. Called when
     // a run of finished transfers has been handled, before the writer waits, and before it acknowledges or
     // gives up anything, so their order is kept.

@@ -45,6 +45,12 @@ VOID HVUSB_NoteActivity(PVOID Extension, UCHAR ClearBits, UCHAR OnlyIfExpired, U
 
     UNREFERENCED_PARAMETER(Reason);
     usb->Power.IdleBusyBits &= (UCHAR)~ClearBits;
+    // A bit still set keeps the timer as it is (HVUSB_MayCountIdle): only the cleared bits leave the quiet.
+    if (usb->Power.IdleQuiet != 0 && (ClearBits != 0 || usb->Power.IdleBusyBits == 0)) {
+        WriteRelease(&usb->Power.IdleQuiet,
+                     usb->Power.IdleBusyBits == 0 ? 0
+                                                  : usb->Power.IdleQuiet & (HVUSB_IDLE_QUIET | usb->Power.IdleBusyBits));
+    }
     seconds = HVUSB_MayCountIdle(usb, countState);
     if (seconds != 0) {
         HVUSB_ArmIdleTimerLocked(&usb->Power, seconds, OnlyIfExpired);
@@ -76,7 +82,12 @@ static VOID HVUSB_PauseIdleTimer(PHVUSB_USB_CORE Usb, UCHAR BusyBits, ULONG Reas
     BOOLEAN settled;
 
     power->IdleBusyBits |= BusyBits;
-    settled = HVUSB_PauseIdleTimerLocked(power) || HVUSB_StopIdleTimerLocked(power);
+    if (HVUSB_PauseIdleTimerLocked(power)) {
+        settled = TRUE;
+        WriteRelease(&power->IdleQuiet, HVUSB_IDLE_QUIET | power->IdleBusyBits);
+    } else {
+        settled = HVUSB_StopIdleTimerLocked(power);
+    }
     HVUSB_UnlockPower(power, irql);
     if (!settled) {
         HVUSB_CancelIdleRequest(Usb, Reason);
@@ -469,11 +480,20 @@ BOOLEAN HVUSB_ResumeOnActivity(PVOID Extension, PIRP Irp, UCHAR BusyBits, ULONG 
 {
     PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
 
-    if (!usb->Idle.Policy->IsActivity(usb->Context, Irp)) {
+    if (Irp != NULL && !usb->Idle.Policy->IsActivity(usb->Context, Irp)) {
         return FALSE;
     }
     if (usb->Idle.Policy->WakeIfSuspended(usb->Context)) {
         return TRUE;
+    }
+    // A run of traffic: the pause before this one marked the running timer with these bits set, and nothing
+    // undid either since (each change that could clears the quiet under the lock before it unlocks), so the
+    // pause would set bits already set and mark a timer already marked. The read is the pause's own step
+    // taken as of that release: one that expired meanwhile is dropped by its DPC, as the first pause had
+    // stopped it.
+    const LONG quiet = ReadAcquire(&usb->Power.IdleQuiet);
+    if ((quiet & HVUSB_IDLE_QUIET) != 0 && (quiet & BusyBits) == BusyBits) {
+        return FALSE;
     }
     HVUSB_PauseIdleTimer(usb, BusyBits, Reason);
     return FALSE;

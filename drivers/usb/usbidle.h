@@ -51,8 +51,8 @@ typedef struct _HVUSB_IDLE_POLICY {
     // Up to DISPATCH_LEVEL, power lock not held: takes the idle request back (Reason is a trace number);
     // may be NULL: the published request is cancelled. TRUE when there was one to take back.
     BOOLEAN (*TakeBack)(PVOID Context, ULONG Reason);
-    // Up to DISPATCH_LEVEL (the driver's queue lock may be held): Irp (NULL: traffic of the driver's own)
-    // counts as activity that wakes the device.
+    // Up to DISPATCH_LEVEL (the driver's queue lock may be held): Irp counts as activity that wakes the
+    // device. Not asked for traffic of the driver's own (no request), which always counts.
     BOOLEAN (*IsActivity)(PVOID Context, PIRP Irp);
     // Up to DISPATCH_LEVEL: when the device is selectively suspended, asks it to wake and gives TRUE.
     BOOLEAN (*WakeIfSuspended)(PVOID Context);

@@ -20,6 +20,7 @@ VOID HVUSB_InitPowerCore(PHVUSB_POWER_CORE Core, PKSPIN_LOCK Lock, PIO_REMOVE_LO
     Core->IdleBusyBits = 0;
     Core->IdleFlags = 0;
     Core->IdleTimerRun = 0;
+    Core->IdleQuiet = 0;
     Core->IdleDeadline = 0;
     Core->IdleRequest = NULL;
     Core->IdleRequestBlock = NULL;
@@ -117,6 +118,7 @@ VOID HVUSB_ArmIdleTimerLocked(PHVUSB_POWER_CORE Core, ULONG Seconds, UCHAR OnlyI
 
 BOOLEAN HVUSB_StopIdleTimerLocked(PHVUSB_POWER_CORE Core)
 {
+    WriteRelease(&Core->IdleQuiet, 0);
     Core->IdleTimerRun = 0;
     if (!KeCancelTimer(&Core->IdleTimer)) {
         return FALSE;
@@ -147,6 +149,7 @@ BOOLEAN HVUSB_IdleTimerFiredLocked(PHVUSB_POWER_CORE Core)
         return FALSE;
     }
     if (Core->IdleTimerRun == 2) {
+        WriteRelease(&Core->IdleQuiet, 0);
         Core->IdleTimerRun = 0;
         Core->IdleFlags = 0;
         KeInitializeTimer(&Core->IdleTimer);

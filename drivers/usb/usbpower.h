@@ -32,6 +32,8 @@ typedef struct _HVUSB_IDLE_REQUEST {
     UCHAR PowerUpOwed;                          // power lock: came back meanwhile, the last of them decides on D0
 } HVUSB_IDLE_REQUEST, *PHVUSB_IDLE_REQUEST;
 
+#define HVUSB_IDLE_QUIET 0x100
+
 typedef struct _HVUSB_POWER_CORE {
     PKSPIN_LOCK Lock;                           // the driver's power lock: guards every field below
     PIO_REMOVE_LOCK RemoveLock;                 // the armed timer holds it
@@ -43,6 +45,11 @@ typedef struct _HVUSB_POWER_CORE {
     // sets the timer again for the rest); 2 activity stopped it (its DPC drops it as a stop would have,
     // unless a restart comes first); 0 neither (never set, stopped, or fired).
     UCHAR IdleTimerRun;
+    // HVUSB_IDLE_QUIET with the busy bits a waking activity would find set and the timer marked stopped by
+    // activity (IdleTimerRun 2), so that noting it again would change nothing; 0 when that is not known.
+    // Written release under the lock by the pause that marks the timer and by every change that could undo
+    // it; read acquire without the lock (HVUSB_ResumeOnActivity).
+    volatile LONG IdleQuiet;
     LONGLONG IdleDeadline;                      // system time, while IdleTimerRun is 1
     KTIMER IdleTimer;
     KDPC IdleTimerDpc;
