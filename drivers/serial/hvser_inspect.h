@@ -12,6 +12,7 @@ LONG HVSER_WaitWakeShares(PHVUSB_DEVICE_EXTENSION Port);   // parties still usin
 ULONG HVSER_DevicePowerState(PHVUSB_DEVICE_EXTENSION Port); // the device power state the port last set
 BOOLEAN HVSER_Suspended(PHVUSB_DEVICE_EXTENSION Port);      // lowered by its idle callback, not yet resumed
 BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port); // the selective-suspend idle timer is armed
+UCHAR HVSER_IdleBusyBits(PHVUSB_DEVICE_EXTENSION Port);    // activity that keeps the idle request back
 PIRP HVSER_WaitWakeRequest(PHVUSB_DEVICE_EXTENSION Port); // the port's own wait-wake request, if any
 ULONG HVSER_SystemPowerState(PHVUSB_DEVICE_EXTENSION Port); // the system power state the port last noted
 BOOLEAN HVSER_SystemSleeping(PHVUSB_DEVICE_EXTENSION Port); // marked by a system set-power to a sleep state

@@ -49,6 +49,15 @@ BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
     return armed;
 }
 
+UCHAR HVSER_IdleBusyBits(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
+    UCHAR bits = Port->Usb.Power.IdleBusyBits;
+
+    HVUSB_UnlockPower(&Port->Usb.Power, irql);
+    return bits;
+}
+
 PIRP HVSER_WaitWakeRequest(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);

@@ -86,23 +86,85 @@ TEST_F(IdleCycleTest, IdleCallbackRunsOnTheBusThreadNotInsideTheSubmission)
     EXPECT_TRUE(TickUntil([&] { return DeviceState() == PowerDeviceD0; }));
 }
 
-TEST_F(IdleCycleTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
+// Suspend while open (bit 31 of the idle time): the idle timer runs on an open port, so a write can be out
+// when it expires.
+class IdleWhileOpenTest : public PowerTest {
+protected:
+    void SetUp() override
+    {
+        idleTimeFlags_ = 0x80000000u;
+        PowerTest::SetUp();
+        file_ = Open(u"\\\\.\\COM5");
+        ASSERT_NE(nullptr, file_) << "the port did not open";
+    }
+
+    void TearDown() override
+    {
+        LetTheClockRun();
+        if (file_ != nullptr) {
+            file_->Close();
+        }
+        PowerTest::TearDown();
+    }
+
+    std::unique_ptr<k::DeviceFile> file_;
+};
+
+TEST_F(IdleWhileOpenTest, WriteInFlightAtExpiryRefusesTheSubmissionBusy)
 {
-    HVUSB_CancelIdleTimer(port_, 0x01, 0, 0); // as a write going out marks the port busy
-    EXPECT_EQ(STATUS_DEVICE_BUSY, HVUSB_SubmitIdleRequest(port_));
-    EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
-    HVUSB_NoteActivity(port_, 0x01, 0, 0);
-    EXPECT_EQ(0, port_->Usb.Power.IdleBusyBits);
-    EXPECT_TRUE(HVSER_IdleTimerArmed(port_));
+    ASSERT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed on the open port";
+    // The module answers the write a minute after it took it: the write is out while the idle time runs out.
+    kelo::sim::Fault answerLate;
+    answerLate.kind = kelo::sim::Fault::Kind::Delay;
+    answerLate.target = kelo::sim::Target::BulkOut;
+    answerLate.delayMs = 60 * 1000;
+    FunctionOf(pdo_)->AddFault(answerLate);
+    const size_t callbacks = bus_.IdleCallbacks(pdo_);
+    k::RequestPtr write = file_->WriteAsync({0x41, 0x54, 0x0D});
+    ASSERT_TRUE(Eventually([&] { return FunctionOf(pdo_)->DelayedAnswers() == 1; }))
+        << "the write never reached the module";
+    for (uint32_t s = 0; s < 3 * idleSeconds_; s++) {
+        Tick(1000);
+    }
+    EXPECT_FALSE(bus_.IdleRequestPending(pdo_)) << "an idle request went out with a write in flight";
+    EXPECT_EQ(callbacks, bus_.IdleCallbacks(pdo_));
+    EXPECT_EQ(0, Suspended());
+    ASSERT_FALSE(write->Done()) << "the write ended before the module answered it";
+    // Its answer ends the activity: nothing stays busy and the timer counts again.
+    ASSERT_TRUE(TickUntil([&] { return write->Done(); }, 120, 1000)) << "the write was never answered";
+    EXPECT_EQ(STATUS_SUCCESS, write->Status());
+    k::Settle();
+    EXPECT_EQ(0, HVSER_IdleBusyBits(port_));
+    EXPECT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed after the write";
 }
 
-TEST_F(IdleCycleTest, SystemStateAboveTheWakeLimitAtExpiryDoesNotSubmit)
+// A system state deeper than the wake limit noted (here S1 with the limit at S0, which raises no sleep flag)
+// while the device is back in D0: the expiry asks for no submission.
+class WakeLimitTest : public PowerTest {
+protected:
+    void SetUp() override
+    {
+        waitWakeLimit_ = PowerSystemWorking;
+        PowerTest::SetUp();
+    }
+};
+
+TEST_F(WakeLimitTest, SystemStateAboveTheWakeLimitAtExpiryDoesNotSubmit)
 {
-    HVUSB_NoteSystemPowerState(&port_->Usb, PowerSystemHibernate); // as a system set-power notes it
+    ASSERT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo_, IRP_MN_SET_POWER, PowerSystemSleeping1));
+    ASSERT_EQ((ULONG)PowerSystemSleeping1, HVSER_SystemPowerState(port_));
+    ASSERT_FALSE(HVSER_SystemSleeping(port_)) << "S1 raised the sleep flag";
+    // Back in D0 the port counts idle time again.
+    POWER_STATE d0;
+    d0.DeviceState = PowerDeviceD0;
+    ASSERT_EQ(STATUS_SUCCESS, k::SendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, d0));
+    ASSERT_TRUE(TickUntil([&] { return DeviceState() == PowerDeviceD0 && HVSER_IdleTimerArmed(port_); }))
+        << "the device did not come back to D0 with the idle timer armed";
     k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
     EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
     EXPECT_FALSE(bus_.IdleRequestPending(pdo_));
-    HVUSB_NoteSystemPowerState(&port_->Usb, PowerSystemWorking);
+    EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo_, IRP_MN_SET_POWER, PowerSystemWorking));
+    EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD0; })) << "not back in D0 after S0";
 }
 
 } // namespace

@@ -19,9 +19,9 @@ protected:
     {
         SerialTest::SetUp();
         const std::u16string service = k::ServiceKeyPath(u"keloserial");
-        k::RegSetDword(service, u"HVDriverSelectiveSuspendIdleTime", idleSeconds_);
+        k::RegSetDword(service, u"HVDriverSelectiveSuspendIdleTime", idleSeconds_ | idleTimeFlags_);
         k::RegSetDword(service, u"HVDriverPowerManagementEnabled", 1);
-        k::RegSetDword(service, u"HVDriverWaitWakeEnabled", 3);
+        k::RegSetDword(service, u"HVDriverWaitWakeEnabled", waitWakeLimit_);
         PortOptions options;
         options.start = remoteWakeup_;
         pdo_ = Plug(u"COM5", options);
@@ -102,6 +102,8 @@ protected:
     }
 
     uint32_t idleSeconds_ = 5;
+    uint32_t idleTimeFlags_ = 0;        // high bits of the idle-time value (bit 31: suspend while open)
+    uint32_t waitWakeLimit_ = 3;        // the deepest system state the port still idles and wakes from
     bool remoteWakeup_ = true;          // the module's configuration offers remote wake-up
     PDEVICE_OBJECT pdo_ = nullptr;
     PHVUSB_DEVICE_EXTENSION port_ = nullptr;
