@@ -19,6 +19,19 @@ protected:
         HVUSB_ArmWaitWake(port_, 0);
         ASSERT_TRUE(Eventually([&] { return bus_.WaitWakePending(pdo_); }));
     }
+
+    // The idle timer fires with the interrupt thread held, so its submission is still due when a system sleep
+    // to S4 arrives; *s4 is that sleep's request, left waiting for the submission (the thread still held).
+    void SleepWithTheSubmissionDue(InterruptThreadHold& hold, k::RequestPtr* s4)
+    {
+        ASSERT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed";
+        ASSERT_TRUE(hold.Hold()) << "the interrupt thread never reached the held completion";
+        ASSERT_TRUE(TickUntil([&] { return KeReadStateEvent(&port_->IdleSubmitEvent) != 0; }, 3 * idleSeconds_, 1000))
+            << "the idle timer never fired";
+        *s4 = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, POWER_STATE{PowerSystemHibernate});
+        ASSERT_TRUE(Eventually([&] { return k::WaitsOn(&port_->SystemSleepSettleEvent) == 1 || (*s4)->Done(); }))
+            << "the sleep never looked at the due submission";
+    }
 };
 
 TEST_F(WakeTest, ArmedWaitWakeIsCancelledAndGivesEverythingBack)
@@ -66,14 +79,12 @@ TEST_F(WakeTest, SystemQueryDeeperThanTheWakeLimitCancelsWaitWake)
 // due when the sleep looks, and let go once the sleep waits for it.
 TEST_F(WakeTest, SystemSleepWithTheSubmissionDueDoesNotStall)
 {
-    ASSERT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed";
     InterruptThreadHold hold(PortDevice(u"\\Device\\HVUSB_COM5_1"));
-    ASSERT_TRUE(hold.Hold()) << "the interrupt thread never reached the held completion";
-    ASSERT_TRUE(TickUntil([&] { return KeReadStateEvent(&port_->IdleSubmitEvent) != 0; }, 3 * idleSeconds_, 1000))
-        << "the idle timer never fired";
-    k::RequestPtr s4 = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, POWER_STATE{PowerSystemHibernate});
-    ASSERT_TRUE(Eventually([&] { return k::WaitsOn(&port_->SystemSleepSettleEvent) == 1 || s4->Done(); }))
-        << "the sleep never looked at the due submission";
+    k::RequestPtr s4;
+    SleepWithTheSubmissionDue(hold, &s4);
+    if (HasFatalFailure()) {
+        return;
+    }
     hold.Release();
     ASSERT_TRUE(s4->Wait(std::chrono::seconds(10)));
     EXPECT_EQ(STATUS_SUCCESS, s4->Status());
@@ -89,14 +100,29 @@ TEST_F(WakeTest, SystemSleepWithTheSubmissionDueDoesNotStall)
     EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD0; }));
 }
 
-// Every refusal of the submission signals the settle event; the sleep flag refuses it.
+// Every refusal of the submission signals the settle event; the sleep flag refuses it. The sleep raises the
+// flag and waits for the submission the timer asked for; only then is the interrupt thread let go to make it.
+// The clock stands still meanwhile, so only that signal, not the wait's limit, lets the sleep finish.
 TEST_F(WakeTest, SubmissionRefusedWhileSleepingSignalsTheSettleEvent)
 {
-    KeClearEvent(&port_->SystemSleepSettleEvent);
-    HVUSB_SetSystemSleeping(port_, 1); // as a system set-power to a sleep state marks it
-    EXPECT_EQ(STATUS_POWER_STATE_INVALID, HVUSB_SubmitIdleRequest(port_));
-    EXPECT_NE(0, KeReadStateEvent(&port_->SystemSleepSettleEvent));
-    HVUSB_SetSystemSleeping(port_, 0);
+    InterruptThreadHold hold(PortDevice(u"\\Device\\HVUSB_COM5_1"));
+    k::RequestPtr s4;
+    SleepWithTheSubmissionDue(hold, &s4);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(1u, k::WaitsOn(&port_->SystemSleepSettleEvent)) << "the sleep did not wait for the due submission";
+    EXPECT_TRUE(HVSER_SystemSleeping(port_)) << "the sleep flag is not up while the sleep waits";
+    const size_t callbacks = bus_.IdleCallbacks(pdo_);
+    hold.Release();
+    ASSERT_TRUE(s4->Wait(std::chrono::seconds(10))) << "the refused submission never signalled the settle event";
+    EXPECT_EQ(STATUS_SUCCESS, s4->Status());
+    k::Settle();
+    EXPECT_FALSE(bus_.IdleRequestPending(pdo_)) << "the submission went out while sleeping";
+    EXPECT_EQ(callbacks, bus_.IdleCallbacks(pdo_)) << "the bus saw an idle request while sleeping";
+    EXPECT_EQ(0, KeReadStateEvent(&port_->IdleSubmitEvent));
+    EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo_, IRP_MN_SET_POWER, PowerSystemWorking));
+    EXPECT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD0; })) << "not back in D0 after S0";
 }
 
 } // namespace
