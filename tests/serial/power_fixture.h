@@ -79,6 +79,18 @@ protected:
         return UnderWaitLock<bool>([&] { return IsListEmpty(&port_->Usb.Power.PowerRequestList) != FALSE; });
     }
 
+    // Selective suspend switched through the port's WMI power-management block, as the device manager does.
+    NTSTATUS SwitchPowerManagement(uint8_t on)
+    {
+        static const GUID powerDeviceEnable = {0x827C0A6F, 0xFEB0, 0x11D0, {0xBD, 0x26, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
+        PDEVICE_OBJECT device = PortDevice(u"\\Device\\HVUSB_COM5_1");
+        if (!Eventually([&] { return k::WmiIsRegistered(device); })) {
+            ADD_FAILURE() << "the port never registered its WMI blocks";
+            return STATUS_UNSUCCESSFUL;
+        }
+        return k::WmiSetBlock(device, powerDeviceEnable, {on}).status;
+    }
+
     // Moves the virtual clock in steps until the condition holds (the driver's short pauses run on it).
     bool TickUntil(const std::function<bool()>& condition, int steps = 200, int64_t stepMs = 100)
     {
