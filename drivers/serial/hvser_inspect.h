@@ -18,4 +18,5 @@ ULONG HVSER_SystemPowerState(PHVUSB_DEVICE_EXTENSION Port); // the system power 
 BOOLEAN HVSER_SystemSleeping(PHVUSB_DEVICE_EXTENSION Port); // marked by a system set-power to a sleep state
 LONG HVSER_ControlOpens(PHVUSB_DEVICE_EXTENSION Port);     // control-interface files open on the port
 BOOLEAN HVSER_CleanupRunning(PHVUSB_DEVICE_EXTENSION Port); // a cleanup of the port has begun, not yet ended
+BOOLEAN HVSER_IsPowerContext(PHVUSB_DEVICE_EXTENSION Port, PVOID Tag); // a remove-lock tag one of its power requests holds
 DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State); // from its map

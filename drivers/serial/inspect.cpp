@@ -93,6 +93,17 @@ BOOLEAN HVSER_CleanupRunning(PHVUSB_DEVICE_EXTENSION Port)
     return running;
 }
 
+// Addresses only: the contexts are fixed slots of the port, whatever they hold.
+BOOLEAN HVSER_IsPowerContext(PHVUSB_DEVICE_EXTENSION Port, PVOID Tag)
+{
+    for (ULONG i = 0; i < HVUSB_POWER_CONTEXT_COUNT; i++) {
+        if (Tag == &Port->PowerContexts[i]) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 // Written only by QUERY_CAPABILITIES on the PnP path: read once that request has completed.
 DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
 {

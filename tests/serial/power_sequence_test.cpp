@@ -91,9 +91,7 @@ void SleepAndWake(PowerTable& t, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION por
         EXPECT_EQ(STATUS_SUCCESS, s0->Status());
         bool contextHeld = false;
         for (PVOID tag : k::RemoveLockHolders(&port->RemoveLock)) {
-            for (auto& context : port->PowerContexts) {
-                contextHeld = contextHeld || tag == &context;
-            }
+            contextHeld = contextHeld || HVSER_IsPowerContext(port, tag);
         }
         EXPECT_TRUE(contextHeld);
     } else {
