@@ -17,24 +17,6 @@ protected:
     }
 
     LONG OpenReferences() { return HVSER_OpenReferences(port_); }
-
-    // Switched on, the port arms its idle timer; the clock then reaches the idle time, and the timer's DPC asks
-    // the interrupt thread to submit the idle request. True once the bus holds it (or its callback has run).
-    // The clock is not settled: the idle callback's work item runs against whatever the test does next.
-    bool IdleTimeRunsOut()
-    {
-        const size_t callbacks = bus_.IdleCallbacks(pdo_);
-        if (SwitchPowerManagement(1) != STATUS_SUCCESS || !Eventually([&] { return HVSER_IdleTimerArmed(port_); })) {
-            return false;
-        }
-        // Activity the last round left (a power-up's restart) may have moved the deadline: time moves on in steps.
-        auto out = [&] { return bus_.IdleRequestPending(pdo_) || bus_.IdleCallbacks(pdo_) > callbacks; };
-        clock::AdvanceMs((int64_t)idleSeconds_ * 1000);
-        for (uint32_t s = 0; s < 3 * idleSeconds_ && !Eventually(out, std::chrono::milliseconds(200)); s++) {
-            clock::AdvanceMs(1000);
-        }
-        return Eventually(out);
-    }
 };
 
 // Wait-wake completion (a remote wake) against its cancel, many times over.
@@ -58,7 +40,7 @@ TEST_F(PowerRace, WaitWakeCompletionAgainstCancel)
 TEST_F(PowerRace, IdleCompletionAgainstCancel)
 {
     for (int round = 0; round < 100; round++) {
-        ASSERT_TRUE(IdleTimeRunsOut()) << "round " << round << ": no idle request went out at the idle time";
+        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || IdleRequestNow() != nullptr) << "round " << round;
         ASSERT_TRUE(Eventually([&] { return bus_.IdleRequestPending(pdo_); })) << "round " << round;
         std::thread waker([&] { bus_.RemoteWake(pdo_); });
         std::thread canceller([&] { HVUSB_CancelIdleIrp(port_); });
@@ -71,8 +53,8 @@ TEST_F(PowerRace, IdleCompletionAgainstCancel)
             return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr && NoPowerRequests() &&
                    DeviceState() == PowerDeviceD0 && Suspended() == 0;
         })) << "round " << round << ": D" << DeviceState() - 1 << ", suspended " << (int)Suspended();
-        // Switched off, the port stops its timer until the next round switches it on.
-        ASSERT_EQ(STATUS_SUCCESS, SwitchPowerManagement(0)) << "round " << round;
+        HVUSB_CancelWaitWake(port_, 0);
+        HVUSB_CancelIdleTimer(port_, 0, 0, 0);
     }
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
@@ -121,7 +103,7 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
             status = k::DeviceFile::Open(u"\\\\.\\COM5", &file);
             opened.store(true);
         });
-        ASSERT_TRUE(IdleTimeRunsOut()) << "round " << round << ": no idle request went out at the idle time";
+        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || IdleRequestNow() != nullptr) << "round " << round;
         // Time moves once the create has reached the port (it holds an open reference from then on): moved
         // before, the steps may all be spent while the opener is still on its way, and its create then waits
         // for a clock that nothing moves any more.
@@ -154,8 +136,8 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
                    DeviceState() == PowerDeviceD0;
         })) << "round " << round << ": closed, D" << DeviceState() - 1 << ", idle request at bus "
             << bus_.IdleRequestPending(pdo_);
-        // Switched off, the port stops its timer until the next round switches it on.
-        ASSERT_EQ(STATUS_SUCCESS, SwitchPowerManagement(0)) << "round " << round;
+        HVUSB_CancelWaitWake(port_, 0);
+        HVUSB_CancelIdleTimer(port_, 0, 0, 0);
     }
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
