@@ -90,7 +90,7 @@ TEST_P(DataPathModeTest, ListOfThreeNetBuffersGivesThreeWritesAndOneSuccess)
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[2].size(), 62u);
     EXPECT_EQ(adapter_->FramesSent, 1u);
-    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
 // Data that starts inside the second MDL, and a frame spread over four MDLs, are copied from where they start.
@@ -114,7 +114,7 @@ TEST_P(DataPathModeTest, SendsAtDispatchLevelCompleteWithTheDispatchFlagOnlyAtDi
     TestNbl nbl({AsSent(EchoRequest(4))});
     EXPECT_EQ(SendAndWait(nbl, ndis::Irql::Dispatch), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter_->SendErrors, 1u);
-    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
 // ---- the copies that writes carry and the records of lists: reused from one send to the next, the
@@ -196,7 +196,7 @@ TEST_P(SendFailureTest, ListCompletesWithItsStatusAndTheCountersSayWhy)
     EXPECT_EQ(adapter_->SendErrors, 1u);
     EXPECT_EQ(adapter_->NetBuffersNotSent, c.notSent);
     EXPECT_EQ(fake_transport::Writes(transport_).size(), c.writes);
-    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendFailureTest,
@@ -239,7 +239,7 @@ TEST_P(ReceiveRefusalTest, ReadIsCountedNotIndicatedAndItsItemPostedAgain)
     EXPECT_EQ(ndis::ReceiveCount(id_), received);
     EXPECT_EQ(adapter_->ReceiveErrors, c.errors);
     EXPECT_EQ(adapter_->ReceivesDropped, c.dropped);
-    EXPECT_EQ(ReadAcquire(&adapter_->ItemsIndicated), 0);
+    EXPECT_EQ(Counts(adapter_).ItemsIndicated, 0);
     MPKickWorker(adapter_);
     EXPECT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }));
 }

@@ -272,11 +272,11 @@ TEST_F(ConnectTest, ReconfigurationDropsTheLinkAndReportsItAgainAfterTheDelay)
     EXPECT_EQ(UnsolicitedCodes(), std::vector<NDIS_STATUS>{NDIS_STATUS_LINK_STATE});
     EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateDisconnected);
     EXPECT_EQ(adapter_->ConnectDelayArmed, 1u);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 2);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 2);
     ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 3u; }, 50, 400));
     Settle();
     EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateConnected);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "the delay gave its hold back";
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 1) << "the delay gave its hold back";
 }
 
 TEST_F(ConnectTest, ShortRecordIsRefusedWithTheLengthItNeeds)
