@@ -23,6 +23,51 @@ void MPReadCounts(PMP_ADAPTER adapter, PMP_COUNTS counts)
     counts->ItemsIndicated = ReadAcquire(&adapter->ItemsIndicated);
     counts->SendsOutstanding = ReadAcquire(&adapter->SendsOutstanding);
     counts->DevicePowerState = ReadULongAcquire(&adapter->DevicePowerState);
+    counts->DataFormatSupported = ReadUCharAcquire(&adapter->DataFormatSupported);
+    counts->RawIp = ReadUCharAcquire(&adapter->RawIp);
+    for (ULONG i = 0; i < RTL_NUMBER_OF(counts->PeerAddress); i++) {
+        counts->PermanentAddress[i] = ReadUCharAcquire(&adapter->PermanentAddress[i]);
+        counts->CurrentAddress[i] = ReadUCharAcquire(&adapter->CurrentAddress[i]);
+        counts->PeerAddress[i] = ReadUCharAcquire(&adapter->PeerAddress[i]);
+    }
+    counts->SecondInstanceSlot = ReadUShortAcquire(&adapter->SecondInstanceSlot);
+    counts->CtlVersion[0] = ReadUShortAcquire(&adapter->ServiceVersions[HCP_SVC_CTL][0]);
+    counts->CtlVersion[1] = ReadUShortAcquire(&adapter->ServiceVersions[HCP_SVC_CTL][1]);
+    counts->LinkId = ReadULongAcquire(&adapter->LinkId);
+    counts->CellularClass = ReadAcquire(&adapter->Hcp.CellularClass);
+    counts->ModemDataCall = ReadAcquire(&adapter->Hcp.ModemDataCall);
+    counts->RegisterState = ReadULongAcquire(&adapter->RegisterState);
+    counts->ConnectState = ReadULongAcquire(&adapter->ConnectState);
+    counts->ConnectionId = ReadULongAcquire(&adapter->ConnectionId);
+    counts->PacketDataHandle = ReadULongAcquire(&adapter->PacketDataHandle);
+    counts->Ipv4Valid = ReadULongAcquire(&adapter->Ipv4Valid);
+    counts->Ipv4Address = ReadULongAcquire(&adapter->Ipv4Address);
+    counts->Ipv4Gateway = ReadULongAcquire(&adapter->Ipv4Gateway);
+    counts->Ipv4Mask = ReadULongAcquire(&adapter->Ipv4Mask);
+    counts->Ipv4Dns[0] = ReadULongAcquire(&adapter->Ipv4Dns[0]);
+    counts->Ipv4Dns[1] = ReadULongAcquire(&adapter->Ipv4Dns[1]);
+    counts->Ipv6Reported = ReadULongAcquire(&adapter->Ipv6Reported);
+    counts->FreeItems = ReadAcquire(&adapter->FreeItems);
+    counts->ItemsOut = ReadAcquire(&adapter->ItemsOut);
+    counts->ReceivePostFailures = ReadAcquire(&adapter->ReceivePostFailures);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    counts->FramesSent = adapter->FramesSent;
+    counts->BytesSent = adapter->BytesSent;
+    counts->SendErrors = adapter->SendErrors;
+    counts->NetBuffersNotSent = adapter->NetBuffersNotSent;
+    NdisReleaseSpinLock(&adapter->SendLock);
+    NdisAcquireSpinLock(&adapter->ReceiveLock);
+    counts->FramesReceived = adapter->FramesReceived;
+    counts->BytesReceived = adapter->BytesReceived;
+    counts->ReceiveErrors = adapter->ReceiveErrors;
+    counts->ReceivesDropped = adapter->ReceivesDropped;
+    for (PLIST_ENTRY e = adapter->FreeItemList.Flink; e != &adapter->FreeItemList; e = e->Flink) {
+        counts->ItemsFreeListed++;
+    }
+    for (PLIST_ENTRY e = adapter->InUseItemList.Flink; e != &adapter->InUseItemList; e = e->Flink) {
+        counts->ItemsInUseListed++;
+    }
+    NdisReleaseSpinLock(&adapter->ReceiveLock);
     NdisAcquireSpinLock(&adapter->SlotLock);
     for (PLIST_ENTRY e = adapter->FreeSlots.Flink; e != &adapter->FreeSlots; e = e->Flink) {
         counts->SlotsFree++;

@@ -33,8 +33,45 @@ typedef struct _MP_COUNTS {
     ULONG DeviceRxOk;
     ULONG DeviceTxErrors;
     ULONG DeviceRxErrors;
+    // What the module's answers at bring-up and connection left (worker-written, read once it is at rest).
+    UCHAR DataFormatSupported;
+    UCHAR RawIp;
+    UCHAR PermanentAddress[6];
+    UCHAR CurrentAddress[6];
+    UCHAR PeerAddress[6];
+    USHORT SecondInstanceSlot;
+    USHORT CtlVersion[2];     // the control service's major and minor version
+    ULONG LinkId;
+    LONG CellularClass;
+    LONG ModemDataCall;
+    ULONG RegisterState;
+    ULONG ConnectState;
+    ULONG ConnectionId;
+    ULONG PacketDataHandle;
+    ULONG Ipv4Valid;
+    ULONG Ipv4Address;
+    ULONG Ipv4Gateway;
+    ULONG Ipv4Mask;
+    ULONG Ipv4Dns[2];
+    ULONG Ipv6Reported;
+    // The traffic counters, each under the lock its path writes it with.
+    ULONG64 FramesSent;
+    ULONG64 BytesSent;
+    ULONG64 SendErrors;
+    ULONG64 NetBuffersNotSent;
+    ULONG64 FramesReceived;
+    ULONG64 BytesReceived;
+    ULONG64 ReceiveErrors;
+    ULONG64 ReceivesDropped;
+    // The receive items.
+    LONG FreeItems;
+    LONG ItemsOut;
+    LONG ReceivePostFailures;
+    ULONG ItemsFreeListed;    // on the free list
+    ULONG ItemsInUseListed;   // on the in-use list
 } MP_COUNTS, *PMP_COUNTS;
 
-// The interlocked counts with acquire reads, the timer state under the control lock and the slot lists under
-// the slot lock that guard them; the report values only the worker writes, once the worker is at rest.
+// The interlocked counts with acquire reads, the timer state under the control lock, the slot lists under the
+// slot lock, the traffic counters and receive lists under the send and receive locks that guard them; the
+// values only the worker writes (reports, bring-up and connection settings), once the worker is at rest.
 void MPReadCounts(PMP_ADAPTER adapter, PMP_COUNTS counts);

@@ -245,6 +245,50 @@ TEST_F(Dispatcher, PeriodicTimerAndCancelReportQueuedState)
     EXPECT_EQ(3, probe.count.load());
 }
 
+// A held timer expires as ever (off the queue, signalled) while its DPC waits for the release, and runs once
+// released; a release before any expiry ends the hold, so the next expiry queues the DPC itself.
+TEST_F(Dispatcher, HeldTimerDpcWaitsForItsReleaseAfterTheExpiry)
+{
+    struct Case {
+        const char* name;
+        LONG periodMs;
+        LONGLONG advanceBeforeRelease; // ms after arming (100 ms)
+        bool heldAtRelease;            // what TimerDpcHeld and ReleaseTimerDpc answer
+        int runsAfterRelease;          // DPC runs once released and settled
+    };
+    const Case cases[] = {
+        {"expired one-shot", 0, 100, true, 1},
+        {"periodic, three expiries held", 100, 300, true, 1},
+        {"released before it expired", 0, 99, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DpcProbe probe;
+        KeInitializeEvent(&probe.ran, NotificationEvent, FALSE);
+        KTIMER timer;
+        KDPC dpc;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, ProbeDpc, &probe);
+        HoldTimerDpc(&timer);
+        KeSetTimerEx(&timer, RelativeMs(100), c.periodMs, &dpc);
+        AdvanceMsAndSettle(c.advanceBeforeRelease);
+        EXPECT_EQ(0, probe.count.load()) << "the DPC ran while held";
+        EXPECT_EQ(c.heldAtRelease, KeReadStateTimer(&timer) != FALSE) << "the expiry did not signal the timer";
+        EXPECT_EQ(c.heldAtRelease, TimerDpcHeld(&timer));
+        EXPECT_EQ(c.heldAtRelease, ReleaseTimerDpc(&timer));
+        EXPECT_TRUE(Settle()) << "the released DPC did not run to its end";
+        EXPECT_EQ(c.runsAfterRelease, probe.count.load());
+        EXPECT_FALSE(TimerDpcHeld(&timer));
+        if (c.runsAfterRelease > 0) {
+            EXPECT_EQ(DISPATCH_LEVEL, probe.irql.load());
+        }
+        // The hold is over: the next expiry queues the DPC itself.
+        KeSetTimer(&timer, RelativeMs(10), &dpc);
+        AdvanceMsAndSettle(10);
+        EXPECT_EQ(c.runsAfterRelease + 1, probe.count.load()) << "an expiry after the release did not run the DPC";
+    }
+}
+
 TEST_F(Dispatcher, TimerIsAWaitableObject)
 {
     KTIMER timer;

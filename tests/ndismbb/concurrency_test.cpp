@@ -180,26 +180,25 @@ TEST_F(MiniportConcurrencyTest, HaltWaitsForARunningConnectDelayRoutineWithoutHo
 {
     PMP_ADAPTER adapter = BringUp();
     Settle();
+    // The delay expires while its DPC waits for a processor: the timer has left the queue, its routine has
+    // not run yet.
+    TimerDpcHold delay(&adapter->Timers[MpTimerConnectDelay].Timer);
     NdisAcquireSpinLock(&adapter->ControlLock);
     ASSERT_TRUE(MPArmTimerLocked(adapter, MpTimerConnectDelay, 500));
     NdisReleaseSpinLock(&adapter->ControlLock);
-    // The timer leaves the queue as if it had fired; its routine has not run yet.
-    ASSERT_TRUE(KeCancelTimer(&adapter->Timers[MpTimerConnectDelay].Timer));
+    kernel::AdvanceMsAndSettle(500);
+    ASSERT_TRUE(delay.Expired()) << "the connect delay did not expire";
     std::atomic<bool> cancelled{false};
     kernel::TestThread halt([&] {
         MPCancelAllTimers(adapter);
         cancelled = true;
     });
-    std::thread routine([&] {
-        // Runs once halt waits for it (Settle sees the halt thread from its start).
-        ASSERT_TRUE(kernel::Settle());
-        ASSERT_FALSE(cancelled.load());
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        MPReconfigTimer(nullptr, adapter, nullptr, nullptr);
-        KeLowerIrql(old);
-    });
-    routine.join();
+    // No assertion returns before the release: halt's wait ends only with the routine.
+    EXPECT_TRUE(Eventually([&] { return kernel::WaitsOn(&adapter->TimerDoneEvent) == 1u; }))
+        << "halt did not wait for the routine";
+    EXPECT_FALSE(cancelled.load());
+    // The routine runs on its DPC thread; it needs the control lock, which halt must not hold while it waits.
+    EXPECT_TRUE(delay.Release());
     halt.Join();
     EXPECT_TRUE(cancelled.load());
     EXPECT_EQ(Counts(adapter).ArmedTimers, 0);

@@ -39,7 +39,7 @@ protected:
         auto all = fake_transport::SentFrames(transport_);
         return std::vector<fake_transport::Frame>(all.begin() + (std::ptrdiff_t)sentBase_, all.end());
     }
-    LONG InFlight() const { return ReadNoFence(&adapter_->MessagesInFlight); }
+    LONG InFlight() const { return Counts(adapter_).MessagesInFlight; }
 
     ndis::AdapterId id_ = 0;
     PMP_ADAPTER adapter_ = nullptr;

@@ -56,8 +56,9 @@ TEST_P(RoundTripTest, PacketReachesThePeerAndItsAnswerIsIndicatedClassifiedByIts
     Frame ip = f.data;
     if (mode_ == Mode::Ndis60) {
         ASSERT_GE(ip.size(), 14u);
-        EXPECT_EQ(Frame(ip.begin(), ip.begin() + 6), Frame(adapter_->CurrentAddress, adapter_->CurrentAddress + 6));
-        EXPECT_EQ(Frame(ip.begin() + 6, ip.begin() + 12), Frame(adapter_->PeerAddress, adapter_->PeerAddress + 6));
+        const MP_COUNTS counts = Counts(adapter_);
+        EXPECT_EQ(Frame(ip.begin(), ip.begin() + 6), Frame(counts.CurrentAddress, counts.CurrentAddress + 6));
+        EXPECT_EQ(Frame(ip.begin() + 6, ip.begin() + 12), Frame(counts.PeerAddress, counts.PeerAddress + 6));
         EXPECT_EQ(Get16(ip, 12), v6 ? 0x86DD : 0x0800);
         ip.erase(ip.begin(), ip.begin() + 14);
         EXPECT_EQ(f.nblFlags, 0u);
@@ -69,9 +70,9 @@ TEST_P(RoundTripTest, PacketReachesThePeerAndItsAnswerIsIndicatedClassifiedByIts
     EXPECT_EQ(ip[0] >> 4, v6 ? 6 : 4);
     EXPECT_EQ(v6 ? ip[6] : ip[9], c.answerByte9);
     EXPECT_EQ(f.length, f.data.size());
-    EXPECT_EQ(adapter_->FramesSent, 1u);
-    EXPECT_EQ(adapter_->BytesSent, c.request.size());
-    EXPECT_EQ(adapter_->FramesReceived, 1u);
+    EXPECT_EQ(Counts(adapter_).FramesSent, 1u);
+    EXPECT_EQ(Counts(adapter_).BytesSent, c.request.size());
+    EXPECT_EQ(Counts(adapter_).FramesReceived, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest, ::testing::Combine(::testing::Values(Mode::Ndis60, Mode::Ndis620),
@@ -89,8 +90,8 @@ TEST_P(DataPathModeTest, ListOfThreeNetBuffersGivesThreeWritesAndOneSuccess)
     auto writes = fake_transport::Writes(transport_);
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[2].size(), 62u);
-    EXPECT_EQ(adapter_->FramesSent, 1u);
-    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    EXPECT_EQ(Counts(adapter_).FramesSent, 1u);
+    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
 // Data that starts inside the second MDL, and a frame spread over four MDLs, are copied from where they start.
@@ -113,8 +114,8 @@ TEST_P(DataPathModeTest, SendsAtDispatchLevelCompleteWithTheDispatchFlagOnlyAtDi
     EXPECT_EQ(empty.Status(), NDIS_STATUS_FAILURE);
     TestNbl nbl({AsSent(EchoRequest(4))});
     EXPECT_EQ(SendAndWait(nbl, ndis::Irql::Dispatch), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(adapter_->SendErrors, 1u);
-    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    EXPECT_EQ(Counts(adapter_).SendErrors, 1u);
+    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
 // ---- the copies that writes carry and the records of lists: reused from one send to the next, the
@@ -193,10 +194,10 @@ TEST_P(SendFailureTest, ListCompletesWithItsStatusAndTheCountersSayWhy)
     }
     EXPECT_EQ(SendAndWait(nbl), c.status);
     kernel::PoolClearFailures();
-    EXPECT_EQ(adapter_->SendErrors, 1u);
-    EXPECT_EQ(adapter_->NetBuffersNotSent, c.notSent);
+    EXPECT_EQ(Counts(adapter_).SendErrors, 1u);
+    EXPECT_EQ(Counts(adapter_).NetBuffersNotSent, c.notSent);
     EXPECT_EQ(fake_transport::Writes(transport_).size(), c.writes);
-    EXPECT_EQ(ReadAcquire(&adapter_->SendsOutstanding), 0);
+    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendFailureTest,
@@ -211,8 +212,8 @@ TEST_P(DataPathModeTest, WriteFailuresStillCompleteTheListWithSuccessAndAreCount
     fake_transport::SetWriteStatus(transport_, STATUS_DEVICE_DATA_ERROR);
     TestNbl nbl({AsSent(UdpPacket(4, 80))});
     EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(adapter_->FramesSent, 1u);
-    EXPECT_EQ(adapter_->BytesSent, 0u);
+    EXPECT_EQ(Counts(adapter_).FramesSent, 1u);
+    EXPECT_EQ(Counts(adapter_).BytesSent, 0u);
 }
 
 // ---- received lengths and kinds
@@ -237,9 +238,9 @@ TEST_P(ReceiveRefusalTest, ReadIsCountedNotIndicatedAndItsItemPostedAgain)
     ASSERT_TRUE(fake_transport::DeliverPacket(transport_, c.packet, &information));
     Settle();
     EXPECT_EQ(ndis::ReceiveCount(id_), received);
-    EXPECT_EQ(adapter_->ReceiveErrors, c.errors);
-    EXPECT_EQ(adapter_->ReceivesDropped, c.dropped);
-    EXPECT_EQ(ReadAcquire(&adapter_->ItemsIndicated), 0);
+    EXPECT_EQ(Counts(adapter_).ReceiveErrors, c.errors);
+    EXPECT_EQ(Counts(adapter_).ReceivesDropped, c.dropped);
+    EXPECT_EQ(Counts(adapter_).ItemsIndicated, 0);
     MPKickWorker(adapter_);
     EXPECT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }));
 }
@@ -265,21 +266,21 @@ TEST_P(DataPathModeTest, PacketFilterZeroDropsEveryFrameAndCountsIt)
     ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 65)));
     Settle();
     EXPECT_EQ(ndis::ReceiveCount(id_), received);
-    EXPECT_EQ(adapter_->ReceivesDropped, 2u);
-    EXPECT_EQ(adapter_->FramesReceived, 0u);
+    EXPECT_EQ(Counts(adapter_).ReceivesDropped, 2u);
+    EXPECT_EQ(Counts(adapter_).FramesReceived, 0u);
 }
 
 TEST_P(DataPathModeTest, ConnectPostsEveryItemAndALargeFrameKeepsItsLength)
 {
     EXPECT_EQ(fake_transport::PendingDataReads(transport_), 0u) << "nothing is posted while disconnected";
     Connect();
-    EXPECT_EQ(ReadAcquire(&adapter_->FreeItems), 0);
+    EXPECT_EQ(Counts(adapter_).FreeItems, 0);
     uint64_t received = ndis::ReceiveCount(id_);
     ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 1500)));
     auto frames = ReceivedSince(received, 1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].length, mode_ == Mode::Ndis60 ? 1514u : 1500u);
-    EXPECT_EQ(adapter_->BytesReceived, frames[0].length);
+    EXPECT_EQ(Counts(adapter_).BytesReceived, frames[0].length);
 }
 
 // A transport that fails data reads before the call returns does not make the worker spin.
@@ -289,11 +290,11 @@ TEST_P(DataPathModeTest, ReadsFailingAtOnceAreNotPostedAgainInTheSamePass)
     fake_transport::SetStarted(transport_, false);
     HVUSB_CloseDevice(transport_);    // the posted reads come back cancelled
     Settle();
-    ULONG64 errors = adapter_->ReceiveErrors;
+    ULONG64 errors = Counts(adapter_).ReceiveErrors;
     ASSERT_TRUE(MPRunWorkerPassAndWait(adapter_, 1000));
     Settle();
-    EXPECT_EQ(adapter_->ReceiveErrors - errors, 1u) << "a failed read was posted again in its pass";
-    EXPECT_EQ(ReadAcquire(&adapter_->FreeItems), (LONG)adapter_->MPMaxDataReceives);
+    EXPECT_EQ(Counts(adapter_).ReceiveErrors - errors, 1u) << "a failed read was posted again in its pass";
+    EXPECT_EQ(Counts(adapter_).FreeItems, (LONG)adapter_->MPMaxDataReceives);
     fake_transport::SetStarted(transport_, true);
 }
 
@@ -310,13 +311,13 @@ TEST_P(DataPathModeTest, ItemWithoutAReadRequestReturnsToTheFreeList)
         c.data.connected = true;
     });
     ASSERT_TRUE(AdvanceUntil([&] { return LinkUps() > 0; })) << "the link was not reported up";
-    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->ReceivePostFailures) >= 1; }))
+    ASSERT_TRUE(Eventually([&] { return Counts(adapter_).ReceivePostFailures >= 1; }))
         << "no receive item was posted";
     Settle();
-    EXPECT_EQ(ReadAcquire(&adapter_->ItemsOut), 0);
-    EXPECT_EQ(ReadAcquire(&adapter_->FreeItems), (LONG)adapter_->MPMaxDataReceives);
-    EXPECT_EQ(MPCountList(&adapter_->InUseItemList, &adapter_->ReceiveLock), 0u);
-    EXPECT_EQ(MPCountList(&adapter_->FreeItemList, &adapter_->ReceiveLock), adapter_->MPMaxDataReceives);
+    EXPECT_EQ(Counts(adapter_).ItemsOut, 0);
+    EXPECT_EQ(Counts(adapter_).FreeItems, (LONG)adapter_->MPMaxDataReceives);
+    EXPECT_EQ(Counts(adapter_).ItemsInUseListed, 0u);
+    EXPECT_EQ(Counts(adapter_).ItemsFreeListed, adapter_->MPMaxDataReceives);
     EXPECT_EQ(fake_transport::PendingDataReads(transport_), 0u);
     // Back on the free list, every item is posted by the next pass once requests can be had again.
     fake_transport::SetIpOnlyHeaderSet(transport_, {});

@@ -82,18 +82,18 @@ TEST_F(ConnectRace, ReportWaitsForARunningConnectDelayRoutineAndTheDropStays)
     ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Counts(adapter_).ConnectDelayArmed, 1u);
     const LONG armedWithDelay = Counts(adapter_).ArmedTimers;
-    // The timer leaves the queue as if it had fired; its routine has not run yet.
-    ASSERT_TRUE(KeCancelTimer(&adapter_->Timers[MpTimerConnectDelay].Timer));
+    // The delay expires while its DPC waits for a processor: the timer has left the queue, its routine has
+    // not run yet.
+    TimerDpcHold delay(&adapter_->Timers[MpTimerConnectDelay].Timer);
+    kernel::AdvanceMsAndSettle(adapter_->ReconfigDelayMs);
+    ASSERT_TRUE(delay.Expired()) << "the connect delay did not expire";
     ndis::ClearIndications(id_);
 
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
     ASSERT_TRUE(Eventually([&] { return kernel::WaitsOn(&adapter_->TimerDoneEvent) == 1; }))
         << "the drop's report did not wait for the routine";
     EXPECT_EQ(LastContextAndLink().first, 0u) << "the drop was handled before the routine ran";
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    MPReconfigTimer(nullptr, adapter_, nullptr, nullptr);
-    KeLowerIrql(old);
+    ASSERT_TRUE(delay.Release());   // the routine runs on its DPC thread
     Settle();   // the drop's reports made; the connected work the routine started sleeps before it reports
 
     EXPECT_EQ(LastContextAndLink().first, 3u) << "the drop was not reported";

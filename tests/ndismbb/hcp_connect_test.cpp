@@ -154,10 +154,10 @@ TEST_P(ConnectSet, ActivatesAsTheModuleAllows)
         EXPECT_EQ(TlvText(starts[0], 0x17), c.userSent);
         const sim::hcp::Tlv* technology = starts[0].Find(0x30);
         ASSERT_NE(technology, nullptr);
-        EXPECT_EQ(technology->value[0], ReadAcquire(&adapter_->Hcp.CellularClass) == HCP_CLASS_GSM ? 1 : 2);
+        EXPECT_EQ(technology->value[0], Counts(adapter_).CellularClass == HCP_CLASS_GSM ? 1 : 2);
     }
-    EXPECT_EQ(adapter_->ConnectState == 1 ? 1u : 0u, c.connectState);
-    EXPECT_EQ(adapter_->ConnectionId, c.connectState == 1 ? c.request.connectionId : 0u);
+    EXPECT_EQ(Counts(adapter_).ConnectState == 1 ? 1u : 0u, c.connectState);
+    EXPECT_EQ(Counts(adapter_).ConnectionId, c.connectState == 1 ? c.request.connectionId : 0u);
     if (c.connectState == 1) {
         AwaitLinkUp();
     }
@@ -234,7 +234,7 @@ TEST_F(ConnectTest, ConnectReportsTheContextThenTheLinkAndDisconnectTakesThemDow
     EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ConnectionId, 7u);
     EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ActivationState, 3u);
-    EXPECT_EQ(adapter_->PacketDataHandle, 0u);
+    EXPECT_EQ(Counts(adapter_).PacketDataHandle, 0u);
     EXPECT_EQ(UnsolicitedCodes(), (std::vector<NDIS_STATUS>{NDIS_STATUS_WWAN_CONTEXT_STATE, NDIS_STATUS_LINK_STATE}));
     EXPECT_EQ(LastContext().ActivationState, 3u);
     EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateDisconnected);
@@ -246,15 +246,15 @@ TEST_F(ConnectTest, ConnectReportsTheContextThenTheLinkAndDisconnectTakesThemDow
 TEST_F(ConnectTest, DroppedSessionKeepsItsIdForTheDeactivation)
 {
     Connected(0xC7);
-    ULONG handle = adapter_->PacketDataHandle;
+    ULONG handle = Counts(adapter_).PacketDataHandle;
     ndis::ClearIndications(id_);
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
     ASSERT_TRUE(Eventually([&] { return UnsolicitedCodes().size() == 2u; }));
     EXPECT_EQ(UnsolicitedCodes(), (std::vector<NDIS_STATUS>{NDIS_STATUS_WWAN_CONTEXT_STATE, NDIS_STATUS_LINK_STATE}));
     EXPECT_EQ(LastContext().ConnectionId, 7u);
-    EXPECT_EQ(adapter_->ConnectState, 2u);
-    EXPECT_EQ(adapter_->ConnectionId, 7u);
-    EXPECT_EQ(adapter_->PacketDataHandle, handle);
+    EXPECT_EQ(Counts(adapter_).ConnectState, 2u);
+    EXPECT_EQ(Counts(adapter_).ConnectionId, 7u);
+    EXPECT_EQ(Counts(adapter_).PacketDataHandle, handle);
     size_t mark = Mark();
     ContextRequest off;
     off.command = kDeactivate;
@@ -271,12 +271,12 @@ TEST_F(ConnectTest, ReconfigurationDropsTheLinkAndReportsItAgainAfterTheDelay)
     ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     EXPECT_EQ(UnsolicitedCodes(), std::vector<NDIS_STATUS>{NDIS_STATUS_LINK_STATE});
     EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateDisconnected);
-    EXPECT_EQ(adapter_->ConnectDelayArmed, 1u);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 2);
+    EXPECT_EQ(Counts(adapter_).ConnectDelayArmed, 1u);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 2);
     ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 3u; }, 50, 400));
     Settle();
     EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateConnected);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "the delay gave its hold back";
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 1) << "the delay gave its hold back";
 }
 
 TEST_F(ConnectTest, ShortRecordIsRefusedWithTheLengthItNeeds)
@@ -352,7 +352,7 @@ TEST_F(ConnectTest, ModemCallTakesTheAdapterOffTheNetworkUntilItEnds)
 {
     ndis::ClearIndications(id_);
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.modemCall = true; });
-    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->Hcp.ModemDataCall) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Counts(adapter_).ModemDataCall == 1; }));
     Settle();
     ASSERT_EQ(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE).size(), 1u);
     EXPECT_EQ(RecordAt<NDIS_WWAN_PACKET_SERVICE_STATE>(IndicationsOf(NDIS_STATUS_WWAN_PACKET_SERVICE)[0].payload)
@@ -362,7 +362,7 @@ TEST_F(ConnectTest, ModemCallTakesTheAdapterOffTheNetworkUntilItEnds)
     EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE)[0].payload)
                   .RegistrationState.RegisterState,
               (ULONG)WwanRegisterStateDeregistered);
-    EXPECT_EQ(adapter_->RegisterState, 0u);
+    EXPECT_EQ(Counts(adapter_).RegisterState, 0u);
     std::vector<uint8_t> p = SetAndWait(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE,
                                         SetRegisterRecord(0, "", 0), 0xCE);
     EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
@@ -372,7 +372,7 @@ TEST_F(ConnectTest, ModemCallTakesTheAdapterOffTheNetworkUntilItEnds)
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.modemCall = false; });
     ASSERT_TRUE(Eventually([&] { return !IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).empty(); }));
     Settle();
-    EXPECT_EQ(ReadAcquire(&adapter_->Hcp.ModemDataCall), 0);
+    EXPECT_EQ(Counts(adapter_).ModemDataCall, 0);
     EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(IndicationsOf(NDIS_STATUS_WWAN_REGISTER_STATE).back().payload)
                   .RegistrationState.RegisterState,
               (ULONG)WwanRegisterStateHome);
@@ -402,17 +402,17 @@ constexpr ULONG kAddress = 0x0201400A, kGateway = 0x0101400A, kMask = 0x00FFFFFF
 
 TEST_F(CurrentSettingsTest, Ipv4SettingsAreStoredInNetworkOrder)
 {
-    ASSERT_EQ(adapter_->DataFormatSupported, 1);
+    ASSERT_EQ(Counts(adapter_).DataFormatSupported, 1);
     ndis::ClearIndications(id_);
     Connect({}, 0xD0);
     AwaitLinkUp();
-    EXPECT_EQ(adapter_->Ipv4Address, kAddress);
-    EXPECT_EQ(adapter_->Ipv4Valid, 1u);
-    EXPECT_EQ(adapter_->Ipv4Gateway, kGateway);
-    EXPECT_EQ(adapter_->Ipv4Mask, kMask);
-    EXPECT_EQ(adapter_->Ipv4Dns[0], kDns1);
-    EXPECT_EQ(adapter_->Ipv4Dns[1], kDns2);
-    EXPECT_EQ(adapter_->Ipv6Reported, 0u);
+    EXPECT_EQ(Counts(adapter_).Ipv4Address, kAddress);
+    EXPECT_EQ(Counts(adapter_).Ipv4Valid, 1u);
+    EXPECT_EQ(Counts(adapter_).Ipv4Gateway, kGateway);
+    EXPECT_EQ(Counts(adapter_).Ipv4Mask, kMask);
+    EXPECT_EQ(Counts(adapter_).Ipv4Dns[0], kDns1);
+    EXPECT_EQ(Counts(adapter_).Ipv4Dns[1], kDns2);
+    EXPECT_EQ(Counts(adapter_).Ipv6Reported, 0u);
 }
 
 // The IPv6 address TLV (17 bytes) comes before the IPv4 ones: each TLV is read by its own length.
@@ -422,10 +422,10 @@ TEST_F(CurrentSettingsTest, Ipv6AddressTlvIsReadByItsLength)
     ndis::ClearIndications(id_);
     Connect({}, 0xD1);
     AwaitLinkUp();
-    EXPECT_EQ(adapter_->Ipv6Reported, 1u);
-    EXPECT_EQ(adapter_->Ipv4Address, kAddress);
-    EXPECT_EQ(adapter_->Ipv4Gateway, kGateway);
-    EXPECT_EQ(adapter_->Ipv4Mask, kMask);
+    EXPECT_EQ(Counts(adapter_).Ipv6Reported, 1u);
+    EXPECT_EQ(Counts(adapter_).Ipv4Address, kAddress);
+    EXPECT_EQ(Counts(adapter_).Ipv4Gateway, kGateway);
+    EXPECT_EQ(Counts(adapter_).Ipv4Mask, kMask);
 }
 
 // An IPv4 address of all ones is the module's "none": no IPv4 address is kept and the session counts as IPv6.
@@ -435,9 +435,9 @@ TEST_F(CurrentSettingsTest, AllOnesIpv4AddressMeansAnIpv6Session)
     ndis::ClearIndications(id_);
     Connect({}, 0xD2);
     AwaitLinkUp();
-    EXPECT_EQ(adapter_->Ipv4Address, 0u);
-    EXPECT_EQ(adapter_->Ipv6Reported, 1u);
-    EXPECT_EQ(adapter_->Ipv4Gateway, kGateway);
+    EXPECT_EQ(Counts(adapter_).Ipv4Address, 0u);
+    EXPECT_EQ(Counts(adapter_).Ipv6Reported, 1u);
+    EXPECT_EQ(Counts(adapter_).Ipv4Gateway, kGateway);
 }
 
 TEST_F(CurrentSettingsTest, WithoutTheDataFormatFeatureNothingIsStoredAndTheLinkStaysDown)
@@ -458,8 +458,8 @@ TEST_F(CurrentSettingsTest, WithoutTheDataFormatFeatureNothingIsStoredAndTheLink
     std::vector<uint8_t> p = Connect({}, 0xD2);
     EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     kernel::AdvanceMsAndSettle(100);
-    EXPECT_EQ(adapter_->Ipv4Address, 0u);
-    EXPECT_EQ(adapter_->Ipv4Dns[0], 0u);
+    EXPECT_EQ(Counts(adapter_).Ipv4Address, 0u);
+    EXPECT_EQ(Counts(adapter_).Ipv4Dns[0], 0u);
     EXPECT_FALSE(LinkReportedUp());
 }
 
@@ -469,10 +469,10 @@ TEST_F(CurrentSettingsTest, UnansweredRequestFailsAfterThreeSeconds)
     ndis::ClearIndications(id_);
     Connect({}, 0xD3);
     kernel::AdvanceMsAndSettle(2900);
-    EXPECT_EQ(adapter_->Ipv4Address, 0u);
+    EXPECT_EQ(Counts(adapter_).Ipv4Address, 0u);
     kernel::AdvanceMsAndSettle(200);
     EXPECT_FALSE(LinkReportedUp());
-    EXPECT_EQ(adapter_->Ipv4Address, 0u);
+    EXPECT_EQ(Counts(adapter_).Ipv4Address, 0u);
 }
 
 } // namespace

@@ -336,7 +336,7 @@ TEST_F(OlderControlService, BringsUpWithoutADataFormatAndAsksForNoProtocol)
     auto isFormat = [](const HcpDevice::Command& c) {
         return c.frame.service == hcp::kServiceCtl && c.frame.messageId == 0x26;
     };
-    EXPECT_EQ(adapter_->DataFormatSupported, 0);
+    EXPECT_EQ(Counts(adapter_).DataFormatSupported, 0);
     auto bringUp = Device().Received();
     EXPECT_EQ(std::count_if(bringUp.begin(), bringUp.end(), isFormat), 0);
     EXPECT_EQ(HCP_CtlSetDataFormat(adapter_), STATUS_SUCCESS);
@@ -359,7 +359,7 @@ protected:
 
 TEST_F(RawIpModule, DataFormatWithIpChosenSetsRawIp)
 {
-    EXPECT_EQ(adapter_->RawIp, 1);
+    EXPECT_EQ(Counts(adapter_).RawIp, 1);
     EXPECT_EQ(Device().Status().linkProtocol, 2);
 }
 
@@ -377,13 +377,13 @@ TEST_F(ControlServiceTest, RefusedInstanceIdLeavesTheLinkIdAndAddresses)
     adapter_ = BringUp(&id_, 2);
     ASSERT_NE(adapter_, nullptr);
     Settle();
-    ASSERT_EQ(adapter_->LinkId, MP_NO_LINK_ID);
+    ASSERT_EQ(Counts(adapter_).LinkId, MP_NO_LINK_ID);
     UCHAR mac[6];
-    std::memcpy(mac, adapter_->PermanentAddress, 6);
+    std::memcpy(mac, Counts(adapter_).PermanentAddress, 6);
     Device().FailMessage(hcp::kServiceCtl, 0x20, hcp::kErrorInternal, 1);
     EXPECT_EQ(HCP_CtlSetInstanceId(adapter_), STATUS_SUCCESS);   // answered, if refused
-    EXPECT_EQ(adapter_->LinkId, MP_NO_LINK_ID);
-    EXPECT_EQ(std::memcmp(adapter_->PermanentAddress, mac, 6), 0);
+    EXPECT_EQ(Counts(adapter_).LinkId, MP_NO_LINK_ID);
+    EXPECT_EQ(std::memcmp(Counts(adapter_).PermanentAddress, mac, 6), 0);
 }
 
 TEST_F(ControlServiceTest, UnansweredSyncGivesUpAfterTwoWaitsAndALateAnswerChangesNothing)
@@ -414,11 +414,12 @@ TEST_F(ControlServiceTest, RevokeIndicationClearsTheAdaptersId)
 // The peer address of the raw-IP framing is the adapter's address with its last byte the second instance.
 TEST_F(ControlServiceTest, PeerAddressIsTheAdaptersWithTheSecondInstanceLast)
 {
-    ASSERT_NE(adapter_->LinkId, MP_NO_LINK_ID);
-    EXPECT_EQ(std::memcmp(adapter_->PeerAddress, adapter_->PermanentAddress, 5), 0);
-    EXPECT_EQ(adapter_->PeerAddress[5], (UCHAR)adapter_->SecondInstanceSlot);
-    EXPECT_NE(adapter_->PeerAddress[5], adapter_->PermanentAddress[5]);
-    EXPECT_EQ(std::memcmp(adapter_->CurrentAddress, adapter_->PermanentAddress, 6), 0);
+    const MP_COUNTS counts = Counts(adapter_);
+    ASSERT_NE(counts.LinkId, MP_NO_LINK_ID);
+    EXPECT_EQ(std::memcmp(counts.PeerAddress, counts.PermanentAddress, 5), 0);
+    EXPECT_EQ(counts.PeerAddress[5], (UCHAR)counts.SecondInstanceSlot);
+    EXPECT_NE(counts.PeerAddress[5], counts.PermanentAddress[5]);
+    EXPECT_EQ(std::memcmp(counts.CurrentAddress, counts.PermanentAddress, 6), 0);
 }
 
 // A control service of major version 2: bring-up's version query fails, and from then on no control request
@@ -427,7 +428,7 @@ TEST_F(ControlServiceTest, MajorVersionTwoFailsTheVersionQueryAndEveryRequest)
 {
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.versions[0] = {hcp::kServiceCtl, 2, 0}; });
     EXPECT_EQ(HCP_CtlGetVersionInfo(adapter_), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(adapter_->ServiceVersions[HCP_SVC_CTL][0], 2);
+    EXPECT_EQ(Counts(adapter_).CtlVersion[0], 2);
     const size_t sent = Device().Received().size();
     UCHAR transaction = 0;
     for (USHORT id : {HCP_CTL_SYNC, HCP_CTL_GET_CLIENT_ID, HCP_CTL_RELEASE_CLIENT_ID, HCP_CTL_SET_DATA_FORMAT}) {
@@ -568,8 +569,8 @@ class DataFormatAnswer : public ControlAnswerTest, public ::testing::WithParamIn
 TEST_P(DataFormatAnswer, TakesTheProtocolTheAnswerNames)
 {
     const DataFormatAnswerCase& c = GetParam();
-    ASSERT_EQ(adapter_->DataFormatSupported, 1);
-    ASSERT_EQ(adapter_->RawIp, 0);
+    ASSERT_EQ(Counts(adapter_).DataFormatSupported, 1);
+    ASSERT_EQ(Counts(adapter_).RawIp, 0);
     Device().IgnoreMessage(hcp::kServiceCtl, HCP_CTL_SET_DATA_FORMAT, 1);
     UCHAR transaction = 0;
     ASSERT_EQ(HCP_CtlRequest(adapter_, HCP_SVC_CTL, 0, HCP_CTL_SET_DATA_FORMAT, &transaction, adapter_),
@@ -581,7 +582,7 @@ TEST_P(DataFormatAnswer, TakesTheProtocolTheAnswerNames)
     }
     Route(answer);
     Settle();
-    EXPECT_EQ(adapter_->RawIp, c.rawIpAfter);
+    EXPECT_EQ(Counts(adapter_).RawIp, c.rawIpAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DataFormatAnswer,

@@ -98,7 +98,7 @@ TEST_P(RegisterSet, RegistersAsAsked)
     EXPECT_EQ(Device().Status().technologyPreferences, c.preferences);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_RF_INFO).size(), 1u);
     EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "only the signal poll stays armed";
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 1) << "only the signal poll stays armed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, RegisterSet, ::testing::ValuesIn(kRegisterSets),
@@ -384,7 +384,7 @@ TEST_F(GuardTest, ReportCompletesTheGuardSlotAndNoOther)
     EXPECT_EQ(RecordAt<NDIS_WWAN_REGISTRATION_STATE>(p).RegistrationState.RegisterState, 3u);
     EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_REGISTER_STATE, 0xE3), 0u);
     EXPECT_EQ(HCP_GuardSlot(adapter_), nullptr);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1) << "the guard timer was cancelled";
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 1) << "the guard timer was cancelled";
     ndis::HaltAdapter(id_);   // ends the held request
     EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
     UnloadDriver();
@@ -424,7 +424,7 @@ TEST_F(GuardTest, GsmOnlyRequestWaitsForThePreferenceToTakeEffect)
 TEST_F(GuardTest, HaltWithTheGuardArmedGivesItsHoldBack)
 {
     auto guarded = StartGuardedSet(0xE4);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 2);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 2);
     ndis::HaltAdapter(id_);
     EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
     kernel::AdvanceMsAndSettle(HCP_REGISTER_GUARD_MS * 2);
@@ -438,7 +438,7 @@ TEST_F(GuardTest, SurpriseRemovalForgetsTheGuardAndCancelsItsTimer)
     Settle();
     EXPECT_FALSE(Counts(adapter_).GuardSlotSaved);
     EXPECT_EQ(Counts(adapter_).TimerArmedMask & (1u << MpTimerRegisterGuard), 0u);
-    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0) << "the guard slot was aborted";
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0) << "the guard slot was aborted";
     kernel::AdvanceMsAndSettle(HCP_REGISTER_GUARD_MS * 2);
     EXPECT_EQ(adapter_->GuardFired, 0u);
     ndis::HaltAdapter(id_);

@@ -299,7 +299,7 @@ TEST_F(SignalTest, StoppedPollIndicatesNothing)
     ndis::ClearIndications(id_);
     kernel::AdvanceMsAndSettle(HCP_SIGNAL_POLL_MS * 3);
     EXPECT_TRUE(Unsolicited().empty());
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 0);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 0);
 }
 
 TEST_F(SignalTest, RegistrationRejectCauseIsStored)
@@ -328,7 +328,7 @@ TEST_F(SignalTest, ShortSetRecordIsRefusedWithTheLengthItNeeds)
 TEST_F(SignalTest, HaltWithThePollRunningGivesItsHoldBack)
 {
     ASSERT_GT(ReadNoFence(&adapter_->PollIntervalMs), 0);
-    EXPECT_EQ(ReadAcquire(&adapter_->ArmedTimers), 1);
+    EXPECT_EQ(Counts(adapter_).ArmedTimers, 1);
     ndis::HaltAdapter(id_);
     EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
     kernel::AdvanceMsAndSettle(HCP_SIGNAL_POLL_MS * 2);

@@ -463,7 +463,7 @@ TEST_P(SmsModuleFails, ModuleSilentUntilTheTimeLimit)
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].requestId, (PVOID)0xD9);
     EXPECT_EQ(StatusOf(answers[0].payload), (uint32_t)WWAN_STATUS_FAILURE);
-    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmsModuleFails, ::testing::ValuesIn(kFailing),

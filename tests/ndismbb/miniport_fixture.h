@@ -31,6 +31,21 @@ namespace kelo::test {
 constexpr ULONG kNt60 = 0x06000000;
 constexpr ULONG kNt61 = 0x06010000;
 
+// Holds a timer's DPC at its expiry (the stand-in's hold) for a scope; the DPC kept is queued at the latest
+// when the scope ends, so a test that fails early leaves no routine that never runs.
+class TimerDpcHold {
+public:
+    explicit TimerDpcHold(PKTIMER timer) : timer_(timer) { kernel::HoldTimerDpc(timer); }
+    ~TimerDpcHold() { kernel::ReleaseTimerDpc(timer_); }
+    TimerDpcHold(const TimerDpcHold&) = delete;
+    TimerDpcHold& operator=(const TimerDpcHold&) = delete;
+    bool Expired() const { return kernel::TimerDpcHeld(timer_); }
+    bool Release() { return kernel::ReleaseTimerDpc(timer_); }
+
+private:
+    PKTIMER timer_;
+};
+
 class MiniportTest : public ::testing::Test {
 protected:
     void SetUp() override

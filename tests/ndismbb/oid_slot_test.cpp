@@ -67,13 +67,13 @@ TEST_P(UnansweredRequest, FailsItsOidOnceAtTheTimeLimitAndGivesTheSlotBack)
     Device().HoldResponses();
     OidCall call(c.type, c.oid, c.length, 0x77);
     ASSERT_EQ(Send(call), c.returned);
-    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&adapter_->SlotsInUse) == 1; })) << "the OID took no slot";
+    ASSERT_TRUE(Eventually([&] { return Counts(adapter_).SlotsInUse == 1; })) << "the OID took no slot";
     kernel::AdvanceMsAndSettle(c.limitMs - 2000);
     EXPECT_EQ(Answers(call), 0u) << "answered before its time limit";
     ASSERT_TRUE(AdvanceUntil([&] { return Answers(call) != 0; }, 1000, 10))
         << "the unanswered request's OID was not answered after its time limit";
     EXPECT_EQ(AnswerStatus(call), (uint32_t)(c.indication != 0 ? WWAN_STATUS_FAILURE : NDIS_STATUS_FAILURE));
-    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0) << "the slot did not come back";
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0) << "the slot did not come back";
     Device().ReleaseHeld();
     Settle();
     EXPECT_EQ(Answers(call), 1u) << "the late answer answered the OID again";
@@ -81,7 +81,7 @@ TEST_P(UnansweredRequest, FailsItsOidOnceAtTheTimeLimitAndGivesTheSlotBack)
     OidCall next(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0x78);
     ASSERT_EQ(Send(next), NDIS_STATUS_PENDING);
     EXPECT_EQ(Completion(next), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnansweredRequest, ::testing::ValuesIn(kUnanswered),
@@ -115,7 +115,7 @@ TEST_F(OidSlotTest, LateFailureOfAnAnsweredSendLeavesTheChainToItsOwner)
     Settle();
     EXPECT_TRUE(IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).empty()) << "a failed send of an answered request "
                                                                         "ended the chain";
-    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 1);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 1);
     fake_transport::HoldSends(transport_, false);
     fake_transport::CompleteHeldSends(transport_, STATUS_SUCCESS);
     ASSERT_TRUE(AdvanceUntil([&] { return !IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).empty(); }, 1000,
@@ -126,7 +126,7 @@ TEST_F(OidSlotTest, LateFailureOfAnAnsweredSendLeavesTheChainToItsOwner)
     ASSERT_EQ(caps.size(), 1u);
     EXPECT_EQ(caps[0].requestId, (PVOID)0x51);
     EXPECT_EQ(PayloadU32(caps[0].payload, 4), (uint32_t)WWAN_STATUS_FAILURE);
-    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
     // The slot comes back empty: the next OID on it sends its own request only and completes.
     const size_t before = Device().Received().size();
     OidCall next(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0x52);
@@ -173,7 +173,7 @@ TEST_P(BufferCopyFails, RefusesTheOidWithoutSendingAnything)
     EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
     Settle();
     EXPECT_EQ(ServiceCommandsSince(before), 0u) << "a request went out without its buffer";
-    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
     EXPECT_TRUE(ndis::OidCompletions(id_).empty());
 }
 

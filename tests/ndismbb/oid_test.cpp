@@ -278,7 +278,7 @@ TEST_F(OidTest, DeviceCapsIsIndicatedOnceWithTheRequestId)
     EXPECT_EQ(p[144], 'H');                     // manufacturer "Halverin"
     EXPECT_EQ(p[208], 'K');                     // model "KM-3G"
     EXPECT_EQ(p[108], '3');                     // the IMEI as device id
-    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
     // The channel-rate report is now on, so the link speed is answered at once.
     ASSERT_TRUE(Eventually([&] { return (ReadAcquire(&adapter_->Hcp.RateReportConfirmed) & 1) != 0; }));
     // The connection-status request goes out after the rate-report one: its own arrival is waited for.
@@ -322,7 +322,7 @@ TEST_F(OidTest, UnservedWwanOidIsNotSupportedAndFreesItsSlot)
 {
     OidCall call(NdisRequestQueryInformation, OID_WWAN_PREFERRED_PROVIDERS, 64);
     EXPECT_EQ(Send(call), NDIS_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
 }
 
 // Requests the miniport serves no part of say so, and a method request needs no bytes.
@@ -332,7 +332,7 @@ TEST_F(OidTest, MethodAndDirectRequestsAreNotSupported)
     method.request.DATA.METHOD_INFORMATION.BytesNeeded = 0xFFFF;
     EXPECT_EQ(Send(method), NDIS_STATUS_NOT_SUPPORTED);
     EXPECT_EQ(method.request.DATA.METHOD_INFORMATION.BytesNeeded, 0u);
-    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
     OidCall direct(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, 8);
     EXPECT_EQ(ndis::DirectOidRequest(id_, &direct.request), NDIS_STATUS_NOT_SUPPORTED);
     EXPECT_EQ(direct.request.DATA.QUERY_INFORMATION.BytesWritten, 0u);
@@ -354,7 +354,7 @@ TEST_F(OidTest, CancelledRequestAndItsReusedMemoryNeverGetTheOldAnswer)
     EXPECT_EQ(call.Written(), (UINT)NDIS_SIZEOF_LINK_STATE_REVISION_1);   // not the 4-byte link speed
     Settle();
     EXPECT_EQ(ndis::OidCompletions(id_).size(), 2u);
-    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
 }
 
 TEST_F(OidTest, CancelOfAnUnknownRequestChangesNothing)
@@ -381,7 +381,7 @@ TEST_F(OidTest, ResponseBeforeTheSendCompletionIsStillMatched)
     fake_transport::CompleteHeldSends(transport_, STATUS_SUCCESS);
     Settle();
     EXPECT_EQ(ndis::OidCompletions(id_).size(), 1u);
-    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
 }
 
 TEST_F(OidTest, FailedSendCompletesAPendingOidWithAFailure)
@@ -391,7 +391,7 @@ TEST_F(OidTest, FailedSendCompletesAPendingOidWithAFailure)
     ASSERT_EQ(Send(call), NDIS_STATUS_PENDING);
     EXPECT_EQ(Completion(call), NDIS_STATUS_FAILURE);
     Settle();
-    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
 }
 
 TEST_F(OidTest, FailedSendOfAWwanOidIsIndicatedWithAFailure)
@@ -405,7 +405,7 @@ TEST_F(OidTest, FailedSendOfAWwanOidIsIndicatedWithAFailure)
     EXPECT_EQ(caps.requestId, (PVOID)0x42);
     EXPECT_EQ(PayloadU32(caps.payload, 4), (uint32_t)NDIS_STATUS_FAILURE);
     Settle();
-    EXPECT_EQ(ReadNoFence(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
 }
 
 struct RefusalCase {
@@ -437,7 +437,7 @@ TEST_P(Refusal, UsesAFailureClassStatus)
     EXPECT_EQ(status, c.status);
     EXPECT_TRUE(NDIS_STATUS_IS_FAILURE(status));
     EXPECT_FALSE(NDIS_STATUS_IS_FAILURE(NDIS_STATUS_NOT_ACCEPTED));   // why NOT_ACCEPTED is never used
-    EXPECT_EQ(ReadNoFence(&adapter_->OidTrackers), 0);
+    EXPECT_EQ(Counts(adapter_).OidTrackers, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusal, ::testing::ValuesIn(kRefusals),
@@ -461,7 +461,7 @@ TEST_F(OidTest, NoFreeSlotRefusesTheOidUntilTheAnswersComeBack)
     ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).size() >= held.size(); }))
         << "the held answers did not answer their OIDs";
     Settle();
-    EXPECT_EQ(ReadAcquire(&adapter_->SlotsInUse), 0);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
     OidCall again(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0x39A);
     ASSERT_EQ(Send(again), NDIS_STATUS_PENDING);
     EXPECT_EQ(Completion(again), NDIS_STATUS_SUCCESS);

@@ -610,6 +610,14 @@ std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size)
             ++it;
         }
     }
+    for (auto it = gHeldTimerDpcs.begin(); it != gHeldTimerDpcs.end();) {
+        if (it->second.dpc != nullptr && (inside(it->first) || inside(it->second.dpc))) {
+            found.push_back("the held DPC " + Ptr(it->second.dpc) + " of timer " + Ptr(it->first));
+            it = gHeldTimerDpcs.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (auto it = gDpcs.begin(); it != gDpcs.end();) {
         if (inside(*it)) {
             found.push_back("the queued DPC " + Ptr(*it));
@@ -664,6 +672,7 @@ void ResetDispatcher()
         dpc->DpcData = nullptr;
     }
     gDpcs.clear();
+    gHeldTimerDpcs.clear();
     gRemoveLocks.clear();
     ForgetRecentRemoveLocks();
     gWorkItems.clear();

@@ -151,6 +151,13 @@ private:
     std::vector<Entry> entries_;
 };
 extern TimerQueue& gTimers;
+// Timers whose expiries keep their DPC aside (HoldTimerDpc): the DPC kept, with its arguments, once one expired.
+struct HeldTimerDpc {
+    PKDPC dpc = nullptr;
+    PVOID a1 = nullptr;
+    PVOID a2 = nullptr;
+};
+extern std::map<PKTIMER, HeldTimerDpc>& gHeldTimerDpcs;
 
 extern std::deque<PKDPC>& gDpcs;
 extern std::vector<PKDPC>& gDpcsRunning;

@@ -20,6 +20,7 @@ std::condition_variable_any& gTimerCv = *new std::condition_variable_any;
 bool gClockListener = false;
 
 TimerQueue& gTimers = *new TimerQueue;
+std::map<PKTIMER, HeldTimerDpc>& gHeldTimerDpcs = *new std::map<PKTIMER, HeldTimerDpc>;
 bool gTimerThread = false;
 // While the timer thread sleeps: the clock time of its next look at the timers without being told (a virtual
 // clock's advance tells it), and the clock kind it planned that with; INT64_MIN while it runs.
@@ -36,7 +37,12 @@ void FireDueTimersLocked(clk::Ticks now)
             continue;
         }
         SetState(&timer->Header, 1);
-        if (rec.dpc != nullptr) {
+        auto held = gHeldTimerDpcs.find(timer);
+        if (rec.dpc != nullptr && held != gHeldTimerDpcs.end()) {
+            if (held->second.dpc == nullptr) {
+                held->second = HeldTimerDpc{rec.dpc, (PVOID)(ULONG_PTR)(ULONG)now, (PVOID)(ULONG_PTR)(ULONG)(now >> 32)};
+            }
+        } else if (rec.dpc != nullptr) {
             InsertDpcLocked(rec.dpc, (PVOID)(ULONG_PTR)(ULONG)now, (PVOID)(ULONG_PTR)(ULONG)(now >> 32));
             gDpcCv.notify_one();
         }
@@ -187,3 +193,40 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) { return StateUnlocked(&Timer->Header) > 0 ? TRUE : FALSE; }
+
+// ---------------------------------------------------------------------------------------------- held timer DPCs
+namespace kelo::kernel {
+
+void HoldTimerDpc(PKTIMER timer)
+{
+    std::lock_guard<StandInLock> guard(gDisp);
+    gHeldTimerDpcs.emplace(timer, HeldTimerDpc{});
+}
+
+bool TimerDpcHeld(PKTIMER timer)
+{
+    std::lock_guard<StandInLock> guard(gDisp);
+    auto it = gHeldTimerDpcs.find(timer);
+    return it != gHeldTimerDpcs.end() && it->second.dpc != nullptr;
+}
+
+bool ReleaseTimerDpc(PKTIMER timer)
+{
+    {
+        std::lock_guard<StandInLock> guard(gDisp);
+        auto it = gHeldTimerDpcs.find(timer);
+        if (it == gHeldTimerDpcs.end()) {
+            return false;
+        }
+        const HeldTimerDpc held = it->second;
+        gHeldTimerDpcs.erase(it);
+        if (held.dpc == nullptr) {
+            return false;
+        }
+        InsertDpcLocked(held.dpc, held.a1, held.a2);
+    }
+    gDpcCv.notify_one();
+    return true;
+}
+
+} // namespace kelo::kernel

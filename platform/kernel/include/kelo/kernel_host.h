@@ -373,6 +373,15 @@ public:
     BusyScope& operator=(const BusyScope&) = delete;
 };
 
+// Held timer DPCs: while `timer` is held, an expiry takes it off the queue and signals it as ever, but keeps its
+// DPC aside instead of queueing it (the first expiry's; later ones of a periodic timer add nothing), as if the
+// DPC waited for a processor. So a test can act between a timer's expiry and its routine: a cancel then finds
+// the timer gone. A kept DPC is nothing Settle or auto-advance waits for. ReleaseTimerDpc ends the hold and
+// queues the DPC kept, which then runs as usual on a DPC thread (true when there was one). Reset forgets holds.
+void HoldTimerDpc(PKTIMER timer);
+bool TimerDpcHeld(PKTIMER timer);   // it expired while held and its DPC waits for the release
+bool ReleaseTimerDpc(PKTIMER timer);
+
 // ---------------------------------------------------------------------------------------------- threads
 // A thread a test starts, seen by Settle and auto-advance from its creation: it counts as running until it
 // blocks in a stand-in wait or ends. Joined when destroyed.
