@@ -117,12 +117,6 @@ ULONG HVUSB_OutTransferred(PVOID Urb, ULONG Asked)
     return HVUSB_Transferred(Urb, Asked);
 }
 
-BOOLEAN HVUSB_WriterRuns(PHVUSB_BULKOUT_WRITER Writer)
-{
-    return ReadPointerAcquire((PVOID const volatile*)&Writer->Thread) != NULL ||
-           ReadPointerAcquire((PVOID const volatile*)&Writer->ThreadHandle) != NULL;
-}
-
 // Completion routine of every slot transfer, up to DISPATCH_LEVEL: the slot moves to the finished list.
 static NTSTATUS HVUSB_WriteSlotIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
