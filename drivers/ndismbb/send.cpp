@@ -5,7 +5,7 @@
 static BOOLEAN MPAtDispatch(void) { return (BOOLEAN)(KeGetCurrentIrql() == DISPATCH_LEVEL); }
 
 // Halting, removed, reset, sleeping or paused: no new write is started.
-static BOOLEAN MPSendsBlocked(PMP_ADAPTER adapter)
+static FORCEINLINE BOOLEAN MPSendsBlocked(PMP_ADAPTER adapter)
 {
     return (BOOLEAN)((ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) != 0 || ReadAcquire(&adapter->Sleeping) != 0 ||
                      MPIsPaused(adapter));
@@ -147,7 +147,7 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
 }
 
 // Caller holds the send lock: the list's counts, and the record back to its cache (TRUE) or to be freed.
-static BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, NDIS_STATUS status, PMP_SEND_RECORD record)
+static FORCEINLINE BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, NDIS_STATUS status, PMP_SEND_RECORD record)
 {
     if (record != NULL && status == NDIS_STATUS_SUCCESS) {
         adapter->FramesSent++;

@@ -83,8 +83,9 @@ VOID HVUSB_FreeWriterSlots(PHVUSB_BULKOUT_WRITER Writer)
     InitializeListHead(&Writer->FinishedSlots);
 }
 
-VOID HVUSB_BuildOutTransfer(PIRP Irp, PVOID Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length,
-                            PIO_COMPLETION_ROUTINE Routine, PVOID Context)
+// Built in place on the writer's own path, once a transfer.
+static FORCEINLINE VOID HVUSB_FillOutTransfer(PIRP Irp, PVOID Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length,
+                                              PIO_COMPLETION_ROUTINE Routine, PVOID Context)
 {
     PIO_STACK_LOCATION next;
 
@@ -99,16 +100,21 @@ VOID HVUSB_BuildOutTransfer(PIRP Irp, PVOID Urb, USBD_PIPE_HANDLE Pipe, PVOID Bu
     IoSetCompletionRoutine(Irp, Routine, Context, TRUE, TRUE, TRUE);
 }
 
-ULONG HVUSB_OutTransferred(PVOID Urb, ULONG Asked)
+VOID HVUSB_BuildOutTransfer(PIRP Irp, PVOID Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length,
+                            PIO_COMPLETION_ROUTINE Routine, PVOID Context)
+{
+    HVUSB_FillOutTransfer(Irp, Urb, Pipe, Buffer, Length, Routine, Context);
+}
+
+static FORCEINLINE ULONG HVUSB_Transferred(PVOID Urb, ULONG Asked)
 {
     const ULONG n = ((PURB)Urb)->UrbBulkOrInterruptTransfer.TransferBufferLength;
     return n > Asked ? Asked : n;
 }
 
-BOOLEAN HVUSB_WriterRuns(PHVUSB_BULKOUT_WRITER Writer)
+ULONG HVUSB_OutTransferred(PVOID Urb, ULONG Asked)
 {
-    return ReadPointerAcquire((PVOID const volatile*)&Writer->Thread) != NULL ||
-           ReadPointerAcquire((PVOID const volatile*)&Writer->ThreadHandle) != NULL;
+    return HVUSB_Transferred(Urb, Asked);
 }
 
 // Completion routine of every slot transfer, up to DISPATCH_LEVEL: the slot moves to the finished list.
@@ -220,7 +226,7 @@ static VOID HVUSB_CancelFirstInFlight(PHVUSB_BULKOUT_WRITER Writer)
 
 // Lock held. TRUE when a zero-length packet is to follow the run of full-packet transfers now that the
 // writer is idle.
-static BOOLEAN HVUSB_RunEndsOnPacket(PHVUSB_BULKOUT_WRITER Writer)
+static FORCEINLINE BOOLEAN HVUSB_RunEndsOnPacket(PHVUSB_BULKOUT_WRITER Writer)
 {
     return !Writer->Policy->ZeroLengthAfterEach && Writer->MaxPacketSize != 0 && Writer->SinceShort != 0 &&
            Writer->SinceShort % Writer->MaxPacketSize == 0 && Writer->InFlightCount == 0 &&
@@ -332,8 +338,8 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
         if (slot->Item != NULL && policy->Log != NULL) {
             policy->Log(Writer->Context, 1, data, slot->Length);
         }
-        HVUSB_BuildOutTransfer(slot->Irp, slot->Urb, policy->Pipe(Writer->Context), data, slot->Length,
-                               HVUSB_WriteSlotIrpDone, slot);
+        HVUSB_FillOutTransfer(slot->Irp, slot->Urb, policy->Pipe(Writer->Context), data, slot->Length,
+                              HVUSB_WriteSlotIrpDone, slot);
         // The completion routine runs whatever the call returns: the slot comes back through the list.
         IoCallDriver(Writer->LowerDevice, slot->Irp);
     }
@@ -454,7 +460,7 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     }
     WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
 
-    n = HVUSB_OutTransferred(slot->Urb, slot->Length);
+    n = HVUSB_Transferred(slot->Urb, slot->Length);
     status = slot->Irp->IoStatus.Status;
     if (Writer->MaxPacketSize != 0 && n % Writer->MaxPacketSize == 0) {
         Writer->SinceShort += n;

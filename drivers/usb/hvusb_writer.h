@@ -166,7 +166,12 @@ VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POL
 NTSTATUS HVUSB_AllocateWriterSlots(PHVUSB_BULKOUT_WRITER Writer, ULONG Count, CCHAR StackSize);
 VOID HVUSB_FreeWriterSlots(PHVUSB_BULKOUT_WRITER Writer);
 
-BOOLEAN HVUSB_WriterRuns(PHVUSB_BULKOUT_WRITER Writer);
+// Read without the lock, once a queued request: inline.
+FORCEINLINE BOOLEAN HVUSB_WriterRuns(PHVUSB_BULKOUT_WRITER Writer)
+{
+    return ReadPointerAcquire((PVOID const volatile*)&Writer->Thread) != NULL ||
+           ReadPointerAcquire((PVOID const volatile*)&Writer->ThreadHandle) != NULL;
+}
 // Starts Routine (the multi-writer, or a driver's own writer on the same events) and waits until it runs;
 // STATUS_UNSUCCESSFUL above PASSIVE_LEVEL without a writer, or when the writer failed at its start.
 NTSTATUS HVUSB_StartWriter(PHVUSB_BULKOUT_WRITER Writer, PKSTART_ROUTINE Routine);

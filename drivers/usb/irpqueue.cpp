@@ -104,7 +104,7 @@ VOID HVUSB_IrpQueueKeepCount(PHVUSB_IRP_QUEUE Queue)
 }
 
 // Queue lock held. Links the IRP behind Prev (the head itself for the front), or refuses it.
-static NTSTATUS HVUSB_LinkQueuedIrp(PHVUSB_IRP_QUEUE Queue, PIRP Irp, PLIST_ENTRY Prev)
+static FORCEINLINE NTSTATUS HVUSB_LinkQueuedIrp(PHVUSB_IRP_QUEUE Queue, PIRP Irp, PLIST_ENTRY Prev)
 {
     if (Queue->Closed) {
         return STATUS_DELETE_PENDING;
@@ -188,7 +188,7 @@ PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PV
     return taken;
 }
 
-PIRP HVUSB_IrpQueueTakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+static FORCEINLINE PIRP HVUSB_TakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
 {
     for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head; entry = entry->Flink) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
@@ -207,13 +207,18 @@ PIRP HVUSB_IrpQueueTakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH
     return NULL;
 }
 
+PIRP HVUSB_IrpQueueTakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+{
+    return HVUSB_TakeForFlightLocked(Queue, Match, Context);
+}
+
 PIRP HVUSB_IrpQueueTakeForFlight(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
 {
     PIRP taken;
     KIRQL irql;
 
     KeAcquireSpinLock(Queue->Lock, &irql);
-    taken = HVUSB_IrpQueueTakeForFlightLocked(Queue, Match, Context);
+    taken = HVUSB_TakeForFlightLocked(Queue, Match, Context);
     KeReleaseSpinLock(Queue->Lock, irql);
     return taken;
 }
@@ -313,9 +318,4 @@ VOID HVUSB_IrpQueueClose(PHVUSB_IRP_QUEUE Queue)
 VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue)
 {
     HVUSB_SetQueueClosed(Queue, FALSE);
-}
-
-LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue)
-{
-    return ReadAcquire(&Queue->Depth);
 }

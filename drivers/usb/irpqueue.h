@@ -86,4 +86,8 @@ PIRP HVUSB_IrpQueuePeek(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID C
 // IRQL <= DISPATCH_LEVEL. Refuses later inserts, leaving what is queued for its taker.
 VOID HVUSB_IrpQueueClose(PHVUSB_IRP_QUEUE Queue);
 VOID HVUSB_IrpQueueReopen(PHVUSB_IRP_QUEUE Queue);
-LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue);
+// Read without the lock; inline, since writers and dispatchers ask it once a request.
+FORCEINLINE LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue)
+{
+    return ReadAcquire(&Queue->Depth);
+}
