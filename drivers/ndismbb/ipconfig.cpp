@@ -70,20 +70,25 @@ NTSTATUS MPWriteIpv4NameServer(PMP_ADAPTER adapter)
     return MPWriteNameServerText(adapter, &adapter->TcpipInterfacePath, text);
 }
 
+void MPFormatIpv6NameServers(char* text, size_t size, const USHORT servers[2][8])
+{
+    char second[MP_NAME_SERVER_TEXT];
+    RtlZeroMemory(text, size);
+    MPFormatIpv6(text, size, "", servers[0]);
+    if (servers[1][0] != 0) {
+        MPFormatIpv6(second, sizeof(second), " ", servers[1]);
+        RtlStringCbCatA(text, size, second);
+    }
+}
+
 NTSTATUS MPWriteIpv6NameServer(PMP_ADAPTER adapter)
 {
     char text[MP_NAME_SERVER_TEXT];
-    char second[MP_NAME_SERVER_TEXT];
     if (adapter->Tcpip6InterfacePath.Length == 0 || adapter->Ipv6Dns[0][0] == 0) {
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_INFO, "no IPv6 name server written");
         return STATUS_UNSUCCESSFUL;
     }
-    RtlZeroMemory(text, sizeof(text));
-    MPFormatIpv6(text, sizeof(text), "", adapter->Ipv6Dns[0]);
-    if (adapter->Ipv6Dns[1][0] != 0) {
-        MPFormatIpv6(second, sizeof(second), " ", adapter->Ipv6Dns[1]);
-        RtlStringCbCatA(text, sizeof(text), second);
-    }
+    MPFormatIpv6NameServers(text, sizeof(text), adapter->Ipv6Dns);
     return MPWriteNameServerText(adapter, &adapter->Tcpip6InterfacePath, text);
 }
 

@@ -2,6 +2,23 @@
 // thread sees a value that was really held.
 #include "mp_counts.h"
 
+void MPReadTraffic(PMP_ADAPTER adapter, PMP_TRAFFIC traffic)
+{
+    NdisAcquireSpinLock(&adapter->SendLock);
+    traffic->FramesSent = adapter->FramesSent;
+    traffic->SendErrors = adapter->SendErrors;
+    traffic->BytesSent = adapter->BytesSent;
+    traffic->FailedWrites = adapter->FailedWrites;
+    traffic->NetBuffersNotSent = adapter->NetBuffersNotSent;
+    NdisReleaseSpinLock(&adapter->SendLock);
+    NdisAcquireSpinLock(&adapter->ReceiveLock);
+    traffic->FramesReceived = adapter->FramesReceived;
+    traffic->BytesReceived = adapter->BytesReceived;
+    traffic->ReceiveErrors = adapter->ReceiveErrors;
+    traffic->ReceivesDropped = adapter->ReceivesDropped;
+    NdisReleaseSpinLock(&adapter->ReceiveLock);
+}
+
 void MPReadCounts(PMP_ADAPTER adapter, PMP_COUNTS counts)
 {
     RtlZeroMemory(counts, sizeof(*counts));
@@ -50,17 +67,8 @@ void MPReadCounts(PMP_ADAPTER adapter, PMP_COUNTS counts)
     counts->FreeItems = ReadAcquire(&adapter->FreeItems);
     counts->ItemsOut = ReadAcquire(&adapter->ItemsOut);
     counts->ReceivePostFailures = ReadAcquire(&adapter->ReceivePostFailures);
-    NdisAcquireSpinLock(&adapter->SendLock);
-    counts->FramesSent = adapter->FramesSent;
-    counts->BytesSent = adapter->BytesSent;
-    counts->SendErrors = adapter->SendErrors;
-    counts->NetBuffersNotSent = adapter->NetBuffersNotSent;
-    NdisReleaseSpinLock(&adapter->SendLock);
+    MPReadTraffic(adapter, &counts->Traffic);
     NdisAcquireSpinLock(&adapter->ReceiveLock);
-    counts->FramesReceived = adapter->FramesReceived;
-    counts->BytesReceived = adapter->BytesReceived;
-    counts->ReceiveErrors = adapter->ReceiveErrors;
-    counts->ReceivesDropped = adapter->ReceivesDropped;
     for (PLIST_ENTRY e = adapter->FreeItemList.Flink; e != &adapter->FreeItemList; e = e->Flink) {
         counts->ItemsFreeListed++;
     }

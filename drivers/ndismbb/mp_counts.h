@@ -5,6 +5,22 @@
 
 #include "mp_adapter.h"
 
+// The traffic counters as the send and receive paths keep them, each read under the lock its path writes it with.
+typedef struct _MP_TRAFFIC {
+    ULONG64 FramesSent;
+    ULONG64 SendErrors;
+    ULONG64 BytesSent;
+    ULONG64 FailedWrites;
+    ULONG64 NetBuffersNotSent;
+    ULONG64 FramesReceived;
+    ULONG64 BytesReceived;
+    ULONG64 ReceiveErrors;
+    ULONG64 ReceivesDropped;
+} MP_TRAFFIC, *PMP_TRAFFIC;
+
+// The statistics OIDs answer from this, as does the snapshot below.
+void MPReadTraffic(PMP_ADAPTER adapter, PMP_TRAFFIC traffic);
+
 typedef struct _MP_COUNTS {
     LONG PassesStarted;
     LONG PassesCompleted;
@@ -54,15 +70,7 @@ typedef struct _MP_COUNTS {
     ULONG Ipv4Mask;
     ULONG Ipv4Dns[2];
     ULONG Ipv6Reported;
-    // The traffic counters, each under the lock its path writes it with.
-    ULONG64 FramesSent;
-    ULONG64 BytesSent;
-    ULONG64 SendErrors;
-    ULONG64 NetBuffersNotSent;
-    ULONG64 FramesReceived;
-    ULONG64 BytesReceived;
-    ULONG64 ReceiveErrors;
-    ULONG64 ReceivesDropped;
+    MP_TRAFFIC Traffic;
     // The receive items.
     LONG FreeItems;
     LONG ItemsOut;

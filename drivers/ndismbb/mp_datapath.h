@@ -102,6 +102,9 @@ NTSTATUS MPArpReplyComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // ---- IP configuration (ipconfig.cpp)
 NTSTATUS MPWriteIpv4NameServer(PMP_ADAPTER adapter);
 NTSTATUS MPWriteIpv6NameServer(PMP_ADAPTER adapter);
+// The "NameServer" text of two IPv6 servers: each as its eight groups, the second only when its first group is
+// not 0. Nothing the module answers fills the adapter's IPv6 servers yet, so the text is built apart from them.
+void MPFormatIpv6NameServers(char* text, size_t size, const USHORT servers[2][8]);
 NTSTATUS MPSetIpv4Address(PMP_ADAPTER adapter);
 NTSTATUS MPSetDefaultRoute(PMP_ADAPTER adapter);
 NTSTATUS MPTraceNetLuid(PMP_ADAPTER adapter);

@@ -3,6 +3,7 @@
 #include <ntstrsafe.h>
 
 #include "hcp_client.h"
+#include "mp_counts.h"
 
 #define MP_ANSWER_SCRATCH 320
 #define MP_VENDOR_TEXT "HALVERIN INC WWAN"
@@ -128,36 +129,6 @@ static void MPAnswerCounter(PMP_QUERY_ANSWER a, ULONG bufferLength, ULONG64 valu
     } else {
         MPAnswerU32(a, (ULONG)value);
     }
-}
-
-// The traffic counters as the send and receive paths keep them, each read under the lock its path writes it with.
-typedef struct _MP_TRAFFIC {
-    ULONG64 FramesSent;
-    ULONG64 SendErrors;
-    ULONG64 BytesSent;
-    ULONG64 FailedWrites;
-    ULONG64 NetBuffersNotSent;
-    ULONG64 FramesReceived;
-    ULONG64 BytesReceived;
-    ULONG64 ReceiveErrors;
-    ULONG64 ReceivesDropped;
-} MP_TRAFFIC;
-
-static void MPReadTraffic(PMP_ADAPTER adapter, MP_TRAFFIC* traffic)
-{
-    NdisAcquireSpinLock(&adapter->SendLock);
-    traffic->FramesSent = adapter->FramesSent;
-    traffic->SendErrors = adapter->SendErrors;
-    traffic->BytesSent = adapter->BytesSent;
-    traffic->FailedWrites = adapter->FailedWrites;
-    traffic->NetBuffersNotSent = adapter->NetBuffersNotSent;
-    NdisReleaseSpinLock(&adapter->SendLock);
-    NdisAcquireSpinLock(&adapter->ReceiveLock);
-    traffic->FramesReceived = adapter->FramesReceived;
-    traffic->BytesReceived = adapter->BytesReceived;
-    traffic->ReceiveErrors = adapter->ReceiveErrors;
-    traffic->ReceivesDropped = adapter->ReceivesDropped;
-    NdisReleaseSpinLock(&adapter->ReceiveLock);
 }
 
 static void MPQFramesSent(PMP_ADAPTER adapter, ULONG length, PMP_QUERY_ANSWER a, ULONG)

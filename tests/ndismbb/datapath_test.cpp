@@ -70,9 +70,9 @@ TEST_P(RoundTripTest, PacketReachesThePeerAndItsAnswerIsIndicatedClassifiedByIts
     EXPECT_EQ(ip[0] >> 4, v6 ? 6 : 4);
     EXPECT_EQ(v6 ? ip[6] : ip[9], c.answerByte9);
     EXPECT_EQ(f.length, f.data.size());
-    EXPECT_EQ(Counts(adapter_).FramesSent, 1u);
-    EXPECT_EQ(Counts(adapter_).BytesSent, c.request.size());
-    EXPECT_EQ(Counts(adapter_).FramesReceived, 1u);
+    EXPECT_EQ(Counts(adapter_).Traffic.FramesSent, 1u);
+    EXPECT_EQ(Counts(adapter_).Traffic.BytesSent, c.request.size());
+    EXPECT_EQ(Counts(adapter_).Traffic.FramesReceived, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest, ::testing::Combine(::testing::Values(Mode::Ndis60, Mode::Ndis620),
@@ -90,7 +90,7 @@ TEST_P(DataPathModeTest, ListOfThreeNetBuffersGivesThreeWritesAndOneSuccess)
     auto writes = fake_transport::Writes(transport_);
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[2].size(), 62u);
-    EXPECT_EQ(Counts(adapter_).FramesSent, 1u);
+    EXPECT_EQ(Counts(adapter_).Traffic.FramesSent, 1u);
     EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
@@ -114,7 +114,7 @@ TEST_P(DataPathModeTest, SendsAtDispatchLevelCompleteWithTheDispatchFlagOnlyAtDi
     EXPECT_EQ(empty.Status(), NDIS_STATUS_FAILURE);
     TestNbl nbl({AsSent(EchoRequest(4))});
     EXPECT_EQ(SendAndWait(nbl, ndis::Irql::Dispatch), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Counts(adapter_).SendErrors, 1u);
+    EXPECT_EQ(Counts(adapter_).Traffic.SendErrors, 1u);
     EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
@@ -194,8 +194,8 @@ TEST_P(SendFailureTest, ListCompletesWithItsStatusAndTheCountersSayWhy)
     }
     EXPECT_EQ(SendAndWait(nbl), c.status);
     kernel::PoolClearFailures();
-    EXPECT_EQ(Counts(adapter_).SendErrors, 1u);
-    EXPECT_EQ(Counts(adapter_).NetBuffersNotSent, c.notSent);
+    EXPECT_EQ(Counts(adapter_).Traffic.SendErrors, 1u);
+    EXPECT_EQ(Counts(adapter_).Traffic.NetBuffersNotSent, c.notSent);
     EXPECT_EQ(fake_transport::Writes(transport_).size(), c.writes);
     EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
@@ -212,8 +212,8 @@ TEST_P(DataPathModeTest, WriteFailuresStillCompleteTheListWithSuccessAndAreCount
     fake_transport::SetWriteStatus(transport_, STATUS_DEVICE_DATA_ERROR);
     TestNbl nbl({AsSent(UdpPacket(4, 80))});
     EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Counts(adapter_).FramesSent, 1u);
-    EXPECT_EQ(Counts(adapter_).BytesSent, 0u);
+    EXPECT_EQ(Counts(adapter_).Traffic.FramesSent, 1u);
+    EXPECT_EQ(Counts(adapter_).Traffic.BytesSent, 0u);
 }
 
 // ---- received lengths and kinds
@@ -238,8 +238,8 @@ TEST_P(ReceiveRefusalTest, ReadIsCountedNotIndicatedAndItsItemPostedAgain)
     ASSERT_TRUE(fake_transport::DeliverPacket(transport_, c.packet, &information));
     Settle();
     EXPECT_EQ(ndis::ReceiveCount(id_), received);
-    EXPECT_EQ(Counts(adapter_).ReceiveErrors, c.errors);
-    EXPECT_EQ(Counts(adapter_).ReceivesDropped, c.dropped);
+    EXPECT_EQ(Counts(adapter_).Traffic.ReceiveErrors, c.errors);
+    EXPECT_EQ(Counts(adapter_).Traffic.ReceivesDropped, c.dropped);
     EXPECT_EQ(Counts(adapter_).ItemsIndicated, 0);
     MPKickWorker(adapter_);
     EXPECT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }));
@@ -266,8 +266,8 @@ TEST_P(DataPathModeTest, PacketFilterZeroDropsEveryFrameAndCountsIt)
     ASSERT_TRUE(fake_transport::DeliverPacket(transport_, UdpPacket(4, 65)));
     Settle();
     EXPECT_EQ(ndis::ReceiveCount(id_), received);
-    EXPECT_EQ(Counts(adapter_).ReceivesDropped, 2u);
-    EXPECT_EQ(Counts(adapter_).FramesReceived, 0u);
+    EXPECT_EQ(Counts(adapter_).Traffic.ReceivesDropped, 2u);
+    EXPECT_EQ(Counts(adapter_).Traffic.FramesReceived, 0u);
 }
 
 TEST_P(DataPathModeTest, ConnectPostsEveryItemAndALargeFrameKeepsItsLength)
@@ -280,7 +280,7 @@ TEST_P(DataPathModeTest, ConnectPostsEveryItemAndALargeFrameKeepsItsLength)
     auto frames = ReceivedSince(received, 1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].length, mode_ == Mode::Ndis60 ? 1514u : 1500u);
-    EXPECT_EQ(Counts(adapter_).BytesReceived, frames[0].length);
+    EXPECT_EQ(Counts(adapter_).Traffic.BytesReceived, frames[0].length);
 }
 
 // A transport that fails data reads before the call returns does not make the worker spin.
@@ -290,10 +290,10 @@ TEST_P(DataPathModeTest, ReadsFailingAtOnceAreNotPostedAgainInTheSamePass)
     fake_transport::SetStarted(transport_, false);
     HVUSB_CloseDevice(transport_);    // the posted reads come back cancelled
     Settle();
-    ULONG64 errors = Counts(adapter_).ReceiveErrors;
+    ULONG64 errors = Counts(adapter_).Traffic.ReceiveErrors;
     ASSERT_TRUE(MPRunWorkerPassAndWait(adapter_, 1000));
     Settle();
-    EXPECT_EQ(Counts(adapter_).ReceiveErrors - errors, 1u) << "a failed read was posted again in its pass";
+    EXPECT_EQ(Counts(adapter_).Traffic.ReceiveErrors - errors, 1u) << "a failed read was posted again in its pass";
     EXPECT_EQ(Counts(adapter_).FreeItems, (LONG)adapter_->MPMaxDataReceives);
     fake_transport::SetStarted(transport_, true);
 }

@@ -99,19 +99,35 @@ TEST_F(IpConfigTest, ReconnectionWithTheSameSettingsCreatesNothingAndANewAddress
     EXPECT_EQ(addresses[0].OnLinkPrefixLength, 24);
 }
 
+// The module's answers carry no IPv6 name servers, so an IPv6 connection writes none.
 TEST_F(IpConfigTest, Ipv6OnlyConnectionLeavesIpv4Alone)
 {
     ndis::AddUnicastAddressRow(AddressRow(kLuid, Ip4(10, 99, 0, 1)));
-    adapter_->Ipv6Dns[0][0] = 0x2001;
-    adapter_->Ipv6Dns[0][1] = 0xdb8;
-    adapter_->Ipv6Dns[0][7] = 0x53;
     Connect(false, true);
     auto addresses = Addresses(kLuid);
     ASSERT_EQ(addresses.size(), 1u);
     EXPECT_EQ(addresses[0].Address.Ipv4.sin_addr.S_addr, Ip4(10, 99, 0, 1));
     EXPECT_TRUE(Routes(kLuid).empty()) << "no route via 0.0.0.0";
-    EXPECT_EQ(NameServer(u"Tcpip6"), u"2001:db8:0:0:0:0:0:53");
+    EXPECT_EQ(NameServer(u"Tcpip6"), u"<absent>");
     EXPECT_EQ(NameServer(), u"<absent>");
+}
+
+TEST(Ipv6NameServerText, EightGroupsInLowerCaseHexWithoutCompressionAndTheSecondAfterABlank)
+{
+    struct Case {
+        USHORT servers[2][8];
+        const char* text;
+    } cases[] = {
+        {{{0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x53}, {}}, "2001:db8:0:0:0:0:0:53"},
+        {{{0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x53}, {0xfe80, 0, 0, 0, 0, 0, 0xABCD, 1}},
+         "2001:db8:0:0:0:0:0:53 fe80:0:0:0:0:0:abcd:1"},
+        {{{0x2001, 0, 0, 0, 0, 0, 0, 1}, {0, 0xdb8, 0, 0, 0, 0, 0, 2}}, "2001:0:0:0:0:0:0:1"},
+    };
+    for (const auto& c : cases) {
+        char text[256];
+        MPFormatIpv6NameServers(text, sizeof(text), c.servers);
+        EXPECT_STREQ(c.text, text);
+    }
 }
 
 TEST_F(IpConfigTest, PrimaryServerAloneIsWrittenWithoutABlank)
