@@ -2,6 +2,7 @@
 // stack, the remove-lock reference of each request, the requests run at once, the queueing (power requests
 // first) on the cancel-safe queue, the flush at deletion and the hold of a REMOVE.
 #include "hvusb.h"
+#include "usblock.h"
 #include "hvusb_power.h"
 
 #define HVSER_FORWARD_TAG 0x43495250    // "CIRP"
@@ -212,21 +213,12 @@ static VOID HVSER_GiveBackEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY
 static PHVUSB_QUEUE_ENTRY HVUSB_TakeQueueEntry(PHVUSB_DEVICE_EXTENSION Port, KIRQL CallerIrql)
 {
     PHVUSB_QUEUE_ENTRY entry = NULL;
-    KIRQL irql = DISPATCH_LEVEL;
+    KIRQL irql = HVUSB_AcquireLockAt(&Port->DispatchLock, CallerIrql);
 
-    if (CallerIrql >= DISPATCH_LEVEL) {
-        KeAcquireSpinLockAtDpcLevel(&Port->DispatchLock);
-    } else {
-        KeAcquireSpinLock(&Port->DispatchLock, &irql);
-    }
     if (!IsListEmpty(&Port->QueueEntryFreeList)) {
         entry = CONTAINING_RECORD(RemoveHeadList(&Port->QueueEntryFreeList), HVUSB_QUEUE_ENTRY, Link);
     }
-    if (CallerIrql >= DISPATCH_LEVEL) {
-        KeReleaseSpinLockFromDpcLevel(&Port->DispatchLock);
-    } else {
-        KeReleaseSpinLock(&Port->DispatchLock, irql);
-    }
+    HVUSB_ReleaseLockAt(&Port->DispatchLock, irql);
     if (entry == NULL) {
         entry = (PHVUSB_QUEUE_ENTRY)ExAllocatePoolWithTag(NonPagedPool, sizeof(*entry), HVUSB_POOL_TAG);
         if (entry != NULL) {
@@ -241,23 +233,14 @@ static PHVUSB_QUEUE_ENTRY HVUSB_TakeQueueEntry(PHVUSB_DEVICE_EXTENSION Port, KIR
 static NTSTATUS HVSER_MayQueue(PHVUSB_DEVICE_EXTENSION Port, KIRQL CallerIrql)
 {
     NTSTATUS status = STATUS_PENDING;
-    KIRQL irql = DISPATCH_LEVEL;
+    KIRQL irql = HVUSB_AcquireLockAt(&Port->DispatchLock, CallerIrql);
 
-    if (CallerIrql >= DISPATCH_LEVEL) {
-        KeAcquireSpinLockAtDpcLevel(&Port->DispatchLock);
-    } else {
-        KeAcquireSpinLock(&Port->DispatchLock, &irql);
-    }
     if (Port->Deleting) {
         status = STATUS_DELETE_PENDING;
     } else if (Port->ThreadSlot < 0) {
         status = STATUS_CANCELLED;
     }
-    if (CallerIrql >= DISPATCH_LEVEL) {
-        KeReleaseSpinLockFromDpcLevel(&Port->DispatchLock);
-    } else {
-        KeReleaseSpinLock(&Port->DispatchLock, irql);
-    }
+    HVUSB_ReleaseLockAt(&Port->DispatchLock, irql);
     return status;
 }
 

@@ -1,6 +1,7 @@
 // Named port devices: lookup from any device object of the driver, creation with a unique name, reuse of a
 // resident device by its port name, deletion, and the release of everything hanging off the extension.
 #include "hvusb.h"
+#include "usblock.h"
 
 #define HVUSB_CLOSE_GATE_POLL_100NS (-200LL * 10000)   // 200 ms
 
@@ -33,27 +34,18 @@ static BOOLEAN HVSER_PortServes(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Dev
 PDEVICE_OBJECT HVSER_FindPortDevice(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql)
 {
     PDEVICE_OBJECT found = NULL;
-    KIRQL irql = DISPATCH_LEVEL;
 
     if (DeviceObject == NULL || !gPortListLockReady) {
         return NULL;
     }
-    if (CurrentIrql >= DISPATCH_LEVEL) {
-        KeAcquireSpinLockAtDpcLevel(&gPortListLock);
-    } else {
-        KeAcquireSpinLock(&gPortListLock, &irql);
-    }
+    KIRQL irql = HVUSB_AcquireLockAt(&gPortListLock, CurrentIrql);
     for (PHVSER_PORT_LIST_NODE node = gPortDeviceList; node != NULL; node = node->Next) {
         if (HVSER_PortServes(HVUSB_Port(node->PortDeviceObject), DeviceObject)) {
             found = node->PortDeviceObject;
             break;
         }
     }
-    if (CurrentIrql >= DISPATCH_LEVEL) {
-        KeReleaseSpinLockFromDpcLevel(&gPortListLock);
-    } else {
-        KeReleaseSpinLock(&gPortListLock, irql);
-    }
+    HVUSB_ReleaseLockAt(&gPortListLock, irql);
     return found;
 }
 

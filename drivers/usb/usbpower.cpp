@@ -1,5 +1,6 @@
 // The power core shared by the serial driver and the network transport: power-request records, the idle
 // timer, the idle request with its share count, the idle completion list and the capability map fix.
+#include "usblock.h"
 #include "usbpower.h"
 
 typedef struct _HVUSB_IDLE_COMPLETION {
@@ -45,23 +46,12 @@ VOID HVUSB_FreePowerCore(PHVUSB_POWER_CORE Core)
 
 KIRQL HVUSB_LockPower(PHVUSB_POWER_CORE Core)
 {
-    KIRQL irql = KeGetCurrentIrql();
-
-    if (irql >= DISPATCH_LEVEL) {
-        KeAcquireSpinLockAtDpcLevel(Core->Lock);
-    } else {
-        KeAcquireSpinLock(Core->Lock, &irql);
-    }
-    return irql;
+    return HVUSB_AcquireLockAt(Core->Lock, KeGetCurrentIrql());
 }
 
 VOID HVUSB_UnlockPower(PHVUSB_POWER_CORE Core, KIRQL Irql)
 {
-    if (Irql >= DISPATCH_LEVEL) {
-        KeReleaseSpinLockFromDpcLevel(Core->Lock);
-    } else {
-        KeReleaseSpinLock(Core->Lock, Irql);
-    }
+    HVUSB_ReleaseLockAt(Core->Lock, Irql);
 }
 
 //
