@@ -542,7 +542,7 @@ static NTSTATUS HVNET_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevi
     UNREFERENCED_PARAMETER(ArrivalDevice);
     UNREFERENCED_PARAMETER(CallerIrql);
     if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
-        return HVUSB_QueuePowerIrpFirst(&ext->Usb, Irp);
+        return HVUSB_QueuePowerIrpFirst(&ext->DispatchQueue, Irp);
     }
     return HVUSB_IrpQueueInsert(&ext->DispatchQueue, Irp, FALSE);
 }

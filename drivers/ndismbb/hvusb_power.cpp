@@ -52,12 +52,6 @@ VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext)
 // Power requests through the dispatch queue, and the device requests the transport asked for itself
 //
 
-static BOOLEAN HVUSB_IsPowerIrp(PIRP Irp, PVOID Context)
-{
-    UNREFERENCED_PARAMETER(Context);
-    return (BOOLEAN)(IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER);
-}
-
 BOOLEAN HVUSB_ClaimPowerIrp(PDEVICE_OBJECT Device, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -111,13 +105,6 @@ static VOID HVNET_ReportD0ToLayer(PVOID Context)
 
 static VOID HVNET_BusyAfterPowerUp(PVOID Context) { HVUSB_NoteActivity(HVNET_PowerExt(Context), 0, FALSE); }
 
-// Up to DISPATCH_LEVEL, queue lock not held: a power request waits behind the power requests already queued
-// and ahead of every other request.
-static NTSTATUS HVNET_QueuePowerIrpAhead(PVOID Context, PVOID Entry)
-{
-    return HVUSB_IrpQueueInsertBehind(&HVNET_PowerExt(Context)->DispatchQueue, (PIRP)Entry, HVUSB_IsPowerIrp, NULL);
-}
-
 extern const HVUSB_POWER_IRP_POLICY kHvnetPowerPolicy = {
     HVUSB_TAG_BUFFER,
     FALSE,                                      // a power-down is reported for the transport's own device
@@ -135,5 +122,4 @@ extern const HVUSB_POWER_IRP_POLICY kHvnetPowerPolicy = {
     NULL,                                       // powered down stays until the dispatch thread resumes I/O
     HVNET_ReportD0ToLayer,
     HVNET_BusyAfterPowerUp,
-    HVNET_QueuePowerIrpAhead,
 };

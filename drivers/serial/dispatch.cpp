@@ -267,7 +267,7 @@ NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIR
         // Counted before it is linked: the dispatch thread may run it and count it out at once.
         InterlockedIncrement(&port->DispatchEntriesQueued);
         if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
-            status = HVUSB_QueuePowerIrpFirst(&port->Usb, Irp);
+            status = HVUSB_QueuePowerIrpFirst(&port->DispatchQueue, Irp);
         } else {
             status = HVUSB_IrpQueueInsert(&port->DispatchQueue, Irp, FALSE);
         }

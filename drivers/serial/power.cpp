@@ -162,19 +162,6 @@ static VOID HVSER_BusyAfterPowerUp(PVOID Context)
     HVUSB_NoteActivity(port, 0, 0, 18);
 }
 
-static BOOLEAN HVSER_IsPowerIrp(PIRP Irp, PVOID Context)
-{
-    UNREFERENCED_PARAMETER(Context);
-    return IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER;
-}
-
-// IRQL <= DISPATCH_LEVEL, DispatchLock not held: the new power request goes behind the power requests at the
-// head, ahead of the rest. Entry is the request.
-static NTSTATUS HVSER_QueuePowerEntryAhead(PVOID Context, PVOID Entry)
-{
-    return HVUSB_IrpQueueInsertBehind(&HVSER_PowerPort(Context)->DispatchQueue, (PIRP)Entry, HVSER_IsPowerIrp, NULL);
-}
-
 extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy = {
     HVUSB_POOL_TAG,
     TRUE,                                       // a power-down is reported for the port or its proxy
@@ -192,7 +179,6 @@ extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy = {
     HVSER_ClearSuspended,
     HVSER_ResumePortThreads,
     HVSER_BusyAfterPowerUp,
-    HVSER_QueuePowerEntryAhead,
 };
 
 //

@@ -1,5 +1,6 @@
 // The power-request path written once over the USB record: dispatch by minor function, the completion
 // routines, the device set-power in both directions and the power-up work item.
+#include "irpqueue.h"
 #include "usbcore.h"
 
 #include "usbpower.h"
@@ -36,9 +37,15 @@ VOID HVUSB_FixPowerCapabilities(PHVUSB_USB_CORE Usb)
     HVUSB_FixCapabilityMap(&Usb->PowerIrps.Capabilities);
 }
 
-NTSTATUS HVUSB_QueuePowerIrpFirst(PHVUSB_USB_CORE Usb, PVOID Entry)
+static BOOLEAN HVUSB_IsPowerIrp(PIRP Irp, PVOID Context)
 {
-    return HVUSB_PowerPolicy(Usb)->QueueFirst(Usb->Context, Entry);
+    UNREFERENCED_PARAMETER(Context);
+    return (BOOLEAN)(IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER);
+}
+
+NTSTATUS HVUSB_QueuePowerIrpFirst(PHVUSB_IRP_QUEUE DispatchQueue, PIRP Irp)
+{
+    return HVUSB_IrpQueueInsertBehind(DispatchQueue, Irp, HVUSB_IsPowerIrp, NULL);
 }
 
 VOID HVUSB_ResumeDeviceThreads(PHVUSB_USB_CORE Usb)

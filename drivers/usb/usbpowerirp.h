@@ -51,11 +51,6 @@ typedef struct _HVUSB_POWER_IRP_POLICY {
     // Power-up work item, PASSIVE_LEVEL, threads resumed, before the D0 request completes: the device is
     // busy again (bus activity for the idle timer).
     VOID (*Resumed)(PVOID Context);
-    // Up to DISPATCH_LEVEL, under the driver's dispatch-queue lock where the driver's queue needs it held
-    // (serial: DispatchLock held; network: its queue takes its own lock): puts Entry, the queue entry of a
-    // power request, behind the power requests at the head of the dispatch queue and ahead of the rest.
-    // STATUS_PENDING when queued, else the status the request is refused with.
-    NTSTATUS (*QueueFirst)(PVOID Context, PVOID Entry);
 } HVUSB_POWER_IRP_POLICY, *PHVUSB_POWER_IRP_POLICY;
 
 // The extension's power state as the path reads and writes it, and the driver's other parts read too; set
@@ -77,8 +72,10 @@ NTSTATUS HVUSB_NoteSystemPowerState(struct _HVUSB_USB_CORE* Usb, ULONG State);
 // Dispatch thread: prepare a device SET_POWER for State; the caller passes it down. STATUS_SUCCESS.
 NTSTATUS HVUSB_SetDevicePower(struct _HVUSB_USB_CORE* Usb, PIRP Irp, DEVICE_POWER_STATE State);
 NTSTATUS HVUSB_SetDevicePowerDown(struct _HVUSB_USB_CORE* Usb, PIRP Irp, DEVICE_POWER_STATE State);
-// Any IRQL up to DISPATCH_LEVEL: see HVUSB_POWER_IRP_POLICY::QueueFirst.
-NTSTATUS HVUSB_QueuePowerIrpFirst(struct _HVUSB_USB_CORE* Usb, PVOID Entry);
+// Any IRQL up to DISPATCH_LEVEL, the queue's lock not held: Irp, a power request, goes into the driver's
+// dispatch queue behind the power requests at its head and ahead of the rest. STATUS_PENDING when queued, else
+// the status the queue refused it with.
+NTSTATUS HVUSB_QueuePowerIrpFirst(struct _HVUSB_IRP_QUEUE* DispatchQueue, PIRP Irp);
 // Power-up work item, PASSIVE_LEVEL: the driver's threads and held requests resume.
 VOID HVUSB_ResumeDeviceThreads(struct _HVUSB_USB_CORE* Usb);
 // Any IRQL: the capability copy's system-to-device map made safe (HVUSB_FixCapabilityMap).
