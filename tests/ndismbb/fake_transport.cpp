@@ -846,7 +846,7 @@ void HVUSB_AddAdapterMapping(PDEVICE_OBJECT fdo, PMP_ADAPTER adapter)
 static PMP_ADAPTER MappedAdapter(PDEVICE_OBJECT fdo)
 {
     PMP_ADAPTER found = NULL;
-    if (gMp.AdapterMap.Flink == NULL) {
+    if (!ReadUCharAcquire(&gMp.AdapterMapReady)) {
         return NULL;
     }
     NdisAcquireSpinLock(&gMp.AdapterLock);
@@ -864,7 +864,7 @@ void HVUSB_RemoveAdapterMapping(PDEVICE_OBJECT fdo)
 {
     LIST_ENTRY removed;
     InitializeListHead(&removed);
-    if (gMp.AdapterMap.Flink == NULL) {
+    if (!ReadUCharAcquire(&gMp.AdapterMapReady)) {
         return;
     }
     NdisAcquireSpinLock(&gMp.AdapterLock);
