@@ -279,19 +279,7 @@ static void MPQueryPowerStep(PMP_ADAPTER adapter, ULONG state)
         ReadAcquire((volatile LONG*)&adapter->Disconnected) != 0 || ReadAcquire(&adapter->Sleeping) == 0) {
         return;
     }
-    NDIS_LINK_STATE link;
-    RtlZeroMemory(&link, sizeof(link));
-    link.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    link.Header.Revision = NDIS_LINK_STATE_REVISION_1;
-    link.Header.Size = NDIS_SIZEOF_LINK_STATE_REVISION_1;
-    link.MediaConnectState = MediaConnectStateDisconnected;
-    link.MediaDuplexState = MediaDuplexStateUnknown;
-    link.XmitLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
-    link.RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
-    link.PauseFunctions = NdisPauseFunctionsUnknown;
-    WriteRelease((volatile LONG*)&adapter->Disconnected, 1);
-    WriteRelease((volatile LONG*)&adapter->ConnectState, 2);
-    MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
+    MPIndicateLinkDown(adapter);
     MPClearStatistics(adapter);
 }
 
