@@ -453,9 +453,12 @@ typedef struct _HVSER_PORT_EXTENSION {
     // power states (Usb.PowerIrps) and the Suspended, LowPower and SystemSleeping bytes written with release,
     // read with acquire; the capabilities and settings set on the PnP path and by WMI; PowerContextIndex
     // interlocked
-    PIRP WaitWakeIrp;
-    UCHAR WaitWakePending;                      // our wait-wake request is between issue and completion (WaitLock)
-    volatile LONG WaitWakeShares;               // parties still using that request: its completion, cancellers
+    PIRP WaitWakeIrp;                           // our wait-wake request once it carries our completion routine,
+                                                // until that runs or a canceller takes it (WaitLock)
+    UCHAR WaitWakePending;                      // our wait-wake request is between issue and its callback (WaitLock)
+    UCHAR WaitWakeRouted;                       // it reached the port and carries our completion routine (WaitLock)
+    UCHAR WaitWakeCancelOwed;                   // a cancel came before it reached the port (WaitLock)
+    volatile LONG WaitWakeShares;               // parties using a routed request: its completion routine, cancellers
     UCHAR WmiRegistered;
     UCHAR Suspended;
     UCHAR LowPower;

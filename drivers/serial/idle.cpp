@@ -3,8 +3,9 @@
 // and the arming, cancelling and completion of wait-wake.
 //
 // Cancels never touch a freed request: the idle request and its callback information are freed by the last
-// of its completion and its cancellers (share count in the block); our wait-wake request is finished by the
-// last of its completion routine, its arming (until it is published) and its cancellers (WaitWakeShares).
+// of its completion and its cancellers (share count in the block); our wait-wake request is cancelled only
+// once it carries our completion routine, and is finished by the last of that routine and its cancellers
+// (WaitWakeShares).
 #include <usbioctl.h>
 
 #include "hvusb_power.h"
@@ -270,36 +271,71 @@ VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port)
 // Wait-wake
 //
 
+// Our own request is published (WaitWakeIrp) only here, once it carries our completion routine: from then on
+// it can end only through that routine, so a canceller's share keeps it alive. Before, the port may still
+// pass it down untouched (a surprise removal, the flush of the queue) and the power manager frees it without
+// our routine ever running; a cancel then is only noted, and done here before the request goes down.
+static NTSTATUS HVUSB_OwnWaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
 // On the dispatch thread: the request goes down with our completion routine.
 NTSTATUS HVUSB_HandleWaitWakeIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 {
+    BOOLEAN ours = FALSE;
+    BOOLEAN cancel = FALSE;
+    KIRQL irql;
+
     IoMarkIrpPending(Irp);
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, HVUSB_WaitWakeIrpDone, Port, TRUE, TRUE, TRUE);
+    irql = HVUSB_LockWait(Port);
+    if (Port->WaitWakePending == 1 && Port->WaitWakeRouted == 0) {
+        ours = TRUE;
+        cancel = Port->WaitWakeCancelOwed;
+        Port->WaitWakeRouted = 1;
+        Port->WaitWakeCancelOwed = 0;
+        InterlockedExchange(&Port->WaitWakeShares, 1);  // the completion routine's
+        if (!cancel) {
+            Port->WaitWakeIrp = Irp;
+        }
+    }
+    HVUSB_UnlockWait(Port, irql);
+    IoSetCompletionRoutine(Irp, ours ? HVUSB_OwnWaitWakeIrpDone : HVUSB_WaitWakeIrpDone, Port, TRUE, TRUE, TRUE);
     PoStartNextPowerIrp(Irp);
+    if (cancel) {
+        IoCancelIrp(Irp);                       // not passed down yet: the driver below finds it cancelled
+    }
     return STATUS_PENDING;
 }
 
-// Up to DISPATCH_LEVEL. Our own request is left to a canceller still using it (it completes it again).
+// Up to DISPATCH_LEVEL: a wait-wake request that is not ours.
 NTSTATUS HVUSB_WaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
-    BOOLEAN ours;
+
+    if (Irp->PendingReturned) {
+        IoMarkIrpPending(Irp);
+    }
+    PoStartNextPowerIrp(Irp);
+    HVUSB_UnholdPort(port, Irp);
+    return STATUS_SUCCESS;
+}
+
+// Up to DISPATCH_LEVEL. Our own request is left to a canceller still using it (it completes it again).
+static NTSTATUS HVUSB_OwnWaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     KIRQL irql;
 
     if (Irp->PendingReturned) {
         IoMarkIrpPending(Irp);
     }
     irql = HVUSB_LockWait(port);
-    ours = port->WaitWakePending == 1 && (port->WaitWakeIrp == NULL || port->WaitWakeIrp == Irp);
-    if (ours) {
-        port->WaitWakePending = 0;
+    if (port->WaitWakeIrp == Irp) {
         port->WaitWakeIrp = NULL;
     }
     HVUSB_UnlockWait(port, irql);
     PoStartNextPowerIrp(Irp);
     HVUSB_UnholdPort(port, Irp);
-    if (ours && InterlockedDecrement(&port->WaitWakeShares) != 0) {
+    if (InterlockedDecrement(&port->WaitWakeShares) != 0) {
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     return STATUS_SUCCESS;
@@ -310,16 +346,17 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
     BOOLEAN queryRemove = (HVUSB_Flags(Port) & HVUSB_PNP_REMOVE_QUERIED) != 0;
     BOOLEAN arm = FALSE;
     POWER_STATE state;
-    PIRP irp = NULL;
     KIRQL irql;
 
     if (HVUSB_GetByte(&Port->WaitWakeEnabled) == 0 || queryRemove) {
         return;
     }
+    // One request at a time, from its issue to its callback (which comes after its last share went).
     KeAcquireSpinLock(&Port->WaitLock, &irql);
-    if (Port->WaitWakeIrp == NULL && Port->WaitWakePending == 0 && ReadAcquire(&Port->WaitWakeShares) == 0) {
+    if (Port->WaitWakePending == 0) {
         Port->WaitWakePending = 1;
-        Port->WaitWakeShares = 2;               // the completion routine's, and this arming's until published
+        Port->WaitWakeRouted = 0;
+        Port->WaitWakeCancelOwed = 0;
         arm = TRUE;
     }
     KeReleaseSpinLock(&Port->WaitLock, irql);
@@ -330,39 +367,33 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
         HVUSB_Trace(Port, 2, "wait-wake not armed: port is going");
         KeAcquireSpinLock(&Port->WaitLock, &irql);
         Port->WaitWakePending = 0;
-        InterlockedExchange(&Port->WaitWakeShares, 0);
         KeReleaseSpinLock(&Port->WaitLock, irql);
         return;
     }
+    // The request is not touched here once made: the power manager sends it later, and it may be freed
+    // before this call returns.
     state.SystemState = Port->Usb.PowerIrps.Capabilities.SystemWake;
-    if (!NT_SUCCESS(PoRequestPowerIrp(Port->Usb.Pdo, IRP_MN_WAIT_WAKE, state, HVUSB_WaitWakeDone, Port,
-                                      &irp))) {
+    if (!NT_SUCCESS(PoRequestPowerIrp(Port->Usb.Pdo, IRP_MN_WAIT_WAKE, state, HVUSB_WaitWakeDone, Port, NULL))) {
         KeAcquireSpinLock(&Port->WaitLock, &irql);
         Port->WaitWakePending = 0;
-        InterlockedExchange(&Port->WaitWakeShares, 0);
+        Port->WaitWakeCancelOwed = 0;
         KeReleaseSpinLock(&Port->WaitLock, irql);
         HVUSB_UnholdPort(Port, Port);
-        return;
-    }
-    // Published only while its completion routine has not run. The arming's share keeps the request alive
-    // until here: a completion before it returns leaves the request to this last share, and no other arming
-    // starts (and is published in its place) before this one has let go.
-    KeAcquireSpinLock(&Port->WaitLock, &irql);
-    if (Port->WaitWakePending == 1) {
-        Port->WaitWakeIrp = irp;
-    }
-    KeReleaseSpinLock(&Port->WaitLock, irql);
-    if (InterlockedDecrement(&Port->WaitWakeShares) == 0) {
-        IoCompleteRequest(irp, IO_NO_INCREMENT);  // its completion routine ran and left it to us
     }
 }
 
+// Runs once for each of our requests, the last thing before the power manager frees it.
 VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                         PIO_STATUS_BLOCK IoStatus)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
     PHVUSB_POWER_REQUEST_RECORD record = NULL;
+    KIRQL irql = HVUSB_LockWait(port);
 
+    port->WaitWakePending = 0;
+    port->WaitWakeRouted = 0;
+    port->WaitWakeCancelOwed = 0;
+    HVUSB_UnlockWait(port, irql);
     if (!NT_SUCCESS(IoStatus->Status) || HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) == PowerDeviceD0 ||
         HVUSB_GetByte(&port->SystemSleeping) == 1 ||
         (record = HVUSB_RecordPowerRequest(port, PowerDeviceD0, port)) == NULL) {
@@ -383,7 +414,8 @@ VOID HVUSB_WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     HVUSB_UnholdPort(port, port);
 }
 
-// PASSIVE_LEVEL or DISPATCH_LEVEL, WaitLock not held.
+// PASSIVE_LEVEL or DISPATCH_LEVEL, WaitLock not held. A request still on its way to the port is cancelled
+// when it gets there (HVUSB_HandleWaitWakeIrp).
 VOID HVUSB_CancelWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
 {
     PIRP irp;
@@ -393,6 +425,8 @@ VOID HVUSB_CancelWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
     if (irp != NULL) {
         Port->WaitWakeIrp = NULL;
         InterlockedIncrement(&Port->WaitWakeShares);
+    } else if (Port->WaitWakePending == 1 && Port->WaitWakeRouted == 0) {
+        Port->WaitWakeCancelOwed = 1;
     }
     HVUSB_UnlockWait(Port, irql);
     if (irp == NULL) {

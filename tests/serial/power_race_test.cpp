@@ -142,6 +142,84 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
 
+// The orders the race below meets, made certain: the port's wait-wake request, made while the idle callback
+// lowers the device, reaches the port only after something else happened to the port. The power manager
+// holds the port's requests until the test sends them, one at a time.
+class WaitWakeOnItsWay : public PowerRace {
+protected:
+    static std::vector<UCHAR> Held()
+    {
+        std::vector<UCHAR> minors;
+        for (const k::PowerIrpCall& call : k::HeldPowerIrps()) {
+            minors.push_back(call.minor);
+        }
+        return minors;
+    }
+
+    // The idle callback arms wait-wake and lowers the device; the wait-wake request stays held.
+    void LowerWithWaitWakeHeld()
+    {
+        const std::vector<UCHAR> armedThenLowering = {IRP_MN_WAIT_WAKE, IRP_MN_SET_POWER};
+        ASSERT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed";
+        k::HoldRequestedPowerIrps(true);
+        // Settle ends at once until the idle callback waits for its held device request.
+        for (uint32_t second = 0; second < 3 * idleSeconds_ && Held() != armedThenLowering; second++) {
+            clock::AdvanceMs(1000);
+            k::Settle(std::chrono::milliseconds(500));
+        }
+        ASSERT_TRUE(Eventually([&] { return Held() == armedThenLowering; }))
+            << "the idle callback did not arm wait-wake and then ask for the idle state (" << Held().size()
+            << " requests held)";
+        k::HoldRequestedPowerIrps(false);
+        ASSERT_TRUE(k::SendHeldPowerIrp(1));        // the idle state: the callback ends
+        ASSERT_TRUE(TickUntil([&] { return Suspended() == 1 && DeviceState() == PowerDeviceD2; }))
+            << "the device was not lowered: D" << DeviceState() - 1;
+        ASSERT_TRUE(HVSER_WaitWakeIssued(port_)) << "the port forgot its wait-wake request on its way";
+    }
+
+    // The held wait-wake request arrives at the port; true once the port is done with it.
+    bool WaitWakeArrivesAndEnds()
+    {
+        if (!k::SendHeldPowerIrp(0)) {
+            ADD_FAILURE() << "no wait-wake request held";
+            return false;
+        }
+        return TickUntil([&] { return k::HeldPowerIrps().empty() && !HVSER_WaitWakeIssued(port_); });
+    }
+};
+
+// A surprise removal lets the port pass its request down untouched: the bus fails it and the power manager
+// frees it without the port's completion routine. The port must not keep it listed for a later cancel.
+TEST_F(WaitWakeOnItsWay, AfterASurpriseRemovalItIsNotKeptForACancel)
+{
+    LowerWithWaitWakeHeld();
+    bus_.MarkGone(pdo_);
+    ASSERT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    EXPECT_TRUE(WaitWakeArrivesAndEnds())
+        << "the wait-wake request that came after the removal never ended at the port: issued "
+        << (int)HVSER_WaitWakeIssued(port_);
+    EXPECT_TRUE(TickUntil([&] { return Holds() == 0; })) << "still held by " << Holds() << " requests";
+    EXPECT_EQ(nullptr, HVSER_WaitWakeRequest(port_)) << "the port keeps a wait-wake request the power manager freed";
+    EXPECT_EQ(0, HVSER_WaitWakeShares(port_));
+    EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
+}
+
+// The remove query cancels wait-wake while the request is still on its way: the cancel is kept for it, and
+// it is cancelled when it arrives instead of staying armed at the bus.
+TEST_F(WaitWakeOnItsWay, ACancelBeforeItArrivesIsHonouredWhenItDoes)
+{
+    LowerWithWaitWakeHeld();
+    k::RequestPtr query = k::SendPnpAsync(pdo_, IRP_MN_QUERY_REMOVE_DEVICE);
+    ASSERT_TRUE(TickUntil([&] { return query->Done(); })) << "the remove query did not complete";
+    EXPECT_EQ(STATUS_SUCCESS, query->Status());
+    EXPECT_TRUE(WaitWakeArrivesAndEnds()) << "the wait-wake request cancelled on its way stayed armed: at the bus "
+                                          << bus_.WaitWakePending(pdo_);
+    EXPECT_FALSE(bus_.WaitWakePending(pdo_)) << "wait-wake is still armed after the remove query";
+    EXPECT_TRUE(TickUntil([&] { return Holds() == 0; })) << "still held by " << Holds() << " requests";
+    EXPECT_EQ(0, HVSER_WaitWakeShares(port_));
+    EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
+}
+
 // Suspend, wake, cancel and surprise removal all at once: the port goes cleanly.
 TEST_F(PowerRace, SuspendWakeCancelAndRemoval)
 {
