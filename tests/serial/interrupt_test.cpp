@@ -224,6 +224,32 @@ TEST_F(InterruptPipe, StopCancelsTheTransferAndEndsTheThread)
     EXPECT_TRUE(Eventually([&] { return Posted() == 1; })) << "the new thread posted no transfer";
 }
 
+// What the driver does make of that life: the START begins the thread, the open only resumes it, and the
+// REMOVE of the closed port ends it before the port goes.
+TEST_F(InterruptPipe, TheStartBeginsTheThreadTheOpenOnlyResumesItAndTheRemovalEndsIt)
+{
+    pdo_ = Plug(u"COM5");
+    port_ = Port(u"\\Device\\HVUSB_COM5_1");
+    ASSERT_NE(nullptr, port_);
+    const void* exitEvent = &port_->IntExitEvent;   // only the interrupt thread waits on it
+    ASSERT_TRUE(Eventually([&] { return k::WaitsOn(exitEvent) == 1; })) << "the START began no interrupt thread";
+    EXPECT_EQ(0u, Posted()) << "a closed port posted an interrupt transfer";
+
+    file_ = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file_);
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
+    EXPECT_EQ(1u, k::WaitsOn(exitEvent)) << "the open started a second interrupt thread";
+
+    file_->Close();
+    file_.reset();
+    k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
+    ASSERT_TRUE(remove->Wait()) << "the REMOVE never completed: the interrupt thread did not end";
+    EXPECT_EQ(STATUS_SUCCESS, remove->Status());
+    port_ = nullptr;   // deleted with the port device
+    EXPECT_EQ(0u, k::WaitsOn(exitEvent)) << "the interrupt thread outlived its port";
+    EXPECT_EQ(0u, Posted());
+}
+
 TEST_F(InterruptPipe, DownlinkZeroPausesTheReaderAndAnyRateResumesIt)
 {
     OpenPort();
