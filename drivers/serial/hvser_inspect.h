@@ -20,3 +20,8 @@ LONG HVSER_ControlOpens(PHVUSB_DEVICE_EXTENSION Port);     // control-interface 
 BOOLEAN HVSER_CleanupRunning(PHVUSB_DEVICE_EXTENSION Port); // a cleanup of the port has begun, not yet ended
 BOOLEAN HVSER_IsPowerContext(PHVUSB_DEVICE_EXTENSION Port, PVOID Tag); // a remove-lock tag one of its power requests holds
 DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State); // from its map
+UCHAR HVSER_InterruptPipeIndex(PHVUSB_DEVICE_EXTENSION Port); // the pipe its interrupt transfer uses (0xFF: suspended)
+BOOLEAN HVSER_InterruptPipeStopped(PHVUSB_DEVICE_EXTENSION Port); // its interrupt thread posts nothing until a resume
+BOOLEAN HVSER_BulkInPaused(PHVUSB_DEVICE_EXTENSION Port);  // its bulk-in reader submits nothing until resumed
+USHORT HVSER_UartState(PHVUSB_DEVICE_EXTENSION Port);      // line and event bits the notifications set
+UCHAR HVSER_ModemStatus(PHVUSB_DEVICE_EXTENSION Port);     // the modem-status byte with its change bits

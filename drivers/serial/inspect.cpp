@@ -109,3 +109,42 @@ DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POW
 {
     return State < PowerSystemMaximum ? Port->Usb.PowerIrps.Capabilities.DeviceState[State] : PowerDeviceUnspecified;
 }
+
+// The interrupt thread writes the index and its stopped flag with release (the index before it
+// acknowledges a suspend, the flag once a pass); the reader writes its pause flag the same way.
+UCHAR HVSER_InterruptPipeIndex(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadUCharAcquire(&Port->InterruptPipeIndex);
+}
+
+BOOLEAN HVSER_InterruptPipeStopped(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadUCharAcquire(&Port->Usb.Interrupt.PipeStopped) != 0;
+}
+
+BOOLEAN HVSER_BulkInPaused(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadUCharAcquire(&Port->Reader.Paused) != 0;
+}
+
+USHORT HVSER_UartState(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    USHORT state;
+
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    state = Port->UartState;
+    KeReleaseSpinLock(&Port->WaitLock, irql);
+    return state;
+}
+
+UCHAR HVSER_ModemStatus(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    UCHAR status;
+
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    status = Port->ModemStatus;
+    KeReleaseSpinLock(&Port->WaitLock, irql);
+    return status;
+}

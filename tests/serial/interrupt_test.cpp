@@ -1,8 +1,9 @@
 // The interrupt pipe of a data port: one transfer kept posted, CDC notifications into line state, modem
-// status and wait-on-mask completions (short ones ignored), the error limit, the suspend, resume and stop
-// handshakes, and the connection-speed changes.
+// status and wait-on-mask completions (short ones ignored), the error limit, the suspend and resume a
+// power-down and the return to D0 make, the stop, and the connection-speed changes.
 #include "cdcnotify.h"
 #include "datapath_fixture.h"
+#include "hvser_inspect.h"
 
 namespace kelo::serial_test {
 namespace {
@@ -17,41 +18,56 @@ Bytes SerialState(uint16_t bitmap, size_t cut = 10)
     return n;
 }
 
+// The failures of one kind that stop the pipe, as the driver key sets them (at least the reader's records
+// plus eight: six records by default).
+constexpr ULONG kErrorLimit = 20;
+constexpr ULONG kDefaultRecords = 6;
+
 class InterruptPipe : public DataPathTest {
 protected:
-    UCHAR InterruptEndpoint()
-    {
-        return port_->Usb.Pipes.InterfaceInfo[port_->CommInterfaceNumber]->Pipes[port_->SavedInterruptPipeIndex]
-            .EndpointAddress;
-    }
+    // The module's endpoints: the interrupt one follows the bulk pair's number.
+    UCHAR InterruptEndpoint() { return UCHAR(0x80 | (Device()->Layout().endpointBase + 1)); }
+    UCHAR BulkInEndpointOfLayout() { return UCHAR(0x80 | Device()->Layout().endpointBase); }
     size_t Posted() { return Device()->ParkedOn(InterruptEndpoint()); }
+    size_t ReadsParked() { return Device()->ParkedOn(BulkInEndpointOfLayout()); }
 
     // Sends a notification and waits until the driver has taken it and posted its next transfer.
     void Deliver(const Bytes& notification)
     {
         Device()->NotifyRaw(notification);
-        ASSERT_TRUE(Eventually([&] { return Device()->NotificationsQueued() == 0 && Posted() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return Device()->NotificationsQueued() == 0 && Posted() == 1; }))
+            << "the interrupt thread did not take the notification and post its next transfer";
     }
 
-    USHORT UartState()
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&port_->WaitLock, &irql);
-        USHORT state = port_->UartState;
-        KeReleaseSpinLock(&port_->WaitLock, irql);
-        return state;
-    }
-    UCHAR ModemStatus()
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&port_->WaitLock, &irql);
-        UCHAR status = port_->ModemStatus;
-        KeReleaseSpinLock(&port_->WaitLock, irql);
-        return status;
-    }
+    USHORT UartState() { return HVSER_UartState(port_); }
+    UCHAR ModemStatus() { return HVSER_ModemStatus(port_); }
     void SetWaitMask(ULONG mask)
     {
         ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0)) << "SET_WAIT_MASK";
+    }
+
+    // A device set-power as the power manager sends it: leaving D0 suspends the interrupt pipe (the request
+    // completes once the interrupt thread has acknowledged that), the return to D0 resumes it.
+    void SetDevicePower(DEVICE_POWER_STATE state, const char* what)
+    {
+        POWER_STATE s;
+        s.DeviceState = state;
+        k::RequestPtr request = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, DevicePowerState, s);
+        ASSERT_TRUE(request->Wait()) << what << " never completed";
+        EXPECT_EQ(STATUS_SUCCESS, request->Status()) << what;
+    }
+
+    // The interrupt thread is back in its wait with no event of it set: whatever was asked of it before has
+    // been served. Only that thread waits on the resume event.
+    bool InterruptThreadWaits() { return k::WaitsOn(&port_->IntResumePipeEvent) == 1; }
+
+    void FailInterruptTransfers(int count)
+    {
+        kelo::sim::Fault fail;
+        fail.kind = kelo::sim::Fault::Kind::Fail;
+        fail.target = kelo::sim::Target::InterruptIn;
+        fail.count = count;
+        Device()->AddFault(fail);
     }
 };
 
@@ -82,7 +98,7 @@ class Notifications : public InterruptPipe, public ::testing::WithParamInterface
 TEST_P(Notifications, BecomeLineStateModemStatusAndWaitCompletions)
 {
     OpenPort();
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
     SetWaitMask(0x0170);
     k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
     ASSERT_FALSE(wait->Done());
@@ -106,75 +122,71 @@ INSTANTIATE_TEST_SUITE_P(Cdc, Notifications, ::testing::ValuesIn(kNotifyCases),
 TEST_F(InterruptPipe, ExactlyOneTransferStaysPosted)
 {
     OpenPort();
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
     for (int i = 0; i < 20; i++) {
         Deliver(SerialState(i & 1 ? 0x0002 : 0x0000));
         EXPECT_EQ(1u, Posted());
     }
     Device()->NotifyRaw({});   // a zero-length transfer is not decoded; the next one is posted at once
-    ASSERT_TRUE(Eventually([&] { return Device()->NotificationsQueued() == 0 && Posted() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Device()->NotificationsQueued() == 0 && Posted() == 1; }))
+        << "no transfer was posted after the zero-length one";
 }
 
 TEST_F(InterruptPipe, TheErrorLimitStopsPostingButRequestsStillComplete)
 {
-    OpenPort();
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
-    const ULONG limit = port_->RetriesOnError;
-    kelo::sim::Fault fail;
-    fail.kind = kelo::sim::Fault::Kind::Fail;
-    fail.target = kelo::sim::Target::InterruptIn;
-    fail.count = (int)limit;
-    Device()->AddFault(fail);
+    OpenPort({{u"HVDriverRetriesOnError", kErrorLimit}});
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
+    FailInterruptTransfers((int)kErrorLimit);
     Device()->NotifyRaw(SerialState(0x0002));   // completes the parked transfer; the next ones fail
     ASSERT_TRUE(Eventually([&] {
         clock::AdvanceMs(50);
-        return ReadUCharAcquire(&port_->Usb.Interrupt.PipeStopped) != 0;
-    }));
+        return HVSER_InterruptPipeStopped(port_);
+    })) << "the failures up to the limit did not stop the interrupt pipe";
     EXPECT_EQ(0u, Posted());
 
     // The completion engine keeps running.
     k::RequestPtr read = file_->ReadAsync(3);
     Device()->PushBulkIn({1, 2, 3});
-    ASSERT_TRUE(read->Wait());
+    ASSERT_TRUE(read->Wait()) << "a read did not complete while the interrupt pipe was stopped";
     EXPECT_EQ(STATUS_SUCCESS, read->Status());
 
-    // A resume while open starts posting again with fresh counters.
-    HVUSB_ResumeInterruptPipe(port_, 0);
-    EXPECT_TRUE(Eventually([&] { return Posted() == 1; }));
+    // A resume while open (the return to D0 after a power-down) starts posting again with fresh counters;
+    // the power-down's suspend finds nothing in flight and is acknowledged at once.
+    ASSERT_NO_FATAL_FAILURE(SetDevicePower(PowerDeviceD3, "the power-down of a port the limit stopped"));
+    ASSERT_NO_FATAL_FAILURE(SetDevicePower(PowerDeviceD0, "the return to D0"));
+    EXPECT_TRUE(Eventually([&] { return Posted() == 1; })) << "the resume at D0 did not post again";
 }
 
 TEST_F(InterruptPipe, OneFailureFewerThanTheLimitKeepsPosting)
 {
-    OpenPort();
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
-    kelo::sim::Fault fail;
-    fail.kind = kelo::sim::Fault::Kind::Fail;
-    fail.target = kelo::sim::Target::InterruptIn;
-    fail.count = (int)port_->RetriesOnError - 1;
-    Device()->AddFault(fail);
-    Device()->NotifyRaw(SerialState(0x0002));
+    OpenPort({{u"HVDriverRetriesOnError", kErrorLimit}});
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
+    FailInterruptTransfers((int)kErrorLimit - 1);
+    Device()->NotifyRaw(SerialState(0x0002));   // taken at once by the parked transfer
     ASSERT_TRUE(Eventually([&] {
         clock::AdvanceMs(50);
         return Posted() == 1;
-    }));
-    EXPECT_EQ(0, ReadUCharAcquire(&port_->Usb.Interrupt.PipeStopped));
+    })) << "no transfer was posted after one failure fewer than the limit";
+    EXPECT_FALSE(HVSER_InterruptPipeStopped(port_));
 }
 
 TEST_F(InterruptPipe, SuspendIsAcknowledgedAfterTheCancelledTransferAndResumeRestoresThePipe)
 {
     OpenPort();
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
-    const UCHAR saved = port_->SavedInterruptPipeIndex;
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SuspendInterruptPipe(port_, 1, 0, 0));
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
+    // Posting: the index in use is the one found at configuration.
+    const UCHAR saved = HVSER_InterruptPipeIndex(port_);
+    ASSERT_NE(0xFF, saved);
+
+    // The power-down completes only once the interrupt thread has acknowledged the suspend, which waits for
+    // the end of the transfer it cancelled.
+    ASSERT_NO_FATAL_FAILURE(SetDevicePower(PowerDeviceD3, "the power-down with an interrupt transfer in flight"));
     EXPECT_EQ(0u, Posted());
-    EXPECT_EQ(0xFF, ReadUCharAcquire(&port_->InterruptPipeIndex));
+    EXPECT_EQ(0xFF, HVSER_InterruptPipeIndex(port_));
 
-    // Acknowledged at once when nothing is in flight.
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SuspendInterruptPipe(port_, 1, 0, 0));
-
-    HVUSB_ResumeInterruptPipe(port_, 0);
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
-    EXPECT_EQ(saved, ReadUCharAcquire(&port_->InterruptPipeIndex));
+    ASSERT_NO_FATAL_FAILURE(SetDevicePower(PowerDeviceD0, "the return to D0"));
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the resume at D0 did not post again";
+    EXPECT_EQ(saved, HVSER_InterruptPipeIndex(port_));
     Deliver(SerialState(0x0002));
     EXPECT_EQ(0x0018, UartState() & HVUSB_EV_LINE_BITS);
 }
@@ -182,38 +194,74 @@ TEST_F(InterruptPipe, SuspendIsAcknowledgedAfterTheCancelledTransferAndResumeRes
 TEST_F(InterruptPipe, AResumeWhileClosedLeavesThePipeStopped)
 {
     OpenPort();
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
     file_->Close();
     file_.reset();
-    HVUSB_SuspendInterruptPipe(port_, 1, 0, 0);
-    HVUSB_ResumeInterruptPipe(port_, 0);
-    HVUSB_TerminateInterruptThread(port_);   // the thread has served the resume
     EXPECT_EQ(0u, Posted());
-    EXPECT_NE(0, ReadUCharAcquire(&port_->Usb.Interrupt.PipeStopped));
+    // The close has suspended the pipe: the power-down's suspend finds nothing in flight and is acknowledged
+    // at once. The return to D0 asks for a resume (set before that request completes) on a closed port.
+    ASSERT_NO_FATAL_FAILURE(SetDevicePower(PowerDeviceD3, "the power-down of a closed port"));
+    ASSERT_NO_FATAL_FAILURE(SetDevicePower(PowerDeviceD0, "the return to D0 of a closed port"));
+    ASSERT_TRUE(Eventually([&] { return InterruptThreadWaits(); }))
+        << "the interrupt thread did not come back to its wait after the resume";
+    EXPECT_EQ(0u, Posted());
+    EXPECT_TRUE(HVSER_InterruptPipeStopped(port_));
 }
 
+// The serial driver stops its interrupt thread only when it deletes the port, after the removal has
+// suspended the pipe, and never starts it again on that port: a stop with a transfer in flight and a start
+// after a stop exist in none of its paths, so the layer's start and stop routines are called here.
 TEST_F(InterruptPipe, StopCancelsTheTransferAndEndsTheThread)
 {
     OpenPort();
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->Usb.Self));   // only resumes
     EXPECT_TRUE(HVUSB_InterruptThreadExists(&port_->Usb.Interrupt)) << "the open did not start the interrupt thread";
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_StopInterruptThread(port_, 0));
     EXPECT_FALSE(HVUSB_InterruptThreadExists(&port_->Usb.Interrupt)) << "the stop kept the thread's object or handle";
     EXPECT_EQ(0u, Posted());
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->Usb.Self));
-    EXPECT_TRUE(Eventually([&] { return Posted() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return Posted() == 1; })) << "the new thread posted no transfer";
+}
+
+// What the driver does make of that life: the START begins the thread, the open only resumes it, and the
+// REMOVE of the closed port ends it before the port goes.
+TEST_F(InterruptPipe, TheStartBeginsTheThreadTheOpenOnlyResumesItAndTheRemovalEndsIt)
+{
+    pdo_ = Plug(u"COM5");
+    port_ = Port(u"\\Device\\HVUSB_COM5_1");
+    ASSERT_NE(nullptr, port_);
+    const void* exitEvent = &port_->IntExitEvent;   // only the interrupt thread waits on it
+    ASSERT_TRUE(Eventually([&] { return k::WaitsOn(exitEvent) == 1; })) << "the START began no interrupt thread";
+    EXPECT_EQ(0u, Posted()) << "a closed port posted an interrupt transfer";
+
+    file_ = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file_);
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
+    EXPECT_EQ(1u, k::WaitsOn(exitEvent)) << "the open started a second interrupt thread";
+
+    file_->Close();
+    file_.reset();
+    k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
+    ASSERT_TRUE(remove->Wait()) << "the REMOVE never completed: the interrupt thread did not end";
+    EXPECT_EQ(STATUS_SUCCESS, remove->Status());
+    port_ = nullptr;   // deleted with the port device
+    EXPECT_EQ(0u, k::WaitsOn(exitEvent)) << "the interrupt thread outlived its port";
+    EXPECT_EQ(0u, Posted());
 }
 
 TEST_F(InterruptPipe, DownlinkZeroPausesTheReaderAndAnyRateResumesIt)
 {
     OpenPort();
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1 && InFlight() == port_->Reader.Count; }));
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1 && ReadsParked() == kDefaultRecords; }))
+        << "the open did not post the interrupt transfer and a read on every record";
     Device()->NotifyConnectionSpeed(0, 0);   // uplink 0 without a writer to hold: no wait
-    ASSERT_TRUE(Eventually([&] { return ReadUCharAcquire(&port_->Reader.Paused) != 0 && InFlight() == 0; }));
-    ASSERT_TRUE(Eventually([&] { return Posted() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return HVSER_BulkInPaused(port_) && ReadsParked() == 0; }))
+        << "a downlink of 0 did not pause the reader and take its reads back";
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "no transfer was posted after the speed change";
     Device()->NotifyConnectionSpeed(1000000, 1000000);
-    EXPECT_TRUE(Eventually([&] { return InFlight() == port_->Reader.Count; }));
+    EXPECT_TRUE(Eventually([&] { return ReadsParked() == kDefaultRecords; }))
+        << "a downlink rate did not resume the reader";
 }
 
 struct DecodeCase {
