@@ -9,7 +9,7 @@ namespace {
 
 using Dwords = std::vector<std::pair<std::u16string, uint32_t>>;
 constexpr uint32_t kMultiRead = 0x4000;
-constexpr uint32_t kMultiWrite = 0x8000;
+// The multi-buffer write bit (0x8000) stays clear: these are the single-buffer writer's cases.
 constexpr uint32_t kUnit2048 = 0x100;
 constexpr uint32_t kRetryPiece = 0x2000;
 
