@@ -25,3 +25,11 @@ BOOLEAN HVSER_InterruptPipeStopped(PHVUSB_DEVICE_EXTENSION Port); // its interru
 BOOLEAN HVSER_BulkInPaused(PHVUSB_DEVICE_EXTENSION Port);  // its bulk-in reader submits nothing until resumed
 USHORT HVSER_UartState(PHVUSB_DEVICE_EXTENSION Port);      // line and event bits the notifications set
 UCHAR HVSER_ModemStatus(PHVUSB_DEVICE_EXTENSION Port);     // the modem-status byte with its change bits
+LONG HVSER_ReadReferences(PHVUSB_DEVICE_EXTENSION Port);   // read requests inside the read path
+BOOLEAN HVSER_ReaderRuns(PHVUSB_DEVICE_EXTENSION Port);     // the bulk-in reader's and the read path's threads run
+ULONG HVSER_BulkInInFlight(PHVUSB_DEVICE_EXTENSION Port);   // bulk-in transfers at the bus
+BOOLEAN HVSER_BulkInAllHeld(PHVUSB_DEVICE_EXTENSION Port);  // every reader record holds a completed transfer
+BOOLEAN HVSER_NoReadServed(PHVUSB_DEVICE_EXTENSION Port);   // no read request current or queued
+ULONG HVSER_RingUsed(PHVUSB_DEVICE_EXTENSION Port);         // bytes waiting in the receive ring
+ULONG HVSER_WritesInFlight(PHVUSB_DEVICE_EXTENSION Port);   // bulk-out transfers the writer has at the bus
+ULONG HVSER_WritesQueued(PHVUSB_DEVICE_EXTENSION Port);     // write requests waiting for the writer

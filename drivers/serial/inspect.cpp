@@ -1,4 +1,5 @@
 // Locked and acquire reads of what a port keeps for itself (see hvser_inspect.h).
+#include "hvser_datapath.h"
 #include "hvser_inspect.h"
 
 LONG HVSER_OpenReferences(PHVUSB_DEVICE_EXTENSION Port)
@@ -147,4 +148,81 @@ UCHAR HVSER_ModemStatus(PHVUSB_DEVICE_EXTENSION Port)
     status = Port->ModemStatus;
     KeReleaseSpinLock(&Port->WaitLock, irql);
     return status;
+}
+
+LONG HVSER_ReadReferences(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadAcquire(&Port->ReadIrpRefCount);
+}
+
+BOOLEAN HVSER_ReaderRuns(PHVUSB_DEVICE_EXTENSION Port)
+{
+    return ReadPointerAcquire((PVOID const volatile*)&Port->Reader.Thread) != NULL &&
+           ReadPointerAcquire((PVOID const volatile*)&Port->ReadThread) != NULL;
+}
+
+ULONG HVSER_BulkInInFlight(PHVUSB_DEVICE_EXTENSION Port)
+{
+    ULONG n = 0;
+
+    for (ULONG i = 0; i < Port->Reader.Count; i++) {
+        n += ReadULongAcquire(&Port->Reader.Records[i].State) == HVUSB_L2_IN_FLIGHT ? 1 : 0;
+    }
+    return n;
+}
+
+BOOLEAN HVSER_BulkInAllHeld(PHVUSB_DEVICE_EXTENSION Port)
+{
+    for (ULONG i = 0; i < Port->Reader.Count; i++) {
+        if (ReadULongAcquire(&Port->Reader.Records[i].State) != HVUSB_L2_COMPLETED) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOLEAN HVSER_NoReadServed(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    BOOLEAN none;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    none = Port->CurrentRead == NULL && Port->ReadQueue == NULL;
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+    return none;
+}
+
+ULONG HVSER_RingUsed(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    ULONG used;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    used = HVUSB_RingUsed(Port);
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+    return used;
+}
+
+ULONG HVSER_WritesInFlight(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    ULONG n;
+
+    KeAcquireSpinLock(&Port->WriteLock, &irql);
+    n = Port->Writer.InFlightCount;
+    KeReleaseSpinLock(&Port->WriteLock, irql);
+    return n;
+}
+
+ULONG HVSER_WritesQueued(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    ULONG n = 0;
+
+    KeAcquireSpinLock(&Port->WriteLock, &irql);
+    for (PHVUSB_IO_REQUEST r = Port->WriteQueue; r != NULL; r = r->Chain) {
+        n++;
+    }
+    KeReleaseSpinLock(&Port->WriteLock, irql);
+    return n;
 }

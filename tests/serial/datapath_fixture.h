@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kelo/clock.h"
+#include "hvser_inspect.h"
 #include "kelo/sim/serial_function.h"
 #include "power_fixture.h"
 #include "serial_fixture.h"
@@ -60,7 +61,7 @@ protected:
         if (port_ != nullptr) {
             EXPECT_TRUE(Eventually([&] {
                 clock::AdvanceMs(10);
-                return ReadAcquire(&port_->IrpRefCount) == 0 && ReadAcquire(&port_->ReadIrpRefCount) == 0;
+                return HVSER_IrpReferences(port_) == 0 && HVSER_ReadReferences(port_) == 0;
             }));
         }
         SerialTest::TearDown();
@@ -68,11 +69,7 @@ protected:
 
     kelo::sim::SerialFunction* Device() { return SerialOf(pdo_); }
 
-    bool ReaderRuns()
-    {
-        return ReadPointerAcquire((PVOID const volatile*)&port_->Reader.Thread) != nullptr &&
-               ReadPointerAcquire((PVOID const volatile*)&port_->ReadThread) != nullptr;
-    }
+    bool ReaderRuns() { return HVSER_ReaderRuns(port_); }
 
     UCHAR BulkInEndpoint()
     {
@@ -81,44 +78,12 @@ protected:
     }
 
     // Transfers in flight on the bulk-in pipe.
-    ULONG InFlight()
-    {
-        ULONG n = 0;
-        for (ULONG i = 0; i < port_->Reader.Count; i++) {
-            n += ReadULongAcquire(&port_->Reader.Records[i].State) == HVUSB_L2_IN_FLIGHT ? 1 : 0;
-        }
-        return n;
-    }
-
+    ULONG InFlight() { return HVSER_BulkInInFlight(port_); }
     // Every record holds a completed transfer: the reader has nothing left to submit into.
-    bool RecordsAllHeld()
-    {
-        for (ULONG i = 0; i < port_->Reader.Count; i++) {
-            if (ReadULongAcquire(&port_->Reader.Records[i].State) != HVUSB_L2_COMPLETED) {
-                return false;
-            }
-        }
-        return true;
-    }
-
+    bool RecordsAllHeld() { return HVSER_BulkInAllHeld(port_); }
     // No read request is being served (none is made again while the ring is 90 % full).
-    bool NothingCurrent()
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&port_->ReadLock, &irql);
-        bool none = port_->CurrentRead == nullptr && port_->ReadQueue == nullptr;
-        KeReleaseSpinLock(&port_->ReadLock, irql);
-        return none;
-    }
-
-    ULONG RingUsed()
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&port_->ReadLock, &irql);
-        ULONG used = HVUSB_RingUsed(port_);
-        KeReleaseSpinLock(&port_->ReadLock, irql);
-        return used;
-    }
+    bool NothingCurrent() { return HVSER_NoReadServed(port_); }
+    ULONG RingUsed() { return HVSER_RingUsed(port_); }
 
     // Reads exactly Total bytes in reads of the given sizes (cycled), each waiting until it is full.
     std::vector<uint8_t> ReadAll(size_t total, const std::vector<ULONG>& sizes)

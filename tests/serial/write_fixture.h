@@ -1,5 +1,5 @@
 // Fixture of the transmit-path tests: the receive-path fixture's open data port, with helpers that script
-// the bulk-out pipe (faults aimed at it) and look at the writer's state under its lock.
+// the bulk-out pipe (faults aimed at it) and look at the writer's state through the port's read hook.
 #pragma once
 
 #include "datapath_fixture.h"
@@ -25,26 +25,8 @@ protected:
         Device()->AddFault(fault);
     }
 
-    ULONG InFlightWrites()
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&port_->WriteLock, &irql);
-        ULONG n = port_->Writer.InFlightCount;
-        KeReleaseSpinLock(&port_->WriteLock, irql);
-        return n;
-    }
-
-    ULONG QueuedWrites()
-    {
-        KIRQL irql;
-        ULONG n = 0;
-        KeAcquireSpinLock(&port_->WriteLock, &irql);
-        for (PHVUSB_IO_REQUEST r = port_->WriteQueue; r != nullptr; r = r->Chain) {
-            n++;
-        }
-        KeReleaseSpinLock(&port_->WriteLock, irql);
-        return n;
-    }
+    ULONG InFlightWrites() { return HVSER_WritesInFlight(port_); }
+    ULONG QueuedWrites() { return HVSER_WritesQueued(port_); }
 
     bool WriterRuns() { return HVUSB_WriterRuns(&port_->Writer) != FALSE; }
 
