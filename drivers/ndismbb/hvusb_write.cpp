@@ -162,10 +162,10 @@ static VOID HVUSB_NetAbortOutPipe(PVOID Context)
     HVUSB_AbortPipe(ext->Usb.Self, ext->Usb.Pipes.BulkOutPipe, ext->Usb.Pipes.DataInterface);
 }
 
-static USBD_PIPE_HANDLE HVUSB_NetBulkOutPipe(PVOID Context)
+// Once a writer pass: the traffic log and the data trace are switched on or off between passes.
+static BOOLEAN HVUSB_NetWriterLogging(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->Usb.Pipes.DataInterface, ext->Usb.Pipes.BulkOutPipe);
+    return HVUSB_NetMayRecordData(HVUSB_WriterExt(Context));
 }
 
 static VOID HVUSB_NetWriterStarted(PVOID Context)
@@ -231,7 +231,7 @@ static VOID HVUSB_NetWriteActivity(PVOID Context)
 static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
     HVUSB_NetTakeNext,     HVUSB_NetQueueEmpty, HVUSB_NetPushBack,     HVUSB_MultiWriteRequestDone,
     HVUSB_NetMaySend,      HVUSB_NetWakeRequested, HVUSB_NetLowPower,  HVUSB_NetOutPipeError,
-    HVUSB_NetWriterLog,    NULL,                HVUSB_NetAbortOutPipe, HVUSB_NetBulkOutPipe,
+    HVUSB_NetWriterLog,    NULL,                HVUSB_NetAbortOutPipe, NULL,
     HVUSB_NetWriteActivity, HVUSB_NetWriterStarted, HVUSB_NetWriterStopped,
     TRUE,
     HVUSB_IsUsb2DataPath,  HVUSB_FinishWriteCleanup,
@@ -246,6 +246,7 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_IrpQueueStopInFlight(&Ext->WriteQueue, HVUSB_NetWriteStop);
     HVUSB_InitializeWriter(&data->Writer, &kNetWriterPolicy, Ext, &data->WriterLock);
     data->Writer.FinishedBatch = HVUSB_NetFinishedBatch;
+    data->Writer.Logging = HVUSB_NetWriterLogging;
     data->Writer.FinishingUnlooked = 1;         // a cancel finds a write through its flight (HVUSB_NetWriteStop)
     Ext->Usb.Data.Writer = &data->Writer;
 }
@@ -263,6 +264,10 @@ static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
     }
     writer->LowerDevice = Ext->Usb.LowerDevice;
     writer->MaxPacketSize = Ext->Usb.Pipes.BulkOutMaxPacket;
+    // The configuration is chosen once, at the transport's start, before any writer: a writer's pipe is the
+    // one it starts with (a pipe reset keeps its handle).
+    writer->OutPipe = HVUSB_PipeHandle(Ext->Usb.Pipes.InterfaceInfo, Ext->Usb.Pipes.DataInterface,
+                                       Ext->Usb.Pipes.BulkOutPipe);
     if (writer->SlotCount == 0) {
         HVUSB_AllocateWriterSlots(writer, HVUSB_NET_WRITE_SLOTS, (CCHAR)(Ext->Usb.LowerDevice->StackSize + 1));
     }
