@@ -375,7 +375,7 @@ static VOID HVUSB_FillTable(PHVUSB_DEVICE_EXTENSION Ext)
         Ext->Table[major] = HVUSB_DispatchDirect;
     }
     Ext->Table[IRP_MJ_READ] = HVUSB_DispatchRead;
-    Ext->Table[IRP_MJ_WRITE] = HVUSB_DispatchWrite;
+    Ext->Table[IRP_MJ_WRITE] = HVNET_DispatchWrite;
     Ext->Table[IRP_MJ_DEVICE_CONTROL] = HVUSB_DispatchQueued;
     Ext->Table[IRP_MJ_POWER] = HVUSB_DispatchQueued;
     Ext->Table[IRP_MJ_PNP] = HVUSB_DispatchQueued;

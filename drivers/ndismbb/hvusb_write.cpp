@@ -329,6 +329,68 @@ NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
     return HVUSB_QueueWriteRequest(&ext->Usb, Irp, NULL, 0);
 }
 
+// Lock not held. The queueing step of HVNET_QueueWrite for a write that found the device present and
+// started a moment before.
+static FORCEINLINE NTSTATUS HVNET_QueueAdmittedWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
+    NTSTATUS status;
+
+    if (!HVUSB_WriterRuns(writer)) {
+        return HVNET_QueueWrite(Ext, Irp, NULL, 0);
+    }
+    status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
+    if (status == STATUS_PENDING) {
+        HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
+        HVUSB_KickWriterForQueued(writer);
+    }
+    return status;
+}
+
+// The transport's IRP_MJ_WRITE entry: the layer's HVUSB_DispatchWrite (usbdata.h) with the transport's hooks
+// called directly, once a packet. A write that ends here gives back its hold before it completes, with no
+// bytes where it failed.
+NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION ext;
+    NTSTATUS status;
+
+    if (Device == NULL) {
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_DELETE_PENDING;
+    }
+    ext = HVUSB_Ext(Device);
+    Irp->IoStatus.Information = 0;
+    status = HVUSB_AcquireRequest(ext, HvusbKindWrite, Irp);
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Status = status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return status;
+    }
+    const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
+    if (!HVNET_PresentAndStarted(ext) || !ReadUCharAcquire(&ext->Open)) {
+        status = STATUS_DELETE_PENDING;
+    } else if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {
+        status = STATUS_CANCELLED;
+    } else if (length == 0) {
+        status = STATUS_SUCCESS;
+    } else {
+        status = HVNET_QueueAdmittedWrite(ext, Irp);
+        if (status == STATUS_PENDING) {
+            return STATUS_PENDING;
+        }
+    }
+    Irp->IoStatus.Status = status;
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Information = 0;
+    }
+    HVUSB_ReleaseRequest(ext, HvusbKindWrite, Irp);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
 // PASSIVE_LEVEL, after the layer's writer stop (usbdata.h): the writes still queued are cancelled.
 VOID HVNET_CancelQueuedWrites(PVOID Context)
 {
