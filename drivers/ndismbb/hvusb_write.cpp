@@ -329,6 +329,60 @@ NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
     return HVUSB_QueueWriteRequest(&ext->Usb, Irp, NULL, 0);
 }
 
+// A write's hold and count (HVUSB_AcquireRequest and HVUSB_ReleaseRequest, hvusb_device.cpp): a write joins
+// or leaves a run that holds the remove lock already by the count alone; the first and the last of a run take
+// and give back the run's hold there.
+static FORCEINLINE NTSTATUS HVNET_AcquireWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
+
+    if (!ReadUCharAcquire(&Ext->Removed)) {
+        const LONG seen = ReadAcquire(count);
+        if (seen > 0 && InterlockedCompareExchange(count, seen + 1, seen) == seen) {
+            return STATUS_SUCCESS;
+        }
+    }
+    return HVUSB_AcquireRequest(Ext, HvusbKindWrite, Irp);
+}
+
+static FORCEINLINE VOID HVNET_ReleaseWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
+    const LONG seen = ReadAcquire(count);
+
+    if (seen > 1 && InterlockedCompareExchange(count, seen - 1, seen) == seen) {
+        return;
+    }
+    HVUSB_ReleaseRequest(Ext, HvusbKindWrite, Irp);
+}
+
+// PASSIVE_LEVEL, the interrupt thread: the write completion list drained as the layer's
+// HVUSB_DrainCompletionList drains it (usbdata.h), the writes listed so far taken off in one step: each gives
+// back its hold and count and completes, in list order, with no lock held.
+VOID HVNET_DrainWriteCompletions(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    PLIST_ENTRY list = &Ext->CompletionLists[HvusbKindWrite];
+    LIST_ENTRY taken;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Ext->WriteLock, &irql);
+    if (IsListEmpty(list)) {
+        KeReleaseSpinLock(&Ext->WriteLock, irql);
+        return;
+    }
+    taken.Flink = list->Flink;
+    taken.Blink = list->Blink;
+    taken.Flink->Blink = &taken;
+    taken.Blink->Flink = &taken;
+    InitializeListHead(list);
+    KeReleaseSpinLock(&Ext->WriteLock, irql);
+    do {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+        HVNET_ReleaseWrite(Ext, irp);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    } while (!IsListEmpty(&taken));
+}
+
 // Lock not held. The queueing step of HVNET_QueueWrite for a write that found the device present and
 // started a moment before.
 static FORCEINLINE NTSTATUS HVNET_QueueAdmittedWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
@@ -363,7 +417,7 @@ NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
     }
     ext = HVUSB_Ext(Device);
     Irp->IoStatus.Information = 0;
-    status = HVUSB_AcquireRequest(ext, HvusbKindWrite, Irp);
+    status = HVNET_AcquireWrite(ext, Irp);
     if (!NT_SUCCESS(status)) {
         Irp->IoStatus.Status = status;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -386,7 +440,7 @@ NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
     if (!NT_SUCCESS(status)) {
         Irp->IoStatus.Information = 0;
     }
-    HVUSB_ReleaseRequest(ext, HvusbKindWrite, Irp);
+    HVNET_ReleaseWrite(ext, Irp);
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
 }
