@@ -282,7 +282,7 @@ VOID HVUSB_CancelAllIrpQueues(PHVUSB_DEVICE_EXTENSION Ext)
 
 // ---- the call path
 
-static NTSTATUS HVUSB_CallEntry(PDEVICE_OBJECT Device, PIRP Irp)
+static FORCEINLINE NTSTATUS HVUSB_CallEntry(PDEVICE_OBJECT Device, PIRP Irp)
 {
     const UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
     PDRIVER_DISPATCH entry = major < HVUSB_MAJOR_FUNCTIONS ? HVUSB_Ext(Device)->Table[major] : NULL;

@@ -910,18 +910,3 @@ VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer)
 {
     KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
 }
-
-// With no slot free, every slot is in flight or finished and its event wakes the writer, which looks at the
-// queue once it has handled the slot: a request queued before this check needs no kick of its own.
-VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer)
-{
-    BOOLEAN slotFree;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Writer->Lock, &irql);
-    slotFree = !IsListEmpty(&Writer->FreeSlots);
-    KeReleaseSpinLock(Writer->Lock, irql);
-    if (slotFree) {
-        KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
-    }
-}

@@ -193,8 +193,21 @@ NTSTATUS HVUSB_HoldWriter(PHVUSB_BULKOUT_WRITER Writer, ULONG TimeoutMs);
 VOID HVUSB_ReleaseWriter(PHVUSB_BULKOUT_WRITER Writer);
 VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer);
 // After a request was queued: kicks the writer only when it has a free slot to send it on (any IRQL up to
-// DISPATCH_LEVEL).
-VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer);
+// DISPATCH_LEVEL). With no slot free, every slot is in flight or finished and its event wakes the writer,
+// which looks at the queue once it has handled the slot: a request queued before this check needs no kick of
+// its own. Inline: once a queued request.
+FORCEINLINE VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer)
+{
+    BOOLEAN slotFree;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    slotFree = !IsListEmpty(&Writer->FreeSlots);
+    KeReleaseSpinLock(Writer->Lock, irql);
+    if (slotFree) {
+        KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
+    }
+}
 
 // Lock held. The slot (in flight or finished, not yet handled) carrying Item, NULL when none.
 PHVUSB_WRITE_SLOT HVUSB_FindWriteSlotByItem(PHVUSB_BULKOUT_WRITER Writer, PVOID Item);
