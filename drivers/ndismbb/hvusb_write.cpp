@@ -278,6 +278,18 @@ static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
     return status;
 }
 
+// Lock not held, the writer running: the write joins its queue and the writer is woken if it sleeps.
+static FORCEINLINE NTSTATUS HVNET_QueueOnRunningWriter(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    const NTSTATUS status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
+
+    if (status == STATUS_PENDING) {
+        HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
+        HVUSB_KickWriterForQueued(&Ext->Data->Writer);
+    }
+    return status;
+}
+
 // The transport's part of the layer's HVUSB_QueueWriteRequest (usbdata.h): the IRP is the writer's item, queued
 // in arrival order without a time-out.
 NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
@@ -300,12 +312,22 @@ NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
     if (Irp == NULL) {
         return STATUS_SUCCESS;
     }
-    status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
-    if (status == STATUS_PENDING) {
-        HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
-        HVUSB_KickWriterForQueued(writer);
+    return HVNET_QueueOnRunningWriter(Ext, Irp);
+}
+
+// STATUS_PENDING when the write is to be queued, else the status it ends with at once.
+static FORCEINLINE NTSTATUS HVNET_AdmitWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    if (!HVNET_PresentAndStarted(Ext) || !ReadUCharAcquire(&Ext->Open)) {
+        return STATUS_DELETE_PENDING;
     }
-    return status;
+    if (ReadAcquire(&Ext->Outstanding[HvusbKindControl]) < 1) {
+        return STATUS_CANCELLED;
+    }
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length == 0) {
+        return STATUS_SUCCESS;
+    }
+    return STATUS_PENDING;
 }
 
 // A write the transport cannot send is never reported as sent: STATUS_DELETE_PENDING, Information 0. Writes
@@ -314,17 +336,10 @@ NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
 NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
-    const BOOLEAN open = (BOOLEAN)(ReadUCharAcquire(&ext->Open) != 0);
+    const NTSTATUS status = HVNET_AdmitWrite(ext, Irp);
 
-    if (!HVNET_PresentAndStarted(ext) || !open) {
-        return STATUS_DELETE_PENDING;
-    }
-    if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {
-        return STATUS_CANCELLED;
-    }
-    if (length == 0) {
-        return STATUS_SUCCESS;
+    if (status != STATUS_PENDING) {
+        return status;
     }
     return HVUSB_QueueWriteRequest(&ext->Usb, Irp, NULL, 0);
 }
@@ -387,18 +402,10 @@ VOID HVNET_DrainWriteCompletions(PHVUSB_DEVICE_EXTENSION Ext)
 // started a moment before.
 static FORCEINLINE NTSTATUS HVNET_QueueAdmittedWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
 {
-    PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
-    NTSTATUS status;
-
-    if (!HVUSB_WriterRuns(writer)) {
+    if (!HVUSB_WriterRuns(&Ext->Data->Writer)) {
         return HVNET_QueueWrite(Ext, Irp, NULL, 0);
     }
-    status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
-    if (status == STATUS_PENDING) {
-        HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
-        HVUSB_KickWriterForQueued(writer);
-    }
-    return status;
+    return HVNET_QueueOnRunningWriter(Ext, Irp);
 }
 
 // The transport's IRP_MJ_WRITE entry: the layer's HVUSB_DispatchWrite (usbdata.h) with the transport's hooks
@@ -423,14 +430,8 @@ NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return status;
     }
-    const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
-    if (!HVNET_PresentAndStarted(ext) || !ReadUCharAcquire(&ext->Open)) {
-        status = STATUS_DELETE_PENDING;
-    } else if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {
-        status = STATUS_CANCELLED;
-    } else if (length == 0) {
-        status = STATUS_SUCCESS;
-    } else {
+    status = HVNET_AdmitWrite(ext, Irp);
+    if (status == STATUS_PENDING) {
         status = HVNET_QueueAdmittedWrite(ext, Irp);
         if (status == STATUS_PENDING) {
             return STATUS_PENDING;
