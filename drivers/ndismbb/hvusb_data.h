@@ -84,6 +84,8 @@ VOID HVUSB_CleanupReads(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext);
 // Starts the writer when there is none and queues the write (none: only the start).
 NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How);
+// The transport's IRP_MJ_WRITE entry (in the layer's stead, for the same steps).
+NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp);
 VOID HVNET_CancelQueuedWrites(PVOID Context);
 VOID HVUSB_CleanupWrites(PHVUSB_DEVICE_EXTENSION Ext);
 

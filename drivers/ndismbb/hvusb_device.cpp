@@ -97,6 +97,55 @@ static LONG volatile* HVUSB_Counter(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind
     return &Ext->Outstanding[Kind == HvusbKindOther ? HvusbKindControl : Kind];
 }
 
+// Writes hold the remove lock once a run: the write that finds none outstanding takes one hold (tagged with
+// the count), the last one given back gives it back, so a removal still waits for every write. The count and
+// the hold change in one step each (the hold first as a run starts, last as it ends), so no write is counted
+// without the run's hold.
+static NTSTATUS HVUSB_JoinWriteRun(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
+
+    for (;;) {
+        const LONG seen = ReadAcquire(count);
+        if (seen > 0) {
+            if (InterlockedCompareExchange(count, seen + 1, seen) == seen) {
+                return STATUS_SUCCESS;
+            }
+            continue;
+        }
+        if (ReadUCharAcquire(&Ext->Removed)) {
+            return STATUS_DELETE_PENDING;
+        }
+        const NTSTATUS status = IoAcquireRemoveLock(Ext->RemoveLock, (PVOID)count);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (InterlockedCompareExchange(count, 1, 0) == 0) {
+            return STATUS_SUCCESS;
+        }
+        IoReleaseRemoveLock(Ext->RemoveLock, (PVOID)count);    // another write started the run meanwhile
+    }
+}
+
+static VOID HVUSB_LeaveWriteRun(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
+
+    for (;;) {
+        const LONG seen = ReadAcquire(count);
+        if (seen > 1) {
+            if (InterlockedCompareExchange(count, seen - 1, seen) == seen) {
+                return;
+            }
+            continue;
+        }
+        if (InterlockedCompareExchange(count, 0, 1) == 1) {
+            IoReleaseRemoveLock(Ext->RemoveLock, (PVOID)count);
+            return;
+        }
+    }
+}
+
 // After a remove the lock has been released and waited for: it is not touched again.
 NTSTATUS HVUSB_AcquireRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
@@ -104,6 +153,9 @@ NTSTATUS HVUSB_AcquireRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP
 
     if (ReadUCharAcquire(&Ext->Removed)) {
         return STATUS_DELETE_PENDING;
+    }
+    if (Kind == HvusbKindWrite) {
+        return HVUSB_JoinWriteRun(Ext);
     }
     status = IoAcquireRemoveLock(Ext->RemoveLock, Irp);
     if (NT_SUCCESS(status)) {
@@ -115,7 +167,12 @@ NTSTATUS HVUSB_AcquireRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP
 // A remove waiting for the dispatch path to drain is looked at again when only it is left.
 VOID HVUSB_ReleaseRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
-    if (InterlockedDecrement(HVUSB_Counter(Ext, Kind)) == 1 && Kind != HvusbKindRead && Kind != HvusbKindWrite) {
+    if (Kind == HvusbKindRead) {
+        InterlockedDecrement(&Ext->Outstanding[HvusbKindRead]);
+    } else if (Kind == HvusbKindWrite) {
+        HVUSB_LeaveWriteRun(Ext);
+        return;
+    } else if (InterlockedDecrement(HVUSB_Counter(Ext, Kind)) == 1) {
         KeSetEvent(&Ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
     }
     IoReleaseRemoveLock(Ext->RemoveLock, Irp);
@@ -225,7 +282,7 @@ VOID HVUSB_CancelAllIrpQueues(PHVUSB_DEVICE_EXTENSION Ext)
 
 // ---- the call path
 
-static NTSTATUS HVUSB_CallEntry(PDEVICE_OBJECT Device, PIRP Irp)
+static FORCEINLINE NTSTATUS HVUSB_CallEntry(PDEVICE_OBJECT Device, PIRP Irp)
 {
     const UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
     PDRIVER_DISPATCH entry = major < HVUSB_MAJOR_FUNCTIONS ? HVUSB_Ext(Device)->Table[major] : NULL;
@@ -375,7 +432,7 @@ static VOID HVUSB_FillTable(PHVUSB_DEVICE_EXTENSION Ext)
         Ext->Table[major] = HVUSB_DispatchDirect;
     }
     Ext->Table[IRP_MJ_READ] = HVUSB_DispatchRead;
-    Ext->Table[IRP_MJ_WRITE] = HVUSB_DispatchWrite;
+    Ext->Table[IRP_MJ_WRITE] = HVNET_DispatchWrite;
     Ext->Table[IRP_MJ_DEVICE_CONTROL] = HVUSB_DispatchQueued;
     Ext->Table[IRP_MJ_POWER] = HVUSB_DispatchQueued;
     Ext->Table[IRP_MJ_PNP] = HVUSB_DispatchQueued;

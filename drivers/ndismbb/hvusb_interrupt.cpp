@@ -106,7 +106,7 @@ static VOID HVNET_IntServe(PVOID Context, ULONG Index)
         HVNET_DrainCompletions(ext, HvusbKindRead);
         break;
     case HvusbIntWriteList:
-        HVNET_DrainCompletions(ext, HvusbKindWrite);
+        HVNET_DrainWriteCompletions(ext);
         break;
     case HvusbIntControlList:
         HVNET_DrainCompletions(ext, HvusbKindControl);

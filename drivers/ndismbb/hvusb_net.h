@@ -277,6 +277,9 @@ NTSTATUS HVUSB_CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 // Lists a finished IRP for completion at PASSIVE_LEVEL by the interrupt thread; any IRQL <= DISPATCH_LEVEL.
 VOID HVUSB_ListForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
 VOID HVNET_DrainCompletions(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind);
+// hvusb_write.cpp, PASSIVE_LEVEL: the interrupt thread's drain of the write list (in one step, each write then
+// completed as HVNET_DrainCompletions completes it).
+VOID HVNET_DrainWriteCompletions(PHVUSB_DEVICE_EXTENSION Ext);
 CCHAR HVNET_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty);
 NTSTATUS HVNET_CleanupExtension(PVOID Context);
 VOID HVUSB_DrainAllCompletionLists(PHVUSB_DEVICE_EXTENSION Ext);

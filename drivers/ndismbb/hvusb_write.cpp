@@ -162,10 +162,10 @@ static VOID HVUSB_NetAbortOutPipe(PVOID Context)
     HVUSB_AbortPipe(ext->Usb.Self, ext->Usb.Pipes.BulkOutPipe, ext->Usb.Pipes.DataInterface);
 }
 
-static USBD_PIPE_HANDLE HVUSB_NetBulkOutPipe(PVOID Context)
+// Once a writer pass: the traffic log and the data trace are switched on or off between passes.
+static BOOLEAN HVUSB_NetWriterLogging(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->Usb.Pipes.DataInterface, ext->Usb.Pipes.BulkOutPipe);
+    return HVUSB_NetMayRecordData(HVUSB_WriterExt(Context));
 }
 
 static VOID HVUSB_NetWriterStarted(PVOID Context)
@@ -231,7 +231,7 @@ static VOID HVUSB_NetWriteActivity(PVOID Context)
 static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
     HVUSB_NetTakeNext,     HVUSB_NetQueueEmpty, HVUSB_NetPushBack,     HVUSB_MultiWriteRequestDone,
     HVUSB_NetMaySend,      HVUSB_NetWakeRequested, HVUSB_NetLowPower,  HVUSB_NetOutPipeError,
-    HVUSB_NetWriterLog,    NULL,                HVUSB_NetAbortOutPipe, HVUSB_NetBulkOutPipe,
+    HVUSB_NetWriterLog,    NULL,                HVUSB_NetAbortOutPipe, NULL,
     HVUSB_NetWriteActivity, HVUSB_NetWriterStarted, HVUSB_NetWriterStopped,
     TRUE,
     HVUSB_IsUsb2DataPath,  HVUSB_FinishWriteCleanup,
@@ -246,6 +246,7 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_IrpQueueStopInFlight(&Ext->WriteQueue, HVUSB_NetWriteStop);
     HVUSB_InitializeWriter(&data->Writer, &kNetWriterPolicy, Ext, &data->WriterLock);
     data->Writer.FinishedBatch = HVUSB_NetFinishedBatch;
+    data->Writer.Logging = HVUSB_NetWriterLogging;
     data->Writer.FinishingUnlooked = 1;         // a cancel finds a write through its flight (HVUSB_NetWriteStop)
     Ext->Usb.Data.Writer = &data->Writer;
 }
@@ -263,12 +264,28 @@ static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
     }
     writer->LowerDevice = Ext->Usb.LowerDevice;
     writer->MaxPacketSize = Ext->Usb.Pipes.BulkOutMaxPacket;
+    // The configuration is chosen once, at the transport's start, before any writer: a writer's pipe is the
+    // one it starts with (a pipe reset keeps its handle).
+    writer->OutPipe = HVUSB_PipeHandle(Ext->Usb.Pipes.InterfaceInfo, Ext->Usb.Pipes.DataInterface,
+                                       Ext->Usb.Pipes.BulkOutPipe);
     if (writer->SlotCount == 0) {
         HVUSB_AllocateWriterSlots(writer, HVUSB_NET_WRITE_SLOTS, (CCHAR)(Ext->Usb.LowerDevice->StackSize + 1));
     }
     status = HVUSB_StartWriter(writer, HVUSB_MultiWriteThread);
     if (!NT_SUCCESS(status)) {
         HVUSB_NetTrace(Ext, 1, "writer not started: 0x%08X", (unsigned)status);
+    }
+    return status;
+}
+
+// Lock not held, the writer running: the write joins its queue and the writer is woken if it sleeps.
+static FORCEINLINE NTSTATUS HVNET_QueueOnRunningWriter(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    const NTSTATUS status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
+
+    if (status == STATUS_PENDING) {
+        HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
+        HVUSB_KickWriterForQueued(&Ext->Data->Writer);
     }
     return status;
 }
@@ -295,12 +312,22 @@ NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
     if (Irp == NULL) {
         return STATUS_SUCCESS;
     }
-    status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
-    if (status == STATUS_PENDING) {
-        HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
-        HVUSB_KickWriterForQueued(writer);
+    return HVNET_QueueOnRunningWriter(Ext, Irp);
+}
+
+// STATUS_PENDING when the write is to be queued, else the status it ends with at once.
+static FORCEINLINE NTSTATUS HVNET_AdmitWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    if (!HVNET_PresentAndStarted(Ext) || !ReadUCharAcquire(&Ext->Open)) {
+        return STATUS_DELETE_PENDING;
     }
-    return status;
+    if (ReadAcquire(&Ext->Outstanding[HvusbKindControl]) < 1) {
+        return STATUS_CANCELLED;
+    }
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length == 0) {
+        return STATUS_SUCCESS;
+    }
+    return STATUS_PENDING;
 }
 
 // A write the transport cannot send is never reported as sent: STATUS_DELETE_PENDING, Information 0. Writes
@@ -309,19 +336,114 @@ NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
 NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
-    const BOOLEAN open = (BOOLEAN)(ReadUCharAcquire(&ext->Open) != 0);
+    const NTSTATUS status = HVNET_AdmitWrite(ext, Irp);
 
-    if (!HVNET_PresentAndStarted(ext) || !open) {
-        return STATUS_DELETE_PENDING;
-    }
-    if (ReadAcquire(&ext->Outstanding[HvusbKindControl]) < 1) {
-        return STATUS_CANCELLED;
-    }
-    if (length == 0) {
-        return STATUS_SUCCESS;
+    if (status != STATUS_PENDING) {
+        return status;
     }
     return HVUSB_QueueWriteRequest(&ext->Usb, Irp, NULL, 0);
+}
+
+// A write's hold and count (HVUSB_AcquireRequest and HVUSB_ReleaseRequest, hvusb_device.cpp): a write joins
+// or leaves a run that holds the remove lock already by the count alone; the first and the last of a run take
+// and give back the run's hold there.
+static FORCEINLINE NTSTATUS HVNET_AcquireWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
+
+    if (!ReadUCharAcquire(&Ext->Removed)) {
+        const LONG seen = ReadAcquire(count);
+        if (seen > 0 && InterlockedCompareExchange(count, seen + 1, seen) == seen) {
+            return STATUS_SUCCESS;
+        }
+    }
+    return HVUSB_AcquireRequest(Ext, HvusbKindWrite, Irp);
+}
+
+static FORCEINLINE VOID HVNET_ReleaseWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
+    const LONG seen = ReadAcquire(count);
+
+    if (seen > 1 && InterlockedCompareExchange(count, seen - 1, seen) == seen) {
+        return;
+    }
+    HVUSB_ReleaseRequest(Ext, HvusbKindWrite, Irp);
+}
+
+// PASSIVE_LEVEL, the interrupt thread: the write completion list drained as the layer's
+// HVUSB_DrainCompletionList drains it (usbdata.h), the writes listed so far taken off in one step: each gives
+// back its hold and count and completes, in list order, with no lock held.
+VOID HVNET_DrainWriteCompletions(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    PLIST_ENTRY list = &Ext->CompletionLists[HvusbKindWrite];
+    LIST_ENTRY taken;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Ext->WriteLock, &irql);
+    if (IsListEmpty(list)) {
+        KeReleaseSpinLock(&Ext->WriteLock, irql);
+        return;
+    }
+    taken.Flink = list->Flink;
+    taken.Blink = list->Blink;
+    taken.Flink->Blink = &taken;
+    taken.Blink->Flink = &taken;
+    InitializeListHead(list);
+    KeReleaseSpinLock(&Ext->WriteLock, irql);
+    do {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+        HVNET_ReleaseWrite(Ext, irp);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    } while (!IsListEmpty(&taken));
+}
+
+// Lock not held. The queueing step of HVNET_QueueWrite for a write that found the device present and
+// started a moment before.
+static FORCEINLINE NTSTATUS HVNET_QueueAdmittedWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+{
+    if (!HVUSB_WriterRuns(&Ext->Data->Writer)) {
+        return HVNET_QueueWrite(Ext, Irp, NULL, 0);
+    }
+    return HVNET_QueueOnRunningWriter(Ext, Irp);
+}
+
+// The transport's IRP_MJ_WRITE entry: the layer's HVUSB_DispatchWrite (usbdata.h) with the transport's hooks
+// called directly, once a packet. A write that ends here gives back its hold before it completes, with no
+// bytes where it failed.
+NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVUSB_DEVICE_EXTENSION ext;
+    NTSTATUS status;
+
+    if (Device == NULL) {
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_DELETE_PENDING;
+    }
+    ext = HVUSB_Ext(Device);
+    Irp->IoStatus.Information = 0;
+    status = HVNET_AcquireWrite(ext, Irp);
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Status = status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return status;
+    }
+    status = HVNET_AdmitWrite(ext, Irp);
+    if (status == STATUS_PENDING) {
+        status = HVNET_QueueAdmittedWrite(ext, Irp);
+        if (status == STATUS_PENDING) {
+            return STATUS_PENDING;
+        }
+    }
+    Irp->IoStatus.Status = status;
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Information = 0;
+    }
+    HVNET_ReleaseWrite(ext, Irp);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
 }
 
 // PASSIVE_LEVEL, after the layer's writer stop (usbdata.h): the writes still queued are cancelled.

@@ -4,11 +4,12 @@
 
 static BOOLEAN MPAtDispatch(void) { return (BOOLEAN)(KeGetCurrentIrql() == DISPATCH_LEVEL); }
 
-// Halting, removed, reset, sleeping or paused: no new write is started.
+// Halting, removed, reset, sleeping or paused: no new write is started. The flags are read after the sleep
+// mark, as the pause flag was (MPIsPaused).
 static FORCEINLINE BOOLEAN MPSendsBlocked(PMP_ADAPTER adapter)
 {
-    return (BOOLEAN)((ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) != 0 || ReadAcquire(&adapter->Sleeping) != 0 ||
-                     MPIsPaused(adapter));
+    return (BOOLEAN)(ReadAcquire(&adapter->Sleeping) != 0 ||
+                     (ReadNoFence(&adapter->Flags) & (MP_FLAGS_DEAD | MP_FLAG_PAUSED)) != 0);
 }
 
 static LONG MPCountNetBuffers(PNET_BUFFER_LIST list)
@@ -45,14 +46,11 @@ static BOOLEAN MPPutInSendCacheLocked(PLIST_ENTRY cache, PULONG cached, ULONG de
     return TRUE;
 }
 
-// A cached record when the list fits one and one is there, else a new one.
-static PMP_SEND_RECORD MPTakeSendRecord(PMP_ADAPTER adapter, LONG count)
+// A record the chain took from the cache (`cached`) when the list fits one and one is left, else a new one.
+static PMP_SEND_RECORD MPTakeSendRecord(PLIST_ENTRY cached, LONG count)
 {
-    if (count <= MP_SEND_RECORD_CACHED_ENTRIES) {
-        PLIST_ENTRY cached = MPTakeFromSendCache(adapter, &adapter->SendRecordCache, &adapter->SendRecordsCached);
-        if (cached != NULL) {
-            return CONTAINING_RECORD(cached, MP_SEND_RECORD, Link);
-        }
+    if (count <= MP_SEND_RECORD_CACHED_ENTRIES && !IsListEmpty(cached)) {
+        return CONTAINING_RECORD(RemoveHeadList(cached), MP_SEND_RECORD, Link);
     }
     ULONG capacity = count <= MP_SEND_RECORD_CACHED_ENTRIES ? MP_SEND_RECORD_CACHED_ENTRIES : (ULONG)count;
     SIZE_T bytes = FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)capacity;
@@ -71,9 +69,9 @@ static BOOLEAN MPCacheSendRecordLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD reco
                                             MP_SEND_RECORD_CACHE_DEPTH, &record->Link));
 }
 
-static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, LONG count)
+static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, LONG count, PLIST_ENTRY cached)
 {
-    PMP_SEND_RECORD record = MPTakeSendRecord(adapter, count);
+    PMP_SEND_RECORD record = MPTakeSendRecord(cached, count);
     if (record == NULL) {
         return NULL;
     }
@@ -95,30 +93,29 @@ static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIS
     return record;
 }
 
-// Any IRQL <= DISPATCH_LEVEL. A list is counted as outstanding before the pause and liveness checks, so that
-// a pause either sees it or it sees the pause. A record that may go is put on `ready` for the caller to queue.
-static void MPPrepareSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN dispatchLevel, PLIST_ENTRY ready)
+// Any IRQL <= DISPATCH_LEVEL. A record that may go is counted as outstanding and put on `ready`; the caller
+// makes the pause and liveness checks once all of the chain's lists are counted.
+static void MPPrepareSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN dispatchLevel, PLIST_ENTRY ready,
+                          PLIST_ENTRY cached)
 {
     LONG count = MPCountNetBuffers(list);
     if (count == 0) {
         MPCompleteSend(adapter, list, NDIS_STATUS_FAILURE, dispatchLevel, NULL);
         return;
     }
-    PMP_SEND_RECORD record = MPAllocateSendRecord(adapter, list, count);
+    PMP_SEND_RECORD record = MPAllocateSendRecord(adapter, list, count, cached);
     if (record == NULL) {
         MPCompleteSend(adapter, list, NDIS_STATUS_RESOURCES, dispatchLevel, NULL);
         return;
     }
     InterlockedIncrement(&adapter->SendsOutstanding);
-    if (MPSendsBlocked(adapter)) {
-        MPCompleteSend(adapter, list, NDIS_STATUS_FAILURE, dispatchLevel, record);
-        return;
-    }
     InsertTailList(ready, &record->Link);
 }
 
-// The stack hands lists over in chains: the chain's records join the pending list in one step, in order, and
-// the main thread is woken once, when that step finds the list empty.
+// The stack hands lists over in chains: the chain takes its cached records in one step; its lists are counted
+// as outstanding before the pause and liveness checks, so that a pause either sees them or they see the
+// pause; its records join the pending list in one step, in order, and the main thread is woken once, when
+// that step finds the list empty.
 void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG flags)
 {
     ASSERT_IRQL_LE(DISPATCH_LEVEL);
@@ -126,12 +123,41 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
     BOOLEAN dispatchLevel = (BOOLEAN)((flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0);
     PNET_BUFFER_LIST next;
     LIST_ENTRY ready;
+    LIST_ENTRY cached;
+    ULONG wanted = 0;
     InitializeListHead(&ready);
+    InitializeListHead(&cached);
     MPEnterDataPath(adapter);
+    for (PNET_BUFFER_LIST list = lists; list != NULL; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
+        wanted++;
+    }
+    NdisAcquireSpinLock(&adapter->SendLock);
+    for (; wanted != 0 && !IsListEmpty(&adapter->SendRecordCache); wanted--) {
+        InsertTailList(&cached, RemoveHeadList(&adapter->SendRecordCache));
+        adapter->SendRecordsCached--;
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
     for (PNET_BUFFER_LIST list = lists; list != NULL; list = next) {
         next = NET_BUFFER_LIST_NEXT_NBL(list);
         NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
-        MPPrepareSend(adapter, list, dispatchLevel, &ready);
+        MPPrepareSend(adapter, list, dispatchLevel, &ready, &cached);
+    }
+    if (!IsListEmpty(&cached)) {
+        NdisAcquireSpinLock(&adapter->SendLock);
+        while (!IsListEmpty(&cached)) {
+            PLIST_ENTRY item = RemoveTailList(&cached);     // back in the order they were taken
+            if (!MPPutInSendCacheLocked(&adapter->SendRecordCache, &adapter->SendRecordsCached,
+                                        MP_SEND_RECORD_CACHE_DEPTH, item)) {
+                ExFreePoolWithTag(CONTAINING_RECORD(item, MP_SEND_RECORD, Link), MP_TAG_SEND_RECORD);
+            }
+        }
+        NdisReleaseSpinLock(&adapter->SendLock);
+    }
+    if (!IsListEmpty(&ready) && MPSendsBlocked(adapter)) {
+        while (!IsListEmpty(&ready)) {
+            PMP_SEND_RECORD record = CONTAINING_RECORD(RemoveHeadList(&ready), MP_SEND_RECORD, Link);
+            MPCompleteSend(adapter, record->NetBufferList, NDIS_STATUS_FAILURE, dispatchLevel, record);
+        }
     }
     if (!IsListEmpty(&ready)) {
         NdisAcquireSpinLock(&adapter->SendLock);

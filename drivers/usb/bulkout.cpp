@@ -299,6 +299,7 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
 {
     const HVUSB_WRITER_POLICY* policy = Writer->Policy;
     BOOLEAN awake = FALSE;
+    BOOLEAN logging = FALSE;
 
     for (;;) {
         PHVUSB_WRITE_SLOT slot = NULL;
@@ -324,6 +325,7 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
                 return;
             }
             awake = TRUE;
+            logging = (BOOLEAN)(policy->Log != NULL && (Writer->Logging == NULL || Writer->Logging(Writer->Context)));
         }
         KeAcquireSpinLock(Writer->Lock, &irql);
         send = HVUSB_PrepareTransfer(Writer, &slot, &data, &finished, &finishStatus);
@@ -335,11 +337,11 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
         if (!send) {
             return;
         }
-        if (slot->Item != NULL && policy->Log != NULL) {
+        if (logging && slot->Item != NULL) {
             policy->Log(Writer->Context, 1, data, slot->Length);
         }
-        HVUSB_FillOutTransfer(slot->Irp, slot->Urb, policy->Pipe(Writer->Context), data, slot->Length,
-                              HVUSB_WriteSlotIrpDone, slot);
+        HVUSB_FillOutTransfer(slot->Irp, slot->Urb, policy->Pipe != NULL ? policy->Pipe(Writer->Context) : Writer->OutPipe,
+                              data, slot->Length, HVUSB_WriteSlotIrpDone, slot);
         // The completion routine runs whatever the call returns: the slot comes back through the list.
         IoCallDriver(Writer->LowerDevice, slot->Irp);
     }
@@ -907,19 +909,4 @@ BOOLEAN HVUSB_DrainWriter(PHVUSB_BULKOUT_WRITER Writer)
 VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer)
 {
     KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
-}
-
-// With no slot free, every slot is in flight or finished and its event wakes the writer, which looks at the
-// queue once it has handled the slot: a request queued before this check needs no kick of its own.
-VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer)
-{
-    BOOLEAN slotFree;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Writer->Lock, &irql);
-    slotFree = !IsListEmpty(&Writer->FreeSlots);
-    KeReleaseSpinLock(Writer->Lock, irql);
-    if (slotFree) {
-        KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
-    }
 }

@@ -96,6 +96,7 @@ typedef struct _HVUSB_WRITER_POLICY {
     VOID (*Purge)(PVOID Context);
     // Ends every transfer in flight (a hold): the pipe's abort. PASSIVE_LEVEL.
     VOID (*AbortPipe)(PVOID Context);
+    // The bulk-out pipe, asked once a transfer; NULL: the writer's OutPipe.
     USBD_PIPE_HANDLE (*Pipe)(PVOID Context);
     // Bus activity for selective suspend: each finished transfer, from its completion routine (DISPATCH_LEVEL);
     // a writer with a FinishedBatch notes a run of them once, on its thread, before the batch goes on.
@@ -155,6 +156,12 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     // a run of finished transfers has been handled, before the writer waits, and before it acknowledges or
     // gives up anything, so their order is kept.
     VOID (*FinishedBatch)(PVOID Context);
+    // With no Pipe hook: the bulk-out pipe, set by the driver before it starts the writer (its pipes stay the
+    // same while a writer runs).
+    USBD_PIPE_HANDLE OutPipe;
+    // Optional, writer thread: asked once a pass, before its first transfer; FALSE: the pass's transfers are
+    // not handed to the Log hook (NULL: each is).
+    BOOLEAN (*Logging)(PVOID Context);
 } HVUSB_BULKOUT_WRITER, *PHVUSB_BULKOUT_WRITER;
 
 // Initialises the events, lists and wait table of a zeroed writer (its slots not yet made). Any IRQL up to
@@ -186,8 +193,21 @@ NTSTATUS HVUSB_HoldWriter(PHVUSB_BULKOUT_WRITER Writer, ULONG TimeoutMs);
 VOID HVUSB_ReleaseWriter(PHVUSB_BULKOUT_WRITER Writer);
 VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer);
 // After a request was queued: kicks the writer only when it has a free slot to send it on (any IRQL up to
-// DISPATCH_LEVEL).
-VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer);
+// DISPATCH_LEVEL). With no slot free, every slot is in flight or finished and its event wakes the writer,
+// which looks at the queue once it has handled the slot: a request queued before this check needs no kick of
+// its own. Inline: once a queued request.
+FORCEINLINE VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer)
+{
+    BOOLEAN slotFree;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    slotFree = !IsListEmpty(&Writer->FreeSlots);
+    KeReleaseSpinLock(Writer->Lock, irql);
+    if (slotFree) {
+        KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
+    }
+}
 
 // Lock held. The slot (in flight or finished, not yet handled) carrying Item, NULL when none.
 PHVUSB_WRITE_SLOT HVUSB_FindWriteSlotByItem(PHVUSB_BULKOUT_WRITER Writer, PVOID Item);
