@@ -112,16 +112,17 @@ protected:
     }
 
     // Moves the clock only while requests wait for or run on the port's dispatch thread (a held open waits for
-    // a power-up that needs the clock), until done holds. Once the port has served them time stands still: a
-    // caller thread slow to report its answer cannot let the clock run on into the port's idle time.
+    // a power-up that needs the clock), until done holds, and only with the stand-in at rest. Once the port has
+    // served them time stands still: a caller thread slow to report its answer cannot let the clock run on into
+    // the port's idle time, nor a loaded machine let it run past a time-out the port's threads are still within.
     bool TickWhileServing(const std::function<bool()>& done, int steps = 200, int64_t stepMs = 100)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int i = 0; !done();) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
-            if (i < steps && HVSER_DispatchEntriesQueued(port_) != 0) {
+            if (i < steps && HVSER_DispatchEntriesQueued(port_) != 0 && k::Settle() && !done()) {
                 Tick(stepMs);
                 i++;
             } else {
