@@ -78,6 +78,17 @@ protected:
     {
         return UnderWaitLock<bool>([&] { return IsListEmpty(&port_->Usb.Power.PowerRequestList) != FALSE; });
     }
+    size_t PowerRequests()
+    {
+        return UnderWaitLock<size_t>([&] {
+            size_t count = 0;
+            for (PLIST_ENTRY e = port_->Usb.Power.PowerRequestList.Flink; e != &port_->Usb.Power.PowerRequestList;
+                 e = e->Flink) {
+                count++;
+            }
+            return count;
+        });
+    }
 
     // Selective suspend switched through the port's WMI power-management block, as the device manager does.
     NTSTATUS SwitchPowerManagement(uint8_t on)
@@ -99,6 +110,31 @@ protected:
         }
         return condition();
     }
+
+    // Moves the clock only while requests wait for or run on the port's dispatch thread (a held open waits for
+    // a power-up that needs the clock), until done holds, and only with the stand-in at rest. Once the port has
+    // served them time stands still: a caller thread slow to report its answer cannot let the clock run on into
+    // the port's idle time, nor a loaded machine let it run past a time-out the port's threads are still within.
+    bool TickWhileServing(const std::function<bool()>& done, int steps = 200, int64_t stepMs = 100)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int i = 0; !done();) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            if (i < steps && HVSER_DispatchEntriesQueued(port_) != 0 && k::Settle() && !done()) {
+                Tick(stepMs);
+                i++;
+            } else {
+                Eventually([&] { return done() || HVSER_DispatchEntriesQueued(port_) != 0; },
+                           std::chrono::milliseconds(50));
+            }
+        }
+        return true;
+    }
+    // Steps of 100 ms that stay short of the idle time: a check that moves the clock no further cannot meet a
+    // suspend the port's idle timer asks for once the activity is over.
+    int StepsShortOfIdle() const { return (int)idleSeconds_ * 10 / 2; }
 
     // The idle timer fires and the device is lowered by the idle callback.
     void IdleUntilSuspended()

@@ -85,7 +85,9 @@ TEST_F(PowerRace, SwitchOffAgainstTimerExpiryLeavesNoIdleRequest)
 // Activity (an open of the port) arriving while the idle callback lowers the device: it takes the idle
 // request back through a device power-up that may find the device still in D0. However the two meet, the open
 // succeeds and the device is never left down with nothing to wake it: the device is up while the port is
-// open, and the next open after it brings it up again.
+// open, and the next open after it brings it up again. This port idles while open too: the clock moves only
+// while the port serves the open or the close, and the checks after them stay short of the idle time, so that
+// the suspend the idle timer then rightly asks for is not taken for a lost wake.
 TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
 {
     for (int round = 0; round < 60; round++) {
@@ -108,13 +110,13 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
         // before, the steps may all be spent while the opener is still on its way, and its create then waits
         // for a clock that nothing moves any more.
         EXPECT_TRUE(Eventually([&] { return opened.load() || OpenReferences() != 0; })) << "round " << round;
-        TickUntil([&] { k::Settle(); return opened.load(); });
+        EXPECT_TRUE(TickWhileServing([&] { return opened.load(); })) << "round " << round << ": the open never ended";
         opener.join();
         ASSERT_EQ(STATUS_SUCCESS, status) << "round " << round;
         EXPECT_TRUE(TickUntil([&] {
             k::Settle();
             return DeviceState() == PowerDeviceD0 && NoPowerRequests() && Suspended() == 0;
-        })) << "round " << round << ": open, D" << DeviceState() - 1 << ", suspended " << (int)Suspended()
+        }, StepsShortOfIdle())) << "round " << round << ": open, D" << DeviceState() - 1 << ", suspended " << (int)Suspended()
             << ", idle request at bus " << bus_.IdleRequestPending(pdo_);
         // The port may suspend while open: the close, like the open, may wait for a wake that needs the clock.
         NTSTATUS closeStatus = STATUS_PENDING;
@@ -126,7 +128,7 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
         EXPECT_TRUE(Eventually([&] {
             return closed.load() || QueuedOnPort(port_, IRP_MJ_CLEANUP) || QueuedOnPort(port_, IRP_MJ_CLOSE);
         })) << "round " << round;
-        TickUntil([&] { k::Settle(); return closed.load(); });
+        EXPECT_TRUE(TickWhileServing([&] { return closed.load(); })) << "round " << round << ": the close never ended";
         closer.join();
         EXPECT_EQ(STATUS_SUCCESS, closeStatus) << "round " << round;
         // The next round's request must not meet this round's: the idle request is back, the device up.
@@ -134,7 +136,7 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
             k::Settle();
             return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr && NoPowerRequests() &&
                    DeviceState() == PowerDeviceD0;
-        })) << "round " << round << ": closed, D" << DeviceState() - 1 << ", idle request at bus "
+        }, StepsShortOfIdle())) << "round " << round << ": closed, D" << DeviceState() - 1 << ", idle request at bus "
             << bus_.IdleRequestPending(pdo_);
         HVUSB_CancelWaitWake(port_, 0);
         HVUSB_CancelIdleTimer(port_, 0, 0, 0);
@@ -217,6 +219,108 @@ TEST_F(WaitWakeOnItsWay, ACancelBeforeItArrivesIsHonouredWhenItDoes)
     EXPECT_FALSE(bus_.WaitWakePending(pdo_)) << "wait-wake is still armed after the remove query";
     EXPECT_TRUE(TickUntil([&] { return Holds() == 0; })) << "still held by " << Holds() << " requests";
     EXPECT_EQ(0, HVSER_WaitWakeShares(port_));
+    EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
+}
+
+// The same meeting in fixed orders, through the power manager's hold of driver-issued requests: the idle
+// callback's lowering is held, the open takes the idle request back and asks for D0 (held too), and the two
+// requests then reach the port in the order of the case. Whichever comes first, the open port ends up in D0
+// with no idle request out.
+struct HeldOrder {
+    const char* name;
+    bool powerUpFirst;
+};
+
+const HeldOrder kHeldOrders[] = {
+    {"the power-up, sent first, finds the device still in D0", true},
+    {"the lowering, sent first, is undone by the power-up", false},
+};
+
+// Lets go of whatever the power manager still holds, however the case ends.
+struct HeldPowerIrpsScope {
+    HeldPowerIrpsScope() { k::HoldRequestedPowerIrps(true); }
+    ~HeldPowerIrpsScope() { Release(); }
+    void Release()
+    {
+        k::HoldRequestedPowerIrps(false);
+        while (k::SendHeldPowerIrp(0)) {
+        }
+    }
+};
+
+int HeldSetPower(DEVICE_POWER_STATE state)
+{
+    const std::vector<k::PowerIrpCall> held = k::HeldPowerIrps();
+    for (size_t i = 0; i < held.size(); i++) {
+        if (held[i].minor == IRP_MN_SET_POWER && held[i].state.DeviceState == state) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+TEST_F(PowerRace, ActivityAgainstAHeldLoweringInEitherOrder)
+{
+    for (const HeldOrder& order : kHeldOrders) {
+        SCOPED_TRACE(order.name);
+        HeldPowerIrpsScope hold;
+        // The clock reaches the idle time: the interrupt thread submits, the bus calls back, the callback asks
+        // for the idle state and waits for it.
+        ASSERT_TRUE(Eventually([&] { return HVSER_IdleTimerArmed(port_); })) << "the closed port armed no idle timer";
+        const size_t callbacks = bus_.IdleCallbacks(pdo_);
+        k::AdvanceMsAndSettle((int64_t)idleSeconds_ * 1000);
+        ASSERT_TRUE(TickUntil([&] { return HeldSetPower(PowerDeviceD2) >= 0; }, 3 * idleSeconds_, 1000))
+            << "the idle callback asked for no lowering at the idle time";
+        ASSERT_EQ(callbacks, bus_.IdleCallbacks(pdo_)) << "the idle callback ended before its lowering was sent";
+
+        std::unique_ptr<k::DeviceFile> file;
+        std::atomic<bool> opened{false};
+        NTSTATUS status = STATUS_PENDING;
+        std::thread opener([&] {
+            status = k::DeviceFile::Open(u"\\\\.\\COM5", &file);
+            opened.store(true);
+        });
+        EXPECT_TRUE(TickWhileServing([&] { return opened.load(); })) << "the open never ended";
+        opener.join();
+        ASSERT_EQ(STATUS_SUCCESS, status);
+        ASSERT_TRUE(Eventually([&] { return HeldSetPower(PowerDeviceD0) >= 0; }))
+            << "the open asked for no power-up while the lowering was held";
+        EXPECT_TRUE(Eventually([&] { return !bus_.IdleRequestPending(pdo_); }))
+            << "the open did not take the idle request back";
+
+        if (order.powerUpFirst) {
+            ASSERT_TRUE(k::SendHeldPowerIrp((size_t)HeldSetPower(PowerDeviceD0)));
+            ASSERT_TRUE(Eventually([&] { return PowerRequests() == 1; }))
+                << "the power-up sent first did not finish";
+        } else {
+            ASSERT_TRUE(k::SendHeldPowerIrp((size_t)HeldSetPower(PowerDeviceD2)));
+            ASSERT_TRUE(Eventually([&] { return DeviceState() == PowerDeviceD2 && Suspended() == 1; }))
+                << "the lowering sent first did not lower the device";
+        }
+        hold.Release();
+        EXPECT_TRUE(TickUntil([&] {
+            k::Settle();
+            return DeviceState() == PowerDeviceD0 && NoPowerRequests() && Suspended() == 0 &&
+                   !bus_.IdleRequestPending(pdo_);
+        }, StepsShortOfIdle())) << "open, D" << DeviceState() - 1 << ", suspended " << (int)Suspended()
+                                << ", idle request at bus " << bus_.IdleRequestPending(pdo_);
+
+        NTSTATUS closeStatus = STATUS_PENDING;
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            closeStatus = file->Close();
+            closed.store(true);
+        });
+        EXPECT_TRUE(TickWhileServing([&] { return closed.load(); })) << "the close never ended";
+        closer.join();
+        EXPECT_EQ(STATUS_SUCCESS, closeStatus);
+        ASSERT_TRUE(TickUntil([&] {
+            k::Settle();
+            return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr && NoPowerRequests() &&
+                   DeviceState() == PowerDeviceD0;
+        }, StepsShortOfIdle())) << "closed, D" << DeviceState() - 1 << ", idle request at bus "
+                                << bus_.IdleRequestPending(pdo_);
+    }
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
 
