@@ -33,3 +33,5 @@ BOOLEAN HVSER_NoReadServed(PHVUSB_DEVICE_EXTENSION Port);   // no read request c
 ULONG HVSER_RingUsed(PHVUSB_DEVICE_EXTENSION Port);         // bytes waiting in the receive ring
 ULONG HVSER_WritesInFlight(PHVUSB_DEVICE_EXTENSION Port);   // bulk-out transfers the writer has at the bus
 ULONG HVSER_WritesQueued(PHVUSB_DEVICE_EXTENSION Port);     // write requests waiting for the writer
+PIRP HVSER_IdleRequest(PHVUSB_DEVICE_EXTENSION Port);       // the idle request the port has out, if any
+ULONG HVSER_PowerRequests(PHVUSB_DEVICE_EXTENSION Port);    // device power requests it issued, not yet done

@@ -226,3 +226,25 @@ ULONG HVSER_WritesQueued(PHVUSB_DEVICE_EXTENSION Port)
     KeReleaseSpinLock(&Port->WriteLock, irql);
     return n;
 }
+
+PIRP HVSER_IdleRequest(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
+    PIRP irp = Port->Usb.Power.IdleRequest;
+
+    HVUSB_UnlockPower(&Port->Usb.Power, irql);
+    return irp;
+}
+
+ULONG HVSER_PowerRequests(PHVUSB_DEVICE_EXTENSION Port)
+{
+    PLIST_ENTRY list = &Port->Usb.Power.PowerRequestList;
+    KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
+    ULONG n = 0;
+
+    for (PLIST_ENTRY e = list->Flink; e != list; e = e->Flink) {
+        n++;
+    }
+    HVUSB_UnlockPower(&Port->Usb.Power, irql);
+    return n;
+}

@@ -57,38 +57,15 @@ protected:
     ULONG DeviceState() { return HVSER_DevicePowerState(port_); }
     UCHAR Suspended() { return HVSER_Suspended(port_) ? 1 : 0; }
     LONG Holds() { return HVSER_IrpReferences(port_); }
-    // Port fields other threads change under WaitLock, read under it.
-    template <class T>
-    T UnderWaitLock(const std::function<T()>& read)
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&port_->WaitLock, &irql);
-        T value = read();
-        KeReleaseSpinLock(&port_->WaitLock, irql);
-        return value;
-    }
-    PIRP IdleRequestNow() { return UnderWaitLock<PIRP>([&] { return port_->Usb.Power.IdleRequest; }); }
+    PIRP IdleRequestNow() { return HVSER_IdleRequest(port_); }
     // The held notify request, read through the port's queue under its lock.
     PIRP NotifyNow()
     {
         BOOLEAN any = FALSE;
         return HVUSB_IrpQueuePeek(&port_->ControlNotifyQueue, [](PIRP, PVOID) -> BOOLEAN { return TRUE; }, nullptr, &any);
     }
-    bool NoPowerRequests()
-    {
-        return UnderWaitLock<bool>([&] { return IsListEmpty(&port_->Usb.Power.PowerRequestList) != FALSE; });
-    }
-    size_t PowerRequests()
-    {
-        return UnderWaitLock<size_t>([&] {
-            size_t count = 0;
-            for (PLIST_ENTRY e = port_->Usb.Power.PowerRequestList.Flink; e != &port_->Usb.Power.PowerRequestList;
-                 e = e->Flink) {
-                count++;
-            }
-            return count;
-        });
-    }
+    bool NoPowerRequests() { return HVSER_PowerRequests(port_) == 0; }
+    size_t PowerRequests() { return HVSER_PowerRequests(port_); }
 
     // Selective suspend switched through the port's WMI power-management block, as the device manager does.
     NTSTATUS SwitchPowerManagement(uint8_t on)
