@@ -182,7 +182,7 @@ static NTSTATUS HVUSB_SendIdleRequest(PHVUSB_USB_CORE Usb)
         power->IdleRequest = NULL;
         power->IdleRequestBlock = NULL;
         HVUSB_UnlockPower(power, irql);
-        HVUSB_FreeIdleRequest(block);
+        HVUSB_DropIdleShare(block);             // a canceller that took a share while it was published frees it
         return STATUS_UNSUCCESSFUL;
     }
     return IoCallDriver(lower, block->Irp);
