@@ -17,6 +17,37 @@ protected:
     }
 
     LONG OpenReferences() { return HVSER_OpenReferences(port_); }
+
+    // Closes the file on a thread of its own and moves the clock while the port serves the close (the port may
+    // suspend while open: the close, like the open, may wait for a wake that needs the clock). The close's
+    // status.
+    NTSTATUS CloseServed(std::unique_ptr<k::DeviceFile>& file)
+    {
+        NTSTATUS closeStatus = STATUS_PENDING;
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            closeStatus = file->Close();
+            closed.store(true);
+        });
+        EXPECT_TRUE(Eventually([&] {
+            return closed.load() || QueuedOnPort(port_, IRP_MJ_CLEANUP) || QueuedOnPort(port_, IRP_MJ_CLOSE);
+        })) << "the close never reached the port";
+        EXPECT_TRUE(TickWhileServing([&] { return closed.load(); })) << "the close never ended";
+        closer.join();
+        return closeStatus;
+    }
+
+    // After a close: the idle request is back and the device up, short of the next idle time.
+    bool ClosedAndUp()
+    {
+        const bool up = TickUntil([&] {
+            k::Settle();
+            return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr && NoPowerRequests() &&
+                   DeviceState() == PowerDeviceD0;
+        }, StepsShortOfIdle());
+        EXPECT_TRUE(up) << "closed, D" << DeviceState() - 1 << ", idle request at bus " << bus_.IdleRequestPending(pdo_);
+        return up;
+    }
 };
 
 // Wait-wake completion (a remote wake) against its cancel, many times over.
@@ -118,26 +149,9 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
             return DeviceState() == PowerDeviceD0 && NoPowerRequests() && Suspended() == 0;
         }, StepsShortOfIdle())) << "round " << round << ": open, D" << DeviceState() - 1 << ", suspended " << (int)Suspended()
             << ", idle request at bus " << bus_.IdleRequestPending(pdo_);
-        // The port may suspend while open: the close, like the open, may wait for a wake that needs the clock.
-        NTSTATUS closeStatus = STATUS_PENDING;
-        std::atomic<bool> closed{false};
-        std::thread closer([&] {
-            closeStatus = file->Close();
-            closed.store(true);
-        });
-        EXPECT_TRUE(Eventually([&] {
-            return closed.load() || QueuedOnPort(port_, IRP_MJ_CLEANUP) || QueuedOnPort(port_, IRP_MJ_CLOSE);
-        })) << "round " << round;
-        EXPECT_TRUE(TickWhileServing([&] { return closed.load(); })) << "round " << round << ": the close never ended";
-        closer.join();
-        EXPECT_EQ(STATUS_SUCCESS, closeStatus) << "round " << round;
-        // The next round's request must not meet this round's: the idle request is back, the device up.
-        ASSERT_TRUE(TickUntil([&] {
-            k::Settle();
-            return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr && NoPowerRequests() &&
-                   DeviceState() == PowerDeviceD0;
-        }, StepsShortOfIdle())) << "round " << round << ": closed, D" << DeviceState() - 1 << ", idle request at bus "
-            << bus_.IdleRequestPending(pdo_);
+        EXPECT_EQ(STATUS_SUCCESS, CloseServed(file)) << "round " << round;
+        // The next round's request must not meet this round's.
+        ASSERT_TRUE(ClosedAndUp()) << "round " << round;
         HVUSB_CancelWaitWake(port_, 0);
         HVUSB_CancelIdleTimer(port_, 0, 0, 0);
     }
@@ -305,21 +319,8 @@ TEST_F(PowerRace, ActivityAgainstAHeldLoweringInEitherOrder)
         }, StepsShortOfIdle())) << "open, D" << DeviceState() - 1 << ", suspended " << (int)Suspended()
                                 << ", idle request at bus " << bus_.IdleRequestPending(pdo_);
 
-        NTSTATUS closeStatus = STATUS_PENDING;
-        std::atomic<bool> closed{false};
-        std::thread closer([&] {
-            closeStatus = file->Close();
-            closed.store(true);
-        });
-        EXPECT_TRUE(TickWhileServing([&] { return closed.load(); })) << "the close never ended";
-        closer.join();
-        EXPECT_EQ(STATUS_SUCCESS, closeStatus);
-        ASSERT_TRUE(TickUntil([&] {
-            k::Settle();
-            return !bus_.IdleRequestPending(pdo_) && IdleRequestNow() == nullptr && NoPowerRequests() &&
-                   DeviceState() == PowerDeviceD0;
-        }, StepsShortOfIdle())) << "closed, D" << DeviceState() - 1 << ", idle request at bus "
-                                << bus_.IdleRequestPending(pdo_);
+        EXPECT_EQ(STATUS_SUCCESS, CloseServed(file));
+        ASSERT_TRUE(ClosedAndUp());
     }
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
