@@ -128,17 +128,18 @@ static void BM_ParseEventReport(benchmark::State& state)
     sProtocolBuffer message(new sSharedBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), 23));
     const EntityKey kEventReport{50, 1, 16};
     auto tables = [&] {
-        std::wstring sentence;
+        size_t length = 0;
         for (const auto& record : ParseServiceMessage(message)) {
             if (record.key == kEventReport) {
                 cDataParser parser(db, message, record.key, record.data, record.length);
                 if (parser.ReadAllFields() && !parser.GetFields().empty()) {
-                    sentence = parser.GetFields()[0].valueText;
+                    const std::wstring& sentence = parser.GetFields()[0].valueText;
+                    benchmark::DoNotOptimize(sentence.data());
+                    length = sentence.size();
                 }
             }
         }
-        benchmark::DoNotOptimize(sentence.data());
-        return sentence.size() == sizeof kSentence - 1;
+        return length == sizeof kSentence - 1;
     };
     auto byHand = [&] {
         std::wstring sentence;
