@@ -80,6 +80,32 @@ BENCHMARK(BM_PackNmeaRequest);
 
 namespace {
 
+// A record as the codec makes one, for the hand-written parses.
+void AddRecord(std::vector<sParsedField>& records, const sDB2Field& row, uint32_t start, uint64_t value,
+               std::wstring text, std::wstring name)
+{
+    sParsedField& record = records.emplace_back();
+    record.field = row;
+    record.start = start;
+    record.value = value;
+    record.valueText = std::move(text);
+    record.name = std::move(name);
+    record.decoded = true;
+}
+
+// Every member of every record equal: checked once before timing, so both sides build the same.
+bool SameRecords(const std::vector<sParsedField>& a, const std::vector<sParsedField>& b)
+{
+    auto same = [](const sParsedField& x, const sParsedField& y) {
+        return x.field.id == y.field.id && x.field.bitSize == y.field.bitSize && x.field.kind == y.field.kind &&
+               x.field.typeOrEnum == y.field.typeOrEnum && x.field.hexDisplay == y.field.hexDisplay &&
+               x.field.reservedFlag == y.field.reservedFlag && x.field.reservedInt == y.field.reservedInt &&
+               x.field.name == y.field.name && x.start == y.start && x.value == y.value &&
+               x.valueText == y.valueText && x.name == y.name && x.decoded == y.decoded;
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
 // The lean index the codec builds, by hand: a service message's header checked against its size, every TLV's
 // offset by type, each TLV bounded by the message. No map, no allocation.
 struct TlvIndexByHand {
@@ -118,47 +144,118 @@ struct TlvIndexByHand {
     }
 };
 
+// The Event Report's one field as the tables give it: the bit size is the string's, set when it is read.
+const sDB2Field kNmeaSentence{56003, 0, kKindPlain, kTypeAnsi, false, false, -1, L"NMEA Sentence"};
+
+// By hand: index the message as the codec does and find TLV 0x10 of message 1; its text runs up to the
+// terminator, which the string's bits include.
+const uint8_t* FindEventReportSentence(const sProtocolBuffer& message, uint32_t& length)
+{
+    const uint8_t* data = message.GetData();
+    TlvIndexByHand index;
+    if (!message.IsValid() || !index.Build(data, message.GetSize()) || (data[3] | (data[4] << 8)) != 1) {
+        return nullptr;
+    }
+    const uint8_t* tlv = index.Find(data, 0x10);
+    if (tlv == nullptr) {
+        return nullptr;
+    }
+    length = static_cast<uint32_t>(tlv[1] | (tlv[2] << 8));
+    return tlv + 3;
+}
+
+// The same record the codec gives: the field row, start bit, value, value text and name.
+bool ParseEventReportByHand(const sProtocolBuffer& message, std::vector<sParsedField>& records)
+{
+    uint32_t length = 0;
+    const uint8_t* text = FindEventReportSentence(message, length);
+    if (text == nullptr) {
+        return false;
+    }
+    const size_t n = strnlen(reinterpret_cast<const char*>(text), length);
+    records.reserve(1);
+    AddRecord(records, kNmeaSentence, 0, 0, AnsiText(text, static_cast<int>(n)), kNmeaSentence.name);
+    records.back().field.bitSize = 8u * static_cast<uint32_t>(n < length ? n + 1 : n);
+    return true;
+}
+
+// The codec's records of the Event Report's sentence TLV, looked up as a caller finds it.
+template <class OnRecords>
+bool ParseEventReportByTables(cCoreDatabase& db, const sProtocolBuffer& message, OnRecords&& onRecords)
+{
+    const EntityKey kEventReport{50, 1, 16};
+    for (const auto& record : ParseServiceMessage(message)) {
+        if (record.key == kEventReport) {
+            cDataParser parser(db, message, record.key, record.data, record.length);
+            return parser.ReadAllFields() && onRecords(parser.GetFields());
+        }
+    }
+    return false;
+}
+
+sProtocolBuffer EventReportMessage()
+{
+    const std::vector<uint8_t> bytes = EventReport();
+    return sProtocolBuffer(new sSharedBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), 23));
+}
+
 } // namespace
 
-// By hand: index the message as the codec does, find TLV 0x10, convert its text up to the terminator.
+// The codec's record beside the same record built by hand.
 static void BM_ParseEventReport(benchmark::State& state)
 {
     cCoreDatabase& db = Database();
-    const std::vector<uint8_t> bytes = EventReport();
-    sProtocolBuffer message(new sSharedBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), 23));
-    const EntityKey kEventReport{50, 1, 16};
-    auto tables = [&] {
-        size_t length = 0;
-        for (const auto& record : ParseServiceMessage(message)) {
-            if (record.key == kEventReport) {
-                cDataParser parser(db, message, record.key, record.data, record.length);
-                if (parser.ReadAllFields() && !parser.GetFields().empty()) {
-                    const std::wstring& sentence = parser.GetFields()[0].valueText;
-                    benchmark::DoNotOptimize(sentence.data());
-                    length = sentence.size();
-                }
-            }
+    const sProtocolBuffer message = EventReportMessage();
+    {
+        std::vector<sParsedField> records;
+        if (!ParseEventReportByHand(message, records) ||
+            !ParseEventReportByTables(db, message, [&](const auto& fields) { return SameRecords(fields, records); }) ||
+            records[0].valueText.size() != sizeof kSentence - 1) {
+            state.SkipWithError("the hand-written parse differs from the codec's");
+            return;
         }
-        return length == sizeof kSentence - 1;
+    }
+    auto tables = [&] {
+        return ParseEventReportByTables(db, message, [](const std::vector<sParsedField>& fields) {
+            benchmark::DoNotOptimize(fields.data());
+            return fields.size() == 1 && fields[0].valueText.size() == sizeof kSentence - 1;
+        });
+    };
+    auto byHand = [&] {
+        std::vector<sParsedField> records;
+        const bool ok = ParseEventReportByHand(message, records);
+        benchmark::DoNotOptimize(records.data());
+        return ok && records[0].valueText.size() == sizeof kSentence - 1;
+    };
+    kelo_bench::RunBesideBaseline(state, tables, byHand);
+}
+BENCHMARK(BM_ParseEventReport);
+
+// The codec's record beside the sentence's text alone, converted by hand: the record's own allocations (the
+// list, the row's name, the occurrence's name) are the codec's share here.
+static void BM_ParseEventReportTextOnly(benchmark::State& state)
+{
+    cCoreDatabase& db = Database();
+    const sProtocolBuffer message = EventReportMessage();
+    auto tables = [&] {
+        return ParseEventReportByTables(db, message, [](const std::vector<sParsedField>& fields) {
+            benchmark::DoNotOptimize(fields.data());
+            return fields.size() == 1 && fields[0].valueText.size() == sizeof kSentence - 1;
+        });
     };
     auto byHand = [&] {
         std::wstring sentence;
-        const uint8_t* data = message.GetData();
-        TlvIndexByHand index;
-        if (message.IsValid() && index.Build(data, message.GetSize()) && (data[3] | (data[4] << 8)) == 1) {
-            if (const uint8_t* tlv = index.Find(data, 0x10)) {
-                const int length = tlv[1] | (tlv[2] << 8);
-                const char* text = reinterpret_cast<const char*>(tlv + 3);
-                const int n = static_cast<int>(strnlen(text, static_cast<size_t>(length)));
-                sentence = AnsiText(tlv + 3, n);
-            }
+        uint32_t length = 0;
+        if (const uint8_t* text = FindEventReportSentence(message, length)) {
+            const int n = static_cast<int>(strnlen(reinterpret_cast<const char*>(text), length));
+            sentence = AnsiText(text, n);
         }
         benchmark::DoNotOptimize(sentence.data());
         return sentence.size() == sizeof kSentence - 1;
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }
-BENCHMARK(BM_ParseEventReport);
+BENCHMARK(BM_ParseEventReportTextOnly);
 
 namespace {
 
@@ -194,18 +291,6 @@ std::wstring ProfileFieldName(uint8_t i, const std::wstring& field)
     return name;
 }
 
-void AddRecord(std::vector<sParsedField>& records, const sDB2Field& row, uint32_t start, uint64_t value,
-               std::wstring text, std::wstring name)
-{
-    sParsedField& record = records.emplace_back();
-    record.field = row;
-    record.start = start;
-    record.value = value;
-    record.valueText = std::move(text);
-    record.name = std::move(name);
-    record.decoded = true;
-}
-
 bool ParseProfileListByHand(const std::vector<uint8_t>& payload, std::vector<sParsedField>& records)
 {
     const uint8_t* p = payload.data();
@@ -233,18 +318,6 @@ bool ParseProfileListByHand(const std::vector<uint8_t>& payload, std::vector<sPa
         p += 3 + length;
     }
     return true;
-}
-
-bool SameRecords(const std::vector<sParsedField>& a, const std::vector<sParsedField>& b)
-{
-    auto same = [](const sParsedField& x, const sParsedField& y) {
-        return x.field.id == y.field.id && x.field.bitSize == y.field.bitSize && x.field.kind == y.field.kind &&
-               x.field.typeOrEnum == y.field.typeOrEnum && x.field.hexDisplay == y.field.hexDisplay &&
-               x.field.reservedFlag == y.field.reservedFlag && x.field.reservedInt == y.field.reservedInt &&
-               x.field.name == y.field.name && x.start == y.start && x.value == y.value &&
-               x.valueText == y.valueText && x.name == y.name && x.decoded == y.decoded;
-    };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
 }
 
 } // namespace
