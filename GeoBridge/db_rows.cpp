@@ -1,6 +1,9 @@
 // Row parsers and validity rules of the five tables.
 #include "db_rows.h"
 
+#include <ostream>
+#include <stdexcept>
+
 #include "text_utils.h"
 
 namespace geobridge {
@@ -105,21 +108,8 @@ bool ParseOperation(std::wstring_view text, const sOperatorName (&operators)[N],
     return false;
 }
 
-} // namespace
-
-bool ParseQuotedText(std::wstring_view column, std::wstring& text)
-{
-    while (!column.empty() && column.back() == L' ') {
-        column.remove_suffix(1);
-    }
-    if (column.size() < 2 || column.front() != L'"' || column.back() != L'"') {
-        return false;
-    }
-    text.assign(column.substr(1, column.size() - 2));
-    return true;
-}
-
-void ParseKeyList(std::wstring_view separators, std::wstring_view text, std::vector<uint32_t>& list, bool clear)
+template <class List>
+void ParseNumberList(std::wstring_view separators, std::wstring_view text, List& list, bool clear)
 {
     if (text.empty()) {
         return;
@@ -150,6 +140,59 @@ void ParseKeyList(std::wstring_view separators, std::wstring_view text, std::vec
         }
         list.push_back(static_cast<uint32_t>(n.magnitude));
     }
+}
+
+} // namespace
+
+bool ParseQuotedText(std::wstring_view column, std::wstring& text)
+{
+    while (!column.empty() && column.back() == L' ') {
+        column.remove_suffix(1);
+    }
+    if (column.size() < 2 || column.front() != L'"' || column.back() != L'"') {
+        return false;
+    }
+    text.assign(column.substr(1, column.size() - 2));
+    return true;
+}
+
+
+void ParseKeyList(std::wstring_view separators, std::wstring_view text, std::vector<uint32_t>& list, bool clear)
+{
+    ParseNumberList(separators, text, list, clear);
+}
+
+void ParseKeyList(std::wstring_view separators, std::wstring_view text, EntityKey& list, bool clear)
+{
+    ParseNumberList(separators, text, list, clear);
+}
+
+void EntityKey::Grow(size_t wanted)
+{
+    if (wanted > UINT32_MAX) {
+        throw std::length_error("entity key too long");
+    }
+    const size_t doubled = size_t{capacity_} * 2;
+    const size_t capacity = wanted > doubled ? wanted : doubled;
+    uint32_t* parts = new uint32_t[capacity];
+    const uint32_t* from = data();
+    for (size_t i = 0; i < size_; ++i) {
+        parts[i] = from[i];
+    }
+    Release();
+    heap_ = parts;
+    capacity_ = static_cast<uint32_t>(capacity);
+}
+
+void PrintTo(const EntityKey& key, std::ostream* os)
+{
+    *os << "{";
+    const char* separator = " ";
+    for (uint32_t part : key) {
+        *os << separator << part;
+        separator = ", ";
+    }
+    *os << (key.empty() ? "}" : " }");
 }
 
 bool sDB2Field::FromString(std::wstring_view line)

@@ -2,15 +2,168 @@
 // operators with their evaluation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace geobridge {
 
-// [entity type, message id, TLV type], compared element by element with a shorter prefix first.
-using EntityKey = std::vector<uint32_t>;
+// [entity type, message id, TLV type] (table rows may have more): unsigned numbers compared element by element
+// with a shorter prefix first. Up to four are held in the key itself, so the key of every TLV a message gives
+// costs no allocation; a longer list moves to the heap.
+class EntityKey {
+public:
+    using value_type = uint32_t;
+    using size_type = size_t;
+    using iterator = uint32_t*;
+    using const_iterator = const uint32_t*;
+    static constexpr size_t kInlineParts = 4;
+
+    EntityKey() noexcept = default;
+    EntityKey(std::initializer_list<uint32_t> parts) { Append(parts.begin(), parts.size()); }
+    EntityKey(const EntityKey& other) { Append(other.data(), other.size()); }
+    EntityKey(EntityKey&& other) noexcept { Take(other); }
+    EntityKey& operator=(const EntityKey& other)
+    {
+        if (this != &other) {
+            size_ = 0;
+            Append(other.data(), other.size());
+        }
+        return *this;
+    }
+    EntityKey& operator=(EntityKey&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            Take(other);
+        }
+        return *this;
+    }
+    EntityKey& operator=(std::initializer_list<uint32_t> parts)
+    {
+        size_ = 0;
+        Append(parts.begin(), parts.size());
+        return *this;
+    }
+    ~EntityKey() { Release(); }
+
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const uint32_t* data() const noexcept { return OnHeap() ? heap_ : inline_; }
+    uint32_t* data() noexcept { return OnHeap() ? heap_ : inline_; }
+    uint32_t operator[](size_t i) const noexcept { return data()[i]; }
+    uint32_t& operator[](size_t i) noexcept { return data()[i]; }
+    const_iterator begin() const noexcept { return data(); }
+    const_iterator end() const noexcept { return data() + size_; }
+    iterator begin() noexcept { return data(); }
+    iterator end() noexcept { return data() + size_; }
+
+    void push_back(uint32_t part)
+    {
+        if (size_ == capacity_) {
+            Grow(size_ + size_t{1});
+        }
+        data()[size_++] = part;
+    }
+    void assign(size_t count, uint32_t part)
+    {
+        size_ = 0;
+        if (count > capacity_) {
+            Grow(count);
+        }
+        uint32_t* parts = data();
+        for (size_t i = 0; i < count; ++i) {
+            parts[i] = part;
+        }
+        size_ = static_cast<uint32_t>(count);
+    }
+    // Keeps the storage, as a vector does.
+    void clear() noexcept { size_ = 0; }
+
+private:
+    bool OnHeap() const noexcept { return capacity_ > kInlineParts; }
+    void Append(const uint32_t* parts, size_t count)
+    {
+        if (size_ + count > capacity_) {
+            Grow(size_ + count);
+        }
+        uint32_t* to = data() + size_;
+        for (size_t i = 0; i < count; ++i) {
+            to[i] = parts[i];
+        }
+        size_ += static_cast<uint32_t>(count);
+    }
+    // Room for at least `wanted` numbers on the heap, the present ones kept.
+    void Grow(size_t wanted);
+    void Release() noexcept
+    {
+        if (OnHeap()) {
+            delete[] heap_;
+        }
+    }
+    // The other key's numbers and storage; it is left empty and inline.
+    void Take(EntityKey& other) noexcept
+    {
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        if (other.OnHeap()) {
+            heap_ = other.heap_;
+        } else {
+            for (size_t i = 0; i < kInlineParts; ++i) {
+                inline_[i] = other.inline_[i];
+            }
+        }
+        other.size_ = 0;
+        other.capacity_ = kInlineParts;
+    }
+
+    uint32_t size_ = 0;
+    uint32_t capacity_ = kInlineParts; // above kInlineParts only while the numbers are on the heap
+    union {
+        uint32_t inline_[kInlineParts] = {};
+        uint32_t* heap_;
+    };
+};
+
+inline bool operator==(const EntityKey& a, const EntityKey& b) noexcept
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const uint32_t* x = a.data();
+    const uint32_t* y = b.data();
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (x[i] != y[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool operator<(const EntityKey& a, const EntityKey& b) noexcept
+{
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    const uint32_t* x = a.data();
+    const uint32_t* y = b.data();
+    for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) {
+            return x[i] < y[i];
+        }
+    }
+    return a.size() < b.size();
+}
+
+inline bool operator!=(const EntityKey& a, const EntityKey& b) noexcept { return !(a == b); }
+inline bool operator>(const EntityKey& a, const EntityKey& b) noexcept { return b < a; }
+inline bool operator<=(const EntityKey& a, const EntityKey& b) noexcept { return !(b < a); }
+inline bool operator>=(const EntityKey& a, const EntityKey& b) noexcept { return !(a < b); }
+
+// "{ 48, 1, 16 }", as test failures show a key.
+void PrintTo(const EntityKey& key, std::ostream* os);
 
 constexpr int32_t kKindPlain = 0;
 constexpr int32_t kKindEnum = 1;        // read as unsigned 32 bits
@@ -139,6 +292,7 @@ bool ParseQuotedText(std::wstring_view column, std::wstring& text);
 
 // Appends the unsigned numbers of `text` (split at `separators`) to `list`; bad tokens are skipped.
 void ParseKeyList(std::wstring_view separators, std::wstring_view text, std::vector<uint32_t>& list, bool clear);
+void ParseKeyList(std::wstring_view separators, std::wstring_view text, EntityKey& list, bool clear);
 
 // A parsed condition (modifier 5) or expression (modifier 7): field, operator, operand.
 struct sModifierOperation {
