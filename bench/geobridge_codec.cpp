@@ -231,8 +231,26 @@ static void BM_ParseEventReport(benchmark::State& state)
 }
 BENCHMARK(BM_ParseEventReport);
 
-// The codec's record beside the sentence's text alone, converted by hand: the record's own allocations (the
-// list, the row's name, the occurrence's name) are the codec's share here.
+namespace {
+
+// The sentence's text alone, converted by hand: no record, no list.
+bool SentenceTextByHand(const sProtocolBuffer& message)
+{
+    std::wstring sentence;
+    uint32_t length = 0;
+    if (const uint8_t* text = FindEventReportSentence(message, length)) {
+        const int n = static_cast<int>(strnlen(reinterpret_cast<const char*>(text), length));
+        sentence = AnsiText(text, n);
+    }
+    benchmark::DoNotOptimize(sentence.data());
+    return sentence.size() == sizeof kSentence - 1;
+}
+
+} // namespace
+
+// The codec's record beside the sentence's text alone. Its ratio is the one above times the next one's: what
+// the record itself costs (the list and the row's and the occurrence's names beside the text) is the codec's
+// share here.
 static void BM_ParseEventReportTextOnly(benchmark::State& state)
 {
     cCoreDatabase& db = Database();
@@ -243,19 +261,24 @@ static void BM_ParseEventReportTextOnly(benchmark::State& state)
             return fields.size() == 1 && fields[0].valueText.size() == sizeof kSentence - 1;
         });
     };
-    auto byHand = [&] {
-        std::wstring sentence;
-        uint32_t length = 0;
-        if (const uint8_t* text = FindEventReportSentence(message, length)) {
-            const int n = static_cast<int>(strnlen(reinterpret_cast<const char*>(text), length));
-            sentence = AnsiText(text, n);
-        }
-        benchmark::DoNotOptimize(sentence.data());
-        return sentence.size() == sizeof kSentence - 1;
-    };
-    kelo_bench::RunBesideBaseline(state, tables, byHand);
+    kelo_bench::RunBesideBaseline(state, tables, [&] { return SentenceTextByHand(message); });
 }
 BENCHMARK(BM_ParseEventReportTextOnly);
+
+// The record by hand beside the text alone by hand: the least a parse that gives the record pays over one
+// that gives the text.
+static void BM_EventReportRecordOverTextByHand(benchmark::State& state)
+{
+    const sProtocolBuffer message = EventReportMessage();
+    auto record = [&] {
+        std::vector<sParsedField> records;
+        const bool ok = ParseEventReportByHand(message, records);
+        benchmark::DoNotOptimize(records.data());
+        return ok && records[0].valueText.size() == sizeof kSentence - 1;
+    };
+    kelo_bench::RunBesideBaseline(state, record, [&] { return SentenceTextByHand(message); });
+}
+BENCHMARK(BM_EventReportRecordOverTextByHand);
 
 namespace {
 
