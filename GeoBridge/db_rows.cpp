@@ -156,7 +156,6 @@ bool ParseQuotedText(std::wstring_view column, std::wstring& text)
     return true;
 }
 
-
 void ParseKeyList(std::wstring_view separators, std::wstring_view text, std::vector<uint32_t>& list, bool clear)
 {
     ParseNumberList(separators, text, list, clear);
