@@ -120,6 +120,17 @@ bool EqualsNoCase(std::wstring_view a, std::wstring_view b)
 sScannedNumber ScanNumber(std::wstring_view text, int base)
 {
     sScannedNumber n;
+    // Most values packed are a few decimal digits: a text of at most 19 characters led by 1 to 9 is read as
+    // the general scan below would, without its prefix and overflow checks (19 digits fit 64 bits).
+    if ((base == 0 || base == 10) && !text.empty() && text.size() <= 19 && text[0] >= L'1' && text[0] <= L'9') {
+        size_t i = 0;
+        for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+            n.magnitude = n.magnitude * 10 + static_cast<uint64_t>(text[i] - L'0');
+        }
+        n.hasDigits = true;
+        n.end = i;
+        return n;
+    }
     size_t i = SkipWhiteSpace(text);
     if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
         n.negative = text[i] == L'-';

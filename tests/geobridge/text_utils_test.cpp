@@ -53,6 +53,7 @@ TEST(TextToULong, AcceptsAndRefuses)
     } cases[] = {
         {L"4294967295", true, UINT32_MAX}, {L"4294967296", false, 0}, {L"-1", false, 0}, {L" -1", false, 0},
         {L"0x10", true, 16},               {L"017", true, 15},        {L"1 2", true, 1}, {L"1,2", false, 0},
+        {L"1", true, 1},                   {L"9x", false, 0},         {L"12 ", true, 12},
     };
     for (const auto& c : cases) {
         uint32_t value = 7;
@@ -74,6 +75,13 @@ TEST(TextToLongLong, LimitsAtSixtyFourBits)
     EXPECT_EQ(u, UINT64_MAX);
     EXPECT_FALSE(TextToULongLong(L"18446744073709551616", u));
     EXPECT_FALSE(TextToULongLong(L"-0", u));
+    // Nineteen and twenty digits: the longest a plain run of digits reads without an overflow check, and the
+    // first that needs one.
+    EXPECT_TRUE(TextToULongLong(L"9999999999999999999", u));
+    EXPECT_EQ(u, 9999999999999999999ull);
+    EXPECT_TRUE(TextToULongLong(L"10000000000000000000", u));
+    EXPECT_EQ(u, 10000000000000000000ull);
+    EXPECT_FALSE(TextToULongLong(L"99999999999999999999", u));
 }
 
 TEST(IsHexNumber, PrefixAfterBlanksAndSign)
