@@ -23,7 +23,7 @@ public:
     using const_iterator = const uint32_t*;
     static constexpr size_t kInlineParts = 4;
 
-    EntityKey() noexcept = default;
+    EntityKey() noexcept {} // user-provided, so a const row holding a key may be default-initialised
     EntityKey(std::initializer_list<uint32_t> parts) { Append(parts.begin(), parts.size()); }
     EntityKey(const EntityKey& other) { Append(other.data(), other.size()); }
     EntityKey(EntityKey&& other) noexcept { Take(other); }

@@ -55,7 +55,6 @@ TEST_F(UsbDataTest, CancelsRacingDeliveriesCompleteEveryReadOnceAndLoseNoPacket)
 
 TEST_F(UsbDataTest, PausesRacingResumesLeaveTheReadsWorking)
 {
-    std::atomic<bool> stop{false};
     std::thread pauser([&] {
         for (int i = 0; i < 40; i++) {
             HVUSB_SetReadState(Ext(), TRUE);
