@@ -1,6 +1,7 @@
 // One snapshot of the adapter's own counts: each read as its writers write it, so a reader on another
 // thread sees a value that was really held.
 #include "mp_counts.h"
+#include "usblist.h"
 
 void MPReadTraffic(PMP_ADAPTER adapter, PMP_TRAFFIC traffic)
 {
@@ -69,20 +70,12 @@ void MPReadCounts(PMP_ADAPTER adapter, PMP_COUNTS counts)
     counts->ReceivePostFailures = ReadAcquire(&adapter->ReceivePostFailures);
     MPReadTraffic(adapter, &counts->Traffic);
     NdisAcquireSpinLock(&adapter->ReceiveLock);
-    for (PLIST_ENTRY e = adapter->FreeItemList.Flink; e != &adapter->FreeItemList; e = e->Flink) {
-        counts->ItemsFreeListed++;
-    }
-    for (PLIST_ENTRY e = adapter->InUseItemList.Flink; e != &adapter->InUseItemList; e = e->Flink) {
-        counts->ItemsInUseListed++;
-    }
+    counts->ItemsFreeListed = HVUSB_ListLength(&adapter->FreeItemList);
+    counts->ItemsInUseListed = HVUSB_ListLength(&adapter->InUseItemList);
     NdisReleaseSpinLock(&adapter->ReceiveLock);
     NdisAcquireSpinLock(&adapter->SlotLock);
-    for (PLIST_ENTRY e = adapter->FreeSlots.Flink; e != &adapter->FreeSlots; e = e->Flink) {
-        counts->SlotsFree++;
-    }
-    for (PLIST_ENTRY e = adapter->AwaitingSlots.Flink; e != &adapter->AwaitingSlots; e = e->Flink) {
-        counts->SlotsAwaiting++;
-    }
+    counts->SlotsFree = HVUSB_ListLength(&adapter->FreeSlots);
+    counts->SlotsAwaiting = HVUSB_ListLength(&adapter->AwaitingSlots);
     NdisReleaseSpinLock(&adapter->SlotLock);
     NdisAcquireSpinLock(&adapter->ControlLock);
     counts->TimerArmedMask = adapter->TimerArmedMask;

@@ -3,6 +3,7 @@
 // to the transport, and the routines that test and empty the adapter's queues at halt.
 #include "hcp_mbb.h"
 #include "mp_adapter.h"
+#include "usblist.h"
 
 void MPEnterDataPath(PMP_ADAPTER adapter) { InterlockedIncrement(&adapter->DataPathCallers); }
 void MPLeaveDataPath(PMP_ADAPTER adapter) { InterlockedDecrement(&adapter->DataPathCallers); }
@@ -97,11 +98,8 @@ BOOLEAN MPNoSendsPending(PMP_ADAPTER adapter, const char* label)
 
 ULONG MPCountList(PLIST_ENTRY head, PNDIS_SPIN_LOCK lock)
 {
-    ULONG count = 0;
     NdisAcquireSpinLock(lock);
-    for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
-        count++;
-    }
+    ULONG count = HVUSB_ListLength(head);
     NdisReleaseSpinLock(lock);
     return count;
 }

@@ -1,6 +1,7 @@
 // Locked and acquire reads of what a port keeps for itself (see hvser_inspect.h).
 #include "hvser_datapath.h"
 #include "hvser_inspect.h"
+#include "usblist.h"
 
 LONG HVSER_OpenReferences(PHVUSB_DEVICE_EXTENSION Port)
 {
@@ -238,13 +239,9 @@ PIRP HVSER_IdleRequest(PHVUSB_DEVICE_EXTENSION Port)
 
 ULONG HVSER_PowerRequests(PHVUSB_DEVICE_EXTENSION Port)
 {
-    PLIST_ENTRY list = &Port->Usb.Power.PowerRequestList;
     KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
-    ULONG n = 0;
+    ULONG n = HVUSB_ListLength(&Port->Usb.Power.PowerRequestList);
 
-    for (PLIST_ENTRY e = list->Flink; e != list; e = e->Flink) {
-        n++;
-    }
     HVUSB_UnlockPower(&Port->Usb.Power, irql);
     return n;
 }
