@@ -75,6 +75,9 @@ VOID HVUSB_ReadThreadRoutine(PVOID Context);
 NTSTATUS HVUSB_FlushReceive(PHVUSB_DEVICE_EXTENSION Port);
 // ReadLock held. A read took bytes out of the ring: intake stopped at the mark resumes.
 VOID HVUSB_ResumeIntake(PHVUSB_DEVICE_EXTENSION Port);
+// ReadLock held. The ring holds its 90 % mark or has no room for the next completed record: intake stops
+// while no read is served.
+BOOLEAN HVUSB_RingNearlyFull(PHVUSB_DEVICE_EXTENSION Port);
 extern const HVUSB_READER_POLICY kSerialReaderPolicy;
 NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port);

@@ -30,6 +30,7 @@ BOOLEAN HVSER_ReaderRuns(PHVUSB_DEVICE_EXTENSION Port);     // the bulk-in reade
 ULONG HVSER_BulkInInFlight(PHVUSB_DEVICE_EXTENSION Port);   // bulk-in transfers at the bus
 BOOLEAN HVSER_BulkInAllHeld(PHVUSB_DEVICE_EXTENSION Port);  // every reader record holds a completed transfer
 BOOLEAN HVSER_NoReadServed(PHVUSB_DEVICE_EXTENSION Port);   // no read request current or queued
+BOOLEAN HVSER_IntakeStopped(PHVUSB_DEVICE_EXTENSION Port);  // none served and the ring nearly full: no intake
 ULONG HVSER_RingUsed(PHVUSB_DEVICE_EXTENSION Port);         // bytes waiting in the receive ring
 ULONG HVSER_WritesInFlight(PHVUSB_DEVICE_EXTENSION Port);   // bulk-out transfers the writer has at the bus
 ULONG HVSER_WritesQueued(PHVUSB_DEVICE_EXTENSION Port);     // write requests waiting for the writer

@@ -193,6 +193,18 @@ BOOLEAN HVSER_NoReadServed(PHVUSB_DEVICE_EXTENSION Port)
     return none;
 }
 
+// The read thread's own test for stopping intake: no read served and the ring nearly full.
+BOOLEAN HVSER_IntakeStopped(PHVUSB_DEVICE_EXTENSION Port)
+{
+    KIRQL irql;
+    BOOLEAN stopped;
+
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    stopped = Port->CurrentRead == NULL && Port->ReadQueue == NULL && HVUSB_RingNearlyFull(Port);
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+    return stopped;
+}
+
 ULONG HVSER_RingUsed(PHVUSB_DEVICE_EXTENSION Port)
 {
     KIRQL irql;

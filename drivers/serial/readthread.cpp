@@ -159,7 +159,7 @@ typedef struct _HVUSB_READ_STATE {
 
 // ReadLock held. Intake stops while the ring holds its 90 % mark or has no room for the next record. Only
 // what a read can drain counts: records counted with the ring could hold the mark on their own for ever.
-static BOOLEAN HVUSB_RingNearlyFull(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVUSB_RingNearlyFull(PHVUSB_DEVICE_EXTENSION Port)
 {
     PHVUSB_L2_BUFFER next;
 

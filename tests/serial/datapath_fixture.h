@@ -83,6 +83,8 @@ protected:
     bool RecordsAllHeld() { return HVSER_BulkInAllHeld(port_); }
     // No read request is being served (none is made again while the ring is 90 % full).
     bool NothingCurrent() { return HVSER_NoReadServed(port_); }
+    // The read thread's stop: no read served and the ring at its mark or without room for the next record.
+    bool IntakeStopped() { return HVSER_IntakeStopped(port_); }
     ULONG RingUsed() { return HVSER_RingUsed(port_); }
 
     // Reads exactly Total bytes in reads of the given sizes (cycled), each waiting until it is full.

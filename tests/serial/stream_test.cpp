@@ -85,10 +85,11 @@ TEST_P(Stream, AFullRingStopsIntakeAndLosesNothing)
     }
     // Intake stops: the ring holds its mark, every record holds a transfer, no request is served and no transfer
     // is in flight, so nothing takes more; the rest stays with the device. (Between two transfers the reader can
-    // show none in flight with a record still free: that is not the stop.)
+    // show none in flight with a record still free, and with the ring short of its mark it is about to move a
+    // held record's bytes in and submit again: neither is the stop, which the read thread's own test tells.)
     ASSERT_TRUE(Eventually([&] {
         return Device()->BulkInQueued() != 0 && InFlight() == 0 && RecordsAllHeld() && NothingCurrent() &&
-               HVUSB_GetRxBytesAvailable(port_) >= port_->RingMark90;
+               HVUSB_GetRxBytesAvailable(port_) >= port_->RingMark90 && IntakeStopped();
     })) << "intake did not stop at the ring's mark with every record held";
     const size_t held = Device()->BulkInQueued();
     EXPECT_TRUE(Eventually([&] { return Device()->BulkInQueued() == held; }));
