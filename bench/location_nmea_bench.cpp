@@ -92,7 +92,7 @@ public:
         }
         wide_.resize(static_cast<size_t>(length));
         int parsed = 0;
-        parser_.ParseText(wide_, [&](int32_t kind) {
+        parser_.ParseText(wide_, [&](int32_t kind, bool) {
             parsed += kind != NMEA_KIND_NONE ? 1 : 0;
             ReadValues(kind);
         });

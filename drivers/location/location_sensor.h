@@ -145,6 +145,8 @@ private:
     void WriteTimestamp(double utcTime);
     // The state property and the state together, with the state-changed signal.
     void EnterState(ULONG state);
+    // The receiver has no fix: a READY sensor falls back to INITIALIZING and forgets the fix it reported.
+    void EndCurrentFix();
     // A stop with clients counted: READY becomes `idleState`.
     void StopSourceForClients(ULONG idleState, const char* why);
 

@@ -90,8 +90,14 @@ void CLocationSensor::ProcessNmeaText(const char* text)
     }
     wide.resize(static_cast<size_t>(length));
     // Each sentence is applied as soon as it is parsed, so a fix followed by another sentence in the same
-    // text still moves the state and signals.
-    parser_.ParseText(wide, [this](int32_t kind) { ApplySentence(kind); });
+    // text still moves the state and signals. A sentence saying there is no fix ends the current one even
+    // when a value of it was refused.
+    parser_.ParseText(wide, [this](int32_t kind, bool saysNoFix) {
+        ApplySentence(kind);
+        if (saysNoFix) {
+            EndCurrentFix();
+        }
+    });
 }
 
 void CLocationSensor::ApplySentence(int32_t kind)
@@ -272,6 +278,13 @@ void CLocationSensor::UpdateFromPhxfi(double latitude, double longitude, double 
             RememberPosition(latitude, longitude, errorRadius);
         }
     } else if (state == SENSOR_STATE_READY) {
+        EndCurrentFix();
+    }
+}
+
+void CLocationSensor::EndCurrentFix()
+{
+    if (GetState() == SENSOR_STATE_READY) {
         EnterState(SENSOR_STATE_INITIALIZING);
         RememberPosition(DBL_MAX, DBL_MAX, DBL_MAX);
     }

@@ -268,7 +268,7 @@ const CNmeaParser::SentenceKind CNmeaParser::kKinds[7] = {
     {L"$PHXFI", &CNmeaParser::ParsePhxfi},
 };
 
-int32_t CNmeaParser::ParseText(const std::wstring& text, const std::function<void(int32_t)>& onSentence)
+int32_t CNmeaParser::ParseText(const std::wstring& text, const SentenceHandler& onSentence)
 {
     if (text.empty()) {
         return NMEA_KIND_NONE;
@@ -297,16 +297,17 @@ int32_t CNmeaParser::ParseText(const std::wstring& text, const std::function<voi
             }
             break;
         }
-        result = ParseSentence(buffer.substr(dollar, lineFeed - dollar));
+        bool saysNoFix = false;
+        result = ParseSentence(buffer.substr(dollar, lineFeed - dollar), &saysNoFix);
         if (onSentence) {
-            onSentence(result);
+            onSentence(result, saysNoFix);
         }
         pos = lineFeed;
     }
     return result;
 }
 
-int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
+int32_t CNmeaParser::ParseSentence(std::wstring_view sentence, bool* saysNoFix)
 {
     // Sentences carry the position: verbose only, off by default.
     if (LocationTraceEnabled(LocationTraceLevel::Verbose)) {
@@ -331,7 +332,12 @@ int32_t CNmeaParser::ParseSentence(std::wstring_view sentence)
         if (SameText(name, kKinds[i].name)) {
             const auto parse = kKinds[i].parse;
             const Values before = values_;
-            if (!(this->*parse)(remainder)) {
+            saysNoFix_ = false;
+            const bool accepted = (this->*parse)(remainder);
+            if (saysNoFix != nullptr) {
+                *saysNoFix = saysNoFix_;
+            }
+            if (!accepted) {
                 values_ = before;
                 LocationTrace(LocationTraceLevel::Information, "NMEA sentence with a field out of range refused");
                 return NMEA_KIND_NONE;
@@ -454,8 +460,9 @@ void CNmeaParser::ReadCoordinate(std::wstring_view& text, size_t degreeDigits, w
     const size_t split = std::min(degreeDigits, value.size());
     const double minutes = split < value.size() ? ToDouble(value.substr(split)) : 0.0;
     const int32_t degrees = ToInt(value.substr(0, split));
-    // Minutes of 60 or more, or a sign inside the value, form no coordinate: NaN, which no range admits.
-    double coordinate = degrees >= 0 && minutes >= 0.0 && minutes < 60.0 ? degrees + minutes / 60.0 : NAN;
+    // Minutes beyond 60, or a sign inside the value, form no coordinate: NaN, which no range admits. Exactly
+    // 60 is a whole degree more, as receivers without a fix write the pole (8960.000 is 90 degrees).
+    double coordinate = degrees >= 0 && minutes >= 0.0 && minutes <= 60.0 ? degrees + minutes / 60.0 : NAN;
     const size_t hemisphereEnd = FindChar(text, L',');
     if (hemisphereEnd != std::wstring_view::npos) {
         if (hemisphereEnd == 1 && text.front() == negative) {
@@ -500,6 +507,7 @@ bool CNmeaParser::ParseGga(std::wstring_view text)
     ReadFields(text, {NMEA_D(values_.utcTime), NMEA_LAT, NMEA_LON, NMEA_I(values_.fixQuality), NMEA_I(values_.satellitesUsed),
                       NMEA_D(values_.hdop), NMEA_D(values_.altitude), NMEA_SKIP, NMEA_D(values_.geoidSeparation)});
     const Values& v = values_;
+    saysNoFix_ = v.fixQuality == 0;
     return IsTimeOfDay(v.utcTime) && HasPosition(v) && Within(v.fixQuality, 0, kMaxFixQuality) &&
            Within(v.satellitesUsed, 0, kMaxSatellitesUsed) && Within(v.hdop, 0.0, kMaxDilution) &&
            Within(v.altitude, kMinAltitude, kMaxAltitude) && Within(v.geoidSeparation, -kMaxGeoidSeparation, kMaxGeoidSeparation);
@@ -515,6 +523,7 @@ bool CNmeaParser::ParseVtg(std::wstring_view text)
 bool CNmeaParser::ParseRmc(std::wstring_view text)
 {
     if (FieldFirstChar(text, 1) != L'A') {
+        saysNoFix_ = true;
         return true;
     }
     ReadFields(text, {NMEA_D(values_.utcTime), NMEA_SKIP, NMEA_LAT, NMEA_LON, NMEA_D(values_.speed), NMEA_D(values_.trueCourse),
@@ -527,6 +536,7 @@ bool CNmeaParser::ParseRmc(std::wstring_view text)
 bool CNmeaParser::ParseGll(std::wstring_view text)
 {
     if (FieldFirstChar(text, 5) != L'A') {
+        saysNoFix_ = true;
         return true;
     }
     ReadFields(text, {NMEA_LAT, NMEA_LON, NMEA_D(values_.utcTime)});
@@ -537,8 +547,10 @@ bool CNmeaParser::ParsePhxfi(std::wstring_view text)
 {
     ReadFields(text, {NMEA_D(values_.utcTime), NMEA_LAT, NMEA_LON, NMEA_D(values_.altitude), NMEA_D(values_.errorRadius)});
     const Values& v = values_;
-    return IsTimeOfDay(v.utcTime) && HasPosition(v) && Within(v.altitude, kMinAltitude, kMaxAltitude) &&
-           Within(v.errorRadius, 0.0, kMaxErrorRadius);
+    const bool accepted = IsTimeOfDay(v.utcTime) && HasPosition(v) && Within(v.altitude, kMinAltitude, kMaxAltitude) &&
+                          Within(v.errorRadius, 0.0, kMaxErrorRadius);
+    saysNoFix_ = !accepted || v.latitude == DBL_MAX || v.longitude == DBL_MAX || v.errorRadius == DBL_MAX;
+    return accepted;
 }
 
 // Twelve PRN fields; only fields present and not empty join the list, which is replaced only when the

@@ -47,12 +47,18 @@ public:
     CNmeaParser(const CNmeaParser&) = delete;
     CNmeaParser& operator=(const CNmeaParser&) = delete;
 
+    // Called for each completed sentence in order, right after it was parsed and outside the parser lock:
+    // its kind (or -1), and whether the receiver said in it that it has no fix now (a GGA of fix quality 0,
+    // an RMC or GLL whose status is not "A", a PHXFI lacking position or error radius or refused), so the
+    // fix held before is no longer current, whether or not the sentence was accepted.
+    using SentenceHandler = std::function<void(int32_t kind, bool saysNoFix)>;
+
     // Feeds a piece of the text stream; returns the kind of the last sentence completed in this call, or -1.
-    // One thread at a time. onSentence, when given, receives the kind of each completed sentence in order,
-    // right after it was parsed and outside the parser lock.
-    int32_t ParseText(const std::wstring& text, const std::function<void(int32_t)>& onSentence = nullptr);
-    // One sentence from "$" up to, not including, the line feed; its kind or -1.
-    int32_t ParseSentence(std::wstring_view sentence);
+    // One thread at a time.
+    int32_t ParseText(const std::wstring& text, const SentenceHandler& onSentence = nullptr);
+    // One sentence from "$" up to, not including, the line feed; its kind or -1. saysNoFix, when given,
+    // receives what the handler above would.
+    int32_t ParseSentence(std::wstring_view sentence, bool* saysNoFix = nullptr);
     static bool ValidateChecksum(std::wstring_view sentence);
 
     // Field readers: each consumes one field from the front of `text`. ReadDouble and ReadInt return
@@ -129,6 +135,8 @@ private:
         int32_t satellitesUsed = INT_MAX;
     };
     Values values_;
+    // Set by the sentence parsers, under the lock, for the sentence being parsed.
+    bool saysNoFix_ = false;
     // Latitude and longitude within their ranges, or missing.
     static bool HasPosition(const Values& values);
     std::vector<NmeaSatellite> satellites_;

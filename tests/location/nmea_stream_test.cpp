@@ -26,8 +26,37 @@ TEST(NmeaStream, EachCompletedSentenceIsReportedInOrder)
     CNmeaParser parser;
     std::vector<int32_t> kinds;
     const std::wstring text = Nmea("PHXFI,1,1000.000,N,01000.000,E,1,2") + Wide("junk\r\n$BAD*00\r\n") + kGga;
-    EXPECT_EQ(NMEA_KIND_GGA, parser.ParseText(text, [&](int32_t kind) { kinds.push_back(kind); }));
+    EXPECT_EQ(NMEA_KIND_GGA, parser.ParseText(text, [&](int32_t kind, bool) { kinds.push_back(kind); }));
     EXPECT_EQ((std::vector<int32_t>{NMEA_KIND_PHXFI, NMEA_KIND_NONE, NMEA_KIND_GGA}), kinds);
+}
+
+TEST(NmeaStream, EachSentenceTellsWhetherTheReceiverSaidItHasNoFix)
+{
+    const struct {
+        std::wstring text;
+        int32_t kind;
+        bool saysNoFix;
+    } cases[] = {
+        {kGga, NMEA_KIND_GGA, false},
+        {Wide("$GPGGA,123519,,,,,0,00,,,M,,M,,*6B\r\n"), NMEA_KIND_GGA, true},
+        {Nmea("GPGGA,123519,4807.038,N,01131.000,E,0,00,-1,545.4,M,46.9,M,,"), NMEA_KIND_NONE, true},
+        {Nmea("GPGGA,123519,4807.038,N,01131.000,E,9,08,0.9,545.4,M,46.9,M,,"), NMEA_KIND_NONE, false},
+        {Nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"), NMEA_KIND_RMC, false},
+        {Nmea("GPRMC,123519,V,,,,,,,230394,,"), NMEA_KIND_RMC, true},
+        {Nmea("GPGLL,4916.45,N,12311.12,W,225444,V,"), NMEA_KIND_GLL, true},
+        {Nmea("PHXFI,123519,4807.038,N,01131.000,E,545.4,12.5"), NMEA_KIND_PHXFI, false},
+        {Nmea("PHXFI,123519,4807.038,N,01131.000,E,545.4,"), NMEA_KIND_PHXFI, true},
+        {Nmea("PHXFI,123519,4807.038,N,01131.000,E,545.4,-1"), NMEA_KIND_NONE, true},
+        {Nmea("GPGSA,A,1,,,,,,,,,,,,,,,"), NMEA_KIND_GSA, false},
+        {Wide("$GPGGA,123519,,,,,0,00,,,M,,M,,*00\r\n"), NMEA_KIND_NONE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+        CNmeaParser parser;
+        std::vector<std::pair<int32_t, bool>> seen;
+        parser.ParseText(c.text, [&](int32_t kind, bool saysNoFix) { seen.emplace_back(kind, saysNoFix); });
+        EXPECT_EQ((std::vector<std::pair<int32_t, bool>>{{c.kind, c.saysNoFix}}), seen);
+    }
 }
 
 TEST(NmeaStream, TextSplitAcrossCallsIsCarriedOver)

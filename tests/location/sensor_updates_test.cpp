@@ -215,6 +215,76 @@ TEST_F(SensorTest, LostFixFallsBackToInitialisingAndForgetsThePosition)
     EXPECT_TRUE(Signalled(dataUpdated_)) << "the old position is new again";
 }
 
+// A receiver without a fix yet, as it writes it: fix quality 0, no satellites, the pole as a placeholder.
+const std::wstring kReceiverNoFixGga = Wide("$GPGGA,235946.005,8960.000000,N,00000.000000,E,0,0,,137.000,M,13.000,M,,*49\r\n");
+const std::wstring kReceiverNoFixRmc = Nmea("GPRMC,235946.005,V,8960.000000,N,00000.000000,E,0.000000,0.000000,060180,,,N");
+
+TEST_F(SensorTest, AReceiversNoFixReachesTheClientAtColdStart)
+{
+    Feed(kReceiverNoFixGga);
+    PROPVARIANT quality = Data(SENSOR_DATA_TYPE_FIX_QUALITY);
+    ASSERT_EQ(VT_I4, quality.vt) << "the no-fix sentence was refused";
+    EXPECT_EQ(0, quality.lVal);
+    PROPVARIANT satellites = Data(SENSOR_DATA_TYPE_SATELLITES_USED_COUNT);
+    EXPECT_EQ(0, satellites.lVal);
+    PROPVARIANT latitude = Data(SENSOR_DATA_TYPE_LATITUDE_DEGREES);
+    EXPECT_DOUBLE_EQ(90.0, latitude.dblVal);
+    PROPVARIANT stamp = Data(SENSOR_DATA_TYPE_TIMESTAMP);
+    EXPECT_EQ(VT_FILETIME, stamp.vt);
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_NO_DATA), sensor_->GetState());
+}
+
+// After a fix, every way a receiver says it has none ends it: the sensor is no longer READY, and the next
+// fix, even at the old position, is reported as new.
+TEST_F(SensorTest, EverySentenceSayingNoFixEndsTheCurrentOne)
+{
+    const struct {
+        const char* what;
+        std::wstring text;
+        int32_t fixQuality; // the data field afterwards
+    } cases[] = {
+        {"the receiver's GGA", kReceiverNoFixGga, 0},
+        {"the receiver's RMC", kReceiverNoFixRmc, 1},
+        {"a GLL void", Nmea("GPGLL,4916.45,N,12311.12,W,225444,V,"), 1},
+        {"a GGA of quality 0 refused for its HDOP", Nmea("GPGGA,123600,4807.038,N,01131.000,E,0,00,-1,545.4,M,46.9,M,,"), 1},
+        {"a PHXFI refused for its error radius", Nmea("PHXFI,123600,4807.038,N,01131.000,E,545.4,-1"), 1},
+        {"a PHXFI without a position", kNoFix, 1},
+    };
+    sensor_->OnClientSubscribeToEvents(nullptr, id_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Feed(Wide("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"));
+        Feed(kFix);
+        ASSERT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
+        Signalled(stateChanged_);
+        Signalled(dataUpdated_);
+
+        Feed(c.text);
+        EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_INITIALIZING), sensor_->GetState());
+        PROPVARIANT state = Property(SENSOR_PROPERTY_STATE);
+        EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_INITIALIZING), state.ulVal);
+        EXPECT_TRUE(Signalled(stateChanged_));
+        PROPVARIANT quality = Data(SENSOR_DATA_TYPE_FIX_QUALITY);
+        EXPECT_EQ(c.fixQuality, quality.lVal);
+
+        Feed(kFix);
+        EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
+        EXPECT_TRUE(Signalled(dataUpdated_)) << "the old fix was still taken as current";
+    }
+}
+
+TEST_F(SensorTest, ValidSentencesWithoutANoFixKeepTheSensorReady)
+{
+    sensor_->OnClientSubscribeToEvents(nullptr, id_);
+    Feed(kFix);
+    Feed(Wide("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"));
+    Feed(Nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"));
+    Feed(Nmea("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1"));
+    Feed(Nmea("GPVTG,360.1,T,034.4,M,005.5,N,010.2,K"));
+    Feed(Nmea("GPGGA,123600,4807.038,N,01131.000,E,9,08,0.9,545.4,M,46.9,M,,"));
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
+}
+
 TEST_F(SensorTest, WithoutSubscribersNoEventIsSetButTheStateMoves)
 {
     Feed(kFix);
