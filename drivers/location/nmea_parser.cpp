@@ -1,6 +1,7 @@
 // NMEA sentence assembly, checksum, field readers and the seven sentence parsers.
 #include "nmea_parser.h"
 
+#include "location_compiler.h"
 #include "location_trace.h"
 
 #include "kelo_win32_string.h"
@@ -62,7 +63,7 @@ size_t FindChar(std::wstring_view text, wchar_t c, size_t from = 0)
 // their quotient is the correctly rounded value the C library reads. Its length, or 0 when the front is no
 // such form (the library must read it). Inlined into its readers, as is PlainIntegerPrefix: a call per
 // numeric field was a tenth of a sentence's parse.
-inline __attribute__((always_inline)) size_t PlainDecimalPrefix(std::wstring_view text, double& value)
+LOCATION_FORCE_INLINE size_t PlainDecimalPrefix(std::wstring_view text, double& value)
 {
     static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
                                               1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
@@ -92,7 +93,7 @@ inline __attribute__((always_inline)) size_t PlainDecimalPrefix(std::wstring_vie
 
 // The plain integer at the front of `text`: [sign] and 1 to 18 digits not followed by another digit. Its
 // length, or 0 when the front is no such form.
-inline __attribute__((always_inline)) size_t PlainIntegerPrefix(std::wstring_view text, long long& value)
+LOCATION_FORCE_INLINE size_t PlainIntegerPrefix(std::wstring_view text, long long& value)
 {
     const size_t start = !text.empty() && (text[0] == L'-' || text[0] == L'+') ? 1 : 0;
     size_t i = start;
@@ -179,12 +180,65 @@ long HexOfTwo(std::wstring_view text)
 // A character's byte in the ANSI code page, as the platform converts it; ASCII is its own byte.
 unsigned char AnsiByte(wchar_t c)
 {
-    if (c >= 0 && c < 0x80) {
+    if (static_cast<uint32_t>(c) < 0x80) {
         return static_cast<unsigned char>(c);
     }
     char narrow = '?';
     WideCharToMultiByte(CP_ACP, 0, &c, 1, &narrow, 1, nullptr, nullptr);
     return static_cast<unsigned char>(narrow);
+}
+
+// The XOR and the OR of a text's code units, a 64-bit word at a time: the fast form of the checksum's sum,
+// which runs over every sentence. XOR and OR do not care about the order of their terms, so a word of
+// several code units is summed whole (two words a step, as independent chains) and folded to one unit at
+// the end; whatever the width of a code unit.
+struct UnitSums {
+    uint32_t xorOfUnits;
+    uint32_t orOfUnits;
+};
+
+UnitSums SumUnitsByWord(std::wstring_view units)
+{
+    constexpr size_t kUnitsPerStep = 2 * sizeof(uint64_t) / sizeof(wchar_t);
+    uint64_t sum[2] = {0, 0};
+    uint64_t seen[2] = {0, 0};
+    size_t i = 0;
+    for (; i + kUnitsPerStep <= units.size(); i += kUnitsPerStep) {
+        uint64_t words[2];
+        std::memcpy(words, units.data() + i, sizeof(words));
+        sum[0] ^= words[0];
+        sum[1] ^= words[1];
+        seen[0] |= words[0];
+        seen[1] |= words[1];
+    }
+    uint64_t sumWord = sum[0] ^ sum[1];
+    uint64_t seenWord = seen[0] | seen[1];
+    for (size_t half = 32; half >= 8 * sizeof(wchar_t); half /= 2) {
+        sumWord ^= sumWord >> half;
+        seenWord |= seenWord >> half;
+    }
+    constexpr uint64_t kUnitMask = (uint64_t{1} << (8 * sizeof(wchar_t))) - 1;
+    UnitSums sums{static_cast<uint32_t>(sumWord & kUnitMask), static_cast<uint32_t>(seenWord & kUnitMask)};
+    for (; i < units.size(); ++i) {
+        sums.xorOfUnits ^= static_cast<uint32_t>(units[i]);
+        sums.orOfUnits |= static_cast<uint32_t>(units[i]);
+    }
+    return sums;
+}
+
+// The XOR of the text's bytes in the ANSI code page. ASCII characters are their own bytes, so the sum of
+// the code units stands unless one of them lies beyond ASCII; only then is each converted.
+unsigned AnsiChecksum(std::wstring_view text)
+{
+    const UnitSums sums = SumUnitsByWord(text);
+    if (sums.orOfUnits < 0x80) {
+        return sums.xorOfUnits;
+    }
+    unsigned computed = 0;
+    for (wchar_t c : text) {
+        computed ^= AnsiByte(c);
+    }
+    return computed;
 }
 
 bool IsTrimmed(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
@@ -348,8 +402,7 @@ int32_t CNmeaParser::ParseSentence(std::wstring_view sentence, bool* saysNoFix)
     return NMEA_KIND_NONE;
 }
 
-// The checksum is the XOR of the sentence's bytes in the ANSI code page between "$" and the last "*";
-// ASCII characters are their own bytes.
+// The checksum is the XOR of the sentence's bytes in the ANSI code page between "$" and the last "*".
 bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
 {
     const size_t star = sentence.rfind(L'*');
@@ -367,38 +420,7 @@ bool CNmeaParser::ValidateChecksum(std::wstring_view sentence)
         return false;
     }
     const unsigned received = static_cast<unsigned>(HexOfTwo(tail)) & 0xFF;
-    // One pass over the code units; only when one of them is not ASCII are the bytes summed again through
-    // the code page.
-    // Two code units to a 64-bit word, two words at a time: the sums of one sentence are independent of
-    // each other's order, and each word folds to one unit at the end.
-    static_assert(sizeof(wchar_t) == sizeof(uint32_t), "two code units to a word");
-    const wchar_t* const units = sentence.data();
-    uint64_t lanes[2] = {0, 0};
-    uint64_t seen[2] = {0, 0};
-    size_t i = 1;
-    for (; i + 4 <= star; i += 4) {
-        uint64_t words[2];
-        std::memcpy(words, units + i, sizeof(words));
-        lanes[0] ^= words[0];
-        lanes[1] ^= words[1];
-        seen[0] |= words[0];
-        seen[1] |= words[1];
-    }
-    uint64_t sum = lanes[0] ^ lanes[1];
-    uint64_t any = seen[0] | seen[1];
-    for (; i < star; ++i) {
-        const uint32_t unit = static_cast<uint32_t>(units[i]);
-        sum ^= unit;
-        any |= unit;
-    }
-    uint32_t computed = static_cast<uint32_t>(sum) ^ static_cast<uint32_t>(sum >> 32);
-    const uint32_t seenUnits = static_cast<uint32_t>(any) | static_cast<uint32_t>(any >> 32);
-    if (seenUnits >= 0x80) {
-        computed = 0;
-        for (size_t k = 1; k < star; ++k) {
-            computed ^= AnsiByte(sentence[k]);
-        }
-    }
+    const unsigned computed = AnsiChecksum(sentence.substr(1, star - 1));
     if (received != computed) {
         LocationTrace(LocationTraceLevel::Information, "NMEA checksum %02X, computed %02X", received, computed);
         return false;

@@ -2,6 +2,8 @@
 #include "location_trace.h"
 #include "nmea_sentences.h"
 
+#include "kelo_win32_string.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -199,6 +201,59 @@ TEST(NmeaParser, ChecksumsAndNames)
     EXPECT_EQ(NMEA_KIND_NONE, parser.ParseText(Nmea("GPGGA")));
     EXPECT_EQ(NMEA_KIND_NONE, parser.ParseSentence(L"*00"));
     EXPECT_EQ(NMEA_KIND_NONE, parser.ParseSentence(L""));
+}
+
+// A character beyond ASCII counts as its byte in the ANSI code page, wherever it stands in the summed text
+// (either half of a word of code units, or the tail after the last whole word) and whatever its unit's
+// value: the euro sign is byte 0x80 but unit 0x20AC, a unit the code page lacks is "?".
+TEST(NmeaParser, ChecksumsCountACharacterBeyondAsciiAsItsAnsiByteAtEveryPosition)
+{
+    const std::string body = "GPGLL,4916.45,N,12311.12,W,225444,A,";
+    const struct {
+        wchar_t unit;
+        unsigned char byte;
+    } characters[] = {{L'\x20AC', 0x80}, {L'\x00E9', 0xE9}, {L'\x0100', '?'}, {L'\x00FF', 0xFF}};
+    for (const auto& character : characters) {
+        for (size_t at = 0; at < body.size(); ++at) {
+            SCOPED_TRACE(testing::Message() << "unit " << static_cast<unsigned>(character.unit) << " at " << at);
+            std::wstring text = Wide("$" + body);
+            text[1 + at] = character.unit;
+            unsigned sum = 0;
+            for (size_t i = 0; i < body.size(); ++i) {
+                sum ^= i == at ? character.byte : static_cast<unsigned char>(body[i]);
+            }
+            char hex[3];
+            std::snprintf(hex, sizeof(hex), "%02X", sum);
+            EXPECT_TRUE(CNmeaParser::ValidateChecksum(text + Wide(std::string("*") + hex)));
+            std::snprintf(hex, sizeof(hex), "%02X", sum ^ 0x01);
+            EXPECT_FALSE(CNmeaParser::ValidateChecksum(text + Wide(std::string("*") + hex)));
+        }
+    }
+}
+
+// The same through the sensor's road: 8-bit text with a byte of 0x80 or above at every position.
+TEST(NmeaParser, ChecksumsOfAnsiTextWithHighBytesMatchTheBytes)
+{
+    const std::string body = "GPGLL,4916.45,N,12311.12,W,225444,A,";
+    for (unsigned char high : {0x80, 0x9F, 0xA0, 0xFF}) {
+        for (size_t at = 0; at < body.size(); ++at) {
+            SCOPED_TRACE(testing::Message() << "byte " << static_cast<unsigned>(high) << " at " << at);
+            std::string narrow = "$" + body;
+            narrow[1 + at] = static_cast<char>(high);
+            unsigned sum = 0;
+            for (size_t i = 1; i < narrow.size(); ++i) {
+                sum ^= static_cast<unsigned char>(narrow[i]);
+            }
+            char hex[3];
+            std::snprintf(hex, sizeof(hex), "%02X", sum);
+            narrow += std::string("*") + hex;
+            std::wstring wide(narrow.size(), L'\0');
+            ASSERT_EQ(static_cast<int>(narrow.size()),
+                      MultiByteToWideChar(CP_ACP, 0, narrow.data(), static_cast<int>(narrow.size()), wide.data(),
+                                          static_cast<int>(wide.size())));
+            EXPECT_TRUE(CNmeaParser::ValidateChecksum(wide));
+        }
+    }
 }
 
 TEST(NmeaParser, FieldFirstCharNeverReadsPastTheText)
