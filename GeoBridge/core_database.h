@@ -73,6 +73,8 @@ public:
     size_t GetNodeCount() const { return nodes_.size(); }
     // Some fragment repeats (an array of fields or structs).
     bool HasArrays() const { return hasArrays_; }
+    // The most struct fragments any field of the tree lies in (0: its fields are the entity's own).
+    uint32_t GetStructDepth() const { return structDepth_; }
     const FieldValueMap& GetReferencedFields() const { return referencedFields_; }
     // The field row when a walk of every fragment visits exactly one field (the single-string rule asks);
     // resolved once when the database builds the tree.
@@ -90,6 +92,7 @@ private:
     FieldValueMap referencedFields_;
     const sDB2Field* soleField_ = nullptr;
     bool hasArrays_ = false;
+    uint32_t structDepth_ = 0;
 };
 
 class cCoreDatabase {

@@ -46,8 +46,6 @@ public:
     bool SetBitPosition(uint32_t position) override;
     uint8_t GetBitOrder() override { return reader_.order; }
     bool SetBitOrder(uint8_t order) override;
-    // Twice the payload's bits and a margin: every field and element of a real message reads bits.
-    uint64_t GetStepLimit() override { return uint64_t{reader_.length} * 2 + 1024; }
 
 private:
     sProtocolBuffer message_;

@@ -71,9 +71,14 @@ bool cProtocolEntityNav::Step()
     return ++steps_ <= stepLimit_;
 }
 
-bool cProtocolEntityNav::ElementMadeProgress(uint32_t before)
+uint64_t cProtocolEntityNav::StepLimit(const cDB2NavTree& tree)
 {
-    return GetBitPosition() != before || HasMoreBits();
+    return (uint64_t{kMaxMessageSize} * 8 + kMaxElementsReadingNothing) * (uint64_t{tree.GetStructDepth()} + 1);
+}
+
+bool cProtocolEntityNav::CountElementReadingNothing(uint32_t before)
+{
+    return GetBitPosition() != before || ++elementsReadingNothing_ <= kMaxElementsReadingNothing;
 }
 
 std::wstring cProtocolEntityNav::QualifyName(const std::wstring& name) const
@@ -218,7 +223,8 @@ bool cProtocolEntityNav::WalkTree(const cDB2NavTree* tree)
     }
     values_ = tree->GetReferencedFields();
     steps_ = 0;
-    stepLimit_ = std::min(GetStepLimit(), kMaxWalkSteps);
+    stepLimit_ = StepLimit(*tree);
+    elementsReadingNothing_ = 0;
     OnStructStart(entity_->name, -1);
     const sDB2NavNode* first = tree->GetFirstNode();
     bool ok = false;
@@ -325,7 +331,7 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
                 const uint32_t before = GetBitPosition();
                 const int64_t number = first + i;
                 std::wstring element = naming_ ? BuildName(parts, &number) : std::wstring();
-                ok = Step() && ProcessFieldNamed(*row, nullptr, &element, i) && ElementMadeProgress(before);
+                ok = Step() && ProcessFieldNamed(*row, nullptr, &element, i) && CountElementReadingNothing(before);
             }
             OnArrayEnd(fragment, count);
         } else {
@@ -345,7 +351,7 @@ bool cProtocolEntityNav::WalkFragment(const sDB2NavNode* node, uint32_t base, ui
                 const uint32_t before = GetBitPosition();
                 const int64_t number = first + i;
                 ok = Step() && WalkFragmentChain(node->firstChild, naming_ ? BuildName(parts, &number) : std::wstring(), i) &&
-                     ElementMadeProgress(before);
+                     CountElementReadingNothing(before);
                 OnStructEnd(fragment.name, i);
             }
             OnArrayEnd(fragment, count);

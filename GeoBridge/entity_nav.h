@@ -8,14 +8,23 @@
 #include <vector>
 
 #include "core_database.h"
+#include "protocol_buffer.h"
 
 namespace geobridge {
 
 class cProtocolEntityNav {
 public:
-    // A walk visits at most this many field occurrences and struct elements: more than any message of
-    // 16,640 bytes can hold, so it bounds a walk that device-supplied counts would otherwise drive.
-    static constexpr uint64_t kMaxWalkSteps = 16640ull * 8ull + 1024ull;
+    // Array elements that read nothing (every fragment absent, a string of length 0) are part of a normal
+    // walk, but a message needs few of them: one walk allows this many.
+    static constexpr uint64_t kMaxElementsReadingNothing = 1024;
+    // A walk visits at most StepLimit(tree) field occurrences and struct elements: what a message of the
+    // largest size can need, each of its bits and each element reading nothing under the tree's deepest
+    // nesting of structs. The same for the packer and the parser; with the count of elements reading nothing
+    // it bounds a walk that device-supplied counts would otherwise drive.
+    static uint64_t StepLimit(const cDB2NavTree& tree);
+    // The bound of the deepest tree the tables allow.
+    static constexpr uint64_t kMaxWalkSteps =
+        (uint64_t{kMaxMessageSize} * 8 + kMaxElementsReadingNothing) * (cCoreDatabase::kMaxStructDepth + 1);
 
     explicit cProtocolEntityNav(cCoreDatabase& database);
     virtual ~cProtocolEntityNav() = default;
@@ -40,9 +49,6 @@ public:
     virtual uint8_t GetBitOrder() { return 1; }
     virtual bool SetBitOrder(uint8_t order) { return true; }
 
-    // The most visits one walk may make; a reader bounds it further by the data it reads.
-    virtual uint64_t GetStepLimit() { return kMaxWalkSteps; }
-
     void SetNaming(bool naming) { naming_ = naming; }
     const sDB2ProtocolEntity& GetEntity() const { return *entity_; }
     // The tree of the last walk's entity; none before a walk or when it had none.
@@ -53,8 +59,9 @@ protected:
     bool WalkTree(const cDB2NavTree* tree);
     // Counts one visit against the walk's bound; false once the bound is passed.
     bool Step();
-    // An array element that read nothing with no bits left ends the walk: every further element would too.
-    bool ElementMadeProgress(uint32_t before);
+    // Counts an array element that read nothing (the cursor still at `before`) against its bound; false
+    // once that is passed.
+    bool CountElementReadingNothing(uint32_t before);
     // Where the name given to ProcessField lives: the field row's own name (it outlives the walk), or a name
     // the walk built for that call alone, which ProcessField may take (move from). Set only during the call.
     bool IsRowName(const std::wstring& name) const { return &name == rowName_; }
@@ -67,6 +74,7 @@ protected:
     FieldValueMap values_;
     uint64_t steps_ = 0;
     uint64_t stepLimit_ = kMaxWalkSteps;
+    uint64_t elementsReadingNothing_ = 0;
 
 private:
     // One field occurrence handed to ProcessField, named by the row's name or by a name built for it.

@@ -1,6 +1,8 @@
 // Navigation trees: an entity's struct unfolded into linked nodes, with the fields the layout refers to.
 #include "core_database.h"
 
+#include <algorithm>
+
 namespace geobridge {
 
 sFieldValueSlot* FindFieldSlot(FieldValueMap& values, uint32_t fieldId)
@@ -88,6 +90,7 @@ bool cDB2NavTree::BuildFragments(cCoreDatabase::StructTable::const_iterator firs
     if (depth >= cCoreDatabase::kMaxStructDepth) {
         return false; // the checks keep deeper layouts from any entity; this only bounds the recursion
     }
+    structDepth_ = std::max(structDepth_, depth);
     const auto& fragments = database_.GetStructTable();
     const uint32_t structId = first->first.first;
     sDB2NavNode* previous = nullptr;

@@ -3,6 +3,7 @@
 
 #include <tuple>
 
+#include "data_packer.h"
 #include "data_parser.h"
 #include "hcpdb_resources.h"
 #include "test_support.h"
@@ -18,7 +19,7 @@ sTables NavTables()
     t.field = {
         "1^\"Count\"^8^0^2^0", "2^\"First\"^8^0^2^0", "3^\"Last\"^8^0^2^0",  "4^\"Item\"^8^0^2^0",
         "5^\"Wide\"^16^0^10^0", "6^\"Narrow\"^8^0^9^0", "7^\"Bits\"^3^0^2^0", "8^\"Word\"^16^0^4^0",
-        "9^\"Low\"^8^0^1^0",
+        "9^\"Low\"^8^0^1^0",    "20^\"Flag\"^1^0^0^0",
     };
     t.structs = {
         // 20: a condition on a field that the walk never read
@@ -69,6 +70,13 @@ sTables NavTables()
         // a layout of one field fragment: 200 plain, 205 at an offset, 210 named, 215 an array
         "200^0^0^2^\"\"^-1^0^\"\"", "205^0^0^2^\"\"^16^0^\"\"", "210^0^0^2^\"Tag\"^-1^0^\"\"",
         "215^0^0^4^\"\"^-1^1^\"2\"",
+        // 230: Count elements whose only field is present when Count is 0; 235: Count names of First bytes each
+        "230^0^0^1^\"\"^-1^0^\"\"", "230^1^1^231^\"Slot\"^-1^2^\"1\"", "231^0^0^4^\"\"^-1^5^\"1 = 0\"",
+        "235^0^0^2^\"\"^-1^0^\"\"", "235^1^0^1^\"\"^-1^0^\"\"", "235^2^1^236^\"Names\"^-1^2^\"1\"",
+        "236^0^0^6^\"\"^-1^9^\"2\"",
+        // 240: Word bytes of eight one-bit flags, each flag two structs deep
+        "240^0^0^8^\"\"^-1^0^\"\"", "240^1^1^241^\"Byte\"^-1^2^\"8\"", "241^0^1^242^\"Bit\"^-1^1^\"8\"",
+        "242^0^1^243^\"\"^-1^0^\"\"", "243^0^0^20^\"\"^-1^0^\"\"",
     };
     t.entity = {
         "50^\"1,16\"^\"PDS/Nav/No Layout\"^-1",  "50^\"2,16\"^\"PDS/Nav/Unread Condition\"^20",
@@ -85,6 +93,8 @@ sTables NavTables()
         "50^\"22,16\"^\"PDS/Nav/Rows\"^180",         "50^\"23,16\"^\"PDS/Nav/From Minus One\"^185",
         "50^\"24,16\"^\"PDS/Nav/Unnamed Rows\"^190",
         "50^\"29,16\"^\"PDS/Nav/Order Restored\"^220",
+        "50^\"30,16\"^\"PDS/Nav/Absent Elements\"^230", "50^\"31,16\"^\"PDS/Nav/Empty Names\"^235",
+        "50^\"32,16\"^\"PDS/Nav/Nested Flags\"^240",
         "50^\"25,16\"^\"PDS/Nav/Lone Field\"^200",   "50^\"26,16\"^\"PDS/Nav/Lone At Offset\"^205",
         "50^\"27,16\"^\"PDS/Nav/Lone Named\"^210",   "50^\"28,16\"^\"PDS/Nav/Lone Array\"^215",
     };
@@ -125,9 +135,70 @@ protected:
         return names;
     }
 
+    // The packer's payload for the values, and whether it packed.
+    std::pair<bool, std::vector<uint8_t>> Pack(const EntityKey& key, const std::wstring& values)
+    {
+        cDataPacker packer(db, key, values);
+        const bool ok = packer.PackEntity();
+        return {ok, std::vector<uint8_t>(packer.GetPayload(), packer.GetPayload() + packer.GetPayloadLength())};
+    }
+
     test::cScratchFolder folder;
     cCoreDatabase db;
 };
+
+// Elements that read nothing at the payload's end are part of a normal walk: an optional field absent in
+// every element, a name of length 0. The packer's output for them parses back.
+TEST_F(EntityNav, ElementsReadingNothingAtTheEndOfThePayloadParse)
+{
+    const struct {
+        const char* what;
+        EntityKey key;
+        std::wstring values;
+        std::vector<uint8_t> payload;
+        std::vector<std::wstring> names;
+    } cases[] = {
+        {"two elements of an absent field", {50, 30, 16}, L"2", {2}, {L"Count"}},
+        {"three names of length 0", {50, 31, 16}, L"0 3", {0, 3}, {L"First", L"Count"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [packed, payload] = Pack(c.key, c.values);
+        ASSERT_TRUE(packed);
+        EXPECT_EQ(c.payload, payload);
+        const sWalk walk = Parse(c.key, payload);
+        EXPECT_TRUE(walk.ok);
+        EXPECT_EQ(c.names, Names(walk));
+    }
+}
+
+// "n 0 1 0 ..." for n bytes of flags.
+std::wstring FlagValues(uint32_t bytes)
+{
+    std::wstring values = std::to_wstring(bytes);
+    for (uint32_t i = 0; i < bytes * 8; ++i) {
+        values += i % 3 == 0 ? L" 1" : L" 0";
+    }
+    return values;
+}
+
+// A walk's bound is what a valid message of the largest size can need, the same for the packer and the
+// parser: one-bit flags two structs deep, from a few hundred to nearly the largest message.
+TEST_F(EntityNav, TheLargestValidLayoutsPackAndParseBack)
+{
+    for (uint32_t bytes : {200u, 4000u, 16000u}) {
+        SCOPED_TRACE(bytes);
+        const auto [packed, payload] = Pack({50, 32, 16}, FlagValues(bytes));
+        ASSERT_TRUE(packed);
+        ASSERT_EQ(2 + bytes, payload.size());
+        const sWalk walk = Parse({50, 32, 16}, payload, false);
+        EXPECT_TRUE(walk.ok);
+        ASSERT_EQ(1 + bytes * 8, walk.fields.size());
+        EXPECT_EQ(1u, walk.fields[1].value);
+        EXPECT_EQ(0u, walk.fields[2].value);
+        EXPECT_EQ((bytes * 8 - 1) % 3 == 0 ? 1u : 0u, walk.fields.back().value);
+    }
+}
 
 TEST_F(EntityNav, NoLayoutVisitsNothingAndUnknownKeysFail)
 {

@@ -72,8 +72,10 @@ protected:
 
 TEST_F(HostilePayload, HugeCountsOfEmptyElementsStopAtTheWalkBound)
 {
-    // An element that reads nothing with no bits left ends the walk at once.
-    EXPECT_EQ(Parse(10, {0xFF, 0xFF, 0xFF, 0xFF}), (std::pair<bool, size_t>{false, 2}));
+    // Elements that read nothing are a normal walk's, up to their own bound: the count, then as many empty
+    // strings as the walk allows, then the refusal.
+    EXPECT_EQ(Parse(10, {0xFF, 0xFF, 0xFF, 0xFF}),
+              (std::pair<bool, size_t>{false, 2 + cProtocolEntityNav::kMaxElementsReadingNothing}));
     EXPECT_EQ(Parse(20, {0xFF, 0xFF, 0xFF, 0xFF}), (std::pair<bool, size_t>{false, 1}));
     // Elements that read nothing before the end stop at the walk's bound, which the payload sets.
     EXPECT_EQ(Parse(20, {0xFF, 0xFF, 0xFF, 0xFF, 1, 2}), (std::pair<bool, size_t>{false, 1}));
