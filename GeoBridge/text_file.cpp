@@ -97,14 +97,21 @@ void cDB2TextFile::Decode(const uint8_t* data, uint32_t size)
             text_.push_back(static_cast<wchar_t>(swapped[i] | (swapped[i + 1] << 8)));
         }
     } else if (size != 0) {
-        const int n = MultiByteToWideChar(CP_THREAD_ACP, 0, reinterpret_cast<const char*>(data), static_cast<int>(size),
-                                          nullptr, 0);
-        if (n <= 0) {
+        // A UTF-8 byte-order mark (as editors save a table) says the rest is UTF-8; it is no part of the
+        // first row. Other 8-bit text is in the thread's ANSI code page.
+        const bool utf8 = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
+        const UINT codePage = utf8 ? CP_UTF8 : CP_THREAD_ACP;
+        const char* const bytes = reinterpret_cast<const char*>(data) + (utf8 ? 3 : 0);
+        const int length = static_cast<int>(size - (utf8 ? 3 : 0));
+        const int n = length == 0 ? 0 : MultiByteToWideChar(codePage, 0, bytes, length, nullptr, 0);
+        if (length != 0 && n <= 0) {
             status_ = GetLastError();
             return;
         }
         text_.assign(static_cast<size_t>(n), L'\0');
-        MultiByteToWideChar(CP_THREAD_ACP, 0, reinterpret_cast<const char*>(data), static_cast<int>(size), text_.data(), n);
+        if (n != 0) {
+            MultiByteToWideChar(codePage, 0, bytes, length, text_.data(), n);
+        }
     }
     status_ = 0;
 }

@@ -91,6 +91,44 @@ TEST(Loading, DuplicateKeyWarnsAndTheLaterRowWins)
     EXPECT_EQ(db.GetFieldTable().at(1).bitSize, 16u);
 }
 
+// A table saved as UTF-8 with its byte-order mark (as editors do): the mark is no part of the first row,
+// and the text after it is UTF-8.
+TEST(Loading, ATableWithAUtf8ByteOrderMarkLoadsItsFirstRowUnderItsKey)
+{
+    const char* const kMark = "\xEF\xBB\xBF";
+    const sTables t = MinimalTables();
+    const struct {
+        const char* file;
+        std::vector<std::string> lines;
+    } files[] = {
+        {"Field.txt", {"1^\"Z\xC3\xA4hler\"^8^0^2^0", "2^\"Kind\"^8^1^10^0"}},
+        {"Struct.txt", t.structs},
+        {"Entity.txt", t.entity},
+        {"Enum.txt", t.enums},
+        {"EnumEntry.txt", t.enumEntry},
+    };
+    for (const auto& marked : files) {
+        SCOPED_TRACE(marked.file);
+        cScratchFolder folder;
+        test::WriteTables(folder, t);
+        folder.Write(marked.file, kMark + test::JoinLines(marked.lines));
+        cCapturingLog log;
+        cCoreDatabase db(log);
+        EXPECT_TRUE(db.LoadFromFolder(folder.WidePath()));
+        for (const sLogged& message : log.messages) {
+            ADD_FAILURE() << std::string(message.text.begin(), message.text.end());
+        }
+        ASSERT_EQ(1u, db.GetFieldTable().count(1));
+        EXPECT_EQ(1u, db.GetStructTable().count({100, 0}));
+        EXPECT_EQ(1u, db.GetEntityTable().count({48, 1, 16}));
+        EXPECT_EQ(1u, db.GetEnumTable().count(10));
+        EXPECT_EQ(1u, db.GetEnumEntryTable().count({10, 1}));
+        if (std::string(marked.file) == "Field.txt") {
+            EXPECT_EQ(L"Z\u00E4hler", db.GetFieldTable().at(1).name);
+        }
+    }
+}
+
 TEST(Loading, BlankLineIsAParsingErrorEmptyLineIsSkipped)
 {
     cScratchFolder folder;

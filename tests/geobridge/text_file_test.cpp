@@ -47,6 +47,10 @@ TEST(TextFile, ByteOrderMarks)
     // Three bytes starting FF FE are 8-bit text in the ANSI code page.
     EXPECT_EQ(LinesOf("\xFF\xFE" "a"), (std::vector<std::wstring>{L"\u00FF\u00FE" L"a"}));
     EXPECT_EQ(LinesOf("\x80"), (std::vector<std::wstring>{L"\u20AC"}));
+    // A UTF-8 mark is dropped and the text after it is UTF-8; the mark alone is an empty text.
+    EXPECT_EQ(LinesOf("\xEF\xBB\xBF" "1^\xE2\x82\xAC\r\nb"), (std::vector<std::wstring>{L"1^\u20AC", L"b"}));
+    EXPECT_TRUE(LinesOf("\xEF\xBB\xBF").empty());
+    EXPECT_EQ(LinesOf("\xEF\xBB"), (std::vector<std::wstring>{L"\u00EF\u00BB"}));
 }
 
 TEST(TextFile, SizeCap)
