@@ -51,10 +51,22 @@ void cGeoBridge::JoinEndingWorker()
     }
 }
 
+// Under the worker lock: an ending worker that has ended is released, so nothing waits for a later Start or
+// Stop from another thread to let it go (an unload after it finds no worker).
+void cGeoBridge::ReleaseEndedWorkerLocked()
+{
+    if (endingThread_ != nullptr && WaitForSingleObject(endingThread_, 0) == WAIT_OBJECT_0) {
+        CloseHandle(endingThread_);
+        endingThread_ = nullptr;
+        endingThreadId_ = 0;
+    }
+}
+
 bool cGeoBridge::Start(const std::wstring& node, GeoBridgeNmeaCallback callback)
 {
     JoinEndingWorker(); // two workers would share the core
     std::lock_guard<std::mutex> guard(workerLock_);
+    ReleaseEndedWorkerLocked();
     if (node.empty() || callback == nullptr || stopEvent_ == nullptr || thread_ != nullptr || endingThread_ != nullptr) {
         return false; // a worker runs, or this very worker is ending
     }
@@ -75,6 +87,7 @@ bool cGeoBridge::Stop()
     HANDLE worker = nullptr;
     {
         std::lock_guard<std::mutex> guard(workerLock_);
+        ReleaseEndedWorkerLocked();
         if (thread_ != nullptr) {
             SetEvent(stopEvent_);
             if (threadId_ == GetCurrentThreadId()) {
@@ -103,6 +116,7 @@ bool cGeoBridge::Stop()
 bool cGeoBridge::HasWorker()
 {
     std::lock_guard<std::mutex> guard(workerLock_);
+    ReleaseEndedWorkerLocked();
     return thread_ != nullptr || endingThread_ != nullptr;
 }
 

@@ -26,7 +26,7 @@ public:
     // ends at its next wait.
     virtual bool Stop();
 
-    // A worker runs or is still ending.
+    // A worker runs or is still ending; one that has ended is released here.
     bool HasWorker();
 
     bool ConnectAndEnableNmea();
@@ -39,6 +39,7 @@ private:
     int32_t SendSwitch(const EntityKey& key);
     HANDLE TakeEndingWorker();
     void JoinEndingWorker();
+    void ReleaseEndedWorkerLocked();
 
     std::mutex workerLock_; // the worker handles; never held while waiting for a worker
     HANDLE thread_ = nullptr;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "geo_bridge.h"
+#include "kelo_win32_base.h"
 #include "geobridge.h"
 #include "server_fixture.h"
 
@@ -187,6 +188,32 @@ TEST_F(GeoBridgeWorker, StopFromTheCallbackThenStartLeavesOneWorker)
     EXPECT_TRUE(bridge->Stop());
     EXPECT_EQ(devices.OpenNodes(), 0u);
     EXPECT_EQ(callbacks.load(), 2) << "no callback after the stop, not even in the same batch";
+}
+
+// Stopped from its own callback and then only looked at (as an unload does): once the worker has ended it
+// is joined and released there, without a later Start or Stop from another thread.
+TEST_F(GeoBridgeWorker, AWorkerStoppedFromItsCallbackIsReleasedOnceItHasEnded)
+{
+    bridge->SetDevices({{kPath, ""}});
+    const size_t handles = kelo::win32::OpenHandleCount();
+    bool stopped = false;
+    sentences.onSentence = [&] {
+        EXPECT_TRUE(bridge->Stop());
+        std::lock_guard<std::mutex> guard(sentences.lock);
+        stopped = true;
+        sentences.changed.notify_all();
+    };
+    ASSERT_TRUE(bridge->Start(kWidePath, &Collect));
+    ASSERT_TRUE(devices.WaitFor([&] { return devices.WriteCount() == 2; }));
+    devices.Deliver(NmeaIndication("$GPGGA,1*00"));
+    {
+        std::unique_lock<std::mutex> lock(sentences.lock);
+        ASSERT_TRUE(sentences.changed.wait_for(lock, std::chrono::seconds(10), [&] { return stopped; }));
+    }
+    EXPECT_TRUE(Eventually([&] { return !bridge->HasWorker(); }, std::chrono::seconds(10)))
+        << "the ended worker is still held";
+    EXPECT_EQ(devices.OpenNodes(), 0u);
+    EXPECT_EQ(kelo::win32::OpenHandleCount(), handles) << "the worker's thread handle is still open";
 }
 
 TEST_F(GeoBridgeWorker, ABrokenConnectionIsNoticedAndMadeAgain)
