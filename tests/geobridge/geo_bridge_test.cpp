@@ -93,6 +93,18 @@ protected:
         devices.OnWrite(nullptr);
         gSentences = nullptr;
     }
+    // A callback that stopped the bridge says so; the test thread waits for it.
+    void NotifyStopped()
+    {
+        std::lock_guard<std::mutex> guard(sentences.lock);
+        stopped = true;
+        sentences.changed.notify_all();
+    }
+    bool WaitUntilStopped()
+    {
+        std::unique_lock<std::mutex> lock(sentences.lock);
+        return sentences.changed.wait_for(lock, std::chrono::seconds(10), [&] { return stopped; });
+    }
     bool WaitForSentences(size_t count)
     {
         std::unique_lock<std::mutex> lock(sentences.lock);
@@ -120,6 +132,7 @@ protected:
     kelo::clock::VirtualScope clock;
     cScriptedDevices devices;
     sSentences sentences;
+    bool stopped = false; // under sentences.lock
     std::unique_ptr<cListedBridge> bridge;
 };
 
@@ -159,7 +172,6 @@ TEST_F(GeoBridgeWorker, StopFromTheCallbackThenStartLeavesOneWorker)
 {
     bridge->SetDevices({{kPath, ""}});
     std::atomic<int> callbacks{0};
-    bool stopped = false;
     sentences.onSentence = [&] {
         const int n = ++callbacks;
         if (n == 1) { // the next two sentences arrive together, so they are forwarded in one batch
@@ -170,18 +182,13 @@ TEST_F(GeoBridgeWorker, StopFromTheCallbackThenStartLeavesOneWorker)
             EXPECT_TRUE(Eventually([&] { return log.EntryCount() >= before + 2; }));
         } else if (n == 2) {
             EXPECT_TRUE(bridge->Stop()); // returns at once on the worker
-            std::lock_guard<std::mutex> guard(sentences.lock);
-            stopped = true;
-            sentences.changed.notify_all();
+            NotifyStopped();
         }
     };
     ASSERT_TRUE(bridge->Start(kWidePath, &Collect));
     ASSERT_TRUE(devices.WaitFor([&] { return devices.WriteCount() == 2; }));
     devices.Deliver(NmeaIndication("$GPGGA,1*00"));
-    {
-        std::unique_lock<std::mutex> lock(sentences.lock);
-        ASSERT_TRUE(sentences.changed.wait_for(lock, std::chrono::seconds(10), [&] { return stopped; }));
-    }
+    ASSERT_TRUE(WaitUntilStopped());
     ASSERT_TRUE(bridge->Start(kWidePath, &Collect)) << "waits for the ending worker first";
     ASSERT_TRUE(devices.WaitFor([&] { return devices.WriteCount() == 4; })) << "the new worker switched on again";
     EXPECT_EQ(devices.OpenNodes(), 1u);
@@ -196,20 +203,14 @@ TEST_F(GeoBridgeWorker, AWorkerStoppedFromItsCallbackIsReleasedOnceItHasEnded)
 {
     bridge->SetDevices({{kPath, ""}});
     const size_t handles = kelo::win32::OpenHandleCount();
-    bool stopped = false;
     sentences.onSentence = [&] {
         EXPECT_TRUE(bridge->Stop());
-        std::lock_guard<std::mutex> guard(sentences.lock);
-        stopped = true;
-        sentences.changed.notify_all();
+        NotifyStopped();
     };
     ASSERT_TRUE(bridge->Start(kWidePath, &Collect));
     ASSERT_TRUE(devices.WaitFor([&] { return devices.WriteCount() == 2; }));
     devices.Deliver(NmeaIndication("$GPGGA,1*00"));
-    {
-        std::unique_lock<std::mutex> lock(sentences.lock);
-        ASSERT_TRUE(sentences.changed.wait_for(lock, std::chrono::seconds(10), [&] { return stopped; }));
-    }
+    ASSERT_TRUE(WaitUntilStopped());
     EXPECT_TRUE(Eventually([&] { return !bridge->HasWorker(); }, std::chrono::seconds(10)))
         << "the ended worker is still held";
     EXPECT_EQ(devices.OpenNodes(), 0u);
