@@ -285,6 +285,28 @@ TEST_F(SensorTest, ValidSentencesWithoutANoFixKeepTheSensorReady)
     EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
 }
 
+// A time that rounds up to 24:00:00 is no time of day: the sentence carrying it reaches no data field, and a
+// fix carrying it is no fix.
+TEST_F(SensorTest, ATimeRoundingToMidnightIsRefusedAtTheSensor)
+{
+    sensor_->OnClientSubscribeToEvents(nullptr, id_);
+    Feed(Nmea("GPGGA,235959.9996,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
+    Feed(Nmea("GPRMC,235959.9996,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"));
+    Feed(Nmea("PHXFI,235959.9996,4807.038,N,01131.000,E,545.4,12.5"));
+    for (const PROPERTYKEY& key : {SENSOR_DATA_TYPE_TIMESTAMP, SENSOR_DATA_TYPE_LATITUDE_DEGREES, SENSOR_DATA_TYPE_FIX_QUALITY,
+                                   SENSOR_DATA_TYPE_SPEED_KNOTS, SENSOR_DATA_TYPE_ERROR_RADIUS_METERS}) {
+        PROPVARIANT value = Data(key);
+        EXPECT_EQ(VT_EMPTY, value.vt);
+    }
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_NO_DATA), sensor_->GetState());
+    EXPECT_FALSE(Signalled(dataUpdated_));
+
+    Feed(Nmea("PHXFI,235959.999,4807.038,N,01131.000,E,545.4,12.5"));
+    PROPVARIANT stamp = Data(SENSOR_DATA_TYPE_TIMESTAMP);
+    EXPECT_EQ(VT_FILETIME, stamp.vt) << "the last millisecond of the day is a time";
+    EXPECT_EQ(static_cast<ULONG>(SENSOR_STATE_READY), sensor_->GetState());
+}
+
 TEST_F(SensorTest, WithoutSubscribersNoEventIsSetButTheStateMoves)
 {
     Feed(kFix);
