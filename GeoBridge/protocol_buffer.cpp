@@ -50,8 +50,11 @@ bool IsTxProtocolType(int32_t type)
     return type >= 12 && type <= 34 && (type % 2) == 0;
 }
 
+std::atomic<uint64_t> sSharedBuffer::live_{0};
+
 sSharedBuffer::sSharedBuffer(const uint8_t* data, uint32_t size, int32_t protocolType) : protocolType_(protocolType)
 {
+    live_.fetch_add(1, std::memory_order_relaxed);
     if (data != nullptr && SizeInRange(size)) {
         data_.reset(new (std::nothrow) uint8_t[size]);
         if (data_ != nullptr) {
@@ -64,6 +67,7 @@ sSharedBuffer::sSharedBuffer(const uint8_t* data, uint32_t size, int32_t protoco
 sSharedBuffer::sSharedBuffer(uint32_t size, std::unique_ptr<uint8_t[]> memory, int32_t protocolType)
     : protocolType_(protocolType)
 {
+    live_.fetch_add(1, std::memory_order_relaxed);
     if (memory != nullptr && SizeInRange(size)) {
         data_ = std::move(memory);
         size_ = size;
@@ -75,6 +79,12 @@ sSharedBuffer::~sSharedBuffer()
     if (data_ != nullptr) {
         data_[0] = 0;
     }
+    live_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+uint64_t sSharedBuffer::LiveCount()
+{
+    return live_.load(std::memory_order_relaxed);
 }
 
 void sSharedBuffer::AddRef()

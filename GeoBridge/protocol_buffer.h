@@ -41,11 +41,15 @@ public:
     uint32_t GetSize() const { return size_; }
     int32_t GetProtocolType() const { return protocolType_; }
     uint32_t GetRefCount() const;
+    // Buffers of the process not yet deleted: a leak of one per message shows in it.
+    static uint64_t LiveCount();
 
 protected:
     virtual ~sSharedBuffer();
 
 private:
+    static std::atomic<uint64_t> live_;
+
     std::unique_ptr<uint8_t[]> data_;
     uint32_t size_ = 0;
     int32_t protocolType_ = 0;

@@ -92,6 +92,7 @@ protected:
         bridge.reset();
         devices.OnWrite(nullptr);
         gSentences = nullptr;
+        EXPECT_EQ(sSharedBuffer::LiveCount(), baselineBuffers) << "message buffers outlived their last handle";
     }
     // A callback that stopped the bridge says so; the test thread waits for it.
     void NotifyStopped()
@@ -130,6 +131,7 @@ protected:
     }
 
     kelo::clock::VirtualScope clock;
+    const uint64_t baselineBuffers = sSharedBuffer::LiveCount();
     cScriptedDevices devices;
     sSentences sentences;
     bool stopped = false; // under sentences.lock

@@ -89,7 +89,8 @@ uint16_t MessageIdOf(const std::vector<uint8_t>& message)
     return static_cast<uint16_t>(message.at(3) | (message.at(4) << 8));
 }
 
-cServerTest::cServerTest() : baselineHandles(kelo::win32::OpenHandleCount())
+cServerTest::cServerTest()
+    : baselineHandles(kelo::win32::OpenHandleCount()), baselineBuffers(sSharedBuffer::LiveCount())
 {
     server = std::make_unique<cHCPProtocolServer>(kPositionService);
     EXPECT_TRUE(server->StartWorker());
@@ -106,6 +107,7 @@ cServerTest::~cServerTest()
     server.reset();
     EXPECT_EQ(devices.OpenNodes(), 0u);
     EXPECT_EQ(kelo::win32::OpenHandleCount(), baselineHandles);
+    EXPECT_EQ(sSharedBuffer::LiveCount(), baselineBuffers) << "message buffers outlived their last handle";
 }
 
 uint32_t cServerTest::Submit(uint16_t messageId, uint32_t delayMs, uint32_t timeoutMs, uint32_t sends, uint32_t repeatMs)

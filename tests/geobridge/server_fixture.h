@@ -83,6 +83,7 @@ public:
 
     kelo::clock::VirtualScope clock;
     size_t baselineHandles;
+    uint64_t baselineBuffers;
     cScriptedDevices devices;
     cStatusRecorder recorder;
     std::unique_ptr<cHCPProtocolServer> server;
