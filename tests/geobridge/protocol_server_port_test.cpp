@@ -98,6 +98,43 @@ INSTANTIATE_TEST_SUITE_P(
                         {{ReadStep::TooSmall, true}, {ReadStep::Reopen, true}, {ReadStep::Message, true}}, 1}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A message of exactly the largest size is an ordinary message whatever read failed before it: read whole
+// into the receive buffer (or by the drain a too-small failure starts) and logged, never counted oversized.
+TEST_F(ProtocolServerPort, AMessageOfTheLargestSizeRightAfterAFailedReadIsLogged)
+{
+    const struct {
+        uint32_t failure;
+        uint32_t size;
+        uint32_t logged;
+        uint32_t oversized;
+    } cases[] = {
+        {kGenFailure, kMaxMessageSize, 1, 0},
+        {kBufferTooSmall, kMaxMessageSize, 1, 0},
+        {kBufferTooSmall, kMaxMessageSize - 1, 1, 0},
+        {kBufferTooSmall, kMaxMessageSize + 1, 0, 1},
+    };
+    uint32_t logged = 0;
+    uint32_t oversized = 0;
+    uint16_t message = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "failure " << c.failure << ", " << c.size << " bytes");
+        Sync();
+        const uint32_t reads = devices.ReadsStarted();
+        devices.FailRead(c.failure);
+        ASSERT_TRUE(devices.WaitFor([&] { return devices.ReadPending() && devices.ReadsStarted() > reads; }));
+        devices.Deliver(IndicationBytes(message++, c.size - 10));
+        ASSERT_TRUE(devices.WaitFor([&] { return devices.ReadPending() && devices.ReadsStarted() > reads + 1; }));
+        Sync();
+        logged += c.logged;
+        oversized += c.oversized;
+        ASSERT_EQ(server->GetLog().EntryCount(), logged);
+        EXPECT_EQ(server->OversizedMessages(), oversized);
+        if (c.logged != 0) {
+            EXPECT_EQ(server->GetLog().FetchBuffer(logged - 1).GetSize(), c.size);
+        }
+    }
+}
+
 TEST_F(ProtocolServerPort, AReopenForgetsADrainAndReadsIntoTheReceiveBufferAgain)
 {
     EXPECT_EQ(devices.PendingReadLength(), cHCPProtocolServer::kReceiveBufferSize);
