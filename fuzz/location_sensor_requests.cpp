@@ -1,12 +1,14 @@
 // Fuzz entry over the location sensor as the sensor class extension and the bridge drive it: a short
 // program of property, data-field and set requests with any keys and values, NMEA text through the bridge
 // callback, client connects and disconnects, subscriptions, and suspend and resume between them. Each
-// answer is checked as it comes (one result per key asked, none beyond, a PRN buffer of whole entries), and at
-// the end every client goes, the bridge is never left running nor started while it runs, and the sensor's
-// last reference is released.
+// answer is checked as it comes (one value per distinct key asked, S_FALSE exactly when one is an error, a
+// set answered per key, a disconnect or unsubscribe beyond the connects or subscriptions refused with
+// E_UNEXPECTED and changing nothing, a PRN buffer of whole entries), and at the end every client goes, the
+// bridge is never left running nor started while it runs, and the sensor's last reference is released.
 #include "bridge_scene.h"
 #include "fuzz_rig.h"
 #include "location_sensor.h"
+#include "sensor_answers.h"
 
 #include "kelo_win32_sync.h"
 
@@ -114,17 +116,22 @@ CComPtr<IPortableDeviceKeyCollection> PickKeys(Program& program, IPortableDevice
     return keys;
 }
 
-void CheckAnswer(HRESULT hr, IPortableDeviceValues* values, DWORD asked, const char* what)
+void CheckValues(HRESULT hr, IPortableDeviceKeyCollection* keys, IPortableDeviceValues* values, const char* what)
 {
-    if (FAILED(hr)) {
-        if (values != nullptr) {
-            kelo::fuzz::Finding(kTarget, what, "a failed request answered values");
-        }
-        return;
+    const std::string wrong = ValueAnswerWrong(hr, keys, values);
+    if (!wrong.empty()) {
+        kelo::fuzz::Finding(kTarget, what, wrong);
     }
+}
+
+// Every property is read-only: each key of a set is answered with an error, and S_FALSE when there was one.
+void CheckSet(HRESULT hr, IPortableDeviceValues* results, DWORD asked)
+{
     DWORD answered = 0;
-    if (values == nullptr || FAILED(values->GetCount(&answered)) || answered > asked) {
-        kelo::fuzz::Finding(kTarget, what, "answered " + std::to_string(answered) + " values for " + std::to_string(asked) + " keys, status " + std::to_string(static_cast<unsigned>(hr)));
+    if (FAILED(hr) || results == nullptr || FAILED(results->GetCount(&answered)) || answered != asked ||
+        (asked != 0 && hr != S_FALSE)) {
+        kelo::fuzz::Finding(kTarget, "set", "answered " + std::to_string(answered) + " results for " +
+                                                std::to_string(asked) + " keys, status " + std::to_string(static_cast<unsigned>(hr)));
     }
 }
 
@@ -220,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CComPtr<IPortableDeviceValues> values;
             const HRESULT hr = property ? sensor->OnGetProperties(nullptr, id, keys, &values)
                                         : sensor->OnGetDataFields(nullptr, id, keys, &values);
-            CheckAnswer(hr, values, CountOf(keys), property ? "properties" : "data fields");
+            CheckValues(hr, keys, values, property ? "properties" : "data fields");
             break;
         }
         case 4: { // sets with any value types: every property is read-only
@@ -243,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             request->GetCount(&asked);
             CComPtr<IPortableDeviceValues> results;
             const HRESULT hr = sensor->OnSetProperties(nullptr, id, request, &results);
-            CheckAnswer(hr, results, asked, "set");
+            CheckSet(hr, results, asked);
             break;
         }
         case 5:
@@ -251,18 +258,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 ++clients;
             }
             break;
-        case 6:
-            if (clients > 0 && sensor->OnClientDisconnect(nullptr, id) == S_OK) {
-                --clients;
+        case 6: { // beyond the connects too
+            const HRESULT hr = sensor->OnClientDisconnect(nullptr, id);
+            if (hr != (clients > 0 ? S_OK : E_UNEXPECTED)) {
+                kelo::fuzz::Finding(kTarget, "disconnect", std::to_string(clients) + " clients, status " +
+                                                               std::to_string(static_cast<unsigned>(hr)));
             }
+            clients -= clients > 0 ? 1 : 0;
             break;
+        }
         case 7:
             if (program.Byte() & 1) {
                 sensor->OnClientSubscribeToEvents(nullptr, id);
                 ++subscribers;
-            } else if (subscribers > 0) {
-                sensor->OnClientUnsubscribeFromEvents(nullptr, id);
-                --subscribers;
+            } else {
+                const HRESULT hr = sensor->OnClientUnsubscribeFromEvents(nullptr, id);
+                if (hr != (subscribers > 0 ? S_OK : E_UNEXPECTED)) {
+                    kelo::fuzz::Finding(kTarget, "unsubscribe", std::to_string(subscribers) + " subscribers, status " +
+                                                                    std::to_string(static_cast<unsigned>(hr)));
+                }
+                subscribers -= subscribers > 0 ? 1 : 0;
             }
             break;
         case 8: // the device leaves D0: sleep or hibernation

@@ -4,6 +4,7 @@
 // non-ASCII lines), sleep and resume, a removal query, the adapter leaving and coming back. A small model
 // of what a client is promised is checked after every step; a failing seed is printed with a shortened
 // sequence, which becomes a row of the regression table.
+#include "sensor_answers.h"
 #include "sensor_fixture.h"
 
 #include <cstdlib>
@@ -291,7 +292,6 @@ private:
         CComPtr<IPortableDeviceKeyCollection> keys;
         CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&keys));
         std::vector<PROPERTYKEY> distinct;
-        bool unknown = false;
         const uint32_t count = choice_ % 7;
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t pick = (choice_ >> (3 + 3 * i)) % (N + 2);
@@ -304,27 +304,19 @@ private:
             }
             if (!skipped && !seen) {
                 distinct.push_back(key);
-                unknown = unknown || pick == N;
             }
         }
         CComPtr<IPortableDeviceValues> values;
         const HRESULT hr = properties ? sensor_->OnGetProperties(nullptr, id_, keys, &values)
                                       : sensor_->OnGetDataFields(nullptr, id_, keys, &values);
-        if (std::string wrong = Result("a value request", hr, unknown ? S_FALSE : S_OK); !wrong.empty()) {
+        if (std::string wrong = ValueAnswerWrong(hr, keys, values); !wrong.empty()) {
             return wrong;
         }
-        DWORD answered = 0;
-        values->GetCount(&answered);
-        if (answered != distinct.size()) {
-            return "a value request answered " + std::to_string(answered) + " values for " +
-                   std::to_string(distinct.size()) + " distinct keys";
-        }
+        // Of the keys here only the unknown one has no value.
         for (const auto& key : distinct) {
             PROPVARIANT value;
             PropVariantInit(&value);
-            if (FAILED(values->GetValue(key, &value))) {
-                return "a value request left out a key it was asked";
-            }
+            values->GetValue(key, &value);
             const bool error = value.vt == VT_ERROR;
             PropVariantClear(&value);
             if (error != IsEqualPropertyKey(key, kUnknownKey)) {
