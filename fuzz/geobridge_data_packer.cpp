@@ -1,7 +1,8 @@
 // Fuzzes the packer from text values, with the delivered tables loaded once: the first two bytes pick an
 // entity, the third a mode.
 // - Values: every field the entity's walk lists gets a value from the input (counts, lengths and condition
-//   fields 1, strings "A", floating-point fields 1, every other number any value of its width); the text is
+//   fields 1, fixed-length strings "A", strings that end at their terminator 1 to 8 letters, floating-point
+//   fields a multiple of 1/4 of either sign, every other number any value of its width); the text is
 //   packed, the message parsed back, and each field must come back with the value packed (round trip).
 // - Any text: the rest of the input as wide characters of 16 or 32 bits (lone surrogates and characters past
 //   U+10FFFF included) is packed; a message that packs must parse back as one TLV of the entity.
@@ -52,6 +53,13 @@ bool IsText(const sDB2Field& field)
                                         field.typeOrEnum == kTypeFixedUtf8 || field.typeOrEnum == kTypeUtf8);
 }
 
+// Strings whose length is their terminator's place, not a count the walk sets to 1.
+bool IsTerminatedText(const sDB2Field& field)
+{
+    return field.kind == kKindPlain &&
+           (field.typeOrEnum == kTypeAnsi || field.typeOrEnum == kTypeUtf16 || field.typeOrEnum == kTypeUtf8);
+}
+
 bool IsFloating(const sDB2Field& field)
 {
     return field.kind == kKindPlain && (field.typeOrEnum == kTypeFloat || field.typeOrEnum == kTypeDouble);
@@ -75,6 +83,20 @@ std::string Name(const sDB2ProtocolEntity& entity)
     return std::string(entity.name.begin(), entity.name.end());
 }
 
+// The bits of a floating-point value as its field holds them.
+uint64_t FloatingBits(const sDB2Field& field, double value)
+{
+    if (field.typeOrEnum == kTypeFloat) {
+        const float narrow = static_cast<float>(value);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &narrow, sizeof bits);
+        return bits;
+    }
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 // The field's value as the parser keeps it: sign-extended to 64 bits for signed kinds, else as read.
 uint64_t Expected(const sDB2Field& field, uint64_t raw)
 {
@@ -94,12 +116,24 @@ void PackValues(cCoreDatabase& db, const EntityKey& key, const sDB2ProtocolEntit
     const FieldValueMap& referenced = tree->GetReferencedFields();
     std::wstring text;
     std::vector<uint64_t> packed;
+    std::vector<std::wstring> texts;
     for (uint32_t id : enumerator.GetFieldIds()) {
         const sDB2Field& field = db.GetFieldTable().at(id);
         std::wstring value = L"1";
         uint64_t raw = 1;
-        if (IsText(field)) {
+        if (IsTerminatedText(field)) {
+            value.clear();
+            for (uint8_t n = 1 + input.Next() % 8; n > 0; --n) {
+                value.push_back(static_cast<wchar_t>(L'a' + input.Next() % 26));
+            }
+        } else if (IsText(field)) {
             value = L"A";
+        } else if (IsFloating(field) && !IsReferenced(referenced, id)) {
+            const double number = static_cast<int16_t>(input.Bits(16)) / 4.0;
+            value = std::to_wstring(number);
+            raw = FloatingBits(field, number);
+        } else if (IsFloating(field)) {
+            raw = FloatingBits(field, 1.0);
         } else if (!IsFloating(field) && !IsReferenced(referenced, id) && field.bitSize > 0 &&
                    field.bitSize <= 64 && field.kind == kKindPlain && field.typeOrEnum != kTypeBool) {
             raw = input.Bits(field.bitSize);
@@ -111,6 +145,7 @@ void PackValues(cCoreDatabase& db, const EntityKey& key, const sDB2ProtocolEntit
         }
         text += (text.empty() ? L"" : L" ") + value;
         packed.push_back(raw);
+        texts.push_back(value);
     }
     sTlvInput tlv;
     tlv.key = key;
@@ -134,8 +169,11 @@ void PackValues(cCoreDatabase& db, const EntityKey& key, const sDB2ProtocolEntit
     }
     for (size_t i = 0; i < fields.size(); ++i) {
         const sDB2Field& field = fields[i].field;
-        if (IsText(field) || IsFloating(field)) {
-            continue;   // compared by the tests with their fixed values
+        if (IsText(field)) {
+            if (fields[i].valueText != texts[i]) {
+                Finding("round trip changed a text", Name(entity) + " field " + std::to_string(field.id));
+            }
+            continue;
         }
         // Compared within the field's width: the parser widens signed values to their type.
         const uint64_t mask = field.bitSize >= 64 ? ~uint64_t{0} : (uint64_t{1} << field.bitSize) - 1;
