@@ -142,9 +142,12 @@ bool cProtocolEntityNav::GetArrayExtent(const sDB2Fragment& fragment, int64_t& c
             !GetFieldValue(it->second.second, last) || last < first) {
             return false;
         }
-        if (__builtin_sub_overflow(last, first, &count) || __builtin_add_overflow(count, 1, &count)) {
+        // last >= first: their distance fits in 64 unsigned bits; the count, one more, must fit in 63.
+        const uint64_t distance = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
+        if (distance >= static_cast<uint64_t>(INT64_MAX)) {
             return false;
         }
+        count = static_cast<int64_t>(distance) + 1;
         break;
     }
     case kModifierExpressionArray: {

@@ -114,6 +114,21 @@ private:
     std::unique_ptr<cProtocolNotification> notifier_;
 };
 
+// The index of the lowest set bit of a word that is not 0: the compiler's instruction where it has one, a
+// plain loop elsewhere.
+inline uint32_t LowestSetBit(uint64_t bits)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<uint32_t>(__builtin_ctzll(bits));
+#else
+    uint32_t index = 0;
+    for (; (bits & 1) == 0; bits >>= 1) {
+        ++index;
+    }
+    return index;
+#endif
+}
+
 // The TLVs of one service message by type: where the last TLV of each type starts (its type byte).
 class cServiceTlvIndex {
 public:
@@ -135,7 +150,7 @@ public:
     {
         for (uint32_t word = 0; word < 4; ++word) {
             for (uint64_t bits = present_[word]; bits != 0; bits &= bits - 1) {
-                const uint32_t type = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+                const uint32_t type = word * 64 + LowestSetBit(bits);
                 onTlv(static_cast<uint8_t>(type), at_[type]);
             }
         }
