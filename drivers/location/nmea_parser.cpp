@@ -363,6 +363,9 @@ int32_t CNmeaParser::ParseText(const std::wstring& text, const SentenceHandler& 
 
 int32_t CNmeaParser::ParseSentence(std::wstring_view sentence, bool* saysNoFix)
 {
+    if (saysNoFix != nullptr) {
+        *saysNoFix = false; // a sentence that is not read says nothing
+    }
     // Sentences carry the position: verbose only, off by default.
     if (LocationTraceEnabled(LocationTraceLevel::Verbose)) {
         std::string shown;
