@@ -27,15 +27,13 @@ static PUCHAR HCP_CtlAllocateFrame(PMP_ADAPTER adapter, USHORT messageId, ULONG 
     }
     RtlZeroMemory(frame, total);
     *transaction = HCP_NextControlTransaction(adapter);
-    frame[0] = HCP_IFTYPE;
-    HcpWriteU16(frame + 1, (USHORT)(total - 1));
-    frame[3] = HCP_MUX_FLAGS_HOST;
-    frame[4] = HCP_SVC_CTL;
-    frame[5] = 0;
-    frame[6] = HCP_CTL_FLAG_REQUEST;
-    frame[7] = *transaction;
-    HcpWriteU16(frame + 8, messageId);
-    HcpWriteU16(frame + 10, (USHORT)tlvBytes);
+    PHCP_CTL_HEADER header = (PHCP_CTL_HEADER)(frame + HCP_MUX_HEADER_SIZE);
+    PHCP_MESSAGE_HEADER message = (PHCP_MESSAGE_HEADER)(frame + HCP_CTL_MESSAGE_OFFSET);
+    HcpWriteMuxHeader(frame, total, HCP_SVC_CTL, 0);
+    header->CtlFlags = HCP_CTL_FLAG_REQUEST;
+    header->TransactionId = *transaction;
+    message->MessageId = messageId;
+    message->TlvLength = (USHORT)tlvBytes;
     *length = total;
     return frame;
 }

@@ -105,6 +105,20 @@ typedef struct _HCP_REQUEST_BLOCK {
     UCHAR Frame[HCP_REQUEST_FRAME_CAPACITY];
 } HCP_REQUEST_BLOCK, *PHCP_REQUEST_BLOCK;
 
+// The mux header of a frame the host sends; FrameLength counts the whole frame, the header's own length is one
+// less.
+inline void HcpWriteMuxHeader(UCHAR* frame, ULONG frameLength, UCHAR service, UCHAR clientId)
+{
+    PHCP_MUX_HEADER mux = (PHCP_MUX_HEADER)frame;
+    mux->IfType = HCP_IFTYPE;
+    mux->Length = (USHORT)(frameLength - 1);
+    mux->CtlFlags = HCP_MUX_FLAGS_HOST;
+    mux->ServiceType = service;
+    mux->ClientId = clientId;
+}
+inline void HcpSetFrameLength(UCHAR* frame, ULONG frameLength) { ((PHCP_MUX_HEADER)frame)->Length = (USHORT)(frameLength - 1); }
+inline ULONG HcpFrameLength(const UCHAR* frame) { return (ULONG)((const HCP_MUX_HEADER*)frame)->Length + 1; }
+
 // Little-endian field access that never depends on alignment.
 inline USHORT HcpReadU16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
 inline void HcpWriteU16(UCHAR* p, USHORT v)

@@ -232,7 +232,7 @@ void HCP_DmsSetLowPowerMode(PMP_ADAPTER adapter)
     HCP_WriteRequestHeaders(adapter, frame, HCP_SVC_DMS, HCP_DMS_SET_OPERATING_MODE);
     USHORT tlvs = HCP_DmsLowPowerModeTlvs(adapter, NULL, (PHCP_MESSAGE_HEADER)(frame + HCP_SERVICE_MESSAGE_OFFSET));
     ULONG length = HCP_MIN_SERVICE_REQUEST_SIZE + tlvs;
-    HcpWriteU16(frame + 1, (USHORT)(length - 1));
+    HcpSetFrameLength(frame, length);
     NTSTATUS status = MPWriteHcpMessage(adapter, frame, length);   // takes its own copy
     HCP_FreeRequestBlock(block);
     if (status != STATUS_PENDING) {

@@ -13,15 +13,14 @@ UCHAR HCP_NextControlTransaction(PMP_ADAPTER adapter)
 
 void HCP_WriteRequestHeaders(PMP_ADAPTER adapter, PUCHAR frame, UCHAR service, USHORT messageId)
 {
-    frame[0] = HCP_IFTYPE;
-    HcpWriteU16(frame + 1, HCP_MIN_SERVICE_REQUEST_SIZE - 1);
-    frame[3] = HCP_MUX_FLAGS_HOST;
-    frame[4] = service;
-    frame[5] = MPClientId(adapter, service);
-    frame[6] = HCP_SVC_KIND_REQUEST;
-    HcpWriteU16(frame + 7, HCP_NextServiceTransaction(adapter));
-    HcpWriteU16(frame + 9, messageId);
-    HcpWriteU16(frame + 11, 0);
+    PHCP_SERVICE_HEADER header = (PHCP_SERVICE_HEADER)(frame + HCP_MUX_HEADER_SIZE);
+    PHCP_MESSAGE_HEADER message = (PHCP_MESSAGE_HEADER)(frame + HCP_SERVICE_MESSAGE_OFFSET);
+
+    HcpWriteMuxHeader(frame, HCP_MIN_SERVICE_REQUEST_SIZE, service, MPClientId(adapter, service));
+    header->CtlFlags = HCP_SVC_KIND_REQUEST;
+    header->TransactionId = HCP_NextServiceTransaction(adapter);
+    message->MessageId = messageId;
+    message->TlvLength = 0;
 }
 
 // Returns the frame length, 0 when nothing was built (no slot and no send, no memory, builder overflow).
@@ -48,9 +47,9 @@ ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service,
                 MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "HCP request 0x%02X too large", messageId);
                 break;
             }
-            HcpWriteU16(block->Frame + 1, (USHORT)(HCP_MIN_SERVICE_REQUEST_SIZE - 1 + tlvs));
+            HcpSetFrameLength(block->Frame, HCP_MIN_SERVICE_REQUEST_SIZE + tlvs);
         }
-        block->FrameLength = (ULONG)HcpReadU16(block->Frame + 1) + 1;
+        block->FrameLength = HcpFrameLength(block->Frame);
         block->Tag = (ULONG)InterlockedIncrement(&adapter->RequestTags);
         block->Deadline = 0;
         ULONG frameLength = block->FrameLength;

@@ -369,8 +369,6 @@ VOID HVNET_HoldWriterForUplink(PVOID Context);
 VOID HVUSB_AbortDataIo(PHVUSB_DEVICE_EXTENSION Ext);
 
 // hvusb_power.cpp: device power requests; hvusb_idle.cpp: selective suspend
-#define HVUSB_BUSY_WRITES 0x01      // busy bit: writes in flight
-#define HVUSB_BUSY_DISPATCH 0x02    // busy bit: the dispatch thread runs a request
 VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext);
 VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext);
 // A hold of the remove lock for driver-issued power work, counted as outstanding.

@@ -429,7 +429,7 @@ BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
         // before the power-up it leads to, and the device would stay down with the removal held for ever.
         HVUSB_CancelIdleRequest(Port, 6);
     } else {
-        HVUSB_CancelIdleTimer(Port, 2, 1, 6);
+        HVUSB_CancelIdleTimer(Port, HVUSB_BUSY_DISPATCH, 1, 6);
     }
     // Driver-issued requests that only the port can end would hold the removal for ever.
     HVUSB_CancelWaitWake(Port, 6);

@@ -54,7 +54,7 @@ static BOOLEAN HVSER_RunsNow(PIRP Irp, PVOID Context)
         return FALSE;
     }
     if ((entry->HeldForPowerUp && ReadULongAcquire(&port->Usb.PowerIrps.DeviceState) > PowerDeviceD0) ||
-        (!entry->ControlFile && HVUSB_ResumeOnActivity(port, Irp, 2, 0))) {
+        (!entry->ControlFile && HVUSB_ResumeOnActivity(port, Irp, HVUSB_BUSY_DISPATCH, 0))) {
         entry->HeldForPowerUp = 1;
         pass->Held = TRUE;
         return FALSE;
@@ -92,7 +92,7 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
     InsertTailList(&Port->QueueEntryFreeList, &entry->Link);
     Port->CurrentDispatchEntry = NULL;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
-    HVUSB_NoteActivity(Port, 2, 1, 16);
+    HVUSB_NoteActivity(Port, HVUSB_BUSY_DISPATCH, 1, 16);
     InterlockedDecrement(&Port->DispatchEntriesQueued);
     return TRUE;
 }

@@ -100,7 +100,7 @@ NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request)
                        port->ResidentReuse ? HVUSB_PNP_PORT_OPEN : (HVUSB_PNP_PORT_OPEN | HVUSB_PNP_FRESH_OPEN));
     InterlockedIncrement(&port->CreateCount);
     if (!port->SuspendWhileOpen) {
-        HVUSB_CancelIdleTimer(port, 2, 1, 7);
+        HVUSB_CancelIdleTimer(port, HVUSB_BUSY_DISPATCH, 1, 7);
     }
     status = HVUSB_StartDataPath(port);
     // An open port whose threads could not start would never serve its I/O.

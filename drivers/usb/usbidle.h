@@ -78,6 +78,9 @@ struct _HVUSB_USB_CORE;
 VOID HVUSB_InitIdleCore(struct _HVUSB_USB_CORE* Usb, const HVUSB_IDLE_POLICY* Policy, const HVUSB_IDLE_EVENTS* Events);
 
 // Extension: a driver's device extension, which opens with the USB record. Reason is a trace number only.
+// Busy bits: while one is set the idle timer does not count.
+#define HVUSB_BUSY_WRITES 0x01      // writes in flight
+#define HVUSB_BUSY_DISPATCH 0x02    // the dispatch thread has a request to serve
 
 // Up to DISPATCH_LEVEL, power lock not held: clears busy bits and starts or restarts the idle timer when the
 // device may count idle time; with OnlyIfExpired a running timer is left as it is.

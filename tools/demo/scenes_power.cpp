@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "demo.h"
-#include "hvusb.h"
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
 
@@ -31,6 +30,37 @@ bool WaitFor(Condition condition, std::chrono::seconds limit)
     return condition();
 }
 
+// What the hub sees: the last device power request that reached the modem's PDO, waited on as a user's
+// power meter would show it.
+bool WaitForDevicePower(const kelo::usb::Bus& bus, PDEVICE_OBJECT modem, DEVICE_POWER_STATE state)
+{
+    return WaitFor([&] { return bus.DevicePower(modem) == state; }, std::chrono::seconds(10));
+}
+
+bool SleepsAndWakes(const kelo::usb::Bus& bus, PDEVICE_OBJECT modem)
+{
+    Say("COM5 started with selective suspend after " + std::to_string(kIdleSeconds) + " idle seconds");
+    if (!WaitForDevicePower(bus, modem, PowerDeviceD2)) {
+        Say(std::string("COM5 stayed idle for 10 s, but the module was not suspended: the bus saw ") +
+            DeviceStateText(bus.DevicePower(modem)) + " and " + std::to_string(bus.IdleCallbacks(modem)) +
+            " idle callback(s)");
+        return false;
+    }
+    Say(std::string("nobody uses COM5: the bus called back ") + std::to_string(bus.IdleCallbacks(modem)) +
+        " time(s); the module is now " + DeviceStateText(bus.DevicePower(modem)));
+    std::unique_ptr<k::DeviceFile> file;
+    const NTSTATUS open = k::DeviceFile::Open(u"\\\\.\\COM5", &file);
+    if (!NT_SUCCESS(open)) {
+        Say("a terminal program opens COM5: " + StatusText(open));
+        return false;
+    }
+    const bool woke = WaitForDevicePower(bus, modem, PowerDeviceD0);
+    Say("a terminal program opens COM5: " + StatusText(open) + (woke ? "; the module is back in " :
+        "; but within 10 s the module did not wake: the bus saw ") + DeviceStateText(bus.DevicePower(modem)));
+    file->Close();
+    return woke;
+}
+
 bool IdleAndWake()
 {
     const std::u16string service = k::ServiceKeyPath(u"keloserial");
@@ -49,21 +79,7 @@ bool IdleAndWake()
         PDEVICE_OBJECT modem = pdos.at(1);
         k::RegSetString(k::DeviceKeyPath(modem), u"PortName", u"COM5");
         if (NT_SUCCESS(k::AddDevice(driver, modem)) && NT_SUCCESS(k::StartDevice(modem))) {
-            PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(k::FindDevice(u"\\Device\\HVUSB_COM5_1"));
-            Say("COM5 started with selective suspend after " + std::to_string(kIdleSeconds) + " idle seconds");
-            const bool slept = WaitFor([&] { return __atomic_load_n(&port->Suspended, __ATOMIC_SEQ_CST) == 1; },
-                                       std::chrono::seconds(10));
-            Say(std::string("nobody uses COM5: the bus called back ") + std::to_string(bus.IdleCallbacks(modem)) +
-                " time(s); the module is now " +
-                DeviceStateText(__atomic_load_n(&port->Usb.PowerIrps.DeviceState, __ATOMIC_SEQ_CST)));
-            std::unique_ptr<k::DeviceFile> file;
-            const NTSTATUS open = k::DeviceFile::Open(u"\\\\.\\COM5", &file);
-            Say("a terminal program opens COM5: " + StatusText(open) + "; the module is back in " +
-                DeviceStateText(__atomic_load_n(&port->Usb.PowerIrps.DeviceState, __ATOMIC_SEQ_CST)));
-            if (file) {
-                file->Close();
-            }
-            ok = slept && NT_SUCCESS(open);
+            ok = SleepsAndWakes(bus, modem);
         } else {
             Say("COM5 did not start");
         }
