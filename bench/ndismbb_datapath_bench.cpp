@@ -143,6 +143,6 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
     state.SetBytesProcessed((int64_t)(packets * double(size)));
     wakeups.Report(state, packets, "packet");
 }
-BENCHMARK(BM_SendAndReceiveThroughTheModule)->Arg(64)->Arg(1500)->UseRealTime();
+BENCHMARK(BM_SendAndReceiveThroughTheModule)->Arg(64)->Arg(1500)->UseRealTime()->Iterations(8);
 
 } // namespace
