@@ -88,7 +88,7 @@ bool SendAndReceive(Rig& rig, kelo_bench::ListBatch& batch, kelo_bench::StreamCh
 {
     const uint64_t first = answers.Next();
     for (int i = 0; i < kBatch; i++) {
-        kelo_bench::Number(batch.data[i].data(), first + (uint64_t)i);
+        kelo_bench::Number(batch.data[i].data(), batch.data[i].size(), first + (uint64_t)i);
     }
     ndis::SendNetBufferLists(rig.id, batch.Chain());
     sends += kBatch;

@@ -115,7 +115,7 @@ struct Road {
     {
         kelo_bench::ListBatch& batch = *chains[(sent / kBatch) % 2];
         for (int i = 0; i < kBatch; i++) {
-            kelo_bench::Number(batch.data[i].data(), sendNumber_++);
+            kelo_bench::Number(batch.data[i].data(), batch.data[i].size(), sendNumber_++);
         }
         return batch.Chain();
     }
@@ -147,7 +147,7 @@ struct Road {
                 return false;
             }
             for (int i = 0; i < kBatch; i++) {
-                kelo_bench::Number(inbound.data(), first + (uint64_t)(pushed + i));
+                kelo_bench::Number(inbound.data(), inbound.size(), first + (uint64_t)(pushed + i));
                 plugged->function.PushBulkIn(inbound);
             }
         }

@@ -145,7 +145,7 @@ struct Rig {
     void IssueWrite(int slot)
     {
         Request& r = requests[slot];
-        kelo_bench::Number(r.buffer.data(), sendNumber++);
+        kelo_bench::Number(r.buffer.data(), packet.size(), sendNumber++);
         r.Issue(device, IRP_MJ_WRITE, (ULONG)packet.size());
     }
     // kPacketsPerRound numbered writes, at most kWritesInFlight outstanding, every one taken by the module
@@ -201,7 +201,7 @@ struct Rig {
         const uint64_t first = atHost.Next();
         into.assign(kPacketsPerRound, packet);
         for (int i = 0; i < kPacketsPerRound; i++) {
-            kelo_bench::Number(into[i].data(), first + (uint64_t)i);
+            kelo_bench::Number(into[i].data(), into[i].size(), first + (uint64_t)i);
         }
     }
 
