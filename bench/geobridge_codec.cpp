@@ -14,6 +14,7 @@
 #include "hcp_core.h"
 #include "hcpdb_resources.h"
 #include "ratio.h"
+#include "runs.h"
 #include "service_message.h"
 #include "text_utils.h"
 
@@ -77,7 +78,7 @@ static void BM_PackNmeaRequest(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }
-BENCHMARK(BM_PackNmeaRequest);
+BENCHMARK(BM_PackNmeaRequest)->Apply(kelo_bench::WithRange);
 
 namespace {
 
@@ -231,7 +232,7 @@ static void BM_ParseEventReport(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }
-BENCHMARK(BM_ParseEventReport);
+BENCHMARK(BM_ParseEventReport)->Apply(kelo_bench::WithRange);
 
 // As the bridge decodes each Event Report it delivers: the message's TLVs listed, the sentence TLV's fields read
 // without formatting or naming and the list handed out; beside the same record built by hand (unnamed, as
@@ -266,7 +267,7 @@ static void BM_ParseEventReportAsTheBridgeDoes(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }
-BENCHMARK(BM_ParseEventReportAsTheBridgeDoes);
+BENCHMARK(BM_ParseEventReportAsTheBridgeDoes)->Apply(kelo_bench::WithRange);
 
 namespace {
 
@@ -300,7 +301,7 @@ static void BM_ParseEventReportTextOnly(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, tables, [&] { return SentenceTextByHand(message); });
 }
-BENCHMARK(BM_ParseEventReportTextOnly);
+BENCHMARK(BM_ParseEventReportTextOnly)->Apply(kelo_bench::WithRange);
 
 // The record by hand beside the text alone by hand: the least a parse that gives the record pays over one
 // that gives the text.
@@ -315,7 +316,7 @@ static void BM_EventReportRecordOverTextByHand(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, record, [&] { return SentenceTextByHand(message); });
 }
-BENCHMARK(BM_EventReportRecordOverTextByHand);
+BENCHMARK(BM_EventReportRecordOverTextByHand)->Apply(kelo_bench::WithRange);
 
 namespace {
 
@@ -411,4 +412,4 @@ static void BM_ParseProfileList(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }
-BENCHMARK(BM_ParseProfileList);
+BENCHMARK(BM_ParseProfileList)->Apply(kelo_bench::WithRange);

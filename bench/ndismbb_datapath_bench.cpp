@@ -17,6 +17,7 @@
 #include "kelo/ndis_host.h"
 #include "net_lists.h"
 #include "ratio.h"
+#include "runs.h"
 #include "wakeups.h"
 
 namespace {
@@ -143,6 +144,6 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
     state.SetBytesProcessed((int64_t)(packets * double(size)));
     wakeups.Report(state, packets, "packet");
 }
-BENCHMARK(BM_SendAndReceiveThroughTheModule)->Arg(64)->Arg(1500)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_SendAndReceiveThroughTheModule)->Arg(64)->Arg(1500)->UseRealTime()->Iterations(8)->Apply(kelo_bench::WithRange);
 
 } // namespace

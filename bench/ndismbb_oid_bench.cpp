@@ -14,6 +14,7 @@
 
 #include "fake_transport_hcp.h"
 #include "ratio.h"
+#include "runs.h"
 #include "wakeups.h"
 #include "hcp_client.h"
 #include "kelo/kernel_host.h"
@@ -128,7 +129,7 @@ void BM_LinkStateAgainstTheModule(benchmark::State& state)
     Rig rig;
     RunQueries(state, rig);
 }
-BENCHMARK(BM_LinkStateAgainstTheModule)->UseRealTime()->Iterations(kQueriesPerRun);
+BENCHMARK(BM_LinkStateAgainstTheModule)->UseRealTime()->Iterations(kQueriesPerRun)->Apply(kelo_bench::WithRange);
 
 // The transport answers every request with the ready-made Get Channel Rates answer.
 void AnswerReadily(PDEVICE_OBJECT transport)
@@ -152,7 +153,7 @@ void BM_LinkStateWithAReadyAnswer(benchmark::State& state)
     RunQueries(state, rig);
     fake_transport::SetResponder(transport, {});
 }
-BENCHMARK(BM_LinkStateWithAReadyAnswer)->UseRealTime()->Iterations(kQueriesPerRun);
+BENCHMARK(BM_LinkStateWithAReadyAnswer)->UseRealTime()->Iterations(kQueriesPerRun)->Apply(kelo_bench::WithRange);
 
 // The lower device of the road without the driver: its dispatch queues each request and wakes its thread,
 // which completes the request, as the transport and the device's answer do for the driver.
@@ -305,6 +306,6 @@ void BM_LinkStateBesideTheRoadWithoutTheDriver(benchmark::State& state)
     StopLowerThread(lower);
     fake_transport::SetResponder(transport, {});
 }
-BENCHMARK(BM_LinkStateBesideTheRoadWithoutTheDriver)->UseRealTime();
+BENCHMARK(BM_LinkStateBesideTheRoadWithoutTheDriver)->UseRealTime()->Apply(kelo_bench::WithRange);
 
 } // namespace

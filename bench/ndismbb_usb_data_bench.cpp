@@ -25,6 +25,7 @@
 #include "module_alone.h"
 #include "net_lists.h"
 #include "ratio.h"
+#include "runs.h"
 #include "wakeups.h"
 
 namespace {
@@ -243,7 +244,7 @@ void BM_TransportSend(benchmark::State& state)
     Measure(state, size, send, [&] { return rig.AloneSend(); });
     wakeups.Report(state, double(kPacketsPerRound) * double(state.iterations()), "packet");
 }
-BENCHMARK(BM_TransportSend)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_TransportSend)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(kelo_bench::WithRange);
 
 void BM_TransportReceive(benchmark::State& state)
 {
@@ -263,7 +264,7 @@ void BM_TransportReceive(benchmark::State& state)
     Measure(state, size, receive, [&] { return rig.AloneReceive(); }, [&] { rig.NumberedPackets(forPath); });
     wakeups.Report(state, double(kPacketsPerRound) * double(state.iterations()), "packet");
 }
-BENCHMARK(BM_TransportReceive)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_TransportReceive)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(kelo_bench::WithRange);
 
 // A control channel request of the miniport's kind, reused: built before the counted region, dispatched in
 // it, its completion told on a condition variable (the transport may complete it on any thread).
@@ -356,6 +357,6 @@ void BM_ControlRoundTrip(benchmark::State& state)
     state.counters["round_trip_us"] = rounds > 0 ? seconds / double(rounds) * 1e6 : 0;
     wakeups.Report(state, double(rounds), "round_trip");
 }
-BENCHMARK(BM_ControlRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_ControlRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(200)->Apply(kelo_bench::WithRange);
 
 } // namespace
