@@ -323,6 +323,42 @@ TEST_F(CdmaConnectTest, CallFailedReportsTheDeviceReason)
     EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ActivationState, 3u);
 }
 
+// Every copy of a password (the set's UTF-16 record, the 8-bit request frame) is wiped before its free.
+TEST_F(ConnectTest, NoPasswordIsFreedUnwiped)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.data.userName = "kelouser";
+        c.data.password = "pa55word";
+    });
+    std::vector<std::string> watched;
+    for (const char* secret : {"pa55word", "wr0ngpw"}) {
+        std::string wide;
+        for (const char* ch = secret; *ch != 0; ch++) {
+            wide += *ch;
+            wide += '\0';
+        }
+        watched.push_back(secret);
+        watched.push_back(wide);
+    }
+    kernel::PoolWatchFreedBytes(watched);
+    ContextRequest wrong;
+    wrong.user = "kelouser";
+    wrong.password = "wr0ngpw";
+    Connect(wrong, 0xD0);
+    ContextRequest right;
+    right.user = "kelouser";
+    right.password = "pa55word";
+    std::vector<uint8_t> p = Connect(right, 0xD1);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    AwaitLinkUp();
+    Settle();
+    std::vector<ULONG> tags = kernel::PoolFreedWithWatchedBytes();
+    kernel::PoolWatchFreedBytes({});
+    for (ULONG tag : tags) {
+        ADD_FAILURE() << "a block of tag '" << kernel::TagText(tag) << "' was freed holding a password";
+    }
+}
+
 using TracedConnectTest = Traced<ConnectTest>;
 
 TEST_F(TracedConnectTest, UserNamesAndPasswordsNeverReachTheTrace)
