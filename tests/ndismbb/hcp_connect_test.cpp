@@ -193,6 +193,26 @@ protected:
         return PayloadU32(LastUnsolicited(NDIS_STATUS_LINK_STATE), offsetof(NDIS_LINK_STATE, MediaConnectState));
     }
 
+    // With the module asking for user "kelouser" and password "pa55word": a connect with password "wr0ngpw",
+    // then one with the module's, connected.
+    void ConnectWithAWrongPasswordFirst(uintptr_t wrongId, uintptr_t rightId)
+    {
+        Device().UpdateConfig([](HcpDeviceConfig& c) {
+            c.data.userName = "kelouser";
+            c.data.password = "pa55word";
+        });
+        ContextRequest wrong;
+        wrong.user = "kelouser";
+        wrong.password = "wr0ngpw";
+        Connect(wrong, wrongId);
+        ContextRequest right;
+        right.user = "kelouser";
+        right.password = "pa55word";
+        std::vector<uint8_t> p = Connect(right, rightId);
+        EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+        AwaitLinkUp();
+    }
+
     // Connects and waits for the main thread's connected work (indications cleared first).
     void Connected(uintptr_t id)
     {
@@ -326,58 +346,18 @@ TEST_F(CdmaConnectTest, CallFailedReportsTheDeviceReason)
 // Every copy of a password (the set's UTF-16 record, the 8-bit request frame) is wiped before its free.
 TEST_F(ConnectTest, NoPasswordIsFreedUnwiped)
 {
-    Device().UpdateConfig([](HcpDeviceConfig& c) {
-        c.data.userName = "kelouser";
-        c.data.password = "pa55word";
-    });
-    std::vector<std::string> watched;
-    for (const char* secret : {"pa55word", "wr0ngpw"}) {
-        std::string wide;
-        for (const char* ch = secret; *ch != 0; ch++) {
-            wide += *ch;
-            wide += '\0';
-        }
-        watched.push_back(secret);
-        watched.push_back(wide);
-    }
-    kernel::PoolWatchFreedBytes(watched);
-    ContextRequest wrong;
-    wrong.user = "kelouser";
-    wrong.password = "wr0ngpw";
-    Connect(wrong, 0xD0);
-    ContextRequest right;
-    right.user = "kelouser";
-    right.password = "pa55word";
-    std::vector<uint8_t> p = Connect(right, 0xD1);
-    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
-    AwaitLinkUp();
+    WatchFreedSecrets({"pa55word", "wr0ngpw"});
+    ConnectWithAWrongPasswordFirst(0xD0, 0xD1);
     Settle();
-    std::vector<ULONG> tags = kernel::PoolFreedWithWatchedBytes();
-    kernel::PoolWatchFreedBytes({});
-    for (ULONG tag : tags) {
-        ADD_FAILURE() << "a block of tag '" << kernel::TagText(tag) << "' was freed holding a password";
-    }
+    ExpectNoSecretFreedUnwiped();
 }
 
 using TracedConnectTest = Traced<ConnectTest>;
 
 TEST_F(TracedConnectTest, UserNamesAndPasswordsNeverReachTheTrace)
 {
-    Device().UpdateConfig([](HcpDeviceConfig& c) {
-        c.data.userName = "kelouser";
-        c.data.password = "pa55word";
-    });
     kernel::ClearTrace();
-    ContextRequest wrong;
-    wrong.user = "kelouser";
-    wrong.password = "wr0ngpw";
-    Connect(wrong, 0xCC);
-    ContextRequest right;
-    right.user = "kelouser";
-    right.password = "pa55word";
-    std::vector<uint8_t> p = Connect(right, 0xCD);
-    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
-    AwaitLinkUp();
+    ConnectWithAWrongPasswordFirst(0xCC, 0xCD);
     EXPECT_TRUE(kernel::TraceContains("HCP RX"));
     ExpectNeverTraced({"kelouser", "pa55word", "wr0ngpw"});
 }
