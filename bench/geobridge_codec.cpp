@@ -11,8 +11,10 @@
 #include <kelo_win32_string.h>
 
 #include "data_parser.h"
+#include "hcp_core.h"
 #include "hcpdb_resources.h"
 #include "ratio.h"
+#include "runs.h"
 #include "service_message.h"
 #include "text_utils.h"
 
@@ -76,7 +78,7 @@ static void BM_PackNmeaRequest(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }
-BENCHMARK(BM_PackNmeaRequest);
+BENCHMARK(BM_PackNmeaRequest)->Apply(kelo_bench::WithRange);
 
 namespace {
 
@@ -164,8 +166,9 @@ const uint8_t* FindEventReportSentence(const sProtocolBuffer& message, uint32_t&
     return tlv + 3;
 }
 
-// The same record the codec gives: the field row, start bit, value, value text and name.
-bool ParseEventReportByHand(const sProtocolBuffer& message, std::vector<sParsedField>& records)
+// The same record the codec gives: the field row, start bit, value, value text and, when `named`, the name (a
+// parse without naming leaves it empty).
+bool ParseEventReportByHand(const sProtocolBuffer& message, std::vector<sParsedField>& records, bool named = true)
 {
     uint32_t length = 0;
     const uint8_t* text = FindEventReportSentence(message, length);
@@ -174,7 +177,7 @@ bool ParseEventReportByHand(const sProtocolBuffer& message, std::vector<sParsedF
     }
     const size_t n = strnlen(reinterpret_cast<const char*>(text), length);
     records.reserve(1);
-    AddRecord(records, kNmeaSentence, 0, 0, AnsiText(text, static_cast<int>(n)), kNmeaSentence.name);
+    AddRecord(records, kNmeaSentence, 0, 0, AnsiText(text, static_cast<int>(n)), named ? kNmeaSentence.name : L"");
     records.back().field.bitSize = 8u * static_cast<uint32_t>(n < length ? n + 1 : n);
     return true;
 }
@@ -229,7 +232,42 @@ static void BM_ParseEventReport(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }
-BENCHMARK(BM_ParseEventReport);
+BENCHMARK(BM_ParseEventReport)->Apply(kelo_bench::WithRange);
+
+// As the bridge decodes each Event Report it delivers: the message's TLVs listed, the sentence TLV's fields read
+// without formatting or naming and the list handed out; beside the same record built by hand (unnamed, as
+// the bridge's is) and handed out. The form above
+// (the codec's own lookup, its records formatted and named, looked at in place) is kept beside it.
+static void BM_ParseEventReportAsTheBridgeDoes(benchmark::State& state)
+{
+    cCoreDatabase& db = Database();
+    const sProtocolBuffer message = EventReportMessage();
+    const EntityKey kNmeaSentence{50, 1, 16};
+    auto asTheBridge = [&] {
+        return cKeloHCPCore::ParseTlvFields(db, message, ParseServiceMessage(message), kNmeaSentence);
+    };
+    {
+        std::vector<sParsedField> records;
+        if (!ParseEventReportByHand(message, records, false) || !SameRecords(asTheBridge(), records) ||
+            records[0].valueText.size() != sizeof kSentence - 1) {
+            state.SkipWithError("the hand-written parse differs from the bridge's");
+            return;
+        }
+    }
+    auto tables = [&] {
+        const std::vector<sParsedField> fields = asTheBridge();
+        benchmark::DoNotOptimize(fields.data());
+        return fields.size() == 1 && fields[0].valueText.size() == sizeof kSentence - 1;
+    };
+    auto byHand = [&] {
+        std::vector<sParsedField> records;
+        const bool ok = ParseEventReportByHand(message, records, false);
+        benchmark::DoNotOptimize(records.data());
+        return ok && records[0].valueText.size() == sizeof kSentence - 1;
+    };
+    kelo_bench::RunBesideBaseline(state, tables, byHand);
+}
+BENCHMARK(BM_ParseEventReportAsTheBridgeDoes)->Apply(kelo_bench::WithRange);
 
 namespace {
 
@@ -263,7 +301,7 @@ static void BM_ParseEventReportTextOnly(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, tables, [&] { return SentenceTextByHand(message); });
 }
-BENCHMARK(BM_ParseEventReportTextOnly);
+BENCHMARK(BM_ParseEventReportTextOnly)->Apply(kelo_bench::WithRange);
 
 // The record by hand beside the text alone by hand: the least a parse that gives the record pays over one
 // that gives the text.
@@ -278,7 +316,7 @@ static void BM_EventReportRecordOverTextByHand(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, record, [&] { return SentenceTextByHand(message); });
 }
-BENCHMARK(BM_EventReportRecordOverTextByHand);
+BENCHMARK(BM_EventReportRecordOverTextByHand)->Apply(kelo_bench::WithRange);
 
 namespace {
 
@@ -374,4 +412,4 @@ static void BM_ParseProfileList(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, tables, byHand);
 }
-BENCHMARK(BM_ParseProfileList);
+BENCHMARK(BM_ParseProfileList)->Apply(kelo_bench::WithRange);

@@ -3,6 +3,7 @@
 
 #include "core_database.h"
 #include "hcpdb_resources.h"
+#include "runs.h"
 #include "text_utils.h"
 
 using namespace geobridge;
@@ -15,7 +16,7 @@ static void BM_LoadFromResources(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoadFromResources);
+BENCHMARK(BM_LoadFromResources)->Apply(kelo_bench::WithRange);
 
 static void BM_LoadFromFolder(benchmark::State& state)
 {
@@ -26,7 +27,7 @@ static void BM_LoadFromFolder(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoadFromFolder);
+BENCHMARK(BM_LoadFromFolder)->Apply(kelo_bench::WithRange);
 
 // Building every entity's navigation tree once after a load, as the first packs and parses do.
 static void BM_LoadAndBuildTrees(benchmark::State& state)
@@ -40,4 +41,4 @@ static void BM_LoadAndBuildTrees(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoadAndBuildTrees);
+BENCHMARK(BM_LoadAndBuildTrees)->Apply(kelo_bench::WithRange);

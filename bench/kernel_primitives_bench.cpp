@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kelo/kernel_host.h"
+#include "runs.h"
 #include "wdm.h"
 
 namespace {
@@ -100,7 +101,7 @@ void BM_CvPingPong(benchmark::State& state)
     baton.Pass(1);
     partner.join();
 }
-BENCHMARK(BM_CvPingPong)->UseRealTime();
+BENCHMARK(BM_CvPingPong)->UseRealTime()->Apply(kelo_bench::WithRange);
 
 void BM_EventPingPong(benchmark::State& state)
 {
@@ -127,7 +128,7 @@ void BM_EventPingPong(benchmark::State& state)
     partner.join();
     kernel::Reset();
 }
-BENCHMARK(BM_EventPingPong)->UseRealTime();
+BENCHMARK(BM_EventPingPong)->UseRealTime()->Apply(kelo_bench::WithRange);
 
 // ---- an IRP sent down to a device whose driver completes it on its own system thread
 
@@ -229,6 +230,6 @@ void BM_IrpCompletedByAnotherThread(benchmark::State& state)
     kernel::SetViolationHook({});
     kernel::Reset();
 }
-BENCHMARK(BM_IrpCompletedByAnotherThread)->UseRealTime();
+BENCHMARK(BM_IrpCompletedByAnotherThread)->UseRealTime()->Apply(kelo_bench::WithRange);
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "kelo_win32_string.h"
 #include "ratio.h"
+#include "runs.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ void BM_NmeaOneSentencePerCall(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, parse, scan, static_cast<int64_t>(second.size()));
 }
-BENCHMARK(BM_NmeaOneSentencePerCall);
+BENCHMARK(BM_NmeaOneSentencePerCall)->Apply(kelo_bench::WithRange);
 
 void BM_NmeaOneSecondPerCall(benchmark::State& state)
 {
@@ -231,6 +232,6 @@ void BM_NmeaOneSecondPerCall(benchmark::State& state)
     };
     kelo_bench::RunBesideBaseline(state, parse, scan, count);
 }
-BENCHMARK(BM_NmeaOneSecondPerCall);
+BENCHMARK(BM_NmeaOneSecondPerCall)->Apply(kelo_bench::WithRange);
 
 } // namespace

@@ -80,7 +80,7 @@ public:
                 return false;
             }
             t.data.assign(packet_.begin(), packet_.end());
-            Number(t.data.data(), first + (uint64_t)i);
+            Number(t.data.data(), packet_.size(), first + (uint64_t)i);
             t.Start(function_, out_, (ULONG)packet_.size(), false);
         }
         for (int i = count > kAloneInFlight ? count - kAloneInFlight : 0; i < count; i++) {
@@ -104,7 +104,7 @@ public:
         for (int pushed = 0; pushed < count;) {
             const int end = pushed + batch < count ? pushed + batch : count;
             for (int i = pushed; i < end; i++) {
-                Number(numbered.data(), first + (uint64_t)i);
+                Number(numbered.data(), numbered.size(), first + (uint64_t)i);
                 function_.PushBulkIn(numbered);
             }
             for (int i = pushed; i < end; i++) {

@@ -17,6 +17,7 @@
 #include "kelo/ndis_host.h"
 #include "net_lists.h"
 #include "ratio.h"
+#include "runs.h"
 #include "wakeups.h"
 
 namespace {
@@ -88,7 +89,7 @@ bool SendAndReceive(Rig& rig, kelo_bench::ListBatch& batch, kelo_bench::StreamCh
 {
     const uint64_t first = answers.Next();
     for (int i = 0; i < kBatch; i++) {
-        kelo_bench::Number(batch.data[i].data(), first + (uint64_t)i);
+        kelo_bench::Number(batch.data[i].data(), batch.data[i].size(), first + (uint64_t)i);
     }
     ndis::SendNetBufferLists(rig.id, batch.Chain());
     sends += kBatch;
@@ -143,6 +144,6 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
     state.SetBytesProcessed((int64_t)(packets * double(size)));
     wakeups.Report(state, packets, "packet");
 }
-BENCHMARK(BM_SendAndReceiveThroughTheModule)->Arg(64)->Arg(1500)->UseRealTime();
+BENCHMARK(BM_SendAndReceiveThroughTheModule)->Arg(64)->Arg(1500)->UseRealTime()->Iterations(8)->Apply(kelo_bench::WithRange);
 
 } // namespace

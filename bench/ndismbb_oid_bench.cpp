@@ -14,6 +14,7 @@
 
 #include "fake_transport_hcp.h"
 #include "ratio.h"
+#include "runs.h"
 #include "wakeups.h"
 #include "hcp_client.h"
 #include "kelo/kernel_host.h"
@@ -22,6 +23,8 @@
 namespace {
 
 using namespace kelo;
+
+constexpr int64_t kQueriesPerRun = 2000; // a fixed count: each run's counted region is divided by it
 
 struct Rig {
     PDRIVER_OBJECT driver = nullptr;
@@ -98,7 +101,7 @@ NDIS_OID_REQUEST LinkStateQuery(std::vector<uint8_t>& buffer)
     return request;
 }
 
-// Each query is checked: answered with a whole link state.
+// Each query is checked: answered with a whole link state. The queries of a run are one counted region.
 void RunQueries(benchmark::State& state, Rig& rig)
 {
     std::vector<uint8_t> buffer;
@@ -106,17 +109,17 @@ void RunQueries(benchmark::State& state, Rig& rig)
     uint64_t completions = ndis::OidCompletionCount(rig.id);
     kelo_bench::WakeupMeter wakeups;
     int64_t queries = 0;
+    wakeups.Begin();
     for (auto _ : state) {
         request.DATA.QUERY_INFORMATION.BytesWritten = 0;
-        wakeups.Begin();
         const bool answered = rig.Query(request, completions++);
-        wakeups.End();
         if (!answered || request.DATA.QUERY_INFORMATION.BytesWritten != sizeof(NDIS_LINK_STATE)) {
             state.SkipWithError("OID not answered, or not with a link state");
             break;
         }
         queries++;
     }
+    wakeups.End();
     state.SetItemsProcessed(state.iterations());
     wakeups.Report(state, double(queries), "oid");
 }
@@ -126,7 +129,7 @@ void BM_LinkStateAgainstTheModule(benchmark::State& state)
     Rig rig;
     RunQueries(state, rig);
 }
-BENCHMARK(BM_LinkStateAgainstTheModule)->UseRealTime();
+BENCHMARK(BM_LinkStateAgainstTheModule)->UseRealTime()->Iterations(kQueriesPerRun)->Apply(kelo_bench::WithRange);
 
 // The transport answers every request with the ready-made Get Channel Rates answer.
 void AnswerReadily(PDEVICE_OBJECT transport)
@@ -150,7 +153,7 @@ void BM_LinkStateWithAReadyAnswer(benchmark::State& state)
     RunQueries(state, rig);
     fake_transport::SetResponder(transport, {});
 }
-BENCHMARK(BM_LinkStateWithAReadyAnswer)->UseRealTime();
+BENCHMARK(BM_LinkStateWithAReadyAnswer)->UseRealTime()->Iterations(kQueriesPerRun)->Apply(kelo_bench::WithRange);
 
 // The lower device of the road without the driver: its dispatch queues each request and wakes its thread,
 // which completes the request, as the transport and the device's answer do for the driver.
@@ -303,6 +306,6 @@ void BM_LinkStateBesideTheRoadWithoutTheDriver(benchmark::State& state)
     StopLowerThread(lower);
     fake_transport::SetResponder(transport, {});
 }
-BENCHMARK(BM_LinkStateBesideTheRoadWithoutTheDriver)->UseRealTime();
+BENCHMARK(BM_LinkStateBesideTheRoadWithoutTheDriver)->UseRealTime()->Apply(kelo_bench::WithRange);
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "ndis_scene.h"
 #include "net_lists.h"
 #include "ratio.h"
+#include "runs.h"
 #include "wakeups.h"
 
 namespace {
@@ -115,7 +116,7 @@ struct Road {
     {
         kelo_bench::ListBatch& batch = *chains[(sent / kBatch) % 2];
         for (int i = 0; i < kBatch; i++) {
-            kelo_bench::Number(batch.data[i].data(), sendNumber_++);
+            kelo_bench::Number(batch.data[i].data(), batch.data[i].size(), sendNumber_++);
         }
         return batch.Chain();
     }
@@ -147,7 +148,7 @@ struct Road {
                 return false;
             }
             for (int i = 0; i < kBatch; i++) {
-                kelo_bench::Number(inbound.data(), first + (uint64_t)(pushed + i));
+                kelo_bench::Number(inbound.data(), inbound.size(), first + (uint64_t)(pushed + i));
                 plugged->function.PushBulkIn(inbound);
             }
         }
@@ -225,7 +226,7 @@ void BM_RoadSend(benchmark::State& state)
     Measure(state, road.plugged->usb.ModuleScheduler(), kPacketsPerRound, (size_t)state.range(0),
             [&] { return road.Send(); }, [&] { return road.AloneSend(); });
 }
-BENCHMARK(BM_RoadSend)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_RoadSend)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(kelo_bench::WithRange);
 
 void BM_RoadReceive(benchmark::State& state)
 {
@@ -238,7 +239,7 @@ void BM_RoadReceive(benchmark::State& state)
     Measure(state, road.plugged->usb.ModuleScheduler(), kPacketsPerRound, (size_t)state.range(0),
             [&] { return road.Receive(); }, [&] { return road.AloneReceive(); });
 }
-BENCHMARK(BM_RoadReceive)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_RoadReceive)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(kelo_bench::WithRange);
 
 // Two adapters, each on its own module, sending at once from two threads (as two connections would), beside
 // both modules alone at once; wake-ups counted on the first module's scheduler and the kernel's.
@@ -265,6 +266,6 @@ void BM_RoadSendOnTwoAdapters(benchmark::State& state)
             [&] { return both([&] { return first.Send(); }, [&] { return second.Send(); }); },
             [&] { return both([&] { return first.AloneSend(); }, [&] { return second.AloneSend(); }); });
 }
-BENCHMARK(BM_RoadSendOnTwoAdapters)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_RoadSendOnTwoAdapters)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(kelo_bench::WithRange);
 
 } // namespace

@@ -7,12 +7,15 @@
 // rates, their ratio ("path_vs_module") and the hand-offs per packet or round trip.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "module_alone.h"
 #include "net_lists.h"
 #include "ratio.h"
+#include "runs.h"
 #include "wakeups.h"
 
 namespace {
@@ -145,7 +149,7 @@ struct Rig {
     void IssueWrite(int slot)
     {
         Request& r = requests[slot];
-        kelo_bench::Number(r.buffer.data(), sendNumber++);
+        kelo_bench::Number(r.buffer.data(), packet.size(), sendNumber++);
         r.Issue(device, IRP_MJ_WRITE, (ULONG)packet.size());
     }
     // kPacketsPerRound numbered writes, at most kWritesInFlight outstanding, every one taken by the module
@@ -201,7 +205,7 @@ struct Rig {
         const uint64_t first = atHost.Next();
         into.assign(kPacketsPerRound, packet);
         for (int i = 0; i < kPacketsPerRound; i++) {
-            kelo_bench::Number(into[i].data(), first + (uint64_t)i);
+            kelo_bench::Number(into[i].data(), into[i].size(), first + (uint64_t)i);
         }
     }
 
@@ -240,7 +244,7 @@ void BM_TransportSend(benchmark::State& state)
     Measure(state, size, send, [&] { return rig.AloneSend(); });
     wakeups.Report(state, double(kPacketsPerRound) * double(state.iterations()), "packet");
 }
-BENCHMARK(BM_TransportSend)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_TransportSend)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(kelo_bench::WithRange);
 
 void BM_TransportReceive(benchmark::State& state)
 {
@@ -260,9 +264,62 @@ void BM_TransportReceive(benchmark::State& state)
     Measure(state, size, receive, [&] { return rig.AloneReceive(); }, [&] { rig.NumberedPackets(forPath); });
     wakeups.Report(state, double(kPacketsPerRound) * double(state.iterations()), "packet");
 }
-BENCHMARK(BM_TransportReceive)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_TransportReceive)->Arg(64)->Arg(512)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(kelo_bench::WithRange);
 
-// One control request and its answer: SEND_CONTROL, the module's answer announced, read and delivered.
+// A control channel request of the miniport's kind, reused: built before the counted region, dispatched in
+// it, its completion told on a condition variable (the transport may complete it on any thread).
+struct ControlRequest {
+    PIRP irp = nullptr;
+    std::vector<uint8_t> buffer;
+    std::mutex mutex;
+    std::condition_variable doneCv;
+    bool done = false;
+
+    ControlRequest(PDEVICE_OBJECT device, size_t length) : buffer(length)
+    {
+        irp = IoAllocateIrp((CCHAR)(device->StackSize + HVUSB_IO_STACK_EXTRA), FALSE);
+    }
+    ~ControlRequest() { IoFreeIrp(irp); }
+    ControlRequest(const ControlRequest&) = delete;
+    ControlRequest& operator=(const ControlRequest&) = delete;
+
+    void Prepare(ULONG code, const Frame& input, ULONG outputLength)
+    {
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        std::copy(input.begin(), input.end(), buffer.begin());
+        irp->AssociatedIrp.SystemBuffer = buffer.data();
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = code;
+        next->Parameters.DeviceIoControl.InputBufferLength = (ULONG)input.size();
+        next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+        IoSetCompletionRoutine(irp, Done, this, TRUE, TRUE, TRUE);
+        done = false;
+    }
+    static NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context)
+    {
+        auto* request = static_cast<ControlRequest*>(context);
+        std::lock_guard<std::mutex> lock(request->mutex);
+        request->done = true;
+        request->doneCv.notify_one();
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    // TRUE once it completed, within five seconds.
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return doneCv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+    }
+    Frame Read() const
+    {
+        return Frame(buffer.begin(), buffer.begin() + (ptrdiff_t)std::min<size_t>(irp->IoStatus.Information, buffer.size()));
+    }
+};
+
+// One control request and its answer: a control read and SEND_CONTROL dispatched, the module's answer
+// announced on the interrupt pipe, read and handed to the waiting read. Both requests are built before the
+// counted region and the answer queued at the module's end then too, so the region holds the two dispatches,
+// the answer's way up and both completions, not the rig's work.
 void BM_ControlRoundTrip(benchmark::State& state)
 {
     Rig rig;
@@ -272,25 +329,26 @@ void BM_ControlRoundTrip(benchmark::State& state)
     int64_t rounds = 0;
     IoCancelIrp(rig.control->Irp());
     AwaitCompletions({rig.control.get()});
+    ControlRequest read(rig.device, HVUSB_MAX_CONTROL_RESPONSE);
+    ControlRequest send(rig.device, request.size());
     kelo_bench::WakeupMeter wakeups(&gWorld->module->ModuleScheduler());
     for (auto _ : state) {
-        auto read = std::make_unique<Call>(rig.device, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_READ_CONTROL, Frame{},
-                                           HVUSB_MAX_CONTROL_RESPONSE);
+        read.Prepare(IOCTL_HVDEV_READ_CONTROL, Frame{}, HVUSB_MAX_CONTROL_RESPONSE);
+        send.Prepare(IOCTL_HVDEV_SEND_CONTROL, request, 0);
+        Frame answered = answer;
         wakeups.Begin();
-        auto t0 = Clock::now();
-        Call send(rig.device, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_SEND_CONTROL, request, 0);
-        gWorld->endpoint.Respond(answer);
-        const auto limit = t0 + std::chrono::seconds(5);
-        while (read->Completions() == 0 || send.Completions() == 0) {
-            if (Clock::now() > limit) {
-                state.SkipWithError("no answer");
-                return;
-            }
-            std::this_thread::yield();
-        }
+        const auto t0 = Clock::now();
+        HVUSB_CallDevice(rig.device, read.irp);
+        HVUSB_CallDevice(rig.device, send.irp);
+        gWorld->endpoint.Respond(std::move(answered));
+        const bool completed = read.Wait() && send.Wait();
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         wakeups.End();
-        if (read->Information() != answer.size() || read->Output() != answer) {
+        if (!completed) {
+            state.SkipWithError("no answer");
+            return;
+        }
+        if (!NT_SUCCESS(read.irp->IoStatus.Status) || !NT_SUCCESS(send.irp->IoStatus.Status) || read.Read() != answer) {
             state.SkipWithError("the answer read is not the module's");
             return;
         }
@@ -299,6 +357,6 @@ void BM_ControlRoundTrip(benchmark::State& state)
     state.counters["round_trip_us"] = rounds > 0 ? seconds / double(rounds) * 1e6 : 0;
     wakeups.Report(state, double(rounds), "round_trip");
 }
-BENCHMARK(BM_ControlRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_ControlRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(200)->Apply(kelo_bench::WithRange);
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
 #include "ratio.h"
+#include "runs.h"
 #include "wakeups.h"
 
 namespace {
@@ -243,9 +244,9 @@ void ReadPorts(benchmark::State& state, int count)
 }
 
 void BM_SerialReadPath(benchmark::State& state) { ReadPorts(state, 1); }
-BENCHMARK(BM_SerialReadPath)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_SerialReadPath)->Unit(benchmark::kMillisecond)->Iterations(8)->Apply(kelo_bench::WithRange);
 
 void BM_SerialReadThreePortsAtOnce(benchmark::State& state) { ReadPorts(state, 3); }
-BENCHMARK(BM_SerialReadThreePortsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_SerialReadThreePortsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(kelo_bench::WithRange);
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "kelo/sim/module.h"
 #include "kelo/usb_bus.h"
 #include "ratio.h"
+#include "runs.h"
 #include "wakeups.h"
 
 namespace {
@@ -151,6 +152,6 @@ void BM_SerialWriteReadBack(benchmark::State& state)
     state.counters["write_share"] = seconds.path > 0 ? writeSeconds / seconds.path : 0;
     wakeups.Report(state, bytes / double(kChunk), "transfer");
 }
-BENCHMARK(BM_SerialWriteReadBack)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_SerialWriteReadBack)->Unit(benchmark::kMillisecond)->Iterations(8)->Apply(kelo_bench::WithRange);
 
 } // namespace

@@ -5,7 +5,10 @@
 //
 // Under callgrind (tools/count_work) each measured run is also a counted region: its counts are zeroed as it
 // begins and dumped as it ends, so the tool sees the path's own instructions, not the baseline's or the
-// set-up's; outside callgrind that costs a check of a register.
+// set-up's; and each meter marks the start of a benchmark's run with a dump of its own, so that the tool
+// divides each run's regions by the units that run reports. Outside callgrind that costs a check of a
+// register. A benchmark the tool counts has a fixed iteration count: a run the library makes only to find
+// one is not reported, and its regions would have no units to go with.
 #pragma once
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -27,7 +30,10 @@ namespace kelo_bench {
 
 class WakeupMeter {
 public:
-    explicit WakeupMeter(const kelo::sim::Scheduler* module = nullptr) : module_(module) {}
+    explicit WakeupMeter(const kelo::sim::Scheduler* module = nullptr) : module_(module)
+    {
+        CALLGRIND_DUMP_STATS_AT("kelo run");
+    }
 
     // Around each measured run only, so that a baseline run beside it is not counted.
     void Begin()

@@ -39,9 +39,11 @@ function(kelo_add_subdirs dir)
   endforeach()
 endfunction()
 
-# kelo_kernel_code(target): kernel driver code builds as the platform builds it: no exceptions, no RTTI.
+# kelo_kernel_code(target): kernel driver code builds as the platform builds it: no exceptions, no RTTI, and
+# a driver's routines bound within the driver (a driver binary exports only its entry, so no routine of it can
+# be replaced from outside: the compiler may inline one into another, as the platform's compiler does).
 function(kelo_kernel_code target)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-semantic-interposition)
 endfunction()
 
 # Test time-outs: a hang fails its own test quickly and by name. Every test (GoogleTest case or corpus replay)

@@ -92,9 +92,14 @@ void HCP_BuildMuxHeader(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, cons
     RtlMoveMemory(output + HCP_MUX_HEADER_SIZE, message, messageLength);
 }
 
+// A request's secrets (a PIN, a key, a password) lie in its TLVs, which HcpAppendTlv alone writes, each inside
+// the message's TLV length as it then records it: the frame is wiped up to there. A builder that overflowed
+// left that length marked, with its TLVs so far written: the whole frame is wiped.
 void HCP_FreeRequestBlock(PHCP_REQUEST_BLOCK block)
 {
-    RtlSecureZeroMemory(block, sizeof(*block));
+    const USHORT tlvs = HcpReadU16(block->Frame + HCP_SERVICE_MESSAGE_OFFSET + 2);
+    RtlSecureZeroMemory(block->Frame, tlvs <= HCP_MAX_TLV_BYTES ? HCP_MIN_SERVICE_REQUEST_SIZE + tlvs
+                                                                : sizeof(block->Frame));
     ExFreePoolWithTag(block, MP_TAG_ADAPTER);
 }
 

@@ -596,7 +596,7 @@ void HCP_RouteReceivedMessage(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer);
 NTSTATUS HCP_WdsGetCurrentSettingsSync(PMP_ADAPTER adapter);
 USHORT HCP_WmsStorageMaxSizeTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 void HCP_FreeSlotRequests(PMP_REQUEST_SLOT slot);
-// Frees a request block, wiped first: its frame may carry a PIN, key or password.
+// Frees a request block, what its frame was written with wiped first: a PIN, key or password.
 void HCP_FreeRequestBlock(PHCP_REQUEST_BLOCK block);
 
 // HCP message ids the frame sends.

@@ -64,7 +64,9 @@ NDIS_STATUS MPOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request)
             MPFreeTracker(tracker);
         }
     } while (FALSE);
-    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_VERBOSE, "OID %s: 0x%08X", MPOidName(oid), (unsigned)status);
+    if (MPTraces(adapter, MP_TRACE_HCP, MP_LEVEL_VERBOSE)) {   // the OID's name is looked up only to be traced
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_VERBOSE, "OID %s: 0x%08X", MPOidName(oid), (unsigned)status);
+    }
     return status;
 }
 

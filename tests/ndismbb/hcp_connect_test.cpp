@@ -193,6 +193,26 @@ protected:
         return PayloadU32(LastUnsolicited(NDIS_STATUS_LINK_STATE), offsetof(NDIS_LINK_STATE, MediaConnectState));
     }
 
+    // With the module asking for user "kelouser" and password "pa55word": a connect with password "wr0ngpw",
+    // then one with the module's, connected.
+    void ConnectWithAWrongPasswordFirst(uintptr_t wrongId, uintptr_t rightId)
+    {
+        Device().UpdateConfig([](HcpDeviceConfig& c) {
+            c.data.userName = "kelouser";
+            c.data.password = "pa55word";
+        });
+        ContextRequest wrong;
+        wrong.user = "kelouser";
+        wrong.password = "wr0ngpw";
+        Connect(wrong, wrongId);
+        ContextRequest right;
+        right.user = "kelouser";
+        right.password = "pa55word";
+        std::vector<uint8_t> p = Connect(right, rightId);
+        EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+        AwaitLinkUp();
+    }
+
     // Connects and waits for the main thread's connected work (indications cleared first).
     void Connected(uintptr_t id)
     {
@@ -323,25 +343,21 @@ TEST_F(CdmaConnectTest, CallFailedReportsTheDeviceReason)
     EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(p).ContextState.ActivationState, 3u);
 }
 
+// Every copy of a password (the set's UTF-16 record, the 8-bit request frame) is wiped before its free.
+TEST_F(ConnectTest, NoPasswordIsFreedUnwiped)
+{
+    WatchFreedSecrets({"pa55word", "wr0ngpw"});
+    ConnectWithAWrongPasswordFirst(0xD0, 0xD1);
+    Settle();
+    ExpectNoSecretFreedUnwiped();
+}
+
 using TracedConnectTest = Traced<ConnectTest>;
 
 TEST_F(TracedConnectTest, UserNamesAndPasswordsNeverReachTheTrace)
 {
-    Device().UpdateConfig([](HcpDeviceConfig& c) {
-        c.data.userName = "kelouser";
-        c.data.password = "pa55word";
-    });
     kernel::ClearTrace();
-    ContextRequest wrong;
-    wrong.user = "kelouser";
-    wrong.password = "wr0ngpw";
-    Connect(wrong, 0xCC);
-    ContextRequest right;
-    right.user = "kelouser";
-    right.password = "pa55word";
-    std::vector<uint8_t> p = Connect(right, 0xCD);
-    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
-    AwaitLinkUp();
+    ConnectWithAWrongPasswordFirst(0xCC, 0xCD);
     EXPECT_TRUE(kernel::TraceContains("HCP RX"));
     ExpectNeverTraced({"kelouser", "pa55word", "wr0ngpw"});
 }

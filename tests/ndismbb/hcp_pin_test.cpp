@@ -487,28 +487,14 @@ TEST_F(PinTest, NoPinPukOrKeyIsFreedUnwiped)
         c.sim.pin1 = HcpPin{"4711", "31415926", true, false};
         c.sim.controlKeys[1] = HcpControlKey{1, "27182818", "16180339"};
     });
-    std::vector<std::string> watched;
-    for (const char* secret : {"4711", "5813", "31415926", "27182818", "16180339"}) {
-        std::string wide;
-        for (const char* ch = secret; *ch != 0; ch++) {
-            wide += *ch;
-            wide += '\0';
-        }
-        watched.push_back(secret);
-        watched.push_back(wide);
-    }
-    kernel::PoolWatchFreedBytes(watched);
+    WatchFreedSecrets({"4711", "5813", "31415926", "27182818", "16180339"});
     Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(WwanPinTypePin1, WwanPinOperationEnter, "4711"), 0xA5);
     Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(WwanPinTypePin1, WwanPinOperationChange, "4711", "5813"),
         0xA6);
     Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(7, WwanPinOperationEnter, "27182818"), 0xA7);
     Set(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, SetPinRecord(15, WwanPinOperationEnter, "16180339"), 0xA8);
     Settle();
-    std::vector<ULONG> tags = kernel::PoolFreedWithWatchedBytes();
-    kernel::PoolWatchFreedBytes({});
-    for (ULONG tag : tags) {
-        ADD_FAILURE() << "a block of tag '" << kernel::TagText(tag) << "' was freed holding a secret";
-    }
+    ExpectNoSecretFreedUnwiped();
 }
 
 using TracedPinTest = Traced<PinTest>;

@@ -231,4 +231,31 @@ inline void ExpectNeverTraced(std::initializer_list<const char*> secrets)
     }
 }
 
+// From now on the pool notes every block freed still holding one of the texts, in 8 bits (a request frame) or
+// in UTF-16 (a set's record).
+inline void WatchFreedSecrets(std::initializer_list<const char*> secrets)
+{
+    std::vector<std::string> watched;
+    for (const char* secret : secrets) {
+        std::string wide;
+        for (const char* ch = secret; *ch != 0; ch++) {
+            wide += *ch;
+            wide += '\0';
+        }
+        watched.push_back(secret);
+        watched.push_back(wide);
+    }
+    kernel::PoolWatchFreedBytes(watched);
+}
+
+// Fails for every block freed holding a watched text since WatchFreedSecrets, and ends the watch.
+inline void ExpectNoSecretFreedUnwiped()
+{
+    std::vector<ULONG> tags = kernel::PoolFreedWithWatchedBytes();
+    kernel::PoolWatchFreedBytes({});
+    for (ULONG tag : tags) {
+        ADD_FAILURE() << "a block of tag '" << kernel::TagText(tag) << "' was freed holding a secret";
+    }
+}
+
 } // namespace kelo::test
