@@ -101,6 +101,9 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, bool inject)
                Format("%s pool allocation (tag '%s') at IRQL %u", (type & 1) ? "paged" : "nonpaged", TagText(tag).c_str(), irql),
                tag);
     }
+    if (bytes == 0) {
+        Report(Check::PoolZeroSize, Format("pool allocation of zero bytes (tag '%s')", TagText(tag).c_str()), tag);
+    }
     std::lock_guard<std::mutex> guard(gLock);
     if (inject && InjectLocked(tag)) {
         return nullptr;
@@ -206,6 +209,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
                block.tag, p);
     }
     CheckGuard(p, block, "at its free");
+    kelo::kernel::detail::ForgetSpinLocksIn(p, block.size);
     FreedBlock evicted{nullptr, {}};
     {
         std::lock_guard<std::mutex> guard(gLock);
