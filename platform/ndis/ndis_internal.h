@@ -194,6 +194,7 @@ bool Injected(Api api, NDIS_STATUS* status = nullptr);
 // Lock held.
 AdapterRecord* FromHandleLocked(HostState& s, NDIS_HANDLE handle);
 
+void CheckPausedQuiet(AdapterRecord* record); // host lock held: at a pause's completion
 AdapterRecord* FromHandle(NDIS_HANDLE handle);
 AdapterRecord* FromId(AdapterId id);
 
