@@ -36,6 +36,7 @@ struct Harness {
     static NDIS_STATUS Restart(NDIS_HANDLE, PNDIS_MINIPORT_RESTART_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
     static NDIS_STATUS Oid(NDIS_HANDLE, PNDIS_OID_REQUEST request)
     {
+        oidIrql = KeGetCurrentIrql();
         oidCalls++;
         lastOid = request;
         return NDIS_STATUS_PENDING;
@@ -57,6 +58,7 @@ struct Harness {
         }
     }
     static std::atomic<int> oidCalls;
+    static std::atomic<KIRQL> oidIrql;
     static std::atomic<PNDIS_OID_REQUEST> lastOid;
     static NDIS_STATUS pauseResult;
     static UINT hangSeconds;
@@ -72,6 +74,7 @@ NDIS_HANDLE Harness::context = nullptr;
 NDIS_HANDLE Harness::handle = nullptr;
 NDIS_STATUS Harness::initResult = NDIS_STATUS_SUCCESS;
 std::atomic<int> Harness::oidCalls{0};
+std::atomic<KIRQL> Harness::oidIrql{0};
 std::atomic<PNDIS_OID_REQUEST> Harness::lastOid{nullptr};
 NDIS_STATUS Harness::pauseResult = NDIS_STATUS_SUCCESS;
 UINT Harness::hangSeconds = 0;
@@ -434,6 +437,27 @@ TEST_F(NdisStandIn, OidRequestsReachTheMiniportOneAtATime)
     EXPECT_EQ(Harness::lastOid.load(), &second);
     NdisMOidRequestComplete(Harness::handle, &second, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ndis::OidCompletionCount(id), 3u);
+    EXPECT_EQ(ndis::PendingOids(id), 0u);
+}
+
+// A request queued behind another reaches the miniport at the IRQL its caller made it at, as the first does.
+TEST_F(NdisStandIn, QueuedOidRequestsReachTheMiniportAtTheirCallersIrql)
+{
+    ndis::AdapterId id = Adapter();
+    NDIS_OID_REQUEST first{}, atDispatch{}, atPassive{};
+    EXPECT_EQ(ndis::OidRequest(id, &first, ndis::Irql::Dispatch), NDIS_STATUS_PENDING);
+    EXPECT_EQ(Harness::oidIrql.load(), DISPATCH_LEVEL);
+    EXPECT_EQ(ndis::OidRequest(id, &atDispatch, ndis::Irql::Dispatch), NDIS_STATUS_PENDING);
+    EXPECT_EQ(ndis::OidRequest(id, &atPassive, ndis::Irql::Passive), NDIS_STATUS_PENDING);
+    NdisMOidRequestComplete(Harness::handle, &first, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(Harness::lastOid.load(), &atDispatch);
+    EXPECT_EQ(Harness::oidIrql.load(), DISPATCH_LEVEL);
+    NdisMOidRequestComplete(Harness::handle, &atDispatch, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(Harness::lastOid.load(), &atPassive);
+    EXPECT_EQ(Harness::oidIrql.load(), PASSIVE_LEVEL);
+    NdisMOidRequestComplete(Harness::handle, &atPassive, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ndis::PendingOids(id), 0u);
 }
 
