@@ -713,6 +713,7 @@ TEST_F(Verifier, IrqlRuleBreachesAreCaught)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, TRUE);
+    PVOID paged = ExAllocatePoolWithTag(PagedPool, 8, kLeakTag);
     struct Case {
         const char* name;
         std::function<void()> breach;
@@ -727,6 +728,7 @@ TEST_F(Verifier, IrqlRuleBreachesAreCaught)
         {"PAGED_CODE at DISPATCH_LEVEL", [] { PAGED_CODE(); }},
         {"paged pool at DISPATCH_LEVEL",
          [] { ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 8, kLeakTag), kLeakTag); }},
+        {"paged pool freed at DISPATCH_LEVEL", [&] { ExFreePoolWithTag(paged, kLeakTag); }},
         {"thread creation at DISPATCH_LEVEL",
          [] {
              HANDLE h = nullptr;

@@ -34,6 +34,7 @@ namespace {
 struct Block {
     SIZE_T size;
     ULONG tag;
+    bool paged = false;
 };
 
 constexpr SIZE_T kGuardBytes = 16;
@@ -116,7 +117,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, bool inject)
     std::memset(p, zero ? 0 : 0x5A, bytes);
     std::memset(static_cast<char*>(p) + bytes, kGuardFill, kGuardBytes);
     KELO_POOL_HIDE(static_cast<char*>(p) + bytes, kGuardBytes);
-    gBlocks[p] = Block{bytes, tag};
+    gBlocks[p] = Block{bytes, tag, (type & 1) != 0};
     TagUsage& u = gUsage[tag];
     u.count++;
     u.bytes += bytes;
@@ -202,6 +203,11 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         gUsage[block.tag].count--;
         gUsage[block.tag].bytes -= block.size;
         return;
+    }
+    if (block.paged && KeGetCurrentIrql() > APC_LEVEL) {
+        Report(Check::IrqlRule,
+               Format("paged pool block %p (tag '%s') freed at IRQL %u", p, TagText(block.tag).c_str(), KeGetCurrentIrql()),
+               block.tag, p);
     }
     if (checkTag && block.tag != tag) {
         Report(Check::PoolWrongTag,
