@@ -53,6 +53,19 @@ AdapterRecord* FromHandleLocked(HostState& s, NDIS_HANDLE handle)
     return nullptr;
 }
 
+// Host lock held. A miniport says its pause is done only once every send it was given is completed and every
+// list it indicated is back.
+void CheckPausedQuiet(AdapterRecord* record)
+{
+    if (!record->pendingSends.empty()) {
+        Problem("adapter %d: pause completed with %zu sends not completed", record->id, record->pendingSends.size());
+    }
+    if (!record->heldByHost.empty()) {
+        Problem("adapter %d: pause completed while %zu received lists were still indicated", record->id,
+                record->heldByHost.size());
+    }
+}
+
 AdapterRecord* FromHandle(NDIS_HANDLE handle)
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
@@ -329,6 +342,8 @@ NDIS_STATUS PauseAdapter(AdapterId id)
     if (status == NDIS_STATUS_SUCCESS) {
         if (record->pauseCompletedEarly) {
             Problem("adapter %d: pause completed with NdisMPauseComplete and also returned success", id);
+        } else {
+            CheckPausedQuiet(record);
         }
         record->state = AdapterState::Paused;
     } else if (status != NDIS_STATUS_PENDING) {

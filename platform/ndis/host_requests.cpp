@@ -42,14 +42,20 @@ VOID NextOidWork(PDEVICE_OBJECT device, PVOID context)
     auto* item = (std::pair<AdapterRecord*, PIO_WORKITEM>*)context;
     AdapterRecord* record = item->first;
     PNDIS_OID_REQUEST request = nullptr;
+    Irql irql = Irql::Passive;
     IoFreeWorkItem(item->second);
     delete item;
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         request = record->oidInMiniport;
+        auto asked = record->oidIrql.find(request);
+        if (asked != record->oidIrql.end()) {
+            irql = asked->second;
+            record->oidIrql.erase(asked);
+        }
     }
     if (request != nullptr) {
-        DispatchOid(record, request, true, Irql::Passive);
+        DispatchOid(record, request, true, irql);
     }
 }
 
@@ -82,6 +88,7 @@ NDIS_STATUS OidRequest(AdapterId id, PNDIS_OID_REQUEST request, Irql irql)
         record->pendingOids.insert(request);
         if (record->oidInMiniport != nullptr || !record->oidQueue.empty()) {
             record->oidQueue.push_back(request);
+            record->oidIrql[request] = irql;
             return NDIS_STATUS_PENDING;
         }
         record->oidInMiniport = request;
@@ -115,6 +122,7 @@ void CancelOidRequest(AdapterId id, PVOID requestId)
             if ((*it)->RequestId == requestId) {
                 record->pendingOids.erase(*it);
                 record->oidCompletions.Add({*it, NDIS_STATUS_REQUEST_ABORTED});
+                record->oidIrql.erase(*it);
                 record->oidQueue.erase(it);
                 S().changed.notify_all();
                 return;

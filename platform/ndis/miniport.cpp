@@ -264,6 +264,7 @@ void NdisMPauseComplete(NDIS_HANDLE adapterHandle)
         Problem("NdisMPauseComplete of an adapter that is not pausing");
         return;
     }
+    CheckPausedQuiet(record);
     record->state = AdapterState::Paused;
     record->pauseCompletedEarly = true;
     S().changed.notify_all();
@@ -277,9 +278,19 @@ static void CheckDispatchFlag(ULONG flags, ULONG dispatchFlag, const char* routi
     }
 }
 
+// NDIS may call back into the miniport from an indication (a protocol sends from its completion handler): a
+// miniport that makes one holding its own spin lock deadlocks there.
+static void CheckNoSpinLockHeld(const char* routine)
+{
+    if (const int held = kelo::kernel::SpinLocksHeld()) {
+        Problem("%s called holding %d spin lock(s): NDIS may call back into the miniport from it", routine, held);
+    }
+}
+
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST lists, ULONG flags)
 {
     CheckDispatchFlag(flags, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL, "NdisMSendNetBufferListsComplete");
+    CheckNoSpinLockHeld("NdisMSendNetBufferListsComplete");
     std::vector<SendCompletion> done;
     SendCompleteSink sink;
     {
@@ -333,6 +344,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapterHandle, PNET_BUFFER_L
                                         ULONG count, ULONG flags)
 {
     CheckDispatchFlag(flags, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL, "NdisMIndicateReceiveNetBufferLists");
+    CheckNoSpinLockHeld("NdisMIndicateReceiveNetBufferLists");
     AdapterRecord* record = nullptr;
     bool queue = false;
     ReceiveSink sink;

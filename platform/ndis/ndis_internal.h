@@ -124,6 +124,8 @@ struct AdapterRecord {
     // OID requests reach the miniport one at a time; the rest wait here.
     PNDIS_OID_REQUEST oidInMiniport = nullptr;
     std::deque<PNDIS_OID_REQUEST> oidQueue;
+    // A queued request reaches the miniport at the IRQL its caller made it at (a filter may at DISPATCH_LEVEL).
+    std::map<PNDIS_OID_REQUEST, Irql> oidIrql;
     // Check-for-hang on the host's own timer, one tick at a time, at PASSIVE_LEVEL in a work item.
     KTIMER hangTimer;
     KDPC hangDpc;
@@ -194,6 +196,7 @@ bool Injected(Api api, NDIS_STATUS* status = nullptr);
 // Lock held.
 AdapterRecord* FromHandleLocked(HostState& s, NDIS_HANDLE handle);
 
+void CheckPausedQuiet(AdapterRecord* record); // host lock held: at a pause's completion
 AdapterRecord* FromHandle(NDIS_HANDLE handle);
 AdapterRecord* FromId(AdapterId id);
 

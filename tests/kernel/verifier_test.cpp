@@ -23,15 +23,49 @@ constexpr ULONG kLeakTag = KELO_POOL_TAG("Leak");
 #define IOCTL_BAD_PEND_UNMARKED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_BAD_MARK_THEN_SUCCESS CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_BAD_SEND_COMPLETED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Passed to the lower device through a completion routine that loses (or keeps) the pending mark; the lower
+// device marks the request pending and holds it, or completes it before it returns.
+#define IOCTL_BAD_LOSE_MARK_LATER CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_LOSE_MARK_AT_ONCE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x907, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_KEEP_MARK CTL_CODE(FILE_DEVICE_UNKNOWN, 0x908, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_READ_AFTER_COMPLETION CTL_CODE(FILE_DEVICE_UNKNOWN, 0x909, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_BAD_OVERRUN CTL_CODE(FILE_DEVICE_UNKNOWN, 0x90A, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 PDEVICE_OBJECT gBadDevice = nullptr;
+PDEVICE_OBJECT gBadLower = nullptr; // below gBadDevice, of the same driver
 PIRP gBadPending = nullptr;
 int gLeaks = 0;
+std::atomic<int> gBadControls{0}; // device-control requests that reached the driver
 
-NTSTATUS BadDispatch(PDEVICE_OBJECT, PIRP Irp)
+NTSTATUS LoseMark(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
+NTSTATUS KeepMark(PDEVICE_OBJECT, PIRP Irp, PVOID)
+{
+    if (Irp->PendingReturned) {
+        IoMarkIrpPending(Irp);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BadLowerDispatch(PIRP Irp)
+{
+    IoMarkIrpPending(Irp);
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode == IOCTL_BAD_LOSE_MARK_AT_ONCE) {
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    } else {
+        gBadPending = Irp;
+    }
+    return STATUS_PENDING;
+}
+
+NTSTATUS BadDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (DeviceObject == gBadLower) {
+        return BadLowerDispatch(Irp);
+    }
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        gBadControls++;
         switch (stack->Parameters.DeviceIoControl.IoControlCode) {
         case IOCTL_BAD_DOUBLE:
             Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -54,6 +88,27 @@ NTSTATUS BadDispatch(PDEVICE_OBJECT, PIRP Irp)
             Irp->IoStatus.Status = STATUS_SUCCESS;
             IoCompleteRequest(Irp, IO_NO_INCREMENT);
             return IoCallDriver(gBadDevice, Irp); // the device keeps what it gets: nothing may reach it
+        case IOCTL_BAD_LOSE_MARK_LATER:
+        case IOCTL_BAD_LOSE_MARK_AT_ONCE:
+        case IOCTL_BAD_KEEP_MARK: {
+            const bool keep = stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_BAD_KEEP_MARK;
+            IoCopyCurrentIrpStackLocationToNext(Irp);
+            IoSetCompletionRoutine(Irp, keep ? KeepMark : LoseMark, nullptr, TRUE, TRUE, TRUE);
+            return IoCallDriver(gBadLower, Irp); // the lower driver's STATUS_PENDING, passed up
+        }
+        case IOCTL_BAD_READ_AFTER_COMPLETION:
+            Irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            return Irp->IoStatus.Status;
+        case IOCTL_BAD_OVERRUN: {
+            const ULONG length = std::max(stack->Parameters.DeviceIoControl.InputBufferLength,
+                                          stack->Parameters.DeviceIoControl.OutputBufferLength);
+            static_cast<UCHAR*>(Irp->AssociatedIrp.SystemBuffer)[length] = 0x42;
+            Irp->IoStatus.Status = STATUS_SUCCESS;
+            Irp->IoStatus.Information = stack->Parameters.DeviceIoControl.OutputBufferLength;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        }
         default:
             break;
         }
@@ -71,6 +126,10 @@ VOID BadUnload(PDRIVER_OBJECT)
     if (gBadDevice != nullptr) {
         IoDeleteDevice(gBadDevice);
         gBadDevice = nullptr;
+    }
+    if (gBadLower != nullptr) {
+        IoDeleteDevice(gBadLower);
+        gBadLower = nullptr;
     }
 }
 
@@ -100,6 +159,14 @@ NTSTATUS BadEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
         gBadDevice->Flags &= ~DO_DEVICE_INITIALIZING;
         status = IoCreateSymbolicLink(&link, &name);
     }
+    if (NT_SUCCESS(status)) {
+        status = IoCreateDevice(DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &gBadLower);
+    }
+    if (NT_SUCCESS(status)) {
+        gBadLower->Flags |= DO_BUFFERED_IO;
+        gBadLower->Flags &= ~DO_DEVICE_INITIALIZING;
+        gBadDevice->StackSize = static_cast<CCHAR>(gBadLower->StackSize + 1);
+    }
     return status;
 }
 
@@ -115,6 +182,7 @@ protected:
         gLeaks = 0;
         gBadPending = nullptr;
         gBadDpcRuns = 0;
+        gBadControls = 0;
     }
     PDRIVER_OBJECT LoadBad()
     {
@@ -145,6 +213,8 @@ struct DispatchFaultCase {
     Check check;
     bool heldByDriver; // the driver keeps the request: the test completes it afterwards
     NTSTATUS finalStatus;
+    ULONG inputLength = 0;
+    ULONG outputLength = 0;
 };
 
 TEST_F(Verifier, DispatchFaultsAreCaughtWithTheirRequest)
@@ -153,6 +223,16 @@ TEST_F(Verifier, DispatchFaultsAreCaughtWithTheirRequest)
         {"pending returned without the mark", IOCTL_BAD_PEND_UNMARKED, Check::PendingContract, true, STATUS_CANCELLED},
         {"marked pending and success returned", IOCTL_BAD_MARK_THEN_SUCCESS, Check::PendingContract, false, STATUS_SUCCESS},
         {"completed request sent down", IOCTL_BAD_SEND_COMPLETED, Check::IrpCompletedSentDown, false, STATUS_SUCCESS},
+        // The caller would wait for ever on the platform; here it is reported and the request still finishes.
+        {"pending mark lost by a completion routine after the dispatch returned", IOCTL_BAD_LOSE_MARK_LATER,
+         Check::PendingMarkLost, true, STATUS_CANCELLED},
+        {"pending mark lost by a completion routine before the dispatch returned", IOCTL_BAD_LOSE_MARK_AT_ONCE,
+         Check::PendingMarkLost, false, STATUS_SUCCESS},
+        {"status read after completion", IOCTL_BAD_READ_AFTER_COMPLETION, Check::IrpUsedAfterCompletion, false,
+         STATUS_SUCCESS},
+        {"system buffer written past its length", IOCTL_BAD_OVERRUN, Check::BufferOverrun, false, STATUS_SUCCESS, 4, 8},
+        {"system buffer written past its length, input the longer", IOCTL_BAD_OVERRUN, Check::BufferOverrun, false,
+         STATUS_SUCCESS, 8, 4},
     };
     PDRIVER_OBJECT driver = LoadBad();
     std::unique_ptr<DeviceFile> file;
@@ -161,7 +241,7 @@ TEST_F(Verifier, DispatchFaultsAreCaughtWithTheirRequest)
         SCOPED_TRACE(c.name);
         ClearViolations();
         gBadPending = nullptr;
-        RequestPtr request = file->IoctlAsync(c.code, {}, 0);
+        RequestPtr request = file->IoctlAsync(c.code, std::vector<uint8_t>(c.inputLength), c.outputLength);
         if (c.heldByDriver) {
             ASSERT_NE(nullptr, gBadPending);
             gBadPending->IoStatus.Status = STATUS_CANCELLED;
@@ -177,6 +257,90 @@ TEST_F(Verifier, DispatchFaultsAreCaughtWithTheirRequest)
     }
     file.reset();
     UnloadDriver(driver);
+}
+
+// A completion routine that marks the request pending when PendingReturned is set keeps the caller's wait
+// whole, whichever side of the dispatch's return the lower driver completes on; a completed request is filled,
+// as freed pool is.
+TEST_F(Verifier, PendingMarkKeptByTheCompletionRoutineAndCompletedRequestsFilled)
+{
+    PDRIVER_OBJECT driver = LoadBad();
+    std::unique_ptr<DeviceFile> file;
+    ASSERT_EQ(STATUS_SUCCESS, DeviceFile::Open(u"\\\\.\\BAD", &file));
+    RequestPtr request = file->IoctlAsync(IOCTL_BAD_KEEP_MARK, {}, 0);
+    ASSERT_NE(nullptr, gBadPending);
+    gBadPending->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(gBadPending, IO_NO_INCREMENT);
+    ASSERT_TRUE(request->Wait());
+    EXPECT_EQ(STATUS_CANCELLED, request->Status());
+    EXPECT_EQ(kelo::kernel::kCompletedIrpStatus, static_cast<ULONG>(request->Irp()->IoStatus.Status));
+    EXPECT_EQ(0u, ViolationCount()) << Violations().front().message;
+    file.reset();
+    UnloadDriver(driver);
+}
+
+// A kernel caller's buffered request has its system buffer exactly max(input, output) long, guarded too.
+TEST_F(Verifier, BuiltRequestSystemBufferWrittenPastItsLengthIsCaught)
+{
+    PDRIVER_OBJECT driver = LoadBad();
+    std::vector<uint8_t> input(4), output(8);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_BAD_OVERRUN, gBadDevice, input.data(), 4, output.data(), 8, FALSE,
+                                             &event, &iosb);
+    ASSERT_NE(nullptr, irp);
+    IoCallDriver(gBadDevice, irp);
+    ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr));
+    EXPECT_EQ(STATUS_SUCCESS, iosb.Status);
+    EXPECT_EQ(1u, Count(Check::BufferOverrun));
+    EXPECT_EQ(1u, ViolationCount());
+    UnloadDriver(driver);
+}
+
+// The I/O manager compares a device-control code's access bits with what the handle was granted, and refuses a
+// code the handle may not send before any driver sees it.
+TEST_F(Verifier, DeviceControlAccessBitsAreCheckedAgainstTheHandle)
+{
+    struct AccessCase {
+        const char* name;
+        ACCESS_MASK granted;
+        ULONG required; // the code's access bits
+        NTSTATUS status;
+    };
+    const AccessCase cases[] = {
+        {"read code on a read handle", GENERIC_READ, FILE_READ_ACCESS, STATUS_SUCCESS},
+        {"write code on a read handle", GENERIC_READ, FILE_WRITE_ACCESS, STATUS_ACCESS_DENIED},
+        {"read code on a write handle", GENERIC_WRITE, FILE_READ_ACCESS, STATUS_ACCESS_DENIED},
+        {"read-write code on a read handle", GENERIC_READ, FILE_READ_ACCESS | FILE_WRITE_ACCESS, STATUS_ACCESS_DENIED},
+        {"read-write code on a read-write handle", GENERIC_READ | GENERIC_WRITE, FILE_READ_ACCESS | FILE_WRITE_ACCESS,
+         STATUS_SUCCESS},
+        {"write code on a handle granted write data", FILE_WRITE_DATA, FILE_WRITE_ACCESS, STATUS_SUCCESS},
+        {"any-access code on a handle granted neither", SYNCHRONIZE, FILE_ANY_ACCESS, STATUS_SUCCESS},
+        {"read code on a handle granted neither", SYNCHRONIZE, FILE_READ_ACCESS, STATUS_ACCESS_DENIED},
+    };
+    PDRIVER_OBJECT driver = LoadBad();
+    for (const AccessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gBadControls = 0;
+        OpenOptions options;
+        options.access = c.granted;
+        std::unique_ptr<DeviceFile> file;
+        ASSERT_EQ(STATUS_SUCCESS, DeviceFile::Open(u"\\\\.\\BAD", &file, options));
+        EXPECT_EQ(c.status, file->Ioctl(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x910, METHOD_BUFFERED, c.required), {}, 0));
+        EXPECT_EQ(NT_SUCCESS(c.status) ? 1 : 0, gBadControls.load());
+    }
+    EXPECT_EQ(0u, ViolationCount());
+    UnloadDriver(driver);
+}
+
+TEST_F(Verifier, ZeroBytePoolAllocationIsReported)
+{
+    PVOID p = ExAllocatePoolWithTag(NonPagedPoolNx, 0, kLeakTag);
+    ASSERT_EQ(1u, Count(Check::PoolZeroSize));
+    EXPECT_NE(std::string::npos, Violations().front().message.find("Leak")) << Violations().front().message;
+    ExFreePoolWithTag(p, kLeakTag);
+    EXPECT_EQ(1u, ViolationCount());
 }
 
 TEST_F(Verifier, InformationAboveOutputLengthIsCaughtAndNotCopied)
@@ -549,6 +713,7 @@ TEST_F(Verifier, IrqlRuleBreachesAreCaught)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, TRUE);
+    PVOID paged = ExAllocatePoolWithTag(PagedPool, 8, kLeakTag);
     struct Case {
         const char* name;
         std::function<void()> breach;
@@ -563,6 +728,7 @@ TEST_F(Verifier, IrqlRuleBreachesAreCaught)
         {"PAGED_CODE at DISPATCH_LEVEL", [] { PAGED_CODE(); }},
         {"paged pool at DISPATCH_LEVEL",
          [] { ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 8, kLeakTag), kLeakTag); }},
+        {"paged pool freed at DISPATCH_LEVEL", [&] { ExFreePoolWithTag(paged, kLeakTag); }},
         {"thread creation at DISPATCH_LEVEL",
          [] {
              HANDLE h = nullptr;
@@ -619,6 +785,91 @@ TEST_F(Verifier, SpinLockRecursionAndForeignReleaseAreCaught)
     other.join();
     KeReleaseSpinLock(&lock, PASSIVE_LEVEL); // not held by anyone
     EXPECT_EQ(1u, Count(Check::SpinLockNotOwned));
+}
+
+// Every pair of spin locks taken nested is recorded, on whichever thread: a pair (or a longer cycle) taken the
+// other way round is reported once, naming both locks; the same order again, or locks not held together, is not.
+TEST_F(Verifier, SpinLockOrderInversionsAreReported)
+{
+    struct OrderCase {
+        const char* name;
+        std::vector<std::vector<int>> runs; // each on its own thread: the locks taken nested, released in reverse
+        size_t reports;                     // SpinLockOrder
+    };
+    const OrderCase cases[] = {
+        {"one order", {{0, 1}, {0, 1}}, 0},
+        {"two locks, both orders", {{0, 1}, {1, 0}}, 1},
+        {"two locks, the other order twice", {{0, 1}, {1, 0}, {1, 0}}, 1},
+        {"three locks in a cycle", {{0, 1}, {1, 2}, {2, 0}}, 1},
+        {"three nested, then two of them the same way", {{0, 1, 2}, {0, 2}}, 0},
+        {"three nested, then the outer two reversed", {{0, 1, 2}, {1, 0}}, 1},
+        {"three nested, then the first and last reversed", {{0, 1, 2}, {2, 0}}, 1},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        SetViolationHook([](const Violation&) {});
+        KSPIN_LOCK locks[3];
+        for (KSPIN_LOCK& lock : locks) {
+            KeInitializeSpinLock(&lock);
+        }
+        for (const std::vector<int>& run : c.runs) {
+            std::thread([&] {
+                std::vector<KIRQL> old(run.size());
+                KeAcquireSpinLock(&locks[run[0]], &old[0]);
+                for (size_t i = 1; i < run.size(); i++) {
+                    KeAcquireSpinLockAtDpcLevel(&locks[run[i]]);
+                }
+                for (size_t i = run.size() - 1; i > 0; i--) {
+                    KeReleaseSpinLockFromDpcLevel(&locks[run[i]]);
+                }
+                KeReleaseSpinLock(&locks[run[0]], old[0]);
+            }).join();
+        }
+        ASSERT_EQ(c.reports, Count(Check::SpinLockOrder));
+        EXPECT_EQ(c.reports, ViolationCount());
+        if (c.reports != 0) {
+            const std::vector<int>& last = c.runs.back();
+            char inner[32], outer[32];
+            std::snprintf(inner, sizeof(inner), "%p", static_cast<void*>(&locks[last[last.size() - 1]]));
+            std::snprintf(outer, sizeof(outer), "%p", static_cast<void*>(&locks[last[last.size() - 2]]));
+            EXPECT_NE(std::string::npos, Violations().front().message.find(inner)) << Violations().front().message;
+            EXPECT_NE(std::string::npos, Violations().front().message.find(outer)) << Violations().front().message;
+        }
+    }
+}
+
+// A lock released before one taken after it is no longer held: what is taken next is nested in the later lock
+// only. In-stack queued locks are recorded as the others are.
+TEST_F(Verifier, SpinLockOrderFollowsWhatIsHeldWhateverTheReleaseOrder)
+{
+    KSPIN_LOCK a, b, c;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    KeInitializeSpinLock(&c);
+    KLOCK_QUEUE_HANDLE ha, hb;
+    KeAcquireInStackQueuedSpinLock(&a, &ha);
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&b, &hb);
+    KeReleaseSpinLockFromDpcLevel(&a); // a released first: b alone is held
+    KIRQL old;
+    KeAcquireSpinLock(&c, &old);       // b then c
+    KeReleaseSpinLock(&c, DISPATCH_LEVEL);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&hb);
+    KeLowerIrql(ha.OldIrql);
+    ASSERT_EQ(0u, ViolationCount());
+
+    KeAcquireSpinLock(&a, &old);
+    KeAcquireSpinLockAtDpcLevel(&c); // a then c: the order a, b, c keeps
+    KeReleaseSpinLockFromDpcLevel(&c);
+    KeReleaseSpinLock(&a, old);
+    EXPECT_EQ(0u, ViolationCount());
+
+    KeAcquireInStackQueuedSpinLock(&c, &ha);
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&b, &hb); // c then b, after b then c
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&hb);
+    KeReleaseInStackQueuedSpinLock(&ha);
+    EXPECT_EQ(1u, Count(Check::SpinLockOrder));
+    EXPECT_EQ(1u, ViolationCount());
 }
 
 // Acquiring a spin lock raises to DISPATCH_LEVEL and gives the IRQL it found; a caller above DISPATCH_LEVEL, or a

@@ -36,6 +36,7 @@ struct Harness {
     static NDIS_STATUS Restart(NDIS_HANDLE, PNDIS_MINIPORT_RESTART_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
     static NDIS_STATUS Oid(NDIS_HANDLE, PNDIS_OID_REQUEST request)
     {
+        oidIrql = KeGetCurrentIrql();
         oidCalls++;
         lastOid = request;
         return NDIS_STATUS_PENDING;
@@ -57,6 +58,7 @@ struct Harness {
         }
     }
     static std::atomic<int> oidCalls;
+    static std::atomic<KIRQL> oidIrql;
     static std::atomic<PNDIS_OID_REQUEST> lastOid;
     static NDIS_STATUS pauseResult;
     static UINT hangSeconds;
@@ -72,6 +74,7 @@ NDIS_HANDLE Harness::context = nullptr;
 NDIS_HANDLE Harness::handle = nullptr;
 NDIS_STATUS Harness::initResult = NDIS_STATUS_SUCCESS;
 std::atomic<int> Harness::oidCalls{0};
+std::atomic<KIRQL> Harness::oidIrql{0};
 std::atomic<PNDIS_OID_REQUEST> Harness::lastOid{nullptr};
 NDIS_STATUS Harness::pauseResult = NDIS_STATUS_SUCCESS;
 UINT Harness::hangSeconds = 0;
@@ -437,6 +440,27 @@ TEST_F(NdisStandIn, OidRequestsReachTheMiniportOneAtATime)
     EXPECT_EQ(ndis::PendingOids(id), 0u);
 }
 
+// A request queued behind another reaches the miniport at the IRQL its caller made it at, as the first does.
+TEST_F(NdisStandIn, QueuedOidRequestsReachTheMiniportAtTheirCallersIrql)
+{
+    ndis::AdapterId id = Adapter();
+    NDIS_OID_REQUEST first{}, atDispatch{}, atPassive{};
+    EXPECT_EQ(ndis::OidRequest(id, &first, ndis::Irql::Dispatch), NDIS_STATUS_PENDING);
+    EXPECT_EQ(Harness::oidIrql.load(), DISPATCH_LEVEL);
+    EXPECT_EQ(ndis::OidRequest(id, &atDispatch, ndis::Irql::Dispatch), NDIS_STATUS_PENDING);
+    EXPECT_EQ(ndis::OidRequest(id, &atPassive, ndis::Irql::Passive), NDIS_STATUS_PENDING);
+    NdisMOidRequestComplete(Harness::handle, &first, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(Harness::lastOid.load(), &atDispatch);
+    EXPECT_EQ(Harness::oidIrql.load(), DISPATCH_LEVEL);
+    NdisMOidRequestComplete(Harness::handle, &atDispatch, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(kernel::Settle());
+    EXPECT_EQ(Harness::lastOid.load(), &atPassive);
+    EXPECT_EQ(Harness::oidIrql.load(), PASSIVE_LEVEL);
+    NdisMOidRequestComplete(Harness::handle, &atPassive, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ndis::PendingOids(id), 0u);
+}
+
 TEST_F(NdisStandIn, CheckForHangRunsOnTheHostsTimerAtTheRegisteredInterval)
 {
     clock::VirtualScope clock;
@@ -514,6 +538,116 @@ TEST_F(NdisStandIn, PendedPauseEndsWithPauseCompleteAndASendWhilePausedIsAProble
     EXPECT_EQ(ndis::RestartAdapter(id), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ndis::State(id), ndis::AdapterState::Running);
     Harness::pauseResult = NDIS_STATUS_SUCCESS;
+}
+
+// A miniport says its pause is done only once every send it was given is completed and every list it indicated
+// has come back, whether its pause handler returns success or it calls NdisMPauseComplete later.
+TEST_F(NdisStandIn, PauseCompletedWithASendOrAReceivedListOutstandingIsAProblem)
+{
+    struct PauseCase {
+        const char* name;
+        bool sendOutstanding;
+        bool receiveHeld;
+        bool pended; // the pause handler pends; NdisMPauseComplete ends it
+        size_t problems;
+        const char* problem;
+    };
+    const PauseCase cases[] = {
+        {"nothing outstanding", false, false, false, 0, ""},
+        {"nothing outstanding, pended", false, false, true, 0, ""},
+        {"a send outstanding", true, false, false, 1, "sends not completed"},
+        {"a send outstanding, pended", true, false, true, 1, "sends not completed"},
+        {"a received list not returned", false, true, false, 1, "received lists were still indicated"},
+        {"a received list not returned, pended", false, true, true, 1, "received lists were still indicated"},
+        {"both", true, true, false, 2, "sends not completed"},
+    };
+    ExpectHostProblems();
+    ndis::AdapterId id = Adapter();
+    for (const PauseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NET_BUFFER_LIST send{}, received{};
+        if (c.sendOutstanding) {
+            ndis::SendNetBufferLists(id, &send);
+        }
+        if (c.receiveHeld) {
+            ndis::HoldReceives(id, true);
+            NdisMIndicateReceiveNetBufferLists(Harness::handle, &received, 0, 1, 0);
+        }
+        Harness::pauseResult = c.pended ? NDIS_STATUS_PENDING : NDIS_STATUS_SUCCESS;
+        EXPECT_EQ(ndis::PauseAdapter(id), Harness::pauseResult);
+        if (c.pended) {
+            EXPECT_EQ(ndis::Problems().size(), 0u) << "nothing is judged before the pause is done";
+            NdisMPauseComplete(Harness::handle);
+        }
+        EXPECT_TRUE(ndis::WaitPaused(id));
+        ASSERT_EQ(ndis::Problems().size(), c.problems);
+        if (c.problems != 0) {
+            EXPECT_NE(ndis::Problems().front().find(c.problem), std::string::npos) << ndis::Problems().front();
+        }
+        ndis::ClearProblems();
+        if (c.sendOutstanding) {
+            NdisMSendNetBufferListsComplete(Harness::handle, &send, 0);
+        }
+        ndis::HoldReceives(id, false);
+        ASSERT_TRUE(kernel::Settle());
+        EXPECT_EQ(ndis::RestartAdapter(id), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(ndis::Problems().size(), 0u);
+    }
+    Harness::pauseResult = NDIS_STATUS_SUCCESS;
+}
+
+// NDIS may call back into the miniport from a send completion or a receive indication: one made holding a spin
+// lock is a problem, at DISPATCH_LEVEL or not.
+TEST_F(NdisStandIn, SendCompletionOrReceiveIndicationHoldingASpinLockIsAProblem)
+{
+    struct LockCase {
+        const char* name;
+        bool indication; // else a send completion
+        bool holdLock;   // else at DISPATCH_LEVEL without one
+        size_t problems;
+    };
+    const LockCase cases[] = {
+        {"send completion holding a spin lock", false, true, 1},
+        {"receive indication holding a spin lock", true, true, 1},
+        {"send completion at DISPATCH_LEVEL", false, false, 0},
+        {"receive indication at DISPATCH_LEVEL", true, false, 0},
+    };
+    ExpectHostProblems();
+    ndis::AdapterId id = Adapter();
+    NDIS_SPIN_LOCK lock;
+    NdisAllocateSpinLock(&lock);
+    for (const LockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NET_BUFFER_LIST list{};
+        if (!c.indication) {
+            ndis::SendNetBufferLists(id, &list);
+        }
+        KIRQL old = PASSIVE_LEVEL;
+        if (c.holdLock) {
+            NdisAcquireSpinLock(&lock);
+        } else {
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+        }
+        if (c.indication) {
+            NdisMIndicateReceiveNetBufferLists(Harness::handle, &list, 0, 1, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+        } else {
+            NdisMSendNetBufferListsComplete(Harness::handle, &list, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
+        }
+        if (c.holdLock) {
+            NdisReleaseSpinLock(&lock);
+        } else {
+            KeLowerIrql(old);
+        }
+        ASSERT_TRUE(kernel::Settle());
+        ASSERT_EQ(ndis::Problems().size(), c.problems);
+        if (c.problems != 0) {
+            EXPECT_NE(ndis::Problems().front().find("holding 1 spin lock"), std::string::npos) << ndis::Problems().front();
+        }
+        EXPECT_EQ(ndis::PendingSends(id), 0u);
+        EXPECT_EQ(ndis::HeldReceives(id), 0u);
+        ndis::ClearProblems();
+    }
+    NdisFreeSpinLock(&lock);
 }
 
 TEST_F(NdisStandIn, ReceivedListsComeBackLaterFromAnotherThreadAtDispatchLevel)

@@ -77,6 +77,16 @@ static std::shared_ptr<RequestImpl> FileRequest(PDEVICE_OBJECT top, PFILE_OBJECT
     return request;
 }
 
+// A device-control code's access bits name what the handle must have been granted: FILE_READ_ACCESS the right to
+// read data, FILE_WRITE_ACCESS the right to write it.
+static bool GrantsControlAccess(ACCESS_MASK granted, ULONG code)
+{
+    const ULONG required = (code >> 14) & 3;
+    const bool read = (granted & (GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_READ_DATA)) != 0;
+    const bool write = (granted & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA)) != 0;
+    return (!(required & FILE_READ_ACCESS) || read) && (!(required & FILE_WRITE_ACCESS) || write);
+}
+
 static NTSTATUS SendAndWait(PDEVICE_OBJECT top, const std::shared_ptr<RequestImpl>& request, std::chrono::milliseconds limit)
 {
     detail::SendNow(top, request);
@@ -151,8 +161,7 @@ RequestPtr DeviceFile::ReadAsync(ULONG length, LONGLONG offset)
     stack->Parameters.Read.ByteOffset.QuadPart = offset;
     const ULONG flags = state_->top->Flags;
     if (flags & DO_BUFFERED_IO) {
-        st.system.resize(length);
-        irp->AssociatedIrp.SystemBuffer = length ? st.system.data() : nullptr;
+        irp->AssociatedIrp.SystemBuffer = st.SetSystemBuffer({}, length);
         st.collect = [length](PIRP done, RequestState& s) {
             if (!NT_ERROR(done->IoStatus.Status)) {
                 const size_t n = std::min<ULONG_PTR>(done->IoStatus.Information, length);
@@ -194,8 +203,7 @@ RequestPtr DeviceFile::WriteAsync(std::vector<uint8_t> data, LONGLONG offset)
     stack->Parameters.Write.ByteOffset.QuadPart = offset;
     const ULONG flags = state_->top->Flags;
     if (flags & DO_BUFFERED_IO) {
-        st.system = std::move(data);
-        irp->AssociatedIrp.SystemBuffer = length ? st.system.data() : nullptr;
+        irp->AssociatedIrp.SystemBuffer = st.SetSystemBuffer(std::move(data), length);
     } else {
         st.user = std::move(data);
         if (flags & DO_DIRECT_IO) {
@@ -226,9 +234,7 @@ RequestPtr DeviceFile::IoctlAsync(ULONG code, std::vector<uint8_t> input, ULONG 
     stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
     stack->Parameters.DeviceIoControl.IoControlCode = code;
     if (method == METHOD_BUFFERED) {
-        st.system = std::move(input);
-        st.system.resize(std::max(inputLength, outputLength));
-        irp->AssociatedIrp.SystemBuffer = st.system.empty() ? nullptr : st.system.data();
+        irp->AssociatedIrp.SystemBuffer = st.SetSystemBuffer(std::move(input), std::max(inputLength, outputLength));
         st.collect = [outputLength](PIRP done, RequestState& s) {
             if (!NT_ERROR(done->IoStatus.Status)) {
                 const size_t n = std::min<ULONG_PTR>(done->IoStatus.Information, outputLength);
@@ -240,8 +246,7 @@ RequestPtr DeviceFile::IoctlAsync(ULONG code, std::vector<uint8_t> input, ULONG 
             st.input = std::move(input);
             stack->Parameters.DeviceIoControl.Type3InputBuffer = st.input.empty() ? nullptr : st.input.data();
         } else {
-            st.system = std::move(input);
-            irp->AssociatedIrp.SystemBuffer = st.system.empty() ? nullptr : st.system.data();
+            irp->AssociatedIrp.SystemBuffer = st.SetSystemBuffer(std::move(input), inputLength);
         }
         st.user.resize(outputLength);
         if (method == METHOD_NEITHER) {
@@ -256,6 +261,13 @@ RequestPtr DeviceFile::IoctlAsync(ULONG code, std::vector<uint8_t> input, ULONG 
                 s.output.assign(s.user.begin(), s.user.begin() + static_cast<long>(n));
             }
         };
+    }
+    if (!internal && !GrantsControlAccess(state_->options.access, code)) {
+        // The I/O manager refuses the code before any driver sees it.
+        irp->IoStatus.Status = STATUS_ACCESS_DENIED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return request;
     }
     detail::SendNow(state_->top, request);
     return request;

@@ -189,6 +189,7 @@ NTSTATUS CreateDeviceInternal(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     kelo::kernel::detail::RegisterObject(device, kelo::kernel::detail::ObjKind::Device, [device, priv] {
         if (device->DeviceExtension != nullptr) {
             kelo::kernel::detail::ForgetRemoveLocks(device->DeviceExtension, priv->extSize);
+            kelo::kernel::detail::ForgetSpinLocksIn(device->DeviceExtension, priv->extSize);
             // Timers left in the extension would fire into freed memory; IoDeleteDevice reported them.
             kelo::kernel::detail::CancelActiveObjectsIn(device->DeviceExtension, priv->extSize);
         }

@@ -36,6 +36,7 @@ void Reset()
     detail::ResetWmi();
     detail::ResetProtection();
     detail::ResetIrqlState();
+    detail::ResetLockOrder();
     detail::ResetVerifier();
 }
 

@@ -36,6 +36,8 @@ void SetIrql(KIRQL irql);
 int SpinLocksHeld();
 bool OwnsSpinLock(PKSPIN_LOCK lock);
 void ResetIrqlState();
+void ForgetSpinLocksIn(const void* begin, size_t size); // the memory goes: its locks' order records go with it
+void ResetLockOrder();
 
 // ---- failure injection shared by pool and object allocations: true = this attempt must fail
 bool InjectFailure(ULONG tag);
@@ -109,6 +111,14 @@ struct FinalCompletion {
 };
 void SetFinalCompletion(PIRP irp, FinalCompletion final);
 void FreeIrpInternal(PIRP irp);
+// A request past its final completion (and a freed IRP) is filled with kCompletedIrpFill.
+void FillCompletedIrp(PIRP irp); // the IRP's record must be live (the table's lock need not be held)
+// A request's system buffer is exactly its length, as the platform's, with guard bytes behind it, checked at the
+// request's final completion (a write past the length is a BufferOverrun).
+constexpr size_t kSystemBufferGuard = 16;
+void* AllocateSystemBuffer(size_t length, bool zero); // malloc'd, with its guard; free with std::free
+void FillSystemBufferGuard(void* buffer, size_t length);
+void CheckSystemBufferGuard(const void* buffer, size_t length, PIRP irp);
 PMDL AllocateMdlInternal(PVOID va, ULONG length); // not subject to failure injection
 void CheckIrpsAtDelete(PDEVICE_OBJECT device);
 // A device used after IoDeleteDevice (or, with `onlyFreed`, after its last reference went too) is reported with

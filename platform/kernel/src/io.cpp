@@ -37,6 +37,7 @@ struct IrpPriv {
     struct Location {
         PDEVICE_OBJECT device = nullptr; // device the stack location was dispatched to (until unwound)
         bool returned = false;           // ... and whose dispatch routine has returned (the driver holds it)
+        bool returnedPending = false;    // ... with STATUS_PENDING: its completion must find the location marked
         UCHAR major = 0;
         UCHAR minor = 0;
         CallFrame* frame = nullptr;      // innermost IoCallDriver of the location still in its dispatch routine
@@ -135,6 +136,20 @@ void CheckPendingContract(PIRP irp, PDEVICE_OBJECT device, UCHAR major, UCHAR mi
     }
 }
 
+// A location whose dispatch routine returned STATUS_PENDING completed without the pending mark: the platform's
+// I/O manager then leaves the final completion to a dispatch return that has already happened, and the caller
+// waits for ever. Reported loudly; the stand-in still finishes the request, so that no test hangs.
+[[gnu::noinline, gnu::cold]] void ReportLostMark(PIRP irp, PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                                                 const char* when)
+{
+    Report(Check::PendingMarkLost,
+           Format("IRP %p (major 0x%x minor 0x%x) at device %p returned STATUS_PENDING and completed %s without its "
+                  "pending mark: a completion routine returned without STATUS_MORE_PROCESSING_REQUIRED and without "
+                  "IoMarkIrpPending while PendingReturned was set (on the platform the caller is never woken)",
+                  (void*)irp, major, minor, (void*)device, when),
+           0, irp);
+}
+
 NTSTATUS DeletedDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     Irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
@@ -199,6 +214,54 @@ PIRP AllocateIrpInternal(CCHAR stackSize)
     return irp;
 }
 
+constexpr unsigned char kSystemBufferGuardFill = 0xFD;
+
+// Type and Size stay (the IRP is still told by them); Cancel and CancelRoutine keep their values (no cancel
+// routine, as completion requires): a client's IoCancelIrp racing the completion touches them, finding nothing to
+// call.
+void FillCompletedIrp(PIRP irp)
+{
+    auto* bytes = reinterpret_cast<unsigned char*>(irp);
+    const size_t start = offsetof(IRP, Size) + sizeof(irp->Size);
+    const size_t cancel = offsetof(IRP, Cancel);
+    const size_t afterCancel = cancel + sizeof(irp->Cancel);
+    const size_t routine = offsetof(IRP, CancelRoutine);
+    const size_t afterRoutine = routine + sizeof(irp->CancelRoutine);
+    const size_t end = sizeof(IRP) + HeaderOf(irp)->priv->loc.size() * sizeof(IO_STACK_LOCATION);
+    std::memset(bytes + start, kCompletedIrpFill, cancel - start);
+    std::memset(bytes + afterCancel, kCompletedIrpFill, routine - afterCancel);
+    std::memset(bytes + afterRoutine, kCompletedIrpFill, end - afterRoutine);
+}
+
+void FillSystemBufferGuard(void* buffer, size_t length)
+{
+    std::memset(static_cast<unsigned char*>(buffer) + length, kSystemBufferGuardFill, kSystemBufferGuard);
+}
+
+void* AllocateSystemBuffer(size_t length, bool zero)
+{
+    void* buffer = zero ? std::calloc(1, length + kSystemBufferGuard) : std::malloc(length + kSystemBufferGuard);
+    FillSystemBufferGuard(buffer, length);
+    return buffer;
+}
+
+void CheckSystemBufferGuard(const void* buffer, size_t length, PIRP irp)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    const auto* guard = static_cast<const unsigned char*>(buffer) + length;
+    for (size_t i = 0; i < kSystemBufferGuard; i++) {
+        if (guard[i] != kSystemBufferGuardFill) {
+            Report(Check::BufferOverrun,
+                   Format("IRP %p: its %zu-byte system buffer %p was written past its end (byte %zu behind it)",
+                          (void*)irp, length, buffer, i),
+                   0, irp);
+            return;
+        }
+    }
+}
+
 void SetFinalCompletion(PIRP irp, FinalCompletion final)
 {
     std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
@@ -219,7 +282,7 @@ struct Evicted {
     IrpPriv* priv = nullptr;
 };
 
-// With gIrpLock held. A freed IRP stays in quarantine until kQuarantine later ones.
+// With gIrpLock held. A freed IRP stays in quarantine until kQuarantine later ones, filled like a completed one.
 Evicted FreeIrpLocked(PIRP irp)
 {
     Evicted evicted;
@@ -229,6 +292,7 @@ Evicted FreeIrpLocked(PIRP irp)
     }
     it->second->freed = true;
     HeaderOf(irp)->check.store(0, std::memory_order_release);
+    kelo::kernel::detail::FillCompletedIrp(irp);
     gFreed.insert(gIrps.extract(it)); // the table's node moves, nothing is allocated
     gQuarantine.push_back(irp);
     if (gQuarantine.size() > kQuarantine) {
@@ -377,6 +441,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     for (auto& location : priv->loc) {
         location.device = nullptr;
         location.returned = false;
+        location.returnedPending = false;
     }
 }
 
@@ -460,6 +525,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (HeaderOf(Irp)->check.load(std::memory_order_relaxed) == CheckOf(Irp) && HeaderOf(Irp)->priv == priv &&
             priv->loc[index].device == DeviceObject) {
             priv->loc[index].returned = true;
+            // Pending without a mark of its own is the contract's report below; passed down, the mark must come.
+            priv->loc[index].returnedPending =
+                status == STATUS_PENDING && !frame.completed && (frame.passedDownPending || markedByCaller);
         }
         if (!frame.completed) {
             frame.markedPending = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
@@ -483,8 +551,17 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             }
         }
     }
+    if (frame.completed && static_cast<ULONG>(status) == kelo::kernel::kCompletedIrpStatus) {
+        Report(Check::IrpUsedAfterCompletion,
+               Format("dispatch routine of major 0x%x minor 0x%x on device %p returned 0x%08x, the fill of a completed "
+                      "IRP: it read IRP %p after the request was completed",
+                      major, minor, (void*)DeviceObject, (unsigned)status, (void*)Irp),
+               0, Irp);
+    }
     if (!markedByCaller && !(status == STATUS_PENDING && frame.passedDownPending)) {
         CheckPendingContract(Irp, DeviceObject, major, minor, status, markedPending);
+    } else if (status == STATUS_PENDING && frame.completed && !markedPending) {
+        ReportLostMark(Irp, DeviceObject, major, minor, "before its dispatch routine returned");
     }
     if (KeGetCurrentIrql() != irql) {
         Report(Check::IrqlRule,
@@ -558,15 +635,23 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     }
     while (Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        bool lostMark = false;
+        PDEVICE_OBJECT lostAt = nullptr;
         {
             std::lock_guard<kelo::kernel::detail::StandInLock> guard(gIrpLock);
             const size_t index = static_cast<size_t>(Irp->CurrentLocation - 1);
+            lostMark = priv->loc[index].returnedPending && (ControlOf(stack) & SL_PENDING_RETURNED) == 0;
+            lostAt = priv->loc[index].device;
             priv->loc[index].device = nullptr;
             priv->loc[index].returned = false;
+            priv->loc[index].returnedPending = false;
             for (CallFrame* f = priv->loc[index].frame; f != nullptr; f = f->outer) {
                 f->completed = true;
                 f->markedPending = (ControlOf(stack) & SL_PENDING_RETURNED) != 0;
             }
+        }
+        if (lostMark) {
+            ReportLostMark(Irp, lostAt, stack->MajorFunction, stack->MinorFunction, "after its dispatch routine returned");
         }
         const UCHAR control = ControlOf(stack);
         Irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
@@ -695,7 +780,7 @@ PIRP BuildFsd(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, UL
         stack->Parameters.Read.Length = Length;
         stack->Parameters.Read.ByteOffset.QuadPart = StartingOffset ? StartingOffset->QuadPart : 0;
         if (DeviceObject->Flags & DO_BUFFERED_IO) {
-            system = std::malloc(Length == 0 ? 1 : Length);
+            system = kelo::kernel::detail::AllocateSystemBuffer(Length, false);
             if (MajorFunction == IRP_MJ_WRITE && Length) {
                 std::memcpy(system, Buffer, Length);
             }
@@ -715,6 +800,7 @@ PIRP BuildFsd(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, UL
     final.outputLength = Length;
     final.checkInformation = MajorFunction == IRP_MJ_READ;
     final.onFinal = [system, mdl, Buffer, Length, MajorFunction](PIRP done) {
+        kelo::kernel::detail::CheckSystemBufferGuard(system, Length, done);
         if (system != nullptr && MajorFunction == IRP_MJ_READ && !NT_ERROR(done->IoStatus.Status)) {
             std::memcpy(Buffer, system, std::min<ULONG_PTR>(done->IoStatus.Information, Length));
         }
@@ -760,7 +846,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     if (method == METHOD_BUFFERED) {
         const ULONG size = std::max(InputBufferLength, OutputBufferLength);
         if (size != 0) {
-            system = std::calloc(1, size);
+            system = kelo::kernel::detail::AllocateSystemBuffer(size, true);
             if (InputBufferLength != 0) {
                 std::memcpy(system, InputBuffer, InputBufferLength);
             }
@@ -768,7 +854,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
         irp->AssociatedIrp.SystemBuffer = system;
     } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
         if (InputBufferLength != 0) {
-            system = std::malloc(InputBufferLength);
+            system = kelo::kernel::detail::AllocateSystemBuffer(InputBufferLength, false);
             std::memcpy(system, InputBuffer, InputBufferLength);
             irp->AssociatedIrp.SystemBuffer = system;
         }
@@ -785,7 +871,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     final.method = method;
     final.outputLength = OutputBufferLength;
     final.checkInformation = method != METHOD_NEITHER;
-    final.onFinal = [system, mdl, OutputBuffer, OutputBufferLength, method](PIRP done) {
+    const size_t systemLength =
+        method == METHOD_BUFFERED ? std::max(InputBufferLength, OutputBufferLength) : InputBufferLength;
+    final.onFinal = [system, systemLength, mdl, OutputBuffer, OutputBufferLength, method](PIRP done) {
+        kelo::kernel::detail::CheckSystemBufferGuard(system, systemLength, done);
         if (method == METHOD_BUFFERED && system != nullptr && OutputBufferLength != 0 && !NT_ERROR(done->IoStatus.Status)) {
             std::memcpy(OutputBuffer, system, std::min<ULONG_PTR>(done->IoStatus.Information, OutputBufferLength));
         }

@@ -34,6 +34,7 @@ namespace {
 struct Block {
     SIZE_T size;
     ULONG tag;
+    bool paged = false;
 };
 
 constexpr SIZE_T kGuardBytes = 16;
@@ -101,6 +102,9 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, bool inject)
                Format("%s pool allocation (tag '%s') at IRQL %u", (type & 1) ? "paged" : "nonpaged", TagText(tag).c_str(), irql),
                tag);
     }
+    if (bytes == 0) {
+        Report(Check::PoolZeroSize, Format("pool allocation of zero bytes (tag '%s')", TagText(tag).c_str()), tag);
+    }
     std::lock_guard<std::mutex> guard(gLock);
     if (inject && InjectLocked(tag)) {
         return nullptr;
@@ -113,7 +117,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, bool inject)
     std::memset(p, zero ? 0 : 0x5A, bytes);
     std::memset(static_cast<char*>(p) + bytes, kGuardFill, kGuardBytes);
     KELO_POOL_HIDE(static_cast<char*>(p) + bytes, kGuardBytes);
-    gBlocks[p] = Block{bytes, tag};
+    gBlocks[p] = Block{bytes, tag, (type & 1) != 0};
     TagUsage& u = gUsage[tag];
     u.count++;
     u.bytes += bytes;
@@ -200,12 +204,18 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         gUsage[block.tag].bytes -= block.size;
         return;
     }
+    if (block.paged && KeGetCurrentIrql() > APC_LEVEL) {
+        Report(Check::IrqlRule,
+               Format("paged pool block %p (tag '%s') freed at IRQL %u", p, TagText(block.tag).c_str(), KeGetCurrentIrql()),
+               block.tag, p);
+    }
     if (checkTag && block.tag != tag) {
         Report(Check::PoolWrongTag,
                "block " + Ptr(p) + " allocated with tag '" + TagText(block.tag) + "' freed with tag '" + TagText(tag) + "'",
                block.tag, p);
     }
     CheckGuard(p, block, "at its free");
+    kelo::kernel::detail::ForgetSpinLocksIn(p, block.size);
     FreedBlock evicted{nullptr, {}};
     {
         std::lock_guard<std::mutex> guard(gLock);

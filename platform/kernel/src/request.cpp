@@ -13,8 +13,20 @@ RequestState::~RequestState()
     }
 }
 
+void* RequestState::SetSystemBuffer(std::vector<uint8_t> data, size_t length)
+{
+    system = std::move(data);
+    system.resize(length + kSystemBufferGuard);
+    systemLength = length;
+    FillSystemBufferGuard(system.data(), length);
+    return length == 0 ? nullptr : system.data();
+}
+
 void RequestState::Finish(PIRP finished)
 {
+    if (!system.empty()) {
+        CheckSystemBufferGuard(system.data(), systemLength, finished);
+    }
     if (collect) {
         collect(finished, *this);
     }
@@ -23,6 +35,7 @@ void RequestState::Finish(PIRP finished)
         std::lock_guard<std::mutex> guard(lock);
         status = finished->IoStatus.Status;
         information = finished->IoStatus.Information;
+        FillCompletedIrp(finished);
         done = true;
         after = std::move(onDone);
     }

@@ -20,7 +20,8 @@ struct RequestState {
     ULONG_PTR information = 0;
     std::vector<uint8_t> output;
     PIRP irp = nullptr;
-    std::vector<uint8_t> system;   // system buffer
+    std::vector<uint8_t> system;   // system buffer, with its guard behind systemLength
+    size_t systemLength = 0;
     std::vector<uint8_t> user;     // caller's buffer (direct and neither methods)
     std::vector<uint8_t> input;    // METHOD_NEITHER input
     PMDL mdl = nullptr;
@@ -29,6 +30,9 @@ struct RequestState {
     std::function<void()> onDone;
 
     ~RequestState();
+    // The system buffer holds `data`, sized to exactly `length` with its guard behind; returns the buffer the IRP
+    // carries (none for a zero length).
+    void* SetSystemBuffer(std::vector<uint8_t> data, size_t length);
     void Finish(PIRP done);
 };
 

@@ -53,6 +53,11 @@ const char* CheckName(Check check)
     case Check::FileRequestsAtClose: return "file requests pending after cleanup";
     case Check::PowerRule: return "power IRP rule";
     case Check::WmiRegisteredAtDelete: return "device deleted while registered with WMI";
+    case Check::PendingMarkLost: return "pending mark lost";
+    case Check::IrpUsedAfterCompletion: return "IRP used after its completion";
+    case Check::SpinLockOrder: return "spin lock order";
+    case Check::PoolZeroSize: return "zero-byte pool allocation";
+    case Check::BufferOverrun: return "system buffer overrun";
     case Check::Other: return "other";
     }
     return "?";

@@ -68,9 +68,21 @@ enum class Check {
     PowerRule,               // a query or set-power completed without PoStartNextPowerIrp from each driver it
                              // reached, a set-power that never reached the bus driver, a failed system set-power
     WmiRegisteredAtDelete,   // a device deleted while still registered with WMI
+    PendingMarkLost,         // a request that returned STATUS_PENDING ends without its pending mark: the waiting
+                             // caller is never woken on the platform (a completion routine that skipped
+                             // IoMarkIrpPending while PendingReturned was set)
+    IrpUsedAfterCompletion,  // a request read after its final completion (a dispatch routine returning its status)
+    SpinLockOrder,           // two spin locks taken nested in both orders (a deadlock waiting to happen)
+    PoolZeroSize,            // a pool allocation of zero bytes
+    BufferOverrun,           // a request's system buffer written past its length
     Other,
 };
 const char* CheckName(Check check);
+
+// A request past its final completion (and a freed IRP) is filled with a pattern, as freed pool is: a driver that
+// reads it gets the pattern (a status it returns is reported as IrpUsedAfterCompletion), never the values it had.
+constexpr unsigned char kCompletedIrpFill = 0xDD;
+constexpr ULONG kCompletedIrpStatus = 0xDDDDDDDDu;
 
 struct Violation {
     Check check;
@@ -127,6 +139,9 @@ void SetMachineKey(uint64_t key);
 
 // ---------------------------------------------------------------------------------------------- IRQL
 KIRQL CurrentIrql();
+// Spin locks the calling thread holds: the other stand-ins check against it that the platform never calls back
+// into a driver from inside one of the driver's own.
+int SpinLocksHeld();
 
 // ---------------------------------------------------------------------------------------------- tracing
 struct TraceLine {
