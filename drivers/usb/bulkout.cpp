@@ -439,59 +439,57 @@ static VOID HVUSB_AdvanceMode(PHVUSB_BULKOUT_WRITER Writer)
     }
 }
 
-// Handles one finished slot; FALSE when none is finished.
-static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
+// Writer lock held: the next finished slot off its list, or NULL. The writer's in-flight mark follows the
+// count, and a batch owes the bus an activity note.
+static PHVUSB_WRITE_SLOT HVUSB_TakeFinishedSlotLocked(PHVUSB_BULKOUT_WRITER Writer)
 {
-    const HVUSB_WRITER_POLICY* policy = Writer->Policy;
     PHVUSB_WRITE_SLOT slot;
-    PHVUSB_WRITE_RECORD record;
-    PVOID finish = NULL;
-    NTSTATUS status;
-    ULONG n;
-    KIRQL irql;
 
-    KeAcquireSpinLock(Writer->Lock, &irql);
     if (IsListEmpty(&Writer->FinishedSlots)) {
-        KeReleaseSpinLock(Writer->Lock, irql);
-        return FALSE;
+        return NULL;
     }
     slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
     KeClearEvent(&slot->Event);                 // set while the slot is on the finished list
-    if (Writer->FinishedBatch != NULL && policy->Activity != NULL) {
+    if (Writer->FinishedBatch != NULL && Writer->Policy->Activity != NULL) {
         Writer->ActivityOwed = 1;
     }
     WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
+    return slot;
+}
 
-    n = HVUSB_Transferred(slot->Urb, slot->Length);
-    status = slot->Irp->IoStatus.Status;
-    if (Writer->MaxPacketSize != 0 && n % Writer->MaxPacketSize == 0) {
-        Writer->SinceShort += n;
-    } else {
-        Writer->SinceShort = 0;
+// Writer lock held on entry and on return, dropped in between: a failed transfer is logged and may ask for
+// the pipe's recovery, neither under the lock.
+static VOID HVUSB_NoteFailedTransfer(PHVUSB_BULKOUT_WRITER Writer, NTSTATUS Status, PKIRQL Irql)
+{
+    const HVUSB_WRITER_POLICY* policy = Writer->Policy;
+
+    KeReleaseSpinLock(Writer->Lock, *Irql);
+    if (policy->Log != NULL) {
+        policy->Log(Writer->Context, 4, &Status, sizeof(Status));
     }
-    // A failure is logged and may ask for the pipe's recovery, both without the lock; a success, the usual
-    // case, keeps the lock for the bookkeeping below.
-    if (status != STATUS_SUCCESS) {
-        KeReleaseSpinLock(Writer->Lock, irql);
-        if (policy->Log != NULL) {
-            policy->Log(Writer->Context, 4, &status, sizeof(status));
-        }
-        if (HVUSB_IsDeviceError(status) && Writer->Mode == HVUSB_WMODE_NORMAL && policy->MaySend(Writer->Context)) {
-            policy->DeviceError(Writer->Context);
-        }
-        KeAcquireSpinLock(Writer->Lock, &irql);
+    if (HVUSB_IsDeviceError(Status) && Writer->Mode == HVUSB_WMODE_NORMAL && policy->MaySend(Writer->Context)) {
+        policy->DeviceError(Writer->Context);
     }
-    record = HVUSB_RecordOfSlot(Writer, slot);
-    if (slot->Item == NULL && status != STATUS_SUCCESS && Writer->Mode != HVUSB_WMODE_HOLDING) {
+    KeAcquireSpinLock(Writer->Lock, Irql);
+}
+
+// Writer lock held: the slot's record takes the transfer's outcome and the slot goes back to the free list.
+// Returns the item to finish now, or NULL: while the writer is held, a failed record stays to be sent again.
+static PVOID HVUSB_SettleSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot, NTSTATUS Status, ULONG N)
+{
+    PHVUSB_WRITE_RECORD record = HVUSB_RecordOfSlot(Writer, Slot);
+    PVOID finish = NULL;
+
+    if (Slot->Item == NULL && Status != STATUS_SUCCESS && Writer->Mode != HVUSB_WMODE_HOLDING) {
         Writer->ZeroLengthPending = 1;
     }
     if (record != NULL && Writer->Mode == HVUSB_WMODE_HOLDING) {
         record->Done = 1;
-        record->Status = status;
-        record->Transferred = n;
+        record->Status = Status;
+        record->Transferred = N;
         record->Slot = NULL;
-        if (status == STATUS_SUCCESS) {
-            finish = slot->Item;
+        if (Status == STATUS_SUCCESS) {
+            finish = Slot->Item;
             HVUSB_ReleaseRecord(Writer, record);
         }
         if (Writer->InFlightCount == 0 && HVUSB_AllRecordsDone(Writer)) {
@@ -501,13 +499,43 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
         if (record != NULL) {
             HVUSB_ReleaseRecord(Writer, record);
         }
-        finish = slot->Item;
+        finish = Slot->Item;
     }
-    slot->Item = NULL;
-    slot->Length = 0;
-    slot->CancelWanted = 0;
-    slot->State = HVUSB_SLOT_FREE;
-    InsertTailList(&Writer->FreeSlots, &slot->Link);
+    Slot->Item = NULL;
+    Slot->Length = 0;
+    Slot->CancelWanted = 0;
+    Slot->State = HVUSB_SLOT_FREE;
+    InsertTailList(&Writer->FreeSlots, &Slot->Link);
+    return finish;
+}
+
+// Handles one finished slot; FALSE when none is finished. The item being finished is published as the
+// writer's Finishing while its hook runs, unless the writer does not look (FinishingUnlooked).
+static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
+{
+    PHVUSB_WRITE_SLOT slot;
+    PVOID finish;
+    NTSTATUS status;
+    ULONG n;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    slot = HVUSB_TakeFinishedSlotLocked(Writer);
+    if (slot == NULL) {
+        KeReleaseSpinLock(Writer->Lock, irql);
+        return FALSE;
+    }
+    n = HVUSB_Transferred(slot->Urb, slot->Length);
+    status = slot->Irp->IoStatus.Status;
+    if (Writer->MaxPacketSize != 0 && n % Writer->MaxPacketSize == 0) {
+        Writer->SinceShort += n;
+    } else {
+        Writer->SinceShort = 0;
+    }
+    if (status != STATUS_SUCCESS) {             // a success, the usual case, keeps the lock throughout
+        HVUSB_NoteFailedTransfer(Writer, status, &irql);
+    }
+    finish = HVUSB_SettleSlotLocked(Writer, slot, status, n);
     const BOOLEAN tracked = (BOOLEAN)(finish != NULL && !Writer->FinishingUnlooked);
     if (tracked) {
         Writer->Finishing = finish;
@@ -515,7 +543,7 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     KeReleaseSpinLock(Writer->Lock, irql);
 
     if (finish != NULL) {
-        policy->Finish(Writer->Context, finish, n, status);
+        Writer->Policy->Finish(Writer->Context, finish, n, status);
     }
     if (tracked) {
         KeAcquireSpinLock(Writer->Lock, &irql);
