@@ -241,6 +241,7 @@ struct _HVNET_DEVICE_EXTENSION {
     BOOLEAN IdleCompletionHeld;      // interrupt thread only
     BOOLEAN IdleCompletionDeferred;  // interrupt thread only
 };
+static_assert(FIELD_OFFSET(HVNET_DEVICE_EXTENSION, Usb) == 0, "the USB layer reads the transport's USB record by cast");
 
 // Driver-wide state of the transport.
 typedef struct _HVUSB_NET_GLOBALS {

@@ -235,6 +235,8 @@ static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
     HVUSB_NetWriteActivity, HVUSB_NetWriterStarted, HVUSB_NetWriterStopped,
     TRUE,
     HVUSB_IsUsb2DataPath,  HVUSB_FinishWriteCleanup,
+    HVUSB_NetFinishedBatch, HVUSB_NetWriterLogging,
+    TRUE,                  // a cancel finds a write through its flight (HVUSB_NetWriteStop)
 };
 
 VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
@@ -245,9 +247,6 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
     InitializeListHead(&data->FinishedWrites);
     HVUSB_IrpQueueStopInFlight(&Ext->WriteQueue, HVUSB_NetWriteStop);
     HVUSB_InitializeWriter(&data->Writer, &kNetWriterPolicy, Ext, &data->WriterLock);
-    data->Writer.FinishedBatch = HVUSB_NetFinishedBatch;
-    data->Writer.Logging = HVUSB_NetWriterLogging;
-    data->Writer.FinishingUnlooked = 1;         // a cancel finds a write through its flight (HVUSB_NetWriteStop)
     Ext->Usb.Data.Writer = &data->Writer;
 }
 

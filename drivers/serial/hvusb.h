@@ -184,6 +184,7 @@ typedef struct _HVSER_PROXY_EXTENSION {
     PDEVICE_OBJECT ProxyDeviceObject;
     PDEVICE_OBJECT PortDeviceObject;
 } HVSER_PROXY_EXTENSION, *PHVSER_PROXY_EXTENSION;
+static_assert(FIELD_OFFSET(HVSER_PROXY_EXTENSION, UsbPolicy) == 0, "a proxy opens with the policy, as the port's USB record");
 
 // The marks of one request waiting for the port's dispatch thread. The request itself is linked in
 // DispatchQueue; its entry hangs on it (HVSER_DispatchEntryOf) and goes back to QueueEntryFreeList when the
@@ -515,6 +516,7 @@ typedef struct _HVSER_PORT_EXTENSION {
     volatile LONG ForwardedCount;
     volatile LONG ReadsPendingCompletion;
 } HVSER_PORT_EXTENSION, *PHVSER_PORT_EXTENSION;
+static_assert(FIELD_OFFSET(HVSER_PORT_EXTENSION, Usb) == 0, "the USB layer reads the port's USB record by cast");
 // The name the port's code and its USB layer know the record by.
 typedef HVSER_PORT_EXTENSION HVUSB_DEVICE_EXTENSION;
 typedef PHVSER_PORT_EXTENSION PHVUSB_DEVICE_EXTENSION;

@@ -192,6 +192,7 @@ const HVUSB_WRITER_POLICY kSerialWriterPolicy = {
     HVUSB_SerialLog,        HVUSB_SerialPurge,         HVUSB_SerialAbortPipe, HVUSB_SerialOutPipe,
     HVUSB_SerialActivity,   HVUSB_SerialWriterStarted, HVUSB_SerialWriterStopped,
     FALSE,                  NULL,                      NULL,
+    NULL,                   NULL,                      FALSE,
 };
 
 // WriteLock held. The request carrying Irp that a writer has on the bus (or finished, not yet handled).

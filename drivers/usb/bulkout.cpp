@@ -16,8 +16,6 @@ VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POL
     Writer->Policy = Policy;
     Writer->Context = Context;
     Writer->Lock = Lock;
-    Writer->FinishedBatch = NULL;
-    Writer->FinishingUnlooked = 0;
     InitializeListHead(&Writer->FreeSlots);
     InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
@@ -133,7 +131,7 @@ static NTSTATUS HVUSB_WriteSlotIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
     KeReleaseSpinLock(writer->Lock, irql);
     // A batching writer notes the run once on its thread (HVUSB_EndFinishBatch): noting it twice with nothing
     // between ends as noting it once, busy bit clear and the timer restarted from the last.
-    if (writer->Policy->Activity != NULL && writer->FinishedBatch == NULL) {
+    if (writer->Policy->Activity != NULL && writer->Policy->FinishedBatch == NULL) {
         writer->Policy->Activity(writer->Context);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -325,7 +323,7 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
                 return;
             }
             awake = TRUE;
-            logging = (BOOLEAN)(policy->Log != NULL && (Writer->Logging == NULL || Writer->Logging(Writer->Context)));
+            logging = (BOOLEAN)(policy->Log != NULL && (policy->Logging == NULL || policy->Logging(Writer->Context)));
         }
         KeAcquireSpinLock(Writer->Lock, &irql);
         send = HVUSB_PrepareTransfer(Writer, &slot, &data, &finished, &finishStatus);
@@ -389,8 +387,8 @@ static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer)
         Writer->ActivityOwed = 0;
         Writer->Policy->Activity(Writer->Context);
     }
-    if (Writer->FinishedBatch != NULL) {
-        Writer->FinishedBatch(Writer->Context);
+    if (Writer->Policy->FinishedBatch != NULL) {
+        Writer->Policy->FinishedBatch(Writer->Context);
     }
 }
 
@@ -450,7 +448,7 @@ static PHVUSB_WRITE_SLOT HVUSB_TakeFinishedSlotLocked(PHVUSB_BULKOUT_WRITER Writ
     }
     slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
     KeClearEvent(&slot->Event);                 // set while the slot is on the finished list
-    if (Writer->FinishedBatch != NULL && Writer->Policy->Activity != NULL) {
+    if (Writer->Policy->FinishedBatch != NULL && Writer->Policy->Activity != NULL) {
         Writer->ActivityOwed = 1;
     }
     WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
@@ -510,7 +508,7 @@ static PVOID HVUSB_SettleSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_S
 }
 
 // Handles one finished slot; FALSE when none is finished. The item being finished is published as the
-// writer's Finishing while its hook runs, unless the writer does not look (FinishingUnlooked).
+// writer's Finishing while its hook runs, unless the driver does not look (its policy's FinishingUnlooked).
 static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
 {
     PHVUSB_WRITE_SLOT slot;
@@ -536,7 +534,7 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
         HVUSB_NoteFailedTransfer(Writer, status, &irql);
     }
     finish = HVUSB_SettleSlotLocked(Writer, slot, status, n);
-    const BOOLEAN tracked = (BOOLEAN)(finish != NULL && !Writer->FinishingUnlooked);
+    const BOOLEAN tracked = (BOOLEAN)(finish != NULL && !Writer->Policy->FinishingUnlooked);
     if (tracked) {
         Writer->Finishing = finish;
     }

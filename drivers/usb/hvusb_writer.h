@@ -111,6 +111,15 @@ typedef struct _HVUSB_WRITER_POLICY {
     // A drain finished: no transfer is in flight and none goes until this returns. PASSIVE_LEVEL, lock not
     // held. NULL: the driver never drains.
     VOID (*Drained)(PVOID Context);
+    // Optional, writer thread: the requests finished since the last call are handed on together. Called when
+    // a run of finished transfers has been handled, before the writer waits, and before it acknowledges or
+    // gives up anything, so their order is kept.
+    VOID (*FinishedBatch)(PVOID Context);
+    // Optional, writer thread: asked once a pass, before its first transfer; FALSE: the pass's transfers are
+    // not handed to the Log hook (NULL: each is).
+    BOOLEAN (*Logging)(PVOID Context);
+    // TRUE: no cancel of the driver looks at the writer's Finishing (it stays NULL).
+    BOOLEAN FinishingUnlooked;
 } HVUSB_WRITER_POLICY, *PHVUSB_WRITER_POLICY;
 
 typedef struct _HVUSB_BULKOUT_WRITER {
@@ -128,8 +137,6 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     // Lock held. The item of a finished slot from the slot's release until its Finish hook has returned: the
     // slot no longer names it, the driver has not yet finished it, and a cancel must still find it.
     PVOID Finishing;
-    // Set once before the writer starts: no cancel of the driver looks at Finishing (it stays NULL).
-    UCHAR FinishingUnlooked;
     HVUSB_WRITE_RECORD Records[HVUSB_WRITE_RECORDS];
     LIST_ENTRY FreeRecords;
     LIST_ENTRY RecordList;                      // records of transfers not yet handled, oldest first
@@ -152,16 +159,9 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR ZeroLengthPending;
     ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
     UCHAR ActivityOwed;                         // a transfer finished since the batch's activity was noted
-    // Optional, writer thread: the requests finished since the last call are handed on together. Called when
-    // a run of finished transfers has been handled, before the writer waits, and before it acknowledges or
-    // gives up anything, so their order is kept.
-    VOID (*FinishedBatch)(PVOID Context);
     // With no Pipe hook: the bulk-out pipe, set by the driver before it starts the writer (its pipes stay the
     // same while a writer runs).
     USBD_PIPE_HANDLE OutPipe;
-    // Optional, writer thread: asked once a pass, before its first transfer; FALSE: the pass's transfers are
-    // not handed to the Log hook (NULL: each is).
-    BOOLEAN (*Logging)(PVOID Context);
 } HVUSB_BULKOUT_WRITER, *PHVUSB_BULKOUT_WRITER;
 
 // Initialises the events, lists and wait table of a zeroed writer (its slots not yet made). Any IRQL up to

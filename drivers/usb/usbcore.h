@@ -84,6 +84,7 @@ typedef struct _HVUSB_USB_CORE {
     HVUSB_DATA_CORE Data;           // the data path's part (usbdata.h)
     HVUSB_USB_PIPES Pipes;          // the pipes and the interface table (usbpipes.h)
 } HVUSB_USB_CORE, *PHVUSB_USB_CORE;
+static_assert(FIELD_OFFSET(HVUSB_USB_CORE, Policy) == 0, "the layer finds a driver's policy first in any of its devices");
 
 // The record of a device whose extension opens with it.
 inline PHVUSB_USB_CORE HVUSB_UsbCore(PDEVICE_OBJECT Device)
