@@ -82,7 +82,7 @@ typedef struct _MPIOC_CLIENT {
     ULONG OpenClientId;
     ULONG AllocatorProcess; // the process that allocated the node; only it may open it
     UCHAR Unopened;         // allocated and not opened yet: counts against its process, goes with the hang tick
-    ULONG Serial;           // names the client as an event owner, never reused while the driver runs
+    ULONG Serial;           // names the client to its files and as an event owner; never reused while the driver runs
     KEVENT CtlEvents[MPIOC_CTL_EVENTS];
     PMP_ADAPTER Adapter;
     volatile LONG Gone;     // the device is gone: only CLOSE and CLEANUP are served
@@ -154,6 +154,8 @@ void MPIOCDereference(PMPIOC_CLIENT client);
 // Binds the request to its client and takes an in-flight reference under the client-list lock.
 NTSTATUS MPIOCBindRequest(PDEVICE_OBJECT device, PIRP irp, PMPIOC_CLIENT* client);
 BOOLEAN MPIOCMatchClient(PMPIOC_CLIENT client, PIRP irp, ULONG service);
+// What the file of a successful CREATE holds as its context: the client's serial.
+PVOID MPIOCFileContextOf(PMPIOC_CLIENT client);
 // Caller holds the client-list lock. By key (service, client id; 0xFF: the first with an id), or the next
 // one after `previous` of the same service that has a client id.
 PMPIOC_CLIENT MPIOCFindClientByKey(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, PMPIOC_CLIENT previous);

@@ -150,6 +150,13 @@ protected:
     void SetUp() override
     {
         UsbTransportTest::SetUp();
+        ASSERT_EQ(kernel::LoadDriver(u"kelofilter", FltDriverEntry, &filter_), STATUS_SUCCESS);
+        PlugIn();
+    }
+
+    // A fresh module on the adapter's instance, the filter in its stack, the adapter brought up on it.
+    void PlugIn()
+    {
         function_ = &module_->AddNetwork({});
         hcp_ = std::make_unique<sim::HcpDevice>(moduleConfig_);
         endpoint_ = std::make_unique<ControlEndpoint>(*hcp_);
@@ -162,7 +169,6 @@ protected:
         if (debugMask_ != 0) {
             kernel::RegSetDword(kernel::DriverKeyPath(pdo_), u"HvDriverDebugMask", debugMask_);
         }
-        ASSERT_EQ(kernel::LoadDriver(u"kelofilter", FltDriverEntry, &filter_), STATUS_SUCCESS);
         ASSERT_EQ(kernel::AddDevice(filter_, pdo_), STATUS_SUCCESS);
         filterDevice_ = pdo_->AttachedDevice;
         ASSERT_EQ(Initialize(pdo_, &id_), NDIS_STATUS_SUCCESS);
@@ -171,10 +177,34 @@ protected:
         Settle();
     }
 
+    // The module pulled out while programs hold handles: the bus, then NDIS's and the PnP manager's surprise
+    // removal, the halt and the removal of the stack with the filter's device; the module goes with it. The
+    // transport's threads pause between failed transfers on the clock, which moves while they all wait.
+    void Unplug()
+    {
+        kernel::SetAutoAdvance(true);
+        bus_.MarkGone(pdo_);
+        ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+        EXPECT_EQ(kernel::SurpriseRemoveDevice(pdo_), STATUS_SUCCESS);
+        ndis::HaltAdapter(id_);
+        EXPECT_EQ(kernel::RemoveDevice(pdo_), STATUS_SUCCESS);
+        pdo_ = nullptr;
+        adapter_ = nullptr;
+        filterDevice_ = nullptr;
+        function_->AttachHcp(nullptr);
+        function_ = nullptr;
+        endpoint_.reset();
+        hcp_.reset();
+        kernel::SetAutoAdvance(false);
+        Settle();
+    }
+
     void TearDown() override
     {
         Settle();
-        endpoint_->Hold(false);
+        if (endpoint_ != nullptr) {
+            endpoint_->Hold(false);
+        }
         UsbTransportTest::TearDown();
         endpoint_.reset();
         hcp_.reset();
