@@ -314,6 +314,28 @@ TEST_F(ControlLifecycleTest, OneProcessHoldsABoundedNumberOfUnopenedNodes)
     EXPECT_EQ(Allocate(*main_, HCP_SVC_WDS), STATUS_SUCCESS) << "an opened node no longer counts";
 }
 
+TEST_F(ControlLifecycleTest, OneProcessHoldsABoundedNumberOfNodesOpenedOrNot)
+{
+    std::vector<FilePtr> nodes;
+    for (ULONG i = 0; i < MPIOC_MAX_NODES; i++) {
+        nodes.push_back(OpenService(*main_, i % 2 == 0 ? HCP_SVC_PDS : HCP_SVC_WDS));
+        ASSERT_NE(nodes.back(), nullptr) << "node " << i;
+    }
+    Settle();
+    const auto held = Device().Status().clientIds;
+    const uint64_t pool = GeneralPool();
+    EXPECT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_INSUFFICIENT_RESOURCES);
+    Settle();
+    EXPECT_EQ(Device().Status().clientIds, held) << "an id taken for a refused node";
+    EXPECT_EQ(GeneralPool(), pool) << "a record kept for a refused node";
+    FilePtr otherProcess = Open(MainPath(), nullptr, 200);
+    ASSERT_NE(otherProcess, nullptr);
+    EXPECT_NE(OpenService(*otherProcess, HCP_SVC_PDS, 200), nullptr) << "another process has a bound of its own";
+    EXPECT_EQ(nodes[0]->Close(), STATUS_SUCCESS);
+    Settle();
+    EXPECT_NE(OpenService(*main_, HCP_SVC_PDS), nullptr) << "a closed node still counts";
+}
+
 TEST_F(ControlLifecycleTest, NodesAnEndedProcessNeverOpenedGoAtTheFirstTick)
 {
     ASSERT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_SUCCESS);   // another process's, which stays
