@@ -448,12 +448,12 @@ static void MPIOCDeliverTo(PMPIOC_CLIENT client, const UCHAR* frame, ULONG lengt
 // frame only to the client with its service and client id.
 void HCP_DeliverToClients(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
 {
+    if (frame == NULL || length < HCP_SERVICE_MESSAGE_OFFSET || gMp.UserClientLock == NULL) {
+        return;   // no header byte is read before the length is known to hold it
+    }
     UCHAR service = frame[4];
     UCHAR clientId = frame[5];
     BOOLEAN broadcast = (BOOLEAN)(clientId == HCP_BROADCAST_CLIENT_ID);
-    if (length < HCP_SERVICE_MESSAGE_OFFSET || gMp.UserClientLock == NULL) {
-        return;
-    }
     if (broadcast && (frame[HCP_MUX_HEADER_SIZE] & HCP_SVC_KIND_MASK) != HCP_SVC_KIND_INDICATION) {
         return;
     }

@@ -2,6 +2,7 @@
 // module holds (one at a time, a cancel and a halt while one is on the wire), the delivery rules of received
 // frames, bounded receive queues and the per-node failure limit.
 #include "control_fixture.h"
+#include "hcp_client.h"
 
 namespace kelo::test {
 namespace {
@@ -489,6 +490,25 @@ TEST_F(ControlTracedQueueTest, AKeptAnswerCarryingAPasswordIsDumpedWithoutIt)
     std::vector<uint8_t> data;
     ASSERT_EQ(wds->Read(&data, 128), STATUS_SUCCESS);
     EXPECT_EQ(std::string(data.end() - (ptrdiff_t)password.size(), data.end()), password) << "the reader gets it whole";
+}
+
+// A frame too short for its headers is dropped before a byte of them is read: each is an exact-size copy, so
+// a read past it is an address-sanitizer report.
+TEST_F(ControlQueueTest, AFrameShorterThanItsHeadersIsDroppedUnread)
+{
+    FilePtr node = Node();
+    const std::vector<uint8_t> whole = Indication(ClientIdOf(*node), 1);
+    for (size_t length : {(size_t)1, (size_t)5, (size_t)HCP_SERVICE_MESSAGE_OFFSET - 1}) {
+        std::unique_ptr<UCHAR[]> frame(new UCHAR[length]);
+        std::memcpy(frame.get(), whole.data(), length);
+        HCP_DeliverToClients(adapter_, frame.get(), (ULONG)length);
+    }
+    HCP_DeliverToClients(adapter_, nullptr, 0);
+    auto read = node->ReadAsync(64);
+    Settle();
+    EXPECT_FALSE(read->Done()) << "a short frame reached the node";
+    read->Cancel();
+    ASSERT_TRUE(read->Wait());
 }
 
 // ---- secrets through a node
