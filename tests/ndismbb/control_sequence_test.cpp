@@ -179,7 +179,8 @@ private:
     }
     void ExpectEnded(const kernel::RequestPtr& request, NTSTATUS status, ULONG_PTR information, const std::string& what);
 
-    Program& ProgramOf(const Step& step) { return programs_[step.program]; }
+    static bool CanTake(const Program& p, Op op, int plug);
+    Program& ProgramFor(const Step& step);
     Node* NodeOf(Program& program, uint8_t pick, bool opened);
     size_t HeldBy(const Program& program) const;
     void GiveToNode(Node& node, Message message);
@@ -229,7 +230,7 @@ std::string Hex(NTSTATUS status)
 void ControlSequenceTest::ExpectEnded(const kernel::RequestPtr& request, NTSTATUS status, ULONG_PTR information,
                                       const std::string& what)
 {
-    if (!request->Wait(std::chrono::seconds(10))) {
+    if (!request->Wait(std::chrono::seconds(3))) {
         Fail(what + ": the request never ended");
         return;
     }
@@ -272,7 +273,7 @@ void ControlSequenceTest::GiveToNode(Node& node, Message message)
             continue;
         }
         if (message.answer) {
-            if (!read.request->Wait(std::chrono::seconds(10)) || read.request->Status() != STATUS_SUCCESS) {
+            if (!read.request->Wait(std::chrono::seconds(3)) || read.request->Status() != STATUS_SUCCESS) {
                 Fail("a pending read did not get the module's answer");
                 return;
             }
@@ -319,11 +320,13 @@ void ControlSequenceTest::ForgetPlug()
     written_.clear();
 }
 
+// A program with a main handle of an earlier plug closes it first, as one that noticed the replug.
 void ControlSequenceTest::OpenMain(Program& p)
 {
-    if (p.main != nullptr) {
+    if (p.main != nullptr && p.mainPlug == plug_) {
         return;
     }
+    CloseMain(p);
     NTSTATUS status = STATUS_SUCCESS;
     FilePtr file = Open(MainPath(), &status, p.process);
     if (adapter_ == Adapter::Up) {
@@ -482,7 +485,7 @@ void ControlSequenceTest::Write(Program& p, const Step& step)
         tlvs.push_back(sim::hcp::TextTlv(0x11, kPin));   // a PIN in the clear, as a verify request carries it
     }
     const std::vector<uint8_t> message = ServiceMessage(kService, transaction, messageId, tlvs);
-    const size_t answersBefore = Wire().AnswersTaken();
+    const size_t answersBefore = adapter_ == Adapter::Up ? Wire().AnswersTaken() : 0;
     kernel::RequestPtr write = node->file->WriteAsync(message);
     if (node->plug != plug_ || adapter_ != Adapter::Up) {
         ExpectEnded(write, STATUS_UNSUCCESSFUL, 0, "a write on a stale or gone node");
@@ -504,8 +507,11 @@ void ControlSequenceTest::Write(Program& p, const Step& step)
 
 void ControlSequenceTest::CancelRead(Program& p, const Step& step)
 {
-    Node* node = NodeOf(p, step.a, true);
-    if (node == nullptr || node->reads.empty()) {
+    Node* node = nullptr;
+    for (Node& n : p.nodes) {
+        node = node == nullptr && !n.reads.empty() ? &n : node;
+    }
+    if (node == nullptr) {
         return;
     }
     Pending read = node->reads.front();
@@ -541,8 +547,8 @@ void ControlSequenceTest::WaitNotify(Program& p)
     if (p.mainPlug != plug_ || adapter_ != Adapter::Up) {
         ExpectEnded(request, STATUS_UNSUCCESSFUL, 0, "a wait-notify on a stale or gone main node");
     } else if (notify_ != nullptr) {
+        // The value 2 is written, but a failure's output is not copied back.
         ExpectEnded(request, STATUS_UNSUCCESSFUL, 4, "a second wait-notify of the main client");
-        Expect(PayloadOf(request) == MPIOC_NOTIFY_ALREADY_PENDING, "a second wait-notify did not say 2");
     } else {
         Settle();
         Expect(!request->Done(), "a wait-notify ended with nothing to tell");
@@ -714,9 +720,46 @@ void ControlSequenceTest::PendingRequestsStayPending()
 
 // ---- running
 
+bool ControlSequenceTest::CanTake(const Program& p, Op op, int plug)
+{
+    auto any = [&](auto holds) { return std::any_of(p.nodes.begin(), p.nodes.end(), holds); };
+    switch (op) {
+    case Op::Read:
+    case Op::Write:
+    case Op::CloseNode:
+        return any([](const Node& n) { return n.file != nullptr; });
+    case Op::CancelRead:
+        return any([](const Node& n) { return !n.reads.empty(); });
+    case Op::OpenNode:
+        return any([&](const Node& n) { return n.file == nullptr && n.plug == plug; });
+    case Op::Deliver:
+    case Op::Burst:
+        return any([&](const Node& n) { return n.plug == plug; });
+    case Op::CloseMain:
+    case Op::WaitNotify:
+        return p.main != nullptr;
+    case Op::Allocate:
+        return p.main != nullptr && p.mainPlug == plug;
+    default:
+        return true;
+    }
+}
+
+// The program the step names, or the next one that can take its operation, so that few steps fall idle.
+Program& ControlSequenceTest::ProgramFor(const Step& step)
+{
+    for (int i = 0; i < 3; i++) {
+        Program& p = programs_[(step.program + i) % 3];
+        if (CanTake(p, step.op, plug_)) {
+            return p;
+        }
+    }
+    return programs_[step.program % 3];
+}
+
 void ControlSequenceTest::Apply(const Step& step)
 {
-    Program& p = ProgramOf(step);
+    Program& p = ProgramFor(step);
     switch (step.op) {
     case Op::OpenMain:
         OpenMain(p);
@@ -728,6 +771,7 @@ void ControlSequenceTest::Apply(const Step& step)
         UserOpen();
         break;
     case Op::Allocate:
+        OpenMain(p);   // a program asks on its own main handle, opening one first
         Allocate(p);
         break;
     case Op::OpenNode:
@@ -869,7 +913,7 @@ constexpr uint32_t kSeeds = 60;
 #else
 constexpr uint32_t kSeeds = 60;
 #endif
-constexpr size_t kSteps = 48;
+constexpr size_t kSteps = 64;
 
 uint32_t SeedCount()
 {
@@ -916,11 +960,28 @@ TEST_P(ControlSequenceRow, KeepsEveryPromise)
 
 INSTANTIATE_TEST_SUITE_P(
     Found, ControlSequenceRow,
-    ::testing::Values(Row{"ReadThenCloseAcrossAReplug",
-                          {{Op::OpenMain, 0, 0, 0}, {Op::Allocate, 0, 0, 0}, {Op::OpenNode, 0, 0, 0},
-                           {Op::Unplug, 0, 1, 0}, {Op::PlugIn, 0, 0, 0}, {Op::OpenMain, 1, 0, 0},
-                           {Op::Allocate, 1, 0, 0}, {Op::OpenNode, 1, 0, 0}, {Op::Read, 1, 0, 3},
-                           {Op::Read, 0, 0, 3}, {Op::CloseNode, 0, 0, 0}, {Op::Deliver, 1, 0, 9}}}),
+    ::testing::Values(
+        // A node handle kept across a replug, whose id the fresh module gave another program (seed 10 with the
+        // file bound to its client id again).
+        Row{"StaleNodeReadAfterAnotherProgramGotItsId",
+            {{Op::Allocate, 0, 240, 157}, {Op::Allocate, 0, 62, 33}, {Op::OpenNode, 1, 153, 126},
+             {Op::OpenNode, 1, 140, 65}, {Op::Allocate, 2, 216, 137}, {Op::OpenNode, 2, 88, 50},
+             {Op::CloseNode, 2, 16, 84}, {Op::Unplug, 2, 17, 178}, {Op::PlugIn, 0, 66, 67},
+             {Op::Allocate, 1, 48, 117}, {Op::OpenNode, 2, 165, 11}, {Op::Read, 2, 136, 213}}},
+        Row{"StaleNodeReadAndCloseWhileAnotherProgramReads",
+            {{Op::Allocate, 0, 0, 0}, {Op::OpenNode, 0, 0, 0}, {Op::Unplug, 0, 1, 0}, {Op::PlugIn, 0, 0, 0},
+             {Op::Allocate, 1, 0, 0}, {Op::OpenNode, 1, 0, 0}, {Op::Read, 1, 0, 3}, {Op::Read, 0, 0, 3},
+             {Op::CloseNode, 0, 0, 0}, {Op::Deliver, 1, 0, 9}}},
+        // A main handle kept across a replug: its wait-notify and its close reach the new main client.
+        Row{"StaleMainWaitsForNotify",
+            {{Op::OpenMain, 0, 0, 0}, {Op::Unplug, 0, 1, 0}, {Op::PlugIn, 0, 0, 0}, {Op::WaitNotify, 0, 0, 0}}},
+        Row{"StaleMainCloseLeavesTheNewMainClientsNotify",
+            {{Op::OpenMain, 0, 0, 0}, {Op::Unplug, 0, 1, 0}, {Op::PlugIn, 0, 0, 0}, {Op::OpenMain, 1, 0, 0},
+             {Op::WaitNotify, 1, 0, 0}, {Op::CloseMain, 0, 0, 0}, {Op::Tick, 0, 0, 0}}},
+        // The module faster than the reads of a node nobody opened yet: the transport keeps and drops answers
+        // holding a password (seed 44 before they were wiped).
+        Row{"BurstToAnUnopenedNode",
+            {{Op::OpenMain, 0, 173, 66}, {Op::Allocate, 0, 101, 25}, {Op::Burst, 0, 167, 214}}}),
     [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
 } // namespace
