@@ -981,7 +981,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The module faster than the reads of a node nobody opened yet: the transport keeps and drops answers
         // holding a password (seed 44 before they were wiped).
         Row{"BurstToAnUnopenedNode",
-            {{Op::OpenMain, 0, 173, 66}, {Op::Allocate, 0, 101, 25}, {Op::Burst, 0, 167, 214}}}),
+            {{Op::OpenMain, 0, 173, 66}, {Op::Allocate, 0, 101, 25}, {Op::Burst, 0, 167, 214}}},
+        // One program allocating without opening past its bound (seed 47 with the bound of unopened nodes gone).
+        Row{"FifthUnopenedNodeOfOneProgram",
+            {{Op::Allocate, 0, 153, 114}, {Op::Allocate, 2, 160, 100}, {Op::Allocate, 0, 151, 155},
+             {Op::Allocate, 1, 249, 95}, {Op::Allocate, 2, 254, 86}}}),
     [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
 } // namespace
