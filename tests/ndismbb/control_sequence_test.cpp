@@ -903,10 +903,10 @@ std::vector<Step> ControlSequenceTest::Shorten(std::vector<Step> steps)
 
 // Seeds and steps: a fixed list in CI (fewer under the sanitizers); KELO_CONTROL_SEQUENCE_SEEDS runs more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint32_t kSeeds = 6;
+constexpr uint32_t kSeeds = 12;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uint32_t kSeeds = 6;
+constexpr uint32_t kSeeds = 12;
 #else
 constexpr uint32_t kSeeds = 60;
 #endif
