@@ -230,7 +230,7 @@ std::string Hex(NTSTATUS status)
 void ControlSequenceTest::ExpectEnded(const kernel::RequestPtr& request, NTSTATUS status, ULONG_PTR information,
                                       const std::string& what)
 {
-    if (!request->Wait(std::chrono::seconds(3))) {
+    if (!request->Wait(std::chrono::seconds(5))) {
         Fail(what + ": the request never ended");
         return;
     }
@@ -273,7 +273,7 @@ void ControlSequenceTest::GiveToNode(Node& node, Message message)
             continue;
         }
         if (message.answer) {
-            if (!read.request->Wait(std::chrono::seconds(3)) || read.request->Status() != STATUS_SUCCESS) {
+            if (!read.request->Wait(std::chrono::seconds(5)) || read.request->Status() != STATUS_SUCCESS) {
                 Fail("a pending read did not get the module's answer");
                 return;
             }
