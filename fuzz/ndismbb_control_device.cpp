@@ -6,8 +6,10 @@
 // once against the simulated module, with the control-device filter below its transport serving the
 // registration. After each program every handle is closed and two hang ticks release the nodes it allocated
 // and never opened; then every request must have completed (a second completion is a verifier violation), none
-// with more bytes than its buffer, and the pool must be back at rest tag by tag. A verifier violation, a request
-// left pending or pool a program left behind is a finding (abort).
+// with more bytes than its buffer, each with a status its kind may end with, a read with a whole service
+// message, and the pool must be back at rest tag by tag; every write that succeeded reached the module, and none
+// reached it more often than it was written. A verifier violation, a request left pending, a status or a byte
+// count a program was not promised, or pool a program left behind is a finding (abort).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,10 +48,29 @@ constexpr char16_t kInstance[] = u"{5B33AC9D-1732-46D8-8861-317000000001}";
 
 using fuzz::Program;
 
+enum class Kind { Control, Read, Write };
+
 struct Sent {
     kernel::RequestPtr request;
-    ULONG_PTR buffer;   // the most it may answer
+    ULONG_PTR buffer;            // the most it may answer
+    Kind kind = Kind::Control;
+    std::vector<uint8_t> data;   // a write's bytes
 };
+
+// The statuses a program may see a read or a write end with (a device control's depend on its code).
+bool Promised(Kind kind, NTSTATUS status)
+{
+    switch (kind) {
+    case Kind::Read:
+        return status == STATUS_SUCCESS || status == STATUS_BUFFER_TOO_SMALL || status == STATUS_CANCELLED ||
+               status == STATUS_UNSUCCESSFUL || status == STATUS_INVALID_PARAMETER;
+    case Kind::Write:
+        return status == STATUS_SUCCESS || status == STATUS_CANCELLED || status == STATUS_UNSUCCESSFUL ||
+               status == STATUS_INVALID_PARAMETER || status == STATUS_INSUFFICIENT_RESOURCES;
+    default:
+        return true;
+    }
+}
 
 // A caller blocked in a request the driver serves synchronously (an allocation's or a close's exchange with
 // the module, a send waiting for a credit) waits as long as the driver's own time limits say: while it waits and
@@ -142,6 +163,7 @@ public:
     void Run(const uint8_t* data, size_t size)
     {
         Program program(data, size);
+        module_->ClearReceived();   // it keeps only the latest commands
         std::unique_ptr<kernel::DeviceFile> files[kFiles];
         bool cleaned[kFiles] = {};
         std::vector<Sent> sent;
@@ -163,7 +185,9 @@ public:
                 Fail("answered past its buffer",
                      std::to_string(s.request->Information()) + " of " + std::to_string(s.buffer));
             }
+            JudgeEnd(s);
         }
+        JudgeWrites(sent);
         sent.clear();
         // Nodes nobody opened are kept for their process until the second tick, whose release of their ids
         // may wait for the module up to its time limit.
@@ -192,6 +216,61 @@ private:
     }
 
     static std::u16string MainPath() { return std::u16string(u"\\\\.\\") + kInstance + u"_1"; }
+
+    // A request ends with a status its kind may end with; a read that succeeded holds a whole service message
+    // (the module's frames shorter than their headers reach no one) and a write that succeeded all its bytes.
+    static void JudgeEnd(const Sent& s)
+    {
+        const NTSTATUS status = s.request->Status();
+        if (!Promised(s.kind, status)) {
+            Fail(s.kind == Kind::Read ? "a read ended with a status it was not promised"
+                                      : "a write ended with a status it was not promised",
+                 std::to_string(status));
+        }
+        if (s.kind == Kind::Read && status == STATUS_SUCCESS && s.request->Information() != 0 &&
+            s.request->Information() < HCP_SERVICE_MESSAGE_OFFSET - HCP_MUX_HEADER_SIZE) {
+            Fail("a read returned less than a service message", std::to_string(s.request->Information()));
+        }
+        if (s.kind != Kind::Control && status != STATUS_SUCCESS && s.request->Information() != 0) {
+            Fail("a failed request reported bytes", std::to_string(status));
+        }
+        if (s.kind == Kind::Write && status == STATUS_SUCCESS && s.request->Information() != s.data.size()) {
+            Fail("a write that succeeded reported another length",
+                 std::to_string(s.request->Information()) + " of " + std::to_string(s.data.size()));
+        }
+    }
+
+    // Every write of bytes that succeeded reached the module behind its multiplexing header, and none reached
+    // it more often than programs wrote it.
+    void JudgeWrites(const std::vector<Sent>& sent) const
+    {
+        std::map<std::vector<uint8_t>, size_t> succeeded;
+        std::map<std::vector<uint8_t>, size_t> written;
+        for (const Sent& s : sent) {
+            if (s.kind == Kind::Write && !s.data.empty()) {   // an empty write succeeds without a frame
+                written[s.data]++;
+                succeeded[s.data] += s.request->Status() == STATUS_SUCCESS ? 1 : 0;
+            }
+        }
+        std::map<std::vector<uint8_t>, size_t> received;
+        const std::vector<sim::HcpDevice::Command> commands = module_->Received();
+        for (const sim::HcpDevice::Command& command : commands) {
+            const std::vector<uint8_t>& bytes = command.bytes;
+            if (bytes.size() > HCP_MUX_HEADER_SIZE) {
+                received[std::vector<uint8_t>(bytes.begin() + HCP_MUX_HEADER_SIZE, bytes.end())]++;
+            }
+        }
+        for (const auto& [data, count] : written) {
+            const size_t got = received.count(data) != 0 ? received.at(data) : 0;
+            if (got < succeeded.at(data)) {
+                Fail("a write that succeeded never reached the module", std::to_string(data.size()) + " bytes");
+            }
+            if (got > count) {
+                Fail("a write reached the module more often than it was written",
+                     std::to_string(got) + " of " + std::to_string(count));
+            }
+        }
+    }
 
     static NTSTATUS Open(const std::u16string& path, ULONG process, std::unique_ptr<kernel::DeviceFile>* file)
     {
@@ -265,14 +344,14 @@ private:
             const ULONG output = program.Byte() % 80;
             if (usable) {
                 CallerWaits waits;
-                sent.push_back({file->IoctlAsync(code, std::move(input), output), output});
+                sent.push_back({file->IoctlAsync(code, std::move(input), output), output, Kind::Control, {}});
             }
             break;
         }
         case 5: { // read
             const ULONG length = (ULONG)program.Byte() * 2;
             if (usable) {
-                sent.push_back({file->ReadAsync(length), length});
+                sent.push_back({file->ReadAsync(length), length, Kind::Read, {}});
             }
             break;
         }
@@ -288,7 +367,8 @@ private:
             }
             if (usable) {
                 const ULONG_PTR length = data.size();
-                sent.push_back({file->WriteAsync(std::move(data)), length});
+                kernel::RequestPtr write = file->WriteAsync(data);
+                sent.push_back({std::move(write), length, Kind::Write, std::move(data)});
             }
             break;
         }

@@ -227,6 +227,9 @@ static NTSTATUS FLT_Register(PFLT_DEVICE_EXTENSION filter, PHV_CONTROL_DEVICE_RE
     PFLT_CONTROL_NODE node = FLT_FindNodeByNames(record);
     if (node != NULL) {
         FLT_SetTable(node, record);
+        // The device is this filter device's now: its removal takes the table away, whether or not the
+        // requester's deregistration comes, and the one that created it may be gone.
+        node->FilterDevice = filter->Self;
         FLT_TRACE(filter, FLT_TRACE_INFO, "registration: control device %p taken over", node->ControlDevice);
         record->ControlDevice = node->ControlDevice;
         record->FilterDevice = node->FilterDevice;

@@ -66,7 +66,7 @@ typedef struct _FLT_CONTROL_NODE {
     UNICODE_STRING LinkName;
     FLT_CONTROL_DISPATCH Table[FLT_MAJOR_FUNCTIONS];
     PDEVICE_OBJECT ControlDevice;
-    PDEVICE_OBJECT FilterDevice;     // only compared, never used: it may be gone
+    PDEVICE_OBJECT FilterDevice;     // the one that created it or took it over last; only compared, never used
     LONG Routing;                    // requests being routed into the table
     BOOLEAN Closing;                 // no new routing; the table is being taken away
     KEVENT RoutingDone;              // set when Routing drops to 0

@@ -664,6 +664,8 @@ void MPFreeAdapter(PMP_ADAPTER adapter)
     MPFreeReceivePool(adapter);
     MPFreeSendBuffers(adapter);
     if (adapter->ReadBufferArray != NULL) {
+        // The last answers read may hold a PIN, a key or a password.
+        RtlSecureZeroMemory(adapter->ReadBufferArray, MPReadBufferStride(adapter) * adapter->MPMaxCtrlReceives);
         ExFreePoolWithTag(adapter->ReadBufferArray, MP_TAG_ADAPTER);
         adapter->ReadBufferArray = NULL;
     }

@@ -133,6 +133,13 @@ static VOID HVUSB_CompleteControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, con
     HVUSB_ListForCompletion(Ext, HvusbKindControl, Irp);
 }
 
+// A kept answer may hold a PIN, a key or a password: it goes back to the pool wiped.
+static VOID HVUSB_FreeKeptResponse(PHVUSB_KEPT_RESPONSE Kept)
+{
+    RtlSecureZeroMemory(Kept->Data, Kept->Length);
+    ExFreePoolWithTag(Kept, HVUSB_TAG_BUFFER);
+}
+
 // Gives a response to the oldest read-control request that can still be taken; one being cancelled is
 // passed over (its cancel routine completes it) so the response is not lost while another read waits. With
 // none waiting, or answers kept before it, the response is kept behind them; only a full backlog drops it.
@@ -173,7 +180,7 @@ static VOID HVUSB_DeliverResponse(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* Resp
     }
     KeReleaseSpinLock(&Ext->BacklogLock, irql);
     if (kept != NULL && !keptIt) {
-        ExFreePoolWithTag(kept, HVUSB_TAG_BUFFER);
+        HVUSB_FreeKeptResponse(kept);
     }
     if (irp != NULL) {
         HVUSB_CompleteControlRead(Ext, irp, Response, Length);
@@ -201,7 +208,7 @@ NTSTATUS HVUSB_QueueControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
     if (kept != NULL) {
         IoMarkIrpPending(Irp);
         HVUSB_CompleteControlRead(Ext, Irp, kept->Data, kept->Length);
-        ExFreePoolWithTag(kept, HVUSB_TAG_BUFFER);
+        HVUSB_FreeKeptResponse(kept);
     }
     return status;
 }
@@ -220,7 +227,7 @@ VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext)
     Ext->BacklogDepth = 0;
     KeReleaseSpinLock(&Ext->BacklogLock, irql);
     while (!IsListEmpty(&taken)) {
-        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&taken), HVUSB_KEPT_RESPONSE, Link), HVUSB_TAG_BUFFER);
+        HVUSB_FreeKeptResponse(CONTAINING_RECORD(RemoveHeadList(&taken), HVUSB_KEPT_RESPONSE, Link));
     }
 }
 

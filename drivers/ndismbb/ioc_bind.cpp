@@ -21,6 +21,10 @@ static BOOLEAN MPIOCServiceNumber(PFILE_OBJECT file, PULONG number)
     return (BOOLEAN)(ansi.Length > 1 && NT_SUCCESS(RtlCharToInteger(text + 1, 10, number)));
 }
 
+// A CREATE binds the main client (first on its device's list) or an allocated node nobody opened; every later
+// request binds only the record its file was opened on, named by the record's serial, which is never reused.
+// So a handle kept across an unplug and replug, on the control device taken over and with its client id handed
+// out again, binds nothing: it is refused, and its close touches no one's node.
 BOOLEAN MPIOCMatchClient(PMPIOC_CLIENT client, PIRP irp, ULONG service)
 {
     PIO_STACK_LOCATION stack = irp != NULL ? IoGetCurrentIrpStackLocation(irp) : NULL;
@@ -28,19 +32,19 @@ BOOLEAN MPIOCMatchClient(PMPIOC_CLIENT client, PIRP irp, ULONG service)
     if (client == NULL || file == NULL) {
         return FALSE;
     }
+    if (stack->MajorFunction != IRP_MJ_CREATE) {
+        return (BOOLEAN)(file->FsContext != NULL && file->FsContext == MPIOCFileContextOf(client));
+    }
     if (service == 0) {
         return TRUE;
     }
-    if (client->Kind != MPIOC_KIND_SERVICE || service != client->ServiceType) {
-        return FALSE;
-    }
-    if (stack->MajorFunction == IRP_MJ_CREATE) {
-        // Only the process that allocated the node may open it.
-        return (BOOLEAN)(client->ClientId != 0 && client->OpenClientId == 0 && file->FsContext == NULL &&
-                         client->AllocatorProcess == IoGetRequestorProcessId(irp));
-    }
-    return (BOOLEAN)(client->OpenClientId != 0 && (ULONG_PTR)file->FsContext == client->OpenClientId);
+    // Only the process that allocated the node may open it.
+    return (BOOLEAN)(client->Kind == MPIOC_KIND_SERVICE && service == client->ServiceType && client->ClientId != 0 &&
+                     client->OpenClientId == 0 && file->FsContext == NULL &&
+                     client->AllocatorProcess == IoGetRequestorProcessId(irp));
 }
+
+PVOID MPIOCFileContextOf(PMPIOC_CLIENT client) { return (PVOID)(ULONG_PTR)client->Serial; }
 
 NTSTATUS MPIOCBindRequest(PDEVICE_OBJECT device, PIRP irp, PMPIOC_CLIENT* out)
 {

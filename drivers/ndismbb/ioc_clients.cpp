@@ -136,14 +136,19 @@ void MPIOCDetachLocked(PMPIOC_CLIENT client)
 
 void MPIOCRemoveDetached(PMPIOC_CLIENT client) { MPIOCRemoveOne(client); }
 
-ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process)
+BOOLEAN MPIOCProcessAtBoundLocked(PMP_ADAPTER adapter, ULONG process, PMPIOC_CLIENT except)
 {
-    ULONG count = 0;
+    ULONG nodes = 0;
+    ULONG unopened = 0;
     for (PLIST_ENTRY e = gMp.UserClients.Flink; e != &gMp.UserClients; e = e->Flink) {
         PMPIOC_CLIENT client = CONTAINING_RECORD(e, MPIOC_CLIENT, Link);
-        count += (client->Adapter == adapter && client->Unopened && client->AllocatorProcess == process) ? 1 : 0;
+        if (client != except && client->Adapter == adapter && client->Kind == MPIOC_KIND_SERVICE &&
+            client->AllocatorProcess == process) {
+            nodes++;
+            unopened += client->Unopened ? 1 : 0;
+        }
     }
-    return count;
+    return (BOOLEAN)(nodes >= MPIOC_MAX_NODES || unopened >= MPIOC_MAX_UNOPENED);
 }
 
 // PASSIVE_LEVEL, in the context of a process that ends: the nodes it allocated and never opened are queued

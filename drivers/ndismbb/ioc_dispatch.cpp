@@ -34,7 +34,7 @@ static NTSTATUS MPIOCOpenServiceLocked(PMPIOC_CLIENT client, PFILE_OBJECT file, 
     client->Closing = 0;
     client->Unopened = 0;   // the node is its handle's now
     if (client->ClientId != 0) {
-        file->FsContext = (PVOID)(ULONG_PTR)client->ClientId;
+        file->FsContext = MPIOCFileContextOf(client);
         client->OpenClientId = client->ClientId;
         *start = TRUE;
     }
@@ -52,6 +52,8 @@ static NTSTATUS MPIOCCreate(PMPIOC_CLIENT client, PIRP irp)
         status = STATUS_UNSUCCESSFUL;
     } else if (client->Kind == MPIOC_KIND_SERVICE) {
         status = MPIOCOpenServiceLocked(client, file, &start);
+    } else {
+        file->FsContext = MPIOCFileContextOf(client);
     }
     NdisReleaseSpinLock(gMp.UserClientLock);
     if (start) {
@@ -129,7 +131,9 @@ NTSTATUS MPIOCDispatch(PDEVICE_OBJECT device, PIRP irp)
     PMPIOC_CLIENT client = NULL;
     NTSTATUS status = MPIOCBindRequest(device, irp, &client);
     irp->IoStatus.Information = 0;
-    if (NT_SUCCESS(status) && ReadNoFence(&client->Gone) && !MPIOCAllowedWhenGone(irp)) {
+    if (!NT_SUCCESS(status) && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLOSE) {
+        status = STATUS_SUCCESS;   // a handle whose client is gone closes as on an orphan, touching nothing
+    } else if (NT_SUCCESS(status) && ReadNoFence(&client->Gone) && !MPIOCAllowedWhenGone(irp)) {
         status = STATUS_UNSUCCESSFUL;
     } else if (NT_SUCCESS(status)) {
         switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {

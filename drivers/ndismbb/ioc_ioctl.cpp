@@ -172,11 +172,11 @@ NTSTATUS MPIOCAllocateServiceClient(PMPIOC_CLIENT main, PIRP irp)
     UCHAR service = call.Buffer[0];
     ULONG process = IoGetRequestorProcessId(irp);
     NdisAcquireSpinLock(gMp.UserClientLock);
-    BOOLEAN bounded = (BOOLEAN)(MPIOCUnopenedOfLocked(main->Adapter, process) >= MPIOC_MAX_UNOPENED);
+    BOOLEAN bounded = MPIOCProcessAtBoundLocked(main->Adapter, process, NULL);
     NdisReleaseSpinLock(gMp.UserClientLock);
     if (bounded) {
-        MPTrace(main->Adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "allocation refused: process %u holds %u unopened nodes",
-                (unsigned)process, MPIOC_MAX_UNOPENED);
+        MPTrace(main->Adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "allocation refused: process %u holds all the nodes it may",
+                (unsigned)process);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!MPIOCBeginAllocation(main, irp)) {
@@ -196,7 +196,7 @@ NTSTATUS MPIOCAllocateServiceClient(PMPIOC_CLIENT main, PIRP irp)
     BOOLEAN detached = FALSE;
     NdisAcquireSpinLock(gMp.UserClientLock);
     main->AllocationInProgress = NULL;
-    if (client != NULL && keep && MPIOCUnopenedOfLocked(main->Adapter, process) >= MPIOC_MAX_UNOPENED) {
+    if (client != NULL && keep && MPIOCProcessAtBoundLocked(main->Adapter, process, client)) {
         keep = FALSE;   // another allocation of the process reached the bound meanwhile
         status = STATUS_INSUFFICIENT_RESOURCES;
         release = TRUE;

@@ -23,6 +23,14 @@ static PIRP MPIOCTakeHead(PLIST_ENTRY list)
     return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
 }
 
+// A kept message may hold a PIN, a key or a password in the clear: it goes back to the pool wiped.
+static void MPIOCFreeMessage(PMPIOC_MESSAGE message)
+{
+    RtlSecureZeroMemory(message->Data, message->Length);
+    ExFreePoolWithTag(message->Data, MP_TAG_GENERAL);
+    ExFreePoolWithTag(message, MP_TAG_GENERAL);
+}
+
 ULONG MPGetMdlChainLength(PMDL mdl)
 {
     ULONG length = 0;
@@ -151,8 +159,7 @@ static NTSTATUS MPIOCReadMessageLocked(PMPIOC_CLIENT client, PIRP irp, PULONG_PT
     client->ReceivedCount--;
     RtlCopyMemory(buffer, message->Data, message->Length);
     *information = message->Length;
-    ExFreePoolWithTag(message->Data, MP_TAG_GENERAL);
-    ExFreePoolWithTag(message, MP_TAG_GENERAL);
+    MPIOCFreeMessage(message);
     return STATUS_SUCCESS;
 }
 
@@ -332,9 +339,7 @@ static void MPIOCFlushQueueLocked(PMPIOC_CLIENT client, PHVUSB_IRP_QUEUE queue)
 static void MPIOCFreeMessagesLocked(PMPIOC_CLIENT client)
 {
     while (!IsListEmpty(&client->ReceiveQueue)) {
-        PMPIOC_MESSAGE message = CONTAINING_RECORD(RemoveHeadList(&client->ReceiveQueue), MPIOC_MESSAGE, Link);
-        ExFreePoolWithTag(message->Data, MP_TAG_GENERAL);
-        ExFreePoolWithTag(message, MP_TAG_GENERAL);
+        MPIOCFreeMessage(CONTAINING_RECORD(RemoveHeadList(&client->ReceiveQueue), MPIOC_MESSAGE, Link));
     }
     client->ReceivedCount = 0;
 }
@@ -407,9 +412,7 @@ static void MPIOCKeepMessageLocked(PMPIOC_CLIENT client, const UCHAR* frame, ULO
         return;
     }
     if (client->ReceivedCount >= MPIOC_MAX_RECEIVED) {
-        PMPIOC_MESSAGE oldest = CONTAINING_RECORD(RemoveHeadList(&client->ReceiveQueue), MPIOC_MESSAGE, Link);
-        ExFreePoolWithTag(oldest->Data, MP_TAG_GENERAL);
-        ExFreePoolWithTag(oldest, MP_TAG_GENERAL);
+        MPIOCFreeMessage(CONTAINING_RECORD(RemoveHeadList(&client->ReceiveQueue), MPIOC_MESSAGE, Link));
         client->ReceivedCount--;
         MPTrace(client->Adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "%s: not read, oldest message dropped", client->Name);
     }
@@ -445,12 +448,12 @@ static void MPIOCDeliverTo(PMPIOC_CLIENT client, const UCHAR* frame, ULONG lengt
 // frame only to the client with its service and client id.
 void HCP_DeliverToClients(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
 {
+    if (frame == NULL || length < HCP_SERVICE_MESSAGE_OFFSET || gMp.UserClientLock == NULL) {
+        return;   // no header byte is read before the length is known to hold it
+    }
     UCHAR service = frame[4];
     UCHAR clientId = frame[5];
     BOOLEAN broadcast = (BOOLEAN)(clientId == HCP_BROADCAST_CLIENT_ID);
-    if (length < HCP_SERVICE_MESSAGE_OFFSET || gMp.UserClientLock == NULL) {
-        return;
-    }
     if (broadcast && (frame[HCP_MUX_HEADER_SIZE] & HCP_SVC_KIND_MASK) != HCP_SVC_KIND_INDICATION) {
         return;
     }

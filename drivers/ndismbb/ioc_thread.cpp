@@ -34,14 +34,23 @@ static void MPIOCFailCurrent(PMPIOC_CLIENT client, NTSTATUS status)
     MPIOCCompleteFinished(client);
 }
 
+// The frame buffer may hold a PIN, a key or a password a program wrote: it goes back to the pool wiped.
+static void MPIOCFreeFrame(PMPIOC_SENDER sender)
+{
+    if (sender->Frame != NULL) {
+        RtlSecureZeroMemory(sender->Frame, sender->Capacity);
+        ExFreePoolWithTag(sender->Frame, MP_TAG_GENERAL);
+        sender->Frame = NULL;
+    }
+    sender->Capacity = 0;
+}
+
 static BOOLEAN MPIOCEnsureFrame(PMPIOC_SENDER sender, ULONG length)
 {
     if (sender->Frame != NULL && sender->Capacity >= length + 7) {
         return TRUE;
     }
-    if (sender->Frame != NULL) {
-        ExFreePoolWithTag(sender->Frame, MP_TAG_GENERAL);
-    }
+    MPIOCFreeFrame(sender);
     sender->Frame = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length + 7, MP_TAG_GENERAL);
     sender->Capacity = sender->Frame != NULL ? length + 7 : 0;
     return (BOOLEAN)(sender->Frame != NULL);
@@ -234,9 +243,7 @@ static void MPIOCClientWriteThread(PVOID context)
     MPIOCCompleteFinished(client);
     IoFreeIrp(sender.Irp);
     ExFreePoolWithTag(waitBlocks, MP_TAG_GENERAL);
-    if (sender.Frame != NULL) {
-        ExFreePoolWithTag(sender.Frame, MP_TAG_GENERAL);
-    }
+    MPIOCFreeFrame(&sender);
     InterlockedDecrement(&adapter->Ioc.WriteThreads);
     IoReleaseRemoveLock(adapter->RemoveLock, client);
     KeSetEvent(&client->Exited, IO_NO_INCREMENT, FALSE);

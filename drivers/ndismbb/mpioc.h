@@ -40,6 +40,9 @@
 // refused until it opens some or the hang tick releases them (each holds a record, a device client id and up
 // to MPIOC_MAX_RECEIVED messages).
 #define MPIOC_MAX_UNOPENED 4u
+// Nodes of one adapter one process may hold, opened or not: an opened one holds a system thread, a transport
+// request and up to MPIOC_MAX_RECEIVED messages besides.
+#define MPIOC_MAX_NODES 8u
 // Poll step of the waits for a client's requests and for a concurrent thread stop.
 #define MPIOC_POLL_MS 300
 // The longest event name (characters) and the longest full name.
@@ -82,7 +85,7 @@ typedef struct _MPIOC_CLIENT {
     ULONG OpenClientId;
     ULONG AllocatorProcess; // the process that allocated the node; only it may open it
     UCHAR Unopened;         // allocated and not opened yet: counts against its process, goes with the hang tick
-    ULONG Serial;           // names the client as an event owner, never reused while the driver runs
+    ULONG Serial;           // names the client to its files and as an event owner; never reused while the driver runs
     KEVENT CtlEvents[MPIOC_CTL_EVENTS];
     PMP_ADAPTER Adapter;
     volatile LONG Gone;     // the device is gone: only CLOSE and CLEANUP are served
@@ -139,8 +142,9 @@ void MPIOCRemoveClients(PMP_ADAPTER adapter, PMPIOC_CLIENT client, ULONG flag);
 void MPIOCDetachLocked(PMPIOC_CLIENT client);
 // PASSIVE_LEVEL: stops, purges, deregisters (main client) and frees a detached client once idle.
 void MPIOCRemoveDetached(PMPIOC_CLIENT client);
-// Caller holds the client-list lock: the nodes `process` allocated on the adapter and has not opened.
-ULONG MPIOCUnopenedOfLocked(PMP_ADAPTER adapter, ULONG process);
+// Caller holds the client-list lock: TRUE when `process` holds as many nodes of the adapter (`except` left
+// out) as it may, opened or not, or as many unopened ones.
+BOOLEAN MPIOCProcessAtBoundLocked(PMP_ADAPTER adapter, ULONG process, PMPIOC_CLIENT except);
 // PASSIVE_LEVEL, from driver entry (TRUE, once the client-list lock exists) and unload (FALSE, before it goes):
 // the end of a process queues the nodes it allocated and never opened for the next tick's release.
 void MPIOCWatchProcesses(BOOLEAN watch);
@@ -154,6 +158,8 @@ void MPIOCDereference(PMPIOC_CLIENT client);
 // Binds the request to its client and takes an in-flight reference under the client-list lock.
 NTSTATUS MPIOCBindRequest(PDEVICE_OBJECT device, PIRP irp, PMPIOC_CLIENT* client);
 BOOLEAN MPIOCMatchClient(PMPIOC_CLIENT client, PIRP irp, ULONG service);
+// What the file of a successful CREATE holds as its context: the client's serial.
+PVOID MPIOCFileContextOf(PMPIOC_CLIENT client);
 // Caller holds the client-list lock. By key (service, client id; 0xFF: the first with an id), or the next
 // one after `previous` of the same service that has a client id.
 PMPIOC_CLIENT MPIOCFindClientByKey(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, PMPIOC_CLIENT previous);

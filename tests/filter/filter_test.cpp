@@ -319,6 +319,43 @@ TEST_F(FilterTest, DeregistrationWithAHandleOpenOrphansTheDeviceUntilItIsTakenOv
     EXPECT_FALSE(kernel::DeviceExists(kDeviceName));
 }
 
+// The module plugged back in: the control device orphaned by the first filter device's removal is taken over
+// through the second, and is the second's from then on, so that its removal takes the requester's table away
+// even when the network driver's deregistration never came.
+TEST_F(FilterTest, AControlDeviceTakenOverIsTheTakingFilterDevicesAndGoesWithItsRemoval)
+{
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    ASSERT_EQ(Register(&record).status, STATUS_SUCCESS);
+    std::unique_ptr<DeviceFile> held;
+    ASSERT_EQ(OpenAs(Identity::LocalService, false, &held), STATUS_SUCCESS);
+    EXPECT_EQ(kernel::RemoveDevice(pdo_), STATUS_SUCCESS);
+    kernel::PdoSpec spec;
+    spec.instanceId = u"USB\\VID_1234&PID_5678\\0002";
+    spec.handler = [](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+            PoStartNextPowerIrp(irp);
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    pdo_ = kernel::CreatePdo(spec);
+    ASSERT_EQ(kernel::AddDevice(driver_, pdo_), STATUS_SUCCESS);
+    filter_ = pdo_->AttachedDevice;
+
+    HV_CONTROL_DEVICE_REQUEST again = Record();
+    ASSERT_EQ(Register(&again).status, STATUS_SUCCESS);
+    EXPECT_EQ(again.ControlDevice, record.ControlDevice);
+    EXPECT_EQ(again.FilterDevice, filter_) << "field 5 names a filter device that was removed";
+    std::vector<uint8_t> data;
+    EXPECT_EQ(held->Read(&data, 4), STATUS_SUCCESS);
+    EXPECT_EQ(kernel::RemoveDevice(pdo_), STATUS_SUCCESS);
+    pdo_ = nullptr;
+    EXPECT_EQ(held->Read(&data, 4), STATUS_UNSUCCESSFUL) << "routed into the table after its filter device went";
+    EXPECT_EQ(gCalls[IRP_MJ_READ].load(), 1);
+    EXPECT_EQ(held->Close(), STATUS_SUCCESS);
+}
+
 TEST_F(FilterTest, RemovalDeletesTheControlDeviceOfTheFilter)
 {
     HV_CONTROL_DEVICE_REQUEST record = Record();

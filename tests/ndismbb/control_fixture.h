@@ -65,7 +65,16 @@ public:
                 return n;
             }
         }
-        return device_.TakeResponse(buffer, capacity);
+        const size_t n = device_.TakeResponse(buffer, capacity);
+        std::lock_guard<std::mutex> lock(mutex_);
+        answersTaken_ += n != 0 ? 1 : 0;
+        return n;
+    }
+    // The device's own answers the transport has read.
+    size_t AnswersTaken() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answersTaken_;
     }
 
     void SetResponseAvailableSink(std::function<void()> sink) override
@@ -143,6 +152,7 @@ private:
     size_t held_ = 0;
     size_t releases_ = 0;
     size_t left_ = 0;  // held sends that went on
+    size_t answersTaken_ = 0;
 };
 
 class ControlDeviceTest : public UsbTransportTest, protected ControlClient {
@@ -150,6 +160,13 @@ protected:
     void SetUp() override
     {
         UsbTransportTest::SetUp();
+        ASSERT_EQ(kernel::LoadDriver(u"kelofilter", FltDriverEntry, &filter_), STATUS_SUCCESS);
+        PlugIn();
+    }
+
+    // A fresh module on the adapter's instance, the filter in its stack, the adapter brought up on it.
+    void PlugIn()
+    {
         function_ = &module_->AddNetwork({});
         hcp_ = std::make_unique<sim::HcpDevice>(moduleConfig_);
         endpoint_ = std::make_unique<ControlEndpoint>(*hcp_);
@@ -162,7 +179,6 @@ protected:
         if (debugMask_ != 0) {
             kernel::RegSetDword(kernel::DriverKeyPath(pdo_), u"HvDriverDebugMask", debugMask_);
         }
-        ASSERT_EQ(kernel::LoadDriver(u"kelofilter", FltDriverEntry, &filter_), STATUS_SUCCESS);
         ASSERT_EQ(kernel::AddDevice(filter_, pdo_), STATUS_SUCCESS);
         filterDevice_ = pdo_->AttachedDevice;
         ASSERT_EQ(Initialize(pdo_, &id_), NDIS_STATUS_SUCCESS);
@@ -171,10 +187,43 @@ protected:
         Settle();
     }
 
+    // The bus, NDIS and the PnP manager tell of the module gone; the adapter is not halted yet.
+    void SurpriseRemove()
+    {
+        bus_.MarkGone(pdo_);
+        ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+        EXPECT_EQ(kernel::SurpriseRemoveDevice(pdo_), STATUS_SUCCESS);
+    }
+
+    // The module pulled out while programs hold handles (or, without `surprise`, the adapter halted and its
+    // stack removed after a surprise removal already told, or in order): the bus, then NDIS's and the PnP manager's surprise
+    // removal, the halt and the removal of the stack with the filter's device; the module goes with it. The
+    // transport's threads pause between failed transfers on the clock, which moves while they all wait.
+    void Unplug(bool surprise = true)
+    {
+        kernel::SetAutoAdvance(true);
+        if (surprise) {
+            SurpriseRemove();
+        }
+        ndis::HaltAdapter(id_);
+        EXPECT_EQ(kernel::RemoveDevice(pdo_), STATUS_SUCCESS);
+        pdo_ = nullptr;
+        adapter_ = nullptr;
+        filterDevice_ = nullptr;
+        function_->AttachHcp(nullptr);
+        function_ = nullptr;
+        endpoint_.reset();
+        hcp_.reset();
+        kernel::SetAutoAdvance(false);
+        Settle();
+    }
+
     void TearDown() override
     {
         Settle();
-        endpoint_->Hold(false);
+        if (endpoint_ != nullptr) {
+            endpoint_->Hold(false);
+        }
         UsbTransportTest::TearDown();
         endpoint_.reset();
         hcp_.reset();

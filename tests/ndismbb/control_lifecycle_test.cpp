@@ -228,6 +228,52 @@ TEST_F(ControlLifecycleTest, MainNodeRefusesOpensWhileTheAdapterHalts)
     EXPECT_EQ(ndis::AdapterContext(id_), nullptr) << "the halt did not end";
 }
 
+// ---- handles kept across an unplug and a replug
+
+// The bridge is slow to notice the module went: it keeps its main and node handles while a fresh module is
+// plugged in, whose control device is the same one taken over, and a diagnostics tool gets the same client id
+// from the fresh module. Nothing of the stale handles reaches the tool's node.
+TEST_F(ControlLifecycleTest, HandlesKeptAcrossAReplugReachNothingOfTheProgramHoldingTheSameIdNow)
+{
+    FilePtr stale = OpenService(*main_, HCP_SVC_PDS);
+    ASSERT_NE(stale, nullptr);
+    const uint8_t id = ClientIdOf(*stale);
+    ASSERT_NE(id, 0);
+    Unplug();
+    PlugIn();
+
+    constexpr ULONG kTool = 200;
+    FilePtr toolMain = Open(MainPath(), nullptr, kTool);
+    ASSERT_NE(toolMain, nullptr);
+    FilePtr tool = OpenService(*toolMain, HCP_SVC_PDS, kTool);
+    ASSERT_NE(tool, nullptr);
+    ASSERT_EQ(ClientIdOf(*tool), id) << "the fresh module no longer hands the same id out";
+    auto toolRead = tool->ReadAsync(512);
+    auto toolNotify = toolMain->IoctlAsync(IOCTL_HVDEV_WAIT_NOTIFY, {}, 4);
+
+    auto staleRead = stale->ReadAsync(512);
+    Settle();
+    EXPECT_TRUE(staleRead->Done()) << "the stale handle's read waits on the tool's node";
+    EXPECT_EQ(staleRead->Status(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ClientIdOf(*stale), 0) << "the stale handle learnt the tool's client id";
+    EXPECT_EQ(stale->Write(ServiceMessage(HCP_SVC_PDS, 1, 0x20)), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(main_->Ioctl(IOCTL_HVDEV_GET_SERVICE_VERSION, {HCP_SVC_PDS}, 4), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stale->Close(), STATUS_SUCCESS);
+    EXPECT_EQ(main_->Close(), STATUS_SUCCESS);
+    Settle();
+    EXPECT_FALSE(toolRead->Done()) << "the stale close ended the tool's read";
+    EXPECT_FALSE(toolNotify->Done()) << "the stale close ended the tool's wait-notify";
+    EXPECT_EQ(Device().Status().clientIds[HCP_SVC_PDS].count(id), 1u) << "the stale close gave the tool's id back";
+
+    ASSERT_TRUE(Deliver(DeviceFrame(HCP_SVC_PDS, id, HCP_SVC_KIND_INDICATION, kPdsEventReport)));
+    ASSERT_TRUE(toolRead->Wait());
+    EXPECT_EQ(toolRead->Status(), STATUS_SUCCESS) << "the tool's node stopped";
+    ULONG_PTR written = 0;
+    EXPECT_EQ(tool->Write(ServiceMessage(HCP_SVC_PDS, 2, kPdsSetEventReport, {sim::hcp::U8Tlv(0x10, 1)}), &written),
+              STATUS_SUCCESS);
+    EXPECT_EQ(CommandsOf(Device(), HCP_SVC_PDS).back().frame.clientId, id);
+}
+
 // ---- what nodes nobody opens may hold, and for how long
 
 // Records and kept messages of the control device (and whatever else the driver holds under its general tag).
@@ -266,6 +312,28 @@ TEST_F(ControlLifecycleTest, OneProcessHoldsABoundedNumberOfUnopenedNodes)
     FilePtr node = Open(NodePath(HCP_SVC_PDS));
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(Allocate(*main_, HCP_SVC_WDS), STATUS_SUCCESS) << "an opened node no longer counts";
+}
+
+TEST_F(ControlLifecycleTest, OneProcessHoldsABoundedNumberOfNodesOpenedOrNot)
+{
+    std::vector<FilePtr> nodes;
+    for (ULONG i = 0; i < MPIOC_MAX_NODES; i++) {
+        nodes.push_back(OpenService(*main_, i % 2 == 0 ? HCP_SVC_PDS : HCP_SVC_WDS));
+        ASSERT_NE(nodes.back(), nullptr) << "node " << i;
+    }
+    Settle();
+    const auto held = Device().Status().clientIds;
+    const uint64_t pool = GeneralPool();
+    EXPECT_EQ(Allocate(*main_, HCP_SVC_PDS), STATUS_INSUFFICIENT_RESOURCES);
+    Settle();
+    EXPECT_EQ(Device().Status().clientIds, held) << "an id taken for a refused node";
+    EXPECT_EQ(GeneralPool(), pool) << "a record kept for a refused node";
+    FilePtr otherProcess = Open(MainPath(), nullptr, 200);
+    ASSERT_NE(otherProcess, nullptr);
+    EXPECT_NE(OpenService(*otherProcess, HCP_SVC_PDS, 200), nullptr) << "another process has a bound of its own";
+    EXPECT_EQ(nodes[0]->Close(), STATUS_SUCCESS);
+    Settle();
+    EXPECT_NE(OpenService(*main_, HCP_SVC_PDS), nullptr) << "a closed node still counts";
 }
 
 TEST_F(ControlLifecycleTest, NodesAnEndedProcessNeverOpenedGoAtTheFirstTick)

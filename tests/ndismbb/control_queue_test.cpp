@@ -2,6 +2,7 @@
 // module holds (one at a time, a cancel and a halt while one is on the wire), the delivery rules of received
 // frames, bounded receive queues and the per-node failure limit.
 #include "control_fixture.h"
+#include "hcp_client.h"
 
 namespace kelo::test {
 namespace {
@@ -490,6 +491,95 @@ TEST_F(ControlTracedQueueTest, AKeptAnswerCarryingAPasswordIsDumpedWithoutIt)
     ASSERT_EQ(wds->Read(&data, 128), STATUS_SUCCESS);
     EXPECT_EQ(std::string(data.end() - (ptrdiff_t)password.size(), data.end()), password) << "the reader gets it whole";
 }
+
+// A frame too short for its headers is dropped before a byte of them is read: each is an exact-size copy, so
+// a read past it is an address-sanitizer report.
+TEST_F(ControlQueueTest, AFrameShorterThanItsHeadersIsDroppedUnread)
+{
+    FilePtr node = Node();
+    const std::vector<uint8_t> whole = Indication(ClientIdOf(*node), 1);
+    for (size_t length : {(size_t)1, (size_t)5, (size_t)HCP_SERVICE_MESSAGE_OFFSET - 1}) {
+        std::unique_ptr<UCHAR[]> frame(new UCHAR[length]);
+        std::memcpy(frame.get(), whole.data(), length);
+        HCP_DeliverToClients(adapter_, frame.get(), (ULONG)length);
+    }
+    HCP_DeliverToClients(adapter_, nullptr, 0);
+    auto read = node->ReadAsync(64);
+    Settle();
+    EXPECT_FALSE(read->Done()) << "a short frame reached the node";
+    read->Cancel();
+    ASSERT_TRUE(read->Wait());
+}
+
+// ---- secrets through a node
+
+// Where the copy of a secret a node carried ends: a PIN-verify request the program wrote (in the write
+// thread's frame buffer), or a profile answer with its password the module sent (kept for a read).
+enum class SecretEnd { FrameRegrown, FrameAtClose, KeptThenRead, KeptThenPurged, KeptThenDroppedByTheCap };
+
+struct SecretCase {
+    const char* name;
+    SecretEnd end;
+};
+
+void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlSecretTest : public ControlQueueTest, public ::testing::WithParamInterface<SecretCase> {};
+
+TEST_P(ControlSecretTest, NoFreedBlockHoldsIt)
+{
+    const std::string pin = "90417263";
+    const std::string password = "Pa55-w0rd-of-the-APN";
+    kernel::PoolWatchFreedBytes({pin, password});
+    const SecretEnd end = GetParam().end;
+    FilePtr node = Node(end == SecretEnd::FrameRegrown || end == SecretEnd::FrameAtClose ? HCP_SVC_DMS : HCP_SVC_WDS);
+    const uint8_t id = ClientIdOf(*node);
+    std::vector<uint8_t> data;
+    switch (end) {
+    case SecretEnd::FrameRegrown:
+    case SecretEnd::FrameAtClose: {
+        std::vector<uint8_t> verify = {0x01, (uint8_t)pin.size()};
+        verify.insert(verify.end(), pin.begin(), pin.end());
+        ASSERT_EQ(node->Write(ServiceMessage(HCP_SVC_DMS, 1, 0x28, {sim::hcp::BytesTlv(0x01, verify)})), STATUS_SUCCESS);
+        if (end == SecretEnd::FrameRegrown) {
+            ASSERT_EQ(node->Write(ServiceMessage(HCP_SVC_DMS, 2, 0x20, {sim::hcp::TextTlv(0x10, std::string(200, 'a'))})),
+                      STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(node->Close(), STATUS_SUCCESS);
+        }
+        break;
+    }
+    case SecretEnd::KeptThenRead:
+    case SecretEnd::KeptThenPurged:
+    case SecretEnd::KeptThenDroppedByTheCap:
+        ASSERT_TRUE(Deliver(DeviceFrame(HCP_SVC_WDS, id, HCP_SVC_KIND_RESPONSE, 0x2B,
+                                        {sim::hcp::TextTlv(0x17, password)}, 0x61)));
+        if (end == SecretEnd::KeptThenRead) {
+            ASSERT_EQ(node->Read(&data, 128), STATUS_SUCCESS);
+        } else if (end == SecretEnd::KeptThenPurged) {
+            EXPECT_EQ(node->Cleanup(), STATUS_SUCCESS);
+        } else {
+            for (ULONG i = 0; i < MPIOC_MAX_RECEIVED; i++) {
+                ASSERT_TRUE(Deliver(DeviceFrame(HCP_SVC_WDS, id, HCP_SVC_KIND_INDICATION, 0x22, {}, (uint16_t)i)));
+            }
+        }
+        break;
+    }
+    Settle();
+    std::vector<ULONG> tags = kernel::PoolFreedWithWatchedBytes();
+    kernel::PoolWatchFreedBytes({});
+    for (ULONG tag : tags) {
+        ADD_FAILURE() << "a block of tag '" << kernel::TagText(tag) << "' was freed holding the secret";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ControlSecretTest,
+                         ::testing::Values(SecretCase{"WrittenThenTheFrameBufferGrows", SecretEnd::FrameRegrown},
+                                           SecretCase{"WrittenThenTheNodeCloses", SecretEnd::FrameAtClose},
+                                           SecretCase{"KeptThenRead", SecretEnd::KeptThenRead},
+                                           SecretCase{"KeptThenPurgedByCleanup", SecretEnd::KeptThenPurged},
+                                           SecretCase{"KeptThenDroppedByTheCap", SecretEnd::KeptThenDroppedByTheCap}),
+                         [](const ::testing::TestParamInfo<SecretCase>& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace kelo::test
