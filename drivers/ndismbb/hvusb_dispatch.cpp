@@ -829,24 +829,15 @@ static VOID HVNET_DispatchThread(PVOID Context)
 static NTSTATUS HVNET_StartDispatchThread(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    NTSTATUS status;
 
-    if (ext->DispatchThread != NULL) {
+    if (HVUSB_ThreadKept(&ext->DispatchThread, &ext->DispatchThreadHandle)) {
         return STATUS_SUCCESS;
     }
     KeClearEvent(&ext->DispatchStarted);
-    status = HVUSB_CreateThread(HVUSB_DispatchThread, ext, &ext->DispatchStarted, &ext->DispatchExited,
-                                &ext->DispatchThread, NULL);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (!NT_SUCCESS(ext->DispatchStartStatus)) {
-        status = ext->DispatchStartStatus;
-        KeWaitForSingleObject(ext->DispatchThread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(ext->DispatchThread);
-        ext->DispatchThread = NULL;
-    }
-    return status;
+    KeClearEvent(&ext->DispatchExited);
+    ext->DispatchStartStatus = STATUS_UNSUCCESSFUL;
+    return HVUSB_StartThread(HVUSB_DispatchThread, ext, &ext->DispatchStarted, &ext->DispatchExited,
+                             &ext->DispatchStartStatus, &ext->DispatchThread, &ext->DispatchThreadHandle);
 }
 
 // PASSIVE_LEVEL. A second stopper waits in 300 ms steps until the first has finished.
@@ -856,18 +847,14 @@ NTSTATUS HVUSB_StopDispatchThread(PHVUSB_DEVICE_EXTENSION Ext)
         return STATUS_UNSUCCESSFUL;
     }
     if (InterlockedIncrement(&Ext->DispatchStopCallers) != 1) {
-        while (ReadPointerAcquire((PVOID volatile*)&Ext->DispatchThread) != NULL) {
+        while (HVUSB_ThreadKept(&Ext->DispatchThread, &Ext->DispatchThreadHandle)) {
             HVUSB_NetSleepMs(HVUSB_STOP_POLL_MS);
         }
         InterlockedDecrement(&Ext->DispatchStopCallers);
         return STATUS_SUCCESS;
     }
-    if (Ext->DispatchThread != NULL) {
-        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchStop], IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(Ext->DispatchThread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(Ext->DispatchThread);
-        WritePointerRelease((PVOID volatile*)&Ext->DispatchThread, NULL);
-    }
+    HVUSB_StopThread(&Ext->DispatchEvents[HvusbDispatchStop], &Ext->DispatchThread, &Ext->DispatchThreadHandle,
+                     &Ext->DispatchExited);
     InterlockedDecrement(&Ext->DispatchStopCallers);
     return STATUS_SUCCESS;
 }

@@ -209,6 +209,7 @@ struct _HVNET_DEVICE_EXTENSION {
     KEVENT DispatchExited;
     KEVENT CancelControlAck;
     PKTHREAD DispatchThread;
+    HANDLE DispatchThreadHandle;     // kept only where its object could not be referenced
     NTSTATUS DispatchStartStatus;
     volatile LONG DispatchStopCallers;
     volatile LONG DispatchStopping;

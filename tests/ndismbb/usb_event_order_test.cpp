@@ -176,5 +176,24 @@ TEST_F(UsbSuspendedReads, TheSleepSetPowerEndsWithTheModulesAnswerToTheLowPowerR
     EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 0; }));
 }
 
+// The object manager refuses every reference to a new thread: each of the transport's threads is kept by its
+// handle, the device comes up and serves, and its removal ends every thread.
+class UsbThreadsByHandle : public UsbDeviceTest {
+protected:
+    void BeforeDevice() override { kernel::ObFailReferencesByHandle(-1); }
+};
+
+TEST_F(UsbThreadsByHandle, ThreadsWhoseObjectsCannotBeReferencedRunAndEndWithTheDevice)
+{
+    auto send = Send({1, 2, 3});
+    AwaitCompletions({send.get()});
+    EXPECT_EQ(send->Status(), STATUS_SUCCESS);
+    auto read = Read();
+    gWorld->endpoint.Respond({9});
+    ASSERT_TRUE(Eventually([&] { return read->Completions() == 1; })) << "the answer was never read";
+    EXPECT_EQ(read->Output(), (Frame{9}));
+    EXPECT_TRUE(EnableReads(device_)) << "the bulk-in reads did not start";
+}
+
 } // namespace
 } // namespace kelo::test
