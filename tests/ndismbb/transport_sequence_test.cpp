@@ -76,7 +76,7 @@ struct Weighted {
 const Weighted kWeights[] = {
     {OpKind::Connect, 6},  {OpKind::Disconnect, 5},     {OpKind::DeviceD3, 3}, {OpKind::DeviceD0, 4},
     {OpKind::BusyPair, 5}, {OpKind::SpeedChange, 3},    {OpKind::Packet, 10},  {OpKind::PostRead, 8},
-    {OpKind::CancelRead, 2}, {OpKind::PostControlRead, 6}, {OpKind::Answer, 6}, {OpKind::Flood, 2},
+    {OpKind::CancelRead, 2}, {OpKind::PostControlRead, 6}, {OpKind::Answer, 6}, {OpKind::Flood, 3},
     {OpKind::FailedReads, 2}, {OpKind::Send, 3},
 };
 
@@ -355,6 +355,8 @@ private:
     // most one of them.
     void Flood(size_t count)
     {
+        // The module records a frame once it has taken it: the held one first, the queued one after it.
+        const size_t queuedFrame = gWorld->endpoint.Frames().size() + 1;
         if (!model_.d0 || count < 2 || !HoldDispatchThread()) {
             return;
         }
@@ -366,15 +368,14 @@ private:
             Fail("the announcements were never counted");
             return;
         }
-        const size_t frames = gWorld->endpoint.Frames().size();
         const size_t taken = gWorld->endpoint.Taken();
         sends_.push_back(Send());
         kernel::AdvanceMsAndSettle(kDispatchHoldMs);
-        if (!Eventually([&] { return gWorld->endpoint.Frames().size() > frames; })) {
+        if (!Eventually([&] { return gWorld->endpoint.Frames().size() > queuedFrame; })) {
             Fail("the request queued behind a flood of answers never went out");
-        } else if (gWorld->endpoint.TakenBeforeFrame(frames) - taken > 1) {
+        } else if (gWorld->endpoint.TakenBeforeFrame(queuedFrame) - taken > 1) {
             Fail("the request queued behind a flood waited for " +
-                 std::to_string(gWorld->endpoint.TakenBeforeFrame(frames) - taken) + " answers");
+                 std::to_string(gWorld->endpoint.TakenBeforeFrame(queuedFrame) - taken) + " answers");
         }
     }
 

@@ -40,6 +40,20 @@ bool Eventually(Done done)
     return true;
 }
 
+// True when done() holds on every look for a while (the event had its chance to act).
+template <class Done>
+bool Stays(Done done)
+{
+    for (int i = 0; i < 25; i++) {
+        kernel::Settle(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!done()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The module and bus of the running test; made after the kernel was reset, gone with Destroy.
 struct UsbWorld {
     std::unique_ptr<clock::VirtualScope> clock;  // time moves only when a test moves it

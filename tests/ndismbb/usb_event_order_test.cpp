@@ -12,20 +12,6 @@ namespace {
 
 using UsbEventOrder = UsbDeviceTest;
 
-// True when done() holds on every look for a while (the event had its chance to act).
-template <class Done>
-bool Stays(Done done)
-{
-    for (int i = 0; i < 25; i++) {
-        kernel::Settle(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!done()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void Enable(PDEVICE_OBJECT device) { HVUSB_PauseReads(device, TRUE); }
 void Pause(PDEVICE_OBJECT device) { HVUSB_PauseReads(device, FALSE); }
 void DeviceD0(PDEVICE_OBJECT device) { HVUSB_SetDevicePowerState(device, 1); }
