@@ -260,12 +260,7 @@ private:
     // The module holds the next send on the clock, so the dispatch thread is inside it until time moves.
     bool HoldDispatchThread()
     {
-        sim::Fault slow;
-        slow.kind = sim::Fault::Kind::Delay;
-        slow.target = sim::Target::Control;
-        slow.request = 0x00;
-        slow.delayMs = kDispatchHoldMs;
-        gWorld->function->AddFault(slow);
+        DelayNextSend(kDispatchHoldMs);
         sends_.push_back(Send());
         if (!Eventually([] { return gWorld->function->DelayedAnswers() == 1; })) {
             Fail("a send-control request never reached the module");

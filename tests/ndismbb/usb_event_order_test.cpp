@@ -21,12 +21,7 @@ void DeviceD3(PDEVICE_OBJECT device) { HVUSB_SetDevicePowerState(device, 4); }
 // moves.
 std::unique_ptr<Call> HoldDispatchThread(const std::function<std::unique_ptr<Call>()>& send)
 {
-    sim::Fault slow;
-    slow.kind = sim::Fault::Kind::Delay;
-    slow.target = sim::Target::Control;
-    slow.request = 0x00;   // SEND_ENCAPSULATED_COMMAND
-    slow.delayMs = 1000;   // within the transport's limit on a synchronous request
-    gWorld->function->AddFault(slow);
+    DelayNextSend(1000);
     std::unique_ptr<Call> call = send();
     EXPECT_TRUE(Eventually([] { return gWorld->function->DelayedAnswers() == 1; }))
         << "the send never reached the module";
