@@ -495,11 +495,14 @@ std::string RunOps(const std::vector<Op>& ops, size_t* failedAt)
     return failure;
 }
 
-// Drops steps while the sequence still fails: the failing sequence short enough to read.
+// Drops steps while the sequence still fails, within a bound of runs: the failing sequence short enough to
+// read.
+constexpr int kShortenRuns = 16;
 std::vector<Op> Shorten(std::vector<Op> ops, size_t failedAt)
 {
+    int runs = 0;
     ops.resize(std::min(ops.size(), failedAt + 1));
-    for (size_t i = ops.size(); i-- > 0;) {
+    for (size_t i = ops.size(); i-- > 0 && runs++ < kShortenRuns;) {
         std::vector<Op> fewer = ops;
         fewer.erase(fewer.begin() + (std::ptrdiff_t)i);
         size_t at = 0;
@@ -549,18 +552,32 @@ TEST(TransportSequence, RegressionRows)
     }
 }
 
-// Fixed seeds in CI; KELO_TRANSPORT_SEEDS asks for another count by hand.
-TEST(TransportSequence, SeededSequencesKeepEveryPromise)
+// Fixed seeds in CI, one test each; fewer under the sanitizers.
+constexpr uint32_t kFixedSeeds = 24;
+constexpr uint32_t kSanitizedSeeds = 8;
+
+class TransportSeed : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(TransportSeed, KeepsEveryPromise)
 {
-    uint32_t seeds = kSanitized ? 4 : 24;
-    if (const char* count = std::getenv("KELO_TRANSPORT_SEEDS")) {
-        seeds = (uint32_t)std::strtoul(count, nullptr, 10);
+    if (kSanitized && GetParam() > kSanitizedSeeds) {
+        GTEST_SKIP() << "fewer seeds under the sanitizers";
     }
-    for (uint32_t seed = 1; seed <= seeds; seed++) {
+    Judge("seed " + std::to_string(GetParam()), Draw(GetParam(), kSteps), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixed, TransportSeed, ::testing::Range(1u, kFixedSeeds + 1));
+
+// A longer run by hand: KELO_TRANSPORT_SEEDS=n runs the n seeds after the fixed ones.
+TEST(TransportSequence, SeedsAskedForByHand)
+{
+    const char* count = std::getenv("KELO_TRANSPORT_SEEDS");
+    if (count == nullptr) {
+        GTEST_SKIP() << "KELO_TRANSPORT_SEEDS not set";
+    }
+    const uint32_t last = kFixedSeeds + (uint32_t)std::strtoul(count, nullptr, 10);
+    for (uint32_t seed = kFixedSeeds + 1; seed <= last && !HasFailure(); seed++) {
         Judge("seed " + std::to_string(seed), Draw(seed, kSteps), true);
-        if (HasFailure()) {
-            break;
-        }
     }
 }
 
