@@ -64,8 +64,8 @@ const char* OpName(OpKind kind)
 
 struct Op {
     OpKind kind;
-    int a = 0;   // BusyPair: the first call (0..3); Flood: answers; FailedReads: failures past the limit
-    int b = 0;   // BusyPair: the second call
+    int a = 0;   // BusyPair: even, the second call undoes the first, else it is a % 4; Flood: answers
+    int b = 0;   // BusyPair: the first call (Connect, Disconnect, D3, D0); FailedReads: failures past the limit
 };
 
 // Weighted generators: what is drawn, and how often.
@@ -75,7 +75,7 @@ struct Weighted {
 };
 const Weighted kWeights[] = {
     {OpKind::Connect, 6},  {OpKind::Disconnect, 5},     {OpKind::DeviceD3, 3}, {OpKind::DeviceD0, 4},
-    {OpKind::BusyPair, 5}, {OpKind::SpeedChange, 3},    {OpKind::Packet, 10},  {OpKind::PostRead, 8},
+    {OpKind::BusyPair, 9}, {OpKind::SpeedChange, 3},    {OpKind::Packet, 10},  {OpKind::PostRead, 8},
     {OpKind::CancelRead, 2}, {OpKind::PostControlRead, 6}, {OpKind::Answer, 6}, {OpKind::Flood, 3},
     {OpKind::FailedReads, 2}, {OpKind::Send, 3},
 };
@@ -283,8 +283,9 @@ private:
         case OpKind::DeviceD0: D0(); break;
         case OpKind::BusyPair:
             if (model_.d0 && HoldDispatchThread()) {
-                MiniportCall(op.a % 4);
+                // Half the pairs undo what the first call did: the order the thread serves them decides.
                 MiniportCall(op.b);
+                MiniportCall(op.a % 2 == 0 ? op.b ^ 1 : op.a % 4);
                 kernel::AdvanceMsAndSettle(kDispatchHoldMs);
             }
             break;
@@ -536,8 +537,8 @@ struct Regression {
     std::vector<Op> ops;
 };
 const Regression kRegressions[] = {
-    {"a disconnect then a reconnect while the thread is busy", {{OpKind::Connect}, {OpKind::BusyPair, 1, 0}}},
-    {"a D0 then a D3 while the thread is busy", {{OpKind::Connect}, {OpKind::BusyPair, 3, 2}}},
+    {"a disconnect then a reconnect while the thread is busy", {{OpKind::Connect}, {OpKind::BusyPair, 0, 1}}},
+    {"a D0 then a D3 while the thread is busy", {{OpKind::Connect}, {OpKind::BusyPair, 0, 3}}},
     {"a connect while in D3", {{OpKind::DeviceD3}, {OpKind::Connect}}},
     {"a packet held across a disconnect", {{OpKind::Connect}, {OpKind::Packet}, {OpKind::Disconnect},
                                            {OpKind::PostRead}, {OpKind::SpeedChange}, {OpKind::Connect}}},
