@@ -544,6 +544,8 @@ const Regression kRegressions[] = {
                                            {OpKind::PostRead}, {OpKind::SpeedChange}, {OpKind::Connect}}},
     {"failed response reads past the limit", {{OpKind::PostControlRead}, {OpKind::FailedReads, 0, 0}}},
     {"a flood of answers before a queued request", {{OpKind::Flood, 20, 0}}},
+    {"a speed change before the first connection", {{OpKind::SpeedChange}}},
+    {"an answer before its read", {{OpKind::Answer}, {OpKind::PostControlRead}}},
 };
 
 TEST(TransportSequence, RegressionRows)
