@@ -583,7 +583,7 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
 {
     PHVUSB_DEVICE_EXTENSION ext;
     LONG previous;
-    PKEVENT resume = NULL;
+    BOOLEAN resume = FALSE;
 
     if (device == NULL) {
         return STATUS_UNSUCCESSFUL;
@@ -593,18 +593,17 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
     if (state == 0) {
         WriteRelease(&ext->NdisDevicePowerState, 0);
         WriteUCharRelease(&ext->LowPowerReadHold, 0);
-        resume = &ext->DispatchEvents[HvusbDispatchResume];
+        resume = TRUE;
     } else if (state == 1) {
         WriteUCharRelease(&ext->LowPowerReadHold, 0);
         // The return from selective suspend is the plain resume: the device kept its pipes in its idle state.
         if (previous >= 2 && previous <= 4 && !ReadUCharAcquire(&ext->IdlePowerDown)) {
             WriteUCharRelease(&ext->PoweredDown, 1);
             WriteUCharRelease(&ext->IdlePowerDown, 0);
-            resume = &ext->DispatchEvents[HvusbDispatchResumeWithReset];
-        } else {
-            resume = &ext->DispatchEvents[HvusbDispatchResume];
+            InterlockedExchange(&ext->ResumeResetWanted, 1);
         }
         WriteRelease(&ext->NdisDevicePowerState, 1);
+        resume = TRUE;
     } else if (state <= 4) {
         // The miniport's own power-down (the system's): no longer the idle one, its D0 resets the pipes.
         WriteUCharRelease(&ext->IdlePowerDown, 0);
@@ -612,15 +611,17 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
         WriteUCharRelease(&ext->LowPowerReadHold, 1);
         // The dispatch thread counts the device as down once its halt has run: the halt's requests to the
         // module (the control line cleared) are refused in a low device state.
-        KeSetEvent(&ext->DispatchEvents[HvusbDispatchSuspend], IO_NO_INCREMENT, FALSE);
+        WriteRelease(&ext->PowerWanted, HVUSB_POWER_WANT_HALT);
+        KeSetEvent(&ext->DispatchEvents[HvusbDispatchPower], IO_NO_INCREMENT, FALSE);
     }
     if (state <= 1 || state > 4) {
         WriteULongRelease(&ext->Usb.PowerIrps.DeviceState, (ULONG)ReadAcquire(&ext->NdisDevicePowerState));
     }
     // The resume is signalled only once the device reads as back in D0: the dispatch thread's resume sends
     // requests to the module (the control line raised) that a low device state refuses.
-    if (resume != NULL) {
-        KeSetEvent(resume, IO_NO_INCREMENT, FALSE);
+    if (resume) {
+        WriteRelease(&ext->PowerWanted, HVUSB_POWER_WANT_RESUME);
+        KeSetEvent(&ext->DispatchEvents[HvusbDispatchPower], IO_NO_INCREMENT, FALSE);
     }
     MPPowerStateNotify(ext->Adapter, state);
     return STATUS_SUCCESS;
@@ -666,8 +667,8 @@ VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
 void HVUSB_PauseReads(PDEVICE_OBJECT device, BOOLEAN connected)
 {
     if (device != NULL) {
-        KeSetEvent(&HVUSB_Ext(device)->DispatchEvents[connected ? HvusbDispatchEnableReads : HvusbDispatchPauseReads],
-                   IO_NO_INCREMENT, FALSE);
+        WriteRelease(&HVUSB_Ext(device)->ReadsWanted, connected ? 1 : 0);
+        KeSetEvent(&HVUSB_Ext(device)->DispatchEvents[HvusbDispatchReads], IO_NO_INCREMENT, FALSE);
     }
 }
 
@@ -766,11 +767,14 @@ void HVUSB_HookPowerDispatch(PDRIVER_OBJECT driverObject)
 static VOID HVUSB_NoteSystemPower(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION Ext, UCHAR Minor, ULONG State)
 {
     if (State < PowerSystemSleeping1) {
+        WriteUCharRelease(&Ext->SleepResponseHold, 0);
         WriteUCharRelease(&Ext->LowPower, 0);
     } else if (State > PowerSystemSleeping2 && Minor == IRP_MN_SET_POWER) {
         if (!ReadUCharAcquire(&Ext->LowPower)) {
             WriteUCharRelease(&Ext->LowPower, 1);
+            // The dispatch thread reads the module's answer to this request: only then does it stop reading.
             HCP_DmsSetLowPowerMode(Adapter);
+            WriteUCharRelease(&Ext->SleepResponseHold, 1);
         }
     }
     if (Minor == IRP_MN_SET_POWER) {

@@ -275,64 +275,81 @@ NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, P
     return status;
 }
 
-// The dispatch thread's own records: its wait blocks, and the IRP and buffer every answer is read with.
+// The dispatch thread's own records: its wait blocks, the IRP and buffer every answer is read with, and its
+// count of rounds held for sleep.
 typedef struct _HVUSB_DISPATCH_RECORDS {
     KWAIT_BLOCK Blocks[HvusbDispatchEvents];
     PIRP Irp;
+    ULONG SleepRounds;  // announcements held back while the system goes to sleep
     UCHAR Response[HVUSB_MAX_CONTROL_RESPONSE];
 } HVUSB_DISPATCH_RECORDS, *PHVUSB_DISPATCH_RECORDS;
 
 // Dispatch thread. Whether an answer is to be read now: the counter says there is one, or the device may
-// hold one that no counter shows (after a failed read or a resume), and the device may be asked. The
-// thread serves its queue only when this is false: an answer owed by a device going away must not keep
-// the removal waiting.
+// hold one that no counter shows (after a failed read or a resume), and the device may be asked. An answer
+// owed by a device going away must not keep the removal waiting.
 static BOOLEAN HVUSB_ResponsesToRead(PHVUSB_DEVICE_EXTENSION Ext)
 {
     return (BOOLEAN)((ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 || Ext->ReadUntilEmpty) &&
-                     !ReadUCharAcquire(&Ext->LowPowerReadHold) && (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) &&
+                     !ReadUCharAcquire(&Ext->LowPowerReadHold) && !ReadUCharAcquire(&Ext->SleepResponseHold) &&
+                     (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) &&
                      ReadPointerAcquire((PVOID volatile*)&Ext->CleanupIrp) == NULL &&
                      !ReadAcquire(&Ext->DispatchStopping));
 }
 
-// Dispatch thread. Reads responses while there are some and the device may be asked. A failed read may
-// have cost an answer its notification (or taken it from the device as the time limit struck), and a
-// halt forgets the count: the reads then go on until the device answers empty.
-static VOID HVUSB_ReadResponses(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_DISPATCH_RECORDS Records)
+// Dispatch thread. Reads one response where there is one and the device may be asked; FALSE when none was
+// to be read. A failed read may have cost an answer its notification (or taken it from the device as the
+// time limit struck), and a halt or a pipe reset forgets the count: the reads then go on until the device
+// answers empty, so no answer is left behind for the next request.
+static BOOLEAN HVUSB_ReadOneResponse(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_DISPATCH_RECORDS Records)
 {
     NTSTATUS status;
     ULONG transferred;
     KIRQL irql;
 
-    while (HVUSB_ResponsesToRead(Ext)) {
-        status = HVUSB_ReadEncapsulatedResponse(Ext->Usb.Self, HVUSB_EncapsulatedInterface(Ext), Records->Irp,
-                                                Records->Response, &transferred);
-        if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
-            Ext->ResponseErrors = 0;
-        } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
-            if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2)) || !HVNET_PresentAndStarted(Ext)) {
-                HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
-                Ext->ResponseErrors = (USHORT)Ext->Config.RetriesOnError;
-            } else {
-                Ext->ResponseErrors = 0;
-                InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
-            }
+    if (!HVUSB_ResponsesToRead(Ext)) {
+        return FALSE;
+    }
+    status = HVUSB_ReadEncapsulatedResponse(Ext->Usb.Self, HVUSB_EncapsulatedInterface(Ext), Records->Irp,
+                                            Records->Response, &transferred);
+    if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
+        Ext->ResponseErrors = 0;
+    } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
+        if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2)) || !HVNET_PresentAndStarted(Ext)) {
+            HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
+            Ext->ResponseErrors = (USHORT)Ext->Config.RetriesOnError;
             Ext->ReadUntilEmpty = FALSE;
-            HVUSB_NetSleepMs(5);
-            continue;
-        }
-        if (status == STATUS_SUCCESS) {
-            if (transferred == 0) {
-                Ext->ReadUntilEmpty = FALSE;
-            }
-            KeAcquireSpinLock(&gHvusbNet.ResponseLock, &irql);
-            if (InterlockedDecrement(HVUSB_ResponseCounter(Ext)) < 0) {
-                InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
-            }
-            KeReleaseSpinLock(&gHvusbNet.ResponseLock, irql);
         } else {
+            Ext->ResponseErrors = 0;
+            InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
             Ext->ReadUntilEmpty = TRUE;
-            HVUSB_NetSleepMs(10);
         }
+        HVUSB_NetSleepMs(5);
+        return TRUE;
+    }
+    if (status == STATUS_SUCCESS) {
+        if (transferred == 0) {
+            Ext->ReadUntilEmpty = FALSE;
+        }
+        KeAcquireSpinLock(&gHvusbNet.ResponseLock, &irql);
+        if (InterlockedDecrement(HVUSB_ResponseCounter(Ext)) < 0) {
+            InterlockedExchange(HVUSB_ResponseCounter(Ext), 0);
+        }
+        KeReleaseSpinLock(&gHvusbNet.ResponseLock, irql);
+    } else {
+        Ext->ReadUntilEmpty = TRUE;
+        HVUSB_NetSleepMs(10);
+    }
+    return TRUE;
+}
+
+// Dispatch thread. The system goes to sleep and the module has its low-power request: answers are not read,
+// and every tenth round the count is cleared, so announcements that keep coming do not keep the thread busy.
+#define HVUSB_SLEEP_ROUNDS_PER_CLEAR 10
+static VOID HVUSB_HoldResponsesForSleep(PHVUSB_DEVICE_EXTENSION Ext, PULONG Rounds)
+{
+    HVUSB_NetSleepMs(10);
+    if (++*Rounds % HVUSB_SLEEP_ROUNDS_PER_CLEAR == 0) {
+        HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
     }
 }
 
@@ -679,6 +696,19 @@ static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_SetControlLineState(Ext->Usb.Self);
 }
 
+// A return to D0; from the miniport's own power-down the pipes are reset first.
+static VOID HVUSB_ResumeDevice(PHVUSB_DEVICE_EXTENSION Ext)
+{
+    if (InterlockedExchange(&Ext->ResumeResetWanted, 0) != 0) {
+        WriteUCharRelease(&Ext->Suspended, 0);
+        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2))) {
+            HVUSB_ResetInPipe(Ext->Usb.Self, 2);
+            HVUSB_ResetOutPipe(Ext->Usb.Self, 2);
+        }
+    }
+    HVUSB_ResumeIo(Ext);
+}
+
 static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVUSB_DISPATCH_RECORDS Records)
 {
     KeClearEvent((PKEVENT)Ext->DispatchWaits[Index]);
@@ -688,30 +718,22 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVU
         HVUSB_CancelIrpQueue(Ext, &Ext->ControlReadQueue, HvusbKindControl, NULL);
         break;
     case HvusbDispatchResponse:
-        if (ReadUCharAcquire(&Ext->LowPower)) {
-            HVUSB_NetSleepMs(10);
-        } else {
-            HVUSB_ReadResponses(Ext, Records);
+        // Otherwise the thread's loop reads the answer, one between queued requests.
+        if (ReadUCharAcquire(&Ext->SleepResponseHold)) {
+            HVUSB_HoldResponsesForSleep(Ext, &Records->SleepRounds);
         }
         break;
     case HvusbDispatchCancelControl:
         HVUSB_CancelIrpQueue(Ext, &Ext->DispatchQueue, HvusbKindControl, HVUSB_IsControlRequest);
         KeSetEvent(&Ext->CancelControlAck, IO_NO_INCREMENT, FALSE);
         break;
-    case HvusbDispatchSuspend:
-        HVUSB_HaltIo(Ext, FALSE);
-        WriteULongRelease(&Ext->Usb.PowerIrps.DeviceState, (ULONG)ReadAcquire(&Ext->NdisDevicePowerState));
-        break;
-    case HvusbDispatchResume:
-        HVUSB_ResumeIo(Ext);
-        break;
-    case HvusbDispatchResumeWithReset:
-        WriteUCharRelease(&Ext->Suspended, 0);
-        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2))) {
-            HVUSB_ResetInPipe(Ext->Usb.Self, 2);
-            HVUSB_ResetOutPipe(Ext->Usb.Self, 2);
+    case HvusbDispatchPower:
+        if (ReadAcquire(&Ext->PowerWanted) == HVUSB_POWER_WANT_HALT) {
+            HVUSB_HaltIo(Ext, FALSE);
+            WriteULongRelease(&Ext->Usb.PowerIrps.DeviceState, (ULONG)ReadAcquire(&Ext->NdisDevicePowerState));
+        } else if (ReadAcquire(&Ext->PowerWanted) == HVUSB_POWER_WANT_RESUME) {
+            HVUSB_ResumeDevice(Ext);
         }
-        HVUSB_ResumeIo(Ext);
         break;
     case HvusbDispatchWake:
         if (ReadUCharAcquire(&Ext->PoweredDown)) {
@@ -719,17 +741,16 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVU
         }
         HVUSB_NetSleepMs(10);
         break;
-    case HvusbDispatchEnableReads:
-        if (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) {
+    case HvusbDispatchReads:
+        if (!ReadAcquire(&Ext->ReadsWanted)) {
+            WriteUCharRelease(&Ext->DataConnectionUp, 0);
+            HVUSB_SetReadState(Ext, TRUE);
+        } else if (HVUSB_State(Ext) & HVUSB_STATE_PRESENT) {
             WriteUCharRelease(&Ext->DataConnectionUp, 1);
             HVUSB_SetReadState(Ext, FALSE);
             // The purge at the last disconnect stopped the writer; the miniport's sends may not start it.
             HVUSB_StartReadThread(&Ext->Usb);
         }
-        break;
-    case HvusbDispatchPauseReads:
-        WriteUCharRelease(&Ext->DataConnectionUp, 0);
-        HVUSB_SetReadState(Ext, TRUE);
         break;
     default:
         break;
@@ -770,6 +791,7 @@ static VOID HVNET_DispatchThread(PVOID Context)
     if (records != NULL) {
         // Without its own IRP the thread builds one for every read, as other callers do.
         records->Irp = ext->Usb.LowerDevice != NULL ? IoAllocateIrp(ext->Usb.LowerDevice->StackSize, FALSE) : NULL;
+        records->SleepRounds = 0;
         blocks = records->Blocks;
     }
 
@@ -787,11 +809,9 @@ static VOID HVNET_DispatchThread(PVOID Context)
                 break;
             }
         } else if (ReadPointerAcquire((PVOID volatile*)&ext->CleanupIrp) == NULL) {
-            if (HVUSB_ResponsesToRead(ext)) {
-                HVUSB_OnDispatchEvent(ext, HvusbDispatchResponse, records);
-                continue;
-            }
-            if (HVUSB_ServeQueue(ext, records->Irp)) {
+            // One answer, then one queued request: answers that keep coming never keep the queue waiting.
+            const BOOLEAN answered = HVUSB_ReadOneResponse(ext, records);
+            if (HVUSB_ServeQueue(ext, records->Irp) || answered) {
                 continue;
             }
         }
@@ -816,24 +836,15 @@ static VOID HVNET_DispatchThread(PVOID Context)
 static NTSTATUS HVNET_StartDispatchThread(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
-    NTSTATUS status;
 
-    if (ext->DispatchThread != NULL) {
+    if (HVUSB_ThreadKept(&ext->DispatchThread, &ext->DispatchThreadHandle)) {
         return STATUS_SUCCESS;
     }
     KeClearEvent(&ext->DispatchStarted);
-    status = HVUSB_CreateThread(HVUSB_DispatchThread, ext, &ext->DispatchStarted, &ext->DispatchExited,
-                                &ext->DispatchThread, NULL);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (!NT_SUCCESS(ext->DispatchStartStatus)) {
-        status = ext->DispatchStartStatus;
-        KeWaitForSingleObject(ext->DispatchThread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(ext->DispatchThread);
-        ext->DispatchThread = NULL;
-    }
-    return status;
+    KeClearEvent(&ext->DispatchExited);
+    ext->DispatchStartStatus = STATUS_UNSUCCESSFUL;
+    return HVUSB_StartThread(HVUSB_DispatchThread, ext, &ext->DispatchStarted, &ext->DispatchExited,
+                             &ext->DispatchStartStatus, &ext->DispatchThread, &ext->DispatchThreadHandle);
 }
 
 // PASSIVE_LEVEL. A second stopper waits in 300 ms steps until the first has finished.
@@ -843,18 +854,14 @@ NTSTATUS HVUSB_StopDispatchThread(PHVUSB_DEVICE_EXTENSION Ext)
         return STATUS_UNSUCCESSFUL;
     }
     if (InterlockedIncrement(&Ext->DispatchStopCallers) != 1) {
-        while (ReadPointerAcquire((PVOID volatile*)&Ext->DispatchThread) != NULL) {
+        while (HVUSB_ThreadKept(&Ext->DispatchThread, &Ext->DispatchThreadHandle)) {
             HVUSB_NetSleepMs(HVUSB_STOP_POLL_MS);
         }
         InterlockedDecrement(&Ext->DispatchStopCallers);
         return STATUS_SUCCESS;
     }
-    if (Ext->DispatchThread != NULL) {
-        KeSetEvent(&Ext->DispatchEvents[HvusbDispatchStop], IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(Ext->DispatchThread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(Ext->DispatchThread);
-        WritePointerRelease((PVOID volatile*)&Ext->DispatchThread, NULL);
-    }
+    HVUSB_StopThread(&Ext->DispatchEvents[HvusbDispatchStop], &Ext->DispatchThread, &Ext->DispatchThreadHandle,
+                     &Ext->DispatchExited);
     InterlockedDecrement(&Ext->DispatchStopCallers);
     return STATUS_SUCCESS;
 }

@@ -38,6 +38,10 @@ static_assert(HVUSB_MAX_INTERFACES == HVUSB_USB_INTERFACES, "the USB layer's pip
 #define HVUSB_STATE_GOING_AWAY 0x0010
 #define HVUSB_STATE_REMOVED 0x0100
 
+// The miniport's last device power word (PowerWanted): I/O halted for a low state, or resumed in D0.
+#define HVUSB_POWER_WANT_HALT 1
+#define HVUSB_POWER_WANT_RESUME 2
+
 // Port types.
 #define HVUSB_PORT_NONE 0
 #define HVUSB_PORT_WITH_INTERRUPT 1
@@ -71,12 +75,9 @@ typedef enum _HVUSB_DISPATCH_EVENT {
     HvusbDispatchIrpQueued,
     HvusbDispatchResponse,          // points at the device's response event
     HvusbDispatchCancelControl,
-    HvusbDispatchSuspend,
-    HvusbDispatchResume,
-    HvusbDispatchResumeWithReset,
+    HvusbDispatchPower,             // the miniport's last device power word changed (PowerWanted)
     HvusbDispatchWake,
-    HvusbDispatchEnableReads,
-    HvusbDispatchPauseReads,
+    HvusbDispatchReads,             // the miniport's last word on the reads changed (ReadsWanted)
     HvusbDispatchEvents
 } HVUSB_DISPATCH_EVENT;
 
@@ -182,11 +183,19 @@ struct _HVNET_DEVICE_EXTENSION {
     // power
     volatile UCHAR PoweredDown;
     volatile UCHAR IdlePowerDown;
-    volatile UCHAR LowPower;
+    volatile UCHAR LowPower;          // the system goes to sleep: no idle decisions, no bulk transfers
+    volatile UCHAR SleepResponseHold; // the system goes to sleep and the module took its low-power request:
+                                      // answers are no longer read
     volatile UCHAR Suspended;
     volatile UCHAR LowPowerReadHold;
     volatile UCHAR DataConnectionUp;
     volatile LONG NdisDevicePowerState;
+    // the miniport's last words, each written before its dispatch event is set and read by the dispatch
+    // thread after it cleared the event: however many calls came before the thread looked, it acts on the
+    // last one (a disconnect and a reconnect, a D0 and a D3, served in the order they came)
+    volatile LONG ReadsWanted;        // 1: the data connection is up and the reads are to run
+    volatile LONG PowerWanted;        // HVUSB_POWER_WANT_*, 0 before the first word
+    volatile LONG ResumeResetWanted;  // a return from the miniport's own power-down resets the pipes
     // response notification: the extension's own or a notification slot's
     PKEVENT ResponseEvent;
     volatile LONG* ResponseCounter;
@@ -200,6 +209,7 @@ struct _HVNET_DEVICE_EXTENSION {
     KEVENT DispatchExited;
     KEVENT CancelControlAck;
     PKTHREAD DispatchThread;
+    HANDLE DispatchThreadHandle;     // kept only where its object could not be referenced
     NTSTATUS DispatchStartStatus;
     volatile LONG DispatchStopCallers;
     volatile LONG DispatchStopping;

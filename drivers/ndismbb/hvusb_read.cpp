@@ -25,10 +25,12 @@ static BOOLEAN HVUSB_NetMaySubmit(PVOID Context)
                      ReadUCharAcquire(&ext->DataConnectionUp));
 }
 
+// Transfers go to a powered device only: the resume after a power-down (selective suspend too) starts them.
 static BOOLEAN HVUSB_NetReaderStaysPaused(PVOID Context)
 {
     PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
-    return (BOOLEAN)(!(HVUSB_State(ext) & HVUSB_STATE_PRESENT) || ReadUCharAcquire(&ext->LowPower));
+    return (BOOLEAN)(!(HVUSB_State(ext) & HVUSB_STATE_PRESENT) || ReadUCharAcquire(&ext->LowPower) ||
+                     ReadUCharAcquire(&ext->Suspended));
 }
 
 static USBD_PIPE_HANDLE HVUSB_NetBulkInPipe(PVOID Context)
@@ -276,10 +278,16 @@ static BOOLEAN HVUSB_OnReadEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
     case HvusbReadPause:
         WriteUCharRelease(&data->DeliveryStopped, 1);
         HVUSB_PauseBulkInReader(&data->Reader, HVUSB_READER_PAUSE_MS);
+        // A packet of an ended connection reaches no later one: what the records hold goes with it.
+        if (!ReadUCharAcquire(&Ext->DataConnectionUp)) {
+            HVUSB_FlushBulkInReader(&data->Reader);
+        }
         KeSetEvent(&data->ReadPauseAck, IO_NO_INCREMENT, FALSE);
         break;
     case HvusbReadResume:
-        if (!ReadUCharAcquire(&Ext->Removed)) {
+        // Delivery opens again only for a connection: a speed change or a power resume while the miniport
+        // keeps the reads paused delivers nothing.
+        if (!ReadUCharAcquire(&Ext->Removed) && ReadUCharAcquire(&Ext->DataConnectionUp)) {
             WriteUCharRelease(&data->DeliveryStopped, 0);
         }
         WriteRelease(&Ext->RecentStatus[HvusbRecentBulkIn], STATUS_SUCCESS);

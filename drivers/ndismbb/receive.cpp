@@ -135,7 +135,9 @@ static MP_RECEIVE_VERDICT MPJudgeReceive(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM i
     if (!NT_SUCCESS(irp->IoStatus.Status) || length == 0 || length > MP_RECEIVE_DATA_SIZE) {
         return MpReceiveError;
     }
-    if (adapter->PacketFilter == 0 || ReadAcquire(&adapter->Sleeping) != 0 || MPIsPaused(adapter)) {
+    // A packet of an ended connection reaches no protocol.
+    if (adapter->PacketFilter == 0 || ReadAcquire(&adapter->Sleeping) != 0 || MPIsPaused(adapter) ||
+        ReadAcquire((volatile LONG*)&adapter->Disconnected) == 1) {
         return MpReceiveDrop;
     }
     if (gMp.Ndis620 && adapter->Medium == NdisMediumWirelessWan && adapter->RawIp &&

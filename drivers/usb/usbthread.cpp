@@ -9,6 +9,11 @@ NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Star
     PKTHREAD object = NULL;
     NTSTATUS status;
 
+    // The exit event is the joiner's (HVUSB_JoinThread): nothing here waits for a thread that nobody stops.
+    UNREFERENCED_PARAMETER(Exited);
+    if (Handle == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
     status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Routine, Context);
     if (!NT_SUCCESS(status)) {
@@ -23,13 +28,8 @@ NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Star
         return STATUS_SUCCESS;
     }
     WritePointerRelease((PVOID volatile*)Object, NULL);
-    if (Handle != NULL) {
-        WritePointerRelease((PVOID volatile*)Handle, handle);
-        return STATUS_SUCCESS;
-    }
-    KeWaitForSingleObject(Exited, Executive, KernelMode, FALSE, NULL);
-    ZwClose(handle);
-    return status;
+    WritePointerRelease((PVOID volatile*)Handle, handle);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS HVUSB_StartThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Started, PKEVENT Exited,

@@ -6,9 +6,10 @@
 #include <wdm.h>
 
 // PASSIVE_LEVEL. Creates a system thread that runs Routine(Context) and waits until it sets Started. *Object
-// receives the referenced thread object. Where the object cannot be referenced the thread still runs: with a
-// Handle, *Handle keeps its handle and STATUS_SUCCESS is returned; without one, the thread is waited for on
-// Exited (its own exit event), its handle closed and the failure returned. Otherwise the creation's status.
+// receives the referenced thread object. Where the object cannot be referenced the thread still runs: *Handle
+// keeps its handle, for the joiner to wait on Exited (the thread's own exit event), and STATUS_SUCCESS is
+// returned. A Handle slot is required (STATUS_INVALID_PARAMETER without one, nothing started): a running
+// thread is never left without one. Otherwise the creation's status.
 NTSTATUS HVUSB_CreateThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Started, PKEVENT Exited, PKTHREAD* Object,
                             PHANDLE Handle);
 

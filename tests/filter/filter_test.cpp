@@ -578,5 +578,30 @@ TEST_F(FilterTest, UnloadDeletesAnOrphanLeftByTheRemovalWithItsLink)
     EXPECT_EQ(kernel::PoolUsage(FLT_TAG).count, 0u);
 }
 
+// A private request its requestor cancelled before it reached the filter ends cancelled, and unserved: no
+// registration happens, and the next request is served as usual.
+TEST_F(FilterTest, APrivateRequestCancelledBeforeItIsQueuedEndsCancelledAndUnserved)
+{
+    Pending early;
+    KeInitializeEvent(&early.done, NotificationEvent, FALSE);
+    early.record = Record();
+    RtlInitUnicodeString(&early.device, kDeviceName);
+    RtlInitUnicodeString(&early.link, kLinkName);
+    early.record.DeviceName = &early.device;
+    early.record.LinkName = &early.link;
+    early.irp = IoBuildDeviceIoControlRequest(IOCTL_HVDEV_REGISTER_CONTROL_DEVICE, filter_, &early.record,
+                                              sizeof(early.record), &early.record, sizeof(early.record), FALSE,
+                                              &early.done, &early.iosb);
+    EXPECT_FALSE(IoCancelIrp(early.irp)) << "no cancel routine yet: only the mark is set";
+    IoCallDriver(filter_, early.irp);
+    ASSERT_TRUE(PollUntil([&] { return KeReadStateEvent(&early.done) != 0; })) << "the cancelled request never ended";
+    EXPECT_EQ(early.iosb.Status, STATUS_CANCELLED);
+    EXPECT_EQ(early.iosb.Information, 0u);
+    EXPECT_FALSE(kernel::DeviceExists(kDeviceName)) << "a cancelled registration was served";
+    HV_CONTROL_DEVICE_REQUEST record = Record();
+    EXPECT_EQ(Register(&record).status, STATUS_SUCCESS);
+    EXPECT_TRUE(kernel::DeviceExists(kDeviceName));
+}
+
 } // namespace
 } // namespace kelo::test

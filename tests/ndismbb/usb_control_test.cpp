@@ -116,9 +116,10 @@ protected:
     }
 };
 
-// Failed response reads are retried up to the limit; past it the transport stops reading and resets the
-// interrupt pipe. The device is still there when the reset succeeds (the answer the failures left at the
-// module comes with the next notification), gone when it fails (the next send is refused).
+// Failed response reads are retried up to the limit; past it the transport resets the interrupt pipe. The
+// device is still there when the reset succeeds (the answer the failures left at the module is read until
+// the module answers empty, so the next request gets its own answer), gone when it fails (the next send is
+// refused).
 TEST_F(UsbControlErrorLimit, FailedResponseReadsPastTheLimitResetTheInterruptPipeOrEndTheDevice)
 {
     struct Case {
@@ -130,7 +131,7 @@ TEST_F(UsbControlErrorLimit, FailedResponseReadsPastTheLimitResetTheInterruptPip
     };
     const Case cases[] = {
         {"at the limit the reads go on", 6, false, true, STATUS_SUCCESS},
-        {"past the limit a reset", -1, false, false, STATUS_SUCCESS},
+        {"past the limit a reset", -1, false, true, STATUS_SUCCESS},
         {"past the limit a failed reset", -1, true, false, STATUS_DELETE_PENDING},
     };
     for (const Case& c : cases) {

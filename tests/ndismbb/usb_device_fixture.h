@@ -40,6 +40,20 @@ bool Eventually(Done done)
     return true;
 }
 
+// True when done() holds on every look for a while (the event had its chance to act).
+template <class Done>
+bool Stays(Done done)
+{
+    for (int i = 0; i < 25; i++) {
+        kernel::Settle(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!done()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The module and bus of the running test; made after the kernel was reset, gone with Destroy.
 struct UsbWorld {
     std::unique_ptr<clock::VirtualScope> clock;  // time moves only when a test moves it
@@ -104,6 +118,18 @@ inline bool ResponsesHandled(PDEVICE_OBJECT device)
     const bool done = Eventually([&] { return gWorld->endpoint.Waiting() == 0 && ReadAcquire((volatile LONG*)ReadPointerAcquire((PVOID volatile*)&ext->ResponseCounter)) == 0; });
     kernel::Settle();
     return done;
+}
+
+// The module holds the next send-control request on the clock for `ms` (within the transport's limit on a
+// synchronous request): the dispatch thread that sends it is inside it until time moves.
+inline void DelayNextSend(int64_t ms)
+{
+    sim::Fault slow;
+    slow.kind = sim::Fault::Kind::Delay;
+    slow.target = sim::Target::Control;
+    slow.request = 0x00;   // SEND_ENCAPSULATED_COMMAND
+    slow.delayMs = ms;
+    gWorld->function->AddFault(slow);
 }
 
 // The bulk-in transfers the device holds for the transport.

@@ -19,6 +19,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.emplace_back(data, data + length);
+        takenBeforeFrame_.push_back(taken_);
         return true;
     }
 
@@ -73,10 +74,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return taken_;
     }
+    // The responses taken before frame `index` arrived.
+    size_t TakenBeforeFrame(size_t index) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return takenBeforeFrame_.at(index);
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Frame> frames_;
+    std::vector<size_t> takenBeforeFrame_;
     std::deque<Frame> responses_;
     std::function<void()> sink_;
     size_t taken_ = 0;

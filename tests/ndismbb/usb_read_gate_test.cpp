@@ -10,20 +10,6 @@ namespace {
 
 using UsbReadGate = UsbDeviceTest;
 
-// True when done() holds on every look for a while (the event had its chance to act).
-template <class Done>
-bool Stays(Done done)
-{
-    for (int i = 0; i < 25; i++) {
-        kernel::Settle(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!done()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 struct GateStep {
     const char* event;
     std::function<void(PDEVICE_OBJECT)> act;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "kelo/kernel_host.h"
 
 using kelo::kernel::Check;
 using kelo::kernel::detail::Format;
@@ -27,6 +28,19 @@ std::mutex& gHandleLock = *new std::mutex;
 std::map<ULONG_PTR, std::shared_ptr<HandleObject>>& gHandles = *new std::map<ULONG_PTR, std::shared_ptr<HandleObject>>;
 std::set<ULONG_PTR>& gClosed = *new std::set<ULONG_PTR>;
 ULONG_PTR gNextHandle = 0x1000;
+std::atomic<int64_t> gReferenceByHandleFailures{0};
+
+// One injected failure of ObReferenceObjectByHandle, where any are left.
+bool TakeReferenceByHandleFailure()
+{
+    int64_t left = gReferenceByHandleFailures.load();
+    while (left != 0) {
+        if (gReferenceByHandleFailures.compare_exchange_weak(left, left < 0 ? left : left - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 POBJECT_TYPE gThreadType = reinterpret_cast<POBJECT_TYPE>(static_cast<ULONG_PTR>(1));
 POBJECT_TYPE gFileType = reinterpret_cast<POBJECT_TYPE>(static_cast<ULONG_PTR>(2));
@@ -93,10 +107,17 @@ void ResetHandles()
         old.swap(gHandles);
         gClosed.clear();
     }
+    gReferenceByHandleFailures = 0;
     old.clear();
 }
 
 } // namespace kelo::kernel::detail
+
+namespace kelo::kernel {
+
+void ObFailReferencesByHandle(int64_t count) { gReferenceByHandleFailures = count; }
+
+} // namespace kelo::kernel
 
 NTSTATUS ZwClose(HANDLE Handle)
 {
@@ -176,6 +197,9 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     }
     if (std::string(object->Kind()) != "thread" || (ObjectType != nullptr && ObjectType != *PsThreadType)) {
         return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (TakeReferenceByHandleFailure()) {
+        return STATUS_ACCESS_DENIED;
     }
     PVOID thread = object->ReferencedObject();
     ObfReferenceObject(thread);

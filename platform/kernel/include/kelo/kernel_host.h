@@ -128,6 +128,9 @@ void PoolClearFailures();
 // oneIn 0 turns it off; PoolClearFailures and Reset do too.
 void PoolFailRandomly(uint64_t seed, uint32_t oneIn);
 uint64_t PoolInjectedFailures();                // failures injected since Reset
+// The next `count` ObReferenceObjectByHandle calls on a valid thread handle (-1: all) fail with
+// STATUS_ACCESS_DENIED, as the object manager may refuse a reference; Reset clears it.
+void ObFailReferencesByHandle(int64_t count);
 // Freed secrets: from now on every freed block still holding one of `watched` (byte strings) is noted by its
 // tag; a secret wiped before its free is not. A new watch forgets the blocks noted; Reset clears both.
 void PoolWatchFreedBytes(std::vector<std::string> watched);
