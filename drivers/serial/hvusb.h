@@ -425,6 +425,7 @@ typedef struct _HVSER_PORT_EXTENSION {
     PHVUSB_IO_REQUEST WriteQueue;
     PHVUSB_IO_REQUEST CurrentWrite;
     ULONG WritesTaken;                          // requests a writer has off the queue, not yet completed; WriteLock
+    UCHAR TxSentSinceEmpty;                     // the device took data since TXEMPTY was last raised; WriteLock
     LIST_ENTRY WriteRequestFreeList;
     LIST_ENTRY WriteCompletionList;
     HVUSB_IRP_QUEUE WriteIrps;                  // every pended write IRP, in flight from its queueing to its end
