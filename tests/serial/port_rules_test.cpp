@@ -1,6 +1,7 @@
 // What a program gets from the port under the Win32 serial rules where a second way led into a state the
 // earlier rules closed one way: an RXCLEAR while intake stopped at the 90 % mark, with the program polling;
-// a read waiting at an RXCLEAR; a read of 0 bytes; and SERIAL_EV_TXEMPTY only once data left.
+// what an RXCLEAR leaves (nothing received before it, wherever it was held) and a read waiting at it; a read
+// of 0 bytes; and SERIAL_EV_TXEMPTY only once data left.
 #include <algorithm>
 
 #include "write_fixture.h"
@@ -71,6 +72,39 @@ TEST_F(PortRulesTest, PollingAfterAnRxClearAtTheMarkGetsWhatTheModuleSendsNext)
                HasFailure();
     });
     EXPECT_TRUE(arrived) << "polling stalled after the purge: " << got.size() << " bytes polled";
+}
+
+// RXCLEAR discards everything received before it: the ring, what the reader's records hold and what its
+// transfers at the bus had taken. ClearCommError counts nothing after it, and the next read gets what the
+// module still held (the end of its earlier stream) and what it sends after, never a byte the port had.
+TEST_F(PortRulesTest, AnRxClearLeavesNothingReceivedBeforeIt)
+{
+    OpenPort();
+    const size_t before = FillToTheMark();
+    ASSERT_FALSE(HasFailure());
+    const ULONG held = CommStatus().AmountInInQueue;
+    ASSERT_GT(held, RingUsed()) << "the records hold nothing: the case is not reached";
+    ASSERT_EQ(STATUS_SUCCESS, PurgeRx());
+    // What the module still held may come in at once; nothing else is counted.
+    const ULONG counted = CommStatus().AmountInInQueue;
+
+    const std::vector<uint8_t> next(100, 0xA5);
+    Device()->PushBulkIn(next);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(Eventually([&] {
+        std::vector<uint8_t> part;
+        EXPECT_EQ(STATUS_SUCCESS, file_->Read(&part, 1));
+        got.insert(got.end(), part.begin(), part.end());
+        return (got.size() >= next.size() && std::equal(next.begin(), next.end(), got.end() - next.size())) ||
+               HasFailure();
+    })) << "what the module sent after the purge never came";
+    ASSERT_FALSE(HasFailure());
+    const size_t earlier = got.size() - next.size();   // the module's own rest of its earlier stream
+    ASSERT_LE(earlier, before);
+    EXPECT_GE(before - earlier, held) << "a read after the purge got bytes the port had received before it";
+    EXPECT_LE(counted, earlier) << "ClearCommError counted bytes received before the purge";
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + earlier, Pattern(before - earlier, earlier).begin()))
+        << "the bytes before the new ones are not the end of the module's earlier stream";
 }
 
 // A read that waits for data when the RXCLEAR comes keeps waiting and gets only what follows.
