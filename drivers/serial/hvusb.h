@@ -278,6 +278,8 @@ typedef struct _HVSER_PORT_EXTENSION {
     UCHAR NamesValid;
     UCHAR LinkCreated;                          // this port created ucUnprotectedLink (not a collision)
     UCHAR DeviceMapWritten;                     // this port wrote its SERIALCOMM value
+    UCHAR StartFailed;                          // a start left the port unusable (its restart, its COM name):
+                                                // reported as a failed device; DispatchLock
     ULONG DeviceFunction;
     LONG ThreadSlot;
     UNICODE_STRING LoggingDirectory;
@@ -591,6 +593,7 @@ NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_CapabilitiesDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS HVUSB_SyncIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 BOOLEAN HVSER_CreatePortLinks(PDEVICE_OBJECT PortDevice);
+VOID HVSER_ReportStartResult(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Usable);
 VOID HVSER_RemovePortLinks(PDEVICE_OBJECT PortDevice);
 VOID HVSER_NotifyDeviceGone(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVSER_CancelNotifyIrp(PDEVICE_OBJECT PortDevice);
