@@ -123,6 +123,37 @@ TEST_F(PortRulesTest, AReadWaitingAtAnRxClearGetsOnlyWhatFollows)
     EXPECT_TRUE(waiting->Output() == Pattern(0, 20));   // the five it had taken are the program's already
 }
 
+// A bulk-in endpoint that stalled (the pipe recovery while open resets without clearing it) is cleared by the
+// next open's reset: the program that reopens the port reads what the module sends from then on.
+TEST_F(PortRulesTest, TheNextOpenClearsAStalledBulkInAndReadingGoesOn)
+{
+    OpenPort();
+    k::SetAutoAdvance(true);   // the reader's recovery pauses on the clock
+    kelo::sim::Fault stall;
+    stall.kind = kelo::sim::Fault::Kind::Stall;
+    stall.target = kelo::sim::Target::BulkIn;
+    Device()->AddFault(stall);
+    const UCHAR bulkIn = BulkInEndpoint();
+    // The transfer the reader submits after this data stalls the endpoint.
+    std::vector<uint8_t> got;
+    Device()->PushBulkIn(Pattern(0, 40));
+    ASSERT_EQ(STATUS_SUCCESS, file_->Read(&got, 40));
+    ASSERT_TRUE(Eventually([&] { return Device()->EndpointStalled(bulkIn); })) << "the endpoint never stalled";
+    ASSERT_EQ(STATUS_SUCCESS, file_->Close());
+    file_.reset();
+    ASSERT_TRUE(Eventually([&] { return HVSER_ReadReferences(port_) == 0; }));
+
+    file_ = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file_);
+    EXPECT_FALSE(Device()->EndpointStalled(bulkIn)) << "the open's reset left the bulk-in endpoint stalled";
+    ASSERT_TRUE(Eventually([&] { return ReaderRuns(); }));
+    Device()->PushBulkIn(Pattern(40, 60));
+    std::vector<uint8_t> after;
+    ASSERT_EQ(STATUS_SUCCESS, file_->Read(&after, 60)) << "the module's data never reached the reopened port";
+    got.insert(got.end(), after.begin(), after.end());
+    EXPECT_TRUE(got == Pattern(0, 100));
+}
+
 // ReadFile of 0 bytes ends at once with success and 0 bytes, whether the ring holds data, is empty, or a read
 // waits before it; and the reads after it are served as before.
 struct ZeroReadCase {
