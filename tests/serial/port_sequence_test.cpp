@@ -4,7 +4,8 @@
 // give (a read of 0 bytes at once); a program that polls while the module streams gets every byte; the
 // amount ClearCommError counts is never more than the module sent and the program has not read;
 // SERIAL_EV_TXEMPTY only once written data left; the module gets exactly the bytes the program was told went
-// (a retried piece sends none twice), on the multi-writer and on the single writer. On failure the
+// (a retried piece sends none twice), on the multi-writer and on the single writer; the verifier's checks on
+// every request, and the pool at rest once the port closed and went. On failure the
 // seed and a shortened sequence are printed; each such sequence becomes a row of the regression table.
 //
 // A longer run by hand: KELO_PORT_SEQUENCE_SEEDS=<count> (and KELO_PORT_SEQUENCE_FIRST=<first seed>).
@@ -136,6 +137,7 @@ protected:
         if (singleWriter) {
             options.driverDwords = kSingleWriterRetrying;
         }
+        const uint64_t poolBefore = k::PoolOutstanding();
         pdo_ = Plug(u"COM5", options);
         PDEVICE_OBJECT device = HVSER_FindPortDevice(IoGetAttachedDevice(pdo_), PASSIVE_LEVEL);
         port_ = device != nullptr ? HVUSB_Port(device) : nullptr;
@@ -167,6 +169,14 @@ protected:
             *ran = step;
         }
         Close();
+        // The reaper ends the port's dispatch thread and frees its slot after the removal.
+        k::SetAutoAdvance(true);
+        if (broken.empty() && !Eventually([&] { return k::PoolOutstanding() == poolBefore; }, std::chrono::seconds(3))) {
+            broken = "the pool is not at rest after the port closed and went: " +
+                     std::to_string(k::PoolOutstanding()) + " blocks outstanding, " + std::to_string(poolBefore) +
+                     " before";
+        }
+        k::SetAutoAdvance(false);
         return broken;
     }
 
