@@ -20,6 +20,7 @@ struct cWinComm::sIoBlock {
     OVERLAPPED overlapped{}; // first member: the completion's OVERLAPPED is the block
     cWinComm* port = nullptr;
     uint32_t generation = 0;
+    std::shared_ptr<const void> owner; // of a write's bytes
 };
 
 cWinComm::cWinComm() = default;
@@ -74,7 +75,7 @@ bool cWinComm::Close()
     return closed;
 }
 
-bool cWinComm::Begin(bool read, uint8_t* buffer, uint32_t size)
+bool cWinComm::Begin(bool read, uint8_t* buffer, uint32_t size, std::shared_ptr<const void> owner)
 {
     bool& busy = read ? readBusy_ : writeBusy_;
     if (!HasCallbacks() || !IsOpen() || busy) {
@@ -83,6 +84,7 @@ bool cWinComm::Begin(bool read, uint8_t* buffer, uint32_t size)
     auto block = std::make_unique<sIoBlock>();
     block->port = this;
     block->generation = openGeneration_;
+    block->owner = std::move(owner);
     LPOVERLAPPED overlapped = &block->overlapped;
     blocks_.push_back(std::move(block));
     busy = true;
@@ -100,12 +102,12 @@ bool cWinComm::Begin(bool read, uint8_t* buffer, uint32_t size)
 
 bool cWinComm::BeginRead(uint8_t* buffer, uint32_t size)
 {
-    return Begin(true, buffer, size);
+    return Begin(true, buffer, size, nullptr);
 }
 
-bool cWinComm::BeginWrite(const uint8_t* buffer, uint32_t size)
+bool cWinComm::BeginWrite(const uint8_t* buffer, uint32_t size, std::shared_ptr<const void> owner)
 {
-    return Begin(false, const_cast<uint8_t*>(buffer), size);
+    return Begin(false, const_cast<uint8_t*>(buffer), size, std::move(owner));
 }
 
 bool cWinComm::ReleaseBlock(LPOVERLAPPED overlapped)
