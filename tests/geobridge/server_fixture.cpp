@@ -108,6 +108,7 @@ cServerTest::~cServerTest()
     EXPECT_TRUE(server->StopWorker());
     server.reset();
     EXPECT_EQ(devices.OpenNodes(), 0u);
+    EXPECT_EQ(devices.ChangedWrites(), 0u) << "a write's buffer was let go while the device still sent from it";
     EXPECT_EQ(kelo::win32::OpenHandleCount(), baselineHandles);
     EXPECT_EQ(sSharedBuffer::LiveCount(), baselineBuffers) << "message buffers outlived their last handle";
 }
