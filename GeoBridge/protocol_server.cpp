@@ -307,11 +307,11 @@ void cProtocolServer::EndPortIo()
 }
 
 // A thread started on a port that stayed open (stopped without a close) binds the callbacks its
-// predecessor unbound and reads again; a port still holding operations of the ended thread, whose
-// completions can no longer arrive, is opened anew.
+// predecessor unbound and reads again; a handle still holding operations of the ended thread, whose
+// completions can no longer arrive, is opened anew (operations of handles closed before hold nothing of it).
 bool cProtocolServer::ResumePortIo()
 {
-    if (!port_.IsOpen() || (port_.OutstandingCount() != 0 && !port_.Open(port_.GetPortName(), false))) {
+    if (!port_.IsOpen() || (port_.OutstandingOnOpenHandle() != 0 && !port_.Open(port_.GetPortName(), false))) {
         return false;
     }
     receiveCallback_.Bind(this);

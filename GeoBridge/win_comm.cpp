@@ -3,6 +3,8 @@
 // as stale and reaches no callback.
 #include "win_comm.h"
 
+#include <algorithm>
+
 namespace geobridge {
 namespace {
 
@@ -73,6 +75,15 @@ bool cWinComm::Close()
     }
     portName_.clear();
     return closed;
+}
+
+size_t cWinComm::OutstandingOnOpenHandle() const
+{
+    if (!IsOpen()) {
+        return 0;
+    }
+    return static_cast<size_t>(std::count_if(blocks_.begin(), blocks_.end(),
+                                             [this](const auto& block) { return block->generation == openGeneration_; }));
 }
 
 bool cWinComm::Begin(bool read, uint8_t* buffer, uint32_t size, std::shared_ptr<const void> owner)

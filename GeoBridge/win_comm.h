@@ -46,6 +46,8 @@ public:
     bool IsWriteBusy() const { return writeBusy_; }
     // Operations issued on this port whose completion has not been delivered yet (closed ones included).
     size_t OutstandingCount() const { return blocks_.size(); }
+    // Those of them issued on the open handle.
+    size_t OutstandingOnOpenHandle() const;
 
 private:
     struct sIoBlock;

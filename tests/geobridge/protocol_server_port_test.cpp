@@ -235,6 +235,12 @@ TEST_F(ProtocolServerPort, AThreadStartedAgainOnAPortTheDeviceStillHoldsOpensItA
         Sync();
         EXPECT_EQ(server->GetLog().EntryCount(), logged + 1) << "the restarted thread does not read";
     }
+    // Writes of closed handles the device still keeps hold nothing of the open one: the next restart serves on it.
+    const size_t opens = devices.Opened().size();
+    ASSERT_TRUE(StopWorkerTickByTick());
+    ASSERT_TRUE(server->StartWorker());
+    EXPECT_EQ(devices.Opened().size(), opens) << "opened anew for writes of handles long closed";
+    ASSERT_TRUE(devices.WaitFor([this] { return devices.ReadPending(); }));
     // The writes the device kept complete now, on handles long closed, for a thread that has ended.
     ASSERT_TRUE(devices.CompleteWrite(0));
     ASSERT_TRUE(devices.CompleteWrite(0));
