@@ -28,11 +28,16 @@ void FLT_InitRequestQueue(PFLT_DEVICE_EXTENSION extension)
 NTSTATUS FLT_QueuePrivateRequest(PFLT_DEVICE_EXTENSION extension, PIRP irp)
 {
     ASSERT_IRQL_LE(DISPATCH_LEVEL);
+    // Once queued the request may end at once (the worker's stop, a cancel), and with it its remove-lock hold:
+    // the removal may then delete the device before the worker is woken. The device is kept until then.
+    ObReferenceObject(extension->Self);
     NTSTATUS status = HVUSB_IrpQueueInsert(&extension->Queue, irp, FALSE);
     if (status == STATUS_PENDING) {
         KeSetEvent(&extension->Work, IO_NO_INCREMENT, FALSE);
+        ObDereferenceObject(extension->Self);
         return STATUS_PENDING;
     }
+    ObDereferenceObject(extension->Self);
     if (status == STATUS_DELETE_PENDING) {
         // The worker has drained its queue for the last time, or will: nothing queued now would be served,
         // and the removal would wait for its remove-lock hold for ever.

@@ -557,6 +557,33 @@ TEST_F(FilterTest, APrivateRequestArrivingAfterTheRemovalStoppedTheWorkerEndsAtO
     EXPECT_EQ(file->Close(), STATUS_SUCCESS) << "the orphan's handle still closes";
 }
 
+// A request queued, its sender not yet past the worker's wake-up when the removal closes the queue and stops
+// the worker: the worker's last drain ends it with STATUS_DELETE_PENDING, the removal ends, and the sender
+// then wakes the worker of a device still kept for it.
+TEST_F(FilterTest, ARequestQueuedAsTheWorkerStopsEndsAtTheStopAndItsSenderOutlivesTheRemoval)
+{
+    PKEVENT work = &Extension()->Work;
+    kernel::HoldEventSignal(work);
+    Pending p;
+    NTSTATUS returned = STATUS_UNSUCCESSFUL;
+    kernel::TestThread sender([&] { returned = SendRegistration(filter_, &p, Record()); });
+    ASSERT_TRUE(PollUntil([&] { return kernel::EventSignalsHeld(work) == 1; }))
+        << "the request never reached the worker's wake-up";
+    auto remove = kernel::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
+    const bool ended = PollUntil([&] { return KeReadStateEvent(&p.done) != 0; });
+    if (!ended) {
+        IoCancelIrp(p.irp);   // left queued where nothing serves it: only a cancel lets the removal end
+    }
+    EXPECT_TRUE(ended) << "the request queued at the stop never ended";
+    EXPECT_EQ(p.iosb.Status, STATUS_DELETE_PENDING);
+    // The removal may end now; the sender, let go, still wakes the worker of a device that is kept for it.
+    ASSERT_TRUE(remove->Wait()) << "the removal never ended";
+    pdo_ = nullptr;   // removed with its stack
+    kernel::ReleaseEventSignal(work);
+    sender.Join();
+    EXPECT_EQ(returned, STATUS_PENDING);
+}
+
 TEST_F(FilterTest, UnloadDeletesAnOrphanLeftByTheRemovalWithItsLink)
 {
     HV_CONTROL_DEVICE_REQUEST record = Record();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -247,6 +248,38 @@ TEST_F(Dispatcher, PeriodicTimerAndCancelReportQueuedState)
 
 // A held timer expires as ever (off the queue, signalled) while its DPC waits for the release, and runs once
 // released; a release before any expiry ends the hold, so the next expiry queues the DPC itself.
+// A held event's KeSetEvent waits before it signals, until the release; other events are not held.
+TEST_F(Dispatcher, HeldEventSignalWaitsForItsReleaseBeforeItSignals)
+{
+    KEVENT held;
+    KEVENT other;
+    KeInitializeEvent(&held, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&other, NotificationEvent, FALSE);
+    HoldEventSignal(&held);
+    std::atomic<bool> returned{false};
+    TestThread setter([&] {
+        KeSetEvent(&held, IO_NO_INCREMENT, FALSE);
+        returned = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (EventSignalsHeld(&held) != 1 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(EventSignalsHeld(&held), 1u) << "the KeSetEvent was not held";
+    EXPECT_EQ(KeReadStateEvent(&held), 0) << "a held KeSetEvent signalled";
+    EXPECT_FALSE(returned.load());
+    KeSetEvent(&other, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(KeReadStateEvent(&other), 1) << "an event not held waited";
+    ReleaseEventSignal(&held);
+    setter.Join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(KeReadStateEvent(&held), 1) << "the released KeSetEvent did not signal";
+    EXPECT_EQ(EventSignalsHeld(&held), 0u);
+    KeClearEvent(&held);
+    KeSetEvent(&held, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(KeReadStateEvent(&held), 1) << "a KeSetEvent after the release waited";
+}
+
 TEST_F(Dispatcher, HeldTimerDpcWaitsForItsReleaseAfterTheExpiry)
 {
     struct Case {

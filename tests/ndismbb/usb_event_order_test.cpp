@@ -1,8 +1,9 @@
 // The transport under other orders of events: the miniport's calls that reach the dispatch thread while it
 // is busy with a request, answers that keep coming while requests wait, a packet held across a disconnect,
 // reads enabled while the device is selectively suspended, and the module's answer to the low-power
-// request of a system sleep.
+// request of a system sleep and the announcements that come while it sleeps.
 #include <functional>
+#include <vector>
 
 #include "usb_device_fixture.h"
 #include "usb_power_fixture.h"
@@ -155,6 +156,41 @@ TEST_F(UsbSuspendedReads, TheSleepSetPowerEndsWithTheModulesAnswerToTheLowPowerR
     ASSERT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
     HVUSB_SetDevicePowerState(adapter_->TransportDevice, 1);
     EXPECT_TRUE(AdvanceUntil([&] { return ReadUCharAcquire(&X()->Suspended) == 0; }));
+}
+
+// While the system sleeps the module's announcements are not read; every tenth one clears the response
+// count, so a module that keeps announcing cannot keep the count, or the thread, busy. The count of rounds
+// is the thread's own, so the first clear may come at any of the first ten.
+TEST_F(UsbSuspendedReads, EveryTenthAnnouncementWhileTheSystemSleepsClearsTheResponseCount)
+{
+    Up();
+    ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    kernel::AdvanceMsAndSettle(20);
+    volatile LONG* counter = (volatile LONG*)ReadPointerAcquire((PVOID volatile*)&X()->ResponseCounter);
+    ASSERT_EQ(ReadAcquire(counter), 0) << "answers left counted after the low-power request";
+    std::vector<LONG> clearedAt;
+    LONG expected = 0;
+    for (LONG i = 1; i <= 25; i++) {
+        SCOPED_TRACE(i);
+        plugged_one_->function->NotifyResponseAvailable();
+        // The announcement is counted and the dispatch thread takes it up, then its round ends on the clock;
+        // a read would take one off the count.
+        ASSERT_TRUE(kernel::Settle()) << "the announcement was not taken up";
+        kernel::AdvanceMsAndSettle(20);
+        const LONG count = ReadAcquire(counter);
+        if (count == 0) {
+            clearedAt.push_back(i);
+            expected = 0;
+        } else {
+            EXPECT_EQ(count, ++expected) << "the response count moved by other than one announcement";
+        }
+    }
+    ASSERT_GE(clearedAt.size(), 2u) << "the response count was not cleared every tenth announcement";
+    EXPECT_LE(clearedAt[0], 10) << "ten announcements left the count standing";
+    for (size_t k = 1; k < clearedAt.size(); k++) {
+        EXPECT_EQ(clearedAt[k] - clearedAt[k - 1], 10) << "clears " << k - 1 << " and " << k;
+    }
+    ASSERT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
 }
 
 // The object manager refuses every reference to a new thread: each of the transport's threads is kept by its

@@ -1,4 +1,8 @@
 // Events, semaphores, mutexes and fast mutexes: dispatcher objects whose signal wakes the waits on them.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "dispatcher.h"
@@ -10,6 +14,73 @@ using kelo::kernel::detail::Report;
 using kelo::kernel::detail::DeadlineFrom;
 using kelo::kernel::detail::DispatcherWait;
 using namespace kelo::kernel::dispatch;
+
+// ---------------------------------------------------------------------------------------------- held signals
+namespace {
+struct EventSignalHolds {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<PRKEVENT, size_t> held;   // event held -> callers waiting at it
+    std::atomic<size_t> count{0};      // events held: KeSetEvent looks no further while none is
+};
+EventSignalHolds& gSignalHolds = *new EventSignalHolds;
+
+void WaitWhileSignalHeld(PRKEVENT event)
+{
+    if (gSignalHolds.count.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(gSignalHolds.mutex);
+    auto it = gSignalHolds.held.find(event);
+    if (it == gSignalHolds.held.end()) {
+        return;
+    }
+    it->second++;
+    gSignalHolds.released.wait(lock, [event] { return gSignalHolds.held.count(event) == 0; });
+}
+} // namespace
+
+namespace kelo::kernel {
+
+void HoldEventSignal(PRKEVENT event)
+{
+    std::lock_guard<std::mutex> lock(gSignalHolds.mutex);
+    if (gSignalHolds.held.emplace(event, 0).second) {
+        gSignalHolds.count.fetch_add(1, std::memory_order_release);
+    }
+}
+
+size_t EventSignalsHeld(PRKEVENT event)
+{
+    std::lock_guard<std::mutex> lock(gSignalHolds.mutex);
+    auto it = gSignalHolds.held.find(event);
+    return it != gSignalHolds.held.end() ? it->second : 0;
+}
+
+void ReleaseEventSignal(PRKEVENT event)
+{
+    {
+        std::lock_guard<std::mutex> lock(gSignalHolds.mutex);
+        if (gSignalHolds.held.erase(event) != 0) {
+            gSignalHolds.count.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    gSignalHolds.released.notify_all();
+}
+
+namespace detail {
+void ResetEventSignalHolds()
+{
+    {
+        std::lock_guard<std::mutex> lock(gSignalHolds.mutex);
+        gSignalHolds.held.clear();
+        gSignalHolds.count.store(0, std::memory_order_release);
+    }
+    gSignalHolds.released.notify_all();
+}
+} // namespace detail
+
+} // namespace kelo::kernel
 
 // ---------------------------------------------------------------------------------------------- events etc.
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
@@ -24,6 +95,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
         Report(Check::IrqlRule, Format("KeSetEvent at IRQL %u", KeGetCurrentIrql()), 0, Event);
     }
+    WaitWhileSignalHeld(Event);
     DeferredWakes wakes;
     std::lock_guard<StandInLock> guard(gDisp);
     if (!ValidHeader(&Event->Header, "KeSetEvent")) {

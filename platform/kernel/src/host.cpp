@@ -21,6 +21,7 @@ void Reset()
         detail::Report(Check::DeviceLeftAtUnload, detail::Format("Reset with %zu driver(s) still loaded", drivers));
     }
     Settle(std::chrono::seconds(1));
+    detail::ResetEventSignalHolds();
     detail::ResetDispatcher();
     detail::ResetIo();
     detail::ResetIrps();

@@ -69,6 +69,7 @@ std::vector<std::string> CancelActiveObjectsIn(const void* begin, size_t size);
 // timer with a DPC and every queued DPC too (taken off their queues).
 std::vector<std::string> ActiveObjectsAtUnload(PDRIVER_OBJECT driver, bool lastDriver);
 void ResetDispatcher();
+void ResetEventSignalHolds();   // events.cpp: every held KeSetEvent goes on
 void MarkManagedThread(); // the calling thread is a stand-in thread (counted for Settle and auto-advance)
 void ManagedBegin();      // a managed thread starts running work (lock held)
 void ManagedEnd();        // ... and stops (lock held)

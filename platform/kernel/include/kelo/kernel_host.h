@@ -403,6 +403,14 @@ void HoldTimerDpc(PKTIMER timer);
 bool TimerDpcHeld(PKTIMER timer);   // it expired while held and its DPC waits for the release
 bool ReleaseTimerDpc(PKTIMER timer);
 
+// Held event signals: while `event` is held, a KeSetEvent on it waits, before it signals, until the hold is
+// released, as if its caller were preempted just before the call. So a test can act between a driver's work
+// and the signal that announces it (a request queued, its worker not yet told). A held caller blocks outside
+// the stand-in's waits: Settle and auto-advance see it running. Reset releases every hold.
+void HoldEventSignal(PRKEVENT event);
+size_t EventSignalsHeld(PRKEVENT event);   // callers waiting at the hold now
+void ReleaseEventSignal(PRKEVENT event);   // the callers held go on and signal
+
 // ---------------------------------------------------------------------------------------------- threads
 // A thread a test starts, seen by Settle and auto-advance from its creation: it counts as running until it
 // blocks in a stand-in wait or ends. Joined when destroyed.
