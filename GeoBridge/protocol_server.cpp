@@ -307,11 +307,11 @@ void cProtocolServer::EndPortIo()
 }
 
 // A thread started on a port that stayed open (stopped without a close) binds the callbacks its
-// predecessor unbound and reads again; a port still holding operations of the ended thread, whose
-// completions can no longer arrive, is opened anew.
+// predecessor unbound and reads again; a handle still holding operations of the ended thread, whose
+// completions can no longer arrive, is opened anew (operations of handles closed before hold nothing of it).
 bool cProtocolServer::ResumePortIo()
 {
-    if (!port_.IsOpen() || (port_.OutstandingCount() != 0 && !port_.Open(port_.GetPortName(), false))) {
+    if (!port_.IsOpen() || (port_.OutstandingOnOpenHandle() != 0 && !port_.Open(port_.GetPortName(), false))) {
         return false;
     }
     receiveCallback_.Bind(this);
@@ -491,19 +491,20 @@ void cProtocolServer::SendNextRequest()
         FailCurrentRequest();
         return;
     }
-    inFlightWrite_ = substitute ? replacement : static_cast<const sProtocolBuffer&>(current_->request);
-    current_->expectedBytes = inFlightWrite_.GetSize();
+    // The port keeps the bytes until the write's completion, which may never come (a handle closed or a
+    // thread ended under a device that holds the write).
+    auto bytes = std::make_shared<const sProtocolBuffer>(substitute ? replacement
+                                                                    : static_cast<const sProtocolBuffer&>(current_->request));
+    current_->expectedBytes = bytes->GetSize();
     current_->earlyAnswer = sRequestRecord::kNoEarlyAnswer;
-    current_->writing = port_.BeginWrite(inFlightWrite_.GetData(), inFlightWrite_.GetSize());
+    current_->writing = port_.BeginWrite(bytes->GetData(), bytes->GetSize(), bytes);
     if (!current_->writing) {
-        inFlightWrite_ = sProtocolBuffer();
         FailCurrentRequest();
     }
 }
 
 void cProtocolServer::HandleWriteDone(DWORD error, DWORD bytes)
 {
-    inFlightWrite_ = sProtocolBuffer();
     if (current_ == nullptr) {
         ArmScheduleTimer(); // the write of a removed request: requests held back behind it may go now
         return;

@@ -183,7 +183,6 @@ private:
     uint64_t lastClock_;
     uint32_t idCounter_ = 1;
     std::unique_ptr<sRequestRecord> current_;
-    sProtocolBuffer inFlightWrite_; // the bytes the port is writing, kept until the write completes
     std::vector<uint8_t> receiveBuffer_;
     std::vector<uint8_t> drainBuffer_;   // reads a message too large for the receive buffer, to drop it
     bool draining_ = false;

@@ -3,6 +3,8 @@
 // as stale and reaches no callback.
 #include "win_comm.h"
 
+#include <algorithm>
+
 namespace geobridge {
 namespace {
 
@@ -20,6 +22,7 @@ struct cWinComm::sIoBlock {
     OVERLAPPED overlapped{}; // first member: the completion's OVERLAPPED is the block
     cWinComm* port = nullptr;
     uint32_t generation = 0;
+    std::shared_ptr<const void> owner; // of a write's bytes
 };
 
 cWinComm::cWinComm() = default;
@@ -74,7 +77,16 @@ bool cWinComm::Close()
     return closed;
 }
 
-bool cWinComm::Begin(bool read, uint8_t* buffer, uint32_t size)
+size_t cWinComm::OutstandingOnOpenHandle() const
+{
+    if (!IsOpen()) {
+        return 0;
+    }
+    return static_cast<size_t>(std::count_if(blocks_.begin(), blocks_.end(),
+                                             [this](const auto& block) { return block->generation == openGeneration_; }));
+}
+
+bool cWinComm::Begin(bool read, uint8_t* buffer, uint32_t size, std::shared_ptr<const void> owner)
 {
     bool& busy = read ? readBusy_ : writeBusy_;
     if (!HasCallbacks() || !IsOpen() || busy) {
@@ -83,6 +95,7 @@ bool cWinComm::Begin(bool read, uint8_t* buffer, uint32_t size)
     auto block = std::make_unique<sIoBlock>();
     block->port = this;
     block->generation = openGeneration_;
+    block->owner = std::move(owner);
     LPOVERLAPPED overlapped = &block->overlapped;
     blocks_.push_back(std::move(block));
     busy = true;
@@ -100,12 +113,12 @@ bool cWinComm::Begin(bool read, uint8_t* buffer, uint32_t size)
 
 bool cWinComm::BeginRead(uint8_t* buffer, uint32_t size)
 {
-    return Begin(true, buffer, size);
+    return Begin(true, buffer, size, nullptr);
 }
 
-bool cWinComm::BeginWrite(const uint8_t* buffer, uint32_t size)
+bool cWinComm::BeginWrite(const uint8_t* buffer, uint32_t size, std::shared_ptr<const void> owner)
 {
-    return Begin(false, const_cast<uint8_t*>(buffer), size);
+    return Begin(false, const_cast<uint8_t*>(buffer), size, std::move(owner));
 }
 
 bool cWinComm::ReleaseBlock(LPOVERLAPPED overlapped)

@@ -33,9 +33,11 @@ public:
     // nothing was open, else CloseHandle's answer.
     virtual bool Close();
     // False when a callback is missing, an operation of that kind is outstanding, or the device refused it
-    // (the last error is kept). The buffer must stay valid until the completion has been delivered.
+    // (the last error is kept). A read's buffer must stay valid until the completion has been delivered. A
+    // write's bytes are kept alive by `owner`, held with the operation until its completion is delivered or
+    // the port is destroyed: a write abandoned with its handle (or its thread) may still be sent from them.
     virtual bool BeginRead(uint8_t* buffer, uint32_t size);
-    virtual bool BeginWrite(const uint8_t* buffer, uint32_t size);
+    virtual bool BeginWrite(const uint8_t* buffer, uint32_t size, std::shared_ptr<const void> owner);
     virtual std::wstring GetPortName() const { return portName_; }
 
     bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
@@ -44,6 +46,8 @@ public:
     bool IsWriteBusy() const { return writeBusy_; }
     // Operations issued on this port whose completion has not been delivered yet (closed ones included).
     size_t OutstandingCount() const { return blocks_.size(); }
+    // Those of them issued on the open handle.
+    size_t OutstandingOnOpenHandle() const;
 
 private:
     struct sIoBlock;
@@ -53,7 +57,7 @@ private:
     static void Deliver(LPOVERLAPPED overlapped, bool read, DWORD error, DWORD bytes);
     // Frees the block of a delivered completion; false when it belongs to a handle since closed.
     bool ReleaseBlock(LPOVERLAPPED overlapped);
-    bool Begin(bool read, uint8_t* buffer, uint32_t size);
+    bool Begin(bool read, uint8_t* buffer, uint32_t size, std::shared_ptr<const void> owner);
 
     std::wstring portName_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;

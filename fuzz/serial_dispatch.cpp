@@ -3,7 +3,8 @@
 // internal device-control requests with any code of the port's table or a raw one and any lengths and bytes,
 // cancels, moves of the virtual clock). The port is plugged and started once. After each program every file
 // is closed; then every request must have completed, none with more bytes than its output buffer, and the
-// pool must be back at rest (within the dispatch queue's kept entries). A verifier violation or a request
+// pool must be back at rest: what it held with the port closed, plus exactly the records the port keeps for
+// reuse by design (dispatch entries, read and write requests), counted through the port per program. A verifier violation or a request
 // left pending is a finding (abort).
 // The COM port's open and close are most of a program's cost, so a program that leaves the port open, with
 // none of its requests on the port pending and the port in the state a fresh open gives (DTR and RTS lowered
@@ -20,10 +21,6 @@
 namespace {
 
 using namespace kelo;
-
-// Pool a program may leave for good: the dispatch queue keeps its entries for reuse, at most one per request
-// queued at once; a leak per program passes this within a short run.
-constexpr uint64_t kPoolSlack = 96;
 
 const ULONG kCodes[] = {
     IOCTL_SERIAL_SET_BAUD_RATE,    IOCTL_SERIAL_SET_QUEUE_SIZE,     IOCTL_SERIAL_SET_LINE_CONTROL,
@@ -98,7 +95,7 @@ public:
         freshOpen_ = Snapshot();
         file->Close();
         Settle();
-        poolBaseline_ = kernel::PoolOutstanding();
+        poolBaseline_ = kernel::PoolOutstanding() - KeptRecords();
     }
 
     ~ProgramRig()
@@ -190,12 +187,22 @@ private:
         return Snapshot() == freshOpen_;
     }
 
+    // Records the port allocated once and keeps on its free lists until it goes (read at rest).
+    uint64_t KeptRecords() const
+    {
+        const PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(port_);
+        return (uint64_t)port->DispatchEntriesAllocated + (uint64_t)port->ReadRequestsAllocated +
+               (uint64_t)port->WriteRequestsAllocated;
+    }
+
     void CheckPool()
     {
-        if (kernel::PoolOutstanding() > poolBaseline_ + kPoolSlack) {
-            fuzz::Finding(target_, "pool grows from program to program",
-                          std::to_string(kernel::PoolOutstanding()) + " outstanding, " + std::to_string(poolBaseline_) +
-                              " at rest");
+        const uint64_t kept = KeptRecords();
+        if (kernel::PoolOutstanding() > poolBaseline_ + kept) {
+            fuzz::Finding(target_, "pool not back at rest after the program",
+                          std::to_string(kernel::PoolOutstanding()) + " outstanding, " +
+                              std::to_string(poolBaseline_ + kept) + " at rest (" + std::to_string(kept) +
+                              " records the port keeps)");
         }
     }
 

@@ -279,6 +279,8 @@ typedef struct _HVSER_PORT_EXTENSION {
     UCHAR NamesValid;
     UCHAR LinkCreated;                          // this port created ucUnprotectedLink (not a collision)
     UCHAR DeviceMapWritten;                     // this port wrote its SERIALCOMM value
+    UCHAR StartFailed;                          // a start left the port unusable (its restart, its COM name):
+                                                // reported as a failed device; DispatchLock
     ULONG DeviceFunction;
     LONG ThreadSlot;
     UNICODE_STRING LoggingDirectory;
@@ -426,6 +428,7 @@ typedef struct _HVSER_PORT_EXTENSION {
     PHVUSB_IO_REQUEST WriteQueue;
     PHVUSB_IO_REQUEST CurrentWrite;
     ULONG WritesTaken;                          // requests a writer has off the queue, not yet completed; WriteLock
+    UCHAR TxSentSinceEmpty;                     // the device took data since TXEMPTY was last raised; WriteLock
     LIST_ENTRY WriteRequestFreeList;
     LIST_ENTRY WriteCompletionList;
     HVUSB_IRP_QUEUE WriteIrps;                  // every pended write IRP, in flight from its queueing to its end
@@ -592,6 +595,7 @@ NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVUSB_CapabilitiesDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS HVUSB_SyncIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 BOOLEAN HVSER_CreatePortLinks(PDEVICE_OBJECT PortDevice);
+VOID HVSER_ReportStartResult(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Usable);
 VOID HVSER_RemovePortLinks(PDEVICE_OBJECT PortDevice);
 VOID HVSER_NotifyDeviceGone(PHVUSB_DEVICE_EXTENSION Port);
 NTSTATUS HVSER_CancelNotifyIrp(PDEVICE_OBJECT PortDevice);

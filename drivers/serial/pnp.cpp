@@ -1,4 +1,4 @@
-// PnP requests of a port: start, the stop and remove sequences, surprise removal, capabilities. A request is
+// PnP requests of a port: start, the stop and remove sequences, surprise removal, capabilities, device state. A request is
 // the port's own when it came on the current proxy (or the port device); on an older proxy of a re-plugged
 // port only that proxy is served, so the live binding is never touched by the old stack's teardown.
 #include "hvusb.h"
@@ -90,7 +90,8 @@ static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
     }
     HVUSB_ResumeBulkInReader(&Port->Reader);
     HVUSB_ResumeWriter(&Port->Writer);
-    HVSER_CreatePortLinks(Port->Usb.Self);
+    // A COM name another device holds stays its own: this port is then a failed device, not a silent one.
+    HVSER_ReportStartResult(Port, HVSER_CreatePortLinks(Port->Usb.Self));
     HVUSB_ReadServiceKeySettings(Port);
     HVUSB_NoteActivity(Port, 0, 0, 0);
 }
@@ -186,16 +187,23 @@ static NTSTATUS HVSER_PnpStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival,
     return HVSER_PassDown(PortDevice, Arrival, Irp);
 }
 
+// A cancelled stop cannot be refused: the system goes on treating the port as started. A restart that falls
+// short is reported as a failed device instead.
 static NTSTATUS HVSER_PnpCancelStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PAGED_CODE();
     PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
-    NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
+    NTSTATUS status;
 
+    HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
     if (HVSER_IsOwn(port, Arrival, FALSE) && (HVUSB_Flags(port) & HVUSB_PNP_STOPPED)) {
         status = HVUSB_RestartAfterCancelStop(PortDevice, Irp);
+        if (!NT_SUCCESS(status)) {
+            HVUSB_Trace(port, 1, "restart after CANCEL_STOP: 0x%08X", (unsigned)status);
+        }
+        HVSER_ReportStartResult(port, NT_SUCCESS(status));
     }
-    return HVSER_Complete(PortDevice, Irp, status);
+    return HVSER_Complete(PortDevice, Irp, STATUS_SUCCESS);
 }
 
 //
@@ -386,6 +394,51 @@ static NTSTATUS HVSER_PnpQueryCapabilities(PDEVICE_OBJECT PortDevice, PDEVICE_OB
     return HVSER_Complete(PortDevice, Irp, status);
 }
 
+//
+// Device state
+//
+
+// A start that left the port unusable makes it a failed device: the PnP manager asks its state again.
+VOID HVSER_ReportStartResult(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Usable)
+{
+    KIRQL irql;
+    BOOLEAN changed;
+
+    KeAcquireSpinLock(&Port->DispatchLock, &irql);
+    changed = Port->StartFailed != (Usable ? 0 : 1);
+    Port->StartFailed = Usable ? 0 : 1;
+    KeReleaseSpinLock(&Port->DispatchLock, irql);
+    if (changed && !Usable) {
+        IoInvalidateDeviceState(Port->Usb.Pdo);
+    }
+}
+
+static NTSTATUS HVSER_PnpQueryDeviceState(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp,
+                                          PUCHAR Deleted)
+{
+    PAGED_CODE();
+    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    NTSTATUS status;
+    BOOLEAN failed;
+    KIRQL irql;
+
+    if (!HVSER_IsOwn(port, Arrival, FALSE)) {
+        return HVSER_PassDown(PortDevice, Arrival, Irp);
+    }
+    status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
+    KeAcquireSpinLock(&port->DispatchLock, &irql);
+    failed = port->StartFailed != 0;
+    KeReleaseSpinLock(&port->DispatchLock, irql);
+    if (failed && (NT_SUCCESS(status) || status == STATUS_NOT_SUPPORTED)) {
+        if (!NT_SUCCESS(status)) {
+            Irp->IoStatus.Information = 0;
+        }
+        Irp->IoStatus.Information |= PNP_DEVICE_FAILED;
+        status = STATUS_SUCCESS;
+    }
+    return HVSER_Complete(PortDevice, Irp, status);
+}
+
 static NTSTATUS HVSER_PnpOther(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PAGED_CODE();
@@ -407,6 +460,7 @@ static const HVSER_PNP_ENTRY kPnpTable[] = {
     { IRP_MN_SURPRISE_REMOVAL, HVSER_PnpSurpriseRemoval },
     { IRP_MN_REMOVE_DEVICE, HVSER_PnpRemove },
     { IRP_MN_QUERY_CAPABILITIES, HVSER_PnpQueryCapabilities },
+    { IRP_MN_QUERY_PNP_DEVICE_STATE, HVSER_PnpQueryDeviceState },
 };
 
 NTSTATUS HVSER_DispatchPnp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted)

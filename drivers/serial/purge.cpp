@@ -1,5 +1,5 @@
-// IOCTL_SERIAL_PURGE: aborting the port's reads and clearing its receive ring; TXABORT ends the writes no
-// writer has taken (the one on the bus completes as it goes); TXCLEAR has nothing buffered to clear.
+// IOCTL_SERIAL_PURGE: aborting the port's reads and discarding what it has received; TXABORT ends the writes
+// no writer has taken (the one on the bus completes as it goes); TXCLEAR has nothing buffered to clear.
 #include "hvusb.h"
 
 #define HVSER_PURGE_TXABORT 0x1
@@ -39,6 +39,7 @@ NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp)
                            : 0;
     NTSTATUS status = STATUS_SUCCESS;
     BOOLEAN restart = FALSE;
+    BOOLEAN current = FALSE;
 
     Irp->IoStatus.Information = 0;
     if (mask == 0 || mask > HVSER_PURGE_ALL ||
@@ -54,18 +55,21 @@ NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp)
         HVUSB_Trace(port, 3, "purge of the output (0x%X): nothing is buffered to clear", (unsigned)mask);
     }
     if (mask & HVSER_PURGE_RXABORT) {
-        // Aborting keeps the input: the read being served ends and its request goes on filling the ring. Only
-        // with RXCLEAR does the read thread flush it, with the reader's transfers and what the records hold.
-        const BOOLEAN current = HVSER_MarkReadsForAbort(port);
+        // Aborting keeps the input: the read being served ends and its request goes on filling the ring.
+        current = HVSER_MarkReadsForAbort(port);
         if (current && !(mask & HVSER_PURGE_RXCLEAR)) {
             HVUSB_AbortCurrentRead(port);
-        } else if (current && HVUSB_FlushReceive(port) == STATUS_TIMEOUT) {
-            HVUSB_Trace(port, 1, "read thread did not acknowledge the purge within 2 s");
         }
-        restart = HVUSB_FinishMarkedReads(port, HVUSB_MARK_ABORTED, STATUS_CANCELLED);
     }
     if (mask & HVSER_PURGE_RXCLEAR) {
-        HVUSB_ResetRingBuffer(port, 0);
+        // Nothing received before the purge reaches a read after it: the read thread drops the ring, what the
+        // reader's records hold and its transfers on the bus (and ends a read marked above).
+        if (HVUSB_FlushReceive(port) == STATUS_TIMEOUT) {
+            HVUSB_Trace(port, 1, "read thread did not acknowledge the purge within 2 s");
+        }
+    }
+    if (mask & HVSER_PURGE_RXABORT) {
+        restart = HVUSB_FinishMarkedReads(port, HVUSB_MARK_ABORTED, STATUS_CANCELLED);
     }
 
 Exit:

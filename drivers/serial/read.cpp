@@ -276,7 +276,8 @@ VOID HVSER_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write)
 }
 
 // PASSIVE_LEVEL or APC_LEVEL, the port's read under the layer's HVUSB_DispatchRead: from the ring at once
-// where no read waits before it, else queued for the read thread.
+// where no read waits before it, else queued for the read thread. A read of 0 bytes wants nothing: it ends
+// at once with success, never behind the reads that wait.
 NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
@@ -285,6 +286,9 @@ NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp)
     KIRQL irql;
 
     status = HVUSB_ReadRefusal(port);
+    if (NT_SUCCESS(status) && IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length == 0) {
+        return STATUS_SUCCESS;
+    }
     if (NT_SUCCESS(status)) {
         KeAcquireSpinLock(&port->ReadLock, &irql);
         port->RxEventsRaised = 0;

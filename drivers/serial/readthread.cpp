@@ -373,14 +373,15 @@ static VOID HVUSB_ServeRingData(PHVUSB_DEVICE_EXTENSION Port)
     KeReleaseSpinLock(&Port->ReadLock, irql);
 }
 
-static VOID HVUSB_CancelCurrent(PHVUSB_DEVICE_EXTENSION Port)
+// Ends the current request (only one a purge marked for abort when AbortedOnly).
+static VOID HVUSB_CancelCurrent(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN AbortedOnly)
 {
     KIRQL irql;
     PHVUSB_IO_REQUEST request;
 
     KeAcquireSpinLock(&Port->ReadLock, &irql);
     request = Port->CurrentRead;
-    if (request != NULL) {
+    if (request != NULL && (!AbortedOnly || request->Aborted)) {
         request->Transferred = 0;
         HVUSB_RunRequest(Port, request, STATUS_CANCELLED);
     }
@@ -401,7 +402,7 @@ static VOID HVUSB_ServeReadEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE
         WriteUCharRelease(&Port->ReadTerminating, 1);
         WriteUCharRelease(&Port->ReadThreadExit, 1);
         HVUSB_StopBulkInReader(&Port->Reader);
-        HVUSB_CancelCurrent(Port);
+        HVUSB_CancelCurrent(Port, FALSE);
         break;
     case HVUSB_READ_START_READING:
         State->Blocked = FALSE;
@@ -410,9 +411,10 @@ static VOID HVUSB_ServeReadEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE
     case HVUSB_READ_FLUSH:
         State->Blocked = FALSE;
         HVUSB_FlushBulkInReader(&Port->Reader);
-        // Only this thread stores into the ring, so nothing received after the flush is lost here.
+        // Only this thread stores into the ring, so nothing received after the flush is lost here. A read
+        // waiting for data goes on waiting for what comes next.
         HVUSB_ResetRingBuffer(Port, 0);
-        HVUSB_CancelCurrent(Port);
+        HVUSB_CancelCurrent(Port, TRUE);
         KeSetEvent(&Port->ReadFlushDoneEvent, IO_NO_INCREMENT, FALSE);
         break;
     case HVUSB_READ_RING_DATA:

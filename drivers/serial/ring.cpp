@@ -38,12 +38,15 @@ VOID HVUSB_RewindRing(PHVUSB_DEVICE_EXTENSION Port)
     Port->RingWritePosition = Port->RingBuffer;
 }
 
+// The ring emptied below the 90 % mark: intake stopped there takes records again (a polling program's reads
+// would never wake the read thread).
 VOID HVUSB_ResetRingBuffer(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag)
 {
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->ReadLock, &irql);
     HVUSB_RewindRing(Port);
+    HVUSB_ResumeIntake(Port);
     KeReleaseSpinLock(&Port->ReadLock, irql);
 }
 

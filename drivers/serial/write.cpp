@@ -137,8 +137,13 @@ VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN Tak
             Request->TimedOut = 1;              // the sink completes it with what its request ended with
         }
     }
-    // Empty only when no request waits and none is on the bus or finished and not yet completed.
-    drained = port->WriteQueue == NULL && port->WritesTaken == 0;
+    // Empty only when no request waits and none is on the bus or finished and not yet completed. TXEMPTY says
+    // the last byte written left: a flush, or writes that end unsent, with nothing sent before them, raise
+    // nothing.
+    drained = port->WriteQueue == NULL && port->WritesTaken == 0 && port->TxSentSinceEmpty;
+    if (drained) {
+        port->TxSentSinceEmpty = 0;
+    }
     if (TakeLock) {
         KeReleaseSpinLock(&port->WriteLock, irql);
     }

@@ -61,6 +61,9 @@ static BOOLEAN HVUSB_SerialQueueEmpty(PVOID Context)
 static VOID HVUSB_AddWritten(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Transferred)
 {
     Request->Transferred += Transferred;
+    if (Transferred != 0) {
+        Port->TxSentSinceEmpty = 1;
+    }
     if (Port->Statistics != NULL) {
         Port->Statistics->TransmittedCount += Transferred;
     }

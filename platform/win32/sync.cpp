@@ -1,7 +1,11 @@
 // Events, mutexes, waitable timers, critical sections and waits. All waitable objects share one lock and
 // condition, so a multi-object wait sees every change; time-outs run on the stand-in clock's interrupt time.
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +24,7 @@ using kelo::win32::detail::Waitable;
 struct WaitState {
     std::mutex lock;
     std::condition_variable changed;
+    std::multiset<kelo::clock::Ticks> timedWaits; // deadlines of the threads blocked in a timed wait
 };
 
 WaitState& Waits()
@@ -256,16 +261,33 @@ void RunApcs(std::unique_lock<std::mutex>& lock, ThreadState& self)
     }
 }
 
+// A timed wait's deadline, kept in the wait state from its first look that found nothing ready until it
+// returns (wait lock held throughout).
+class TimedWaitRecord {
+public:
+    explicit TimedWaitRecord(kelo::clock::Ticks deadline) : entry_(Waits().timedWaits.insert(deadline)) {}
+    ~TimedWaitRecord() { Waits().timedWaits.erase(entry_); }
+    TimedWaitRecord(const TimedWaitRecord&) = delete;
+    TimedWaitRecord& operator=(const TimedWaitRecord&) = delete;
+
+private:
+    std::multiset<kelo::clock::Ticks>::iterator entry_;
+};
+
 // Timers become signalled by time alone, so the wait looks again at least every millisecond.
 template <class Ready>
 bool WaitFor(std::unique_lock<std::mutex>& lock, kelo::clock::Ticks deadline, Ready ready)
 {
+    std::optional<TimedWaitRecord> record;
     for (;;) {
         if (ready()) {
             return true;
         }
         if (kelo::clock::InterruptNow() >= deadline) {
             return false;
+        }
+        if (!record && deadline != INT64_MAX) {
+            record.emplace(deadline);
         }
         Waits().changed.wait_for(lock, std::chrono::milliseconds(1));
     }
@@ -469,6 +491,34 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable)
     const DWORD result = WaitForMultipleObjectsEx(0, nullptr, FALSE, milliseconds, TRUE);
     return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
 }
+
+// ---------------------------------------------------------------------------------------------- host side
+
+namespace kelo::win32 {
+
+size_t TimedWaiters()
+{
+    std::lock_guard<std::mutex> guard(Waits().lock);
+    const auto& deadlines = Waits().timedWaits;
+    return static_cast<size_t>(std::distance(deadlines.upper_bound(kelo::clock::InterruptNow()), deadlines.end()));
+}
+
+bool WaitForTimedWaiters(size_t count, std::chrono::milliseconds limit, const std::function<bool()>& stop)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (TimedWaiters() >= count) {
+            return true;
+        }
+        if ((stop && stop()) || std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(Waits().lock);
+        Waits().changed.wait_for(lock, std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace kelo::win32
 
 // ---------------------------------------------------------------------------------------------- critical sections
 namespace {

@@ -1,7 +1,7 @@
 // The protocol server's port across its life: a failed read that leaves no oversized message behind, the
 // read-failure count and the drain state across successes and reopens, opening again or closing while a
-// write is in flight, a restart of the thread on a port that stayed open, and an early response that
-// belongs to one send only.
+// write is in flight, a restart of the thread on a port that stayed open (and on one the device still holds),
+// and an early response that belongs to one send only.
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
@@ -197,6 +197,57 @@ TEST_F(ProtocolServerPort, AThreadStartedAgainOnAPortLeftOpenReadsAndSeesItsComp
     // The ending thread let its cancelled I/O complete, so nothing of it is left and the handle serves on.
     EXPECT_EQ(devices.Opened().size(), opens);
     EXPECT_EQ(devices.OpenNodes(), 1u);
+}
+
+// The device keeps a cancelled write, so the ending thread's drain runs out with it outstanding; its completion
+// can no longer reach anyone, and a thread started again must not serve on that handle (its write would stay
+// busy for ever): it opens the port anew and goes on sending and reading, cycle after cycle.
+TEST_F(ProtocolServerPort, AThreadStartedAgainOnAPortTheDeviceStillHoldsOpensItAnewAndSendsAndReads)
+{
+    uint16_t indication = 1;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(testing::Message() << "cycle " << cycle);
+        devices.OnWrite(nullptr);
+        devices.HoldWrites(true);
+        devices.KeepCancelledWrites(true);
+        const size_t writes = devices.WriteCount();
+        const uint32_t held = Submit(kMessage);
+        ASSERT_NE(held, 0u);
+        ASSERT_TRUE(devices.WaitFor([&] { return devices.WriteCount() == writes + 1; }));
+        const size_t opens = devices.Opened().size();
+        ASSERT_TRUE(StopWorkerTickByTick()) << "the ending thread outwaited the stop";
+        EXPECT_EQ(devices.HeldWrites(), 1u + cycle) << "the device let the write go";
+        devices.HoldWrites(false);
+        AnswerEveryWrite();
+        ASSERT_TRUE(server->StartWorker());
+        EXPECT_TRUE(server->IsPortOpen());
+        EXPECT_EQ(devices.Opened().size(), opens + 1) << "the port the device still holds was not opened anew";
+        EXPECT_EQ(devices.OpenNodes(), 1u) << "the old handle was kept";
+        ASSERT_TRUE(devices.WaitFor([this] { return devices.ReadPending(); })) << "the restarted thread does not read";
+        const size_t statuses = recorder.Statuses().size();
+        const uint32_t next = Submit(kMessage);
+        ASSERT_TRUE(recorder.WaitForCount(statuses + 2)) << "nothing was sent after the restart";
+        EXPECT_EQ(recorder.StatusesOf(next).back().status, kRequestAnswered);
+        EXPECT_TRUE(recorder.StatusesOf(held).empty()) << "a request dropped by the stop was notified";
+        const uint32_t logged = server->GetLog().EntryCount();
+        devices.Deliver(IndicationBytes(indication++, 4));
+        ASSERT_TRUE(devices.WaitFor([this] { return devices.ReadPending(); }));
+        Sync();
+        EXPECT_EQ(server->GetLog().EntryCount(), logged + 1) << "the restarted thread does not read";
+    }
+    // Writes of closed handles the device still keeps hold nothing of the open one: the next restart serves on it.
+    const size_t opens = devices.Opened().size();
+    ASSERT_TRUE(StopWorkerTickByTick());
+    ASSERT_TRUE(server->StartWorker());
+    EXPECT_EQ(devices.Opened().size(), opens) << "opened anew for writes of handles long closed";
+    ASSERT_TRUE(devices.WaitFor([this] { return devices.ReadPending(); }));
+    // The writes the device kept complete now, on handles long closed, for a thread that has ended.
+    ASSERT_TRUE(devices.CompleteWrite(0));
+    ASSERT_TRUE(devices.CompleteWrite(0));
+    const size_t statuses = recorder.Statuses().size();
+    const uint32_t last = Submit(kMessage);
+    ASSERT_TRUE(recorder.WaitForCount(statuses + 2));
+    EXPECT_EQ(recorder.StatusesOf(last).back().status, kRequestAnswered);
 }
 
 TEST_F(ProtocolServerPort, AnEarlyResponseAnswersItsOwnSendOnlyNotTheNext)

@@ -44,6 +44,8 @@ struct cScriptedDevices::sState {
     std::deque<std::vector<uint8_t>> messages;
     kelo::win32::DeviceIoPtr pendingRead;
     std::deque<kelo::win32::DeviceIoPtr> heldWrites;
+    std::deque<std::vector<uint8_t>> heldBytes; // what each held write was given, in the same order
+    uint32_t changedWrites = 0;                 // held writes whose buffer no longer held that at completion
     std::vector<std::vector<uint8_t>> writes;
     uint32_t readsStarted = 0;
     uint32_t clearErrors = 0;
@@ -121,6 +123,7 @@ public:
                 state_->writes.push_back(bytes);
                 if (state_->holdWrites) {
                     state_->heldWrites.push_back(io);
+                    state_->heldBytes.push_back(bytes);
                 } else {
                     io->Complete(state_->writeError, static_cast<uint32_t>(static_cast<int32_t>(io->Length()) + state_->writeDelta));
                 }
@@ -141,9 +144,13 @@ public:
                 state_->pendingRead = nullptr;
             }
             auto& held = state_->heldWrites;
-            const bool keep = state_->keepCancelledWrites && std::find(held.begin(), held.end(), io) != held.end();
+            const auto at = std::find(held.begin(), held.end(), io);
+            const bool keep = state_->keepCancelledWrites && at != held.end();
+            if (!keep && at != held.end()) {
+                state_->heldBytes.erase(state_->heldBytes.begin() + (at - held.begin()));
+                held.erase(at);
+            }
             if (!keep) {
-                held.erase(std::remove(held.begin(), held.end(), io), held.end());
                 io->Complete(995, 0);
             }
         }
@@ -310,6 +317,11 @@ bool cScriptedDevices::CompleteWrite(uint32_t error, int32_t bytesDelta)
         if (!state_->heldWrites.empty()) {
             kelo::win32::DeviceIoPtr write = std::move(state_->heldWrites.front());
             state_->heldWrites.pop_front();
+            // Sent from the caller's buffer as it completes, as a device transmitting until then does: the
+            // buffer must still hold what it was given.
+            const std::vector<uint8_t> sent(write->Buffer(), write->Buffer() + write->Length());
+            state_->changedWrites += sent != state_->heldBytes.front() ? 1 : 0;
+            state_->heldBytes.pop_front();
             done = write->Complete(error, static_cast<uint32_t>(static_cast<int32_t>(write->Length()) + bytesDelta));
         }
     }
@@ -353,6 +365,11 @@ uint32_t cScriptedDevices::PendingReadLength() const
 {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
     return state_->pendingRead != nullptr ? state_->pendingRead->Length() : 0;
+}
+uint32_t cScriptedDevices::ChangedWrites() const
+{
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    return state_->changedWrites;
 }
 uint32_t cScriptedDevices::ClearErrorsCount() const
 {

@@ -1,7 +1,8 @@
 // A scripted network-driver control device and its client nodes, reached through the Win32 stand-in's
 // device namespace: the control device answers the client-node and device-key requests as scripted; a node
 // keeps one message queue for reads (a message larger than the read fails it and stays first, as the driver
-// does), records every write and completes it at once or holds it for the test.
+// does), records every write and completes it at once or holds it for the test, sending a held write from
+// the caller's buffer when it completes.
 #pragma once
 
 #include <condition_variable>
@@ -42,7 +43,8 @@ public:
     // Device side (any thread).
     void Deliver(std::vector<uint8_t> message);   // to the open node's reads
     void FailRead(uint32_t error);                // the pending read fails with `error`
-    bool CompleteWrite(uint32_t error, int32_t bytesDelta = 0); // the oldest held write
+    // The oldest held write, sent from the caller's buffer as it completes.
+    bool CompleteWrite(uint32_t error, int32_t bytesDelta = 0);
     // Waits (real time, at most 10 s) until `ready` holds under the device's lock.
     bool WaitFor(const std::function<bool()>& ready);
 
@@ -53,6 +55,8 @@ public:
     uint32_t ReadsStarted() const;
     bool ReadPending() const;
     uint32_t PendingReadLength() const; // 0 without a pending read
+    // Held writes whose buffer, when they completed, no longer held the bytes they were given.
+    uint32_t ChangedWrites() const;
     uint32_t ClearErrorsCount() const;
     uint32_t PurgeCount() const;
     std::vector<std::wstring> Opened() const; // every name an open asked for, in order

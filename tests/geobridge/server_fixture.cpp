@@ -1,7 +1,9 @@
 // Fixtures of the protocol-server tests.
 #include "server_fixture.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,7 @@ cServerTest::~cServerTest()
     EXPECT_TRUE(server->StopWorker());
     server.reset();
     EXPECT_EQ(devices.OpenNodes(), 0u);
+    EXPECT_EQ(devices.ChangedWrites(), 0u) << "a write's buffer was let go while the device still sent from it";
     EXPECT_EQ(kelo::win32::OpenHandleCount(), baselineHandles);
     EXPECT_EQ(sSharedBuffer::LiveCount(), baselineBuffers) << "message buffers outlived their last handle";
 }
@@ -126,6 +129,25 @@ void cServerTest::AnswerEveryWrite()
     devices.OnWrite([this](const std::vector<uint8_t>& written) {
         devices.Deliver(ResponseBytes(TransactionIdOf(written), MessageIdOf(written)));
     });
+}
+
+bool cServerTest::StopWorkerTickByTick()
+{
+    std::atomic<bool> done{false};
+    bool stopped = false;
+    std::thread stopper([&] {
+        stopped = server->StopWorker();
+        done = true;
+    });
+    constexpr DWORD kTicks = cProtocolServer::kStopTimeoutMs / cProtocolServer::kTickMs;
+    for (DWORD tick = 0; tick <= kTicks && !done; ++tick) {
+        if (!kelo::win32::WaitForTimedWaiters(2, kLimit, [&] { return done.load(); })) {
+            break; // the stop returned, or nobody waits on time any more
+        }
+        kelo::clock::AdvanceMs(cProtocolServer::kTickMs);
+    }
+    stopper.join();
+    return stopped;
 }
 
 } // namespace geobridge::test

@@ -80,6 +80,10 @@ public:
     void Sync();
     // Each write is answered with its matching response.
     void AnswerEveryWrite();
+    // StopWorker on another thread, with virtual time moved a tick at a time, each once both that stop and the
+    // server thread wait on it: an ending thread's bounded drain runs out tick by tick before the stop's own
+    // bounded wait would. StopWorker's answer.
+    bool StopWorkerTickByTick();
 
     kelo::clock::VirtualScope clock;
     size_t baselineHandles;

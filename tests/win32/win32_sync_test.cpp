@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <kelo/clock.h>
@@ -216,6 +217,44 @@ INSTANTIATE_TEST_SUITE_P(
                       TimerCase{"CancelDoesNotTakeBackAFiredSignal", false, 1000, 0, 1000, 0, {true, false}},
                       TimerCase{"CancelBeforeDueStopsIt", false, 2000, 0, 1000, 1000, {false, false}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A thread counts as waiting on time from its first look until its wait returns, and only while its
+// time-out is still to come: a wait without one, a wait that found its object signalled, or one whose
+// time-out has come is not counted.
+TEST(Win32TimedWaiters, CountedWhileTheTimeOutIsStillToCome)
+{
+    kelo::clock::VirtualScope clock;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE forever = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(kelo::win32::TimedWaiters(), 0u);
+    std::atomic<DWORD> timedOut{0};
+    std::atomic<DWORD> setResult{0};
+    std::atomic<DWORD> infinite{0};
+    std::thread untimed([&] { infinite = WaitForSingleObject(forever, INFINITE); });
+    std::thread first([&] { timedOut = WaitForSingleObject(event, 1000); });
+    ASSERT_TRUE(kelo::win32::WaitForTimedWaiters(1, std::chrono::seconds(10))) << "the timed wait was not seen";
+    std::thread second([&] { setResult = SleepEx(5000, FALSE) == 0 ? WaitForSingleObject(event, 0) : WAIT_FAILED; });
+    ASSERT_TRUE(kelo::win32::WaitForTimedWaiters(2, std::chrono::seconds(10))) << "the sleep was not seen";
+    kelo::clock::AdvanceMs(999);
+    EXPECT_EQ(kelo::win32::TimedWaiters(), 2u) << "1 ms of the first wait is still to come";
+    kelo::clock::AdvanceMs(1);
+    EXPECT_EQ(kelo::win32::TimedWaiters(), 1u) << "a wait whose time-out has come still counted";
+    first.join();
+    EXPECT_EQ(timedOut.load(), WAIT_TIMEOUT);
+    int stopAsked = 0;
+    EXPECT_FALSE(kelo::win32::WaitForTimedWaiters(2, std::chrono::seconds(10), [&] { return ++stopAsked != 0; }));
+    EXPECT_EQ(stopAsked, 1) << "a stop that holds did not end the wait at once";
+    SetEvent(event);
+    kelo::clock::AdvanceMs(4000);
+    second.join();
+    EXPECT_EQ(setResult.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(kelo::win32::TimedWaiters(), 0u) << "the wait without a time-out was counted";
+    SetEvent(forever);
+    untimed.join();
+    EXPECT_EQ(infinite.load(), WAIT_OBJECT_0);
+    CloseHandle(event);
+    CloseHandle(forever);
+}
 
 TEST(Win32CriticalSections, HeldByOneThreadAtATime)
 {

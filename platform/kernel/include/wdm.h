@@ -1158,6 +1158,9 @@ typedef enum _DEVICE_REGISTRY_PROPERTY {
     DevicePropertyContainerID = 22,
 } DEVICE_REGISTRY_PROPERTY;
 
+// Asks the PnP manager to query the device's PnP state (IRP_MN_QUERY_PNP_DEVICE_STATE) again; a PDO only.
+VOID IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject);
+
 // STATUS_BUFFER_TOO_SMALL with *ResultLength the needed size when the buffer is short.
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                              PVOID PropertyBuffer, PULONG ResultLength);

@@ -30,6 +30,7 @@ struct DevicePriv {
     PVOID busContext = nullptr;
     std::optional<std::vector<Identity>> security;
     int openCount = 0;
+    uint32_t stateInvalidations = 0;
     size_t extSize = 0;
     std::u16string instanceId, deviceKey, driverKey;
 };
@@ -676,6 +677,20 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     return STATUS_SUCCESS;
 }
 
+VOID IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        Report(Check::IrqlRule, Format("IoInvalidateDeviceState at IRQL %u", KeGetCurrentIrql()));
+    }
+    std::lock_guard<std::mutex> guard(gIoLock);
+    DevicePriv* priv = Priv(PhysicalDeviceObject);
+    if (!priv->isPdo) {
+        Report(Check::Other, "IoInvalidateDeviceState with a device object that is not a PDO");
+        return;
+    }
+    priv->stateInvalidations++;
+}
+
 // ---------------------------------------------------------------------------------------------- properties, keys
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                              PVOID PropertyBuffer, PULONG ResultLength)
@@ -937,6 +952,12 @@ void SetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, st
 void SetDevicePropertyString(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, std::u16string_view value)
 {
     SetDeviceProperty(pdo, property, SzBytes(value));
+}
+
+uint32_t DeviceStateInvalidations(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard<std::mutex> guard(gIoLock);
+    return Priv(pdo)->stateInvalidations;
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)

@@ -4,6 +4,10 @@
 // asynchronous procedure calls (kelo_win32_thread.h) when no object is signalled.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
 #include "kelo_win32_types.h"
 
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
@@ -79,3 +83,16 @@ void EnterCriticalSection(LPCRITICAL_SECTION section);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+namespace kelo::win32 {
+
+// Host side, for tests on virtual time. The threads now blocked in a timed wait of the stand-in (a wait with
+// a time-out, a sleep) whose time-out has not yet come, each counted from its wait's first look that found
+// nothing ready until the wait returns: a test that must move time only once a thread has gone to wait on
+// it waits for this count instead of guessing.
+size_t TimedWaiters();
+// Waits (real time, at most `limit`) until TimedWaiters() reaches `count`, or until `stop` (asked at least every
+// millisecond) holds; true only for the count.
+bool WaitForTimedWaiters(size_t count, std::chrono::milliseconds limit, const std::function<bool()>& stop = {});
+
+} // namespace kelo::win32

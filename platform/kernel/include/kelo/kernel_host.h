@@ -238,6 +238,9 @@ std::u16string DeviceKeyPath(PDEVICE_OBJECT pdo);
 std::u16string DriverKeyPath(PDEVICE_OBJECT pdo);
 void SetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, std::vector<uint8_t> value);
 void SetDevicePropertyString(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, std::u16string_view value);
+// How often a driver of the PDO's stack called IoInvalidateDeviceState for it (the test then sends the
+// IRP_MN_QUERY_PNP_DEVICE_STATE the PnP manager would).
+uint32_t DeviceStateInvalidations(PDEVICE_OBJECT pdo);
 
 // Calls the driver's AddDevice for the PDO at PASSIVE_LEVEL; checks DO_DEVICE_INITIALIZING afterwards.
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);

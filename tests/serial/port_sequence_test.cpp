@@ -1,0 +1,536 @@
+// The COM port under sequences a program makes, drawn from a seed on virtual time, against a model of what
+// the Win32 serial rules promise it: what it reads is the module's stream with the purged spans removed, in
+// order, nothing twice, nothing received before an RXCLEAR; every read ends within the bound its time-outs
+// give (a read of 0 bytes at once); a program that polls while the module streams gets every byte; the
+// amount ClearCommError counts is never more than the module sent and the program has not read;
+// SERIAL_EV_TXEMPTY only once written data left; the module gets exactly the bytes the program was told went
+// (a retried piece sends none twice), on the multi-writer and on the single writer; the verifier's checks on
+// every request, and the pool at rest once the port closed and went. On failure the
+// seed and a shortened sequence are printed; each such sequence becomes a row of the regression table.
+//
+// A longer run by hand: KELO_PORT_SEQUENCE_SEEDS=<count> (and KELO_PORT_SEQUENCE_FIRST=<first seed>).
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include "write_fixture.h"
+
+namespace kelo::serial_test {
+namespace {
+
+constexpr uint32_t kMax = 0xFFFFFFFFu;
+constexpr uint32_t kTotalMs = 50;        // ReadTotalTimeoutConstant of the total mode
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCiSeeds = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kCiSeeds = 10;
+#else
+constexpr int kCiSeeds = 100;
+#endif
+#else
+constexpr int kCiSeeds = 100;
+#endif
+constexpr int kSteps = 60;
+constexpr uint32_t kMultiRead = 0x4000;
+constexpr uint32_t kRetryPiece = 0x2000;
+// The single writer (write unit 256) that retries a failed piece once; odd seeds run on it.
+const std::vector<std::pair<std::u16string, uint32_t>> kSingleWriterRetrying = {
+    {u"HVDriverConfig", kMultiRead | kRetryPiece}};
+
+enum class OpKind {
+    Burst,          // the module sends chunks (A: count, B: a size seed)
+    PollRead,       // return-at-once read of A bytes
+    TotalRead,      // read of A bytes under the total time-out, the clock moved past it
+    ZeroRead,       // a read of 0 bytes (B: 1 while a total-mode read waits before it)
+    PurgeRx,        // PURGE with RXCLEAR (A: 1 with RXABORT too, 2 with TXABORT too)
+    CatchUp,        // the program polls until it has everything the module sent
+    CommStatus,     // ClearCommError
+    Write,          // WriteFile of A bytes
+    Flush,          // FlushFileBuffers
+    ZeroWrite,      // WriteFile of 0 bytes
+    Time,           // the clock moves A ms
+    FailedWrite,    // WriteFile whose first transfer fails once the module took A bytes of it
+};
+
+struct Op {
+    OpKind kind;
+    uint32_t a = 0;
+    uint32_t b = 0;
+};
+
+std::string Describe(const Op& op)
+{
+    static const char* const kNames[] = {"Burst", "PollRead", "TotalRead", "ZeroRead", "PurgeRx", "CatchUp",
+                                         "CommStatus", "Write", "Flush", "ZeroWrite", "Time",
+                                         "FailedWrite"};
+    std::ostringstream os;
+    os << "{OpKind::" << kNames[(int)op.kind] << ", " << op.a << ", " << op.b << "}";
+    return os.str();
+}
+
+// One line per operation: its weight and how its arguments are drawn.
+struct Generator {
+    OpKind kind;
+    int weight;
+    uint32_t (*a)(std::mt19937&);
+};
+
+uint32_t Uniform(std::mt19937& rng, uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); }
+uint32_t ReadLength(std::mt19937& rng)
+{
+    const uint32_t lengths[] = {0, 1, 7, 64, 512, 4096, 20000};
+    return lengths[Uniform(rng, 0, 6)];
+}
+
+const Generator kGenerators[] = {
+    {OpKind::Burst, 14, [](std::mt19937& r) { return Uniform(r, 1, 3) == 1 ? Uniform(r, 10, 26) : Uniform(r, 1, 3); }},
+    {OpKind::PollRead, 10, ReadLength},
+    {OpKind::TotalRead, 5, ReadLength},
+    {OpKind::ZeroRead, 3, [](std::mt19937&) { return 0u; }},
+    {OpKind::PurgeRx, 4, [](std::mt19937& r) { return Uniform(r, 0, 2); }},
+    {OpKind::CatchUp, 3, [](std::mt19937&) { return 0u; }},
+    {OpKind::CommStatus, 4, [](std::mt19937&) { return 0u; }},
+    {OpKind::Write, 4, [](std::mt19937& r) { return Uniform(r, 1, 3000); }},
+    {OpKind::Flush, 3, [](std::mt19937&) { return 0u; }},
+    {OpKind::ZeroWrite, 2, [](std::mt19937&) { return 0u; }},
+    {OpKind::Time, 3, [](std::mt19937& r) { return Uniform(r, 1, 400); }},
+    {OpKind::FailedWrite, 3, [](std::mt19937& r) { return Uniform(r, 0, 200); }},
+};
+
+std::vector<Op> Draw(uint32_t seed, int steps)
+{
+    std::mt19937 rng(seed);
+    int total = 0;
+    for (const Generator& g : kGenerators) {
+        total += g.weight;
+    }
+    std::vector<Op> ops;
+    for (int i = 0; i < steps; i++) {
+        int pick = (int)Uniform(rng, 0, (uint32_t)total - 1);
+        const Generator* g = kGenerators;
+        while (pick >= g->weight) {
+            pick -= g->weight;
+            g++;
+        }
+        ops.push_back({g->kind, g->a(rng), Uniform(rng, 0, 1000000)});
+    }
+    return ops;
+}
+
+// What the program is promised.
+struct Model {
+    std::vector<uint8_t> stream;        // every byte the module sent, in order
+    std::vector<size_t> next;           // where the program's next byte may be in it (one place but after a purge)
+    bool sentSinceEmpty = false;        // written data left since the last TXEMPTY
+    std::vector<uint8_t> written;       // every byte the program wrote, in order
+};
+
+class PortSequence : public WritePathTest {
+protected:
+    // Runs the sequence on a port of its own; the first promise broken, or "" (the steps it ran in *Ran).
+    std::string Run(const std::vector<Op>& ops, bool singleWriter, size_t* ran = nullptr)
+    {
+        PortOptions options;
+        if (singleWriter) {
+            options.driverDwords = kSingleWriterRetrying;
+        }
+        const uint64_t poolBefore = k::PoolOutstanding();
+        pdo_ = Plug(u"COM5", options);
+        PDEVICE_OBJECT device = HVSER_FindPortDevice(IoGetAttachedDevice(pdo_), PASSIVE_LEVEL);
+        port_ = device != nullptr ? HVUSB_Port(device) : nullptr;
+        file_ = Open(u"\\\\.\\COM5");
+        wire_.clear();
+        if (port_ == nullptr || file_ == nullptr || !Eventually([&] { return ReaderRuns() && WriterRuns(); })) {
+            return "the port did not open";
+        }
+        model_ = Model{};
+        model_.next = {0};
+        rng_.seed(ops.empty() ? 1 : ops[0].b);
+        std::string broken = SetMode(false);
+        ULONG mask = HVUSB_EV_TXEMPTY;
+        if (broken.empty() && file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0) != STATUS_SUCCESS) {
+            broken = "SET_WAIT_MASK refused";
+        }
+        txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+        size_t step = 0;
+        for (; step < ops.size() && broken.empty(); step++) {
+            broken = Apply(ops[step]);
+            if (broken.empty()) {
+                broken = CheckTxEmpty();
+            }
+            if (!broken.empty()) {
+                broken = "step " + std::to_string(step) + " " + Describe(ops[step]) + ": " + broken;
+            }
+        }
+        if (ran != nullptr) {
+            *ran = step;
+        }
+        Close();
+        // The reaper ends the port's dispatch thread and frees its slot after the removal.
+        k::SetAutoAdvance(true);
+        if (broken.empty() && !Eventually([&] { return k::PoolOutstanding() == poolBefore; }, std::chrono::seconds(3))) {
+            broken = "the pool is not at rest after the port closed and went: " +
+                     std::to_string(k::PoolOutstanding()) + " blocks outstanding, " + std::to_string(poolBefore) +
+                     " before";
+        }
+        k::SetAutoAdvance(false);
+        return broken;
+    }
+
+    // The port closed and gone, the pool as before it came (checked at the fixture's unload too).
+    void Close()
+    {
+        LetTheClockRun();
+        if (file_ != nullptr) {
+            file_->Close();
+            file_.reset();
+        }
+        txWait_.reset();
+        if (port_ != nullptr) {
+            Eventually([&] {
+                clock::AdvanceMs(10);
+                return HVSER_IrpReferences(port_) == 0 && HVSER_ReadReferences(port_) == 0;
+            });
+        }
+        if (pdo_ != nullptr) {
+            Unplug(pdo_);
+        }
+        pdo_ = nullptr;
+        port_ = nullptr;
+        k::SetAutoAdvance(false);
+    }
+
+    std::string SetMode(bool total)
+    {
+        std::vector<uint8_t> in;
+        for (uint32_t v : total ? std::vector<uint32_t>{0u, 0u, kTotalMs, 0u, 0u} : std::vector<uint32_t>{kMax, 0u, 0u, 0u, 0u}) {
+            auto b = U32(v);
+            in.insert(in.end(), b.begin(), b.end());
+        }
+        return file_->Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, in, 0) == STATUS_SUCCESS ? "" : "SET_TIMEOUTS refused";
+    }
+
+    // The program got these bytes: they must follow on from one place its next byte may be.
+    std::string Took(const std::vector<uint8_t>& got)
+    {
+        if (got.empty()) {
+            return "";
+        }
+        std::vector<size_t> still;
+        for (size_t at : model_.next) {
+            if (at + got.size() <= model_.stream.size() &&
+                std::equal(got.begin(), got.end(), model_.stream.begin() + at)) {
+                still.push_back(at + got.size());
+            }
+        }
+        if (still.empty()) {
+            std::ostringstream os;
+            os << "read " << got.size() << " bytes that are not the module's stream where the program stood (next "
+               << model_.next.front() << ".." << model_.next.back() << " of " << model_.stream.size() << " sent)";
+            return os.str();
+        }
+        model_.next = still;
+        return "";
+    }
+
+    std::string EndsWith(const k::RequestPtr& read, ULONG length)
+    {
+        if (read->Status() != STATUS_SUCCESS && read->Status() != STATUS_TIMEOUT) {
+            std::ostringstream os;
+            os << "a read ended with 0x" << std::hex << read->Status();
+            return os.str();
+        }
+        if (read->Information() > length) {
+            return "a read reported more bytes than it asked for";
+        }
+        return Took(read->Output());
+    }
+
+    std::string Apply(const Op& op)
+    {
+        switch (op.kind) {
+        case OpKind::Burst: {
+            std::mt19937 sizes(op.b);
+            for (uint32_t i = 0; i < op.a; i++) {
+                const size_t n = std::uniform_int_distribution<size_t>(1, port_->MaxPipeTransferSize)(sizes);
+                std::vector<uint8_t> data(n);
+                for (uint8_t& byte : data) {
+                    byte = (uint8_t)rng_();
+                }
+                model_.stream.insert(model_.stream.end(), data.begin(), data.end());
+                Device()->PushBulkIn(std::move(data));
+            }
+            return "";
+        }
+        case OpKind::PollRead: {
+            k::RequestPtr read = file_->ReadAsync(op.a);
+            if (!read->Done()) {
+                read->Wait();
+                return "a return-at-once read waited in the driver";
+            }
+            return EndsWith(read, op.a);
+        }
+        case OpKind::TotalRead: {
+            std::string broken = SetMode(true);
+            k::RequestPtr read = file_->ReadAsync(op.a);
+            clock::AdvanceMs(kTotalMs);
+            if (!read->Wait(std::chrono::seconds(10))) {
+                return "a read under a 50 ms total time-out had not ended 50 ms later";
+            }
+            if (broken.empty()) {
+                broken = EndsWith(read, op.a);
+            }
+            return broken.empty() ? SetMode(false) : broken;
+        }
+        case OpKind::ZeroRead: {
+            std::string broken;
+            k::RequestPtr before;
+            if (op.b % 2 == 1) {
+                broken = SetMode(true);
+                before = file_->ReadAsync(1u << 20);
+            }
+            k::RequestPtr zero = file_->ReadAsync(0);
+            if (!zero->Done()) {
+                broken = "a read of 0 bytes waited in the driver";
+            } else if (zero->Status() != STATUS_SUCCESS || zero->Information() != 0) {
+                broken = "a read of 0 bytes did not end with success and nothing";
+            }
+            if (before != nullptr) {
+                clock::AdvanceMs(kTotalMs);
+                if (!before->Wait(std::chrono::seconds(10))) {
+                    return "a read under a 50 ms total time-out had not ended 50 ms later";
+                }
+                if (!zero->Wait(std::chrono::seconds(10))) {
+                    return broken;
+                }
+                std::string took = EndsWith(before, 1u << 20);
+                broken = broken.empty() ? took : broken;
+                if (broken.empty()) {
+                    broken = SetMode(false);
+                }
+            }
+            return broken;
+        }
+        case OpKind::PurgeRx: {
+            const uint32_t masks[] = {0x8, 0xA, 0x9};
+            const ULONG held = CommStatus().AmountInInQueue;
+            if (file_->Ioctl(IOCTL_SERIAL_PURGE, U32(masks[op.a % 3]), 0) != STATUS_SUCCESS) {
+                return "PURGE refused";
+            }
+            // What the port held is gone; its next byte is one the module had not yet handed over.
+            const size_t from = model_.next.front() + held;
+            model_.next.clear();
+            for (size_t at = from; at <= model_.stream.size(); at++) {
+                model_.next.push_back(at);
+            }
+            if (model_.next.empty()) {
+                return "ClearCommError counted more than the module sent";
+            }
+            return "";
+        }
+        case OpKind::CatchUp: {
+            const size_t end = model_.stream.size();
+            std::string broken;
+            const bool caught = Eventually(
+                [&] {
+                    k::RequestPtr read = file_->ReadAsync(4096);
+                    if (!read->Done()) {
+                        broken = "a return-at-once read waited in the driver";
+                        read->Wait();
+                        return true;
+                    }
+                    broken = EndsWith(read, 4096);
+                    return !broken.empty() ||
+                           (std::find(model_.next.begin(), model_.next.end(), end) != model_.next.end() &&
+                            Device()->BulkInQueued() == 0 && CommStatus().AmountInInQueue == 0);
+                },
+                std::chrono::seconds(10));
+            if (!broken.empty()) {
+                return broken;
+            }
+            if (!caught) {
+                std::ostringstream os;
+                os << "polling stalled: the program stands at " << model_.next.front() << ".." << model_.next.back()
+                   << " of " << end << " bytes sent";
+                return os.str();
+            }
+            model_.next = {end};
+            return "";
+        }
+        case OpKind::CommStatus: {
+            const ULONG amount = CommStatus().AmountInInQueue;
+            if (amount > model_.stream.size() - model_.next.front()) {
+                std::ostringstream os;
+                os << "ClearCommError counts " << amount << " bytes; the module sent only "
+                   << model_.stream.size() - model_.next.front() << " the program has not read";
+                return os.str();
+            }
+            return "";
+        }
+        case OpKind::Write:
+        case OpKind::FailedWrite: {
+            std::vector<uint8_t> data(op.kind == OpKind::Write ? op.a : op.a + 1 + op.b % 1000);
+            for (uint8_t& byte : data) {
+                byte = (uint8_t)rng_();
+            }
+            if (op.kind == OpKind::FailedWrite) {
+                kelo::sim::Fault fault;
+                fault.kind = kelo::sim::Fault::Kind::Fail;
+                fault.target = kelo::sim::Target::BulkOut;
+                fault.length = op.a;
+                Device()->AddFault(fault);
+            }
+            k::RequestPtr write = file_->WriteAsync(data);
+            if (!FinishOnClock(write)) {
+                return "a write never ended";
+            }
+            const ULONG_PTR written = write->Information();
+            if (written > data.size() || (write->Status() == STATUS_SUCCESS) != (written == data.size())) {
+                std::ostringstream os;
+                os << "a write of " << data.size() << " bytes ended with 0x" << std::hex << write->Status() << std::dec
+                   << " and " << written << " bytes";
+                return os.str();
+            }
+            // The program's count is what the module took: a failed write reports what went.
+            model_.written.insert(model_.written.end(), data.begin(), data.begin() + (long)written);
+            model_.sentSinceEmpty = model_.sentSinceEmpty || written != 0;
+            std::vector<uint8_t> wire = Device()->TakeBulkOut();
+            wire_.insert(wire_.end(), wire.begin(), wire.end());
+            if (wire_ != model_.written) {
+                std::ostringstream os;
+                os << "the module got " << wire_.size() << " bytes, the program was told of " << model_.written.size()
+                   << (wire_.size() == model_.written.size() ? " (other bytes)" : "");
+                return os.str();
+            }
+            return "";
+        }
+        case OpKind::Flush: {
+            k::RequestPtr flush = file_->FlushAsync();
+            if (!flush->Wait(std::chrono::seconds(10)) || flush->Status() != STATUS_SUCCESS) {
+                return "a flush with nothing on the way did not end with success";
+            }
+            return "";
+        }
+        case OpKind::ZeroWrite:
+            return file_->Write({}) == STATUS_SUCCESS ? "" : "a write of 0 bytes did not succeed";
+        case OpKind::Time:
+            clock::AdvanceMs(op.a);
+            return "";
+        }
+        return "";
+    }
+
+    // TXEMPTY completes the armed wait exactly when written data left since the last one.
+    std::string CheckTxEmpty()
+    {
+        if (!k::Settle()) {
+            return "the port's threads did not settle";
+        }
+        if (txWait_->Done() && !model_.sentSinceEmpty) {
+            return "WaitCommEvent ended with TXEMPTY though no data was sent since the wait was armed";
+        }
+        if (!txWait_->Done() && model_.sentSinceEmpty) {
+            return "no TXEMPTY after the written data left";
+        }
+        if (txWait_->Done()) {
+            if (txWait_->Status() != STATUS_SUCCESS || txWait_->Output() != U32(HVUSB_EV_TXEMPTY)) {
+                return "WaitCommEvent ended other than with EV_TXEMPTY";
+            }
+            model_.sentSinceEmpty = false;
+            txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+        }
+        return "";
+    }
+
+    // Drops steps while the sequence still fails, so what is printed is short enough to read.
+    std::vector<Op> Shorten(std::vector<Op> ops, bool singleWriter)
+    {
+        size_t ran = ops.size();
+        Run(ops, singleWriter, &ran);
+        ops.resize(std::min(ran, ops.size()));
+        for (size_t i = ops.size(); i-- > 0;) {
+            std::vector<Op> fewer = ops;
+            fewer.erase(fewer.begin() + (long)i);
+            if (!Run(fewer, singleWriter).empty()) {
+                ops = fewer;
+            }
+        }
+        return ops;
+    }
+
+    void RunSeed(uint32_t seed)
+    {
+        const std::vector<Op> ops = Draw(seed, kSteps);
+        const bool single = seed % 2 == 1;
+        const std::string broken = Run(ops, single);
+        if (broken.empty()) {
+            return;
+        }
+        const std::vector<Op> shortest = Shorten(ops, single);
+        std::ostringstream os;
+        os << "seed " << seed << (single ? " (single writer)" : "") << ": " << broken << "\nshortened ("
+           << shortest.size() << " steps): {";
+        for (const Op& op : shortest) {
+            os << Describe(op) << ", ";
+        }
+        os << "}\nfails with: " << Run(shortest, single);
+        ADD_FAILURE() << os.str();
+    }
+
+    Model model_;
+    std::mt19937 rng_;
+    k::RequestPtr txWait_;
+    std::vector<uint8_t> wire_;
+};
+
+TEST_F(PortSequence, SeedsKeepTheWin32SerialRules)
+{
+    const char* count = std::getenv("KELO_PORT_SEQUENCE_SEEDS");
+    const char* first = std::getenv("KELO_PORT_SEQUENCE_FIRST");
+    const int seeds = count != nullptr ? std::atoi(count) : kCiSeeds;
+    const uint32_t from = first != nullptr ? (uint32_t)std::strtoul(first, nullptr, 10) : 1;
+    for (int i = 0; i < seeds && !HasFailure(); i++) {
+        RunSeed(from + (uint32_t)i);
+    }
+}
+
+// Sequences the seeds found, kept as they were shortened.
+struct Regression {
+    const char* label;
+    bool singleWriter;
+    std::vector<Op> ops;
+};
+
+std::ostream& operator<<(std::ostream& os, const Regression& r) { return os << r.label; }
+
+const Regression kRegressions[] = {
+    // A read of 0 bytes queued, and every later read behind it.
+    {"ZeroLengthReadEndsAtOnce", false, {{OpKind::ZeroRead, 0, 274173}}},
+    // A flush with nothing written raised TXEMPTY.
+    {"FlushWithNothingWrittenRaisesNoTxEmpty", false, {{OpKind::Flush, 0, 894607}}},
+    // RXCLEAR at the mark left what the reader's records held, and the next read returned it.
+    {"RxClearAtTheMarkLeavesNothingReceived", false,
+     {{OpKind::Burst, 13, 247888}, {OpKind::Burst, 17, 694824}, {OpKind::Burst, 17, 453172}, {OpKind::PurgeRx, 0, 278487},
+      {OpKind::PollRead, 512, 492636}}},
+    // Intake stopped at the mark and return-at-once reads never woke it.
+    {"PollingPastTheMarkGetsEverything", false,
+     {{OpKind::Burst, 26, 146756}, {OpKind::Burst, 16, 186260}, {OpKind::CatchUp, 0, 524548}}},
+    // The single writer's retry resent the bytes the module had taken of the failed piece.
+    {"RetriedPieceSendsNothingTwice", true, {{OpKind::FailedWrite, 161, 313424}}},
+};
+
+class PortSequenceRegression : public PortSequence, public ::testing::WithParamInterface<Regression> {};
+
+TEST_P(PortSequenceRegression, StillKeepsTheRules)
+{
+    EXPECT_EQ("", Run(GetParam().ops, GetParam().singleWriter));
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, PortSequenceRegression, ::testing::ValuesIn(kRegressions),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+} // namespace
+} // namespace kelo::serial_test
