@@ -400,7 +400,7 @@ static void HCP_CtlSyncRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PHC
 static void HCP_CtlRevokeUserClient(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId)
 {
     NdisAcquireSpinLock(gMp.UserClientLock);
-    PMPIOC_CLIENT user = MPIOCFindClientByKey(adapter, service, clientId, NULL);
+    PMPIOC_CLIENT user = MPIOCFindClient(adapter, service, clientId, NULL);
     if (user != NULL && clientId != HCP_BROADCAST_CLIENT_ID) {
         user->ClientId = 0;
         user->InUse = 0;

@@ -67,7 +67,7 @@ NTSTATUS MPIOCBindRequest(PDEVICE_OBJECT device, PIRP irp, PMPIOC_CLIENT* out)
     return found != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-PMPIOC_CLIENT MPIOCFindClientByKey(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, PMPIOC_CLIENT previous)
+PMPIOC_CLIENT MPIOCFindClient(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, PMPIOC_CLIENT previous)
 {
     PLIST_ENTRY start = previous != NULL ? previous->Link.Flink : gMp.UserClients.Flink;
     for (PLIST_ENTRY e = start; e != &gMp.UserClients; e = e->Flink) {

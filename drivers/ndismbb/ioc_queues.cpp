@@ -104,16 +104,18 @@ void MPIOCKickCompletions(PMPIOC_CLIENT client)
 
 // ---- cancels: the request's reference keeps its client.
 
-// A request cancelled while queued, unlinked, with no lock held.
-static VOID MPIOCQueuedCancelled(PVOID owner, PIRP irp)
+// A read or a wait-notify cancelled while queued, unlinked, with no lock held.
+static VOID MPIOCEndCancelled(PMPIOC_CLIENT client, PIRP irp)
 {
-    PMPIOC_CLIENT client = (PMPIOC_CLIENT)owner;
     KIRQL irql;
     KeAcquireSpinLock(&client->QueueLock, &irql);
     MPIOCQueueFinishedLocked(client, irp, STATUS_CANCELLED, 0);
     KeReleaseSpinLock(&client->QueueLock, irql);
     MPIOCKickCompletions(client);
 }
+
+static VOID MPIOCReadCancel(PVOID owner, PIRP irp) { MPIOCEndCancelled((PMPIOC_CLIENT)owner, irp); }
+static VOID MPIOCNotifyCancel(PVOID owner, PIRP irp) { MPIOCEndCancelled((PMPIOC_CLIENT)owner, irp); }
 
 // A write cancelled while queued (STATUS_CANCELLED), or ended by the write thread while its cancel stopped
 // it (the status it ended with), unlinked, with no lock held.
@@ -128,7 +130,7 @@ static VOID MPIOCWriteEnded(PVOID owner, PIRP irp)
 }
 
 // A write cancelled while it is sent: the write thread cancels the transport's request, whose end ends it.
-static VOID MPIOCWriteStop(PVOID owner, PIRP irp)
+static VOID MPIOCWriteCancel(PVOID owner, PIRP irp)
 {
     UNREFERENCED_PARAMETER(irp);
     KeSetEvent(&((PMPIOC_CLIENT)owner)->ThreadEvents[MpiocCancelCurrent], IO_NO_INCREMENT, FALSE);
@@ -137,10 +139,10 @@ static VOID MPIOCWriteStop(PVOID owner, PIRP irp)
 void MPIOCInitQueues(PMPIOC_CLIENT client)
 {
     KeInitializeSpinLock(&client->IrpLock);
-    HVUSB_InitIrpQueue(&client->ReadQueue, &client->IrpLock, MPIOCQueuedCancelled, client);
-    HVUSB_InitIrpQueue(&client->NotifyQueue, &client->IrpLock, MPIOCQueuedCancelled, client);
+    HVUSB_InitIrpQueue(&client->ReadQueue, &client->IrpLock, MPIOCReadCancel, client);
+    HVUSB_InitIrpQueue(&client->NotifyQueue, &client->IrpLock, MPIOCNotifyCancel, client);
     HVUSB_InitIrpQueue(&client->WriteQueue, &client->IrpLock, MPIOCWriteEnded, client);
-    HVUSB_IrpQueueStopInFlight(&client->WriteQueue, MPIOCWriteStop);
+    HVUSB_IrpQueueStopInFlight(&client->WriteQueue, MPIOCWriteCancel);
 }
 
 // ---- read
@@ -458,10 +460,10 @@ void HCP_DeliverToClients(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
         return;
     }
     NdisAcquireSpinLock(gMp.UserClientLock);
-    PMPIOC_CLIENT client = MPIOCFindClientByKey(adapter, service, clientId, NULL);
+    PMPIOC_CLIENT client = MPIOCFindClient(adapter, service, clientId, NULL);
     while (client != NULL) {
         MPIOCDeliverTo(client, frame, length);
-        client = broadcast ? MPIOCFindClientByKey(adapter, service, clientId, client) : NULL;
+        client = broadcast ? MPIOCFindClient(adapter, service, clientId, client) : NULL;
     }
     NdisReleaseSpinLock(gMp.UserClientLock);
 }

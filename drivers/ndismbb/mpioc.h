@@ -162,7 +162,7 @@ BOOLEAN MPIOCMatchClient(PMPIOC_CLIENT client, PIRP irp, ULONG service);
 PVOID MPIOCFileContextOf(PMPIOC_CLIENT client);
 // Caller holds the client-list lock. By key (service, client id; 0xFF: the first with an id), or the next
 // one after `previous` of the same service that has a client id.
-PMPIOC_CLIENT MPIOCFindClientByKey(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, PMPIOC_CLIENT previous);
+PMPIOC_CLIENT MPIOCFindClient(PMP_ADAPTER adapter, UCHAR service, UCHAR clientId, PMPIOC_CLIENT previous);
 BOOLEAN MPIOCAllowedWhenGone(PIRP irp);
 
 // ---- dispatch and control codes (ioc_dispatch.cpp, ioc_ioctl.cpp, ioc_events.cpp, ioc_notify.cpp)

@@ -244,22 +244,6 @@ BOOLEAN HVUSB_ControlFileRefused(PIRP Irp)
              stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_HVUSB_HVDEV_NOTIFY);
 }
 
-// Read, write and flush entry: a control file gets none of them.
-NTSTATUS HVUSB_DispatchDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    ASSERT_IRQL_LE(DISPATCH_LEVEL);
-    if (HVUSB_ControlFileRefused(Irp)) {
-        Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        Irp->IoStatus.Information = 0;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_READ) {
-        return HVUSB_DispatchRead(DeviceObject, Irp);
-    }
-    return HVUSB_DispatchWrite(DeviceObject, Irp);
-}
-
 //
 // The notify request (held in ControlNotifyQueue, at most one, under WaitLock; completion goes through
 // WaitCompletionList)

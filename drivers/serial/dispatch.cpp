@@ -39,7 +39,7 @@ static BOOLEAN HVUSB_RunsAtOnce(PIO_STACK_LOCATION Stack)
     return FALSE;
 }
 
-static NTSTATUS HVUSB_CompleteAtOnce(PIRP Irp, NTSTATUS Status)
+NTSTATUS HVUSB_CompleteAtOnce(PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;

@@ -62,9 +62,9 @@ static VOID HVUSB_FillMajorFunctions(PDRIVER_OBJECT DriverObject)
     for (UCHAR major : kCommon) {
         DriverObject->MajorFunction[major] = HVUSB_DispatchIrp;
     }
-    DriverObject->MajorFunction[IRP_MJ_READ] = HVUSB_DispatchDataRequest;
-    DriverObject->MajorFunction[IRP_MJ_WRITE] = HVUSB_DispatchDataRequest;
-    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = HVUSB_DispatchDataRequest;
+    DriverObject->MajorFunction[IRP_MJ_READ] = HVSER_DispatchRead;
+    DriverObject->MajorFunction[IRP_MJ_WRITE] = HVSER_DispatchWrite;
+    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = HVSER_DispatchWrite;
     DriverObject->DriverUnload = HVUSB_DriverUnload;
     DriverObject->DriverExtension->AddDevice = PnPAddDevice;
 }

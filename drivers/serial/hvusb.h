@@ -744,8 +744,12 @@ NTSTATUS HVUSB_CancelControlNotifyOfFile(PDEVICE_OBJECT PortDevice, PFILE_OBJECT
 // TRUE when Irp is on a control file and is not its cleanup, close or notify request (refused with
 // STATUS_INVALID_DEVICE_REQUEST). Any IRQL up to DISPATCH_LEVEL.
 BOOLEAN HVUSB_ControlFileRefused(PIRP Irp);
-// The read, write and flush dispatch routine: refuses them on a control file, else the data path's.
-NTSTATUS HVUSB_DispatchDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completes Irp at once with Status and no data; returns Status. Any IRQL up to DISPATCH_LEVEL.
+NTSTATUS HVUSB_CompleteAtOnce(PIRP Irp, NTSTATUS Status);
+// IRP_MJ_READ (read.cpp) and IRP_MJ_WRITE and IRP_MJ_FLUSH_BUFFERS (write.cpp) of the driver: refused on a
+// control file, else the USB layer's data entries. Any IRQL up to DISPATCH_LEVEL.
+NTSTATUS HVSER_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS HVSER_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 extern KSPIN_LOCK gControlInterfaceLock;
 extern PHVUSB_DEVICE_EXTENSION gControlInterfaceOwner;
 // DriverEntry: no port owns the interface.

@@ -3,19 +3,24 @@
 // cancel hands it to WaitCompletionList; completion always goes through that list.
 #include "hvusb.h"
 
-// No lock held: the queues' cancelled sink.
-static VOID HVSER_PendedCancelled(PVOID Owner, PIRP Irp)
+// No lock held: a pended request cancelled, unlinked from its queue, ends through the wait completion list.
+static VOID HVSER_EndCancelledWait(PVOID Owner, PIRP Irp)
 {
     PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
 
     HVUSB_QueueForCompletion(port, &port->WaitCompletionList, &port->WaitLock, &port->WaitListEvent, Irp);
 }
 
+// The cancel hooks of the three pended requests.
+static VOID HVSER_WaitOnMaskCancelRoutine(PVOID Owner, PIRP Irp) { HVSER_EndCancelledWait(Owner, Irp); }
+static VOID HVSER_NotifyCancelRoutine(PVOID Owner, PIRP Irp) { HVSER_EndCancelledWait(Owner, Irp); }
+static VOID HVUSB_ControlNotifyCancelRoutine(PVOID Owner, PIRP Irp) { HVSER_EndCancelledWait(Owner, Irp); }
+
 VOID HVSER_InitPendedQueues(PHVUSB_DEVICE_EXTENSION Port)
 {
-    HVUSB_InitIrpQueue(&Port->WaitOnMaskQueue, &Port->WaitLock, HVSER_PendedCancelled, Port);
-    HVUSB_InitIrpQueue(&Port->NotifyQueue, &Port->WaitLock, HVSER_PendedCancelled, Port);
-    HVUSB_InitIrpQueue(&Port->ControlNotifyQueue, &Port->WaitLock, HVSER_PendedCancelled, Port);
+    HVUSB_InitIrpQueue(&Port->WaitOnMaskQueue, &Port->WaitLock, HVSER_WaitOnMaskCancelRoutine, Port);
+    HVUSB_InitIrpQueue(&Port->NotifyQueue, &Port->WaitLock, HVSER_NotifyCancelRoutine, Port);
+    HVUSB_InitIrpQueue(&Port->ControlNotifyQueue, &Port->WaitLock, HVUSB_ControlNotifyCancelRoutine, Port);
 }
 
 // WaitLock held. Keeps Irp in Queue; a cancel that came first is honoured by handing the request, marked

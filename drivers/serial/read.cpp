@@ -8,6 +8,17 @@
 #define HVSER_BATCH_MIN 3
 #define HVSER_READ_REQUEST_SLOT 0   // Tail.Overlay.DriverContext index of a pended read: its request
 
+// The driver's IRP_MJ_READ: a control file reads nothing; every other read is the USB layer's, which serves it
+// through this file's HVSER_ServeRead.
+NTSTATUS HVSER_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
+    if (HVUSB_ControlFileRefused(Irp)) {
+        return HVUSB_CompleteAtOnce(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    return HVUSB_DispatchRead(DeviceObject, Irp);
+}
+
 // ReadLock held. Every pended read ends here. Information stays the count of bytes copied into the IRP's
 // buffer, whatever the status: a read cut short by a cancel, an abort or a time-out reports what it holds,
 // as a program counts on, so nothing it was given is lost. Returns the list's count.
@@ -373,7 +384,7 @@ static VOID HVUSB_CountReadError(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS Status)
 {
     const ULONG limit = Port->RetriesOnError;
 
-    if (Status != STATUS_DEVICE_DATA_ERROR && Status != STATUS_DEVICE_NOT_READY && Status != STATUS_UNSUCCESSFUL) {
+    if (!HVUSB_IsDeviceError(Status)) {
         return;
     }
     if (++Port->ReadErrorCount > limit && !(Port->RecoverOnErrors)) {

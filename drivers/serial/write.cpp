@@ -356,6 +356,17 @@ static ULONG HVUSB_RequestedLength(PIRP Irp)
     return Irp->MdlAddress != NULL ? MmGetMdlByteCount(Irp->MdlAddress) : stack->Parameters.Write.Length;
 }
 
+// The driver's IRP_MJ_WRITE and IRP_MJ_FLUSH_BUFFERS: a control file writes nothing; every other write or
+// flush is the USB layer's, which serves it through HVSER_ServeWrite.
+NTSTATUS HVSER_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    ASSERT_IRQL_LE(DISPATCH_LEVEL);
+    if (HVUSB_ControlFileRefused(Irp)) {
+        return HVUSB_CompleteAtOnce(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    return HVUSB_DispatchWrite(DeviceObject, Irp);
+}
+
 // PASSIVE_LEVEL or APC_LEVEL, the port's write or flush under the layer's HVUSB_DispatchWrite (usbdata.h):
 // queued for the writer, or dropped with its bytes counted where the device is away from a resident port.
 NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp)

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         IrqlCase{"PnpRequestAtDispatch", DISPATCH_LEVEL, &SerialIrqlTest::PnpAt, 0, "PAGED_CODE() at IRQL 2",
                  "serial/dispatch.cpp"},
         IrqlCase{"ReadRequest", kDeviceIrql, &SerialIrqlTest::ReadAt, 1, "IRQL 5 where at most 2",
-                 "serial/control.cpp"}),
+                 "serial/read.cpp"}),
     [](const ::testing::TestParamInfo<IrqlCase>& p) { return std::string(p.param.name); });
 
 } // namespace
