@@ -515,6 +515,7 @@ void MPSmsSetupTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 // Worker thread: a guard whose timer fell due asks the serving system on its slot; TRUE when it sent.
 BOOLEAN HCP_RunGuardExpiry(PMP_ADAPTER adapter);
+BOOLEAN HCP_SmsExpireEventChain(PMP_ADAPTER adapter);
 // Ends, failed, every request slot whose device request is past its time limit; TRUE when one ended.
 BOOLEAN MPExpireOverdueSlots(PMP_ADAPTER adapter);
 // Forgets any guard slot and cancels its timer, as its slot is aborted or purged. Control lock not held.
