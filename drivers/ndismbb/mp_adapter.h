@@ -36,9 +36,11 @@
 // How long a counted HCP send may stay unanswered before its credit is given back.
 #define MP_SEND_CREDIT_TIMEOUT_MS 10000
 // How long a request slot waits for the device to answer one of its requests before its OID fails; a
-// network scan takes the module much longer than any other request.
+// network scan takes the module much longer than any other request, and a short message's submission waits
+// for the network's own submission timer (up to 45 s) before the module answers.
 #define MP_DEVICE_REQUEST_TIMEOUT_MS 30000
 #define MP_NETWORK_SCAN_TIMEOUT_MS 180000
+#define MP_SMS_SUBMIT_TIMEOUT_MS 60000
 // Longest time initialisation waits for the worker's first posting of the control reads.
 #define MP_READS_POSTED_TIMEOUT_MS 10000
 // Longest time the main thread waits for the worker's pass after a return to D0.
