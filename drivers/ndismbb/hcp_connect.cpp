@@ -43,10 +43,10 @@ static BOOLEAN HCP_AppendRequestText(PHCP_MESSAGE_HEADER message, UCHAR type, co
 {
     char text[WWAN_USERNAME_LEN + 1];
     ULONG length = 0;
-    if (!HCP_RequestText(field, units, text, &length)) {
-        return FALSE;
-    }
-    return (BOOLEAN)(length == 0 || HcpAppendTlv(message, type, text, (USHORT)length));
+    BOOLEAN appended = (BOOLEAN)(HCP_RequestText(field, units, text, &length) &&
+                                 (length == 0 || HcpAppendTlv(message, type, text, (USHORT)length)));
+    RtlSecureZeroMemory(text, sizeof(text));   // a user name or password in the clear
+    return appended;
 }
 
 // ---- builders

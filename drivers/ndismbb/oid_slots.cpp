@@ -90,6 +90,8 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         ExFreePoolWithTag(slot->BufferCopy, slot->IsSet ? MP_TAG_OID_SET : MP_TAG_OID_QUERY);
     }
     if (slot->IndicationPayload != NULL) {
+        // An answer may hold a password (the provisioned contexts).
+        RtlSecureZeroMemory(slot->IndicationPayload, slot->IndicationPayloadSize);
         ExFreePoolWithTag(slot->IndicationPayload, MP_TAG_GENERAL);
     }
     if (slot->ChainContext != NULL) {
