@@ -165,11 +165,14 @@ void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
         HCP_RetryServingSystem(adapter, slot)) {
         return;
     }
-    status = HCP_StatusByDeviceState(adapter, failed ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS, HCP_REFUSE_NOT_READY);
+    // A session the module may still hold is ended whatever the device's ready state or radio.
+    status = failed ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
+    if (!deactivate) {
+        status = HCP_StatusByDeviceState(adapter, status, HCP_REFUSE_NOT_READY);
+    }
     if (status != WWAN_STATUS_FAILURE && status != NDIS_STATUS_SUCCESS) {
         // refused by the device state
     } else if (HCP_RadioState(adapter) == MP_RADIO_OFF && !deactivate) {
-        // A session the module may still hold is ended whatever the radio.
         status = set ? WWAN_STATUS_RADIO_POWER_OFF : NDIS_STATUS_SUCCESS;
     } else if (failed) {
         // A query reports the state it has; a set that did not happen fails.

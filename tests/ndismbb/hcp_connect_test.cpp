@@ -263,23 +263,56 @@ TEST_F(ConnectTest, DroppedSessionKeepsItsIdForTheDeactivation)
     EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_CONTEXT_NOT_ACTIVATED);
 }
 
-// A session the module keeps while its radio is off can still be ended: a deactivation is never refused for
-// the radio.
-TEST_F(ConnectTest, SessionKeptWithTheRadioOffCanBeEnded)
+// A session the module keeps while the driver's view of the device changed can still be ended: a deactivation
+// is never refused for the radio or the ready state.
+struct KeptSessionCase {
+    const char* name;
+    void (*change)(ConnectFixture& test, HcpDevice& device);
+};
+
+class SessionKeptAfterAChange : public ConnectFixture, public ::testing::WithParamInterface<KeptSessionCase> {
+public:
+    using ConnectFixture::Query;
+    using ConnectFixture::SetAndWait;
+    PMP_ADAPTER Adapter() const { return adapter_; }
+};
+
+const KeptSessionCase kKeptSessions[] = {
+    {"RadioSwitchedOff",
+     [](ConnectFixture& t, HcpDevice&) {
+         auto& test = static_cast<SessionKeptAfterAChange&>(t);
+         std::vector<uint8_t> radio =
+             test.SetAndWait(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(0), 0xCB);
+         EXPECT_EQ(StatusOf(radio), (ULONG)NDIS_STATUS_SUCCESS);
+     }},
+    {"ReadyInfoFailed",
+     [](ConnectFixture& t, HcpDevice& device) {
+         device.FailMessage(hcp::kServiceDms, HCP_DMS_GET_OPERATING_MODE, 3, 1);
+         auto& test = static_cast<SessionKeptAfterAChange&>(t);
+         test.Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xCB);
+         EXPECT_NE(HCP_ReadyState(test.Adapter()), MP_READY_READY) << "the ready state did not change";
+     }},
+};
+
+TEST_P(SessionKeptAfterAChange, CanBeEnded)
 {
-    Connected(0xCA);
-    std::vector<uint8_t> radio = SetAndWait(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(0), 0xCB);
-    ASSERT_EQ(StatusOf(radio), (ULONG)NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(StatusOf(Connect({1, kActivate, "", "", "", 0, 0}, 0xCA)), (ULONG)NDIS_STATUS_SUCCESS);
+    AwaitLinkUp();
+    GetParam().change(*this, Device());
     bool held = false;
     Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
     ASSERT_TRUE(held) << "the module ended the session itself: nothing to show";
     ContextRequest off;
+    off.connectionId = 1;
     off.command = kDeactivate;
     std::vector<uint8_t> p = Connect(off, 0xCC);
     EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
     Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
     EXPECT_FALSE(held) << "the module still holds the session the service asked to end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, SessionKeptAfterAChange, ::testing::ValuesIn(kKeptSessions),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The module brings the session up only after the connect's time limit: its report tells the service the
 // context is up, and the deactivation the service then sends ends it at the module.
