@@ -35,6 +35,8 @@
 
 // How long a counted HCP send may stay unanswered before its credit is given back.
 #define MP_SEND_CREDIT_TIMEOUT_MS 10000
+// Frames the outgoing HCP queue holds at most behind the counted sends.
+#define MP_HCP_QUEUE_MAX 32
 // How long a request slot waits for the device to answer one of its requests before its OID fails; a
 // network scan takes the module much longer than any other request, and a short message's submission waits
 // for the network's own submission timer (up to 45 s) before the module answers.
@@ -542,6 +544,8 @@ NTSTATUS MPQueueHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length)
 // As MPQueueHcpMessage, and `done` (if given) learns how the send ended; it is not called when queuing fails.
 NTSTATUS MPQueueHcpMessageEx(PMP_ADAPTER adapter, const void* frame, ULONG length, MP_HCP_SEND_DONE done,
                              PVOID context, ULONG tag);
+// Whether a request of no slot with that service and message waits in the outgoing queue. No spin lock held.
+BOOLEAN MPQueueHoldsRequest(PMP_ADAPTER adapter, UCHAR service, USHORT messageId);
 BOOLEAN MPSendQueuedHcpMessages(PMP_ADAPTER adapter);
 NTSTATUS MPWriteHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length);
 NTSTATUS MPWriteHcpMessageComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);

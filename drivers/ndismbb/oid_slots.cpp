@@ -155,6 +155,15 @@ static PHCP_REQUEST_BLOCK MPFindSlotRequestLocked(PMP_REQUEST_SLOT slot, ULONG t
     return NULL;
 }
 
+BOOLEAN MPSlotAwaitsRequest(PMP_ADAPTER adapter, PVOID context, ULONG tag)
+{
+    PMP_REQUEST_SLOT slot = (PMP_REQUEST_SLOT)context;
+    NdisAcquireSpinLock(&adapter->SlotLock);
+    BOOLEAN awaits = (BOOLEAN)(slot->ListState != MP_SLOT_ON_FREE && MPFindSlotRequestLocked(slot, tag) != NULL);
+    NdisReleaseSpinLock(&adapter->SlotLock);
+    return awaits;
+}
+
 BOOLEAN MPAttachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_REQUEST_BLOCK block, BOOLEAN sent)
 {
     BOOLEAN attached = FALSE;
