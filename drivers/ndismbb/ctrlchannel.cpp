@@ -332,6 +332,30 @@ NTSTATUS MPQueueHcpMessageEx(PMP_ADAPTER adapter, const void* frame, ULONG lengt
     return STATUS_PENDING;
 }
 
+static void MPFreeSendEntry(PMP_HCP_SEND_ENTRY entry);
+
+void MPDropQueuedSlotFrames(PMP_ADAPTER adapter, PVOID context)
+{
+    LIST_ENTRY dropped;
+    InitializeListHead(&dropped);
+    NdisAcquireSpinLock(&adapter->QueueLock);
+    for (PLIST_ENTRY e = adapter->OutgoingQueue.Flink; e != &adapter->OutgoingQueue;) {
+        PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(e, MP_HCP_SEND_ENTRY, Link);
+        e = e->Flink;
+        if (entry->Done == MPSlotSendDone && entry->DoneContext == context) {
+            RemoveEntryList(&entry->Link);
+            InsertTailList(&dropped, &entry->Link);
+            InterlockedDecrement(&adapter->QueuedCount);
+        }
+    }
+    NdisReleaseSpinLock(&adapter->QueueLock);
+    while (!IsListEmpty(&dropped)) {
+        PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&dropped), MP_HCP_SEND_ENTRY, Link);
+        entry->Done(adapter, entry->DoneContext, entry->DoneTag, STATUS_CANCELLED);   // told once, as purged
+        MPFreeSendEntry(entry);
+    }
+}
+
 BOOLEAN MPQueueHoldsRequest(PMP_ADAPTER adapter, UCHAR service, USHORT messageId)
 {
     BOOLEAN held = FALSE;
@@ -387,6 +411,7 @@ BOOLEAN MPSendQueuedHcpMessages(PMP_ADAPTER adapter)
         // would act for a caller already answered. Only the worker takes credits, so one stays free.
         if (entry->Done == MPSlotSendDone && !MPSlotAwaitsRequest(adapter, entry->DoneContext, entry->DoneTag)) {
             MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "frame of an ended request dropped");
+            entry->Done(adapter, entry->DoneContext, entry->DoneTag, STATUS_CANCELLED);
             MPFreeSendEntry(entry);
             sent = TRUE;
             NdisAcquireSpinLock(&adapter->QueueLock);

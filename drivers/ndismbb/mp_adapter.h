@@ -522,6 +522,8 @@ BOOLEAN HCP_RunGuardExpiry(PMP_ADAPTER adapter);
 BOOLEAN HCP_SmsExpireEventChain(PMP_ADAPTER adapter);
 // Ends, failed, every request slot whose device request is past its time limit; TRUE when one ended.
 BOOLEAN MPExpireOverdueSlots(PMP_ADAPTER adapter);
+// Sends the delayed slot requests whose time came; TRUE when one went.
+BOOLEAN MPSendDelayedSlotRequests(PMP_ADAPTER adapter);
 // Forgets any guard slot and cancels its timer, as its slot is aborted or purged. Control lock not held.
 void MPForgetGuardSlot(PMP_ADAPTER adapter);
 // The arming rule: caller holds the control lock. Arms `kind` unless it is armed already; refused
