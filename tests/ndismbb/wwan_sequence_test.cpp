@@ -36,7 +36,7 @@ constexpr const char* kPassword = "seq-pw-5150";
 constexpr int64_t kOidLimitMs = 130000;         // the longest chain of requests, each within its own limit
 constexpr int64_t kScanLimitMs = 200000;        // a network scan
 constexpr int64_t kAnnounceLimitMs = 310000;    // a new message behind a full queue of unanswered chains
-constexpr LONG kQueueBound = 64;                // HCP frames queued to go out
+constexpr LONG kQueueBound = MP_HCP_QUEUE_MAX;  // HCP frames queued to go out
 
 // ---- the model: what the service was promised
 
@@ -514,7 +514,8 @@ private:
         }
         if (i.code == NDIS_STATUS_WWAN_READY_INFO) {
             if (!HoldsRecordAt<NDIS_WWAN_READY_INFO>(i.payload) ||
-                RecordAt<NDIS_WWAN_READY_INFO>(i.payload).ReadyInfo.ReadyState > WwanReadyStateDeviceLocked) {
+                (uint32_t)RecordAt<NDIS_WWAN_READY_INFO>(i.payload).ReadyInfo.ReadyState >
+                    (uint32_t)WwanReadyStateDeviceLocked) {
                 return Hex("a READY_INFO indication holds ready state ",
                            HoldsRecordAt<NDIS_WWAN_READY_INFO>(i.payload)
                                ? (uint32_t)RecordAt<NDIS_WWAN_READY_INFO>(i.payload).ReadyInfo.ReadyState
@@ -664,6 +665,29 @@ const std::vector<Operation>& WwanSequence::Operations()
          }},
         {"time passes", 6, [](W& w, Rng& r) { w.Advance(1 + r() % 1500); }},
         {"a long time passes", 2, [](W& w, Rng& r) { w.Advance(5000 + r() % 60000); }},
+        {"connect answered late", 1, [](W& w, Rng& r) {
+             w.Device().HoldResponses();
+             w.Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, Connect(kActivate));
+             kernel::Settle();
+             w.Device().ReleaseOldestHeld();   // the serving system at once, the session's start late
+             kernel::Settle();
+             w.Advance(1 + r() % 50000);
+             w.Device().ReleaseHeld();
+         }},
+        {"poll the signal every second", 1, [](W& w, Rng&) {
+             w.Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, SetSignalRecord(1, 0));
+         }},
+        {"module silent for minutes", 1, [](W& w, Rng& r) {
+             w.Device().HoldResponses();
+             for (int second = 60 + (int)(r() % 120); second > 0; second--) {
+                 w.Advance(1000);
+             }
+             w.Device().ReleaseHeld();
+         }},
+        {"query ready info behind a silent module", 1, [](W& w, Rng& r) {
+             w.Device().IgnoreMessage(sim::hcp::kServiceDms, HCP_DMS_GET_OPERATING_MODE, 1 + r() % 2);
+             w.Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO);
+         }},
     };
     return table;
 }
@@ -708,13 +732,13 @@ TEST_F(WwanSequence, RegressionRows)
 
 constexpr size_t kStepsPerSeed = 80;
 
-// Seeds that find a fault outside the network driver's engine, not mended yet: the halt of an adapter whose
-// transport holds a device power request of its own idling completes that request cancelled, neither passed
-// to the bus driver nor started the next one (the stand-in's power IRP rule).
-const std::vector<uint32_t> kTransportPowerAtHalt = {14, 31, 39, 119};
-// A seed that once, on a loaded machine, ended with the module holding a session the service was told had
-// ended (or never told of); it did not come back in the runs since, so its cause is still to be found.
-const std::vector<uint32_t> kSessionSeenOnceUnderLoad = {21};
+// Seeds that find faults outside the engine, not mended yet (the sequences are of the table as it stands):
+// the halt of an adapter whose transport holds a device power request of its own idling completes that request
+// cancelled, neither passed to the bus driver nor starting the next one (the stand-in's power IRP rule);
+const std::vector<uint32_t> kTransportPowerAtHalt = {109, 148};
+// the main thread's connected work gives up when the module leaves its Get Current Settings unanswered, and the
+// session the module brought up is neither reported nor ended.
+const std::vector<uint32_t> kConnectedWorkGivesUp = {66, 135};
 
 std::vector<uint32_t> Joined(std::vector<uint32_t> a, const std::vector<uint32_t>& b)
 {
@@ -730,12 +754,12 @@ TEST_F(WwanSequence, FixedSeeds)
     const char* first = std::getenv("KELO_WWAN_FIRST_SEED");
     RunSeeds(first != nullptr ? (uint32_t)std::strtoul(first, nullptr, 10) : 1,
              count != nullptr ? std::strtoul(count, nullptr, 10) : (kSanitized ? 10 : 60), kStepsPerSeed,
-             first != nullptr ? std::vector<uint32_t>{} : Joined(kTransportPowerAtHalt, kSessionSeenOnceUnderLoad));
+             first != nullptr ? std::vector<uint32_t>{} : Joined(kTransportPowerAtHalt, kConnectedWorkGivesUp));
 }
 
 TEST_F(WwanSequence, DISABLED_FindingsNotMendedYet)
 {
-    for (uint32_t seed : Joined(kTransportPowerAtHalt, kSessionSeenOnceUnderLoad)) {
+    for (uint32_t seed : Joined(kTransportPowerAtHalt, kConnectedWorkGivesUp)) {
         RunSeeds(seed, 1, kStepsPerSeed);
     }
 }
