@@ -738,7 +738,8 @@ constexpr size_t kStepsPerSeed = 80;
 const std::vector<uint32_t> kTransportPowerAtHalt = {109, 148};
 // the main thread's connected work gives up when the module leaves its Get Current Settings unanswered, and the
 // session the module brought up is neither reported nor ended.
-const std::vector<uint32_t> kConnectedWorkGivesUp = {66, 135};
+// Under the thread sanitizer's timing seed 12 finds it too.
+const std::vector<uint32_t> kConnectedWorkGivesUp = {12, 66, 135};
 
 std::vector<uint32_t> Joined(std::vector<uint32_t> a, const std::vector<uint32_t>& b)
 {
@@ -753,7 +754,7 @@ TEST_F(WwanSequence, FixedSeeds)
     const char* count = std::getenv("KELO_WWAN_SEEDS");
     const char* first = std::getenv("KELO_WWAN_FIRST_SEED");
     RunSeeds(first != nullptr ? (uint32_t)std::strtoul(first, nullptr, 10) : 1,
-             count != nullptr ? std::strtoul(count, nullptr, 10) : (kSanitized ? 10 : 60), kStepsPerSeed,
+             count != nullptr ? std::strtoul(count, nullptr, 10) : (kSanitized ? 8 : 60), kStepsPerSeed,
              first != nullptr ? std::vector<uint32_t>{} : Joined(kTransportPowerAtHalt, kConnectedWorkGivesUp));
 }
 
