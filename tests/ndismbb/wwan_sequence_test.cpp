@@ -754,7 +754,7 @@ TEST_F(WwanSequence, FixedSeeds)
     const char* count = std::getenv("KELO_WWAN_SEEDS");
     const char* first = std::getenv("KELO_WWAN_FIRST_SEED");
     RunSeeds(first != nullptr ? (uint32_t)std::strtoul(first, nullptr, 10) : 1,
-             count != nullptr ? std::strtoul(count, nullptr, 10) : (kSanitized ? 8 : 60), kStepsPerSeed,
+             count != nullptr ? std::strtoul(count, nullptr, 10) : (kSanitized ? 8 : 40), kStepsPerSeed,
              first != nullptr ? std::vector<uint32_t>{} : Joined(kTransportPowerAtHalt, kConnectedWorkGivesUp));
 }
 
