@@ -68,6 +68,7 @@ set(KELO_TEST_OVERRIDES
   "^NmeaConcurrency[.]GetterNeverSeesHalfASentence$ 40"                                  # 10 s, TSan
   "^HcpTransactionIds[.]WrapFromFfffToOneAndNeverUseZero$ 40"                            # 9 s, TSan
   "^Dispatcher[.]SignalAmongManyWaitedObjectsWakesOnlyTheWaitOnIt$ 40"                   # 9 s, TSan
+  "^WwanSequence[.]FixedSeeds$ 240"                                                       # 75 s, plain build, ctest -j6
   "^ComScenario[.] 30 road"
 )
 

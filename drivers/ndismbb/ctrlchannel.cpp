@@ -1,6 +1,6 @@
 // HCP control channel: control reads kept posted, the outgoing queue with its three send credits, single
 // frame writes and the synchronous device-control call through the transport.
-#include "mp_adapter.h"
+#include "hcp_client.h"
 
 typedef struct _MP_HCP_WRITE {
     PMP_ADAPTER Adapter;
@@ -313,12 +313,60 @@ NTSTATUS MPQueueHcpMessageEx(PMP_ADAPTER adapter, const void* frame, ULONG lengt
     entry->DoneTag = tag;
     entry->FrameLength = length;
     RtlCopyMemory(entry->Frame, frame, length);
+    // A silent device gives credits back only after their time-out: the queue behind them is bounded.
+    BOOLEAN queued = FALSE;
     NdisAcquireSpinLock(&adapter->QueueLock);
-    InsertTailList(&adapter->OutgoingQueue, &entry->Link);
-    InterlockedIncrement(&adapter->QueuedCount);
+    if (ReadNoFence(&adapter->QueuedCount) < MP_HCP_QUEUE_MAX) {
+        InsertTailList(&adapter->OutgoingQueue, &entry->Link);
+        InterlockedIncrement(&adapter->QueuedCount);
+        queued = TRUE;
+    }
     NdisReleaseSpinLock(&adapter->QueueLock);
+    if (!queued) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "HCP queue full: frame of %u bytes refused", length);
+        RtlSecureZeroMemory(entry->Frame, length);
+        NdisFreeMemory(entry, FIELD_OFFSET(MP_HCP_SEND_ENTRY, Frame) + length, 0);
+        return STATUS_UNSUCCESSFUL;
+    }
     MPKickWorker(adapter);
     return STATUS_PENDING;
+}
+
+static void MPFreeSendEntry(PMP_HCP_SEND_ENTRY entry);
+
+void MPDropQueuedSlotFrames(PMP_ADAPTER adapter, PVOID context)
+{
+    LIST_ENTRY dropped;
+    InitializeListHead(&dropped);
+    NdisAcquireSpinLock(&adapter->QueueLock);
+    for (PLIST_ENTRY e = adapter->OutgoingQueue.Flink; e != &adapter->OutgoingQueue;) {
+        PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(e, MP_HCP_SEND_ENTRY, Link);
+        e = e->Flink;
+        if (entry->Done == MPSlotSendDone && entry->DoneContext == context) {
+            RemoveEntryList(&entry->Link);
+            InsertTailList(&dropped, &entry->Link);
+            InterlockedDecrement(&adapter->QueuedCount);
+        }
+    }
+    NdisReleaseSpinLock(&adapter->QueueLock);
+    while (!IsListEmpty(&dropped)) {
+        PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&dropped), MP_HCP_SEND_ENTRY, Link);
+        entry->Done(adapter, entry->DoneContext, entry->DoneTag, STATUS_CANCELLED);   // told once, as purged
+        MPFreeSendEntry(entry);
+    }
+}
+
+BOOLEAN MPQueueHoldsRequest(PMP_ADAPTER adapter, UCHAR service, USHORT messageId)
+{
+    BOOLEAN held = FALSE;
+    NdisAcquireSpinLock(&adapter->QueueLock);
+    for (PLIST_ENTRY e = adapter->OutgoingQueue.Flink; !held && e != &adapter->OutgoingQueue; e = e->Flink) {
+        PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(e, MP_HCP_SEND_ENTRY, Link);
+        held = (BOOLEAN)(entry->Done == NULL && entry->FrameLength >= HCP_MIN_SERVICE_REQUEST_SIZE &&
+                         entry->Frame[4] == service && HcpReadU16(entry->Frame + 9) == messageId);
+    }
+    NdisReleaseSpinLock(&adapter->QueueLock);
+    return held;
 }
 
 static void MPFreeSendEntry(PMP_HCP_SEND_ENTRY entry)
@@ -358,7 +406,19 @@ BOOLEAN MPSendQueuedHcpMessages(PMP_ADAPTER adapter)
     while (!IsListEmpty(&adapter->OutgoingQueue) && ReadNoFence(&adapter->MessagesInFlight) < MP_MAX_SEND_CREDITS) {
         PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&adapter->OutgoingQueue), MP_HCP_SEND_ENTRY, Link);
         InterlockedDecrement(&adapter->QueuedCount);
+        NdisReleaseSpinLock(&adapter->QueueLock);
+        // The frame of a request whose OID has ended (its time limit, a failed send) goes nowhere: its answer
+        // would act for a caller already answered. Only the worker takes credits, so one stays free.
+        if (entry->Done == MPSlotSendDone && !MPSlotAwaitsRequest(adapter, entry->DoneContext, entry->DoneTag)) {
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "frame of an ended request dropped");
+            entry->Done(adapter, entry->DoneContext, entry->DoneTag, STATUS_CANCELLED);
+            MPFreeSendEntry(entry);
+            sent = TRUE;
+            NdisAcquireSpinLock(&adapter->QueueLock);
+            continue;
+        }
         ULONG sequence = 0;
+        NdisAcquireSpinLock(&adapter->QueueLock);
         LONG index = MPTakeCreditLocked(adapter, entry, &sequence);
         NdisReleaseSpinLock(&adapter->QueueLock);
         if (!NT_SUCCESS(MPWriteHcpFrame(adapter, entry->Frame, entry->FrameLength, index, sequence, entry))) {

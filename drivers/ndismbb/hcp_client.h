@@ -123,6 +123,12 @@ void MPReturnSlotToFreeList(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 // How a slot's request send ended (`tag` is the request block's); a failed send of a request still unanswered
 // ends the slot with NDIS_STATUS_FAILURE, by completion or by a failure indication.
 void MPSlotSendDone(PMP_ADAPTER adapter, PVOID context, ULONG tag, NTSTATUS status);
+// Takes the frames of the slot's requests off the outgoing queue, unsent (the slot is ending). No spin lock held.
+void MPDropQueuedSlotFrames(PMP_ADAPTER adapter, PVOID context);
+// Holds the slot's last request block (built, not sent) for `delayMs`; FALSE when there is none to hold.
+BOOLEAN MPDelayLastSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG delayMs);
+// Whether the slot (a send's context) still waits for its request of that tag. Slot lock not held.
+BOOLEAN MPSlotAwaitsRequest(PMP_ADAPTER adapter, PVOID context, ULONG tag);
 // Puts a request block on its slot (its answer is due from now when `sent`); FALSE when the slot has ended.
 BOOLEAN MPAttachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_REQUEST_BLOCK block, BOOLEAN sent);
 // Takes back and frees the slot's request block of that tag, when it is still there.

@@ -101,6 +101,7 @@ typedef struct _HCP_REQUEST_BLOCK {
     LIST_ENTRY Link;
     ULONG Tag;           // adapter-wide number its send completion names it by
     LONGLONG Deadline;   // interrupt time its answer is due by; 0 until it is sent
+    LONGLONG SendAt;     // interrupt time a delayed request goes out (the worker sends it); 0: none
     ULONG FrameLength;   // mux length + 1
     UCHAR Frame[HCP_REQUEST_FRAME_CAPACITY];
 } HCP_REQUEST_BLOCK, *PHCP_REQUEST_BLOCK;

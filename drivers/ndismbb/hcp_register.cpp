@@ -324,8 +324,9 @@ BOOLEAN HCP_RetryServingSystem(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         return FALSE;
     }
     slot->InformationRetries++;
-    HCP_WaitDmsSync(adapter, HCP_INFORMATION_RETRY_MS);
-    return (BOOLEAN)(HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0);
+    // The worker goes on meanwhile: the request waits on the slot and a later pass sends it.
+    return (BOOLEAN)(HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 0) != 0 &&
+                     MPDelayLastSlotRequest(adapter, slot, HCP_INFORMATION_RETRY_MS));
 }
 
 static void HCP_RegisterAnswer(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)

@@ -52,6 +52,7 @@ ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service,
         block->FrameLength = HcpFrameLength(block->Frame);
         block->Tag = (ULONG)InterlockedIncrement(&adapter->RequestTags);
         block->Deadline = 0;
+        block->SendAt = 0;
         ULONG frameLength = block->FrameLength;
         ULONG tag = block->Tag;
         PUCHAR frame = block->Frame;

@@ -2,6 +2,7 @@
 // and the end of a slot whose send failed.
 #include "hcp_client.h"
 #include "hcp_mbb.h"
+#include "hcp_sms.h"
 
 static PMP_REQUEST_SLOT MPTakeFreeSlot(PMP_ADAPTER adapter)
 {
@@ -89,6 +90,8 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         ExFreePoolWithTag(slot->BufferCopy, slot->IsSet ? MP_TAG_OID_SET : MP_TAG_OID_QUERY);
     }
     if (slot->IndicationPayload != NULL) {
+        // An answer may hold a password (the provisioned contexts).
+        RtlSecureZeroMemory(slot->IndicationPayload, slot->IndicationPayloadSize);
         ExFreePoolWithTag(slot->IndicationPayload, MP_TAG_GENERAL);
     }
     if (slot->ChainContext != NULL) {
@@ -117,13 +120,27 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 // Interrupt time: a change of the system clock neither ends a request early nor holds it longer.
 static LONGLONG MPRequestClock(void) { return (LONGLONG)KeQueryInterruptTime(); }
 
+// The limit of a request is never shorter than the module's or the network's timer behind its answer.
+static ULONG MPRequestLimitMs(const HCP_REQUEST_BLOCK* block)
+{
+    if (block->FrameLength < HCP_MIN_SERVICE_REQUEST_SIZE) {
+        return MP_DEVICE_REQUEST_TIMEOUT_MS;
+    }
+    UCHAR service = block->Frame[4];
+    USHORT messageId = HcpReadU16(block->Frame + 9);
+    if (service == HCP_SVC_NAS && messageId == HCP_NAS_PERFORM_NETWORK_SCAN) {
+        return MP_NETWORK_SCAN_TIMEOUT_MS;
+    }
+    if (service == HCP_SVC_WMS && messageId == HCP_WMS_RAW_SEND) {
+        return MP_SMS_SUBMIT_TIMEOUT_MS;
+    }
+    return MP_DEVICE_REQUEST_TIMEOUT_MS;
+}
+
 // When the device must have answered a request sent now.
 static LONGLONG MPRequestDeadline(const HCP_REQUEST_BLOCK* block)
 {
-    BOOLEAN scan = (BOOLEAN)(block->FrameLength >= HCP_MIN_SERVICE_REQUEST_SIZE && block->Frame[4] == HCP_SVC_NAS &&
-                             HcpReadU16(block->Frame + 9) == HCP_NAS_PERFORM_NETWORK_SCAN);
-    ULONG limitMs = scan ? MP_NETWORK_SCAN_TIMEOUT_MS : MP_DEVICE_REQUEST_TIMEOUT_MS;
-    return MPRequestClock() + (LONGLONG)limitMs * 10000;
+    return MPRequestClock() + (LONGLONG)MPRequestLimitMs(block) * 10000;
 }
 
 // Caller holds the slot lock.
@@ -136,6 +153,74 @@ static PHCP_REQUEST_BLOCK MPFindSlotRequestLocked(PMP_REQUEST_SLOT slot, ULONG t
         }
     }
     return NULL;
+}
+
+BOOLEAN MPDelayLastSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG delayMs)
+{
+    BOOLEAN delayed = FALSE;
+    NdisAcquireSpinLock(&adapter->SlotLock);
+    if (slot->ListState != MP_SLOT_ON_FREE && !IsListEmpty(&slot->RequestBlocks)) {
+        PHCP_REQUEST_BLOCK block = CONTAINING_RECORD(slot->RequestBlocks.Blink, HCP_REQUEST_BLOCK, Link);
+        if (block->Deadline == 0) {
+            block->SendAt = MPRequestClock() + (LONGLONG)delayMs * 10000;
+            delayed = TRUE;
+        }
+    }
+    NdisReleaseSpinLock(&adapter->SlotLock);
+    return delayed;
+}
+
+// Worker pass: a delayed request whose time came goes out now, its answer due from now.
+BOOLEAN MPSendDelayedSlotRequests(PMP_ADAPTER adapter)
+{
+    BOOLEAN any = FALSE;
+    for (;;) {
+        PMP_REQUEST_SLOT due = NULL;
+        PUCHAR copy = NULL;
+        ULONG length = 0, tag = 0;
+        LONGLONG now = MPRequestClock();
+        NdisAcquireSpinLock(&adapter->SlotLock);
+        for (PLIST_ENTRY e = adapter->AwaitingSlots.Flink; due == NULL && e != &adapter->AwaitingSlots; e = e->Flink) {
+            PMP_REQUEST_SLOT slot = CONTAINING_RECORD(e, MP_REQUEST_SLOT, Link);
+            for (PLIST_ENTRY b = slot->RequestBlocks.Flink; !slot->Handling && b != &slot->RequestBlocks; b = b->Flink) {
+                PHCP_REQUEST_BLOCK block = CONTAINING_RECORD(b, HCP_REQUEST_BLOCK, Link);
+                if (block->SendAt != 0 && block->SendAt <= now) {
+                    block->SendAt = 0;
+                    block->Deadline = MPRequestDeadline(block);
+                    // A copy: the slot may end (a removal) while the frame is queued.
+                    copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, block->FrameLength, MP_TAG_GENERAL);
+                    if (copy != NULL) {
+                        RtlCopyMemory(copy, block->Frame, block->FrameLength);
+                    }
+                    length = block->FrameLength;
+                    tag = block->Tag;
+                    due = slot;
+                    break;
+                }
+            }
+        }
+        NdisReleaseSpinLock(&adapter->SlotLock);
+        if (due == NULL) {
+            return any;
+        }
+        any = TRUE;
+        if (copy == NULL || MPQueueHcpMessageEx(adapter, copy, length, MPSlotSendDone, due, tag) != STATUS_PENDING) {
+            MPSlotSendDone(adapter, due, tag, STATUS_UNSUCCESSFUL);
+        }
+        if (copy != NULL) {
+            RtlSecureZeroMemory(copy, length);
+            ExFreePoolWithTag(copy, MP_TAG_GENERAL);
+        }
+    }
+}
+
+BOOLEAN MPSlotAwaitsRequest(PMP_ADAPTER adapter, PVOID context, ULONG tag)
+{
+    PMP_REQUEST_SLOT slot = (PMP_REQUEST_SLOT)context;
+    NdisAcquireSpinLock(&adapter->SlotLock);
+    BOOLEAN awaits = (BOOLEAN)(slot->ListState != MP_SLOT_ON_FREE && MPFindSlotRequestLocked(slot, tag) != NULL);
+    NdisReleaseSpinLock(&adapter->SlotLock);
+    return awaits;
 }
 
 BOOLEAN MPAttachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_REQUEST_BLOCK block, BOOLEAN sent)
@@ -176,6 +261,7 @@ static void MPUnlistAwaitingSlotLocked(PMP_REQUEST_SLOT slot)
 static void MPEndSlotFailed(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, const char* why, NDIS_STATUS indicated)
 {
     MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "OID %s: %s", MPOidName(slot->Oid), why);
+    MPDropQueuedSlotFrames(adapter, slot);   // what it still had to send would act for an answered caller
     HCP_ReleaseGuardSlot(adapter, slot);   // a guard that ends here is no longer waited on
     HCP_SetSlotResult(slot, slot->ReturnStatus == NDIS_STATUS_PENDING ? NDIS_STATUS_FAILURE : indicated);
     if (slot->ReturnStatus == NDIS_STATUS_PENDING) {

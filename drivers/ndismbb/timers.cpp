@@ -151,7 +151,8 @@ void MPSignalPollTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
         MPArmTimerLocked(adapter, MpTimerSignalPoll, (ULONG)interval);
     }
     NdisDprReleaseSpinLock(&adapter->ControlLock);
-    if (poll) {
+    // One poll waits at most: a silent device would otherwise find one more queued every interval.
+    if (poll && !MPQueueHoldsRequest(adapter, HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH)) {
         HCP_SendRequest(adapter, NULL, HCP_SVC_NAS, HCP_NAS_GET_SIGNAL_STRENGTH, NULL, 1);
     }
     MPDisarmed(adapter);

@@ -386,6 +386,28 @@ INSTANTIATE_TEST_SUITE_P(Requests, InformationUnavailable, ::testing::ValuesIn(k
 
 class InformationUnavailableOnce : public WwanSetTest {};
 
+// The retry's wait holds only its own OID: one the module answers at once is answered while it waits.
+TEST_F(InformationUnavailableOnce, OtherOidsAreAnsweredWhileARetryWaits)
+{
+    Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, hcp::kErrorInformationUnavailable, 1);
+    const size_t mark = Mark();
+    const std::vector<uint8_t> data = SetContextRecord({});
+    OidCall reg(NdisRequestSetInformation, OID_WWAN_CONNECT, data.size(), 0xB5);
+    std::copy(data.begin(), data.end(), reg.Buffer());
+    ASSERT_EQ(Send(reg), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size() == 1u; }));
+    Settle();
+    OidCall radio(NdisRequestQueryInformation, OID_WWAN_RADIO_STATE, sizeof(NDIS_WWAN_RADIO_STATE), 0xB6);
+    ASSERT_EQ(Send(radio), NDIS_STATUS_INDICATION_REQUIRED);
+    // The clock stands still: the retry's wait has not run out.
+    EXPECT_TRUE(Eventually([&] { return AnswersTo(NDIS_STATUS_WWAN_RADIO_STATE, 0xB6) == 1u; }))
+        << "an OID the module answers at once waited for another OID's retry";
+    EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xB5), 0u) << "the retry did not wait";
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xB5);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 2u);
+}
+
 // The second Get Serving System cannot be built: the connect set fails rather than reporting success.
 TEST_F(InformationUnavailableOnce, ConnectWhoseRetryCannotBeSentFails)
 {

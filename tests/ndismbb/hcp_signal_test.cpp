@@ -335,5 +335,42 @@ TEST_F(SignalTest, HaltWithThePollRunningGivesItsHoldBack)
     UnloadDriver();
 }
 
+// ---- A module that leaves everything unanswered while the signal is polled every second
+
+class SilentModuleTest : public MbbTest {};
+
+// The outgoing queue stays bounded, one poll waits at most, and the frames of OIDs already ended never go out.
+TEST_F(SilentModuleTest, QueueStaysBoundedAndEndedRequestsStayUnsent)
+{
+    Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0x70);
+    std::vector<uint8_t> set = Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, SetSignalRecord(1, 0), 0x71);
+    ASSERT_EQ(StatusOf(set), 0u);
+    Device().HoldResponses();
+    std::vector<std::unique_ptr<OidCall>> calls;
+    for (uintptr_t id = 0x80; id < 0x8C; id++) {   // more than three go out in the 30 s before they end
+        calls.push_back(std::make_unique<OidCall>(NdisRequestQueryInformation, OID_WWAN_READY_INFO,
+                                                  sizeof(NDIS_WWAN_READY_INFO), id));
+        ASSERT_EQ(Send(*calls.back()), NDIS_STATUS_INDICATION_REQUIRED);
+    }
+    LONG mostQueued = 0, mostQueuedOnceEnded = 0;
+    size_t askedAfterTheLimit = 0;
+    size_t endedAt = 0;
+    for (int second = 0; second < 300; second++) {
+        kernel::AdvanceMsAndSettle(1000);
+        mostQueued = std::max(mostQueued, Counts(adapter_).QueuedCount);
+        if (endedAt != 0) {
+            mostQueuedOnceEnded = std::max(mostQueuedOnceEnded, Counts(adapter_).QueuedCount);
+        } else if (IndicationsOf(NDIS_STATUS_WWAN_READY_INFO).size() >= calls.size()) {
+            endedAt = Mark();
+        }
+    }
+    ASSERT_NE(endedAt, 0u) << "the READY_INFO queries were not all answered at their limit";
+    askedAfterTheLimit = DmsRequestsSince(endedAt).size();
+    EXPECT_LE(mostQueued, MP_HCP_QUEUE_MAX) << "the outgoing queue grew without bound";
+    EXPECT_LE(mostQueuedOnceEnded, 1) << "more than one poll waited in the queue";
+    EXPECT_EQ(askedAfterTheLimit, 0u) << "frames of OIDs already ended went to the module";
+    Device().ReleaseHeld();
+}
+
 } // namespace
 } // namespace kelo::test
