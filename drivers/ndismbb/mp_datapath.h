@@ -53,6 +53,8 @@ struct _MP_SEND_RECORD {
     ULONG BytesWritten;
     ULONG FailedWrites;
     ULONG NetBuffersNotSent;
+    ULONG FramesDoneLocally;   // NET_BUFFERs answered here (ARP) instead of written
+    NDIS_STATUS FailureStatus; // of the first write that failed; NDIS_STATUS_SUCCESS while none has
     ULONG Stopped;         // no further writes although not every NET_BUFFER was sent
     ULONG Issuing;         // MPSendNbl still works on the record: nobody else completes or frees it
     ULONG Capacity;        // entries the allocation holds

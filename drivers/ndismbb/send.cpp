@@ -173,19 +173,28 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
 }
 
 // Caller holds the send lock: the list's counts, and the record back to its cache (TRUE) or to be freed.
-static FORCEINLINE BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, NDIS_STATUS status, PMP_SEND_RECORD record)
+// Every frame counts once: as sent when its write succeeded or it was answered here, else as an error; a
+// list refused without a record counts one error.
+static FORCEINLINE BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
 {
-    if (record != NULL && status == NDIS_STATUS_SUCCESS) {
-        adapter->FramesSent++;
-        adapter->BytesSent += record->BytesWritten;
-    } else {
+    if (record == NULL) {
         adapter->SendErrors++;
-        if (record != NULL) {
-            adapter->FailedWrites += record->FailedWrites;
-            adapter->NetBuffersNotSent += record->NetBuffersNotSent;
-        }
+        return FALSE;
     }
-    return record != NULL && MPCacheSendRecordLocked(adapter, record);
+    ULONG sent = (ULONG)record->WritesCompleted - record->FailedWrites + record->FramesDoneLocally;
+    adapter->FramesSent += sent;
+    adapter->SendErrors += (ULONG)record->NetBufferCount - sent;
+    adapter->BytesSent += record->BytesWritten;
+    adapter->FailedWrites += record->FailedWrites;
+    adapter->NetBuffersNotSent += record->NetBuffersNotSent;
+    return MPCacheSendRecordLocked(adapter, record);
+}
+
+// Caller holds the send lock, the record finished: a stopped record is aborted, one with a failed write
+// carries that failure.
+static FORCEINLINE NDIS_STATUS MPSendRecordStatus(PMP_SEND_RECORD record)
+{
+    return record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : record->FailureStatus;
 }
 
 // After MPCountSendLocked, lock released: a cached record may already be someone else's.
@@ -196,7 +205,7 @@ void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS stat
                     PMP_SEND_RECORD record)
 {
     NdisAcquireSpinLock(&adapter->SendLock);
-    BOOLEAN cached = MPCountSendLocked(adapter, status, record);
+    BOOLEAN cached = MPCountSendLocked(adapter, record);
     NdisReleaseSpinLock(&adapter->SendLock);
     MPEndCountedSend(adapter, list, status, dispatchLevel, record, cached);
 }
@@ -333,7 +342,7 @@ static BOOLEAN MPSendRecordFinishedLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD r
 
 static void MPFinishSendRecord(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN kickTransmit)
 {
-    NDIS_STATUS status = record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+    NDIS_STATUS status = MPSendRecordStatus(record);   // no write in flight: its fields are settled
     if (kickTransmit) {
         KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
     }
@@ -397,7 +406,11 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PB
         MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &length);
         if (verdict != MpFrameSend) {
             MPReleaseSendBuffer(adapter, copy);
-            return verdict == MpFrameAnsweredLocally ? MpEntryDoneLocally : MpEntryStop;
+            if (verdict != MpFrameAnsweredLocally) {
+                return MpEntryStop;
+            }
+            entry->Record->FramesDoneLocally++;   // issuing thread only, as WritesIssued
+            return MpEntryDoneLocally;
         }
     }
     entry->Length = length;
@@ -572,6 +585,10 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
         record->BytesWritten += entry->Length;
     } else {
         record->FailedWrites++;
+        if (record->FailureStatus == NDIS_STATUS_SUCCESS) {
+            record->FailureStatus =
+                irp->IoStatus.Status == STATUS_CANCELLED ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_FAILURE;
+        }
     }
     entry->Copy = NULL;
     entry->WriteIrp = NULL;
@@ -584,9 +601,9 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     PNET_BUFFER_LIST list = NULL;
     BOOLEAN cached = FALSE;
     if (finished) {
-        status = record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+        status = MPSendRecordStatus(record);
         list = record->NetBufferList;
-        cached = MPCountSendLocked(adapter, status, record);
+        cached = MPCountSendLocked(adapter, record);
     }
     NdisReleaseSpinLock(&adapter->SendLock);
     if (!copyKept) {

@@ -117,8 +117,8 @@ TEST_F(LifecycleTest, SurpriseRemovalFailsWhatWaitsAndLaterSendsAndHaltLeavesNot
     auto minors = fake_transport::PnpMinors(transport_);
     ASSERT_EQ(minors.size(), 1u);
     EXPECT_EQ(minors[0], IRP_MN_SURPRISE_REMOVAL);
-    // The transport ended the write it held when it learnt of the removal; all writes done is success.
-    EXPECT_EQ(inFlight.Status(), NDIS_STATUS_SUCCESS);
+    // The transport ended the write it held, cancelled, when it learnt of the removal: the list says so.
+    EXPECT_EQ(inFlight.Status(), NDIS_STATUS_REQUEST_ABORTED);
     EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
     ndis::HaltAdapter(id_);
     EXPECT_EQ(ndis::Live().netBufferLists, 0u);

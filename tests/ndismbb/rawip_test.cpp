@@ -104,7 +104,7 @@ TEST_P(FramingTest, FrameIsDroppedTheListAbortedAndTheRestNotSent)
     EXPECT_TRUE(fake_transport::Writes(transport_).empty());
     EXPECT_EQ(adapter_->MalformedFrames, c.malformed);
     EXPECT_EQ(adapter_->NetBuffersNotSent, 2u);
-    EXPECT_EQ(adapter_->SendErrors, 1u);
+    EXPECT_EQ(adapter_->SendErrors, 2u) << "each frame of the list";
 }
 
 Frame Bytes(size_t n, uint8_t fill = 0x11) { return Frame(n, fill); }

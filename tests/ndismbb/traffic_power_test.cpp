@@ -89,7 +89,7 @@ TEST_F(TrafficTest, StatisticsCountWhatWasSentReceivedFailedAndDropped)
     EXPECT_EQ(info.ifHCInUcastPkts, 0u);
     EXPECT_EQ(Counter(OID_GEN_XMIT_OK), 2u);
     EXPECT_EQ(Counter(OID_GEN_RCV_OK), 2u);
-    EXPECT_EQ(Counter(OID_GEN_XMIT_ERROR), 1u);
+    EXPECT_EQ(Counter(OID_GEN_XMIT_ERROR), 2u) << "each frame of the list not sent";
     EXPECT_EQ(Counter(OID_GEN_RCV_ERROR), 5u);
 }
 
