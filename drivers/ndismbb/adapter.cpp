@@ -47,7 +47,7 @@ static void MPInitEvents(PMP_ADAPTER adapter)
 static void MPInitLists(PMP_ADAPTER adapter)
 {
     PLIST_ENTRY lists[] = {&adapter->PendingSends, &adapter->SendsInProgress, &adapter->SendBufferCache,
-                           &adapter->SendRecordCache, &adapter->PendingOids,
+                           &adapter->SendRecordCache, &adapter->ParkedSendBuffers, &adapter->PendingOids,
                            &adapter->FreeItemList, &adapter->InUseItemList, &adapter->FreeReadBuffers,
                            &adapter->PostedReadBuffers, &adapter->FilledReadBuffers, &adapter->OutgoingQueue,
                            &adapter->FreeSlots, &adapter->SentSlots, &adapter->AwaitingSlots,

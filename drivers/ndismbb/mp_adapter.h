@@ -248,6 +248,8 @@ struct _MP_ADAPTER {
     ULONG SendBuffersCached;
     LIST_ENTRY SendRecordCache;    // MP_SEND_RECORDs of completed lists, kept for the next (send lock)
     ULONG SendRecordsCached;
+    LONG WriteCancellers;          // MPCancelIssuedWrites runs (send lock)
+    LIST_ENTRY ParkedSendBuffers;  // buffers of writes finished meanwhile, their IRPs kept for it (send lock)
     LONG OidTrackers;
     LIST_ENTRY PendingOids;
 

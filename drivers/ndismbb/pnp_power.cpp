@@ -39,9 +39,9 @@ void MPCompletePauseIfIdle(PMP_ADAPTER adapter)
     }
 }
 
-// PASSIVE_LEVEL. No send starts and no list is indicated once the flag is set; the pause ends when the
-// last outstanding send has completed and NDIS has returned every received list, pended when that is
-// not at once. Records that no thread will start any more are failed here.
+// PASSIVE_LEVEL. No send starts and no list is indicated once the flag is set; the writes in flight are
+// cancelled; the pause ends when the last outstanding send has completed and NDIS has returned every
+// received list, pended when that is not at once. Records that no thread will start any more are failed here.
 NDIS_STATUS MPPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS parameters)
 {
     PAGED_CODE();
@@ -52,6 +52,8 @@ NDIS_STATUS MPPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS paramet
     } else {
         KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
     }
+    // A device that holds a write (hung firmware, still enumerated) does not hold the pause.
+    MPCancelIssuedWrites(adapter);
     if (MPNoSendsPending(adapter, "PAUSE") && MPPauseIdle(adapter)) {
         return NDIS_STATUS_SUCCESS;
     }

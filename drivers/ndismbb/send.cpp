@@ -380,7 +380,6 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
         *kickWorker = TRUE;
         return MpEntryStop;
     }
-    entry->WriteIrp = irp;
     entry->Copy = copy;
     irp->MdlAddress = NULL;
     irp->AssociatedIrp.SystemBuffer = copy->Data;
@@ -391,6 +390,12 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
     // Only this thread counts issued writes, and the others look at the count only once the Issuing bias is
     // gone, which this thread clears under the send lock after its last write: no lock needed here.
     entry->Record->WritesIssued++;
+    // Published with a full barrier before the look at the adapter: a canceller that set its mark finds the
+    // write, or this thread sees the mark and hands the write over cancelled.
+    InterlockedExchangePointer((PVOID volatile*)&entry->WriteIrp, irp);
+    if (MPSendsBlocked(adapter)) {
+        IoCancelIrp(irp);
+    }
     HVUSB_CallDevice(adapter->TransportDevice, irp);
     return MpEntryIssued;
 }
@@ -594,9 +599,14 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     entry->WriteIrp = NULL;
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
-    BOOLEAN copyKept = (BOOLEAN)(copy->Capacity == MP_SEND_BUFFER_SIZE &&
-                                 MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached,
-                                                        MP_SEND_BUFFER_CACHE_DEPTH, &copy->Link));
+    BOOLEAN copyKept = TRUE;
+    if (adapter->WriteCancellers > 0) {
+        InsertTailList(&adapter->ParkedSendBuffers, &copy->Link);   // a canceller may still hold its IRP
+    } else {
+        copyKept = (BOOLEAN)(copy->Capacity == MP_SEND_BUFFER_SIZE &&
+                             MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached,
+                                                    MP_SEND_BUFFER_CACHE_DEPTH, &copy->Link));
+    }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     PNET_BUFFER_LIST list = NULL;
     BOOLEAN cached = FALSE;
@@ -617,6 +627,48 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     }
     MPLeaveDataPath(adapter);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Send lock held: the next write in flight not yet asked to cancel, marked as asked.
+static PIRP MPNextWriteToCancelLocked(PMP_ADAPTER adapter)
+{
+    for (PLIST_ENTRY e = adapter->SendsInProgress.Flink; e != &adapter->SendsInProgress; e = e->Flink) {
+        PMP_SEND_RECORD record = CONTAINING_RECORD(e, MP_SEND_RECORD, Link);
+        for (LONG i = 0; i < record->NetBufferCount; i++) {
+            PMP_SEND_ENTRY entry = &record->Entries[i];
+            PIRP irp = (PIRP)ReadPointerAcquire((PVOID const volatile*)&entry->WriteIrp);
+            if (irp != NULL && !entry->CancelAsked) {
+                entry->CancelAsked = 1;
+                return irp;
+            }
+        }
+    }
+    return NULL;
+}
+
+// A pause (and so a sleep or a halt) ends whatever the device holds: its writes are cancelled and their lists
+// complete. A write's IRP lives with its buffer, which its completion would reuse or free: while a canceller
+// runs, completions park the buffers instead, and the last canceller gives them back.
+void MPCancelIssuedWrites(PMP_ADAPTER adapter)
+{
+    LIST_ENTRY parked;
+    InitializeListHead(&parked);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    adapter->WriteCancellers++;
+    for (PIRP irp = MPNextWriteToCancelLocked(adapter); irp != NULL; irp = MPNextWriteToCancelLocked(adapter)) {
+        NdisReleaseSpinLock(&adapter->SendLock);
+        IoCancelIrp(irp);
+        NdisAcquireSpinLock(&adapter->SendLock);
+    }
+    if (--adapter->WriteCancellers == 0) {
+        while (!IsListEmpty(&adapter->ParkedSendBuffers)) {
+            InsertTailList(&parked, RemoveHeadList(&adapter->ParkedSendBuffers));
+        }
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&parked)) {
+        MPReleaseSendBuffer(adapter, CONTAINING_RECORD(RemoveHeadList(&parked), MP_SEND_BUFFER, Link));
+    }
 }
 
 // Halt, after the transport has completed every write: records still listed complete as aborted. One with
