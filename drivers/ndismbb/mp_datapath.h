@@ -55,6 +55,7 @@ struct _MP_SEND_RECORD {
     ULONG FailedWrites;
     ULONG NetBuffersNotSent;
     ULONG FramesDoneLocally;   // NET_BUFFERs answered here (ARP) instead of written
+    ULONG FramesDropped;       // NET_BUFFERs the raw-IP framing refused (also counted not sent)
     NDIS_STATUS FailureStatus; // of the first write that failed; NDIS_STATUS_SUCCESS while none has
     ULONG Stopped;         // no further writes although not every NET_BUFFER was sent
     ULONG Issuing;         // MPSendNbl still works on the record: nobody else completes or frees it

@@ -191,10 +191,14 @@ static FORCEINLINE BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, PMP_SEND_RECOR
 }
 
 // Caller holds the send lock, the record finished: a stopped record is aborted, one with a failed write
-// carries that failure.
+// carries that failure, one with a frame the framing refused fails.
 static FORCEINLINE NDIS_STATUS MPSendRecordStatus(PMP_SEND_RECORD record)
 {
-    return record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : record->FailureStatus;
+    if (record->Stopped) {
+        return NDIS_STATUS_REQUEST_ABORTED;
+    }
+    return record->FailureStatus != NDIS_STATUS_SUCCESS || record->FramesDropped == 0 ? record->FailureStatus
+                                                                                        : NDIS_STATUS_FAILURE;
 }
 
 // After MPCountSendLocked, lock released: a cached record may already be someone else's.
@@ -355,6 +359,7 @@ static BOOLEAN MPNeedsFraming(PMP_ADAPTER adapter)
     return (BOOLEAN)(adapter->RawIp && !(gMp.Ndis620 && adapter->Medium == NdisMediumWirelessWan));
 }
 
+// Done locally: answered here or refused by the framing; either way no write, and the list goes on.
 typedef enum _MP_ENTRY_RESULT { MpEntryIssued, MpEntryDoneLocally, MpEntryStop } MP_ENTRY_RESULT;
 
 // The buffer's IRP, made ready for a new write: reused when it has the stack the transport needs.
@@ -411,10 +416,13 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PB
         MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &length);
         if (verdict != MpFrameSend) {
             MPReleaseSendBuffer(adapter, copy);
-            if (verdict != MpFrameAnsweredLocally) {
-                return MpEntryStop;
+            // Issuing thread only, as WritesIssued. A refused frame is not sent; the rest of its list is.
+            if (verdict == MpFrameAnsweredLocally) {
+                entry->Record->FramesDoneLocally++;
+            } else {
+                entry->Record->FramesDropped++;
+                entry->Record->NetBuffersNotSent++;
             }
-            entry->Record->FramesDoneLocally++;   // issuing thread only, as WritesIssued
             return MpEntryDoneLocally;
         }
     }
