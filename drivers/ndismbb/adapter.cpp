@@ -648,6 +648,9 @@ void MPFreeAdapter(PMP_ADAPTER adapter)
     }
     MPWaitDataPathIdle(adapter);
     IoReleaseRemoveLockAndWait(adapter->RemoveLock, NULL);
+    // A timer routine that fell due as the halt began may have queued HCP frames after its purge; no routine
+    // runs any more, and nothing sends them.
+    MPPurgeQueues(adapter);
     MPAssignInstanceSlots(adapter, FALSE);
     NdisAcquireSpinLock(&adapter->ReceiveLock);
     while (!IsListEmpty(&adapter->FreeItemList)) {
