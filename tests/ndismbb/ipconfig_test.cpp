@@ -143,7 +143,7 @@ TEST_F(IpConfigTest, PrimaryServerAloneIsWrittenWithoutABlank)
 
 // ---- reconnections: each session's settings, and nothing of the one before
 
-enum class Answer { Given, Refused, Never };
+enum class Answer { Given, Refused, Never, Late };   // Late: after the wait for it has ended
 
 struct ReconnectCase {
     const char* name;
@@ -157,6 +157,7 @@ const ReconnectCase kReconnectCases[] = {
     {"NewAddressAnswered", true, false, true, false, Answer::Given, true},
     {"SettingsRefused", true, false, true, false, Answer::Refused, false},
     {"SettingsNeverAnswered", true, false, true, false, Answer::Never, false},
+    {"SettingsAnsweredLate", true, false, true, false, Answer::Late, false},
     {"DualStackThenIpv4Only", true, true, true, false, Answer::Given, true},
     {"Ipv4ThenIpv6Only", true, false, false, true, Answer::Given, true},
     {"DualStackThenRefused", true, true, true, true, Answer::Refused, false},
@@ -202,6 +203,28 @@ protected:
         Settle();
     }
 
+    // The answer to the last Get Current Settings, with the second session's IPv4 settings, made now.
+    size_t AnswerLate()
+    {
+        sim::hcp::Frame asked;
+        for (const auto& command : Module(adapter_).Received()) {
+            if (command.frame.service == sim::hcp::kServiceWds &&
+                command.frame.messageId == HCP_WDS_GET_CURRENT_SETTINGS) {
+                asked = command.frame;
+            }
+        }
+        sim::hcp::Frame answer;
+        answer.service = sim::hcp::kServiceWds;
+        answer.clientId = asked.clientId;
+        answer.messageFlags = sim::hcp::kServiceFlagResponse;
+        answer.transactionId = asked.transactionId;
+        answer.messageId = HCP_WDS_GET_CURRENT_SETTINGS;
+        answer.tlvs = {sim::hcp::Tlv{sim::hcp::kResultTlvType, {0, 0, 0, 0}},
+                       sim::hcp::U32Tlv(0x15, HostOrder(192, 168, 8, 1)), sim::hcp::U32Tlv(0x1E, HostOrder(10, 20, 31, 9)),
+                       sim::hcp::U32Tlv(0x20, HostOrder(10, 20, 31, 1)), sim::hcp::U32Tlv(0x21, HostOrder(255, 255, 255, 0))};
+        return Module(adapter_).PushFrame({answer});
+    }
+
     // Whether an Ethernet frame of this IP version leaves for the module (802.3 medium).
     bool Forwards(int version)
     {
@@ -234,7 +257,7 @@ TEST_P(ReconnectTest, TheInterfaceCarriesOnlyTheLiveSessionsSettings)
     const size_t requestsBefore = SettingsRequests();
     if (c.answer == Answer::Refused) {
         Module(adapter_).FailMessage(sim::hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, sim::hcp::kErrorInternal, 1);
-    } else if (c.answer == Answer::Never) {
+    } else if (c.answer == Answer::Never || c.answer == Answer::Late) {
         Module(adapter_).IgnoreMessage(sim::hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, 1);
     }
     StartSession(c.secondIpv4, c.secondIpv6, [](sim::HcpDataSession& d) {
@@ -244,6 +267,10 @@ TEST_P(ReconnectTest, TheInterfaceCarriesOnlyTheLiveSessionsSettings)
         d.dns[1] = 0;
     });
     ASSERT_NO_FATAL_FAILURE(WaitConnectedWorkDone(requestsBefore));
+    if (c.answer == Answer::Late) {
+        ASSERT_EQ(AnswerLate(), 1u) << "the late answer was not made";
+        Settle();
+    }
 
     EXPECT_EQ(LinkUps() > linksBefore, c.linkUp) << "the link report of the second session";
     const bool ipv4Up = c.linkUp && c.secondIpv4;
