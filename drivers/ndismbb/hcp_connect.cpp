@@ -43,10 +43,10 @@ static BOOLEAN HCP_AppendRequestText(PHCP_MESSAGE_HEADER message, UCHAR type, co
 {
     char text[WWAN_USERNAME_LEN + 1];
     ULONG length = 0;
-    if (!HCP_RequestText(field, units, text, &length)) {
-        return FALSE;
-    }
-    return (BOOLEAN)(length == 0 || HcpAppendTlv(message, type, text, (USHORT)length));
+    BOOLEAN appended = (BOOLEAN)(HCP_RequestText(field, units, text, &length) &&
+                                 (length == 0 || HcpAppendTlv(message, type, text, (USHORT)length)));
+    RtlSecureZeroMemory(text, sizeof(text));   // a user name or password in the clear
+    return appended;
 }
 
 // ---- builders
@@ -154,6 +154,8 @@ void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
 {
     USHORT result = 1, code = 0;
     BOOLEAN set = (BOOLEAN)(slot->IsSet != 0);
+    BOOLEAN deactivate =
+        (BOOLEAN)(set && HCP_CONTEXT_FIELD(slot, ActivationCommand) != WwanActivationCommandActivate);
     BOOLEAN failed = (BOOLEAN)(!HcpMessageResult(message, &result, &code) || result != 0);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (set) {
@@ -163,10 +165,14 @@ void HCP_ConnectAfterServingSystem(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mess
         HCP_RetryServingSystem(adapter, slot)) {
         return;
     }
-    status = HCP_StatusByDeviceState(adapter, failed ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS, HCP_REFUSE_NOT_READY);
+    // A session the module may still hold is ended whatever the device's ready state or radio.
+    status = failed ? WWAN_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
+    if (!deactivate) {
+        status = HCP_StatusByDeviceState(adapter, status, HCP_REFUSE_NOT_READY);
+    }
     if (status != WWAN_STATUS_FAILURE && status != NDIS_STATUS_SUCCESS) {
         // refused by the device state
-    } else if (HCP_RadioState(adapter) == MP_RADIO_OFF) {
+    } else if (HCP_RadioState(adapter) == MP_RADIO_OFF && !deactivate) {
         status = set ? WWAN_STATUS_RADIO_POWER_OFF : NDIS_STATUS_SUCCESS;
     } else if (failed) {
         // A query reports the state it has; a set that did not happen fails.
@@ -193,6 +199,35 @@ static ULONG HCP_NetworkErrorOfCallEnd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER 
     return HCP_Class(adapter) == HCP_CLASS_GSM ? HCP_CallEndReasonToCause(reason) : reason;
 }
 
+// A session the module brought up for a connect already ended (its answer came past the time limit): its
+// Packet Service report tells the service it is up, so its handle is kept for the deactivation. A session
+// that no context id names any more, or a second one beside a known one, is ended at once.
+static void HCP_KeepLateSession(PMP_ADAPTER adapter, ULONG handle)
+{
+    ULONG current = adapter->PacketDataHandle;
+    if ((current == 0 || current == handle) && adapter->ConnectionId != 0) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "session of a connect already ended: its handle is kept");
+        adapter->PacketDataHandle = handle;
+        return;
+    }
+    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "session of a connect already ended, no context names it: stopped");
+    adapter->PacketDataHandle = handle;   // the stop's frame is built from it now
+    if (HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceTlvs,
+                        1) == 0) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of the unnamed session not sent");
+    }
+    adapter->PacketDataHandle = current;
+}
+
+// A connect that failed gives its context id up, unless a session is known: a second connect that raced the
+// first fails, and the session the first brought up keeps the id its deactivation names.
+static void HCP_ConnectFailedId(PMP_ADAPTER adapter)
+{
+    if (ReadNoFence((volatile LONG*)&adapter->ConnectState) != 1 && adapter->PacketDataHandle == 0) {
+        adapter->ConnectionId = 0;
+    }
+}
+
 UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     USHORT result = 1, code = 0;
@@ -200,17 +235,22 @@ UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
     HCP_READER value;
     ULONG handle = 0;
     if (!HCP_SlotServes(slot, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_CONTEXT_STATE), NDIS_STATUS_FAILURE)) {
+        if (slot == NULL && ok && HcpMessageFindTlv(message, 0x01, &value) && HcpReadU32(&value, &handle)) {
+            HCP_KeepLateSession(adapter, handle);
+        }
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
     HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateUnknown);
     if (ok && HcpMessageFindTlv(message, 0x01, &value) && HcpReadU32(&value, &handle)) {
+        // The session is the context this connect asked for, whatever a connect that raced it left.
+        adapter->ConnectionId = HCP_CONTEXT_FIELD(slot, ConnectionId);
         adapter->PacketDataHandle = handle;
         HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateActivated);
         WriteRelease((volatile LONG*)&adapter->ConnectState, 1);
         adapter->Hcp.DeferredRegistration = 0;
         HCP_SetSlotResult(slot, NDIS_STATUS_SUCCESS);
     } else if (!ok && code == HCP_ERR_INVALID_PROFILE) {
-        adapter->ConnectionId = 0;
+        HCP_ConnectFailedId(adapter);
         HCP_SetSlotResult(slot, WWAN_STATUS_INVALID_USER_NAME_PWD);
     } else if (!ok && code == HCP_ERR_CALL_FAILED) {
         HCP_ContextState(slot)->uNwError = HCP_NetworkErrorOfCallEnd(adapter, message);
@@ -224,9 +264,9 @@ UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
                 return HCP_HANDLER_ERROR;
             }
         }
-        adapter->ConnectionId = 0;
+        HCP_ConnectFailedId(adapter);
     } else {
-        adapter->ConnectionId = 0;
+        HCP_ConnectFailedId(adapter);
         HCP_SetSlotResult(slot, WWAN_STATUS_FAILURE);   // a failure is never reported as success
     }
     return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;

@@ -148,11 +148,18 @@ ULONG HCP_OidMinSetLength(NDIS_OID oid)
 void HCP_SetSlotResult(PMP_REQUEST_SLOT slot, NDIS_STATUS status)
 {
     slot->ResultStatus = status;
-    // The place where every WWAN payload keeps its status; in the ready info, which has none, it is the
-    // ready state.
-    if (slot->IndicationPayload != NULL && slot->IndicationPayloadSize >= sizeof(HCP_WWAN_STATUS_RECORD)) {
-        ((PHCP_WWAN_STATUS_RECORD)slot->IndicationPayload)->uStatus = (WWAN_STATUS)status;
+    if (slot->IndicationPayload == NULL || slot->IndicationPayloadSize < sizeof(HCP_WWAN_STATUS_RECORD)) {
+        return;
     }
+    // The ready info keeps no status: a failure shows as its ready state, which a success leaves as the
+    // handlers wrote it.
+    if (slot->IndicationCode == NDIS_STATUS_WWAN_READY_INFO) {
+        if (status != NDIS_STATUS_SUCCESS) {
+            ((PNDIS_WWAN_READY_INFO)slot->IndicationPayload)->ReadyInfo.ReadyState = WwanReadyStateFailure;
+        }
+        return;
+    }
+    ((PHCP_WWAN_STATUS_RECORD)slot->IndicationPayload)->uStatus = (WWAN_STATUS)status;
 }
 
 static BOOLEAN HCP_AllocatePayload(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, const HCP_OID_ROW* row)

@@ -292,11 +292,18 @@ static void HCP_SmsIndicateNewMessage(PMP_ADAPTER adapter, ULONG flag)
 }
 
 // One unsolicited chain at a time, since its answers come without a slot: an event that arrives while one
-// runs waits for it, and each is announced with its own index.
+// runs waits for it, and each is announced with its own index. A chain whose list could not be sent still
+// announces its message, only without the stores' state.
 static void HCP_SmsStartEventChain(PMP_ADAPTER adapter, ULONG globalIndex)
 {
     adapter->Hcp.SmsNewMessageIndex = globalIndex;
+    adapter->Hcp.SmsEventChainClient = MPClientId(adapter, HCP_SVC_WMS);
+    adapter->Hcp.SmsEventChainDeadline =
+        (LONGLONG)KeQueryInterruptTime() + (LONGLONG)MP_DEVICE_REQUEST_TIMEOUT_MS * 10000;
     adapter->Hcp.SmsEventChainRunning = (UCHAR)(HCP_SmsListStores(adapter, NULL) ? 1 : 0);
+    if (adapter->Hcp.SmsEventChainRunning == 0) {
+        HCP_SmsIndicateNewMessage(adapter, WWAN_SMS_FLAG_NEW_MESSAGE);
+    }
 }
 
 static void HCP_SmsEventChainDone(PMP_ADAPTER adapter)
@@ -309,6 +316,28 @@ static void HCP_SmsEventChainDone(PMP_ADAPTER adapter)
                       adapter->Hcp.SmsEventsWaiting * sizeof(ULONG));
         HCP_SmsStartEventChain(adapter, next);
     }
+}
+
+// Ends the running chain without its answers: its message is announced without the stores' state, and the
+// events waiting behind it go on.
+static void HCP_SmsAbandonEventChain(PMP_ADAPTER adapter, const char* why)
+{
+    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "new message %u: %s", adapter->Hcp.SmsNewMessageIndex, why);
+    HCP_SmsIndicateNewMessage(adapter, WWAN_SMS_FLAG_NEW_MESSAGE);
+    HCP_SmsEventChainDone(adapter);
+}
+
+// Worker pass: a chain the device left unanswered past the request limit, or whose client id the device no
+// longer holds (a D3, a revoked id), will get no answer.
+BOOLEAN HCP_SmsExpireEventChain(PMP_ADAPTER adapter)
+{
+    if (adapter->Hcp.SmsEventChainRunning == 0 || (ReadNoFence(&adapter->Flags) & MP_FLAG_HALTING) != 0 ||
+        (MPClientId(adapter, HCP_SVC_WMS) == adapter->Hcp.SmsEventChainClient &&
+         (LONGLONG)KeQueryInterruptTime() < adapter->Hcp.SmsEventChainDeadline)) {
+        return FALSE;
+    }
+    HCP_SmsAbandonEventChain(adapter, "the stores' lists went unanswered");
+    return TRUE;
 }
 
 // A list answer of the status rule, for the status query's slot or the unsolicited chain (no slot).
@@ -405,13 +434,14 @@ UCHAR HCP_WmsEventReportInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PM
         return HCP_HANDLER_OK;
     }
     ULONG globalIndex = store == HCP_WMS_STORE_UIM ? storageIndex + 1 : adapter->Hcp.SmsUimCapacity + 1 + storageIndex;
+    // With no room to wait, the running chain gives way rather than the new message being lost.
+    if (adapter->Hcp.SmsEventChainRunning != 0 && adapter->Hcp.SmsEventsWaiting >= HCP_SMS_EVENTS_WAITING_MAX) {
+        HCP_SmsAbandonEventChain(adapter, "announced early, the events behind it fill their queue");
+    }
     if (adapter->Hcp.SmsEventChainRunning == 0) {
         HCP_SmsStartEventChain(adapter, globalIndex);
-    } else if (adapter->Hcp.SmsEventsWaiting < HCP_SMS_EVENTS_WAITING_MAX) {
-        adapter->Hcp.SmsWaitingIndex[adapter->Hcp.SmsEventsWaiting++] = globalIndex;
     } else {
-        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "new message %u not announced: %u events wait", globalIndex,
-                (ULONG)adapter->Hcp.SmsEventsWaiting);
+        adapter->Hcp.SmsWaitingIndex[adapter->Hcp.SmsEventsWaiting++] = globalIndex;
     }
     return HCP_HANDLER_OK;
 }

@@ -104,6 +104,8 @@ typedef struct _MP_HCP_STATE {
     UCHAR SmsSetupStore;                        // the store the set-up's next Get Storage Max Size asks
     HCP_SMS_CHAIN SmsEventChain;                // the unsolicited chain of a new-message event
     UCHAR SmsEventChainRunning;                 // 1 while that chain lists the stores for SmsNewMessageIndex
+    UCHAR SmsEventChainClient;                  // the WMS client id it was started with
+    LONGLONG SmsEventChainDeadline;             // interrupt time by which its answers are due
     UCHAR SmsEventsWaiting;                     // events announced while it ran, oldest first
     ULONG SmsWaitingIndex[HCP_SMS_EVENTS_WAITING_MAX];
     // Locally answered OID state

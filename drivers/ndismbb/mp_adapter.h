@@ -41,9 +41,11 @@
 // How long a counted HCP send may stay unanswered before its credit is given back.
 #define MP_SEND_CREDIT_TIMEOUT_MS 10000
 // How long a request slot waits for the device to answer one of its requests before its OID fails; a
-// network scan takes the module much longer than any other request.
+// network scan takes the module much longer than any other request, and a short message's submission waits
+// for the network's own submission timer (up to 45 s) before the module answers.
 #define MP_DEVICE_REQUEST_TIMEOUT_MS 30000
 #define MP_NETWORK_SCAN_TIMEOUT_MS 180000
+#define MP_SMS_SUBMIT_TIMEOUT_MS 60000
 // Longest time initialisation waits for the worker's first posting of the control reads.
 #define MP_READS_POSTED_TIMEOUT_MS 10000
 // Longest time the main thread waits for the worker's pass after a return to D0.
@@ -531,6 +533,7 @@ void MPSmsSetupTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 // Worker thread: a guard whose timer fell due asks the serving system on its slot; TRUE when it sent.
 BOOLEAN HCP_RunGuardExpiry(PMP_ADAPTER adapter);
+BOOLEAN HCP_SmsExpireEventChain(PMP_ADAPTER adapter);
 // Ends, failed, every request slot whose device request is past its time limit; TRUE when one ended.
 BOOLEAN MPExpireOverdueSlots(PMP_ADAPTER adapter);
 // Forgets any guard slot and cancels its timer, as its slot is aborted or purged. Control lock not held.

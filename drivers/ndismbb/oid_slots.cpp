@@ -2,6 +2,7 @@
 // and the end of a slot whose send failed.
 #include "hcp_client.h"
 #include "hcp_mbb.h"
+#include "hcp_sms.h"
 
 static PMP_REQUEST_SLOT MPTakeFreeSlot(PMP_ADAPTER adapter)
 {
@@ -89,6 +90,8 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
         ExFreePoolWithTag(slot->BufferCopy, slot->IsSet ? MP_TAG_OID_SET : MP_TAG_OID_QUERY);
     }
     if (slot->IndicationPayload != NULL) {
+        // An answer may hold a password (the provisioned contexts).
+        RtlSecureZeroMemory(slot->IndicationPayload, slot->IndicationPayloadSize);
         ExFreePoolWithTag(slot->IndicationPayload, MP_TAG_GENERAL);
     }
     if (slot->ChainContext != NULL) {
@@ -117,13 +120,27 @@ void MPReleaseRequestSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 // Interrupt time: a change of the system clock neither ends a request early nor holds it longer.
 static LONGLONG MPRequestClock(void) { return (LONGLONG)KeQueryInterruptTime(); }
 
+// The limit of a request is never shorter than the module's or the network's timer behind its answer.
+static ULONG MPRequestLimitMs(const HCP_REQUEST_BLOCK* block)
+{
+    if (block->FrameLength < HCP_MIN_SERVICE_REQUEST_SIZE) {
+        return MP_DEVICE_REQUEST_TIMEOUT_MS;
+    }
+    UCHAR service = block->Frame[4];
+    USHORT messageId = HcpReadU16(block->Frame + 9);
+    if (service == HCP_SVC_NAS && messageId == HCP_NAS_PERFORM_NETWORK_SCAN) {
+        return MP_NETWORK_SCAN_TIMEOUT_MS;
+    }
+    if (service == HCP_SVC_WMS && messageId == HCP_WMS_RAW_SEND) {
+        return MP_SMS_SUBMIT_TIMEOUT_MS;
+    }
+    return MP_DEVICE_REQUEST_TIMEOUT_MS;
+}
+
 // When the device must have answered a request sent now.
 static LONGLONG MPRequestDeadline(const HCP_REQUEST_BLOCK* block)
 {
-    BOOLEAN scan = (BOOLEAN)(block->FrameLength >= HCP_MIN_SERVICE_REQUEST_SIZE && block->Frame[4] == HCP_SVC_NAS &&
-                             HcpReadU16(block->Frame + 9) == HCP_NAS_PERFORM_NETWORK_SCAN);
-    ULONG limitMs = scan ? MP_NETWORK_SCAN_TIMEOUT_MS : MP_DEVICE_REQUEST_TIMEOUT_MS;
-    return MPRequestClock() + (LONGLONG)limitMs * 10000;
+    return MPRequestClock() + (LONGLONG)MPRequestLimitMs(block) * 10000;
 }
 
 // Caller holds the slot lock.

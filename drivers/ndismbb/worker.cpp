@@ -21,6 +21,7 @@ BOOLEAN MPWorkerPass(PMP_ADAPTER adapter)
         progress = FALSE;
         progress |= HCP_RunGuardExpiry(adapter);
         progress |= MPExpireOverdueSlots(adapter);
+        progress |= HCP_SmsExpireEventChain(adapter);
         progress |= MPPostHcpReads(adapter);
         progress |= MPRepostReceives(adapter);
         progress |= MPSendQueuedHcpMessages(adapter);

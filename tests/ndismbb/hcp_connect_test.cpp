@@ -263,6 +263,113 @@ TEST_F(ConnectTest, DroppedSessionKeepsItsIdForTheDeactivation)
     EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_CONTEXT_NOT_ACTIVATED);
 }
 
+// A session the module keeps while the driver's view of the device changed can still be ended: a deactivation
+// is never refused for the radio or the ready state.
+struct KeptSessionCase {
+    const char* name;
+    void (*change)(ConnectFixture& test, HcpDevice& device);
+};
+
+class SessionKeptAfterAChange : public ConnectFixture, public ::testing::WithParamInterface<KeptSessionCase> {
+public:
+    using ConnectFixture::Query;
+    using ConnectFixture::SetAndWait;
+    PMP_ADAPTER Adapter() const { return adapter_; }
+};
+
+const KeptSessionCase kKeptSessions[] = {
+    {"RadioSwitchedOff",
+     [](ConnectFixture& t, HcpDevice&) {
+         auto& test = static_cast<SessionKeptAfterAChange&>(t);
+         std::vector<uint8_t> radio =
+             test.SetAndWait(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(0), 0xCB);
+         EXPECT_EQ(StatusOf(radio), (ULONG)NDIS_STATUS_SUCCESS);
+     }},
+    {"ReadyInfoFailed",
+     [](ConnectFixture& t, HcpDevice& device) {
+         device.FailMessage(hcp::kServiceDms, HCP_DMS_GET_OPERATING_MODE, 3, 1);
+         auto& test = static_cast<SessionKeptAfterAChange&>(t);
+         test.Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0xCB);
+         EXPECT_NE(HCP_ReadyState(test.Adapter()), MP_READY_READY) << "the ready state did not change";
+     }},
+};
+
+TEST_P(SessionKeptAfterAChange, CanBeEnded)
+{
+    ASSERT_EQ(StatusOf(Connect({1, kActivate, "", "", "", 0, 0}, 0xCA)), (ULONG)NDIS_STATUS_SUCCESS);
+    AwaitLinkUp();
+    GetParam().change(*this, Device());
+    bool held = false;
+    Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
+    ASSERT_TRUE(held) << "the module ended the session itself: nothing to show";
+    ContextRequest off;
+    off.connectionId = 1;
+    off.command = kDeactivate;
+    std::vector<uint8_t> p = Connect(off, 0xCC);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
+    EXPECT_FALSE(held) << "the module still holds the session the service asked to end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SessionKeptAfterAChange, ::testing::ValuesIn(kKeptSessions),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The module brings the session up only after the connect's time limit: its report tells the service the
+// context is up, and the deactivation the service then sends ends it at the module.
+TEST_F(ConnectTest, SessionBroughtUpAfterTheConnectFailedCanBeEnded)
+{
+    const size_t mark = Mark();
+    Device().HoldResponses();
+    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_SET_CONTEXT_STATE), 0xCD);
+    const std::vector<uint8_t> record = SetContextRecord({});
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
+    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u);   // the serving system, at once
+    ASSERT_TRUE(Eventually([&] { return Starts(mark).size() == 1u; })) << "the session was never asked for";
+    std::vector<uint8_t> answer = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xCD);
+    ASSERT_EQ(StatusOf(answer), (ULONG)WWAN_STATUS_FAILURE) << "the connect did not fail at its time limit";
+    Device().ReleaseHeld();
+    ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 2u; }, 10, 300))
+        << "the session the module brought up was never reported";
+    Settle();
+    EXPECT_EQ(LastContext().ActivationState, (ULONG)WwanActivationStateActivated);
+    ContextRequest off;
+    off.command = kDeactivate;
+    std::vector<uint8_t> p = Connect(off, 0xCE);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS) << "the service cannot end the session it was told of";
+    bool held = true;
+    Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
+    EXPECT_FALSE(held) << "the module keeps the session the service asked to end";
+}
+
+// Two connects at once: the second fails at the module, and the session the first brought up can be ended.
+TEST_F(ConnectTest, ConnectThatRacedTheFirstLeavesItsSessionEndable)
+{
+    Device().HoldResponses();
+    std::vector<std::unique_ptr<OidCall>> calls;
+    for (uintptr_t id : {0xD1, 0xD2}) {
+        calls.push_back(std::make_unique<OidCall>(NdisRequestSetInformation, OID_WWAN_CONNECT,
+                                                  sizeof(NDIS_WWAN_SET_CONTEXT_STATE), id));
+        const std::vector<uint8_t> record = SetContextRecord({});
+        std::copy(record.begin(), record.end(), calls.back()->Buffer());
+        ASSERT_EQ(Send(*calls.back()), NDIS_STATUS_INDICATION_REQUIRED);
+    }
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 2u; }));
+    Device().ReleaseHeld();
+    std::vector<uint8_t> first = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xD1);
+    std::vector<uint8_t> second = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xD2);
+    ASSERT_EQ(StatusOf(first), (ULONG)NDIS_STATUS_SUCCESS);
+    ASSERT_NE(StatusOf(second), (ULONG)NDIS_STATUS_SUCCESS) << "the module took a second session: nothing to show";
+    ContextRequest off;
+    off.command = kDeactivate;
+    std::vector<uint8_t> p = Connect(off, 0xD3);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    bool held = true;
+    Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
+    EXPECT_FALSE(held) << "the module still holds the session the service asked to end";
+}
+
 TEST_F(ConnectTest, ReconfigurationDropsTheLinkAndReportsItAgainAfterTheDelay)
 {
     Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.reconfigureOnConnect = true; });

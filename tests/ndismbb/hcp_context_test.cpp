@@ -449,5 +449,48 @@ TEST_F(GsmProfile, DeviceFailuresAreReportedAsReadAndWriteFailures)
               (ULONG)WWAN_STATUS_WRITE_FAILURE);
 }
 
+// ---- the password of an answer is wiped before its payload goes back to the pool
+
+struct WipeCase {
+    const char* name;
+    bool cdma;   // CDMA: the stored context's password; GSM: the module's default profile's
+};
+
+class ProvisionedPasswordWipe : public WwanSetTest, public ::testing::WithParamInterface<WipeCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override
+    {
+        if (GetParam().cdma) {
+            CdmaModule(config);
+        } else {
+            config.profile.userName = "kelo";
+            config.profile.password = "gsm-wipe-secret";
+        }
+    }
+};
+
+TEST_P(ProvisionedPasswordWipe, NoPayloadIsFreedHoldingThePassword)
+{
+    const std::string password = GetParam().cdma ? "cdma-wipe-secret" : "gsm-wipe-secret";
+    if (GetParam().cdma) {
+        SetAndWait(OID_WWAN_PROVISIONED_CONTEXTS, NDIS_STATUS_WWAN_PROVISIONED_CONTEXTS,
+                   SetProvisionedRecord(Context{1, 1, "#777", "kelo", password, 0, 1}), 0xEA);
+    }
+    const std::vector<uint8_t> wide = Utf16Bytes(password);
+    kernel::PoolWatchFreedBytes({password, std::string(wide.begin(), wide.end())});
+    std::vector<uint8_t> p = Query(OID_WWAN_PROVISIONED_CONTEXTS, NDIS_STATUS_WWAN_PROVISIONED_CONTEXTS, 0xEB);
+    Settle();
+    std::vector<ULONG> tags = kernel::PoolFreedWithWatchedBytes();
+    kernel::PoolWatchFreedBytes({});
+    EXPECT_TRUE(Holds(p, wide)) << "the answer does not carry the password, so the watch proves nothing";
+    for (ULONG tag : tags) {
+        ADD_FAILURE() << "a block of tag '" << kernel::TagText(tag) << "' was freed holding the password";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, ProvisionedPasswordWipe,
+                         ::testing::Values(WipeCase{"Cdma", true}, WipeCase{"Gsm", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 } // namespace
 } // namespace kelo::test

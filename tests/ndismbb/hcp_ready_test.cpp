@@ -382,5 +382,49 @@ TEST_P(MalformedReport, ChangesOnlyWhatIsSound)
 INSTANTIATE_TEST_SUITE_P(Frames, MalformedReport, ::testing::ValuesIn(kMalformedReports),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// ---- A READY_INFO the module never answers, or whose request cannot be sent: the state says it failed
+
+struct ReadyEndCase {
+    const char* name;
+    bool sendFails;   // the control send fails; otherwise the module stays silent past the time limit
+};
+
+const ReadyEndCase kReadyEnds[] = {
+    {"TimeLimit", false},
+    {"FailedSend", true},
+};
+
+class ReadyInfoFailedEnd : public MbbTest, public ::testing::WithParamInterface<ReadyEndCase> {};
+
+TEST_P(ReadyInfoFailedEnd, IndicatesAFailureReadyState)
+{
+    if (GetParam().sendFails) {
+        fake_transport::SetSendStatus(transport_, STATUS_UNSUCCESSFUL);
+    } else {
+        Device().IgnoreMessage(hcp::kServiceDms, HCP_DMS_GET_OPERATING_MODE, 1);
+    }
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), 0x5E);
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    std::optional<ndis::Indication> answer;
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_READY_INFO)) {
+                if (i.requestId == (PVOID)0x5E) {
+                    answer = i;
+                }
+            }
+            return answer.has_value();
+        },
+        1000, MP_DEVICE_REQUEST_TIMEOUT_MS / 1000 + 10))
+        << "READY_INFO was never indicated";
+    fake_transport::SetSendStatus(transport_, STATUS_SUCCESS);
+    ASSERT_GE(answer->payload.size(), sizeof(NDIS_WWAN_READY_INFO));
+    EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(answer->payload).ReadyInfo.ReadyState, WwanReadyStateFailure)
+        << "the ready state holds something else than a ready state";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ReadyInfoFailedEnd, ::testing::ValuesIn(kReadyEnds),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 } // namespace
 } // namespace kelo::test

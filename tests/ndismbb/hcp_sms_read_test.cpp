@@ -336,5 +336,49 @@ TEST_P(SmsMessagesTogether, EachIsAnnouncedWithItsOwnIndex)
 INSTANTIATE_TEST_SUITE_P(Table, SmsMessagesTogether, ::testing::ValuesIn(kTogether),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// ---- A new-message chain the module leaves unanswered: its message and the ones after it are announced
+
+struct SilentChainCase {
+    const char* name;
+    size_t listsIgnored;   // List Messages requests the module leaves unanswered
+};
+
+const SilentChainCase kSilentChain[] = {
+    {"FirstListNeverAnswered", 1},
+    {"NoListEverAnswered", HcpDevice::kAlways},
+};
+
+class SmsSilentChain : public SmsTest, public ::testing::WithParamInterface<SilentChainCase> {};
+
+TEST_P(SmsSilentChain, LaterMessagesAreStillAnnounced)
+{
+    const size_t from = Mark();
+    Device().IgnoreMessage(sim::hcp::kServiceWms, HCP_WMS_LIST_MESSAGES, GetParam().listsIgnored);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.messaging.store[0][3] = Msg(1); });
+    ASSERT_TRUE(AdvanceUntil([&] { return WmsRequests(from, HCP_WMS_LIST_MESSAGES) >= 1u; }, 10, 100));
+    // More than the events that may wait: none is dropped for the silent chain.
+    for (uint32_t i = 0; i < HCP_SMS_EVENTS_WAITING_MAX + 2; i++) {
+        Device().UpdateConfig([&](HcpDeviceConfig& c) { c.messaging.store[1][i] = Msg(1); });
+    }
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() >= HCP_SMS_EVENTS_WAITING_MAX + 3; }, 1000,
+        (MP_DEVICE_REQUEST_TIMEOUT_MS / 1000 + 5) * (HCP_SMS_EVENTS_WAITING_MAX + 3)))
+        << "a new message went unannounced behind an unanswered list: "
+        << IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() << " announced";
+    std::vector<uint32_t> indexes;
+    for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS)) {
+        EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(i.payload).SmsStatus.uFlag, (uint32_t)WWAN_SMS_FLAG_NEW_MESSAGE);
+        indexes.push_back(RecordAt<NDIS_WWAN_SMS_STATUS>(i.payload).SmsStatus.MessageIndex);
+    }
+    std::vector<uint32_t> expected = {4};
+    for (uint32_t i = 0; i < HCP_SMS_EVENTS_WAITING_MAX + 2; i++) {
+        expected.push_back(21 + i);
+    }
+    EXPECT_EQ(indexes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmsSilentChain, ::testing::ValuesIn(kSilentChain),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 } // namespace
 } // namespace kelo::test

@@ -229,6 +229,32 @@ TEST_P(SmsSend, SendsTheRawMessageOrRefuses)
 INSTANTIATE_TEST_SUITE_P(Table, SmsSend, ::testing::ValuesIn(kSends),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The network confirms a submission within its own timer (up to 45 s): a send confirmed that late is
+// reported sent, not failed, so the user does not send it twice.
+TEST_F(WwanSetTest, SmsSendConfirmedLateByTheNetworkIsReportedSent)
+{
+    const std::vector<uint8_t> record = SmsSendRecord(6, Hex(GsmRaw(6)));
+    const size_t from = Mark();
+    Device().HoldResponses();
+    OidCall call(NdisRequestSetInformation, OID_WWAN_SMS_SEND, record.size(), 0xC6);
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    // The SMSC answer goes at once, the submission's answer after the network's longest timer.
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
+    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u);
+    ASSERT_TRUE(Eventually([&] { return RequestsSince(from, hcp::kServiceWms, HCP_WMS_RAW_SEND).size() == 1u; }))
+        << "the message was not submitted";
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
+    kernel::AdvanceMsAndSettle(45000);
+    EXPECT_TRUE(IndicationsOf(NDIS_STATUS_WWAN_SMS_SEND).empty()) << "the send ended before the network's timer";
+    Device().ReleaseHeld();
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_SMS_SEND, 0xC6);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_SMS_SEND_STATUS));
+    EXPECT_EQ(StatusOf(p), 0u) << "a message the network took is reported failed";
+    EXPECT_EQ(AnswersTo(NDIS_STATUS_WWAN_SMS_SEND, 0xC6), 1u);
+    EXPECT_EQ(Device().Status().messagesSent.size(), 1u);
+}
+
 TEST_F(WwanSetTest, SmsSendShorterThanItsRecordIsRefused)
 {
     OidCall call(NdisRequestSetInformation, OID_WWAN_SMS_SEND, 20, 0xC5);
