@@ -648,6 +648,9 @@ void MPFreeAdapter(PMP_ADAPTER adapter)
     }
     MPWaitDataPathIdle(adapter);
     IoReleaseRemoveLockAndWait(adapter->RemoveLock, NULL);
+    // A timer routine gives its hold back as its last step: it may still be returning from its DPC, whose
+    // object lives in the adapter.
+    KeFlushQueuedDpcs();
     // A timer routine that fell due as the halt began may have queued HCP frames after its purge; no routine
     // runs any more, and nothing sends them.
     MPPurgeQueues(adapter);
