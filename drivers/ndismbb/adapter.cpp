@@ -47,7 +47,7 @@ static void MPInitEvents(PMP_ADAPTER adapter)
 static void MPInitLists(PMP_ADAPTER adapter)
 {
     PLIST_ENTRY lists[] = {&adapter->PendingSends, &adapter->SendsInProgress, &adapter->SendBufferCache,
-                           &adapter->SendRecordCache, &adapter->PendingOids,
+                           &adapter->SendRecordCache, &adapter->ParkedSendBuffers, &adapter->PendingOids,
                            &adapter->FreeItemList, &adapter->InUseItemList, &adapter->FreeReadBuffers,
                            &adapter->PostedReadBuffers, &adapter->FilledReadBuffers, &adapter->OutgoingQueue,
                            &adapter->FreeSlots, &adapter->SentSlots, &adapter->AwaitingSlots,
@@ -648,6 +648,12 @@ void MPFreeAdapter(PMP_ADAPTER adapter)
     }
     MPWaitDataPathIdle(adapter);
     IoReleaseRemoveLockAndWait(adapter->RemoveLock, NULL);
+    // A timer routine gives its hold back as its last step: it may still be returning from its DPC, whose
+    // object lives in the adapter.
+    KeFlushQueuedDpcs();
+    // A timer routine that fell due as the halt began may have queued HCP frames after its purge; no routine
+    // runs any more, and nothing sends them.
+    MPPurgeQueues(adapter);
     MPAssignInstanceSlots(adapter, FALSE);
     NdisAcquireSpinLock(&adapter->ReceiveLock);
     while (!IsListEmpty(&adapter->FreeItemList)) {

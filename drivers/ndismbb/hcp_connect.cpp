@@ -334,6 +334,7 @@ static void HCP_ReportConnectionUp(PMP_ADAPTER adapter)
 {
     NdisAcquireSpinLock(&adapter->ControlLock);
     adapter->ConnectionEnded = 0;
+    adapter->ConnectedReports++;
     KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
     NdisReleaseSpinLock(&adapter->ControlLock);
 }
@@ -368,9 +369,19 @@ static void HCP_ReconfigureConnection(PMP_ADAPTER adapter)
     NdisReleaseSpinLock(&adapter->ControlLock);
 }
 
+// The session is over: the main thread takes its address, routes and name servers off the interface.
+static void HCP_EndSession(PMP_ADAPTER adapter)
+{
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    adapter->ConnectionEnded = 1;
+    adapter->SessionsEnded++;
+    KeSetEvent(&adapter->MainEvents[MpMainEventSessionEnded], IO_NO_INCREMENT, FALSE);
+    NdisReleaseSpinLock(&adapter->ControlLock);
+}
+
 static void HCP_ConnectionDropped(PMP_ADAPTER adapter)
 {
-    HCP_MarkConnectionEnded(adapter);
+    HCP_EndSession(adapter);
     MPIndicateContextState(adapter, WwanActivationStateDeactivated);
     MPIndicateLinkDown(adapter);
     if (adapter->Hcp.DeferredRegistration) {

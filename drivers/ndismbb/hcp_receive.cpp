@@ -244,6 +244,8 @@ void HCP_DispatchResponse(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length)
         return;
     }
     PMP_REQUEST_SLOT slot = HCP_FindSlotForResponse(adapter, frame, length);
+    // Slotless answers match their request by it (the current settings).
+    adapter->ResponseTransaction = length >= HCP_SERVICE_MESSAGE_OFFSET ? HcpReadU16(frame + 7) : 0;
     UCHAR keep = HCP_WalkMessages(adapter, table, frame, length, slot);
     if (slot != NULL) {
         MPEndSlotHandling(adapter, slot, (BOOLEAN)(keep != HCP_HANDLER_KEEP_SLOT));

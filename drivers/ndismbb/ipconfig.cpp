@@ -21,7 +21,8 @@ static PCWSTR MPTerminatedPath(PUNICODE_STRING path)
     return path->Buffer;
 }
 
-static NTSTATUS MPWriteNameServerText(PMP_ADAPTER adapter, PUNICODE_STRING path, const char* text)
+static NTSTATUS MPWriteNameServerText(PMP_ADAPTER adapter, PUNICODE_STRING path, const char* text,
+                                      LONG programmed)
 {
     ANSI_STRING ansi;
     UNICODE_STRING wide;
@@ -37,6 +38,9 @@ static NTSTATUS MPWriteNameServerText(PMP_ADAPTER adapter, PUNICODE_STRING path,
                                             wide.Length + sizeof(WCHAR));
     MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_INFO, "NameServer \"%s\": 0x%08X", text, (unsigned)status);
     RtlFreeUnicodeString(&wide);
+    if (NT_SUCCESS(status) && text[0] != '\0') {
+        InterlockedOr(&adapter->IpProgrammed, programmed);
+    }
     return status;
 }
 
@@ -67,7 +71,7 @@ NTSTATUS MPWriteIpv4NameServer(PMP_ADAPTER adapter)
         MPFormatIpv4(second, sizeof(second), " ", adapter->Ipv4Dns[1]);
         RtlStringCbCatA(text, sizeof(text), second);
     }
-    return MPWriteNameServerText(adapter, &adapter->TcpipInterfacePath, text);
+    return MPWriteNameServerText(adapter, &adapter->TcpipInterfacePath, text, MP_IP_PROGRAMMED_TCPIP);
 }
 
 void MPFormatIpv6NameServers(char* text, size_t size, const USHORT servers[2][8])
@@ -89,7 +93,7 @@ NTSTATUS MPWriteIpv6NameServer(PMP_ADAPTER adapter)
         return STATUS_UNSUCCESSFUL;
     }
     MPFormatIpv6NameServers(text, sizeof(text), adapter->Ipv6Dns);
-    return MPWriteNameServerText(adapter, &adapter->Tcpip6InterfacePath, text);
+    return MPWriteNameServerText(adapter, &adapter->Tcpip6InterfacePath, text, MP_IP_PROGRAMMED_TCPIP6);
 }
 
 NTSTATUS MPWriteDnsServers(PMP_ADAPTER adapter)
@@ -227,22 +231,29 @@ void MPConfigureIpInterface(PMP_ADAPTER adapter)
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_INFO, "no IPv4 address: IPv4 left alone");
         return;
     }
+    InterlockedOr(&adapter->IpProgrammed, MP_IP_PROGRAMMED_ROWS);
     if (NT_SUCCESS(MPSetIpv4Address(adapter))) {
         MPSetDefaultRoute(adapter);
     }
 }
 
+// Once a session has ended (and at halt): what the driver put on the interface for it goes, the IPv4
+// addresses and default routes of the interface and the NameServer values it wrote. An interface the
+// driver never programmed is left as it is.
 void MPUnconfigureIpInterface(PMP_ADAPTER adapter)
 {
-    if (!MPConfiguresIp(adapter)) {
+    LONG programmed = InterlockedExchange(&adapter->IpProgrammed, 0);
+    if (!MPConfiguresIp(adapter) || programmed == 0) {
         return;
     }
-    MPPruneAddresses(adapter, 0);
-    MPPruneDefaultRoutes(adapter, FALSE, 0);
-    if (adapter->TcpipInterfacePath.Length != 0) {
-        MPWriteNameServerText(adapter, &adapter->TcpipInterfacePath, "");
+    if ((programmed & MP_IP_PROGRAMMED_ROWS) != 0) {
+        MPPruneAddresses(adapter, 0);
+        MPPruneDefaultRoutes(adapter, FALSE, 0);
     }
-    if (adapter->Tcpip6InterfacePath.Length != 0 && adapter->Ipv6Reported) {
-        MPWriteNameServerText(adapter, &adapter->Tcpip6InterfacePath, "");
+    if ((programmed & MP_IP_PROGRAMMED_TCPIP) != 0) {
+        MPWriteNameServerText(adapter, &adapter->TcpipInterfacePath, "", 0);
+    }
+    if ((programmed & MP_IP_PROGRAMMED_TCPIP6) != 0) {
+        MPWriteNameServerText(adapter, &adapter->Tcpip6InterfacePath, "", 0);
     }
 }

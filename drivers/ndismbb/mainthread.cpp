@@ -112,24 +112,33 @@ static void MPIndicateLinkUp(PMP_ADAPTER adapter)
     MPIndicateStatus(adapter->AdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
 }
 
-// Reports the context activated and the link up unless the session ended meanwhile. The reports go out
-// without the control lock (an overlying driver may answer them with an OID whose set-up takes it); a drop
-// that came while they went out may have had its own reports overtaken, so they are made again after ours.
-// FALSE: ended, the media left (or reported again) disconnected.
-static BOOLEAN MPReportConnectionUp(PMP_ADAPTER adapter)
+static ULONG MPConnectedReports(PMP_ADAPTER adapter)
 {
-    BOOLEAN ended;
     NdisAcquireSpinLock(&adapter->ControlLock);
-    ended = (BOOLEAN)(adapter->ConnectionEnded != 0);
-    WriteRelease(ended ? (volatile LONG*)&adapter->Disconnected : (volatile LONG*)&adapter->ConnectState, 1);
+    ULONG reports = adapter->ConnectedReports;
     NdisReleaseSpinLock(&adapter->ControlLock);
-    if (ended) {
+    return reports;
+}
+
+// Reports the context activated and the link up unless the session ended meanwhile, or a later "connected"
+// report came, whose own connected work reports its session. The reports go out without the control lock (an
+// overlying driver may answer them with an OID whose set-up takes it); a drop that came while they went out
+// may have had its own reports overtaken, so they are made again after ours. FALSE: not reported, the media
+// left (or reported again) disconnected.
+static BOOLEAN MPReportConnectionUp(PMP_ADAPTER adapter, ULONG reports)
+{
+    BOOLEAN current;
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    current = (BOOLEAN)(adapter->ConnectionEnded == 0 && adapter->ConnectedReports == reports);
+    WriteRelease(current ? (volatile LONG*)&adapter->ConnectState : (volatile LONG*)&adapter->Disconnected, 1);
+    NdisReleaseSpinLock(&adapter->ControlLock);
+    if (!current) {
         return FALSE;
     }
     MPIndicateContextState(adapter, WwanActivationStateActivated);
     MPIndicateLinkUp(adapter);
     NdisAcquireSpinLock(&adapter->ControlLock);
-    ended = (BOOLEAN)(adapter->ConnectionEnded != 0);
+    BOOLEAN ended = (BOOLEAN)(adapter->ConnectionEnded != 0);
     NdisReleaseSpinLock(&adapter->ControlLock);
     if (ended) {
         MPIndicateContextState(adapter, WwanActivationStateDeactivated);
@@ -138,9 +147,26 @@ static BOOLEAN MPReportConnectionUp(PMP_ADAPTER adapter)
     return (BOOLEAN)!ended;
 }
 
+// Main thread: the interface rows and IP settings of a session the module has ended go before anything of a
+// later session is asked for or programmed (its end and the next "connected" may both be waiting).
+static void MPForgetEndedSession(PMP_ADAPTER adapter)
+{
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    ULONG ended = adapter->SessionsEnded;
+    NdisReleaseSpinLock(&adapter->ControlLock);
+    if (ended == adapter->SessionsEndedSeen) {
+        return;
+    }
+    adapter->SessionsEndedSeen = ended;
+    MPUnconfigureIpInterface(adapter);
+    HCP_ClearIpSettings(adapter);
+}
+
 static void MPConnectionUp(PMP_ADAPTER adapter)
 {
     KeClearEvent(&adapter->MainEvents[MpMainEventConnected]);
+    ULONG reports = MPConnectedReports(adapter);
+    MPForgetEndedSession(adapter);
     if (adapter->RawIp) {
         NTSTATUS status = HCP_WdsGetCurrentSettingsSync(adapter);
         HVUSB_SetIpOnlyHeader(adapter->TransportDevice);
@@ -154,7 +180,7 @@ static void MPConnectionUp(PMP_ADAPTER adapter)
     MPKickWorker(adapter);
     HVUSB_PauseReads(adapter->TransportDevice, TRUE);
     MPSleep(-5 * 10000);
-    if (!MPReportConnectionUp(adapter)) {
+    if (!MPReportConnectionUp(adapter, reports)) {
         HVUSB_PauseReads(adapter->TransportDevice, FALSE);   // the drop's pause may have come before ours
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_INFO, "session ended during the connected work: not reported");
         return;
@@ -174,10 +200,12 @@ static BOOLEAN MPOnD0(PMP_ADAPTER adapter)
     return TRUE;
 }
 
+// The adapter goes: nothing of a session stays on its interface.
 static BOOLEAN MPOnStop(PMP_ADAPTER adapter)
 {
     KeClearEvent(&adapter->Main.Stop);
     MPProcessSendQueue(adapter);
+    MPUnconfigureIpInterface(adapter);
     return FALSE;
 }
 
@@ -205,9 +233,16 @@ static BOOLEAN MPOnCheckForHang(PMP_ADAPTER adapter)
     return TRUE;
 }
 
+static BOOLEAN MPOnSessionEnded(PMP_ADAPTER adapter)
+{
+    KeClearEvent(&adapter->MainEvents[MpMainEventSessionEnded]);
+    MPForgetEndedSession(adapter);
+    return TRUE;
+}
+
 typedef BOOLEAN (*MP_MAIN_ACTION)(PMP_ADAPTER adapter);
 static const MP_MAIN_ACTION gMainActions[MpMainEventCount] = {MPOnD0, MPOnStop, MPOnTransmit, MPOnConnected,
-                                                              MPOnCheckForHang};
+                                                              MPOnCheckForHang, MPOnSessionEnded};
 
 static void MPMainThreadFail(MP_THREAD* thread, NTSTATUS status)
 {

@@ -23,6 +23,11 @@
 #define MP_FLAG_PAUSED 0x20
 #define MP_FLAGS_DEAD 0x0F    // refuse work while any of these is set
 
+// What of a session the driver has put on its interface (IpProgrammed).
+#define MP_IP_PROGRAMMED_ROWS 0x1        // an IPv4 address and default route
+#define MP_IP_PROGRAMMED_TCPIP 0x2       // the Tcpip interface key's NameServer
+#define MP_IP_PROGRAMMED_TCPIP6 0x4      // the Tcpip6 interface key's NameServer
+
 #define MP_NO_INSTANCE 256
 #define MP_NO_LINK_ID 0xF0000000u
 #define MP_ADAPTER_NAME_SIZE 36
@@ -162,6 +167,7 @@ typedef enum _MP_MAIN_EVENT {
     MpMainEventTransmit,
     MpMainEventConnected,
     MpMainEventCheckForHang,
+    MpMainEventSessionEnded,    // the module ended the data session: its interface rows go
     MpMainEventCount
 } MP_MAIN_EVENT;
 
@@ -246,6 +252,8 @@ struct _MP_ADAPTER {
     ULONG SendBuffersCached;
     LIST_ENTRY SendRecordCache;    // MP_SEND_RECORDs of completed lists, kept for the next (send lock)
     ULONG SendRecordsCached;
+    LONG WriteCancellers;          // MPCancelIssuedWrites runs (send lock)
+    LIST_ENTRY ParkedSendBuffers;  // buffers of writes finished meanwhile, their IRPs kept for it (send lock)
     LONG OidTrackers;
     LIST_ENTRY PendingOids;
 
@@ -315,6 +323,9 @@ struct _MP_ADAPTER {
     ULONG CurrentReceiveRate;
     ULONG Disconnected;
     ULONG ConnectionEnded;       // control lock: the session ended after it was last reported up
+    ULONG ConnectedReports;      // control lock: the module's "connected" reports and connect delays ended
+    ULONG SessionsEnded;         // control lock: sessions the module ended
+    ULONG SessionsEndedSeen;     // main thread: the ends whose interface rows and settings are gone
     ULONG MPNumClients;
 
     // HCP client state
@@ -338,7 +349,8 @@ struct _MP_ADAPTER {
 
     // Threads
     MP_THREAD Main;
-    KEVENT MainEvents[MpMainEventCount];   // D0, stop (Main.Stop aliases index 1), transmit, connected, hang
+    KEVENT MainEvents[MpMainEventCount];   // D0, stop (Main.Stop aliases index 1), transmit, connected, hang,
+                                           // session ended
     PVOID MainWaitArray[MpMainEventCount];
     ULONG VlanId;
     ULONG MPQosPendingPackets;
@@ -362,6 +374,10 @@ struct _MP_ADAPTER {
     ULONG Ipv6Reported;
     USHORT Ipv6Dns[2][8];
     KEVENT SettingsEvent;
+    ULONG SettingsAwaited;       // control lock: 1 + the transaction id of the answer the main thread waits for
+    ULONG SettingsAnswered;      // control lock: that answer came and succeeded
+    USHORT ResponseTransaction;  // worker: the transaction id of the response frame being routed
+    volatile LONG IpProgrammed;  // MP_IP_PROGRAMMED_*: what of a session this driver has put on the interface
 
     // Link-layer peer and user events
     USHORT SecondInstanceSlot;
@@ -603,6 +619,7 @@ ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service,
                       HCP_TLV_BUILDER builder, UCHAR sendNow);
 void HCP_RouteReceivedMessage(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer);
 NTSTATUS HCP_WdsGetCurrentSettingsSync(PMP_ADAPTER adapter);
+void HCP_ClearIpSettings(PMP_ADAPTER adapter);
 USHORT HCP_WmsStorageMaxSizeTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 void HCP_FreeSlotRequests(PMP_REQUEST_SLOT slot);
 // Frees a request block, what its frame was written with wiped first: a PIN, key or password.

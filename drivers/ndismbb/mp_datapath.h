@@ -38,6 +38,7 @@ typedef struct _MP_SEND_ENTRY {
     ULONG Index;
     ULONG Length;          // bytes of the copy handed to the transport
     PMP_SEND_BUFFER Copy;  // given back when the write completes
+    ULONG CancelAsked;     // MPCancelIssuedWrites cancelled the write (send lock)
 } MP_SEND_ENTRY, *PMP_SEND_ENTRY;
 
 // One NET_BUFFER_LIST being sent; one allocation with an entry per NET_BUFFER. Once in progress every
@@ -53,6 +54,9 @@ struct _MP_SEND_RECORD {
     ULONG BytesWritten;
     ULONG FailedWrites;
     ULONG NetBuffersNotSent;
+    ULONG FramesDoneLocally;   // NET_BUFFERs answered here (ARP) instead of written
+    ULONG FramesDropped;       // NET_BUFFERs the raw-IP framing refused (also counted not sent)
+    NDIS_STATUS FailureStatus; // of the first write that failed; NDIS_STATUS_SUCCESS while none has
     ULONG Stopped;         // no further writes although not every NET_BUFFER was sent
     ULONG Issuing;         // MPSendNbl still works on the record: nobody else completes or frees it
     ULONG Capacity;        // entries the allocation holds
@@ -81,6 +85,8 @@ void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS stat
                     PMP_SEND_RECORD record);
 // Completes every pending (not yet started) record with `status`; returns how many.
 ULONG MPFailPendingSends(PMP_ADAPTER adapter, NDIS_STATUS status);
+// IRQL <= DISPATCH_LEVEL, no lock held, once no write may start: cancels the writes the transport holds.
+void MPCancelIssuedWrites(PMP_ADAPTER adapter);
 
 // ---- Receive path (receive.cpp)
 // FALSE when no read was handed over, or the transport failed it before the call returned.

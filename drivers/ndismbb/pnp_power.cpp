@@ -39,19 +39,19 @@ void MPCompletePauseIfIdle(PMP_ADAPTER adapter)
     }
 }
 
-// PASSIVE_LEVEL. No send starts and no list is indicated once the flag is set; the pause ends when the
-// last outstanding send has completed and NDIS has returned every received list, pended when that is
-// not at once. Records that no thread will start any more are failed here.
+// PASSIVE_LEVEL. No send starts and no list is indicated once the flag is set; the records not started fail
+// and the writes in flight are cancelled; the pause ends when the last outstanding send has completed and
+// NDIS has returned every received list, pended when that is not at once.
 NDIS_STATUS MPPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS parameters)
 {
     PAGED_CODE();
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     InterlockedOr(&adapter->Flags, MP_FLAG_PAUSED);
-    if ((ReadNoFence(&adapter->Flags) & MP_FLAGS_DEAD) != 0) {
-        MPFailPendingSends(adapter, NDIS_STATUS_FAILURE);
-    } else {
-        KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
-    }
+    // Neither the main thread (which may be waiting for a session's settings) nor a device that holds a write
+    // (hung firmware, still enumerated) holds the pause: what waits to start fails here, what is in flight is
+    // cancelled.
+    MPFailPendingSends(adapter, NDIS_STATUS_FAILURE);
+    MPCancelIssuedWrites(adapter);
     if (MPNoSendsPending(adapter, "PAUSE") && MPPauseIdle(adapter)) {
         return NDIS_STATUS_SUCCESS;
     }

@@ -173,19 +173,32 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
 }
 
 // Caller holds the send lock: the list's counts, and the record back to its cache (TRUE) or to be freed.
-static FORCEINLINE BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, NDIS_STATUS status, PMP_SEND_RECORD record)
+// Every frame counts once: as sent when its write succeeded or it was answered here, else as an error; a
+// list refused without a record counts one error.
+static FORCEINLINE BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
 {
-    if (record != NULL && status == NDIS_STATUS_SUCCESS) {
-        adapter->FramesSent++;
-        adapter->BytesSent += record->BytesWritten;
-    } else {
+    if (record == NULL) {
         adapter->SendErrors++;
-        if (record != NULL) {
-            adapter->FailedWrites += record->FailedWrites;
-            adapter->NetBuffersNotSent += record->NetBuffersNotSent;
-        }
+        return FALSE;
     }
-    return record != NULL && MPCacheSendRecordLocked(adapter, record);
+    ULONG sent = (ULONG)record->WritesCompleted - record->FailedWrites + record->FramesDoneLocally;
+    adapter->FramesSent += sent;
+    adapter->SendErrors += (ULONG)record->NetBufferCount - sent;
+    adapter->BytesSent += record->BytesWritten;
+    adapter->FailedWrites += record->FailedWrites;
+    adapter->NetBuffersNotSent += record->NetBuffersNotSent;
+    return MPCacheSendRecordLocked(adapter, record);
+}
+
+// Caller holds the send lock, the record finished: a stopped record is aborted, one with a failed write
+// carries that failure, one with a frame the framing refused fails.
+static FORCEINLINE NDIS_STATUS MPSendRecordStatus(PMP_SEND_RECORD record)
+{
+    if (record->Stopped) {
+        return NDIS_STATUS_REQUEST_ABORTED;
+    }
+    return record->FailureStatus != NDIS_STATUS_SUCCESS || record->FramesDropped == 0 ? record->FailureStatus
+                                                                                        : NDIS_STATUS_FAILURE;
 }
 
 // After MPCountSendLocked, lock released: a cached record may already be someone else's.
@@ -196,7 +209,7 @@ void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS stat
                     PMP_SEND_RECORD record)
 {
     NdisAcquireSpinLock(&adapter->SendLock);
-    BOOLEAN cached = MPCountSendLocked(adapter, status, record);
+    BOOLEAN cached = MPCountSendLocked(adapter, record);
     NdisReleaseSpinLock(&adapter->SendLock);
     MPEndCountedSend(adapter, list, status, dispatchLevel, record, cached);
 }
@@ -333,7 +346,7 @@ static BOOLEAN MPSendRecordFinishedLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD r
 
 static void MPFinishSendRecord(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN kickTransmit)
 {
-    NDIS_STATUS status = record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+    NDIS_STATUS status = MPSendRecordStatus(record);   // no write in flight: its fields are settled
     if (kickTransmit) {
         KeSetEvent(&adapter->MainEvents[MpMainEventTransmit], IO_NO_INCREMENT, FALSE);
     }
@@ -346,6 +359,7 @@ static BOOLEAN MPNeedsFraming(PMP_ADAPTER adapter)
     return (BOOLEAN)(adapter->RawIp && !(gMp.Ndis620 && adapter->Medium == NdisMediumWirelessWan));
 }
 
+// Done locally: answered here or refused by the framing; either way no write, and the list goes on.
 typedef enum _MP_ENTRY_RESULT { MpEntryIssued, MpEntryDoneLocally, MpEntryStop } MP_ENTRY_RESULT;
 
 // The buffer's IRP, made ready for a new write: reused when it has the stack the transport needs.
@@ -371,7 +385,6 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
         *kickWorker = TRUE;
         return MpEntryStop;
     }
-    entry->WriteIrp = irp;
     entry->Copy = copy;
     irp->MdlAddress = NULL;
     irp->AssociatedIrp.SystemBuffer = copy->Data;
@@ -382,6 +395,12 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
     // Only this thread counts issued writes, and the others look at the count only once the Issuing bias is
     // gone, which this thread clears under the send lock after its last write: no lock needed here.
     entry->Record->WritesIssued++;
+    // Published with a full barrier before the look at the adapter: a canceller that set its mark finds the
+    // write, or this thread sees the mark and hands the write over cancelled.
+    InterlockedExchangePointer((PVOID volatile*)&entry->WriteIrp, irp);
+    if (MPSendsBlocked(adapter)) {
+        IoCancelIrp(irp);
+    }
     HVUSB_CallDevice(adapter->TransportDevice, irp);
     return MpEntryIssued;
 }
@@ -397,7 +416,14 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PB
         MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &length);
         if (verdict != MpFrameSend) {
             MPReleaseSendBuffer(adapter, copy);
-            return verdict == MpFrameAnsweredLocally ? MpEntryDoneLocally : MpEntryStop;
+            // Issuing thread only, as WritesIssued. A refused frame is not sent; the rest of its list is.
+            if (verdict == MpFrameAnsweredLocally) {
+                entry->Record->FramesDoneLocally++;
+            } else {
+                entry->Record->FramesDropped++;
+                entry->Record->NetBuffersNotSent++;
+            }
+            return MpEntryDoneLocally;
         }
     }
     entry->Length = length;
@@ -572,21 +598,30 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
         record->BytesWritten += entry->Length;
     } else {
         record->FailedWrites++;
+        if (record->FailureStatus == NDIS_STATUS_SUCCESS) {
+            record->FailureStatus =
+                irp->IoStatus.Status == STATUS_CANCELLED ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_FAILURE;
+        }
     }
     entry->Copy = NULL;
     entry->WriteIrp = NULL;
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
-    BOOLEAN copyKept = (BOOLEAN)(copy->Capacity == MP_SEND_BUFFER_SIZE &&
-                                 MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached,
-                                                        MP_SEND_BUFFER_CACHE_DEPTH, &copy->Link));
+    BOOLEAN copyKept = TRUE;
+    if (adapter->WriteCancellers > 0) {
+        InsertTailList(&adapter->ParkedSendBuffers, &copy->Link);   // a canceller may still hold its IRP
+    } else {
+        copyKept = (BOOLEAN)(copy->Capacity == MP_SEND_BUFFER_SIZE &&
+                             MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached,
+                                                    MP_SEND_BUFFER_CACHE_DEPTH, &copy->Link));
+    }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     PNET_BUFFER_LIST list = NULL;
     BOOLEAN cached = FALSE;
     if (finished) {
-        status = record->Stopped ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+        status = MPSendRecordStatus(record);
         list = record->NetBufferList;
-        cached = MPCountSendLocked(adapter, status, record);
+        cached = MPCountSendLocked(adapter, record);
     }
     NdisReleaseSpinLock(&adapter->SendLock);
     if (!copyKept) {
@@ -600,6 +635,48 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     }
     MPLeaveDataPath(adapter);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Send lock held: the next write in flight not yet asked to cancel, marked as asked.
+static PIRP MPNextWriteToCancelLocked(PMP_ADAPTER adapter)
+{
+    for (PLIST_ENTRY e = adapter->SendsInProgress.Flink; e != &adapter->SendsInProgress; e = e->Flink) {
+        PMP_SEND_RECORD record = CONTAINING_RECORD(e, MP_SEND_RECORD, Link);
+        for (LONG i = 0; i < record->NetBufferCount; i++) {
+            PMP_SEND_ENTRY entry = &record->Entries[i];
+            PIRP irp = (PIRP)ReadPointerAcquire((PVOID const volatile*)&entry->WriteIrp);
+            if (irp != NULL && !entry->CancelAsked) {
+                entry->CancelAsked = 1;
+                return irp;
+            }
+        }
+    }
+    return NULL;
+}
+
+// A pause (and so a sleep or a halt) ends whatever the device holds: its writes are cancelled and their lists
+// complete. A write's IRP lives with its buffer, which its completion would reuse or free: while a canceller
+// runs, completions park the buffers instead, and the last canceller gives them back.
+void MPCancelIssuedWrites(PMP_ADAPTER adapter)
+{
+    LIST_ENTRY parked;
+    InitializeListHead(&parked);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    adapter->WriteCancellers++;
+    for (PIRP irp = MPNextWriteToCancelLocked(adapter); irp != NULL; irp = MPNextWriteToCancelLocked(adapter)) {
+        NdisReleaseSpinLock(&adapter->SendLock);
+        IoCancelIrp(irp);
+        NdisAcquireSpinLock(&adapter->SendLock);
+    }
+    if (--adapter->WriteCancellers == 0) {
+        while (!IsListEmpty(&adapter->ParkedSendBuffers)) {
+            InsertTailList(&parked, RemoveHeadList(&adapter->ParkedSendBuffers));
+        }
+    }
+    NdisReleaseSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&parked)) {
+        MPReleaseSendBuffer(adapter, CONTAINING_RECORD(RemoveHeadList(&parked), MP_SEND_BUFFER, Link));
+    }
 }
 
 // Halt, after the transport has completed every write: records still listed complete as aborted. One with

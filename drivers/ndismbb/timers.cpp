@@ -130,6 +130,7 @@ void MPReconfigTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     NdisDprAcquireSpinLock(&adapter->ControlLock);
     adapter->ConnectionEnded = 0;
+    adapter->ConnectedReports++;
     KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
     KeSetEvent(&adapter->TimerDoneEvent, IO_NO_INCREMENT, FALSE);
     adapter->ConnectDelayArmed = 0;

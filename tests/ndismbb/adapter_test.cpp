@@ -28,6 +28,37 @@ TEST_F(MiniportAdapterTest, InitialiseAndHaltLeaveEveryTagAtZero)
     EXPECT_TRUE(report.clean()) << report.text();
 }
 
+// A timer routine that fell due as the halt began runs while the halt waits for its hold on the adapter, after
+// the queues were purged: the HCP frames it queues are freed with the adapter, not left behind.
+TEST_F(MiniportAdapterTest, TimerRoutineRunningIntoTheHaltLeavesNoFrameQueued)
+{
+    ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+    const uint64_t baseline = kernel::PoolOutstanding();
+    ndis::AdapterId id = 0;
+    ASSERT_EQ(Initialize(NewPdo(), &id), NDIS_STATUS_SUCCESS);
+    PMP_ADAPTER adapter = (PMP_ADAPTER)ndis::AdapterContext(id);
+    PDEVICE_OBJECT transport = Transport(adapter);
+    Settle();
+    TimerDpcHold sms(&adapter->Timers[MpTimerSmsSetup].Timer);
+    NdisAcquireSpinLock(&adapter->ControlLock);
+    ASSERT_TRUE(MPArmTimerLocked(adapter, MpTimerSmsSetup, 15000));
+    NdisReleaseSpinLock(&adapter->ControlLock);
+    kernel::AdvanceMsAndSettle(15000);
+    ASSERT_TRUE(sms.Expired()) << "the SMS set-up timer did not fall due";
+    kernel::TestThread halt([&] { ndis::HaltAdapter(id); });
+    // The halt has purged its queues and waits for the routine's hold.
+    ASSERT_TRUE(Eventually([&] {
+        auto minors = fake_transport::PnpMinors(transport);
+        return kernel::Settle() && !minors.empty() && minors.back() == IRP_MN_SURPRISE_REMOVAL &&
+               ReadAcquire(&adapter->QueuedCount) == 0;
+    })) << "the halt did not get to its wait for the adapter's holders";
+    EXPECT_TRUE(sms.Release());
+    halt.Join();
+    EXPECT_EQ(kernel::PoolOutstanding(), baseline) << "a frame queued by the routine was left";
+    kernel::UnloadReport report = UnloadDriver();
+    EXPECT_TRUE(report.clean()) << report.text();
+}
+
 TEST_F(MiniportAdapterTest, RegistrationAttributesComeBeforeTheTransport)
 {
     ndis::AdapterId id = 0;

@@ -92,19 +92,21 @@ protected:
         return ((uint32_t)a << 24) | ((uint32_t)b << 16) | ((uint32_t)c << 8) | d;
     }
 
-    // Link-state indications that report the media connected.
-    size_t LinkUps()
+    // Link-state indications that report the media in `state`.
+    size_t LinkReports(NDIS_MEDIA_CONNECT_STATE state)
     {
         size_t n = 0;
         for (const auto& i : ndis::Indications(id_)) {
             if (i.code == NDIS_STATUS_LINK_STATE && i.payload.size() >= sizeof(NDIS_LINK_STATE)) {
                 NDIS_LINK_STATE link;
                 std::memcpy(&link, i.payload.data(), sizeof(link));
-                n += link.MediaConnectState == MediaConnectStateConnected;
+                n += link.MediaConnectState == state;
             }
         }
         return n;
     }
+    size_t LinkUps() { return LinkReports(MediaConnectStateConnected); }
+    size_t LinkDowns() { return LinkReports(MediaConnectStateDisconnected); }
 
     // Sends the list and waits for its completion; the status it completed with.
     NDIS_STATUS SendAndWait(TestNbl& nbl, ndis::Irql irql = ndis::Irql::Passive)

@@ -90,7 +90,7 @@ TEST_P(DataPathModeTest, ListOfThreeNetBuffersGivesThreeWritesAndOneSuccess)
     auto writes = fake_transport::Writes(transport_);
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[2].size(), 62u);
-    EXPECT_EQ(Counts(adapter_).Traffic.FramesSent, 1u);
+    EXPECT_EQ(Counts(adapter_).Traffic.FramesSent, 3u) << "frames, not lists";
     EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
@@ -180,6 +180,7 @@ struct SendFailure {
     NDIS_STATUS status;
     ULONG64 notSent;
     size_t writes;
+    ULONG64 errors;         // frames counted as send errors
 };
 
 class SendFailureTest : public DataPathTest, public ::testing::WithParamInterface<SendFailure> {};
@@ -194,26 +195,48 @@ TEST_P(SendFailureTest, ListCompletesWithItsStatusAndTheCountersSayWhy)
     }
     EXPECT_EQ(SendAndWait(nbl), c.status);
     kernel::PoolClearFailures();
-    EXPECT_EQ(Counts(adapter_).Traffic.SendErrors, 1u);
+    EXPECT_EQ(Counts(adapter_).Traffic.SendErrors, c.errors);
     EXPECT_EQ(Counts(adapter_).Traffic.NetBuffersNotSent, c.notSent);
     EXPECT_EQ(fake_transport::Writes(transport_).size(), c.writes);
     EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendFailureTest,
-                         ::testing::Values(SendFailure{"NoRecord", "N600", NDIS_STATUS_RESOURCES, 0, 0},
-                                           SendFailure{"NoCopyOfTheFirst", "N601", NDIS_STATUS_REQUEST_ABORTED, 2, 0},
-                                           SendFailure{"NoIrpForTheFirst", "IoIr", NDIS_STATUS_REQUEST_ABORTED, 2, 0}),
+                         ::testing::Values(SendFailure{"NoRecord", "N600", NDIS_STATUS_RESOURCES, 0, 0, 1},
+                                           SendFailure{"NoCopyOfTheFirst", "N601", NDIS_STATUS_REQUEST_ABORTED, 2, 0, 2},
+                                           SendFailure{"NoIrpForTheFirst", "IoIr", NDIS_STATUS_REQUEST_ABORTED, 2, 0, 2}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST_P(DataPathModeTest, WriteFailuresStillCompleteTheListWithSuccessAndAreCounted)
+// A write the device failed is not reported sent: the list carries the failure, each frame is counted.
+TEST_P(DataPathModeTest, WriteFailuresCompleteTheListWithTheFailureAndAreCountedPerFrame)
 {
     Connect();
     fake_transport::SetWriteStatus(transport_, STATUS_DEVICE_DATA_ERROR);
     TestNbl nbl({AsSent(UdpPacket(4, 80))});
-    EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Counts(adapter_).Traffic.FramesSent, 1u);
+    EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(Counts(adapter_).Traffic.FramesSent, 0u);
     EXPECT_EQ(Counts(adapter_).Traffic.BytesSent, 0u);
+    EXPECT_EQ(Counts(adapter_).Traffic.SendErrors, 1u);
+    EXPECT_EQ(Counts(adapter_).Traffic.FailedWrites, 1u);
+
+    // Of a list of three, the second write fails: the list fails, two frames are sent and one is an error.
+    fake_transport::SetWriteStatus(transport_, STATUS_SUCCESS);
+    fake_transport::HoldWrites(transport_, true);
+    TestNbl three({AsSent(UdpPacket(4, 81)), AsSent(UdpPacket(4, 82)), AsSent(UdpPacket(4, 83))});
+    const uint64_t completed = ndis::SendCompletionCount(id_);
+    ndis::SendNetBufferLists(id_, three.List());
+    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldWrites(transport_) == 3u; }));
+    fake_transport::HoldWrites(transport_, false);
+    fake_transport::CompleteHeldWrites(transport_, STATUS_SUCCESS, 1);
+    fake_transport::CompleteHeldWrites(transport_, STATUS_DEVICE_DATA_ERROR, 1);
+    fake_transport::CompleteHeldWrites(transport_, STATUS_SUCCESS, 1);
+    ASSERT_TRUE(ndis::WaitSendCompletions(id_, completed + 1));
+    Settle();
+    EXPECT_EQ(three.Status(), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(Counts(adapter_).Traffic.FramesSent, 2u);
+    EXPECT_EQ(Counts(adapter_).Traffic.SendErrors, 2u);
+    EXPECT_EQ(Counts(adapter_).Traffic.FailedWrites, 2u) << "what ifOutErrors reads";
+    EXPECT_EQ(Counts(adapter_).Traffic.BytesSent, 81u + 83u) << "the bytes the device took";
 }
 
 // ---- received lengths and kinds

@@ -153,7 +153,7 @@ void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
     bool found = false;
     if (state != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(G().mutex);
-        for (auto* queue : {&state->controlReads, &state->dataReads, &state->heldSends}) {
+        for (auto* queue : {&state->controlReads, &state->dataReads, &state->heldSends, &state->heldWrites}) {
             auto it = std::find(queue->begin(), queue->end(), irp);
             if (it != queue->end()) {
                 queue->erase(it);
@@ -339,11 +339,10 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp)
         peer = state->peer;
         status = state->writeStatus;
         hold = state->holdWrites;
-        if (hold) {
-            state->heldWrites.push_back(irp);
-        }
     }
-    if (!hold) {
+    if (hold) {
+        Queue(state, &state->heldWrites, irp);    // cancellable, as the transport's write queue
+    } else {
         CompleteLater(irp, status, NT_SUCCESS(status) ? length : 0);
     }
     if (peer) {
@@ -501,14 +500,9 @@ void CompleteHeldWrites(PDEVICE_OBJECT device, NTSTATUS status, size_t count)
 {
     DeviceState* s = StateOf(device);
     for (size_t i = 0; s != nullptr && i < count; i++) {
-        PIRP irp = nullptr;
-        {
-            std::lock_guard<std::recursive_mutex> lock(G().mutex);
-            if (s->heldWrites.empty()) {
-                return;
-            }
-            irp = s->heldWrites.front();
-            s->heldWrites.pop_front();
+        PIRP irp = TakeOldest(&s->heldWrites);
+        if (irp == nullptr) {
+            return;
         }
         CompleteLater(irp, status,
                       NT_SUCCESS(status) ? IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length : 0);

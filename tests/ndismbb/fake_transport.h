@@ -83,7 +83,7 @@ std::vector<Frame> Writes(PDEVICE_OBJECT device);
 void RecordWrites(PDEVICE_OBJECT device, bool on);
 // Writes complete with this status (default STATUS_SUCCESS).
 void SetWriteStatus(PDEVICE_OBJECT device, NTSTATUS status);
-// Held writes stay pending until CompleteHeldWrites or the device is closed.
+// Held writes stay pending until CompleteHeldWrites, a cancel, or the device is closed.
 void HoldWrites(PDEVICE_OBJECT device, bool hold);
 size_t HeldWrites(PDEVICE_OBJECT device);
 void CompleteHeldWrites(PDEVICE_OBJECT device, NTSTATUS status, size_t count = SIZE_MAX);

@@ -1,6 +1,8 @@
 // IP configuration of the wireless-WAN interface on the stand-in's IP Helper tables and registry: address,
-// default route and DNS servers set on connect and removed when a sleep to D3 ends the connection.
+// default route and DNS servers set on connect and removed when the session ends (the module drops it, a
+// sleep to D3 ends it, the adapter halts); the settings of a session asked for afresh on every reconnection.
 #include "datapath_fixture.h"
+#include "hcp_mbb.h"
 
 namespace kelo::test {
 namespace {
@@ -137,6 +139,173 @@ TEST_F(IpConfigTest, PrimaryServerAloneIsWrittenWithoutABlank)
         d.dns[1] = 0;
     });
     EXPECT_EQ(NameServer(), u"200.1.2.255");
+}
+
+// ---- reconnections: each session's settings, and nothing of the one before
+
+enum class Answer { Given, Refused, Never, Late };   // Late: after the wait for it has ended
+
+struct ReconnectCase {
+    const char* name;
+    bool firstIpv4, firstIpv6;
+    bool secondIpv4, secondIpv6;
+    Answer answer;      // the module's answer to the second session's Get Current Settings
+    bool linkUp;        // the second session is reported up
+};
+
+const ReconnectCase kReconnectCases[] = {
+    {"NewAddressAnswered", true, false, true, false, Answer::Given, true},
+    {"SettingsRefused", true, false, true, false, Answer::Refused, false},
+    {"SettingsNeverAnswered", true, false, true, false, Answer::Never, false},
+    {"SettingsAnsweredLate", true, false, true, false, Answer::Late, false},
+    {"DualStackThenIpv4Only", true, true, true, false, Answer::Given, true},
+    {"Ipv4ThenIpv6Only", true, false, false, true, Answer::Given, true},
+    {"DualStackThenRefused", true, true, true, true, Answer::Refused, false},
+};
+
+class ReconnectTest : public IpConfigTest, public ::testing::WithParamInterface<std::tuple<Mode, ReconnectCase>> {
+protected:
+    void SetUp() override
+    {
+        mode_ = std::get<0>(GetParam());
+        IpConfigTest::SetUp();
+    }
+
+    // The module ends the session; the driver reports the link down and its main thread takes up the end.
+    void Drop()
+    {
+        const size_t downs = LinkDowns();
+        Module(adapter_).UpdateConfig([](sim::HcpDeviceConfig& c) { c.data.connected = false; });
+        ASSERT_TRUE(AdvanceUntil([&] { return LinkDowns() > downs; })) << "the link was not reported down";
+        Settle();
+    }
+
+    size_t SettingsRequests()
+    {
+        size_t n = 0;
+        for (const auto& command : Module(adapter_).Received()) {
+            n += command.frame.service == sim::hcp::kServiceWds &&
+                 command.frame.messageId == HCP_WDS_GET_CURRENT_SETTINGS;
+        }
+        return n;
+    }
+
+    // The session's connected work has asked for the settings and is back waiting (an unanswered request
+    // waits out its time on the virtual clock).
+    void WaitConnectedWorkDone(size_t requestsBefore)
+    {
+        ASSERT_TRUE(AdvanceUntil([&] { return SettingsRequests() > requestsBefore; }))
+            << "the settings were not asked for";
+        ASSERT_TRUE(AdvanceUntil(
+            [&] { return kernel::Settle() && kernel::WaitsOn(&adapter_->MainEvents[MpMainEventConnected]) > 0u; },
+            10, 1000))
+            << "the connected work did not end";
+        Settle();
+    }
+
+    // The answer to the last Get Current Settings, with the second session's IPv4 settings, made now.
+    size_t AnswerLate()
+    {
+        sim::hcp::Frame asked;
+        for (const auto& command : Module(adapter_).Received()) {
+            if (command.frame.service == sim::hcp::kServiceWds &&
+                command.frame.messageId == HCP_WDS_GET_CURRENT_SETTINGS) {
+                asked = command.frame;
+            }
+        }
+        sim::hcp::Frame answer;
+        answer.service = sim::hcp::kServiceWds;
+        answer.clientId = asked.clientId;
+        answer.messageFlags = sim::hcp::kServiceFlagResponse;
+        answer.transactionId = asked.transactionId;
+        answer.messageId = HCP_WDS_GET_CURRENT_SETTINGS;
+        answer.tlvs = {sim::hcp::Tlv{sim::hcp::kResultTlvType, {0, 0, 0, 0}},
+                       sim::hcp::U32Tlv(0x15, HostOrder(192, 168, 8, 1)), sim::hcp::U32Tlv(0x1E, HostOrder(10, 20, 31, 9)),
+                       sim::hcp::U32Tlv(0x20, HostOrder(10, 20, 31, 1)), sim::hcp::U32Tlv(0x21, HostOrder(255, 255, 255, 0))};
+        return Module(adapter_).PushFrame({answer});
+    }
+
+    // Whether an Ethernet frame of this IP version leaves for the module (802.3 medium).
+    bool Forwards(int version)
+    {
+        const size_t before = fake_transport::Writes(transport_).size();
+        const Frame packet = UdpPacket(version, 80);
+        Frame sent(adapter_->PeerAddress, adapter_->PeerAddress + 6);
+        sent.insert(sent.end(), adapter_->CurrentAddress, adapter_->CurrentAddress + 6);
+        const Frame type = EtherTypeFor(packet);
+        sent.insert(sent.end(), type.begin(), type.end());
+        sent.insert(sent.end(), packet.begin(), packet.end());
+        TestNbl nbl({sent});
+        SendAndWait(nbl);
+        return fake_transport::Writes(transport_).size() > before;
+    }
+};
+
+TEST_P(ReconnectTest, TheInterfaceCarriesOnlyTheLiveSessionsSettings)
+{
+    const ReconnectCase& c = std::get<1>(GetParam());
+    const bool wwan = mode_ == Mode::Ndis620;
+    Connect(c.firstIpv4, c.firstIpv6);
+    Drop();
+    if (wwan) {
+        EXPECT_TRUE(Addresses(kLuid).empty()) << "the ended session's address stayed";
+        EXPECT_TRUE(Routes(kLuid).empty()) << "the ended session's route stayed";
+        EXPECT_EQ(NameServer(), c.firstIpv4 ? u"" : u"<absent>") << "the ended session's name servers stayed";
+    }
+
+    const size_t linksBefore = LinkUps();
+    const size_t requestsBefore = SettingsRequests();
+    if (c.answer == Answer::Refused) {
+        Module(adapter_).FailMessage(sim::hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, sim::hcp::kErrorInternal, 1);
+    } else if (c.answer == Answer::Never || c.answer == Answer::Late) {
+        Module(adapter_).IgnoreMessage(sim::hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, 1);
+    }
+    StartSession(c.secondIpv4, c.secondIpv6, [](sim::HcpDataSession& d) {
+        d.ipv4 = d.ipv4 != 0 ? HostOrder(10, 20, 31, 9) : 0;
+        d.gateway = d.gateway != 0 ? HostOrder(10, 20, 31, 1) : 0;
+        d.dns[0] = d.dns[0] != 0 ? HostOrder(192, 168, 8, 1) : 0;
+        d.dns[1] = 0;
+    });
+    ASSERT_NO_FATAL_FAILURE(WaitConnectedWorkDone(requestsBefore));
+    if (c.answer == Answer::Late) {
+        ASSERT_EQ(AnswerLate(), 1u) << "the late answer was not made";
+        Settle();
+    }
+
+    EXPECT_EQ(LinkUps() > linksBefore, c.linkUp) << "the link report of the second session";
+    const bool ipv4Up = c.linkUp && c.secondIpv4;
+    if (wwan) {
+        auto addresses = Addresses(kLuid);
+        auto routes = Routes(kLuid);
+        ASSERT_EQ(addresses.size(), ipv4Up ? 1u : 0u);
+        ASSERT_EQ(routes.size(), ipv4Up ? 1u : 0u);
+        if (ipv4Up) {
+            EXPECT_EQ(addresses[0].Address.Ipv4.sin_addr.S_addr, Ip4(10, 20, 31, 9));
+            EXPECT_EQ(routes[0].NextHop.Ipv4.sin_addr.S_addr, Ip4(10, 20, 31, 1));
+        }
+        EXPECT_EQ(NameServer(), ipv4Up ? u"192.168.8.1" : (c.firstIpv4 ? u"" : u"<absent>"));
+    } else {
+        EXPECT_EQ(Forwards(4), ipv4Up) << "IPv4 frames leave only while the session has IPv4";
+        EXPECT_EQ(Forwards(6), c.linkUp && c.secondIpv6) << "IPv6 frames leave only while the session has IPv6";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReconnectTest,
+                         ::testing::Combine(::testing::Values(Mode::Ndis60, Mode::Ndis620),
+                                            ::testing::ValuesIn(kReconnectCases)),
+                         [](const auto& row) {
+                             return std::string(ModeName(std::get<0>(row.param))) + "_" +
+                                    std::get<1>(row.param).name;
+                         });
+
+TEST_F(IpConfigTest, HaltTakesTheSessionsAddressRouteAndNameServersOff)
+{
+    Connect();
+    ASSERT_EQ(Addresses(kLuid).size(), 1u);
+    ndis::HaltAdapter(id_);
+    EXPECT_TRUE(Addresses(kLuid).empty());
+    EXPECT_TRUE(Routes(kLuid).empty());
+    EXPECT_EQ(NameServer(), u"");
 }
 
 class IpConfigEthernetTest : public IpConfigTest {

@@ -44,21 +44,39 @@ TEST_F(LifecycleTest, PauseWaitsForTheListsTheStackStillHolds)
     EXPECT_TRUE(Eventually([&] { return fake_transport::PendingDataReads(transport_) == adapter_->MPMaxDataReceives; }));
 }
 
-TEST_F(LifecycleTest, PauseWaitsForTheLastSendInFlight)
+// A device that holds its writes (hung firmware, still enumerated) does not hold the pause: the writes in
+// flight are cancelled, their list completes aborted and the pause ends; the next write after the restart goes.
+TEST_F(LifecycleTest, PauseCancelsTheWritesTheDeviceHoldsAndEnds)
+{
+    Connect();
+    fake_transport::HoldWrites(transport_, true);
+    TestNbl nbl({UdpPacket(4, 64), UdpPacket(4, 65)});
+    ndis::SendNetBufferLists(id_, nbl.List());
+    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldWrites(transport_) == 2; }));
+    const NDIS_STATUS pause = ndis::PauseAdapter(id_);
+    EXPECT_TRUE(pause == NDIS_STATUS_SUCCESS || pause == NDIS_STATUS_PENDING) << pause;
+    EXPECT_TRUE(ndis::WaitPaused(id_)) << "the pause waited for the writes the device holds";
+    EXPECT_EQ(nbl.Status(), NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(fake_transport::HeldWrites(transport_), 0u);
+    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
+    EXPECT_EQ(Counts(adapter_).Traffic.SendErrors, 2u);
+    fake_transport::HoldWrites(transport_, false);
+    EXPECT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
+    TestNbl after({UdpPacket(4, 66)});
+    EXPECT_EQ(SendAndWait(after), NDIS_STATUS_SUCCESS);
+}
+
+// A halt (which pauses first) ends the same way while the device holds a write.
+TEST_F(LifecycleTest, HaltEndsWhileTheDeviceHoldsAWrite)
 {
     Connect();
     fake_transport::HoldWrites(transport_, true);
     TestNbl nbl({UdpPacket(4, 64)});
     ndis::SendNetBufferLists(id_, nbl.List());
     ASSERT_TRUE(Eventually([&] { return fake_transport::HeldWrites(transport_) == 1; }));
-    EXPECT_EQ(ndis::PauseAdapter(id_), NDIS_STATUS_PENDING);
-    Settle();
-    EXPECT_EQ(ndis::State(id_), ndis::AdapterState::Pausing);
-    fake_transport::CompleteHeldWrites(transport_, STATUS_SUCCESS);
-    EXPECT_TRUE(ndis::WaitPaused(id_));
-    EXPECT_EQ(nbl.Status(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
-    EXPECT_EQ(ndis::RestartAdapter(id_), NDIS_STATUS_SUCCESS);
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(nbl.Status(), NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(ndis::Live().netBufferLists, 0u);
 }
 
 TEST_F(LifecycleTest, IdlePauseCompletesAtOnceAndAReceiveWhilePausedIsDropped)
@@ -117,8 +135,8 @@ TEST_F(LifecycleTest, SurpriseRemovalFailsWhatWaitsAndLaterSendsAndHaltLeavesNot
     auto minors = fake_transport::PnpMinors(transport_);
     ASSERT_EQ(minors.size(), 1u);
     EXPECT_EQ(minors[0], IRP_MN_SURPRISE_REMOVAL);
-    // The transport ended the write it held when it learnt of the removal; all writes done is success.
-    EXPECT_EQ(inFlight.Status(), NDIS_STATUS_SUCCESS);
+    // The transport ended the write it held, cancelled, when it learnt of the removal: the list says so.
+    EXPECT_EQ(inFlight.Status(), NDIS_STATUS_REQUEST_ABORTED);
     EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
     ndis::HaltAdapter(id_);
     EXPECT_EQ(ndis::Live().netBufferLists, 0u);

@@ -85,7 +85,7 @@ TEST_F(RawIpTest, ArpAnsweredLocallyLetsTheRestOfItsListBeSent)
     EXPECT_EQ(adapter_->NetBuffersNotSent, 0u);
 }
 
-// ---- frames the framing step refuses: never read past their end, the list stopped and counted
+// ---- frames the framing step refuses: never read past their end, dropped and counted, the rest of the list sent
 struct FramingCase {
     const char* name;
     Frame frame;
@@ -95,16 +95,17 @@ struct FramingCase {
 
 class FramingTest : public RawIpTest, public ::testing::WithParamInterface<FramingCase> {};
 
-TEST_P(FramingTest, FrameIsDroppedTheListAbortedAndTheRestNotSent)
+TEST_P(FramingTest, FrameIsDroppedAndCountedAndTheRestOfItsListSent)
 {
     const FramingCase& c = GetParam();
     Connect(true, c.ipv6);
     TestNbl nbl({c.frame, AsSent(UdpPacket(4, 70))});
-    EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_REQUEST_ABORTED);
-    EXPECT_TRUE(fake_transport::Writes(transport_).empty());
+    EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_FAILURE) << "the list carries the refused frame";
+    EXPECT_EQ(fake_transport::Writes(transport_), std::vector<Frame>{UdpPacket(4, 70)});
     EXPECT_EQ(adapter_->MalformedFrames, c.malformed);
-    EXPECT_EQ(adapter_->NetBuffersNotSent, 2u);
-    EXPECT_EQ(adapter_->SendErrors, 1u);
+    EXPECT_EQ(adapter_->NetBuffersNotSent, 1u);
+    EXPECT_EQ(adapter_->SendErrors, 1u) << "the refused frame";
+    EXPECT_EQ(adapter_->FramesSent, 1u) << "the frame after it";
 }
 
 Frame Bytes(size_t n, uint8_t fill = 0x11) { return Frame(n, fill); }

@@ -38,19 +38,6 @@ protected:
         ASSERT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(ReceivedSince(received, 1).size(), 1u);
     }
-    // Link-state indications that report the media disconnected.
-    size_t LinkDowns()
-    {
-        size_t n = 0;
-        for (const auto& i : ndis::Indications(id_)) {
-            NDIS_LINK_STATE link{};
-            if (i.code == NDIS_STATUS_LINK_STATE && i.payload.size() >= sizeof(link)) {
-                std::memcpy(&link, i.payload.data(), sizeof(link));
-                n += link.MediaConnectState == MediaConnectStateDisconnected;
-            }
-        }
-        return n;
-    }
     // The bytes indicated since the `from`-th frame.
     ULONG64 IndicatedBytesSince(size_t from)
     {
@@ -102,7 +89,7 @@ TEST_F(TrafficTest, StatisticsCountWhatWasSentReceivedFailedAndDropped)
     EXPECT_EQ(info.ifHCInUcastPkts, 0u);
     EXPECT_EQ(Counter(OID_GEN_XMIT_OK), 2u);
     EXPECT_EQ(Counter(OID_GEN_RCV_OK), 2u);
-    EXPECT_EQ(Counter(OID_GEN_XMIT_ERROR), 1u);
+    EXPECT_EQ(Counter(OID_GEN_XMIT_ERROR), 2u) << "each frame of the list not sent";
     EXPECT_EQ(Counter(OID_GEN_RCV_ERROR), 5u);
 }
 

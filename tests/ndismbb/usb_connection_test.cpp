@@ -28,8 +28,8 @@ TEST_F(UsbConnectionTest, RegistersConnectsPingsTransfersDisconnectsAndHalts)
     EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(off).ContextState.ActivationState, 3u);    // deactivated
     EXPECT_EQ(RecordAt<NDIS_WWAN_CONTEXT_STATE>(off).ContextState.ConnectionId, 1u);
     EXPECT_TRUE(AdvanceUntil([&] { return LinkState() == (int)MediaConnectStateDisconnected; }, 1, 5000));
-    // The address stays with the interface: a reconnection with the same settings reuses it.
-    EXPECT_EQ(AddressRows(), std::vector<ULONG>{Ip4(10, 64, 1, 2)});
+    // The address goes with the session that brought it.
+    EXPECT_TRUE(AdvanceUntil([&] { return AddressRows().empty(); })) << "the ended session's address stayed";
 
     ndis::HaltAdapter(id_);
     EXPECT_EQ(ndis::Adapters(), std::vector<ndis::AdapterId>{});
