@@ -190,7 +190,7 @@ private:
     // Records the port allocated once and keeps on its free lists until it goes (read at rest).
     uint64_t KeptRecords() const
     {
-        const PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(port_);
+        const PHVSER_PORT_EXTENSION port = HVUSB_Port(port_);
         return (uint64_t)port->DispatchEntriesAllocated + (uint64_t)port->ReadRequestsAllocated +
                (uint64_t)port->WriteRequestsAllocated;
     }
@@ -219,7 +219,7 @@ private:
     // Read at rest (after a settle): no driver thread runs.
     OpenState Snapshot() const
     {
-        const PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(port_);
+        const PHVSER_PORT_EXTENSION port = HVUSB_Port(port_);
         return {port->PnpFlags,          port->PortOpen,
                 port->DtrRtsState,       port->Suspended,
                 port->LowPower,          port->PurgeSequence,

@@ -10,7 +10,7 @@
 
 // ---- selection
 
-VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_FreeUsbConfiguration(PHVNET_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
         if (Ext->Usb.Pipes.InterfaceInfo[i] != NULL) {
@@ -34,7 +34,7 @@ VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext)
 
 // The pipes of the selected interfaces and the port type they make: the bulk pipes must share one interface,
 // which becomes the data interface; the first interrupt pipe names the interrupt interface.
-static NTSTATUS HVNET_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
+static NTSTATUS HVNET_NotePipes(PHVNET_DEVICE_EXTENSION Ext)
 {
     UCHAR bulkInInterface = HVUSB_NO_PIPE;
 
@@ -44,13 +44,13 @@ static NTSTATUS HVNET_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
             const PUSBD_PIPE_INFORMATION pipe = &info->Pipes[p];
             const BOOLEAN in = (BOOLEAN)((pipe->EndpointAddress & 0x80) != 0);
             if (pipe->PipeType == UsbdPipeTypeBulk && !in) {
-                if (Ext->Usb.Pipes.BulkOutPipe == HVUSB_NO_PIPE) {
-                    Ext->Usb.Pipes.BulkOutPipe = (UCHAR)p;
-                    Ext->Usb.Pipes.DataInterface = number;
+                if (Ext->Usb.Pipes.BulkOutPipeIndex == HVUSB_NO_PIPE) {
+                    Ext->Usb.Pipes.BulkOutPipeIndex = (UCHAR)p;
+                    Ext->Usb.Pipes.DataInterfaceNumber = number;
                 }
                 Ext->Usb.Pipes.BulkOutMaxPacket = pipe->MaximumPacketSize;
-            } else if (pipe->PipeType == UsbdPipeTypeBulk && Ext->Usb.Pipes.BulkInPipe == HVUSB_NO_PIPE) {
-                Ext->Usb.Pipes.BulkInPipe = (UCHAR)p;
+            } else if (pipe->PipeType == UsbdPipeTypeBulk && Ext->Usb.Pipes.BulkInPipeIndex == HVUSB_NO_PIPE) {
+                Ext->Usb.Pipes.BulkInPipeIndex = (UCHAR)p;
                 bulkInInterface = number;
             } else if (pipe->PipeType == UsbdPipeTypeInterrupt && in && Ext->InterruptPipe == HVUSB_NO_PIPE) {
                 Ext->InterruptPipe = (UCHAR)p;
@@ -59,8 +59,8 @@ static NTSTATUS HVNET_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
             }
         }
     }
-    if (Ext->Usb.Pipes.BulkInPipe == HVUSB_NO_PIPE || Ext->Usb.Pipes.BulkOutPipe == HVUSB_NO_PIPE ||
-        bulkInInterface != Ext->Usb.Pipes.DataInterface) {
+    if (Ext->Usb.Pipes.BulkInPipeIndex == HVUSB_NO_PIPE || Ext->Usb.Pipes.BulkOutPipeIndex == HVUSB_NO_PIPE ||
+        bulkInInterface != Ext->Usb.Pipes.DataInterfaceNumber) {
         Ext->PortType = HVUSB_PORT_NONE;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -75,7 +75,7 @@ static NTSTATUS HVNET_NotePipes(PHVUSB_DEVICE_EXTENSION Ext)
     return STATUS_SUCCESS;
 }
 
-static VOID HVUSB_ForgetInterfaces(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_ForgetInterfaces(PHVNET_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
         if (Ext->Usb.Pipes.InterfaceInfo[i] != NULL) {
@@ -88,7 +88,7 @@ static VOID HVUSB_ForgetInterfaces(PHVUSB_DEVICE_EXTENSION Ext)
 // PASSIVE_LEVEL, the start: the layer's SelectInterfaces hook, over the configuration the layer read whole.
 NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     USBD_INTERFACE_LIST_ENTRY list[HVUSB_MAX_SELECTED + 1];
     HVUSB_CONFIG_CHOICE choice;
     ULONG pipes = 0;
@@ -96,8 +96,8 @@ NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRI
     PURB urb;
 
     ext->EcmMode = FALSE;
-    ext->Usb.Pipes.BulkInPipe = ext->Usb.Pipes.BulkOutPipe = ext->InterruptPipe = HVUSB_NO_PIPE;
-    ext->Usb.Pipes.DataInterface = 0;
+    ext->Usb.Pipes.BulkInPipeIndex = ext->Usb.Pipes.BulkOutPipeIndex = ext->InterruptPipe = HVUSB_NO_PIPE;
+    ext->Usb.Pipes.DataInterfaceNumber = 0;
     status = HVNET_ChooseInterfaces(Config, Config->wTotalLength, &choice);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -150,7 +150,7 @@ NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRI
 // PASSIVE_LEVEL, the start: the configuration descriptor the layer read is the transport's until the next.
 VOID HVNET_KeepConfiguration(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     if (ext->ConfigDescriptor != NULL) {
         ExFreePoolWithTag(ext->ConfigDescriptor, HVUSB_TAG_BUFFER);
@@ -165,7 +165,7 @@ VOID HVNET_KeepConfiguration(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config
 // share, at the entry of the interface that carries the encapsulated responses.
 static NTSTATUS HVUSB_QueryDeviceIdentity(PDEVICE_OBJECT Device, UCHAR Interface)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     UCHAR setup[8 + HVUSB_IDENTITY_BYTES] = {0xC0, 0x01, 0, 0, Interface, 0, HVUSB_IDENTITY_BYTES, 0};
     const UCHAR entry = HVUSB_EncapsulatedInterface(ext);
     PHVUSB_NOTIFICATION_SLOT slot;
@@ -201,7 +201,7 @@ static NTSTATUS HVUSB_QueryDeviceIdentity(PDEVICE_OBJECT Device, UCHAR Interface
 
 static NTSTATUS HVUSB_ReadDeviceDescriptor(PDEVICE_OBJECT Device)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     PUSB_DEVICE_DESCRIPTOR descriptor;
     ULONG transferred;
     NTSTATUS status;
@@ -248,7 +248,7 @@ static NTSTATUS HVUSB_ResetPipesForStart(PDEVICE_OBJECT Device)
 // running; the caller cleans up.
 NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     NTSTATUS status;
 
     UNREFERENCED_PARAMETER(CallerTag);
@@ -266,7 +266,7 @@ NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag)
         status = STATUS_DELETE_PENDING;
     }
     if (NT_SUCCESS(status)) {
-        status = HVUSB_QueryDeviceIdentity(Device, ext->Usb.Pipes.DataInterface);
+        status = HVUSB_QueryDeviceIdentity(Device, ext->Usb.Pipes.DataInterfaceNumber);
     }
     // The interrupt thread completes every request of the transport: the start needs it, pipe or not.
     if (NT_SUCCESS(status)) {

@@ -3,7 +3,7 @@
 // side hvusb_write.cpp.
 #include "hvusb_data.h"
 
-NTSTATUS HVUSB_InitDataPath(PHVUSB_DEVICE_EXTENSION Ext)
+NTSTATUS HVUSB_InitDataPath(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = (PHVUSB_DATA_PATH)ExAllocatePoolWithTag(NonPagedPool, sizeof(*data), HVUSB_TAG_BUFFER);
 
@@ -18,7 +18,7 @@ NTSTATUS HVUSB_InitDataPath(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // Only once both threads have ended.
-VOID HVUSB_FreeDataPath(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_FreeDataPath(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
 
@@ -36,7 +36,7 @@ VOID HVUSB_FreeDataPath(PHVUSB_DEVICE_EXTENSION Ext)
 // writer start.
 NTSTATUS HVNET_StartReadThread(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
     NTSTATUS status = HVUSB_StartReads(ext);
 
     if (NT_SUCCESS(status)) {
@@ -47,7 +47,7 @@ NTSTATUS HVNET_StartReadThread(PVOID Context)
 
 // PASSIVE_LEVEL. Both threads end: no transfer is in flight when it returns, and the waiting reads and
 // writes are cancelled.
-VOID HVUSB_StopIo(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_StopIo(PHVNET_DEVICE_EXTENSION Ext)
 {
     if (Ext->Data == NULL) {
         return;
@@ -57,7 +57,7 @@ VOID HVUSB_StopIo(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // A cleanup (its pipes aborted): each side cancels what waits and acknowledges.
-VOID HVUSB_CleanupDataIo(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_CleanupDataIo(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_CleanupReads(Ext);
     HVUSB_CleanupWrites(Ext);

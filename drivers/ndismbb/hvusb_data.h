@@ -58,36 +58,36 @@ typedef struct _HVUSB_DATA_PATH {
 
 // A traffic log or a data trace that could keep a packet's bytes: without either, the data path skips both
 // calls on every packet.
-static inline BOOLEAN HVUSB_NetMayRecordData(PHVUSB_DEVICE_EXTENSION Ext)
+static inline BOOLEAN HVUSB_NetMayRecordData(PHVNET_DEVICE_EXTENSION Ext)
 {
     return (BOOLEAN)(Ext->Config.TrafficLogging || (Ext->Config.DebugMask != 0 && Ext->Config.DebugLevel >= 6));
 }
 
 // hvusb_device.cpp: lists every IRP of Irps (linked through their list entries) for completion in one step,
 // with one signal of the list's event; Irps is left empty. Any IRQL <= DISPATCH_LEVEL.
-VOID HVUSB_ListAllForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps);
+VOID HVUSB_ListAllForCompletion(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps);
 // As HVUSB_ListAllForCompletion, the list's lock held by the caller (for writes, the write queue's lock).
-VOID HVUSB_ListAllForCompletionLocked(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps);
+VOID HVUSB_ListAllForCompletionLocked(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps);
 
 // hvusb_read.cpp
-VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_InitReadSide(PHVNET_DEVICE_EXTENSION Ext);
 // PASSIVE_LEVEL: the transport's open starts the read thread without a read.
-NTSTATUS HVUSB_StartReads(PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_StartReads(PHVNET_DEVICE_EXTENSION Ext);
 VOID HVNET_TellReadThreadToEnd(PVOID Context);
 PHVUSB_BULKIN_READER HVNET_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize);
 NTSTATUS HVNET_EndReadThread(PVOID Context, ULONG Mode);
 // The read side's part of a cleanup: its thread cancels the waiting reads and control reads and
 // acknowledges; without a thread it is done here.
-VOID HVUSB_CleanupReads(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_CleanupReads(PHVNET_DEVICE_EXTENSION Ext);
 
 // hvusb_write.cpp
-VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_InitWriteSide(PHVNET_DEVICE_EXTENSION Ext);
 // Starts the writer when there is none and queues the write (none: only the start).
 NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How);
 // The transport's IRP_MJ_WRITE entry (in the layer's stead, for the same steps).
 NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp);
 VOID HVNET_CancelQueuedWrites(PVOID Context);
-VOID HVUSB_CleanupWrites(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_CleanupWrites(PHVNET_DEVICE_EXTENSION Ext);
 
 // hvusb_dispatch.cpp: ors in a cleanup acknowledgement; the last bit completes the cleanup request.
-VOID HVUSB_CompleteIrpWhenDone(PHVUSB_DEVICE_EXTENSION Ext, USHORT Bits);
+VOID HVUSB_CompleteIrpWhenDone(PHVNET_DEVICE_EXTENSION Ext, USHORT Bits);

@@ -21,7 +21,7 @@ typedef struct _HVUSB_ADAPTER_MAP_NODE {
 
 #define HVUSB_DEFAULT_NAME "hvusbnet"
 
-VOID HVUSB_ChangeState(PHVUSB_DEVICE_EXTENSION Ext, LONG Clear, LONG Set)
+VOID HVUSB_ChangeState(PHVNET_DEVICE_EXTENSION Ext, LONG Clear, LONG Set)
 {
     LONG old;
     do {
@@ -29,7 +29,7 @@ VOID HVUSB_ChangeState(PHVUSB_DEVICE_EXTENSION Ext, LONG Clear, LONG Set)
     } while (InterlockedCompareExchange(&Ext->StateFlags, (old & ~Clear) | Set, old) != old);
 }
 
-VOID HVUSB_NetTrace(PHVUSB_DEVICE_EXTENSION Ext, ULONG Level, PCSTR Format, ...)
+VOID HVUSB_NetTrace(PHVNET_DEVICE_EXTENSION Ext, ULONG Level, PCSTR Format, ...)
 {
     char line[256];
     va_list args;
@@ -47,7 +47,7 @@ VOID HVUSB_NetTrace(PHVUSB_DEVICE_EXTENSION Ext, ULONG Level, PCSTR Format, ...)
 // client's data and never reach the trace.
 #define HVUSB_FRAME_HEADER_BYTES 13
 
-VOID HVUSB_TraceFrameHeader(PHVUSB_DEVICE_EXTENSION Ext, PCSTR Label, const UCHAR* Frame, ULONG Length)
+VOID HVUSB_TraceFrameHeader(PHVNET_DEVICE_EXTENSION Ext, PCSTR Label, const UCHAR* Frame, ULONG Length)
 {
     char text[HVUSB_FRAME_HEADER_BYTES * 3 + 1];
     ULONG shown = Length < HVUSB_FRAME_HEADER_BYTES ? Length : HVUSB_FRAME_HEADER_BYTES;
@@ -79,12 +79,12 @@ NTSTATUS HVUSB_CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
 
 // ---- requests, counts and completion lists
 
-static PKSPIN_LOCK HVUSB_ListLock(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
+static PKSPIN_LOCK HVUSB_ListLock(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
 {
-    static const SIZE_T offsets[4] = {FIELD_OFFSET(HVUSB_DEVICE_EXTENSION, QueueLock),
-                                      FIELD_OFFSET(HVUSB_DEVICE_EXTENSION, ReadLock),
-                                      FIELD_OFFSET(HVUSB_DEVICE_EXTENSION, WriteLock),
-                                      FIELD_OFFSET(HVUSB_DEVICE_EXTENSION, OtherLock)};
+    static const SIZE_T offsets[4] = {FIELD_OFFSET(HVNET_DEVICE_EXTENSION, QueueLock),
+                                      FIELD_OFFSET(HVNET_DEVICE_EXTENSION, ReadLock),
+                                      FIELD_OFFSET(HVNET_DEVICE_EXTENSION, WriteLock),
+                                      FIELD_OFFSET(HVNET_DEVICE_EXTENSION, OtherLock)};
     return (PKSPIN_LOCK)((PUCHAR)Ext + offsets[Kind]);
 }
 
@@ -92,7 +92,7 @@ static const HVUSB_INT_EVENT kListEvents[4] = {HvusbIntControlList, HvusbIntRead
                                                HvusbIntOtherList};
 
 // Control and other requests count on the dispatch path.
-static LONG volatile* HVUSB_Counter(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
+static LONG volatile* HVUSB_Counter(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
 {
     return &Ext->Outstanding[Kind == HvusbKindOther ? HvusbKindControl : Kind];
 }
@@ -101,7 +101,7 @@ static LONG volatile* HVUSB_Counter(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind
 // the count), the last one given back gives it back, so a removal still waits for every write. The count and
 // the hold change in one step each (the hold first as a run starts, last as it ends), so no write is counted
 // without the run's hold.
-static NTSTATUS HVUSB_JoinWriteRun(PHVUSB_DEVICE_EXTENSION Ext)
+static NTSTATUS HVUSB_JoinWriteRun(PHVNET_DEVICE_EXTENSION Ext)
 {
     volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
 
@@ -127,7 +127,7 @@ static NTSTATUS HVUSB_JoinWriteRun(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
-static VOID HVUSB_LeaveWriteRun(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_LeaveWriteRun(PHVNET_DEVICE_EXTENSION Ext)
 {
     volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
 
@@ -147,7 +147,7 @@ static VOID HVUSB_LeaveWriteRun(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // After a remove the lock has been released and waited for: it is not touched again.
-NTSTATUS HVUSB_AcquireRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
+NTSTATUS HVUSB_AcquireRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
     NTSTATUS status;
 
@@ -165,7 +165,7 @@ NTSTATUS HVUSB_AcquireRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP
 }
 
 // A remove waiting for the dispatch path to drain is looked at again when only it is left.
-VOID HVUSB_ReleaseRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
+VOID HVUSB_ReleaseRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
     if (Kind == HvusbKindRead) {
         InterlockedDecrement(&Ext->Outstanding[HvusbKindRead]);
@@ -181,22 +181,22 @@ VOID HVUSB_ReleaseRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp
 // The layer's read and write entries (usbdata.h): a data request holds the remove lock and counts as its kind.
 NTSTATUS HVNET_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write)
 {
-    return HVUSB_AcquireRequest((PHVUSB_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
+    return HVUSB_AcquireRequest((PHVNET_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
 }
 
 VOID HVNET_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write)
 {
-    HVUSB_ReleaseRequest((PHVUSB_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
+    HVUSB_ReleaseRequest((PHVNET_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
 }
 
-VOID HVUSB_ListForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
+VOID HVUSB_ListForCompletion(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
     ExInterlockedInsertTailList(&Ext->CompletionLists[Kind], &Irp->Tail.Overlay.ListEntry, HVUSB_ListLock(Ext, Kind));
     KeSetEvent(&Ext->IntEvents[kListEvents[Kind]], IO_NO_INCREMENT, FALSE);
 }
 
 // A run of finished IRPs joins the list at once, so the interrupt thread wakes once for all of them.
-VOID HVUSB_ListAllForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps)
+VOID HVUSB_ListAllForCompletion(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps)
 {
     KIRQL irql;
 
@@ -208,7 +208,7 @@ VOID HVUSB_ListAllForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PL
     KeReleaseSpinLock(HVUSB_ListLock(Ext, Kind), irql);
 }
 
-VOID HVUSB_ListAllForCompletionLocked(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps)
+VOID HVUSB_ListAllForCompletionLocked(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PLIST_ENTRY Irps)
 {
     if (IsListEmpty(Irps)) {
         return;
@@ -224,17 +224,17 @@ VOID HVUSB_ListAllForCompletionLocked(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Ki
 CCHAR HVNET_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty)
 {
     UNREFERENCED_PARAMETER(ListEmpty);
-    HVUSB_ReleaseRequest((PHVUSB_DEVICE_EXTENSION)Context, (HVUSB_KIND)Kind, Irp);
+    HVUSB_ReleaseRequest((PHVNET_DEVICE_EXTENSION)Context, (HVUSB_KIND)Kind, Irp);
     return IO_NO_INCREMENT;
 }
 
 // PASSIVE_LEVEL: the interrupt thread and clean-up drain the completion list of Kind.
-VOID HVNET_DrainCompletions(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
+VOID HVNET_DrainCompletions(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind)
 {
     HVUSB_DrainCompletionList(&Ext->Usb, &Ext->CompletionLists[Kind], HVUSB_ListLock(Ext, Kind), Kind);
 }
 
-VOID HVUSB_DrainAllCompletionLists(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_DrainAllCompletionLists(PHVNET_DEVICE_EXTENSION Ext)
 {
     for (ULONG kind = HvusbKindControl; kind <= HvusbKindOther; kind++) {
         HVNET_DrainCompletions(Ext, (HVUSB_KIND)kind);
@@ -244,20 +244,20 @@ VOID HVUSB_DrainAllCompletionLists(PHVUSB_DEVICE_EXTENSION Ext)
 // Cancelled sinks of the four queues: the IRP goes to its completion list.
 static VOID HVUSB_ControlCancelled(PVOID Owner, PIRP Irp)
 {
-    HVUSB_ListForCompletion((PHVUSB_DEVICE_EXTENSION)Owner, HvusbKindControl, Irp);
+    HVUSB_ListForCompletion((PHVNET_DEVICE_EXTENSION)Owner, HvusbKindControl, Irp);
 }
 static VOID HVUSB_ReadCancelled(PVOID Owner, PIRP Irp)
 {
-    HVUSB_ListForCompletion((PHVUSB_DEVICE_EXTENSION)Owner, HvusbKindRead, Irp);
+    HVUSB_ListForCompletion((PHVNET_DEVICE_EXTENSION)Owner, HvusbKindRead, Irp);
 }
 static VOID HVUSB_WriteCancelled(PVOID Owner, PIRP Irp)
 {
-    HVUSB_ListForCompletion((PHVUSB_DEVICE_EXTENSION)Owner, HvusbKindWrite, Irp);
+    HVUSB_ListForCompletion((PHVNET_DEVICE_EXTENSION)Owner, HvusbKindWrite, Irp);
 }
 
 // Takes every matching IRP it can own off the queue and lists it cancelled; the others belong to their cancel
 // routines, which list them the same way.
-VOID HVUSB_CancelIrpQueue(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, HVUSB_KIND Kind,
+VOID HVUSB_CancelIrpQueue(PHVNET_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, HVUSB_KIND Kind,
                           HVUSB_QUEUE_MATCH Match)
 {
     LIST_ENTRY taken;
@@ -272,7 +272,7 @@ VOID HVUSB_CancelIrpQueue(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, H
     }
 }
 
-VOID HVUSB_CancelAllIrpQueues(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_CancelAllIrpQueues(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_CancelIrpQueue(Ext, &Ext->ReadQueue, HvusbKindRead, NULL);
     HVUSB_CancelIrpQueue(Ext, &Ext->WriteQueue, HvusbKindWrite, NULL);
@@ -306,7 +306,7 @@ NTSTATUS HVUSB_CallDevice(PDEVICE_OBJECT device, PIRP irp)
 
 // ---- creation and deletion
 
-static VOID HVUSB_InitQueues(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_InitQueues(PHVNET_DEVICE_EXTENSION Ext)
 {
     KeInitializeSpinLock(&Ext->QueueLock);
     KeInitializeSpinLock(&Ext->ReadLock);
@@ -321,7 +321,7 @@ static VOID HVUSB_InitQueues(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
-static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER Adapter, PDEVICE_OBJECT Device,
+static VOID HVUSB_InitDeviceExtension(PHVNET_DEVICE_EXTENSION Ext, PMP_ADAPTER Adapter, PDEVICE_OBJECT Device,
                                       PDEVICE_OBJECT Pdo, const char* Name)
 {
     RtlZeroMemory(Ext, sizeof(*Ext));
@@ -339,9 +339,9 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     InitializeListHead(&Ext->ResponseBacklog);
     Ext->Usb.PowerIrps.SystemState = 1;
     Ext->Usb.PowerIrps.DeviceState = 1;
-    Ext->Usb.Pipes.DataInterface = 0;
-    Ext->Usb.Pipes.BulkInPipe = HVUSB_NO_PIPE;
-    Ext->Usb.Pipes.BulkOutPipe = HVUSB_NO_PIPE;
+    Ext->Usb.Pipes.DataInterfaceNumber = 0;
+    Ext->Usb.Pipes.BulkInPipeIndex = HVUSB_NO_PIPE;
+    Ext->Usb.Pipes.BulkOutPipeIndex = HVUSB_NO_PIPE;
     Ext->InterruptPipe = HVUSB_NO_PIPE;
     KeInitializeEvent(&Ext->OwnResponseEvent, NotificationEvent, FALSE);
     Ext->ResponseEvent = &Ext->OwnResponseEvent;
@@ -359,7 +359,7 @@ static VOID HVUSB_InitDeviceExtension(PHVUSB_DEVICE_EXTENSION Ext, PMP_ADAPTER A
 // completion lists are drained last.
 NTSTATUS HVNET_CleanupExtension(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION Ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION Ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     HVUSB_CancelAllIrpQueues(Ext);
     HVUSB_FreeResponseBacklog(Ext);
@@ -387,13 +387,13 @@ static PDEVICE_OBJECT HVUSB_AllocateDevice(PMP_ADAPTER Adapter, PDEVICE_OBJECT P
                                            PDEVICE_OBJECT NextLower, const char* Name)
 {
     PDEVICE_OBJECT device = NULL;
-    PHVUSB_DEVICE_EXTENSION ext = NULL;
+    PHVNET_DEVICE_EXTENSION ext = NULL;
 
     if (!NT_SUCCESS(HVNET_ReadDriverKeySettings(Adapter))) {
         goto Fail;
     }
     device = (PDEVICE_OBJECT)ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_OBJECT), HVUSB_TAG_DEVICE);
-    ext = (PHVUSB_DEVICE_EXTENSION)ExAllocatePoolWithTag(NonPagedPool, sizeof(*ext), HVUSB_TAG_EXTENSION);
+    ext = (PHVNET_DEVICE_EXTENSION)ExAllocatePoolWithTag(NonPagedPool, sizeof(*ext), HVUSB_TAG_EXTENSION);
     if (device == NULL || ext == NULL) {
         goto Fail;
     }
@@ -426,7 +426,7 @@ Fail:
     return NULL;
 }
 
-static VOID HVUSB_FillTable(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_FillTable(PHVNET_DEVICE_EXTENSION Ext)
 {
     for (ULONG major = 0; major < HVUSB_MAJOR_FUNCTIONS; major++) {
         Ext->Table[major] = HVUSB_DispatchDirect;
@@ -440,7 +440,7 @@ static VOID HVUSB_FillTable(PHVUSB_DEVICE_EXTENSION Ext)
 
 static VOID HVUSB_DestroyDevice(PDEVICE_OBJECT Device)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
 
     HVUSB_StopIo(ext);
     HVUSB_StopDispatchThread(ext);
@@ -457,7 +457,7 @@ PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObje
 {
     char name[HVUSB_NAME_CHARS + 1];
     PDEVICE_OBJECT device;
-    PHVUSB_DEVICE_EXTENSION ext;
+    PHVNET_DEVICE_EXTENSION ext;
 
     UNREFERENCED_PARAMETER(reserved);
     const char* source = adapterName != NULL ? adapterName : HVUSB_DEFAULT_NAME;
@@ -499,7 +499,7 @@ void HVUSB_DeleteDevice(PDEVICE_OBJECT device)
 
 NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     const LONG state = HVUSB_State(ext);
 
     if (ReadUCharAcquire(&ext->Open)) {
@@ -514,7 +514,7 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
         return STATUS_UNSUCCESSFUL;
     }
     HVUSB_ResetOutPipe(Device, 2);
-    HVUSB_SetCommFeature(Device, ext->Usb.Pipes.DataInterface, FALSE, 0);
+    HVUSB_SetCommFeature(Device, ext->Usb.Pipes.DataInterfaceNumber, FALSE, 0);
     WriteUCharRelease(&ext->Open, 1);
     NTSTATUS status = HVUSB_StartReadThread(&ext->Usb);
     if (!NT_SUCCESS(status)) {
@@ -527,7 +527,7 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
 
 NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
 {
-    PHVUSB_DEVICE_EXTENSION ext;
+    PHVNET_DEVICE_EXTENSION ext;
 
     if (device == NULL) {
         return STATUS_SUCCESS;
@@ -538,7 +538,7 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     WriteUCharRelease(&ext->Open, 0);
     HVUSB_CancelAllIrpQueues(ext);
     HVUSB_FreeResponseBacklog(ext);
-    HVUSB_SetCommFeature(device, ext->Usb.Pipes.DataInterface, TRUE, 0);
+    HVUSB_SetCommFeature(device, ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
     return STATUS_SUCCESS;
 }
 
@@ -556,7 +556,7 @@ NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device)
 
 BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device)
 {
-    PHVUSB_DEVICE_EXTENSION ext;
+    PHVNET_DEVICE_EXTENSION ext;
 
     if (device == NULL) {
         return FALSE;
@@ -576,12 +576,12 @@ BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device)
 
 UCHAR HVUSB_GetInterfaceNumber(PDEVICE_OBJECT device)
 {
-    return device != NULL ? HVUSB_Ext(device)->Usb.Pipes.DataInterface : 0xFF;
+    return device != NULL ? HVUSB_Ext(device)->Usb.Pipes.DataInterfaceNumber : 0xFF;
 }
 
 NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
 {
-    PHVUSB_DEVICE_EXTENSION ext;
+    PHVNET_DEVICE_EXTENSION ext;
     LONG previous;
     BOOLEAN resume = FALSE;
 
@@ -627,12 +627,12 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
     return STATUS_SUCCESS;
 }
 
-void HVUSB_NotifyDevicePower(PHVUSB_DEVICE_EXTENSION extension, ULONG state)
+void HVUSB_NotifyDevicePower(PHVNET_DEVICE_EXTENSION extension, ULONG state)
 {
     MPNotifyDevicePowerState(extension->Adapter, state);
 }
 
-void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state)
+void HVUSB_StopForDevicePowerDown(PHVNET_DEVICE_EXTENSION extension, ULONG state)
 {
     const LONG ndisState = state == PowerDeviceD3 ? 4 : 3;
 
@@ -645,14 +645,14 @@ void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state
     MPPowerStateNotify(extension->Adapter, (ULONG)ndisState);
 }
 
-VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait)
+VOID HVUSB_HaltIo(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Wait)
 {
     if (ReadUCharAcquire(&Ext->Suspended)) {
         return;
     }
     WriteUCharRelease(&Ext->PoweredDown, 1);
     WriteUCharRelease(&Ext->Suspended, 1);
-    HVUSB_SetCommFeature(Ext->Usb.Self, Ext->Usb.Pipes.DataInterface, TRUE, 0);
+    HVUSB_SetCommFeature(Ext->Usb.Self, Ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
     if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
         !(ReadULongAcquire(&Ext->Usb.PowerIrps.SystemState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
         HVUSB_ClearControlLineState(Ext->Usb.Self);
@@ -674,7 +674,7 @@ void HVUSB_PauseReads(PDEVICE_OBJECT device, BOOLEAN connected)
 
 void HVUSB_SetIpOnlyHeader(PDEVICE_OBJECT device)
 {
-    PHVUSB_DEVICE_EXTENSION ext;
+    PHVNET_DEVICE_EXTENSION ext;
     PMP_ADAPTER adapter;
     BOOLEAN ipv6;
 
@@ -764,7 +764,7 @@ void HVUSB_HookPowerDispatch(PDRIVER_OBJECT driverObject)
 
 // A system power state seen by the hook: the device's low-power request is sent once per trip to S3 or
 // deeper, and only on a set-power (a query may still be vetoed).
-static VOID HVUSB_NoteSystemPower(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION Ext, UCHAR Minor, ULONG State)
+static VOID HVUSB_NoteSystemPower(PMP_ADAPTER Adapter, PHVNET_DEVICE_EXTENSION Ext, UCHAR Minor, ULONG State)
 {
     if (State < PowerSystemSleeping1) {
         WriteUCharRelease(&Ext->SleepResponseHold, 0);

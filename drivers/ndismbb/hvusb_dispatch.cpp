@@ -10,7 +10,7 @@
 #define HVUSB_STOP_POLL_MS 300
 #define HVUSB_MAX_FRAME 0xFFFFu
 
-VOID HVUSB_InitDispatchState(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_InitDispatchState(PHVNET_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HvusbDispatchEvents; i++) {
         KeInitializeEvent(&Ext->DispatchEvents[i], NotificationEvent, FALSE);
@@ -22,14 +22,14 @@ VOID HVUSB_InitDispatchState(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // The response counter as the identity binding last published it.
-static volatile LONG* HVUSB_ResponseCounter(PHVUSB_DEVICE_EXTENSION Ext)
+static volatile LONG* HVUSB_ResponseCounter(PHVNET_DEVICE_EXTENSION Ext)
 {
     return (volatile LONG*)ReadPointerAcquire((PVOID volatile*)&Ext->ResponseCounter);
 }
 
-UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext)
+UCHAR HVUSB_EncapsulatedInterface(PHVNET_DEVICE_EXTENSION Ext)
 {
-    return Ext->EcmMode ? Ext->InterruptInterface : Ext->Usb.Pipes.DataInterface;
+    return Ext->EcmMode ? Ext->InterruptInterface : Ext->Usb.Pipes.DataInterfaceNumber;
 }
 
 static ULONG HVUSB_ControlCode(PIRP Irp)
@@ -53,12 +53,12 @@ static BOOLEAN HVUSB_IsControlRequest(PIRP Irp, PVOID Context)
 }
 
 // Device control is served while the device is open or present and started.
-static BOOLEAN HVUSB_ServesDeviceControl(PHVUSB_DEVICE_EXTENSION Ext)
+static BOOLEAN HVUSB_ServesDeviceControl(PHVNET_DEVICE_EXTENSION Ext)
 {
     return (BOOLEAN)(ReadUCharAcquire(&Ext->Open) || HVNET_PresentAndStarted(Ext));
 }
 
-static NTSTATUS HVUSB_Refuse(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status)
+static NTSTATUS HVUSB_Refuse(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status)
 {
     HVUSB_ReleaseRequest(Ext, HvusbKindControl, Irp);
     return HVUSB_CompleteIrp(Irp, Status, 0);
@@ -93,7 +93,7 @@ static NTSTATUS HVUSB_InterfaceClassRequest(PDEVICE_OBJECT Device, PIRP Irp, BOO
 // ControlIrp when one is given.
 static NTSTATUS HVUSB_SendEncapsulated(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp, PIRP ControlIrp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     const ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength;
     const PUCHAR frame = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
     ULONG transferred;
@@ -120,7 +120,7 @@ typedef struct _HVUSB_KEPT_RESPONSE {
 
 // Copies an answer into a read-control request and lists it for completion: the whole answer, or its first
 // output-length bytes with STATUS_BUFFER_TOO_SMALL.
-static VOID HVUSB_CompleteControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, const UCHAR* Response, ULONG Length)
+static VOID HVUSB_CompleteControlRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp, const UCHAR* Response, ULONG Length)
 {
     const ULONG capacity = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
     const ULONG copied = Length <= capacity ? Length : capacity;
@@ -143,7 +143,7 @@ static VOID HVUSB_FreeKeptResponse(PHVUSB_KEPT_RESPONSE Kept)
 // Gives a response to the oldest read-control request that can still be taken; one being cancelled is
 // passed over (its cancel routine completes it) so the response is not lost while another read waits. With
 // none waiting, or answers kept before it, the response is kept behind them; only a full backlog drops it.
-static VOID HVUSB_DeliverResponse(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* Response, ULONG Length)
+static VOID HVUSB_DeliverResponse(PHVNET_DEVICE_EXTENSION Ext, const UCHAR* Response, ULONG Length)
 {
     PHVUSB_KEPT_RESPONSE kept = NULL;
     PIRP irp = NULL;
@@ -191,7 +191,7 @@ static VOID HVUSB_DeliverResponse(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* Resp
     }
 }
 
-NTSTATUS HVUSB_QueueControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+NTSTATUS HVUSB_QueueControlRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     PHVUSB_KEPT_RESPONSE kept = NULL;
     NTSTATUS status = STATUS_PENDING;
@@ -214,7 +214,7 @@ NTSTATUS HVUSB_QueueControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
 }
 
 // The answers kept are for the clients of this device only: they go with its halt and its removal.
-VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_FreeResponseBacklog(PHVNET_DEVICE_EXTENSION Ext)
 {
     LIST_ENTRY taken;
     KIRQL irql;
@@ -236,7 +236,7 @@ VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext)
 static NTSTATUS HVUSB_ReadEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp, PUCHAR Buffer,
                                                PULONG Transferred)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     ULONG transferred = 0;
     NTSTATUS status;
 
@@ -287,7 +287,7 @@ typedef struct _HVUSB_DISPATCH_RECORDS {
 // Dispatch thread. Whether an answer is to be read now: the counter says there is one, or the device may
 // hold one that no counter shows (after a failed read or a resume), and the device may be asked. An answer
 // owed by a device going away must not keep the removal waiting.
-static BOOLEAN HVUSB_ResponsesToRead(PHVUSB_DEVICE_EXTENSION Ext)
+static BOOLEAN HVUSB_ResponsesToRead(PHVNET_DEVICE_EXTENSION Ext)
 {
     return (BOOLEAN)((ReadAcquire(HVUSB_ResponseCounter(Ext)) > 0 || Ext->ReadUntilEmpty) &&
                      !ReadUCharAcquire(&Ext->LowPowerReadHold) && !ReadUCharAcquire(&Ext->SleepResponseHold) &&
@@ -300,7 +300,7 @@ static BOOLEAN HVUSB_ResponsesToRead(PHVUSB_DEVICE_EXTENSION Ext)
 // to be read. A failed read may have cost an answer its notification (or taken it from the device as the
 // time limit struck), and a halt or a pipe reset forgets the count: the reads then go on until the device
 // answers empty, so no answer is left behind for the next request.
-static BOOLEAN HVUSB_ReadOneResponse(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_DISPATCH_RECORDS Records)
+static BOOLEAN HVUSB_ReadOneResponse(PHVNET_DEVICE_EXTENSION Ext, PHVUSB_DISPATCH_RECORDS Records)
 {
     NTSTATUS status;
     ULONG transferred;
@@ -345,7 +345,7 @@ static BOOLEAN HVUSB_ReadOneResponse(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_DISPATC
 // Dispatch thread. The system goes to sleep and the module has its low-power request: answers are not read,
 // and every tenth round the count is cleared, so announcements that keep coming do not keep the thread busy.
 #define HVUSB_SLEEP_ROUNDS_PER_CLEAR 10
-static VOID HVUSB_HoldResponsesForSleep(PHVUSB_DEVICE_EXTENSION Ext, PULONG Rounds)
+static VOID HVUSB_HoldResponsesForSleep(PHVNET_DEVICE_EXTENSION Ext, PULONG Rounds)
 {
     HVUSB_NetSleepMs(10);
     if (++*Rounds % HVUSB_SLEEP_ROUNDS_PER_CLEAR == 0) {
@@ -357,7 +357,7 @@ static VOID HVUSB_HoldResponsesForSleep(PHVUSB_DEVICE_EXTENSION Ext, PULONG Roun
 
 // Under the queue lock the acknowledgements are or-ed in; the one that completes the set completes the
 // cleanup request.
-VOID HVUSB_CompleteIrpWhenDone(PHVUSB_DEVICE_EXTENSION Ext, USHORT Bits)
+VOID HVUSB_CompleteIrpWhenDone(PHVNET_DEVICE_EXTENSION Ext, USHORT Bits)
 {
     PIRP irp = NULL;
     KIRQL irql;
@@ -379,7 +379,7 @@ VOID HVUSB_CompleteIrpWhenDone(PHVUSB_DEVICE_EXTENSION Ext, USHORT Bits)
 
 static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN Remember)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     KIRQL irql;
 
     if (Remember) {
@@ -393,8 +393,8 @@ static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN
         ext->CleanupAck = 0;
         KeReleaseSpinLock(&ext->QueueLock, irql);
     }
-    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkInPipe, ext->Usb.Pipes.DataInterface);
-    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkOutPipe, ext->Usb.Pipes.DataInterface);
+    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkInPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
+    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
     if (!Remember) {
         return STATUS_SUCCESS;
     }
@@ -406,7 +406,7 @@ static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN
 
 // ---- PnP
 
-static NTSTATUS HVUSB_QueryRemove(PHVUSB_DEVICE_EXTENSION Ext)
+static NTSTATUS HVUSB_QueryRemove(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     WriteUCharRelease(&Ext->Removing, 1);
@@ -414,7 +414,7 @@ static NTSTATUS HVUSB_QueryRemove(PHVUSB_DEVICE_EXTENSION Ext)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS HVUSB_SurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
+static NTSTATUS HVUSB_SurpriseRemoval(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     HVUSB_CancelIrpQueue(Ext, &Ext->ControlReadQueue, HvusbKindControl, NULL);
@@ -429,7 +429,7 @@ static NTSTATUS HVUSB_SurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 
 // Gives back the remove IRP's own reference and waits for every other; the creation lock keeps creations
 // out meanwhile. Nothing completes the lists once the interrupt thread has ended: they are drained here.
-static NTSTATUS HVUSB_Remove(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+static NTSTATUS HVUSB_Remove(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     KeWaitForSingleObject(&Ext->StateMutex, Executive, KernelMode, FALSE, NULL);
     HVUSB_CleanupAbortPipes(Ext->Usb.Self, Irp, FALSE);
@@ -453,7 +453,7 @@ static NTSTATUS HVUSB_Remove(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
 }
 
 // Dispatch thread; the state event serialises the PnP requests.
-static NTSTATUS HVUSB_ProcessPnp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN RemovalDone)
+static NTSTATUS HVUSB_ProcessPnp(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN RemovalDone)
 {
     NTSTATUS status = STATUS_SUCCESS;
 
@@ -478,7 +478,7 @@ static NTSTATUS HVUSB_ProcessPnp(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN
 
 static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp, PIRP ControlIrp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
 
     if (!HVUSB_ServesDeviceControl(ext)) {
@@ -504,7 +504,7 @@ static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp, PIRP
 static NTSTATUS HVNET_ProcessIrp(PDEVICE_OBJECT Device, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR RemovalDone,
                                  UCHAR ControlFile, PIRP ControlIrp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     const BOOLEAN direct = (BOOLEAN)(ArrivalDevice != NULL);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = STATUS_SUCCESS;
@@ -542,7 +542,7 @@ static NTSTATUS HVNET_ProcessIrp(PDEVICE_OBJECT Device, PDEVICE_OBJECT ArrivalDe
 
 NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     BOOLEAN removalDone;
 
     if (ext->Usb.LowerDevice == NULL) {
@@ -561,7 +561,7 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
 // the others.
 static NTSTATUS HVNET_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     UNREFERENCED_PARAMETER(ArrivalDevice);
     UNREFERENCED_PARAMETER(CallerIrql);
@@ -573,20 +573,20 @@ static NTSTATUS HVNET_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevi
 
 static VOID HVNET_DispatchIrpQueued(PVOID Context)
 {
-    KeSetEvent(&((PHVUSB_DEVICE_EXTENSION)Context)->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&((PHVNET_DEVICE_EXTENSION)Context)->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
 }
 
 // A power request the stopped queue refuses still goes down: the bus driver must see every set-power.
 static NTSTATUS HVNET_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
 {
     if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
-        return HVUSB_PassPowerIrpDown(&((PHVUSB_DEVICE_EXTENSION)Context)->Usb, Irp);
+        return HVUSB_PassPowerIrpDown(&((PHVNET_DEVICE_EXTENSION)Context)->Usb, Irp);
     }
-    return HVUSB_Refuse((PHVUSB_DEVICE_EXTENSION)Context, Irp,
+    return HVUSB_Refuse((PHVNET_DEVICE_EXTENSION)Context, Irp,
                         Status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);
 }
 
-static VOID HVUSB_PrepareSurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_PrepareSurpriseRemoval(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     HVUSB_SuspendInterruptPipe(Ext, FALSE, FALSE, 0);
@@ -596,7 +596,7 @@ static VOID HVUSB_PrepareSurpriseRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 
 NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = HVUSB_AcquireRequest(ext, HvusbKindControl, Irp);
 
@@ -630,7 +630,7 @@ NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
 // outstanding on the dispatch path.
 static BOOLEAN HVUSB_CanProcessQueuedIrp(PIRP Irp, PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
 
     return (BOOLEAN)!(stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE &&
@@ -638,7 +638,7 @@ static BOOLEAN HVUSB_CanProcessQueuedIrp(PIRP Irp, PVOID Context)
 }
 
 // A remove held back at the head: a powered-down device is woken, else the idle timer stops.
-static VOID HVUSB_HoldBackRemoval(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_HoldBackRemoval(PHVNET_DEVICE_EXTENSION Ext)
 {
     if (ReadUCharAcquire(&Ext->PoweredDown)) {
         KeSetEvent(&Ext->DispatchEvents[HvusbDispatchWake], IO_NO_INCREMENT, FALSE);
@@ -648,7 +648,7 @@ static VOID HVUSB_HoldBackRemoval(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // Returns TRUE when an IRP was processed (or found cancelled), FALSE when the thread should wait.
-static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext, PIRP ControlIrp)
+static BOOLEAN HVUSB_ServeQueue(PHVNET_DEVICE_EXTENSION Ext, PIRP ControlIrp)
 {
     BOOLEAN mayProcess;
     PIRP head = HVUSB_IrpQueuePeek(&Ext->DispatchQueue, HVUSB_CanProcessQueuedIrp, Ext, &mayProcess);
@@ -683,7 +683,7 @@ static BOOLEAN HVUSB_ServeQueue(PHVUSB_DEVICE_EXTENSION Ext, PIRP ControlIrp)
     return TRUE;
 }
 
-static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_ResumeIo(PHVNET_DEVICE_EXTENSION Ext)
 {
     // The halt forgot the count, and a notification may have come while the pipe was stopped.
     Ext->ReadUntilEmpty = TRUE;
@@ -697,7 +697,7 @@ static VOID HVUSB_ResumeIo(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // A return to D0; from the miniport's own power-down the pipes are reset first.
-static VOID HVUSB_ResumeDevice(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_ResumeDevice(PHVNET_DEVICE_EXTENSION Ext)
 {
     if (InterlockedExchange(&Ext->ResumeResetWanted, 0) != 0) {
         WriteUCharRelease(&Ext->Suspended, 0);
@@ -709,7 +709,7 @@ static VOID HVUSB_ResumeDevice(PHVUSB_DEVICE_EXTENSION Ext)
     HVUSB_ResumeIo(Ext);
 }
 
-static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVUSB_DISPATCH_RECORDS Records)
+static VOID HVUSB_OnDispatchEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Index, PHVUSB_DISPATCH_RECORDS Records)
 {
     KeClearEvent((PKEVENT)Ext->DispatchWaits[Index]);
     switch (Index) {
@@ -760,7 +760,7 @@ static VOID HVUSB_OnDispatchEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index, PHVU
 // While stopping, every queued IRP is cancelled and no new one is queued, but for power requests, which go
 // down untouched; the thread ends once the queue is empty (IRPs being cancelled leave it through their cancel
 // routines).
-static BOOLEAN HVUSB_StoppingStep(PHVUSB_DEVICE_EXTENSION Ext)
+static BOOLEAN HVUSB_StoppingStep(PHVNET_DEVICE_EXTENSION Ext)
 {
     LIST_ENTRY taken;
 
@@ -782,7 +782,7 @@ static BOOLEAN HVUSB_StoppingStep(PHVUSB_DEVICE_EXTENSION Ext)
 // The thread routine (under the layer's HVUSB_DispatchThread).
 static VOID HVNET_DispatchThread(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
     PHVUSB_DISPATCH_RECORDS records =
         (PHVUSB_DISPATCH_RECORDS)ExAllocatePoolWithTag(NonPagedPool, sizeof(*records), HVUSB_TAG_BUFFER);
     PKWAIT_BLOCK blocks = NULL;
@@ -835,7 +835,7 @@ static VOID HVNET_DispatchThread(PVOID Context)
 // before the creator goes on.
 static NTSTATUS HVNET_StartDispatchThread(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     if (HVUSB_ThreadKept(&ext->DispatchThread, &ext->DispatchThreadHandle)) {
         return STATUS_SUCCESS;
@@ -848,7 +848,7 @@ static NTSTATUS HVNET_StartDispatchThread(PVOID Context)
 }
 
 // PASSIVE_LEVEL. A second stopper waits in 300 ms steps until the first has finished.
-NTSTATUS HVUSB_StopDispatchThread(PHVUSB_DEVICE_EXTENSION Ext)
+NTSTATUS HVUSB_StopDispatchThread(PHVNET_DEVICE_EXTENSION Ext)
 {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;

@@ -4,7 +4,7 @@
 // suspend is always on and wait-wake always off.
 #include "hvusb_net.h"
 
-static PHVUSB_DEVICE_EXTENSION HVNET_IdleExt(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+static PHVNET_DEVICE_EXTENSION HVNET_IdleExt(PVOID Context) { return (PHVNET_DEVICE_EXTENSION)Context; }
 
 //
 // The transport's selective-suspend policy
@@ -13,7 +13,7 @@ static PHVUSB_DEVICE_EXTENSION HVNET_IdleExt(PVOID Context) { return (PHVUSB_DEV
 // Power lock held. Selective suspend may count idle time now.
 static ULONG HVNET_IdleSeconds(PVOID Context, ULONG CountState)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
     UNREFERENCED_PARAMETER(CountState);
     if (!HVNET_PresentAndStarted(ext) || ReadUCharAcquire(&ext->PoweredDown) || ReadUCharAcquire(&ext->LowPower) ||
@@ -25,7 +25,7 @@ static ULONG HVNET_IdleSeconds(PVOID Context, ULONG CountState)
 
 static BOOLEAN HVNET_SystemMayIdle(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
     return (BOOLEAN)(ReadULongAcquire(&ext->Usb.PowerIrps.SystemState) <=
                      (ULONG)ext->Usb.PowerIrps.Capabilities.SystemWake);
@@ -34,7 +34,7 @@ static BOOLEAN HVNET_SystemMayIdle(PVOID Context)
 // Only a timer that ran out asks for the request.
 static NTSTATUS HVNET_IdleSubmitRefusal(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql = HVUSB_LockPower(&ext->Usb.Power);
 
@@ -48,7 +48,7 @@ static NTSTATUS HVNET_IdleSubmitRefusal(PVOID Context)
 
 static NTSTATUS HVNET_IdlePublishRefusal(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
     if (HVUSB_DeviceState(ext) != PowerDeviceD0 || ReadUCharAcquire(&ext->LowPower)) {
         return STATUS_UNSUCCESSFUL;
@@ -62,7 +62,7 @@ static BOOLEAN HVNET_IdlePresent(PVOID Context) { return HVNET_PresentAndStarted
 
 static BOOLEAN HVNET_MayEnterIdle(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
     return (BOOLEAN)(HVNET_PresentAndStarted(ext) && !ReadUCharAcquire(&ext->LowPower));
 }
@@ -75,7 +75,7 @@ static ULONG HVNET_IdleDeviceState(PVOID Context) { return HVUSB_DeviceState(HVN
 // D0 when the device is not there and the system is not going to sleep.
 static BOOLEAN HVNET_NeedsPowerUpAfterIdle(PVOID Context, NTSTATUS Status)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
     UNREFERENCED_PARAMETER(Status);
     return (BOOLEAN)!(ReadUCharAcquire(&ext->LowPower) || ReadUCharAcquire(&ext->Removing) ||
@@ -85,7 +85,7 @@ static BOOLEAN HVNET_NeedsPowerUpAfterIdle(PVOID Context, NTSTATUS Status)
 // A sleep that came while the device was down for idle is told once the device is back.
 static VOID HVNET_ResumedFromIdle(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
     if (ReadUCharAcquire(&ext->LowPower)) {
         HVUSB_NotifyDevicePower(ext, PowerDeviceD3);
@@ -100,7 +100,7 @@ static BOOLEAN HVNET_IsIdleActivity(PVOID Context, PIRP Irp)
 
 static BOOLEAN HVNET_WakeIfSuspended(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IdleExt(Context);
 
     if (!ReadUCharAcquire(&ext->IdlePowerDown)) {
         return FALSE;
@@ -131,7 +131,7 @@ static const HVUSB_IDLE_POLICY kNetIdlePolicy = {
     HVNET_WakeIfSuspended,
 };
 
-VOID HVNET_InitIdle(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVNET_InitIdle(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_IDLE_EVENTS events = {&Ext->IntEvents[HvusbIntSubmitIdle], &Ext->IntEvents[HvusbIntHoldIdle],
                                 &Ext->IntEvents[HvusbIntReleaseIdle], &Ext->IntEvents[HvusbIntIdleQueued], NULL};
@@ -144,7 +144,7 @@ VOID HVNET_InitIdle(PHVUSB_DEVICE_EXTENSION Ext)
 //
 
 // PASSIVE_LEVEL, once the interrupt thread has ended: the idle requests that came back are finished here.
-VOID HVUSB_DrainIdleCompletions(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_DrainIdleCompletions(PHVNET_DEVICE_EXTENSION Ext)
 {
     PDEVICE_OBJECT device;
     PIRP irp;
@@ -156,7 +156,7 @@ VOID HVUSB_DrainIdleCompletions(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // Interrupt thread: a completion never runs while the idle callback is lowering the device.
-VOID HVUSB_OnIdleEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
+VOID HVUSB_OnIdleEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Index)
 {
     switch (Index) {
     case HvusbIntSubmitIdle:

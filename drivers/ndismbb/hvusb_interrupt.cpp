@@ -13,9 +13,9 @@ static_assert((ULONG)HvusbIntOwn == HVUSB_INTERRUPT_TICK && (ULONG)HvusbIntExit 
                   (ULONG)HvusbIntReadList == HVUSB_INTERRUPT_DRIVER_ENTRIES,
               "the transport's wait table opens with the USB layer's entries");
 
-static PHVUSB_DEVICE_EXTENSION HVNET_IntExt(PVOID Context)
+static PHVNET_DEVICE_EXTENSION HVNET_IntExt(PVOID Context)
 {
-    return (PHVUSB_DEVICE_EXTENSION)Context;
+    return (PHVNET_DEVICE_EXTENSION)Context;
 }
 
 static ULONG HVNET_IntErrorLimit(PVOID Context)
@@ -37,7 +37,7 @@ static BOOLEAN HVNET_IntHasPipe(PVOID Context)
 // The interrupt buffer holds a whole notification header whatever packet size the device declares.
 static NTSTATUS HVNET_IntPrepare(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
     ext->IntBufferSize = ext->Usb.Pipes.InterruptMaxPacket > HVNET_INT_MIN_BUFFER ? ext->Usb.Pipes.InterruptMaxPacket
                                                                         : HVNET_INT_MIN_BUFFER;
@@ -51,7 +51,7 @@ static NTSTATUS HVNET_IntPrepare(PVOID Context)
 
 static VOID HVNET_IntReleased(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
     if (ext->IntBuffer != NULL) {
         ExFreePoolWithTag(ext->IntBuffer, HVUSB_TAG_BUFFER);
@@ -62,7 +62,7 @@ static VOID HVNET_IntReleased(PVOID Context)
 // Nothing is posted while the device is powered down; a device without an interrupt pipe has none to post.
 static ULONG HVNET_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Buffer, PULONG Length)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
     if (ext->InterruptPipe == HVUSB_NO_PIPE || ReadUCharAcquire(&ext->PoweredDown)) {
         return HVUSB_INTERRUPT_NOT_NOW;
@@ -75,7 +75,7 @@ static ULONG HVNET_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Bu
 
 static NTSTATUS HVNET_IntResetPipe(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
     if (!HVNET_PresentAndStarted(ext)) {
         return STATUS_SUCCESS;
@@ -91,7 +91,7 @@ static VOID HVNET_IntFinished(PVOID Context, NTSTATUS Status)
 
 static VOID HVNET_IntPipeResumed(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
     WriteRelease(&ext->RecentStatus[HvusbRecentInterrupt], 0);
     HVUSB_NoteActivity(ext, 0, FALSE);
@@ -99,7 +99,7 @@ static VOID HVNET_IntPipeResumed(PVOID Context)
 
 static VOID HVNET_IntServe(PVOID Context, ULONG Index)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
     switch (Index) {
     case HvusbIntReadList:
@@ -156,7 +156,7 @@ static VOID HVNET_IntSleep(PVOID Context, ULONG Milliseconds)
     HVUSB_NetSleepMs(Milliseconds);
 }
 
-VOID HVUSB_OnResponseAvailable(PHVUSB_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTIFICATION* Notification)
+VOID HVUSB_OnResponseAvailable(PHVNET_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTIFICATION* Notification)
 {
     volatile LONG* counter;
     PKEVENT event;
@@ -181,7 +181,7 @@ VOID HVUSB_OnResponseAvailable(PHVUSB_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTI
 // The interrupt thread's notifications: the answers the device holds raise the response counters.
 static VOID HVNET_IntNotified(PVOID Context, PUCHAR Buffer, ULONG Transferred)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
     HVUSB_CDC_NOTIFICATION notification;
 
     switch (HVUSB_DecodeNotification(Buffer, Transferred, ext->IntBufferSize, &notification)) {
@@ -227,7 +227,7 @@ static const HVUSB_INTERRUPT_POLICY kNetInterruptPolicy = {
     HVNET_IntSleep,
 };
 
-VOID HVUSB_InitInterruptState(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_InitInterruptState(PHVNET_DEVICE_EXTENSION Ext)
 {
     for (ULONG i = 0; i < HvusbIntEvents; i++) {
         KeInitializeEvent(&Ext->IntEvents[i], SynchronizationEvent, FALSE);

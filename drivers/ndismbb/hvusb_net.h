@@ -267,58 +267,58 @@ typedef struct _HVUSB_NET_GLOBALS {
 
 extern HVUSB_NET_GLOBALS gHvusbNet;
 
-inline PHVUSB_DEVICE_EXTENSION HVUSB_Ext(PDEVICE_OBJECT Device)
+inline PHVNET_DEVICE_EXTENSION HVUSB_Ext(PDEVICE_OBJECT Device)
 {
-    return (PHVUSB_DEVICE_EXTENSION)Device->DeviceExtension;
+    return (PHVNET_DEVICE_EXTENSION)Device->DeviceExtension;
 }
-inline LONG HVUSB_State(PHVUSB_DEVICE_EXTENSION Ext) { return ReadAcquire(&Ext->StateFlags); }
-inline BOOLEAN HVNET_PresentAndStarted(PHVUSB_DEVICE_EXTENSION Ext)
+inline LONG HVUSB_State(PHVNET_DEVICE_EXTENSION Ext) { return ReadAcquire(&Ext->StateFlags); }
+inline BOOLEAN HVNET_PresentAndStarted(PHVNET_DEVICE_EXTENSION Ext)
 {
     const LONG both = HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED;
     return (BOOLEAN)((HVUSB_State(Ext) & both) == both);
 }
-VOID HVUSB_ChangeState(PHVUSB_DEVICE_EXTENSION Ext, LONG Clear, LONG Set);
-VOID HVUSB_NetTrace(PHVUSB_DEVICE_EXTENSION Ext, ULONG Level, PCSTR Format, ...);
+VOID HVUSB_ChangeState(PHVNET_DEVICE_EXTENSION Ext, LONG Clear, LONG Set);
+VOID HVUSB_NetTrace(PHVNET_DEVICE_EXTENSION Ext, ULONG Level, PCSTR Format, ...);
 // Traces the first bytes of an HCP frame: its multiplexing and service-message headers, never its TLVs.
-VOID HVUSB_TraceFrameHeader(PHVUSB_DEVICE_EXTENSION Ext, PCSTR Label, const UCHAR* Frame, ULONG Length);
+VOID HVUSB_TraceFrameHeader(PHVNET_DEVICE_EXTENSION Ext, PCSTR Label, const UCHAR* Frame, ULONG Length);
 VOID HVUSB_NetSleepMs(ULONG Milliseconds);
 
 // hvusb_device.cpp
 NTSTATUS HVUSB_CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 // Lists a finished IRP for completion at PASSIVE_LEVEL by the interrupt thread; any IRQL <= DISPATCH_LEVEL.
-VOID HVUSB_ListForCompletion(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
-VOID HVNET_DrainCompletions(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind);
+VOID HVUSB_ListForCompletion(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
+VOID HVNET_DrainCompletions(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind);
 // hvusb_write.cpp, PASSIVE_LEVEL: the interrupt thread's drain of the write list (in one step, each write then
 // completed as HVNET_DrainCompletions completes it).
-VOID HVNET_DrainWriteCompletions(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVNET_DrainWriteCompletions(PHVNET_DEVICE_EXTENSION Ext);
 CCHAR HVNET_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty);
 NTSTATUS HVNET_CleanupExtension(PVOID Context);
-VOID HVUSB_DrainAllCompletionLists(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_DrainAllCompletionLists(PHVNET_DEVICE_EXTENSION Ext);
 // Gives back a request's remove-lock reference and outstanding count (for those completed on entry).
-VOID HVUSB_ReleaseRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
-NTSTATUS HVUSB_AcquireRequest(PHVUSB_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
-VOID HVUSB_CancelAllIrpQueues(PHVUSB_DEVICE_EXTENSION Ext);
-VOID HVUSB_CancelIrpQueue(PHVUSB_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, HVUSB_KIND Kind,
+VOID HVUSB_ReleaseRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
+NTSTATUS HVUSB_AcquireRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
+VOID HVUSB_CancelAllIrpQueues(PHVNET_DEVICE_EXTENSION Ext);
+VOID HVUSB_CancelIrpQueue(PHVNET_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, HVUSB_KIND Kind,
                           HVUSB_QUEUE_MATCH Match);
 NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device);
-VOID HVUSB_HaltIo(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Wait);
+VOID HVUSB_HaltIo(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Wait);
 
 // hvusb_dispatch.cpp
 NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp);
 NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp);
-NTSTATUS HVUSB_StopDispatchThread(PHVUSB_DEVICE_EXTENSION Ext);
-VOID HVUSB_InitDispatchState(PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_StopDispatchThread(PHVNET_DEVICE_EXTENSION Ext);
+VOID HVUSB_InitDispatchState(PHVNET_DEVICE_EXTENSION Ext);
 NTSTATUS HVUSB_SendEncapsulatedCommand(PDEVICE_OBJECT Device, UCHAR Interface, PIRP Irp);
 // Reads one answer; Transferred (optional) receives its length, 0 when the device had none.
 NTSTATUS HVUSB_GetEncapsulatedResponse(PDEVICE_OBJECT Device, UCHAR Interface, PULONG Transferred);
 // IRQL <= DISPATCH_LEVEL. A read-control request takes the oldest kept answer, or waits for the next one.
-NTSTATUS HVUSB_QueueControlRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp);
-VOID HVUSB_FreeResponseBacklog(PHVUSB_DEVICE_EXTENSION Ext);
-UCHAR HVUSB_EncapsulatedInterface(PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_QueueControlRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp);
+VOID HVUSB_FreeResponseBacklog(PHVNET_DEVICE_EXTENSION Ext);
+UCHAR HVUSB_EncapsulatedInterface(PHVNET_DEVICE_EXTENSION Ext);
 
 // hvusb_usbreq.cpp
 // The transport's policy for the USB layer's synchronous requests, set with the extension.
-VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_InitNetUsbCore(PHVNET_DEVICE_EXTENSION Ext);
 // The pipe requests and SET_COMM_FEATURE are the USB layer's (usbpipes.h).
 NTSTATUS HVUSB_SetControlLineState(PDEVICE_OBJECT Device);
 NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp);
@@ -331,37 +331,37 @@ NTSTATUS HVNET_ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Tran
 NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag);
 NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config);
 VOID HVNET_KeepConfiguration(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config);
-VOID HVUSB_FreeUsbConfiguration(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_FreeUsbConfiguration(PHVNET_DEVICE_EXTENSION Ext);
 
 // hvusb_interrupt.cpp
 // Binds the USB record's interrupt thread (usbinterrupt.h) to the transport's wait table and policy.
-VOID HVUSB_InitInterruptState(PHVUSB_DEVICE_EXTENSION Ext);
-VOID HVUSB_OnResponseAvailable(PHVUSB_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTIFICATION* Notification);
+VOID HVUSB_InitInterruptState(PHVNET_DEVICE_EXTENSION Ext);
+VOID HVUSB_OnResponseAvailable(PHVNET_DEVICE_EXTENSION Ext, const HVUSB_CDC_NOTIFICATION* Notification);
 
 // hvusb_settings.cpp
 NTSTATUS HVNET_ReadDriverKeySettings(PMP_ADAPTER Adapter);
-NTSTATUS HVUSB_ReadLoggingDirectory(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_ReadLoggingDirectory(PMP_ADAPTER Adapter, PHVNET_DEVICE_EXTENSION Ext);
 NTSTATUS HVUSB_BuildLogFileName(PCUNICODE_STRING Directory, BOOLEAN Tx, const TIME_FIELDS* Time, PWCHAR Name,
                                 SIZE_T NameBytes);
-VOID HVUSB_CreateLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx);
-VOID HVUSB_CloseLogFiles(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_CreateLogFile(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Tx);
+VOID HVUSB_CloseLogFiles(PHVNET_DEVICE_EXTENSION Ext);
 // PASSIVE_LEVEL, by the thread that owns the Tx or Rx log: one record; the end marker and close.
-VOID HVUSB_NetLogRecord(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx, PVOID Data, ULONG Length, UCHAR Type);
-VOID HVUSB_EndLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx);
+VOID HVUSB_NetLogRecord(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Tx, PVOID Data, ULONG Length, UCHAR Type);
+VOID HVUSB_EndLogFile(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Tx);
 // Hex dump of at most 128 bytes under Label, with tracing at level 6 or more.
-VOID HVUSB_NetDataDump(PHVUSB_DEVICE_EXTENSION Ext, PVOID Data, ULONG Length, PCSTR Label);
+VOID HVUSB_NetDataDump(PHVNET_DEVICE_EXTENSION Ext, PVOID Data, ULONG Length, PCSTR Label);
 PHVUSB_NOTIFICATION_SLOT HVUSB_FindNotificationSlot(const UCHAR Identity[HVUSB_IDENTITY_BYTES]);
 PHVUSB_NOTIFICATION_SLOT HVUSB_CreateNotificationSlot(const UCHAR Identity[HVUSB_IDENTITY_BYTES]);
 VOID HVUSB_FreeNotificationSlots(PHVUSB_NOTIFICATION_SLOT Slot);
-PKEVENT HVUSB_GetNotificationEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface);
-volatile LONG* HVUSB_GetNotificationCounter(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface);
-VOID HVUSB_ClearNotificationCounter(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface);
+PKEVENT HVUSB_GetNotificationEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Interface);
+volatile LONG* HVUSB_GetNotificationCounter(PHVNET_DEVICE_EXTENSION Ext, ULONG Interface);
+VOID HVUSB_ClearNotificationCounter(PHVNET_DEVICE_EXTENSION Ext, ULONG Interface);
 VOID HVUSB_AcquireSlotLock(PKIRQL Irql);
 VOID HVUSB_ReleaseSlotLock(KIRQL Irql);
 
 // hvusb_data.cpp: the bulk data path
-NTSTATUS HVUSB_InitDataPath(PHVUSB_DEVICE_EXTENSION Ext);
-VOID HVUSB_FreeDataPath(PHVUSB_DEVICE_EXTENSION Ext);
+NTSTATUS HVUSB_InitDataPath(PHVNET_DEVICE_EXTENSION Ext);
+VOID HVUSB_FreeDataPath(PHVNET_DEVICE_EXTENSION Ext);
 NTSTATUS HVNET_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write);
 NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp);
 NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp);
@@ -370,31 +370,31 @@ NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length)
 // The transport's hooks of the layer's data path (usbdata.h).
 extern const HVUSB_DATA_POLICY kNetDataPolicy;
 NTSTATUS HVNET_StartReadThread(PVOID Context);
-VOID HVUSB_StopIo(PHVUSB_DEVICE_EXTENSION Ext);
-VOID HVUSB_SetReadState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause);
-VOID HVUSB_SetWriteState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause);
-VOID HVUSB_CleanupDataIo(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_StopIo(PHVNET_DEVICE_EXTENSION Ext);
+VOID HVUSB_SetReadState(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Pause);
+VOID HVUSB_SetWriteState(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Pause);
+VOID HVUSB_CleanupDataIo(PHVNET_DEVICE_EXTENSION Ext);
 BOOLEAN HVNET_SpeedChangeApplies(PVOID Context, ULONG Downlink, ULONG Uplink);
 VOID HVNET_DownlinkChanged(PVOID Context, BOOLEAN Pause);
 VOID HVNET_HoldWriterForUplink(PVOID Context);
-VOID HVUSB_AbortDataIo(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_AbortDataIo(PHVNET_DEVICE_EXTENSION Ext);
 
 // hvusb_power.cpp: device power requests; hvusb_idle.cpp: selective suspend
-VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext);
-VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_InitPowerState(PHVNET_DEVICE_EXTENSION Ext);
+VOID HVUSB_FreePowerState(PHVNET_DEVICE_EXTENSION Ext);
 // A hold of the remove lock for driver-issued power work, counted as outstanding.
-BOOLEAN HVUSB_HoldForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag);
-VOID HVUSB_UnholdForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag);
-ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext);
+BOOLEAN HVUSB_HoldForPower(PHVNET_DEVICE_EXTENSION Ext, PVOID Tag);
+VOID HVUSB_UnholdForPower(PHVNET_DEVICE_EXTENSION Ext, PVOID Tag);
+ULONG HVUSB_DeviceState(PHVNET_DEVICE_EXTENSION Ext);
 // power: the transport's steps of the layer's power-request path (usbpowerirp.h), its table in hvusb_power.cpp.
 extern const HVUSB_POWER_IRP_POLICY kHvnetPowerPolicy;
 // A device SET_POWER that the transport asked for itself (an outstanding record of its state).
 BOOLEAN HVUSB_ClaimPowerIrp(PDEVICE_OBJECT Device, PIRP Irp);
 // Interrupt thread: one of the idle events (HvusbIntSubmitIdle .. HvusbIntReleaseIdle) ended its wait.
-VOID HVUSB_OnIdleEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index);
-VOID HVUSB_DrainIdleCompletions(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVUSB_OnIdleEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Index);
+VOID HVUSB_DrainIdleCompletions(PHVNET_DEVICE_EXTENSION Ext);
 // The idle timer, the idle request and the requests that wake the device are the USB layer's (usbidle.h),
 // over the transport's idle policy set here, with the power core, before the first request.
-VOID HVNET_InitIdle(PHVUSB_DEVICE_EXTENSION Ext);
+VOID HVNET_InitIdle(PHVNET_DEVICE_EXTENSION Ext);
 // Queue lock held or the IRP owned: a request that wakes a suspended device.
 BOOLEAN HVUSB_IsWakingRequest(PIRP Irp, PVOID Context);

@@ -6,7 +6,7 @@
 #define HVUSB_IDLE_SECONDS 5
 
 // A hold of the remove lock for driver-issued power work, counted as outstanding.
-BOOLEAN HVUSB_HoldForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag)
+BOOLEAN HVUSB_HoldForPower(PHVNET_DEVICE_EXTENSION Ext, PVOID Tag)
 {
     if (!NT_SUCCESS(IoAcquireRemoveLock(Ext->RemoveLock, Tag))) {
         return FALSE;
@@ -15,15 +15,15 @@ BOOLEAN HVUSB_HoldForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag)
     return TRUE;
 }
 
-VOID HVUSB_UnholdForPower(PHVUSB_DEVICE_EXTENSION Ext, PVOID Tag)
+VOID HVUSB_UnholdForPower(PHVNET_DEVICE_EXTENSION Ext, PVOID Tag)
 {
     InterlockedDecrement(&Ext->PowerOutstanding);
     IoReleaseRemoveLock(Ext->RemoveLock, Tag);
 }
 
-ULONG HVUSB_DeviceState(PHVUSB_DEVICE_EXTENSION Ext) { return ReadULongAcquire(&Ext->Usb.PowerIrps.DeviceState); }
+ULONG HVUSB_DeviceState(PHVNET_DEVICE_EXTENSION Ext) { return ReadULongAcquire(&Ext->Usb.PowerIrps.DeviceState); }
 
-VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_InitPowerState(PHVNET_DEVICE_EXTENSION Ext)
 {
     KeInitializeSpinLock(&Ext->PowerLock);
     HVUSB_InitPowerCore(&Ext->Usb.Power, &Ext->PowerLock, Ext->RemoveLock, &Ext->IdleTimerRefs, HVUSB_IdleTimerDpc,
@@ -34,7 +34,7 @@ VOID HVUSB_InitPowerState(PHVUSB_DEVICE_EXTENSION Ext)
     Ext->LastIdleSubmit = STATUS_SUCCESS;
 }
 
-VOID HVUSB_FreePowerState(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_FreePowerState(PHVNET_DEVICE_EXTENSION Ext)
 {
     KIRQL irql = HVUSB_LockPower(&Ext->Usb.Power);
 
@@ -69,7 +69,7 @@ BOOLEAN HVUSB_ClaimPowerIrp(PDEVICE_OBJECT Device, PIRP Irp)
 // usbpowerirp.cpp). No wait-wake here, and a system request needs no device request of the transport's own.
 //
 
-static PHVUSB_DEVICE_EXTENSION HVNET_PowerExt(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+static PHVNET_DEVICE_EXTENSION HVNET_PowerExt(PVOID Context) { return (PHVNET_DEVICE_EXTENSION)Context; }
 
 // Up to DISPATCH_LEVEL.
 static VOID HVNET_ReleasePowerIrp(PVOID Context, PIRP Irp)
@@ -80,7 +80,7 @@ static VOID HVNET_ReleasePowerIrp(PVOID Context, PIRP Irp)
 // Dispatch thread: leaving D0 halts I/O and tells the miniport.
 static VOID HVNET_HaltForPowerDown(PVOID Context, DEVICE_POWER_STATE State)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_PowerExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_PowerExt(Context);
 
     WriteUCharRelease(&ext->PoweredDown, 1);
     if (HVNET_PresentAndStarted(ext)) {
@@ -91,7 +91,7 @@ static VOID HVNET_HaltForPowerDown(PVOID Context, DEVICE_POWER_STATE State)
 // The pseudo device is no object of the I/O manager: the work item belongs to the miniport's device.
 static PDEVICE_OBJECT HVNET_PowerWorkOwner(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVNET_PowerExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVNET_PowerExt(Context);
 
     return ext->MiniportFdo != NULL ? ext->MiniportFdo : ext->Usb.Pdo;
 }

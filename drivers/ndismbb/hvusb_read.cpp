@@ -8,7 +8,7 @@
 #define HVUSB_READ_ACK_SLICE_MS 100
 #define HVUSB_READER_PAUSE_MS 0x7FFFFFFF
 
-static PHVUSB_DEVICE_EXTENSION HVUSB_ReaderExt(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+static PHVNET_DEVICE_EXTENSION HVUSB_ReaderExt(PVOID Context) { return (PHVNET_DEVICE_EXTENSION)Context; }
 
 // ---- the reader's policy (reader thread unless said otherwise)
 
@@ -20,7 +20,7 @@ static ULONG HVUSB_NetTransferLength(PVOID Context)
 
 static BOOLEAN HVUSB_NetMaySubmit(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
     return (BOOLEAN)(HVNET_PresentAndStarted(ext) && ReadUCharAcquire(&ext->Data->ReadsEnabled) &&
                      ReadUCharAcquire(&ext->DataConnectionUp));
 }
@@ -28,21 +28,21 @@ static BOOLEAN HVUSB_NetMaySubmit(PVOID Context)
 // Transfers go to a powered device only: the resume after a power-down (selective suspend too) starts them.
 static BOOLEAN HVUSB_NetReaderStaysPaused(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
     return (BOOLEAN)(!(HVUSB_State(ext) & HVUSB_STATE_PRESENT) || ReadUCharAcquire(&ext->LowPower) ||
                      ReadUCharAcquire(&ext->Suspended));
 }
 
 static USBD_PIPE_HANDLE HVUSB_NetBulkInPipe(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
-    return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->Usb.Pipes.DataInterface, ext->Usb.Pipes.BulkInPipe);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
+    return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->Usb.Pipes.DataInterfaceNumber, ext->Usb.Pipes.BulkInPipeIndex);
 }
 
 // The last failed transfer's status, read by HVUSB_IsDeviceGone.
 static VOID HVUSB_NetTransferDone(PVOID Context, PHVUSB_L2_BUFFER Record)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
     const NTSTATUS status = Record->Irp->IoStatus.Status;
 
     if (NT_SUCCESS(status)) {
@@ -62,7 +62,7 @@ static VOID HVUSB_NetTransferDone(PVOID Context, PHVUSB_L2_BUFFER Record)
 // Below the error limit the reader recovers the pipe itself.
 static VOID HVUSB_NetTransferFailed(PVOID Context, NTSTATUS Status)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
 
     HVUSB_NetTrace(ext, 2, "bulk-in transfer failed: 0x%08X", (unsigned)Status);
     if (HVNET_PresentAndStarted(ext)) {
@@ -95,7 +95,7 @@ static VOID HVUSB_NetReaderStarted(PVOID Context)
 
 static VOID HVUSB_NetReaderStopped(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
 
     HVUSB_NetLogRecord(ext, FALSE, NULL, 0, HVUSB_LOG_SUSPEND);
     HVUSB_EndLogFile(ext, FALSE);
@@ -107,7 +107,7 @@ static const HVUSB_READER_POLICY kNetReaderPolicy = {
     HVUSB_NetReadActivity,   HVUSB_NetReaderStarted, HVUSB_NetReaderStopped,
 };
 
-VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_InitReadSide(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
 
@@ -129,7 +129,7 @@ VOID HVUSB_InitReadSide(PHVUSB_DEVICE_EXTENSION Ext)
 // gets a transfer of the maximum pipe transfer size, within the record bounds.
 PHVUSB_BULKIN_READER HVNET_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
     ULONG size = ext->Config.MaxPipeTransferSize;
 
     size = size < HVUSB_L2_RECORD_MIN ? HVUSB_L2_RECORD_MIN : size;
@@ -147,7 +147,7 @@ PHVUSB_BULKIN_READER HVNET_L2Layout(PVOID Context, PULONG Count, PULONG RecordSi
 // its cancel routine) and copies the packet into it, behind the Ethernet header when Framed; the read's
 // status is returned: STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL or STATUS_INSUFFICIENT_RESOURCES (no data), or
 // STATUS_NO_MORE_ENTRIES when no read waits.
-static NTSTATUS HVUSB_FillOldestRead(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* Packet, ULONG Length, BOOLEAN Framed)
+static NTSTATUS HVUSB_FillOldestRead(PHVNET_DEVICE_EXTENSION Ext, const UCHAR* Packet, ULONG Length, BOOLEAN Framed)
 {
     PIRP irp = HVUSB_IrpQueueTakeFirst(&Ext->ReadQueue, NULL, NULL);
     const ULONG header = Framed ? HVUSB_ETHERNET_HEADER : 0;
@@ -182,7 +182,7 @@ static NTSTATUS HVUSB_FillOldestRead(PHVUSB_DEVICE_EXTENSION Ext, const UCHAR* P
 // Read thread. Hands out the record at the read index; FALSE when it stays (no read waits, delivery is
 // stopped, or its transfer is not complete yet). A packet that does not fit completes that read and waits
 // for the next one; failed, empty and oversized transfers are dropped.
-static BOOLEAN HVUSB_ProcessL2Buffer(PHVUSB_DEVICE_EXTENSION Ext)
+static BOOLEAN HVUSB_ProcessL2Buffer(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
     PHVUSB_L2_BUFFER record = HVUSB_CompletedL2Buffer(&data->Reader);
@@ -212,7 +212,7 @@ static BOOLEAN HVUSB_ProcessL2Buffer(PHVUSB_DEVICE_EXTENSION Ext)
 
 NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     NTSTATUS status;
 
     if (Packet == NULL || Length == 0) {
@@ -231,7 +231,7 @@ NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length)
 // Once per cleanup, by the read thread or, without one, by the caller: the waiting reads and control reads
 // are cancelled and the read side acknowledges. The dispatch thread is asked to cancel its own control
 // requests but not waited for: it may itself be waiting for this thread's pause acknowledgement.
-static VOID HVUSB_FinishReadCleanup(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_FinishReadCleanup(PHVNET_DEVICE_EXTENSION Ext)
 {
     if (InterlockedExchange(&Ext->Data->ReadCleanupPending, 0) != 1) {
         return;
@@ -244,7 +244,7 @@ static VOID HVUSB_FinishReadCleanup(PHVUSB_DEVICE_EXTENSION Ext)
 
 // The pending mark is set before the thread is looked at, and the thread clears its mark before it looks at
 // the pending one as it leaves, so exactly one of the two finishes the cleanup.
-VOID HVUSB_CleanupReads(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_CleanupReads(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
 
@@ -260,7 +260,7 @@ VOID HVUSB_CleanupReads(PHVUSB_DEVICE_EXTENSION Ext)
 // ---- the read thread
 
 // FALSE when the thread ends.
-static BOOLEAN HVUSB_OnReadEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
+static BOOLEAN HVUSB_OnReadEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Index)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
 
@@ -302,7 +302,7 @@ static BOOLEAN HVUSB_OnReadEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Index)
 
 static VOID HVUSB_MultiReadThread(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
     PHVUSB_DATA_PATH data = ext->Data;
     KWAIT_BLOCK waitBlocks[HvusbReadEvents];
     BOOLEAN running;
@@ -338,7 +338,7 @@ static VOID HVUSB_JoinReadThread(PHVUSB_DATA_PATH Data)
 }
 
 // PASSIVE_LEVEL. Starts the read thread once; a caller that finds a start or a stop under way waits for it.
-static NTSTATUS HVUSB_StartReadThreadOnce(PHVUSB_DEVICE_EXTENSION Ext)
+static NTSTATUS HVUSB_StartReadThreadOnce(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
     NTSTATUS status = STATUS_SUCCESS;
@@ -374,7 +374,7 @@ Exit:
 }
 
 // Starts the read thread when there is none and the device can read, then queues the read (if any).
-static NTSTATUS HVUSB_StartAndQueueRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+static NTSTATUS HVUSB_StartAndQueueRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
     NTSTATUS status;
@@ -402,7 +402,7 @@ static NTSTATUS HVUSB_StartAndQueueRead(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
 // starts with the first read.
 NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     if (!ReadUCharAcquire(&ext->Open) && !HVNET_PresentAndStarted(ext)) {
         return STATUS_DELETE_PENDING;
@@ -413,7 +413,7 @@ NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp)
     return HVUSB_StartAndQueueRead(ext, Irp);
 }
 
-NTSTATUS HVUSB_StartReads(PHVUSB_DEVICE_EXTENSION Ext)
+NTSTATUS HVUSB_StartReads(PHVNET_DEVICE_EXTENSION Ext)
 {
     return HVUSB_StartAndQueueRead(Ext, NULL);
 }
@@ -421,7 +421,7 @@ NTSTATUS HVUSB_StartReads(PHVUSB_DEVICE_EXTENSION Ext)
 // Above PASSIVE_LEVEL, the layer's read-thread end (usbdata.h): the thread is only told.
 VOID HVNET_TellReadThreadToEnd(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     KeSetEvent(&ext->Data->ReadEvents[HvusbReadTerminate], IO_NO_INCREMENT, FALSE);
 }
@@ -429,7 +429,7 @@ VOID HVNET_TellReadThreadToEnd(PVOID Context)
 // PASSIVE_LEVEL, the layer's read-thread end (usbdata.h). A second caller waits for the first stop.
 NTSTATUS HVNET_EndReadThread(PVOID Context, ULONG Mode)
 {
-    PHVUSB_DATA_PATH data = ((PHVUSB_DEVICE_EXTENSION)Context)->Data;
+    PHVUSB_DATA_PATH data = ((PHVNET_DEVICE_EXTENSION)Context)->Data;
 
     UNREFERENCED_PARAMETER(Mode);
     KeWaitForSingleObject(&data->ReadGate, Executive, KernelMode, FALSE, NULL);
@@ -446,7 +446,7 @@ NTSTATUS HVNET_EndReadThread(PVOID Context, ULONG Mode)
 // submits only while reads are enabled and the miniport's data connection is up (its own flag, which only
 // its enable and pause change), so a power resume or a speed change while the miniport keeps the reads
 // paused puts no transfer in flight.
-VOID HVUSB_SetReadState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause)
+VOID HVUSB_SetReadState(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Pause)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
     LARGE_INTEGER slice;

@@ -181,7 +181,7 @@ NTSTATUS HVNET_ReadDriverKeySettings(PMP_ADAPTER Adapter)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HVUSB_ReadLoggingDirectory(PMP_ADAPTER Adapter, PHVUSB_DEVICE_EXTENSION Ext)
+NTSTATUS HVUSB_ReadLoggingDirectory(PMP_ADAPTER Adapter, PHVNET_DEVICE_EXTENSION Ext)
 {
     NDIS_HANDLE configuration;
 
@@ -241,7 +241,7 @@ NTSTATUS HVUSB_BuildLogFileName(PCUNICODE_STRING Directory, BOOLEAN Tx, const TI
                               Time->Hour, Time->Minute, Time->Second, Time->Milliseconds);
 }
 
-VOID HVUSB_CreateLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx)
+VOID HVUSB_CreateLogFile(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Tx)
 {
     WCHAR name[HVUSB_LOG_NAME_BYTES / sizeof(WCHAR)];
     PHANDLE handle = Tx ? &Ext->TxLog : &Ext->RxLog;
@@ -277,7 +277,7 @@ VOID HVUSB_CreateLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx)
     }
 }
 
-VOID HVUSB_CloseLogFiles(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_CloseLogFiles(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHANDLE handles[] = {&Ext->TxLog, &Ext->RxLog};
     for (ULONG i = 0; i < RTL_NUMBER_OF(handles); i++) {
@@ -288,7 +288,7 @@ VOID HVUSB_CloseLogFiles(PHVUSB_DEVICE_EXTENSION Ext)
     }
 }
 
-VOID HVUSB_NetLogRecord(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx, PVOID Data, ULONG Length, UCHAR Type)
+VOID HVUSB_NetLogRecord(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Tx, PVOID Data, ULONG Length, UCHAR Type)
 {
     if (!Ext->Config.TrafficLogging) {
         return; // the usual case, on every packet
@@ -296,7 +296,7 @@ VOID HVUSB_NetLogRecord(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx, PVOID Data, ULO
     HVUSB_AppendLogRecord(Ext->Config.TrafficLogging, Tx ? Ext->TxLog : Ext->RxLog, NULL, Data, Length, Type);
 }
 
-VOID HVUSB_EndLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx)
+VOID HVUSB_EndLogFile(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Tx)
 {
     PHANDLE handle = Tx ? &Ext->TxLog : &Ext->RxLog;
 
@@ -309,10 +309,10 @@ VOID HVUSB_EndLogFile(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Tx)
 
 static VOID HVUSB_NetDumpLine(PVOID Context, PCSTR Line)
 {
-    HVUSB_NetTrace((PHVUSB_DEVICE_EXTENSION)Context, 6, "%s", Line);
+    HVUSB_NetTrace((PHVNET_DEVICE_EXTENSION)Context, 6, "%s", Line);
 }
 
-VOID HVUSB_NetDataDump(PHVUSB_DEVICE_EXTENSION Ext, PVOID Data, ULONG Length, PCSTR Label)
+VOID HVUSB_NetDataDump(PHVNET_DEVICE_EXTENSION Ext, PVOID Data, ULONG Length, PCSTR Label)
 {
     if (Ext->Config.DebugMask == 0 || Ext->Config.DebugLevel < 6 || !KeloTraceEnabled(6)) {
         return; // the usual case, on every packet
@@ -403,7 +403,7 @@ VOID HVUSB_FreeNotificationSlots(PHVUSB_NOTIFICATION_SLOT Slot)
 }
 
 // Slot lock held by the caller where the slot may go: a device without an identity uses its own.
-PKEVENT HVUSB_GetNotificationEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface)
+PKEVENT HVUSB_GetNotificationEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Interface)
 {
     PHVUSB_NOTIFICATION_SLOT slot;
 
@@ -417,7 +417,7 @@ PKEVENT HVUSB_GetNotificationEvent(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface)
     return slot != NULL ? &slot->Events[Interface] : NULL;
 }
 
-volatile LONG* HVUSB_GetNotificationCounter(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface)
+volatile LONG* HVUSB_GetNotificationCounter(PHVNET_DEVICE_EXTENSION Ext, ULONG Interface)
 {
     PHVUSB_NOTIFICATION_SLOT slot;
 
@@ -431,7 +431,7 @@ volatile LONG* HVUSB_GetNotificationCounter(PHVUSB_DEVICE_EXTENSION Ext, ULONG I
     return slot != NULL ? &slot->Counters[Interface] : NULL;
 }
 
-VOID HVUSB_ClearNotificationCounter(PHVUSB_DEVICE_EXTENSION Ext, ULONG Interface)
+VOID HVUSB_ClearNotificationCounter(PHVNET_DEVICE_EXTENSION Ext, ULONG Interface)
 {
     PHVUSB_NOTIFICATION_SLOT slot;
     KIRQL irql;

@@ -34,8 +34,6 @@ typedef struct _MP_ADAPTER MP_ADAPTER, *PMP_ADAPTER;
 // extension has another layout, and where both drivers are hosted in one process an inline routine over the
 // one could otherwise be kept for the other.
 typedef struct _HVNET_DEVICE_EXTENSION HVNET_DEVICE_EXTENSION, *PHVNET_DEVICE_EXTENSION;
-typedef HVNET_DEVICE_EXTENSION HVUSB_DEVICE_EXTENSION;
-typedef PHVNET_DEVICE_EXTENSION PHVUSB_DEVICE_EXTENSION;
 
 // Steps the IRP to its next stack location, records the device there and calls the transport's entry
 // for the major function. Without a device: STATUS_UNSUCCESSFUL; with an empty entry:
@@ -60,8 +58,8 @@ NTSTATUS HVUSB_ClearControlLineState(PDEVICE_OBJECT device);
 BOOLEAN HVUSB_IsDeviceGone(PDEVICE_OBJECT device);
 UCHAR HVUSB_GetInterfaceNumber(PDEVICE_OBJECT device);
 NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state);
-void HVUSB_NotifyDevicePower(PHVUSB_DEVICE_EXTENSION extension, ULONG state);
-void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state);
+void HVUSB_NotifyDevicePower(PHVNET_DEVICE_EXTENSION extension, ULONG state);
+void HVUSB_StopForDevicePowerDown(PHVNET_DEVICE_EXTENSION extension, ULONG state);
 void HVUSB_SetIpOnlyHeader(PDEVICE_OBJECT device);
 void HVUSB_PauseReads(PDEVICE_OBJECT device, BOOLEAN connected);
 NTSTATUS HVUSB_PurgeWrites(PDEVICE_OBJECT device);

@@ -17,7 +17,7 @@
 // Refused while the device is going away, and in S3 or deeper or D3.
 static NTSTATUS HVUSB_NetMaySubmitSync(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     if (!(HVUSB_State(ext) & HVUSB_STATE_PRESENT) || ReadUCharAcquire(&ext->Removing) ||
         ReadUCharAcquire(&ext->Removed)) {
@@ -33,28 +33,28 @@ static NTSTATUS HVUSB_NetMaySubmitSync(PVOID Context)
 // A control request to a device that is not there is refused before it is looked at.
 static NTSTATUS HVUSB_NetMaySendControl(PVOID Context)
 {
-    return (HVUSB_State((PHVUSB_DEVICE_EXTENSION)Context) & HVUSB_STATE_PRESENT) ? STATUS_SUCCESS
+    return (HVUSB_State((PHVNET_DEVICE_EXTENSION)Context) & HVUSB_STATE_PRESENT) ? STATUS_SUCCESS
                                                                                : STATUS_DELETE_PENDING;
 }
 
 static BOOLEAN HVUSB_NetNoTimeLimit(PVOID Context)
 {
-    return ((PHVUSB_DEVICE_EXTENSION)Context)->Config.NoTimeout;
+    return ((PHVNET_DEVICE_EXTENSION)Context)->Config.NoTimeout;
 }
 
 static VOID HVUSB_NetUsbTrace(PVOID Context, ULONG Level, PCSTR Text)
 {
-    HVUSB_NetTrace((PHVUSB_DEVICE_EXTENSION)Context, Level, "%s", Text);
+    HVUSB_NetTrace((PHVNET_DEVICE_EXTENSION)Context, Level, "%s", Text);
 }
 
 // The bulk pipes are on the data interface, the interrupt pipe on the interrupt interface.
 static VOID HVUSB_NetPipeOf(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR Interface, PUCHAR PipeIndex)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
 
-    *Interface = Request == HvusbResetInterrupt ? ext->InterruptInterface : ext->Usb.Pipes.DataInterface;
-    *PipeIndex = Request == HvusbResetBulkIn    ? ext->Usb.Pipes.BulkInPipe
-                 : Request == HvusbResetBulkOut ? ext->Usb.Pipes.BulkOutPipe
+    *Interface = Request == HvusbResetInterrupt ? ext->InterruptInterface : ext->Usb.Pipes.DataInterfaceNumber;
+    *PipeIndex = Request == HvusbResetBulkIn    ? ext->Usb.Pipes.BulkInPipeIndex
+                 : Request == HvusbResetBulkOut ? ext->Usb.Pipes.BulkOutPipeIndex
                                                 : ext->InterruptPipe;
 }
 
@@ -63,14 +63,14 @@ static BOOLEAN HVUSB_NetMayRequestPipe(PVOID Context, HVUSB_PIPE_REQUEST Request
 {
     UNREFERENCED_PARAMETER(Request);
     *Status = STATUS_UNSUCCESSFUL;
-    return (HVUSB_State((PHVUSB_DEVICE_EXTENSION)Context) & HVUSB_STATE_PRESENT) != 0;
+    return (HVUSB_State((PHVNET_DEVICE_EXTENSION)Context) & HVUSB_STATE_PRESENT) != 0;
 }
 
 // In CDC-ECM mode the device keeps no abstract state: nothing is sent, and a configured device present is
 // success. Otherwise the request goes out only where the selection found it supported.
 static BOOLEAN HVUSB_NetMaySetCommFeature(PVOID Context, ULONG CallerTag, NTSTATUS* Status)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     UNREFERENCED_PARAMETER(CallerTag);
     if (ext->EcmMode) {
@@ -109,7 +109,7 @@ static const HVUSB_USB_POLICY kNetUsbPolicy = {
     NULL,                           // the pipes are noted once every interface is kept
 };
 
-VOID HVUSB_InitNetUsbCore(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_InitNetUsbCore(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_InitUsbCore(&Ext->Usb, &kNetUsbPolicy, Ext, &Ext->RecentStatus[HvusbRecentSync]);
 }
@@ -130,7 +130,7 @@ static NTSTATUS HVUSB_ClassOut(PDEVICE_OBJECT Device, UCHAR Request, USHORT Valu
 
 static NTSTATUS HVUSB_ControlLine(PDEVICE_OBJECT Device, USHORT Value)
 {
-    PHVUSB_DEVICE_EXTENSION ext;
+    PHVNET_DEVICE_EXTENSION ext;
 
     if (Device == NULL) {
         return STATUS_UNSUCCESSFUL;
@@ -139,7 +139,7 @@ static NTSTATUS HVUSB_ControlLine(PDEVICE_OBJECT Device, USHORT Value)
     if (ext->EcmMode) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ClassOut(Device, 0x22, Value, ext->Usb.Pipes.DataInterface, NULL, 0);
+    return HVUSB_ClassOut(Device, 0x22, Value, ext->Usb.Pipes.DataInterfaceNumber, NULL, 0);
 }
 
 NTSTATUS HVUSB_ClearControlLineState(PDEVICE_OBJECT device) { return HVUSB_ControlLine(device, 0); }
@@ -148,7 +148,7 @@ NTSTATUS HVUSB_SetControlLineState(PDEVICE_OBJECT Device) { return HVUSB_Control
 // The registration codes go to the device below with the caller's buffer as input and output; at most 5 s.
 NTSTATUS HVUSB_ForwardIoctlToLower(PDEVICE_OBJECT Device, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
     PVOID buffer = Irp->AssociatedIrp.SystemBuffer;

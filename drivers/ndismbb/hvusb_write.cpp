@@ -5,7 +5,7 @@
 // completes it (irpqueue.h).
 #include "hvusb_data.h"
 
-static PHVUSB_DEVICE_EXTENSION HVUSB_WriterExt(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+static PHVNET_DEVICE_EXTENSION HVUSB_WriterExt(PVOID Context) { return (PHVNET_DEVICE_EXTENSION)Context; }
 
 // ---- the writer's policy
 
@@ -14,7 +14,7 @@ static PHVUSB_DEVICE_EXTENSION HVUSB_WriterExt(PVOID Context) { return (PHVUSB_D
 // finishing ends with that.
 static VOID HVUSB_NetWriteStop(PVOID Owner, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Owner);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Owner);
     PHVUSB_BULKOUT_WRITER writer = &ext->Data->Writer;
     PHVUSB_WRITE_SLOT slot;
     KIRQL irql;
@@ -32,7 +32,7 @@ static VOID HVUSB_NetWriteStop(PVOID Owner, PIRP Irp)
 static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length,
                                   PULONG Offset)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     PIRP irp = HVUSB_IrpQueueTakeForFlight(&ext->WriteQueue, NULL, NULL);
     ULONG length;
@@ -69,7 +69,7 @@ static BOOLEAN HVUSB_NetQueueEmpty(PVOID Context)
 // cancel is second, else here when the queue refuses it.
 static VOID HVUSB_NetPushBack(PVOID Context, PVOID Item, ULONG Transferred)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
     PIRP irp = (PIRP)Item;
 
     irp->IoStatus.Information += Transferred;
@@ -86,14 +86,14 @@ static VOID HVUSB_NetPushBack(PVOID Context, PVOID Item, ULONG Transferred)
 // Writer thread: the writes it finished since the last batch go to the completion list together.
 static VOID HVUSB_NetFinishedBatch(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     HVUSB_ListAllForCompletion(ext, HvusbKindWrite, &ext->Data->FinishedWrites);
 }
 
 // Writer thread. The limit of consecutive failed transfers was passed: the transport stops sending, the
 // miniport sees the device gone, and the waiting writes are cancelled (after the writes finished before).
-static VOID HVUSB_HaltWrites(PHVUSB_DEVICE_EXTENSION Ext)
+static VOID HVUSB_HaltWrites(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_NetFinishedBatch(Ext);
     HVUSB_NetTrace(Ext, 1, "%u bulk-out transfers failed in a row: sending stops", Ext->Data->FailedTransfers);
@@ -109,7 +109,7 @@ static VOID HVUSB_HaltWrites(PHVUSB_DEVICE_EXTENSION Ext)
 // it is released, so the batch so far, listed under it, keeps its place ahead.
 static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transferred, NTSTATUS Status)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
     PHVUSB_DATA_PATH data = ext->Data;
     PIRP irp = (PIRP)Item;
     BOOLEAN mine;
@@ -148,7 +148,7 @@ static BOOLEAN HVUSB_NetLowPower(PVOID Context)
 
 static VOID HVUSB_NetOutPipeError(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     if (HVNET_PresentAndStarted(ext)) {
         HVUSB_ResetOutPipe(ext->Usb.Self, 0);
@@ -158,8 +158,8 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
 
 static VOID HVUSB_NetAbortOutPipe(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    HVUSB_AbortPipe(ext->Usb.Self, ext->Usb.Pipes.BulkOutPipe, ext->Usb.Pipes.DataInterface);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    HVUSB_AbortPipe(ext->Usb.Self, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
 }
 
 // Once a writer pass: the traffic log and the data trace are switched on or off between passes.
@@ -170,7 +170,7 @@ static BOOLEAN HVUSB_NetWriterLogging(PVOID Context)
 
 static VOID HVUSB_NetWriterStarted(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     HVUSB_CreateLogFile(ext, TRUE);
     WriteUCharRelease(&ext->Data->WriterAlive, 1);
@@ -178,7 +178,7 @@ static VOID HVUSB_NetWriterStarted(PVOID Context)
 
 static VOID HVUSB_NetWriterLog(PVOID Context, UCHAR Type, PVOID Data, ULONG Length)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     if (!HVUSB_NetMayRecordData(ext)) {
         return;
@@ -193,7 +193,7 @@ static VOID HVUSB_NetWriterLog(PVOID Context, UCHAR Type, PVOID Data, ULONG Leng
 // waiting writes are cancelled and the writer's acknowledgement given.
 static VOID HVUSB_FinishWriteCleanup(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     if (InterlockedExchange(&ext->Data->WriteCleanupPending, 0) != 1) {
         return;
@@ -239,7 +239,7 @@ static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
     TRUE,                  // a cancel finds a write through its flight (HVUSB_NetWriteStop)
 };
 
-VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_InitWriteSide(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
 
@@ -253,7 +253,7 @@ VOID HVUSB_InitWriteSide(PHVUSB_DEVICE_EXTENSION Ext)
 // ---- entry, start and stop
 
 // PASSIVE_LEVEL for a start. Slots are made once, with the first writer.
-static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
+static NTSTATUS HVUSB_StartNetWriter(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
     NTSTATUS status;
@@ -265,8 +265,8 @@ static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
     writer->MaxPacketSize = Ext->Usb.Pipes.BulkOutMaxPacket;
     // The configuration is chosen once, at the transport's start, before any writer: a writer's pipe is the
     // one it starts with (a pipe reset keeps its handle).
-    writer->OutPipe = HVUSB_PipeHandle(Ext->Usb.Pipes.InterfaceInfo, Ext->Usb.Pipes.DataInterface,
-                                       Ext->Usb.Pipes.BulkOutPipe);
+    writer->OutPipe = HVUSB_PipeHandle(Ext->Usb.Pipes.InterfaceInfo, Ext->Usb.Pipes.DataInterfaceNumber,
+                                       Ext->Usb.Pipes.BulkOutPipeIndex);
     if (writer->SlotCount == 0) {
         HVUSB_AllocateWriterSlots(writer, HVUSB_NET_WRITE_SLOTS, (CCHAR)(Ext->Usb.LowerDevice->StackSize + 1));
     }
@@ -278,7 +278,7 @@ static NTSTATUS HVUSB_StartNetWriter(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // Lock not held, the writer running: the write joins its queue and the writer is woken if it sleeps.
-static FORCEINLINE NTSTATUS HVNET_QueueOnRunningWriter(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+static FORCEINLINE NTSTATUS HVNET_QueueOnRunningWriter(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     const NTSTATUS status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
 
@@ -293,7 +293,7 @@ static FORCEINLINE NTSTATUS HVNET_QueueOnRunningWriter(PHVUSB_DEVICE_EXTENSION E
 // in arrival order without a time-out.
 NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
 {
-    PHVUSB_DEVICE_EXTENSION Ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION Ext = (PHVNET_DEVICE_EXTENSION)Context;
     PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
     NTSTATUS status;
 
@@ -315,7 +315,7 @@ NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
 }
 
 // STATUS_PENDING when the write is to be queued, else the status it ends with at once.
-static FORCEINLINE NTSTATUS HVNET_AdmitWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+static FORCEINLINE NTSTATUS HVNET_AdmitWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     if (!HVNET_PresentAndStarted(Ext) || !ReadUCharAcquire(&Ext->Open)) {
         return STATUS_DELETE_PENDING;
@@ -334,7 +334,7 @@ static FORCEINLINE NTSTATUS HVNET_AdmitWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP I
 // layer's HVUSB_DispatchWrite (usbdata.h).
 NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
     const NTSTATUS status = HVNET_AdmitWrite(ext, Irp);
 
     if (status != STATUS_PENDING) {
@@ -346,7 +346,7 @@ NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
 // A write's hold and count (HVUSB_AcquireRequest and HVUSB_ReleaseRequest, hvusb_device.cpp): a write joins
 // or leaves a run that holds the remove lock already by the count alone; the first and the last of a run take
 // and give back the run's hold there.
-static FORCEINLINE NTSTATUS HVNET_AcquireWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+static FORCEINLINE NTSTATUS HVNET_AcquireWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
 
@@ -359,7 +359,7 @@ static FORCEINLINE NTSTATUS HVNET_AcquireWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP
     return HVUSB_AcquireRequest(Ext, HvusbKindWrite, Irp);
 }
 
-static FORCEINLINE VOID HVNET_ReleaseWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+static FORCEINLINE VOID HVNET_ReleaseWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     volatile LONG* count = &Ext->Outstanding[HvusbKindWrite];
     const LONG seen = ReadAcquire(count);
@@ -373,7 +373,7 @@ static FORCEINLINE VOID HVNET_ReleaseWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp
 // PASSIVE_LEVEL, the interrupt thread: the write completion list drained as the layer's
 // HVUSB_DrainCompletionList drains it (usbdata.h), the writes listed so far taken off in one step: each gives
 // back its hold and count and completes, in list order, with no lock held.
-VOID HVNET_DrainWriteCompletions(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVNET_DrainWriteCompletions(PHVNET_DEVICE_EXTENSION Ext)
 {
     PLIST_ENTRY list = &Ext->CompletionLists[HvusbKindWrite];
     LIST_ENTRY taken;
@@ -399,7 +399,7 @@ VOID HVNET_DrainWriteCompletions(PHVUSB_DEVICE_EXTENSION Ext)
 
 // Lock not held. The queueing step of HVNET_QueueWrite for a write that found the device present and
 // started a moment before.
-static FORCEINLINE NTSTATUS HVNET_QueueAdmittedWrite(PHVUSB_DEVICE_EXTENSION Ext, PIRP Irp)
+static FORCEINLINE NTSTATUS HVNET_QueueAdmittedWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     if (!HVUSB_WriterRuns(&Ext->Data->Writer)) {
         return HVNET_QueueWrite(Ext, Irp, NULL, 0);
@@ -412,7 +412,7 @@ static FORCEINLINE NTSTATUS HVNET_QueueAdmittedWrite(PHVUSB_DEVICE_EXTENSION Ext
 // bytes where it failed.
 NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION ext;
+    PHVNET_DEVICE_EXTENSION ext;
     NTSTATUS status;
 
     if (Device == NULL) {
@@ -448,14 +448,14 @@ NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
 // PASSIVE_LEVEL, after the layer's writer stop (usbdata.h): the writes still queued are cancelled.
 VOID HVNET_CancelQueuedWrites(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     HVUSB_CancelIrpQueue(ext, &ext->WriteQueue, HvusbKindWrite, NULL);
 }
 
 // The pending mark is set before the writer is looked at, and the writer clears its mark before it looks at
 // the pending one as it leaves, so exactly one of the two finishes the cleanup.
-VOID HVUSB_CleanupWrites(PHVUSB_DEVICE_EXTENSION Ext)
+VOID HVUSB_CleanupWrites(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
 
@@ -467,7 +467,7 @@ VOID HVUSB_CleanupWrites(PHVUSB_DEVICE_EXTENSION Ext)
 }
 
 // Suspend (not acknowledged) and resume of sending; a resume is ignored once the device is going away.
-VOID HVUSB_SetWriteState(PHVUSB_DEVICE_EXTENSION Ext, BOOLEAN Pause)
+VOID HVUSB_SetWriteState(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Pause)
 {
     PHVUSB_BULKOUT_WRITER writer;
 
@@ -493,14 +493,14 @@ BOOLEAN HVNET_SpeedChangeApplies(PVOID Context, ULONG Downlink, ULONG Uplink)
 
 VOID HVNET_DownlinkChanged(PVOID Context, BOOLEAN Pause)
 {
-    HVUSB_SetReadState((PHVUSB_DEVICE_EXTENSION)Context, Pause);
+    HVUSB_SetReadState((PHVNET_DEVICE_EXTENSION)Context, Pause);
 }
 
 // The writer's transfers in flight are sent again from where they stopped after the release, except on a
 // USB 2.0 data path.
 VOID HVNET_HoldWriterForUplink(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION ext = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
     PHVUSB_BULKOUT_WRITER writer = &ext->Data->Writer;
 
     if (HVUSB_WriterRuns(writer) && HVUSB_HoldWriter(writer, HVUSB_WRITER_HOLD_MS) == STATUS_TIMEOUT) {

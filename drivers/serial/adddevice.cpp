@@ -9,7 +9,7 @@
 // Proxy list
 //
 
-NTSTATUS HVSER_AddProxyDevice(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy)
+NTSTATUS HVSER_AddProxyDevice(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Proxy)
 {
     PHVSER_PROXY_LIST_NODE node;
     PHVSER_PROXY_LIST_NODE* tail;
@@ -29,7 +29,7 @@ NTSTATUS HVSER_AddProxyDevice(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HVSER_UnlinkProxyDevice(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy)
+NTSTATUS HVSER_UnlinkProxyDevice(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Proxy)
 {
     PHVSER_PROXY_LIST_NODE node = NULL;
     KIRQL irql;
@@ -51,7 +51,7 @@ NTSTATUS HVSER_UnlinkProxyDevice(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Pr
     return STATUS_SUCCESS;
 }
 
-BOOLEAN HVSER_IsListedProxy(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT DeviceObject)
+BOOLEAN HVSER_IsListedProxy(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject)
 {
     for (PHVSER_PROXY_LIST_NODE node = Port->ProxyList; node != NULL; node = node->Next) {
         if (node->ProxyDeviceObject == DeviceObject) {
@@ -83,7 +83,7 @@ static BOOLEAN HVSER_ClassNameIs(const WCHAR* Name, ULONG Bytes, const char16_t*
 
 ULONG HVSER_GetDeviceTypeFromClass(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     WCHAR name[HVSER_CLASS_NAME_BYTES / sizeof(WCHAR)];
     ULONG returned = 0;
     NTSTATUS status;
@@ -108,7 +108,7 @@ ULONG HVSER_GetDeviceTypeFromClass(PDEVICE_OBJECT PortDevice)
 
 NTSTATUS HVSER_RegisterPortInterface(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     const GUID* guid;
     NTSTATUS status;
 
@@ -136,7 +136,7 @@ NTSTATUS HVSER_RegisterPortInterface(PDEVICE_OBJECT PortDevice)
     return status;
 }
 
-static VOID HVSER_WithdrawPortInterface(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_WithdrawPortInterface(PHVSER_PORT_EXTENSION Port)
 {
     if (Port->InterfaceLinkName.Buffer != NULL) {
         IoSetDeviceInterfaceState(&Port->InterfaceLinkName, FALSE);
@@ -161,7 +161,7 @@ NTSTATUS HVUSB_SyncIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port)
+NTSTATUS HVUSB_QueryCapabilities(PHVSER_PORT_EXTENSION Port)
 {
     return HVUSB_ReadPowerCapabilities(Port->Usb.Pdo, &Port->Usb.PowerIrps.Capabilities,
                                        &Port->Usb.Idle.IdleDeviceState);
@@ -173,7 +173,7 @@ NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port)
 
 BOOLEAN HVSER_CreatePortLinks(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status;
 
     if (!port->NamesValid) {
@@ -199,7 +199,7 @@ BOOLEAN HVSER_CreatePortLinks(PDEVICE_OBJECT PortDevice)
 
 VOID HVSER_RemovePortLinks(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
 
     if (port->LinkCreated && port->ucUnprotectedLink.Buffer != NULL) {
         IoDeleteSymbolicLink(&port->ucUnprotectedLink);
@@ -240,7 +240,7 @@ static VOID HVSER_SetAddDeviceState(LONG State)
 
 static NTSTATUS HVSER_CreateProxy(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, HVSER_ADD_STATE* Add)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Add->PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(Add->PortDevice);
     PHVSER_PROXY_EXTENSION proxyExt;
     PDEVICE_OBJECT top;
     NTSTATUS status;
@@ -277,7 +277,7 @@ static NTSTATUS HVSER_CreateProxy(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pd
     return STATUS_SUCCESS;
 }
 
-static VOID HVSER_BindPort(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Pdo, HVSER_ADD_STATE* Add)
+static VOID HVSER_BindPort(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Pdo, HVSER_ADD_STATE* Add)
 {
     KIRQL irql;
 
@@ -295,7 +295,7 @@ static VOID HVSER_BindPort(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Pdo, HVS
 // Undoes exactly what a failed AddDevice did, before gAddDeviceEvent is released.
 static VOID HVSER_UndoAddDevice(HVSER_ADD_STATE* Add)
 {
-    PHVUSB_DEVICE_EXTENSION port = Add->PortDevice ? HVUSB_Port(Add->PortDevice) : NULL;
+    PHVSER_PORT_EXTENSION port = Add->PortDevice ? HVUSB_Port(Add->PortDevice) : NULL;
 
     if (port != NULL) {
         HVSER_WithdrawPortInterface(port);
@@ -314,7 +314,7 @@ static VOID HVSER_UndoAddDevice(HVSER_ADD_STATE* Add)
     }
 }
 
-static NTSTATUS HVSER_PrepareBoundPort(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Pdo, HVSER_ADD_STATE* Add)
+static NTSTATUS HVSER_PrepareBoundPort(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Pdo, HVSER_ADD_STATE* Add)
 {
     NTSTATUS status;
     POWER_STATE d0;
@@ -345,7 +345,7 @@ NTSTATUS PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo)
 {
     PAGED_CODE();
     HVSER_ADD_STATE add = {};
-    PHVUSB_DEVICE_EXTENSION port = NULL;
+    PHVSER_PORT_EXTENSION port = NULL;
     NTSTATUS status;
 
     HVSER_SetAddDeviceState(HVUSB_ADD_RUNNING);

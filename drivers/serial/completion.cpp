@@ -5,7 +5,7 @@
 #define IO_SERIAL_INCREMENT 2
 
 // Any IRQL up to DISPATCH_LEVEL. The caller owns Irp (its cancel routine taken) and has set its status.
-VOID HVUSB_QueueForCompletion(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock,
+VOID HVUSB_QueueForCompletion(PHVSER_PORT_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock,
                               PKEVENT ListEvent, PIRP Irp)
 {
     KIRQL irql;
@@ -17,7 +17,7 @@ VOID HVUSB_QueueForCompletion(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PK
     KeReleaseSpinLock(Lock, irql);
 }
 
-static volatile LONG* HVUSB_KindCounter(PHVUSB_DEVICE_EXTENSION Port, ULONG Kind)
+static volatile LONG* HVUSB_KindCounter(PHVSER_PORT_EXTENSION Port, ULONG Kind)
 {
     if (Kind == HVUSB_DRAIN_READ) {
         return &Port->ReadIrpRefCount;
@@ -38,7 +38,7 @@ static BOOLEAN HVUSB_HoldsOpenReference(PIRP Irp)
 // hold and the count of one request. A serial boost while more of its kind are outstanding.
 CCHAR HVSER_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     LONG remaining;
 
     if (Kind == HVUSB_DRAIN_READ && InterlockedDecrement(&port->ReadsPendingCompletion) < 0) {
@@ -63,11 +63,11 @@ CCHAR HVSER_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListE
 VOID HVSER_ListDrained(PVOID Context, ULONG Kind)
 {
     if (Kind == HVUSB_DRAIN_READ) {
-        KeSetEvent(&((PHVUSB_DEVICE_EXTENSION)Context)->ReadDrainedEvent, IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&((PHVSER_PORT_EXTENSION)Context)->ReadDrainedEvent, IO_NO_INCREMENT, FALSE);
     }
 }
 
-static VOID HVUSB_AbortChain(PHVUSB_DEVICE_EXTENSION Port, PKSPIN_LOCK Lock, PHVUSB_IO_REQUEST* Queue,
+static VOID HVUSB_AbortChain(PHVSER_PORT_EXTENSION Port, PKSPIN_LOCK Lock, PHVUSB_IO_REQUEST* Queue,
                              PLIST_ENTRY FreeList, volatile LONG* QueuedCount)
 {
     KIRQL irql;
@@ -95,7 +95,7 @@ static VOID HVUSB_AbortChain(PHVUSB_DEVICE_EXTENSION Port, PKSPIN_LOCK Lock, PHV
 }
 
 // Any IRQL up to DISPATCH_LEVEL. The completion callbacks hand their IRPs to the completion lists.
-VOID HVUSB_AbortQueuedRequests(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_AbortQueuedRequests(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_AbortChain(Port, &Port->ReadLock, &Port->ReadQueue, &Port->ReadRequestFreeList,
                      &Port->ReadRequestsQueued);
@@ -103,7 +103,7 @@ VOID HVUSB_AbortQueuedRequests(PHVUSB_DEVICE_EXTENSION Port)
                      &Port->WriteRequestsQueued);
 }
 
-VOID HVSER_DeclareDeviceGone(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Notify)
+VOID HVSER_DeclareDeviceGone(PHVSER_PORT_EXTENSION Port, BOOLEAN Notify)
 {
     KIRQL irql;
 
@@ -132,7 +132,7 @@ BOOLEAN HVUSB_UnlinkRequest(PHVUSB_IO_REQUEST Request, PHVUSB_IO_REQUEST* Head)
 }
 
 // PASSIVE_LEVEL. RelativeTime is negative, in 100-ns units.
-VOID HVUSB_Sleep(PHVUSB_DEVICE_EXTENSION Port, LONGLONG RelativeTime)
+VOID HVUSB_Sleep(PHVSER_PORT_EXTENSION Port, LONGLONG RelativeTime)
 {
     LARGE_INTEGER timeout;
 
@@ -158,7 +158,7 @@ static UCHAR HVUSB_ModemStatusOf(USHORT Merged, USHORT Changed)
 }
 
 // Takes the pending WAIT_ON_MASK when Events satisfy it; WaitLock held. Returns the request to hand on.
-static PIRP HVSER_TakeSatisfiedWait(PHVUSB_DEVICE_EXTENSION Port, USHORT Events, USHORT Mask)
+static PIRP HVSER_TakeSatisfiedWait(PHVSER_PORT_EXTENSION Port, USHORT Events, USHORT Mask)
 {
     PIRP irp;
 
@@ -179,7 +179,7 @@ static PIRP HVSER_TakeSatisfiedWait(PHVUSB_DEVICE_EXTENSION Port, USHORT Events,
 
 // Any IRQL up to DISPATCH_LEVEL. Merges NewBits (within Mask) into UartState; completes a satisfied wait
 // through WaitCompletionList, never directly.
-USHORT HVSER_ProcessSerialEvents(PHVUSB_DEVICE_EXTENSION Port, USHORT NewBits, USHORT Mask, UCHAR QueryOnly)
+USHORT HVSER_ProcessSerialEvents(PHVSER_PORT_EXTENSION Port, USHORT NewBits, USHORT Mask, UCHAR QueryOnly)
 {
     USHORT merged;
     USHORT changed;

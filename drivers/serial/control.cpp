@@ -25,7 +25,7 @@ KSPIN_LOCK gControlInterfaceLock;
 UCHAR gControlInterfaceRegistered;
 UCHAR gControlInterfaceRegistering;
 UCHAR gControlInterfaceUnregistering;
-PHVUSB_DEVICE_EXTENSION gControlInterfaceOwner;
+PHVSER_PORT_EXTENSION gControlInterfaceOwner;
 
 //
 // Registration
@@ -45,7 +45,7 @@ static NTSTATUS HVUSB_KeepInterfaceName(PUNICODE_STRING Name)
     return status;
 }
 
-static VOID HVUSB_EnableControlInterface(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_EnableControlInterface(PHVSER_PORT_EXTENSION Port)
 {
     NTSTATUS status = IoRegisterDeviceInterface(Port->Usb.Pdo, &kControlInterfaceGuid, &kReferenceString,
                                                 &Port->ControlInterfaceName);
@@ -77,7 +77,7 @@ static VOID HVUSB_EnableControlInterface(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // PASSIVE_LEVEL, at AddDevice: the first port while no port owns the interface registers it.
-VOID HVUSB_RegisterControlInterface(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_RegisterControlInterface(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     BOOLEAN busy;
@@ -103,7 +103,7 @@ VOID HVUSB_RegisterControlInterface(PHVUSB_DEVICE_EXTENSION Port)
 
 // PASSIVE_LEVEL, at SURPRISE_REMOVAL and REMOVE of a port. The port's notify request ends here too: it would
 // otherwise hold the port past its removal.
-VOID HVUSB_UnregisterControlInterface(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_UnregisterControlInterface(PHVSER_PORT_EXTENSION Port)
 {
     BOOLEAN owner;
     KIRQL irql;
@@ -159,7 +159,7 @@ static BOOLEAN HVUSB_IsControlFile(PFILE_OBJECT File)
 
 // The create came through the interface of the port that owns it: on its current proxy, for a file that
 // names the PDO's stack rather than the named port device.
-static BOOLEAN HVUSB_CreateViaInterface(PHVUSB_DEVICE_EXTENSION Port, PIO_STACK_LOCATION Stack)
+static BOOLEAN HVUSB_CreateViaInterface(PHVSER_PORT_EXTENSION Port, PIO_STACK_LOCATION Stack)
 {
     BOOLEAN owner;
     PDEVICE_OBJECT proxy;
@@ -175,7 +175,7 @@ static BOOLEAN HVUSB_CreateViaInterface(PHVUSB_DEVICE_EXTENSION Port, PIO_STACK_
            Stack->FileObject->DeviceObject != Port->Usb.Self;
 }
 
-static BOOLEAN HVUSB_ControlCreate(PHVUSB_DEVICE_EXTENSION Port, PIO_STACK_LOCATION Stack)
+static BOOLEAN HVUSB_ControlCreate(PHVSER_PORT_EXTENSION Port, PIO_STACK_LOCATION Stack)
 {
     PFILE_OBJECT file = Stack->FileObject;
 
@@ -196,7 +196,7 @@ static BOOLEAN HVUSB_ControlCreate(PHVUSB_DEVICE_EXTENSION Port, PIO_STACK_LOCAT
 }
 
 // On the caller's thread when the request is queued, so the count and the file context follow arrival order.
-BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+BOOLEAN HVUSB_ControlFileOp(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     PIO_STACK_LOCATION stack;
 
@@ -250,7 +250,7 @@ BOOLEAN HVUSB_ControlFileRefused(PIRP Irp)
 //
 
 // WaitLock held.
-static VOID HVUSB_QueueNotifyCancelled(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+static VOID HVUSB_QueueNotifyCancelled(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     Irp->IoStatus.Status = STATUS_CANCELLED;
     Irp->IoStatus.Information = 0;
@@ -266,7 +266,7 @@ static BOOLEAN HVUSB_NotifyOfFile(PIRP Irp, PVOID Context)
 
 NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = STATUS_PENDING;
     KIRQL irql;
@@ -297,7 +297,7 @@ NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, 
 // Any IRQL up to DISPATCH_LEVEL. Cancels the pending notify request when File is NULL or the request's file.
 NTSTATUS HVUSB_CancelControlNotifyOfFile(PDEVICE_OBJECT PortDevice, PFILE_OBJECT File)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PIRP irp;
     KIRQL irql;
 

@@ -53,7 +53,7 @@ static BOOLEAN HVUSB_IsCreateOrClose(PIRP Irp)
     return major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE;
 }
 
-VOID HVUSB_ReleaseRequestReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, volatile LONG* Counter)
+VOID HVUSB_ReleaseRequestReference(PHVSER_PORT_EXTENSION Port, PIRP Irp, volatile LONG* Counter)
 {
     if (HVUSB_IsCreateOrClose(Irp)) {
         IoReleaseRemoveLock(&Port->RemoveLock, NULL);
@@ -67,7 +67,7 @@ VOID HVUSB_ReleaseRequestReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, volat
 // PnP state check under DispatchLock: a removed port takes PnP requests only on its listed proxies (an
 // older proxy's REMOVE must still be served). REMOVE and QUERY_REMOVE mark the port at once when they are
 // its own. FALSE: refuse.
-static BOOLEAN HVUSB_AdmitPnp(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arrival, UCHAR Minor)
+static BOOLEAN HVUSB_AdmitPnp(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Arrival, UCHAR Minor)
 {
     BOOLEAN admit = TRUE;
     KIRQL irql;
@@ -86,7 +86,7 @@ static BOOLEAN HVUSB_AdmitPnp(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arriv
     return admit;
 }
 
-static BOOLEAN HVUSB_GoesToStackTop(PHVUSB_DEVICE_EXTENSION Port, const HVUSB_PORT_STATE& State,
+static BOOLEAN HVUSB_GoesToStackTop(PHVSER_PORT_EXTENSION Port, const HVUSB_PORT_STATE& State,
                                     PDEVICE_OBJECT DeviceObject, UCHAR Major)
 {
     return DeviceObject == Port->Usb.Self && HVUSB_StateStarted(State) &&
@@ -95,7 +95,7 @@ static BOOLEAN HVUSB_GoesToStackTop(PHVUSB_DEVICE_EXTENSION Port, const HVUSB_PO
 
 // The reference is taken under DispatchLock with the deletion mark checked, so no request takes one once
 // the deletion has begun to wait for them.
-static NTSTATUS HVUSB_TakeReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, UCHAR Major)
+static NTSTATUS HVUSB_TakeReference(PHVSER_PORT_EXTENSION Port, PIRP Irp, UCHAR Major)
 {
     NTSTATUS status;
     KIRQL irql;
@@ -128,7 +128,7 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     KIRQL irql = KeGetCurrentIrql();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, irql);
-    PHVUSB_DEVICE_EXTENSION port;
+    PHVSER_PORT_EXTENSION port;
     HVUSB_PORT_STATE state;
     UCHAR deleted = 0;
     NTSTATUS status;
@@ -189,19 +189,19 @@ PHVUSB_QUEUE_ENTRY HVSER_DispatchEntryOf(PIRP Irp)
     return (PHVUSB_QUEUE_ENTRY)Irp->Tail.Overlay.DriverContext[HVSER_DISPATCH_ENTRY_SLOT];
 }
 
-VOID HVSER_InitDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_InitDispatchQueue(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_InitIrpQueue(&Port->DispatchQueue, &Port->DispatchLock, HVUSB_QueuedIrpCancelRoutine, Port);
 }
 
 // DispatchLock held. The entry of a request that left the queue goes back for the next one.
-static VOID HVSER_GiveBackEntryLocked(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+static VOID HVSER_GiveBackEntryLocked(PHVSER_PORT_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
 {
     Entry->Irp = NULL;
     InsertTailList(&Port->QueueEntryFreeList, &Entry->Link);
 }
 
-static VOID HVSER_GiveBackEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
+static VOID HVSER_GiveBackEntry(PHVSER_PORT_EXTENSION Port, PHVUSB_QUEUE_ENTRY Entry)
 {
     KIRQL irql;
 
@@ -210,7 +210,7 @@ static VOID HVSER_GiveBackEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_QUEUE_ENTRY
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 }
 
-static PHVUSB_QUEUE_ENTRY HVUSB_TakeQueueEntry(PHVUSB_DEVICE_EXTENSION Port, KIRQL CallerIrql)
+static PHVUSB_QUEUE_ENTRY HVUSB_TakeQueueEntry(PHVSER_PORT_EXTENSION Port, KIRQL CallerIrql)
 {
     PHVUSB_QUEUE_ENTRY entry = NULL;
     KIRQL irql = HVUSB_AcquireLockAt(&Port->DispatchLock, CallerIrql);
@@ -230,7 +230,7 @@ static PHVUSB_QUEUE_ENTRY HVUSB_TakeQueueEntry(PHVUSB_DEVICE_EXTENSION Port, KIR
 
 // Whether the port still takes requests, read under DispatchLock. A deletion that begins after this look
 // closes the queue before it flushes it, so the insert that follows is refused or flushed, never left.
-static NTSTATUS HVSER_MayQueue(PHVUSB_DEVICE_EXTENSION Port, KIRQL CallerIrql)
+static NTSTATUS HVSER_MayQueue(PHVSER_PORT_EXTENSION Port, KIRQL CallerIrql)
 {
     NTSTATUS status = STATUS_PENDING;
     KIRQL irql = HVUSB_AcquireLockAt(&Port->DispatchLock, CallerIrql);
@@ -248,7 +248,7 @@ static NTSTATUS HVSER_MayQueue(PHVUSB_DEVICE_EXTENSION Port, KIRQL CallerIrql)
 // a power request behind the power requests at the head, any other at the tail.
 NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     PHVUSB_QUEUE_ENTRY entry = HVUSB_TakeQueueEntry(port, CallerIrql);
     NTSTATUS status;
 
@@ -283,12 +283,12 @@ NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIR
 
 VOID HVSER_DispatchIrpQueued(PVOID Context)
 {
-    KeSetEvent(&gSlotTable[((PHVUSB_DEVICE_EXTENSION)Context)->ThreadSlot].IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&gSlotTable[((PHVSER_PORT_EXTENSION)Context)->ThreadSlot].IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     IoSetCancelRoutine(Irp, NULL);
     HVUSB_ReleaseRequestReference(port, Irp, &port->IrpRefCount);
@@ -299,7 +299,7 @@ NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
 // completed at PASSIVE_LEVEL by the interrupt thread, which also gives back its reference.
 VOID HVUSB_QueuedIrpCancelRoutine(PVOID Owner, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Owner;
     KIRQL irql;
 
     KeAcquireSpinLock(&port->DispatchLock, &irql);
@@ -312,7 +312,7 @@ VOID HVUSB_QueuedIrpCancelRoutine(PVOID Owner, PIRP Irp)
 
 NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG CallerTag)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PDEVICE_OBJECT top = NULL;
     NTSTATUS status;
     KIRQL irql;
@@ -347,7 +347,7 @@ static BOOLEAN HVSER_CameThrough(PIRP Irp, PVOID Arrival)
 
 // A power request is never ended here: the bus driver below must see it, so it goes down untouched with its
 // reference given back.
-static VOID HVSER_PassPowerDown(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+static VOID HVSER_PassPowerDown(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
 
@@ -364,7 +364,7 @@ static VOID HVSER_PassPowerDown(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 
 // Takes the queued requests that arrived on Arrival (all of them when null) and completes them with Status,
 // closing the queue when asked. A request whose cancel routine is already running stays for that routine.
-static VOID HVUSB_FlushQueued(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arrival, NTSTATUS Status, BOOLEAN Close)
+static VOID HVUSB_FlushQueued(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Arrival, NTSTATUS Status, BOOLEAN Close)
 {
     LIST_ENTRY taken;
 
@@ -386,7 +386,7 @@ static VOID HVUSB_FlushQueued(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arriv
 
 // Port deletion: closes the queue, completes every queued request with STATUS_CANCELLED and frees the spare
 // entries.
-VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_FlushDispatchQueue(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
 
@@ -401,14 +401,14 @@ VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // A proxy that goes takes the requests that came through it along: they are refused, not left pending.
-VOID HVUSB_FlushProxyRequests(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy)
+VOID HVUSB_FlushProxyRequests(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Proxy)
 {
     HVUSB_FlushQueued(Port, Proxy, STATUS_DELETE_PENDING, FALSE);
 }
 
 // DispatchLock held. FALSE holds a REMOVE (or QUERY_REMOVE) in the queue while other requests hold the lock:
 // the dispatch thread passes over it until they have left.
-BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+BOOLEAN HVSER_CanRemoveDevice(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BOOLEAN mayRun = TRUE;

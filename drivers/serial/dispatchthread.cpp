@@ -29,14 +29,14 @@ static VOID HVUSB_FillDispatchWaitTable(PHVUSB_THREAD_SLOT Slot, PVOID* Table)
     Table[HVUSB_DT_POWER_UP] = &Slot->PowerUpEvent;
 }
 
-static BOOLEAN HVUSB_PortStarted(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_PortStarted(PHVSER_PORT_EXTENSION Port)
 {
     return HVUSB_StateStarted(HVUSB_PortState(Port));
 }
 
 // One look of the queue service over the queued requests, in order, under DispatchLock.
 typedef struct _HVSER_SERVE_PASS {
-    PHVUSB_DEVICE_EXTENSION Port;
+    PHVSER_PORT_EXTENSION Port;
     BOOLEAN Held;                               // a request waits for the device to come back to D0
 } HVSER_SERVE_PASS;
 
@@ -46,7 +46,7 @@ typedef struct _HVSER_SERVE_PASS {
 static BOOLEAN HVSER_RunsNow(PIRP Irp, PVOID Context)
 {
     HVSER_SERVE_PASS* pass = (HVSER_SERVE_PASS*)Context;
-    PHVUSB_DEVICE_EXTENSION port = pass->Port;
+    PHVSER_PORT_EXTENSION port = pass->Port;
     PHVUSB_QUEUE_ENTRY entry = HVSER_DispatchEntryOf(Irp);
 
     if (pass->Held || ReadPointerAcquire((PVOID const volatile*)&Irp->CancelRoutine) == NULL ||
@@ -63,7 +63,7 @@ static BOOLEAN HVSER_RunsNow(PIRP Irp, PVOID Context)
 }
 
 // One pass over the queue; FALSE when the thread is to wait.
-static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
+static BOOLEAN HVUSB_ServeOne(PHVSER_PORT_EXTENSION Port, PUCHAR Deleted)
 {
     HVSER_SERVE_PASS pass = {Port, FALSE};
     PHVUSB_QUEUE_ENTRY entry;
@@ -97,7 +97,7 @@ static BOOLEAN HVUSB_ServeOne(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Deleted)
     return TRUE;
 }
 
-static VOID HVUSB_RecoverPipe(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN In)
+static VOID HVUSB_RecoverPipe(PHVSER_PORT_EXTENSION Port, BOOLEAN In)
 {
     if (Port->DeviceRemoving || (HVUSB_Flags(Port) & HVUSB_PNP_REMOVED)) {
         return;
@@ -113,13 +113,13 @@ static VOID HVUSB_RecoverPipe(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN In)
     }
 }
 
-static VOID HVUSB_ResumePort(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Slot)
+static VOID HVUSB_ResumePort(PHVSER_PORT_EXTENSION Port, PHVUSB_THREAD_SLOT Slot)
 {
     if (HVUSB_PortStarted(Port)) {
         if (Port->PortOpen) {
-            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 0, 5);
+            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 0, 5);
         } else {
-            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 1, 3);
+            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 1, 3);
         }
         HVUSB_ResumeInterruptPipe(Port, 0);
         HVUSB_ResumeBulkInReader(&Port->Reader);
@@ -128,7 +128,7 @@ static VOID HVUSB_ResumePort(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Sl
     KeSetEvent(&Slot->ResumeAckEvent, IO_NO_INCREMENT, FALSE);
 }
 
-static VOID HVUSB_RunSlotEvent(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT Slot, ULONG Index)
+static VOID HVUSB_RunSlotEvent(PHVSER_PORT_EXTENSION Port, PHVUSB_THREAD_SLOT Slot, ULONG Index)
 {
     switch (Index) {
     case HVUSB_DT_READ_RECOVERY:
@@ -163,7 +163,7 @@ static VOID HVUSB_RunSlotEvent(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_THREAD_SLOT 
 // touches only its slot.
 static VOID HVSER_DispatchThread(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     PHVUSB_THREAD_SLOT slot = &gSlotTable[port->ThreadSlot];
     PVOID table[HVUSB_DT_WAIT_COUNT];
     PKWAIT_BLOCK waitBlocks;
@@ -215,7 +215,7 @@ static VOID HVSER_DispatchThread(PVOID Context)
 static NTSTATUS HVSER_StartDispatchThread(PVOID Context)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     PHVUSB_THREAD_SLOT slot;
     NTSTATUS status;
 
@@ -265,14 +265,14 @@ static NTSTATUS HVSER_StartDispatchThread(PVOID Context)
 VOID HVUSB_PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                               PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)HVUSB_PowerRecordDone(Context);
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)HVUSB_PowerRecordDone(Context);
 
     HVUSB_Trace(port, 3, "power-up request done: 0x%08X", (unsigned)IoStatus->Status);
     IoReleaseRemoveLock(&port->RemoveLock, NULL);
     InterlockedDecrement(&port->IrpRefCount);
 }
 
-VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_RequestPowerUp(PHVSER_PORT_EXTENSION Port)
 {
     PHVUSB_POWER_REQUEST_RECORD record;
     NTSTATUS status;

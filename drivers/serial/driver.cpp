@@ -120,7 +120,7 @@ VOID HVUSB_DriverUnload(PDRIVER_OBJECT DriverObject)
 // Tracing
 //
 
-void HVUSB_Trace(PHVUSB_DEVICE_EXTENSION Port, ULONG Level, PCSTR Format, ...)
+void HVUSB_Trace(PHVSER_PORT_EXTENSION Port, ULONG Level, PCSTR Format, ...)
 {
     CHAR line[1400];
     va_list args;
@@ -296,7 +296,7 @@ static VOID HVUSB_FormatIrpName(PIRP Irp, PIO_STACK_LOCATION Stack, PCHAR Out, s
 VOID HVUSB_TraceIrp(PIRP Irp, PIO_STACK_LOCATION Stack, PDEVICE_OBJECT ArrivalDevice, PDEVICE_OBJECT PortDevice,
                     KIRQL CurrentIrql)
 {
-    PHVUSB_DEVICE_EXTENSION port = PortDevice ? HVUSB_Port(PortDevice) : NULL;
+    PHVSER_PORT_EXTENSION port = PortDevice ? HVUSB_Port(PortDevice) : NULL;
     CHAR name[160];
 
     ULONG mask = port ? port->DebugMask : ReadULongNoFence(&gDriverConfig.DebugMask);

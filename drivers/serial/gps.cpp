@@ -16,14 +16,14 @@ static NTSTATUS HVSER_GpsWriteDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-static BOOLEAN HVSER_GpsCommandApplies(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVSER_GpsCommandApplies(PHVSER_PORT_EXTENSION Port)
 {
-    return Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->Usb.Pipes.BulkOutPipe != 0xFF &&
+    return Port->DeviceFunction == HVUSB_FUNCTION_GPS && Port->Usb.Pipes.BulkOutPipeIndex != 0xFF &&
            HVUSB_WriterRuns(&Port->Writer);
 }
 
 // Writes the command and waits for it. PASSIVE_LEVEL.
-static VOID HVSER_WriteGpsCommand(PHVUSB_DEVICE_EXTENSION Port, PCSTR Text, ULONG Length, PKEVENT Done)
+static VOID HVSER_WriteGpsCommand(PHVSER_PORT_EXTENSION Port, PCSTR Text, ULONG Length, PKEVENT Done)
 {
     PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, Length + 8, HVSER_GPS_TAG);
     LARGE_INTEGER timeout;
@@ -62,7 +62,7 @@ static VOID HVSER_WriteGpsCommand(PHVUSB_DEVICE_EXTENSION Port, PCSTR Text, ULON
 }
 
 // Command 0: start, 1: stop; the caller gets no status (its open or close goes on).
-VOID HVSER_SendGpsCommand(PHVUSB_DEVICE_EXTENSION Port, ULONG Command)
+VOID HVSER_SendGpsCommand(PHVSER_PORT_EXTENSION Port, ULONG Command)
 {
     PKEVENT done = Command == 0 ? &Port->GpsStartDoneEvent : &Port->GpsStopDoneEvent;
 

@@ -520,9 +520,6 @@ typedef struct _HVSER_PORT_EXTENSION {
     volatile LONG ReadsPendingCompletion;
 } HVSER_PORT_EXTENSION, *PHVSER_PORT_EXTENSION;
 static_assert(FIELD_OFFSET(HVSER_PORT_EXTENSION, Usb) == 0, "the USB layer reads the port's USB record by cast");
-// The name the port's code and its USB layer know the record by.
-typedef HVSER_PORT_EXTENSION HVUSB_DEVICE_EXTENSION;
-typedef PHVSER_PORT_EXTENSION PHVUSB_DEVICE_EXTENSION;
 
 //
 // Driver-wide state
@@ -586,31 +583,31 @@ BOOLEAN HVSER_IsValidPortName(PCUNICODE_STRING Name);
 //
 
 NTSTATUS PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
-NTSTATUS HVSER_AddProxyDevice(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy);
-NTSTATUS HVSER_UnlinkProxyDevice(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy);
+NTSTATUS HVSER_AddProxyDevice(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Proxy);
+NTSTATUS HVSER_UnlinkProxyDevice(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Proxy);
 NTSTATUS HVSER_DetachProxyDevice(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Proxy, PIRP RemoveIrp);
 ULONG HVSER_GetDeviceTypeFromClass(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVSER_RegisterPortInterface(PDEVICE_OBJECT PortDevice);
-NTSTATUS HVUSB_QueryCapabilities(PHVUSB_DEVICE_EXTENSION Port);
+NTSTATUS HVUSB_QueryCapabilities(PHVSER_PORT_EXTENSION Port);
 NTSTATUS HVUSB_CapabilitiesDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS HVUSB_SyncIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 BOOLEAN HVSER_CreatePortLinks(PDEVICE_OBJECT PortDevice);
-VOID HVSER_ReportStartResult(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Usable);
+VOID HVSER_ReportStartResult(PHVSER_PORT_EXTENSION Port, BOOLEAN Usable);
 VOID HVSER_RemovePortLinks(PDEVICE_OBJECT PortDevice);
-VOID HVSER_NotifyDeviceGone(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVSER_NotifyDeviceGone(PHVSER_PORT_EXTENSION Port);
 NTSTATUS HVSER_CancelNotifyIrp(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVSER_CancelWaitOnMaskIrp(PDEVICE_OBJECT PortDevice);
-VOID HVSER_InitPendedQueues(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVSER_KeepPended(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IRP_QUEUE Queue, PIRP Irp);
+VOID HVSER_InitPendedQueues(PHVSER_PORT_EXTENSION Port);
+NTSTATUS HVSER_KeepPended(PHVSER_PORT_EXTENSION Port, PHVUSB_IRP_QUEUE Queue, PIRP Irp);
 NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice);
 // PnP requests of the request handler, on the dispatch thread (or the caller's thread for the minors run at
 // once). Finishes the request itself: completes it or passes it down, and releases its reference.
 NTSTATUS HVSER_DispatchPnp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted);
 // TRUE when a PnP request on ArrivalDevice is the port's own: it came on CurrentProxy, on the port device,
 // or (for REMOVE and QUERY_REMOVE) while no proxy is current. DispatchLock held.
-BOOLEAN HVSER_IsOwnPnpRequest(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, BOOLEAN NullCounts);
+BOOLEAN HVSER_IsOwnPnpRequest(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, BOOLEAN NullCounts);
 // TRUE when DeviceObject is a proxy still in the port's ProxyList. DispatchLock held.
-BOOLEAN HVSER_IsListedProxy(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT DeviceObject);
+BOOLEAN HVSER_IsListedProxy(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject);
 // Passes Irp to the lower device of ArrivalDevice and waits for it (a copied stack location).
 NTSTATUS HVSER_PassDownAndWait(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp);
 PDEVICE_OBJECT HVSER_LowerOf(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice);
@@ -621,7 +618,7 @@ PDEVICE_OBJECT HVSER_LowerOf(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDe
 
 NTSTATUS HVUSB_ReadDriverKeySettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
 NTSTATUS HVSER_ReadPortSettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, PDEVICE_OBJECT PortDevice);
-VOID HVUSB_ReadServiceKeySettings(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_ReadServiceKeySettings(PHVSER_PORT_EXTENSION Port);
 
 //
 // USB start and configuration
@@ -645,22 +642,22 @@ NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIR
 VOID HVSER_DispatchIrpQueued(PVOID Context);
 NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status);
 // The dispatch queue (irpqueue.h) on DispatchLock, set with the port's lists.
-VOID HVSER_InitDispatchQueue(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVSER_InitDispatchQueue(PHVSER_PORT_EXTENSION Port);
 // The queue's sink, no lock held: a request cancelled while queued goes to DispatchCompletionList.
 VOID HVUSB_QueuedIrpCancelRoutine(PVOID Owner, PIRP Irp);
 // The entry of a request put in the dispatch queue, from the queue until the dispatch thread has run it.
 PHVUSB_QUEUE_ENTRY HVSER_DispatchEntryOf(PIRP Irp);
 NTSTATUS HVSER_ForwardToStackTop(PDEVICE_OBJECT PortDevice, PIRP Irp, ULONG CallerTag);
-VOID HVUSB_FlushDispatchQueue(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_FlushDispatchQueue(PHVSER_PORT_EXTENSION Port);
 // Refuses (STATUS_DELETE_PENDING) the queued requests that came through a proxy that is going away.
-VOID HVUSB_FlushProxyRequests(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Proxy);
-BOOLEAN HVSER_CanRemoveDevice(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
-VOID HVUSB_RequestPowerUp(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_FlushProxyRequests(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Proxy);
+BOOLEAN HVSER_CanRemoveDevice(PHVSER_PORT_EXTENSION Port, PIRP Irp);
+VOID HVUSB_RequestPowerUp(PHVSER_PORT_EXTENSION Port);
 VOID HVUSB_PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                               PVOID Context, PIO_STATUS_BLOCK IoStatus);
 // Appends Irp (status and Information already set) to a completion list and wakes the interrupt thread.
 // Any IRQL up to DISPATCH_LEVEL; Lock is the list's spin lock, not held by the caller.
-VOID HVUSB_QueueForCompletion(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock,
+VOID HVUSB_QueueForCompletion(PHVSER_PORT_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock,
                               PKEVENT ListEvent, PIRP Irp);
 
 //
@@ -676,12 +673,12 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp);
 NTSTATUS HVSER_DeviceControl(PDEVICE_OBJECT PortDevice, PIRP Irp);
 // Finishing of a request by the request handler: the remove-lock release its kind calls for, then the
 // completion. STATUS_PENDING leaves the request alone (whoever kept it marked it pending).
-VOID HVUSB_FinishRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status, BOOLEAN KeepOpenReference);
+VOID HVUSB_FinishRequest(PHVSER_PORT_EXTENSION Port, PIRP Irp, NTSTATUS Status, BOOLEAN KeepOpenReference);
 // Releases the remove-lock reference a request took in the common dispatch routine: tag null and
 // OpenRefCount for a create or close (a close gives back its create's), else the request and *Counter.
-VOID HVUSB_ReleaseRequestReference(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, volatile LONG* Counter);
+VOID HVUSB_ReleaseRequestReference(PHVSER_PORT_EXTENSION Port, PIRP Irp, volatile LONG* Counter);
 // Passes Irp down (skipping its stack location) and releases its reference.
-NTSTATUS HVUSB_PassDownAndRelease(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Lower, PIRP Irp);
+NTSTATUS HVUSB_PassDownAndRelease(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Lower, PIRP Irp);
 
 //
 // Thread slot table and reaper
@@ -703,7 +700,7 @@ VOID HVUSB_ReleaseThreadSlots(VOID);
 //
 
 // The port's policy for the USB layer's synchronous requests, set with the port.
-VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVSER_InitUsbCore(PHVSER_PORT_EXTENSION Port);
 // The pipe requests and SET_COMM_FEATURE are the USB layer's (usbpipes.h).
 NTSTATUS HVUSB_QueryBtstMode(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_QueryTrailerSupport(PDEVICE_OBJECT PortDevice);
@@ -717,27 +714,27 @@ NTSTATUS HVUSB_ReadRegistryString(HANDLE Key, PCWSTR ValueName, PUNICODE_STRING 
 NTSTATUS HVUSB_ReadRegistryDword(HANDLE Key, PCWSTR ValueName, PULONG Value);
 NTSTATUS HVUSB_AllocateUnicodeString(PUNICODE_STRING String, USHORT SizeBytes, PCSTR Label);
 VOID HVUSB_FreeUnicodeString(PUNICODE_STRING String);
-NTSTATUS HVSER_CreateLogFile(PHVUSB_DEVICE_EXTENSION Port, ULONG Which);
-NTSTATUS HVUSB_WriteLogRecord(PHVUSB_DEVICE_EXTENSION Port, HANDLE File, PVOID Data, ULONG Length, UCHAR Type);
-VOID HVUSB_Sleep(PHVUSB_DEVICE_EXTENSION Port, LONGLONG RelativeTime);
+NTSTATUS HVSER_CreateLogFile(PHVSER_PORT_EXTENSION Port, ULONG Which);
+NTSTATUS HVUSB_WriteLogRecord(PHVSER_PORT_EXTENSION Port, HANDLE File, PVOID Data, ULONG Length, UCHAR Type);
+VOID HVUSB_Sleep(PHVSER_PORT_EXTENSION Port, LONGLONG RelativeTime);
 BOOLEAN HVUSB_UnlinkRequest(PHVUSB_IO_REQUEST Request, PHVUSB_IO_REQUEST* Head);
 CCHAR HVSER_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty);
 VOID HVSER_ListDrained(PVOID Context, ULONG Kind);
-VOID HVUSB_AbortQueuedRequests(PHVUSB_DEVICE_EXTENSION Port);
-VOID HVUSB_ReadPowerSettings(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_WritePowerManagementEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Ignored, UCHAR Value);
-VOID HVUSB_TraceDataDump(PVOID Data, ULONG Ignored, ULONG Count, PCSTR Label, PHVUSB_DEVICE_EXTENSION Port,
+VOID HVUSB_AbortQueuedRequests(PHVSER_PORT_EXTENSION Port);
+VOID HVUSB_ReadPowerSettings(PHVSER_PORT_EXTENSION Port);
+NTSTATUS HVUSB_WritePowerManagementEnabled(PHVSER_PORT_EXTENSION Port, ULONG Ignored, UCHAR Value);
+VOID HVUSB_TraceDataDump(PVOID Data, ULONG Ignored, ULONG Count, PCSTR Label, PHVSER_PORT_EXTENSION Port,
                          ULONG Flag);
-USHORT HVSER_ProcessSerialEvents(PHVUSB_DEVICE_EXTENSION Port, USHORT NewBits, USHORT Mask, UCHAR QueryOnly);
+USHORT HVSER_ProcessSerialEvents(PHVSER_PORT_EXTENSION Port, USHORT NewBits, USHORT Mask, UCHAR QueryOnly);
 
 //
 // Private control interface
 //
 
-VOID HVUSB_RegisterControlInterface(PHVUSB_DEVICE_EXTENSION Port);
-VOID HVUSB_UnregisterControlInterface(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_RegisterControlInterface(PHVSER_PORT_EXTENSION Port);
+VOID HVUSB_UnregisterControlInterface(PHVSER_PORT_EXTENSION Port);
 BOOLEAN HVUSB_CompareCountedNames(PCUNICODE_STRING A, PCUNICODE_STRING B);
-BOOLEAN HVUSB_ControlFileOp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+BOOLEAN HVUSB_ControlFileOp(PHVSER_PORT_EXTENSION Port, PIRP Irp);
 NTSTATUS HVUSB_ControlWaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp);
 NTSTATUS HVUSB_CancelControlNotify(PDEVICE_OBJECT PortDevice);
 NTSTATUS HVUSB_CancelControlNotifyOfFile(PDEVICE_OBJECT PortDevice, PFILE_OBJECT File);
@@ -751,7 +748,7 @@ NTSTATUS HVUSB_CompleteAtOnce(PIRP Irp, NTSTATUS Status);
 NTSTATUS HVSER_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS HVSER_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 extern KSPIN_LOCK gControlInterfaceLock;
-extern PHVUSB_DEVICE_EXTENSION gControlInterfaceOwner;
+extern PHVSER_PORT_EXTENSION gControlInterfaceOwner;
 // DriverEntry: no port owns the interface.
 VOID HVUSB_ResetControlInterface(VOID);
 
@@ -759,19 +756,19 @@ VOID HVUSB_ResetControlInterface(VOID);
 // Power requests and device power states
 //
 
-BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* Status);
+BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVSER_PORT_EXTENSION Port, NTSTATUS* Status);
 // power: the port's steps of the layer's power-request path (usbpowerirp.h), its table in power.cpp, and
 // the port's fields the path works on, set with the extension.
 extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy;
-NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State);
-NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp);
+NTSTATUS HVUSB_QueryDevicePower(PHVSER_PORT_EXTENSION Port, DEVICE_POWER_STATE State);
+NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVSER_PORT_EXTENSION Port, PIRP SystemIrp);
 VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                                     PVOID Context, PIO_STATUS_BLOCK IoStatus);
 // The record goes with its request (HVUSB_PowerRecordRequest); the completion gets Context back from
 // HVUSB_PowerRecordDone.
-PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State,
+PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVSER_PORT_EXTENSION Port, DEVICE_POWER_STATE State,
                                                      PVOID Context);
-VOID HVUSB_ProbeWdmVersion(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVUSB_ProbeWdmVersion(PHVSER_PORT_EXTENSION Port);
 
 //
 // Selective suspend and wait-wake
@@ -779,29 +776,29 @@ VOID HVUSB_ProbeWdmVersion(PHVUSB_DEVICE_EXTENSION Port);
 
 // The idle timer, the idle request and the requests that wake the port are the USB layer's (usbidle.h),
 // over the port's idle policy set here, with the port's other parts, before the port's first request.
-VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port);
+VOID HVSER_InitIdle(PHVSER_PORT_EXTENSION Port);
 // Cancels the pending idle request; the last of the cancellers and the completion frees it. PASSIVE_LEVEL,
 // WaitLock not held.
-VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_HandleWaitWakeIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
+VOID HVUSB_CancelIdleIrp(PHVSER_PORT_EXTENSION Port);
+NTSTATUS HVUSB_HandleWaitWakeIrp(PHVSER_PORT_EXTENSION Port, PIRP Irp);
 NTSTATUS HVUSB_WaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
+VOID HVUSB_ArmWaitWake(PHVSER_PORT_EXTENSION Port, ULONG Reason);
 VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                         PVOID Context, PIO_STATUS_BLOCK IoStatus);
 VOID HVUSB_WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PVOID Context, PIO_STATUS_BLOCK IoStatus);
-VOID HVUSB_CancelWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason);
-NTSTATUS HVUSB_SetWaitWakeEnabled(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value);
-VOID HVUSB_DisarmForSystemSleep(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State);
+VOID HVUSB_CancelWaitWake(PHVSER_PORT_EXTENSION Port, ULONG Reason);
+NTSTATUS HVUSB_SetWaitWakeEnabled(PHVSER_PORT_EXTENSION Port, UCHAR Value);
+VOID HVUSB_DisarmForSystemSleep(PHVSER_PORT_EXTENSION Port, SYSTEM_POWER_STATE State);
 
 //
 // WMI power-management control
 //
 
-VOID HVUSB_WmiRegister(PHVUSB_DEVICE_EXTENSION Port);
-VOID HVUSB_WmiDeregister(PHVUSB_DEVICE_EXTENSION Port);
-NTSTATUS HVUSB_DispatchSystemControl(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp);
-NTSTATUS HVUSB_SetPowerManagementEnabled(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value);
+VOID HVUSB_WmiRegister(PHVSER_PORT_EXTENSION Port);
+VOID HVUSB_WmiDeregister(PHVSER_PORT_EXTENSION Port);
+NTSTATUS HVUSB_DispatchSystemControl(PHVSER_PORT_EXTENSION Port, PIRP Irp);
+NTSTATUS HVUSB_SetPowerManagementEnabled(PHVSER_PORT_EXTENSION Port, UCHAR Value);
 // WMI library callbacks of the power-enable block (wmilib.h signatures).
 NTSTATUS HVUSB_QueryWmiRegInfo(PDEVICE_OBJECT DeviceObject, PULONG RegFlags, PUNICODE_STRING InstanceName,
                                PUNICODE_STRING* RegistryPath, PUNICODE_STRING MofResourceName, PDEVICE_OBJECT* Pdo);
@@ -816,9 +813,9 @@ NTSTATUS HVUSB_SetWmiDataItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidI
 // Helpers shared by the device core
 //
 
-inline PHVUSB_DEVICE_EXTENSION HVUSB_Port(PDEVICE_OBJECT PortDevice)
+inline PHVSER_PORT_EXTENSION HVUSB_Port(PDEVICE_OBJECT PortDevice)
 {
-    return (PHVUSB_DEVICE_EXTENSION)PortDevice->DeviceExtension;
+    return (PHVSER_PORT_EXTENSION)PortDevice->DeviceExtension;
 }
 
 // A consistent view of the port fields that several threads change under DispatchLock. Any IRQL up to
@@ -831,7 +828,7 @@ typedef struct _HVUSB_PORT_STATE {
     UCHAR Deleting;
 } HVUSB_PORT_STATE;
 
-inline HVUSB_PORT_STATE HVUSB_PortState(PHVUSB_DEVICE_EXTENSION Port)
+inline HVUSB_PORT_STATE HVUSB_PortState(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_PORT_STATE state;
     KIRQL irql;
@@ -851,7 +848,7 @@ inline BOOLEAN HVUSB_StateStarted(const HVUSB_PORT_STATE& State)
     return (State.PnpFlags & (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED)) == (HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
 }
 
-inline PDEVICE_OBJECT HVUSB_CurrentProxy(PHVUSB_DEVICE_EXTENSION Port)
+inline PDEVICE_OBJECT HVUSB_CurrentProxy(PHVSER_PORT_EXTENSION Port)
 {
     PDEVICE_OBJECT proxy;
     KIRQL irql;
@@ -862,13 +859,13 @@ inline PDEVICE_OBJECT HVUSB_CurrentProxy(PHVUSB_DEVICE_EXTENSION Port)
     return proxy;
 }
 
-inline USHORT HVUSB_Flags(PHVUSB_DEVICE_EXTENSION Port)
+inline USHORT HVUSB_Flags(PHVSER_PORT_EXTENSION Port)
 {
     return HVUSB_PortState(Port).PnpFlags;
 }
 
 // Sets PortOpen / RoutedOpen / PortType under DispatchLock.
-inline VOID HVUSB_SetPortByte(PHVUSB_DEVICE_EXTENSION Port, UCHAR* Field, UCHAR Value)
+inline VOID HVUSB_SetPortByte(PHVSER_PORT_EXTENSION Port, UCHAR* Field, UCHAR Value)
 {
     KIRQL irql;
 
@@ -884,7 +881,7 @@ inline ULONG HVUSB_ResidentSetting()
 }
 
 // Port-name tracing: only while the port's DebugMask is not 0 (driver-wide when Port is null).
-void HVUSB_Trace(PHVUSB_DEVICE_EXTENSION Port, ULONG Level, PCSTR Format, ...)
+void HVUSB_Trace(PHVSER_PORT_EXTENSION Port, ULONG Level, PCSTR Format, ...)
     __attribute__((format(printf, 3, 4)));
 VOID HVUSB_TraceLine(PCSTR Label, ULONG Level, PCSTR Text);
 

@@ -17,10 +17,10 @@
 #define HVUSB_RTS_HANDSHAKE         0x80
 
 // WaitLock at any IRQL up to DISPATCH_LEVEL, without raising when the caller is there already.
-static KIRQL HVUSB_LockWait(PHVUSB_DEVICE_EXTENSION Port) { return HVUSB_LockPower(&Port->Usb.Power); }
-static VOID HVUSB_UnlockWait(PHVUSB_DEVICE_EXTENSION Port, KIRQL Irql) { HVUSB_UnlockPower(&Port->Usb.Power, Irql); }
+static KIRQL HVUSB_LockWait(PHVSER_PORT_EXTENSION Port) { return HVUSB_LockPower(&Port->Usb.Power); }
+static VOID HVUSB_UnlockWait(PHVSER_PORT_EXTENSION Port, KIRQL Irql) { HVUSB_UnlockPower(&Port->Usb.Power, Irql); }
 
-static PHVUSB_DEVICE_EXTENSION HVSER_IdlePort(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+static PHVSER_PORT_EXTENSION HVSER_IdlePort(PVOID Context) { return (PHVSER_PORT_EXTENSION)Context; }
 
 //
 // The port's selective-suspend policy (the layer's idle core, usbidle.h, runs the timer and the request)
@@ -37,7 +37,7 @@ static ULONG HVSER_IdleCountState(PVOID Context)
 // WaitLock held. The conditions under which the port may start counting idle time.
 static ULONG HVSER_IdleSeconds(PVOID Context, ULONG CountState)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
     HVUSB_PORT_STATE state = {};
 
     state.PnpFlags = (USHORT)(CountState & 0xFFFF);
@@ -55,14 +55,14 @@ static ULONG HVSER_IdleSeconds(PVOID Context, ULONG CountState)
 
 static BOOLEAN HVSER_SystemMayIdle(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
 
     return (BOOLEAN)(HVUSB_GetUlong(&port->Usb.PowerIrps.SystemState) <= port->WaitWakeSetting);
 }
 
 static NTSTATUS HVSER_IdleSubmitRefusal(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
 
     if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&port->SystemSleeping) == 1 ||
         HVUSB_GetUlong(&port->Usb.PowerIrps.DeviceState) != PowerDeviceD0 ||
@@ -76,7 +76,7 @@ static NTSTATUS HVSER_IdleSubmitRefusal(PVOID Context)
 // IdleRequest under this lock after setting their flag, so one of the two sees the other.
 static NTSTATUS HVSER_IdlePublishRefusal(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
 
     if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 || HVUSB_GetByte(&port->SystemSleeping) == 1) {
         return STATUS_POWER_STATE_INVALID;
@@ -93,7 +93,7 @@ static BOOLEAN HVSER_IdlePresent(PVOID Context) { return HVSER_PresentAndStarted
 
 static BOOLEAN HVSER_MayEnterIdle(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
 
     return (BOOLEAN)(HVSER_PresentAndStarted(port) && !(HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED) &&
                      HVUSB_GetByte(&port->SystemSleeping) != 1);
@@ -115,7 +115,7 @@ static BOOLEAN HVSER_TakeBackAfterLowering(PVOID Context)
 
 static VOID HVSER_BeforeIdleLowering(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
 
     if (port->RemoteWakeCapable == 1) {
         HVUSB_ArmWaitWake(port, 6);
@@ -131,7 +131,7 @@ static ULONG HVSER_IdleDeviceState(PVOID Context)
 // itself or the system is going to sleep.
 static BOOLEAN HVSER_NeedsPowerUpAfterIdle(PVOID Context, NTSTATUS Status)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
 
     return (BOOLEAN)!((Status == STATUS_POWER_STATE_INVALID && HVUSB_GetByte(&port->WaitWakeEnabled) == 1) ||
                       HVUSB_GetByte(&port->SystemSleeping) == 1 ||
@@ -141,7 +141,7 @@ static BOOLEAN HVSER_NeedsPowerUpAfterIdle(PVOID Context, NTSTATUS Status)
 // Any IRQL up to DISPATCH_LEVEL: the dispatch thread takes the request back (HVUSB_RequestPowerUp).
 static BOOLEAN HVSER_TakeBackIdleRequest(PVOID Context, ULONG Reason)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
     KIRQL irql = HVUSB_LockWait(port);
     BOOLEAN out = port->Usb.Power.IdleRequest != NULL;
     // With the device still in D0 the power-up takes nothing back: the request is cancelled here. An idle
@@ -160,7 +160,7 @@ static BOOLEAN HVSER_TakeBackIdleRequest(PVOID Context, ULONG Reason)
     return out;
 }
 
-VOID HVUSB_CancelIdleIrp(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_CancelIdleIrp(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_CancelPublishedIdleRequest(&Port->Usb.Power);
 }
@@ -192,7 +192,7 @@ static BOOLEAN HVUSB_HandFlowWakes(PIRP Irp, PIO_STACK_LOCATION Stack)
 
 static BOOLEAN HVSER_IsActivity(PVOID Context, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
     PIO_STACK_LOCATION stack;
     ULONG code;
 
@@ -226,7 +226,7 @@ static BOOLEAN HVSER_IsActivity(PVOID Context, PIRP Irp)
 // A suspended port is woken by its thread slot's dispatch thread.
 static BOOLEAN HVSER_WakeIfSuspended(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IdlePort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IdlePort(Context);
 
     if (HVUSB_GetByte(&port->Suspended) != 1) {
         return FALSE;
@@ -259,7 +259,7 @@ static const HVUSB_IDLE_POLICY kPortIdlePolicy = {
     HVSER_WakeIfSuspended,
 };
 
-VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_InitIdle(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_IDLE_EVENTS events = {&Port->IdleSubmitEvent, &Port->IdleCallbackEvent, &Port->IdleCallbackDoneEvent,
                                 &Port->IdleCompletionEvent, &Port->SystemSleepSettleEvent};
@@ -278,7 +278,7 @@ VOID HVSER_InitIdle(PHVUSB_DEVICE_EXTENSION Port)
 static NTSTATUS HVUSB_OwnWaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 // On the dispatch thread: the request goes down with our completion routine.
-NTSTATUS HVUSB_HandleWaitWakeIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+NTSTATUS HVUSB_HandleWaitWakeIrp(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     BOOLEAN ours = FALSE;
     BOOLEAN cancel = FALSE;
@@ -309,7 +309,7 @@ NTSTATUS HVUSB_HandleWaitWakeIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 // Up to DISPATCH_LEVEL: a wait-wake request that is not ours.
 NTSTATUS HVUSB_WaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     if (Irp->PendingReturned) {
         IoMarkIrpPending(Irp);
@@ -322,7 +322,7 @@ NTSTATUS HVUSB_WaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 // Up to DISPATCH_LEVEL. Our own request is left to a canceller still using it (it completes it again).
 static NTSTATUS HVUSB_OwnWaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     KIRQL irql;
 
     if (Irp->PendingReturned) {
@@ -341,7 +341,7 @@ static NTSTATUS HVUSB_OwnWaitWakeIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, 
     return STATUS_SUCCESS;
 }
 
-VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
+VOID HVUSB_ArmWaitWake(PHVSER_PORT_EXTENSION Port, ULONG Reason)
 {
     BOOLEAN queryRemove = (HVUSB_Flags(Port) & HVUSB_PNP_REMOVE_QUERIED) != 0;
     BOOLEAN arm = FALSE;
@@ -386,7 +386,7 @@ VOID HVUSB_ArmWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
 VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                         PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     PHVUSB_POWER_REQUEST_RECORD record = NULL;
     KIRQL irql = HVUSB_LockWait(port);
 
@@ -409,14 +409,14 @@ VOID HVUSB_WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_
 VOID HVUSB_WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                            PIO_STATUS_BLOCK IoStatus)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)HVUSB_PowerRecordDone(Context);
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)HVUSB_PowerRecordDone(Context);
 
     HVUSB_UnholdPort(port, port);
 }
 
 // PASSIVE_LEVEL or DISPATCH_LEVEL, WaitLock not held. A request still on its way to the port is cancelled
 // when it gets there (HVUSB_HandleWaitWakeIrp).
-VOID HVUSB_CancelWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
+VOID HVUSB_CancelWaitWake(PHVSER_PORT_EXTENSION Port, ULONG Reason)
 {
     PIRP irp;
     KIRQL irql = HVUSB_LockWait(Port);
@@ -438,7 +438,7 @@ VOID HVUSB_CancelWaitWake(PHVUSB_DEVICE_EXTENSION Port, ULONG Reason)
     }
 }
 
-NTSTATUS HVUSB_SetWaitWakeEnabled(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value)
+NTSTATUS HVUSB_SetWaitWakeEnabled(PHVSER_PORT_EXTENSION Port, UCHAR Value)
 {
     if (Value == 1 && HVUSB_GetByte(&Port->WaitWakeEnabled) == 0) {
         HVUSB_PutByte(&Port->WaitWakeEnabled, 1);
@@ -453,7 +453,7 @@ NTSTATUS HVUSB_SetWaitWakeEnabled(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value)
 // refused now and signals SystemSleepSettleEvent), then the timer and a pending idle request are cancelled.
 // The request is taken back directly, not through a power-up: a D0 request would race the sleep's own
 // device request and could leave the device down with the idle request still at the bus.
-VOID HVUSB_DisarmForSystemSleep(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
+VOID HVUSB_DisarmForSystemSleep(PHVSER_PORT_EXTENSION Port, SYSTEM_POWER_STATE State)
 {
     LARGE_INTEGER timeout;
     BOOLEAN submitting;

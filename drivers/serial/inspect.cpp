@@ -3,22 +3,22 @@
 #include "hvser_inspect.h"
 #include "usblist.h"
 
-LONG HVSER_OpenReferences(PHVUSB_DEVICE_EXTENSION Port)
+LONG HVSER_OpenReferences(PHVSER_PORT_EXTENSION Port)
 {
     return ReadAcquire(&Port->OpenRefCount);
 }
 
-LONG HVSER_IrpReferences(PHVUSB_DEVICE_EXTENSION Port)
+LONG HVSER_IrpReferences(PHVSER_PORT_EXTENSION Port)
 {
     return ReadAcquire(&Port->IrpRefCount);
 }
 
-LONG HVSER_DispatchEntriesQueued(PHVUSB_DEVICE_EXTENSION Port)
+LONG HVSER_DispatchEntriesQueued(PHVSER_PORT_EXTENSION Port)
 {
     return ReadAcquire(&Port->DispatchEntriesQueued);
 }
 
-BOOLEAN HVSER_WaitWakeIssued(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_WaitWakeIssued(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
     BOOLEAN issued = Port->WaitWakePending == 1;
@@ -27,22 +27,22 @@ BOOLEAN HVSER_WaitWakeIssued(PHVUSB_DEVICE_EXTENSION Port)
     return issued;
 }
 
-LONG HVSER_WaitWakeShares(PHVUSB_DEVICE_EXTENSION Port)
+LONG HVSER_WaitWakeShares(PHVSER_PORT_EXTENSION Port)
 {
     return ReadAcquire(&Port->WaitWakeShares);
 }
 
-ULONG HVSER_DevicePowerState(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVSER_DevicePowerState(PHVSER_PORT_EXTENSION Port)
 {
     return ReadULongAcquire(&Port->Usb.PowerIrps.DeviceState);
 }
 
-BOOLEAN HVSER_Suspended(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_Suspended(PHVSER_PORT_EXTENSION Port)
 {
     return ReadUCharAcquire(&Port->Suspended) != 0;
 }
 
-BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_IdleTimerArmed(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
     BOOLEAN armed = Port->Usb.Power.IdleFlags != 0;
@@ -51,7 +51,7 @@ BOOLEAN HVSER_IdleTimerArmed(PHVUSB_DEVICE_EXTENSION Port)
     return armed;
 }
 
-UCHAR HVSER_IdleBusyBits(PHVUSB_DEVICE_EXTENSION Port)
+UCHAR HVSER_IdleBusyBits(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
     UCHAR bits = Port->Usb.Power.IdleBusyBits;
@@ -60,7 +60,7 @@ UCHAR HVSER_IdleBusyBits(PHVUSB_DEVICE_EXTENSION Port)
     return bits;
 }
 
-PIRP HVSER_WaitWakeRequest(PHVUSB_DEVICE_EXTENSION Port)
+PIRP HVSER_WaitWakeRequest(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
     PIRP irp = Port->WaitWakeIrp;
@@ -69,22 +69,22 @@ PIRP HVSER_WaitWakeRequest(PHVUSB_DEVICE_EXTENSION Port)
     return irp;
 }
 
-ULONG HVSER_SystemPowerState(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVSER_SystemPowerState(PHVSER_PORT_EXTENSION Port)
 {
     return ReadULongAcquire(&Port->Usb.PowerIrps.SystemState);
 }
 
-BOOLEAN HVSER_SystemSleeping(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_SystemSleeping(PHVSER_PORT_EXTENSION Port)
 {
     return ReadUCharAcquire(&Port->SystemSleeping) != 0;
 }
 
-LONG HVSER_ControlOpens(PHVUSB_DEVICE_EXTENSION Port)
+LONG HVSER_ControlOpens(PHVSER_PORT_EXTENSION Port)
 {
     return ReadAcquire(&Port->ControlOpenCount);
 }
 
-BOOLEAN HVSER_CleanupRunning(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_CleanupRunning(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     BOOLEAN running;
@@ -96,7 +96,7 @@ BOOLEAN HVSER_CleanupRunning(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // Addresses only: the contexts are fixed slots of the port, whatever they hold.
-BOOLEAN HVSER_IsPowerContext(PHVUSB_DEVICE_EXTENSION Port, PVOID Tag)
+BOOLEAN HVSER_IsPowerContext(PHVSER_PORT_EXTENSION Port, PVOID Tag)
 {
     for (ULONG i = 0; i < HVUSB_POWER_CONTEXT_COUNT; i++) {
         if (Tag == &Port->PowerContexts[i]) {
@@ -107,29 +107,29 @@ BOOLEAN HVSER_IsPowerContext(PHVUSB_DEVICE_EXTENSION Port, PVOID Tag)
 }
 
 // Written only by QUERY_CAPABILITIES on the PnP path: read once that request has completed.
-DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
+DEVICE_POWER_STATE HVSER_DeviceStateFor(PHVSER_PORT_EXTENSION Port, SYSTEM_POWER_STATE State)
 {
     return State < PowerSystemMaximum ? Port->Usb.PowerIrps.Capabilities.DeviceState[State] : PowerDeviceUnspecified;
 }
 
 // The interrupt thread writes the index and its stopped flag with release (the index before it
 // acknowledges a suspend, the flag once a pass); the reader writes its pause flag the same way.
-UCHAR HVSER_InterruptPipeIndex(PHVUSB_DEVICE_EXTENSION Port)
+UCHAR HVSER_InterruptPipeIndex(PHVSER_PORT_EXTENSION Port)
 {
     return ReadUCharAcquire(&Port->InterruptPipeIndex);
 }
 
-BOOLEAN HVSER_InterruptPipeStopped(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_InterruptPipeStopped(PHVSER_PORT_EXTENSION Port)
 {
     return ReadUCharAcquire(&Port->Usb.Interrupt.PipeStopped) != 0;
 }
 
-BOOLEAN HVSER_BulkInPaused(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_BulkInPaused(PHVSER_PORT_EXTENSION Port)
 {
     return ReadUCharAcquire(&Port->Reader.Paused) != 0;
 }
 
-USHORT HVSER_UartState(PHVUSB_DEVICE_EXTENSION Port)
+USHORT HVSER_UartState(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     USHORT state;
@@ -140,7 +140,7 @@ USHORT HVSER_UartState(PHVUSB_DEVICE_EXTENSION Port)
     return state;
 }
 
-UCHAR HVSER_ModemStatus(PHVUSB_DEVICE_EXTENSION Port)
+UCHAR HVSER_ModemStatus(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     UCHAR status;
@@ -151,18 +151,18 @@ UCHAR HVSER_ModemStatus(PHVUSB_DEVICE_EXTENSION Port)
     return status;
 }
 
-LONG HVSER_ReadReferences(PHVUSB_DEVICE_EXTENSION Port)
+LONG HVSER_ReadReferences(PHVSER_PORT_EXTENSION Port)
 {
     return ReadAcquire(&Port->ReadIrpRefCount);
 }
 
-BOOLEAN HVSER_ReaderRuns(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_ReaderRuns(PHVSER_PORT_EXTENSION Port)
 {
     return ReadPointerAcquire((PVOID const volatile*)&Port->Reader.Thread) != NULL &&
            ReadPointerAcquire((PVOID const volatile*)&Port->ReadThread) != NULL;
 }
 
-ULONG HVSER_BulkInInFlight(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVSER_BulkInInFlight(PHVSER_PORT_EXTENSION Port)
 {
     ULONG n = 0;
 
@@ -172,7 +172,7 @@ ULONG HVSER_BulkInInFlight(PHVUSB_DEVICE_EXTENSION Port)
     return n;
 }
 
-BOOLEAN HVSER_BulkInAllHeld(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_BulkInAllHeld(PHVSER_PORT_EXTENSION Port)
 {
     for (ULONG i = 0; i < Port->Reader.Count; i++) {
         if (ReadULongAcquire(&Port->Reader.Records[i].State) != HVUSB_L2_COMPLETED) {
@@ -182,7 +182,7 @@ BOOLEAN HVSER_BulkInAllHeld(PHVUSB_DEVICE_EXTENSION Port)
     return TRUE;
 }
 
-BOOLEAN HVSER_NoReadServed(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_NoReadServed(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     BOOLEAN none;
@@ -194,7 +194,7 @@ BOOLEAN HVSER_NoReadServed(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // The read thread's own test for stopping intake: no read served and the ring nearly full.
-BOOLEAN HVSER_IntakeStopped(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVSER_IntakeStopped(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     BOOLEAN stopped;
@@ -205,7 +205,7 @@ BOOLEAN HVSER_IntakeStopped(PHVUSB_DEVICE_EXTENSION Port)
     return stopped;
 }
 
-ULONG HVSER_RingUsed(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVSER_RingUsed(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     ULONG used;
@@ -216,7 +216,7 @@ ULONG HVSER_RingUsed(PHVUSB_DEVICE_EXTENSION Port)
     return used;
 }
 
-ULONG HVSER_WritesInFlight(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVSER_WritesInFlight(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     ULONG n;
@@ -227,7 +227,7 @@ ULONG HVSER_WritesInFlight(PHVUSB_DEVICE_EXTENSION Port)
     return n;
 }
 
-ULONG HVSER_WritesQueued(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVSER_WritesQueued(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     ULONG n = 0;
@@ -240,7 +240,7 @@ ULONG HVSER_WritesQueued(PHVUSB_DEVICE_EXTENSION Port)
     return n;
 }
 
-PIRP HVSER_IdleRequest(PHVUSB_DEVICE_EXTENSION Port)
+PIRP HVSER_IdleRequest(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
     PIRP irp = Port->Usb.Power.IdleRequest;
@@ -249,7 +249,7 @@ PIRP HVSER_IdleRequest(PHVUSB_DEVICE_EXTENSION Port)
     return irp;
 }
 
-ULONG HVSER_PowerRequests(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVSER_PowerRequests(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql = HVUSB_LockPower(&Port->Usb.Power);
     ULONG n = HVUSB_ListLength(&Port->Usb.Power.PowerRequestList);

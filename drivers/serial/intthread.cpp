@@ -13,7 +13,7 @@ static_assert((ULONG)HVUSB_INT_TICK == HVUSB_INTERRUPT_TICK && (ULONG)HVUSB_INT_
                   (ULONG)HVUSB_INT_READ_LIST == HVUSB_INTERRUPT_DRIVER_ENTRIES,
               "the port's wait table opens with the USB layer's entries");
 
-static VOID HVSER_DrainAllLists(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_DrainAllLists(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_DrainCompletionList(&Port->Usb, &Port->ReadCompletionList, &Port->ReadLock, HVUSB_DRAIN_READ);
     HVUSB_DrainCompletionList(&Port->Usb, &Port->WriteCompletionList, &Port->WriteLock, HVUSB_DRAIN_WRITE);
@@ -21,9 +21,9 @@ static VOID HVSER_DrainAllLists(PHVUSB_DEVICE_EXTENSION Port)
     HVUSB_DrainCompletionList(&Port->Usb, &Port->WaitCompletionList, &Port->WaitLock, HVUSB_DRAIN_DISPATCH);
 }
 
-static PHVUSB_DEVICE_EXTENSION HVSER_IntPort(PVOID Context)
+static PHVSER_PORT_EXTENSION HVSER_IntPort(PVOID Context)
 {
-    return (PHVUSB_DEVICE_EXTENSION)Context;
+    return (PHVSER_PORT_EXTENSION)Context;
 }
 
 static ULONG HVSER_IntErrorLimit(PVOID Context)
@@ -49,7 +49,7 @@ static VOID HVSER_IntStarting(PVOID Context)
 // The pipe runs only while the port is open and the device awake.
 static BOOLEAN HVSER_IntPipeMayRun(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IntPort(Context);
     return !ReadUCharAcquire(&port->Suspended) && HVUSB_PortState(port).PortOpen;
 }
 
@@ -57,7 +57,7 @@ static BOOLEAN HVSER_IntPipeMayRun(PVOID Context)
 // a pipe whose packets hold nothing would complete at once for ever, and is stopped.
 static ULONG HVSER_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Buffer, PULONG Length)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IntPort(Context);
     const UCHAR pipeIndex = ReadUCharAcquire(&port->InterruptPipeIndex);
     HVUSB_PORT_STATE ps = HVUSB_PortState(port);
 
@@ -79,7 +79,7 @@ static ULONG HVSER_IntTransfer(PVOID Context, USBD_PIPE_HANDLE* Pipe, PUCHAR* Bu
 
 static NTSTATUS HVSER_IntResetPipe(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IntPort(Context);
 
     if (!HVUSB_StateStarted(HVUSB_PortState(port))) {
         return STATUS_SUCCESS;
@@ -100,7 +100,7 @@ static VOID HVSER_IntPipeSuspended(PVOID Context)
 
 static VOID HVSER_IntPipeResumed(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IntPort(Context);
 
     WriteUCharRelease(&port->InterruptPipeIndex, port->SavedInterruptPipeIndex);
     HVUSB_WmiRegister(port);
@@ -110,7 +110,7 @@ static VOID HVSER_IntPipeResumed(PVOID Context)
 // it itself) is cleared as it is served.
 static VOID HVSER_IntServe(PVOID Context, ULONG Index)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IntPort(Context);
 
     if (Index != HVUSB_INT_TICK && Index != HVUSB_INT_IDLE_SUBMIT) {
         KeClearEvent((PKEVENT)port->InterruptWaitTable[Index]);
@@ -164,7 +164,7 @@ static VOID HVSER_IntServe(PVOID Context, ULONG Index)
 // collected so far.
 static VOID HVSER_IntEnding(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IntPort(Context);
 
     HVSER_DrainAllLists(port);
     if (HVUSB_PortState(port).PortOpen) {
@@ -180,7 +180,7 @@ static VOID HVSER_IntActivity(PVOID Context)
 
 static VOID HVSER_IntCancelIdle(PVOID Context, BOOLEAN CancelIdle, ULONG CallerTag)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_IntPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_IntPort(Context);
 
     HVUSB_CancelIdleTimer(port, 0, CancelIdle, CallerTag);
     if (CancelIdle == 1) {
@@ -220,13 +220,13 @@ static const HVUSB_INTERRUPT_POLICY kPortInterruptPolicy = {
     HVSER_IntSleep,
 };
 
-static VOID HVSER_InitInterruptCore(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_InitInterruptCore(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_InitInterruptCore(&Port->Usb.Interrupt, &kPortInterruptPolicy, Port, Port->InterruptWaitTable,
                             HVUSB_INT_WAIT_COUNT);
 }
 
-VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_FillInterruptWaitTable(PHVSER_PORT_EXTENSION Port)
 {
     PVOID* table = Port->InterruptWaitTable;
 
@@ -248,7 +248,7 @@ VOID HVUSB_FillInterruptWaitTable(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // Barrier: the thread has served everything queued before the pause when this returns (20 s at most).
-VOID HVUSB_TerminateInterruptThread(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_TerminateInterruptThread(PHVSER_PORT_EXTENSION Port)
 {
     PAGED_CODE();
     LARGE_INTEGER timeout;

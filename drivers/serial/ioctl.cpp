@@ -8,7 +8,7 @@ static const CHAR kDriverIdUnknown[] = "{87E5A6EA-D48B-4883-8440-81D8A22508D7}:U
 
 typedef struct _HVSER_IOCTL_ARGS {
     PDEVICE_OBJECT PortDevice;
-    PHVUSB_DEVICE_EXTENSION Port;
+    PHVSER_PORT_EXTENSION Port;
     PIRP Irp;
     PUCHAR Buffer;
     ULONG In;
@@ -60,7 +60,7 @@ static NTSTATUS HVSER_NotSupported(HVSER_IOCTL_ARGS* Args)
 // CDC SEND_BREAK on a data port: wValue 0xFFFF on, 0 off.
 static NTSTATUS HVSER_SendBreak(HVSER_IOCTL_ARGS* Args, USHORT Value)
 {
-    PHVUSB_DEVICE_EXTENSION port = Args->Port;
+    PHVSER_PORT_EXTENSION port = Args->Port;
     UCHAR setup[8] = { 0x21, 0x23, (UCHAR)(Value & 0xFF), (UCHAR)(Value >> 8),
                        (UCHAR)(port->CommInterfaceNumber & 0xFF), (UCHAR)(port->CommInterfaceNumber >> 8), 0, 0 };
     ULONG transferred = 0;
@@ -114,7 +114,7 @@ static NTSTATUS HVSER_GetWaitMask(HVSER_IOCTL_ARGS* Args)
 // Above PASSIVE_LEVEL the finished request goes to the interrupt thread instead of being completed here.
 static NTSTATUS HVSER_SetWaitMask(HVSER_IOCTL_ARGS* Args)
 {
-    PHVUSB_DEVICE_EXTENSION port = Args->Port;
+    PHVSER_PORT_EXTENSION port = Args->Port;
     KIRQL irql;
 
     if (Args->In < sizeof(ULONG)) {

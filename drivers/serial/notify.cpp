@@ -7,7 +7,7 @@
 #define HVUSB_STATE_LINE_MASK       0x0170      // DSR, RLSD, BREAK, RING
 #define HVUSB_WRITER_HOLD_MS        10000
 
-VOID HVUSB_OnSerialState(PHVUSB_DEVICE_EXTENSION Port, USHORT Bitmap)
+VOID HVUSB_OnSerialState(PHVSER_PORT_EXTENSION Port, USHORT Bitmap)
 {
     const USHORT bits = HVUSB_SerialStateLineBits(Bitmap);
     BOOLEAN freshOpen;
@@ -33,7 +33,7 @@ VOID HVUSB_OnSerialState(PHVUSB_DEVICE_EXTENSION Port, USHORT Bitmap)
 // writer cannot hold, so the only completer of the port's requests never waits for it.
 VOID HVSER_HoldWriterForUplink(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION Port = (PHVSER_PORT_EXTENSION)Context;
 
     if (!HVUSB_WriterRuns(&Port->Writer) || !Port->MultiWrite) {
         return;
@@ -44,7 +44,7 @@ VOID HVSER_HoldWriterForUplink(PVOID Context)
 // The layer's speed change (usbdata.h) is traced, and acted on only while the port is open.
 BOOLEAN HVSER_SpeedChangeApplies(PVOID Context, ULONG Downlink, ULONG Uplink)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     HVUSB_Trace(port, 3, "connection speed: down %u, up %u", (unsigned)Downlink, (unsigned)Uplink);
     return HVUSB_PortState(port).PortOpen ? TRUE : FALSE;
@@ -53,7 +53,7 @@ BOOLEAN HVSER_SpeedChangeApplies(PVOID Context, ULONG Downlink, ULONG Uplink)
 // A resume only where a read thread runs the reader.
 VOID HVSER_DownlinkChanged(PVOID Context, BOOLEAN Pause)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     if (Pause) {
         HVUSB_SuspendBulkInThread(port);
@@ -62,7 +62,7 @@ VOID HVSER_DownlinkChanged(PVOID Context, BOOLEAN Pause)
     }
 }
 
-VOID HVUSB_OnNotification(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Buffer, ULONG Transferred)
+VOID HVUSB_OnNotification(PHVSER_PORT_EXTENSION Port, const UCHAR* Buffer, ULONG Transferred)
 {
     HVUSB_CDC_NOTIFICATION n;
 

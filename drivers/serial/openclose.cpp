@@ -5,7 +5,7 @@
 
 #define HVUSB_CLOSE_POLL_100NS      (-200LL * 10000)
 
-static VOID HVSER_SetOpenFlags(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Open, USHORT Bits)
+static VOID HVSER_SetOpenFlags(PHVSER_PORT_EXTENSION Port, BOOLEAN Open, USHORT Bits)
 {
     KIRQL irql;
 
@@ -19,7 +19,7 @@ static VOID HVSER_SetOpenFlags(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Open, USHOR
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 }
 
-static VOID HVSER_ClearStarted(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_ClearStarted(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
 
@@ -29,7 +29,7 @@ static VOID HVSER_ClearStarted(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // PASSIVE_LEVEL. The interrupt, read and write threads; the read or write thread's start status.
-NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port)
+NTSTATUS HVUSB_StartDataPath(PHVSER_PORT_EXTENSION Port)
 {
     NTSTATUS status = STATUS_SUCCESS;
 
@@ -49,16 +49,16 @@ NTSTATUS HVUSB_StartDataPath(PHVUSB_DEVICE_EXTENSION Port)
         KeSetEvent(&Port->ReadEvents[HVUSB_READ_KICK], IO_NO_INCREMENT, FALSE);
         HVUSB_KickWriter(&Port->Writer);
     }
-    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 0, 1);
+    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 0, 1);
     return status;
 }
 
-NTSTATUS HVUSB_StopDataPath(PHVUSB_DEVICE_EXTENSION Port)
+NTSTATUS HVUSB_StopDataPath(PHVSER_PORT_EXTENSION Port)
 {
     if (Port->PortType >= HVUSB_PORT_NO_PIPES) {
         return STATUS_UNSUCCESSFUL;
     }
-    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 1, 2);
+    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 1, 2);
     HVUSB_SuspendBulkInThread(Port);
     HVUSB_SuspendWriteThread(Port);
     HVUSB_SuspendInterruptPipe(Port, 1, 0, 1);
@@ -66,7 +66,7 @@ NTSTATUS HVUSB_StopDataPath(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // The threads a failed open started go again; the port is closed.
-static VOID HVSER_UndoOpen(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_UndoOpen(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_TerminateReadThread(&Port->Usb, 3);
     HVUSB_TerminateWriteThread(&Port->Usb, 3);
@@ -76,7 +76,7 @@ static VOID HVSER_UndoOpen(PHVUSB_DEVICE_EXTENSION Port)
 
 NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
     NTSTATUS status;
 
     if (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED) {
@@ -113,7 +113,7 @@ NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request)
     return STATUS_SUCCESS;
 }
 
-static VOID HVSER_DeleteDeviceMapValue(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_DeleteDeviceMapValue(PHVSER_PORT_EXTENSION Port)
 {
     const USHORT flags = HVUSB_Flags(Port);
     const BOOLEAN gone = ((flags & HVUSB_PNP_REMOVED) && (flags & HVUSB_PNP_SURPRISE_REMOVED)) || Port->DeviceGone;
@@ -127,7 +127,7 @@ static VOID HVSER_DeleteDeviceMapValue(PHVUSB_DEVICE_EXTENSION Port)
 NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
 {
     PDEVICE_OBJECT portDevice = Request->PortDeviceObject;
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(portDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(portDevice);
 
     if (!port->PortOpen) {
         return STATUS_ALREADY_DISCONNECTED;
@@ -138,7 +138,7 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     }
     HVSER_SendGpsCommand(port, 1);
     HVSER_DropDtrRts(portDevice);
-    HVUSB_SetCommFeature(portDevice, port->Usb.Pipes.DataInterface, 1, 4);
+    HVUSB_SetCommFeature(portDevice, port->Usb.Pipes.DataInterfaceNumber, 1, 4);
     HVUSB_TerminateReadThread(&port->Usb, 4);
     HVUSB_TerminateWriteThread(&port->Usb, 4);
     WriteUCharRelease(&port->PortClosing, 1);

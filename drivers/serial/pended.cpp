@@ -6,7 +6,7 @@
 // No lock held: a pended request cancelled, unlinked from its queue, ends through the wait completion list.
 static VOID HVSER_EndCancelledWait(PVOID Owner, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Owner;
 
     HVUSB_QueueForCompletion(port, &port->WaitCompletionList, &port->WaitLock, &port->WaitListEvent, Irp);
 }
@@ -16,7 +16,7 @@ static VOID HVSER_WaitOnMaskCancelRoutine(PVOID Owner, PIRP Irp) { HVSER_EndCanc
 static VOID HVSER_NotifyCancelRoutine(PVOID Owner, PIRP Irp) { HVSER_EndCancelledWait(Owner, Irp); }
 static VOID HVUSB_ControlNotifyCancelRoutine(PVOID Owner, PIRP Irp) { HVSER_EndCancelledWait(Owner, Irp); }
 
-VOID HVSER_InitPendedQueues(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_InitPendedQueues(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_InitIrpQueue(&Port->WaitOnMaskQueue, &Port->WaitLock, HVSER_WaitOnMaskCancelRoutine, Port);
     HVUSB_InitIrpQueue(&Port->NotifyQueue, &Port->WaitLock, HVSER_NotifyCancelRoutine, Port);
@@ -25,7 +25,7 @@ VOID HVSER_InitPendedQueues(PHVUSB_DEVICE_EXTENSION Port)
 
 // WaitLock held. Keeps Irp in Queue; a cancel that came first is honoured by handing the request, marked
 // pending, to WaitCompletionList. STATUS_PENDING either way.
-NTSTATUS HVSER_KeepPended(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+NTSTATUS HVSER_KeepPended(PHVSER_PORT_EXTENSION Port, PHVUSB_IRP_QUEUE Queue, PIRP Irp)
 {
     if (HVUSB_IrpQueueInsertLocked(Queue, Irp) != STATUS_PENDING) {
         IoMarkIrpPending(Irp);
@@ -39,7 +39,7 @@ NTSTATUS HVSER_KeepPended(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IRP_QUEUE Queue, 
 
 // Completes the request held in Queue with Status (and the 32-bit Value when HasValue). Any IRQL up to
 // DISPATCH_LEVEL.
-static VOID HVSER_FinishPended(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IRP_QUEUE Queue, NTSTATUS Status,
+static VOID HVSER_FinishPended(PHVSER_PORT_EXTENSION Port, PHVUSB_IRP_QUEUE Queue, NTSTATUS Status,
                                BOOLEAN HasValue, ULONG Value)
 {
     KIRQL irql;
@@ -64,7 +64,7 @@ static VOID HVSER_FinishPended(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IRP_QUEUE Qu
     }
 }
 
-VOID HVSER_NotifyDeviceGone(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_NotifyDeviceGone(PHVSER_PORT_EXTENSION Port)
 {
     HVSER_FinishPended(Port, &Port->NotifyQueue, STATUS_SUCCESS, TRUE, HVSER_NOTIFY_DEVICE_GONE);
 }

@@ -13,7 +13,7 @@ PDEVICE_OBJECT HVSER_LowerOf(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDe
     return ((PHVSER_PROXY_EXTENSION)ArrivalDevice->DeviceExtension)->LowerDeviceObject;
 }
 
-BOOLEAN HVSER_IsOwnPnpRequest(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, BOOLEAN NullCounts)
+BOOLEAN HVSER_IsOwnPnpRequest(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, BOOLEAN NullCounts)
 {
     if (ArrivalDevice == Port->Usb.Self || ArrivalDevice == Port->CurrentProxy) {
         return TRUE;
@@ -21,7 +21,7 @@ BOOLEAN HVSER_IsOwnPnpRequest(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Arriv
     return NullCounts && Port->CurrentProxy == NULL;
 }
 
-static BOOLEAN HVSER_IsOwn(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, BOOLEAN NullCounts)
+static BOOLEAN HVSER_IsOwn(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, BOOLEAN NullCounts)
 {
     KIRQL irql;
     BOOLEAN own;
@@ -32,7 +32,7 @@ static BOOLEAN HVSER_IsOwn(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT ArrivalD
     return own;
 }
 
-static VOID HVSER_ChangeFlags(PHVUSB_DEVICE_EXTENSION Port, USHORT Clear, USHORT Set)
+static VOID HVSER_ChangeFlags(PHVSER_PORT_EXTENSION Port, USHORT Clear, USHORT Set)
 {
     KIRQL irql;
 
@@ -72,7 +72,7 @@ static NTSTATUS HVSER_Complete(PDEVICE_OBJECT PortDevice, PIRP Irp, NTSTATUS Sta
 // Start
 //
 
-static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_AfterStart(PHVSER_PORT_EXTENSION Port)
 {
     HVSER_ChangeFlags(Port, 0, HVUSB_PNP_PRESENT | HVUSB_PNP_STARTED);
     WriteUCharRelease(&Port->DeviceGone, 0);
@@ -86,7 +86,7 @@ static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
     if (Port->PortOpen) {
         HVUSB_StartDataPath(Port);
     } else {
-        HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterface, 1, 0);
+        HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 1, 0);
     }
     HVUSB_ResumeBulkInReader(&Port->Reader);
     HVUSB_ResumeWriter(&Port->Writer);
@@ -99,7 +99,7 @@ static VOID HVSER_AfterStart(PHVUSB_DEVICE_EXTENSION Port)
 static NTSTATUS HVSER_PnpStart(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
 
     if (NT_SUCCESS(status)) {
@@ -118,7 +118,7 @@ static NTSTATUS HVSER_PnpStart(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival
 
 NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     BOOLEAN waitPending;
     USHORT dsr;
     KIRQL irql;
@@ -143,7 +143,7 @@ NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS HVSER_StopOwnPort(PHVUSB_DEVICE_EXTENSION Port)
+static NTSTATUS HVSER_StopOwnPort(PHVSER_PORT_EXTENSION Port)
 {
     NTSTATUS status;
 
@@ -160,7 +160,7 @@ static NTSTATUS HVSER_StopOwnPort(PHVUSB_DEVICE_EXTENSION Port)
 static NTSTATUS HVSER_PnpQueryStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status;
 
     if (HVSER_IsOwn(port, Arrival, FALSE)) {
@@ -177,7 +177,7 @@ static NTSTATUS HVSER_PnpQueryStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arr
 static NTSTATUS HVSER_PnpStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
 
     if (!HVSER_IsOwn(port, Arrival, FALSE)) {
         Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -192,7 +192,7 @@ static NTSTATUS HVSER_PnpStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival,
 static NTSTATUS HVSER_PnpCancelStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status;
 
     HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
@@ -213,7 +213,7 @@ static NTSTATUS HVSER_PnpCancelStop(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Ar
 static NTSTATUS HVSER_PnpQueryRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     BOOLEAN refused = FALSE;
     KIRQL irql;
 
@@ -237,7 +237,7 @@ static NTSTATUS HVSER_PnpQueryRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT A
 static NTSTATUS HVSER_PnpCancelRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
 
     if (HVSER_IsOwn(port, Arrival, TRUE) && (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
@@ -255,7 +255,7 @@ static NTSTATUS HVSER_PnpSurpriseRemoval(PDEVICE_OBJECT PortDevice, PDEVICE_OBJE
                                          PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     KIRQL irql;
 
     if (HVSER_IsOwn(port, Arrival, FALSE) && Arrival != PortDevice) {
@@ -305,7 +305,7 @@ static VOID HVSER_FinishProxyRemove(PDEVICE_OBJECT Proxy, PIRP RemoveIrp)
 // Port-wide steps of the port's own REMOVE.
 static VOID HVSER_RemoveOwnPort(PDEVICE_OBJECT PortDevice, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     KIRQL irql;
 
     HVSER_NotifyDeviceGone(port);
@@ -319,7 +319,7 @@ static VOID HVSER_RemoveOwnPort(PDEVICE_OBJECT PortDevice, PIRP Irp)
     HVSER_CleanupPort(PortDevice, Irp);
 }
 
-static BOOLEAN HVSER_MayDeletePort(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVSER_MayDeletePort(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     BOOLEAN mayDelete;
@@ -334,7 +334,7 @@ static BOOLEAN HVSER_MayDeletePort(PHVUSB_DEVICE_EXTENSION Port)
 static NTSTATUS HVSER_PnpRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     BOOLEAN own = HVSER_IsOwn(port, Arrival, TRUE);
 
     if (own) {
@@ -375,7 +375,7 @@ static NTSTATUS HVSER_PnpQueryCapabilities(PDEVICE_OBJECT PortDevice, PDEVICE_OB
                                            PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PDEVICE_CAPABILITIES caps = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceCapabilities.Capabilities;
     NTSTATUS status;
 
@@ -399,7 +399,7 @@ static NTSTATUS HVSER_PnpQueryCapabilities(PDEVICE_OBJECT PortDevice, PDEVICE_OB
 //
 
 // A start that left the port unusable makes it a failed device: the PnP manager asks its state again.
-VOID HVSER_ReportStartResult(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Usable)
+VOID HVSER_ReportStartResult(PHVSER_PORT_EXTENSION Port, BOOLEAN Usable)
 {
     KIRQL irql;
     BOOLEAN changed;
@@ -417,7 +417,7 @@ static NTSTATUS HVSER_PnpQueryDeviceState(PDEVICE_OBJECT PortDevice, PDEVICE_OBJ
                                           PUCHAR Deleted)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status;
     BOOLEAN failed;
     KIRQL irql;

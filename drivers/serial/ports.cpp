@@ -10,7 +10,7 @@
 //
 
 // gPortListLock held. A proxy maps to its port only while that port is listed.
-static BOOLEAN HVSER_PortServes(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT DeviceObject)
+static BOOLEAN HVSER_PortServes(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject)
 {
     BOOLEAN found = FALSE;
 
@@ -66,7 +66,7 @@ VOID HVSER_TracePortDevices(VOID)
     }
     KeAcquireSpinLock(&gPortListLock, &irql);
     for (PHVSER_PORT_LIST_NODE node = gPortDeviceList; node != NULL; node = node->Next) {
-        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(node->PortDeviceObject);
+        PHVSER_PORT_EXTENSION port = HVUSB_Port(node->PortDeviceObject);
         HVUSB_Trace(port, 4, "port device 0x%p", (void*)node->PortDeviceObject);
     }
     KeReleaseSpinLock(&gPortListLock, irql);
@@ -230,7 +230,7 @@ static PDEVICE_OBJECT HVSER_FindPortByName(PCUNICODE_STRING PortName)
 
     KeAcquireSpinLock(&gPortListLock, &irql);
     for (PHVSER_PORT_LIST_NODE node = gPortDeviceList; node != NULL; node = node->Next) {
-        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(node->PortDeviceObject);
+        PHVSER_PORT_EXTENSION port = HVUSB_Port(node->PortDeviceObject);
         if (port->ucPortName.Buffer != NULL && RtlEqualUnicodeString(&port->ucPortName, PortName, FALSE)) {
             found = node->PortDeviceObject;
             break;
@@ -245,7 +245,7 @@ static PDEVICE_OBJECT HVSER_FindPortByName(PCUNICODE_STRING PortName)
 //
 
 // Takes CloseGate (a port close holds it while it stops the port's threads), polling every 200 ms.
-static VOID HVSER_TakeCloseGate(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_TakeCloseGate(PHVSER_PORT_EXTENSION Port)
 {
     while (InterlockedIncrement(&Port->CloseGate) != 1) {
         InterlockedDecrement(&Port->CloseGate);
@@ -253,7 +253,7 @@ static VOID HVSER_TakeCloseGate(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-static VOID HVSER_ClearThreadControlEvents(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_ClearThreadControlEvents(PHVSER_PORT_EXTENSION Port)
 {
     KeClearEvent(&Port->ReadEvents[HVUSB_READ_TERMINATE]);
     KeClearEvent(&Port->IntExitEvent);
@@ -264,7 +264,7 @@ static VOID HVSER_ClearThreadControlEvents(PHVUSB_DEVICE_EXTENSION Port)
 // Binds a resident port to a new PDO. Undone by HVSER_ReturnToResident.
 static VOID HVSER_ReuseResidentPort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     KIRQL irql;
 
     KeAcquireSpinLock(&port->DispatchLock, &irql);
@@ -282,7 +282,7 @@ static VOID HVSER_ReuseResidentPort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pd
 
 VOID HVSER_ReturnToResident(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     KIRQL irql;
 
     KeAcquireSpinLock(&port->DispatchLock, &irql);
@@ -379,7 +379,7 @@ static NTSTATUS HVSER_CreateNamedDevice(PDRIVER_OBJECT DriverObject, PCSTR PortN
         if (!NT_SUCCESS(status)) {
             break;
         }
-        status = IoCreateDevice(DriverObject, sizeof(HVUSB_DEVICE_EXTENSION), &Names->DeviceMap,
+        status = IoCreateDevice(DriverObject, sizeof(HVSER_PORT_EXTENSION), &Names->DeviceMap,
                                 FILE_DEVICE_SERIAL_PORT, FILE_DEVICE_SECURE_OPEN, FALSE, Device);
         if (status != STATUS_OBJECT_NAME_COLLISION) {
             break;
@@ -392,7 +392,7 @@ static NTSTATUS HVSER_CreateNamedDevice(PDRIVER_OBJECT DriverObject, PCSTR PortN
     return status;
 }
 
-static VOID HVSER_CopyConfiguration(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_CopyConfiguration(PHVSER_PORT_EXTENSION Port)
 {
     const HVUSB_DRIVER_CONFIG* c = &gDriverConfig;
 
@@ -418,7 +418,7 @@ static VOID HVSER_CopyConfiguration(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-static VOID HVSER_InitializePortEvents(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_InitializePortEvents(PHVSER_PORT_EXTENSION Port)
 {
     PKEVENT events[] = {
         &Port->SleepEvent, &Port->IntTickEvent, &Port->IntExitEvent, &Port->IntUrbDoneEvent,
@@ -439,7 +439,7 @@ static VOID HVSER_InitializePortEvents(PHVUSB_DEVICE_EXTENSION Port)
     HVUSB_FillInterruptWaitTable(Port);
 }
 
-static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_InitializePortLists(PHVSER_PORT_EXTENSION Port)
 {
     PLIST_ENTRY lists[] = {
         &Port->ReadCompletionList, &Port->WriteCompletionList, &Port->DispatchCompletionList,
@@ -465,7 +465,7 @@ static VOID HVSER_InitializePortLists(PHVUSB_DEVICE_EXTENSION Port)
 // Staging buffer, ring (halved once on failure), L2 array, interrupt buffer and serial settings.
 static NTSTATUS HVSER_AllocatePortBuffers(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
 
     port->TxStagingBufferSize = HVUSB_STAGING_BYTES;
     port->TxStagingBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HVUSB_STAGING_BYTES, HVUSB_POOL_TAG);
@@ -499,7 +499,7 @@ static NTSTATUS HVSER_AllocatePortBuffers(PDEVICE_OBJECT PortDevice)
 
 static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, PCSTR PortNameText)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
 
     RtlZeroMemory(port, sizeof(*port));
     port->Usb.Pdo = Pdo;
@@ -513,8 +513,8 @@ static VOID HVSER_InitializePort(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Pdo, 
     port->DeviceFunction = HVUSB_FUNCTION_UNSET;
     port->WaitMask = 0xFFFF;
     port->ReadCompletionBatch = 3;
-    port->Usb.Pipes.BulkInPipe = 0xFF;
-    port->Usb.Pipes.BulkOutPipe = 0xFF;
+    port->Usb.Pipes.BulkInPipeIndex = 0xFF;
+    port->Usb.Pipes.BulkOutPipeIndex = 0xFF;
     port->InterruptPipeIndex = 0xFF;
     port->SavedInterruptPipeIndex = 0xFF;
     port->Usb.PowerIrps.SystemState = PowerSystemWorking;
@@ -532,7 +532,7 @@ PDEVICE_OBJECT HVSER_CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJEC
 {
     HVSER_NEW_NAMES names;
     PDEVICE_OBJECT device = NULL;
-    PHVUSB_DEVICE_EXTENSION port;
+    PHVSER_PORT_EXTENSION port;
     NTSTATUS status;
 
     status = HVSER_AllocateNames(&names);
@@ -592,7 +592,7 @@ Exit:
 // Undoes a fresh creation that has not published anything yet: slot, list node, extension, device.
 static VOID HVSER_DiscardNewPort(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
 
     HVUSB_FreeThreadSlot(port->ThreadSlot);
     port->ThreadSlot = -1;
@@ -614,7 +614,7 @@ static PDEVICE_OBJECT HVSER_CreateAndListPort(PDRIVER_OBJECT DriverObject, PDEVI
                                               PUNICODE_STRING PortName, PCSTR PortNameText)
 {
     PDEVICE_OBJECT device = HVSER_CreatePortDevice(DriverObject, Pdo, PortName, PortNameText);
-    PHVUSB_DEVICE_EXTENSION port;
+    PHVSER_PORT_EXTENSION port;
 
     if (device == NULL) {
         return NULL;
@@ -693,7 +693,7 @@ Exit:
 // Refuses new requests and finishes every request the port still holds, so the wait for the remove lock
 // can end. The interrupt thread keeps serving the completion lists through that wait (requests whose
 // cancel routine runs meanwhile reach it); it is started here if the port never had one.
-static VOID HVSER_QuiescePort(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_QuiescePort(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
 
@@ -707,7 +707,7 @@ static VOID HVSER_QuiescePort(PHVUSB_DEVICE_EXTENSION Port)
     KeCancelTimer(&Port->Usb.Power.IdleTimer);
 }
 
-static VOID HVSER_NoteLastPortDeleted(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVSER_NoteLastPortDeleted(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     USHORT ports;
@@ -729,7 +729,7 @@ static VOID HVSER_NoteLastPortDeleted(PHVUSB_DEVICE_EXTENSION Port)
 // stays listed (so cancel routines still find it) until no request holds it; new requests are refused.
 BOOLEAN HVSER_DeletePortDevice(PDEVICE_OBJECT PortDevice, PIRP RemoveIrp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
 
     HVUSB_MarkThreadSlotForStop(port->ThreadSlot);
     HVSER_QuiescePort(port);
@@ -762,7 +762,7 @@ static VOID HVUSB_FreePool(PVOID* Block)
     }
 }
 
-static VOID HVUSB_FreeRequestList(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock,
+static VOID HVUSB_FreeRequestList(PHVSER_PORT_EXTENSION Port, PLIST_ENTRY List, PKSPIN_LOCK Lock,
                                   volatile LONG* Allocated)
 {
     KIRQL irql;
@@ -776,7 +776,7 @@ static VOID HVUSB_FreeRequestList(PHVUSB_DEVICE_EXTENSION Port, PLIST_ENTRY List
     KeReleaseSpinLock(Lock, irql);
 }
 
-static VOID HVUSB_FreeProxyNodes(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_FreeProxyNodes(PHVSER_PORT_EXTENSION Port)
 {
     PHVSER_PROXY_LIST_NODE list;
     KIRQL irql;
@@ -792,7 +792,7 @@ static VOID HVUSB_FreeProxyNodes(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-static VOID HVUSB_FreePowerRecords(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_FreePowerRecords(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_FreePowerCore(&Port->Usb.Power);
 }
@@ -801,7 +801,7 @@ static VOID HVUSB_FreePowerRecords(PHVUSB_DEVICE_EXTENSION Port)
 // extension; safe on a partly built one.
 NTSTATUS HVSER_CleanupPortExtension(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     HVUSB_AbortQueuedRequests(port);
     HVUSB_FreeRequestList(port, &port->ReadRequestFreeList, &port->ReadLock, &port->ReadRequestsAllocated);
@@ -861,7 +861,7 @@ VOID HVSER_FreeResidentPorts(VOID)
 {
     while (gPortListLockReady && gPortDeviceList != NULL) {
         PDEVICE_OBJECT device = gPortDeviceList->PortDeviceObject;
-        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(device);
+        PHVSER_PORT_EXTENSION port = HVUSB_Port(device);
 
         HVSER_UnlistPort(device);
         HVSER_RemovePortLinks(device);

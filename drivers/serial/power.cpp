@@ -13,7 +13,7 @@ UCHAR gSystemSleeping;
 // Any IRQL up to DISPATCH_LEVEL, before the remove lock is taken. A port that is not present and started (a
 // surprise removal, or the error limit declared the device gone) passes every power request down untouched:
 // the system's sleep and wake must not fail because one device went.
-BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* Status)
+BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVSER_PORT_EXTENSION Port, NTSTATUS* Status)
 {
     PDEVICE_OBJECT lower;
 
@@ -37,7 +37,7 @@ BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVUSB_DEVICE_EXTENSION Port, NTSTATUS* St
 // The port's steps of the power-request path (HVUSB_DispatchPower and its completions, usbpowerirp.cpp)
 //
 
-static PHVUSB_DEVICE_EXTENSION HVSER_PowerPort(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+static PHVSER_PORT_EXTENSION HVSER_PowerPort(PVOID Context) { return (PHVSER_PORT_EXTENSION)Context; }
 
 // Dispatch thread: the request goes down the stack it arrived on.
 static PDEVICE_OBJECT HVSER_PowerLowerOf(PVOID Context, PIRP Irp) { return HVUSB_PowerLower(HVSER_PowerPort(Context), Irp); }
@@ -61,7 +61,7 @@ static VOID HVSER_SystemSetArrived(PVOID Context, SYSTEM_POWER_STATE State)
 // Dispatch thread: wait-wake follows the new system state where the device can wake the system.
 static VOID HVSER_FollowSystemState(PVOID Context, SYSTEM_POWER_STATE State)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_PowerPort(Context);
 
     if (port->RemoteWakeCapable != 1) {
         return;
@@ -76,7 +76,7 @@ static VOID HVSER_FollowSystemState(PVOID Context, SYSTEM_POWER_STATE State)
 // Dispatch thread. An open port with power management off refuses every system sleep.
 static NTSTATUS HVSER_MayQuerySystem(PVOID Context, SYSTEM_POWER_STATE State)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_PowerPort(Context);
 
     if (HVUSB_GetByte(&port->PowerManagementEnabled) == 0 && HVUSB_PortState(port).PortOpen) {
         return STATUS_UNSUCCESSFUL;
@@ -103,7 +103,7 @@ static VOID HVSER_DeviceSetArrived(PVOID Context, DEVICE_POWER_STATE State)
 // Up to DISPATCH_LEVEL: a system request done below now waits for the device request that serves it.
 static NTSTATUS HVSER_RequestDeviceForSystem(PVOID Context, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_PowerPort(Context);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
 
     if (stack->MinorFunction == IRP_MN_SET_POWER && HVUSB_SystemStateOf(stack) <= PowerSystemWorking) {
@@ -118,7 +118,7 @@ static NTSTATUS HVSER_RequestDeviceForSystem(PVOID Context, PIRP Irp)
 // any pause.
 static VOID HVSER_StopForPowerDown(PVOID Context, DEVICE_POWER_STATE State)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_PowerPort(Context);
 
     UNREFERENCED_PARAMETER(State);
     HVUSB_PutByte(&port->Suspended, 1);
@@ -133,7 +133,7 @@ static VOID HVSER_ClearSuspended(PVOID Context) { HVUSB_PutByte(&HVSER_PowerPort
 // PASSIVE_LEVEL: the dispatch thread resumes the pipes, then the held requests run.
 static VOID HVSER_ResumePortThreads(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_PowerPort(Context);
     PHVUSB_THREAD_SLOT slot;
     LARGE_INTEGER timeout;
 
@@ -156,7 +156,7 @@ static VOID HVSER_ResumePortThreads(PVOID Context)
 // and the idle timer starts again.
 static VOID HVSER_BusyAfterPowerUp(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVSER_PowerPort(Context);
+    PHVSER_PORT_EXTENSION port = HVSER_PowerPort(Context);
 
     HVUSB_CancelIdleIrp(port);
     HVUSB_NoteActivity(port, 0, 0, 18);
@@ -185,7 +185,7 @@ extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy = {
 // Queries
 //
 
-NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State)
+NTSTATUS HVUSB_QueryDevicePower(PHVSER_PORT_EXTENSION Port, DEVICE_POWER_STATE State)
 {
     if (HVUSB_GetByte(&Port->PowerManagementEnabled) == 0 && HVUSB_PortState(Port).PortOpen) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -201,7 +201,7 @@ NTSTATUS HVUSB_QueryDevicePower(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE
 //
 
 // The device state for a system state; a state outside the capability map is served as D3.
-static DEVICE_POWER_STATE HVUSB_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYSTEM_POWER_STATE State)
+static DEVICE_POWER_STATE HVUSB_DeviceStateFor(PHVSER_PORT_EXTENSION Port, SYSTEM_POWER_STATE State)
 {
     DEVICE_POWER_STATE state = PowerDeviceD3;
 
@@ -214,13 +214,13 @@ static DEVICE_POWER_STATE HVUSB_DeviceStateFor(PHVUSB_DEVICE_EXTENSION Port, SYS
     return state;
 }
 
-static VOID HVUSB_CompleteSystemIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp, NTSTATUS Status)
+static VOID HVUSB_CompleteSystemIrp(PHVSER_PORT_EXTENSION Port, PIRP SystemIrp, NTSTATUS Status)
 {
     HVUSB_FinishPowerIrp(&Port->Usb, SystemIrp, Status);
 }
 
 // Up to DISPATCH_LEVEL. Completes the system request at once, or leaves it to the device request's callback.
-NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVUSB_DEVICE_EXTENSION Port, PIRP SystemIrp)
+NTSTATUS HVUSB_RequestDevicePowerForSystem(PHVSER_PORT_EXTENSION Port, PIRP SystemIrp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(SystemIrp);
     SYSTEM_POWER_STATE system = HVUSB_SystemStateOf(stack);
@@ -267,7 +267,7 @@ VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
                                     PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
     PHVUSB_POWER_CONTEXT context = (PHVUSB_POWER_CONTEXT)HVUSB_PowerRecordDone(Context);
-    PHVUSB_DEVICE_EXTENSION port = context->Port;
+    PHVSER_PORT_EXTENSION port = context->Port;
     PIRP systemIrp = context->SystemIrp;
     PIO_STACK_LOCATION stack;
 
@@ -286,7 +286,7 @@ VOID HVUSB_DevicePowerForSystemDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
 // Record of driver-issued device requests (WaitLock)
 //
 
-PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVUSB_DEVICE_EXTENSION Port, DEVICE_POWER_STATE State,
+PHVUSB_POWER_REQUEST_RECORD HVUSB_RecordPowerRequest(PHVSER_PORT_EXTENSION Port, DEVICE_POWER_STATE State,
                                                      PVOID Context)
 {
     return HVUSB_PowerRecordAdd(&Port->Usb.Power, HVUSB_GetUlong(&Port->Usb.PowerIrps.DeviceState), State, Context);
@@ -304,7 +304,7 @@ typedef struct _HVUSB_WDM_PROBE {
 
 static const HVUSB_WDM_PROBE kWdmProbes[] = {{6, 0x00, 3}, {1, 0x20, 2}, {1, 0x10, 1}};
 
-VOID HVUSB_ProbeWdmVersion(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_ProbeWdmVersion(PHVSER_PORT_EXTENSION Port)
 {
     Port->WdmLevel = 0;
     for (ULONG i = 0; i < sizeof(kWdmProbes) / sizeof(kWdmProbes[0]); i++) {

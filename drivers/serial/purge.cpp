@@ -9,7 +9,7 @@
 #define HVSER_PURGE_ALL     0xF
 
 // Marks every read with an IRP for abort; TRUE when the current one is among them.
-static BOOLEAN HVSER_MarkReadsForAbort(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVSER_MarkReadsForAbort(PHVSER_PORT_EXTENSION Port)
 {
     BOOLEAN current = FALSE;
     KIRQL irql;
@@ -31,7 +31,7 @@ static BOOLEAN HVSER_MarkReadsForAbort(PHVUSB_DEVICE_EXTENSION Port)
 // PASSIVE_LEVEL (dispatch thread). Never completes the request itself.
 NTSTATUS HVSER_Purge(PDEVICE_OBJECT PortDevice, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const ULONG mask = (stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(ULONG) &&
                         Irp->AssociatedIrp.SystemBuffer != NULL)

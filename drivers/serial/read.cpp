@@ -22,7 +22,7 @@ NTSTATUS HVSER_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // ReadLock held. Every pended read ends here. Information stays the count of bytes copied into the IRP's
 // buffer, whatever the status: a read cut short by a cancel, an abort or a time-out reports what it holds,
 // as a program counts on, so nothing it was given is lost. Returns the list's count.
-static LONG HVUSB_ListReadCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status)
+static LONG HVUSB_ListReadCompletion(PHVSER_PORT_EXTENSION Port, PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
     InsertTailList(&Port->ReadCompletionList, &Irp->Tail.Overlay.ListEntry);
@@ -30,7 +30,7 @@ static LONG HVUSB_ListReadCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTS
 }
 
 // ReadLock held. Hands a read IRP to the interrupt thread at once.
-VOID HVUSB_QueueReadCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status)
+VOID HVUSB_QueueReadCompletion(PHVSER_PORT_EXTENSION Port, PIRP Irp, NTSTATUS Status)
 {
     HVUSB_ListReadCompletion(Port, Irp, Status);
     KeSetEvent(&Port->ReadListEvent, IO_NO_INCREMENT, FALSE);
@@ -43,7 +43,7 @@ static BOOLEAN HVSER_IsReadIrp(PIRP Irp, PVOID Context)
 
 // ReadLock held. The IRP is the caller's now, off the read queue: FALSE when a cancel has it already (the
 // queue's sink then finds the request named in it).
-BOOLEAN HVSER_TakeReadIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+BOOLEAN HVSER_TakeReadIrp(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     return HVUSB_IrpQueueTakeFirst(&Port->ReadIrps, HVSER_IsReadIrp, Irp) == Irp;
 }
@@ -54,7 +54,7 @@ BOOLEAN HVSER_TakeReadIrp(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 static VOID HVSER_ReadIrpCancelled(PVOID Owner, PIRP Irp)
 {
     ASSERT_IRQL_LE(DISPATCH_LEVEL);
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Owner;
     PHVUSB_IO_REQUEST request = (PHVUSB_IO_REQUEST)Irp->Tail.Overlay.DriverContext[HVSER_READ_REQUEST_SLOT];
     KIRQL irql;
 
@@ -71,7 +71,7 @@ static VOID HVSER_ReadIrpCancelled(PVOID Owner, PIRP Irp)
     KeReleaseSpinLock(&port->ReadLock, irql);
 }
 
-VOID HVSER_InitReadQueue(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_InitReadQueue(PHVSER_PORT_EXTENSION Port)
 {
     KeInitializeSpinLock(&Port->ReadIrpLock);
     HVUSB_InitIrpQueue(&Port->ReadIrps, &Port->ReadIrpLock, HVSER_ReadIrpCancelled, Port);
@@ -84,7 +84,7 @@ VOID HVSER_InitReadQueue(PHVUSB_DEVICE_EXTENSION Port)
 // completion list and the request loses it.
 BOOLEAN HVSER_PendReadIrp(PHVUSB_IO_REQUEST Request)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
     PIRP irp = Request->Irp;
     NTSTATUS status;
     KIRQL irql;
@@ -103,7 +103,7 @@ BOOLEAN HVSER_PendReadIrp(PHVUSB_IO_REQUEST Request)
 }
 
 // ReadLock held.
-VOID HVUSB_FreeReadRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+VOID HVUSB_FreeReadRequest(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     Request->Irp = NULL;
     Request->Chain = NULL;
@@ -116,7 +116,7 @@ VOID HVUSB_FreeReadRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Reque
 }
 
 // ReadLock held. A cleared request from the free list or the pool; NULL when neither has one.
-static PHVUSB_IO_REQUEST HVUSB_MakeReadRequest(PHVUSB_DEVICE_EXTENSION Port)
+static PHVUSB_IO_REQUEST HVUSB_MakeReadRequest(PHVSER_PORT_EXTENSION Port)
 {
     PHVUSB_IO_REQUEST request;
 
@@ -142,7 +142,7 @@ static PHVUSB_IO_REQUEST HVUSB_MakeReadRequest(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // ReadLock held.
-PHVUSB_IO_REQUEST HVUSB_FindReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+PHVUSB_IO_REQUEST HVUSB_FindReadRequest(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     PHVUSB_IO_REQUEST current = Port->CurrentRead;
 
@@ -157,7 +157,7 @@ PHVUSB_IO_REQUEST HVUSB_FindReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
     return NULL;
 }
 
-static BOOLEAN HVUSB_PortReady(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_PortReady(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_PORT_STATE state = HVUSB_PortState(Port);
 
@@ -169,7 +169,7 @@ static BOOLEAN HVUSB_PortReady(PHVUSB_DEVICE_EXTENSION Port)
 // since it was pended (cancelled, or ended before it could wait): the request is freed then.
 NTSTATUS HVUSB_EnqueueReadRequest(PHVUSB_IO_REQUEST Request, BOOLEAN ForIrp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
     const BOOLEAN ready = HVUSB_PortReady(port);
     BOOLEAN wasEmpty;
     PHVUSB_IO_REQUEST* tail;
@@ -211,14 +211,14 @@ NTSTATUS HVUSB_EnqueueReadRequest(PHVUSB_IO_REQUEST Request, BOOLEAN ForIrp)
 }
 
 // Makes a read request for Irp (NULL: a background request that keeps data flowing into the ring).
-NTSTATUS HVUSB_QueueReadRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+NTSTATUS HVUSB_QueueReadRequest(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     PHVUSB_IO_REQUEST request;
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->ReadLock, &irql);
-    if ((Irp == NULL && Port->ReadQueue != NULL) || Port->Usb.Pipes.BulkInPipe == 0xFF) {
+    if ((Irp == NULL && Port->ReadQueue != NULL) || Port->Usb.Pipes.BulkInPipeIndex == 0xFF) {
         KeReleaseSpinLock(&Port->ReadLock, irql);
         return STATUS_SUCCESS;
     }
@@ -242,7 +242,7 @@ Unused:
 }
 
 // Why a read is refused before it reaches the ring; STATUS_SUCCESS when it may go on.
-static NTSTATUS HVUSB_ReadRefusal(PHVUSB_DEVICE_EXTENSION Port)
+static NTSTATUS HVUSB_ReadRefusal(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_PORT_STATE state = HVUSB_PortState(Port);
 
@@ -265,7 +265,7 @@ static NTSTATUS HVUSB_ReadRefusal(PHVUSB_DEVICE_EXTENSION Port)
 // requests; each holds the remove lock and counts as its kind until it ends.
 NTSTATUS HVSER_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     NTSTATUS status;
 
     if (!HVUSB_PortState(port).PortOpen) {
@@ -280,7 +280,7 @@ NTSTATUS HVSER_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write)
 
 VOID HVSER_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     IoReleaseRemoveLock(&port->RemoveLock, Irp);
     InterlockedDecrement(Write ? &port->WriteIrpRefCount : &port->ReadIrpRefCount);
@@ -291,7 +291,7 @@ VOID HVSER_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write)
 // at once with success, never behind the reads that wait.
 NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     BOOLEAN served = FALSE;
     NTSTATUS status;
     KIRQL irql;
@@ -322,7 +322,7 @@ NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp)
 
 // A purge's abort of the read being served, keeping the input: its IRP ends with STATUS_CANCELLED (unless
 // a cancel has it) and the request, without IRP now, goes on as a background request.
-VOID HVUSB_AbortCurrentRead(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_AbortCurrentRead(PHVSER_PORT_EXTENSION Port)
 {
     PHVUSB_IO_REQUEST request;
     KIRQL irql;
@@ -347,7 +347,7 @@ static BOOLEAN HVUSB_HasMark(PHVUSB_IO_REQUEST Request, ULONG Mark)
 
 // Takes every queued request with the mark off the queue and finishes it with Status through its callback;
 // TRUE when no unmarked request is left queued.
-BOOLEAN HVUSB_FinishMarkedReads(PHVUSB_DEVICE_EXTENSION Port, ULONG Mark, NTSTATUS Status)
+BOOLEAN HVUSB_FinishMarkedReads(PHVSER_PORT_EXTENSION Port, ULONG Mark, NTSTATUS Status)
 {
     BOOLEAN noneLeft = TRUE;
     KIRQL irql;
@@ -374,13 +374,13 @@ BOOLEAN HVUSB_FinishMarkedReads(PHVUSB_DEVICE_EXTENSION Port, ULONG Mark, NTSTAT
 }
 
 // Timed-out requests left in the queue (their timer fired before they were linked).
-VOID HVUSB_PurgeMarkedReads(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_PurgeMarkedReads(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_FinishMarkedReads(Port, HVUSB_MARK_TIMED_OUT, STATUS_TIMEOUT);
 }
 
 // ReadLock held. Counts device errors on reads; above the limit the device is declared gone.
-static VOID HVUSB_CountReadError(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS Status)
+static VOID HVUSB_CountReadError(PHVSER_PORT_EXTENSION Port, NTSTATUS Status)
 {
     const ULONG limit = Port->RetriesOnError;
 
@@ -411,7 +411,7 @@ ULONG HVSER_ReadBatchThreshold(LONG Outstanding)
 
 // ReadLock held. Stores what the reader handed over; TRUE when it fit. A chunk the ring cannot take, or any
 // chunk above the 90 % mark, stays in its record (Kept set) until a read makes room: nothing is dropped.
-static BOOLEAN HVUSB_StoreTransfer(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+static BOOLEAN HVUSB_StoreTransfer(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     const ULONG length = HVUSB_StripPacketTrailer(Port, Request->Data, Request->Transferred);
 
@@ -426,7 +426,7 @@ static BOOLEAN HVUSB_StoreTransfer(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUE
 
 // ReadLock held. The target's IRP is done: it goes to the read completion list, batched while more reads
 // wait and data is there.
-static VOID HVUSB_FinishTarget(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Target, NTSTATUS Status,
+static VOID HVUSB_FinishTarget(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Target, NTSTATUS Status,
                                BOOLEAN Queued)
 {
     PIRP irp = Target->Irp;
@@ -451,7 +451,7 @@ static VOID HVUSB_FinishTarget(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST T
 // length (length 0: only a copy-out from the ring).
 VOID HVUSB_ReadRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN TakeLock)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
     const NTSTATUS status = Request->Status;
     PHVUSB_IO_REQUEST first;
     PHVUSB_IO_REQUEST target;

@@ -20,9 +20,9 @@
 // The serial driver's reader policy
 //
 
-static PHVUSB_DEVICE_EXTENSION HVUSB_PolicyPort(PVOID Context) { return (PHVUSB_DEVICE_EXTENSION)Context; }
+static PHVSER_PORT_EXTENSION HVUSB_PolicyPort(PVOID Context) { return (PHVSER_PORT_EXTENSION)Context; }
 
-static BOOLEAN HVUSB_DeviceUsable(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_DeviceUsable(PHVSER_PORT_EXTENSION Port)
 {
     return HVUSB_StateStarted(HVUSB_PortState(Port)) && !ReadUCharAcquire(&Port->DeviceGone);
 }
@@ -30,7 +30,7 @@ static BOOLEAN HVUSB_DeviceUsable(PHVUSB_DEVICE_EXTENSION Port)
 // Full transfers while the ring has room; read units from 80 %, with the client told to read.
 static ULONG HVUSB_SerialTransferLength(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_PolicyPort(Context);
 
     if (HVUSB_GetRxBytesAvailable(port) < port->RingMark80) {
         return port->MaxPipeTransferSize;
@@ -49,28 +49,28 @@ static BOOLEAN HVUSB_SerialMaySubmit(PVOID Context) { return HVUSB_DeviceUsable(
 
 static BOOLEAN HVUSB_SerialStaysPaused(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_PolicyPort(Context);
     return ReadUCharAcquire(&port->LowPower) || ReadUCharAcquire(&port->Suspended);
 }
 
 static USBD_PIPE_HANDLE HVUSB_SerialBulkInPipe(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_PolicyPort(Context);
     PUSBD_INTERFACE_INFORMATION info;
 
-    if (port->Usb.Pipes.BulkInPipe == 0xFF || port->Usb.Pipes.DataInterface >= HVUSB_MAX_INTERFACES) {
+    if (port->Usb.Pipes.BulkInPipeIndex == 0xFF || port->Usb.Pipes.DataInterfaceNumber >= HVUSB_MAX_INTERFACES) {
         return NULL;
     }
-    info = port->Usb.Pipes.InterfaceInfo[port->Usb.Pipes.DataInterface];
-    if (info == NULL || port->Usb.Pipes.BulkInPipe >= info->NumberOfPipes) {
+    info = port->Usb.Pipes.InterfaceInfo[port->Usb.Pipes.DataInterfaceNumber];
+    if (info == NULL || port->Usb.Pipes.BulkInPipeIndex >= info->NumberOfPipes) {
         return NULL;
     }
-    return info->Pipes[port->Usb.Pipes.BulkInPipe].PipeHandle;
+    return info->Pipes[port->Usb.Pipes.BulkInPipeIndex].PipeHandle;
 }
 
 static VOID HVUSB_SerialTransferDone(PVOID Context, PHVUSB_L2_BUFFER Record)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_PolicyPort(Context);
     const ULONG length = ReadULongNoFence(&Record->Length);
     NTSTATUS status = Record->Status;
 
@@ -89,7 +89,7 @@ static VOID HVUSB_SerialTransferDone(PVOID Context, PHVUSB_L2_BUFFER Record)
 // The single-buffer reader waits after a counted failure while the device is there.
 static VOID HVUSB_SerialTransferFailed(PVOID Context, NTSTATUS Status)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_PolicyPort(Context);
 
     if (port->Reader.Single && HVUSB_DeviceUsable(port)) {
         HVUSB_Sleep(port, HVUSB_RETRY_100NS);
@@ -110,7 +110,7 @@ static VOID HVUSB_SerialBusActivity(PVOID Context) { HVUSB_NoteActivity(HVUSB_Po
 
 static VOID HVUSB_SerialReaderStarted(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_PolicyPort(Context);
 
     if (port->TrafficLogging) {
         HVSER_CreateLogFile(port, 1);
@@ -121,7 +121,7 @@ static VOID HVUSB_SerialReaderStarted(PVOID Context)
 // end does its own.
 static VOID HVUSB_SerialReaderStopped(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_PolicyPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_PolicyPort(Context);
 
     HVUSB_WriteLogRecord(port, port->RxLogFile, NULL, 0, HVUSB_LOG_SUSPEND);
     HVUSB_WriteLogRecord(port, port->RxLogFile, NULL, 0, HVUSB_LOG_END);
@@ -140,7 +140,7 @@ const HVUSB_READER_POLICY kSerialReaderPolicy = {
 // The layer's L2 records (HVUSB_AllocateL2Buffers, usbdata.h): the port's count and transfer size.
 PHVUSB_BULKIN_READER HVSER_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     *Count = port->L2BufferCount;
     *RecordSize = port->MaxPipeTransferSize;
@@ -159,7 +159,7 @@ typedef struct _HVUSB_READ_STATE {
 
 // ReadLock held. Intake stops while the ring holds its 90 % mark or has no room for the next record. Only
 // what a read can drain counts: records counted with the ring could hold the mark on their own for ever.
-BOOLEAN HVUSB_RingNearlyFull(PHVUSB_DEVICE_EXTENSION Port)
+BOOLEAN HVUSB_RingNearlyFull(PHVSER_PORT_EXTENSION Port)
 {
     PHVUSB_L2_BUFFER next;
 
@@ -176,7 +176,7 @@ BOOLEAN HVUSB_RingNearlyFull(PHVUSB_DEVICE_EXTENSION Port)
 // ReadLock held. A read took bytes out of the ring: when intake had stopped (no request, at the mark) or
 // waits for room (its record kept), and the ring is below the mark now, the read thread takes records again
 // at once. Other reads only copy out, so nothing else would wake it.
-VOID HVUSB_ResumeIntake(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_ResumeIntake(PHVSER_PORT_EXTENSION Port)
 {
     PHVUSB_IO_REQUEST serving = Port->CurrentRead != NULL ? Port->CurrentRead : Port->ReadQueue;
 
@@ -185,14 +185,14 @@ VOID HVUSB_ResumeIntake(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-static BOOLEAN HVUSB_Exiting(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_Exiting(PHVSER_PORT_EXTENSION Port)
 {
     return ReadUCharAcquire(&Port->ReadThreadExit) || ReadUCharAcquire(&Port->ReadTerminating);
 }
 
 // ReadLock held. After the callback: a request with a read still to satisfy, or a background request
 // while the ring has room, goes back to the head of the queue; any other is freed.
-static VOID HVUSB_ParkRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, NTSTATUS Result)
+static VOID HVUSB_ParkRequest(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request, NTSTATUS Result)
 {
     BOOLEAN keep;
 
@@ -224,14 +224,14 @@ static VOID HVUSB_ParkRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Re
 }
 
 // ReadLock held. Runs the request's callback with Status and parks it.
-static VOID HVUSB_RunRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, NTSTATUS Status)
+static VOID HVUSB_RunRequest(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request, NTSTATUS Status)
 {
     Request->Status = Status;
     Request->Done(Request, 0, FALSE);
     HVUSB_ParkRequest(Port, Request, Status);
 }
 
-VOID HVUSB_CompleteReadRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, NTSTATUS Status)
+VOID HVUSB_CompleteReadRequest(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request, NTSTATUS Status)
 {
     KIRQL irql;
 
@@ -243,7 +243,7 @@ VOID HVUSB_CompleteReadRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST R
 
 // The head of the queue becomes current; timed-out, aborted and (while terminating) all heads are finished
 // on the way. FALSE when the thread is to end.
-static BOOLEAN HVUSB_PickUp(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_PickUp(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
 
@@ -267,7 +267,7 @@ static BOOLEAN HVUSB_PickUp(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // Nothing to serve: a background request keeps data flowing, unless the ring is nearly full.
-static VOID HVUSB_KeepReading(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_KeepReading(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     BOOLEAN idle;
@@ -292,7 +292,7 @@ static VOID HVUSB_KeepReading(PHVUSB_DEVICE_EXTENSION Port)
 
 // A device error on the bulk-in pipe: the multi-buffer reader's pipe is reset by the dispatch thread, the
 // single-buffer reader's by this thread.
-static VOID HVUSB_RecoverInPipe(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_RecoverInPipe(PHVSER_PORT_EXTENSION Port)
 {
     if (!HVUSB_DeviceUsable(Port)) {
         return;
@@ -306,7 +306,7 @@ static VOID HVUSB_RecoverInPipe(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // The record at the read index goes to the current request: ring store, copy-out, completion.
-static VOID HVUSB_DeliverRecord(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE State)
+static VOID HVUSB_DeliverRecord(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE State)
 {
     PHVUSB_L2_BUFFER record = HVUSB_CompletedL2Buffer(&Port->Reader);
     PHVUSB_IO_REQUEST request;
@@ -355,7 +355,7 @@ static VOID HVUSB_DeliverRecord(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE 
 }
 
 // New ring data for a waiting read: the current request copies out of the ring.
-static VOID HVUSB_ServeRingData(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_ServeRingData(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     PHVUSB_IO_REQUEST request;
@@ -374,7 +374,7 @@ static VOID HVUSB_ServeRingData(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // Ends the current request (only one a purge marked for abort when AbortedOnly).
-static VOID HVUSB_CancelCurrent(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN AbortedOnly)
+static VOID HVUSB_CancelCurrent(PHVSER_PORT_EXTENSION Port, BOOLEAN AbortedOnly)
 {
     KIRQL irql;
     PHVUSB_IO_REQUEST request;
@@ -388,7 +388,7 @@ static VOID HVUSB_CancelCurrent(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN AbortedOnl
     KeReleaseSpinLock(&Port->ReadLock, irql);
 }
 
-static VOID HVUSB_ServeReadEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE State, ULONG Index)
+static VOID HVUSB_ServeReadEntry(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE State, ULONG Index)
 {
     if (Index >= HVUSB_READ_WAIT_COUNT) {
         return;
@@ -435,7 +435,7 @@ static VOID HVUSB_ServeReadEntry(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE
 }
 
 // What to do next without waiting: a completed record for the current request, or ring data for a read.
-static ULONG HVUSB_ReadWorkReady(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE State)
+static ULONG HVUSB_ReadWorkReady(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE State)
 {
     BOOLEAN current;
     BOOLEAN ringForRead;
@@ -455,7 +455,7 @@ static ULONG HVUSB_ReadWorkReady(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE
 }
 
 // While the interrupt thread has a batch of reads to complete, give it up to 500 ms.
-static VOID HVUSB_LetCompletionsDrain(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_LetCompletionsDrain(PHVSER_PORT_EXTENSION Port)
 {
     LARGE_INTEGER timeout;
 
@@ -468,7 +468,7 @@ static VOID HVUSB_LetCompletionsDrain(PHVUSB_DEVICE_EXTENSION Port)
     KeWaitForSingleObject(&Port->ReadDrainedEvent, Executive, KernelMode, FALSE, &timeout);
 }
 
-static VOID HVUSB_EmulateModemLines(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_EmulateModemLines(PHVSER_PORT_EXTENSION Port)
 {
     if (HVUSB_PortState(Port).PortType < HVUSB_PORT_DIAG) {
         return;
@@ -477,7 +477,7 @@ static VOID HVUSB_EmulateModemLines(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // One pass: pick up, keep reading, wait for or find work, serve it. FALSE when the thread ends.
-static BOOLEAN HVUSB_ReadPass(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE State)
+static BOOLEAN HVUSB_ReadPass(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE State)
 {
     ULONG index;
     BOOLEAN current;
@@ -508,7 +508,7 @@ static BOOLEAN HVUSB_ReadPass(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_READ_STATE St
 // The read thread never closes its handle: the start and terminate routines own handle and object.
 VOID HVUSB_ReadThreadRoutine(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     HVUSB_READ_STATE state;
     NTSTATUS status;
 
@@ -549,13 +549,13 @@ Failed:
     PsTerminateSystemThread(STATUS_INSUFFICIENT_RESOURCES);
 }
 
-static BOOLEAN HVUSB_ReadThreadExists(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_ReadThreadExists(PHVSER_PORT_EXTENSION Port)
 {
     return Port->ReadThread != NULL || Port->ReadThreadHandle != NULL;
 }
 
 // Waits for the read thread to end and gives up handle and object. PASSIVE_LEVEL.
-static VOID HVUSB_WaitReadThreadGone(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_WaitReadThreadGone(PHVSER_PORT_EXTENSION Port)
 {
     if (Port->ReadThread != NULL) {
         KeWaitForSingleObject(Port->ReadThread, Executive, KernelMode, FALSE, NULL);
@@ -574,7 +574,7 @@ static VOID HVUSB_WaitReadThreadGone(PHVUSB_DEVICE_EXTENSION Port)
 NTSTATUS HVSER_StartReadThread(PVOID Context)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION Port = (PHVSER_PORT_EXTENSION)Context;
     NTSTATUS status;
     KIRQL irql;
 
@@ -614,7 +614,7 @@ Exit:
 NTSTATUS HVSER_EndReadThread(PVOID Context, ULONG Mode)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION Port = (PHVSER_PORT_EXTENSION)Context;
 
     if (InterlockedCompareExchange((volatile LONG*)&Port->ReadTerminateGate, 1, 0) != 0) {
         while (ReadAcquire(&Port->ReadTerminateGate) != 0) {
@@ -633,12 +633,12 @@ NTSTATUS HVSER_EndReadThread(PVOID Context, ULONG Mode)
 }
 
 // Pauses the bulk-in reader (pipe recovery, downlink rate 0) for at most 5 s.
-NTSTATUS HVUSB_SuspendBulkInThread(PHVUSB_DEVICE_EXTENSION Port)
+NTSTATUS HVUSB_SuspendBulkInThread(PHVSER_PORT_EXTENSION Port)
 {
     return HVUSB_PauseBulkInReader(&Port->Reader, HVUSB_PAUSE_WAIT_MS);
 }
 
-NTSTATUS HVUSB_FlushReceive(PHVUSB_DEVICE_EXTENSION Port)
+NTSTATUS HVUSB_FlushReceive(PHVSER_PORT_EXTENSION Port)
 {
     LARGE_INTEGER timeout;
     NTSTATUS status;

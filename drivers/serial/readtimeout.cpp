@@ -36,7 +36,7 @@ ULONG HVSER_TotalReadTimeout(ULONG Multiplier, ULONG Wanted, ULONG Constant)
 }
 
 // Stores the time-outs and the mode they give. Callers serialise on the port's dispatch thread.
-VOID HVSER_ApplyTimeouts(PHVUSB_DEVICE_EXTENSION Port, const SERIAL_TIMEOUTS* Timeouts)
+VOID HVSER_ApplyTimeouts(PHVSER_PORT_EXTENSION Port, const SERIAL_TIMEOUTS* Timeouts)
 {
     const UCHAR mode = HVSER_ReadTimeoutMode(Timeouts->ReadIntervalTimeout, Timeouts->ReadTotalTimeoutMultiplier,
                                              Timeouts->ReadTotalTimeoutConstant);
@@ -49,12 +49,12 @@ VOID HVSER_ApplyTimeouts(PHVUSB_DEVICE_EXTENSION Port, const SERIAL_TIMEOUTS* Ti
     KeReleaseSpinLock(&Port->ReadLock, irql);
 }
 
-static PHVUSB_DEVICE_EXTENSION HVUSB_RequestPort(PHVUSB_IO_REQUEST Request)
+static PHVSER_PORT_EXTENSION HVUSB_RequestPort(PHVUSB_IO_REQUEST Request)
 {
     return HVUSB_Port(Request->PortDeviceObject);
 }
 
-static VOID HVUSB_DropTimerReference(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+static VOID HVUSB_DropTimerReference(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     InterlockedDecrement(&Port->TimerRefCount);
     IoReleaseRemoveLock(&Port->RemoveLock, Request);
@@ -64,7 +64,7 @@ static VOID HVUSB_DropTimerReference(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQ
 // total time-out ends first; FALSE when the port is going away and no reference could be taken.
 static BOOLEAN HVUSB_ArmReadTimer(PHVUSB_IO_REQUEST Request, ULONG Milliseconds)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
+    PHVSER_PORT_EXTENSION port = HVUSB_RequestPort(Request);
     LARGE_INTEGER due;
 
     if (!NT_SUCCESS(IoAcquireRemoveLock(&port->RemoveLock, Request))) {
@@ -102,7 +102,7 @@ VOID HVUSB_CancelReadTimer(PHVUSB_IO_REQUEST Request)
 // loses its IRP and the dispatch returns STATUS_PENDING.
 static VOID HVUSB_EndPendedRead(PHVUSB_IO_REQUEST Request)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
+    PHVSER_PORT_EXTENSION port = HVUSB_RequestPort(Request);
     PIRP irp;
     KIRQL irql;
 
@@ -132,7 +132,7 @@ BOOLEAN HVUSB_StartReadIntervalTimer(PHVUSB_IO_REQUEST Request)
 // Takes the read lock itself: once a read is pended, its request is touched only under it.
 static BOOLEAN HVSER_StartIntervalUnderReadLock(PHVUSB_IO_REQUEST Request)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
+    PHVSER_PORT_EXTENSION port = HVUSB_RequestPort(Request);
     BOOLEAN started;
     KIRQL irql;
 
@@ -147,7 +147,7 @@ static BOOLEAN HVSER_StartIntervalUnderReadLock(PHVUSB_IO_REQUEST Request)
 // then without IRP. Once pended a cancel may take the request's IRP away: it is read under ReadLock only.
 BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_RequestPort(Request);
+    PHVSER_PORT_EXTENSION port = HVUSB_RequestPort(Request);
     PIRP irp = Request->Irp;
     const SERIAL_TIMEOUTS t = *port->Timeouts;
     const ULONG copied = (ULONG)irp->IoStatus.Information;
@@ -202,7 +202,7 @@ BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request)
 }
 
 // ReadLock held. Whether the request is in the read queue.
-static BOOLEAN HVUSB_ReadQueued(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+static BOOLEAN HVUSB_ReadQueued(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     for (PHVUSB_IO_REQUEST r = Port->ReadQueue; r != NULL; r = r->Chain) {
         if (r == Request) {
@@ -215,7 +215,7 @@ static BOOLEAN HVUSB_ReadQueued(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST 
 // ReadLock held. The timer's request takes its IRP back and completes it with STATUS_TIMEOUT and the bytes
 // it holds, unless it was never linked (the read thread's purge of marked reads finishes it then) or a
 // cancel has it.
-static VOID HVUSB_CompleteTimedOutRead(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+static VOID HVUSB_CompleteTimedOutRead(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     PIRP irp = Request->Irp;
     BOOLEAN queued;
@@ -247,7 +247,7 @@ static VOID HVUSB_CompleteTimedOutRead(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_R
 VOID HVUSB_ReadTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 {
     PHVUSB_IO_REQUEST request = CONTAINING_RECORD(Dpc, HVUSB_IO_REQUEST, Dpc);
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     KeAcquireSpinLockAtDpcLevel(&port->ReadLock);
     // A timer queued again since it fired is not signalled: its new expiry decides. A record freed while this
@@ -279,7 +279,7 @@ NTSTATUS HVSER_SetTimeouts(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP I
 // IOCTL_SERIAL_GET_TIMEOUTS: the time-outs as last set.
 NTSTATUS HVSER_GetTimeouts(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     const ULONG out = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
     KIRQL irql;
 

@@ -137,7 +137,7 @@ NTSTATUS HVUSB_ReadDriverKeySettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT
 NTSTATUS HVSER_ReadPortSettings(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, PDEVICE_OBJECT PortDevice)
 {
     PAGED_CODE();
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     UNICODE_STRING name;
     HANDLE key = NULL;
     ULONG function = HVUSB_FUNCTION_UNSET;
@@ -167,7 +167,7 @@ static BOOLEAN HVUSB_SuspendsWhileOpenByFeatures(UCHAR Features)
     return Features == 3 || Features == 5 || Features == 7;
 }
 
-static VOID HVUSB_ApplyIdleTime(PHVUSB_DEVICE_EXTENSION Port, ULONG Value)
+static VOID HVUSB_ApplyIdleTime(PHVSER_PORT_EXTENSION Port, ULONG Value)
 {
     ULONG idle = Value & 0x00FFFFFF;
 
@@ -186,7 +186,7 @@ static VOID HVUSB_ApplyIdleTime(PHVUSB_DEVICE_EXTENSION Port, ULONG Value)
 }
 
 // START, after the USB start succeeded.
-VOID HVUSB_ReadServiceKeySettings(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_ReadServiceKeySettings(PHVSER_PORT_EXTENSION Port)
 {
     PAGED_CODE();
     OBJECT_ATTRIBUTES attributes;

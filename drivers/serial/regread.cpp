@@ -145,13 +145,13 @@ static NTSTATUS HVUSB_OpenServiceKey(ACCESS_MASK Access, PHANDLE Key)
     return ZwOpenKey(Key, Access, &attributes);
 }
 
-static BOOLEAN HVUSB_IsFastUsbPort(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_IsFastUsbPort(PHVSER_PORT_EXTENSION Port)
 {
     return Port->DeviceFeatures == 3 || Port->DeviceFeatures == 5 || Port->DeviceFeatures == 7;
 }
 
 // PASSIVE_LEVEL, at every start.
-VOID HVUSB_ReadPowerSettings(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_ReadPowerSettings(PHVSER_PORT_EXTENSION Port)
 {
     PAGED_CODE();
     HANDLE key = NULL;
@@ -181,7 +181,7 @@ VOID HVUSB_ReadPowerSettings(PHVUSB_DEVICE_EXTENSION Port)
     }
 }
 
-NTSTATUS HVUSB_WritePowerManagementEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Ignored, UCHAR Value)
+NTSTATUS HVUSB_WritePowerManagementEnabled(PHVSER_PORT_EXTENSION Port, ULONG Ignored, UCHAR Value)
 {
     HANDLE key = NULL;
     UNICODE_STRING name;

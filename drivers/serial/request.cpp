@@ -9,7 +9,7 @@
 
 static const WCHAR kDownloadServiceName[] = u"\\HDLService";
 
-NTSTATUS HVUSB_PassDownAndRelease(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT Lower, PIRP Irp)
+NTSTATUS HVUSB_PassDownAndRelease(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT Lower, PIRP Irp)
 {
     NTSTATUS status;
 
@@ -20,7 +20,7 @@ NTSTATUS HVUSB_PassDownAndRelease(PHVUSB_DEVICE_EXTENSION Port, PDEVICE_OBJECT L
     return status;
 }
 
-VOID HVUSB_FinishRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status, BOOLEAN KeepOpenReference)
+VOID HVUSB_FinishRequest(PHVSER_PORT_EXTENSION Port, PIRP Irp, NTSTATUS Status, BOOLEAN KeepOpenReference)
 {
     // A pending request may already be completing on another thread: touch it only when it is ours.
     if (Status == STATUS_PENDING) {
@@ -61,7 +61,7 @@ static NTSTATUS HVSER_CheckDownloadServiceName(PIRP Irp)
 
 static NTSTATUS HVSER_Create(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, UCHAR ControlFile)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     HVUSB_IO_REQUEST record;
     NTSTATUS status;
 
@@ -89,7 +89,7 @@ static NTSTATUS HVSER_Create(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, 
 
 static NTSTATUS HVSER_Close(PDEVICE_OBJECT PortDevice, PIRP Irp, UCHAR ControlFile, PBOOLEAN WasNotOpen)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     HVUSB_IO_REQUEST record;
 
     Irp->IoStatus.Information = 0;
@@ -107,7 +107,7 @@ static NTSTATUS HVSER_Close(PDEVICE_OBJECT PortDevice, PIRP Irp, UCHAR ControlFi
 
 static NTSTATUS HVSER_Cleanup(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, UCHAR ControlFile)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
 
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
 
@@ -154,7 +154,7 @@ static NTSTATUS HVSER_InternalControl(PIRP Irp)
 
 static NTSTATUS HVSER_SystemControl(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status = HVUSB_DispatchSystemControl(port, Irp);
 
     if (!NT_SUCCESS(status)) {
@@ -166,7 +166,7 @@ static NTSTATUS HVSER_SystemControl(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Ar
 }
 
 // State checks that refuse a request before its handler runs; STATUS_SUCCESS lets it through.
-static NTSTATUS HVSER_CheckState(PHVUSB_DEVICE_EXTENSION Port, UCHAR Major)
+static NTSTATUS HVSER_CheckState(PHVSER_PORT_EXTENSION Port, UCHAR Major)
 {
     HVUSB_PORT_STATE state = HVUSB_PortState(Port);
 
@@ -186,7 +186,7 @@ NTSTATUS HVSER_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevic
                           UCHAR ControlFile, PIRP ControlIrp)
 {
     UNREFERENCED_PARAMETER(ControlIrp);
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BOOLEAN wasNotOpen = FALSE;
     NTSTATUS status = HVSER_CheckState(port, stack->MajorFunction);
@@ -239,7 +239,7 @@ NTSTATUS HVSER_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevic
 // IRP_MJ_CLEANUP of the port; one at a time per port.
 NTSTATUS HVSER_CleanupPort(PDEVICE_OBJECT PortDevice, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     KIRQL irql;
 
     HVUSB_ResetRingBuffer(port, 0);
@@ -267,7 +267,7 @@ NTSTATUS HVSER_CleanupPort(PDEVICE_OBJECT PortDevice, PIRP Irp)
 
 NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status;
     KIRQL irql;
 
@@ -290,7 +290,7 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
     if (port->PortOpen) {
         HVUSB_StartDataPath(port);
     } else {
-        HVUSB_SetCommFeature(PortDevice, port->Usb.Pipes.DataInterface, 1, 6);
+        HVUSB_SetCommFeature(PortDevice, port->Usb.Pipes.DataInterfaceNumber, 1, 6);
     }
     HVUSB_ResumeBulkInReader(&port->Reader);
     HVUSB_ResumeWriter(&port->Writer);

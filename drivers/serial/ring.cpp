@@ -9,7 +9,7 @@
 static const UCHAR kTrailer[HVSER_TRAILER_BYTES] = { 0xDE, 0xAD, 0xBE, 0xEF };
 
 // ReadLock held. Bytes stored and not yet read.
-ULONG HVUSB_RingUsed(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVUSB_RingUsed(PHVSER_PORT_EXTENSION Port)
 {
     LONG_PTR used;
 
@@ -25,13 +25,13 @@ ULONG HVUSB_RingUsed(PHVUSB_DEVICE_EXTENSION Port)
 
 // ReadLock held. Room for a new chunk: the write position never reaches the read position, so a full ring
 // can never look empty.
-ULONG HVUSB_RingRoom(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVUSB_RingRoom(PHVSER_PORT_EXTENSION Port)
 {
     return Port->RingSize - 1 - HVUSB_RingUsed(Port);
 }
 
 // ReadLock held.
-VOID HVUSB_RewindRing(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_RewindRing(PHVSER_PORT_EXTENSION Port)
 {
     Port->RingReset = 1;
     Port->RingReadPosition = Port->RingBuffer;
@@ -40,7 +40,7 @@ VOID HVUSB_RewindRing(PHVUSB_DEVICE_EXTENSION Port)
 
 // The ring emptied below the 90 % mark: intake stopped there takes records again (a polling program's reads
 // would never wake the read thread).
-VOID HVUSB_ResetRingBuffer(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag)
+VOID HVUSB_ResetRingBuffer(PHVSER_PORT_EXTENSION Port, ULONG CallerTag)
 {
     KIRQL irql;
 
@@ -51,7 +51,7 @@ VOID HVUSB_ResetRingBuffer(PHVUSB_DEVICE_EXTENSION Port, ULONG CallerTag)
 }
 
 // Any IRQL up to DISPATCH_LEVEL, ReadLock not held. Ring bytes plus the bytes completed records hold.
-ULONG HVUSB_GetRxBytesAvailable(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVUSB_GetRxBytesAvailable(PHVSER_PORT_EXTENSION Port)
 {
     ULONG used;
     KIRQL irql;
@@ -62,7 +62,7 @@ ULONG HVUSB_GetRxBytesAvailable(PHVUSB_DEVICE_EXTENSION Port)
     return used + HVUSB_L2BytesHeld(&Port->Reader);
 }
 
-static VOID HVUSB_RingStore(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length)
+static VOID HVUSB_RingStore(PHVSER_PORT_EXTENSION Port, const UCHAR* Data, ULONG Length)
 {
     PUCHAR end = Port->RingBuffer + Port->RingSize;
     const ULONG first = (ULONG)(end - Port->RingWritePosition) < Length ? (ULONG)(end - Port->RingWritePosition)
@@ -78,7 +78,7 @@ static VOID HVUSB_RingStore(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULO
     Port->RingReset = 0;
 }
 
-static BOOLEAN HVUSB_ChunkHasEventChar(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length)
+static BOOLEAN HVUSB_ChunkHasEventChar(PHVSER_PORT_EXTENSION Port, const UCHAR* Data, ULONG Length)
 {
     const UCHAR eventChar = Port->SpecialChars != NULL ? Port->SpecialChars->EventChar : 0;
 
@@ -94,7 +94,7 @@ static BOOLEAN HVUSB_ChunkHasEventChar(PHVUSB_DEVICE_EXTENSION Port, const UCHAR
 }
 
 // ReadLock held. Into the error word IOCTL_SERIAL_GET_COMMSTATUS answers (and clears).
-static VOID HVUSB_NoteQueueOverrun(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_NoteQueueOverrun(PHVSER_PORT_EXTENSION Port)
 {
     if (Port->CommStatus != NULL) {
         Port->CommStatus->Errors |= HVSER_ERROR_QUEUEOVERRUN;
@@ -102,7 +102,7 @@ static VOID HVUSB_NoteQueueOverrun(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // An overrun is marked by the ErrorChar in place of the last stored byte.
-static VOID HVUSB_MarkOverrun(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_MarkOverrun(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_NoteQueueOverrun(Port);
     if (Port->HandFlow != NULL && (Port->HandFlow->FlowReplace & HVSER_FLOW_ERROR_CHAR) && !Port->RingReset &&
@@ -114,7 +114,7 @@ static VOID HVUSB_MarkOverrun(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // ReadLock held. Stores the chunk when it fits, else counts it as an overrun; raises the receive events.
-VOID HVUSB_CopyToRingBuffer(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length)
+VOID HVUSB_CopyToRingBuffer(PHVSER_PORT_EXTENSION Port, const UCHAR* Data, ULONG Length)
 {
     const ULONG used = HVUSB_RingUsed(Port);
     const ULONG room = HVUSB_RingRoom(Port);
@@ -148,7 +148,7 @@ VOID HVUSB_CopyToRingBuffer(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULO
 }
 
 // ReadLock held. Moves up to what the IRP still wants; *Copied gets the bytes moved by this call.
-static BOOLEAN HVUSB_RingCopyOut(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PULONG Copied)
+static BOOLEAN HVUSB_RingCopyOut(PHVSER_PORT_EXTENSION Port, PIRP Irp, PULONG Copied)
 {
     ULONG length = 0;
     PUCHAR destination = HVUSB_ReadDestination(Irp, &length);
@@ -185,7 +185,7 @@ static BOOLEAN HVUSB_RingCopyOut(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PULONG 
 }
 
 // ReadLock held. TRUE when the IRP is to be completed now.
-BOOLEAN HVUSB_CopyFromRingBuffer(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PHVUSB_IO_REQUEST Request)
+BOOLEAN HVUSB_CopyFromRingBuffer(PHVSER_PORT_EXTENSION Port, PIRP Irp, PHVUSB_IO_REQUEST Request)
 {
     ULONG copied = 0;
     const BOOLEAN full = HVUSB_RingCopyOut(Port, Irp, &copied);
@@ -211,7 +211,7 @@ BOOLEAN HVUSB_CopyFromRingBuffer(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PHVUSB_
 }
 
 // ReadLock held when TakeLock is FALSE. Raises RXCHAR and RXFLAG once per arriving read for unread data.
-VOID HVUSB_SignalRxEvents(PHVUSB_DEVICE_EXTENSION Port, ULONG TakeLock, ULONG Unused)
+VOID HVUSB_SignalRxEvents(PHVSER_PORT_EXTENSION Port, ULONG TakeLock, ULONG Unused)
 {
     const UCHAR eventChar = Port->SpecialChars != NULL ? Port->SpecialChars->EventChar : 0;
     USHORT events = 0;
@@ -245,7 +245,7 @@ VOID HVUSB_SignalRxEvents(PHVUSB_DEVICE_EXTENSION Port, ULONG TakeLock, ULONG Un
 }
 
 // Drops the 4-byte trailer a device in trailer mode appends to transfers of 64n + 5 or 64n + 6 bytes.
-ULONG HVUSB_StripPacketTrailer(PHVUSB_DEVICE_EXTENSION Port, const UCHAR* Data, ULONG Length)
+ULONG HVUSB_StripPacketTrailer(PHVSER_PORT_EXTENSION Port, const UCHAR* Data, ULONG Length)
 {
     const ULONG tail = Length % 64;
 

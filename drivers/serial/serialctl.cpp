@@ -20,18 +20,18 @@ typedef struct _HVSER_SETTINGS_BLOCK {
 } HVSER_SETTINGS_BLOCK;
 
 static const HVSER_SETTINGS_BLOCK kSettingsBlocks[] = {
-    { offsetof(HVUSB_DEVICE_EXTENSION, Statistics), sizeof(SERIALPERF_STATS) },
-    { offsetof(HVUSB_DEVICE_EXTENSION, Properties), sizeof(SERIAL_COMMPROP) },
-    { offsetof(HVUSB_DEVICE_EXTENSION, CommStatus), sizeof(SERIAL_STATUS) },
-    { offsetof(HVUSB_DEVICE_EXTENSION, HandFlow), sizeof(SERIAL_HANDFLOW) },
-    { offsetof(HVUSB_DEVICE_EXTENSION, Timeouts), sizeof(SERIAL_TIMEOUTS) },
-    { offsetof(HVUSB_DEVICE_EXTENSION, SpecialChars), sizeof(SERIAL_CHARS) },
+    { offsetof(HVSER_PORT_EXTENSION, Statistics), sizeof(SERIALPERF_STATS) },
+    { offsetof(HVSER_PORT_EXTENSION, Properties), sizeof(SERIAL_COMMPROP) },
+    { offsetof(HVSER_PORT_EXTENSION, CommStatus), sizeof(SERIAL_STATUS) },
+    { offsetof(HVSER_PORT_EXTENSION, HandFlow), sizeof(SERIAL_HANDFLOW) },
+    { offsetof(HVSER_PORT_EXTENSION, Timeouts), sizeof(SERIAL_TIMEOUTS) },
+    { offsetof(HVSER_PORT_EXTENSION, SpecialChars), sizeof(SERIAL_CHARS) },
 };
 
 // The six settings blocks, zeroed; a failed allocation frees those already taken.
 NTSTATUS HVSER_AllocateSerialSettings(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
 
     for (const HVSER_SETTINGS_BLOCK& block : kSettingsBlocks) {
         PVOID* field = (PVOID*)((PUCHAR)port + block.Offset);
@@ -45,7 +45,7 @@ NTSTATUS HVSER_AllocateSerialSettings(PDEVICE_OBJECT PortDevice)
     return STATUS_SUCCESS;
 }
 
-VOID HVSER_FreeSerialSettings(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_FreeSerialSettings(PHVSER_PORT_EXTENSION Port)
 {
     for (const HVSER_SETTINGS_BLOCK& block : kSettingsBlocks) {
         PVOID* field = (PVOID*)((PUCHAR)Port + block.Offset);
@@ -78,7 +78,7 @@ static NTSTATUS HVSER_CheckBuffers(PVOID SystemBuffer, PIRP Irp, ULONG In, ULONG
     return STATUS_SUCCESS;
 }
 
-static BOOLEAN HVSER_Present(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVSER_Present(PHVSER_PORT_EXTENSION Port)
 {
     return (HVUSB_Flags(Port) & HVUSB_PNP_PRESENT) != 0;
 }
@@ -92,7 +92,7 @@ static BOOLEAN HVSER_LocalLinePort(UCHAR PortType)
 static NTSTATUS HVSER_ClassRequest(PDEVICE_OBJECT PortDevice, PUCHAR Buffer, UCHAR RequestType, UCHAR Request,
                                    USHORT Value, USHORT Length, PULONG Transferred)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     const USHORT index = port->CommInterfaceNumber;
 
     *Transferred = 0;
@@ -119,7 +119,7 @@ static BOOLEAN HVSER_ValidCoding(UCHAR StopBits, UCHAR Parity, UCHAR DataCode)
 // answer when whole and valid, else the last one set, else 8N1.
 NTSTATUS HVSER_GetLineCoding(PDEVICE_OBJECT PortDevice, PUCHAR Buffer)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PUCHAR coding = Buffer + 8;
     const UCHAR type = port->PortType;
     UCHAR reply[8 + HVSER_LINE_CODING_BYTES] = {};
@@ -161,7 +161,7 @@ NTSTATUS HVSER_GetLineCoding(PDEVICE_OBJECT PortDevice, PUCHAR Buffer)
 // Writes the coding at Buffer + 8 (port form) to the device or the local store.
 static NTSTATUS HVSER_SetLineCoding(PDEVICE_OBJECT PortDevice, PUCHAR Buffer)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     const UCHAR type = port->PortType;
     UCHAR request[8 + HVSER_LINE_CODING_BYTES];
     ULONG transferred = 0;
@@ -276,7 +276,7 @@ NTSTATUS HVSER_SetHandflow(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP I
 // After a fresh open the line bits that are set count as changes once.
 VOID HVSER_ProcessPendingUartState(PDEVICE_OBJECT PortDevice, BOOLEAN NoCompletion)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     USHORT state;
     KIRQL irql;
 
@@ -302,7 +302,7 @@ static VOID HVSER_AfterFreshOpen(PDEVICE_OBJECT PortDevice, BOOLEAN NoCompletion
 
 NTSTATUS HVSER_GetModemStatus(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     ULONG value = 0;
     KIRQL irql;
 
@@ -323,7 +323,7 @@ NTSTATUS HVSER_GetModemStatus(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIR
 
 NTSTATUS HVSER_GetCommStatus(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     SERIAL_STATUS answer = {};
     NTSTATUS status = HVSER_CheckBuffers(SystemBuffer, Irp, 0, sizeof(SERIAL_STATUS));
     KIRQL irql;
@@ -352,7 +352,7 @@ NTSTATUS HVSER_GetCommStatus(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP
 
 NTSTATUS HVSER_GetProperties(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     SERIAL_COMMPROP p = {};
     NTSTATUS status = HVSER_CheckBuffers(SystemBuffer, Irp, 0, sizeof(SERIAL_COMMPROP));
 
@@ -383,7 +383,7 @@ NTSTATUS HVSER_GetStats(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 
     Irp->IoStatus.Information = 0;
     if (NT_SUCCESS(status)) {
-        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+        PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
         KIRQL irql;
         // The receive counters change under the read lock.
         KeAcquireSpinLock(&port->ReadLock, &irql);
@@ -417,7 +417,7 @@ NTSTATUS HVSER_GetServiceKey(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP
 // the byte alone on the other serial-like ports.
 static NTSTATUS HVSER_SetLineState(PDEVICE_OBJECT PortDevice, UCHAR Bits, NTSTATUS Unusable)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     UCHAR setup[8];
     ULONG transferred = 0;
     NTSTATUS status = STATUS_SUCCESS;
@@ -436,7 +436,7 @@ static NTSTATUS HVSER_SetLineState(PDEVICE_OBJECT PortDevice, UCHAR Bits, NTSTAT
 
 NTSTATUS HVSER_SetDtr(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
 
     if (!HVUSB_StateStarted(HVUSB_PortState(port))) {
         return STATUS_UNSUCCESSFUL;
@@ -446,19 +446,19 @@ NTSTATUS HVSER_SetDtr(PDEVICE_OBJECT PortDevice)
 
 NTSTATUS HVSER_ClrDtr(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     return HVSER_SetLineState(PortDevice, (UCHAR)(port->DtrRtsState & ~SERIAL_DTR_STATE), STATUS_UNSUCCESSFUL);
 }
 
 NTSTATUS HVSER_SetRts(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     return HVSER_SetLineState(PortDevice, (UCHAR)(port->DtrRtsState | SERIAL_RTS_STATE), STATUS_UNSUCCESSFUL);
 }
 
 NTSTATUS HVSER_ClrRts(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     return HVSER_SetLineState(PortDevice, (UCHAR)(port->DtrRtsState & ~SERIAL_RTS_STATE), STATUS_UNSUCCESSFUL);
 }
 

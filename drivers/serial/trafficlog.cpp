@@ -6,7 +6,7 @@
 static const char* const kLogKind[2] = { "Tx", "Rx" };
 
 // "\COM5" or "COM5" when the directory already ends with '\'.
-static NTSTATUS HVSER_FormatLogName(PHVUSB_DEVICE_EXTENSION Port, ULONG Which, PCHAR Name, size_t NameBytes)
+static NTSTATUS HVSER_FormatLogName(PHVSER_PORT_EXTENSION Port, ULONG Which, PCHAR Name, size_t NameBytes)
 {
     LARGE_INTEGER system;
     LARGE_INTEGER local;
@@ -24,7 +24,7 @@ static NTSTATUS HVSER_FormatLogName(PHVUSB_DEVICE_EXTENSION Port, ULONG Which, P
 }
 
 // Path = logging directory followed by the 8-bit file name, in a 1,024-byte string.
-static NTSTATUS HVSER_BuildLogPath(PHVUSB_DEVICE_EXTENSION Port, PCSTR Name, PUNICODE_STRING Path)
+static NTSTATUS HVSER_BuildLogPath(PHVSER_PORT_EXTENSION Port, PCSTR Name, PUNICODE_STRING Path)
 {
     NTSTATUS status = HVUSB_AllocateUnicodeString(Path, HVUSB_NAME_BUFFER_BYTES, "log path");
     ANSI_STRING ansi;
@@ -50,7 +50,7 @@ static NTSTATUS HVSER_BuildLogPath(PHVUSB_DEVICE_EXTENSION Port, PCSTR Name, PUN
     return status;
 }
 
-static HANDLE HVSER_OpenNewLogFile(PHVUSB_DEVICE_EXTENSION Port, PUNICODE_STRING Path)
+static HANDLE HVSER_OpenNewLogFile(PHVSER_PORT_EXTENSION Port, PUNICODE_STRING Path)
 {
     OBJECT_ATTRIBUTES attributes;
     IO_STATUS_BLOCK io;
@@ -74,7 +74,7 @@ static HANDLE HVSER_OpenNewLogFile(PHVUSB_DEVICE_EXTENSION Port, PUNICODE_STRING
 }
 
 // PASSIVE_LEVEL. Which: 0 Tx, 1 Rx. A file that cannot be created leaves logging off for it.
-NTSTATUS HVSER_CreateLogFile(PHVUSB_DEVICE_EXTENSION Port, ULONG Which)
+NTSTATUS HVSER_CreateLogFile(PHVSER_PORT_EXTENSION Port, ULONG Which)
 {
     NTSTATUS status;
     CHAR name[64];
@@ -106,13 +106,13 @@ NTSTATUS HVSER_CreateLogFile(PHVUSB_DEVICE_EXTENSION Port, ULONG Which)
 }
 
 // PASSIVE_LEVEL, by the one thread that owns File.
-NTSTATUS HVUSB_WriteLogRecord(PHVUSB_DEVICE_EXTENSION Port, HANDLE File, PVOID Data, ULONG Length, UCHAR Type)
+NTSTATUS HVUSB_WriteLogRecord(PHVSER_PORT_EXTENSION Port, HANDLE File, PVOID Data, ULONG Length, UCHAR Type)
 {
     HVUSB_LOG_COUNTERS* counters = (Type == HVUSB_LOG_RX) ? &Port->RxLogCounters : &Port->TxLogCounters;
     return HVUSB_AppendLogRecord(Port->TrafficLogging, File, counters, Data, Length, Type);
 }
 
-static BOOLEAN HVUSB_DumpEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Flag)
+static BOOLEAN HVUSB_DumpEnabled(PHVSER_PORT_EXTENSION Port, ULONG Flag)
 {
     ULONG mask = Port ? Port->DebugMask : ReadULongNoFence(&gDriverConfig.DebugMask);
     ULONG level = Port ? Port->DebugLevel : ReadUCharNoFence(&gDriverConfig.DebugLevel);
@@ -121,11 +121,11 @@ static BOOLEAN HVUSB_DumpEnabled(PHVUSB_DEVICE_EXTENSION Port, ULONG Flag)
 
 static VOID HVUSB_TraceDumpLine(PVOID Context, PCSTR Line)
 {
-    HVUSB_Trace((PHVUSB_DEVICE_EXTENSION)Context, 6, "%s", Line);
+    HVUSB_Trace((PHVSER_PORT_EXTENSION)Context, 6, "%s", Line);
 }
 
 // Hex dump of at most 128 bytes under Label, only with tracing at level 6 or more.
-VOID HVUSB_TraceDataDump(PVOID Data, ULONG Ignored, ULONG Count, PCSTR Label, PHVUSB_DEVICE_EXTENSION Port,
+VOID HVUSB_TraceDataDump(PVOID Data, ULONG Ignored, ULONG Count, PCSTR Label, PHVSER_PORT_EXTENSION Port,
                          ULONG Flag)
 {
     UNREFERENCED_PARAMETER(Ignored);

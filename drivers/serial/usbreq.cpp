@@ -19,7 +19,7 @@
 
 static NTSTATUS HVSER_UsbMaySubmit(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     if (!(HVUSB_Flags(port) & HVUSB_PNP_PRESENT) || port->DeviceRemoving || port->DeviceGone) {
         return STATUS_DELETE_PENDING;
@@ -29,27 +29,27 @@ static NTSTATUS HVSER_UsbMaySubmit(PVOID Context)
 
 static BOOLEAN HVSER_UsbNoTimeLimit(PVOID Context)
 {
-    return ((PHVUSB_DEVICE_EXTENSION)Context)->UnlimitedSyncWait != 0;
+    return ((PHVSER_PORT_EXTENSION)Context)->UnlimitedSyncWait != 0;
 }
 
 static VOID HVSER_UsbSubmitted(PVOID Context)
 {
-    HVUSB_NoteActivity((PHVUSB_DEVICE_EXTENSION)Context, HVUSB_BUSY_DISPATCH, 0, 5);
+    HVUSB_NoteActivity((PHVSER_PORT_EXTENSION)Context, HVUSB_BUSY_DISPATCH, 0, 5);
 }
 
 static VOID HVSER_UsbTrace(PVOID Context, ULONG Level, PCSTR Text)
 {
-    HVUSB_Trace((PHVUSB_DEVICE_EXTENSION)Context, Level, "%s", Text);
+    HVUSB_Trace((PHVSER_PORT_EXTENSION)Context, Level, "%s", Text);
 }
 
 // The port's pipes: both bulk pipes on the data interface, the interrupt pipe on the communication interface.
 static VOID HVSER_PipeOf(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR Interface, PUCHAR PipeIndex)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
-    *Interface = Request == HvusbResetInterrupt ? (UCHAR)port->CommInterfaceNumber : port->Usb.Pipes.DataInterface;
-    *PipeIndex = Request == HvusbResetBulkIn    ? port->Usb.Pipes.BulkInPipe
-                 : Request == HvusbResetBulkOut ? port->Usb.Pipes.BulkOutPipe
+    *Interface = Request == HvusbResetInterrupt ? (UCHAR)port->CommInterfaceNumber : port->Usb.Pipes.DataInterfaceNumber;
+    *PipeIndex = Request == HvusbResetBulkIn    ? port->Usb.Pipes.BulkInPipeIndex
+                 : Request == HvusbResetBulkOut ? port->Usb.Pipes.BulkOutPipeIndex
                                                 : port->InterruptPipeIndex;
 }
 
@@ -57,7 +57,7 @@ static VOID HVSER_PipeOf(PVOID Context, HVUSB_PIPE_REQUEST Request, PUCHAR Inter
 // and the interrupt thread stops its pipe on STATUS_NO_SUCH_DEVICE once the device is gone.
 static BOOLEAN HVSER_MayRequestPipe(PVOID Context, HVUSB_PIPE_REQUEST Request, NTSTATUS* Status)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     HVUSB_PORT_STATE state = HVUSB_PortState(port);
     const USHORT both = HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED;
     const BOOLEAN bulk = Request == HvusbResetBulkIn || Request == HvusbResetBulkOut;
@@ -81,13 +81,13 @@ static BOOLEAN HVSER_MayRequestPipe(PVOID Context, HVUSB_PIPE_REQUEST Request, N
 
 static VOID HVSER_PipePause(PVOID Context)
 {
-    HVUSB_Sleep((PHVUSB_DEVICE_EXTENSION)Context, HVUSB_IN_RESET_PAUSE_100NS);
+    HVUSB_Sleep((PHVSER_PORT_EXTENSION)Context, HVUSB_IN_RESET_PAUSE_100NS);
 }
 
 // Only a data port whose device announced the request is sent it; a port the device left is refused.
 static BOOLEAN HVSER_MaySetCommFeature(PVOID Context, ULONG CallerTag, NTSTATUS* Status)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     *Status = STATUS_SUCCESS;
     if (HVUSB_PortState(port).PortType != HVUSB_PORT_DATA) {
@@ -131,7 +131,7 @@ static const HVUSB_USB_POLICY kPortUsbPolicy = {
     HVSER_NotePipes,
 };
 
-VOID HVSER_InitUsbCore(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_InitUsbCore(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_InitUsbCore(&Port->Usb, &kPortUsbPolicy, Port, NULL);
 }
@@ -159,7 +159,7 @@ static NTSTATUS HVUSB_VendorQuery(PDEVICE_OBJECT PortDevice, UCHAR Request, USHO
 
 NTSTATUS HVUSB_QueryBtstMode(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     UCHAR answer[HVUSB_QUERY_BUFFER_BYTES];
     ULONG transferred = 0;
     NTSTATUS status;
@@ -182,7 +182,7 @@ NTSTATUS HVUSB_QueryBtstMode(PDEVICE_OBJECT PortDevice)
 
 NTSTATUS HVUSB_QueryTrailerSupport(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     UCHAR answer[HVUSB_QUERY_BUFFER_BYTES];
     ULONG transferred = 0;
     NTSTATUS status;
@@ -194,7 +194,7 @@ NTSTATUS HVUSB_QueryTrailerSupport(PDEVICE_OBJECT PortDevice)
     if (!(HVUSB_Flags(port) & HVUSB_PNP_PRESENT)) {
         return STATUS_DELETE_PENDING;
     }
-    status = HVUSB_VendorQuery(PortDevice, 0x81, 1, port->Usb.Pipes.DataInterface, 1, answer, &transferred);
+    status = HVUSB_VendorQuery(PortDevice, 0x81, 1, port->Usb.Pipes.DataInterfaceNumber, 1, answer, &transferred);
     if (NT_SUCCESS(status) && transferred == 1 && answer[0] == 1) {
         port->TrailerRemoval = 1;
     }

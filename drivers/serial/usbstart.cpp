@@ -36,7 +36,7 @@ typedef struct _HVUSB_SELECTION {
     ULONG Count;
 } HVUSB_SELECTION;
 
-static VOID HVUSB_ChangePnpFlags(PHVUSB_DEVICE_EXTENSION Port, USHORT Clear, USHORT Set)
+static VOID HVUSB_ChangePnpFlags(PHVSER_PORT_EXTENSION Port, USHORT Clear, USHORT Set)
 {
     KIRQL irql;
 
@@ -53,7 +53,7 @@ static VOID HVUSB_FreeBlock(PVOID* Block)
     }
 }
 
-static VOID HVUSB_FreeInterfaceInfo(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_FreeInterfaceInfo(PHVSER_PORT_EXTENSION Port)
 {
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
         HVUSB_FreeBlock((PVOID*)&Port->Usb.Pipes.InterfaceInfo[i]);
@@ -70,7 +70,7 @@ static PVOID HVUSB_AllocateZeroed(SIZE_T Size)
     return block;
 }
 
-static BOOLEAN HVSER_DeviceDescriptorUsable(PHVUSB_DEVICE_EXTENSION Port, PUSB_DEVICE_DESCRIPTOR Descriptor)
+static BOOLEAN HVSER_DeviceDescriptorUsable(PHVSER_PORT_EXTENSION Port, PUSB_DEVICE_DESCRIPTOR Descriptor)
 {
     if (!HVUSB_ValidateDeviceDescriptor(Descriptor, sizeof(*Descriptor))) {
         HVUSB_Trace(Port, 1, "device descriptor refused: length %u, type %u, bMaxPacketSize0 %u, %u configurations",
@@ -99,7 +99,7 @@ static BOOLEAN HVUSB_LongEnough(PUCHAR Descriptor)
 
 // The class-specific descriptors of the module: MDLM (its GUID), MDLM detail (the two vendor queries) and ACM
 // (the comm-feature requests). The descriptor is long enough for the fields read (HVUSB_LongEnough).
-static VOID HVSER_NoteClassDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Descriptor)
+static VOID HVSER_NoteClassDescriptor(PHVSER_PORT_EXTENSION Port, PUCHAR Descriptor)
 {
     if (Descriptor[1] != HVUSB_CS_INTERFACE) {
         return;
@@ -132,7 +132,7 @@ static VOID HVSER_NoteClassDescriptor(PHVUSB_DEVICE_EXTENSION Port, PUCHAR Descr
 // inside the buffer and be long enough for its kind; interface numbers must fit the interface table, and
 // every interface must be followed by as many endpoint descriptors as it announces. Notes the class-specific
 // descriptors on the way. FALSE refuses the configuration.
-static BOOLEAN HVUSB_ScanConfiguration(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Config)
+static BOOLEAN HVUSB_ScanConfiguration(PHVSER_PORT_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
     PUCHAR base = (PUCHAR)Config;
     const ULONG total = Config->wTotalLength;
@@ -177,7 +177,7 @@ static BOOLEAN HVUSB_Append(HVUSB_SELECTION* Selection, PUSB_INTERFACE_DESCRIPTO
 // (subclass 0x0B, no endpoints) first switches to control-and-data mode: then only CDC-data alternate settings
 // follow it. Otherwise setting 0 (or one without endpoints) is appended, and an alternate setting with
 // endpoints replaces the entry chosen just before it; one with no entry before it refuses the configuration.
-static NTSTATUS HVSER_ChooseInterfaces(PHVUSB_DEVICE_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Config,
+static NTSTATUS HVSER_ChooseInterfaces(PHVSER_PORT_EXTENSION Port, PUSB_CONFIGURATION_DESCRIPTOR Config,
                                        HVUSB_SELECTION* Selection)
 {
     PUCHAR base = (PUCHAR)Config;
@@ -244,7 +244,7 @@ static NTSTATUS HVUSB_PrepareRecords(HVUSB_SELECTION* Selection)
 // communication interface.
 VOID HVSER_NotePipes(PVOID Context, PUSBD_INTERFACE_INFORMATION Info)
 {
-    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION Port = (PHVSER_PORT_EXTENSION)Context;
 
     for (ULONG i = 0; i < Info->NumberOfPipes; i++) {
         PUSBD_PIPE_INFORMATION pipe = &Info->Pipes[i];
@@ -258,12 +258,12 @@ VOID HVSER_NotePipes(PVOID Context, PUSBD_INTERFACE_INFORMATION Info)
             if (Port->ReadUnit < unit) {
                 Port->ReadUnit = unit;
             }
-            if (Port->Usb.Pipes.BulkOutPipe == 0xFF) {
-                Port->Usb.Pipes.BulkOutPipe = (UCHAR)i;
-                Port->Usb.Pipes.DataInterface = Info->InterfaceNumber;
+            if (Port->Usb.Pipes.BulkOutPipeIndex == 0xFF) {
+                Port->Usb.Pipes.BulkOutPipeIndex = (UCHAR)i;
+                Port->Usb.Pipes.DataInterfaceNumber = Info->InterfaceNumber;
             }
-        } else if (pipe->PipeType == UsbdPipeTypeBulk && Port->Usb.Pipes.BulkInPipe == 0xFF) {
-            Port->Usb.Pipes.BulkInPipe = (UCHAR)i;
+        } else if (pipe->PipeType == UsbdPipeTypeBulk && Port->Usb.Pipes.BulkInPipeIndex == 0xFF) {
+            Port->Usb.Pipes.BulkInPipeIndex = (UCHAR)i;
         } else if (pipe->PipeType == UsbdPipeTypeInterrupt && Port->InterruptPipeIndex == 0xFF) {
             Port->InterruptPipeIndex = (UCHAR)i;
             Port->SavedInterruptPipeIndex = (UCHAR)i;
@@ -273,9 +273,9 @@ VOID HVSER_NotePipes(PVOID Context, PUSBD_INTERFACE_INFORMATION Info)
     }
 }
 
-static NTSTATUS HVUSB_DecidePortType(PHVUSB_DEVICE_EXTENSION Port)
+static NTSTATUS HVUSB_DecidePortType(PHVSER_PORT_EXTENSION Port)
 {
-    const BOOLEAN bulk = Port->Usb.Pipes.BulkInPipe != 0xFF && Port->Usb.Pipes.BulkOutPipe != 0xFF;
+    const BOOLEAN bulk = Port->Usb.Pipes.BulkInPipeIndex != 0xFF && Port->Usb.Pipes.BulkOutPipeIndex != 0xFF;
     const BOOLEAN interrupt = Port->InterruptPipeIndex != 0xFF;
     const UCHAR features = Port->DeviceFeatures;
     UCHAR type = HVUSB_PORT_UNUSABLE;
@@ -295,7 +295,7 @@ static NTSTATUS HVUSB_DecidePortType(PHVUSB_DEVICE_EXTENSION Port)
         status = (Port->Usb.Pipes.BulkOutMaxPacket == 0 || (interrupt && Port->Usb.Pipes.InterruptMaxPacket == 0))
                      ? STATUS_UNSUCCESSFUL
                      : STATUS_SUCCESS;
-    } else if (!interrupt && Port->Usb.Pipes.BulkInPipe == 0xFF && Port->Usb.Pipes.BulkOutPipe == 0xFF) {
+    } else if (!interrupt && Port->Usb.Pipes.BulkInPipeIndex == 0xFF && Port->Usb.Pipes.BulkOutPipeIndex == 0xFF) {
         type = HVUSB_PORT_NO_PIPES;
         status = STATUS_SUCCESS;
     }
@@ -304,16 +304,16 @@ static NTSTATUS HVUSB_DecidePortType(PHVUSB_DEVICE_EXTENSION Port)
     return status;
 }
 
-static VOID HVUSB_ResetSelectionState(PHVUSB_DEVICE_EXTENSION Port)
+static VOID HVUSB_ResetSelectionState(PHVSER_PORT_EXTENSION Port)
 {
-    Port->Usb.Pipes.BulkInPipe = 0xFF;
-    Port->Usb.Pipes.BulkOutPipe = 0xFF;
+    Port->Usb.Pipes.BulkInPipeIndex = 0xFF;
+    Port->Usb.Pipes.BulkOutPipeIndex = 0xFF;
     Port->InterruptPipeIndex = 0xFF;
     Port->SavedInterruptPipeIndex = 0xFF;
     Port->Usb.Pipes.InterruptMaxPacket = 0;
     Port->TrailerQueryAllowed = 0;
     Port->TrailerRemoval = 0;
-    Port->Usb.Pipes.DataInterface = 0;
+    Port->Usb.Pipes.DataInterfaceNumber = 0;
     Port->Usb.Pipes.BulkOutMaxPacket = 0;
     // What the class-specific descriptors announce is this configuration's alone.
     Port->MdlmGuidMatched = 0;
@@ -325,7 +325,7 @@ static VOID HVUSB_ResetSelectionState(PHVUSB_DEVICE_EXTENSION Port)
 // PASSIVE_LEVEL, the port's start: the layer's SelectInterfaces hook.
 NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     HVUSB_SELECTION selection;
     PURB urb = NULL;
     NTSTATUS status;
@@ -385,7 +385,7 @@ Exit:
 // PASSIVE_LEVEL, the port's start: the configuration descriptor the layer read is the port's until the next.
 VOID HVSER_KeepConfiguration(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     HVUSB_FreeBlock((PVOID*)&port->ConfigurationDescriptor);
     port->ConfigurationDescriptor = Config;
@@ -393,13 +393,13 @@ VOID HVSER_KeepConfiguration(PVOID Context, PUSB_CONFIGURATION_DESCRIPTOR Config
 
 VOID HVSER_NoteRemoteWake(PVOID Context, BOOLEAN Capable)
 {
-    ((PHVUSB_DEVICE_EXTENSION)Context)->RemoteWakeCapable = Capable ? 1 : 0;
+    ((PHVSER_PORT_EXTENSION)Context)->RemoteWakeCapable = Capable ? 1 : 0;
 }
 
 // After the configuration: the vendor queries (each acts only when allowed), then the bulk-pipe resets.
 static NTSTATUS HVUSB_PrepareConfiguredDevice(PDEVICE_OBJECT PortDevice)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     NTSTATUS status;
 
     HVUSB_ChangePnpFlags(port, 0, HVUSB_PNP_CONFIGURED);
@@ -420,7 +420,7 @@ static NTSTATUS HVUSB_PrepareConfiguredDevice(PDEVICE_OBJECT PortDevice)
 // PASSIVE_LEVEL, START and the restart after a cancelled stop: the layer's StartUsbDevice hook.
 NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PUSB_DEVICE_DESCRIPTOR device = NULL;
     NTSTATUS status;
     KIRQL irql;

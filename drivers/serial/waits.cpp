@@ -5,7 +5,7 @@
 
 NTSTATUS HVSER_WaitOnMask(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     ULONG out = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
     HVUSB_PORT_STATE state = HVUSB_PortState(port);
     NTSTATUS status;
@@ -36,7 +36,7 @@ NTSTATUS HVSER_WaitOnMask(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Ir
 
 NTSTATUS HVSER_WaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     ULONG out = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
     HVUSB_PORT_STATE state = HVUSB_PortState(port);
     NTSTATUS status;
@@ -62,7 +62,7 @@ NTSTATUS HVSER_WaitNotify(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP Ir
 }
 
 // The wait mask changed: a pending wait completes with the mask 0.
-VOID HVSER_CompleteWaitOnMask(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_CompleteWaitOnMask(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     PIRP irp;

@@ -10,15 +10,15 @@ static WMIGUIDREGINFO kWmiGuids[] = {{&kGuidPowerDeviceEnable, 1, 0}};
 
 #define HVUSB_WMI_POWER_ENABLE_INDEX 0
 
-static_assert(sizeof(WMILIB_CONTEXT) <= sizeof(((PHVUSB_DEVICE_EXTENSION)0)->WmiLibContext),
+static_assert(sizeof(WMILIB_CONTEXT) <= sizeof(((PHVSER_PORT_EXTENSION)0)->WmiLibContext),
               "the extension keeps the WMI library context");
 
-static PWMILIB_CONTEXT HVUSB_WmiContext(PHVUSB_DEVICE_EXTENSION Port)
+static PWMILIB_CONTEXT HVUSB_WmiContext(PHVSER_PORT_EXTENSION Port)
 {
     return (PWMILIB_CONTEXT)(PVOID)Port->WmiLibContext;
 }
 
-static BOOLEAN HVUSB_WmiReportsPdo(PHVUSB_DEVICE_EXTENSION Port)
+static BOOLEAN HVUSB_WmiReportsPdo(PHVSER_PORT_EXTENSION Port)
 {
     USHORT flags = HVUSB_Flags(Port);
 
@@ -27,7 +27,7 @@ static BOOLEAN HVUSB_WmiReportsPdo(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // On the interrupt thread at its start and at every resume of the interrupt pipe; registers once.
-VOID HVUSB_WmiRegister(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_WmiRegister(PHVSER_PORT_EXTENSION Port)
 {
     PWMILIB_CONTEXT context = HVUSB_WmiContext(Port);
     BOOLEAN registered;
@@ -58,7 +58,7 @@ VOID HVUSB_WmiRegister(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // IRP_MN_REMOVE_DEVICE.
-VOID HVUSB_WmiDeregister(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_WmiDeregister(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
     BOOLEAN registered;
@@ -73,7 +73,7 @@ VOID HVUSB_WmiDeregister(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // PASSIVE_LEVEL, the remove lock held. STATUS_NOT_SUPPORTED: not for this block, the caller passes it down.
-NTSTATUS HVUSB_DispatchSystemControl(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+NTSTATUS HVUSB_DispatchSystemControl(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     SYSCTL_IRP_DISPOSITION disposition = IrpNotWmi;
 
@@ -95,7 +95,7 @@ NTSTATUS HVUSB_DispatchSystemControl(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
 NTSTATUS HVUSB_QueryWmiRegInfo(PDEVICE_OBJECT DeviceObject, PULONG RegFlags, PUNICODE_STRING InstanceName,
                                PUNICODE_STRING* RegistryPath, PUNICODE_STRING MofResourceName, PDEVICE_OBJECT* Pdo)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(DeviceObject);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(DeviceObject);
 
     *RegFlags = 0;
     *Pdo = NULL;
@@ -110,7 +110,7 @@ NTSTATUS HVUSB_QueryWmiRegInfo(PDEVICE_OBJECT DeviceObject, PULONG RegFlags, PUN
 NTSTATUS HVUSB_QueryWmiDataBlock(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidIndex, ULONG InstanceIndex,
                                  ULONG InstanceCount, PULONG InstanceLengthArray, ULONG BufferAvail, PUCHAR Buffer)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(DeviceObject);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(DeviceObject);
     NTSTATUS status = STATUS_WMI_GUID_NOT_FOUND;
 
     if (GuidIndex == HVUSB_WMI_POWER_ENABLE_INDEX) {
@@ -153,7 +153,7 @@ NTSTATUS HVUSB_SetWmiDataItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidI
 }
 
 // PASSIVE_LEVEL. 1 turns selective suspend on, 0 off; the choice is stored only when it changes.
-NTSTATUS HVUSB_SetPowerManagementEnabled(PHVUSB_DEVICE_EXTENSION Port, UCHAR Value)
+NTSTATUS HVUSB_SetPowerManagementEnabled(PHVSER_PORT_EXTENSION Port, UCHAR Value)
 {
     UCHAR current = HVUSB_GetByte(&Port->PowerManagementEnabled);
 

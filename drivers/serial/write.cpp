@@ -7,7 +7,7 @@
 #include "hvusb.h"
 
 // WriteLock held. A cleared request from the free list or the pool; NULL when neither has one.
-static PHVUSB_IO_REQUEST HVUSB_MakeWriteRequest(PHVUSB_DEVICE_EXTENSION Port)
+static PHVUSB_IO_REQUEST HVUSB_MakeWriteRequest(PHVSER_PORT_EXTENSION Port)
 {
     PHVUSB_IO_REQUEST request;
 
@@ -31,7 +31,7 @@ static PHVUSB_IO_REQUEST HVUSB_MakeWriteRequest(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // WriteLock held. A request whose timer DPC may still run goes back to the free list from that DPC.
-VOID HVUSB_FreeWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+VOID HVUSB_FreeWriteRequest(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     Request->Irp = NULL;
     Request->Chain = NULL;
@@ -43,7 +43,7 @@ VOID HVUSB_FreeWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Requ
     InterlockedDecrement(&Port->WriteRequestsQueued);
 }
 
-static PHVUSB_IO_REQUEST HVUSB_NewWriteRequest(PHVUSB_DEVICE_EXTENSION Port)
+static PHVUSB_IO_REQUEST HVUSB_NewWriteRequest(PHVSER_PORT_EXTENSION Port)
 {
     PHVUSB_IO_REQUEST request;
     KIRQL irql;
@@ -54,7 +54,7 @@ static PHVUSB_IO_REQUEST HVUSB_NewWriteRequest(PHVUSB_DEVICE_EXTENSION Port)
     return request;
 }
 
-static VOID HVUSB_DropWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+static VOID HVUSB_DropWriteRequest(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     KIRQL irql;
 
@@ -64,7 +64,7 @@ static VOID HVUSB_DropWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUE
 }
 
 // WriteLock held. Hands a write IRP (its cancel routine taken) to the interrupt thread.
-VOID HVUSB_QueueWriteCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS Status)
+VOID HVUSB_QueueWriteCompletion(PHVSER_PORT_EXTENSION Port, PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
     InsertTailList(&Port->WriteCompletionList, &Irp->Tail.Overlay.ListEntry);
@@ -72,7 +72,7 @@ VOID HVUSB_QueueWriteCompletion(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, NTSTATUS
 }
 
 // WriteLock held. The queued request carrying Irp, NULL when none.
-static PHVUSB_IO_REQUEST HVUSB_FindQueuedWrite(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+static PHVUSB_IO_REQUEST HVUSB_FindQueuedWrite(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     for (PHVUSB_IO_REQUEST r = Port->WriteQueue; r != NULL; r = r->Chain) {
         if (r->Irp == Irp) {
@@ -90,7 +90,7 @@ static ULONG_PTR HVUSB_WrittenInformation(PHVUSB_IO_REQUEST Request, PIRP Irp)
 
 // WriteLock held. The IRP of Request ends with Status and the bytes the device took: handed to the interrupt
 // thread now, or FALSE: a cancel is stopping it and the queue's sink hands it on once that stop is over.
-static BOOLEAN HVUSB_EndWriteIrp(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, PIRP Irp, NTSTATUS Status)
+static BOOLEAN HVUSB_EndWriteIrp(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request, PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = HVUSB_WrittenInformation(Request, Irp);
@@ -103,7 +103,7 @@ static BOOLEAN HVUSB_EndWriteIrp(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST
 
 // WriteLock held. Consecutive device errors above the limit declare the device gone. A request aborted at
 // close (reason 9) says nothing about the device.
-static VOID HVUSB_CountWriteResult(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS Status, ULONG Reason)
+static VOID HVUSB_CountWriteResult(PHVSER_PORT_EXTENSION Port, NTSTATUS Status, ULONG Reason)
 {
     if (Status == STATUS_SUCCESS) {
         Port->WriteErrorCount = 0;
@@ -121,7 +121,7 @@ static VOID HVUSB_CountWriteResult(PHVUSB_DEVICE_EXTENSION Port, NTSTATUS Status
 // returns the request to the free list.
 VOID HVUSB_WriteRequestDone(PHVUSB_IO_REQUEST Request, ULONG Reason, BOOLEAN TakeLock)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
     PIRP irp = Request->Irp;
     BOOLEAN drained;
     KIRQL irql = DISPATCH_LEVEL;
@@ -160,7 +160,7 @@ NTSTATUS HVUSB_ExpiredWriteStatus(PHVUSB_IO_REQUEST Request)
 // WriteLock held. The request times out: a queued one completes at once, one on the bus has its transfer
 // cancelled (it completes with STATUS_TIMEOUT, or STATUS_CANCELLED when cancelled, and the bytes the device
 // took).
-VOID HVUSB_TimeOutWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+VOID HVUSB_TimeOutWriteRequest(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     PIRP irp = Request->Irp;
     PHVUSB_WRITE_SLOT slot;
@@ -188,7 +188,7 @@ VOID HVUSB_TimeOutWriteRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST R
 // cancelled and the writer ends it. A request that has ended already leaves its end standing.
 static VOID HVSER_StopWrite(PVOID Owner, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Owner;
     PHVUSB_IO_REQUEST request;
     KIRQL irql;
 
@@ -213,7 +213,7 @@ static VOID HVSER_StopWrite(PVOID Owner, PIRP Irp)
 // with the status and count it ends with.
 static VOID HVSER_WriteIrpEnded(PVOID Owner, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Owner;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Owner;
     KIRQL irql;
 
     KeAcquireSpinLock(&port->WriteLock, &irql);
@@ -221,7 +221,7 @@ static VOID HVSER_WriteIrpEnded(PVOID Owner, PIRP Irp)
     KeReleaseSpinLock(&port->WriteLock, irql);
 }
 
-VOID HVSER_InitWriteIrps(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVSER_InitWriteIrps(PHVSER_PORT_EXTENSION Port)
 {
     HVUSB_InitIrpQueue(&Port->WriteIrps, &Port->WriteLock, HVSER_WriteIrpEnded, Port);
     HVUSB_IrpQueueStopInFlight(&Port->WriteIrps, HVSER_StopWrite);
@@ -234,7 +234,7 @@ static BOOLEAN HVSER_IsIrp(PIRP Irp, PVOID Context)
 
 // WriteLock held. The pended IRP goes in flight on WriteIrps: TRUE. FALSE when a cancel came first; *Refused
 // then: the caller completes it, else the queue's sink does.
-static BOOLEAN HVSER_FlyWriteIrpLocked(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, PBOOLEAN Refused)
+static BOOLEAN HVSER_FlyWriteIrpLocked(PHVSER_PORT_EXTENSION Port, PIRP Irp, PBOOLEAN Refused)
 {
     *Refused = HVUSB_IrpQueueInsertLocked(&Port->WriteIrps, Irp) != STATUS_PENDING;
     return !*Refused && HVUSB_IrpQueueTakeForFlightLocked(&Port->WriteIrps, HVSER_IsIrp, Irp) == Irp;
@@ -245,7 +245,7 @@ static BOOLEAN HVSER_FlyWriteIrpLocked(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp, P
 // the status to complete the IRP with at once.
 NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Item, ULONG How)
 {
-    PHVUSB_DEVICE_EXTENSION Port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION Port = (PHVSER_PORT_EXTENSION)Context;
     PHVUSB_IO_REQUEST Request = (PHVUSB_IO_REQUEST)Item;
     const BOOLEAN Timed = (How & HVUSB_WRITE_TIMED) ? TRUE : FALSE;
     const BOOLEAN Head = (How & HVUSB_WRITE_AT_HEAD) ? TRUE : FALSE;
@@ -304,7 +304,7 @@ NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Item, ULONG How)
 
 // Why a write is refused before it is queued; STATUS_SUCCESS when it may go on. *Drop: the device is away
 // and the resident port accepts and drops the data.
-static NTSTATUS HVUSB_WriteRefusal(PHVUSB_DEVICE_EXTENSION Port, PBOOLEAN Drop)
+static NTSTATUS HVUSB_WriteRefusal(PHVSER_PORT_EXTENSION Port, PBOOLEAN Drop)
 {
     HVUSB_PORT_STATE state = HVUSB_PortState(Port);
 
@@ -371,7 +371,7 @@ NTSTATUS HVSER_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // queued for the writer, or dropped with its bytes counted where the device is away from a resident port.
 NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     PHVUSB_IO_REQUEST request = NULL;
     BOOLEAN drop = FALSE;
     NTSTATUS status;
@@ -401,7 +401,7 @@ NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp)
 // STATUS_PENDING: the write path completes the request (its reference moves to the write kind).
 NTSTATUS HVUSB_SubmitWrite(PDEVICE_OBJECT PortDevice, PIRP Irp)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(PortDevice);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PHVUSB_IO_REQUEST request;
     BOOLEAN drop = FALSE;
     BOOLEAN writer;
@@ -454,7 +454,7 @@ NTSTATUS HVSER_ImmediateChar(PDEVICE_OBJECT PortDevice, PVOID SystemBuffer, PIRP
 }
 
 // The bytes waiting to be written: on the bus and queued. Any IRQL up to DISPATCH_LEVEL.
-ULONG HVUSB_GetTxQueueBytes(PHVUSB_DEVICE_EXTENSION Port)
+ULONG HVUSB_GetTxQueueBytes(PHVSER_PORT_EXTENSION Port)
 {
     ULONG bytes;
     KIRQL irql;
@@ -472,7 +472,7 @@ ULONG HVUSB_GetTxQueueBytes(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // WriteLock held. Every queued request that Pick chooses completes with Status.
-static VOID HVUSB_FinishQueuedWrites(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN (*Pick)(PHVUSB_IO_REQUEST Request),
+static VOID HVUSB_FinishQueuedWrites(PHVSER_PORT_EXTENSION Port, BOOLEAN (*Pick)(PHVUSB_IO_REQUEST Request),
                                      NTSTATUS Status)
 {
     PHVUSB_IO_REQUEST* link = &Port->WriteQueue;
@@ -502,7 +502,7 @@ static BOOLEAN HVUSB_IsUntaken(PHVUSB_IO_REQUEST Request)
 }
 
 // Expired requests still queued complete with STATUS_TIMEOUT (their timer fired before they were linked).
-VOID HVUSB_PurgeMarkedWrites(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_PurgeMarkedWrites(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
 
@@ -512,7 +512,7 @@ VOID HVUSB_PurgeMarkedWrites(PHVUSB_DEVICE_EXTENSION Port)
 }
 
 // PURGE with TXABORT: every queued request no writer has taken completes with STATUS_CANCELLED.
-VOID HVUSB_CancelQueuedWrites(PHVUSB_DEVICE_EXTENSION Port)
+VOID HVUSB_CancelQueuedWrites(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
 

@@ -9,14 +9,14 @@
 #define HVUSB_RECOVERY_PAUSE_100NS  (-50LL * 10000)
 #define HVUSB_RESET_PAUSE_100NS     (-5LL * 10000)
 
-static PHVUSB_DEVICE_EXTENSION HVUSB_WriterPort(PVOID Context)
+static PHVSER_PORT_EXTENSION HVUSB_WriterPort(PVOID Context)
 {
-    return (PHVUSB_DEVICE_EXTENSION)Context;
+    return (PHVSER_PORT_EXTENSION)Context;
 }
 
 // WriteLock held. Takes the head request; a flush, an expired request or any request while stopping is
 // finished at once. A flush waits at the head until every write before it has gone and completed.
-static NTSTATUS HVUSB_TakeHeadWrite(PHVUSB_DEVICE_EXTENSION Port, BOOLEAN Stopping, PHVUSB_IO_REQUEST* Taken)
+static NTSTATUS HVUSB_TakeHeadWrite(PHVSER_PORT_EXTENSION Port, BOOLEAN Stopping, PHVUSB_IO_REQUEST* Taken)
 {
     PHVUSB_IO_REQUEST request = Port->WriteQueue;
 
@@ -58,7 +58,7 @@ static BOOLEAN HVUSB_SerialQueueEmpty(PVOID Context)
 }
 
 // WriteLock held.
-static VOID HVUSB_AddWritten(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Transferred)
+static VOID HVUSB_AddWritten(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Transferred)
 {
     Request->Transferred += Transferred;
     if (Transferred != 0) {
@@ -71,7 +71,7 @@ static VOID HVUSB_AddWritten(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Req
 
 static VOID HVUSB_SerialPushBack(PVOID Context, PVOID Item, ULONG Transferred)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
     PHVUSB_IO_REQUEST request = (PHVUSB_IO_REQUEST)Item;
 
     HVUSB_AddWritten(port, request, Transferred);
@@ -82,7 +82,7 @@ static VOID HVUSB_SerialPushBack(PVOID Context, PVOID Item, ULONG Transferred)
 
 // PASSIVE_LEVEL, WriteLock not held: a taken request is finished and goes back to the free list. A
 // transfer cancelled (or any transfer once the device is gone) reports the request's expiry or cancel.
-VOID HVUSB_FinishTakenWrite(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Transferred,
+VOID HVUSB_FinishTakenWrite(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Transferred,
                             NTSTATUS Status)
 {
     KIRQL irql;
@@ -107,7 +107,7 @@ static VOID HVUSB_SerialFinish(PVOID Context, PVOID Item, ULONG Transferred, NTS
 
 static BOOLEAN HVUSB_SerialMaySend(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
     return HVUSB_StateStarted(HVUSB_PortState(port)) && !ReadUCharAcquire(&port->DeviceGone);
 }
 
@@ -124,7 +124,7 @@ static BOOLEAN HVUSB_SerialLowPower(PVOID Context)
 // The dispatch thread suspends the writer, resets the bulk-out pipe and resumes it.
 static VOID HVUSB_SerialDeviceError(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
 
     if (port->ThreadSlot >= 0) {
         KeSetEvent(&gSlotTable[port->ThreadSlot].WriteRecoveryEvent, IO_NO_INCREMENT, FALSE);
@@ -134,7 +134,7 @@ static VOID HVUSB_SerialDeviceError(PVOID Context)
 
 static VOID HVUSB_SerialLog(PVOID Context, UCHAR Type, PVOID Data, ULONG Length)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
 
     if (Type == HVUSB_LOG_TX && Data != NULL) {
         HVUSB_TraceDataDump(Data, 128, Length, "IoCallDriver TxData", port, 0);
@@ -149,19 +149,19 @@ static VOID HVUSB_SerialPurge(PVOID Context)
 
 static VOID HVUSB_SerialAbortPipe(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
-    HVUSB_AbortPipe(port->Usb.Self, port->Usb.Pipes.BulkOutPipe, port->Usb.Pipes.DataInterface);
+    PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
+    HVUSB_AbortPipe(port->Usb.Self, port->Usb.Pipes.BulkOutPipeIndex, port->Usb.Pipes.DataInterfaceNumber);
 }
 
 static USBD_PIPE_HANDLE HVUSB_SerialOutPipe(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
-    PUSBD_INTERFACE_INFORMATION info = port->Usb.Pipes.InterfaceInfo[port->Usb.Pipes.DataInterface];
+    PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
+    PUSBD_INTERFACE_INFORMATION info = port->Usb.Pipes.InterfaceInfo[port->Usb.Pipes.DataInterfaceNumber];
 
-    if (info == NULL || port->Usb.Pipes.BulkOutPipe == 0xFF) {
+    if (info == NULL || port->Usb.Pipes.BulkOutPipeIndex == 0xFF) {
         return NULL;
     }
-    return info->Pipes[port->Usb.Pipes.BulkOutPipe].PipeHandle;
+    return info->Pipes[port->Usb.Pipes.BulkOutPipeIndex].PipeHandle;
 }
 
 static VOID HVUSB_SerialActivity(PVOID Context)
@@ -171,7 +171,7 @@ static VOID HVUSB_SerialActivity(PVOID Context)
 
 static VOID HVUSB_SerialWriterStarted(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
 
     if (port->TrafficLogging) {
         HVSER_CreateLogFile(port, 0);
@@ -180,7 +180,7 @@ static VOID HVUSB_SerialWriterStarted(PVOID Context)
 
 static VOID HVUSB_SerialWriterStopped(PVOID Context)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_WriterPort(Context);
+    PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
 
     HVUSB_WriteLogRecord(port, port->TxLogFile, NULL, 0, HVUSB_LOG_END);
     if (port->TxLogFile != NULL) {
@@ -199,7 +199,7 @@ const HVUSB_WRITER_POLICY kSerialWriterPolicy = {
 };
 
 // WriteLock held. The request carrying Irp that a writer has on the bus (or finished, not yet handled).
-PHVUSB_IO_REQUEST HVUSB_FindWrittenRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Irp)
+PHVUSB_IO_REQUEST HVUSB_FindWrittenRequest(PHVSER_PORT_EXTENSION Port, PIRP Irp)
 {
     for (ULONG i = 0; i < Port->Writer.SlotCount; i++) {
         PHVUSB_IO_REQUEST request = (PHVUSB_IO_REQUEST)Port->Writer.Slots[i].Item;
@@ -222,7 +222,7 @@ PHVUSB_IO_REQUEST HVUSB_FindWrittenRequest(PHVUSB_DEVICE_EXTENSION Port, PIRP Ir
 //
 
 typedef struct _HVUSB_SINGLE_WRITER {
-    PHVUSB_DEVICE_EXTENSION Port;
+    PHVSER_PORT_EXTENSION Port;
     PHVUSB_BULKOUT_WRITER Writer;
     PIRP Irp;
     PVOID Urb;
@@ -246,7 +246,7 @@ ULONG HVSER_FramedDataBytes(ULONG Framed)
 }
 
 // Fills the framing buffer with Request's data; FALSE when the buffer cannot hold it.
-static BOOLEAN HVUSB_FrameRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request)
+static BOOLEAN HVUSB_FrameRequest(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request)
 {
     const ULONG framed = HVSER_FramedLength(Request->Length);
     const ULONG size = framed + 2;
@@ -275,7 +275,7 @@ static BOOLEAN HVUSB_FrameRequest(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUES
 
 static VOID HVUSB_SendPiece(PHVUSB_SINGLE_WRITER Single, UCHAR LogType)
 {
-    PHVUSB_DEVICE_EXTENSION port = Single->Port;
+    PHVSER_PORT_EXTENSION port = Single->Port;
     PHVUSB_IO_REQUEST request = port->CurrentWrite;
 
     HVUSB_SerialLog(port, LogType, request->TransferPointer, Single->Piece);
@@ -288,7 +288,7 @@ static VOID HVUSB_SendPiece(PHVUSB_SINGLE_WRITER Single, UCHAR LogType)
 // The next piece of the current request goes out; FALSE when nothing is to go now.
 static BOOLEAN HVUSB_TakeAndSend(PHVUSB_SINGLE_WRITER Single)
 {
-    PHVUSB_DEVICE_EXTENSION port = Single->Port;
+    PHVSER_PORT_EXTENSION port = Single->Port;
     PHVUSB_IO_REQUEST request = NULL;
     NTSTATUS status;
     KIRQL irql;
@@ -331,7 +331,7 @@ static BOOLEAN HVUSB_TakeAndSend(PHVUSB_SINGLE_WRITER Single)
 }
 
 // WriteLock held. The device took Taken more bytes of the current piece: they are never sent again.
-static VOID HVUSB_PieceTaken(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Taken)
+static VOID HVUSB_PieceTaken(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG Taken)
 {
     const ULONG before = Request->Transferred;
 
@@ -350,7 +350,7 @@ static VOID HVUSB_PieceTaken(PHVUSB_DEVICE_EXTENSION Port, PHVUSB_IO_REQUEST Req
 // (suspend, exit), is never retried.
 static VOID HVUSB_PieceDone(PHVUSB_SINGLE_WRITER Single)
 {
-    PHVUSB_DEVICE_EXTENSION port = Single->Port;
+    PHVSER_PORT_EXTENSION port = Single->Port;
     PHVUSB_IO_REQUEST request = port->CurrentWrite;
     NTSTATUS status = Single->Irp->IoStatus.Status;
     const ULONG n = HVUSB_OutTransferred(Single->Urb, Single->Piece);
@@ -413,7 +413,7 @@ static VOID HVUSB_CancelPiece(PHVUSB_SINGLE_WRITER Single)
 static VOID HVUSB_ServeSingleEntry(PHVUSB_SINGLE_WRITER Single, ULONG Entry)
 {
     PHVUSB_BULKOUT_WRITER writer = Single->Writer;
-    PHVUSB_DEVICE_EXTENSION port = Single->Port;
+    PHVSER_PORT_EXTENSION port = Single->Port;
     BOOLEAN expired;
     KIRQL irql;
 
@@ -496,7 +496,7 @@ VOID HVUSB_WriteThread(PVOID Context)
 // Start, stop, suspend, slots
 //
 
-NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port)
+NTSTATUS HVUSB_StartWriteThread(PHVSER_PORT_EXTENSION Port)
 {
     PAGED_CODE();
     Port->Writer.LowerDevice = Port->Usb.LowerDevice;
@@ -507,16 +507,16 @@ NTSTATUS HVUSB_StartWriteThread(PHVUSB_DEVICE_EXTENSION Port)
 // The layer's writer stop (usbdata.h) names its reason in the trace first.
 VOID HVSER_TraceWriterStop(PVOID Context, ULONG Reason)
 {
-    HVUSB_Trace((PHVUSB_DEVICE_EXTENSION)Context, 3, "writer stop (%u)", (unsigned)Reason);
+    HVUSB_Trace((PHVSER_PORT_EXTENSION)Context, 3, "writer stop (%u)", (unsigned)Reason);
 }
 
-NTSTATUS HVUSB_SuspendWriteThread(PHVUSB_DEVICE_EXTENSION Port)
+NTSTATUS HVUSB_SuspendWriteThread(PHVSER_PORT_EXTENSION Port)
 {
     return HVUSB_SuspendWriter(&Port->Writer, HVUSB_SUSPEND_ACK_MS);
 }
 
 // AddDevice: the eight slots, once per port device (a resident port used again keeps its slots).
-NTSTATUS HVUSB_AllocateWriteSlots(PHVUSB_DEVICE_EXTENSION Port)
+NTSTATUS HVUSB_AllocateWriteSlots(PHVSER_PORT_EXTENSION Port)
 {
     if (Port->Writer.SlotCount != 0) {
         return STATUS_SUCCESS;

@@ -17,7 +17,7 @@ ULONG HVSER_TotalWriteTimeout(ULONG Multiplier, ULONG Length, ULONG Constant)
 // (nothing pended then).
 BOOLEAN HVUSB_StartWriteTimer(PHVUSB_IO_REQUEST Request)
 {
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(Request->PortDeviceObject);
     const SERIAL_TIMEOUTS t = *port->Timeouts;
     const ULONG period = HVSER_TotalWriteTimeout(t.WriteTotalTimeoutMultiplier, Request->Length,
                                                  t.WriteTotalTimeoutConstant);
@@ -42,7 +42,7 @@ BOOLEAN HVUSB_StartWriteTimer(PHVUSB_IO_REQUEST Request)
 VOID HVUSB_WriteTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 {
     PHVUSB_IO_REQUEST request = CONTAINING_RECORD(Dpc, HVUSB_IO_REQUEST, Dpc);
-    PHVUSB_DEVICE_EXTENSION port = (PHVUSB_DEVICE_EXTENSION)Context;
+    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     KeAcquireSpinLockAtDpcLevel(&port->WriteLock);
     if (!request->FreeAfterTimer && request->Irp != NULL && KeReadStateTimer(&request->Timer)) {

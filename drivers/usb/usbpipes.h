@@ -27,9 +27,9 @@ typedef struct _HVUSB_USB_PIPES {
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;
     // The bulk pipes' interface and their indexes in it (HVUSB_USB_NO_PIPE: none found), and the packet sizes
     // the configuration found; written by it, as the table is.
-    UCHAR DataInterface;
-    UCHAR BulkInPipe;
-    UCHAR BulkOutPipe;
+    UCHAR DataInterfaceNumber;
+    UCHAR BulkInPipeIndex;
+    UCHAR BulkOutPipeIndex;
     USHORT BulkOutMaxPacket;
     USHORT InterruptMaxPacket;
 } HVUSB_USB_PIPES, *PHVUSB_USB_PIPES;

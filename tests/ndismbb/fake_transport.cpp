@@ -976,8 +976,8 @@ NTSTATUS HVUSB_SetDevicePowerState(PDEVICE_OBJECT device, ULONG state)
     MPPowerStateNotify(extension->Adapter, state);
     return STATUS_SUCCESS;
 }
-void HVUSB_NotifyDevicePower(PHVUSB_DEVICE_EXTENSION extension, ULONG state) {}
-void HVUSB_StopForDevicePowerDown(PHVUSB_DEVICE_EXTENSION extension, ULONG state) {}
+void HVUSB_NotifyDevicePower(PHVNET_DEVICE_EXTENSION extension, ULONG state) {}
+void HVUSB_StopForDevicePowerDown(PHVNET_DEVICE_EXTENSION extension, ULONG state) {}
 void HVUSB_SetIpOnlyHeader(PDEVICE_OBJECT device)
 {
     DeviceState* state = StateOf(device);

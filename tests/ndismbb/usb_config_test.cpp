@@ -152,8 +152,8 @@ TEST_P(UsbVariants, TheAdapterComesUpAndItsControlChannelWorks)
     Plugged& p = Plug(c.layout);
     PMP_ADAPTER adapter = BringUp(p);
     ASSERT_NE(adapter, nullptr);
-    PHVUSB_DEVICE_EXTENSION ext = Ext(adapter);
-    EXPECT_EQ(ext->Usb.Pipes.DataInterface, c.dataInterface);
+    PHVNET_DEVICE_EXTENSION ext = Ext(adapter);
+    EXPECT_EQ(ext->Usb.Pipes.DataInterfaceNumber, c.dataInterface);
     EXPECT_EQ(HVUSB_EncapsulatedInterface(ext), c.encapsulatedInterface);
     EXPECT_EQ(HVUSB_GetInterfaceNumber(adapter->TransportDevice), c.dataInterface);
     EXPECT_EQ(ext->PortType, c.portType);

@@ -73,7 +73,7 @@ protected:
     }
     uint8_t Endpoint(UCHAR pipe) const
     {
-        return Ext()->Usb.Pipes.InterfaceInfo[Ext()->Usb.Pipes.DataInterface]->Pipes[pipe].EndpointAddress;
+        return Ext()->Usb.Pipes.InterfaceInfo[Ext()->Usb.Pipes.DataInterfaceNumber]->Pipes[pipe].EndpointAddress;
     }
     size_t BulkInParked() const { return kelo::test::BulkInParked(device_); }
     LONG ReadsQueued() const { return HVUSB_IrpQueueDepth(&Ext()->ReadQueue); }

@@ -114,7 +114,7 @@ inline void UsbWorld::Destroy(PDEVICE_OBJECT device)
 // Waits until the module has given every queued response and the transport has handled each.
 inline bool ResponsesHandled(PDEVICE_OBJECT device)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(device);
     const bool done = Eventually([&] { return gWorld->endpoint.Waiting() == 0 && ReadAcquire((volatile LONG*)ReadPointerAcquire((PVOID volatile*)&ext->ResponseCounter)) == 0; });
     kernel::Settle();
     return done;
@@ -135,9 +135,9 @@ inline void DelayNextSend(int64_t ms)
 // The bulk-in transfers the device holds for the transport.
 inline size_t BulkInParked(PDEVICE_OBJECT device)
 {
-    PHVUSB_DEVICE_EXTENSION ext = HVUSB_Ext(device);
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(device);
     const HVUSB_USB_PIPES& pipes = ext->Usb.Pipes;
-    return gWorld->function->ParkedOn(pipes.InterfaceInfo[pipes.DataInterface]->Pipes[pipes.BulkInPipe].EndpointAddress);
+    return gWorld->function->ParkedOn(pipes.InterfaceInfo[pipes.DataInterfaceNumber]->Pipes[pipes.BulkInPipeIndex].EndpointAddress);
 }
 
 // The reads enabled as the miniport enables them once its data connection is up; true once every record's
@@ -209,7 +209,7 @@ protected:
     // What the bus is to report to the device it makes (its capabilities, ...): none, the bus's defaults.
     virtual void BeforeDevice() {}
 
-    PHVUSB_DEVICE_EXTENSION Ext() const { return HVUSB_Ext(device_); }
+    PHVNET_DEVICE_EXTENSION Ext() const { return HVUSB_Ext(device_); }
     std::unique_ptr<Call> Send(Frame frame)
     {
         return std::make_unique<Call>(device_, IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_SEND_CONTROL, std::move(frame), 0);

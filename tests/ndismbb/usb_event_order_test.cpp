@@ -127,7 +127,7 @@ TEST_F(UsbSuspendedReads, ReadsEnabledInSelectiveSuspendStartOnlyOnTheWake)
 {
     Up();
     const HVUSB_USB_PIPES& pipes = X()->Usb.Pipes;
-    const uint8_t bulkIn = pipes.InterfaceInfo[pipes.DataInterface]->Pipes[pipes.BulkInPipe].EndpointAddress;
+    const uint8_t bulkIn = pipes.InterfaceInfo[pipes.DataInterfaceNumber]->Pipes[pipes.BulkInPipeIndex].EndpointAddress;
     ASSERT_TRUE(IdleTimePasses());
     ASSERT_TRUE(InIdleState());
     HVUSB_PauseReads(adapter_->TransportDevice, TRUE);

@@ -127,7 +127,7 @@ protected:
         return (PMP_ADAPTER)ndis::AdapterContext(local);
     }
 
-    static PHVUSB_DEVICE_EXTENSION Ext(PMP_ADAPTER adapter) { return HVUSB_Ext(adapter->TransportDevice); }
+    static PHVNET_DEVICE_EXTENSION Ext(PMP_ADAPTER adapter) { return HVUSB_Ext(adapter->TransportDevice); }
 
     template <class Done>
     static bool Eventually(Done done)

@@ -32,7 +32,7 @@ TEST_F(UsbLifecycle, HaltWithTheModulePresentEndsEveryThreadAndDrainsTheRemoveLo
     ndis::AdapterId id = 0;
     PMP_ADAPTER adapter = BringUp(p, &id);
     ASSERT_NE(adapter, nullptr);
-    PHVUSB_DEVICE_EXTENSION ext = Ext(adapter);
+    PHVNET_DEVICE_EXTENSION ext = Ext(adapter);
     ASSERT_TRUE(Eventually([&] { return HVUSB_IrpQueueDepth(&ext->ControlReadQueue) > 0; }));
     UnderWatchdog("halt", [&] { ndis::HaltAdapter(id); });
     EXPECT_TRUE(kernel::WaitForSystemThreads());

@@ -40,7 +40,7 @@ protected:
         EXPECT_TRUE(Eventually([&] { return TimerArmed(); })) << "idle timer not armed after bring-up";
         return adapter_;
     }
-    PHVUSB_DEVICE_EXTENSION X() const { return Ext(adapter_); }
+    PHVNET_DEVICE_EXTENSION X() const { return Ext(adapter_); }
     PDEVICE_OBJECT Pdo() const { return plugged_one_->pdo; }
 
     // The power core's fields are read under its lock, as the driver reads them.

@@ -106,7 +106,7 @@ TEST_P(UsbPower, APowerDownFromALowStateOnlyRecordsTheNewState)
     Up();
     ASSERT_TRUE(IdleTimePasses());
     ASSERT_TRUE(InIdleState());
-    PHVUSB_DEVICE_EXTENSION ext = X();
+    PHVNET_DEVICE_EXTENSION ext = X();
     PIRP irp = IoAllocateIrp((CCHAR)(ext->Usb.LowerDevice->StackSize + 1), FALSE);
     IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
                            nullptr, TRUE, TRUE, TRUE);

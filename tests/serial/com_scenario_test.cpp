@@ -125,7 +125,7 @@ TEST_F(ComScenario, AGpsCommandTheDeviceNeverTakesIsGivenUpAfterFiveSeconds)
     SerialOf(pdo)->AddFault(hang);
     std::atomic<bool> closed{false};
     NTSTATUS status = STATUS_PENDING;
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM8_1");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_COM8_1");
     std::thread closer([&] {
         status = file->Close();
         closed = true;

@@ -31,7 +31,7 @@ protected:
     }
 
     PDEVICE_OBJECT pdo_ = nullptr;
-    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+    PHVSER_PORT_EXTENSION port_ = nullptr;
 };
 
 TEST_F(ConcurrentTest, ConcurrentOpensLetExactlyOneClientIn)

@@ -74,7 +74,7 @@ protected:
     UCHAR BulkInEndpoint()
     {
         const HVUSB_USB_PIPES& pipes = port_->Usb.Pipes;
-        return pipes.InterfaceInfo[pipes.DataInterface]->Pipes[pipes.BulkInPipe].EndpointAddress;
+        return pipes.InterfaceInfo[pipes.DataInterfaceNumber]->Pipes[pipes.BulkInPipeIndex].EndpointAddress;
     }
 
     // Transfers in flight on the bulk-in pipe.
@@ -125,7 +125,7 @@ protected:
     }
 
     PDEVICE_OBJECT pdo_ = nullptr;
-    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+    PHVSER_PORT_EXTENSION port_ = nullptr;
     std::unique_ptr<k::DeviceFile> file_;
 };
 

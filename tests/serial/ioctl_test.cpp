@@ -24,7 +24,7 @@ struct IoctlCase {
     int deviceBreaks = 0;                // SEND_BREAK requests the device must have seen
     int breakValue = -1;                 // wValue of the last one, when it is checked
     // The port's state before the request, reached through requests on the open port or the device.
-    void (*arrange)(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port) = nullptr;
+    void (*arrange)(ControlCodes* test, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION port) = nullptr;
     // The state the request leaves, read back through the port's answers; empty when it is as it was.
     ::testing::AssertionResult (*leaves)(ControlCodes* test) = nullptr;
     bool internal = false;               // sent as an internal device control
@@ -69,50 +69,50 @@ public:
 };
 
 // Arrangements: a distinct value in each setting the code reads or must change.
-void ThreeBytesSent(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+void ThreeBytesSent(ControlCodes* test, PDEVICE_OBJECT, PHVSER_PORT_EXTENSION)
 {
     ASSERT_EQ(STATUS_SUCCESS, test->file_->Write({1, 2, 3}));
 }
-void LineCodingValid(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+void LineCodingValid(ControlCodes* test, PDEVICE_OBJECT, PHVSER_PORT_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_BAUD_RATE, U32(9600));
 }
-void DtrRtsBoth(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+void DtrRtsBoth(ControlCodes* test, PDEVICE_OBJECT, PHVSER_PORT_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_DTR);
     test->Send(IOCTL_SERIAL_SET_RTS);
 }
-void NoEventsMasked(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+void NoEventsMasked(ControlCodes* test, PDEVICE_OBJECT, PHVSER_PORT_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_WAIT_MASK, U32(0));
 }
-void DtrOnly(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+void DtrOnly(ControlCodes* test, PDEVICE_OBJECT, PHVSER_PORT_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_DTR);
 }
-void SevenBitsOddTwoStops(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+void SevenBitsOddTwoStops(ControlCodes* test, PDEVICE_OBJECT, PHVSER_PORT_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_LINE_CONTROL, {2, 1, 7});
 }
-void EightBitsMarkOneStop(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+void EightBitsMarkOneStop(ControlCodes* test, PDEVICE_OBJECT, PHVSER_PORT_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_BAUD_RATE, U32(9600));
     test->Send(IOCTL_SERIAL_SET_LINE_CONTROL, {0, 3, 8});
 }
-void CharsSet(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+void CharsSet(ControlCodes* test, PDEVICE_OBJECT, PHVSER_PORT_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_CHARS, {0x1A, 0x1B, 0x1C, 0x1D, 0x11, 0x13});
 }
-void DeviceGone(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
+void DeviceGone(ControlCodes* test, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION)
 {
     test->SurpriseRemove(pdo);
 }
 
-void LocalNineSixHundred(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port)
+void LocalNineSixHundred(ControlCodes* test, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION port)
 {
     EightBitsMarkOneStop(test, pdo, port);
 }
-void LineCodingFails(ControlCodes*, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
+void LineCodingFails(ControlCodes*, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION)
 {
     kelo::sim::Fault fail;
     fail.target = kelo::sim::Target::Control;
@@ -120,11 +120,11 @@ void LineCodingFails(ControlCodes*, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
     fail.count = -1;
     ControlCodes::FaultOf(pdo)->AddFault(fail);
 }
-void DeviceSevenEvenTwo(ControlCodes*, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
+void DeviceSevenEvenTwo(ControlCodes*, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION)
 {
     ControlCodes::FaultOf(pdo)->SetLineCoding({0x80, 0x25, 0, 0, 2, 2, 7});
 }
-void DeviceShortLineCoding(ControlCodes*, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
+void DeviceShortLineCoding(ControlCodes*, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION)
 {
     kelo::sim::Fault cut;
     cut.kind = kelo::sim::Fault::Kind::Short;
@@ -134,12 +134,12 @@ void DeviceShortLineCoding(ControlCodes*, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTE
     cut.count = -1;
     ControlCodes::FaultOf(pdo)->AddFault(cut);
 }
-void TimeoutsSet(ControlCodes* test, PDEVICE_OBJECT, PHVUSB_DEVICE_EXTENSION)
+void TimeoutsSet(ControlCodes* test, PDEVICE_OBJECT, PHVSER_PORT_EXTENSION)
 {
     test->Send(IOCTL_SERIAL_SET_TIMEOUTS, Cat({U32(1), U32(2), U32(3), U32(4), U32(5)}));
 }
 // The device raises DSR (and with it CTS, their deltas set); done once the port answers it.
-void DsrAndCtsWithDeltas(ControlCodes* test, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION)
+void DsrAndCtsWithDeltas(ControlCodes* test, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION)
 {
     ControlCodes::FaultOf(pdo)->NotifySerialState(0x0002);
     ASSERT_TRUE(Eventually([&] {
@@ -259,7 +259,7 @@ TEST_P(ControlCodes, AnswerAsTheTableSays)
     std::unique_ptr<k::DeviceFile> file;
     PDEVICE_OBJECT pdo = PlugAndOpen(c.portType, &file);
     ASSERT_NE(nullptr, file);
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
     ASSERT_EQ(c.portType, port->PortType) << "the port is not of the row's type";
     current_ = this;

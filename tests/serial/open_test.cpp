@@ -33,7 +33,7 @@ protected:
         port_ = Port(u"\\Device\\HVUSB_COM5_1");
         ASSERT_NE(nullptr, port_);
     }
-    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+    PHVSER_PORT_EXTENSION port_ = nullptr;
 };
 
 TEST_P(OpenClose, OpenIsExclusiveAndCloseGivesTheReferenceBack)
@@ -172,7 +172,7 @@ TEST_F(OpenTest, SetInformationAcceptsOnlyAllocationAndEndOfFile)
     Plug(u"COM5");
     auto file = Open(u"\\\\.\\COM5");
     ASSERT_NE(nullptr, file);
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     for (const auto& c : cases) {
         EXPECT_EQ(c.status, SendOnFile(*file, IRP_MJ_SET_INFORMATION, [&](PIO_STACK_LOCATION stack) {
                       stack->Parameters.SetFile.FileInformationClass = (FILE_INFORMATION_CLASS)c.infoClass;
@@ -213,7 +213,7 @@ TEST_F(OpenTest, CreateThroughAnOlderProxyIsRefused)
         PDEVICE_OBJECT newPdo = Replug(oldPdo, u"COM5");
         PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(IoGetAttachedDevice(newPdo), PASSIVE_LEVEL);
         ASSERT_NE(nullptr, portDevice);
-        PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(portDevice);
+        PHVSER_PORT_EXTENSION port = HVUSB_Port(portDevice);
         ASSERT_EQ(IoGetAttachedDevice(newPdo), HVUSB_CurrentProxy(port));
         const std::u16string olderStack = PdoName(oldPdo);
         ASSERT_FALSE(olderStack.empty());

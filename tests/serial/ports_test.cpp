@@ -167,7 +167,7 @@ TEST_P(DeviceClass, GivesTheProxyTypeAndInterface)
     PortOptions options;
     options.className = GetParam().className;
     PDEVICE_OBJECT pdo = Plug(u"COM5", options);
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
     EXPECT_EQ(GetParam().deviceType, port->DeviceType);
     EXPECT_EQ(GetParam().deviceType, HVUSB_CurrentProxy(port)->DeviceType);

@@ -131,7 +131,7 @@ protected:
     uint32_t waitWakeLimit_ = 3;        // the deepest system state the port still idles and wakes from
     bool remoteWakeup_ = true;          // the module's configuration offers remote wake-up
     PDEVICE_OBJECT pdo_ = nullptr;
-    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+    PHVSER_PORT_EXTENSION port_ = nullptr;
 };
 
 } // namespace kelo::serial_test

@@ -71,7 +71,7 @@ protected:
     std::unique_ptr<k::DeviceFile> file_;
 };
 
-void SleepAndWake(PowerTable& t, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port, kelo::usb::Bus& bus, int level)
+void SleepAndWake(PowerTable& t, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION port, kelo::usb::Bus& bus, int level)
 {
     EXPECT_EQ(STATUS_SUCCESS, k::SendSystemPower(pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3));
     EXPECT_EQ(1, gSystemSleeping);

@@ -12,7 +12,7 @@ namespace {
 class ProxyRemovalTest : public SerialTest {};
 
 // Requests of this major function waiting in the port's dispatch queue; read under DispatchLock.
-size_t QueuedCount(PHVUSB_DEVICE_EXTENSION port, UCHAR major)
+size_t QueuedCount(PHVSER_PORT_EXTENSION port, UCHAR major)
 {
     size_t count = 0;
     KIRQL irql;
@@ -28,7 +28,7 @@ size_t QueuedCount(PHVUSB_DEVICE_EXTENSION port, UCHAR major)
 TEST_F(ProxyRemovalTest, ARequestQueuedOnTheDepartingProxyIsCompletedOnceAtRemove)
 {
     PDEVICE_OBJECT pdo = Plug(u"COM5");
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
     std::unique_ptr<k::DeviceFile> client = Open(u"\\\\.\\COM5");
     ASSERT_NE(nullptr, client);

@@ -64,7 +64,7 @@ protected:
     }
 
     PDEVICE_OBJECT pdo_ = nullptr;
-    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+    PHVSER_PORT_EXTENSION port_ = nullptr;
     std::unique_ptr<k::DeviceFile> file_;
 };
 

@@ -67,7 +67,7 @@ TEST_F(RegistryTest, MissingDriverKeyValuesKeepDefaultsAndPortCopiesThem)
     PortOptions options;
     options.driverDwords = {{u"HVDriverL2Buffers", 4}, {u"HVDriverRetriesOnError", 7}};
     Plug(u"COM5", options);
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
     EXPECT_EQ(4u, port->L2BufferCount);
     // Raised to the L2 count + 8 in the multi-buffer modes.
@@ -89,7 +89,7 @@ TEST_F(RegistryTest, OversizedStringIsCutAndTerminated)
     PortOptions options;
     options.driverStrings = {{u"HVDriverLoggingDirectory", std::u16string(3000, u'L')}};
     Plug(u"COM5", options);
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
     EXPECT_EQ(1, port->LoggingDirectoryPresent);
     EXPECT_EQ(2046u, port->LoggingDirectory.Length);
@@ -135,7 +135,7 @@ TEST_F(RegistryTest, SelectiveSuspendIdleTimeIsBounded)
 {
     k::RegSetDword(k::ServiceKeyPath(u"keloserial"), u"HVDriverSelectiveSuspendIdleTime", 0x80000001u);
     Plug(u"COM5");
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
     EXPECT_EQ(3u, port->SelectiveSuspendIdleTime);
     EXPECT_EQ(1, port->SuspendWhileOpen);

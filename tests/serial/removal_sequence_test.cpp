@@ -173,7 +173,7 @@ TEST_F(RemovalStepTest, RemoveDeregistersThePortFromWmiBeforeDeletingIt)
 TEST_F(RemovalStepTest, APurgeIsMarkedBeforeItWaitsInTheQueue)
 {
     PDEVICE_OBJECT pdo = Plug(u"COM5");
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, port);
     auto file = Open(u"\\\\.\\COM5");
     ASSERT_NE(nullptr, file);

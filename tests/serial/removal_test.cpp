@@ -20,7 +20,7 @@ protected:
         ASSERT_NE(nullptr, port_);
     }
     PDEVICE_OBJECT pdo_ = nullptr;
-    PHVUSB_DEVICE_EXTENSION port_ = nullptr;
+    PHVSER_PORT_EXTENSION port_ = nullptr;
 };
 
 TEST_F(RemovalTest, SurpriseRemovalWithAnOpenClientCompletesItsPendedRequests)
@@ -95,7 +95,7 @@ TEST_F(RemovalTest, ResidentPortIsReusedByTheNextPlugOfItsName)
 TEST_F(RemovalTest, ResidentPortWithALongNameIsReused)
 {
     PDEVICE_OBJECT pdo = Plug(u"LONGPORTNAME12");
-    PHVUSB_DEVICE_EXTENSION port = Port(u"\\Device\\HVUSB_LONGPORTNAME12_2");
+    PHVSER_PORT_EXTENSION port = Port(u"\\Device\\HVUSB_LONGPORTNAME12_2");
     ASSERT_NE(nullptr, port);
     auto file = Open(u"\\\\.\\LONGPORTNAME12");
     ASSERT_NE(nullptr, file);

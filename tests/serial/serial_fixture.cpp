@@ -70,7 +70,7 @@ void SerialTest::DelayClassRequest(PDEVICE_OBJECT pdo, int request)
     FunctionOf(pdo)->AddFault(delay);
 }
 
-k::RequestPtr SerialTest::HoldDispatchThread(k::DeviceFile& file, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port)
+k::RequestPtr SerialTest::HoldDispatchThread(k::DeviceFile& file, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION port)
 {
     const size_t delayed = FunctionOf(pdo)->DelayedAnswers();
     DelayClassRequest(pdo, 0x22);
@@ -173,7 +173,7 @@ PDEVICE_OBJECT SerialTest::PortDevice(const std::u16string& deviceName)
     return k::FindDevice(deviceName);
 }
 
-PHVUSB_DEVICE_EXTENSION SerialTest::Port(const std::u16string& deviceName)
+PHVSER_PORT_EXTENSION SerialTest::Port(const std::u16string& deviceName)
 {
     PDEVICE_OBJECT device = PortDevice(deviceName);
     return device ? HVUSB_Port(device) : nullptr;
@@ -230,7 +230,7 @@ std::u16string SerialTest::ControlInterfacePath()
     return interfaces.empty() ? u"" : interfaces[0].linkName;
 }
 
-bool QueuedOnPort(PHVUSB_DEVICE_EXTENSION port, UCHAR major)
+bool QueuedOnPort(PHVSER_PORT_EXTENSION port, UCHAR major)
 {
     bool found = false;
     KIRQL irql;

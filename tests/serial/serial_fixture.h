@@ -42,7 +42,7 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 
 // A request of this major function waits in the port's dispatch queue (held ones stay there); read under
 // DispatchLock.
-bool QueuedOnPort(PHVUSB_DEVICE_EXTENSION port, UCHAR major);
+bool QueuedOnPort(PHVSER_PORT_EXTENSION port, UCHAR major);
 
 // Little-endian bytes of a 32-bit value, for control-code input.
 std::vector<uint8_t> U32(uint32_t value);
@@ -121,7 +121,7 @@ protected:
     kelo::sim::SerialFunction* SerialOf(PDEVICE_OBJECT pdo);
 
     PDEVICE_OBJECT PortDevice(const std::u16string& deviceName);
-    PHVUSB_DEVICE_EXTENSION Port(const std::u16string& deviceName);
+    PHVSER_PORT_EXTENSION Port(const std::u16string& deviceName);
 
     std::unique_ptr<k::DeviceFile> Open(const std::u16string& path, NTSTATUS* status = nullptr);
 
@@ -137,7 +137,7 @@ protected:
     // The device answers the next class request Request (bRequest) only after a second of virtual time.
     void DelayClassRequest(PDEVICE_OBJECT pdo, int request);
     // Blocks the port's dispatch thread in a SET_DTR on File until ReleaseDispatchThread moves the clock.
-    k::RequestPtr HoldDispatchThread(k::DeviceFile& file, PDEVICE_OBJECT pdo, PHVUSB_DEVICE_EXTENSION port);
+    k::RequestPtr HoldDispatchThread(k::DeviceFile& file, PDEVICE_OBJECT pdo, PHVSER_PORT_EXTENSION port);
     void ReleaseDispatchThread() { clock::AdvanceMs(1000); }
 
     PDRIVER_OBJECT driver_ = nullptr;

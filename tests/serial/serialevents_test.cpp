@@ -20,7 +20,7 @@ class SerialEvents : public ::testing::TestWithParam<EventCase> {};
 TEST_P(SerialEvents, MergeAsTheTableSays)
 {
     const EventCase& c = GetParam();
-    HVUSB_DEVICE_EXTENSION port = {};
+    HVSER_PORT_EXTENSION port = {};
     KeInitializeSpinLock(&port.WaitLock);
     InitializeListHead(&port.WaitCompletionList);
     port.UartState = c.before;

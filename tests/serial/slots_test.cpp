@@ -63,7 +63,7 @@ TEST_F(SlotsTest, DeletedPortsSlotIsReapedAndReused)
 {
     PDEVICE_OBJECT a = Plug(u"COM5");
     Plug(u"COM6");
-    PHVUSB_DEVICE_EXTENSION portA = Port(u"\\Device\\HVUSB_COM5_1");
+    PHVSER_PORT_EXTENSION portA = Port(u"\\Device\\HVUSB_COM5_1");
     ASSERT_NE(nullptr, portA);
     const LONG slotA = portA->ThreadSlot;
     EXPECT_EQ(0, slotA);
@@ -78,7 +78,7 @@ TEST_F(SlotsTest, DeletedPortsSlotIsReapedAndReused)
     EXPECT_LT(k::RunningSystemThreads(), threadsBefore);
 
     Plug(u"COM7");
-    PHVUSB_DEVICE_EXTENSION portC = Port(u"\\Device\\HVUSB_COM7_3");
+    PHVSER_PORT_EXTENSION portC = Port(u"\\Device\\HVUSB_COM7_3");
     ASSERT_NE(nullptr, portC);
     EXPECT_EQ(slotA, portC->ThreadSlot);
     EXPECT_EQ(0u, k::ViolationCount(k::Check::HandleMisuse));

@@ -181,7 +181,7 @@ class DataDump : public ::testing::TestWithParam<DumpCase> {};
 TEST_P(DataDump, IsBoundedAndOffByDefault)
 {
     k::Reset();
-    HVUSB_DEVICE_EXTENSION port = {};
+    HVSER_PORT_EXTENSION port = {};
     port.DebugMask = 1;
     port.DebugLevel = GetParam().level;
     std::memcpy(port.PortNameText, "COM5", 5);

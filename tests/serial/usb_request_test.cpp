@@ -179,7 +179,7 @@ class InPipeReset : public UsbRequestTest, public ::testing::WithParamInterface<
 TEST_P(InPipeReset, ClearsTheStallOnlyWhenAsked)
 {
     PlugModem();
-    PHVUSB_DEVICE_EXTENSION port = Port(kPort);
+    PHVSER_PORT_EXTENSION port = Port(kPort);
     const uint8_t bulkIn = 0x80 | kelo::sim::ModemLayout().endpointBase;
     kelo::sim::Fault stall;
     stall.kind = kelo::sim::Fault::Kind::Stall;
@@ -191,7 +191,7 @@ TEST_P(InPipeReset, ClearsTheStallOnlyWhenAsked)
     const HVUSB_USB_PIPES& pipes = port->Usb.Pipes;
     UsbBuildInterruptOrBulkTransferRequest(
         &urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-        pipes.InterfaceInfo[pipes.DataInterface]->Pipes[pipes.BulkInPipe].PipeHandle, data, nullptr,
+        pipes.InterfaceInfo[pipes.DataInterfaceNumber]->Pipes[pipes.BulkInPipeIndex].PipeHandle, data, nullptr,
         sizeof(data), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
     EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &urb)));
     ASSERT_TRUE(function_->EndpointStalled(bulkIn));
@@ -233,14 +233,14 @@ TEST_F(UsbRequestTest, RefusalsAndNoOpsSendNothing)
 TEST_F(UsbRequestTest, AbortAndInterruptResetReachTheirPipes)
 {
     PlugModem();
-    PHVUSB_DEVICE_EXTENSION port = Port(kPort);
+    PHVSER_PORT_EXTENSION port = Port(kPort);
     const size_t completed = bus_.CompletedUrbs(pdo_);
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_AbortPipe(device_, port->Usb.Pipes.BulkOutPipe, port->Usb.Pipes.DataInterface));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_AbortPipe(device_, port->Usb.Pipes.BulkOutPipeIndex, port->Usb.Pipes.DataInterfaceNumber));
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInterruptPipe(device_, 0));
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetOutPipe(device_, 2));
     EXPECT_EQ(completed + 3, bus_.CompletedUrbs(pdo_));
     // A pipe index the interface does not have is refused without a request.
-    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_AbortPipe(device_, 7, port->Usb.Pipes.DataInterface));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_AbortPipe(device_, 7, port->Usb.Pipes.DataInterfaceNumber));
     EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_AbortPipe(device_, 0, 9));
     EXPECT_EQ(completed + 3, bus_.CompletedUrbs(pdo_));
 }

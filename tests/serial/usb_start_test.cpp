@@ -71,14 +71,14 @@ TEST_P(StartVariants, ConfigureAsTheDescriptorsSay)
     function->SetTrailerAnswer(c.trailerAnswer);
 
     EXPECT_EQ(c.status, Start(pdo)) << std::hex << c.status;
-    PHVUSB_DEVICE_EXTENSION port = Port(kPort);
+    PHVSER_PORT_EXTENSION port = Port(kPort);
     ASSERT_NE(nullptr, port);
     EXPECT_EQ(c.portType, port->PortType);
-    EXPECT_EQ(c.bulkIn, port->Usb.Pipes.BulkInPipe);
-    EXPECT_EQ(c.bulkOut, port->Usb.Pipes.BulkOutPipe);
+    EXPECT_EQ(c.bulkIn, port->Usb.Pipes.BulkInPipeIndex);
+    EXPECT_EQ(c.bulkOut, port->Usb.Pipes.BulkOutPipeIndex);
     EXPECT_EQ(c.interrupt, port->InterruptPipeIndex);
     EXPECT_EQ(c.interrupt, port->SavedInterruptPipeIndex);
-    EXPECT_EQ(c.dataInterface, port->Usb.Pipes.DataInterface);
+    EXPECT_EQ(c.dataInterface, port->Usb.Pipes.DataInterfaceNumber);
     if (c.interrupt != 0xFF) {
         EXPECT_EQ(c.commInterface, port->CommInterfaceNumber);
     }
@@ -254,7 +254,7 @@ TEST_P(MalformedDescriptors, AreRefusedWithTheFlagsCleared)
     FunctionOf(pdo)->SetRemoteWakeupEnabled(true);
 
     EXPECT_EQ(c.status, Start(pdo)) << std::hex << c.status;
-    PHVUSB_DEVICE_EXTENSION port = Port(kPort);
+    PHVSER_PORT_EXTENSION port = Port(kPort);
     ASSERT_NE(nullptr, port);
     const USHORT started = HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED | HVUSB_PNP_STARTED;
     EXPECT_EQ(NT_SUCCESS(c.status) ? started : 0, HVUSB_Flags(port) & started);
@@ -334,7 +334,7 @@ TEST_P(StartPipeResets, RetryAsSpecified)
     k::ClearTrace();
     EXPECT_EQ(c.status, Start(pdo));
     EXPECT_EQ(c.attemptsFailed, FailedAttempts("0x001E"));
-    PHVUSB_DEVICE_EXTENSION port = Port(kPort);
+    PHVSER_PORT_EXTENSION port = Port(kPort);
     EXPECT_EQ(NT_SUCCESS(c.status), (HVUSB_Flags(port) & HVUSB_PNP_STARTED) != 0);
 }
 
@@ -356,7 +356,7 @@ TEST_F(UsbStartTest, StopCancelStopAndStopAgain)
 {
     PDEVICE_OBJECT pdo = Plug(u"COM5");
     kelo::sim::Function* function = FunctionOf(pdo);
-    PHVUSB_DEVICE_EXTENSION port = Port(kPort);
+    PHVSER_PORT_EXTENSION port = Port(kPort);
     ASSERT_TRUE(function->Configured());
 
     EXPECT_EQ(STATUS_SUCCESS, k::QueryStopDevice(pdo));
@@ -450,7 +450,7 @@ TEST_F(UsbStartTest, StartPendedBelowRunsTheUsbStartOnlyWhenItSucceeded)
 TEST_F(UsbStartTest, StartOfAnOpenResidentPortRestartsTheDataPathOnce)
 {
     PDEVICE_OBJECT pdo = Plug(u"COM5");
-    PHVUSB_DEVICE_EXTENSION port = Port(kPort);
+    PHVSER_PORT_EXTENSION port = Port(kPort);
     auto file = Open(u"\\\\.\\COM5");
     ASSERT_NE(nullptr, file);
     EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo));

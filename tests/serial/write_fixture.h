@@ -11,7 +11,7 @@ protected:
     UCHAR BulkOutEndpoint()
     {
         const HVUSB_USB_PIPES& pipes = port_->Usb.Pipes;
-        return pipes.InterfaceInfo[pipes.DataInterface]->Pipes[pipes.BulkOutPipe].EndpointAddress;
+        return pipes.InterfaceInfo[pipes.DataInterfaceNumber]->Pipes[pipes.BulkOutPipeIndex].EndpointAddress;
     }
 
     // A fault on the next `count` bulk-out transfers.

@@ -101,7 +101,7 @@ void SayConfiguration(const std::u16string& deviceName)
     if (device == nullptr) {
         return;
     }
-    PHVUSB_DEVICE_EXTENSION port = HVUSB_Port(device);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(device);
     for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
         PUSBD_INTERFACE_INFORMATION info = port->Usb.Pipes.InterfaceInfo[i];
         if (info == nullptr) {

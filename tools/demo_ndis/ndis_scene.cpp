@@ -492,9 +492,9 @@ void KeloDemoNetworkScene(FILE* out)
         std::fprintf(out, "adapter %s: presents the %s medium, interface type %u\n", adapter->Name,
                      MediumName(general->MediaType), general->IfType);
     }
-    PHVUSB_DEVICE_EXTENSION transport = HVUSB_Ext(adapter->TransportDevice);
+    PHVNET_DEVICE_EXTENSION transport = HVUSB_Ext(adapter->TransportDevice);
     std::fprintf(out, "adapter %s: USB transport on interface %u (%s), vendor %04X product %04X, port type %u, %s\n",
-                 adapter->Name, transport->Usb.Pipes.DataInterface, transport->EcmMode ? "CDC Ethernet" : "vendor function",
+                 adapter->Name, transport->Usb.Pipes.DataInterfaceNumber, transport->EcmMode ? "CDC Ethernet" : "vendor function",
                  transport->VendorId, transport->ProductId, transport->PortType,
                  transport->IdentityValid ? "responses announced through the module's notification slot"
                                           : "responses announced to this device alone");
