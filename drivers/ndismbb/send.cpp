@@ -295,6 +295,7 @@ static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBO
 static BOOLEAN MPEndIssuingLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record, LONG stoppedAt, PBOOLEAN kickTransmit);
 static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN finished, BOOLEAN kickTransmit,
                            BOOLEAN kickWorker);
+static void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record);
 
 BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
 {
@@ -314,18 +315,8 @@ BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
         PMP_SEND_RECORD record = CONTAINING_RECORD(RemoveHeadList(&adapter->PendingSends), MP_SEND_RECORD, Link);
         InsertTailList(&adapter->SendsInProgress, &record->Link);
         NdisReleaseSpinLock(&adapter->SendLock);
-        // As MPSendNbl, its last locked step joined to this loop's look at the next record.
-        BOOLEAN kickWorker = FALSE;
-        BOOLEAN kickTransmit = FALSE;
-        LONG stoppedAt = MPIssueRecordWrites(adapter, record, &kickWorker);
+        MPSendNbl(adapter, record);
         started = TRUE;
-        NdisAcquireSpinLock(&adapter->SendLock);
-        BOOLEAN finished = MPEndIssuingLocked(adapter, record, stoppedAt, &kickTransmit);
-        if (finished || kickWorker) {
-            NdisReleaseSpinLock(&adapter->SendLock);
-            MPAfterIssuing(adapter, record, finished, kickTransmit, kickWorker);
-            NdisAcquireSpinLock(&adapter->SendLock);
-        }
     }
     NdisReleaseSpinLock(&adapter->SendLock);
     return started;
@@ -465,17 +456,21 @@ static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN 
     }
 }
 
-// Main thread. The record's Issuing bias keeps it alive while its writes are handed over; the last step
-// clears the bias, records a stop and decides under the send lock whether this thread completes it.
-void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+// Main thread, send lock not held on entry and held on return, so the transmit pass looks at the next record
+// without taking it again. The record's Issuing bias keeps it alive while its writes are handed over; the last
+// step clears the bias, records a stop and decides under the send lock whether this thread completes it.
+static void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
 {
     BOOLEAN kickWorker = FALSE;
     BOOLEAN kickTransmit = FALSE;
     LONG stoppedAt = MPIssueRecordWrites(adapter, record, &kickWorker);
     NdisAcquireSpinLock(&adapter->SendLock);
     BOOLEAN finished = MPEndIssuingLocked(adapter, record, stoppedAt, &kickTransmit);
-    NdisReleaseSpinLock(&adapter->SendLock);
-    MPAfterIssuing(adapter, record, finished, kickTransmit, kickWorker);
+    if (finished || kickWorker) {
+        NdisReleaseSpinLock(&adapter->SendLock);
+        MPAfterIssuing(adapter, record, finished, kickTransmit, kickWorker);
+        NdisAcquireSpinLock(&adapter->SendLock);
+    }
 }
 
 // A cached buffer when one is there and the copy fits it, else a new one.
