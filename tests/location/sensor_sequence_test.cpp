@@ -4,6 +4,7 @@
 // non-ASCII lines), sleep and resume, a removal query, the adapter leaving and coming back. A small model
 // of what a client is promised is checked after every step; a failing seed is printed with a shortened
 // sequence, which becomes a row of the regression table.
+#include "kelo/sanitized.h"
 #include "sensor_answers.h"
 #include "sensor_fixture.h"
 
@@ -549,17 +550,7 @@ std::string Describe(const std::vector<DrawnStep>& steps)
     return text.str();
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint32_t kSeeds = 200;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uint32_t kSeeds = 200;
-#else
-constexpr uint32_t kSeeds = 2000;
-#endif
-#else
-constexpr uint32_t kSeeds = 2000;
-#endif
+constexpr uint32_t kSeeds = kelo::kSanitized ? 200 : 2000;
 constexpr size_t kSteps = 200;
 
 TEST(SensorSequence, EverySeedKeepsTheClientsPromises)

@@ -4,6 +4,7 @@
 // faster than it is read, answering, failing and ignoring, the adapter surprise-removed, halted and plugged back
 // while handles are held), a small model of what each program is promised, and its invariants after every step.
 // A failing seed prints a shortened sequence, kept below as a regression row.
+#include "kelo/sanitized.h"
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -902,17 +903,7 @@ std::vector<Step> ControlSequenceTest::Shorten(std::vector<Step> steps)
 }
 
 // Seeds and steps: a fixed list in CI (fewer under the sanitizers); KELO_CONTROL_SEQUENCE_SEEDS runs more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint32_t kSeeds = 12;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uint32_t kSeeds = 12;
-#else
-constexpr uint32_t kSeeds = 60;
-#endif
-#else
-constexpr uint32_t kSeeds = 60;
-#endif
+constexpr uint32_t kSeeds = kelo::kSanitized ? 12 : 60;
 constexpr size_t kSteps = 64;
 
 uint32_t SeedCount()

@@ -6,6 +6,7 @@
 // flight exactly while its last word is "connected" and the device is in D0, every packet of a connection
 // once and in order and none of an ended one, every answer to the read waiting for it in order, a queued
 // request served within one answer, every request completed once, and at the end the pool at rest.
+#include "kelo/sanitized.h"
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -18,17 +19,7 @@
 namespace kelo::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using kelo::kSanitized;
 
 constexpr int kSteps = 40;
 constexpr ULONG kRetriesOnError = 6;        // the smallest error limit the settings allow

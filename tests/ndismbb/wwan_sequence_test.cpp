@@ -3,6 +3,7 @@
 // once, the module answering at once, late, never or failing, its own reports, time), a small model of what
 // the service is promised, and the invariants checked after every step. A failing seed is printed with a
 // shortened sequence, which becomes a row of the regression table.
+#include "kelo/sanitized.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,17 +20,7 @@
 namespace kelo::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using kelo::kSanitized;
 
 constexpr const char* kPin = "2468";
 constexpr const char* kPassword = "seq-pw-5150";

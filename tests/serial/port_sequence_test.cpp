@@ -9,6 +9,7 @@
 // seed and a shortened sequence are printed; each such sequence becomes a row of the regression table.
 //
 // A longer run by hand: KELO_PORT_SEQUENCE_SEEDS=<count> (and KELO_PORT_SEQUENCE_FIRST=<first seed>).
+#include "kelo/sanitized.h"
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -22,17 +23,7 @@ namespace {
 constexpr uint32_t kMax = 0xFFFFFFFFu;
 constexpr uint32_t kTotalMs = 50;        // ReadTotalTimeoutConstant of the total mode
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kCiSeeds = 10;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kCiSeeds = 10;
-#else
-constexpr int kCiSeeds = 100;
-#endif
-#else
-constexpr int kCiSeeds = 100;
-#endif
+constexpr int kCiSeeds = kelo::kSanitized ? 10 : 100;
 constexpr int kSteps = 60;
 constexpr uint32_t kMultiRead = 0x4000;
 constexpr uint32_t kRetryPiece = 0x2000;
