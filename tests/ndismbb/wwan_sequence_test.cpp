@@ -378,10 +378,15 @@ public:
     std::string EachListCompletesWithItsWritesAndEachPauseEnds() { return model_.dataWrong; }
 
     // The driver has heard every report of the module, and its main thread waits on its events: no connected
-    // work or session end is under way.
+    // work or session end is under way. Heard means routed: the module holds and has ready no frame, and the
+    // worker waits for its next pass. A worker in one of its bounded waits (the few seconds a new radio mode
+    // settles in) has not yet read the reports the module sent meanwhile: a session's drop and return then
+    // reach the driver, and the link state follows, once the wait ends.
     bool Informed()
     {
-        return Device().HeldResponses() == 0 && kernel::WaitsOn(&adapter_->MainEvents[MpMainEventConnected]) > 0u;
+        return Device().HeldResponses() == 0 && Device().AvailableResponses() == 0 &&
+               kernel::WaitsOn(&adapter_->WorkerKick) > 0u &&
+               kernel::WaitsOn(&adapter_->MainEvents[MpMainEventConnected]) > 0u;
     }
 
     // The link is up only with the settings of the session the module holds now.
@@ -903,6 +908,9 @@ const Regression kRegressions[] = {
     {"ConnectsAnsweredAfterTheirLimit",
      {{20, 3649132778}, {21, 4169934101}, {17, 816451434}, {17, 2314705250}, {23, 1551354659}}},
     {"ConnectThenReadyInfoFails", {{17, 1330801319}, {20, 2822975437}, {0, 731603184}}},
+    // The session drops and comes back on IPv6 alone while the worker waits for a new radio mode to settle in.
+    {"SessionReturnsWhileTheRadioModeSettles",
+     {{17, 821575657}, {28, 2516055988}, {14, 3927304182}, {36, 139007709}, {37, 2686039028}}},
 };
 
 TEST_F(WwanSequence, RegressionRows)
