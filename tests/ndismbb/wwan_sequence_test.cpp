@@ -940,9 +940,6 @@ constexpr size_t kStepsPerSeed = 80;
 // the halt of an adapter whose transport holds a device power request of its own idling completes that request
 // cancelled, neither passed to the bus driver nor starting the next one (the stand-in's power IRP rule);
 const std::vector<uint32_t> kTransportPowerAtHalt = {37};
-// a session the module brings back on its own after a drop, as the previous one was IPv4 and it is IPv6 only:
-// the link is reported up with the previous session's IPv4 address;
-const std::vector<uint32_t> kLinkUpWithTheEndedSessionsAddress = {35};
 // a disconnect of a session the service was told of leaves it at the module;
 const std::vector<uint32_t> kDisconnectLeavesTheSession = {48};
 // now and then, when run after the seeds before them (each passes alone), the run ends with the module holding
@@ -952,7 +949,6 @@ const std::vector<uint32_t> kSessionSeenOnceUnderLoad = {12};
 std::vector<uint32_t> FindingsNotMendedYet()
 {
     std::vector<uint32_t> seeds = kTransportPowerAtHalt;
-    seeds.insert(seeds.end(), kLinkUpWithTheEndedSessionsAddress.begin(), kLinkUpWithTheEndedSessionsAddress.end());
     seeds.insert(seeds.end(), kDisconnectLeavesTheSession.begin(), kDisconnectLeavesTheSession.end());
     seeds.insert(seeds.end(), kSessionSeenOnceUnderLoad.begin(), kSessionSeenOnceUnderLoad.end());
     return seeds;
