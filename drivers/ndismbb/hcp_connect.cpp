@@ -211,6 +211,7 @@ static void HCP_KeepLateSession(PMP_ADAPTER adapter, ULONG handle)
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "session of a connect already ended: its handle is kept");
         adapter->PacketDataHandle = handle;
         adapter->Hcp.KnownSessionDropped = 0;
+        InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 1);
         return;
     }
     MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "session of a connect already ended, no context names it: stopped");
@@ -220,6 +221,21 @@ static void HCP_KeepLateSession(PMP_ADAPTER adapter, ULONG handle)
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of the unnamed session not sent");
     }
     adapter->PacketDataHandle = current;
+}
+
+// Main thread: the connected work of a session its connect's time limit ended before could not report it (its
+// settings refused or unanswered). The service was never told of it, so it is ended at the module rather than
+// left there.
+void HCP_EndUnreportedLateSession(PMP_ADAPTER adapter)
+{
+    if (InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 0) == 0) {
+        return;
+    }
+    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "late session not reported: stopped");
+    if (HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceTlvs,
+                        1) == 0) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of the unreported late session not sent");
+    }
 }
 
 // A connect that failed gives its context id up, unless a session is known: a second connect that raced the
@@ -249,6 +265,7 @@ UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
         adapter->ConnectionId = HCP_CONTEXT_FIELD(slot, ConnectionId);
         adapter->PacketDataHandle = handle;
         adapter->Hcp.KnownSessionDropped = 0;
+        InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 0);
         HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateActivated);
         WriteRelease((volatile LONG*)&adapter->ConnectState, 1);
         adapter->Hcp.DeferredRegistration = 0;
@@ -289,6 +306,7 @@ UCHAR HCP_WdsStopNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER me
     }
     adapter->PacketDataHandle = 0;
     adapter->Hcp.KnownSessionDropped = 0;
+    InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 0);
     adapter->ConnectionId = 0;
     HCP_ContextState(slot)->ActivationState = WwanActivationStateDeactivated;
     WriteRelease((volatile LONG*)&adapter->ConnectState, 2);

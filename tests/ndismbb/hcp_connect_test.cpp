@@ -636,5 +636,37 @@ TEST_F(CurrentSettingsTest, UnansweredRequestFailsAfterThreeSeconds)
     EXPECT_EQ(Counts(adapter_).Ipv4Address, 0u);
 }
 
+
+// The module brings a session up only after the connect's time limit and refuses its settings: the service is
+// never told of it, so it is ended at the module rather than left there.
+TEST_F(CurrentSettingsTest, LateSessionWhoseSettingsAreRefusedIsEndedAtTheModule)
+{
+    const size_t mark = Mark();
+    Device().FailMessage(hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, 3, 1);
+    Device().HoldResponses();
+    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_SET_CONTEXT_STATE), 0xD7);
+    const std::vector<uint8_t> record = SetContextRecord({});
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
+    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u);   // the serving system, at once
+    ASSERT_TRUE(Eventually([&] { return Starts(mark).size() == 1u; })) << "the session was never asked for";
+    std::vector<uint8_t> answer = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xD7);
+    ASSERT_EQ(StatusOf(answer), (ULONG)WWAN_STATUS_FAILURE) << "the connect did not fail at its time limit";
+    Device().ReleaseHeld();
+    ASSERT_TRUE(AdvanceUntil([&] { return !RequestsSince(mark, hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS).empty(); },
+                             10, 300))
+        << "the session's settings were never asked for";
+    bool held = true;
+    AdvanceUntil([&] {
+        Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
+        return !held;
+    }, 10, 600);
+    Settle();
+    EXPECT_FALSE(LinkReportedUp()) << "a session without settings was reported up";
+    Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
+    EXPECT_FALSE(held) << "the module keeps a session the service was never told of";
+}
+
 } // namespace
 } // namespace kelo::test
