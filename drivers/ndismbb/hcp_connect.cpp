@@ -201,13 +201,17 @@ static ULONG HCP_NetworkErrorOfCallEnd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER 
 
 // A session the module brought up for a connect already ended (its answer came past the time limit): its
 // Packet Service report tells the service it is up, so its handle is kept for the deactivation. A session
-// that no context id names any more, or a second one beside a known one, is ended at once.
+// that no context id names any more, or a second one beside a known one, is ended at once. A known session
+// the module reported ended is no longer beside it: its handle (kept in case the module brings that session
+// back) gives way to the late one's, which the deactivation must name.
 static void HCP_KeepLateSession(PMP_ADAPTER adapter, ULONG handle)
 {
     ULONG current = adapter->PacketDataHandle;
-    if ((current == 0 || current == handle) && adapter->ConnectionId != 0) {
+    if ((current == 0 || current == handle || adapter->Hcp.KnownSessionDropped) && adapter->ConnectionId != 0) {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "session of a connect already ended: its handle is kept");
         adapter->PacketDataHandle = handle;
+        adapter->Hcp.KnownSessionDropped = 0;
+        InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 1);
         return;
     }
     MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "session of a connect already ended, no context names it: stopped");
@@ -217,6 +221,21 @@ static void HCP_KeepLateSession(PMP_ADAPTER adapter, ULONG handle)
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of the unnamed session not sent");
     }
     adapter->PacketDataHandle = current;
+}
+
+// Main thread: the connected work of a session its connect's time limit ended before could not report it (its
+// settings refused or unanswered). The service was never told of it, so it is ended at the module rather than
+// left there.
+void HCP_EndUnreportedLateSession(PMP_ADAPTER adapter)
+{
+    if (InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 0) == 0) {
+        return;
+    }
+    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "late session not reported: stopped");
+    if (HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceTlvs,
+                        1) == 0) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of the unreported late session not sent");
+    }
 }
 
 // A connect that failed gives its context id up, unless a session is known: a second connect that raced the
@@ -245,6 +264,8 @@ UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
         // The session is the context this connect asked for, whatever a connect that raced it left.
         adapter->ConnectionId = HCP_CONTEXT_FIELD(slot, ConnectionId);
         adapter->PacketDataHandle = handle;
+        adapter->Hcp.KnownSessionDropped = 0;
+        InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 0);
         HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateActivated);
         WriteRelease((volatile LONG*)&adapter->ConnectState, 1);
         adapter->Hcp.DeferredRegistration = 0;
@@ -284,6 +305,8 @@ UCHAR HCP_WdsStopNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER me
         return HCP_HANDLER_ERROR;
     }
     adapter->PacketDataHandle = 0;
+    adapter->Hcp.KnownSessionDropped = 0;
+    InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 0);
     adapter->ConnectionId = 0;
     HCP_ContextState(slot)->ActivationState = WwanActivationStateDeactivated;
     WriteRelease((volatile LONG*)&adapter->ConnectState, 2);
@@ -381,6 +404,9 @@ static void HCP_EndSession(PMP_ADAPTER adapter)
 
 static void HCP_ConnectionDropped(PMP_ADAPTER adapter)
 {
+    if (adapter->PacketDataHandle != 0) {
+        adapter->Hcp.KnownSessionDropped = 1;
+    }
     HCP_EndSession(adapter);
     MPIndicateContextState(adapter, WwanActivationStateDeactivated);
     MPIndicateLinkDown(adapter);

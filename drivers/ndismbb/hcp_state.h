@@ -91,6 +91,9 @@ typedef struct _MP_HCP_STATE {
     USHORT TechnologyPreference;                // the value the next Set Technology Preference carries
     volatile LONG ModemDataCall;                // 1 while the device reports a data call of its own
     UCHAR AuthPreference;                       // Start Network Interface's authentication: 0, 1 PAP, 2 CHAP, 3 both
+    UCHAR KnownSessionDropped;                  // 1: the module reported the session of PacketDataHandle ended
+    volatile LONG LateSessionUnreported;        // 1: the session of PacketDataHandle came past its connect's limit
+                                                //    and the service has not been told it is up
     UCHAR VisibleNameIndex;                     // the visible network whose name is being fetched
     USHORT PlmnMcc;                             // the network the next Get PLMN Name asks for
     USHORT PlmnMnc;

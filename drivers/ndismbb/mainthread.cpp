@@ -135,6 +135,7 @@ static BOOLEAN MPReportConnectionUp(PMP_ADAPTER adapter, ULONG reports)
     if (!current) {
         return FALSE;
     }
+    InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 0);
     MPIndicateContextState(adapter, WwanActivationStateActivated);
     MPIndicateLinkUp(adapter);
     NdisAcquireSpinLock(&adapter->ControlLock);
@@ -172,6 +173,7 @@ static void MPConnectionUp(PMP_ADAPTER adapter)
         HVUSB_SetIpOnlyHeader(adapter->TransportDevice);
         if (!NT_SUCCESS(status)) {
             MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "current settings failed: connection not reported");
+            HCP_EndUnreportedLateSession(adapter);
             return;
         }
     }

@@ -363,6 +363,44 @@ TEST_F(ConnectTest, SessionBroughtUpAfterTheConnectFailedCanBeEnded)
     EXPECT_FALSE(held) << "the module keeps the session the service asked to end";
 }
 
+// The module ended the session on its own and brings a new one up only after the next connect's time limit,
+// while it leaves requests unanswered: the new session's report tells the service it is up, and the
+// deactivation the service then sends ends it at the module (the ended session's handle does not stand for it).
+TEST_F(ConnectTest, SessionBroughtUpLateAfterADropCanBeEnded)
+{
+    Connected(0xD4);
+    ndis::ClearIndications(id_);
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
+    ASSERT_TRUE(Eventually([&] { return UnsolicitedCodes().size() == 2u; })) << "the drop was never reported";
+    ASSERT_EQ(LastContext().ActivationState, (ULONG)WwanActivationStateDeactivated);
+    ndis::ClearIndications(id_);
+    const size_t mark = Mark();
+    Device().IgnoreMessage(hcp::kServiceWds, HCP_WDS_STOP_NETWORK_INTERFACE, 1);   // the module is silent
+    Device().HoldResponses();
+    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_SET_CONTEXT_STATE), 0xD5);
+    const std::vector<uint8_t> record = SetContextRecord({});
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
+    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u);   // the serving system, at once
+    ASSERT_TRUE(Eventually([&] { return Starts(mark).size() == 1u; })) << "the session was never asked for";
+    std::vector<uint8_t> answer = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xD5);
+    ASSERT_EQ(StatusOf(answer), (ULONG)WWAN_STATUS_FAILURE) << "the connect did not fail at its time limit";
+    Device().ReleaseHeld();
+    ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 2u; }, 10, 300))
+        << "the session the module brought up was never reported";
+    Settle();
+    ASSERT_EQ(LastContext().ActivationState, (ULONG)WwanActivationStateActivated);
+    Device().ClearFaults();
+    ContextRequest off;
+    off.command = kDeactivate;
+    std::vector<uint8_t> p = Connect(off, 0xD6);
+    EXPECT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS) << "the service cannot end the session it was told of";
+    bool held = true;
+    Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
+    EXPECT_FALSE(held) << "the module keeps the session the service asked to end";
+}
+
 // Two connects at once: the second fails at the module, and the session the first brought up can be ended.
 TEST_F(ConnectTest, ConnectThatRacedTheFirstLeavesItsSessionEndable)
 {
@@ -596,6 +634,38 @@ TEST_F(CurrentSettingsTest, UnansweredRequestFailsAfterThreeSeconds)
     kernel::AdvanceMsAndSettle(200);
     EXPECT_FALSE(LinkReportedUp());
     EXPECT_EQ(Counts(adapter_).Ipv4Address, 0u);
+}
+
+
+// The module brings a session up only after the connect's time limit and refuses its settings: the service is
+// never told of it, so it is ended at the module rather than left there.
+TEST_F(CurrentSettingsTest, LateSessionWhoseSettingsAreRefusedIsEndedAtTheModule)
+{
+    const size_t mark = Mark();
+    Device().FailMessage(hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, 3, 1);
+    Device().HoldResponses();
+    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_SET_CONTEXT_STATE), 0xD7);
+    const std::vector<uint8_t> record = SetContextRecord({});
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
+    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u);   // the serving system, at once
+    ASSERT_TRUE(Eventually([&] { return Starts(mark).size() == 1u; })) << "the session was never asked for";
+    std::vector<uint8_t> answer = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xD7);
+    ASSERT_EQ(StatusOf(answer), (ULONG)WWAN_STATUS_FAILURE) << "the connect did not fail at its time limit";
+    Device().ReleaseHeld();
+    ASSERT_TRUE(AdvanceUntil([&] { return !RequestsSince(mark, hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS).empty(); },
+                             10, 300))
+        << "the session's settings were never asked for";
+    bool held = true;
+    AdvanceUntil([&] {
+        Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
+        return !held;
+    }, 10, 600);
+    Settle();
+    EXPECT_FALSE(LinkReportedUp()) << "a session without settings was reported up";
+    Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
+    EXPECT_FALSE(held) << "the module keeps a session the service was never told of";
 }
 
 } // namespace
