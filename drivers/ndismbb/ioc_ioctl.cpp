@@ -185,7 +185,9 @@ NTSTATUS MPIOCAllocateServiceClient(PMPIOC_CLIENT main, PIRP irp)
     if (NT_SUCCESS(RtlStringCbPrintfA(name, sizeof(name), "%s\\%d", main->Name, (int)service)) &&
         NT_SUCCESS(MPIOCCreateClient(&client, MPIOC_KIND_SERVICE, main->Adapter, &main->Registration,
                                      &main->LinkName, &main->DeviceName, name))) {
+        NdisAcquireSpinLock(gMp.UserClientLock);   // the client is on the list the bound is counted over
         client->AllocatorProcess = process;
+        NdisReleaseSpinLock(gMp.UserClientLock);
         MPInitializeHcp(main->Adapter);
         HCP_CtlGetClientId(main->Adapter, service, client);
         keep = (BOOLEAN)(MPIOCClientIdOf(client, NULL) != 0);
