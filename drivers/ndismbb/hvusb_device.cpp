@@ -256,7 +256,8 @@ static VOID HVUSB_WriteCancelled(PVOID Owner, PIRP Irp)
 }
 
 // Takes every matching IRP it can own off the queue and lists it cancelled; the others belong to their cancel
-// routines, which list them the same way.
+// routines, which list them the same way. A power request taken goes down untouched instead: the bus driver
+// must see every set-power, and a power request is never the driver's to cancel.
 VOID HVUSB_CancelIrpQueue(PHVNET_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, HVUSB_KIND Kind,
                           HVUSB_QUEUE_MATCH Match)
 {
@@ -266,6 +267,10 @@ VOID HVUSB_CancelIrpQueue(PHVNET_DEVICE_EXTENSION Ext, PHVUSB_IRP_QUEUE Queue, H
     HVUSB_IrpQueueTakeAll(Queue, Match, NULL, &taken, FALSE);
     while (!IsListEmpty(&taken)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+            HVUSB_PassPowerIrpDown(&Ext->Usb, irp);
+            continue;
+        }
         irp->IoStatus.Status = STATUS_CANCELLED;
         irp->IoStatus.Information = 0;
         HVUSB_ListForCompletion(Ext, Kind, irp);

@@ -939,7 +939,7 @@ constexpr size_t kStepsPerSeed = 80;
 // Seeds that find faults outside the engine, not mended yet (the sequences are of the table as it stands):
 // the halt of an adapter whose transport holds a device power request of its own idling completes that request
 // cancelled, neither passed to the bus driver nor starting the next one (the stand-in's power IRP rule);
-const std::vector<uint32_t> kTransportPowerAtHalt = {37};
+const std::vector<uint32_t> kTransportPowerAtHalt = {};
 // a disconnect of a session the service was told of leaves it at the module;
 const std::vector<uint32_t> kDisconnectLeavesTheSession = {48};
 // now and then, when run after the seeds before them (each passes alone), the run ends with the module holding
