@@ -936,22 +936,13 @@ TEST_F(WwanSequence, RegressionRows)
 
 constexpr size_t kStepsPerSeed = 80;
 
-// Seeds that find faults outside the engine, not mended yet (the sequences are of the table as it stands):
-// the halt of an adapter whose transport holds a device power request of its own idling completes that request
-// cancelled, neither passed to the bus driver nor starting the next one (the stand-in's power IRP rule);
-const std::vector<uint32_t> kTransportPowerAtHalt = {};
-// a disconnect of a session the service was told of leaves it at the module;
-const std::vector<uint32_t> kDisconnectLeavesTheSession = {48};
-// now and then, when run after the seeds before them (each passes alone), the run ends with the module holding
-// a session the service was told had ended, or never told of: its cause is still to be found.
-const std::vector<uint32_t> kSessionSeenOnceUnderLoad = {12};
-
+// Seeds that find faults not mended yet, kept out of the CI run and replayed by hand in
+// DISABLED_FindingsNotMendedYet; none now (the halt's own power request completed cancelled, the disconnect
+// of a session the module brought back after a drop, and a late session whose settings were refused, are
+// mended).
 std::vector<uint32_t> FindingsNotMendedYet()
 {
-    std::vector<uint32_t> seeds = kTransportPowerAtHalt;
-    seeds.insert(seeds.end(), kDisconnectLeavesTheSession.begin(), kDisconnectLeavesTheSession.end());
-    seeds.insert(seeds.end(), kSessionSeenOnceUnderLoad.begin(), kSessionSeenOnceUnderLoad.end());
-    return seeds;
+    return {};
 }
 
 // Fixed seeds in CI (fewer under the sanitizers). By hand: KELO_WWAN_SEEDS and KELO_WWAN_FIRST_SEED run more,
