@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -187,9 +188,24 @@ public:
     // A list of `frames` packets as the stack sends it. One that completes in its time is checked at once:
     // success only when the module took every frame, and each frame counted once, as sent when the module
     // took it, else as an error. One the module holds completes later (a pause cancels it).
+    // Link-down reports so far: each follows the end of a data connection, which clears the counters.
+    size_t LinkDownsSoFar()
+    {
+        size_t downs = 0;
+        for (const ndis::Indication& i : ndis::Indications(id_)) {
+            if (i.code == NDIS_STATUS_LINK_STATE && i.payload.size() >= sizeof(NDIS_LINK_STATE)) {
+                NDIS_LINK_STATE link;
+                std::memcpy(&link, i.payload.data(), sizeof(link));
+                downs += link.MediaConnectState == MediaConnectStateDisconnected;
+            }
+        }
+        return downs;
+    }
+
     void SendPackets(size_t frames)
     {
         PacketsAtModule();
+        const size_t downs = LinkDownsSoFar();
         MP_COUNTS before;
         MPReadCounts(adapter_, &before);
         std::vector<Frame> packets;
@@ -210,7 +226,8 @@ public:
         const size_t taken = PacketsAtModule();
         MP_COUNTS after;
         MPReadCounts(adapter_, &after);
-        if (after.Traffic.FramesSent < before.Traffic.FramesSent || after.Traffic.SendErrors < before.Traffic.SendErrors) {
+        if (LinkDownsSoFar() != downs || after.Traffic.FramesSent < before.Traffic.FramesSent ||
+            after.Traffic.SendErrors < before.Traffic.SendErrors) {
             return;   // a session's end cleared the counters meanwhile
         }
         const ULONG64 sent = after.Traffic.FramesSent - before.Traffic.FramesSent;
