@@ -25,6 +25,23 @@ std::string TlvText(const sim::hcp::Frame& f, uint8_t type)
 
 class ConnectFixture : public WwanSetTest {
 protected:
+    // A connect the module answers only after its time limit: the serving system at once, the session's Start
+    // held until the connect has failed, then let go. `mark` is the module's record from before the connect.
+    void ConnectAnsweredAfterItsLimit(uintptr_t requestId, size_t mark)
+    {
+        Device().HoldResponses();
+        OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_SET_CONTEXT_STATE), requestId);
+        const std::vector<uint8_t> record = SetContextRecord({});
+        std::copy(record.begin(), record.end(), call.Buffer());
+        ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
+        ASSERT_EQ(Device().ReleaseOldestHeld(), 1u);   // the serving system, at once
+        ASSERT_TRUE(Eventually([&] { return Starts(mark).size() == 1u; })) << "the session was never asked for";
+        std::vector<uint8_t> answer = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, requestId);
+        ASSERT_EQ(StatusOf(answer), (ULONG)WWAN_STATUS_FAILURE) << "the connect did not fail at its time limit";
+        Device().ReleaseHeld();
+    }
+
     // The context-state and link indications raised on the adapter's own, in order.
     std::vector<NDIS_STATUS> UnsolicitedCodes()
     {
@@ -339,17 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, SessionKeptAfterAChange, ::testing::ValuesIn(k
 TEST_F(ConnectTest, SessionBroughtUpAfterTheConnectFailedCanBeEnded)
 {
     const size_t mark = Mark();
-    Device().HoldResponses();
-    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_SET_CONTEXT_STATE), 0xCD);
-    const std::vector<uint8_t> record = SetContextRecord({});
-    std::copy(record.begin(), record.end(), call.Buffer());
-    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
-    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
-    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u);   // the serving system, at once
-    ASSERT_TRUE(Eventually([&] { return Starts(mark).size() == 1u; })) << "the session was never asked for";
-    std::vector<uint8_t> answer = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xCD);
-    ASSERT_EQ(StatusOf(answer), (ULONG)WWAN_STATUS_FAILURE) << "the connect did not fail at its time limit";
-    Device().ReleaseHeld();
+    ASSERT_NO_FATAL_FAILURE(ConnectAnsweredAfterItsLimit(0xCD, mark));
     ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 2u; }, 10, 300))
         << "the session the module brought up was never reported";
     Settle();
@@ -376,17 +383,7 @@ TEST_F(ConnectTest, SessionBroughtUpLateAfterADropCanBeEnded)
     ndis::ClearIndications(id_);
     const size_t mark = Mark();
     Device().IgnoreMessage(hcp::kServiceWds, HCP_WDS_STOP_NETWORK_INTERFACE, 1);   // the module is silent
-    Device().HoldResponses();
-    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_SET_CONTEXT_STATE), 0xD5);
-    const std::vector<uint8_t> record = SetContextRecord({});
-    std::copy(record.begin(), record.end(), call.Buffer());
-    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
-    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
-    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u);   // the serving system, at once
-    ASSERT_TRUE(Eventually([&] { return Starts(mark).size() == 1u; })) << "the session was never asked for";
-    std::vector<uint8_t> answer = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xD5);
-    ASSERT_EQ(StatusOf(answer), (ULONG)WWAN_STATUS_FAILURE) << "the connect did not fail at its time limit";
-    Device().ReleaseHeld();
+    ASSERT_NO_FATAL_FAILURE(ConnectAnsweredAfterItsLimit(0xD5, mark));
     ASSERT_TRUE(AdvanceUntil([&] { return UnsolicitedCodes().size() >= 2u; }, 10, 300))
         << "the session the module brought up was never reported";
     Settle();
@@ -643,17 +640,7 @@ TEST_F(CurrentSettingsTest, LateSessionWhoseSettingsAreRefusedIsEndedAtTheModule
 {
     const size_t mark = Mark();
     Device().FailMessage(hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, 3, 1);
-    Device().HoldResponses();
-    OidCall call(NdisRequestSetInformation, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_SET_CONTEXT_STATE), 0xD7);
-    const std::vector<uint8_t> record = SetContextRecord({});
-    std::copy(record.begin(), record.end(), call.Buffer());
-    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
-    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }));
-    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u);   // the serving system, at once
-    ASSERT_TRUE(Eventually([&] { return Starts(mark).size() == 1u; })) << "the session was never asked for";
-    std::vector<uint8_t> answer = WaitAnswer(NDIS_STATUS_WWAN_CONTEXT_STATE, 0xD7);
-    ASSERT_EQ(StatusOf(answer), (ULONG)WWAN_STATUS_FAILURE) << "the connect did not fail at its time limit";
-    Device().ReleaseHeld();
+    ASSERT_NO_FATAL_FAILURE(ConnectAnsweredAfterItsLimit(0xD7, mark));
     ASSERT_TRUE(AdvanceUntil([&] { return !RequestsSince(mark, hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS).empty(); },
                              10, 300))
         << "the session's settings were never asked for";
