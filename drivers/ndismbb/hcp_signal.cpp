@@ -118,10 +118,10 @@ ULONG HCP_SignalStateSetExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG 
         HCP_PollIntervalMs(HCP_SET_FIELD(slot, NDIS_WWAN_SET_SIGNAL_INDICATION, SignalIndication.RssiInterval));
     NdisAcquireSpinLock(&adapter->ControlLock);
     if (interval <= 0) {
-        adapter->PollIntervalMs = 0;
+        WriteNoFence(&adapter->PollIntervalMs, 0);
         MPCancelTimerLocked(adapter, MpTimerSignalPoll);
     } else if (MPRearmTimerLocked(adapter, MpTimerSignalPoll, (ULONG)interval)) {
-        adapter->PollIntervalMs = interval;
+        WriteNoFence(&adapter->PollIntervalMs, interval);
     } else {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "signal poll not started");
     }

@@ -23,7 +23,7 @@ BOOLEAN MPArmTimerLocked(PMP_ADAPTER adapter, MP_TIMER_KIND kind, ULONG millisec
         adapter->ConnectDelayArmed = 1;
         break;
     case MpTimerSignalPoll:
-        adapter->PollIntervalMs = (LONG)milliseconds;
+        WriteNoFence(&adapter->PollIntervalMs, (LONG)milliseconds);
         break;
     case MpTimerSmsSetup:
         adapter->SmsPeriodMs = milliseconds;
@@ -45,7 +45,7 @@ static void MPDisarmed(PMP_ADAPTER adapter)
 ULONG MPCancelTimersLocked(PMP_ADAPTER adapter, BOOLEAN includeConnectDelay)
 {
     ULONG cancelled = 0;
-    adapter->PollIntervalMs = 0;
+    WriteNoFence(&adapter->PollIntervalMs, 0);
     for (ULONG kind = 0; kind < MpTimerCount; kind++) {
         BOOLEAN wasQueued = FALSE;
         if (kind == MpTimerConnectDelay && !includeConnectDelay) {
