@@ -72,7 +72,9 @@ public:
         buffer.ReceivedLength = (ULONG)size;
         buffer.Adapter = adapter_;
         buffer.Data = frame.get();
+        HoldWorker();
         RouteMovingTime(&buffer);
+        ReleaseWorker();
         if (awaited) {
             HCP_CtlDropPending(adapter_, transaction);   // not answered by the input: its waiter timed out
         }
@@ -186,7 +188,9 @@ private:
         buffer.ReceivedLength = sizeof(rates);
         buffer.Adapter = adapter_;
         buffer.Data = rates;
+        HoldWorker();
         HCP_RouteReceivedMessage(adapter_, &buffer);
+        ReleaseWorker();
         Settle();
         if (ndis::PendingOids(id_) != 0) {
             fuzz::Finding(target_, "OID left waiting", "OID_GEN_LINK_SPEED was never completed");

@@ -167,7 +167,27 @@ protected:
         buffer.ReceivedLength = (ULONG)frame.size();
         buffer.Adapter = adapter_;
         buffer.Data = bytes.get();
+        HoldWorker();
         HCP_RouteReceivedMessage(adapter_, &buffer);
+        ReleaseWorker();
+    }
+
+    // The driver routes frames on its worker only, between the worker's other steps (time limits, sends). A
+    // frame the rig routes itself is routed with the worker stopped, so that no pass runs beside it; a kick
+    // made meanwhile is served when the worker is back.
+    void HoldWorker()
+    {
+        if (!NT_SUCCESS(MPStopWorkerThread(adapter_))) {
+            Finding(target_, "worker", "the worker did not stop");
+        }
+    }
+
+    void ReleaseWorker()
+    {
+        if (!NT_SUCCESS(MPStartWorkerThread(adapter_))) {
+            Finding(target_, "worker", "the worker did not start again");
+        }
+        MPKickWorker(adapter_);
     }
 
     const char* target_;
