@@ -375,6 +375,23 @@ static void MPFreeSendEntry(PMP_HCP_SEND_ENTRY entry)
     NdisFreeMemory(entry, FIELD_OFFSET(MP_HCP_SEND_ENTRY, Frame) + entry->FrameLength, 0);
 }
 
+// Every frame still queued, when nothing will send it any more: its sender learns STATUS_CANCELLED.
+void MPPurgeHcpQueue(PMP_ADAPTER adapter)
+{
+    NdisAcquireSpinLock(&adapter->QueueLock);
+    while (!IsListEmpty(&adapter->OutgoingQueue)) {
+        PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&adapter->OutgoingQueue), MP_HCP_SEND_ENTRY, Link);
+        if (entry->Done != NULL) {
+            NdisReleaseSpinLock(&adapter->QueueLock);
+            entry->Done(adapter, entry->DoneContext, entry->DoneTag, STATUS_CANCELLED);
+            NdisAcquireSpinLock(&adapter->QueueLock);
+        }
+        MPFreeSendEntry(entry);
+    }
+    InterlockedExchange(&adapter->QueuedCount, 0);
+    NdisReleaseSpinLock(&adapter->QueueLock);
+}
+
 // Caller holds the queue lock and has checked that a credit is free.
 static LONG MPTakeCreditLocked(PMP_ADAPTER adapter, PMP_HCP_SEND_ENTRY entry, PULONG sequence)
 {

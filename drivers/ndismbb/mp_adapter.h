@@ -565,6 +565,7 @@ NTSTATUS MPQueueHcpMessageEx(PMP_ADAPTER adapter, const void* frame, ULONG lengt
 // Whether a request of no slot with that service and message waits in the outgoing queue. No spin lock held.
 BOOLEAN MPQueueHoldsRequest(PMP_ADAPTER adapter, UCHAR service, USHORT messageId);
 BOOLEAN MPSendQueuedHcpMessages(PMP_ADAPTER adapter);
+void MPPurgeHcpQueue(PMP_ADAPTER adapter);
 NTSTATUS MPWriteHcpMessage(PMP_ADAPTER adapter, const void* frame, ULONG length);
 NTSTATUS MPWriteHcpMessageComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 NTSTATUS MPUsbIoctlSync(PMP_ADAPTER adapter, ULONG code, PVOID buffer, ULONG length, PULONG returned);

@@ -119,7 +119,6 @@ void MPClearStatistics(PMP_ADAPTER adapter)
 }
 
 // ---- PnP events
-static void MPPurgeHcpQueue(PMP_ADAPTER adapter);
 
 static void MPSurpriseRemoval(PMP_ADAPTER adapter)
 {
@@ -367,22 +366,6 @@ static void MPPurgeHcpReads(PMP_ADAPTER adapter)
     MPMoveAll(&adapter->PostedReadBuffers, &adapter->FreeReadBuffers);
     InterlockedExchange(&adapter->ReadsPosted, 0);
     NdisReleaseSpinLock(&adapter->ReadLock);
-}
-
-static void MPPurgeHcpQueue(PMP_ADAPTER adapter)
-{
-    NdisAcquireSpinLock(&adapter->QueueLock);
-    while (!IsListEmpty(&adapter->OutgoingQueue)) {
-        PMP_HCP_SEND_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&adapter->OutgoingQueue), MP_HCP_SEND_ENTRY, Link);
-        if (entry->Done != NULL) {
-            NdisReleaseSpinLock(&adapter->QueueLock);
-            entry->Done(adapter, entry->DoneContext, entry->DoneTag, STATUS_CANCELLED);
-            NdisAcquireSpinLock(&adapter->QueueLock);
-        }
-        NdisFreeMemory(entry, FIELD_OFFSET(MP_HCP_SEND_ENTRY, Frame) + entry->FrameLength, 0);
-    }
-    InterlockedExchange(&adapter->QueuedCount, 0);
-    NdisReleaseSpinLock(&adapter->QueueLock);
 }
 
 void MPPurgeQueues(PMP_ADAPTER adapter)

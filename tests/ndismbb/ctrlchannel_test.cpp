@@ -1,6 +1,7 @@
 // The HCP control channel and the worker: control reads kept posted, frames routed one at a time on the
 // worker only, at most three counted sends unanswered, credits that neither leak nor go negative, and
 // lengths from the transport and from callers bounded.
+#include "hcp_client.h"
 #include "miniport_fixture.h"
 
 namespace kelo::test {
@@ -141,6 +142,31 @@ TEST_F(ControlChannelTest, UnansweredCreditsAreReturnedAfterTheTimeOut)
     ndis::CheckForHang(id_);   // the tick wakes the worker
     ASSERT_TRUE(Eventually([&] { return Sent().size() == 4u; }));
     EXPECT_EQ(InFlight(), 1);
+}
+
+// A request frame may carry a PIN or a password: one still queued behind the unanswered credits when the adapter
+// halts is wiped before its free, as a sent one is.
+USHORT SecretTlv(PMP_ADAPTER, PMP_REQUEST_SLOT, PHCP_MESSAGE_HEADER message)
+{
+    static const char secret[] = "4711-queued-secret";
+    return HcpAppendTlv(message, 0x01, secret, (USHORT)(sizeof(secret) - 1)) ? message->TlvLength : HCP_TLV_OVERFLOW;
+}
+
+TEST_F(ControlChannelTest, FramesQueuedAtTheHaltAreWipedBeforeTheirFree)
+{
+    QueueFrames(3);
+    ASSERT_TRUE(Eventually([&] { return InFlight() == 3; }));
+    kernel::PoolWatchFreedBytes({"4711-queued-secret"});
+    HCP_SendRequest(adapter_, nullptr, HCP_SVC_DMS, 0x28, SecretTlv, 1);
+    Settle();
+    ASSERT_EQ(ReadNoFence(&adapter_->QueuedCount), 1);
+    kernel::SetAutoAdvance(true);
+    ndis::HaltAdapter(id_);
+    std::vector<ULONG> tags = kernel::PoolFreedWithWatchedBytes();
+    kernel::PoolWatchFreedBytes({});
+    for (ULONG tag : tags) {
+        ADD_FAILURE() << "a block of tag '" << kernel::TagText(tag) << "' was freed holding the queued frame's secret";
+    }
 }
 
 TEST_F(ControlChannelTest, ResponseLengthBeyondTheBufferIsRefused)
