@@ -4,7 +4,8 @@
 // exactly its length, so any access past it is a heap overflow the sanitizer reports. A request must be
 // answered at once or completed exactly once later, with no more bytes written or read than the buffer
 // holds; a request answered NDIS_STATUS_INDICATION_REQUIRED is indicated exactly once (a read of every
-// message as often as it takes), with that request's id and one status code. Each input leaves the pool of
+// message as often as it takes), with that request's id and one status code, and its lists hold what the
+// module has (the providers it sees, no more messages than it stores). Each input leaves the pool of
 // every tag as it found it, once the adapter has stored what it learns once (its identity, its records). A
 // verifier violation, a stand-in problem, an OID left waiting or answered more or less than once, or pool an
 // input leaves is a finding (abort).
@@ -164,18 +165,83 @@ private:
                 fuzz::Finding(target_, "request indicated with two status codes", std::to_string(oid));
             }
         }
+        if (answers.empty()) {
+            return;
+        }
         if (answers.size() > 1 && oid != OID_WWAN_SMS_READ) {
             fuzz::Finding(target_, "request indicated more than once",
                           std::to_string(oid) + ": " + std::to_string(answers.size()));
         }
-        if (oid == OID_WWAN_SMS_READ && answers.size() > kMessagesAtMost) {
-            fuzz::Finding(target_, "message read indicated more often than messages stored",
-                          std::to_string(answers.size()));
+        const sim::HcpDeviceConfig module = ModuleConfig();
+        if (oid == OID_WWAN_SMS_READ) {
+            size_t stored = module.messaging.store[0].size() + module.messaging.store[1].size();
+            size_t listed = 0;
+            for (const auto& i : answers) {
+                listed += ListCount<NDIS_WWAN_SMS_RECEIVE>(i, &NDIS_WWAN_SMS_RECEIVE::SmsListHeader);
+            }
+            if (listed > stored) {
+                fuzz::Finding(target_, "more messages read than the module stores",
+                              std::to_string(listed) + " of " + std::to_string(stored));
+            }
+        }
+        if (oid == OID_WWAN_VISIBLE_PROVIDERS) {
+            JudgeVisibleProviders(answers.front(), module.network);
         }
     }
 
-    // The module's stores hold no more messages than this (both stores full).
-    static constexpr size_t kMessagesAtMost = 30;
+    sim::HcpDeviceConfig ModuleConfig()
+    {
+        sim::HcpDeviceConfig copy;
+        module_->UpdateConfig([&](sim::HcpDeviceConfig& c) { copy = c; });
+        return copy;
+    }
+
+    // The element count of a successful list answer; 0 for a failure or a payload too short for its record.
+    template <class Record>
+    static size_t ListCount(const ndis::Indication& i, WWAN_LIST_HEADER Record::*list)
+    {
+        Record record{};
+        if (i.payload.size() < sizeof(Record)) {
+            return 0;
+        }
+        std::memcpy(&record, i.payload.data(), sizeof(Record));
+        return record.uStatus == (WWAN_STATUS)NDIS_STATUS_SUCCESS ? (record.*list).ElementCount : 0;
+    }
+
+    // A successful scan lists what the module sees: as many providers, each with the id of one of them, all
+    // within the payload.
+    void JudgeVisibleProviders(const ndis::Indication& answer, const sim::HcpNetwork& network)
+    {
+        const size_t count = ListCount<NDIS_WWAN_VISIBLE_PROVIDERS>(answer, &NDIS_WWAN_VISIBLE_PROVIDERS::VisibleListHeader);
+        if (count == 0) {
+            return;
+        }
+        if (count != network.visible.size() ||
+            answer.payload.size() < sizeof(NDIS_WWAN_VISIBLE_PROVIDERS) + count * sizeof(WWAN_PROVIDER)) {
+            fuzz::Finding(target_, "visible providers listed other than the module sees",
+                          std::to_string(count) + " listed, " + std::to_string(network.visible.size()) + " seen, " +
+                              std::to_string(answer.payload.size()) + " bytes");
+        }
+        for (size_t n = 0; n < count; n++) {
+            WWAN_PROVIDER provider;
+            std::memcpy(&provider, answer.payload.data() + sizeof(NDIS_WWAN_VISIBLE_PROVIDERS) + n * sizeof(WWAN_PROVIDER),
+                        sizeof(provider));
+            std::string id;
+            for (size_t u = 0; u < WWAN_PROVIDERID_LEN && provider.ProviderId[u] != 0; u++) {
+                id.push_back((char)provider.ProviderId[u]);
+            }
+            bool known = false;
+            for (const auto& v : network.visible) {
+                const std::string mnc = std::to_string(v.mnc);
+                known |= id == std::to_string(v.mcc) + std::string(mnc.size() < 2 ? 2 - mnc.size() : 0, '0') + mnc ||
+                         id == std::to_string(v.mcc) + std::string(mnc.size() < 3 ? 3 - mnc.size() : 0, '0') + mnc;
+            }
+            if (!known) {
+                fuzz::Finding(target_, "visible provider the module does not see", id);
+            }
+        }
+    }
+
     uint64_t requests_ = 0;
 };
 
