@@ -7,9 +7,10 @@
 // paths. One adapter is brought up once and learns what the WWAN service reads first; the virtual clock moves
 // so that guards and credits expire. End checks per input: the OID completed once (a WWAN OID with its
 // indications, each of its request id and within its payload), nothing written past the request's buffer, no
-// OID left waiting and no request slot held, and the pool of every tag as the input found it. A set whose
-// deciding request (the register, attach, start or stop command) got only failed answers, the module's or the
-// input's, must not report success. A verifier violation or a stand-in problem is a finding (abort).
+// OID left waiting and no request slot held, and the pool of every tag as the input found it. A request
+// whose deciding command (the register, attach, start, stop or scan command) got only failed answers, the
+// module's or the input's, must not report success; a scan the module answered lists the providers it sees.
+// A verifier violation or a stand-in problem is a finding (abort).
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -74,9 +75,11 @@ struct Deciding {
 Deciding NoDeciding(uint8_t) { return {0, 0}; }
 Deciding RegisterDeciding(uint8_t) { return {HCP_SVC_NAS, HCP_NAS_INITIATE_NETWORK_REGISTER}; }
 Deciding AttachDeciding(uint8_t) { return {HCP_SVC_NAS, HCP_NAS_INITIATE_ATTACH}; }
+Deciding ScanDeciding(uint8_t) { return {HCP_SVC_NAS, HCP_NAS_PERFORM_NETWORK_SCAN}; }
 Deciding ContextDeciding(uint8_t choice)   // as ContextRecord chooses the command
 {
-    return {HCP_SVC_WDS, (uint16_t)((choice & 0x04) ? HCP_WDS_STOP_NETWORK_INTERFACE : HCP_WDS_START_NETWORK_INTERFACE)};
+    const uint16_t command = (choice & 0x04) ? HCP_WDS_STOP_NETWORK_INTERFACE : HCP_WDS_START_NETWORK_INTERFACE;
+    return {HCP_SVC_WDS, command};
 }
 
 struct AskedOid {
@@ -89,18 +92,22 @@ struct AskedOid {
 };
 
 const AskedOid kOids[] = {
-    {NdisRequestQueryInformation, OID_WWAN_REGISTER_STATE, NoRecord, NDIS_STATUS_WWAN_REGISTER_STATE, false, NoDeciding},
+    {NdisRequestQueryInformation, OID_WWAN_REGISTER_STATE, NoRecord, NDIS_STATUS_WWAN_REGISTER_STATE, false,
+     NoDeciding},
     {NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, RegisterRecord, NDIS_STATUS_WWAN_REGISTER_STATE, false,
      RegisterDeciding},
     {NdisRequestQueryInformation, OID_WWAN_HOME_PROVIDER, NoRecord, NDIS_STATUS_WWAN_HOME_PROVIDER, false, NoDeciding},
     {NdisRequestQueryInformation, OID_WWAN_VISIBLE_PROVIDERS, NoRecord, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, false,
+     ScanDeciding},
+    {NdisRequestQueryInformation, OID_WWAN_PACKET_SERVICE, NoRecord, NDIS_STATUS_WWAN_PACKET_SERVICE, false,
      NoDeciding},
-    {NdisRequestQueryInformation, OID_WWAN_PACKET_SERVICE, NoRecord, NDIS_STATUS_WWAN_PACKET_SERVICE, false, NoDeciding},
     {NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, PacketRecord, NDIS_STATUS_WWAN_PACKET_SERVICE, false,
      AttachDeciding},
-    {NdisRequestSetInformation, OID_WWAN_CONNECT, ContextRecord, NDIS_STATUS_WWAN_CONTEXT_STATE, false, ContextDeciding},
+    {NdisRequestSetInformation, OID_WWAN_CONNECT, ContextRecord, NDIS_STATUS_WWAN_CONTEXT_STATE, false,
+     ContextDeciding},
     {NdisRequestQueryInformation, OID_WWAN_SIGNAL_STATE, NoRecord, NDIS_STATUS_WWAN_SIGNAL_STATE, false, NoDeciding},
-    {NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, SignalRecord, NDIS_STATUS_WWAN_SIGNAL_STATE, false, NoDeciding},
+    {NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, SignalRecord, NDIS_STATUS_WWAN_SIGNAL_STATE, false,
+     NoDeciding},
     {NdisRequestQueryInformation, OID_WWAN_SMS_READ, SmsReadRecord, NDIS_STATUS_WWAN_SMS_RECEIVE, true, NoDeciding},
     {NdisRequestQueryInformation, OID_WWAN_SMS_CONFIGURATION, NoRecord, NDIS_STATUS_WWAN_SMS_CONFIGURATION, false,
      NoDeciding},
@@ -207,7 +214,8 @@ public:
                 for (uint8_t n = 0; n < plan % 4; n++) {
                     const RoutedAnswer answer = RouteFalsifiedAnswer(received.back().frame, input);
                     if (Decides(deciding, received.back().frame) && answer.matched) {
-                        NoteAnswer(received.back().frame.transactionId, answer.failed && !TakenAsSuccess(answer.code));
+                        NoteAnswer(received.back().frame.transactionId,
+                                   {answer.failed && !TakenAsSuccess(answer.code), false});
                     }
                 }
             }
@@ -379,7 +387,11 @@ private:
     }
 
     // The first answer the driver took for a deciding command (by its transaction): failed or not.
-    void NoteAnswer(uint16_t transaction, bool failed) { answers_.emplace(transaction, failed); }
+    struct Answer {
+        bool failed;
+        bool module;   // the module's own answer, not one of the input's
+    };
+    void NoteAnswer(uint16_t transaction, Answer answer) { answers_.emplace(transaction, answer); }
 
     // The module's answers to the deciding commands it has received: the first of the message it was told to
     // fail fails, every other is its own (taken as not failed); a command it left unanswered decides nothing.
@@ -393,7 +405,7 @@ private:
             const bool failedOnce = seen++ == 0 && failed.service == deciding.service &&
                                     failed.message == deciding.message && !TakenAsSuccess(failedCode);
             if (command.answered || failedOnce) {
-                NoteAnswer(command.frame.transactionId, failedOnce);
+                NoteAnswer(command.frame.transactionId, {failedOnce, true});
             }
         }
     }
@@ -404,10 +416,16 @@ private:
         if (answers_.empty() || status != NDIS_STATUS_INDICATION_REQUIRED) {
             return;
         }
-        for (const auto& [transaction, failed] : answers_) {
-            if (!failed) {
-                return;
-            }
+        bool allFailed = true, allTheModules = true;
+        for (const auto& [transaction, answer] : answers_) {
+            allFailed &= answer.failed;
+            allTheModules &= answer.module && !answer.failed;
+        }
+        if (allTheModules && asked.oid == OID_WWAN_VISIBLE_PROVIDERS) {
+            JudgeVisibleProviders(request);
+        }
+        if (!allFailed) {
+            return;
         }
         for (const auto& i : ndis::Indications(id_)) {
             uint32_t reported = 0;
@@ -422,7 +440,44 @@ private:
         }
     }
 
-    std::map<uint16_t, bool> answers_;   // deciding command's transaction -> its first answer failed
+    // A scan the module itself answered lists what it sees: as many providers, each with the id of one of them.
+    void JudgeVisibleProviders(const Request& request)
+    {
+        const std::vector<sim::HcpNetwork::Visible>& visible = sim::HcpDeviceConfig{}.network.visible;
+        for (const auto& i : ndis::Indications(id_)) {
+            NDIS_WWAN_VISIBLE_PROVIDERS record{};
+            if (i.requestId != request.oid.RequestId || i.payload.size() < sizeof(record)) {
+                continue;
+            }
+            std::memcpy(&record, i.payload.data(), sizeof(record));
+            const ULONG count = record.VisibleListHeader.ElementCount;
+            if (record.uStatus != (WWAN_STATUS)NDIS_STATUS_SUCCESS) {
+                continue;
+            }
+            if (count != visible.size() ||
+                i.payload.size() < sizeof(record) + count * sizeof(WWAN_PROVIDER)) {
+                fuzz::Finding(target_, "visible providers listed other than the module sees",
+                              std::to_string(count) + " listed, " + std::to_string(visible.size()) + " seen");
+            }
+            for (ULONG n = 0; n < count && n < visible.size(); n++) {
+                WWAN_PROVIDER provider;
+                std::memcpy(&provider, i.payload.data() + sizeof(record) + n * sizeof(WWAN_PROVIDER), sizeof(provider));
+                std::string id;
+                for (size_t u = 0; u < WWAN_PROVIDERID_LEN && provider.ProviderId[u] != 0; u++) {
+                    id.push_back((char)provider.ProviderId[u]);
+                }
+                bool known = false;
+                for (const auto& v : visible) {
+                    known |= id == std::to_string(v.mcc) + std::to_string(v.mnc);
+                }
+                if (!known) {
+                    fuzz::Finding(target_, "visible provider the module does not see", id);
+                }
+            }
+        }
+    }
+
+    std::map<uint16_t, Answer> answers_;   // deciding command's transaction -> the first answer taken for it
     uint64_t requests_ = 0;
     uint64_t inputs_ = 0;
 };

@@ -212,7 +212,8 @@ private:
     // within the payload.
     void JudgeVisibleProviders(const ndis::Indication& answer, const sim::HcpNetwork& network)
     {
-        const size_t count = ListCount<NDIS_WWAN_VISIBLE_PROVIDERS>(answer, &NDIS_WWAN_VISIBLE_PROVIDERS::VisibleListHeader);
+        const size_t count =
+            ListCount<NDIS_WWAN_VISIBLE_PROVIDERS>(answer, &NDIS_WWAN_VISIBLE_PROVIDERS::VisibleListHeader);
         if (count == 0) {
             return;
         }
@@ -224,8 +225,8 @@ private:
         }
         for (size_t n = 0; n < count; n++) {
             WWAN_PROVIDER provider;
-            std::memcpy(&provider, answer.payload.data() + sizeof(NDIS_WWAN_VISIBLE_PROVIDERS) + n * sizeof(WWAN_PROVIDER),
-                        sizeof(provider));
+            const size_t at = sizeof(NDIS_WWAN_VISIBLE_PROVIDERS) + n * sizeof(WWAN_PROVIDER);
+            std::memcpy(&provider, answer.payload.data() + at, sizeof(provider));
             std::string id;
             for (size_t u = 0; u < WWAN_PROVIDERID_LEN && provider.ProviderId[u] != 0; u++) {
                 id.push_back((char)provider.ProviderId[u]);
