@@ -113,31 +113,12 @@ protected:
     // After an input: no problem of the NDIS host, and no more pool than at rest and the slack.
     void CheckAtRest(uint64_t poolBaseline, uint64_t slack)
     {
-        std::vector<std::string> problems = ndis::Problems();
-        if (!problems.empty()) {
-            Finding(target_, "NDIS stand-in problem", problems.front());
-        }
         const uint64_t outstanding = kernel::PoolOutstanding();
         if (outstanding > poolBaseline + slack) {
             Finding(target_, "pool grows from input to input",
                     std::to_string(outstanding) + " outstanding, " + std::to_string(poolBaseline) + " at rest");
         }
-        kernel::ClearTrace();
-        ndis::ClearIndications(id_);
-    }
-
-    // The pool of every tag back where it was at rest, within the slack an input may leave for good per tag.
-    void CheckTagsAtRest(const std::map<ULONG, kernel::TagUsage>& baseline, uint64_t slack)
-    {
-        for (const auto& [tag, usage] : kernel::PoolUsage()) {
-            auto base = baseline.find(tag);
-            const uint64_t before = base == baseline.end() ? 0 : base->second.count;
-            if (usage.count > before + slack) {
-                Finding(target_, "pool of a tag grows from input to input",
-                        kernel::TagText(tag) + ": " + std::to_string(usage.count) + " outstanding, " +
-                            std::to_string(before) + " at rest");
-            }
-        }
+        CheckNdisAtRest();
     }
 
     // The bytes of one input, read in order; past its end every byte reads 0.
