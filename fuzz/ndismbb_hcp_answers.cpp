@@ -7,8 +7,10 @@
 // paths. One adapter is brought up once and learns what the WWAN service reads first; the virtual clock moves
 // so that guards and credits expire. End checks per input: the OID completed once (a WWAN OID with its
 // indications, each of its request id and within its payload), nothing written past the request's buffer, no
-// OID left waiting and no request slot held, and the pool of every tag back at rest. A verifier violation or a
-// stand-in problem is a finding (abort).
+// OID left waiting and no request slot held, and the pool of every tag as the input found it. A request
+// whose deciding command (the register, attach, start, stop or scan command) got only failed answers, the
+// module's or the input's, must not report success; a scan the module answered lists the providers it sees.
+// A verifier violation or a stand-in problem is a finding (abort).
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -26,9 +28,6 @@ namespace {
 
 using namespace kelo;
 
-// Pool an input may leave for good: in all, and per tag (identity and provider texts it replaces).
-constexpr uint64_t kPoolSlack = 256;
-constexpr uint64_t kTagSlack = 32;
 // Bytes past the request's buffer that must stay as they were.
 constexpr size_t kGuardBytes = 32;
 constexpr uint8_t kGuardByte = 0xA5;
@@ -67,28 +66,56 @@ std::vector<uint8_t> SmsReadRecord(uint8_t choice)
     return test::BytesOf(r);
 }
 
+// The command whose answer decides a set (none: message 0).
+struct Deciding {
+    uint8_t service;
+    uint16_t message;
+};
+
+Deciding NoDeciding(uint8_t) { return {0, 0}; }
+Deciding RegisterDeciding(uint8_t) { return {HCP_SVC_NAS, HCP_NAS_INITIATE_NETWORK_REGISTER}; }
+Deciding AttachDeciding(uint8_t) { return {HCP_SVC_NAS, HCP_NAS_INITIATE_ATTACH}; }
+Deciding ScanDeciding(uint8_t) { return {HCP_SVC_NAS, HCP_NAS_PERFORM_NETWORK_SCAN}; }
+Deciding ContextDeciding(uint8_t choice)   // as ContextRecord chooses the command
+{
+    const uint16_t command = (choice & 0x04) ? HCP_WDS_STOP_NETWORK_INTERFACE : HCP_WDS_START_NETWORK_INTERFACE;
+    return {HCP_SVC_WDS, command};
+}
+
 struct AskedOid {
     NDIS_REQUEST_TYPE type;
     NDIS_OID oid;
     std::vector<uint8_t> (*record)(uint8_t choice);   // the set's record, or the query's input
     NDIS_STATUS indication;
     bool several;   // answered by more than one indication (a read of every message)
+    Deciding (*deciding)(uint8_t choice);
 };
 
 const AskedOid kOids[] = {
-    {NdisRequestQueryInformation, OID_WWAN_REGISTER_STATE, NoRecord, NDIS_STATUS_WWAN_REGISTER_STATE, false},
-    {NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, RegisterRecord, NDIS_STATUS_WWAN_REGISTER_STATE, false},
-    {NdisRequestQueryInformation, OID_WWAN_HOME_PROVIDER, NoRecord, NDIS_STATUS_WWAN_HOME_PROVIDER, false},
-    {NdisRequestQueryInformation, OID_WWAN_VISIBLE_PROVIDERS, NoRecord, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, false},
-    {NdisRequestQueryInformation, OID_WWAN_PACKET_SERVICE, NoRecord, NDIS_STATUS_WWAN_PACKET_SERVICE, false},
-    {NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, PacketRecord, NDIS_STATUS_WWAN_PACKET_SERVICE, false},
-    {NdisRequestSetInformation, OID_WWAN_CONNECT, ContextRecord, NDIS_STATUS_WWAN_CONTEXT_STATE, false},
-    {NdisRequestQueryInformation, OID_WWAN_SIGNAL_STATE, NoRecord, NDIS_STATUS_WWAN_SIGNAL_STATE, false},
-    {NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, SignalRecord, NDIS_STATUS_WWAN_SIGNAL_STATE, false},
-    {NdisRequestQueryInformation, OID_WWAN_SMS_READ, SmsReadRecord, NDIS_STATUS_WWAN_SMS_RECEIVE, true},
-    {NdisRequestQueryInformation, OID_WWAN_SMS_CONFIGURATION, NoRecord, NDIS_STATUS_WWAN_SMS_CONFIGURATION, false},
-    {NdisRequestQueryInformation, OID_WWAN_SMS_STATUS, NoRecord, NDIS_STATUS_WWAN_SMS_STATUS, false},
+    {NdisRequestQueryInformation, OID_WWAN_REGISTER_STATE, NoRecord, NDIS_STATUS_WWAN_REGISTER_STATE, false,
+     NoDeciding},
+    {NdisRequestSetInformation, OID_WWAN_REGISTER_STATE, RegisterRecord, NDIS_STATUS_WWAN_REGISTER_STATE, false,
+     RegisterDeciding},
+    {NdisRequestQueryInformation, OID_WWAN_HOME_PROVIDER, NoRecord, NDIS_STATUS_WWAN_HOME_PROVIDER, false, NoDeciding},
+    {NdisRequestQueryInformation, OID_WWAN_VISIBLE_PROVIDERS, NoRecord, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, false,
+     ScanDeciding},
+    {NdisRequestQueryInformation, OID_WWAN_PACKET_SERVICE, NoRecord, NDIS_STATUS_WWAN_PACKET_SERVICE, false,
+     NoDeciding},
+    {NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, PacketRecord, NDIS_STATUS_WWAN_PACKET_SERVICE, false,
+     AttachDeciding},
+    {NdisRequestSetInformation, OID_WWAN_CONNECT, ContextRecord, NDIS_STATUS_WWAN_CONTEXT_STATE, false,
+     ContextDeciding},
+    {NdisRequestQueryInformation, OID_WWAN_SIGNAL_STATE, NoRecord, NDIS_STATUS_WWAN_SIGNAL_STATE, false, NoDeciding},
+    {NdisRequestSetInformation, OID_WWAN_SIGNAL_STATE, SignalRecord, NDIS_STATUS_WWAN_SIGNAL_STATE, false,
+     NoDeciding},
+    {NdisRequestQueryInformation, OID_WWAN_SMS_READ, SmsReadRecord, NDIS_STATUS_WWAN_SMS_RECEIVE, true, NoDeciding},
+    {NdisRequestQueryInformation, OID_WWAN_SMS_CONFIGURATION, NoRecord, NDIS_STATUS_WWAN_SMS_CONFIGURATION, false,
+     NoDeciding},
+    {NdisRequestQueryInformation, OID_WWAN_SMS_STATUS, NoRecord, NDIS_STATUS_WWAN_SMS_STATUS, false, NoDeciding},
 };
+
+// Errors after which a command's handler goes on as after success ("No Effect"), or asks again.
+bool TakenAsSuccess(uint16_t code) { return code == HCP_ERR_NO_EFFECT || code == HCP_ERR_INFORMATION_UNAVAILABLE; }
 
 // Messages of the paths whose module answer an input may turn into a failed result.
 const struct {
@@ -135,7 +162,8 @@ public:
             {OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION},
         };
         for (const auto& [oid, indication] : learnt) {
-            const AskedOid asked{NdisRequestQueryInformation, oid, NoRecord, (NDIS_STATUS)indication, false};
+            const AskedOid asked{NdisRequestQueryInformation, oid, NoRecord, (NDIS_STATUS)indication, false,
+                                 NoDeciding};
             Request request(asked, 0, ++requests_);
             const NDIS_STATUS status = ndis::OidRequest(id_, &request.oid);
             Settle();
@@ -146,13 +174,12 @@ public:
         Settle();
         kernel::ClearTrace();
         ndis::ClearIndications(id_);
-        poolBaseline_ = kernel::PoolOutstanding();
-        tagBaseline_ = kernel::PoolUsage();
     }
 
     void Run(const uint8_t* data, size_t size)
     {
         Input input{data, size};
+        const std::map<ULONG, kernel::TagUsage> poolBefore = kernel::PoolUsage();
         // Reports at rest first, with nothing of this input in flight.
         for (uint8_t n = input.Next() % 3; n > 0; n--) {
             RouteReport(input);
@@ -161,10 +188,16 @@ public:
         const AskedOid& asked = kOids[input.Next() % CountOf(kOids)];
         const uint8_t choice = input.Next();
         const uint8_t fault = input.Next();
+        Deciding failed{0, 0};   // the message the module fails once, with `failedCode`
+        uint16_t failedCode = 0;
         if (fault & 0x80) {
             const auto& m = kMessages[(fault & 0x7F) % CountOf(kMessages)];
-            module_->FailMessage(m.service, m.message, 1 + input.Next() % 80, 1);
+            failed = {m.service, m.message};
+            failedCode = (uint16_t)(1 + input.Next() % 80);
+            module_->FailMessage(m.service, m.message, failedCode, 1);
         }
+        const Deciding deciding = asked.deciding(choice);
+        answers_.clear();
         module_->HoldResponses();
         module_->ClearReceived();   // the log holds this input's requests only, so reading it stays cheap
         ndis::ClearIndications(id_);
@@ -179,17 +212,23 @@ public:
             // Routed one after another, as the worker routes frames read together; their follow-ups then run.
             if (!received.empty()) {
                 for (uint8_t n = 0; n < plan % 4; n++) {
-                    RouteFalsifiedAnswer(received.back().frame, input);
+                    const RoutedAnswer answer = RouteFalsifiedAnswer(received.back().frame, input);
+                    if (Decides(deciding, received.back().frame) && answer.matched) {
+                        NoteAnswer(received.back().frame.transactionId,
+                                   {answer.failed && !TakenAsSuccess(answer.code), false});
+                    }
                 }
             }
             if (plan & 0x80) {
                 RouteReport(input);
             }
             Settle();
+            NoteModuleAnswers(deciding, failed, failedCode);
             module_->ReleaseHeld();
             Settle();
         }
         module_->ClearFaults();
+        NoteModuleAnswers(deciding, failed, failedCode);
         module_->ReleaseHeld();
         Settle();
         if (status == NDIS_STATUS_INDICATION_REQUIRED) {
@@ -203,8 +242,11 @@ public:
         if (++inputs_ % 16 == 0) {
             kernel::AdvanceMsAndSettle(11000);
         }
-        CheckAtRest(poolBaseline_, kPoolSlack);
-        CheckTagsAtRest(tagBaseline_, kTagSlack);
+        NoteModuleAnswers(deciding, failed, failedCode);   // commands the module answered at once, holding ended
+        JudgeDecided(asked, request, status);
+        CheckNdisAtRest();
+        CheckPoolAsFound(poolBefore, std::to_string(asked.oid) + (asked.type == NdisRequestSetInformation ? " set"
+                                                                                                          : " query"));
     }
 
 private:
@@ -339,8 +381,103 @@ private:
         }
     }
 
-    uint64_t poolBaseline_ = 0;
-    std::map<ULONG, kernel::TagUsage> tagBaseline_;
+    static bool Decides(const Deciding& deciding, const sim::hcp::Frame& frame)
+    {
+        return deciding.message != 0 && frame.service == deciding.service && frame.messageId == deciding.message;
+    }
+
+    // The first answer the driver took for a deciding command (by its transaction): failed or not.
+    struct Answer {
+        bool failed;
+        bool module;   // the module's own answer, not one of the input's
+    };
+    void NoteAnswer(uint16_t transaction, Answer answer) { answers_.emplace(transaction, answer); }
+
+    // The module's answers to the deciding commands it has received: the first of the message it was told to
+    // fail fails, every other is its own (taken as not failed); a command it left unanswered decides nothing.
+    void NoteModuleAnswers(const Deciding& deciding, const Deciding& failed, uint16_t failedCode)
+    {
+        size_t seen = 0;
+        for (const auto& command : module_->Received()) {
+            if (!Decides(deciding, command.frame)) {
+                continue;
+            }
+            const bool failedOnce = seen++ == 0 && failed.service == deciding.service &&
+                                    failed.message == deciding.message && !TakenAsSuccess(failedCode);
+            if (command.answered || failedOnce) {
+                NoteAnswer(command.frame.transactionId, {failedOnce, true});
+            }
+        }
+    }
+
+    // A set whose every deciding command was answered failed reports a failure.
+    void JudgeDecided(const AskedOid& asked, const Request& request, NDIS_STATUS status)
+    {
+        if (answers_.empty() || status != NDIS_STATUS_INDICATION_REQUIRED) {
+            return;
+        }
+        bool allFailed = true, allTheModules = true;
+        for (const auto& [transaction, answer] : answers_) {
+            allFailed &= answer.failed;
+            allTheModules &= answer.module && !answer.failed;
+        }
+        if (allTheModules && asked.oid == OID_WWAN_VISIBLE_PROVIDERS) {
+            JudgeVisibleProviders(request);
+        }
+        if (!allFailed) {
+            return;
+        }
+        for (const auto& i : ndis::Indications(id_)) {
+            uint32_t reported = 0;
+            if (i.requestId == request.oid.RequestId && i.payload.size() >= 8) {
+                std::memcpy(&reported, i.payload.data() + 4, sizeof(reported));   // after the object header
+            }
+            if (i.requestId == request.oid.RequestId && i.payload.size() >= 8 && reported == NDIS_STATUS_SUCCESS) {
+                fuzz::Finding(target_, "a failure reported as success",
+                              std::to_string(asked.oid) + ": " + std::to_string(answers_.size()) +
+                                  " deciding commands, each answered failed");
+            }
+        }
+    }
+
+    // A scan the module itself answered lists what it sees: as many providers, each with the id of one of them.
+    void JudgeVisibleProviders(const Request& request)
+    {
+        const std::vector<sim::HcpNetwork::Visible>& visible = sim::HcpDeviceConfig{}.network.visible;
+        for (const auto& i : ndis::Indications(id_)) {
+            NDIS_WWAN_VISIBLE_PROVIDERS record{};
+            if (i.requestId != request.oid.RequestId || i.payload.size() < sizeof(record)) {
+                continue;
+            }
+            std::memcpy(&record, i.payload.data(), sizeof(record));
+            const ULONG count = record.VisibleListHeader.ElementCount;
+            if (record.uStatus != (WWAN_STATUS)NDIS_STATUS_SUCCESS) {
+                continue;
+            }
+            if (count != visible.size() ||
+                i.payload.size() < sizeof(record) + count * sizeof(WWAN_PROVIDER)) {
+                fuzz::Finding(target_, "visible providers listed other than the module sees",
+                              std::to_string(count) + " listed, " + std::to_string(visible.size()) + " seen");
+            }
+            for (ULONG n = 0; n < count && n < visible.size(); n++) {
+                WWAN_PROVIDER provider;
+                std::memcpy(&provider, i.payload.data() + sizeof(record) + n * sizeof(WWAN_PROVIDER), sizeof(provider));
+                std::string id;
+                for (size_t u = 0; u < WWAN_PROVIDERID_LEN && provider.ProviderId[u] != 0; u++) {
+                    id.push_back((char)provider.ProviderId[u]);
+                }
+                bool known = false;
+                for (const auto& v : visible) {
+                    known |= id == std::to_string(v.mcc) + std::to_string(v.mnc);
+                }
+                if (!known) {
+                    fuzz::Finding(target_, "visible provider the module does not see", id);
+                }
+            }
+        }
+    }
+
+    std::map<uint16_t, Answer> answers_;   // deciding command's transaction -> the first answer taken for it
     uint64_t requests_ = 0;
     uint64_t inputs_ = 0;
 };

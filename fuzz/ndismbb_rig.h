@@ -81,34 +81,44 @@ protected:
         }
     }
 
-    // After an input: no problem of the NDIS host, and no more pool than at rest and the slack.
-    void CheckAtRest(uint64_t poolBaseline, uint64_t slack)
+    // After an input: no problem of the NDIS host; the trace and the indications start again.
+    void CheckNdisAtRest()
     {
         std::vector<std::string> problems = ndis::Problems();
         if (!problems.empty()) {
             Finding(target_, "NDIS stand-in problem", problems.front());
         }
+        kernel::ClearTrace();
+        ndis::ClearIndications(id_);
+    }
+
+    // The allocations of every tag as the input found them.
+    void CheckPoolAsFound(const std::map<ULONG, kernel::TagUsage>& before, const std::string& input)
+    {
+        std::map<ULONG, kernel::TagUsage> after = kernel::PoolUsage();
+        for (const auto& [tag, usage] : before) {
+            after.emplace(tag, kernel::TagUsage{});   // a tag the input freed to the last block
+        }
+        for (const auto& [tag, usage] : after) {
+            auto was = before.find(tag);
+            const uint64_t count = was == before.end() ? 0 : was->second.count;
+            if (usage.count != count) {
+                Finding(target_, "an input left the pool of a tag changed",
+                        input + ", " + kernel::TagText(tag) + ": " + std::to_string(usage.count) +
+                            " outstanding, " + std::to_string(count) + " before");
+            }
+        }
+    }
+
+    // After an input: no problem of the NDIS host, and no more pool than at rest and the slack.
+    void CheckAtRest(uint64_t poolBaseline, uint64_t slack)
+    {
         const uint64_t outstanding = kernel::PoolOutstanding();
         if (outstanding > poolBaseline + slack) {
             Finding(target_, "pool grows from input to input",
                     std::to_string(outstanding) + " outstanding, " + std::to_string(poolBaseline) + " at rest");
         }
-        kernel::ClearTrace();
-        ndis::ClearIndications(id_);
-    }
-
-    // The pool of every tag back where it was at rest, within the slack an input may leave for good per tag.
-    void CheckTagsAtRest(const std::map<ULONG, kernel::TagUsage>& baseline, uint64_t slack)
-    {
-        for (const auto& [tag, usage] : kernel::PoolUsage()) {
-            auto base = baseline.find(tag);
-            const uint64_t before = base == baseline.end() ? 0 : base->second.count;
-            if (usage.count > before + slack) {
-                Finding(target_, "pool of a tag grows from input to input",
-                        kernel::TagText(tag) + ": " + std::to_string(usage.count) + " outstanding, " +
-                            std::to_string(before) + " at rest");
-            }
-        }
+        CheckNdisAtRest();
     }
 
     // The bytes of one input, read in order; past its end every byte reads 0.
@@ -119,25 +129,35 @@ protected:
         uint8_t Next() { return at < size ? data[at++] : 0; }
     };
 
+    // What a falsified answer said, as far as the driver can take it for the answer to its request.
+    struct RoutedAnswer {
+        bool matched;   // well formed, of the request's client and transaction: it is the request's answer
+        bool failed;    // result 1
+        uint16_t code;  // the error of a failed result
+    };
+
     // Routes, as the worker does, an answer to `asked` built from the input: a result, TLV bytes, then one
     // falsification (a mux or TLV length off, another client or transaction id, the frame cut short). The
     // frame lies in a buffer of exactly its own size, so any read past it is a heap overflow the sanitizer
     // reports.
-    void RouteFalsifiedAnswer(const sim::hcp::Frame& asked, Input& input)
+    RoutedAnswer RouteFalsifiedAnswer(const sim::hcp::Frame& asked, Input& input)
     {
         const uint8_t kind = input.Next();
         const uint8_t tlvLength = input.Next() % 64;
         std::vector<uint8_t> tlvs;
         sim::hcp::PutU8(tlvs, HCP_TLV_RESULT);
         sim::hcp::PutU16(tlvs, 4);
+        const uint16_t code = (kind & 0x10) ? input.Next() : 0;
         sim::hcp::PutU16(tlvs, (kind & 0x10) ? 1 : 0);
-        sim::hcp::PutU16(tlvs, (kind & 0x10) ? input.Next() : 0);
+        sim::hcp::PutU16(tlvs, code);
         for (uint8_t i = 0; i < tlvLength; i++) {
             tlvs.push_back(input.Next());
         }
         const uint16_t transaction = (kind & 0x07) == 3 ? (uint16_t)(asked.transactionId + 1) : asked.transactionId;
         RouteFrame(asked.service, (kind & 0x07) == 2 ? (uint8_t)(asked.clientId + 1) : asked.clientId,
                    HCP_SVC_KIND_RESPONSE, transaction, asked.messageId, tlvs, kind, input);
+        const uint8_t falsified = kind & 0x07;
+        return {falsified == 0 || falsified >= 6, (kind & 0x10) != 0, code};
     }
 
     // Routes a frame of the service with these header fields and TLV bytes; the low three bits of `kind` may

@@ -75,11 +75,12 @@ static USHORT HCP_NasThresholdTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, P
 {
     LONG threshold = HCP_SignalThreshold(adapter);
     LONG code = adapter->Hcp.ThresholdCode;
+    // The threshold is the caller's, unbounded: the band's edges wrap rather than overflow.
     UCHAR value[4] = {
         (UCHAR)(threshold != 0 && threshold != (LONG)0xFFFFFFFF ? 1 : 0),
         2,
-        (UCHAR)HCP_RssiCodeToDbm(code - threshold),
-        (UCHAR)HCP_RssiCodeToDbm(code + threshold),
+        (UCHAR)HCP_RssiCodeToDbm((LONG)((ULONG)code - (ULONG)threshold)),
+        (UCHAR)HCP_RssiCodeToDbm((LONG)((ULONG)code + (ULONG)threshold)),
     };
     if (!HcpAppendTlv(message, 0x10, value, sizeof(value))) {
         return HCP_TLV_OVERFLOW;

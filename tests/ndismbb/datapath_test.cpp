@@ -106,6 +106,33 @@ TEST_P(DataPathModeTest, NetBufferOverSeveralMdlsIsCopiedFromItsDataOffset)
     EXPECT_EQ(writes[0], UdpPacket(4, 300));
 }
 
+// An MDL chain that goes on past the NET_BUFFER's data: only DataLength bytes go to the module, whether the
+// rest shares the data's last MDL or lies in MDLs of its own.
+TEST_P(DataPathModeTest, MdlChainLongerThanTheDataSendsTheDataLengthOnly)
+{
+    Connect();
+    const struct {
+        const char* name;
+        std::vector<size_t> cuts;   // from the start of the filler
+        ULONG dataOffset;
+        size_t trailer;
+    } cases[] = {
+        {"RestInTheDataMdl", {}, 0, 40},
+        {"RestInTheLastOfSeveralMdls", {3, 12, 100}, 5, 1},
+        {"RestInMdlsOfItsOwn", {5 + 300, 5 + 310}, 5, 64},
+        {"RestStartsInTheDataMdlAndGoesOn", {5 + 310}, 5, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = fake_transport::Writes(transport_).size();
+        TestNbl nbl({AsSent(UdpPacket(4, 300))}, c.cuts, c.dataOffset, c.trailer);
+        EXPECT_EQ(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
+        auto writes = fake_transport::Writes(transport_);
+        ASSERT_EQ(writes.size(), before + 1);
+        EXPECT_EQ(writes.back(), UdpPacket(4, 300));
+    }
+}
+
 TEST_P(DataPathModeTest, SendsAtDispatchLevelCompleteWithTheDispatchFlagOnlyAtDispatch)
 {
     Connect();

@@ -1,6 +1,8 @@
 // The packet-data connection: OID_WWAN_CONNECT activations and deactivations against the module's data
 // session, their refusals, the context-state and link indications in order, the module's own reports of a
 // dropped or reconfigured session, and the credentials kept out of the trace.
+#include <atomic>
+
 #include "mbb_fixture.h"
 
 namespace kelo::test {
@@ -423,6 +425,45 @@ TEST_F(ConnectTest, ConnectThatRacedTheFirstLeavesItsSessionEndable)
     bool held = true;
     Device().UpdateConfig([&](HcpDeviceConfig& c) { held = c.data.connected; });
     EXPECT_FALSE(held) << "the module still holds the session the service asked to end";
+}
+
+// The module drops the session while the service still holds the connected work's "activated" report: the
+// drop's reports, made meanwhile on the worker, are overtaken by the link-up that follows, so the work makes
+// them again after it and the drop is what stays reported.
+TEST_F(ConnectTest, DropThatOvertookTheLinkUpReportIsReportedAgainAfterIt)
+{
+    KEVENT letGo;
+    KeInitializeEvent(&letGo, NotificationEvent, FALSE);
+    std::atomic<bool> inside{false};
+    ndis::SetStatusSink(id_, [&](const ndis::Indication& i) {
+        if (i.requestId == nullptr && i.code == NDIS_STATUS_WWAN_CONTEXT_STATE &&
+            RecordAt<NDIS_WWAN_CONTEXT_STATE>(i.payload).ContextState.ActivationState == WwanActivationStateActivated &&
+            !inside.exchange(true)) {
+            KeWaitForSingleObject(&letGo, Executive, KernelMode, FALSE, nullptr);
+        }
+    });
+    AtScopeExit atEnd{[&] {   // a failed step lets the held report go on too
+        KeSetEvent(&letGo, IO_NO_INCREMENT, FALSE);
+        ndis::SetStatusSink(id_, {});
+    }};
+    ndis::ClearIndications(id_);
+    std::vector<uint8_t> p = Connect({}, 0xC6);
+    ASSERT_EQ(StatusOf(p), (ULONG)NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] { return inside.load(); }, 10, 300)) << "the connected work reported nothing";
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.data.connected = false; });
+    ASSERT_TRUE(Eventually([&] { return UnsolicitedCodes().size() == 3u; })) << "the drop was not reported";
+    ASSERT_EQ(LastContext().ActivationState, (ULONG)WwanActivationStateDeactivated);
+    ASSERT_EQ(LastLink(), (ULONG)MediaConnectStateDisconnected);
+    KeSetEvent(&letGo, IO_NO_INCREMENT, FALSE);
+    Settle();
+    const std::vector<NDIS_STATUS> codes = UnsolicitedCodes();
+    ASSERT_GE(codes.size(), 4u);
+    EXPECT_EQ(codes[3], NDIS_STATUS_LINK_STATE) << "the link-up report did not follow the drop's";
+    EXPECT_EQ(LastContext().ActivationState, (ULONG)WwanActivationStateDeactivated);
+    EXPECT_EQ(LastLink(), (ULONG)MediaConnectStateDisconnected) << "the link stays reported up after the drop";
+    OidCall media(NdisRequestQueryInformation, OID_GEN_MEDIA_CONNECT_STATUS, sizeof(ULONG), 0xC7);
+    ASSERT_EQ(Send(media), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(media.U32(), 1u) << "the medium is answered connected";
 }
 
 TEST_F(ConnectTest, ReconfigurationDropsTheLinkAndReportsItAgainAfterTheDelay)

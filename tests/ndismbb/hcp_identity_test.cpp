@@ -61,6 +61,20 @@ void ModelOverride(const std::u16string& driverKey)
 {
     kernel::RegSetString(driverKey, u"MPModelId", u"KM-OVR");
 }
+// Overrides as long as the model field (its 32 units leave no room for the zero) and one unit shorter.
+void FieldLongModelOverride(const std::u16string& driverKey)
+{
+    kernel::RegSetString(driverKey, u"MPModelId", std::u16string(WWAN_MODEL_LEN, u'V'));
+}
+void FieldShortModelOverride(const std::u16string& driverKey)
+{
+    kernel::RegSetString(driverKey, u"MPModelId", std::u16string(WWAN_MODEL_LEN - 1, u'V'));
+}
+// The model field's last unit, which a text cut to the field leaves zero.
+USHORT LastModelUnit(const std::vector<uint8_t>& p)
+{
+    return (USHORT)(p[208 + 2 * (WWAN_MODEL_LEN - 1)] | (p[209 + 2 * (WWAN_MODEL_LEN - 1)] << 8));
+}
 void MobileBroadbandOff(const std::u16string&)
 {
     kernel::RegSetDword(kernel::ServiceKeyPath(u"kelondis"), u"HVDriverMBOff", 1);
@@ -156,6 +170,24 @@ const ModuleCase kModules[] = {
     {"ModelStartingWith88KeepsItsText", [](HcpDeviceConfig& c) { c.identity.model = "880"; },
      [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "880"); }, nullptr,
      ModelOverride},
+    {"OverrideAsLongAsTheFieldIsCutAndTerminated", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(Utf16At(p, 208, WWAN_MODEL_LEN), std::string(WWAN_MODEL_LEN - 1, 'V'));
+         EXPECT_EQ(LastModelUnit(p), 0u);
+     },
+     nullptr, FieldLongModelOverride},
+    {"OverrideOneShorterThanTheFieldIsKeptWhole", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(Utf16At(p, 208, WWAN_MODEL_LEN), std::string(WWAN_MODEL_LEN - 1, 'V'));
+         EXPECT_EQ(LastModelUnit(p), 0u);
+     },
+     nullptr, FieldShortModelOverride},
+    {"ModelAsLongAsTheFieldIsCutAndTerminated",
+     [](HcpDeviceConfig& c) { c.identity.model = std::string(WWAN_MODEL_LEN, 'M'); },
+     [](PMP_ADAPTER, const std::vector<uint8_t>& p) {
+         EXPECT_EQ(Utf16At(p, 208, WWAN_MODEL_LEN), std::string(WWAN_MODEL_LEN - 1, 'M'));
+         EXPECT_EQ(LastModelUnit(p), 0u);
+     }},
     {"PlaceholderWithoutOverrideStays", [](HcpDeviceConfig& c) { c.identity.model = "88"; },
      [](PMP_ADAPTER, const std::vector<uint8_t>& p) { EXPECT_EQ(Utf16At(p, 208, 32), "88"); }},
     // A GSM device has no MEID or ESN: their blob entries are empty, of length 0.

@@ -429,6 +429,42 @@ TEST_F(InformationUnavailableOnce, ConnectWhoseRetryCannotBeSentFails)
     EXPECT_TRUE(RequestsSince(mark, hcp::kServiceWds, HCP_WDS_START_NETWORK_INTERFACE).empty());
 }
 
+// One request slot only, so that every OID runs on the slot of the one before.
+class InformationUnavailableOnOneSlot : public WwanSetTest {
+protected:
+    void Configure(HcpDeviceConfig&) override { driverKeyDwords_[u"MPMaxCtrlSends"] = 1; }
+};
+
+// Each request has its own retries: a register set after one that used them all up is retried as often.
+TEST_F(InformationUnavailableOnOneSlot, ARequestOnTheSlotOfOneThatUsedUpItsRetriesIsRetriedAsOften)
+{
+    const std::vector<uint8_t> data = SetRegisterRecord(0, "", 0);
+    struct Round {
+        size_t unavailableAnswers;
+        NDIS_STATUS status;
+        size_t servingSystemAsked;
+    };
+    const Round rounds[] = {
+        {HcpDevice::kAlways, WWAN_STATUS_FAILURE, 1 + HCP_INFORMATION_RETRY_LIMIT},
+        {HCP_INFORMATION_RETRY_LIMIT, NDIS_STATUS_SUCCESS, 1 + HCP_INFORMATION_RETRY_LIMIT},
+        {HCP_INFORMATION_RETRY_LIMIT, NDIS_STATUS_SUCCESS, 1 + HCP_INFORMATION_RETRY_LIMIT},
+    };
+    uintptr_t id = 0xB7;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE("request " + std::to_string(id - 0xB7));
+        Device().FailMessage(hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, hcp::kErrorInformationUnavailable,
+                             round.unavailableAnswers);
+        const size_t mark = Mark();
+        std::vector<uint8_t> p = SetAndWait(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, data, id);
+        ASSERT_GE(p.size(), 8u) << "no answer";
+        EXPECT_EQ(StatusOf(p), (ULONG)round.status);
+        EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), round.servingSystemAsked);
+        EXPECT_EQ(Counts(adapter_).SlotsInUse, 0) << "the slot did not come back";
+        Device().ClearFaults();
+        id++;
+    }
+}
+
 // ---- reports that the radio state or the connection bend
 
 class ReportWhileRadioOff : public WwanSetTest {

@@ -126,6 +126,9 @@ const SignalSetCase kSignalSets[] = {
     {"Defaults", 0xFFFFFFFF, 0xFFFFFFFF, 30000, 5, {-85, -65}},
     {"TenSecondsThresholdThree", 10, 3, 10000, 3, {-81, -69}},
     {"IntervalZeroStopsThePoll", 0, 2, 0, 2, {-79, -71}},
+    // The largest thresholds put both edges outside every code (their sums wrap, never overflow).
+    {"LargestThresholdLeavesNoBand", 10, 0x7FFFFFFF, 10000, 0x7FFFFFFF, {-128, -128}},
+    {"NegativeThresholdLeavesNoBand", 10, 0x80000000, 10000, 0x80000000, {-128, -128}},
 };
 
 class SignalSet : public MbbTest, public ::testing::WithParamInterface<SignalSetCase> {};

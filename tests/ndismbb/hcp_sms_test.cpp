@@ -347,6 +347,50 @@ TEST_P(SmsDelete, DeletesWhatTheFilterNames)
 INSTANTIATE_TEST_SUITE_P(Table, SmsDelete, ::testing::ValuesIn(kDeletes),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Each tag filter deletes the messages of its own tag only, in both stores: each store holds one message of
+// each tag (0 read, 1 not read, 2 sent, 3 draft) at the tag's index.
+struct TagDeleteCase {
+    const char* name;
+    WWAN_SMS_FLAG flag;
+    std::vector<uint32_t> left;   // in each store
+};
+
+void PrintTo(const TagDeleteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const TagDeleteCase kTagDeletes[] = {
+    {"New", WwanSmsFlagNew, {0, 2, 3}},
+    {"Old", WwanSmsFlagOld, {1, 2, 3}},
+    {"Sent", WwanSmsFlagSent, {0, 1, 3}},
+    {"Draft", WwanSmsFlagDraft, {0, 1, 2}},
+};
+
+class SmsDeleteByTag : public SmsTest, public ::testing::WithParamInterface<TagDeleteCase> {
+protected:
+    void StoreMessages(HcpMessaging& m) override
+    {
+        for (HcpMessageStore& store : m.store) {
+            store = {{0, {0, 6, GsmRaw(3)}}, {1, {1, 6, GsmRaw(3)}}, {2, {2, 6, GsmRaw(3)}}, {3, {3, 6, GsmRaw(3)}}};
+        }
+    }
+};
+
+TEST_P(SmsDeleteByTag, DeletesTheMessagesOfItsTagOnly)
+{
+    const TagDeleteCase& c = GetParam();
+    std::vector<uint8_t> p = Set(OID_WWAN_SMS_DELETE, NDIS_STATUS_WWAN_SMS_DELETE, SmsDeleteRecord(c.flag, 0), 0xC7);
+    ASSERT_EQ(p.size(), sizeof(NDIS_WWAN_SMS_DELETE_STATUS));
+    EXPECT_EQ(StatusOf(p), (uint32_t)NDIS_STATUS_SUCCESS);
+    HcpMessaging m = Messaging();
+    EXPECT_EQ(Indexes(m.store[0]), c.left);
+    EXPECT_EQ(Indexes(m.store[1]), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmsDeleteByTag, ::testing::ValuesIn(kTagDeletes),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // ---- CDMA: PDUs pass as bytes; the SMSC cannot be set
 
 class SmsCdmaTest : public SmsTest {

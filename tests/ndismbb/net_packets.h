@@ -143,13 +143,16 @@ class TestNbl {
 public:
     // One NET_BUFFER per frame; `dataOffset` bytes of filler precede the frame, and the filler and frame are
     // cut into MDLs at the offsets `cuts` (counted from the start of the filler), each over a buffer of its own.
-    explicit TestNbl(std::vector<Frame> frames, std::vector<size_t> cuts = {}, ULONG dataOffset = 0)
+    // `trailer` bytes follow the frame in the chain, past the NET_BUFFER's DataLength.
+    explicit TestNbl(std::vector<Frame> frames, std::vector<size_t> cuts = {}, ULONG dataOffset = 0,
+                     size_t trailer = 0)
         : buffers_(frames.size())
     {
         list_.FirstNetBuffer = frames.empty() ? nullptr : &buffers_[0];
         for (size_t i = 0; i < frames.size(); i++) {
             Frame bytes(dataOffset, 0xEE);
             bytes.insert(bytes.end(), frames[i].begin(), frames[i].end());
+            bytes.insert(bytes.end(), trailer, 0xDD);
             std::vector<size_t> ends;
             for (size_t cut : cuts) {
                 if (cut > 0 && cut < bytes.size()) {
