@@ -73,8 +73,8 @@ VOID HVUSB_ListAllForCompletionLocked(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Ki
 VOID HVUSB_InitReadSide(PHVNET_DEVICE_EXTENSION Ext);
 // PASSIVE_LEVEL: the transport's open starts the read thread without a read.
 NTSTATUS HVUSB_StartReads(PHVNET_DEVICE_EXTENSION Ext);
-VOID HVNET_TellReadThreadToEnd(PVOID Context);
-NTSTATUS HVNET_EndReadThread(PVOID Context);
+VOID HVNET_TellReadThreadToEnd(PHVNET_DEVICE_EXTENSION Ext);
+NTSTATUS HVNET_EndReadThread(PHVNET_DEVICE_EXTENSION Ext);
 // The read side's part of a cleanup: its thread cancels the waiting reads and control reads and
 // acknowledges; without a thread it is done here.
 VOID HVUSB_CleanupReads(PHVNET_DEVICE_EXTENSION Ext);

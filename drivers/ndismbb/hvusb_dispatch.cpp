@@ -498,18 +498,16 @@ static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp, PIRP
     }
 }
 
-// Processes one IRP. An arrival device only when called from the
-// table rather than the thread; ControlIrp the thread's own IRP for the control requests it sends (NULL:
-// each builds one).
+// Processes one IRP. An arrival device only when called from the table rather than the thread; ControlIrp
+// the thread's own IRP for the control requests it sends (NULL: each builds one).
 static NTSTATUS HVNET_ProcessIrp(PDEVICE_OBJECT Device, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR RemovalDone,
-                                 UCHAR ControlFile, PIRP ControlIrp)
+                                 PIRP ControlIrp)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     const BOOLEAN direct = (BOOLEAN)(ArrivalDevice != NULL);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = STATUS_SUCCESS;
 
-    UNREFERENCED_PARAMETER(ControlFile);
     *RemovalDone = FALSE;
     Irp->IoStatus.Information = 0;
     switch (stack->MajorFunction) {
@@ -554,7 +552,7 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
             return HVUSB_CompleteIrp(Irp, status, 0);
         }
     }
-    return HVNET_ProcessIrp(Device, Device, Irp, &removalDone, 0, NULL);
+    return HVNET_ProcessIrp(Device, Device, Irp, &removalDone, NULL);
 }
 
 // IRQL <= DISPATCH_LEVEL: a power request goes ahead of the others. The thread is told only after the IRP
@@ -665,7 +663,7 @@ static BOOLEAN HVUSB_ServeQueue(PHVNET_DEVICE_EXTENSION Ext, PIRP ControlIrp)
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
-    HVNET_ProcessIrp(Ext->Usb.Self, NULL, irp, &removalDone, 0, ControlIrp);
+    HVNET_ProcessIrp(Ext->Usb.Self, NULL, irp, &removalDone, ControlIrp);
     Ext->CurrentDispatchIrp = NULL;
     if (!removalDone) {
         HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);

@@ -366,7 +366,7 @@ VOID HVUSB_FreeDataPath(PHVNET_DEVICE_EXTENSION Ext);
 // request at once or returns STATUS_PENDING; never both.
 NTSTATUS HVNET_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp);
 // The read, let in: kept (STATUS_PENDING), or the status it ends with.
-NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp);
+NTSTATUS HVNET_ServeRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp);
 NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length);
 // The transport's hooks of the layer's data path (usbdata.h).
 extern const HVUSB_DATA_POLICY kNetDataPolicy;

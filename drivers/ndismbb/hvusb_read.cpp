@@ -397,10 +397,8 @@ static NTSTATUS HVUSB_StartAndQueueRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 
 // The transport's read, let in (HVNET_DispatchRead): queued for the read thread, which starts with the first
 // read.
-NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp)
+NTSTATUS HVNET_ServeRead(PHVNET_DEVICE_EXTENSION ext, PIRP Irp)
 {
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
-
     if (!ReadUCharAcquire(&ext->Open) && !HVNET_PresentAndStarted(ext)) {
         return STATUS_DELETE_PENDING;
     }
@@ -416,17 +414,15 @@ NTSTATUS HVUSB_StartReads(PHVNET_DEVICE_EXTENSION Ext)
 }
 
 // Above PASSIVE_LEVEL, HVNET_TerminateReadThread: the thread is only told.
-VOID HVNET_TellReadThreadToEnd(PVOID Context)
+VOID HVNET_TellReadThreadToEnd(PHVNET_DEVICE_EXTENSION Ext)
 {
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
-
-    KeSetEvent(&ext->Data->ReadEvents[HvusbReadTerminate], IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Ext->Data->ReadEvents[HvusbReadTerminate], IO_NO_INCREMENT, FALSE);
 }
 
 // PASSIVE_LEVEL, HVNET_TerminateReadThread. A second caller waits for the first stop.
-NTSTATUS HVNET_EndReadThread(PVOID Context)
+NTSTATUS HVNET_EndReadThread(PHVNET_DEVICE_EXTENSION Ext)
 {
-    PHVUSB_DATA_PATH data = ((PHVNET_DEVICE_EXTENSION)Context)->Data;
+    PHVUSB_DATA_PATH data = Ext->Data;
 
     KeWaitForSingleObject(&data->ReadGate, Executive, KernelMode, FALSE, NULL);
     if (data->ReadThread != NULL || data->ReadThreadHandle != NULL) {
