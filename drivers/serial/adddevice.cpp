@@ -251,7 +251,6 @@ static NTSTATUS HVSER_CreateProxy(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pd
         Add->Proxy = NULL;
         return status;
     }
-    ((PHVSER_PROXY_EXTENSION)Add->Proxy->DeviceExtension)->UsbPolicy = port->Usb.Policy;
     Add->Proxy->Flags |= DO_DIRECT_IO;
     Add->Proxy->Flags &= ~DO_EXCLUSIVE;
     Add->Lower = IoAttachDeviceToDeviceStack(Add->Proxy, Pdo);

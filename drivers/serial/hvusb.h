@@ -177,14 +177,11 @@ typedef struct _HVSER_PROXY_LIST_NODE {
 
 // Device extension of a proxy: the unnamed device in the PDO's stack.
 typedef struct _HVSER_PROXY_EXTENSION {
-    const HVUSB_USB_POLICY* UsbPolicy;          // first, as in the port's USB record: the layer's data entries
-                                                // find the driver from any of its devices
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT LowerDeviceObject;
     PDEVICE_OBJECT ProxyDeviceObject;
     PDEVICE_OBJECT PortDeviceObject;
 } HVSER_PROXY_EXTENSION, *PHVSER_PROXY_EXTENSION;
-static_assert(FIELD_OFFSET(HVSER_PROXY_EXTENSION, UsbPolicy) == 0, "a proxy opens with the policy, as the port's USB record");
 
 // The marks of one request waiting for the port's dispatch thread. The request itself is linked in
 // DispatchQueue; its entry hangs on it (HVSER_DispatchEntryOf) and goes back to QueueEntryFreeList when the
