@@ -1,6 +1,6 @@
 // The transport's bulk data path as a whole: made with the extension, started with the transport's open,
-// stopped by close, stop and removal, told of a cleanup. Its receive side is hvusb_read.cpp, its transmit
-// side hvusb_write.cpp.
+// stopped by close, stop and removal, told of a cleanup; and its IRP_MJ_READ entry. Its receive side is
+// hvusb_read.cpp, its transmit side (with the IRP_MJ_WRITE entry) hvusb_write.cpp.
 #include "hvusb_data.h"
 
 NTSTATUS HVUSB_InitDataPath(PHVNET_DEVICE_EXTENSION Ext)
