@@ -389,6 +389,7 @@ void Function::Disconnect()
         std::lock_guard<Lock> lock(mutex_);
         gone_ = true;
         pipes_.clear();
+        selected_.clear();
         configurationHandle_ = nullptr;
         std::vector<Transfer*> all;
         for (auto& h : held_) {
@@ -417,6 +418,7 @@ bool Function::ResetPort()
             return false;
         }
         pipes_.clear();
+        selected_.clear();
         configurationHandle_ = nullptr;
     }
     OnConfigurationChanged(false);
@@ -558,6 +560,7 @@ USBD_STATUS Function::SelectConfiguration(URB* urb)
     auto& r = urb->UrbSelectConfiguration;
     if (r.ConfigurationDescriptor == nullptr) {
         pipes_.clear();
+        selected_.clear();
         configurationHandle_ = nullptr;
         return USBD_STATUS_SUCCESS;
     }
@@ -572,6 +575,7 @@ USBD_STATUS Function::SelectConfiguration(URB* urb)
         return USBD_STATUS_SET_CONFIG_FAILED;
     }
     std::map<USBD_PIPE_HANDLE, Pipe> pipes;
+    std::vector<SelectedInterface> selected;
     uintptr_t next = nextHandle_;
     UCHAR* base = reinterpret_cast<UCHAR*>(urb);
     size_t offset = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
@@ -598,6 +602,10 @@ USBD_STATUS Function::SelectConfiguration(URB* urb)
         info->Protocol = d->bInterfaceProtocol;
         info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(next += 0x10);
         info->NumberOfPipes = d->bNumEndpoints;
+        SelectedInterface& chosen = selected.emplace_back();
+        chosen.number = d->bInterfaceNumber;
+        chosen.alternateSetting = d->bAlternateSetting;
+        chosen.interfaceClass = d->bInterfaceClass;
         // The interface's endpoints follow it, up to the next interface descriptor.
         size_t at = static_cast<size_t>(reinterpret_cast<UCHAR*>(d) - own.data()) + d->bLength;
         const size_t total = config->wTotalLength;
@@ -624,11 +632,13 @@ USBD_STATUS Function::SelectConfiguration(URB* urb)
             pi.PipeType = pipe.type;
             pi.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(next += 0x10);
             pipes.emplace(pi.PipeHandle, pipe);
+            chosen.endpoints.push_back({pipe.endpoint, pipe.type, pipe.maxPacket});
         }
         offset += info->Length;
     }
     nextHandle_ = next + 0x10;
     pipes_ = std::move(pipes);
+    selected_ = std::move(selected);
     configurationHandle_ = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(nextHandle_);
     nextHandle_ += 0x10;
     r.ConfigurationHandle = configurationHandle_;
@@ -975,6 +985,18 @@ bool Function::Configured() const
 {
     std::lock_guard<Lock> lock(mutex_);
     return configurationHandle_ != nullptr;
+}
+
+Bytes Function::DeviceDescriptor() const
+{
+    std::lock_guard<Lock> lock(mutex_);
+    return deviceDescriptor_;
+}
+
+std::vector<Function::SelectedInterface> Function::SelectedInterfaces() const
+{
+    std::lock_guard<Lock> lock(mutex_);
+    return selected_;
 }
 
 bool Function::RemoteWakeupEnabled() const

@@ -1,6 +1,6 @@
 // The transport's bulk data path as a whole: made with the extension, started with the transport's open,
-// stopped by close, stop and removal, told of a cleanup. Its receive side is hvusb_read.cpp, its transmit
-// side hvusb_write.cpp.
+// stopped by close, stop and removal, told of a cleanup; and its IRP_MJ_READ entry. Its receive side is
+// hvusb_read.cpp, its transmit side (with the IRP_MJ_WRITE entry) hvusb_write.cpp.
 #include "hvusb_data.h"
 
 NTSTATUS HVUSB_InitDataPath(PHVNET_DEVICE_EXTENSION Ext)
@@ -32,17 +32,47 @@ VOID HVUSB_FreeDataPath(PHVNET_DEVICE_EXTENSION Ext)
     Ext->Data = NULL;
 }
 
-// PASSIVE_LEVEL, the layer's read-thread start (usbdata.h), the transport's open: the read thread and the
-// writer start.
-NTSTATUS HVNET_StartReadThread(PVOID Context)
+// PASSIVE_LEVEL, the transport's open: the read thread and the writer start.
+NTSTATUS HVNET_StartReadThread(PHVNET_DEVICE_EXTENSION Ext)
 {
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
-    NTSTATUS status = HVUSB_StartReads(ext);
+    NTSTATUS status = HVUSB_StartReads(Ext);
 
     if (NT_SUCCESS(status)) {
-        HVUSB_QueueWriteRequest(&ext->Usb, NULL, NULL, 0);
+        HVNET_QueueWrite(Ext, NULL);
     }
     return status;
+}
+
+NTSTATUS HVNET_TerminateReadThread(PHVNET_DEVICE_EXTENSION Ext)
+{
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        HVNET_TellReadThreadToEnd(Ext);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return HVNET_EndReadThread(Ext);
+}
+
+// A read is let in, served or kept; one that ends here gives back its hold before it completes.
+NTSTATUS HVNET_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVNET_DEVICE_EXTENSION ext;
+    NTSTATUS status;
+
+    if (Device == NULL) {
+        return HVUSB_CompleteDataRequest(Irp, STATUS_DELETE_PENDING);
+    }
+    ext = HVUSB_Ext(Device);
+    Irp->IoStatus.Information = 0;
+    status = HVUSB_AcquireRequest(ext, HvusbKindRead, Irp);
+    if (!NT_SUCCESS(status)) {
+        return HVUSB_CompleteDataRequest(Irp, status);
+    }
+    status = HVNET_ServeRead(ext, Irp);
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    HVUSB_ReleaseRequest(ext, HvusbKindRead, Irp);
+    return HVUSB_CompleteDataRequest(Irp, status);
 }
 
 // PASSIVE_LEVEL. Both threads end: no transfer is in flight when it returns, and the waiting reads and
@@ -52,7 +82,7 @@ VOID HVUSB_StopIo(PHVNET_DEVICE_EXTENSION Ext)
     if (Ext->Data == NULL) {
         return;
     }
-    HVUSB_TerminateReadThread(&Ext->Usb, 0);
+    HVNET_TerminateReadThread(Ext);
     HVUSB_TerminateWriteThread(&Ext->Usb, 0);
 }
 

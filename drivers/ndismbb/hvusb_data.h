@@ -73,9 +73,8 @@ VOID HVUSB_ListAllForCompletionLocked(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Ki
 VOID HVUSB_InitReadSide(PHVNET_DEVICE_EXTENSION Ext);
 // PASSIVE_LEVEL: the transport's open starts the read thread without a read.
 NTSTATUS HVUSB_StartReads(PHVNET_DEVICE_EXTENSION Ext);
-VOID HVNET_TellReadThreadToEnd(PVOID Context);
-PHVUSB_BULKIN_READER HVNET_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize);
-NTSTATUS HVNET_EndReadThread(PVOID Context, ULONG Mode);
+VOID HVNET_TellReadThreadToEnd(PHVNET_DEVICE_EXTENSION Ext);
+NTSTATUS HVNET_EndReadThread(PHVNET_DEVICE_EXTENSION Ext);
 // The read side's part of a cleanup: its thread cancels the waiting reads and control reads and
 // acknowledges; without a thread it is done here.
 VOID HVUSB_CleanupReads(PHVNET_DEVICE_EXTENSION Ext);
@@ -83,8 +82,8 @@ VOID HVUSB_CleanupReads(PHVNET_DEVICE_EXTENSION Ext);
 // hvusb_write.cpp
 VOID HVUSB_InitWriteSide(PHVNET_DEVICE_EXTENSION Ext);
 // Starts the writer when there is none and queues the write (none: only the start).
-NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How);
-// The transport's IRP_MJ_WRITE entry (in the layer's stead, for the same steps).
+NTSTATUS HVNET_QueueWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp);
+// The transport's IRP_MJ_WRITE entry.
 NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp);
 VOID HVNET_CancelQueuedWrites(PVOID Context);
 VOID HVUSB_CleanupWrites(PHVNET_DEVICE_EXTENSION Ext);

@@ -178,16 +178,6 @@ VOID HVUSB_ReleaseRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp
     IoReleaseRemoveLock(Ext->RemoveLock, Irp);
 }
 
-// The layer's read and write entries (usbdata.h): a data request holds the remove lock and counts as its kind.
-NTSTATUS HVNET_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write)
-{
-    return HVUSB_AcquireRequest((PHVNET_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
-}
-
-VOID HVNET_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write)
-{
-    HVUSB_ReleaseRequest((PHVNET_DEVICE_EXTENSION)Context, Write ? HvusbKindWrite : HvusbKindRead, Irp);
-}
 
 VOID HVUSB_ListForCompletion(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
@@ -360,11 +350,9 @@ static VOID HVUSB_InitDeviceExtension(PHVNET_DEVICE_EXTENSION Ext, PMP_ADAPTER A
     }
 }
 
-// PASSIVE_LEVEL, the layer's HVUSB_CleanupDeviceExtension (usbdata.h). Frees what the extension owns;
-// completion lists are drained last.
-NTSTATUS HVNET_CleanupExtension(PVOID Context)
+// PASSIVE_LEVEL, the device's threads ended. Frees what the extension owns; completion lists are drained last.
+NTSTATUS HVNET_CleanupExtension(PHVNET_DEVICE_EXTENSION Ext)
 {
-    PHVNET_DEVICE_EXTENSION Ext = (PHVNET_DEVICE_EXTENSION)Context;
 
     HVUSB_CancelAllIrpQueues(Ext);
     HVUSB_FreeResponseBacklog(Ext);
@@ -409,14 +397,14 @@ static PDEVICE_OBJECT HVUSB_AllocateDevice(PMP_ADAPTER Adapter, PDEVICE_OBJECT P
     device->DeviceType = FILE_DEVICE_UNKNOWN;
     HVUSB_InitDeviceExtension(ext, Adapter, device, Pdo, Name);
     if (!NT_SUCCESS(HVUSB_InitDataPath(ext)) || !NT_SUCCESS(HVUSB_ReadLoggingDirectory(Adapter, ext))) {
-        HVUSB_CleanupDeviceExtension(device);
+        HVNET_CleanupExtension(ext);
         goto Fail;
     }
     ext->Usb.LowerDevice = NextLower;
     ext->MiniportFdo = Fdo;
     device->Flags = (device->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
-    if (!NT_SUCCESS(HVUSB_StartDispatchThread(device))) {
-        HVUSB_CleanupDeviceExtension(device);
+    if (!NT_SUCCESS(HVNET_StartDispatchThread(ext))) {
+        HVNET_CleanupExtension(ext);
         goto Fail;
     }
     return device;
@@ -436,7 +424,7 @@ static VOID HVUSB_FillTable(PHVNET_DEVICE_EXTENSION Ext)
     for (ULONG major = 0; major < HVUSB_MAJOR_FUNCTIONS; major++) {
         Ext->Table[major] = HVUSB_DispatchDirect;
     }
-    Ext->Table[IRP_MJ_READ] = HVUSB_DispatchRead;
+    Ext->Table[IRP_MJ_READ] = HVNET_DispatchRead;
     Ext->Table[IRP_MJ_WRITE] = HVNET_DispatchWrite;
     Ext->Table[IRP_MJ_DEVICE_CONTROL] = HVUSB_DispatchQueued;
     Ext->Table[IRP_MJ_POWER] = HVUSB_DispatchQueued;
@@ -450,7 +438,7 @@ static VOID HVUSB_DestroyDevice(PDEVICE_OBJECT Device)
     HVUSB_StopIo(ext);
     HVUSB_StopDispatchThread(ext);
     HVUSB_StopInterruptThread(ext, 0);
-    HVUSB_CleanupDeviceExtension(Device);
+    HVNET_CleanupExtension(ext);
     HVUSB_FreeDevice(Device);
 }
 
@@ -521,7 +509,7 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
     HVUSB_ResetOutPipe(Device, 2);
     HVUSB_SetCommFeature(Device, ext->Usb.Pipes.DataInterfaceNumber, FALSE, 0);
     WriteUCharRelease(&ext->Open, 1);
-    NTSTATUS status = HVUSB_StartReadThread(&ext->Usb);
+    NTSTATUS status = HVNET_StartReadThread(ext);
     if (!NT_SUCCESS(status)) {
         return status;
     }

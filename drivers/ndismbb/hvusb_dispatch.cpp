@@ -498,18 +498,16 @@ static NTSTATUS HVUSB_ProcessDeviceControl(PDEVICE_OBJECT Device, PIRP Irp, PIRP
     }
 }
 
-// The layer's HVUSB_ProcessIrp (usbdata.h): processes one IRP. An arrival device only when called from the
-// table rather than the thread; ControlIrp the thread's own IRP for the control requests it sends (NULL:
-// each builds one).
+// Processes one IRP. An arrival device only when called from the table rather than the thread; ControlIrp
+// the thread's own IRP for the control requests it sends (NULL: each builds one).
 static NTSTATUS HVNET_ProcessIrp(PDEVICE_OBJECT Device, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR RemovalDone,
-                                 UCHAR ControlFile, PIRP ControlIrp)
+                                 PIRP ControlIrp)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_Ext(Device);
     const BOOLEAN direct = (BOOLEAN)(ArrivalDevice != NULL);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = STATUS_SUCCESS;
 
-    UNREFERENCED_PARAMETER(ControlFile);
     *RemovalDone = FALSE;
     Irp->IoStatus.Information = 0;
     switch (stack->MajorFunction) {
@@ -554,36 +552,26 @@ NTSTATUS HVUSB_DispatchDirect(PDEVICE_OBJECT Device, PIRP Irp)
             return HVUSB_CompleteIrp(Irp, status, 0);
         }
     }
-    return HVUSB_ProcessIrp(Device, Device, Irp, &removalDone, 0, NULL);
+    return HVNET_ProcessIrp(Device, Device, Irp, &removalDone, NULL);
 }
 
-// IRQL <= DISPATCH_LEVEL, the layer's queueing (HVUSB_QueueIrp, usbdata.h): a power request goes ahead of
-// the others.
-static NTSTATUS HVNET_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
+// IRQL <= DISPATCH_LEVEL: a power request goes ahead of the others. The thread is told only after the IRP
+// is in the queue, so that its next look finds it. A power request the stopped queue refuses still goes
+// down: the bus driver must see every set-power.
+static NTSTATUS HVNET_QueueIrp(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
+    const BOOLEAN power = (BOOLEAN)(IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER);
+    const NTSTATUS status = power ? HVUSB_QueuePowerIrpFirst(&Ext->DispatchQueue, Irp)
+                                  : HVUSB_IrpQueueInsert(&Ext->DispatchQueue, Irp, FALSE);
 
-    UNREFERENCED_PARAMETER(ArrivalDevice);
-    UNREFERENCED_PARAMETER(CallerIrql);
-    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
-        return HVUSB_QueuePowerIrpFirst(&ext->DispatchQueue, Irp);
+    if (status != STATUS_PENDING) {
+        if (power) {
+            return HVUSB_PassPowerIrpDown(&Ext->Usb, Irp);
+        }
+        return HVUSB_Refuse(Ext, Irp, status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);
     }
-    return HVUSB_IrpQueueInsert(&ext->DispatchQueue, Irp, FALSE);
-}
-
-static VOID HVNET_DispatchIrpQueued(PVOID Context)
-{
-    KeSetEvent(&((PHVNET_DEVICE_EXTENSION)Context)->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
-}
-
-// A power request the stopped queue refuses still goes down: the bus driver must see every set-power.
-static NTSTATUS HVNET_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
-{
-    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
-        return HVUSB_PassPowerIrpDown(&((PHVNET_DEVICE_EXTENSION)Context)->Usb, Irp);
-    }
-    return HVUSB_Refuse((PHVNET_DEVICE_EXTENSION)Context, Irp,
-                        Status == STATUS_CANCELLED ? STATUS_CANCELLED : STATUS_DELETE_PENDING);
+    KeSetEvent(&Ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
+    return STATUS_PENDING;
 }
 
 static VOID HVUSB_PrepareSurpriseRemoval(PHVNET_DEVICE_EXTENSION Ext)
@@ -621,7 +609,7 @@ NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
     if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
         HVUSB_PrepareSurpriseRemoval(ext);
     }
-    return HVUSB_QueueIrp(Device, NULL, Irp, KeGetCurrentIrql());
+    return HVNET_QueueIrp(ext, Irp);
 }
 
 // ---- the dispatch thread
@@ -675,7 +663,7 @@ static BOOLEAN HVUSB_ServeQueue(PHVNET_DEVICE_EXTENSION Ext, PIRP ControlIrp)
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
-    HVUSB_ProcessIrp(Ext->Usb.Self, NULL, irp, &removalDone, 0, ControlIrp);
+    HVNET_ProcessIrp(Ext->Usb.Self, NULL, irp, &removalDone, ControlIrp);
     Ext->CurrentDispatchIrp = NULL;
     if (!removalDone) {
         HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);
@@ -749,7 +737,7 @@ static VOID HVUSB_OnDispatchEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Index, PHVU
             WriteUCharRelease(&Ext->DataConnectionUp, 1);
             HVUSB_SetReadState(Ext, FALSE);
             // The purge at the last disconnect stopped the writer; the miniport's sends may not start it.
-            HVUSB_StartReadThread(&Ext->Usb);
+            HVNET_StartReadThread(Ext);
         }
         break;
     default:
@@ -779,7 +767,7 @@ static BOOLEAN HVUSB_StoppingStep(PHVNET_DEVICE_EXTENSION Ext)
     return (BOOLEAN)(HVUSB_IrpQueueDepth(&Ext->DispatchQueue) == 0);
 }
 
-// The thread routine (under the layer's HVUSB_DispatchThread).
+// The thread routine.
 static VOID HVNET_DispatchThread(PVOID Context)
 {
     PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
@@ -831,19 +819,19 @@ static VOID HVNET_DispatchThread(PVOID Context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// PASSIVE_LEVEL, through the layer's HVUSB_StartDispatchThread. The thread reports how its start went
-// before the creator goes on.
-static NTSTATUS HVNET_StartDispatchThread(PVOID Context)
+// The thread reports how its start went before the creator goes on.
+NTSTATUS HVNET_StartDispatchThread(PHVNET_DEVICE_EXTENSION ext)
 {
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
-
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
     if (HVUSB_ThreadKept(&ext->DispatchThread, &ext->DispatchThreadHandle)) {
         return STATUS_SUCCESS;
     }
     KeClearEvent(&ext->DispatchStarted);
     KeClearEvent(&ext->DispatchExited);
     ext->DispatchStartStatus = STATUS_UNSUCCESSFUL;
-    return HVUSB_StartThread(HVUSB_DispatchThread, ext, &ext->DispatchStarted, &ext->DispatchExited,
+    return HVUSB_StartThread(HVNET_DispatchThread, ext, &ext->DispatchStarted, &ext->DispatchExited,
                              &ext->DispatchStartStatus, &ext->DispatchThread, &ext->DispatchThreadHandle);
 }
 
@@ -866,37 +854,13 @@ NTSTATUS HVUSB_StopDispatchThread(PHVNET_DEVICE_EXTENSION Ext)
     return STATUS_SUCCESS;
 }
 
-// The transport's device serves its own requests.
-static PHVUSB_USB_CORE HVNET_ServingCore(PDEVICE_OBJECT Device, KIRQL CurrentIrql)
-{
-    UNREFERENCED_PARAMETER(CurrentIrql);
-    return HVUSB_UsbCore(Device);
-}
-
 // The transport's data-path hooks of the USB layer (usbdata.h).
 const HVUSB_DATA_POLICY kNetDataPolicy = {
-    HVNET_ServingCore,
-    HVNET_AdmitData,
-    HVNET_ServeRead,
-    HVNET_ServeWrite,
-    HVNET_GiveBackData,
-    HVNET_StartReadThread,
-    HVNET_TellReadThreadToEnd,
-    HVNET_EndReadThread,
     NULL,                           // a writer stop is not traced
     HVNET_CancelQueuedWrites,
-    HVNET_StartDispatchThread,
-    HVNET_DispatchThread,
     HVNET_GiveBackCompleted,
     NULL,
-    HVNET_QueueForDispatch,
-    HVNET_DispatchIrpQueued,
-    HVNET_RefuseQueued,
-    HVNET_L2Layout,
     HVNET_SpeedChangeApplies,
     HVNET_DownlinkChanged,
     HVNET_HoldWriterForUplink,
-    HVNET_CleanupExtension,
-    HVNET_QueueWrite,
-    HVNET_ProcessIrp,
 };

@@ -292,7 +292,7 @@ VOID HVNET_DrainCompletions(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind);
 // completed as HVNET_DrainCompletions completes it).
 VOID HVNET_DrainWriteCompletions(PHVNET_DEVICE_EXTENSION Ext);
 CCHAR HVNET_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty);
-NTSTATUS HVNET_CleanupExtension(PVOID Context);
+NTSTATUS HVNET_CleanupExtension(PHVNET_DEVICE_EXTENSION Ext);
 VOID HVUSB_DrainAllCompletionLists(PHVNET_DEVICE_EXTENSION Ext);
 // Gives back a request's remove-lock reference and outstanding count (for those completed on entry).
 VOID HVUSB_ReleaseRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp);
@@ -362,14 +362,21 @@ VOID HVUSB_ReleaseSlotLock(KIRQL Irql);
 // hvusb_data.cpp: the bulk data path
 NTSTATUS HVUSB_InitDataPath(PHVNET_DEVICE_EXTENSION Ext);
 VOID HVUSB_FreeDataPath(PHVNET_DEVICE_EXTENSION Ext);
-NTSTATUS HVNET_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write);
-NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp);
-NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp);
-VOID HVNET_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write);
+// PASSIVE_LEVEL or APC_LEVEL: the transport's IRP_MJ_READ. Device may be NULL (none: refused). Completes the
+// request at once or returns STATUS_PENDING; never both.
+NTSTATUS HVNET_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp);
+// The read, let in: kept (STATUS_PENDING), or the status it ends with.
+NTSTATUS HVNET_ServeRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp);
 NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length);
 // The transport's hooks of the layer's data path (usbdata.h).
 extern const HVUSB_DATA_POLICY kNetDataPolicy;
-NTSTATUS HVNET_StartReadThread(PVOID Context);
+// PASSIVE_LEVEL. Starts the read thread and the writer unless they run.
+NTSTATUS HVNET_StartReadThread(PHVNET_DEVICE_EXTENSION Ext);
+// PASSIVE_LEVEL: ends the read thread and waits until it is gone. Above it the thread is only told, and
+// STATUS_UNSUCCESSFUL is returned.
+NTSTATUS HVNET_TerminateReadThread(PHVNET_DEVICE_EXTENSION Ext);
+// PASSIVE_LEVEL (device creation), else STATUS_UNSUCCESSFUL. Starts the dispatch thread unless it runs.
+NTSTATUS HVNET_StartDispatchThread(PHVNET_DEVICE_EXTENSION Ext);
 VOID HVUSB_StopIo(PHVNET_DEVICE_EXTENSION Ext);
 VOID HVUSB_SetReadState(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Pause);
 VOID HVUSB_SetWriteState(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Pause);

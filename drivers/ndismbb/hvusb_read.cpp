@@ -125,20 +125,17 @@ VOID HVUSB_InitReadSide(PHVNET_DEVICE_EXTENSION Ext)
     WriteUCharRelease(&data->DeliveryStopped, 1);
 }
 
-// PASSIVE_LEVEL, read gate held: the layer's L2 records (HVUSB_AllocateL2Buffers, usbdata.h). Every record
-// gets a transfer of the maximum pipe transfer size, within the record bounds.
-PHVUSB_BULKIN_READER HVNET_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize)
+// PASSIVE_LEVEL, read gate held: the reader's L2 records. Every record gets a transfer of the maximum pipe
+// transfer size, within the record bounds.
+static NTSTATUS HVNET_AllocateL2Buffers(PHVNET_DEVICE_EXTENSION Ext)
 {
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
-    ULONG size = ext->Config.MaxPipeTransferSize;
+    ULONG size = Ext->Config.MaxPipeTransferSize;
 
     size = size < HVUSB_L2_RECORD_MIN ? HVUSB_L2_RECORD_MIN : size;
     size = size > HVUSB_L2_RECORD_MAX ? HVUSB_L2_RECORD_MAX : size;
-    ext->Data->Reader.LowerDevice = ext->Usb.LowerDevice;
-    *Count = HVUSB_L2_RECORDS;
-    *RecordSize = size;
-    *StackSize = (CCHAR)(ext->Usb.LowerDevice->StackSize + 1);
-    return &ext->Data->Reader;
+    Ext->Data->Reader.LowerDevice = Ext->Usb.LowerDevice;
+    return HVUSB_AllocateL2Records(&Ext->Data->Reader, HVUSB_L2_RECORDS, size,
+                                   (CCHAR)(Ext->Usb.LowerDevice->StackSize + 1));
 }
 
 // ---- delivery
@@ -347,7 +344,7 @@ static NTSTATUS HVUSB_StartReadThreadOnce(PHVNET_DEVICE_EXTENSION Ext)
     if (ReadUCharAcquire(&data->ReadRuns)) {
         goto Exit;
     }
-    status = HVUSB_AllocateL2Buffers(&Ext->Usb);
+    status = HVNET_AllocateL2Buffers(Ext);
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
@@ -398,12 +395,10 @@ static NTSTATUS HVUSB_StartAndQueueRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
     return status;
 }
 
-// The transport's read under the layer's HVUSB_DispatchRead (usbdata.h): queued for the read thread, which
-// starts with the first read.
-NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp)
+// The transport's read, let in (HVNET_DispatchRead): queued for the read thread, which starts with the first
+// read.
+NTSTATUS HVNET_ServeRead(PHVNET_DEVICE_EXTENSION ext, PIRP Irp)
 {
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
-
     if (!ReadUCharAcquire(&ext->Open) && !HVNET_PresentAndStarted(ext)) {
         return STATUS_DELETE_PENDING;
     }
@@ -418,20 +413,17 @@ NTSTATUS HVUSB_StartReads(PHVNET_DEVICE_EXTENSION Ext)
     return HVUSB_StartAndQueueRead(Ext, NULL);
 }
 
-// Above PASSIVE_LEVEL, the layer's read-thread end (usbdata.h): the thread is only told.
-VOID HVNET_TellReadThreadToEnd(PVOID Context)
+// Above PASSIVE_LEVEL, HVNET_TerminateReadThread: the thread is only told.
+VOID HVNET_TellReadThreadToEnd(PHVNET_DEVICE_EXTENSION Ext)
 {
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
-
-    KeSetEvent(&ext->Data->ReadEvents[HvusbReadTerminate], IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Ext->Data->ReadEvents[HvusbReadTerminate], IO_NO_INCREMENT, FALSE);
 }
 
-// PASSIVE_LEVEL, the layer's read-thread end (usbdata.h). A second caller waits for the first stop.
-NTSTATUS HVNET_EndReadThread(PVOID Context, ULONG Mode)
+// PASSIVE_LEVEL, HVNET_TerminateReadThread. A second caller waits for the first stop.
+NTSTATUS HVNET_EndReadThread(PHVNET_DEVICE_EXTENSION Ext)
 {
-    PHVUSB_DATA_PATH data = ((PHVNET_DEVICE_EXTENSION)Context)->Data;
+    PHVUSB_DATA_PATH data = Ext->Data;
 
-    UNREFERENCED_PARAMETER(Mode);
     KeWaitForSingleObject(&data->ReadGate, Executive, KernelMode, FALSE, NULL);
     if (data->ReadThread != NULL || data->ReadThreadHandle != NULL) {
         KeSetEvent(&data->ReadEvents[HvusbReadTerminate], IO_NO_INCREMENT, FALSE);

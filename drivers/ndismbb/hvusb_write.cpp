@@ -289,16 +289,12 @@ static FORCEINLINE NTSTATUS HVNET_QueueOnRunningWriter(PHVNET_DEVICE_EXTENSION E
     return status;
 }
 
-// The transport's part of the layer's HVUSB_QueueWriteRequest (usbdata.h): the IRP is the writer's item, queued
-// in arrival order without a time-out.
-NTSTATUS HVNET_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How)
+// The IRP is the writer's item, queued in arrival order without a time-out.
+NTSTATUS HVNET_QueueWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
-    PHVNET_DEVICE_EXTENSION Ext = (PHVNET_DEVICE_EXTENSION)Context;
     PHVUSB_BULKOUT_WRITER writer = &Ext->Data->Writer;
     NTSTATUS status;
 
-    UNREFERENCED_PARAMETER(Request);
-    UNREFERENCED_PARAMETER(How);
     if (!HVNET_PresentAndStarted(Ext)) {
         return STATUS_DELETE_PENDING;
     }
@@ -327,20 +323,6 @@ static FORCEINLINE NTSTATUS HVNET_AdmitWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP I
         return STATUS_SUCCESS;
     }
     return STATUS_PENDING;
-}
-
-// A write the transport cannot send is never reported as sent: STATUS_DELETE_PENDING, Information 0. Writes
-// need a dispatch-path request outstanding (the miniport keeps control reads posted while it runs). Under the
-// layer's HVUSB_DispatchWrite (usbdata.h).
-NTSTATUS HVNET_ServeWrite(PVOID Context, PIRP Irp)
-{
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
-    const NTSTATUS status = HVNET_AdmitWrite(ext, Irp);
-
-    if (status != STATUS_PENDING) {
-        return status;
-    }
-    return HVUSB_QueueWriteRequest(&ext->Usb, Irp, NULL, 0);
 }
 
 // A write's hold and count (HVUSB_AcquireRequest and HVUSB_ReleaseRequest, hvusb_device.cpp): a write joins
@@ -402,14 +384,15 @@ VOID HVNET_DrainWriteCompletions(PHVNET_DEVICE_EXTENSION Ext)
 static FORCEINLINE NTSTATUS HVNET_QueueAdmittedWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
     if (!HVUSB_WriterRuns(&Ext->Data->Writer)) {
-        return HVNET_QueueWrite(Ext, Irp, NULL, 0);
+        return HVNET_QueueWrite(Ext, Irp);
     }
     return HVNET_QueueOnRunningWriter(Ext, Irp);
 }
 
-// The transport's IRP_MJ_WRITE entry: the layer's HVUSB_DispatchWrite (usbdata.h) with the transport's hooks
-// called directly, once a packet. A write that ends here gives back its hold before it completes, with no
-// bytes where it failed.
+// The transport's IRP_MJ_WRITE entry, once a packet. A write the transport cannot send is never reported as
+// sent: STATUS_DELETE_PENDING, Information 0; writes need a dispatch-path request outstanding (the miniport
+// keeps control reads posted while it runs). A write that ends here gives back its hold before it completes,
+// with no bytes where it failed.
 NTSTATUS HVNET_DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
 {
     PHVNET_DEVICE_EXTENSION ext;

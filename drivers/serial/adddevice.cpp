@@ -251,7 +251,6 @@ static NTSTATUS HVSER_CreateProxy(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pd
         Add->Proxy = NULL;
         return status;
     }
-    ((PHVSER_PROXY_EXTENSION)Add->Proxy->DeviceExtension)->UsbPolicy = port->Usb.Policy;
     Add->Proxy->Flags |= DO_DIRECT_IO;
     Add->Proxy->Flags &= ~DO_EXCLUSIVE;
     Add->Lower = IoAttachDeviceToDeviceStack(Add->Proxy, Pdo);
@@ -327,7 +326,7 @@ static NTSTATUS HVSER_PrepareBoundPort(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJEC
     Add->Proxy->Flags &= ~DO_DEVICE_INITIALIZING;
     HVSER_RegisterPortInterface(Port->Usb.Self);
 
-    status = HVUSB_AllocateL2Buffers(&Port->Usb);
+    status = HVSER_AllocateL2Buffers(Port);
     if (NT_SUCCESS(status)) {
         status = HVUSB_AllocateWriteSlots(Port);
     }
@@ -338,7 +337,7 @@ static NTSTATUS HVSER_PrepareBoundPort(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJEC
     Port->Usb.PowerIrps.DeviceState = PowerDeviceD0;
     d0.DeviceState = PowerDeviceD0;
     PoSetPowerState(Add->Proxy, DevicePowerState, d0);
-    return HVUSB_StartDispatchThread(Port->Usb.Self);
+    return HVSER_StartDispatchThread(Port);
 }
 
 NTSTATUS PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo)

@@ -173,9 +173,9 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         InterlockedExchange(&port->PurgeSequence, 1);
     }
     if (HVUSB_RunsAtOnce(stack)) {
-        return HVUSB_ProcessIrp(portDevice, DeviceObject, Irp, &deleted, 0, NULL);
+        return HVSER_ProcessIrp(portDevice, DeviceObject, Irp, &deleted, 0);
     }
-    return HVUSB_QueueIrp(portDevice, DeviceObject, Irp, irql);
+    return HVSER_QueueIrp(port, DeviceObject, Irp, irql);
 }
 
 //
@@ -244,11 +244,11 @@ static NTSTATUS HVSER_MayQueue(PHVSER_PORT_EXTENSION Port, KIRQL CallerIrql)
     return status;
 }
 
-// The layer's queueing (HVUSB_QueueIrp, usbdata.h): the request goes into the dispatch queue with its entry,
-// a power request behind the power requests at the head, any other at the tail.
-NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
+// The request goes into the dispatch queue with its entry, a power request behind the power requests at the
+// head, any other at the tail: STATUS_PENDING, or the status it is refused with (it is not queued then).
+static NTSTATUS HVSER_QueueForDispatch(PHVSER_PORT_EXTENSION port, PDEVICE_OBJECT ArrivalDevice, PIRP Irp,
+                                       KIRQL CallerIrql)
 {
-    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     PHVUSB_QUEUE_ENTRY entry = HVUSB_TakeQueueEntry(port, CallerIrql);
     NTSTATUS status;
 
@@ -281,18 +281,19 @@ NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIR
     return status;
 }
 
-VOID HVSER_DispatchIrpQueued(PVOID Context)
+// The thread is told only after the IRP is in the queue, so that its next look finds it. A refused request
+// gives back what its dispatch held and is completed.
+NTSTATUS HVSER_QueueIrp(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
 {
-    KeSetEvent(&gSlotTable[((PHVSER_PORT_EXTENSION)Context)->ThreadSlot].IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
-}
+    NTSTATUS status = HVSER_QueueForDispatch(Port, ArrivalDevice, Irp, CallerIrql);
 
-NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
-{
-    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
-
-    IoSetCancelRoutine(Irp, NULL);
-    HVUSB_ReleaseRequestReference(port, Irp, &port->IrpRefCount);
-    return HVUSB_CompleteAtOnce(Irp, Status);
+    if (status != STATUS_PENDING) {
+        IoSetCancelRoutine(Irp, NULL);
+        HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
+        return HVUSB_CompleteAtOnce(Irp, status);
+    }
+    KeSetEvent(&gSlotTable[Port->ThreadSlot].IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
+    return STATUS_PENDING;
 }
 
 // IRQL <= DISPATCH_LEVEL, no lock held: the queue unlinked the request for its cancel (status set). It is

@@ -81,7 +81,7 @@ static BOOLEAN HVUSB_ServeOne(PHVSER_PORT_EXTENSION Port, PUCHAR Deleted)
     Port->CurrentDispatchEntry = entry;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 
-    HVUSB_ProcessIrp(Port->Usb.Self, entry->ArrivalDevice, irp, Deleted, entry->ControlFile, NULL);
+    HVSER_ProcessIrp(Port->Usb.Self, entry->ArrivalDevice, irp, Deleted, entry->ControlFile);
     entry->Irp = NULL;
     if (*Deleted) {
         // The port is gone with everything it counted; only this entry is left.
@@ -159,7 +159,7 @@ static VOID HVUSB_RunSlotEvent(PHVSER_PORT_EXTENSION Port, PHVUSB_THREAD_SLOT Sl
     }
 }
 
-// The thread routine (under the layer's HVUSB_DispatchThread). After the request that deleted the port it
+// The thread routine. After the request that deleted the port it
 // touches only its slot.
 static VOID HVSER_DispatchThread(PVOID Context)
 {
@@ -210,15 +210,16 @@ static VOID HVSER_DispatchThread(PVOID Context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// PASSIVE_LEVEL (AddDevice, through the layer's HVUSB_StartDispatchThread). The slot keeps the referenced
-// thread object; the reaper closes what is left.
-static NTSTATUS HVSER_StartDispatchThread(PVOID Context)
+// The slot keeps the referenced thread object; the reaper closes what is left.
+NTSTATUS HVSER_StartDispatchThread(PHVSER_PORT_EXTENSION port)
 {
-    PAGED_CODE();
-    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     PHVUSB_THREAD_SLOT slot;
     NTSTATUS status;
 
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    PAGED_CODE();
     if (port->ThreadSlot < 0) {
         HVUSB_Trace(port, 1, "dispatch thread not startable");
         return STATUS_UNSUCCESSFUL;
@@ -231,7 +232,7 @@ static NTSTATUS HVSER_StartDispatchThread(PVOID Context)
     port->DispatchThreadStarting = 1;
     // Where the object cannot be referenced the slot keeps the handle, and the reaper waits for the thread's
     // acknowledgement (its ExitAckEvent) instead.
-    status = HVUSB_CreateThread(HVUSB_DispatchThread, port, &port->DispatchStartEvent, &slot->ExitAckEvent,
+    status = HVUSB_CreateThread(HVSER_DispatchThread, port, &port->DispatchStartEvent, &slot->ExitAckEvent,
                                 &slot->ThreadObject, &slot->ThreadHandle);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(port, 1, "dispatch thread not created: 0x%08X", (unsigned)status);
@@ -299,28 +300,11 @@ VOID HVUSB_RequestPowerUp(PHVSER_PORT_EXTENSION Port)
 
 // The port's data-path hooks of the USB layer (usbdata.h).
 const HVUSB_DATA_POLICY kPortDataPolicy = {
-    HVSER_ServingCore,
-    HVSER_AdmitData,
-    HVSER_ServeRead,
-    HVSER_ServeWrite,
-    HVSER_GiveBackData,
-    HVSER_StartReadThread,
-    NULL,                                       // above PASSIVE_LEVEL the read thread is left alone
-    HVSER_EndReadThread,
     HVSER_TraceWriterStop,
     NULL,
-    HVSER_StartDispatchThread,
-    HVSER_DispatchThread,
     HVSER_GiveBackCompleted,
     HVSER_ListDrained,
-    HVSER_QueueForDispatch,
-    HVSER_DispatchIrpQueued,
-    HVSER_RefuseQueued,
-    HVSER_L2Layout,
     HVSER_SpeedChangeApplies,
     HVSER_DownlinkChanged,
     HVSER_HoldWriterForUplink,
-    HVSER_CleanupPortExtension,
-    HVSER_QueueWrite,
-    HVSER_ProcessIrp,
 };

@@ -48,7 +48,7 @@ static VOID HVSER_WriteGpsCommand(PHVSER_PORT_EXTENSION Port, PCSTR Text, ULONG 
     stack->MajorFunction = IRP_MJ_WRITE;
     stack->Parameters.Write.Length = Length;
     stack->DeviceObject = Port->Usb.Self;
-    status = HVUSB_DispatchWrite(Port->Usb.Self, irp);
+    status = HVSER_DispatchData(Port->Usb.Self, irp, TRUE);
     // Completed or pending, the completion routine runs exactly once.
     timeout.QuadPart = HVSER_GPS_WAIT_100NS;
     if (KeWaitForSingleObject(Done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {

@@ -4,14 +4,16 @@
 
 #include "hvusb.h"
 
-// The port's reads and writes under the layer's HVUSB_DispatchRead and HVUSB_DispatchWrite (usbdata.h).
-NTSTATUS HVSER_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write);
-NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp);
-NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp);
-VOID HVSER_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write);
+// PASSIVE_LEVEL or APC_LEVEL: a read or (Write) a write or flush that arrived on DeviceObject (NULL: none),
+// served by the port that serves that device: completed at once, or STATUS_PENDING; never both.
+NTSTATUS HVSER_DispatchData(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Write);
+// The port's write or flush, let in: served at once (its Information set), kept (STATUS_PENDING), or the
+// status it ends with.
+NTSTATUS HVSER_ServeWrite(PHVSER_PORT_EXTENSION Port, PIRP Irp);
 VOID HVSER_InitWriteIrps(PHVSER_PORT_EXTENSION Port);
-NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Request, ULONG How);
-PHVUSB_USB_CORE HVSER_ServingCore(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql);
+// How HVSER_QueueWrite queues a write request
+#define HVSER_WRITE_TIMED       0x1     // the request's total time-out is armed as it is queued
+#define HVSER_WRITE_AT_HEAD     0x2     // ahead of every request no writer has taken yet
 
 // Open and close take a request record holding the port device and the create or close request; neither
 // completes the request nor releases the remove lock.
@@ -83,8 +85,13 @@ NTSTATUS HVUSB_SuspendWriteThread(PHVSER_PORT_EXTENSION Port);
 NTSTATUS HVUSB_StartWriteThread(PHVSER_PORT_EXTENSION Port);
 // The port's hooks of the layer's data path (usbdata.h).
 extern const HVUSB_DATA_POLICY kPortDataPolicy;
-NTSTATUS HVSER_StartReadThread(PVOID Context);
-NTSTATUS HVSER_EndReadThread(PVOID Context, ULONG Mode);
+// PASSIVE_LEVEL, else STATUS_UNSUCCESSFUL. Starts the read thread unless it runs.
+NTSTATUS HVSER_StartReadThread(PHVSER_PORT_EXTENSION Port);
+// PASSIVE_LEVEL: ends the read thread and waits until it is gone; Mode is the caller's tag. Above it the
+// thread is left alone and STATUS_UNSUCCESSFUL is returned.
+NTSTATUS HVSER_TerminateReadThread(PHVSER_PORT_EXTENSION Port, ULONG Mode);
+// PASSIVE_LEVEL (device creation), else STATUS_UNSUCCESSFUL. Starts the port's dispatch thread unless it runs.
+NTSTATUS HVSER_StartDispatchThread(PHVSER_PORT_EXTENSION Port);
 VOID HVSER_TraceWriterStop(PVOID Context, ULONG Reason);
 
 // Read requests (read.cpp), time-outs (readtimeout.cpp) and the receive ring (ring.cpp). "ReadLock held"
@@ -122,7 +129,8 @@ BOOLEAN HVUSB_StartReadTimeout(PHVUSB_IO_REQUEST Request);
 BOOLEAN HVUSB_StartReadIntervalTimer(PHVUSB_IO_REQUEST Request);
 VOID HVUSB_CancelReadTimer(PHVUSB_IO_REQUEST Request);
 VOID HVUSB_ReadTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
-PHVUSB_BULKIN_READER HVSER_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize);
+// PASSIVE_LEVEL, the reader stopped. The reader's L2 receive records.
+NTSTATUS HVSER_AllocateL2Buffers(PHVSER_PORT_EXTENSION Port);
 NTSTATUS HVUSB_AllocateWriteSlots(PHVSER_PORT_EXTENSION Port);
 
 // Write requests (write.cpp), their time-out (writetimeout.cpp) and the writers (writethread.cpp).

@@ -177,14 +177,11 @@ typedef struct _HVSER_PROXY_LIST_NODE {
 
 // Device extension of a proxy: the unnamed device in the PDO's stack.
 typedef struct _HVSER_PROXY_EXTENSION {
-    const HVUSB_USB_POLICY* UsbPolicy;          // first, as in the port's USB record: the layer's data entries
-                                                // find the driver from any of its devices
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT LowerDeviceObject;
     PDEVICE_OBJECT ProxyDeviceObject;
     PDEVICE_OBJECT PortDeviceObject;
 } HVSER_PROXY_EXTENSION, *PHVSER_PROXY_EXTENSION;
-static_assert(FIELD_OFFSET(HVSER_PROXY_EXTENSION, UsbPolicy) == 0, "a proxy opens with the policy, as the port's USB record");
 
 // The marks of one request waiting for the port's dispatch thread. The request itself is linked in
 // DispatchQueue; its entry hangs on it (HVSER_DispatchEntryOf) and goes back to QueueEntryFreeList when the
@@ -572,7 +569,9 @@ VOID HVSER_FreeResidentPorts(VOID);
 PDEVICE_OBJECT HVSER_CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
                                       PUNICODE_STRING PortName, PCSTR PortNameText);
 BOOLEAN HVSER_DeletePortDevice(PDEVICE_OBJECT PortDevice, PIRP RemoveIrp);
-NTSTATUS HVSER_CleanupPortExtension(PVOID Context);
+// PASSIVE_LEVEL, the port's threads ended. Frees everything that hangs off the extension; safe on a partly
+// built one.
+NTSTATUS HVSER_CleanupPortExtension(PHVSER_PORT_EXTENSION Port);
 VOID HVUSB_TraceIrp(PIRP Irp, PIO_STACK_LOCATION Stack, PDEVICE_OBJECT ArrivalDevice,
                     PDEVICE_OBJECT PortDevice, KIRQL CurrentIrql);
 // TRUE when Name holds 1..15 characters of [A-Za-z0-9_-]; anything else never reaches a name or path.
@@ -638,9 +637,9 @@ NTSTATUS HVUSB_DeconfigureDevice(PDEVICE_OBJECT PortDevice);
 //
 
 NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS HVSER_QueueForDispatch(PVOID Context, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql);
-VOID HVSER_DispatchIrpQueued(PVOID Context);
-NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status);
+// IRQL <= DISPATCH_LEVEL (CallerIrql). Queues Irp, which arrived on ArrivalDevice, for the port's dispatch
+// thread: STATUS_PENDING, or the request is completed with the status it was refused with, which is returned.
+NTSTATUS HVSER_QueueIrp(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql);
 // The dispatch queue (irpqueue.h) on DispatchLock, set with the port's lists.
 VOID HVSER_InitDispatchQueue(PHVSER_PORT_EXTENSION Port);
 // The queue's sink, no lock held: a request cancelled while queued goes to DispatchCompletionList.
@@ -664,8 +663,11 @@ VOID HVUSB_QueueForCompletion(PHVSER_PORT_EXTENSION Port, PLIST_ENTRY List, PKSP
 // Request handler and control-code table
 //
 
+// PASSIVE_LEVEL, on the dispatch thread or, for the requests run at once, the caller's. Serves Irp for the
+// port and completes it unless it stays pending (STATUS_PENDING). ArrivalDevice: the device it arrived on;
+// ControlFile: it came on a control-interface file. *Deleted is set when the request deleted the port.
 NTSTATUS HVSER_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted,
-                          UCHAR ControlFile, PIRP ControlIrp);
+                          UCHAR ControlFile);
 NTSTATUS HVSER_CleanupPort(PDEVICE_OBJECT PortDevice, PIRP Irp);
 NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp);
 // Serves one device-control request from the control-code table; sets Information. STATUS_PENDING and

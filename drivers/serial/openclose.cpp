@@ -42,7 +42,7 @@ NTSTATUS HVUSB_StartDataPath(PHVSER_PORT_EXTENSION Port)
     }
     HVUSB_StartInterruptThread(Port->Usb.Self);
     if (HVUSB_StateStarted(HVUSB_PortState(Port))) {
-        status = HVUSB_StartReadThread(&Port->Usb);
+        status = HVSER_StartReadThread(Port);
         if (NT_SUCCESS(status)) {
             status = HVUSB_StartWriteThread(Port);
         }
@@ -68,7 +68,7 @@ NTSTATUS HVUSB_StopDataPath(PHVSER_PORT_EXTENSION Port)
 // The threads a failed open started go again; the port is closed.
 static VOID HVSER_UndoOpen(PHVSER_PORT_EXTENSION Port)
 {
-    HVUSB_TerminateReadThread(&Port->Usb, 3);
+    HVSER_TerminateReadThread(Port, 3);
     HVUSB_TerminateWriteThread(&Port->Usb, 3);
     HVSER_SetOpenFlags(Port, FALSE, 0);
     InterlockedDecrement(&Port->CreateCount);
@@ -139,7 +139,7 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     HVSER_SendGpsCommand(port, 1);
     HVSER_DropDtrRts(portDevice);
     HVUSB_SetCommFeature(portDevice, port->Usb.Pipes.DataInterfaceNumber, 1, 4);
-    HVUSB_TerminateReadThread(&port->Usb, 4);
+    HVSER_TerminateReadThread(port, 4);
     HVUSB_TerminateWriteThread(&port->Usb, 4);
     WriteUCharRelease(&port->PortClosing, 1);
     HVUSB_SuspendInterruptPipe(port, 1, 0, 2);

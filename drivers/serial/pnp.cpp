@@ -134,7 +134,7 @@ NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice)
     if ((HVUSB_Flags(port) & HVUSB_PNP_PORT_OPEN) && waitPending) {
         HVSER_ProcessSerialEvents(port, dsr, HVUSB_EV_DSR, 0);
     }
-    HVUSB_TerminateReadThread(&port->Usb, 2);
+    HVSER_TerminateReadThread(port, 2);
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         HVUSB_Trace(port, 1, "port I/O stop above PASSIVE_LEVEL");
         return STATUS_UNSUCCESSFUL;

@@ -49,14 +49,6 @@ PDEVICE_OBJECT HVSER_FindPortDevice(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIr
     return found;
 }
 
-// The layer's serving device (usbdata.h): the named port device that serves DeviceObject.
-PHVUSB_USB_CORE HVSER_ServingCore(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql)
-{
-    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, CurrentIrql);
-
-    return portDevice != NULL ? &HVUSB_Port(portDevice)->Usb : NULL;
-}
-
 VOID HVSER_TracePortDevices(VOID)
 {
     KIRQL irql;
@@ -552,7 +544,7 @@ PDEVICE_OBJECT HVSER_CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJEC
     status = HVSER_AllocatePortBuffers(device);
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(port, 1, "port buffers: 0x%08X", (unsigned)status);
-        HVUSB_CleanupDeviceExtension(device);
+        HVSER_CleanupPortExtension(HVUSB_Port(device));
         IoDeleteDevice(device);
         device = NULL;
         goto Exit;
@@ -563,7 +555,7 @@ PDEVICE_OBJECT HVSER_CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJEC
         status = RtlAppendUnicodeStringToString(&names.Link, PortName);
     }
     if (!NT_SUCCESS(status)) {
-        HVUSB_CleanupDeviceExtension(device);
+        HVSER_CleanupPortExtension(HVUSB_Port(device));
         IoDeleteDevice(device);
         device = NULL;
         goto Exit;
@@ -597,7 +589,7 @@ static VOID HVSER_DiscardNewPort(PDEVICE_OBJECT PortDevice)
     HVUSB_FreeThreadSlot(port->ThreadSlot);
     port->ThreadSlot = -1;
     HVSER_UnlistPort(PortDevice);
-    HVUSB_CleanupDeviceExtension(PortDevice);
+    HVSER_CleanupPortExtension(HVUSB_Port(PortDevice));
     IoDeleteDevice(PortDevice);
 }
 
@@ -622,7 +614,7 @@ static PDEVICE_OBJECT HVSER_CreateAndListPort(PDRIVER_OBJECT DriverObject, PDEVI
     port = HVUSB_Port(device);
     if (!NT_SUCCESS(HVSER_ListPort(device))) {
         HVUSB_Trace(port, 1, "port list node: no memory");
-        HVUSB_CleanupDeviceExtension(device);
+        HVSER_CleanupPortExtension(HVUSB_Port(device));
         IoDeleteDevice(device);
         return NULL;
     }
@@ -742,7 +734,7 @@ BOOLEAN HVSER_DeletePortDevice(PDEVICE_OBJECT PortDevice, PIRP RemoveIrp)
         HVUSB_Trace(port, 1, "deleted port was not listed");
     }
 
-    HVUSB_CleanupDeviceExtension(PortDevice);
+    HVSER_CleanupPortExtension(HVUSB_Port(PortDevice));
     HVUSB_Trace(port, 3, "port deleted: entries %d/%d, irps %d, opens %d", (int)port->DispatchEntriesAllocated,
                 (int)port->DispatchEntriesQueued, (int)port->IrpRefCount, (int)port->OpenRefCount);
     IoDeleteDevice(PortDevice);
@@ -797,11 +789,8 @@ static VOID HVUSB_FreePowerRecords(PHVSER_PORT_EXTENSION Port)
     HVUSB_FreePowerCore(&Port->Usb.Power);
 }
 
-// PASSIVE_LEVEL, the layer's HVUSB_CleanupDeviceExtension (usbdata.h). Frees everything that hangs off the
-// extension; safe on a partly built one.
-NTSTATUS HVSER_CleanupPortExtension(PVOID Context)
+NTSTATUS HVSER_CleanupPortExtension(PHVSER_PORT_EXTENSION port)
 {
-    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     HVUSB_AbortQueuedRequests(port);
     HVUSB_FreeRequestList(port, &port->ReadRequestFreeList, &port->ReadLock, &port->ReadRequestsAllocated);
@@ -867,7 +856,7 @@ VOID HVSER_FreeResidentPorts(VOID)
         HVSER_RemovePortLinks(device);
         HVUSB_StopInterruptThread(port, 9);
         HVUSB_FlushDispatchQueue(port);
-        HVUSB_CleanupDeviceExtension(device);
+        HVSER_CleanupPortExtension(HVUSB_Port(device));
         IoDeleteDevice(device);
     }
 }

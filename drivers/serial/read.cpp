@@ -8,15 +8,14 @@
 #define HVSER_BATCH_MIN 3
 #define HVSER_READ_REQUEST_SLOT 0   // Tail.Overlay.DriverContext index of a pended read: its request
 
-// The driver's IRP_MJ_READ: a control file reads nothing; every other read is the USB layer's, which serves it
-// through this file's HVSER_ServeRead.
+// The driver's IRP_MJ_READ: a control file reads nothing; every other read is the port's data request.
 NTSTATUS HVSER_DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     ASSERT_IRQL_LE(DISPATCH_LEVEL);
     if (HVUSB_ControlFileRefused(Irp)) {
         return HVUSB_CompleteAtOnce(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
-    return HVUSB_DispatchRead(DeviceObject, Irp);
+    return HVSER_DispatchData(DeviceObject, Irp, FALSE);
 }
 
 // ReadLock held. Every pended read ends here. Information stays the count of bytes copied into the IRP's
@@ -261,11 +260,10 @@ static NTSTATUS HVUSB_ReadRefusal(PHVSER_PORT_EXTENSION Port)
     return STATUS_SUCCESS;
 }
 
-// PASSIVE_LEVEL or APC_LEVEL, the layer's read and write entries (usbdata.h): only an open port takes data
-// requests; each holds the remove lock and counts as its kind until it ends.
-NTSTATUS HVSER_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write)
+// PASSIVE_LEVEL or APC_LEVEL: only an open port takes data requests; each holds the remove lock and counts
+// as its kind until it ends.
+static NTSTATUS HVSER_AdmitData(PHVSER_PORT_EXTENSION port, PIRP Irp, BOOLEAN Write)
 {
-    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     NTSTATUS status;
 
     if (!HVUSB_PortState(port).PortOpen) {
@@ -278,20 +276,17 @@ NTSTATUS HVSER_AdmitData(PVOID Context, PIRP Irp, BOOLEAN Write)
     return status;
 }
 
-VOID HVSER_GiveBackData(PVOID Context, PIRP Irp, BOOLEAN Write)
+static VOID HVSER_GiveBackData(PHVSER_PORT_EXTENSION port, PIRP Irp, BOOLEAN Write)
 {
-    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
-
     IoReleaseRemoveLock(&port->RemoveLock, Irp);
     InterlockedDecrement(Write ? &port->WriteIrpRefCount : &port->ReadIrpRefCount);
 }
 
-// PASSIVE_LEVEL or APC_LEVEL, the port's read under the layer's HVUSB_DispatchRead: from the ring at once
-// where no read waits before it, else queued for the read thread. A read of 0 bytes wants nothing: it ends
-// at once with success, never behind the reads that wait.
-NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp)
+// PASSIVE_LEVEL or APC_LEVEL, the port's read let in: from the ring at once where no read waits before it,
+// else queued for the read thread. A read of 0 bytes wants nothing: it ends at once with success, never
+// behind the reads that wait.
+static NTSTATUS HVSER_ServeRead(PHVSER_PORT_EXTENSION port, PIRP Irp)
 {
-    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     BOOLEAN served = FALSE;
     NTSTATUS status;
     KIRQL irql;
@@ -318,6 +313,30 @@ NTSTATUS HVSER_ServeRead(PVOID Context, PIRP Irp)
         }
     }
     return status;
+}
+
+// A read or write is let in, served or kept; one that ends here gives back its hold before it completes.
+NTSTATUS HVSER_DispatchData(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Write)
+{
+    PDEVICE_OBJECT portDevice = HVSER_FindPortDevice(DeviceObject, KeGetCurrentIrql());
+    PHVSER_PORT_EXTENSION port;
+    NTSTATUS status;
+
+    if (portDevice == NULL) {
+        return HVUSB_CompleteDataRequest(Irp, STATUS_DELETE_PENDING);
+    }
+    port = HVUSB_Port(portDevice);
+    Irp->IoStatus.Information = 0;
+    status = HVSER_AdmitData(port, Irp, Write);
+    if (!NT_SUCCESS(status)) {
+        return HVUSB_CompleteDataRequest(Irp, status);
+    }
+    status = Write ? HVSER_ServeWrite(port, Irp) : HVSER_ServeRead(port, Irp);
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    HVSER_GiveBackData(port, Irp, Write);
+    return HVUSB_CompleteDataRequest(Irp, status);
 }
 
 // A purge's abort of the read being served, keeping the input: its IRP ends with STATUS_CANCELLED (unless

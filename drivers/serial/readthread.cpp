@@ -137,15 +137,11 @@ const HVUSB_READER_POLICY kSerialReaderPolicy = {
     HVUSB_SerialBusActivity,    HVUSB_SerialReaderStarted, HVUSB_SerialReaderStopped,
 };
 
-// The layer's L2 records (HVUSB_AllocateL2Buffers, usbdata.h): the port's count and transfer size.
-PHVUSB_BULKIN_READER HVSER_L2Layout(PVOID Context, PULONG Count, PULONG RecordSize, CCHAR* StackSize)
+// The reader's L2 records: the port's count and transfer size.
+NTSTATUS HVSER_AllocateL2Buffers(PHVSER_PORT_EXTENSION Port)
 {
-    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
-
-    *Count = port->L2BufferCount;
-    *RecordSize = port->MaxPipeTransferSize;
-    *StackSize = port->Usb.Self->StackSize;
-    return &port->Reader;
+    return HVUSB_AllocateL2Records(&Port->Reader, Port->L2BufferCount, Port->MaxPipeTransferSize,
+                                   Port->Usb.Self->StackSize);
 }
 
 //
@@ -570,11 +566,10 @@ static VOID HVUSB_WaitReadThreadGone(PHVSER_PORT_EXTENSION Port)
     }
 }
 
-// The layer's read-thread start (usbdata.h): the ring's reader, started once.
-NTSTATUS HVSER_StartReadThread(PVOID Context)
+// The ring's reader, started once.
+NTSTATUS HVSER_StartReadThread(PHVSER_PORT_EXTENSION Port)
 {
     PAGED_CODE();
-    PHVSER_PORT_EXTENSION Port = (PHVSER_PORT_EXTENSION)Context;
     NTSTATUS status;
     KIRQL irql;
 
@@ -609,13 +604,14 @@ Exit:
     return status;
 }
 
-// PASSIVE_LEVEL, the layer's read-thread end (usbdata.h). Ends the read thread (its read cancelled, the
-// reader stopped) and rewinds the ring; a second caller polls until the first is done.
-NTSTATUS HVSER_EndReadThread(PVOID Context, ULONG Mode)
+// Ends the read thread (its read cancelled, the reader stopped) and rewinds the ring; a second caller polls
+// until the first is done. Above PASSIVE_LEVEL the thread is left alone.
+NTSTATUS HVSER_TerminateReadThread(PHVSER_PORT_EXTENSION Port, ULONG Mode)
 {
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
     PAGED_CODE();
-    PHVSER_PORT_EXTENSION Port = (PHVSER_PORT_EXTENSION)Context;
-
     if (InterlockedCompareExchange((volatile LONG*)&Port->ReadTerminateGate, 1, 0) != 0) {
         while (ReadAcquire(&Port->ReadTerminateGate) != 0) {
             HVUSB_Sleep(Port, HVUSB_STOP_POLL_100NS);

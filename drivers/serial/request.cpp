@@ -181,11 +181,10 @@ static NTSTATUS HVSER_CheckState(PHVSER_PORT_EXTENSION Port, UCHAR Major)
 }
 
 // PASSIVE_LEVEL on the dispatch thread, or the caller's thread for the requests run at once: the port's
-// handler under the layer's HVUSB_ProcessIrp (usbdata.h). Control requests build their own IRPs.
+// request handler. Control requests build their own IRPs.
 NTSTATUS HVSER_ProcessIrp(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, PUCHAR Deleted,
-                          UCHAR ControlFile, PIRP ControlIrp)
+                          UCHAR ControlFile)
 {
-    UNREFERENCED_PARAMETER(ControlIrp);
     PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BOOLEAN wasNotOpen = FALSE;
@@ -251,7 +250,7 @@ NTSTATUS HVSER_CleanupPort(PDEVICE_OBJECT PortDevice, PIRP Irp)
     port->DispatchThreadFlag = 1;
     KeReleaseSpinLock(&port->DispatchLock, irql);
 
-    HVUSB_TerminateReadThread(&port->Usb, 1);
+    HVSER_TerminateReadThread(port, 1);
     HVUSB_TerminateWriteThread(&port->Usb, 0);
     HVSER_CancelWaitOnMaskIrp(PortDevice);
     HVSER_CancelNotifyIrp(PortDevice);

@@ -240,21 +240,18 @@ static BOOLEAN HVSER_FlyWriteIrpLocked(PHVSER_PORT_EXTENSION Port, PIRP Irp, PBO
     return !*Refused && HVUSB_IrpQueueTakeForFlightLocked(&Port->WriteIrps, HVSER_IsIrp, Irp) == Irp;
 }
 
-// The port's part of the layer's HVUSB_QueueWriteRequest (usbdata.h). Links a made request (data, length,
-// IRP filled) at the tail of the queue, or at Head: after the requests a writer has taken. STATUS_PENDING, or
-// the status to complete the IRP with at once.
-NTSTATUS HVSER_QueueWrite(PVOID Context, PIRP Irp, PVOID Item, ULONG How)
+// IRQL <= DISPATCH_LEVEL. Links a made request (data, length, IRP filled) at the tail of the queue, or at
+// Head: after the requests a writer has taken; How is the HVSER_WRITE_ flags. STATUS_PENDING, or the status to
+// complete the IRP with at once.
+static NTSTATUS HVSER_QueueWrite(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Request, ULONG How)
 {
-    PHVSER_PORT_EXTENSION Port = (PHVSER_PORT_EXTENSION)Context;
-    PHVUSB_IO_REQUEST Request = (PHVUSB_IO_REQUEST)Item;
-    const BOOLEAN Timed = (How & HVUSB_WRITE_TIMED) ? TRUE : FALSE;
-    const BOOLEAN Head = (How & HVUSB_WRITE_AT_HEAD) ? TRUE : FALSE;
+    const BOOLEAN Timed = (How & HVSER_WRITE_TIMED) ? TRUE : FALSE;
+    const BOOLEAN Head = (How & HVSER_WRITE_AT_HEAD) ? TRUE : FALSE;
     PIRP irp = Request->Irp;
     PHVUSB_IO_REQUEST* link;
     BOOLEAN refused;
     KIRQL irql;
 
-    UNREFERENCED_PARAMETER(Irp);                // the request's own
     if (ReadUCharAcquire(&Port->DeviceGone)) {
         return STATUS_DELETE_PENDING;
     }
@@ -357,21 +354,20 @@ static ULONG HVUSB_RequestedLength(PIRP Irp)
 }
 
 // The driver's IRP_MJ_WRITE and IRP_MJ_FLUSH_BUFFERS: a control file writes nothing; every other write or
-// flush is the USB layer's, which serves it through HVSER_ServeWrite.
+// flush is the port's data request.
 NTSTATUS HVSER_DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     ASSERT_IRQL_LE(DISPATCH_LEVEL);
     if (HVUSB_ControlFileRefused(Irp)) {
         return HVUSB_CompleteAtOnce(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
-    return HVUSB_DispatchWrite(DeviceObject, Irp);
+    return HVSER_DispatchData(DeviceObject, Irp, TRUE);
 }
 
-// PASSIVE_LEVEL or APC_LEVEL, the port's write or flush under the layer's HVUSB_DispatchWrite (usbdata.h):
-// queued for the writer, or dropped with its bytes counted where the device is away from a resident port.
-NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp)
+// PASSIVE_LEVEL or APC_LEVEL, the port's write or flush let in (HVSER_DispatchData): queued for the writer,
+// or dropped with its bytes counted where the device is away from a resident port.
+NTSTATUS HVSER_ServeWrite(PHVSER_PORT_EXTENSION port, PIRP Irp)
 {
-    PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
     PHVUSB_IO_REQUEST request = NULL;
     BOOLEAN drop = FALSE;
     NTSTATUS status;
@@ -387,7 +383,7 @@ NTSTATUS HVSER_ServeWrite(PVOID Context, PIRP Irp)
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             HVUSB_FillWriteRequest(request, Irp);
-            status = HVUSB_QueueWriteRequest(&port->Usb, Irp, request, request->Flush ? 0 : HVUSB_WRITE_TIMED);
+            status = HVSER_QueueWrite(port, request, request->Flush ? 0 : HVSER_WRITE_TIMED);
         }
     }
     InterlockedDecrement(&port->InDispatchCount);
@@ -423,7 +419,7 @@ NTSTATUS HVUSB_SubmitWrite(PDEVICE_OBJECT PortDevice, PIRP Irp)
     // The reference moves before anyone can complete the request through the write list.
     InterlockedIncrement(&port->WriteIrpRefCount);
     InterlockedDecrement(&port->IrpRefCount);
-    status = HVUSB_QueueWriteRequest(&port->Usb, Irp, request, writer ? HVUSB_WRITE_TIMED | HVUSB_WRITE_AT_HEAD : 0);
+    status = HVSER_QueueWrite(port, request, writer ? HVSER_WRITE_TIMED | HVSER_WRITE_AT_HEAD : 0);
     if (status == STATUS_PENDING) {
         return STATUS_PENDING;
     }

@@ -40,7 +40,7 @@ protected:
     // Both threads end, which closes the logs.
     void StopThreads()
     {
-        EXPECT_EQ(STATUS_SUCCESS, HVUSB_TerminateReadThread(&Ext()->Usb, 0));
+        EXPECT_EQ(STATUS_SUCCESS, HVNET_TerminateReadThread(Ext()));
         HVUSB_TerminateWriteThread(&Ext()->Usb, 0);
     }
     void TearDown() override

@@ -560,6 +560,41 @@ TEST_F(FunctionTest, EcmLayoutSelectsTheDataAlternateSetting)
     EXPECT_EQ(pipes.byEndpoint[0x82].PipeType, UsbdPipeTypeBulk);
 }
 
+// What the host chose, as the device reports it to its host-side reader: each interface with its setting,
+// class and endpoints, in the host's order; nothing once the configuration is dropped.
+TEST_F(FunctionTest, SelectedInterfacesTellWhatTheHostChose)
+{
+    NetworkLayout layout;
+    layout.ecm = true;
+    NetworkFunction net(scheduler_, device_, layout);
+    EXPECT_TRUE(net.SelectedInterfaces().empty());
+    EXPECT_EQ(net.DeviceDescriptor(), device_);
+    Pipes pipes;
+    ASSERT_EQ(Configure(net, &pipes), USBD_STATUS_SUCCESS);
+    const std::vector<Function::SelectedInterface> chosen = net.SelectedInterfaces();
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[0].number, layout.interfaceNumber);
+    EXPECT_EQ(chosen[0].alternateSetting, 0);
+    EXPECT_EQ(chosen[0].interfaceClass, cdc::kClassComm);
+    ASSERT_EQ(chosen[0].endpoints.size(), 1u);
+    EXPECT_EQ(chosen[0].endpoints[0].address, 0x81);
+    EXPECT_EQ(chosen[0].endpoints[0].type, UsbdPipeTypeInterrupt);
+    EXPECT_EQ(chosen[1].number, layout.interfaceNumber + 1);
+    EXPECT_EQ(chosen[1].alternateSetting, 1);
+    EXPECT_EQ(chosen[1].interfaceClass, cdc::kClassData);
+    ASSERT_EQ(chosen[1].endpoints.size(), 2u);
+    EXPECT_EQ(chosen[1].endpoints[0].address, 0x82);
+    EXPECT_EQ(chosen[1].endpoints[1].address, 0x02);
+    EXPECT_EQ(chosen[1].endpoints[1].type, UsbdPipeTypeBulk);
+    EXPECT_EQ(chosen[1].endpoints[1].maxPacket, layout.bulkMaxPacket);
+
+    TestTransfer un;
+    UsbBuildSelectConfigurationRequest(un.Urb(), sizeof(_URB_SELECT_CONFIGURATION), nullptr);
+    net.Submit(&un);
+    ASSERT_TRUE(un.Wait());
+    EXPECT_TRUE(net.SelectedInterfaces().empty());
+}
+
 TEST_F(FunctionTest, ControlAndDataLayoutHasItsPipesOnTheDataAlternateSetting)
 {
     SerialLayout layout = ModemLayout();

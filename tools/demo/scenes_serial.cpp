@@ -73,20 +73,6 @@ bool LoadDriver()
     return NT_SUCCESS(status);
 }
 
-const char* PortTypeText(UCHAR type)
-{
-    switch (type) {
-    case HVUSB_PORT_DATA:
-        return "data port";
-    case HVUSB_PORT_DIAG:
-        return "diagnostics port";
-    case HVUSB_PORT_NO_PIPES:
-        return "no data pipes";
-    default:
-        return "unusable";
-    }
-}
-
 std::string Hex(unsigned value, int width)
 {
     char text[16];
@@ -94,33 +80,28 @@ std::string Hex(unsigned value, int width)
     return text;
 }
 
-// What the USB start made of the function: its interfaces, pipes and port type.
-void SayConfiguration(const std::u16string& deviceName)
+// What the USB start chose at the function, as the module took it: the interfaces and pipes the port
+// selected, and the device it found.
+void SayConfiguration(const kelo::sim::Function& function)
 {
-    PDEVICE_OBJECT device = k::FindDevice(deviceName);
-    if (device == nullptr) {
-        return;
-    }
-    PHVSER_PORT_EXTENSION port = HVUSB_Port(device);
-    for (ULONG i = 0; i < HVUSB_MAX_INTERFACES; i++) {
-        PUSBD_INTERFACE_INFORMATION info = port->Usb.Pipes.InterfaceInfo[i];
-        if (info == nullptr) {
-            continue;
-        }
-        std::string line = "  USB         interface " + std::to_string(i) + " (setting " +
-                           std::to_string(info->AlternateSetting) + "):";
-        for (ULONG p = 0; p < info->NumberOfPipes; p++) {
-            const USBD_PIPE_INFORMATION& pipe = info->Pipes[p];
-            const char* kind = pipe.PipeType == UsbdPipeTypeInterrupt ? "interrupt"
-                               : USB_ENDPOINT_DIRECTION_IN(pipe.EndpointAddress) ? "bulk in" : "bulk out";
-            line += std::string(p == 0 ? " " : ", ") + kind + " 0x" + Hex(pipe.EndpointAddress, 2) + " (" +
-                    std::to_string(pipe.MaximumPacketSize) + " bytes)";
+    for (const kelo::sim::Function::SelectedInterface& chosen : function.SelectedInterfaces()) {
+        std::string line = "  USB         interface " + std::to_string(chosen.number) + " (setting " +
+                           std::to_string(chosen.alternateSetting) + "):";
+        for (size_t p = 0; p < chosen.endpoints.size(); p++) {
+            const kelo::sim::Function::SelectedEndpoint& pipe = chosen.endpoints[p];
+            const char* kind = pipe.type == UsbdPipeTypeInterrupt ? "interrupt"
+                               : USB_ENDPOINT_DIRECTION_IN(pipe.address) ? "bulk in" : "bulk out";
+            line += std::string(p == 0 ? " " : ", ") + kind + " 0x" + Hex(pipe.address, 2) + " (" +
+                    std::to_string(pipe.maxPacket) + " bytes)";
         }
         Say(line);
     }
-    Say("  port type   " + std::to_string(port->PortType) + " (" + PortTypeText(port->PortType) + "), device " +
-        Hex(port->VendorId, 4) + ":" + Hex(port->ProductId, 4) + ", write unit " + std::to_string(port->WriteUnit) +
-        ", read unit " + std::to_string(port->ReadUnit));
+    const kelo::sim::Bytes device = function.DeviceDescriptor();
+    if (device.size() >= sizeof(USB_DEVICE_DESCRIPTOR)) {
+        const auto* d = reinterpret_cast<const USB_DEVICE_DESCRIPTOR*>(device.data());
+        Say("  module      device " + Hex(d->idVendor, 4) + ":" + Hex(d->idProduct, 4) + ", " +
+            (function.Configured() ? "configured" : "not configured"));
+    }
 }
 
 bool PlugFunctions()
@@ -153,7 +134,7 @@ bool PlugFunctions()
         Say("  link        \\??\\" + port + " -> " + Utf8(k::LinkTarget(u"\\??\\" + f.portName).value_or(u"(none)")));
         Say("  SERIALCOMM  " + Utf8(device) + " = " + port);
         Say("  interface   " + InterfaceOf(pdo));
-        SayConfiguration(device);
+        SayConfiguration(plugged.module->FunctionAt(f.pdoIndex));
     }
     return true;
 }

@@ -429,6 +429,38 @@ namespace {
 
 const char* MediumName(NDIS_MEDIUM medium) { return medium == NdisMediumWirelessWan ? "wireless WAN" : "802.3"; }
 
+// What the transport's USB start chose at the network function, as the module took it: the interface
+// carrying the bulk pipes (CDC Ethernet's data class, or the vendor's own), the device's ids, and whether an
+// interrupt pipe announces the responses.
+void ShowTransportSelection(FILE* out, PMP_ADAPTER adapter, const kelo::sim::Function& function)
+{
+    const kelo::sim::Function::SelectedInterface* data = nullptr;
+    const kelo::sim::Function::SelectedEndpoint* interrupt = nullptr;
+    const std::vector<kelo::sim::Function::SelectedInterface> selected = function.SelectedInterfaces();
+    for (const kelo::sim::Function::SelectedInterface& chosen : selected) {
+        for (const kelo::sim::Function::SelectedEndpoint& endpoint : chosen.endpoints) {
+            if (endpoint.type == UsbdPipeTypeBulk && data == nullptr) {
+                data = &chosen;
+            } else if (endpoint.type == UsbdPipeTypeInterrupt && interrupt == nullptr) {
+                interrupt = &endpoint;
+            }
+        }
+    }
+    const kelo::sim::Bytes device = function.DeviceDescriptor();
+    if (data == nullptr || device.size() < sizeof(USB_DEVICE_DESCRIPTOR)) {
+        std::fprintf(out, "adapter %s: the module has no bulk pipes selected\n", adapter->Name);
+        return;
+    }
+    const auto* d = reinterpret_cast<const USB_DEVICE_DESCRIPTOR*>(device.data());
+    char pipe[48] = "no interrupt pipe";
+    if (interrupt != nullptr) {
+        std::snprintf(pipe, sizeof(pipe), "interrupt pipe 0x%02X", interrupt->address);
+    }
+    std::fprintf(out, "adapter %s: USB transport on interface %u (%s), vendor %04X product %04X, %s\n", adapter->Name,
+                 data->number, data->interfaceClass == kelo::sim::cdc::kClassData ? "CDC Ethernet" : "vendor function",
+                 d->idVendor, d->idProduct, pipe);
+}
+
 } // namespace
 
 KeloDemoModule::KeloDemoModule(const char16_t* instance, const char16_t* instanceGuid)
@@ -492,12 +524,8 @@ void KeloDemoNetworkScene(FILE* out)
         std::fprintf(out, "adapter %s: presents the %s medium, interface type %u\n", adapter->Name,
                      MediumName(general->MediaType), general->IfType);
     }
+    ShowTransportSelection(out, adapter, function);
     PHVNET_DEVICE_EXTENSION transport = HVUSB_Ext(adapter->TransportDevice);
-    std::fprintf(out, "adapter %s: USB transport on interface %u (%s), vendor %04X product %04X, port type %u, %s\n",
-                 adapter->Name, transport->Usb.Pipes.DataInterfaceNumber, transport->EcmMode ? "CDC Ethernet" : "vendor function",
-                 transport->VendorId, transport->ProductId, transport->PortType,
-                 transport->IdentityValid ? "responses announced through the module's notification slot"
-                                          : "responses announced to this device alone");
     WaitFor([&] { return HVUSB_IrpQueueDepth(&transport->ControlReadQueue) == (LONG)adapter->MPMaxCtrlReceives; });
     std::fprintf(out, "adapter %s: worker thread keeps %ld control reads posted at the USB transport\n", adapter->Name,
                  (long)HVUSB_IrpQueueDepth(&transport->ControlReadQueue));

@@ -111,6 +111,22 @@ public:
     std::vector<ControlRecord> ControlLog() const;
     void ClearControlLog();
     bool Configured() const;
+    // The device descriptor the device answers with.
+    Bytes DeviceDescriptor() const;
+    // What the host's last select-configuration chose, as the device took it: each interface in the order
+    // the host named it, with its alternate setting, class and endpoints. Empty while unconfigured.
+    struct SelectedEndpoint {
+        uint8_t address = 0;
+        USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
+        uint16_t maxPacket = 0;
+    };
+    struct SelectedInterface {
+        uint8_t number = 0;
+        uint8_t alternateSetting = 0;
+        uint8_t interfaceClass = 0;
+        std::vector<SelectedEndpoint> endpoints;
+    };
+    std::vector<SelectedInterface> SelectedInterfaces() const;
     bool RemoteWakeupEnabled() const;
     // The device's remote-wakeup feature as an earlier host left it.
     void SetRemoteWakeupEnabled(bool enabled);
@@ -201,6 +217,7 @@ private:
     // notifications [1] apart, so that a look for reads to serve passes only over those whose queue has data.
     std::deque<kelo::usb::Transfer*> parked_[2];
     std::map<USBD_PIPE_HANDLE, Pipe> pipes_;
+    std::vector<SelectedInterface> selected_;
     uintptr_t nextHandle_ = 0x10000;
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
     std::deque<Bytes> bulkIn_;
