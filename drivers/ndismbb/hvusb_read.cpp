@@ -82,7 +82,7 @@ static VOID HVUSB_NetWakeReadThread(PVOID Context)
     KeSetEvent(&HVUSB_ReaderExt(Context)->Data->ReadEvents[HvusbReadL2Completed], IO_NO_INCREMENT, FALSE);
 }
 
-// DISPATCH_LEVEL (completion routine): bus traffic for selective suspend.
+// Reader thread, once a run of finished transfers (ActivityOnThread): bus traffic for selective suspend.
 static VOID HVUSB_NetReadActivity(PVOID Context)
 {
     HVUSB_NoteActivity(HVUSB_ReaderExt(Context), 0, FALSE);
@@ -113,6 +113,7 @@ VOID HVUSB_InitReadSide(PHVNET_DEVICE_EXTENSION Ext)
 
     HVUSB_InitializeReader(&data->Reader, &kNetReaderPolicy, Ext);
     data->Reader.ErrorLimit = Ext->Config.RetriesOnError + 2;
+    data->Reader.ActivityOnThread = 1;
     for (ULONG i = 0; i < HvusbReadEvents; i++) {
         KeInitializeEvent(&data->ReadEvents[i], SynchronizationEvent, FALSE);
         data->ReadWaits[i] = &data->ReadEvents[i];

@@ -203,7 +203,7 @@ NTSTATUS HVUSB_L2BufferIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     InsertTailList(&reader->CompletionList, &record->Link);
     KeSetEvent(&record->Event, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&reader->Lock, irql);
-    if (reader->Policy->Activity != NULL) {
+    if (reader->Policy->Activity != NULL && !reader->ActivityOnThread) {
         reader->Policy->Activity(reader->Context);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -320,21 +320,10 @@ static VOID HVUSB_CountTransfer(PHVUSB_BULKIN_READER Reader, NTSTATUS Status)
     }
 }
 
-// Takes the oldest completion off the list and makes its record completed; FALSE when the list was empty.
-static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
+// A record taken off the completion list becomes completed, the consumer's (or, reading one at a time and
+// nothing arrived, takes the next transfer).
+static VOID HVUSB_CompleteRecord(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER record)
 {
-    PHVUSB_L2_BUFFER record = NULL;
-    KIRQL irql;
-
-    KeAcquireSpinLock(&Reader->Lock, &irql);
-    if (!IsListEmpty(&Reader->CompletionList)) {
-        record = CONTAINING_RECORD(RemoveHeadList(&Reader->CompletionList), HVUSB_L2_BUFFER, Link);
-        KeClearEvent(&record->Event);
-    }
-    KeReleaseSpinLock(&Reader->Lock, irql);
-    if (record == NULL) {
-        return FALSE;
-    }
     if (Reader->InFlightCount != 0) {
         Reader->InFlightCount--;
     }
@@ -345,7 +334,7 @@ static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
         HVUSB_ResetRecord(record);
         WriteULongRelease(&Reader->SubmitIndex, record->Index);
         WriteUCharRelease(&Reader->InFlight, 0);
-        return TRUE;
+        return;
     }
     if (Reader->Policy->Completed != NULL) {
         Reader->Policy->Completed(Reader->Context, record);
@@ -368,7 +357,45 @@ static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
     if (Reader->Policy->DeviceGone(Reader->Context)) {
         WriteUCharRelease(&Reader->Paused, 1);
     }
+}
+
+// Takes the oldest completion off the list and makes its record completed; FALSE when the list was empty.
+static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
+{
+    PHVUSB_L2_BUFFER record = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Reader->Lock, &irql);
+    if (!IsListEmpty(&Reader->CompletionList)) {
+        record = CONTAINING_RECORD(RemoveHeadList(&Reader->CompletionList), HVUSB_L2_BUFFER, Link);
+        KeClearEvent(&record->Event);
+    }
+    KeReleaseSpinLock(&Reader->Lock, irql);
+    if (record == NULL) {
+        return FALSE;
+    }
+    HVUSB_CompleteRecord(Reader, record);
     return TRUE;
+}
+
+// A reader noting activity on its thread: every completion listed so far comes off the list in one step onto
+// Run, in order; FALSE when there was none.
+static BOOLEAN HVUSB_TakeCompletionRun(PHVUSB_BULKIN_READER Reader, PLIST_ENTRY Run)
+{
+    KIRQL irql;
+
+    InitializeListHead(Run);
+    KeAcquireSpinLock(&Reader->Lock, &irql);
+    if (!IsListEmpty(&Reader->CompletionList)) {
+        for (PLIST_ENTRY e = Reader->CompletionList.Flink; e != &Reader->CompletionList; e = e->Flink) {
+            KeClearEvent(&CONTAINING_RECORD(e, HVUSB_L2_BUFFER, Link)->Event);
+        }
+        AppendTailList(Run, &Reader->CompletionList);
+        RemoveEntryList(&Reader->CompletionList);
+        InitializeListHead(&Reader->CompletionList);
+    }
+    KeReleaseSpinLock(&Reader->Lock, irql);
+    return (BOOLEAN)!IsListEmpty(Run);
 }
 
 static VOID HVUSB_CancelInFlight(PHVUSB_BULKIN_READER Reader)
@@ -412,11 +439,33 @@ static BOOLEAN HVUSB_StartCancel(PHVUSB_BULKIN_READER Reader, UCHAR What)
     return HVUSB_FinishCancel(Reader);
 }
 
+// The completions listed, run by run: each run's transfers count as bus activity once, before any of its
+// records is the consumer's, as with a completion routine that notes each. FALSE when the reader ends; a run
+// is counted in flight until its last record is completed, so the reader cannot end with records of it left.
+static BOOLEAN HVUSB_TakeCompletionRuns(PHVUSB_BULKIN_READER Reader)
+{
+    LIST_ENTRY run;
+
+    while (HVUSB_TakeCompletionRun(Reader, &run)) {
+        Reader->Policy->Activity(Reader->Context);
+        do {
+            HVUSB_CompleteRecord(Reader, CONTAINING_RECORD(RemoveHeadList(&run), HVUSB_L2_BUFFER, Link));
+        } while (!IsListEmpty(&run));
+        if (!HVUSB_FinishCancel(Reader)) {
+            return FALSE;
+        }
+    }
+    return HVUSB_FinishCancel(Reader);
+}
+
 // Serves one wait-table entry; FALSE when the reader ends.
 static BOOLEAN HVUSB_ServeReaderEntry(PHVUSB_BULKIN_READER Reader, ULONG Index)
 {
     if (Index >= HVUSB_RDR_FIXED_COUNT) {
         // Every completion already listed is taken on this wake-up, each as if its own event had been served.
+        if (Reader->ActivityOnThread) {
+            return HVUSB_TakeCompletionRuns(Reader);
+        }
         while (HVUSB_TakeCompletion(Reader)) {
             if (!HVUSB_FinishCancel(Reader)) {
                 return FALSE;

@@ -61,7 +61,8 @@ typedef struct _HVUSB_READER_POLICY {
     BOOLEAN (*DeviceGone)(PVOID Context);
     // The consumer is told that a record completed. Any IRQL up to DISPATCH_LEVEL.
     VOID (*Wake)(PVOID Context);
-    // Notes bus activity for selective suspend. DISPATCH_LEVEL (completion routine).
+    // Notes bus activity for selective suspend: each finished transfer, from its completion routine
+    // (DISPATCH_LEVEL); a reader with ActivityOnThread notes a run of them once, on its thread.
     VOID (*Activity)(PVOID Context);
     // Marks the reader's start (rx log) and end (stop marker, end marker).
     VOID (*Started)(PVOID Context);
@@ -88,6 +89,9 @@ typedef struct _HVUSB_BULKIN_READER {
     UCHAR Flushing;                             // cancelled data is discarded, not delivered
     UCHAR Starting;
     UCHAR Single;                               // one transfer at a time; empty transfers reuse the record
+    // Set by the driver before the reader starts, with an Activity hook: a run of completions is noted once,
+    // on the reader thread before its records go to the consumer, not in each completion routine.
+    UCHAR ActivityOnThread;
     USHORT SubmitErrors;
     ULONG TransferErrors;                       // consecutive failed transfers
     ULONG ErrorLimit;                           // pause at this many consecutive failures

@@ -1,5 +1,7 @@
-// Writes while the idle timer runs: each write out keeps the device from idling, a write that comes after a
-// finished one restarted the timer stops it again, and the idle time counts from the last write to finish.
+// Traffic while the idle timer runs: each write out keeps the device from idling, a write that comes after a
+// finished one restarted the timer stops it again, and the idle time counts from the last write to finish;
+// a packet received restarts it too.
+#include "hvusb_data.h"
 #include "usb_power_fixture.h"
 
 namespace kelo::test {
@@ -47,6 +49,31 @@ TEST_F(UsbIdleTraffic, AWriteAfterAFinishedOneStopsTheRestartedTimerAndTheIdleTi
         << "no idle request an idle time after the last write";
     EXPECT_EQ(first.Status(), STATUS_SUCCESS);
     EXPECT_EQ(second.Status(), STATUS_SUCCESS);
+}
+
+TEST_F(UsbIdleTraffic, APacketReceivedRestartsTheIdleTimeFromItsArrival)
+{
+    Up();
+    const int64_t idleMs = (int64_t)X()->IdleSeconds * 1000;
+    sim::NetworkFunction& device = *plugged_one_->function;
+    const HVUSB_USB_PIPES& pipes = X()->Usb.Pipes;
+    const UCHAR bulkIn = pipes.InterfaceInfo[pipes.DataInterfaceNumber]->Pipes[pipes.BulkInPipeIndex].EndpointAddress;
+    HVUSB_PauseReads(adapter_->TransportDevice, TRUE);   // reads on, as a connection turns them on
+    ASSERT_TRUE(Eventually([&] { return device.ParkedOn(bulkIn) == HVUSB_L2_RECORDS; })) << "the reads did not start";
+    ASSERT_TRUE(Eventually([&] { return TimerArmed(); })) << "the timer is not running with the reads posted";
+
+    kernel::AdvanceMsAndSettle(idleMs / 2);
+    ASSERT_FALSE(bus_.IdleRequestPending(Pdo())) << "idle request submitted within the idle time";
+    // Not connected, the miniport takes no packet: the transport holds it, completed.
+    device.PushBulkIn(Frame(60, 0x45));
+    ASSERT_TRUE(Eventually([&] { return HVUSB_L2BytesHeld(&X()->Data->Reader) == 60; }))
+        << "the packet's transfer did not complete";
+
+    // An idle time from the packet's arrival, not from the timer's start, the device idles.
+    kernel::AdvanceMsAndSettle(idleMs - 200);
+    EXPECT_FALSE(bus_.IdleRequestPending(Pdo())) << "idle request submitted within an idle time of the packet";
+    EXPECT_TRUE(AdvanceUntil([&] { return bus_.IdleRequestPending(Pdo()); }, 10, 100))
+        << "no idle request an idle time after the packet";
 }
 
 } // namespace
