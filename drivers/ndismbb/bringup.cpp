@@ -1,6 +1,8 @@
-// HCP bring-up: sync, versions, the five client ids, device identity, instance id and data format. Runs at
-// PASSIVE_LEVEL on the initialisation thread and later on the main thread; never twice at once.
+// HCP bring-up: sync, versions, the five client ids, device identity, instance id, data format and the new-message
+// reports switched on before. Runs at PASSIVE_LEVEL on the initialisation thread and later on the main thread; never
+// twice at once.
 #include "hcp_client.h"
+#include "hcp_sms.h"
 
 static const UCHAR gMpClientServices[] = {HCP_SVC_WDS, HCP_SVC_DMS, HCP_SVC_NAS, HCP_SVC_WMS, HCP_SVC_PDS};
 
@@ -75,6 +77,7 @@ static BOOLEAN MPRunBringUp(PMP_ADAPTER adapter)
         if (adapter->DataFormatSupported) {
             HCP_CtlSetDataFormat(adapter);
         }
+        HCP_SmsRestoreReports(adapter);
     }
     return TRUE;
 }

@@ -163,7 +163,17 @@ BOOLEAN HCP_SmsFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT 
 // A configuration OID also switches the new-message reports on.
 ULONG HCP_SmsConfigurationExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength)
 {
+    InterlockedExchange(&adapter->Hcp.SmsReportsOn, 1);
     return HCP_SendRequest(adapter, NULL, HCP_SVC_WMS, HCP_WMS_SET_EVENT_REPORT, HCP_WmsEventReportTlvs, 1);
+}
+
+// The module keeps the reports per client: a WMS client obtained afresh (after D3) gets them again once a
+// configuration OID had switched them on.
+void HCP_SmsRestoreReports(PMP_ADAPTER adapter)
+{
+    if (ReadAcquire(&adapter->Hcp.SmsReportsOn) != 0) {
+        HCP_SendRequest(adapter, NULL, HCP_SVC_WMS, HCP_WMS_SET_EVENT_REPORT, HCP_WmsEventReportTlvs, 1);
+    }
 }
 
 void HCP_InitSmsReceive(PMP_ADAPTER adapter, PUCHAR payload)

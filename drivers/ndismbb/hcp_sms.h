@@ -86,6 +86,7 @@ BOOLEAN HCP_HexToBytes(const CHAR* text, ULONG length, PUCHAR bytes, ULONG capac
 // ---- Dispatcher rows
 BOOLEAN HCP_SmsFirstRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PUSHORT messageId, HCP_TLV_BUILDER* builder);
 ULONG HCP_SmsConfigurationExtra(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG frameLength);
+void HCP_SmsRestoreReports(PMP_ADAPTER adapter);
 void HCP_InitSmsReceive(PMP_ADAPTER adapter, PUCHAR payload);
 
 // A read payload with its one message record.

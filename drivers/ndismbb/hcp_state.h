@@ -49,6 +49,7 @@ typedef struct _HCP_SMS_CHAIN {
 typedef struct _MP_HCP_STATE {
     // Bring-up
     volatile LONG BringUpBusy;          // 1 while MPInitializeHcp runs; a second caller does nothing
+    volatile LONG SmsReportsOn;         // 1 once a configuration OID switched the new-message reports on
     // Control service
     USHORT AddendumVersions[256][2];
     char VersionLabel[HCP_VERSION_LABEL_SIZE];

@@ -292,7 +292,7 @@ void MPSlotSendDone(PMP_ADAPTER adapter, PVOID context, ULONG tag, NTSTATUS stat
     }
     NdisReleaseSpinLock(&adapter->SlotLock);
     if (taken) {
-        MPEndSlotFailed(adapter, slot, "send failed", NDIS_STATUS_FAILURE);
+        MPEndSlotFailed(adapter, slot, "send failed", WWAN_STATUS_FAILURE);
     }
 }
 
@@ -308,7 +308,7 @@ void MPEndSlotHandling(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLEAN compl
     slot->SendFailedWhileHandled = 0;
     NdisReleaseSpinLock(&adapter->SlotLock);
     if (failed) {
-        MPEndSlotFailed(adapter, slot, "send failed", NDIS_STATUS_FAILURE);
+        MPEndSlotFailed(adapter, slot, "send failed", WWAN_STATUS_FAILURE);
     } else if (completeWhenDone) {
         HCP_CompleteSlotIfDone(adapter, slot);
     }

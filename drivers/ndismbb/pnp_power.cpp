@@ -172,13 +172,16 @@ void MPDevicePnPEventNotify(NDIS_HANDLE context, PNET_DEVICE_PNP_EVENT event)
 }
 
 // ---- device power
-// The device forgets its client ids in D3; the link goes down only when the system sleeps.
+// The device forgets its client ids in D3; the link goes down only when the system sleeps, and the session's
+// rows leave the interface then, also when the power query before it took the link down already.
 void MPPowerStateNotify(PMP_ADAPTER adapter, ULONG state)
 {
     if (state == 4) {
-        if (adapter->SystemPowerState >= 2 && ReadNoFence((volatile LONG*)&adapter->Disconnected) != 1) {
-            MPIndicateLinkDown(adapter);
-            MPClearStatistics(adapter);
+        if (adapter->SystemPowerState >= 2) {
+            if (ReadNoFence((volatile LONG*)&adapter->Disconnected) != 1) {
+                MPIndicateLinkDown(adapter);
+                MPClearStatistics(adapter);
+            }
             MPUnconfigureIpInterface(adapter);
         }
         MPClearClientIds(adapter);

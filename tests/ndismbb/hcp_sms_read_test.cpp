@@ -380,5 +380,23 @@ TEST_P(SmsSilentChain, LaterMessagesAreStillAnnounced)
 INSTANTIATE_TEST_SUITE_P(Table, SmsSilentChain, ::testing::ValuesIn(kSilentChain),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A trip to D3 loses the module's client ids; the new-message reports the configuration switched on are
+// switched on again for the new WMS client, so a message that arrives after D0 is still announced.
+TEST_F(SmsTest, AMessageAfterATripToD3IsAnnounced)
+{
+    const size_t wmsIds = Device().Status().clientIds[sim::hcp::kServiceWms].size();
+    ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 4), STATUS_SUCCESS);
+    ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 1), STATUS_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] { return Device().Status().clientIds[sim::hcp::kServiceWms].size() > wmsIds; }))
+        << "D0 brought no new WMS client";
+    Settle();
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.messaging.store[0][3] = Msg(1); });
+    ASSERT_TRUE(AdvanceUntil([&] { return !IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).empty(); }, 100, 300))
+        << "the message that came after D0 was never announced";
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).front().payload)
+                  .SmsStatus.MessageIndex,
+              4u);
+}
+
 } // namespace
 } // namespace kelo::test

@@ -85,6 +85,23 @@ TEST_F(IpConfigTest, ConnectSetsAddressRouteAndNameServersAndSleepToD3RemovesThe
     EXPECT_EQ(Addresses(kOtherLuid).size(), 1u) << "another interface's address is not touched";
 }
 
+// NDIS asks first whether the device may go to D3 as the system sleeps; that query takes the link down, and
+// the D3 that follows still takes the session's address, route and name servers off the interface.
+TEST_F(IpConfigTest, SleepToD3AfterThePowerQueryTookTheLinkDownRemovesThem)
+{
+    Connect();
+    ASSERT_EQ(Addresses(kLuid).size(), 1u);
+    ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+    OidCall query(NdisRequestQueryInformation, OID_PNP_QUERY_POWER, 4, 0x9B);
+    const ULONG device = NdisDeviceStateD3;
+    std::memcpy(query.Buffer(), &device, 4);
+    ASSERT_EQ(ndis::OidRequest(id_, &query.request), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 4), STATUS_SUCCESS);
+    EXPECT_TRUE(Addresses(kLuid).empty());
+    EXPECT_TRUE(Routes(kLuid).empty());
+    EXPECT_EQ(NameServer(), u"");
+}
+
 TEST_F(IpConfigTest, ReconnectionWithTheSameSettingsCreatesNothingAndANewAddressReplacesTheOld)
 {
     ndis::AddUnicastAddressRow(AddressRow(kLuid, Ip4(10, 20, 30, 40)));    // an old address, twice

@@ -33,14 +33,15 @@ const UnansweredCase kUnanswered[] = {
      NDIS_STATUS_INDICATION_REQUIRED, NDIS_STATUS_WWAN_VISIBLE_PROVIDERS, MP_NETWORK_SCAN_TIMEOUT_MS},
 };
 
-// On a module whose capabilities the adapter has learned (a GSM module: visible providers are scanned for).
-class UnansweredRequest : public MbbTest, public ::testing::WithParamInterface<UnansweredCase> {
+// On a module whose capabilities the adapter has learned (a GSM module: visible providers are scanned for):
+// how an OID was answered, by its indication (`indication`) or by its completion (0).
+template <class Case>
+class UnansweredRequestBase : public MbbTest, public ::testing::WithParamInterface<Case> {
 protected:
-    size_t Answers(const OidCall& call)
+    size_t Answers(const OidCall& call, NDIS_STATUS indication)
     {
-        const UnansweredCase& c = GetParam();
-        if (c.indication != 0) {
-            return IndicationsOf(c.indication).size();
+        if (indication != 0) {
+            return IndicationsOf(indication).size();
         }
         size_t n = 0;
         for (const auto& done : ndis::OidCompletions(id_)) {
@@ -48,14 +49,19 @@ protected:
         }
         return n;
     }
-    uint32_t AnswerStatus(const OidCall& call)
+    uint32_t AnswerStatus(const OidCall& call, NDIS_STATUS indication)
     {
-        const UnansweredCase& c = GetParam();
-        if (c.indication != 0) {
-            return PayloadU32(IndicationsOf(c.indication).front().payload, 4);
+        if (indication != 0) {
+            return PayloadU32(IndicationsOf(indication).front().payload, 4);
         }
         return (uint32_t)*Completion(call);
     }
+};
+
+class UnansweredRequest : public UnansweredRequestBase<UnansweredCase> {
+protected:
+    size_t Answers(const OidCall& call) { return UnansweredRequestBase::Answers(call, GetParam().indication); }
+    uint32_t AnswerStatus(const OidCall& call) { return UnansweredRequestBase::AnswerStatus(call, GetParam().indication); }
 };
 
 // The module holds its answer past the request's time limit: the OID is answered once, as failed, its slot
@@ -134,6 +140,52 @@ TEST_F(OidSlotTest, LateFailureOfAnAnsweredSendLeavesTheChainToItsOwner)
     EXPECT_EQ(Completion(next), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ServiceCommandsSince(before), 1u);
 }
+
+struct FailedSendCase {
+    const char* name;
+    NDIS_REQUEST_TYPE type;
+    NDIS_OID oid;
+    size_t length;
+    NDIS_STATUS returned;     // what the OID entry returns
+    NDIS_STATUS indication;   // the indication that answers it (0: answered by completion)
+    uint32_t status;          // the status it is answered with: of the indication's type, or the completion's
+};
+
+void PrintTo(const FailedSendCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FailedSendCase kFailedSends[] = {
+    {"CompletionCarriesAnNdisStatus", NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE),
+     NDIS_STATUS_PENDING, 0, (uint32_t)NDIS_STATUS_FAILURE},
+    {"ContextsIndicationCarriesAWwanStatus", NdisRequestQueryInformation, OID_WWAN_PROVISIONED_CONTEXTS, 0,
+     NDIS_STATUS_INDICATION_REQUIRED, NDIS_STATUS_WWAN_PROVISIONED_CONTEXTS, (uint32_t)WWAN_STATUS_FAILURE},
+    {"SmsStatusIndicationCarriesAWwanStatus", NdisRequestQueryInformation, OID_WWAN_SMS_STATUS, 0,
+     NDIS_STATUS_INDICATION_REQUIRED, NDIS_STATUS_WWAN_SMS_STATUS, (uint32_t)WWAN_STATUS_FAILURE},
+};
+
+class FailedSend : public UnansweredRequestBase<FailedSendCase> {};
+
+// The transport fails the OID's only send (the device gone or powered down): the OID is answered at once,
+// once, as failed, with a status its record holds (a WWAN status in a WWAN indication), and the slot comes back.
+TEST_P(FailedSend, AnswersItsOidOnceWithAStatusOfItsType)
+{
+    const FailedSendCase& c = GetParam();
+    ndis::ClearIndications(id_);
+    fake_transport::SetSendStatus(transport_, STATUS_DEVICE_NOT_CONNECTED);
+    OidCall call(c.type, c.oid, c.length, 0x79);
+    ASSERT_EQ(Send(call), c.returned);
+    ASSERT_TRUE(Eventually([&] { return Answers(call, c.indication) != 0; })) << "the OID of the failed send was "
+                                                                                 "not answered";
+    Settle();
+    ASSERT_EQ(Answers(call, c.indication), 1u) << "the OID of the failed send was answered twice";
+    EXPECT_EQ(AnswerStatus(call, c.indication), c.status);
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0) << "the slot did not come back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedSend, ::testing::ValuesIn(kFailedSends),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 struct CopyFailureCase {
     const char* name;

@@ -403,7 +403,7 @@ TEST_F(OidTest, FailedSendOfAWwanOidIsIndicatedWithAFailure)
     ASSERT_TRUE(Eventually([&] { return IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS).size() == 1u; }));
     auto caps = IndicationsOf(NDIS_STATUS_WWAN_DEVICE_CAPS)[0];
     EXPECT_EQ(caps.requestId, (PVOID)0x42);
-    EXPECT_EQ(PayloadU32(caps.payload, 4), (uint32_t)NDIS_STATUS_FAILURE);
+    EXPECT_EQ(PayloadU32(caps.payload, 4), (uint32_t)WWAN_STATUS_FAILURE);   // the record's status is a WWAN one
     Settle();
     EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
 }

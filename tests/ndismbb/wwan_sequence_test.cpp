@@ -14,7 +14,10 @@
 #include <random>
 #include <sstream>
 
+#include <future>
+
 #include "hcp_sms.h"
+#include "instance_guid.h"
 #include "mp_counts.h"
 #include "usb_connection_fixture.h"
 
@@ -31,6 +34,8 @@ constexpr int64_t kAnnounceLimitMs = 310000;    // a new message behind a full q
 constexpr LONG kQueueBound = MP_HCP_QUEUE_MAX;  // HCP frames queued to go out
 constexpr int64_t kPauseLimitMs = 2000;         // a pause ends within this, whatever the module holds
 constexpr int64_t kSendWaitMs = 100;            // a list the module takes completes within this
+constexpr int64_t kPowerLimitMs = 10000;        // a system power request ends within this, the module silent
+constexpr int64_t kHaltLimitMs = 10000;         // a halt ends within this, whatever the module holds
 
 // ---- the model: what the service was promised
 
@@ -54,6 +59,8 @@ struct Model {
     bool broughtBack = false;                // the module brought a session back on its own in this run
     std::vector<std::unique_ptr<TestNbl>> lists;   // lists sent, kept until the end (some complete late)
     std::string dataWrong;                   // what a data-path or pause operation saw break
+    bool removed = false;                    // the module was pulled out: only the halt is left
+    bool halted = false;                     // the adapter was halted: nothing of it is left to ask
     uintptr_t nextId = 0x5000;
 };
 
@@ -110,7 +117,8 @@ public:
 
     sim::HcpDevice& Device() { return *plug_->hcp; }
 
-    void NewMessage(Rng& rng)
+    // A message arrives at the module; one it reports to a client the driver holds is owed an announcement.
+    void NewMessage(Rng& rng, bool owed = true)
     {
         const uint8_t store = (uint8_t)(rng() % 2);
         bool added = false;
@@ -122,7 +130,7 @@ public:
                 }
             }
         });
-        if (added) {
+        if (added && owed) {
             model_.announcementsDue.push_back(NowMs() + kAnnounceLimitMs);
         }
     }
@@ -245,8 +253,9 @@ public:
         }
     }
 
-    // NDIS pauses the adapter (as before a sleep or a halt) and restarts it; the pause ends within its limit.
-    void PauseAndRestart()
+    // NDIS pauses the adapter (before a trip to a low power state and a halt); the pause ends within its
+    // limit, whatever the module holds. False when it did not (the operation saw it break).
+    bool Pause(const char* why)
     {
         ndis::PauseAdapter(id_);
         for (int64_t ms = 0; ms < kPauseLimitMs && ndis::State(id_) != ndis::AdapterState::Paused; ms += 100) {
@@ -256,13 +265,123 @@ public:
             MP_COUNTS counts;
             MPReadCounts(adapter_, &counts);
             if (model_.dataWrong.empty()) {
-                model_.dataWrong = "a pause did not end within " + std::to_string(kPauseLimitMs) + " ms (" +
-                                   std::to_string(counts.SendsOutstanding) + " sends outstanding, " +
-                                   std::to_string(ndis::HeldReceives(id_)) + " received lists held)";
+                model_.dataWrong = std::string("a pause ") + why + " did not end within " +
+                                   std::to_string(kPauseLimitMs) + " ms (" + std::to_string(counts.SendsOutstanding) +
+                                   " sends outstanding, " + std::to_string(ndis::HeldReceives(id_)) +
+                                   " received lists held)";
             }
+            return false;
+        }
+        return true;
+    }
+
+    void PauseAndRestart()
+    {
+        if (Pause("alone")) {
+            ndis::RestartAdapter(id_);
+        }
+    }
+
+    // The device power NDIS sets (OID_PNP_SET_POWER), or the query before a sleep.
+    void DevicePower(NDIS_OID oid, NDIS_DEVICE_POWER_STATE state)
+    {
+        std::vector<uint8_t> data(sizeof(ULONG));
+        const ULONG value = (ULONG)state;
+        std::memcpy(data.data(), &value, sizeof(value));
+        Oid(oid == OID_PNP_SET_POWER ? NdisRequestSetInformation : NdisRequestQueryInformation, oid, 0, data);
+    }
+
+    // The power manager's system set-power at the module's PDO; the transport's low-power request waits on the
+    // clock for the module's answer, so time moves until it is done, within its limit.
+    void SystemPower(SYSTEM_POWER_STATE state)
+    {
+        auto done = std::async(std::launch::async,
+                               [pdo = plug_->pdo, state] { return kernel::SendSystemPower(pdo, IRP_MN_SET_POWER, state); });
+        int64_t ms = 0;
+        for (; ms < kPowerLimitMs && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ms += 10) {
+            Advance(10);
+        }
+        done.wait();   // the stand-in bounds it in real time
+        if (ms >= kPowerLimitMs && model_.dataWrong.empty()) {
+            model_.dataWrong = "system power request S" + std::to_string((int)state - 1) + " did not end within " +
+                               std::to_string(kPowerLimitMs) + " ms";
+        }
+    }
+
+    // A trip of the device to D3 and back, the system awake or asleep, as NDIS makes it: a pause, the power
+    // OIDs, the module's reports meanwhile, the return to D0 and the restart.
+    void TripToD3(bool systemSleeps, Rng& r)
+    {
+        if (!Pause(systemSleeps ? "before a sleep" : "before D3")) {
             return;
         }
+        if (systemSleeps) {
+            SystemPower(PowerSystemSleeping3);
+            DevicePower(OID_PNP_QUERY_POWER, NdisDeviceStateD3);
+        }
+        DevicePower(OID_PNP_SET_POWER, NdisDeviceStateD3);
+        kernel::Settle();
+        Advance(1 + r() % 5000);
+        if (r() % 2 == 0) {
+            // Stored while the device is down, its client ids forgotten: the module has no client to report it
+            // to, and the service finds it in the store.
+            NewMessage(r, false);
+        }
+        if (systemSleeps) {
+            SystemPower(PowerSystemWorking);
+        }
+        DevicePower(OID_PNP_SET_POWER, NdisDeviceStateD0);
+        kernel::Settle();
         ndis::RestartAdapter(id_);
+    }
+
+    // The module is pulled out: the bus fails what it holds and NDIS tells the miniport; the halt follows at
+    // the end of the run. What the module reported and was not yet announced can no longer be.
+    void PullOut()
+    {
+        bus_.MarkGone(plug_->pdo);
+        auto done = std::async(std::launch::async, [id = id_] { ndis::DevicePnPEvent(id, NdisDevicePnPEventSurpriseRemoved); });
+        for (int64_t ms = 0; ms < kHaltLimitMs && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+             ms += 10) {
+            Advance(10);
+        }
+        if (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            Hung("the surprise removal");
+        }
+        model_.removed = true;
+        model_.announcementsDue.resize(model_.announced);
+    }
+
+    // A halt or removal that never ends cannot be recovered from: the seed and the steps so far are printed
+    // (a regression row by hand, KELO_WWAN_STEPS) and the run ends.
+    [[noreturn]] void Hung(const char* what)
+    {
+        std::printf("seed %u: %s did not end within %lld ms; the steps:\n%s", seed_, what, (long long)kHaltLimitMs,
+                    Describe(trail_).c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+
+    // NDIS halts the adapter with the module as it is (answers and writes held, requests unanswered): the
+    // halt ends within its limit; what it leaves is judged by the stand-in (every OID and list completed
+    // once) and the invariants that need no adapter.
+    void Halt()
+    {
+        const bool paused = ndis::State(id_) == ndis::AdapterState::Paused;
+        auto done = std::async(std::launch::async, [id = id_] { ndis::HaltAdapter(id); });
+        int64_t ms = 0;
+        for (; ms < kHaltLimitMs && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ms += 10) {
+            Advance(10);
+        }
+        if (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            Hung(paused ? "the halt of the paused adapter" : "the halt");
+        }
+        model_.halted = true;
+        model_.oids.clear();   // each completed once, or the stand-in says so
+        model_.announcementsDue.resize(model_.announced);
+        model_.linkUp = false;
+        model_.toldConnected = false;
+        adapter_ = nullptr;
     }
 
     // ---- the invariants, one each, named for the promise; each returns what the service would see
@@ -352,6 +471,9 @@ public:
             }
             std::printf("  before the end: connection %u, state %u, handle 0x%X\n", (unsigned)counts.ConnectionId,
                         (unsigned)counts.ConnectState, (unsigned)counts.PacketDataHandle);
+        }
+        if (model_.removed || model_.halted) {
+            return {};   // no module to hold a session, or no adapter to end one
         }
         Device().ClearFaults();
         if (model_.broughtBack && !model_.toldConnected) {
@@ -443,10 +565,50 @@ public:
         if (!live && !rows.empty()) {
             return Hex("the interface keeps address ", rows.front()) + " with no session up";
         }
+        if (!model_.linkUp) {
+            std::string wrong = InterfaceIsBare();
+            if (!wrong.empty()) {
+                return wrong + " with no session up";
+            }
+        }
         if (live && (rows.size() != 1 || rows.front() != NetworkOrder(data.ipv4))) {
             return Hex("the interface holds ", rows.size()) + Hex(" addresses, the session has ", NetworkOrder(data.ipv4));
         }
         return {};
+    }
+
+    // What the interface keeps of a session: none of its addresses, routes or name servers.
+    static std::string InterfaceIsBare()
+    {
+        for (const MIB_UNICASTIPADDRESS_ROW& row : ndis::UnicastAddressRows()) {
+            if (row.InterfaceLuid.Value == kConnectionLuid) {
+                return Hex("the interface keeps address ", row.Address.Ipv4.sin_addr.S_addr);
+            }
+        }
+        for (const MIB_IPFORWARD_ROW2& row : ndis::ForwardRows()) {
+            if (row.InterfaceLuid.Value == kConnectionLuid) {
+                return "the interface keeps a route";
+            }
+        }
+        for (const char16_t* stack : {u"Tcpip", u"Tcpip6"}) {
+            auto value = kernel::RegGetValue(std::u16string(kernel::kServicesKey) + u"\\" + stack +
+                                                 u"\\Parameters\\Interfaces\\" + InstanceGuid(1),
+                                             u"NameServer");
+            if (value && value->data.size() >= 2 && (value->data[0] != 0 || value->data[1] != 0)) {
+                return std::string("the interface keeps name servers in ") + (stack[5] == u'6' ? "Tcpip6" : "Tcpip");
+            }
+        }
+        return {};
+    }
+
+    // Once the adapter is halted: nothing of a session is left on the interface.
+    std::string NothingOfASessionOutlivesTheHalt()
+    {
+        if (!model_.halted) {
+            return {};
+        }
+        std::string wrong = InterfaceIsBare();
+        return wrong.empty() ? wrong : wrong + " after the halt";
     }
 
     // The stand-in's verifier and NDIS rules hold.
@@ -458,6 +620,17 @@ public:
 
     std::string CheckAfterStep()
     {
+        if (model_.halted) {
+            for (auto invariant : {&WwanSequence::NoPlatformRuleIsBroken, &WwanSequence::NoSecretIsFreedInTheClear,
+                                   &WwanSequence::EachListCompletesWithItsWritesAndEachPauseEnds,
+                                   &WwanSequence::NothingOfASessionOutlivesTheHalt}) {
+                std::string wrong = (this->*invariant)();
+                if (!wrong.empty()) {
+                    return wrong;
+                }
+            }
+            return {};
+        }
         for (auto invariant : {&WwanSequence::EachOidIsAnsweredOnceWithItsType,
                                &WwanSequence::EachOidIsAnsweredWithinItsLimit, &WwanSequence::EachNewMessageIsAnnounced,
                                &WwanSequence::OutgoingQueueStaysBounded, &WwanSequence::NoSecretIsFreedInTheClear,
@@ -493,22 +666,38 @@ public:
 
     // ---- runs
 
+    // The trips to D3 find faults not mended yet: they are drawn only when asked for by hand.
+    static unsigned Weight(const Operation& op)
+    {
+        const bool powerTrip = std::strcmp(op.name, "device to D3 and back") == 0 ||
+                               std::strcmp(op.name, "system sleeps and wakes") == 0;
+        return powerTrip && std::getenv("KELO_WWAN_POWER") == nullptr ? 0 : op.weight;
+    }
+
     std::vector<Step> Draw(uint32_t seed, size_t steps)
     {
         Rng rng(seed);
         unsigned total = 0;
         for (const Operation& op : Operations()) {
-            total += op.weight;
+            total += Weight(op);
         }
         std::vector<Step> out;
         for (size_t s = 0; s < steps; s++) {
             unsigned pick = rng() % total;
             size_t op = 0;
-            while (pick >= Operations()[op].weight) {
-                pick -= Operations()[op].weight;
+            while (pick >= Weight(Operations()[op])) {
+                pick -= Weight(Operations()[op]);
                 op++;
             }
             out.push_back(Step{op, (uint32_t)rng()});
+        }
+        // The run's end: a halt with the module as the steps left it, a removal before the halt, or the module
+        // answering again before the halt (Quiesce).
+        const uint32_t end = rng() % 3;
+        for (size_t op = 0; end != 0 && op < Operations().size(); op++) {
+            if (std::strcmp(Operations()[op].name, end == 1 ? "halt" : "module pulled out") == 0) {
+                out.push_back(Step{op, (uint32_t)rng()});
+            }
         }
         return out;
     }
@@ -517,7 +706,8 @@ public:
     std::string Run(const std::vector<Step>& steps)
     {
         std::string wrong = StartWorld();
-        for (size_t s = 0; wrong.empty() && s < steps.size(); s++) {
+        for (size_t s = 0; wrong.empty() && s < steps.size() && !model_.removed && !model_.halted; s++) {
+            trail_.assign(steps.begin(), steps.begin() + (ptrdiff_t)s + 1);
             Rng rng(steps[s].seed);
             Operations()[steps[s].op].run(*this, rng);
             kernel::Settle();
@@ -594,6 +784,7 @@ public:
                 continue;
             }
             std::vector<Step> drawn = Draw(seed, steps);
+            seed_ = seed;
             std::string wrong = Run(drawn);
             if (!wrong.empty() && std::getenv("KELO_WWAN_SURVEY") != nullptr) {
                 std::printf("seed %u: %s\n", seed, wrong.c_str());   // every failing seed, unshortened
@@ -677,11 +868,18 @@ private:
     // After halt: nothing of the adapter is left in the pool, and no rule was broken on the way.
     std::string HaltToRest()
     {
-        kernel::SetAutoAdvance(true);
-        ndis::HaltAdapter(id_);
-        kernel::Settle();
-        kernel::SetAutoAdvance(false);
+        if (!model_.halted) {
+            kernel::SetAutoAdvance(true);
+            ndis::HaltAdapter(id_);
+            kernel::Settle();
+            kernel::SetAutoAdvance(false);
+            model_.halted = true;
+            adapter_ = nullptr;
+        }
         std::string wrong = NoPlatformRuleIsBroken();
+        if (wrong.empty()) {
+            wrong = NothingOfASessionOutlivesTheHalt();
+        }
         if (wrong.empty() && !(ndis::Live() == ndis::LiveObjects{})) {
             wrong = "NDIS objects of the adapter are left after its halt";
         }
@@ -760,6 +958,8 @@ private:
     }
 
     Model model_;
+    uint32_t seed_ = 0;          // the seed being run (0: a row by hand)
+    std::vector<Step> trail_;    // the steps run so far
     std::mutex violationLock_;
     std::vector<std::string> violations_;
     Plugged* plug_ = nullptr;
@@ -906,6 +1106,13 @@ const std::vector<Operation>& WwanSequence::Operations()
          }},
         {"module never answers the settings", 1,
          [](W& w, Rng&) { w.Device().IgnoreMessage(sim::hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, 1); }},
+        // Power and the adapter's end.
+        // Drawn only with KELO_WWAN_POWER set until their findings are mended (kFindingsNotMendedYet).
+        {"device to D3 and back", 1, [](W& w, Rng& r) { w.TripToD3(false, r); }},
+        {"system sleeps and wakes", 1, [](W& w, Rng& r) { w.TripToD3(true, r); }},
+        // Nothing but the halt follows these: Draw ends a sequence with one of them, or with neither.
+        {"module pulled out", 0, [](W& w, Rng&) { w.PullOut(); }},
+        {"halt", 0, [](W& w, Rng&) { w.Halt(); }},
     };
     return table;
 }
@@ -928,6 +1135,10 @@ const Regression kRegressions[] = {
     // The session drops and comes back on IPv6 alone while the worker waits for a new radio mode to settle in.
     {"SessionReturnsWhileTheRadioModeSettles",
      {{17, 821575657}, {28, 2516055988}, {14, 3927304182}, {36, 139007709}, {37, 2686039028}}},
+    // The power query before the sleep took the link down, and the D3 left the session's address.
+    {"SleepAfterAConnectLeavesNoAddress", {{17, 515183663}, {41, 2141303910}}},
+    // The new WMS client of the bring-up after the sleep had no new-message reports.
+    {"NewMessageAfterASleep", {{41, 629318717}, {24, 1254742338}}},
 };
 
 TEST_F(WwanSequence, RegressionRows)
@@ -953,17 +1164,27 @@ TEST_F(WwanSequence, RegressionRows)
 
 constexpr size_t kStepsPerSeed = 80;
 
-// Seeds that find faults not mended yet, kept out of the CI run and replayed by hand in
-// DISABLED_FindingsNotMendedYet; none now (the halt's own power request completed cancelled, the disconnect
-// of a session the module brought back after a drop, and a late session whose settings were refused, are
-// mended).
+// Findings not mended yet, kept out of the CI run and replayed by hand in DISABLED_FindingsNotMendedYet. Each
+// follows a trip to D3, after which the driver holds new client ids while the simulated module keeps the old
+// ones and their session; what they find also depends on the threads' timing. The trips are drawn only with
+// KELO_WWAN_POWER set (with it, 60 seeds found these at 4, 9, 10, 18, 22-24, 27, 32, 35, 40, 45, 50 and 58).
 std::vector<uint32_t> FindingsNotMendedYet()
 {
     return {};
 }
 
+const Regression kFindingsNotMendedYet[] = {
+    // A new message after a sleep the module met holding its answers is never announced.
+    {"NewMessageAfterASleepBehindHeldAnswers", {{21, 87222034}, {41, 1481088250}, {24, 4064050145}}},
+    // The session's drop and return go unheard: the link stays up with the old session's settings.
+    {"DropAndReturnAfterD3", {{17, 1858112325}, {40, 49421026}, {36, 1388757579}, {37, 2552596548}}},
+    // A new message after a D3 the module met holding its answers is never announced.
+    {"NewMessageAfterD3BehindHeldAnswers", {{21, 1007761042}, {40, 48947964}, {24, 478068607}}},
+};
+
 // Fixed seeds in CI (fewer under the sanitizers). By hand: KELO_WWAN_SEEDS and KELO_WWAN_FIRST_SEED run more,
-// KELO_WWAN_SURVEY lists every failing seed unshortened, KELO_WWAN_VERBOSE prints what each run saw.
+// KELO_WWAN_SURVEY lists every failing seed unshortened, KELO_WWAN_VERBOSE prints what each run saw,
+// KELO_WWAN_POWER draws the trips to D3 too.
 TEST_F(WwanSequence, FixedSeeds)
 {
     const char* count = std::getenv("KELO_WWAN_SEEDS");
@@ -975,8 +1196,8 @@ TEST_F(WwanSequence, FixedSeeds)
 
 TEST_F(WwanSequence, DISABLED_FindingsNotMendedYet)
 {
-    for (uint32_t seed : FindingsNotMendedYet()) {
-        RunSeeds(seed, 1, kStepsPerSeed);
+    for (const Regression& row : kFindingsNotMendedYet) {
+        EXPECT_EQ(Run(row.steps), "") << row.name;
     }
 }
 
