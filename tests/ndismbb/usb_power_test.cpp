@@ -222,6 +222,34 @@ TEST_P(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
     EXPECT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
 }
 
+// The idle request comes back while the idle callback is still lowering the device, and the system goes to
+// sleep meanwhile: the return is handled once the device is down, so the miniport's last word is the sleep's
+// D3 and not the idle state the lowering reports, and no D0 is asked for.
+TEST_P(UsbPower, AnIdleReturnDuringTheLoweringIsHandledOnceTheDeviceIsDown)
+{
+    Up();
+    kernel::HoldRequestedPowerIrps(true);
+    auto loweringHeld = [] {
+        const std::vector<kernel::PowerIrpCall> held = kernel::HeldPowerIrps();
+        return held.size() == 1 && held[0].minor == IRP_MN_SET_POWER && held[0].state.DeviceState == PowerDeviceD2;
+    };
+    ASSERT_TRUE(AdvanceUntil([&] { return loweringHeld(); }, 100, 600)) << "the idle callback asked for no D2";
+    ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    bus_.RemoteWake(Pdo());  // the hub may have given the idle request back already
+    ASSERT_TRUE(Eventually([&] { return !bus_.IdleRequestPending(Pdo()); })) << "the idle request did not come back";
+    kernel::AdvanceMsAndSettle(20);
+    ASSERT_TRUE(kernel::SendHeldPowerIrp()) << "the lowering's D2 was not held";
+    kernel::HoldRequestedPowerIrps(false);
+    EXPECT_TRUE(AdvanceUntil([&] { return !IdleRequestOut() && ReadAcquire(&X()->PowerOutstanding) == 0; }))
+        << "the idle cycle did not end";
+    kernel::AdvanceMsAndSettle(20);
+    EXPECT_EQ(MiniportState(), 4u) << "the miniport's last word is not the sleep's D3";
+    EXPECT_EQ(ReadAcquire(&X()->NdisDevicePowerState), 4);
+    EXPECT_EQ(D0Requests(), 0u);
+    EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD2);
+    EXPECT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
+}
+
 // NDIS's own D0 (as at a system resume) arrives while the transport's own D0 after an idle cycle is still
 // with the power manager: NDIS's goes NDIS's way, past the transport, and the transport's own, sent after
 // it, still reaches the transport and brings it back to D0.
