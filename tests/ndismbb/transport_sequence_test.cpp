@@ -122,9 +122,9 @@ struct Model {
 
 // ---- one run
 
-class Run {
+class TransportRun {
 public:
-    explicit Run(std::string* failure) : failure_(failure) {}
+    explicit TransportRun(std::string* failure) : failure_(failure) {}
 
     bool Begin()
     {
@@ -471,11 +471,13 @@ private:
     std::deque<std::unique_ptr<Call>> done_;
 };
 
-// Runs the operations; the failure and the step it came at, empty when every invariant held.
-std::string RunOps(const std::vector<Op>& ops, size_t* failedAt)
+// Runs the operations on a fresh run of its kind (TransportRun, SleepRun); the failure and the step it came at, empty
+// when every invariant held.
+template <class RunKind, class Operation>
+std::string RunOps(const std::vector<Operation>& ops, size_t* failedAt)
 {
     std::string failure;
-    Run run(&failure);
+    RunKind run(&failure);
     *failedAt = ops.size();
     if (run.Begin()) {
         for (size_t i = 0; i < ops.size(); i++) {
@@ -492,15 +494,16 @@ std::string RunOps(const std::vector<Op>& ops, size_t* failedAt)
 // Drops steps while the sequence still fails, within a bound of runs: the failing sequence short enough to
 // read.
 constexpr int kShortenRuns = 16;
-std::vector<Op> Shorten(std::vector<Op> ops, size_t failedAt)
+template <class RunKind, class Operation>
+std::vector<Operation> Shorten(std::vector<Operation> ops, size_t failedAt)
 {
     int runs = 0;
     ops.resize(std::min(ops.size(), failedAt + 1));
     for (size_t i = ops.size(); i-- > 0 && runs++ < kShortenRuns;) {
-        std::vector<Op> fewer = ops;
+        std::vector<Operation> fewer = ops;
         fewer.erase(fewer.begin() + (std::ptrdiff_t)i);
         size_t at = 0;
-        if (!RunOps(fewer, &at).empty()) {
+        if (!RunOps<RunKind>(fewer, &at).empty()) {
             fewer.resize(std::min(fewer.size(), at + 1));
             ops = fewer;
             i = std::min(i, ops.size());
@@ -509,16 +512,17 @@ std::vector<Op> Shorten(std::vector<Op> ops, size_t failedAt)
     return ops;
 }
 
-void Judge(const std::string& label, const std::vector<Op>& ops, bool shorten)
+template <class RunKind, class Operation>
+void Judge(const std::string& label, const std::vector<Operation>& ops, bool shorten)
 {
     size_t failedAt = 0;
-    const std::string failure = RunOps(ops, &failedAt);
+    const std::string failure = RunOps<RunKind>(ops, &failedAt);
     if (failure.empty()) {
         return;
     }
     std::string shortened;
     if (shorten) {
-        shortened = Describe(Shorten(ops, failedAt));
+        shortened = Describe(Shorten<RunKind>(ops, failedAt));
     }
     ADD_FAILURE() << label << ": at step " << failedAt << " (" << OpName(ops[failedAt < ops.size() ? failedAt : 0].kind)
                   << "): " << failure << "\n  shortened: " << shortened;
@@ -544,7 +548,7 @@ const Regression kRegressions[] = {
 TEST(TransportSequence, RegressionRows)
 {
     for (const Regression& row : kRegressions) {
-        Judge(row.name, row.ops, false);
+        Judge<TransportRun>(row.name, row.ops, false);
     }
 }
 
@@ -559,7 +563,7 @@ TEST_P(TransportSeed, KeepsEveryPromise)
     if (kSanitized && GetParam() > kSanitizedSeeds) {
         GTEST_SKIP() << "fewer seeds under the sanitizers";
     }
-    Judge("seed " + std::to_string(GetParam()), Draw(GetParam(), kSteps), true);
+    Judge<TransportRun>("seed " + std::to_string(GetParam()), Draw(GetParam(), kSteps), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, TransportSeed, ::testing::Range(1u, kFixedSeeds + 1));
@@ -573,7 +577,7 @@ TEST(TransportSequence, SeedsAskedForByHand)
     }
     const uint32_t last = kFixedSeeds + (uint32_t)std::strtoul(count, nullptr, 10);
     for (uint32_t seed = kFixedSeeds + 1; seed <= last && !HasFailure(); seed++) {
-        Judge("seed " + std::to_string(seed), Draw(seed, kSteps), true);
+        Judge<TransportRun>("seed " + std::to_string(seed), Draw(seed, kSteps), true);
     }
 }
 
@@ -601,7 +605,7 @@ enum class SleepOpKind {
     RemoteWake,     // the hub wakes the selectively suspended device
 };
 
-const char* SleepOpName(SleepOpKind kind)
+const char* OpName(SleepOpKind kind)
 {
     static const char* const names[] = {"Connect", "Disconnect", "Sleep", "BusySleep", "DeviceD3",
                                         "Wake",    "Announce",   "Idle",  "RemoteWake"};
@@ -656,11 +660,11 @@ std::vector<SleepOp> DrawSleep(uint32_t seed, int steps)
     return ops;
 }
 
-std::string DescribeSleep(const std::vector<SleepOp>& ops)
+std::string Describe(const std::vector<SleepOp>& ops)
 {
     std::ostringstream out;
     for (const SleepOp& op : ops) {
-        out << "{SleepOpKind::" << SleepOpName(op.kind) << ", " << op.a << "}, ";
+        out << "{SleepOpKind::" << OpName(op.kind) << ", " << op.a << "}, ";
     }
     return out.str();
 }
@@ -750,18 +754,6 @@ private:
     {
         return bus_.IdleRequestPending(Pdo()) && bus_.DevicePower(Pdo()) == PowerDeviceD2;
     }
-    size_t LowPowerRequests() const
-    {
-        size_t n = 0;
-        for (const sim::HcpDevice::Command& c : plugged_one_->hcp->Received()) {
-            const sim::hcp::Tlv* mode = c.frame.Find(0x01);
-            n += c.frame.service == sim::hcp::kServiceDms && c.frame.messageId == 0x2E && mode != nullptr &&
-                         mode->value == std::vector<uint8_t>{7}
-                     ? 1
-                     : 0;
-        }
-        return n;
-    }
 
     // A system set-power through the miniport's hook, judged by the virtual time it took.
     void SystemSetPower(SYSTEM_POWER_STATE state, int64_t boundMs)
@@ -793,12 +785,7 @@ private:
     bool HoldDispatchThread()
     {
         const size_t delayed = plugged_one_->function->DelayedAnswers();
-        sim::Fault slow;
-        slow.kind = sim::Fault::Kind::Delay;
-        slow.target = sim::Target::Control;
-        slow.request = 0x00;   // SEND_ENCAPSULATED_COMMAND
-        slow.delayMs = kDispatchHoldMs;
-        plugged_one_->function->AddFault(slow);
+        DelayNextSend(kDispatchHoldMs, plugged_one_->function);
         held_.push_back(std::make_unique<Call>(Transport(), IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_SEND_CONTROL,
                                                Frame{0x01, 0x02}, 0));
         if (!Eventually([&] { return plugged_one_->function->DelayedAnswers() == delayed + 1; })) {
@@ -908,53 +895,6 @@ private:
     std::deque<std::unique_ptr<Call>> held_;   // the requests that held the dispatch thread
 };
 
-std::string RunSleepOps(const std::vector<SleepOp>& ops, size_t* failedAt)
-{
-    std::string failure;
-    SleepRun run(&failure);
-    *failedAt = ops.size();
-    if (run.Begin()) {
-        for (size_t i = 0; i < ops.size(); i++) {
-            if (!run.Step(ops[i])) {
-                *failedAt = i;
-                break;
-            }
-        }
-    }
-    run.End();
-    return failure;
-}
-
-std::vector<SleepOp> ShortenSleep(std::vector<SleepOp> ops, size_t failedAt)
-{
-    int runs = 0;
-    ops.resize(std::min(ops.size(), failedAt + 1));
-    for (size_t i = ops.size(); i-- > 0 && runs++ < kShortenRuns;) {
-        std::vector<SleepOp> fewer = ops;
-        fewer.erase(fewer.begin() + (std::ptrdiff_t)i);
-        size_t at = 0;
-        if (!RunSleepOps(fewer, &at).empty()) {
-            fewer.resize(std::min(fewer.size(), at + 1));
-            ops = fewer;
-            i = std::min(i, ops.size());
-        }
-    }
-    return ops;
-}
-
-void JudgeSleep(const std::string& label, const std::vector<SleepOp>& ops, bool shorten)
-{
-    size_t failedAt = 0;
-    const std::string failure = RunSleepOps(ops, &failedAt);
-    if (failure.empty()) {
-        return;
-    }
-    const std::string shortened = shorten ? DescribeSleep(ShortenSleep(ops, failedAt)) : std::string();
-    ADD_FAILURE() << label << ": at step " << failedAt << " ("
-                  << SleepOpName(ops[failedAt < ops.size() ? failedAt : 0].kind) << "): " << failure
-                  << "\n  shortened: " << shortened;
-}
-
 struct SleepRegression {
     const char* name;
     std::vector<SleepOp> ops;
@@ -969,7 +909,7 @@ const SleepRegression kSleepRegressions[] = {
 TEST(TransportSleepSequence, RegressionRows)
 {
     for (const SleepRegression& row : kSleepRegressions) {
-        JudgeSleep(row.name, row.ops, false);
+        Judge<SleepRun>(row.name, row.ops, false);
     }
 }
 
@@ -983,7 +923,7 @@ TEST_P(TransportSleepSeed, KeepsEveryPromise)
     if (kSanitized && GetParam() > kSleepSanitizedSeeds) {
         GTEST_SKIP() << "fewer seeds under the sanitizers";
     }
-    JudgeSleep("seed " + std::to_string(GetParam()), DrawSleep(GetParam(), kSleepSteps), true);
+    Judge<SleepRun>("seed " + std::to_string(GetParam()), DrawSleep(GetParam(), kSleepSteps), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, TransportSleepSeed, ::testing::Range(1u, kSleepFixedSeeds + 1));
@@ -997,7 +937,7 @@ TEST(TransportSleepSequence, SeedsAskedForByHand)
     }
     const uint32_t last = kSleepFixedSeeds + (uint32_t)std::strtoul(count, nullptr, 10);
     for (uint32_t seed = kSleepFixedSeeds + 1; seed <= last && !HasFailure(); seed++) {
-        JudgeSleep("seed " + std::to_string(seed), DrawSleep(seed, kSleepSteps), true);
+        Judge<SleepRun>("seed " + std::to_string(seed), DrawSleep(seed, kSleepSteps), true);
     }
 }
 

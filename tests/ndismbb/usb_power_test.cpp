@@ -152,18 +152,7 @@ TEST_P(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
 TEST_P(UsbPower, TheLowPowerRequestGoesToTheModuleOncePerTripToS3OrDeeper)
 {
     Up();
-    auto lowPowerRequests = [&] {
-        size_t n = 0;
-        for (const sim::HcpDevice::Command& c : plugged_one_->hcp->Received()) {
-            const sim::hcp::Tlv* mode = c.frame.Find(0x01);
-            n += c.frame.service == sim::hcp::kServiceDms && c.frame.messageId == 0x2E && mode != nullptr &&
-                         mode->value == std::vector<uint8_t>{7}
-                     ? 1
-                     : 0;
-        }
-        return n;
-    };
-    ASSERT_EQ(lowPowerRequests(), 0u);
+    ASSERT_EQ(LowPowerRequests(), 0u);
     struct Step {
         const char* name;
         SYSTEM_POWER_STATE state;
@@ -176,9 +165,9 @@ TEST_P(UsbPower, TheLowPowerRequestGoesToTheModuleOncePerTripToS3OrDeeper)
     };
     for (const Step& step : steps) {
         ASSERT_EQ(SystemPower(step.state), STATUS_SUCCESS) << step.name;
-        EXPECT_TRUE(AdvanceUntil([&] { return lowPowerRequests() >= step.requests; }, 1, 500)) << step.name;
+        EXPECT_TRUE(AdvanceUntil([&] { return LowPowerRequests() >= step.requests; }, 1, 500)) << step.name;
         kernel::AdvanceMsAndSettle(10);
-        EXPECT_EQ(lowPowerRequests(), step.requests) << "low-power requests at the module after " << step.name;
+        EXPECT_EQ(LowPowerRequests(), step.requests) << "low-power requests at the module after " << step.name;
     }
 }
 
