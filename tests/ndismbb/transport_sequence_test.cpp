@@ -904,6 +904,10 @@ const SleepRegression kSleepRegressions[] = {
     {"announcements while the system sleeps", {{SleepOpKind::Sleep, 1}, {SleepOpKind::Announce, 15}}},
     {"announcements after the device's D3 of a sleep",
      {{SleepOpKind::Sleep, 0}, {SleepOpKind::DeviceD3, 0}, {SleepOpKind::Announce, 15}, {SleepOpKind::Wake, 0}}},
+    {"a sleep while the dispatch thread is busy",
+     {{SleepOpKind::Connect, 0}, {SleepOpKind::BusySleep, 0}, {SleepOpKind::DeviceD3, 0}, {SleepOpKind::Wake, 0}}},
+    {"a sleep from selective suspend",
+     {{SleepOpKind::Idle, 0}, {SleepOpKind::Sleep, 0}, {SleepOpKind::DeviceD3, 0}, {SleepOpKind::Wake, 0}}},
 };
 
 TEST(TransportSleepSequence, RegressionRows)
