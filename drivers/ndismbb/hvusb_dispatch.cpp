@@ -589,6 +589,10 @@ NTSTATUS HVUSB_DispatchQueued(PDEVICE_OBJECT Device, PIRP Irp)
     NTSTATUS status = HVUSB_AcquireRequest(ext, HvusbKindControl, Irp);
 
     if (!NT_SUCCESS(status)) {
+        // The bus driver must see every set-power, even one that comes when the device is removed.
+        if (stack->MajorFunction == IRP_MJ_POWER) {
+            return HVUSB_PassUnheldPowerIrpDown(&ext->Usb, Irp);
+        }
         return HVUSB_CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
     }
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {

@@ -82,14 +82,19 @@ static VOID HVUSB_PassDownWith(PHVUSB_USB_CORE Usb, PIRP Irp, PIO_COMPLETION_ROU
     PoCallDriver(lower, Irp);
 }
 
-NTSTATUS HVUSB_PassPowerIrpDown(PHVUSB_USB_CORE Usb, PIRP Irp)
+NTSTATUS HVUSB_PassUnheldPowerIrpDown(PHVUSB_USB_CORE Usb, PIRP Irp)
 {
     PDEVICE_OBJECT lower = HVUSB_PowerLowerOf(Usb, Irp);
-    NTSTATUS status;
 
     PoStartNextPowerIrp(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
-    status = PoCallDriver(lower, Irp);
+    return PoCallDriver(lower, Irp);
+}
+
+NTSTATUS HVUSB_PassPowerIrpDown(PHVUSB_USB_CORE Usb, PIRP Irp)
+{
+    const NTSTATUS status = HVUSB_PassUnheldPowerIrpDown(Usb, Irp);
+
     HVUSB_ReleasePowerIrp(Usb, Irp);
     return status;
 }

@@ -84,6 +84,9 @@ VOID HVUSB_FixPowerCapabilities(struct _HVUSB_USB_CORE* Usb);
 // hold back): a set-power request must reach the bus driver, even one that meets a stopped queue. The lower
 // driver's status.
 NTSTATUS HVUSB_PassPowerIrpDown(struct _HVUSB_USB_CORE* Usb, PIRP Irp);
+// The same for a power request the driver took no hold for (one that came when the device no longer takes
+// requests).
+NTSTATUS HVUSB_PassUnheldPowerIrpDown(struct _HVUSB_USB_CORE* Usb, PIRP Irp);
 // Any IRQL up to DISPATCH_LEVEL: ends a power request the driver holds: next power IRP, its hold back,
 // completion with Status.
 VOID HVUSB_FinishPowerIrp(struct _HVUSB_USB_CORE* Usb, PIRP Irp, NTSTATUS Status);

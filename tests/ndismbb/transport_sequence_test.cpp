@@ -14,7 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "hcp_mbb.h"
 #include "usb_device_fixture.h"
+#include "usb_power_fixture.h"
 
 namespace kelo::test {
 namespace {
@@ -120,9 +122,9 @@ struct Model {
 
 // ---- one run
 
-class Run {
+class TransportRun {
 public:
-    explicit Run(std::string* failure) : failure_(failure) {}
+    explicit TransportRun(std::string* failure) : failure_(failure) {}
 
     bool Begin()
     {
@@ -469,11 +471,13 @@ private:
     std::deque<std::unique_ptr<Call>> done_;
 };
 
-// Runs the operations; the failure and the step it came at, empty when every invariant held.
-std::string RunOps(const std::vector<Op>& ops, size_t* failedAt)
+// Runs the operations on a fresh run of its kind (TransportRun, SleepRun); the failure and the step it came at, empty
+// when every invariant held.
+template <class RunKind, class Operation>
+std::string RunOps(const std::vector<Operation>& ops, size_t* failedAt)
 {
     std::string failure;
-    Run run(&failure);
+    RunKind run(&failure);
     *failedAt = ops.size();
     if (run.Begin()) {
         for (size_t i = 0; i < ops.size(); i++) {
@@ -490,15 +494,16 @@ std::string RunOps(const std::vector<Op>& ops, size_t* failedAt)
 // Drops steps while the sequence still fails, within a bound of runs: the failing sequence short enough to
 // read.
 constexpr int kShortenRuns = 16;
-std::vector<Op> Shorten(std::vector<Op> ops, size_t failedAt)
+template <class RunKind, class Operation>
+std::vector<Operation> Shorten(std::vector<Operation> ops, size_t failedAt)
 {
     int runs = 0;
     ops.resize(std::min(ops.size(), failedAt + 1));
     for (size_t i = ops.size(); i-- > 0 && runs++ < kShortenRuns;) {
-        std::vector<Op> fewer = ops;
+        std::vector<Operation> fewer = ops;
         fewer.erase(fewer.begin() + (std::ptrdiff_t)i);
         size_t at = 0;
-        if (!RunOps(fewer, &at).empty()) {
+        if (!RunOps<RunKind>(fewer, &at).empty()) {
             fewer.resize(std::min(fewer.size(), at + 1));
             ops = fewer;
             i = std::min(i, ops.size());
@@ -507,16 +512,17 @@ std::vector<Op> Shorten(std::vector<Op> ops, size_t failedAt)
     return ops;
 }
 
-void Judge(const std::string& label, const std::vector<Op>& ops, bool shorten)
+template <class RunKind, class Operation>
+void Judge(const std::string& label, const std::vector<Operation>& ops, bool shorten)
 {
     size_t failedAt = 0;
-    const std::string failure = RunOps(ops, &failedAt);
+    const std::string failure = RunOps<RunKind>(ops, &failedAt);
     if (failure.empty()) {
         return;
     }
     std::string shortened;
     if (shorten) {
-        shortened = Describe(Shorten(ops, failedAt));
+        shortened = Describe(Shorten<RunKind>(ops, failedAt));
     }
     ADD_FAILURE() << label << ": at step " << failedAt << " (" << OpName(ops[failedAt < ops.size() ? failedAt : 0].kind)
                   << "): " << failure << "\n  shortened: " << shortened;
@@ -542,7 +548,7 @@ const Regression kRegressions[] = {
 TEST(TransportSequence, RegressionRows)
 {
     for (const Regression& row : kRegressions) {
-        Judge(row.name, row.ops, false);
+        Judge<TransportRun>(row.name, row.ops, false);
     }
 }
 
@@ -557,7 +563,7 @@ TEST_P(TransportSeed, KeepsEveryPromise)
     if (kSanitized && GetParam() > kSanitizedSeeds) {
         GTEST_SKIP() << "fewer seeds under the sanitizers";
     }
-    Judge("seed " + std::to_string(GetParam()), Draw(GetParam(), kSteps), true);
+    Judge<TransportRun>("seed " + std::to_string(GetParam()), Draw(GetParam(), kSteps), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, TransportSeed, ::testing::Range(1u, kFixedSeeds + 1));
@@ -571,7 +577,371 @@ TEST(TransportSequence, SeedsAskedForByHand)
     }
     const uint32_t last = kFixedSeeds + (uint32_t)std::strtoul(count, nullptr, 10);
     for (uint32_t seed = kFixedSeeds + 1; seed <= last && !HasFailure(); seed++) {
-        Judge("seed " + std::to_string(seed), Draw(seed, kSteps), true);
+        Judge<TransportRun>("seed " + std::to_string(seed), Draw(seed, kSteps), true);
+    }
+}
+
+// ---- the transport under the real miniport: system sleep and wake
+//
+// The miniport's own calls into the transport as the platform drives them: the system's set-power through the
+// miniport's power hook (the module's low-power request on a trip to S3 or deeper), also while the dispatch
+// thread is inside a request, the device's D3 that follows and the working state and D0 of the wake, the
+// reads enabled and paused, selective suspend as the idle time and the hub make it, and the module's
+// announcements, each taken up on its own round. After every step: each system set-power completed, and
+// within a bound well short of the low-power request's time limit (the module's answer reached the request
+// waiting for it); the low-power request went once per trip; while the system sleeps the response count stays
+// below the clearing round; bulk-in transfers are at the device exactly while the reads are wanted and it is
+// in D0; at the end the halt is clean, every request completed once and the pool at rest.
+
+enum class SleepOpKind {
+    Connect,
+    Disconnect,
+    Sleep,          // a system set-power to S3 (a odd: S4)
+    BusySleep,      // the same while the dispatch thread is inside a request
+    DeviceD3,       // the device's D3 that follows a system sleep
+    Wake,           // the working state, then the device's D0 if it was in D3
+    Announce,       // the module announces answers, one per dispatch round (a % 16 of them)
+    Idle,           // the idle time passes
+    RemoteWake,     // the hub wakes the selectively suspended device
+};
+
+const char* OpName(SleepOpKind kind)
+{
+    static const char* const names[] = {"Connect", "Disconnect", "Sleep", "BusySleep", "DeviceD3",
+                                        "Wake",    "Announce",   "Idle",  "RemoteWake"};
+    return names[(int)kind];
+}
+
+struct SleepOp {
+    SleepOpKind kind;
+    int a = 0;
+};
+
+struct SleepWeighted {
+    SleepOpKind kind;
+    int weight;
+};
+const SleepWeighted kSleepWeights[] = {
+    {SleepOpKind::Connect, 4}, {SleepOpKind::Disconnect, 3}, {SleepOpKind::Sleep, 5},      {SleepOpKind::BusySleep, 3},
+    {SleepOpKind::DeviceD3, 4}, {SleepOpKind::Wake, 6},      {SleepOpKind::Announce, 8},   {SleepOpKind::Idle, 2},
+    {SleepOpKind::RemoteWake, 2},
+};
+
+constexpr int kSleepSteps = 24;
+// Virtual time a system set-power may take: the module answers the low-power request at once, and a request
+// the dispatch thread is inside delays it by at most its own hold.
+constexpr int64_t kSetPowerBoundMs = 1000;
+static_assert(kSetPowerBoundMs + kDispatchHoldMs < HCP_LOW_POWER_WAIT_MS,
+              "a set-power that waited out the low-power request must break the bound");
+// The dispatch thread clears the response count every tenth round it holds answers for sleep.
+constexpr LONG kSleepClearRounds = 10;
+
+std::vector<SleepOp> DrawSleep(uint32_t seed, int steps)
+{
+    std::mt19937 random(seed);
+    int total = 0;
+    for (const SleepWeighted& w : kSleepWeights) {
+        total += w.weight;
+    }
+    std::vector<SleepOp> ops;
+    for (int i = 0; i < steps; i++) {
+        int pick = std::uniform_int_distribution<int>(0, total - 1)(random);
+        SleepOp op{SleepOpKind::Wake};
+        for (const SleepWeighted& w : kSleepWeights) {
+            if (pick < w.weight) {
+                op.kind = w.kind;
+                break;
+            }
+            pick -= w.weight;
+        }
+        op.a = std::uniform_int_distribution<int>(0, 40)(random);
+        ops.push_back(op);
+    }
+    return ops;
+}
+
+std::string Describe(const std::vector<SleepOp>& ops)
+{
+    std::ostringstream out;
+    for (const SleepOp& op : ops) {
+        out << "{SleepOpKind::" << OpName(op.kind) << ", " << op.a << "}, ";
+    }
+    return out.str();
+}
+
+// What the miniport was told and is owed across sleep.
+struct SleepModel {
+    bool connected = false;   // its last word on the reads
+    bool asleep = false;      // the system is in S3 or deeper
+    bool d3 = false;          // the device's D3 of that sleep came
+    size_t trips = 0;         // trips to S3 or deeper: the low-power requests owed at the module
+};
+
+// One run, on the power tests' fixture: the adapter up through the bus, the real miniport above the transport.
+class SleepRun : public UsbPowerTest {
+public:
+    explicit SleepRun(std::string* failure) : failure_(failure) {}
+
+    bool Begin()
+    {
+        SetUp();
+        kernel::SetViolationHook([this](const kernel::Violation& v) { Fail("the stand-in saw: " + v.message); });
+        Up();
+        if (adapter_ == nullptr) {
+            Fail("the adapter did not come up");
+            return false;
+        }
+        return failure_->empty();
+    }
+
+    void End()
+    {
+        // The halt and the unload are judged by the fixture's teardown; its findings are this run's.
+        const bool failedBefore = ::testing::Test::HasFailure();
+        if (plugged_one_ != nullptr) {
+            HaltMovingTime();
+            if (!ndis::Problems().empty()) {
+                Fail("NDIS saw: " + ndis::Problems().front());
+            }
+        }
+        for (auto& call : held_) {
+            if (call->Completions() != 1) {
+                Fail("a request that held the dispatch thread completed " + std::to_string(call->Completions()) +
+                     " times");
+            }
+        }
+        held_.clear();
+        TearDown();
+        if (!failedBefore && ::testing::Test::HasFailure()) {
+            Fail("the halt, the unload or the pool after them (above)");
+        }
+    }
+
+    bool Step(const SleepOp& op)
+    {
+        Apply(op);
+        for (int i = 0; i < 30; i++) {
+            kernel::AdvanceMsAndSettle(10);
+        }
+        ReadsAtTheDeviceExactlyWhileWantedInD0();
+        OneLowPowerRequestPerTrip();
+        ResponseCountClearedWhileAsleep();
+        return failure_->empty();
+    }
+
+private:
+    void TestBody() override {}
+
+    void Fail(const std::string& what)
+    {
+        if (failure_->empty()) {
+            *failure_ = what;
+        }
+    }
+
+    PDEVICE_OBJECT Transport() const { return adapter_->TransportDevice; }
+    uint8_t BulkInEndpoint() const
+    {
+        const HVUSB_USB_PIPES& pipes = X()->Usb.Pipes;
+        return pipes.InterfaceInfo[pipes.DataInterfaceNumber]->Pipes[pipes.BulkInPipeIndex].EndpointAddress;
+    }
+    LONG ResponseCount() const
+    {
+        return ReadAcquire((volatile LONG*)ReadPointerAcquire((PVOID volatile*)&X()->ResponseCounter));
+    }
+    // Selectively suspended, as the bus sees it: the idle time may pass on its own while nothing happens.
+    bool SelectivelySuspended() const
+    {
+        return bus_.IdleRequestPending(Pdo()) && bus_.DevicePower(Pdo()) == PowerDeviceD2;
+    }
+
+    // A system set-power through the miniport's hook, judged by the virtual time it took.
+    void SystemSetPower(SYSTEM_POWER_STATE state, int64_t boundMs)
+    {
+        const clock::Ticks start = clock::Now();
+        const NTSTATUS status = SystemPower(state);
+        const int64_t tookMs = (clock::Now() - start) / clock::kTicksPerMs;
+        if (status != STATUS_SUCCESS) {
+            Fail("a system set-power to S" + std::to_string((int)state - 1) + " failed: " + std::to_string(status));
+        } else if (tookMs > boundMs) {
+            Fail("a system set-power to S" + std::to_string((int)state - 1) + " took " + std::to_string(tookMs) +
+                 " ms (bound " + std::to_string(boundMs) + ")");
+        }
+    }
+
+    // From selective suspend the low-power request waits at the device until its time limit: the device is
+    // not woken for the system's sleep.
+    void Sleep(const SleepOp& op, int64_t boundMs)
+    {
+        if (SelectivelySuspended()) {
+            boundMs = HCP_LOW_POWER_WAIT_MS + kSetPowerBoundMs;
+        }
+        SystemSetPower(op.a % 2 ? PowerSystemHibernate : PowerSystemSleeping3, boundMs);
+        model_.trips++;
+        model_.asleep = true;
+    }
+
+    // The module holds the next send on the clock: the dispatch thread is inside it until time moves.
+    bool HoldDispatchThread()
+    {
+        const size_t delayed = plugged_one_->function->DelayedAnswers();
+        DelayNextSend(kDispatchHoldMs, plugged_one_->function);
+        held_.push_back(std::make_unique<Call>(Transport(), IRP_MJ_DEVICE_CONTROL, IOCTL_HVDEV_SEND_CONTROL,
+                                               Frame{0x01, 0x02}, 0));
+        if (!Eventually([&] { return plugged_one_->function->DelayedAnswers() == delayed + 1; })) {
+            Fail("a send-control request never reached the module");
+            return false;
+        }
+        return true;
+    }
+
+    void Apply(const SleepOp& op)
+    {
+        switch (op.kind) {
+        case SleepOpKind::Connect:
+            model_.connected = true;
+            HVUSB_PauseReads(Transport(), TRUE);
+            break;
+        case SleepOpKind::Disconnect:
+            model_.connected = false;
+            HVUSB_PauseReads(Transport(), FALSE);
+            break;
+        case SleepOpKind::Sleep:
+            if (!model_.asleep) {
+                Sleep(op, kSetPowerBoundMs);
+            }
+            break;
+        case SleepOpKind::BusySleep:
+            if (!model_.asleep && !SelectivelySuspended() && HoldDispatchThread()) {
+                Sleep(op, kSetPowerBoundMs + kDispatchHoldMs);
+            }
+            break;
+        case SleepOpKind::DeviceD3:
+            if (model_.asleep && !model_.d3) {
+                model_.d3 = true;
+                HVUSB_SetDevicePowerState(Transport(), 4);
+            }
+            break;
+        case SleepOpKind::Wake:
+            // As the platform orders them: the system's sleep, the device's D3, the working state, its D0.
+            if (model_.asleep && model_.d3) {
+                SystemSetPower(PowerSystemWorking, kSetPowerBoundMs);
+                model_.asleep = false;
+                model_.d3 = false;
+                HVUSB_SetDevicePowerState(Transport(), 1);
+            }
+            break;
+        case SleepOpKind::Announce:
+            for (int i = 0; i < op.a % 16; i++) {
+                plugged_one_->function->NotifyResponseAvailable();
+                kernel::Settle();
+                kernel::AdvanceMsAndSettle(20);
+            }
+            break;
+        case SleepOpKind::Idle:
+            if (!model_.asleep) {
+                kernel::AdvanceMsAndSettle((int64_t)X()->IdleSeconds * 1000 + 10);
+            }
+            break;
+        case SleepOpKind::RemoteWake:
+            if (SelectivelySuspended()) {
+                bus_.RemoteWake(Pdo());
+                if (!BackInD0()) {
+                    Fail("the remote wake did not bring the device back to D0");
+                }
+            }
+            break;
+        }
+        if (!model_.asleep) {
+            // A set-power to D0 or a request the module held may still be on its way: no step begins on it.
+            AdvanceUntil([&] { return SelectivelySuspended() || bus_.DevicePower(Pdo()) == PowerDeviceD0; });
+        }
+    }
+
+    // Between the system's sleep and the device's D3 the reads that run go on until the D3, and a connect
+    // waits for the D0: no count is owed there.
+    void ReadsAtTheDeviceExactlyWhileWantedInD0()
+    {
+        if (model_.asleep && !model_.d3) {
+            return;
+        }
+        const bool d0 = !model_.asleep && !SelectivelySuspended() && bus_.DevicePower(Pdo()) == PowerDeviceD0;
+        const size_t parked = plugged_one_->function->ParkedOn(BulkInEndpoint());
+        const size_t expected = model_.connected && d0 ? HVUSB_L2_RECORDS : 0;
+        if (parked != expected) {
+            Fail("bulk-in transfers at the device: " + std::to_string(parked) + ", owed " + std::to_string(expected) +
+                 (model_.connected ? " (connected" : " (disconnected") +
+                 (model_.asleep ? ", asleep)" : d0 ? ", D0)" : ", selectively suspended)"));
+        }
+    }
+
+    void OneLowPowerRequestPerTrip()
+    {
+        if (LowPowerRequests() != model_.trips) {
+            Fail("low-power requests at the module: " + std::to_string(LowPowerRequests()) + ", trips to sleep " +
+                 std::to_string(model_.trips));
+        }
+    }
+
+    void ResponseCountClearedWhileAsleep()
+    {
+        if (model_.asleep && ResponseCount() >= kSleepClearRounds) {
+            Fail("the response count reached " + std::to_string(ResponseCount()) + " while the system sleeps");
+        }
+    }
+
+    std::string* failure_;
+    SleepModel model_;
+    std::deque<std::unique_ptr<Call>> held_;   // the requests that held the dispatch thread
+};
+
+struct SleepRegression {
+    const char* name;
+    std::vector<SleepOp> ops;
+};
+const SleepRegression kSleepRegressions[] = {
+    {"a sleep and a wake", {{SleepOpKind::Sleep, 0}, {SleepOpKind::Wake, 0}}},
+    {"announcements while the system sleeps", {{SleepOpKind::Sleep, 1}, {SleepOpKind::Announce, 15}}},
+    {"announcements after the device's D3 of a sleep",
+     {{SleepOpKind::Sleep, 0}, {SleepOpKind::DeviceD3, 0}, {SleepOpKind::Announce, 15}, {SleepOpKind::Wake, 0}}},
+    {"a sleep while the dispatch thread is busy",
+     {{SleepOpKind::Connect, 0}, {SleepOpKind::BusySleep, 0}, {SleepOpKind::DeviceD3, 0}, {SleepOpKind::Wake, 0}}},
+    {"a sleep from selective suspend",
+     {{SleepOpKind::Idle, 0}, {SleepOpKind::Sleep, 0}, {SleepOpKind::DeviceD3, 0}, {SleepOpKind::Wake, 0}}},
+};
+
+TEST(TransportSleepSequence, RegressionRows)
+{
+    for (const SleepRegression& row : kSleepRegressions) {
+        Judge<SleepRun>(row.name, row.ops, false);
+    }
+}
+
+constexpr uint32_t kSleepFixedSeeds = 12;
+constexpr uint32_t kSleepSanitizedSeeds = 4;
+
+class TransportSleepSeed : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(TransportSleepSeed, KeepsEveryPromise)
+{
+    if (kSanitized && GetParam() > kSleepSanitizedSeeds) {
+        GTEST_SKIP() << "fewer seeds under the sanitizers";
+    }
+    Judge<SleepRun>("seed " + std::to_string(GetParam()), DrawSleep(GetParam(), kSleepSteps), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixed, TransportSleepSeed, ::testing::Range(1u, kSleepFixedSeeds + 1));
+
+// A longer run by hand: KELO_TRANSPORT_SLEEP_SEEDS=n runs the n seeds after the fixed ones.
+TEST(TransportSleepSequence, SeedsAskedForByHand)
+{
+    const char* count = std::getenv("KELO_TRANSPORT_SLEEP_SEEDS");
+    if (count == nullptr) {
+        GTEST_SKIP() << "KELO_TRANSPORT_SLEEP_SEEDS not set";
+    }
+    const uint32_t last = kSleepFixedSeeds + (uint32_t)std::strtoul(count, nullptr, 10);
+    for (uint32_t seed = kSleepFixedSeeds + 1; seed <= last && !HasFailure(); seed++) {
+        Judge<SleepRun>("seed " + std::to_string(seed), DrawSleep(seed, kSleepSteps), true);
     }
 }
 

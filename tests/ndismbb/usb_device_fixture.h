@@ -120,16 +120,17 @@ inline bool ResponsesHandled(PDEVICE_OBJECT device)
     return done;
 }
 
-// The module holds the next send-control request on the clock for `ms` (within the transport's limit on a
-// synchronous request): the dispatch thread that sends it is inside it until time moves.
-inline void DelayNextSend(int64_t ms)
+// The module (the world's, unless another function is named) holds the next send-control request on the
+// clock for `ms` (within the transport's limit on a synchronous request): the dispatch thread that sends it is
+// inside it until time moves.
+inline void DelayNextSend(int64_t ms, sim::NetworkFunction* function = nullptr)
 {
     sim::Fault slow;
     slow.kind = sim::Fault::Kind::Delay;
     slow.target = sim::Target::Control;
     slow.request = 0x00;   // SEND_ENCAPSULATED_COMMAND
     slow.delayMs = ms;
-    gWorld->function->AddFault(slow);
+    (function != nullptr ? function : gWorld->function)->AddFault(slow);
 }
 
 // The bulk-in transfers the device holds for the transport.

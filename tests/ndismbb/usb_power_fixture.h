@@ -89,6 +89,19 @@ protected:
         }
         return done.get();
     }
+    // The module's low-power requests (Set Operating Mode, mode 7) as the module received them.
+    size_t LowPowerRequests() const
+    {
+        size_t n = 0;
+        for (const sim::HcpDevice::Command& c : plugged_one_->hcp->Received()) {
+            const sim::hcp::Tlv* mode = c.frame.Find(0x01);
+            n += c.frame.service == sim::hcp::kServiceDms && c.frame.messageId == 0x2E && mode != nullptr &&
+                         mode->value == std::vector<uint8_t>{7}
+                     ? 1
+                     : 0;
+        }
+        return n;
+    }
     size_t D0Requests() const
     {
         size_t n = 0;

@@ -152,18 +152,7 @@ TEST_P(UsbPower, TheSystemSleepPathReachesTheMiniportAndComesBack)
 TEST_P(UsbPower, TheLowPowerRequestGoesToTheModuleOncePerTripToS3OrDeeper)
 {
     Up();
-    auto lowPowerRequests = [&] {
-        size_t n = 0;
-        for (const sim::HcpDevice::Command& c : plugged_one_->hcp->Received()) {
-            const sim::hcp::Tlv* mode = c.frame.Find(0x01);
-            n += c.frame.service == sim::hcp::kServiceDms && c.frame.messageId == 0x2E && mode != nullptr &&
-                         mode->value == std::vector<uint8_t>{7}
-                     ? 1
-                     : 0;
-        }
-        return n;
-    };
-    ASSERT_EQ(lowPowerRequests(), 0u);
+    ASSERT_EQ(LowPowerRequests(), 0u);
     struct Step {
         const char* name;
         SYSTEM_POWER_STATE state;
@@ -176,9 +165,9 @@ TEST_P(UsbPower, TheLowPowerRequestGoesToTheModuleOncePerTripToS3OrDeeper)
     };
     for (const Step& step : steps) {
         ASSERT_EQ(SystemPower(step.state), STATUS_SUCCESS) << step.name;
-        EXPECT_TRUE(AdvanceUntil([&] { return lowPowerRequests() >= step.requests; }, 1, 500)) << step.name;
+        EXPECT_TRUE(AdvanceUntil([&] { return LowPowerRequests() >= step.requests; }, 1, 500)) << step.name;
         kernel::AdvanceMsAndSettle(10);
-        EXPECT_EQ(lowPowerRequests(), step.requests) << "low-power requests at the module after " << step.name;
+        EXPECT_EQ(LowPowerRequests(), step.requests) << "low-power requests at the module after " << step.name;
     }
 }
 
@@ -219,6 +208,34 @@ TEST_P(UsbPower, ASystemSleepDuringAnIdleCycleAsksForNoD0AndReportsD3)
     EXPECT_EQ(D0Requests(), 0u);
     EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD2);
     EXPECT_TRUE(AdvanceUntil([&] { return ReadAcquire(&X()->PowerOutstanding) == 0; }));
+    EXPECT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
+}
+
+// The idle request comes back while the idle callback is still lowering the device, and the system goes to
+// sleep meanwhile: the return is handled once the device is down, so the miniport's last word is the sleep's
+// D3 and not the idle state the lowering reports, and no D0 is asked for.
+TEST_P(UsbPower, AnIdleReturnDuringTheLoweringIsHandledOnceTheDeviceIsDown)
+{
+    Up();
+    kernel::HoldRequestedPowerIrps(true);
+    auto loweringHeld = [] {
+        const std::vector<kernel::PowerIrpCall> held = kernel::HeldPowerIrps();
+        return held.size() == 1 && held[0].minor == IRP_MN_SET_POWER && held[0].state.DeviceState == PowerDeviceD2;
+    };
+    ASSERT_TRUE(AdvanceUntil([&] { return loweringHeld(); }, 100, 600)) << "the idle callback asked for no D2";
+    ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    bus_.RemoteWake(Pdo());  // the hub may have given the idle request back already
+    ASSERT_TRUE(Eventually([&] { return !bus_.IdleRequestPending(Pdo()); })) << "the idle request did not come back";
+    kernel::AdvanceMsAndSettle(20);
+    ASSERT_TRUE(kernel::SendHeldPowerIrp()) << "the lowering's D2 was not held";
+    kernel::HoldRequestedPowerIrps(false);
+    EXPECT_TRUE(AdvanceUntil([&] { return !IdleRequestOut() && ReadAcquire(&X()->PowerOutstanding) == 0; }))
+        << "the idle cycle did not end";
+    kernel::AdvanceMsAndSettle(20);
+    EXPECT_EQ(MiniportState(), 4u) << "the miniport's last word is not the sleep's D3";
+    EXPECT_EQ(ReadAcquire(&X()->NdisDevicePowerState), 4);
+    EXPECT_EQ(D0Requests(), 0u);
+    EXPECT_EQ(bus_.DevicePower(Pdo()), PowerDeviceD2);
     EXPECT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
 }
 

@@ -35,30 +35,42 @@ TEST_F(UsbRequests, ARequestAtDispatchLevelIsCancelledWithoutReachingTheBus)
     EXPECT_TRUE(gWorld->function->ControlLog().empty());
 }
 
-// One set-power request through the transport's dispatch, as the power manager sends it; true once the
-// transport completed it.
-bool SetPower(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state)
+// One power request through the transport's dispatch, as the power manager sends it; true once the
+// transport completed it, with the status it completed with.
+bool PowerRequest(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state, NTSTATUS* status)
 {
-    std::atomic<int> completions{0};
+    struct Completion {
+        std::atomic<int> count{0};
+        NTSTATUS status = STATUS_PENDING;
+    } completion;
     PIRP irp = IoAllocateIrp((CCHAR)(device->StackSize + HVUSB_PNP_STACK_EXTRA), FALSE);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_POWER;
-    next->MinorFunction = IRP_MN_SET_POWER;
+    next->MinorFunction = minor;
     next->Parameters.Power.Type = type;
     next->Parameters.Power.State = state;
     IoSetCompletionRoutine(
         irp,
-        [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
-            ++*static_cast<std::atomic<int>*>(context);
+        [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+            auto* c = static_cast<Completion*>(context);
+            c->status = done->IoStatus.Status;
+            ++c->count;
             return STATUS_MORE_PROCESSING_REQUIRED;
         },
-        &completions, TRUE, TRUE, TRUE);
+        &completion, TRUE, TRUE, TRUE);
     HVUSB_CallDevice(device, irp);
-    const bool done = Eventually([&] { return completions.load() == 1; });
+    const bool done = Eventually([&] { return completion.count.load() == 1; });
     if (done) {
+        *status = completion.status;
         IoFreeIrp(irp);
     }
     return done;
+}
+
+bool SetPower(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state)
+{
+    NTSTATUS status;
+    return PowerRequest(device, IRP_MN_SET_POWER, type, state, &status);
 }
 
 bool SetSystemPower(PDEVICE_OBJECT device, LONG state)
@@ -205,6 +217,36 @@ TEST_F(UsbRemoval, ARemoveWaitsUntilItIsTheOnlyRequestOutstandingAndLaterRequest
     auto late = Read();
     EXPECT_EQ(late->Completions(), 1);
     EXPECT_EQ(late->Status(), STATUS_DELETE_PENDING);
+}
+
+// Power requests that come after the remove, when the device no longer takes requests, still go down: the
+// bus driver answers each, as it must see every set-power, and the transport completes none of them itself.
+TEST_F(UsbRemoval, PowerRequestsAfterTheRemoveGoDownToTheBusDriver)
+{
+    PnpCall remove(device_, IRP_MN_REMOVE_DEVICE);
+    ASSERT_TRUE(Eventually([&] { return remove.completions.load() == 1; })) << "the remove was not served";
+    auto refused = Read();
+    ASSERT_EQ(refused->Status(), STATUS_DELETE_PENDING) << "the removed device still takes requests";
+    struct Case {
+        const char* name;
+        UCHAR minor;
+        POWER_STATE_TYPE type;
+        LONG state;
+    };
+    const Case cases[] = {
+        {"a system set-power to S3", IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3},
+        {"a system query-power to S3", IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemSleeping3},
+        {"a device set-power to D3", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3},
+        {"a device set-power to D0", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        POWER_STATE state;
+        state.SystemState = (SYSTEM_POWER_STATE)c.state;
+        NTSTATUS status = STATUS_PENDING;
+        ASSERT_TRUE(PowerRequest(device_, c.minor, c.type, state, &status)) << "the request never completed";
+        EXPECT_EQ(status, STATUS_SUCCESS) << "the request was not the bus driver's to answer";
+    }
 }
 
 // A resume that runs after a surprise removal has begun (the return from an idle power-down the removal
