@@ -202,8 +202,14 @@ TEST_P(OpenStall, TheRecoveryClearsTheStallAndTheDataGoesOn)
             return ((stalled || !GetParam().stallSeen) && !Device()->EndpointStalled(endpoint)) || HasFailure();
         }, std::chrono::seconds(10));
         EXPECT_TRUE(cleared) << "the open port's recovery left the bulk-in endpoint stalled";
-        const std::vector<uint8_t> next = Pattern(7777, 30);
-        Device()->PushBulkIn(next);
+        // What the module streams from then on reaches the polls (what was on its way as the pipe was
+        // recovered may be lost with the transfers the recovery ended).
+        for (int i = 0; i < 10; i++) {
+            Device()->PushBulkIn(Pattern(sent, 10));
+            sent += 10;
+            poll();
+        }
+        const std::vector<uint8_t> next = Pattern(sent - 30, 30);
         EXPECT_TRUE(Eventually([&] {
             poll();
             return (got.size() >= next.size() && std::equal(next.begin(), next.end(), got.end() - next.size())) ||
