@@ -6,7 +6,8 @@
 // SERIAL_EV_TXEMPTY only once written data left; the module gets exactly the bytes the program was told went
 // (a retried piece sends none twice), on the multi-writer and on the single writer; a cancelled read keeps the
 // bytes it took, a request cancelled on its way ends cancelled having done nothing; DTR and RTS read back and
-// reach the module as the program set them; the verifier's checks on
+// reach the module as the program set them; WaitCommEvent for EV_RXCHAR ends only once data came after the
+// mask was armed, and a new mask ends the armed wait with no event; the verifier's checks on
 // every request, and the pool at rest once the port closed and went. On failure the
 // seed and a shortened sequence are printed; each such sequence becomes a row of the regression table.
 //
@@ -49,6 +50,7 @@ enum class OpKind {
     CancelRead,     // a read of A bytes that waits (no time-outs), then CancelIo (B: 1 with data pushed first)
     EarlyCancel,    // CancelIo of a request still on its way to the port (A: 0 a read, 1 a write, 2 a flush)
     Line,           // A: 0..3 SET/CLR of DTR and RTS, 4 a break on and off
+    RxCharWait,     // the mask changed to EV_RXCHAR, a WaitCommEvent, A bytes sent, the TXEMPTY mask again
 };
 
 struct Op {
@@ -61,7 +63,7 @@ std::string Describe(const Op& op)
 {
     static const char* const kNames[] = {"Burst", "PollRead", "TotalRead", "ZeroRead", "PurgeRx", "CatchUp",
                                          "CommStatus", "Write", "Flush", "ZeroWrite", "Time",
-                                         "FailedWrite", "CancelRead", "EarlyCancel", "Line"};
+                                         "FailedWrite", "CancelRead", "EarlyCancel", "Line", "RxCharWait"};
     std::ostringstream os;
     os << "{OpKind::" << kNames[(int)op.kind] << ", " << op.a << ", " << op.b << "}";
     return os.str();
@@ -97,6 +99,7 @@ const Generator kGenerators[] = {
     {OpKind::CancelRead, 3, [](std::mt19937& r) { return Uniform(r, 1, 3) == 1 ? 1u : 5000u; }},
     {OpKind::EarlyCancel, 2, [](std::mt19937& r) { return Uniform(r, 0, 2); }},
     {OpKind::Line, 3, [](std::mt19937& r) { return Uniform(r, 0, 4); }},
+    {OpKind::RxCharWait, 3, [](std::mt19937& r) { return Uniform(r, 0, 2) == 0 ? 0u : Uniform(r, 1, 200); }},
 };
 
 std::vector<Op> Draw(uint32_t seed, int steps)
@@ -475,6 +478,47 @@ protected:
                 return os.str();
             }
             return "";
+        }
+        case OpKind::RxCharWait: {
+            // A new mask ends the armed wait at once with no event.
+            if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_RXCHAR), 0) != STATUS_SUCCESS) {
+                return "SET_WAIT_MASK refused";
+            }
+            if (!txWait_->Wait(std::chrono::seconds(10)) || txWait_->Status() != STATUS_SUCCESS ||
+                txWait_->Output() != U32(0)) {
+                return "a new mask did not end the armed wait with no event";
+            }
+            const bool idle = std::find(model_.next.begin(), model_.next.end(), model_.stream.size()) !=
+                                  model_.next.end() &&
+                              Device()->BulkInQueued() == 0 && CommStatus().AmountInInQueue == 0;
+            k::RequestPtr rx = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            std::string broken;
+            if (idle && k::Settle() && rx->Done()) {
+                broken = "WaitCommEvent ended though nothing was received since the mask was armed";
+            }
+            if (broken.empty() && op.a != 0) {
+                std::vector<uint8_t> data(op.a);
+                for (uint8_t& byte : data) {
+                    byte = (uint8_t)rng_();
+                }
+                model_.stream.insert(model_.stream.end(), data.begin(), data.end());
+                Device()->PushBulkIn(std::move(data));
+                if (idle && (!rx->Wait(std::chrono::seconds(10)) || rx->Status() != STATUS_SUCCESS ||
+                             rx->Output() != U32(HVUSB_EV_RXCHAR))) {
+                    broken = "no EV_RXCHAR after the module sent data";
+                }
+            }
+            if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_TXEMPTY), 0) != STATUS_SUCCESS) {
+                return "SET_WAIT_MASK refused";
+            }
+            if (!rx->Wait(std::chrono::seconds(10))) {
+                return "a new mask left the armed wait pending";
+            }
+            if (broken.empty() && rx->Status() != STATUS_SUCCESS) {
+                broken = "the EV_RXCHAR wait ended with an error";
+            }
+            txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            return broken;
         }
         case OpKind::Line: {
             static const ULONG kCodes[] = {IOCTL_SERIAL_SET_DTR, IOCTL_SERIAL_CLR_DTR, IOCTL_SERIAL_SET_RTS,
