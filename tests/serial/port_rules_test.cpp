@@ -237,6 +237,47 @@ INSTANTIATE_TEST_SUITE_P(Port, OpenStall,
                                                          {{u"HVDriverConfig", 0x4000}}, false}),
                          [](const auto& p) { return std::string(p.param.label); });
 
+// A module that keeps sending while nobody reads: the reader keeps every chunk the ring cannot take in its
+// record and the module holds the rest, on a port that stops intake at the mark and on one configured to keep
+// reading when full alike. Nothing overruns: the error word shows none, and polling then gets the whole stream.
+struct HeldBackCase {
+    const char* label;
+    uint32_t config;      // HVDriverConfig, beside multi-read and multi-write
+};
+
+std::ostream& operator<<(std::ostream& os, const HeldBackCase& c) { return os << c.label; }
+
+class HeldBack : public PortRulesTest, public ::testing::WithParamInterface<HeldBackCase> {};
+
+constexpr uint32_t kQueueOverrun = 0x8;
+
+TEST_P(HeldBack, NothingOverrunsAndPollingGetsTheWholeStream)
+{
+    OpenPort({{u"HVDriverConfig", GetParam().config | 0x4000 | 0x8000}});
+    ReturnAtOnce();
+    const size_t chunk = port_->MaxPipeTransferSize;
+    size_t pushed = 0;
+    for (int i = 0; i < 400 && Device()->BulkInQueued() == 0; i++) {
+        Device()->PushBulkIn(Pattern(pushed, chunk));
+        pushed += chunk;
+        ASSERT_TRUE(Eventually([&] { return Device()->BulkInQueued() == 0 || RecordsAllHeld(); }))
+            << "a transfer neither took the data nor did the reader hold every record";
+    }
+    ASSERT_GT(Device()->BulkInQueued(), 0u) << "the module was never held back";
+    EXPECT_EQ(0u, CommStatus().Errors & kQueueOverrun) << "the ring overran";
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(Eventually([&] {
+        PollOnce(&got);
+        return got.size() >= pushed || HasFailure();
+    })) << "polling stalled at " << got.size() << " of " << pushed << " bytes";
+    EXPECT_TRUE(got == Pattern(0, pushed)) << "the polls did not get the module's stream whole, in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, HeldBack,
+                         ::testing::Values(HeldBackCase{"IntakeStopsAtTheMark", 0},
+                                           HeldBackCase{"ReadingGoesOnWhenFull", 0x1}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
 // ReadFile of 0 bytes ends at once with success and 0 bytes, whether the ring holds data, is empty, or a read
 // waits before it; and the reads after it are served as before.
 struct ZeroReadCase {
