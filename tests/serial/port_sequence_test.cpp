@@ -7,7 +7,8 @@
 // (a retried piece sends none twice), on the multi-writer and on the single writer; a cancelled read keeps the
 // bytes it took, a request cancelled on its way ends cancelled having done nothing; DTR and RTS read back and
 // reach the module as the program set them; WaitCommEvent for EV_RXCHAR ends only once data came after the
-// mask was armed, and a new mask ends the armed wait with no event; the verifier's checks on
+// mask was armed, and a new mask ends the armed wait with no event; a system sleep and wake loses nothing; a
+// surprise removal ends every waiting request and refuses what follows; the verifier's checks on
 // every request, and the pool at rest once the port closed and went. On failure the
 // seed and a shortened sequence are printed; each such sequence becomes a row of the regression table.
 //
@@ -51,6 +52,8 @@ enum class OpKind {
     EarlyCancel,    // CancelIo of a request still on its way to the port (A: 0 a read, 1 a write, 2 a flush)
     Line,           // A: 0..3 SET/CLR of DTR and RTS, 4 a break on and off
     RxCharWait,     // the mask changed to EV_RXCHAR, a WaitCommEvent, A bytes sent, the TXEMPTY mask again
+    SleepWake,      // system sleep (S3) and wake with the port open; A bytes the module sends after the wake
+    Removal,        // surprise removal with the port open (A: 1 with a read waiting): the sequence ends
 };
 
 struct Op {
@@ -63,7 +66,8 @@ std::string Describe(const Op& op)
 {
     static const char* const kNames[] = {"Burst", "PollRead", "TotalRead", "ZeroRead", "PurgeRx", "CatchUp",
                                          "CommStatus", "Write", "Flush", "ZeroWrite", "Time",
-                                         "FailedWrite", "CancelRead", "EarlyCancel", "Line", "RxCharWait"};
+                                         "FailedWrite", "CancelRead", "EarlyCancel", "Line", "RxCharWait",
+                                         "SleepWake", "Removal"};
     std::ostringstream os;
     os << "{OpKind::" << kNames[(int)op.kind] << ", " << op.a << ", " << op.b << "}";
     return os.str();
@@ -100,7 +104,16 @@ const Generator kGenerators[] = {
     {OpKind::EarlyCancel, 2, [](std::mt19937& r) { return Uniform(r, 0, 2); }},
     {OpKind::Line, 3, [](std::mt19937& r) { return Uniform(r, 0, 4); }},
     {OpKind::RxCharWait, 3, [](std::mt19937& r) { return Uniform(r, 0, 2) == 0 ? 0u : Uniform(r, 1, 200); }},
+    {OpKind::SleepWake, 2, [](std::mt19937& r) { return Uniform(r, 1, 300); }},
+    {OpKind::Removal, 1, [](std::mt19937& r) { return Uniform(r, 0, 1); }},
 };
+
+POWER_STATE SystemState(SYSTEM_POWER_STATE state)
+{
+    POWER_STATE p;
+    p.SystemState = state;
+    return p;
+}
 
 std::vector<Op> Draw(uint32_t seed, int steps)
 {
@@ -116,6 +129,11 @@ std::vector<Op> Draw(uint32_t seed, int steps)
         while (pick >= g->weight) {
             pick -= g->weight;
             g++;
+        }
+        // A removal ends the sequence: only in its second half, so that most seeds run long.
+        if (g->kind == OpKind::Removal && i < steps / 2) {
+            i--;
+            continue;
         }
         ops.push_back({g->kind, g->a(rng), Uniform(rng, 0, 1000000)});
     }
@@ -159,9 +177,11 @@ protected:
         }
         txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
         size_t step = 0;
-        for (; step < ops.size() && broken.empty(); step++) {
+        bool removed = false;
+        for (; step < ops.size() && broken.empty() && !removed; step++) {
+            removed = ops[step].kind == OpKind::Removal;
             broken = Apply(ops[step]);
-            if (broken.empty()) {
+            if (broken.empty() && !removed) {
                 broken = CheckTxEmpty();
             }
             if (!broken.empty()) {
@@ -518,6 +538,64 @@ protected:
                 broken = "the EV_RXCHAR wait ended with an error";
             }
             txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            return broken;
+        }
+        case OpKind::SleepWake: {
+            k::RequestPtr sleep = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemSleeping3));
+            if (!FinishOnClock(sleep) || sleep->Status() != STATUS_SUCCESS) {
+                return "the system sleep did not end with success";
+            }
+            k::RequestPtr wake = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemWorking));
+            if (!FinishOnClock(wake) || wake->Status() != STATUS_SUCCESS) {
+                return "the wake did not end with success";
+            }
+            // What the module sends after the wake reaches the program (the next catch-up judges it).
+            std::vector<uint8_t> data(op.a);
+            for (uint8_t& byte : data) {
+                byte = (uint8_t)rng_();
+            }
+            model_.stream.insert(model_.stream.end(), data.begin(), data.end());
+            Device()->PushBulkIn(std::move(data));
+            return "";
+        }
+        case OpKind::Removal: {
+            std::string broken = SetMode(true);
+            std::vector<uint8_t> none(20, 0);
+            if (broken.empty() && file_->Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, none, 0) != STATUS_SUCCESS) {
+                broken = "SET_TIMEOUTS refused";
+            }
+            k::RequestPtr read = op.a == 1 ? file_->ReadAsync(1u << 20) : nullptr;
+            k::RequestPtr removal = k::SendPnpAsync(pdo_, IRP_MN_SURPRISE_REMOVAL);
+            if (!FinishOnClock(removal) || removal->Status() != STATUS_SUCCESS) {
+                return "the surprise removal did not end with success";
+            }
+            // Every request the program had waiting ends; what a read reports is the module's stream.
+            if (!FinishOnClock(txWait_)) {
+                return "the removal left WaitCommEvent waiting";
+            }
+            if (read != nullptr) {
+                if (!FinishOnClock(read)) {
+                    return "the removal left a read waiting";
+                }
+                if (broken.empty()) {
+                    broken = Took(read->Output());
+                }
+            }
+            // The port refuses what follows; nothing reaches the module.
+            k::RequestPtr write = file_->WriteAsync(std::vector<uint8_t>(16, 0x77));
+            if (!FinishOnClock(write)) {
+                return "a write after the removal never ended";
+            }
+            if (broken.empty() && (NT_SUCCESS(write->Status()) || write->Information() != 0)) {
+                broken = "a write after the removal succeeded";
+            }
+            k::RequestPtr after = file_->ReadAsync(16);
+            if (!FinishOnClock(after)) {
+                return "a read after the removal never ended";
+            }
+            if (broken.empty() && after->Information() != 0) {
+                broken = "a read after the removal returned data";
+            }
             return broken;
         }
         case OpKind::Line: {
