@@ -187,13 +187,7 @@ private:
         return Snapshot() == freshOpen_;
     }
 
-    // Records the port allocated once and keeps on its free lists until it goes (read at rest).
-    uint64_t KeptRecords() const
-    {
-        const PHVSER_PORT_EXTENSION port = HVUSB_Port(port_);
-        return (uint64_t)port->DispatchEntriesAllocated + (uint64_t)port->ReadRequestsAllocated +
-               (uint64_t)port->WriteRequestsAllocated;
-    }
+    uint64_t KeptRecords() const { return fuzz::KeptRecords(port_); }
 
     void CheckPool()
     {

@@ -15,6 +15,14 @@
 
 namespace kelo::fuzz {
 
+// Records the port allocated once and keeps on its free lists until it goes (read at rest).
+inline uint64_t KeptRecords(PDEVICE_OBJECT portDevice)
+{
+    const PHVSER_PORT_EXTENSION port = HVUSB_Port(portDevice);
+    return (uint64_t)port->DispatchEntriesAllocated + (uint64_t)port->ReadRequestsAllocated +
+           (uint64_t)port->WriteRequestsAllocated;
+}
+
 class PortRig {
 protected:
     explicit PortRig(const char* target) : target_(target)

@@ -97,6 +97,7 @@ static BOOLEAN HVUSB_ServeOne(PHVSER_PORT_EXTENSION Port, PUCHAR Deleted)
     return TRUE;
 }
 
+// The stall is cleared too: a reset alone leaves a stalled endpoint failing every transfer until the next open.
 static VOID HVUSB_RecoverPipe(PHVSER_PORT_EXTENSION Port, BOOLEAN In)
 {
     if (Port->DeviceRemoving || (HVUSB_Flags(Port) & HVUSB_PNP_REMOVED)) {
@@ -104,11 +105,11 @@ static VOID HVUSB_RecoverPipe(PHVSER_PORT_EXTENSION Port, BOOLEAN In)
     }
     if (In) {
         HVUSB_SuspendBulkInThread(Port);
-        HVUSB_ResetInPipe(Port->Usb.Self, 0);
+        HVUSB_ResetInPipe(Port->Usb.Self, 1);
         HVUSB_ResumeBulkInReader(&Port->Reader);
     } else {
         HVUSB_SuspendWriteThread(Port);
-        HVUSB_ResetOutPipe(Port->Usb.Self, 0);
+        HVUSB_ResetOutPipe(Port->Usb.Self, 1);
         HVUSB_ResumeWriter(&Port->Writer);
     }
 }

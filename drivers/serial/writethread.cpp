@@ -387,7 +387,7 @@ static VOID HVUSB_PieceDone(PHVUSB_SINGLE_WRITER Single)
     }
     KeReleaseSpinLock(&port->WriteLock, irql);
     if (HVUSB_IsDeviceError(status) && HVUSB_SerialMaySend(port)) {
-        HVUSB_ResetOutPipe(port->Usb.Self, 0);
+        HVUSB_ResetOutPipe(port->Usb.Self, 1);
         HVUSB_Sleep(port, HVUSB_RESET_PAUSE_100NS);
     }
     HVUSB_FinishTakenWrite(port, request, 0, status);

@@ -123,8 +123,8 @@ TEST_F(PortRulesTest, AReadWaitingAtAnRxClearGetsOnlyWhatFollows)
     EXPECT_TRUE(waiting->Output() == Pattern(0, 20));   // the five it had taken are the program's already
 }
 
-// A bulk-in endpoint that stalled (the pipe recovery while open resets without clearing it) is cleared by the
-// next open's reset: the program that reopens the port reads what the module sends from then on.
+// A bulk-in endpoint that stalled as the port closed is cleared by the next open's reset: the program that
+// reopens the port reads what the module sends from then on.
 TEST_F(PortRulesTest, TheNextOpenClearsAStalledBulkInAndReadingGoesOn)
 {
     OpenPort();
@@ -153,6 +153,130 @@ TEST_F(PortRulesTest, TheNextOpenClearsAStalledBulkInAndReadingGoesOn)
     got.insert(got.end(), after.begin(), after.end());
     EXPECT_TRUE(got == Pattern(0, 100));
 }
+
+// A bulk endpoint that stalls while the port is open is cleared by the port's own recovery: the program reads,
+// or writes, what follows without reopening the port.
+struct OpenStallCase {
+    const char* label;
+    kelo::sim::Target target;
+    std::vector<std::pair<std::u16string, uint32_t>> config;   // driver-key values: which reader and writer
+    bool stallSeen;   // the stall outlasts a poll: the multi-buffer reader recovers in order (the single at once)
+};
+
+std::ostream& operator<<(std::ostream& os, const OpenStallCase& c) { return os << c.label; }
+
+class OpenStall : public PortRulesTest, public ::testing::WithParamInterface<OpenStallCase> {};
+
+TEST_P(OpenStall, TheRecoveryClearsTheStallAndTheDataGoesOn)
+{
+    OpenPort(GetParam().config);
+    ASSERT_TRUE(Eventually([&] { return WriterRuns(); }));
+    k::SetAutoAdvance(true);   // the recoveries pause on the clock
+    const bool in = GetParam().target == kelo::sim::Target::BulkIn;
+    const UCHAR endpoint = in ? BulkInEndpoint() : BulkOutEndpoint();
+    kelo::sim::Fault stall;
+    stall.kind = kelo::sim::Fault::Kind::Stall;
+    stall.target = GetParam().target;
+    Device()->AddFault(stall);
+    if (in) {
+        ReturnAtOnce();
+        std::vector<uint8_t> got;
+        bool stalled = false;
+        auto poll = [&] {
+            k::RequestPtr read = file_->ReadAsync(4096);
+            EXPECT_TRUE(read->Wait(std::chrono::seconds(10))) << "a return-at-once read never ended";
+            stalled = stalled || Device()->EndpointStalled(endpoint);
+            const std::vector<uint8_t> part = read->Output();
+            got.insert(got.end(), part.begin(), part.end());
+        };
+        // The transfer the reader submits after this data stalls the endpoint.
+        Device()->PushBulkIn(Pattern(0, 40));
+        ASSERT_TRUE(Eventually([&] { poll(); return got.size() >= 40 || HasFailure(); }));
+        // The module streams on; the read thread comes to the failed transfer behind those the reader had
+        // posted before it, and recovers the pipe.
+        size_t sent = 40;
+        const bool cleared = Eventually([&] {
+            Device()->PushBulkIn(Pattern(sent, 10));
+            sent += 10;
+            poll();
+            return ((stalled || !GetParam().stallSeen) && !Device()->EndpointStalled(endpoint)) || HasFailure();
+        }, std::chrono::seconds(10));
+        EXPECT_TRUE(cleared) << "the open port's recovery left the bulk-in endpoint stalled";
+        // What the module streams from then on reaches the polls (what was on its way as the pipe was
+        // recovered may be lost with the transfers the recovery ended).
+        for (int i = 0; i < 10; i++) {
+            Device()->PushBulkIn(Pattern(sent, 10));
+            sent += 10;
+            poll();
+        }
+        const std::vector<uint8_t> next = Pattern(sent - 30, 30);
+        EXPECT_TRUE(Eventually([&] {
+            poll();
+            return (got.size() >= next.size() && std::equal(next.begin(), next.end(), got.end() - next.size())) ||
+                   HasFailure();
+        }, std::chrono::seconds(10))) << "what the module sent after the recovery never came";
+    } else {
+        k::RequestPtr failed = file_->WriteAsync(Pattern(0, 30));
+        ASSERT_TRUE(failed->Wait()) << "the write that met the stall never ended";
+        EXPECT_TRUE(Eventually([&] { return !Device()->EndpointStalled(endpoint); }, std::chrono::seconds(10)))
+            << "the open port's recovery left the bulk-out endpoint stalled";
+        Device()->TakeBulkOut();
+        ULONG_PTR written = 0;
+        EXPECT_EQ(STATUS_SUCCESS, file_->Write(Pattern(30, 20), &written)) << "a write after the stall failed";
+        EXPECT_EQ(20u, written);
+        EXPECT_TRUE(Device()->TakeBulkOut() == Pattern(30, 20)) << "the module did not get the write after the stall";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, OpenStall,
+                         ::testing::Values(OpenStallCase{"BulkIn", kelo::sim::Target::BulkIn, {}, true},
+                                           OpenStallCase{"BulkOut", kelo::sim::Target::BulkOut, {}, false},
+                                           OpenStallCase{"BulkInSingleReader", kelo::sim::Target::BulkIn,
+                                                         {{u"HVDriverConfig", 0x8000}}, false},
+                                           OpenStallCase{"BulkOutSingleWriter", kelo::sim::Target::BulkOut,
+                                                         {{u"HVDriverConfig", 0x4000}}, false}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+// A module that keeps sending while nobody reads: the reader keeps every chunk the ring cannot take in its
+// record and the module holds the rest, on a port that stops intake at the mark and on one configured to keep
+// reading when full alike. Nothing overruns: the error word shows none, and polling then gets the whole stream.
+struct HeldBackCase {
+    const char* label;
+    uint32_t config;      // HVDriverConfig, beside multi-read and multi-write
+};
+
+std::ostream& operator<<(std::ostream& os, const HeldBackCase& c) { return os << c.label; }
+
+class HeldBack : public PortRulesTest, public ::testing::WithParamInterface<HeldBackCase> {};
+
+constexpr uint32_t kQueueOverrun = 0x8;
+
+TEST_P(HeldBack, NothingOverrunsAndPollingGetsTheWholeStream)
+{
+    OpenPort({{u"HVDriverConfig", GetParam().config | 0x4000 | 0x8000}});
+    ReturnAtOnce();
+    const size_t chunk = port_->MaxPipeTransferSize;
+    size_t pushed = 0;
+    for (int i = 0; i < 400 && Device()->BulkInQueued() == 0; i++) {
+        Device()->PushBulkIn(Pattern(pushed, chunk));
+        pushed += chunk;
+        ASSERT_TRUE(Eventually([&] { return Device()->BulkInQueued() == 0 || RecordsAllHeld(); }))
+            << "a transfer neither took the data nor did the reader hold every record";
+    }
+    ASSERT_GT(Device()->BulkInQueued(), 0u) << "the module was never held back";
+    EXPECT_EQ(0u, CommStatus().Errors & kQueueOverrun) << "the ring overran";
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(Eventually([&] {
+        PollOnce(&got);
+        return got.size() >= pushed || HasFailure();
+    })) << "polling stalled at " << got.size() << " of " << pushed << " bytes";
+    EXPECT_TRUE(got == Pattern(0, pushed)) << "the polls did not get the module's stream whole, in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, HeldBack,
+                         ::testing::Values(HeldBackCase{"IntakeStopsAtTheMark", 0},
+                                           HeldBackCase{"ReadingGoesOnWhenFull", 0x1}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 // ReadFile of 0 bytes ends at once with success and 0 bytes, whether the ring holds data, is empty, or a read
 // waits before it; and the reads after it are served as before.

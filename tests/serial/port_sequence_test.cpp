@@ -4,7 +4,11 @@
 // give (a read of 0 bytes at once); a program that polls while the module streams gets every byte; the
 // amount ClearCommError counts is never more than the module sent and the program has not read;
 // SERIAL_EV_TXEMPTY only once written data left; the module gets exactly the bytes the program was told went
-// (a retried piece sends none twice), on the multi-writer and on the single writer; the verifier's checks on
+// (a retried piece sends none twice), on the multi-writer and on the single writer; a cancelled read keeps the
+// bytes it took, a request cancelled on its way ends cancelled having done nothing; DTR and RTS read back and
+// reach the module as the program set them; WaitCommEvent for EV_RXCHAR ends only once data came after the
+// mask was armed, and a new mask ends the armed wait with no event; a system sleep and wake loses nothing; a
+// surprise removal ends every waiting request and refuses what follows; the verifier's checks on
 // every request, and the pool at rest once the port closed and went. On failure the
 // seed and a shortened sequence are printed; each such sequence becomes a row of the regression table.
 //
@@ -44,6 +48,12 @@ enum class OpKind {
     ZeroWrite,      // WriteFile of 0 bytes
     Time,           // the clock moves A ms
     FailedWrite,    // WriteFile whose first transfer fails once the module took A bytes of it
+    CancelRead,     // a read of A bytes that waits (no time-outs), then CancelIo (B: 1 with data pushed first)
+    EarlyCancel,    // CancelIo of a request still on its way to the port (A: 0 a read, 1 a write, 2 a flush)
+    Line,           // A: 0..3 SET/CLR of DTR and RTS, 4 a break on and off
+    RxCharWait,     // the mask changed to EV_RXCHAR, a WaitCommEvent, A bytes sent, the TXEMPTY mask again
+    SleepWake,      // system sleep (S3) and wake with the port open; A bytes the module sends after the wake
+    Removal,        // surprise removal with the port open (A: 1 with a read waiting): the sequence ends
 };
 
 struct Op {
@@ -56,7 +66,8 @@ std::string Describe(const Op& op)
 {
     static const char* const kNames[] = {"Burst", "PollRead", "TotalRead", "ZeroRead", "PurgeRx", "CatchUp",
                                          "CommStatus", "Write", "Flush", "ZeroWrite", "Time",
-                                         "FailedWrite"};
+                                         "FailedWrite", "CancelRead", "EarlyCancel", "Line", "RxCharWait",
+                                         "SleepWake", "Removal"};
     std::ostringstream os;
     os << "{OpKind::" << kNames[(int)op.kind] << ", " << op.a << ", " << op.b << "}";
     return os.str();
@@ -89,7 +100,20 @@ const Generator kGenerators[] = {
     {OpKind::ZeroWrite, 2, [](std::mt19937&) { return 0u; }},
     {OpKind::Time, 3, [](std::mt19937& r) { return Uniform(r, 1, 400); }},
     {OpKind::FailedWrite, 3, [](std::mt19937& r) { return Uniform(r, 0, 200); }},
+    {OpKind::CancelRead, 3, [](std::mt19937& r) { return Uniform(r, 1, 3) == 1 ? 1u : 5000u; }},
+    {OpKind::EarlyCancel, 2, [](std::mt19937& r) { return Uniform(r, 0, 2); }},
+    {OpKind::Line, 3, [](std::mt19937& r) { return Uniform(r, 0, 4); }},
+    {OpKind::RxCharWait, 3, [](std::mt19937& r) { return Uniform(r, 0, 2) == 0 ? 0u : Uniform(r, 1, 200); }},
+    {OpKind::SleepWake, 2, [](std::mt19937& r) { return Uniform(r, 1, 300); }},
+    {OpKind::Removal, 1, [](std::mt19937& r) { return Uniform(r, 0, 1); }},
 };
+
+POWER_STATE SystemState(SYSTEM_POWER_STATE state)
+{
+    POWER_STATE p;
+    p.SystemState = state;
+    return p;
+}
 
 std::vector<Op> Draw(uint32_t seed, int steps)
 {
@@ -106,6 +130,11 @@ std::vector<Op> Draw(uint32_t seed, int steps)
             pick -= g->weight;
             g++;
         }
+        // A removal ends the sequence: only in its second half, so that most seeds run long.
+        if (g->kind == OpKind::Removal && i < steps / 2) {
+            i--;
+            continue;
+        }
         ops.push_back({g->kind, g->a(rng), Uniform(rng, 0, 1000000)});
     }
     return ops;
@@ -117,6 +146,7 @@ struct Model {
     std::vector<size_t> next;           // where the program's next byte may be in it (one place but after a purge)
     bool sentSinceEmpty = false;        // written data left since the last TXEMPTY
     std::vector<uint8_t> written;       // every byte the program wrote, in order
+    ULONG dtrRts = 0;                   // the lines the program raised (GET_DTRRTS)
 };
 
 class PortSequence : public WritePathTest {
@@ -147,9 +177,11 @@ protected:
         }
         txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
         size_t step = 0;
-        for (; step < ops.size() && broken.empty(); step++) {
+        bool removed = false;
+        for (; step < ops.size() && broken.empty() && !removed; step++) {
+            removed = ops[step].kind == OpKind::Removal;
             broken = Apply(ops[step]);
-            if (broken.empty()) {
+            if (broken.empty() && !removed) {
                 broken = CheckTxEmpty();
             }
             if (!broken.empty()) {
@@ -410,6 +442,192 @@ protected:
         case OpKind::Time:
             clock::AdvanceMs(op.a);
             return "";
+        case OpKind::CancelRead: {
+            if (op.b % 2 == 1) {
+                std::vector<uint8_t> data(1 + op.b % 300);
+                for (uint8_t& byte : data) {
+                    byte = (uint8_t)rng_();
+                }
+                model_.stream.insert(model_.stream.end(), data.begin(), data.end());
+                Device()->PushBulkIn(std::move(data));
+            }
+            std::string broken = SetMode(true);
+            // No time-outs: the read waits until it is full or cancelled.
+            std::vector<uint8_t> none(20, 0);
+            if (broken.empty() && file_->Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, none, 0) != STATUS_SUCCESS) {
+                broken = "SET_TIMEOUTS refused";
+            }
+            k::RequestPtr read = file_->ReadAsync(op.a);
+            if (!read->Done()) {
+                k::Settle();
+                read->Cancel();
+            }
+            if (!read->Wait(std::chrono::seconds(10))) {
+                return "a cancelled read never ended";
+            }
+            if (read->Status() != STATUS_CANCELLED && read->Status() != STATUS_SUCCESS) {
+                std::ostringstream os;
+                os << "a cancelled read ended with 0x" << std::hex << read->Status();
+                return os.str();
+            }
+            if (read->Status() == STATUS_SUCCESS && read->Information() != op.a) {
+                return "a read with no time-outs ended with success before it was full";
+            }
+            // A cancelled read reports the bytes it had taken: they are the program's.
+            if (broken.empty()) {
+                broken = Took(read->Output());
+            }
+            return broken.empty() ? SetMode(false) : broken;
+        }
+        case OpKind::EarlyCancel: {
+            file_->CancelNextBeforeDelivery();
+            k::RequestPtr request = op.a == 0   ? file_->ReadAsync(64)
+                                    : op.a == 1 ? file_->WriteAsync(std::vector<uint8_t>(64, 0xEE))
+                                                : file_->FlushAsync();
+            if (!request->Wait(std::chrono::seconds(10))) {
+                return "a request cancelled on its way was left pending";
+            }
+            // A return-at-once read may be served before it looks at the cancel; anything else is cancelled.
+            if (op.a == 0 && request->Status() == STATUS_SUCCESS) {
+                return EndsWith(request, 64);
+            }
+            if (request->Status() != STATUS_CANCELLED || request->Information() != 0) {
+                std::ostringstream os;
+                os << "a request cancelled on its way ended with 0x" << std::hex << request->Status() << std::dec
+                   << " and " << request->Information() << " bytes";
+                return os.str();
+            }
+            return "";
+        }
+        case OpKind::RxCharWait: {
+            // A new mask ends the armed wait at once with no event.
+            if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_RXCHAR), 0) != STATUS_SUCCESS) {
+                return "SET_WAIT_MASK refused";
+            }
+            if (!txWait_->Wait(std::chrono::seconds(10)) || txWait_->Status() != STATUS_SUCCESS ||
+                txWait_->Output() != U32(0)) {
+                return "a new mask did not end the armed wait with no event";
+            }
+            const bool idle = std::find(model_.next.begin(), model_.next.end(), model_.stream.size()) !=
+                                  model_.next.end() &&
+                              Device()->BulkInQueued() == 0 && CommStatus().AmountInInQueue == 0;
+            k::RequestPtr rx = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            std::string broken;
+            if (idle && k::Settle() && rx->Done()) {
+                broken = "WaitCommEvent ended though nothing was received since the mask was armed";
+            }
+            if (broken.empty() && op.a != 0) {
+                std::vector<uint8_t> data(op.a);
+                for (uint8_t& byte : data) {
+                    byte = (uint8_t)rng_();
+                }
+                model_.stream.insert(model_.stream.end(), data.begin(), data.end());
+                Device()->PushBulkIn(std::move(data));
+                if (idle && (!rx->Wait(std::chrono::seconds(10)) || rx->Status() != STATUS_SUCCESS ||
+                             rx->Output() != U32(HVUSB_EV_RXCHAR))) {
+                    broken = "no EV_RXCHAR after the module sent data";
+                }
+            }
+            if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_TXEMPTY), 0) != STATUS_SUCCESS) {
+                return "SET_WAIT_MASK refused";
+            }
+            if (!rx->Wait(std::chrono::seconds(10))) {
+                return "a new mask left the armed wait pending";
+            }
+            if (broken.empty() && rx->Status() != STATUS_SUCCESS) {
+                broken = "the EV_RXCHAR wait ended with an error";
+            }
+            txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            return broken;
+        }
+        case OpKind::SleepWake: {
+            k::RequestPtr sleep = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemSleeping3));
+            if (!FinishOnClock(sleep) || sleep->Status() != STATUS_SUCCESS) {
+                return "the system sleep did not end with success";
+            }
+            k::RequestPtr wake = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemWorking));
+            if (!FinishOnClock(wake) || wake->Status() != STATUS_SUCCESS) {
+                return "the wake did not end with success";
+            }
+            // What the module sends after the wake reaches the program (the next catch-up judges it).
+            std::vector<uint8_t> data(op.a);
+            for (uint8_t& byte : data) {
+                byte = (uint8_t)rng_();
+            }
+            model_.stream.insert(model_.stream.end(), data.begin(), data.end());
+            Device()->PushBulkIn(std::move(data));
+            return "";
+        }
+        case OpKind::Removal: {
+            std::string broken = SetMode(true);
+            std::vector<uint8_t> none(20, 0);
+            if (broken.empty() && file_->Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, none, 0) != STATUS_SUCCESS) {
+                broken = "SET_TIMEOUTS refused";
+            }
+            k::RequestPtr read = op.a == 1 ? file_->ReadAsync(1u << 20) : nullptr;
+            k::RequestPtr removal = k::SendPnpAsync(pdo_, IRP_MN_SURPRISE_REMOVAL);
+            if (!FinishOnClock(removal) || removal->Status() != STATUS_SUCCESS) {
+                return "the surprise removal did not end with success";
+            }
+            // Every request the program had waiting ends; what a read reports is the module's stream.
+            if (!FinishOnClock(txWait_)) {
+                return "the removal left WaitCommEvent waiting";
+            }
+            if (read != nullptr) {
+                if (!FinishOnClock(read)) {
+                    return "the removal left a read waiting";
+                }
+                if (broken.empty()) {
+                    broken = Took(read->Output());
+                }
+            }
+            // The port refuses what follows; nothing reaches the module.
+            k::RequestPtr write = file_->WriteAsync(std::vector<uint8_t>(16, 0x77));
+            if (!FinishOnClock(write)) {
+                return "a write after the removal never ended";
+            }
+            if (broken.empty() && (NT_SUCCESS(write->Status()) || write->Information() != 0)) {
+                broken = "a write after the removal succeeded";
+            }
+            k::RequestPtr after = file_->ReadAsync(16);
+            if (!FinishOnClock(after)) {
+                return "a read after the removal never ended";
+            }
+            if (broken.empty() && after->Information() != 0) {
+                broken = "a read after the removal returned data";
+            }
+            return broken;
+        }
+        case OpKind::Line: {
+            static const ULONG kCodes[] = {IOCTL_SERIAL_SET_DTR, IOCTL_SERIAL_CLR_DTR, IOCTL_SERIAL_SET_RTS,
+                                           IOCTL_SERIAL_CLR_RTS};
+            if (op.a == 4) {
+                if (file_->Ioctl(IOCTL_SERIAL_SET_BREAK_ON, {}, 0) != STATUS_SUCCESS ||
+                    file_->Ioctl(IOCTL_SERIAL_SET_BREAK_OFF, {}, 0) != STATUS_SUCCESS) {
+                    return "a break was refused";
+                }
+            } else {
+                if (file_->Ioctl(kCodes[op.a], {}, 0) != STATUS_SUCCESS) {
+                    return "a DTR or RTS change was refused";
+                }
+                const ULONG bit = op.a < 2 ? SERIAL_DTR_STATE : SERIAL_RTS_STATE;
+                model_.dtrRts = op.a % 2 == 0 ? (model_.dtrRts | bit) : (model_.dtrRts & ~bit);
+            }
+            std::vector<uint8_t> out;
+            if (file_->Ioctl(IOCTL_SERIAL_GET_DTRRTS, {}, 4, &out) != STATUS_SUCCESS || out.size() != 4) {
+                return "GET_DTRRTS refused";
+            }
+            // The lines as the program set them, and as the module was told.
+            const uint16_t wire = Device()->ControlLineState();
+            const ULONG told = ((wire & 1) ? SERIAL_DTR_STATE : 0) | ((wire & 2) ? SERIAL_RTS_STATE : 0);
+            if (AsU32(out) != model_.dtrRts || told != model_.dtrRts) {
+                std::ostringstream os;
+                os << "the lines are 0x" << std::hex << AsU32(out) << " (the module told 0x" << told
+                   << "), the program set 0x" << model_.dtrRts;
+                return os.str();
+            }
+            return "";
+        }
         }
         return "";
     }
@@ -511,6 +729,12 @@ const Regression kRegressions[] = {
      {{OpKind::Burst, 26, 146756}, {OpKind::Burst, 16, 186260}, {OpKind::CatchUp, 0, 524548}}},
     // The single writer's retry resent the bytes the module had taken of the failed piece.
     {"RetriedPieceSendsNothingTwice", true, {{OpKind::FailedWrite, 161, 313424}}},
+    // Found with the queue's look at Cancel undone: a write cancelled on its way went out.
+    {"WriteCancelledOnItsWaySendsNothing", true, {{OpKind::EarlyCancel, 1, 379803}}},
+    // Found with the read queue's kept count undone: a cancelled read lost the bytes it had taken.
+    {"CancelledReadKeepsTheBytesItTook", true,
+     {{OpKind::CatchUp, 0, 283525}, {OpKind::Burst, 2, 757666}, {OpKind::CancelRead, 5000, 718422},
+      {OpKind::Burst, 1, 902835}, {OpKind::TotalRead, 7, 92217}}},
 };
 
 class PortSequenceRegression : public PortSequence, public ::testing::WithParamInterface<Regression> {};

@@ -161,6 +161,32 @@ TEST_F(WriteRulesTest, AWriteCancelledAfterAHoldPutItBackReportsTheBytesTaken)
     EXPECT_EQ(Pattern(0, 150), Wire());
 }
 
+// A write a hold put back on the queue, part of it taken, goes out whole after the release, and is counted out
+// of the writer once: TXEMPTY comes after it, and a flush behind it completes.
+TEST_F(WriteRulesTest, AWritePutBackByAHoldGoesOutAfterTheReleaseAndTxEmptyAndAFlushFollow)
+{
+    OpenPort();
+    ASSERT_TRUE(Eventually([&] { return WriterRuns(); }));
+    SetWaitMask(HVUSB_EV_TXEMPTY);
+    k::RequestPtr empty = WaitOnMask();
+    Device()->AddFault(HangAfter(100));
+    k::RequestPtr write = file_->WriteAsync(Pattern(0, 300));
+    ASSERT_TRUE(WireReaches(100));
+    Device()->NotifyConnectionSpeed(1000000, 0);          // uplink stops: hold, the transfer is aborted
+    ASSERT_TRUE(Eventually([&] { return AmountInOutQueue() == 200; })) << "the write never went back queued";
+    Device()->NotifyConnectionSpeed(1000000, 1000000);    // release
+    ASSERT_TRUE(FinishOnClock(write)) << "the write put back never went out";
+    EXPECT_EQ(STATUS_SUCCESS, write->Status());
+    EXPECT_EQ(300u, write->Information());
+    EXPECT_TRUE(FinishOnClock(empty)) << "no TXEMPTY after the write put back went out";
+    EXPECT_EQ(U32(HVUSB_EV_TXEMPTY), empty->Output());
+    k::RequestPtr flush = file_->FlushAsync();
+    EXPECT_TRUE(FinishOnClock(flush)) << "a flush after the write put back waited for ever";
+    EXPECT_EQ(STATUS_SUCCESS, flush->Status());
+    EXPECT_EQ(Pattern(0, 300), Wire());
+    EXPECT_EQ(0u, AmountInOutQueue());
+}
+
 // The amount in the output queue counts a transfer on the bus; SERIAL_EV_TXEMPTY waits until the last one has
 // gone, not until the queue is empty.
 TEST_F(WriteRulesTest, TxEmptyWaitsUntilNoTransferIsOnTheBus)

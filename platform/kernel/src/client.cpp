@@ -38,6 +38,7 @@ struct DeviceFile::State {
     OpenOptions options;
     bool cleaned = false;
     bool closed = false;
+    bool cancelNext = false;   // IoCancelIrp of the next request before it is sent
     std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
 };
 
@@ -86,6 +87,19 @@ static bool GrantsControlAccess(ACCESS_MASK granted, ULONG code)
     const bool write = (granted & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA)) != 0;
     return (!(required & FILE_READ_ACCESS) || read) && (!(required & FILE_WRITE_ACCESS) || write);
 }
+
+// A file's request goes down; one the program cancelled meanwhile (CancelIo from another thread, the thread's
+// exit) arrives with Cancel set and no cancel routine.
+static void SendFileRequest(DeviceFile::State& file, const std::shared_ptr<RequestImpl>& request)
+{
+    if (file.cancelNext) {
+        file.cancelNext = false;
+        IoCancelIrp(request->State()->irp);
+    }
+    detail::SendNow(file.top, request);
+}
+
+void DeviceFile::CancelNextBeforeDelivery() { state_->cancelNext = true; }
 
 static NTSTATUS SendAndWait(PDEVICE_OBJECT top, const std::shared_ptr<RequestImpl>& request, std::chrono::milliseconds limit)
 {
@@ -188,7 +202,7 @@ RequestPtr DeviceFile::ReadAsync(ULONG length, LONGLONG offset)
         };
     }
     irp->Flags = IRP_READ_OPERATION;
-    detail::SendNow(state_->top, request);
+    SendFileRequest(*state_, request);
     return request;
 }
 
@@ -216,7 +230,7 @@ RequestPtr DeviceFile::WriteAsync(std::vector<uint8_t> data, LONGLONG offset)
         }
     }
     irp->Flags = IRP_WRITE_OPERATION;
-    detail::SendNow(state_->top, request);
+    SendFileRequest(*state_, request);
     return request;
 }
 
@@ -269,14 +283,14 @@ RequestPtr DeviceFile::IoctlAsync(ULONG code, std::vector<uint8_t> input, ULONG 
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return request;
     }
-    detail::SendNow(state_->top, request);
+    SendFileRequest(*state_, request);
     return request;
 }
 
 RequestPtr DeviceFile::FlushAsync()
 {
     auto request = FileRequest(state_->top, state_->file, IRP_MJ_FLUSH_BUFFERS, false, 0, state_->inFlight);
-    detail::SendNow(state_->top, request);
+    SendFileRequest(*state_, request);
     return request;
 }
 

@@ -47,6 +47,10 @@ public:
     // Type3InputBuffer and UserBuffer.
     RequestPtr IoctlAsync(ULONG code, std::vector<uint8_t> input, ULONG outputLength, bool internal = false);
     RequestPtr FlushAsync();
+    // The next read, write, device-control or flush request is cancelled before it is sent, as the I/O
+    // manager lets a CancelIo from another thread reach a request still on its way to the driver: it arrives
+    // with Cancel set and no cancel routine.
+    void CancelNextBeforeDelivery();
 
     // Synchronous forms wait (real time, `limit`); a request still pending then is a failure
     // (STATUS_IO_TIMEOUT is returned and the request stays pending).
