@@ -170,6 +170,32 @@ TEST_F(RadioTest, OtherOidsAreAnsweredWhileTheRadioSettles)
     EXPECT_EQ(StatusOf(AnswerOf(NDIS_STATUS_WWAN_RADIO_STATE, 0xBB)->payload), (ULONG)NDIS_STATUS_SUCCESS);
 }
 
+// Against the switch the module refuses the set as hardware-restricted: the set asks for the operating mode on
+// its slot once the module has settled, not before.
+TEST_F(RadioTest, RestrictedSetAsksTheModeOnlyOnceTheModuleHasSettled)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.radio.operatingMode = 6;
+        c.radio.switchOff = true;
+    });
+    Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xBD);
+    const size_t mark = Mark();
+    OidCall set(NdisRequestSetInformation, OID_WWAN_RADIO_STATE, sizeof(NDIS_WWAN_SET_RADIO_STATE), 0xBE);
+    auto record = SetRadioRecord(WwanRadioOn);
+    std::copy(record.begin(), record.end(), set.Buffer());
+    ASSERT_EQ(Send(set), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Sent(DmsRequestsSince(mark), HCP_DMS_SET_OPERATING_MODE); }))
+        << "the radio set was not sent";
+    Settle();
+    kernel::AdvanceMsAndSettle(HCP_SET_MODE_WAIT_MS - 100);
+    EXPECT_FALSE(Sent(DmsRequestsSince(mark), HCP_DMS_GET_OPERATING_MODE)) << "the mode was asked before the settle";
+    kernel::AdvanceMsAndSettle(200);
+    EXPECT_TRUE(Sent(DmsRequestsSince(mark), HCP_DMS_GET_OPERATING_MODE)) << "the mode was not asked after the settle";
+    std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_RADIO_STATE, 0xBE);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(answer->payload).RadioState.HwRadioState, (ULONG)WwanRadioOff);
+}
+
 TEST_F(RadioTest, RefusedRadioOffLeavesTheSoftwareRadioOn)
 {
     Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xB8);
