@@ -98,6 +98,8 @@ BOOLEAN HCP_MatchSlotRequest(PMP_REQUEST_SLOT slot, const UCHAR* frame, ULONG le
 NDIS_STATUS HCP_CopyResponseToOid(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, const void* data, ULONG length);
 // Ends a slot whose request list is empty: completes or indicates, then frees it.
 void HCP_CompleteSlotIfDone(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
+// Completes or indicates a slot taken off the awaiting list with its requests all answered, then frees it.
+void HCP_FinishSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot);
 // Delivery of other clients' frames to the user-mode clients of the control device (ioc_queues.cpp).
 void HCP_DeliverToClients(PMP_ADAPTER adapter, const UCHAR* frame, ULONG length);
 
@@ -129,8 +131,12 @@ void MPDropQueuedSlotFrames(PMP_ADAPTER adapter, PVOID context);
 BOOLEAN MPDelayLastSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG delayMs);
 // Whether the slot (a send's context) still waits for its request of that tag. Slot lock not held.
 BOOLEAN MPSlotAwaitsRequest(PMP_ADAPTER adapter, PVOID context, ULONG tag);
-// Puts a request block on its slot (its answer is due from now when `sent`); FALSE when the slot has ended.
-BOOLEAN MPAttachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_REQUEST_BLOCK block, BOOLEAN sent);
+// Puts a request block on its slot; FALSE when the slot has ended. `*send` asks for it to go out now (its answer
+// due from now); on a slot whose module settles it is cleared, and the block goes out when the settle is over.
+BOOLEAN MPAttachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_REQUEST_BLOCK block, PBOOLEAN send);
+// The module settles for `delayMs` (a mode change): until then the slot sends nothing and does not end, while
+// the worker goes on serving the others.
+void MPSettleSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG delayMs);
 // Takes back and frees the slot's request block of that tag, when it is still there.
 void MPDetachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG tag);
 // After an answer's handlers ran on the slot (marked handling when the answer was matched): the slot ends

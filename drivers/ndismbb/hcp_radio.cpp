@@ -204,6 +204,9 @@ UCHAR HCP_DmsSetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
         HCP_SignalDmsSync(adapter);   // the low-power request's answer
         return error ? HCP_HANDLER_ERROR : HCP_HANDLER_OK;
     }
+    // The device settles into its new mode before the slot's next request goes out or the slot ends; the
+    // worker goes on serving the others meanwhile.
+    MPSettleSlot(adapter, slot, HCP_SET_MODE_WAIT_MS);
     if (slot->Oid == OID_WWAN_READY_INFO) {
         if (HCP_SlotServes(slot, OID_WWAN_READY_INFO, sizeof(NDIS_WWAN_READY_INFO), STATUS_UNSUCCESSFUL)) {
             HCP_ReadyInfoMode(adapter, slot, (BOOLEAN)!error);
@@ -211,8 +214,6 @@ UCHAR HCP_DmsSetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
     } else if (HCP_SlotServes(slot, OID_WWAN_RADIO_STATE, sizeof(NDIS_WWAN_RADIO_STATE), STATUS_UNSUCCESSFUL)) {
         HCP_RadioSetAnswered(adapter, slot, error, code);
     }
-    // The device settles into its new mode before the next request.
-    HCP_WaitDmsSync(adapter, HCP_SET_MODE_WAIT_MS);
     return error ? HCP_HANDLER_ERROR : HCP_HANDLER_OK;
 }
 

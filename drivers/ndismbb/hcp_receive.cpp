@@ -321,16 +321,21 @@ void HCP_CompleteSlotIfDone(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
 {
     BOOLEAN done = FALSE;
     NdisAcquireSpinLock(&adapter->SlotLock);
-    if (IsListEmpty(&slot->RequestBlocks) && slot->ListState == MP_SLOT_ON_AWAITING) {
+    // A slot whose module still settles ends when a worker pass finds the settle over.
+    if (IsListEmpty(&slot->RequestBlocks) && slot->ListState == MP_SLOT_ON_AWAITING && slot->SettleUntil == 0) {
         RemoveEntryList(&slot->Link);
         InitializeListHead(&slot->Link);
         slot->ListState = MP_SLOT_ON_NONE;
         done = TRUE;
     }
     NdisReleaseSpinLock(&adapter->SlotLock);
-    if (!done) {
-        return;
+    if (done) {
+        HCP_FinishSlot(adapter, slot);
     }
+}
+
+void HCP_FinishSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
     if (slot->ReturnStatus == NDIS_STATUS_PENDING) {
         MPCompleteOidRequest(adapter, slot->ResultStatus, slot, FALSE);
     } else {

@@ -395,8 +395,9 @@ static BOOLEAN HCP_WaitForCdmaAttach(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
     if (slot->AttachWaits >= HCP_ATTACH_WAIT_LIMIT) {
         return FALSE;
     }
-    HCP_WaitDmsSync(adapter, HCP_ATTACH_WAIT_MS);
-    return (BOOLEAN)(HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1) != 0);
+    // The worker goes on meanwhile: the request waits on the slot and a later pass sends it.
+    return (BOOLEAN)(HCP_SendRequest(adapter, slot, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 0) != 0 &&
+                     MPDelayLastSlotRequest(adapter, slot, HCP_ATTACH_WAIT_MS));
 }
 
 // The outcome of a packet-service set from the record the serving system gave.

@@ -58,15 +58,16 @@ ULONG HCP_SendRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, UCHAR service,
         PUCHAR frame = block->Frame;
         // On the slot before it is queued, so that its answer or its failed send finds it there; a slot that
         // has already been ended takes no request.
+        BOOLEAN send = (BOOLEAN)(sendNow != 0);
         if (slot != NULL) {
-            if (!MPAttachSlotRequest(adapter, slot, block, sendNow)) {
+            if (!MPAttachSlotRequest(adapter, slot, block, &send)) {
                 MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "HCP request 0x%02X: its slot has ended", messageId);
                 break;
             }
             block = NULL;
         }
         // A slot learns of a failed send of its request, so that it is answered, never left waiting.
-        if (sendNow && MPQueueHcpMessageEx(adapter, frame, frameLength, slot != NULL ? MPSlotSendDone : NULL, slot,
+        if (send && MPQueueHcpMessageEx(adapter, frame, frameLength, slot != NULL ? MPSlotSendDone : NULL, slot,
                                            tag) != STATUS_PENDING) {
             MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "HCP request 0x%02X not queued", messageId);
             if (slot != NULL) {

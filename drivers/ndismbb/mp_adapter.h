@@ -136,6 +136,7 @@ typedef struct _MP_REQUEST_SLOT {
     UCHAR ControlKeyFacility; // facility of the slot's next control-key status request: its scan is its own
     UCHAR AttachWaits;        // attach waits of the slot's packet-service set, counted on the worker only
     ULONG InformationRetries; // Get Serving System re-sent after "Information Unavailable" (worker)
+    LONGLONG SettleUntil;     // interrupt time until which the module settles: the slot neither sends nor ends
 } MP_REQUEST_SLOT, *PMP_REQUEST_SLOT;
 
 // The four adapter timers.
@@ -540,6 +541,10 @@ BOOLEAN HCP_SmsExpireEventChain(PMP_ADAPTER adapter);
 BOOLEAN MPExpireOverdueSlots(PMP_ADAPTER adapter);
 // Sends the delayed slot requests whose time came; TRUE when one went.
 BOOLEAN MPSendDelayedSlotRequests(PMP_ADAPTER adapter);
+// Worker pass: a slot whose module has settled ends, when its requests are all answered.
+BOOLEAN MPEndSettledSlots(PMP_ADAPTER adapter);
+// The interrupt time the next delayed slot request or slot settle falls due; 0 when there is none.
+LONGLONG MPNextSlotWakeTime(PMP_ADAPTER adapter);
 // Forgets any guard slot and cancels its timer, as its slot is aborted or purged. Control lock not held.
 void MPForgetGuardSlot(PMP_ADAPTER adapter);
 // The arming rule: caller holds the control lock. Arms `kind` unless it is armed already; refused

@@ -14,6 +14,7 @@ static PMP_REQUEST_SLOT MPTakeFreeSlot(PMP_ADAPTER adapter)
         slot->ListState = MP_SLOT_ON_NONE;
         slot->Handling = 0;
         slot->SendFailedWhileHandled = 0;
+        slot->SettleUntil = 0;
         HCP_FreeSlotRequests(slot);   // nothing of an earlier OID goes out on this one
         InterlockedIncrement(&adapter->SlotsInUse);
         if (++adapter->OidSequence == 0) {
@@ -223,12 +224,16 @@ BOOLEAN MPSlotAwaitsRequest(PMP_ADAPTER adapter, PVOID context, ULONG tag)
     return awaits;
 }
 
-BOOLEAN MPAttachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_REQUEST_BLOCK block, BOOLEAN sent)
+BOOLEAN MPAttachSlotRequest(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_REQUEST_BLOCK block, PBOOLEAN send)
 {
     BOOLEAN attached = FALSE;
     NdisAcquireSpinLock(&adapter->SlotLock);
     if (slot->ListState != MP_SLOT_ON_FREE) {
-        block->Deadline = sent ? MPRequestDeadline(block) : 0;
+        if (*send && slot->SettleUntil > MPRequestClock()) {
+            block->SendAt = slot->SettleUntil;   // a worker pass sends it when the module has settled
+            *send = FALSE;
+        }
+        block->Deadline = *send ? MPRequestDeadline(block) : 0;
         InsertTailList(&slot->RequestBlocks, &block->Link);
         attached = TRUE;
     }
@@ -344,6 +349,64 @@ BOOLEAN MPExpireOverdueSlots(PMP_ADAPTER adapter)
         MPEndSlotFailed(adapter, overdue, "the device did not answer in time", WWAN_STATUS_FAILURE);
         any = TRUE;
     }
+}
+
+void MPSettleSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, ULONG delayMs)
+{
+    NdisAcquireSpinLock(&adapter->SlotLock);
+    if (slot->ListState != MP_SLOT_ON_FREE) {
+        slot->SettleUntil = MPRequestClock() + (LONGLONG)delayMs * 10000;
+    }
+    NdisReleaseSpinLock(&adapter->SlotLock);
+}
+
+BOOLEAN MPEndSettledSlots(PMP_ADAPTER adapter)
+{
+    BOOLEAN any = FALSE;
+    for (;;) {
+        PMP_REQUEST_SLOT settled = NULL;
+        LONGLONG now = MPRequestClock();
+        NdisAcquireSpinLock(&adapter->SlotLock);
+        for (PLIST_ENTRY e = adapter->AwaitingSlots.Flink; settled == NULL && e != &adapter->AwaitingSlots;
+             e = e->Flink) {
+            PMP_REQUEST_SLOT slot = CONTAINING_RECORD(e, MP_REQUEST_SLOT, Link);
+            if (!slot->Handling && slot->SettleUntil != 0 && slot->SettleUntil <= now) {
+                slot->SettleUntil = 0;   // a slot with requests still unanswered ends on the last answer
+                if (IsListEmpty(&slot->RequestBlocks)) {
+                    settled = slot;
+                }
+            }
+        }
+        if (settled != NULL) {
+            MPUnlistAwaitingSlotLocked(settled);
+        }
+        NdisReleaseSpinLock(&adapter->SlotLock);
+        if (settled == NULL) {
+            return any;
+        }
+        HCP_FinishSlot(adapter, settled);
+        any = TRUE;
+    }
+}
+
+LONGLONG MPNextSlotWakeTime(PMP_ADAPTER adapter)
+{
+    LONGLONG next = 0;
+    NdisAcquireSpinLock(&adapter->SlotLock);
+    for (PLIST_ENTRY e = adapter->AwaitingSlots.Flink; e != &adapter->AwaitingSlots; e = e->Flink) {
+        PMP_REQUEST_SLOT slot = CONTAINING_RECORD(e, MP_REQUEST_SLOT, Link);
+        if (slot->SettleUntil != 0 && (next == 0 || slot->SettleUntil < next)) {
+            next = slot->SettleUntil;
+        }
+        for (PLIST_ENTRY b = slot->RequestBlocks.Flink; b != &slot->RequestBlocks; b = b->Flink) {
+            PHCP_REQUEST_BLOCK block = CONTAINING_RECORD(b, HCP_REQUEST_BLOCK, Link);
+            if (block->SendAt != 0 && (next == 0 || block->SendAt < next)) {
+                next = block->SendAt;
+            }
+        }
+    }
+    NdisReleaseSpinLock(&adapter->SlotLock);
+    return next;
 }
 
 static void MPListSlot(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PMP_OID_TRACKER tracker, BOOLEAN track)

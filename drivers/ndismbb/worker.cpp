@@ -22,6 +22,7 @@ BOOLEAN MPWorkerPass(PMP_ADAPTER adapter)
         progress |= HCP_RunGuardExpiry(adapter);
         progress |= MPExpireOverdueSlots(adapter);
         progress |= MPSendDelayedSlotRequests(adapter);
+        progress |= MPEndSettledSlots(adapter);
         progress |= HCP_SmsExpireEventChain(adapter);
         progress |= MPPostHcpReads(adapter);
         progress |= MPRepostReceives(adapter);
@@ -76,14 +77,19 @@ void MPWorkerThread(PVOID context)
     thread->StartStatus = STATUS_SUCCESS;
     KeSetEvent(&thread->Started, IO_NO_INCREMENT, FALSE);
     for (;;) {
+        // A slot's delayed request or settle wakes the worker when it falls due, not at the next tick.
+        LARGE_INTEGER timeout;
+        LONGLONG wake = MPNextSlotWakeTime(adapter);
+        LONGLONG left = wake - (LONGLONG)KeQueryInterruptTime();
+        timeout.QuadPart = left > 0 ? -left : 0;
         // Index 0 is the stop event: when stop and kick are both set, stop wins.
         NTSTATUS status = KeWaitForMultipleObjects(2, adapter->WorkerWaitArray, WaitAny, Executive, KernelMode,
-                                                   FALSE, NULL, waitBlocks);
+                                                   FALSE, wake != 0 ? &timeout : NULL, waitBlocks);
         if (status == STATUS_WAIT_0) {
             KeClearEvent(&thread->Stop);
             break;
         }
-        if (status == STATUS_WAIT_1) {
+        if (status == STATUS_WAIT_1 || status == STATUS_TIMEOUT) {
             KeClearEvent(&adapter->WorkerKick);
             MPWorkerPass(adapter);
         }

@@ -129,6 +129,73 @@ TEST_F(RadioTest, SetAnswerHoldsTheWorkerForThreeSecondsThenEnds)
     EXPECT_LT(waitedMs, HCP_SET_MODE_WAIT_MS + 500);
 }
 
+// The set waits for the module to settle into its new mode on its own slot: meanwhile an OID the module
+// answers at once is answered, with the clock standing still, and the set is answered once the settle is over.
+TEST_F(RadioTest, OtherOidsAreAnsweredWhileTheRadioSettles)
+{
+    Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xBA);
+    const size_t mark = Mark();
+    OidCall set(NdisRequestSetInformation, OID_WWAN_RADIO_STATE, sizeof(NDIS_WWAN_SET_RADIO_STATE), 0xBB);
+    auto record = SetRadioRecord(WwanRadioOff);
+    std::copy(record.begin(), record.end(), set.Buffer());
+    const clock::Ticks start = clock::Now();
+    ASSERT_EQ(Send(set), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Sent(DmsRequestsSince(mark), HCP_DMS_SET_OPERATING_MODE); }))
+        << "the radio set was not sent";
+    Settle();   // its answer has been handled
+    auto setAnswers = [&] {
+        size_t n = 0;
+        for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_RADIO_STATE)) {
+            n += i.requestId == (PVOID)0xBB;
+        }
+        return n;
+    };
+    OidCall link(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0xBC);
+    ASSERT_EQ(Send(link), NDIS_STATUS_PENDING);
+    EXPECT_TRUE(Eventually([&] {
+        for (const auto& c : ndis::OidCompletions(id_)) {
+            if (c.request == &link.request) {
+                return c.status == NDIS_STATUS_SUCCESS;
+            }
+        }
+        return false;
+    })) << "an OID the module answers at once waited for the radio to settle";
+    EXPECT_EQ(clock::Now(), start);
+    EXPECT_EQ(setAnswers(), 0u) << "the radio set did not wait for the module to settle";
+    ASSERT_TRUE(AdvanceUntil([&] { return setAnswers() != 0; }, 100, 100)) << "the radio set was never answered";
+    const int64_t waitedMs = (clock::Now() - start) / clock::kTicksPerMs;
+    EXPECT_GE(waitedMs, HCP_SET_MODE_WAIT_MS);
+    EXPECT_LT(waitedMs, HCP_SET_MODE_WAIT_MS + 500);
+    EXPECT_EQ(setAnswers(), 1u);
+    EXPECT_EQ(StatusOf(AnswerOf(NDIS_STATUS_WWAN_RADIO_STATE, 0xBB)->payload), (ULONG)NDIS_STATUS_SUCCESS);
+}
+
+// Against the switch the module refuses the set as hardware-restricted: the set asks for the operating mode on
+// its slot once the module has settled, not before.
+TEST_F(RadioTest, RestrictedSetAsksTheModeOnlyOnceTheModuleHasSettled)
+{
+    Device().UpdateConfig([](HcpDeviceConfig& c) {
+        c.radio.operatingMode = 6;
+        c.radio.switchOff = true;
+    });
+    Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xBD);
+    const size_t mark = Mark();
+    OidCall set(NdisRequestSetInformation, OID_WWAN_RADIO_STATE, sizeof(NDIS_WWAN_SET_RADIO_STATE), 0xBE);
+    auto record = SetRadioRecord(WwanRadioOn);
+    std::copy(record.begin(), record.end(), set.Buffer());
+    ASSERT_EQ(Send(set), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return Sent(DmsRequestsSince(mark), HCP_DMS_SET_OPERATING_MODE); }))
+        << "the radio set was not sent";
+    Settle();
+    kernel::AdvanceMsAndSettle(HCP_SET_MODE_WAIT_MS - 100);
+    EXPECT_FALSE(Sent(DmsRequestsSince(mark), HCP_DMS_GET_OPERATING_MODE)) << "the mode was asked before the settle";
+    kernel::AdvanceMsAndSettle(200);
+    EXPECT_TRUE(Sent(DmsRequestsSince(mark), HCP_DMS_GET_OPERATING_MODE)) << "the mode was not asked after the settle";
+    std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_RADIO_STATE, 0xBE);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(RecordAt<NDIS_WWAN_RADIO_STATE>(answer->payload).RadioState.HwRadioState, (ULONG)WwanRadioOff);
+}
+
 TEST_F(RadioTest, RefusedRadioOffLeavesTheSoftwareRadioOn)
 {
     Query(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, 0xB8);

@@ -295,6 +295,35 @@ TEST_F(CdmaPacketSet, AttachWaitsAreCountedPerRequest)
     }
 }
 
+// The attach waits hold only their own set: an OID the module answers at once is answered while one waits.
+TEST_F(CdmaPacketSet, OtherOidsAreAnsweredWhileAnAttachWaits)
+{
+    const size_t mark = Mark();
+    OidCall set(NdisRequestSetInformation, OID_WWAN_PACKET_SERVICE, sizeof(NDIS_WWAN_SET_PACKET_SERVICE), 0xE2);
+    auto record = SetPacketRecord(kAttach);
+    std::copy(record.begin(), record.end(), set.Buffer());
+    ASSERT_EQ(Send(set), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size() == 1u; }))
+        << "the set did not read the serving system";
+    Settle();   // its answer has been handled: the set waits for the attach
+    const clock::Ticks start = clock::Now();
+    OidCall link(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0xE3);
+    ASSERT_EQ(Send(link), NDIS_STATUS_PENDING);
+    EXPECT_TRUE(Eventually([&] {
+        for (const auto& c : ndis::OidCompletions(id_)) {
+            if (c.request == &link.request) {
+                return c.status == NDIS_STATUS_SUCCESS;
+            }
+        }
+        return false;
+    })) << "an OID the module answers at once waited for another set's attach wait";
+    EXPECT_EQ(clock::Now(), start);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 1u) << "the set did not wait";
+    std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_PACKET_SERVICE, 0xE2);
+    EXPECT_EQ(StatusOf(p), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), (size_t)HCP_ATTACH_WAIT_LIMIT);
+}
+
 // A second set while the first waits: each still gets its own 20 waits.
 TEST_F(CdmaPacketSet, SetArrivingWhileAnotherWaitsKeepsBothCounts)
 {

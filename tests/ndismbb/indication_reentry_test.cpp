@@ -18,6 +18,8 @@ public:
         if (HasFatalFailure()) {
             return;
         }
+        Settle();
+        baseline_ = Answerable();
         ndis::SetStatusSink(id_, [this](const ndis::Indication& indication) { OnIndication(indication); });
     }
 
@@ -37,6 +39,30 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.emplace_back(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, 0, 0xCA00 + calls_.size());
         reentered_.push_back({indication.code, ndis::OidRequest(id_, &calls_.back().request)});
+        answered_++;
+    }
+
+    // The indications the overlying driver answers with a query (all but the capabilities') the host holds.
+    size_t Answerable()
+    {
+        size_t n = 0;
+        for (const auto& i : ndis::Indications(id_)) {
+            n += i.code != NDIS_STATUS_WWAN_DEVICE_CAPS;
+        }
+        return n;
+    }
+
+    // The host records an indication before the overlying driver sees it, and queues that driver's query
+    // when another is at the miniport: a query of the test's own sent before those have been served would
+    // wait behind them in the host. So the test waits until every indication recorded has been answered and
+    // the host holds no request.
+    void WaitForTheOverlyingDriver()
+    {
+        ASSERT_TRUE(Eventually([&] {
+            const size_t recorded = Answerable();
+            std::lock_guard<std::mutex> lock(mutex_);
+            return answered_ + baseline_ == recorded && ndis::PendingOids(id_) == 0;
+        })) << "the overlying driver's queries from inside the indications were not all served";
     }
 
     // The status each re-entering query returned for indications of `code`.
@@ -69,6 +95,8 @@ public:
     // The sink's record starts again, so that a row sees only what its trigger raised.
     void Forget()
     {
+        WaitForTheOverlyingDriver();
+        ASSERT_FALSE(HasFatalFailure());
         // The capabilities query switches the module's reports on.
         OidCall caps(NdisRequestQueryInformation, OID_WWAN_DEVICE_CAPS, 0, 0xCAFE);
         ASSERT_EQ(ndis::OidRequest(id_, &caps.request), NDIS_STATUS_INDICATION_REQUIRED);
@@ -90,6 +118,8 @@ public:
         ASSERT_FALSE(HasFatalFailure());
         Forget();
         ASSERT_EQ(kernel::SendSystemPower(pdos_.back(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        WaitForTheOverlyingDriver();
+        ASSERT_FALSE(HasFatalFailure());
         OidCall query(NdisRequestQueryInformation, OID_PNP_QUERY_POWER, 4, 0x9B);
         const ULONG d3 = NdisDeviceStateD3;
         std::memcpy(query.Buffer(), &d3, 4);
@@ -99,6 +129,8 @@ public:
     // A WWAN query answered by its indication, waited for.
     void QueryAndWait(NDIS_OID oid, NDIS_STATUS code, uintptr_t id)
     {
+        WaitForTheOverlyingDriver();
+        ASSERT_FALSE(HasFatalFailure());
         OidCall call(NdisRequestQueryInformation, oid, 0, id);
         ASSERT_EQ(ndis::OidRequest(id_, &call.request), NDIS_STATUS_INDICATION_REQUIRED);
         ASSERT_TRUE(Eventually([&] {
@@ -120,6 +152,8 @@ public:
     }
     void QueryReadyInfo()
     {
+        WaitForTheOverlyingDriver();
+        ASSERT_FALSE(HasFatalFailure());
         ready_ = std::make_unique<OidCall>(NdisRequestQueryInformation, OID_WWAN_READY_INFO, 0, 0xBEEF);
         ASSERT_EQ(ndis::OidRequest(id_, &ready_->request), NDIS_STATUS_INDICATION_REQUIRED);
     }
@@ -128,6 +162,8 @@ private:
     std::mutex mutex_;
     std::deque<OidCall> calls_;
     std::vector<std::pair<NDIS_STATUS, NDIS_STATUS>> reentered_;
+    size_t answered_ = 0;    // indications the sink has answered
+    size_t baseline_ = 0;    // answerable indications recorded before the sink was set
     std::unique_ptr<OidCall> ready_;
 };
 

@@ -2,6 +2,7 @@
 // one owner ends a slot, once, and the slot comes back empty for the next OID.
 #include "hcp_mbb.h"
 #include "mbb_fixture.h"
+#include "sms_fixture.h"
 
 namespace kelo::test {
 namespace {
@@ -186,6 +187,88 @@ TEST_P(FailedSend, AnswersItsOidOnceWithAStatusOfItsType)
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedSend, ::testing::ValuesIn(kFailedSends),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A short-message read: the unread message's read mark goes out (the module never answers it), then the
+// list of the next store; that list's answer raises the read's more-data indication, which the overlying
+// driver holds while the read mark's send fails. The read ends failed as that handler ends, not at the read
+// mark's time limit, and the read the handler chained after the failure never reaches the module.
+class SendFailsWhileHandled : public SmsTest {
+protected:
+    void StoreMessages(sim::HcpMessaging& m) override
+    {
+        m.store[0] = {{0, sim::HcpShortMessage{HCP_WMS_TAG_MT_NOT_READ, 6, GsmRaw(4)}}};
+        m.store[1] = {{0, sim::HcpShortMessage{0, 6, GsmRaw(4)}}};
+    }
+    void TearDown() override
+    {
+        ndis::SetStatusSink(id_, {});
+        SmsTest::TearDown();
+    }
+};
+
+TEST_F(SendFailsWhileHandled, EndsTheOidAsTheHandlerEndsNotAtTheTimeLimit)
+{
+    const uintptr_t id = 0x5D;
+    // The sink holds the worker in a wait the stand-in sees, so that Settle lets the send completions run.
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    struct Release {
+        PKEVENT event;
+        ~Release() { KeSetEvent(event, IO_NO_INCREMENT, FALSE); }
+    } releaseOnExit{&release};
+    ndis::SetStatusSink(id_, [&](const ndis::Indication& i) {
+        if (i.code == NDIS_STATUS_WWAN_SMS_RECEIVE && i.requestId == (PVOID)id &&
+            StatusOf(i.payload) == (uint32_t)WWAN_STATUS_SMS_MORE_DATA) {
+            KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, NULL);
+        }
+    });
+    Device().IgnoreMessage(sim::hcp::kServiceWms, HCP_WMS_MODIFY_TAG, 1);
+    const size_t sentBefore = fake_transport::SentFrames(transport_).size();
+    const size_t receivedBefore = Device().Received().size();
+    fake_transport::HoldSends(transport_, true);   // the module answers each send; its completion waits
+    const auto record = SmsReadRecord(WwanSmsFlagAll, 0);
+    OidCall call(NdisRequestQueryInformation, OID_WWAN_SMS_READ, record.size(), id);
+    std::copy(record.begin(), record.end(), call.Buffer());
+    ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return kernel::WaitsOn(&release) == 1; }))
+        << "the list of the second store raised no more-data indication";
+    // Every send since the hold is still held, in order: the read mark's completes failed, the earlier ones
+    // as sent.
+    const auto sent = fake_transport::SentFrames(transport_);
+    ASSERT_EQ(fake_transport::HeldSends(transport_), sent.size() - sentBefore);
+    size_t mark = sentBefore;
+    while (mark < sent.size() && !(sent[mark].size() >= HCP_MIN_SERVICE_REQUEST_SIZE &&
+                                   sent[mark][4] == HCP_SVC_WMS && HcpReadU16(&sent[mark][9]) == HCP_WMS_MODIFY_TAG)) {
+        mark++;
+    }
+    ASSERT_LT(mark, sent.size()) << "the unread message's read mark was not sent";
+    fake_transport::CompleteHeldSends(transport_, STATUS_SUCCESS, mark - sentBefore);
+    fake_transport::CompleteHeldSends(transport_, STATUS_DEVICE_NOT_CONNECTED, 1);
+    Settle();   // the send completions have run; the worker still waits in the indication
+    ASSERT_EQ(kernel::WaitsOn(&release), 1u);
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    fake_transport::HoldSends(transport_, false);
+    fake_transport::CompleteHeldSends(transport_, STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_SMS_RECEIVE)) {
+            if (i.requestId == (PVOID)id && StatusOf(i.payload) != (uint32_t)WWAN_STATUS_SMS_MORE_DATA) {
+                return true;
+            }
+        }
+        return false;
+    })) << "the read whose send failed during a handler was not ended when the handler ended";
+    Settle();
+    std::vector<uint32_t> statuses;
+    for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_SMS_RECEIVE)) {
+        if (i.requestId == (PVOID)id) {
+            statuses.push_back(StatusOf(i.payload));
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{(uint32_t)WWAN_STATUS_SMS_MORE_DATA, (uint32_t)NDIS_STATUS_FAILURE}));
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
+    EXPECT_EQ(RequestsSince(receivedBefore, sim::hcp::kServiceWms, HCP_WMS_RAW_READ).size(), 1u)
+        << "the second store's message was read for an ended request";
+}
 
 struct CopyFailureCase {
     const char* name;
