@@ -264,7 +264,7 @@ TEST_F(SendFailsWhileHandled, EndsTheOidAsTheHandlerEndsNotAtTheTimeLimit)
             statuses.push_back(StatusOf(i.payload));
         }
     }
-    EXPECT_EQ(statuses, (std::vector<uint32_t>{(uint32_t)WWAN_STATUS_SMS_MORE_DATA, (uint32_t)NDIS_STATUS_FAILURE}));
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{(uint32_t)WWAN_STATUS_SMS_MORE_DATA, (uint32_t)WWAN_STATUS_FAILURE}));
     EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
     EXPECT_EQ(RequestsSince(receivedBefore, sim::hcp::kServiceWms, HCP_WMS_RAW_READ).size(), 1u)
         << "the second store's message was read for an ended request";
