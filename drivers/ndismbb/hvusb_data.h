@@ -79,6 +79,8 @@ NTSTATUS HVNET_EndReadThread(PVOID Context, ULONG Mode);
 // The read side's part of a cleanup: its thread cancels the waiting reads and control reads and
 // acknowledges; without a thread it is done here.
 VOID HVUSB_CleanupReads(PHVNET_DEVICE_EXTENSION Ext);
+// The transport's IRP_MJ_READ entry (in the layer's stead, for the same steps).
+NTSTATUS HVNET_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp);
 
 // hvusb_write.cpp
 VOID HVUSB_InitWriteSide(PHVNET_DEVICE_EXTENSION Ext);

@@ -436,7 +436,7 @@ static VOID HVUSB_FillTable(PHVNET_DEVICE_EXTENSION Ext)
     for (ULONG major = 0; major < HVUSB_MAJOR_FUNCTIONS; major++) {
         Ext->Table[major] = HVUSB_DispatchDirect;
     }
-    Ext->Table[IRP_MJ_READ] = HVUSB_DispatchRead;
+    Ext->Table[IRP_MJ_READ] = HVNET_DispatchRead;
     Ext->Table[IRP_MJ_WRITE] = HVNET_DispatchWrite;
     Ext->Table[IRP_MJ_DEVICE_CONTROL] = HVUSB_DispatchQueued;
     Ext->Table[IRP_MJ_POWER] = HVUSB_DispatchQueued;

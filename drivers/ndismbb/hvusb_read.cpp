@@ -399,19 +399,57 @@ static NTSTATUS HVUSB_StartAndQueueRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
     return status;
 }
 
-// The transport's read under the layer's HVUSB_DispatchRead (usbdata.h): queued for the read thread, which
-// starts with the first read.
-NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp)
+// Queued for the read thread, which starts with the first read.
+static FORCEINLINE NTSTATUS HVNET_ServeReadOf(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
-    PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
-
-    if (!ReadUCharAcquire(&ext->Open) && !HVNET_PresentAndStarted(ext)) {
+    if (!ReadUCharAcquire(&Ext->Open) && !HVNET_PresentAndStarted(Ext)) {
         return STATUS_DELETE_PENDING;
     }
-    if (ReadUCharAcquire(&ext->Data->Terminating)) {
+    if (ReadUCharAcquire(&Ext->Data->Terminating)) {
         return STATUS_CANCELLED;
     }
-    return HVUSB_StartAndQueueRead(ext, Irp);
+    return HVUSB_StartAndQueueRead(Ext, Irp);
+}
+
+// The transport's read under the layer's HVUSB_DispatchRead (usbdata.h).
+NTSTATUS HVNET_ServeRead(PVOID Context, PIRP Irp)
+{
+    return HVNET_ServeReadOf((PHVNET_DEVICE_EXTENSION)Context, Irp);
+}
+
+// The transport's IRP_MJ_READ entry: the layer's HVUSB_DispatchRead (usbdata.h) with the transport's hooks
+// called directly, once a packet. A read that ends here gives back its hold before it completes, with no
+// bytes.
+NTSTATUS HVNET_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVNET_DEVICE_EXTENSION ext;
+    NTSTATUS status;
+
+    if (Device == NULL) {
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_DELETE_PENDING;
+    }
+    ext = HVUSB_Ext(Device);
+    Irp->IoStatus.Information = 0;
+    status = HVUSB_AcquireRequest(ext, HvusbKindRead, Irp);
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Status = status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return status;
+    }
+    status = HVNET_ServeReadOf(ext, Irp);
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    Irp->IoStatus.Status = status;
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Information = 0;
+    }
+    HVUSB_ReleaseRequest(ext, HvusbKindRead, Irp);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
 }
 
 NTSTATUS HVUSB_StartReads(PHVNET_DEVICE_EXTENSION Ext)
