@@ -214,8 +214,8 @@ static FORCEINLINE NDIS_STATUS MPSendRecordStatus(PMP_SEND_RECORD record)
 }
 
 // After MPCountSendLocked, lock released: a cached record may already be someone else's.
-static void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
-                             PMP_SEND_RECORD record, BOOLEAN cached);
+static FORCEINLINE void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status,
+                                         BOOLEAN dispatchLevel, PMP_SEND_RECORD record, BOOLEAN cached);
 
 void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
                     PMP_SEND_RECORD record)
@@ -226,8 +226,8 @@ void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS stat
     MPEndCountedSend(adapter, list, status, dispatchLevel, record, cached);
 }
 
-static void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
-                             PMP_SEND_RECORD record, BOOLEAN cached)
+static FORCEINLINE void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status,
+                                         BOOLEAN dispatchLevel, PMP_SEND_RECORD record, BOOLEAN cached)
 {
     NET_BUFFER_LIST_STATUS(list) = status;
     NdisMSendNetBufferListsComplete(adapter->AdapterHandle, list,
