@@ -351,7 +351,8 @@ static VOID HVUSB_JoinReadThread(PHVUSB_DATA_PATH Data)
 }
 
 // PASSIVE_LEVEL. Starts the read thread once; a caller that finds a start or a stop under way waits for it.
-static NTSTATUS HVUSB_StartReadThreadOnce(PHVNET_DEVICE_EXTENSION Ext)
+// Out of line: a read that finds the thread running, once a packet, keeps a small frame.
+static DECLSPEC_NOINLINE NTSTATUS HVUSB_StartReadThreadOnce(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
     NTSTATUS status = STATUS_SUCCESS;
