@@ -52,29 +52,6 @@ NTSTATUS HVNET_TerminateReadThread(PHVNET_DEVICE_EXTENSION Ext)
     return HVNET_EndReadThread(Ext);
 }
 
-// A read is let in, served or kept; one that ends here gives back its hold before it completes.
-NTSTATUS HVNET_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    PHVNET_DEVICE_EXTENSION ext;
-    NTSTATUS status;
-
-    if (Device == NULL) {
-        return HVUSB_CompleteDataRequest(Irp, STATUS_DELETE_PENDING);
-    }
-    ext = HVUSB_Ext(Device);
-    Irp->IoStatus.Information = 0;
-    status = HVUSB_AcquireRequest(ext, HvusbKindRead, Irp);
-    if (!NT_SUCCESS(status)) {
-        return HVUSB_CompleteDataRequest(Irp, status);
-    }
-    status = HVNET_ServeRead(ext, Irp);
-    if (status == STATUS_PENDING) {
-        return STATUS_PENDING;
-    }
-    HVUSB_ReleaseRequest(ext, HvusbKindRead, Irp);
-    return HVUSB_CompleteDataRequest(Irp, status);
-}
-
 // PASSIVE_LEVEL. Both threads end: no transfer is in flight when it returns, and the waiting reads and
 // writes are cancelled.
 VOID HVUSB_StopIo(PHVNET_DEVICE_EXTENSION Ext)

@@ -78,6 +78,9 @@ NTSTATUS HVNET_EndReadThread(PHVNET_DEVICE_EXTENSION Ext);
 // The read side's part of a cleanup: its thread cancels the waiting reads and control reads and
 // acknowledges; without a thread it is done here.
 VOID HVUSB_CleanupReads(PHVNET_DEVICE_EXTENSION Ext);
+// PASSIVE_LEVEL or APC_LEVEL: the transport's IRP_MJ_READ. Device may be NULL (none: refused). Completes the
+// request at once or returns STATUS_PENDING; never both.
+NTSTATUS HVNET_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp);
 
 // hvusb_write.cpp
 VOID HVUSB_InitWriteSide(PHVNET_DEVICE_EXTENSION Ext);

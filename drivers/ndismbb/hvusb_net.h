@@ -362,11 +362,6 @@ VOID HVUSB_ReleaseSlotLock(KIRQL Irql);
 // hvusb_data.cpp: the bulk data path
 NTSTATUS HVUSB_InitDataPath(PHVNET_DEVICE_EXTENSION Ext);
 VOID HVUSB_FreeDataPath(PHVNET_DEVICE_EXTENSION Ext);
-// PASSIVE_LEVEL or APC_LEVEL: the transport's IRP_MJ_READ. Device may be NULL (none: refused). Completes the
-// request at once or returns STATUS_PENDING; never both.
-NTSTATUS HVNET_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp);
-// The read, let in: kept (STATUS_PENDING), or the status it ends with.
-NTSTATUS HVNET_ServeRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp);
 NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length);
 // The transport's hooks of the layer's data path (usbdata.h).
 extern const HVUSB_DATA_POLICY kNetDataPolicy;

@@ -144,8 +144,10 @@ static NTSTATUS HVNET_AllocateL2Buffers(PHVNET_DEVICE_EXTENSION Ext)
 // Any IRQL up to DISPATCH_LEVEL. Takes the oldest read it can own (one whose cancel is under way stays for
 // its cancel routine) and copies the packet into it, behind the Ethernet header when Framed; the read's
 // status is returned: STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL or STATUS_INSUFFICIENT_RESOURCES (no data), or
-// STATUS_NO_MORE_ENTRIES when no read waits.
-static NTSTATUS HVUSB_FillOldestRead(PHVNET_DEVICE_EXTENSION Ext, const UCHAR* Packet, ULONG Length, BOOLEAN Framed)
+// STATUS_NO_MORE_ENTRIES when no read waits. The read joins Filled, which the caller lists for completion,
+// or without one its completion list at once.
+static NTSTATUS HVUSB_FillOldestRead(PHVNET_DEVICE_EXTENSION Ext, const UCHAR* Packet, ULONG Length, BOOLEAN Framed,
+                                     PLIST_ENTRY Filled)
 {
     PIRP irp = HVUSB_IrpQueueTakeFirst(&Ext->ReadQueue, NULL, NULL);
     const ULONG header = Framed ? HVUSB_ETHERNET_HEADER : 0;
@@ -173,14 +175,18 @@ static NTSTATUS HVUSB_FillOldestRead(PHVNET_DEVICE_EXTENSION Ext, const UCHAR* P
         irp->IoStatus.Information = header + Length;
     }
     irp->IoStatus.Status = status;
-    HVUSB_ListForCompletion(Ext, HvusbKindRead, irp);
+    if (Filled != NULL) {
+        InsertTailList(Filled, &irp->Tail.Overlay.ListEntry);
+    } else {
+        HVUSB_ListForCompletion(Ext, HvusbKindRead, irp);
+    }
     return status;
 }
 
-// Read thread. Hands out the record at the read index; FALSE when it stays (no read waits, delivery is
-// stopped, or its transfer is not complete yet). A packet that does not fit completes that read and waits
-// for the next one; failed, empty and oversized transfers are dropped.
-static BOOLEAN HVUSB_ProcessL2Buffer(PHVNET_DEVICE_EXTENSION Ext)
+// Read thread. Hands out the record at the read index into a read that joins Filled; FALSE when it stays (no
+// read waits, delivery is stopped, or its transfer is not complete yet). A packet that does not fit
+// completes that read and waits for the next one; failed, empty and oversized transfers are dropped.
+static BOOLEAN HVUSB_ProcessL2Buffer(PHVNET_DEVICE_EXTENSION Ext, PLIST_ENTRY Filled)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
     PHVUSB_L2_BUFFER record = HVUSB_CompletedL2Buffer(&data->Reader);
@@ -191,7 +197,8 @@ static BOOLEAN HVUSB_ProcessL2Buffer(PHVNET_DEVICE_EXTENSION Ext)
     }
     length = ReadULongNoFence(&record->Length);
     if (NT_SUCCESS(record->Status) && length != 0 && length <= HVUSB_MAX_RX_PACKET) {
-        const NTSTATUS status = HVUSB_FillOldestRead(Ext, record->Data, length, ReadUCharAcquire(&Ext->IpOnly));
+        const NTSTATUS status =
+            HVUSB_FillOldestRead(Ext, record->Data, length, ReadUCharAcquire(&Ext->IpOnly), Filled);
         if (status == STATUS_NO_MORE_ENTRIES) {
             return FALSE;
         }
@@ -216,7 +223,7 @@ NTSTATUS HVUSB_LoopbackPacket(PDEVICE_OBJECT Device, PVOID Packet, ULONG Length)
     if (Packet == NULL || Length == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    status = HVUSB_FillOldestRead(ext, (const UCHAR*)Packet, Length, FALSE);
+    status = HVUSB_FillOldestRead(ext, (const UCHAR*)Packet, Length, FALSE, NULL);
     if (status == STATUS_NO_MORE_ENTRIES) {
         HVUSB_NetTrace(ext, 2, "loopback packet of %u bytes dropped: no read waits", Length);
         status = STATUS_SUCCESS;
@@ -303,6 +310,7 @@ static VOID HVUSB_MultiReadThread(PVOID Context)
     PHVNET_DEVICE_EXTENSION ext = (PHVNET_DEVICE_EXTENSION)Context;
     PHVUSB_DATA_PATH data = ext->Data;
     KWAIT_BLOCK waitBlocks[HvusbReadEvents];
+    LIST_ENTRY filled;
     BOOLEAN running;
 
     KeSetPriorityThread(KeGetCurrentThread(), HVUSB_READ_PRIORITY);
@@ -311,9 +319,13 @@ static VOID HVUSB_MultiReadThread(PVOID Context)
     data->ReadStartStatus = HVUSB_StartBulkInReader(&data->Reader);
     running = (BOOLEAN)NT_SUCCESS(data->ReadStartStatus);
     KeSetEvent(&data->ReadStarted, IO_NO_INCREMENT, FALSE);
+    InitializeListHead(&filled);
     while (running) {
-        while (HVUSB_ProcessL2Buffer(ext)) {
+        // The run's reads, in record order, join the completion list together: the interrupt thread is
+        // woken once for them, before this thread waits or acts on an event.
+        while (HVUSB_ProcessL2Buffer(ext, &filled)) {
         }
+        HVUSB_ListAllForCompletion(ext, HvusbKindRead, &filled);
         NTSTATUS wait = KeWaitForMultipleObjects(HvusbReadEvents, data->ReadWaits, WaitAny, Executive, KernelMode,
                                                  FALSE, NULL, waitBlocks);
         running = HVUSB_OnReadEvent(ext, (ULONG)(wait - STATUS_WAIT_0));
@@ -336,7 +348,8 @@ static VOID HVUSB_JoinReadThread(PHVUSB_DATA_PATH Data)
 }
 
 // PASSIVE_LEVEL. Starts the read thread once; a caller that finds a start or a stop under way waits for it.
-static NTSTATUS HVUSB_StartReadThreadOnce(PHVNET_DEVICE_EXTENSION Ext)
+// Out of line: a read that finds the thread running, once a packet, keeps a small frame.
+static DECLSPEC_NOINLINE NTSTATUS HVUSB_StartReadThreadOnce(PHVNET_DEVICE_EXTENSION Ext)
 {
     PHVUSB_DATA_PATH data = Ext->Data;
     NTSTATUS status = STATUS_SUCCESS;
@@ -396,17 +409,41 @@ static NTSTATUS HVUSB_StartAndQueueRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
     return status;
 }
 
-// The transport's read, let in (HVNET_DispatchRead): queued for the read thread, which starts with the first
-// read.
-NTSTATUS HVNET_ServeRead(PHVNET_DEVICE_EXTENSION ext, PIRP Irp)
+// The transport's read, let in: queued for the read thread, which starts with the first read. Inline in the
+// read entry below, as it runs once a packet.
+static FORCEINLINE NTSTATUS HVNET_ServeRead(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 {
-    if (!ReadUCharAcquire(&ext->Open) && !HVNET_PresentAndStarted(ext)) {
+    if (!ReadUCharAcquire(&Ext->Open) && !HVNET_PresentAndStarted(Ext)) {
         return STATUS_DELETE_PENDING;
     }
-    if (ReadUCharAcquire(&ext->Data->Terminating)) {
+    if (ReadUCharAcquire(&Ext->Data->Terminating)) {
         return STATUS_CANCELLED;
     }
-    return HVUSB_StartAndQueueRead(ext, Irp);
+    return HVUSB_StartAndQueueRead(Ext, Irp);
+}
+
+// The transport's IRP_MJ_READ entry: a read is let in, served or kept; one that ends here gives back its hold
+// before it completes, with no bytes.
+NTSTATUS HVNET_DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    PHVNET_DEVICE_EXTENSION ext;
+    NTSTATUS status;
+
+    if (Device == NULL) {
+        return HVUSB_CompleteDataRequest(Irp, STATUS_DELETE_PENDING);
+    }
+    ext = HVUSB_Ext(Device);
+    Irp->IoStatus.Information = 0;
+    status = HVUSB_AcquireRequest(ext, HvusbKindRead, Irp);
+    if (!NT_SUCCESS(status)) {
+        return HVUSB_CompleteDataRequest(Irp, status);
+    }
+    status = HVNET_ServeRead(ext, Irp);
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    HVUSB_ReleaseRequest(ext, HvusbKindRead, Irp);
+    return HVUSB_CompleteDataRequest(Irp, status);
 }
 
 NTSTATUS HVUSB_StartReads(PHVNET_DEVICE_EXTENSION Ext)

@@ -217,10 +217,21 @@ static BOOLEAN HVUSB_IsUsb2DataPath(PVOID Context)
     return (BOOLEAN)(bits == 3 || bits == 5 || bits == 7);
 }
 
+// Writes are activity: HVUSB_ResumeOnActivity, skipped while the device is not suspended (the transport's
+// wake-if-suspended test) and a run of writes has marked the idle timer already, when it would change
+// nothing. TRUE when a suspended device was asked to wake.
+static FORCEINLINE BOOLEAN HVNET_ResumeForWrites(PHVNET_DEVICE_EXTENSION Ext)
+{
+    if (!ReadUCharAcquire(&Ext->IdlePowerDown) && HVUSB_IdleMarkedBusy(&Ext->Usb.Power, HVUSB_BUSY_WRITES)) {
+        return FALSE;
+    }
+    return HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
+}
+
 // Selective suspend: a submission asks a suspended device to wake first; a finished transfer is activity.
 static BOOLEAN HVUSB_NetWakeRequested(PVOID Context)
 {
-    return HVUSB_ResumeOnActivity(HVUSB_WriterExt(Context), NULL, HVUSB_BUSY_WRITES);
+    return HVNET_ResumeForWrites(HVUSB_WriterExt(Context));
 }
 
 static VOID HVUSB_NetWriteActivity(PVOID Context)
@@ -283,7 +294,7 @@ static FORCEINLINE NTSTATUS HVNET_QueueOnRunningWriter(PHVNET_DEVICE_EXTENSION E
     const NTSTATUS status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
 
     if (status == STATUS_PENDING) {
-        HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
+        HVNET_ResumeForWrites(Ext);
         HVUSB_KickWriterForQueued(&Ext->Data->Writer);
     }
     return status;

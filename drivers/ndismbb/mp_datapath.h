@@ -118,9 +118,20 @@ NTSTATUS MPTraceNetLuid(PMP_ADAPTER adapter);
 void MPUnconfigureIpInterface(PMP_ADAPTER adapter);
 
 // ---- Life events (pnp_power.cpp)
-BOOLEAN MPIsPaused(PMP_ADAPTER adapter);
+// Inline: the receive path asks once a packet.
+FORCEINLINE BOOLEAN MPIsPaused(PMP_ADAPTER adapter)
+{
+    return (BOOLEAN)((ReadNoFence(&adapter->Flags) & MP_FLAG_PAUSED) != 0);
+}
 // Ends a pended pause once no send is outstanding and NDIS holds no received list. Any IRQL <= DISPATCH.
-void MPCompletePauseIfIdle(PMP_ADAPTER adapter);
+// Inline: each completion asks, and a pause is seldom pended (the pended one's part is out of line).
+void MPCompletePendedPauseIfIdle(PMP_ADAPTER adapter);
+FORCEINLINE void MPCompletePauseIfIdle(PMP_ADAPTER adapter)
+{
+    if (ReadNoFence(&adapter->PausePending) != 0) {
+        MPCompletePendedPauseIfIdle(adapter);
+    }
+}
 void MPHandlePnPEvent(PMP_ADAPTER adapter, NDIS_DEVICE_PNP_EVENT event, PVOID buffer, ULONG length);
 void MPNotifyDevicePowerState(PMP_ADAPTER adapter, ULONG state);
 void MPPurgeAwaitingSlots(PMP_ADAPTER adapter);
@@ -136,6 +147,7 @@ void MPPurgeSends(PMP_ADAPTER adapter);
 // Every data-path handler and completion counts itself while it runs, leaving as its very last touch of the
 // adapter: the count or list that it gives back may end a pause, after which NDIS may halt at once.
 // MPFreeAdapter waits (spinning, bounded) until none runs.
-void MPEnterDataPath(PMP_ADAPTER adapter);
-void MPLeaveDataPath(PMP_ADAPTER adapter);
+// Inline: several times a packet.
+FORCEINLINE void MPEnterDataPath(PMP_ADAPTER adapter) { InterlockedIncrement(&adapter->DataPathCallers); }
+FORCEINLINE void MPLeaveDataPath(PMP_ADAPTER adapter) { InterlockedDecrement(&adapter->DataPathCallers); }
 void MPWaitDataPathIdle(PMP_ADAPTER adapter);

@@ -5,9 +5,6 @@
 #include "mp_adapter.h"
 #include "usblist.h"
 
-void MPEnterDataPath(PMP_ADAPTER adapter) { InterlockedIncrement(&adapter->DataPathCallers); }
-void MPLeaveDataPath(PMP_ADAPTER adapter) { InterlockedDecrement(&adapter->DataPathCallers); }
-
 #define MP_DATA_PATH_IDLE_SPINS 10000000
 
 void MPWaitDataPathIdle(PMP_ADAPTER adapter)
@@ -21,14 +18,12 @@ void MPWaitDataPathIdle(PMP_ADAPTER adapter)
     }
 }
 
-BOOLEAN MPIsPaused(PMP_ADAPTER adapter) { return (BOOLEAN)((ReadNoFence(&adapter->Flags) & MP_FLAG_PAUSED) != 0); }
-
 static BOOLEAN MPPauseIdle(PMP_ADAPTER adapter)
 {
     return (BOOLEAN)(ReadNoFence(&adapter->SendsOutstanding) <= 0 && ReadNoFence(&adapter->ItemsIndicated) <= 0);
 }
 
-void MPCompletePauseIfIdle(PMP_ADAPTER adapter)
+void MPCompletePendedPauseIfIdle(PMP_ADAPTER adapter)
 {
     if (ReadNoFence(&adapter->PausePending) == 0 || !MPPauseIdle(adapter)) {
         return;

@@ -75,19 +75,31 @@ static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIS
     if (record == NULL) {
         return NULL;
     }
-    ULONG capacity = record->Capacity;
-    RtlZeroMemory(record, FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)count);
-    record->Capacity = capacity;
+    // Every field but the capacity is set here, as a new record's would be from zero.
     record->Adapter = adapter;
     record->NetBufferList = list;
     record->NetBufferCount = count;
+    record->WritesIssued = 0;
+    record->WritesCompleted = 0;
+    record->BytesWritten = 0;
+    record->FailedWrites = 0;
+    record->NetBuffersNotSent = 0;
+    record->FramesDoneLocally = 0;
+    record->FramesDropped = 0;
+    record->FailureStatus = NDIS_STATUS_SUCCESS;
+    record->Stopped = 0;
     record->Issuing = 1;
     NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_SUCCESS;
     LONG index = 0;
     for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(list); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb), index++) {
-        record->Entries[index].NetBuffer = nb;
-        record->Entries[index].Record = record;
-        record->Entries[index].Index = (ULONG)index;
+        PMP_SEND_ENTRY entry = &record->Entries[index];
+        entry->WriteIrp = NULL;
+        entry->NetBuffer = nb;
+        entry->Record = record;
+        entry->Index = (ULONG)index;
+        entry->Length = 0;
+        entry->Copy = NULL;
+        entry->CancelAsked = 0;
     }
     InitializeListHead(&record->Link);
     return record;
@@ -202,8 +214,8 @@ static FORCEINLINE NDIS_STATUS MPSendRecordStatus(PMP_SEND_RECORD record)
 }
 
 // After MPCountSendLocked, lock released: a cached record may already be someone else's.
-static void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
-                             PMP_SEND_RECORD record, BOOLEAN cached);
+static FORCEINLINE void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status,
+                                         BOOLEAN dispatchLevel, PMP_SEND_RECORD record, BOOLEAN cached);
 
 void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
                     PMP_SEND_RECORD record)
@@ -214,8 +226,8 @@ void MPCompleteSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS stat
     MPEndCountedSend(adapter, list, status, dispatchLevel, record, cached);
 }
 
-static void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status, BOOLEAN dispatchLevel,
-                             PMP_SEND_RECORD record, BOOLEAN cached)
+static FORCEINLINE void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, NDIS_STATUS status,
+                                         BOOLEAN dispatchLevel, PMP_SEND_RECORD record, BOOLEAN cached)
 {
     NET_BUFFER_LIST_STATUS(list) = status;
     NdisMSendNetBufferListsComplete(adapter->AdapterHandle, list,

@@ -165,7 +165,8 @@ static BOOLEAN HVUSB_TryTakeLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
     return TRUE;
 }
 
-PIRP HVUSB_IrpQueueTakeFirstLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+// Inline in both takes: the unlocked one is once a packet on a data path.
+static FORCEINLINE PIRP HVUSB_TakeFirstLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
 {
     for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head;) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
@@ -177,13 +178,18 @@ PIRP HVUSB_IrpQueueTakeFirstLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Mat
     return NULL;
 }
 
+PIRP HVUSB_IrpQueueTakeFirstLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+{
+    return HVUSB_TakeFirstLocked(Queue, Match, Context);
+}
+
 PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
 {
     PIRP taken;
     KIRQL irql;
 
     KeAcquireSpinLock(Queue->Lock, &irql);
-    taken = HVUSB_IrpQueueTakeFirstLocked(Queue, Match, Context);
+    taken = HVUSB_TakeFirstLocked(Queue, Match, Context);
     KeReleaseSpinLock(Queue->Lock, irql);
     return taken;
 }

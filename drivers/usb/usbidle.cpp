@@ -491,8 +491,7 @@ BOOLEAN HVUSB_ResumeOnActivity(PVOID Extension, PIRP Irp, UCHAR BusyBits, ULONG 
     // pause would set bits already set and mark a timer already marked. The read is the pause's own step
     // taken as of that release: one that expired meanwhile is dropped by its DPC, as the first pause had
     // stopped it.
-    const LONG quiet = ReadAcquire(&usb->Power.IdleQuiet);
-    if ((quiet & HVUSB_IDLE_QUIET) != 0 && (quiet & BusyBits) == BusyBits) {
+    if (HVUSB_IdleMarkedBusy(&usb->Power, BusyBits)) {
         return FALSE;
     }
     HVUSB_PauseIdleTimer(usb, BusyBits, Reason);

@@ -93,6 +93,14 @@ VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
 // Up to DISPATCH_LEVEL: TRUE when the device is suspended and has been asked to wake (Irp, if any, waits);
 // FALSE when work may go on now (activity stops the timer with BusyBits and takes the idle request back).
 BOOLEAN HVUSB_ResumeOnActivity(PVOID Extension, PIRP Irp, UCHAR BusyBits, ULONG Reason = 0);
+// Up to DISPATCH_LEVEL, power lock not held: TRUE when an activity with BusyBits has marked the running timer
+// and nothing undid either since, so that on a device not suspended HVUSB_ResumeOnActivity of those bits
+// changes nothing. Inline: a driver may ask before it calls, once a request.
+FORCEINLINE BOOLEAN HVUSB_IdleMarkedBusy(PHVUSB_POWER_CORE Power, UCHAR BusyBits)
+{
+    const LONG quiet = ReadAcquire(&Power->IdleQuiet);
+    return (BOOLEAN)((quiet & HVUSB_IDLE_QUIET) != 0 && (quiet & BusyBits) == BusyBits);
+}
 // Up to DISPATCH_LEVEL, power lock not held: takes the idle request back as the driver does it.
 BOOLEAN HVUSB_CancelIdleRequest(PVOID Extension, ULONG Reason = 0);
 
