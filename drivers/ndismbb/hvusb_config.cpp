@@ -130,7 +130,7 @@ NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRI
             info->Pipes[p].MaximumTransferSize = ext->Config.MaxPipeTransferSize;
         }
     }
-    status = HVUSB_SubmitUrbSync(Device, urb);
+    status = HVUSB_SubmitUrbSync(&ext->Usb, urb);
     if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) {
         status = STATUS_UNSUCCESSFUL;
     }
@@ -176,7 +176,7 @@ static NTSTATUS HVUSB_QueryDeviceIdentity(PDEVICE_OBJECT Device, UCHAR Interface
     if (!ext->MdlmModel || (ext->MdlmCaps[0] & 0x3) != 0x3 || !(ext->MdlmCaps[1] & 0x2)) {
         return STATUS_SUCCESS;
     }
-    status = HVUSB_SendControlRequest(Device, setup, sizeof(setup), &transferred);
+    status = HVUSB_SendControlRequest(&ext->Usb, setup, sizeof(setup), &transferred);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -212,7 +212,8 @@ static NTSTATUS HVUSB_ReadDeviceDescriptor(PDEVICE_OBJECT Device)
     }
     RtlZeroMemory(descriptor, sizeof(*descriptor));
     ext->DeviceDescriptor = descriptor;
-    status = HVUSB_ReadDescriptor(Device, USB_DEVICE_DESCRIPTOR_TYPE, 0, descriptor, sizeof(*descriptor), &transferred);
+    status = HVUSB_ReadDescriptor(&ext->Usb, USB_DEVICE_DESCRIPTOR_TYPE, 0, descriptor, sizeof(*descriptor),
+                                  &transferred);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -82,7 +82,8 @@ static NTSTATUS HVUSB_InterfaceClassRequest(PDEVICE_OBJECT Device, PIRP Irp, BOO
     UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           USBD_SHORT_TRANSFER_OK | (In ? USBD_TRANSFER_DIRECTION_IN : 0), 0, Request, 0, Interface,
                           Data, NULL, Length, NULL);
-    status = Irp != NULL ? HVUSB_SubmitUrbSyncOnIrp(Device, Irp, &urb) : HVUSB_SubmitUrbSync(Device, &urb);
+    status = Irp != NULL ? HVUSB_SubmitUrbSyncOnIrp(HVUSB_UsbCore(Device), Irp, &urb)
+                         : HVUSB_SubmitUrbSync(HVUSB_UsbCore(Device), &urb);
     if (NT_SUCCESS(status)) {
         *Transferred = HVUSB_ControlTransferred(&urb, (USHORT)Length);
     }

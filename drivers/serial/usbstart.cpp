@@ -357,7 +357,7 @@ NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DE
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
-    status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    status = HVUSB_SubmitUrbSync(&port->Usb, urb);
     if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) {
         status = STATUS_UNSUCCESSFUL;
     }
@@ -484,7 +484,7 @@ NTSTATUS HVUSB_DeconfigureDevice(PDEVICE_OBJECT PortDevice)
         return STATUS_NO_MEMORY;
     }
     UsbBuildSelectConfigurationRequest(urb, size, NULL);
-    status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    status = HVUSB_SubmitUrbSync(HVUSB_UsbCore(PortDevice), urb);
     ExFreePoolWithTag(urb, HVUSB_POOL_TAG);
     return status;
 }

@@ -27,7 +27,7 @@ NTSTATUS HVUSB_ReadDescriptorCopy(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index
         return STATUS_NO_MEMORY;
     }
     RtlZeroMemory(buffer, Length);
-    status = HVUSB_ReadDescriptor(Device, Type, Index, buffer, Length, &transferred);
+    status = HVUSB_ReadDescriptor(HVUSB_UsbCore(Device), Type, Index, buffer, Length, &transferred);
     if (!NT_SUCCESS(status)) {
         HVUSB_CoreTrace(usb, 1, status == STATUS_DEVICE_NOT_READY ? "descriptor %u: device not ready"
                                                                   : "descriptor %u: request failed", Type);
@@ -87,7 +87,7 @@ NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT Device, UCHAR Index)
         policy->NoteRemoteWake(usb->Context, FALSE);
     }
     if (NT_SUCCESS(status) && (config->bmAttributes & USB_CONFIG_REMOTE_WAKEUP)) {
-        HVUSB_ClearRemoteWakeup(Device);
+        HVUSB_ClearRemoteWakeup(HVUSB_UsbCore(Device));
         if (policy->NoteRemoteWake != NULL) {
             policy->NoteRemoteWake(usb->Context, TRUE);
         }

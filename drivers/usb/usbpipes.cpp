@@ -33,7 +33,7 @@ static NTSTATUS HVUSB_PipeRequest(PDEVICE_OBJECT Device, USBD_PIPE_HANDLE Pipe, 
         urb->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
         urb->UrbHeader.Function = Function;
         urb->UrbPipeRequest.PipeHandle = Pipe;
-        status = HVUSB_SubmitUrbSync(Device, urb);
+        status = HVUSB_SubmitUrbSync(HVUSB_UsbCore(Device), urb);
         if (NT_SUCCESS(status)) {
             break;
         }
@@ -114,7 +114,7 @@ NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, ULONG Valu
     if (!usb->Policy->MaySetCommFeature(usb->Context, CallerTag, &status)) {
         return status;
     }
-    status = HVUSB_SendControlRequest(Device, setup, sizeof(setup), &transferred);
+    status = HVUSB_SendControlRequest(HVUSB_UsbCore(Device), setup, sizeof(setup), &transferred);
     HVUSB_CoreTrace(usb, 3, "comm feature (%u) idle=%u on interface %u: 0x%08X", (unsigned)CallerTag, (unsigned)idle,
                     Interface, (unsigned)status);
     return status;

@@ -28,7 +28,7 @@ TEST_F(UsbRequests, ARequestAtDispatchLevelIsCancelledWithoutReachingTheBus)
     ControlUrb request;
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    const NTSTATUS status = HVUSB_SubmitUrbSync(device_, &request.urb);
+    const NTSTATUS status = HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &request.urb);
     KeLowerIrql(irql);
     EXPECT_EQ(status, STATUS_CANCELLED);
     EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_CANCELED);
@@ -90,7 +90,7 @@ TEST_F(UsbRequests, RequestsInDeepPowerStatesAreRefusedWithoutReachingTheBus)
         ASSERT_TRUE(SetDevicePower(device_, c.device)) << "the device set-power was not completed " << c.device;
         gWorld->function->ClearControlLog();
         ControlUrb request;
-        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &request.urb), c.status) << c.system << " " << c.device;
+        EXPECT_EQ(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &request.urb), c.status) << c.system << " " << c.device;
         EXPECT_EQ(gWorld->function->ControlLog().size(), c.requests) << c.system << " " << c.device;
         ASSERT_TRUE(SetDevicePower(device_, 1)) << "the return to D0 was not completed";
         ASSERT_TRUE(SetSystemPower(device_, 1)) << "the return to the working state was not completed";
@@ -107,7 +107,7 @@ TEST_F(UsbRequests, ARequestTheDeviceNeverAnswersIsGivenUpAfterOneAndAHalfSecond
     ControlUrb request;
     NTSTATUS status = STATUS_PENDING;
     {
-        kernel::TestThread caller([&] { status = HVUSB_SubmitUrbSync(device_, &request.urb); });
+        kernel::TestThread caller([&] { status = HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &request.urb); });
         ASSERT_TRUE(Eventually([&] { return gWorld->function->HeldTransfers() >= 1; }));
         kernel::Settle();
         kernel::AdvanceMsAndSettle(1499);
@@ -141,12 +141,12 @@ TEST_F(UsbRequests, TheDeviceIsGoneOnlyWhileTheSystemIsWorking)
         fail.irpStatus = c.irp;
         gWorld->function->AddFault(fail);
         ControlUrb failing;
-        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &failing.urb))) << std::hex << c.urb << " " << c.irp;
+        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &failing.urb))) << std::hex << c.urb << " " << c.irp;
         ASSERT_TRUE(SetSystemPower(device_, c.system)) << "the system set-power was not completed " << c.system;
         EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.urb << " " << c.irp << " " << c.system;
         ASSERT_TRUE(SetSystemPower(device_, 1)) << "the return to the working state was not completed";
         ControlUrb passing;
-        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &passing.urb), STATUS_SUCCESS) << "the request after the failure failed";
+        EXPECT_EQ(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &passing.urb), STATUS_SUCCESS) << "the request after the failure failed";
     }
 }
 
@@ -166,11 +166,11 @@ TEST_F(UsbRequests, ASynchronousRequestTheDeviceAnswersGoneMarksTheDeviceGone)
         fail.status = c.urb;
         gWorld->function->AddFault(fail);
         ControlUrb failing;
-        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &failing.urb))) << std::hex << c.urb;
+        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &failing.urb))) << std::hex << c.urb;
         EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.urb;
         // The next request that succeeds takes the mark back.
         ControlUrb passing;
-        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &passing.urb), STATUS_SUCCESS) << std::hex << c.urb;
+        EXPECT_EQ(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &passing.urb), STATUS_SUCCESS) << std::hex << c.urb;
         EXPECT_FALSE(HVUSB_IsDeviceGone(device_)) << std::hex << c.urb;
     }
 }

@@ -68,7 +68,7 @@ TEST_P(SetupPackets, AreCheckedAgainstTheBufferAndSent)
     PlugModem();
     Bytes buffer = c.buffer;
     ULONG transferred = 0xFFFF;
-    EXPECT_EQ(c.status, HVUSB_SendControlRequest(device_, buffer.data(), (ULONG)buffer.size(), &transferred))
+    EXPECT_EQ(c.status, HVUSB_SendControlRequest(HVUSB_UsbCore(device_), buffer.data(), (ULONG)buffer.size(), &transferred))
         << std::hex << c.status;
     EXPECT_EQ(c.transferred, transferred);
     EXPECT_EQ(c.reachesDevice ? 1u : 0u, function_->ControlLog().size());
@@ -111,7 +111,7 @@ TEST_F(UsbRequestTest, HungRequestIsCancelledAtTwoSeconds)
     std::atomic<bool> done{false};
     NTSTATUS status = STATUS_PENDING;
     std::thread caller([&] {
-        status = HVUSB_SubmitUrbSync(device_, &urb);
+        status = HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &urb);
         done = true;
     });
     ASSERT_TRUE(WaitHeld(1));
@@ -155,7 +155,7 @@ TEST_F(UsbRequestTest, UnlimitedWaitBlocksUntilTheDeviceAnswers)
     NTSTATUS status = STATUS_PENDING;
     std::thread caller([&] {
         ULONG transferred = 0;
-        status = HVUSB_SendControlRequest(device_, setup.data(), (ULONG)setup.size(), &transferred);
+        status = HVUSB_SendControlRequest(HVUSB_UsbCore(device_), setup.data(), (ULONG)setup.size(), &transferred);
         done = true;
     });
     ASSERT_TRUE(WaitHeld(1));
@@ -193,7 +193,7 @@ TEST_P(InPipeReset, ClearsTheStallOnlyWhenAsked)
         &urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
         pipes.InterfaceInfo[pipes.DataInterfaceNumber]->Pipes[pipes.BulkInPipeIndex].PipeHandle, data, nullptr,
         sizeof(data), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
-    EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &urb)));
+    EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &urb)));
     ASSERT_TRUE(function_->EndpointStalled(bulkIn));
 
     EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInPipe(device_, GetParam().mode));
@@ -225,7 +225,7 @@ TEST_F(UsbRequestTest, RefusalsAndNoOpsSendNothing)
     const size_t beforeGone = bus_.CompletedUrbs(pdo_);
     URB urb;
     std::memset(&urb, 0, sizeof(urb));
-    EXPECT_EQ(STATUS_DELETE_PENDING, HVUSB_SubmitUrbSync(device_, &urb));
+    EXPECT_EQ(STATUS_DELETE_PENDING, HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &urb));
     EXPECT_EQ(beforeGone, bus_.CompletedUrbs(pdo_));
 }
 
