@@ -233,10 +233,10 @@ static NTSTATUS HVUSB_ResetPipesForStart(PDEVICE_OBJECT Device)
         if (attempt != 0) {
             HVUSB_NetSleepMs(HVUSB_START_RESET_PAUSE_MS);
         }
-        HVUSB_ResetInterruptPipe(Device, 2);
-        status = HVUSB_ResetInPipe(Device, 2);
+        HVUSB_ResetInterruptPipe(HVUSB_UsbCore(Device), 2);
+        status = HVUSB_ResetInPipe(HVUSB_UsbCore(Device), 2);
         if (status == STATUS_SUCCESS) {
-            status = HVUSB_ResetOutPipe(Device, 2);
+            status = HVUSB_ResetOutPipe(HVUSB_UsbCore(Device), 2);
         }
         if (NT_SUCCESS(status)) {
             break;

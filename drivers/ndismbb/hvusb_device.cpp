@@ -503,11 +503,11 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
         !HVNET_PresentAndStarted(ext)) {
         return STATUS_DELETE_PENDING;
     }
-    if (HVUSB_ResetInPipe(Device, 2) != STATUS_SUCCESS) {
+    if (HVUSB_ResetInPipe(&ext->Usb, 2) != STATUS_SUCCESS) {
         return STATUS_UNSUCCESSFUL;
     }
-    HVUSB_ResetOutPipe(Device, 2);
-    HVUSB_SetCommFeature(Device, ext->Usb.Pipes.DataInterfaceNumber, FALSE, 0);
+    HVUSB_ResetOutPipe(&ext->Usb, 2);
+    HVUSB_SetCommFeature(&ext->Usb, ext->Usb.Pipes.DataInterfaceNumber, FALSE, 0);
     WriteUCharRelease(&ext->Open, 1);
     NTSTATUS status = HVNET_StartReadThread(ext);
     if (!NT_SUCCESS(status)) {
@@ -531,7 +531,7 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     WriteUCharRelease(&ext->Open, 0);
     HVUSB_CancelAllIrpQueues(ext);
     HVUSB_FreeResponseBacklog(ext);
-    HVUSB_SetCommFeature(device, ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
+    HVUSB_SetCommFeature(&ext->Usb, ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
     return STATUS_SUCCESS;
 }
 
@@ -645,7 +645,7 @@ VOID HVUSB_HaltIo(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     }
     WriteUCharRelease(&Ext->PoweredDown, 1);
     WriteUCharRelease(&Ext->Suspended, 1);
-    HVUSB_SetCommFeature(Ext->Usb.Self, Ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
+    HVUSB_SetCommFeature(&Ext->Usb, Ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
     if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
         !(ReadULongAcquire(&Ext->Usb.PowerIrps.SystemState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
         HVUSB_ClearControlLineState(Ext->Usb.Self);

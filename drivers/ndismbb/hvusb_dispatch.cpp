@@ -315,7 +315,7 @@ static BOOLEAN HVUSB_ReadOneResponse(PHVNET_DEVICE_EXTENSION Ext, PHVUSB_DISPATC
     if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
         Ext->ResponseErrors = 0;
     } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
-        if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2)) || !HVNET_PresentAndStarted(Ext)) {
+        if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(&Ext->Usb, 2)) || !HVNET_PresentAndStarted(Ext)) {
             HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
             Ext->ResponseErrors = (USHORT)Ext->Config.RetriesOnError;
             Ext->ReadUntilEmpty = FALSE;
@@ -394,8 +394,8 @@ static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN
         ext->CleanupAck = 0;
         KeReleaseSpinLock(&ext->QueueLock, irql);
     }
-    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkInPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
-    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
+    HVUSB_AbortPipe(&ext->Usb, ext->Usb.Pipes.BulkInPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
+    HVUSB_AbortPipe(&ext->Usb, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
     if (!Remember) {
         return STATUS_SUCCESS;
     }
@@ -690,9 +690,9 @@ static VOID HVUSB_ResumeDevice(PHVNET_DEVICE_EXTENSION Ext)
 {
     if (InterlockedExchange(&Ext->ResumeResetWanted, 0) != 0) {
         WriteUCharRelease(&Ext->Suspended, 0);
-        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2))) {
-            HVUSB_ResetInPipe(Ext->Usb.Self, 2);
-            HVUSB_ResetOutPipe(Ext->Usb.Self, 2);
+        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(&Ext->Usb, 2))) {
+            HVUSB_ResetInPipe(&Ext->Usb, 2);
+            HVUSB_ResetOutPipe(&Ext->Usb, 2);
         }
     }
     HVUSB_ResumeIo(Ext);

@@ -80,7 +80,7 @@ static NTSTATUS HVNET_IntResetPipe(PVOID Context)
     if (!HVNET_PresentAndStarted(ext)) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ResetInterruptPipe(ext->Usb.Self, 2);
+    return HVUSB_ResetInterruptPipe(&ext->Usb, 2);
 }
 
 // The idle work reads the last status: a device the pipe found gone is not sent to idle.

@@ -66,7 +66,7 @@ static VOID HVUSB_NetTransferFailed(PVOID Context, NTSTATUS Status)
 
     HVUSB_NetTrace(ext, 2, "bulk-in transfer failed: 0x%08X", (unsigned)Status);
     if (HVNET_PresentAndStarted(ext)) {
-        HVUSB_ResetInPipe(ext->Usb.Self, 0);
+        HVUSB_ResetInPipe(&ext->Usb, 0);
         HVUSB_NetSleepMs(5);
     }
 }

@@ -151,7 +151,7 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
     PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     if (HVNET_PresentAndStarted(ext)) {
-        HVUSB_ResetOutPipe(ext->Usb.Self, 0);
+        HVUSB_ResetOutPipe(&ext->Usb, 0);
         HVUSB_NetSleepMs(5);
     }
 }
@@ -159,7 +159,7 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
 static VOID HVUSB_NetAbortOutPipe(PVOID Context)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    HVUSB_AbortPipe(ext->Usb.Self, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
+    HVUSB_AbortPipe(&ext->Usb, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
 }
 
 // Once a writer pass: the traffic log and the data trace are switched on or off between passes.

@@ -104,11 +104,11 @@ static VOID HVUSB_RecoverPipe(PHVSER_PORT_EXTENSION Port, BOOLEAN In)
     }
     if (In) {
         HVUSB_SuspendBulkInThread(Port);
-        HVUSB_ResetInPipe(Port->Usb.Self, 0);
+        HVUSB_ResetInPipe(&Port->Usb, 0);
         HVUSB_ResumeBulkInReader(&Port->Reader);
     } else {
         HVUSB_SuspendWriteThread(Port);
-        HVUSB_ResetOutPipe(Port->Usb.Self, 0);
+        HVUSB_ResetOutPipe(&Port->Usb, 0);
         HVUSB_ResumeWriter(&Port->Writer);
     }
 }
@@ -117,9 +117,9 @@ static VOID HVUSB_ResumePort(PHVSER_PORT_EXTENSION Port, PHVUSB_THREAD_SLOT Slot
 {
     if (HVUSB_PortStarted(Port)) {
         if (Port->PortOpen) {
-            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 0, 5);
+            HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 0, 5);
         } else {
-            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 1, 3);
+            HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 1, 3);
         }
         HVUSB_ResumeInterruptPipe(Port, 0);
         HVUSB_ResumeBulkInReader(&Port->Reader);

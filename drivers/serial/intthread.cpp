@@ -84,7 +84,7 @@ static NTSTATUS HVSER_IntResetPipe(PVOID Context)
     if (!HVUSB_StateStarted(HVUSB_PortState(port))) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ResetInterruptPipe(port->Usb.Self, 1);
+    return HVUSB_ResetInterruptPipe(&port->Usb, 1);
 }
 
 static VOID HVSER_IntNotified(PVOID Context, PUCHAR Buffer, ULONG Length)

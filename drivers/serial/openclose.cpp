@@ -49,7 +49,7 @@ NTSTATUS HVUSB_StartDataPath(PHVSER_PORT_EXTENSION Port)
         KeSetEvent(&Port->ReadEvents[HVUSB_READ_KICK], IO_NO_INCREMENT, FALSE);
         HVUSB_KickWriter(&Port->Writer);
     }
-    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 0, 1);
+    HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 0, 1);
     return status;
 }
 
@@ -58,7 +58,7 @@ NTSTATUS HVUSB_StopDataPath(PHVSER_PORT_EXTENSION Port)
     if (Port->PortType >= HVUSB_PORT_NO_PIPES) {
         return STATUS_UNSUCCESSFUL;
     }
-    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 1, 2);
+    HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 1, 2);
     HVUSB_SuspendBulkInThread(Port);
     HVUSB_SuspendWriteThread(Port);
     HVUSB_SuspendInterruptPipe(Port, 1, 0, 1);
@@ -91,8 +91,8 @@ NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request)
     if (!port->Suspended) {
         HVUSB_ResumeInterruptPipe(port, 1);
         // A failed reset leaves the port open without its started flag: the data path refuses its I/O.
-        if (!NT_SUCCESS(HVUSB_ResetInPipe(Request->PortDeviceObject, 1)) ||
-            !NT_SUCCESS(HVUSB_ResetOutPipe(Request->PortDeviceObject, 0))) {
+        if (!NT_SUCCESS(HVUSB_ResetInPipe(&port->Usb, 1)) ||
+            !NT_SUCCESS(HVUSB_ResetOutPipe(&port->Usb, 0))) {
             HVSER_ClearStarted(port);
         }
     }
@@ -138,7 +138,7 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     }
     HVSER_SendGpsCommand(port, 1);
     HVSER_DropDtrRts(portDevice);
-    HVUSB_SetCommFeature(portDevice, port->Usb.Pipes.DataInterfaceNumber, 1, 4);
+    HVUSB_SetCommFeature(&port->Usb, port->Usb.Pipes.DataInterfaceNumber, 1, 4);
     HVSER_TerminateReadThread(port, 4);
     HVUSB_TerminateWriteThread(&port->Usb, 4);
     WriteUCharRelease(&port->PortClosing, 1);

@@ -86,7 +86,7 @@ static VOID HVSER_AfterStart(PHVSER_PORT_EXTENSION Port)
     if (Port->PortOpen) {
         HVUSB_StartDataPath(Port);
     } else {
-        HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 1, 0);
+        HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 1, 0);
     }
     HVUSB_ResumeBulkInReader(&Port->Reader);
     HVUSB_ResumeWriter(&Port->Writer);

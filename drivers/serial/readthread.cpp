@@ -294,7 +294,7 @@ static VOID HVUSB_RecoverInPipe(PHVSER_PORT_EXTENSION Port)
         return;
     }
     if (Port->Reader.Single) {
-        HVUSB_ResetInPipe(Port->Usb.Self, 0);
+        HVUSB_ResetInPipe(&Port->Usb, 0);
     } else if (Port->ThreadSlot >= 0) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].ReadRecoveryEvent, IO_NO_INCREMENT, FALSE);
     }

@@ -289,7 +289,7 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
     if (port->PortOpen) {
         HVUSB_StartDataPath(port);
     } else {
-        HVUSB_SetCommFeature(PortDevice, port->Usb.Pipes.DataInterfaceNumber, 1, 6);
+        HVUSB_SetCommFeature(&port->Usb, port->Usb.Pipes.DataInterfaceNumber, 1, 6);
     }
     HVUSB_ResumeBulkInReader(&port->Reader);
     HVUSB_ResumeWriter(&port->Writer);

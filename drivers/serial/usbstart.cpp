@@ -407,9 +407,9 @@ static NTSTATUS HVUSB_PrepareConfiguredDevice(PDEVICE_OBJECT PortDevice)
     port->DeviceRemoving = 0;
     HVUSB_QueryBtstMode(PortDevice);
     HVUSB_QueryTrailerSupport(PortDevice);
-    status = HVUSB_ResetInPipe(PortDevice, 2);
+    status = HVUSB_ResetInPipe(&port->Usb, 2);
     if (status == STATUS_SUCCESS) {
-        status = HVUSB_ResetOutPipe(PortDevice, 2);
+        status = HVUSB_ResetOutPipe(&port->Usb, 2);
     }
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(port, 1, "bulk pipe reset at start: 0x%08X", (unsigned)status);

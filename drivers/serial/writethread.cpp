@@ -150,7 +150,7 @@ static VOID HVUSB_SerialPurge(PVOID Context)
 static VOID HVUSB_SerialAbortPipe(PVOID Context)
 {
     PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
-    HVUSB_AbortPipe(port->Usb.Self, port->Usb.Pipes.BulkOutPipeIndex, port->Usb.Pipes.DataInterfaceNumber);
+    HVUSB_AbortPipe(&port->Usb, port->Usb.Pipes.BulkOutPipeIndex, port->Usb.Pipes.DataInterfaceNumber);
 }
 
 static USBD_PIPE_HANDLE HVUSB_SerialOutPipe(PVOID Context)
@@ -387,7 +387,7 @@ static VOID HVUSB_PieceDone(PHVUSB_SINGLE_WRITER Single)
     }
     KeReleaseSpinLock(&port->WriteLock, irql);
     if (HVUSB_IsDeviceError(status) && HVUSB_SerialMaySend(port)) {
-        HVUSB_ResetOutPipe(port->Usb.Self, 0);
+        HVUSB_ResetOutPipe(&port->Usb, 0);
         HVUSB_Sleep(port, HVUSB_RESET_PAUSE_100NS);
     }
     HVUSB_FinishTakenWrite(port, request, 0, status);
