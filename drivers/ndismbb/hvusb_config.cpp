@@ -136,7 +136,7 @@ NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRI
     }
     if (NT_SUCCESS(status)) {
         ext->Usb.Pipes.ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-        status = HVUSB_KeepInterfaces(Device, list, choice.Count);
+        status = HVUSB_KeepInterfaces(&ext->Usb, list, choice.Count);
     }
     if (NT_SUCCESS(status)) {
         status = HVNET_NotePipes(ext);
@@ -256,7 +256,7 @@ NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag)
     HVUSB_ChangeState(ext, 0, HVUSB_STATE_PRESENT);
     status = HVUSB_ReadDeviceDescriptor(Device);
     if (NT_SUCCESS(status)) {
-        status = HVUSB_ConfigureDevice(Device, 0);
+        status = HVUSB_ConfigureDevice(&ext->Usb, 0);
     }
     if (NT_SUCCESS(status)) {
         WriteUCharRelease(&ext->Removed, 0);

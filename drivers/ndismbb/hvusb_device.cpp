@@ -469,7 +469,7 @@ PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObje
     ext->DriverObject = driverObject;
     HVUSB_FillTable(ext);
     HVUSB_ChangeState(ext, 0, HVUSB_STATE_PRESENT);
-    if (!NT_SUCCESS(HVUSB_StartUsbDevice(device, 0))) {
+    if (!NT_SUCCESS(HVUSB_StartUsbDevice(&ext->Usb, 0))) {
         HVUSB_ChangeState(ext, HVUSB_STATE_PRESENT, 0);
         HVUSB_DestroyDevice(device);
         return NULL;

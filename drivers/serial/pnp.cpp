@@ -103,7 +103,7 @@ static NTSTATUS HVSER_PnpStart(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival
     NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
 
     if (NT_SUCCESS(status)) {
-        status = HVUSB_StartUsbDevice(PortDevice, 0);
+        status = HVUSB_StartUsbDevice(&port->Usb, 0);
         HVSER_TracePortDevices();
         if (NT_SUCCESS(status)) {
             HVSER_AfterStart(port);

@@ -271,7 +271,7 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
     KIRQL irql;
 
     // The USB start selects the interfaces again: the interrupt pipe resumes only on the new selection.
-    status = HVUSB_StartUsbDevice(PortDevice, 1);
+    status = HVUSB_StartUsbDevice(&port->Usb, 1);
     HVUSB_ResumeInterruptPipe(port, 2);
     if (NT_SUCCESS(status)) {
         KeAcquireSpinLock(&port->DispatchLock, &irql);

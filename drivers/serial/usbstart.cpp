@@ -367,7 +367,7 @@ NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DE
         goto Exit;
     }
     port->Usb.Pipes.ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-    status = HVUSB_KeepInterfaces(PortDevice, selection.List, selection.Count);
+    status = HVUSB_KeepInterfaces(&port->Usb, selection.List, selection.Count);
     if (NT_SUCCESS(status)) {
         status = HVUSB_DecidePortType(port);
     }
@@ -436,7 +436,7 @@ NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     port->Usb.Pipes.ConfigurationHandle = NULL;
     port->DeviceFeatures = 0;
 
-    status = HVUSB_ReadDescriptorCopy(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
+    status = HVUSB_ReadDescriptorCopy(&port->Usb, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
                                       (PVOID*)&device);
     if (!NT_SUCCESS(status)) {
         goto Exit;
@@ -453,7 +453,7 @@ NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     }
     status = STATUS_UNSUCCESSFUL;
     for (UCHAR index = 0; index < device->bNumConfigurations && !NT_SUCCESS(status); index++) {
-        status = HVUSB_ConfigureDevice(PortDevice, index);
+        status = HVUSB_ConfigureDevice(&port->Usb, index);
     }
     if (!NT_SUCCESS(status)) {
         goto Exit;
