@@ -271,7 +271,7 @@ NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag)
     }
     // The interrupt thread completes every request of the transport: the start needs it, pipe or not.
     if (NT_SUCCESS(status)) {
-        status = HVUSB_StartInterruptThread(Device);
+        status = HVUSB_StartInterruptThread(&ext->Usb);
     }
     if (!NT_SUCCESS(status)) {
         HVUSB_NetTrace(ext, 1, "USB start failed: 0x%08X", (unsigned)status);

@@ -437,7 +437,7 @@ static VOID HVUSB_DestroyDevice(PDEVICE_OBJECT Device)
 
     HVUSB_StopIo(ext);
     HVUSB_StopDispatchThread(ext);
-    HVUSB_StopInterruptThread(ext, 0);
+    HVUSB_StopInterruptThread(&ext->Usb, 0);
     HVNET_CleanupExtension(ext);
     HVUSB_FreeDevice(Device);
 }
@@ -653,7 +653,7 @@ VOID HVUSB_HaltIo(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     HVUSB_SetReadState(Ext, TRUE);
     HVUSB_SetWriteState(Ext, TRUE);
     // A power-down for selective suspend must not take back the idle request it comes from.
-    HVUSB_SuspendInterruptPipe(Ext, Wait, FALSE, 0);
+    HVUSB_SuspendInterruptPipe(&Ext->Usb, Wait, FALSE, 0);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
 }
 

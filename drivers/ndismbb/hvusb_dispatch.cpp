@@ -419,7 +419,7 @@ static NTSTATUS HVUSB_SurpriseRemoval(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     HVUSB_CancelIrpQueue(Ext, &Ext->ControlReadQueue, HvusbKindControl, NULL);
-    HVUSB_SuspendInterruptPipe(Ext, TRUE, TRUE, 0);
+    HVUSB_SuspendInterruptPipe(&Ext->Usb, TRUE, TRUE, 0);
     KeWaitForSingleObject(&Ext->StateMutex, Executive, KernelMode, FALSE, NULL);
     WriteUCharRelease(&Ext->Removing, 1);
     HVUSB_StopIo(Ext);
@@ -441,7 +441,7 @@ static NTSTATUS HVUSB_Remove(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
     // The idle timer and an idle request at the bus hold the remove lock: both are taken back first.
     HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
-    HVUSB_StopInterruptThread(Ext, 0);
+    HVUSB_StopInterruptThread(&Ext->Usb, 0);
     HVUSB_DrainIdleCompletions(Ext);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
     HVUSB_CancelAllIrpQueues(Ext);
@@ -578,7 +578,7 @@ static NTSTATUS HVNET_QueueIrp(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 static VOID HVUSB_PrepareSurpriseRemoval(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
-    HVUSB_SuspendInterruptPipe(Ext, FALSE, FALSE, 0);
+    HVUSB_SuspendInterruptPipe(&Ext->Usb, FALSE, FALSE, 0);
     WriteUCharRelease(&Ext->LowPowerReadHold, 1);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
 }
@@ -681,7 +681,7 @@ static VOID HVUSB_ResumeIo(PHVNET_DEVICE_EXTENSION Ext)
     WriteUCharRelease(&Ext->IdlePowerDown, 0);
     HVUSB_SetReadState(Ext, FALSE);
     HVUSB_SetWriteState(Ext, FALSE);
-    HVUSB_ResumeInterruptPipe(Ext, 0);
+    HVUSB_ResumeInterruptPipe(&Ext->Usb, 0);
     HVUSB_SetControlLineState(Ext->Usb.Self);
 }
 

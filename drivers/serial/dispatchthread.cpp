@@ -121,7 +121,7 @@ static VOID HVUSB_ResumePort(PHVSER_PORT_EXTENSION Port, PHVUSB_THREAD_SLOT Slot
         } else {
             HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 1, 3);
         }
-        HVUSB_ResumeInterruptPipe(Port, 0);
+        HVUSB_ResumeInterruptPipe(&Port->Usb, 0);
         HVUSB_ResumeBulkInReader(&Port->Reader);
         HVUSB_ResumeWriter(&Port->Writer);
     }

@@ -40,7 +40,7 @@ NTSTATUS HVUSB_StartDataPath(PHVSER_PORT_EXTENSION Port)
     if (Port->PortType == 0 || KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return STATUS_SUCCESS;
     }
-    HVUSB_StartInterruptThread(Port->Usb.Self);
+    HVUSB_StartInterruptThread(&Port->Usb);
     if (HVUSB_StateStarted(HVUSB_PortState(Port))) {
         status = HVSER_StartReadThread(Port);
         if (NT_SUCCESS(status)) {
@@ -61,7 +61,7 @@ NTSTATUS HVUSB_StopDataPath(PHVSER_PORT_EXTENSION Port)
     HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 1, 2);
     HVUSB_SuspendBulkInThread(Port);
     HVUSB_SuspendWriteThread(Port);
-    HVUSB_SuspendInterruptPipe(Port, 1, 0, 1);
+    HVUSB_SuspendInterruptPipe(&Port->Usb, 1, 0, 1);
     return STATUS_SUCCESS;
 }
 
@@ -89,7 +89,7 @@ NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request)
         InterlockedExchange(&port->PurgeSequence, 0);
     }
     if (!port->Suspended) {
-        HVUSB_ResumeInterruptPipe(port, 1);
+        HVUSB_ResumeInterruptPipe(&port->Usb, 1);
         // A failed reset leaves the port open without its started flag: the data path refuses its I/O.
         if (!NT_SUCCESS(HVUSB_ResetInPipe(&port->Usb, 1)) ||
             !NT_SUCCESS(HVUSB_ResetOutPipe(&port->Usb, 0))) {
@@ -142,7 +142,7 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     HVSER_TerminateReadThread(port, 4);
     HVUSB_TerminateWriteThread(&port->Usb, 4);
     WriteUCharRelease(&port->PortClosing, 1);
-    HVUSB_SuspendInterruptPipe(port, 1, 0, 2);
+    HVUSB_SuspendInterruptPipe(&port->Usb, 1, 0, 2);
     HVSER_SetOpenFlags(port, FALSE, 0);
     WriteUCharRelease(&port->PortClosing, 0);
     HVSER_CancelWaitOnMaskIrp(portDevice);

@@ -147,7 +147,7 @@ static NTSTATUS HVSER_StopOwnPort(PHVSER_PORT_EXTENSION Port)
 {
     NTSTATUS status;
 
-    HVUSB_SuspendInterruptPipe(Port, 1, 0, 0);
+    HVUSB_SuspendInterruptPipe(&Port->Usb, 1, 0, 0);
     HVSER_StopPortIo(Port->Usb.Self);
     status = HVUSB_DeconfigureDevice(Port->Usb.Self);
     if (NT_SUCCESS(status)) {
@@ -268,7 +268,7 @@ static NTSTATUS HVSER_PnpSurpriseRemoval(PDEVICE_OBJECT PortDevice, PDEVICE_OBJE
         KeAcquireSpinLock(&port->DispatchLock, &irql);
         port->CurrentProxy = NULL;
         KeReleaseSpinLock(&port->DispatchLock, irql);
-        HVUSB_SuspendInterruptPipe(port, 1, 0, 0);
+        HVUSB_SuspendInterruptPipe(&port->Usb, 1, 0, 0);
         // The pipe threads look at these without the dispatch lock while they run.
         WriteUCharRelease(&port->DeviceGone, 1);
         WriteUCharRelease(&port->DeviceRemoving, 1);
@@ -310,7 +310,7 @@ static VOID HVSER_RemoveOwnPort(PDEVICE_OBJECT PortDevice, PIRP Irp)
 
     HVSER_NotifyDeviceGone(port);
     HVUSB_UnregisterControlInterface(port);
-    HVUSB_SuspendInterruptPipe(port, 1, 0, 0);
+    HVUSB_SuspendInterruptPipe(&port->Usb, 1, 0, 0);
     KeAcquireSpinLock(&port->DispatchLock, &irql);
     port->CurrentProxy = NULL;
     port->PnpFlags = (USHORT)((port->PnpFlags & ~(HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED | HVUSB_PNP_STARTED)) |

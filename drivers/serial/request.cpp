@@ -272,7 +272,7 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
 
     // The USB start selects the interfaces again: the interrupt pipe resumes only on the new selection.
     status = HVUSB_StartUsbDevice(&port->Usb, 1);
-    HVUSB_ResumeInterruptPipe(port, 2);
+    HVUSB_ResumeInterruptPipe(&port->Usb, 2);
     if (NT_SUCCESS(status)) {
         KeAcquireSpinLock(&port->DispatchLock, &irql);
         port->PnpFlags = (USHORT)((port->PnpFlags & ~HVUSB_PNP_STOPPED) | HVUSB_PNP_STARTED);

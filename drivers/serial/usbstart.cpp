@@ -464,7 +464,7 @@ NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     }
     HVUSB_ReadPowerSettings(port);
     // The start stands even when the interrupt thread cannot be created.
-    HVUSB_StartInterruptThread(PortDevice);
+    HVUSB_StartInterruptThread(&port->Usb);
 
 Exit:
     if (!NT_SUCCESS(status)) {

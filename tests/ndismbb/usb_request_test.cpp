@@ -177,10 +177,10 @@ TEST_F(UsbRequests, ASynchronousRequestTheDeviceAnswersGoneMarksTheDeviceGone)
 
 TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
 {
-    ASSERT_EQ(HVUSB_StopInterruptThread(Ext(), 0), STATUS_SUCCESS);
+    ASSERT_EQ(HVUSB_StopInterruptThread(&Ext()->Usb, 0), STATUS_SUCCESS);
     ASSERT_FALSE(HVUSB_InterruptThreadExists(&Ext()->Usb.Interrupt)) << "the stop left the interrupt thread";
-    HVUSB_SuspendInterruptPipe(Ext(), TRUE, FALSE, 0);
-    EXPECT_EQ(HVUSB_StartInterruptThread(device_), STATUS_SUCCESS);
+    HVUSB_SuspendInterruptPipe(&Ext()->Usb, TRUE, FALSE, 0);
+    EXPECT_EQ(HVUSB_StartInterruptThread(&Ext()->Usb), STATUS_SUCCESS);
 }
 
 } // namespace
@@ -281,7 +281,7 @@ TEST_F(UsbInterruptPipe, AResumeAfterTheErrorLimitRestartsThePipeWithFreshCounts
     }
     EXPECT_EQ(gWorld->function->ParkedOn(kInterruptEndpoint), 0u);
     FailInterruptTransfers(1);
-    HVUSB_ResumeInterruptPipe(Ext(), 0);
+    HVUSB_ResumeInterruptPipe(&Ext()->Usb, 0);
     EXPECT_TRUE(AdvanceUntil([&] { return gWorld->function->ParkedOn(kInterruptEndpoint) == 1; }));
     auto second = Read();
     gWorld->endpoint.Respond({2});
@@ -300,8 +300,8 @@ TEST_F(UsbInterruptPipe, StartAndStopAboveThePassiveLevelAreRefused)
         << "the interrupt transfer was not posted";
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    const NTSTATUS start = HVUSB_StartInterruptThread(device_);
-    const NTSTATUS stop = HVUSB_StopInterruptThread(Ext(), 0);
+    const NTSTATUS start = HVUSB_StartInterruptThread(&Ext()->Usb);
+    const NTSTATUS stop = HVUSB_StopInterruptThread(&Ext()->Usb, 0);
     KeLowerIrql(irql);
     EXPECT_EQ(start, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(stop, STATUS_UNSUCCESSFUL);
