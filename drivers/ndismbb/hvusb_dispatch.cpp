@@ -411,7 +411,7 @@ static NTSTATUS HVUSB_QueryRemove(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     WriteUCharRelease(&Ext->Removing, 1);
-    HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
+    HVUSB_CancelIdleTimer(&Ext->Usb, HVUSB_BUSY_DISPATCH, TRUE);
     return STATUS_SUCCESS;
 }
 
@@ -440,7 +440,7 @@ static NTSTATUS HVUSB_Remove(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
     KeWaitForSingleObject(&gHvusbDriver.CreateLock, Executive, KernelMode, FALSE, NULL);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
     // The idle timer and an idle request at the bus hold the remove lock: both are taken back first.
-    HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
+    HVUSB_CancelIdleTimer(&Ext->Usb, HVUSB_BUSY_DISPATCH, TRUE);
     HVUSB_StopInterruptThread(&Ext->Usb, 0);
     HVUSB_DrainIdleCompletions(Ext);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
@@ -632,7 +632,7 @@ static VOID HVUSB_HoldBackRemoval(PHVNET_DEVICE_EXTENSION Ext)
     if (ReadUCharAcquire(&Ext->PoweredDown)) {
         KeSetEvent(&Ext->DispatchEvents[HvusbDispatchWake], IO_NO_INCREMENT, FALSE);
     } else {
-        HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
+        HVUSB_CancelIdleTimer(&Ext->Usb, HVUSB_BUSY_DISPATCH, TRUE);
     }
 }
 
@@ -655,19 +655,19 @@ static BOOLEAN HVUSB_ServeQueue(PHVNET_DEVICE_EXTENSION Ext, PIRP ControlIrp)
     }
     // A suspended device is woken first; the request waits at the head until it is back.
     HVUSB_IrpQueuePeek(&Ext->DispatchQueue, HVUSB_IsWakingRequest, NULL, &waking);
-    if (waking && HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_DISPATCH)) {
+    if (waking && HVUSB_ResumeOnActivity(&Ext->Usb, NULL, HVUSB_BUSY_DISPATCH)) {
         return FALSE;
     }
     irp = HVUSB_IrpQueueTakeFirst(&Ext->DispatchQueue, NULL, NULL);
     if (irp == NULL) {
-        HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, TRUE);
+        HVUSB_NoteActivity(&Ext->Usb, HVUSB_BUSY_DISPATCH, TRUE);
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
     HVNET_ProcessIrp(Ext->Usb.Self, NULL, irp, &removalDone, ControlIrp);
     Ext->CurrentDispatchIrp = NULL;
     if (!removalDone) {
-        HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);
+        HVUSB_NoteActivity(&Ext->Usb, HVUSB_BUSY_DISPATCH, FALSE);
     }
     return TRUE;
 }
@@ -726,7 +726,7 @@ static VOID HVUSB_OnDispatchEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Index, PHVU
         break;
     case HvusbDispatchWake:
         if (ReadUCharAcquire(&Ext->PoweredDown)) {
-            HVUSB_CancelIdleRequest(Ext);
+            HVUSB_CancelIdleRequest(&Ext->Usb);
         }
         HVUSB_NetSleepMs(10);
         break;

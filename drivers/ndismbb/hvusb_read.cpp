@@ -85,7 +85,7 @@ static VOID HVUSB_NetWakeReadThread(PVOID Context)
 // DISPATCH_LEVEL (completion routine): bus traffic for selective suspend.
 static VOID HVUSB_NetReadActivity(PVOID Context)
 {
-    HVUSB_NoteActivity(HVUSB_ReaderExt(Context), 0, FALSE);
+    HVUSB_NoteActivity(&HVUSB_ReaderExt(Context)->Usb, 0, FALSE);
 }
 
 static VOID HVUSB_NetReaderStarted(PVOID Context)

@@ -220,12 +220,12 @@ static BOOLEAN HVUSB_IsUsb2DataPath(PVOID Context)
 // Selective suspend: a submission asks a suspended device to wake first; a finished transfer is activity.
 static BOOLEAN HVUSB_NetWakeRequested(PVOID Context)
 {
-    return HVUSB_ResumeOnActivity(HVUSB_WriterExt(Context), NULL, HVUSB_BUSY_WRITES);
+    return HVUSB_ResumeOnActivity(&HVUSB_WriterExt(Context)->Usb, NULL, HVUSB_BUSY_WRITES);
 }
 
 static VOID HVUSB_NetWriteActivity(PVOID Context)
 {
-    HVUSB_NoteActivity(HVUSB_WriterExt(Context), HVUSB_BUSY_WRITES, FALSE);
+    HVUSB_NoteActivity(&HVUSB_WriterExt(Context)->Usb, HVUSB_BUSY_WRITES, FALSE);
 }
 
 static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
@@ -283,7 +283,7 @@ static FORCEINLINE NTSTATUS HVNET_QueueOnRunningWriter(PHVNET_DEVICE_EXTENSION E
     const NTSTATUS status = HVUSB_IrpQueueInsert(&Ext->WriteQueue, Irp, FALSE);
 
     if (status == STATUS_PENDING) {
-        HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
+        HVUSB_ResumeOnActivity(&Ext->Usb, NULL, HVUSB_BUSY_WRITES);
         HVUSB_KickWriterForQueued(&Ext->Data->Writer);
     }
     return status;

@@ -54,7 +54,7 @@ static BOOLEAN HVSER_RunsNow(PIRP Irp, PVOID Context)
         return FALSE;
     }
     if ((entry->HeldForPowerUp && ReadULongAcquire(&port->Usb.PowerIrps.DeviceState) > PowerDeviceD0) ||
-        (!entry->ControlFile && HVUSB_ResumeOnActivity(port, Irp, HVUSB_BUSY_DISPATCH, 0))) {
+        (!entry->ControlFile && HVUSB_ResumeOnActivity(&port->Usb, Irp, HVUSB_BUSY_DISPATCH, 0))) {
         entry->HeldForPowerUp = 1;
         pass->Held = TRUE;
         return FALSE;
@@ -92,7 +92,7 @@ static BOOLEAN HVUSB_ServeOne(PHVSER_PORT_EXTENSION Port, PUCHAR Deleted)
     InsertTailList(&Port->QueueEntryFreeList, &entry->Link);
     Port->CurrentDispatchEntry = NULL;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
-    HVUSB_NoteActivity(Port, HVUSB_BUSY_DISPATCH, 1, 16);
+    HVUSB_NoteActivity(&Port->Usb, HVUSB_BUSY_DISPATCH, 1, 16);
     InterlockedDecrement(&Port->DispatchEntriesQueued);
     return TRUE;
 }
@@ -147,7 +147,7 @@ static VOID HVUSB_RunSlotEvent(PHVSER_PORT_EXTENSION Port, PHVUSB_THREAD_SLOT Sl
         break;
     case HVUSB_DT_IDLE_CANCEL:
         if (ReadUCharAcquire(&Port->Suspended)) {
-            HVUSB_CancelIdleRequest(Port, 2);
+            HVUSB_CancelIdleRequest(&Port->Usb, 2);
         }
         HVUSB_Sleep(Port, HVUSB_IDLE_CANCEL_SLEEP_100NS);
         break;

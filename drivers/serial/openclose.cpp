@@ -100,7 +100,7 @@ NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request)
                        port->ResidentReuse ? HVUSB_PNP_PORT_OPEN : (HVUSB_PNP_PORT_OPEN | HVUSB_PNP_FRESH_OPEN));
     InterlockedIncrement(&port->CreateCount);
     if (!port->SuspendWhileOpen) {
-        HVUSB_CancelIdleTimer(port, HVUSB_BUSY_DISPATCH, 1, 7);
+        HVUSB_CancelIdleTimer(&port->Usb, HVUSB_BUSY_DISPATCH, 1, 7);
     }
     status = HVUSB_StartDataPath(port);
     // An open port whose threads could not start would never serve its I/O.
@@ -151,7 +151,7 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     HVSER_DeleteDeviceMapValue(port);
     InterlockedExchange(&port->ReadsPendingCompletion, 0);
     if (HVUSB_StateStarted(HVUSB_PortState(port))) {
-        HVUSB_NoteActivity(port, 0, 0, 0);
+        HVUSB_NoteActivity(&port->Usb, 0, 0, 0);
     }
     InterlockedDecrement(&port->CloseGate);
     return STATUS_SUCCESS;

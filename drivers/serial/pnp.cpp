@@ -93,7 +93,7 @@ static VOID HVSER_AfterStart(PHVSER_PORT_EXTENSION Port)
     // A COM name another device holds stays its own: this port is then a failed device, not a silent one.
     HVSER_ReportStartResult(Port, HVSER_CreatePortLinks(Port->Usb.Self));
     HVUSB_ReadServiceKeySettings(Port);
-    HVUSB_NoteActivity(Port, 0, 0, 0);
+    HVUSB_NoteActivity(&Port->Usb, 0, 0, 0);
 }
 
 static NTSTATUS HVSER_PnpStart(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
@@ -222,7 +222,7 @@ static NTSTATUS HVSER_PnpQueryRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT A
         refused = TRUE;
     } else if (HVSER_IsOwnPnpRequest(port, Arrival, TRUE)) {
         port->PnpFlags |= HVUSB_PNP_REMOVE_QUERIED;
-        HVUSB_CancelIdleTimer(port, HVUSB_BUSY_DISPATCH, 1, 0);
+        HVUSB_CancelIdleTimer(&port->Usb, HVUSB_BUSY_DISPATCH, 1, 0);
     }
     KeReleaseSpinLock(&port->DispatchLock, irql);
     if (refused) {
@@ -243,7 +243,7 @@ static NTSTATUS HVSER_PnpCancelRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT 
     if (HVSER_IsOwn(port, Arrival, TRUE) && (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
         HVSER_ChangeFlags(port, HVUSB_PNP_REMOVE_QUERIED, 0);
         // What the query took back: the idle count (its busy bit) and, on a device still low, wait-wake.
-        HVUSB_NoteActivity(port, HVUSB_BUSY_DISPATCH, 0, 18);
+        HVUSB_NoteActivity(&port->Usb, HVUSB_BUSY_DISPATCH, 0, 18);
         if (port->RemoteWakeCapable == 1 && ReadUCharAcquire(&port->Suspended) == 1) {
             HVUSB_ArmWaitWake(port, 19);
         }

@@ -106,7 +106,7 @@ static VOID HVUSB_SerialWakeReadThread(PVOID Context)
     KeSetEvent(&HVUSB_PolicyPort(Context)->ReadEvents[HVUSB_READ_L2_COMPLETED], IO_NO_INCREMENT, FALSE);
 }
 
-static VOID HVUSB_SerialBusActivity(PVOID Context) { HVUSB_NoteActivity(HVUSB_PolicyPort(Context), 0, 0, 0); }
+static VOID HVUSB_SerialBusActivity(PVOID Context) { HVUSB_NoteActivity(&HVUSB_PolicyPort(Context)->Usb, 0, 0, 0); }
 
 static VOID HVUSB_SerialReaderStarted(PVOID Context)
 {

@@ -296,6 +296,6 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
     if (!HVSER_CreatePortLinks(PortDevice)) {
         status = STATUS_UNSUCCESSFUL;
     }
-    HVUSB_NoteActivity(port, 0, 0, 17);
+    HVUSB_NoteActivity(&port->Usb, 0, 0, 17);
     return status;
 }

@@ -34,7 +34,7 @@ static BOOLEAN HVSER_UsbNoTimeLimit(PVOID Context)
 
 static VOID HVSER_UsbSubmitted(PVOID Context)
 {
-    HVUSB_NoteActivity((PHVSER_PORT_EXTENSION)Context, HVUSB_BUSY_DISPATCH, 0, 5);
+    HVUSB_NoteActivity(&((PHVSER_PORT_EXTENSION)Context)->Usb, HVUSB_BUSY_DISPATCH, 0, 5);
 }
 
 static VOID HVSER_UsbTrace(PVOID Context, ULONG Level, PCSTR Text)
