@@ -130,13 +130,13 @@ NTSTATUS HVNET_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRI
             info->Pipes[p].MaximumTransferSize = ext->Config.MaxPipeTransferSize;
         }
     }
-    status = HVUSB_SubmitUrbSync(Device, urb);
+    status = HVUSB_SubmitUrbSync(&ext->Usb, urb);
     if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) {
         status = STATUS_UNSUCCESSFUL;
     }
     if (NT_SUCCESS(status)) {
         ext->Usb.Pipes.ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-        status = HVUSB_KeepInterfaces(Device, list, choice.Count);
+        status = HVUSB_KeepInterfaces(&ext->Usb, list, choice.Count);
     }
     if (NT_SUCCESS(status)) {
         status = HVNET_NotePipes(ext);
@@ -176,7 +176,7 @@ static NTSTATUS HVUSB_QueryDeviceIdentity(PDEVICE_OBJECT Device, UCHAR Interface
     if (!ext->MdlmModel || (ext->MdlmCaps[0] & 0x3) != 0x3 || !(ext->MdlmCaps[1] & 0x2)) {
         return STATUS_SUCCESS;
     }
-    status = HVUSB_SendControlRequest(Device, setup, sizeof(setup), &transferred);
+    status = HVUSB_SendControlRequest(&ext->Usb, setup, sizeof(setup), &transferred);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -212,7 +212,8 @@ static NTSTATUS HVUSB_ReadDeviceDescriptor(PDEVICE_OBJECT Device)
     }
     RtlZeroMemory(descriptor, sizeof(*descriptor));
     ext->DeviceDescriptor = descriptor;
-    status = HVUSB_ReadDescriptor(Device, USB_DEVICE_DESCRIPTOR_TYPE, 0, descriptor, sizeof(*descriptor), &transferred);
+    status = HVUSB_ReadDescriptor(&ext->Usb, USB_DEVICE_DESCRIPTOR_TYPE, 0, descriptor, sizeof(*descriptor),
+                                  &transferred);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -232,10 +233,10 @@ static NTSTATUS HVUSB_ResetPipesForStart(PDEVICE_OBJECT Device)
         if (attempt != 0) {
             HVUSB_NetSleepMs(HVUSB_START_RESET_PAUSE_MS);
         }
-        HVUSB_ResetInterruptPipe(Device, 2);
-        status = HVUSB_ResetInPipe(Device, 2);
+        HVUSB_ResetInterruptPipe(HVUSB_UsbCore(Device), 2);
+        status = HVUSB_ResetInPipe(HVUSB_UsbCore(Device), 2);
         if (status == STATUS_SUCCESS) {
-            status = HVUSB_ResetOutPipe(Device, 2);
+            status = HVUSB_ResetOutPipe(HVUSB_UsbCore(Device), 2);
         }
         if (NT_SUCCESS(status)) {
             break;
@@ -255,7 +256,7 @@ NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag)
     HVUSB_ChangeState(ext, 0, HVUSB_STATE_PRESENT);
     status = HVUSB_ReadDeviceDescriptor(Device);
     if (NT_SUCCESS(status)) {
-        status = HVUSB_ConfigureDevice(Device, 0);
+        status = HVUSB_ConfigureDevice(&ext->Usb, 0);
     }
     if (NT_SUCCESS(status)) {
         WriteUCharRelease(&ext->Removed, 0);
@@ -270,7 +271,7 @@ NTSTATUS HVNET_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag)
     }
     // The interrupt thread completes every request of the transport: the start needs it, pipe or not.
     if (NT_SUCCESS(status)) {
-        status = HVUSB_StartInterruptThread(Device);
+        status = HVUSB_StartInterruptThread(&ext->Usb);
     }
     if (!NT_SUCCESS(status)) {
         HVUSB_NetTrace(ext, 1, "USB start failed: 0x%08X", (unsigned)status);

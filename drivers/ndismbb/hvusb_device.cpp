@@ -437,7 +437,7 @@ static VOID HVUSB_DestroyDevice(PDEVICE_OBJECT Device)
 
     HVUSB_StopIo(ext);
     HVUSB_StopDispatchThread(ext);
-    HVUSB_StopInterruptThread(ext, 0);
+    HVUSB_StopInterruptThread(&ext->Usb, 0);
     HVNET_CleanupExtension(ext);
     HVUSB_FreeDevice(Device);
 }
@@ -469,7 +469,7 @@ PDEVICE_OBJECT HVUSB_CreateDevice(PMP_ADAPTER adapter, PDRIVER_OBJECT driverObje
     ext->DriverObject = driverObject;
     HVUSB_FillTable(ext);
     HVUSB_ChangeState(ext, 0, HVUSB_STATE_PRESENT);
-    if (!NT_SUCCESS(HVUSB_StartUsbDevice(device, 0))) {
+    if (!NT_SUCCESS(HVUSB_StartUsbDevice(&ext->Usb, 0))) {
         HVUSB_ChangeState(ext, HVUSB_STATE_PRESENT, 0);
         HVUSB_DestroyDevice(device);
         return NULL;
@@ -503,11 +503,11 @@ NTSTATUS HVUSB_OpenDevice(PDEVICE_OBJECT Device)
         !HVNET_PresentAndStarted(ext)) {
         return STATUS_DELETE_PENDING;
     }
-    if (HVUSB_ResetInPipe(Device, 2) != STATUS_SUCCESS) {
+    if (HVUSB_ResetInPipe(&ext->Usb, 2) != STATUS_SUCCESS) {
         return STATUS_UNSUCCESSFUL;
     }
-    HVUSB_ResetOutPipe(Device, 2);
-    HVUSB_SetCommFeature(Device, ext->Usb.Pipes.DataInterfaceNumber, FALSE, 0);
+    HVUSB_ResetOutPipe(&ext->Usb, 2);
+    HVUSB_SetCommFeature(&ext->Usb, ext->Usb.Pipes.DataInterfaceNumber, FALSE, 0);
     WriteUCharRelease(&ext->Open, 1);
     NTSTATUS status = HVNET_StartReadThread(ext);
     if (!NT_SUCCESS(status)) {
@@ -531,7 +531,7 @@ NTSTATUS HVUSB_CloseDevice(PDEVICE_OBJECT device)
     WriteUCharRelease(&ext->Open, 0);
     HVUSB_CancelAllIrpQueues(ext);
     HVUSB_FreeResponseBacklog(ext);
-    HVUSB_SetCommFeature(device, ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
+    HVUSB_SetCommFeature(&ext->Usb, ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
     return STATUS_SUCCESS;
 }
 
@@ -645,7 +645,7 @@ VOID HVUSB_HaltIo(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     }
     WriteUCharRelease(&Ext->PoweredDown, 1);
     WriteUCharRelease(&Ext->Suspended, 1);
-    HVUSB_SetCommFeature(Ext->Usb.Self, Ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
+    HVUSB_SetCommFeature(&Ext->Usb, Ext->Usb.Pipes.DataInterfaceNumber, TRUE, 0);
     if (ReadAcquire(&Ext->NdisDevicePowerState) == 4 &&
         !(ReadULongAcquire(&Ext->Usb.PowerIrps.SystemState) < 2 && !ReadUCharAcquire(&Ext->LowPower))) {
         HVUSB_ClearControlLineState(Ext->Usb.Self);
@@ -653,7 +653,7 @@ VOID HVUSB_HaltIo(PHVNET_DEVICE_EXTENSION Ext, BOOLEAN Wait)
     HVUSB_SetReadState(Ext, TRUE);
     HVUSB_SetWriteState(Ext, TRUE);
     // A power-down for selective suspend must not take back the idle request it comes from.
-    HVUSB_SuspendInterruptPipe(Ext, Wait, FALSE, 0);
+    HVUSB_SuspendInterruptPipe(&Ext->Usb, Wait, FALSE, 0);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
 }
 

@@ -82,7 +82,8 @@ static NTSTATUS HVUSB_InterfaceClassRequest(PDEVICE_OBJECT Device, PIRP Irp, BOO
     UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           USBD_SHORT_TRANSFER_OK | (In ? USBD_TRANSFER_DIRECTION_IN : 0), 0, Request, 0, Interface,
                           Data, NULL, Length, NULL);
-    status = Irp != NULL ? HVUSB_SubmitUrbSyncOnIrp(Device, Irp, &urb) : HVUSB_SubmitUrbSync(Device, &urb);
+    status = Irp != NULL ? HVUSB_SubmitUrbSyncOnIrp(HVUSB_UsbCore(Device), Irp, &urb)
+                         : HVUSB_SubmitUrbSync(HVUSB_UsbCore(Device), &urb);
     if (NT_SUCCESS(status)) {
         *Transferred = HVUSB_ControlTransferred(&urb, (USHORT)Length);
     }
@@ -314,7 +315,7 @@ static BOOLEAN HVUSB_ReadOneResponse(PHVNET_DEVICE_EXTENSION Ext, PHVUSB_DISPATC
     if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
         Ext->ResponseErrors = 0;
     } else if (++Ext->ResponseErrors > Ext->Config.RetriesOnError) {
-        if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2)) || !HVNET_PresentAndStarted(Ext)) {
+        if (!NT_SUCCESS(HVUSB_ResetInterruptPipe(&Ext->Usb, 2)) || !HVNET_PresentAndStarted(Ext)) {
             HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT, 0);
             Ext->ResponseErrors = (USHORT)Ext->Config.RetriesOnError;
             Ext->ReadUntilEmpty = FALSE;
@@ -393,8 +394,8 @@ static NTSTATUS HVUSB_CleanupAbortPipes(PDEVICE_OBJECT Device, PIRP Irp, BOOLEAN
         ext->CleanupAck = 0;
         KeReleaseSpinLock(&ext->QueueLock, irql);
     }
-    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkInPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
-    HVUSB_AbortPipe(Device, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
+    HVUSB_AbortPipe(&ext->Usb, ext->Usb.Pipes.BulkInPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
+    HVUSB_AbortPipe(&ext->Usb, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
     if (!Remember) {
         return STATUS_SUCCESS;
     }
@@ -410,7 +411,7 @@ static NTSTATUS HVUSB_QueryRemove(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     WriteUCharRelease(&Ext->Removing, 1);
-    HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
+    HVUSB_CancelIdleTimer(&Ext->Usb, HVUSB_BUSY_DISPATCH, TRUE);
     return STATUS_SUCCESS;
 }
 
@@ -418,7 +419,7 @@ static NTSTATUS HVUSB_SurpriseRemoval(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
     HVUSB_CancelIrpQueue(Ext, &Ext->ControlReadQueue, HvusbKindControl, NULL);
-    HVUSB_SuspendInterruptPipe(Ext, TRUE, TRUE, 0);
+    HVUSB_SuspendInterruptPipe(&Ext->Usb, TRUE, TRUE, 0);
     KeWaitForSingleObject(&Ext->StateMutex, Executive, KernelMode, FALSE, NULL);
     WriteUCharRelease(&Ext->Removing, 1);
     HVUSB_StopIo(Ext);
@@ -439,8 +440,8 @@ static NTSTATUS HVUSB_Remove(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
     KeWaitForSingleObject(&gHvusbDriver.CreateLock, Executive, KernelMode, FALSE, NULL);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
     // The idle timer and an idle request at the bus hold the remove lock: both are taken back first.
-    HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
-    HVUSB_StopInterruptThread(Ext, 0);
+    HVUSB_CancelIdleTimer(&Ext->Usb, HVUSB_BUSY_DISPATCH, TRUE);
+    HVUSB_StopInterruptThread(&Ext->Usb, 0);
     HVUSB_DrainIdleCompletions(Ext);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
     HVUSB_CancelAllIrpQueues(Ext);
@@ -577,7 +578,7 @@ static NTSTATUS HVNET_QueueIrp(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp)
 static VOID HVUSB_PrepareSurpriseRemoval(PHVNET_DEVICE_EXTENSION Ext)
 {
     HVUSB_ChangeState(Ext, HVUSB_STATE_PRESENT | HVUSB_STATE_STARTED, HVUSB_STATE_GOING_AWAY);
-    HVUSB_SuspendInterruptPipe(Ext, FALSE, FALSE, 0);
+    HVUSB_SuspendInterruptPipe(&Ext->Usb, FALSE, FALSE, 0);
     WriteUCharRelease(&Ext->LowPowerReadHold, 1);
     HVUSB_ClearNotificationCounter(Ext, HVUSB_EncapsulatedInterface(Ext));
 }
@@ -635,7 +636,7 @@ static VOID HVUSB_HoldBackRemoval(PHVNET_DEVICE_EXTENSION Ext)
     if (ReadUCharAcquire(&Ext->PoweredDown)) {
         KeSetEvent(&Ext->DispatchEvents[HvusbDispatchWake], IO_NO_INCREMENT, FALSE);
     } else {
-        HVUSB_CancelIdleTimer(Ext, HVUSB_BUSY_DISPATCH, TRUE);
+        HVUSB_CancelIdleTimer(&Ext->Usb, HVUSB_BUSY_DISPATCH, TRUE);
     }
 }
 
@@ -658,19 +659,19 @@ static BOOLEAN HVUSB_ServeQueue(PHVNET_DEVICE_EXTENSION Ext, PIRP ControlIrp)
     }
     // A suspended device is woken first; the request waits at the head until it is back.
     HVUSB_IrpQueuePeek(&Ext->DispatchQueue, HVUSB_IsWakingRequest, NULL, &waking);
-    if (waking && HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_DISPATCH)) {
+    if (waking && HVUSB_ResumeOnActivity(&Ext->Usb, NULL, HVUSB_BUSY_DISPATCH)) {
         return FALSE;
     }
     irp = HVUSB_IrpQueueTakeFirst(&Ext->DispatchQueue, NULL, NULL);
     if (irp == NULL) {
-        HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, TRUE);
+        HVUSB_NoteActivity(&Ext->Usb, HVUSB_BUSY_DISPATCH, TRUE);
         return TRUE;
     }
     Ext->CurrentDispatchIrp = irp;
     HVNET_ProcessIrp(Ext->Usb.Self, NULL, irp, &removalDone, ControlIrp);
     Ext->CurrentDispatchIrp = NULL;
     if (!removalDone) {
-        HVUSB_NoteActivity(Ext, HVUSB_BUSY_DISPATCH, FALSE);
+        HVUSB_NoteActivity(&Ext->Usb, HVUSB_BUSY_DISPATCH, FALSE);
     }
     return TRUE;
 }
@@ -684,7 +685,7 @@ static VOID HVUSB_ResumeIo(PHVNET_DEVICE_EXTENSION Ext)
     WriteUCharRelease(&Ext->IdlePowerDown, 0);
     HVUSB_SetReadState(Ext, FALSE);
     HVUSB_SetWriteState(Ext, FALSE);
-    HVUSB_ResumeInterruptPipe(Ext, 0);
+    HVUSB_ResumeInterruptPipe(&Ext->Usb, 0);
     HVUSB_SetControlLineState(Ext->Usb.Self);
 }
 
@@ -693,9 +694,9 @@ static VOID HVUSB_ResumeDevice(PHVNET_DEVICE_EXTENSION Ext)
 {
     if (InterlockedExchange(&Ext->ResumeResetWanted, 0) != 0) {
         WriteUCharRelease(&Ext->Suspended, 0);
-        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(Ext->Usb.Self, 2))) {
-            HVUSB_ResetInPipe(Ext->Usb.Self, 2);
-            HVUSB_ResetOutPipe(Ext->Usb.Self, 2);
+        if (NT_SUCCESS(HVUSB_ResetInterruptPipe(&Ext->Usb, 2))) {
+            HVUSB_ResetInPipe(&Ext->Usb, 2);
+            HVUSB_ResetOutPipe(&Ext->Usb, 2);
         }
     }
     HVUSB_ResumeIo(Ext);
@@ -729,7 +730,7 @@ static VOID HVUSB_OnDispatchEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Index, PHVU
         break;
     case HvusbDispatchWake:
         if (ReadUCharAcquire(&Ext->PoweredDown)) {
-            HVUSB_CancelIdleRequest(Ext);
+            HVUSB_CancelIdleRequest(&Ext->Usb);
         }
         HVUSB_NetSleepMs(10);
         break;

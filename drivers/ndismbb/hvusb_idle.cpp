@@ -164,7 +164,7 @@ VOID HVUSB_OnIdleEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Index)
             ReadAcquire(&Ext->RecentStatus[HvusbRecentInterrupt]) == STATUS_NO_SUCH_DEVICE) {
             KeClearEvent(&Ext->IntEvents[HvusbIntSubmitIdle]);
         } else {
-            Ext->LastIdleSubmit = HVUSB_SubmitIdleRequest(Ext);
+            Ext->LastIdleSubmit = HVUSB_SubmitIdleRequest(&Ext->Usb);
         }
         break;
     case HvusbIntHoldIdle:
@@ -174,13 +174,13 @@ VOID HVUSB_OnIdleEvent(PHVNET_DEVICE_EXTENSION Ext, ULONG Index)
         if (Ext->IdleCompletionHeld) {
             Ext->IdleCompletionDeferred = TRUE;
         } else {
-            HVUSB_ProcessIdleCompletion(Ext);
+            HVUSB_ProcessIdleCompletion(&Ext->Usb);
         }
         break;
     case HvusbIntReleaseIdle:
         if (Ext->IdleCompletionDeferred) {
             Ext->IdleCompletionDeferred = FALSE;
-            HVUSB_ProcessIdleCompletion(Ext);
+            HVUSB_ProcessIdleCompletion(&Ext->Usb);
         }
         Ext->IdleCompletionHeld = FALSE;
         break;

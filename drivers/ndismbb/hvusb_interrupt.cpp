@@ -80,7 +80,7 @@ static NTSTATUS HVNET_IntResetPipe(PVOID Context)
     if (!HVNET_PresentAndStarted(ext)) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ResetInterruptPipe(ext->Usb.Self, 2);
+    return HVUSB_ResetInterruptPipe(&ext->Usb, 2);
 }
 
 // The idle work reads the last status: a device the pipe found gone is not sent to idle.
@@ -94,7 +94,7 @@ static VOID HVNET_IntPipeResumed(PVOID Context)
     PHVNET_DEVICE_EXTENSION ext = HVNET_IntExt(Context);
 
     WriteRelease(&ext->RecentStatus[HvusbRecentInterrupt], 0);
-    HVUSB_NoteActivity(ext, 0, FALSE);
+    HVUSB_NoteActivity(&ext->Usb, 0, FALSE);
 }
 
 static VOID HVNET_IntServe(PVOID Context, ULONG Index)
@@ -136,7 +136,7 @@ static VOID HVNET_IntEnding(PVOID Context)
 
 static VOID HVNET_IntActivity(PVOID Context)
 {
-    HVUSB_NoteActivity(HVNET_IntExt(Context), 0, FALSE);
+    HVUSB_NoteActivity(&HVNET_IntExt(Context)->Usb, 0, FALSE);
 }
 
 static BOOLEAN HVNET_IntResumeRefused(PVOID Context)
@@ -147,7 +147,7 @@ static BOOLEAN HVNET_IntResumeRefused(PVOID Context)
 static VOID HVNET_IntCancelIdle(PVOID Context, BOOLEAN CancelIdle, ULONG CallerTag)
 {
     UNREFERENCED_PARAMETER(CallerTag);
-    HVUSB_CancelIdleTimer(HVNET_IntExt(Context), 0, CancelIdle);
+    HVUSB_CancelIdleTimer(&HVNET_IntExt(Context)->Usb, 0, CancelIdle);
 }
 
 static VOID HVNET_IntSleep(PVOID Context, ULONG Milliseconds)

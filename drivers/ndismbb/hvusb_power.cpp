@@ -103,7 +103,7 @@ static VOID HVNET_ReportD0ToLayer(PVOID Context)
     HVUSB_SetDevicePowerState(HVNET_PowerExt(Context)->Usb.Self, PowerDeviceD0);
 }
 
-static VOID HVNET_BusyAfterPowerUp(PVOID Context) { HVUSB_NoteActivity(HVNET_PowerExt(Context), 0, FALSE); }
+static VOID HVNET_BusyAfterPowerUp(PVOID Context) { HVUSB_NoteActivity(&HVNET_PowerExt(Context)->Usb, 0, FALSE); }
 
 extern const HVUSB_POWER_IRP_POLICY kHvnetPowerPolicy = {
     HVUSB_TAG_BUFFER,

@@ -66,7 +66,7 @@ static VOID HVUSB_NetTransferFailed(PVOID Context, NTSTATUS Status)
 
     HVUSB_NetTrace(ext, 2, "bulk-in transfer failed: 0x%08X", (unsigned)Status);
     if (HVNET_PresentAndStarted(ext)) {
-        HVUSB_ResetInPipe(ext->Usb.Self, 0);
+        HVUSB_ResetInPipe(&ext->Usb, 0);
         HVUSB_NetSleepMs(5);
     }
 }
@@ -85,7 +85,7 @@ static VOID HVUSB_NetWakeReadThread(PVOID Context)
 // Reader thread, once a run of finished transfers (ActivityOnThread): bus traffic for selective suspend.
 static VOID HVUSB_NetReadActivity(PVOID Context)
 {
-    HVUSB_NoteActivity(HVUSB_ReaderExt(Context), 0, FALSE);
+    HVUSB_NoteActivity(&HVUSB_ReaderExt(Context)->Usb, 0, FALSE);
 }
 
 static VOID HVUSB_NetReaderStarted(PVOID Context)

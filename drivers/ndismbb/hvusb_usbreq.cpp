@@ -125,7 +125,7 @@ static NTSTATUS HVUSB_ClassOut(PDEVICE_OBJECT Device, UCHAR Request, USHORT Valu
     if (DataLength != 0) {
         RtlCopyMemory(setup + HVUSB_SETUP_BYTES, Data, DataLength);
     }
-    return HVUSB_SendControlRequest(Device, setup, HVUSB_SETUP_BYTES + DataLength, &transferred);
+    return HVUSB_SendControlRequest(HVUSB_UsbCore(Device), setup, HVUSB_SETUP_BYTES + DataLength, &transferred);
 }
 
 static NTSTATUS HVUSB_ControlLine(PDEVICE_OBJECT Device, USHORT Value)

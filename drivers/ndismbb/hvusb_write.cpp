@@ -151,7 +151,7 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
     PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
 
     if (HVNET_PresentAndStarted(ext)) {
-        HVUSB_ResetOutPipe(ext->Usb.Self, 0);
+        HVUSB_ResetOutPipe(&ext->Usb, 0);
         HVUSB_NetSleepMs(5);
     }
 }
@@ -159,7 +159,7 @@ static VOID HVUSB_NetOutPipeError(PVOID Context)
 static VOID HVUSB_NetAbortOutPipe(PVOID Context)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    HVUSB_AbortPipe(ext->Usb.Self, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
+    HVUSB_AbortPipe(&ext->Usb, ext->Usb.Pipes.BulkOutPipeIndex, ext->Usb.Pipes.DataInterfaceNumber);
 }
 
 // Once a writer pass: the traffic log and the data trace are switched on or off between passes.
@@ -225,7 +225,7 @@ static FORCEINLINE BOOLEAN HVNET_ResumeForWrites(PHVNET_DEVICE_EXTENSION Ext)
     if (!ReadUCharAcquire(&Ext->IdlePowerDown) && HVUSB_IdleMarkedBusy(&Ext->Usb.Power, HVUSB_BUSY_WRITES)) {
         return FALSE;
     }
-    return HVUSB_ResumeOnActivity(Ext, NULL, HVUSB_BUSY_WRITES);
+    return HVUSB_ResumeOnActivity(&Ext->Usb, NULL, HVUSB_BUSY_WRITES);
 }
 
 // Selective suspend: a submission asks a suspended device to wake first; a finished transfer is activity.
@@ -236,7 +236,7 @@ static BOOLEAN HVUSB_NetWakeRequested(PVOID Context)
 
 static VOID HVUSB_NetWriteActivity(PVOID Context)
 {
-    HVUSB_NoteActivity(HVUSB_WriterExt(Context), HVUSB_BUSY_WRITES, FALSE);
+    HVUSB_NoteActivity(&HVUSB_WriterExt(Context)->Usb, HVUSB_BUSY_WRITES, FALSE);
 }
 
 static const HVUSB_WRITER_POLICY kNetWriterPolicy = {

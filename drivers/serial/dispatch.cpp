@@ -428,9 +428,9 @@ BOOLEAN HVSER_CanRemoveDevice(PHVSER_PORT_EXTENSION Port, PIRP Irp)
     if (ReadUCharAcquire(&Port->Suspended)) {
         // The power-up is asked for directly: set at every look, the idle-cancel event would always be served
         // before the power-up it leads to, and the device would stay down with the removal held for ever.
-        HVUSB_CancelIdleRequest(Port, 6);
+        HVUSB_CancelIdleRequest(&Port->Usb, 6);
     } else {
-        HVUSB_CancelIdleTimer(Port, HVUSB_BUSY_DISPATCH, 1, 6);
+        HVUSB_CancelIdleTimer(&Port->Usb, HVUSB_BUSY_DISPATCH, 1, 6);
     }
     // Driver-issued requests that only the port can end would hold the removal for ever.
     HVUSB_CancelWaitWake(Port, 6);

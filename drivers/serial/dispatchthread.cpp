@@ -54,7 +54,7 @@ static BOOLEAN HVSER_RunsNow(PIRP Irp, PVOID Context)
         return FALSE;
     }
     if ((entry->HeldForPowerUp && ReadULongAcquire(&port->Usb.PowerIrps.DeviceState) > PowerDeviceD0) ||
-        (!entry->ControlFile && HVUSB_ResumeOnActivity(port, Irp, HVUSB_BUSY_DISPATCH, 0))) {
+        (!entry->ControlFile && HVUSB_ResumeOnActivity(&port->Usb, Irp, HVUSB_BUSY_DISPATCH, 0))) {
         entry->HeldForPowerUp = 1;
         pass->Held = TRUE;
         return FALSE;
@@ -92,7 +92,7 @@ static BOOLEAN HVUSB_ServeOne(PHVSER_PORT_EXTENSION Port, PUCHAR Deleted)
     InsertTailList(&Port->QueueEntryFreeList, &entry->Link);
     Port->CurrentDispatchEntry = NULL;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
-    HVUSB_NoteActivity(Port, HVUSB_BUSY_DISPATCH, 1, 16);
+    HVUSB_NoteActivity(&Port->Usb, HVUSB_BUSY_DISPATCH, 1, 16);
     InterlockedDecrement(&Port->DispatchEntriesQueued);
     return TRUE;
 }
@@ -105,11 +105,11 @@ static VOID HVUSB_RecoverPipe(PHVSER_PORT_EXTENSION Port, BOOLEAN In)
     }
     if (In) {
         HVUSB_SuspendBulkInThread(Port);
-        HVUSB_ResetInPipe(Port->Usb.Self, 1);
+        HVUSB_ResetInPipe(&Port->Usb, 1);
         HVUSB_ResumeBulkInReader(&Port->Reader);
     } else {
         HVUSB_SuspendWriteThread(Port);
-        HVUSB_ResetOutPipe(Port->Usb.Self, 1);
+        HVUSB_ResetOutPipe(&Port->Usb, 1);
         HVUSB_ResumeWriter(&Port->Writer);
     }
 }
@@ -118,11 +118,11 @@ static VOID HVUSB_ResumePort(PHVSER_PORT_EXTENSION Port, PHVUSB_THREAD_SLOT Slot
 {
     if (HVUSB_PortStarted(Port)) {
         if (Port->PortOpen) {
-            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 0, 5);
+            HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 0, 5);
         } else {
-            HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 1, 3);
+            HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 1, 3);
         }
-        HVUSB_ResumeInterruptPipe(Port, 0);
+        HVUSB_ResumeInterruptPipe(&Port->Usb, 0);
         HVUSB_ResumeBulkInReader(&Port->Reader);
         HVUSB_ResumeWriter(&Port->Writer);
     }
@@ -148,7 +148,7 @@ static VOID HVUSB_RunSlotEvent(PHVSER_PORT_EXTENSION Port, PHVUSB_THREAD_SLOT Sl
         break;
     case HVUSB_DT_IDLE_CANCEL:
         if (ReadUCharAcquire(&Port->Suspended)) {
-            HVUSB_CancelIdleRequest(Port, 2);
+            HVUSB_CancelIdleRequest(&Port->Usb, 2);
         }
         HVUSB_Sleep(Port, HVUSB_IDLE_CANCEL_SLEEP_100NS);
         break;

@@ -472,6 +472,6 @@ VOID HVUSB_DisarmForSystemSleep(PHVSER_PORT_EXTENSION Port, SYSTEM_POWER_STATE S
         }
         KeClearEvent(&Port->SystemSleepSettleEvent);
     }
-    HVUSB_CancelIdleTimer(Port, 0, 0, 8);
+    HVUSB_CancelIdleTimer(&Port->Usb, 0, 0, 8);
     HVUSB_CancelIdleIrp(Port);
 }

@@ -84,7 +84,7 @@ static NTSTATUS HVSER_IntResetPipe(PVOID Context)
     if (!HVUSB_StateStarted(HVUSB_PortState(port))) {
         return STATUS_SUCCESS;
     }
-    return HVUSB_ResetInterruptPipe(port->Usb.Self, 1);
+    return HVUSB_ResetInterruptPipe(&port->Usb, 1);
 }
 
 static VOID HVSER_IntNotified(PVOID Context, PUCHAR Buffer, ULONG Length)
@@ -133,7 +133,7 @@ static VOID HVSER_IntServe(PVOID Context, ULONG Index)
         HVUSB_DrainCompletionList(&port->Usb, &port->WaitCompletionList, &port->WaitLock, HVUSB_DRAIN_DISPATCH);
         break;
     case HVUSB_INT_IDLE_SUBMIT:
-        HVUSB_SubmitIdleRequest(port);
+        HVUSB_SubmitIdleRequest(&port->Usb);
         break;
     case HVUSB_INT_PAUSE:
         KeSetEvent(&port->IntPauseAckEvent, IO_NO_INCREMENT, FALSE);
@@ -143,7 +143,7 @@ static VOID HVSER_IntServe(PVOID Context, ULONG Index)
         break;
     case HVUSB_INT_IDLE_COMPLETION:
         if (port->IdleCompletionHeld == 0) {
-            HVUSB_ProcessIdleCompletion(port);
+            HVUSB_ProcessIdleCompletion(&port->Usb);
         } else {
             port->IdleCompletionDeferred = 1;
         }
@@ -151,7 +151,7 @@ static VOID HVSER_IntServe(PVOID Context, ULONG Index)
     case HVUSB_INT_IDLE_CALLBACK_DONE:
         if (port->IdleCompletionDeferred == 1) {
             port->IdleCompletionDeferred = 0;
-            HVUSB_ProcessIdleCompletion(port);
+            HVUSB_ProcessIdleCompletion(&port->Usb);
         }
         port->IdleCompletionHeld = 0;
         break;
@@ -175,14 +175,14 @@ static VOID HVSER_IntEnding(PVOID Context)
 
 static VOID HVSER_IntActivity(PVOID Context)
 {
-    HVUSB_NoteActivity(HVSER_IntPort(Context), 0, 0, 0);
+    HVUSB_NoteActivity(&HVSER_IntPort(Context)->Usb, 0, 0, 0);
 }
 
 static VOID HVSER_IntCancelIdle(PVOID Context, BOOLEAN CancelIdle, ULONG CallerTag)
 {
     PHVSER_PORT_EXTENSION port = HVSER_IntPort(Context);
 
-    HVUSB_CancelIdleTimer(port, 0, CancelIdle, CallerTag);
+    HVUSB_CancelIdleTimer(&port->Usb, 0, CancelIdle, CallerTag);
     if (CancelIdle == 1) {
         HVUSB_CancelWaitWake(port, CallerTag);
     }

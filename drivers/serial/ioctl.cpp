@@ -69,7 +69,7 @@ static NTSTATUS HVSER_SendBreak(HVSER_IOCTL_ARGS* Args, USHORT Value)
         if (!(HVUSB_Flags(port) & HVUSB_PNP_PRESENT)) {
             return STATUS_DELETE_PENDING;
         }
-        return HVUSB_SendControlRequest(Args->PortDevice, setup, sizeof(setup), &transferred);
+        return HVUSB_SendControlRequest(&port->Usb, setup, sizeof(setup), &transferred);
     }
     if (port->PortType == 0 || port->PortType == 2) {
         return STATUS_UNSUCCESSFUL;

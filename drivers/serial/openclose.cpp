@@ -40,7 +40,7 @@ NTSTATUS HVUSB_StartDataPath(PHVSER_PORT_EXTENSION Port)
     if (Port->PortType == 0 || KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return STATUS_SUCCESS;
     }
-    HVUSB_StartInterruptThread(Port->Usb.Self);
+    HVUSB_StartInterruptThread(&Port->Usb);
     if (HVUSB_StateStarted(HVUSB_PortState(Port))) {
         status = HVSER_StartReadThread(Port);
         if (NT_SUCCESS(status)) {
@@ -49,7 +49,7 @@ NTSTATUS HVUSB_StartDataPath(PHVSER_PORT_EXTENSION Port)
         KeSetEvent(&Port->ReadEvents[HVUSB_READ_KICK], IO_NO_INCREMENT, FALSE);
         HVUSB_KickWriter(&Port->Writer);
     }
-    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 0, 1);
+    HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 0, 1);
     return status;
 }
 
@@ -58,10 +58,10 @@ NTSTATUS HVUSB_StopDataPath(PHVSER_PORT_EXTENSION Port)
     if (Port->PortType >= HVUSB_PORT_NO_PIPES) {
         return STATUS_UNSUCCESSFUL;
     }
-    HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 1, 2);
+    HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 1, 2);
     HVUSB_SuspendBulkInThread(Port);
     HVUSB_SuspendWriteThread(Port);
-    HVUSB_SuspendInterruptPipe(Port, 1, 0, 1);
+    HVUSB_SuspendInterruptPipe(&Port->Usb, 1, 0, 1);
     return STATUS_SUCCESS;
 }
 
@@ -89,10 +89,10 @@ NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request)
         InterlockedExchange(&port->PurgeSequence, 0);
     }
     if (!port->Suspended) {
-        HVUSB_ResumeInterruptPipe(port, 1);
+        HVUSB_ResumeInterruptPipe(&port->Usb, 1);
         // A failed reset leaves the port open without its started flag: the data path refuses its I/O.
-        if (!NT_SUCCESS(HVUSB_ResetInPipe(Request->PortDeviceObject, 1)) ||
-            !NT_SUCCESS(HVUSB_ResetOutPipe(Request->PortDeviceObject, 0))) {
+        if (!NT_SUCCESS(HVUSB_ResetInPipe(&port->Usb, 1)) ||
+            !NT_SUCCESS(HVUSB_ResetOutPipe(&port->Usb, 0))) {
             HVSER_ClearStarted(port);
         }
     }
@@ -100,7 +100,7 @@ NTSTATUS HVSER_OpenPort(PHVUSB_IO_REQUEST Request)
                        port->ResidentReuse ? HVUSB_PNP_PORT_OPEN : (HVUSB_PNP_PORT_OPEN | HVUSB_PNP_FRESH_OPEN));
     InterlockedIncrement(&port->CreateCount);
     if (!port->SuspendWhileOpen) {
-        HVUSB_CancelIdleTimer(port, HVUSB_BUSY_DISPATCH, 1, 7);
+        HVUSB_CancelIdleTimer(&port->Usb, HVUSB_BUSY_DISPATCH, 1, 7);
     }
     status = HVUSB_StartDataPath(port);
     // An open port whose threads could not start would never serve its I/O.
@@ -138,11 +138,11 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     }
     HVSER_SendGpsCommand(port, 1);
     HVSER_DropDtrRts(portDevice);
-    HVUSB_SetCommFeature(portDevice, port->Usb.Pipes.DataInterfaceNumber, 1, 4);
+    HVUSB_SetCommFeature(&port->Usb, port->Usb.Pipes.DataInterfaceNumber, 1, 4);
     HVSER_TerminateReadThread(port, 4);
     HVUSB_TerminateWriteThread(&port->Usb, 4);
     WriteUCharRelease(&port->PortClosing, 1);
-    HVUSB_SuspendInterruptPipe(port, 1, 0, 2);
+    HVUSB_SuspendInterruptPipe(&port->Usb, 1, 0, 2);
     HVSER_SetOpenFlags(port, FALSE, 0);
     WriteUCharRelease(&port->PortClosing, 0);
     HVSER_CancelWaitOnMaskIrp(portDevice);
@@ -151,7 +151,7 @@ NTSTATUS HVSER_ClosePort(PHVUSB_IO_REQUEST Request)
     HVSER_DeleteDeviceMapValue(port);
     InterlockedExchange(&port->ReadsPendingCompletion, 0);
     if (HVUSB_StateStarted(HVUSB_PortState(port))) {
-        HVUSB_NoteActivity(port, 0, 0, 0);
+        HVUSB_NoteActivity(&port->Usb, 0, 0, 0);
     }
     InterlockedDecrement(&port->CloseGate);
     return STATUS_SUCCESS;

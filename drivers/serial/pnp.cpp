@@ -86,14 +86,14 @@ static VOID HVSER_AfterStart(PHVSER_PORT_EXTENSION Port)
     if (Port->PortOpen) {
         HVUSB_StartDataPath(Port);
     } else {
-        HVUSB_SetCommFeature(Port->Usb.Self, Port->Usb.Pipes.DataInterfaceNumber, 1, 0);
+        HVUSB_SetCommFeature(&Port->Usb, Port->Usb.Pipes.DataInterfaceNumber, 1, 0);
     }
     HVUSB_ResumeBulkInReader(&Port->Reader);
     HVUSB_ResumeWriter(&Port->Writer);
     // A COM name another device holds stays its own: this port is then a failed device, not a silent one.
     HVSER_ReportStartResult(Port, HVSER_CreatePortLinks(Port->Usb.Self));
     HVUSB_ReadServiceKeySettings(Port);
-    HVUSB_NoteActivity(Port, 0, 0, 0);
+    HVUSB_NoteActivity(&Port->Usb, 0, 0, 0);
 }
 
 static NTSTATUS HVSER_PnpStart(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival, PIRP Irp, PUCHAR Deleted)
@@ -103,7 +103,7 @@ static NTSTATUS HVSER_PnpStart(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT Arrival
     NTSTATUS status = HVSER_PassDownAndWait(PortDevice, Arrival, Irp);
 
     if (NT_SUCCESS(status)) {
-        status = HVUSB_StartUsbDevice(PortDevice, 0);
+        status = HVUSB_StartUsbDevice(&port->Usb, 0);
         HVSER_TracePortDevices();
         if (NT_SUCCESS(status)) {
             HVSER_AfterStart(port);
@@ -147,7 +147,7 @@ static NTSTATUS HVSER_StopOwnPort(PHVSER_PORT_EXTENSION Port)
 {
     NTSTATUS status;
 
-    HVUSB_SuspendInterruptPipe(Port, 1, 0, 0);
+    HVUSB_SuspendInterruptPipe(&Port->Usb, 1, 0, 0);
     HVSER_StopPortIo(Port->Usb.Self);
     status = HVUSB_DeconfigureDevice(Port->Usb.Self);
     if (NT_SUCCESS(status)) {
@@ -222,7 +222,7 @@ static NTSTATUS HVSER_PnpQueryRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT A
         refused = TRUE;
     } else if (HVSER_IsOwnPnpRequest(port, Arrival, TRUE)) {
         port->PnpFlags |= HVUSB_PNP_REMOVE_QUERIED;
-        HVUSB_CancelIdleTimer(port, HVUSB_BUSY_DISPATCH, 1, 0);
+        HVUSB_CancelIdleTimer(&port->Usb, HVUSB_BUSY_DISPATCH, 1, 0);
     }
     KeReleaseSpinLock(&port->DispatchLock, irql);
     if (refused) {
@@ -243,7 +243,7 @@ static NTSTATUS HVSER_PnpCancelRemove(PDEVICE_OBJECT PortDevice, PDEVICE_OBJECT 
     if (HVSER_IsOwn(port, Arrival, TRUE) && (HVUSB_Flags(port) & HVUSB_PNP_REMOVE_QUERIED)) {
         HVSER_ChangeFlags(port, HVUSB_PNP_REMOVE_QUERIED, 0);
         // What the query took back: the idle count (its busy bit) and, on a device still low, wait-wake.
-        HVUSB_NoteActivity(port, HVUSB_BUSY_DISPATCH, 0, 18);
+        HVUSB_NoteActivity(&port->Usb, HVUSB_BUSY_DISPATCH, 0, 18);
         if (port->RemoteWakeCapable == 1 && ReadUCharAcquire(&port->Suspended) == 1) {
             HVUSB_ArmWaitWake(port, 19);
         }
@@ -268,7 +268,7 @@ static NTSTATUS HVSER_PnpSurpriseRemoval(PDEVICE_OBJECT PortDevice, PDEVICE_OBJE
         KeAcquireSpinLock(&port->DispatchLock, &irql);
         port->CurrentProxy = NULL;
         KeReleaseSpinLock(&port->DispatchLock, irql);
-        HVUSB_SuspendInterruptPipe(port, 1, 0, 0);
+        HVUSB_SuspendInterruptPipe(&port->Usb, 1, 0, 0);
         // The pipe threads look at these without the dispatch lock while they run.
         WriteUCharRelease(&port->DeviceGone, 1);
         WriteUCharRelease(&port->DeviceRemoving, 1);
@@ -310,7 +310,7 @@ static VOID HVSER_RemoveOwnPort(PDEVICE_OBJECT PortDevice, PIRP Irp)
 
     HVSER_NotifyDeviceGone(port);
     HVUSB_UnregisterControlInterface(port);
-    HVUSB_SuspendInterruptPipe(port, 1, 0, 0);
+    HVUSB_SuspendInterruptPipe(&port->Usb, 1, 0, 0);
     KeAcquireSpinLock(&port->DispatchLock, &irql);
     port->CurrentProxy = NULL;
     port->PnpFlags = (USHORT)((port->PnpFlags & ~(HVUSB_PNP_PRESENT | HVUSB_PNP_CONFIGURED | HVUSB_PNP_STARTED)) |

@@ -694,7 +694,7 @@ static VOID HVSER_QuiescePort(PHVSER_PORT_EXTENSION Port)
     Port->PnpFlags |= HVUSB_PNP_REMOVED;
     KeReleaseSpinLock(&Port->DispatchLock, irql);
 
-    HVUSB_StartInterruptThread(Port->Usb.Self);
+    HVUSB_StartInterruptThread(&Port->Usb);
     HVUSB_FlushDispatchQueue(Port);
     KeCancelTimer(&Port->Usb.Power.IdleTimer);
 }
@@ -729,7 +729,7 @@ BOOLEAN HVSER_DeletePortDevice(PDEVICE_OBJECT PortDevice, PIRP RemoveIrp)
 
     IoReleaseRemoveLockAndWait(&port->RemoveLock, RemoveIrp);
     InterlockedDecrement(&port->IrpRefCount);
-    HVUSB_StopInterruptThread(port, 9);
+    HVUSB_StopInterruptThread(&port->Usb, 9);
     if (!HVSER_UnlistPort(PortDevice)) {
         HVUSB_Trace(port, 1, "deleted port was not listed");
     }
@@ -854,7 +854,7 @@ VOID HVSER_FreeResidentPorts(VOID)
 
         HVSER_UnlistPort(device);
         HVSER_RemovePortLinks(device);
-        HVUSB_StopInterruptThread(port, 9);
+        HVUSB_StopInterruptThread(&port->Usb, 9);
         HVUSB_FlushDispatchQueue(port);
         HVSER_CleanupPortExtension(HVUSB_Port(device));
         IoDeleteDevice(device);

@@ -159,7 +159,7 @@ static VOID HVSER_BusyAfterPowerUp(PVOID Context)
     PHVSER_PORT_EXTENSION port = HVSER_PowerPort(Context);
 
     HVUSB_CancelIdleIrp(port);
-    HVUSB_NoteActivity(port, 0, 0, 18);
+    HVUSB_NoteActivity(&port->Usb, 0, 0, 18);
 }
 
 extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy = {

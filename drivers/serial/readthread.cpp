@@ -106,7 +106,7 @@ static VOID HVUSB_SerialWakeReadThread(PVOID Context)
     KeSetEvent(&HVUSB_PolicyPort(Context)->ReadEvents[HVUSB_READ_L2_COMPLETED], IO_NO_INCREMENT, FALSE);
 }
 
-static VOID HVUSB_SerialBusActivity(PVOID Context) { HVUSB_NoteActivity(HVUSB_PolicyPort(Context), 0, 0, 0); }
+static VOID HVUSB_SerialBusActivity(PVOID Context) { HVUSB_NoteActivity(&HVUSB_PolicyPort(Context)->Usb, 0, 0, 0); }
 
 static VOID HVUSB_SerialReaderStarted(PVOID Context)
 {
@@ -294,7 +294,7 @@ static VOID HVUSB_RecoverInPipe(PHVSER_PORT_EXTENSION Port)
         return;
     }
     if (Port->Reader.Single) {
-        HVUSB_ResetInPipe(Port->Usb.Self, 1);
+        HVUSB_ResetInPipe(&Port->Usb, 1);
     } else if (Port->ThreadSlot >= 0) {
         KeSetEvent(&gSlotTable[Port->ThreadSlot].ReadRecoveryEvent, IO_NO_INCREMENT, FALSE);
     }

@@ -181,7 +181,7 @@ static VOID HVUSB_ApplyIdleTime(PHVSER_PORT_EXTENSION Port, ULONG Value)
         HVUSB_Trace(Port, 3, "selective suspend idle time %u s", (unsigned)idle);
         Port->SelectiveSuspendIdleTime = idle;
         HVUSB_SetWaitWakeEnabled(Port, (UCHAR)((idle >= 3 && Port->PowerManagementEnabled == 1) ? 1 : 0));
-        HVUSB_NoteActivity(Port, 0, 0, 0);
+        HVUSB_NoteActivity(&Port->Usb, 0, 0, 0);
     }
 }
 

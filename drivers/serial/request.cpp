@@ -271,8 +271,8 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
     KIRQL irql;
 
     // The USB start selects the interfaces again: the interrupt pipe resumes only on the new selection.
-    status = HVUSB_StartUsbDevice(PortDevice, 1);
-    HVUSB_ResumeInterruptPipe(port, 2);
+    status = HVUSB_StartUsbDevice(&port->Usb, 1);
+    HVUSB_ResumeInterruptPipe(&port->Usb, 2);
     if (NT_SUCCESS(status)) {
         KeAcquireSpinLock(&port->DispatchLock, &irql);
         port->PnpFlags = (USHORT)((port->PnpFlags & ~HVUSB_PNP_STOPPED) | HVUSB_PNP_STARTED);
@@ -289,13 +289,13 @@ NTSTATUS HVUSB_RestartAfterCancelStop(PDEVICE_OBJECT PortDevice, PIRP Irp)
     if (port->PortOpen) {
         HVUSB_StartDataPath(port);
     } else {
-        HVUSB_SetCommFeature(PortDevice, port->Usb.Pipes.DataInterfaceNumber, 1, 6);
+        HVUSB_SetCommFeature(&port->Usb, port->Usb.Pipes.DataInterfaceNumber, 1, 6);
     }
     HVUSB_ResumeBulkInReader(&port->Reader);
     HVUSB_ResumeWriter(&port->Writer);
     if (!HVSER_CreatePortLinks(PortDevice)) {
         status = STATUS_UNSUCCESSFUL;
     }
-    HVUSB_NoteActivity(port, 0, 0, 17);
+    HVUSB_NoteActivity(&port->Usb, 0, 0, 17);
     return status;
 }

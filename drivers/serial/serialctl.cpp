@@ -107,7 +107,7 @@ static NTSTATUS HVSER_ClassRequest(PDEVICE_OBJECT PortDevice, PUCHAR Buffer, UCH
     Buffer[5] = (UCHAR)(index >> 8);
     Buffer[6] = (UCHAR)(Length & 0xFF);
     Buffer[7] = (UCHAR)(Length >> 8);
-    return HVUSB_SendControlRequest(PortDevice, Buffer, 8 + Length, Transferred);
+    return HVUSB_SendControlRequest(&port->Usb, Buffer, 8 + Length, Transferred);
 }
 
 static BOOLEAN HVSER_ValidCoding(UCHAR StopBits, UCHAR Parity, UCHAR DataCode)

@@ -34,7 +34,7 @@ static BOOLEAN HVSER_UsbNoTimeLimit(PVOID Context)
 
 static VOID HVSER_UsbSubmitted(PVOID Context)
 {
-    HVUSB_NoteActivity((PHVSER_PORT_EXTENSION)Context, HVUSB_BUSY_DISPATCH, 0, 5);
+    HVUSB_NoteActivity(&((PHVSER_PORT_EXTENSION)Context)->Usb, HVUSB_BUSY_DISPATCH, 0, 5);
 }
 
 static VOID HVSER_UsbTrace(PVOID Context, ULONG Level, PCSTR Text)
@@ -152,7 +152,7 @@ static NTSTATUS HVUSB_VendorQuery(PDEVICE_OBJECT PortDevice, UCHAR Request, USHO
     buffer[5] = (UCHAR)(Index >> 8);
     buffer[6] = (UCHAR)Length;
     buffer[7] = (UCHAR)(Length >> 8);
-    status = HVUSB_SendControlRequest(PortDevice, buffer, sizeof(buffer), Transferred);
+    status = HVUSB_SendControlRequest(HVUSB_UsbCore(PortDevice), buffer, sizeof(buffer), Transferred);
     RtlCopyMemory(Answer, buffer + HVUSB_SETUP_BYTES, HVUSB_QUERY_BUFFER_BYTES);
     return status;
 }

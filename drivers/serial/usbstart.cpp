@@ -357,7 +357,7 @@ NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DE
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
-    status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    status = HVUSB_SubmitUrbSync(&port->Usb, urb);
     if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) {
         status = STATUS_UNSUCCESSFUL;
     }
@@ -367,7 +367,7 @@ NTSTATUS HVSER_SelectInterfaces(PDEVICE_OBJECT PortDevice, PUSB_CONFIGURATION_DE
         goto Exit;
     }
     port->Usb.Pipes.ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-    status = HVUSB_KeepInterfaces(PortDevice, selection.List, selection.Count);
+    status = HVUSB_KeepInterfaces(&port->Usb, selection.List, selection.Count);
     if (NT_SUCCESS(status)) {
         status = HVUSB_DecidePortType(port);
     }
@@ -407,9 +407,9 @@ static NTSTATUS HVUSB_PrepareConfiguredDevice(PDEVICE_OBJECT PortDevice)
     port->DeviceRemoving = 0;
     HVUSB_QueryBtstMode(PortDevice);
     HVUSB_QueryTrailerSupport(PortDevice);
-    status = HVUSB_ResetInPipe(PortDevice, 2);
+    status = HVUSB_ResetInPipe(&port->Usb, 2);
     if (status == STATUS_SUCCESS) {
-        status = HVUSB_ResetOutPipe(PortDevice, 2);
+        status = HVUSB_ResetOutPipe(&port->Usb, 2);
     }
     if (!NT_SUCCESS(status)) {
         HVUSB_Trace(port, 1, "bulk pipe reset at start: 0x%08X", (unsigned)status);
@@ -436,7 +436,7 @@ NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     port->Usb.Pipes.ConfigurationHandle = NULL;
     port->DeviceFeatures = 0;
 
-    status = HVUSB_ReadDescriptorCopy(PortDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
+    status = HVUSB_ReadDescriptorCopy(&port->Usb, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
                                       (PVOID*)&device);
     if (!NT_SUCCESS(status)) {
         goto Exit;
@@ -453,7 +453,7 @@ NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     }
     status = STATUS_UNSUCCESSFUL;
     for (UCHAR index = 0; index < device->bNumConfigurations && !NT_SUCCESS(status); index++) {
-        status = HVUSB_ConfigureDevice(PortDevice, index);
+        status = HVUSB_ConfigureDevice(&port->Usb, index);
     }
     if (!NT_SUCCESS(status)) {
         goto Exit;
@@ -464,7 +464,7 @@ NTSTATUS HVSER_StartUsbDevice(PDEVICE_OBJECT PortDevice, ULONG CallerTag)
     }
     HVUSB_ReadPowerSettings(port);
     // The start stands even when the interrupt thread cannot be created.
-    HVUSB_StartInterruptThread(PortDevice);
+    HVUSB_StartInterruptThread(&port->Usb);
 
 Exit:
     if (!NT_SUCCESS(status)) {
@@ -484,7 +484,7 @@ NTSTATUS HVUSB_DeconfigureDevice(PDEVICE_OBJECT PortDevice)
         return STATUS_NO_MEMORY;
     }
     UsbBuildSelectConfigurationRequest(urb, size, NULL);
-    status = HVUSB_SubmitUrbSync(PortDevice, urb);
+    status = HVUSB_SubmitUrbSync(HVUSB_UsbCore(PortDevice), urb);
     ExFreePoolWithTag(urb, HVUSB_POOL_TAG);
     return status;
 }

@@ -159,11 +159,11 @@ NTSTATUS HVUSB_SetPowerManagementEnabled(PHVSER_PORT_EXTENSION Port, UCHAR Value
 
     if (Value == 1 && current == 0) {
         HVUSB_PutByte(&Port->PowerManagementEnabled, 1);
-        HVUSB_NoteActivity(Port, 0, 0, 20);
+        HVUSB_NoteActivity(&Port->Usb, 0, 0, 20);
         HVUSB_WritePowerManagementEnabled(Port, 0, 1);
     } else if (Value == 0 && current == 1) {
         HVUSB_PutByte(&Port->PowerManagementEnabled, 0);
-        HVUSB_CancelIdleTimer(Port, 0, 1, 20);
+        HVUSB_CancelIdleTimer(&Port->Usb, 0, 1, 20);
         HVUSB_WritePowerManagementEnabled(Port, 0, 0);
     }
     return STATUS_SUCCESS;

@@ -295,7 +295,7 @@ static NTSTATUS HVSER_QueueWrite(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST R
         KeSetEvent(&Port->Writer.Events[HVUSB_WR_PURGE], IO_NO_INCREMENT, FALSE);
     }
     KeReleaseSpinLock(&Port->WriteLock, irql);
-    HVUSB_ResumeOnActivity(Port, NULL, 0, 0);
+    HVUSB_ResumeOnActivity(&Port->Usb, NULL, 0, 0);
     return STATUS_PENDING;
 }
 

@@ -97,7 +97,7 @@ VOID HVUSB_FinishTakenWrite(PHVSER_PORT_EXTENSION Port, PHVUSB_IO_REQUEST Reques
     HVUSB_WriteRequestDone(Request, HVUSB_DONE_WRITTEN, FALSE);
     HVUSB_FreeWriteRequest(Port, Request);
     KeReleaseSpinLock(&Port->WriteLock, irql);
-    HVUSB_NoteActivity(Port, 0, 0, 0);
+    HVUSB_NoteActivity(&Port->Usb, 0, 0, 0);
 }
 
 static VOID HVUSB_SerialFinish(PVOID Context, PVOID Item, ULONG Transferred, NTSTATUS Status)
@@ -113,7 +113,7 @@ static BOOLEAN HVUSB_SerialMaySend(PVOID Context)
 
 static BOOLEAN HVUSB_SerialWakeRequested(PVOID Context)
 {
-    return HVUSB_ResumeOnActivity(HVUSB_WriterPort(Context), NULL, 0, 0);
+    return HVUSB_ResumeOnActivity(&HVUSB_WriterPort(Context)->Usb, NULL, 0, 0);
 }
 
 static BOOLEAN HVUSB_SerialLowPower(PVOID Context)
@@ -150,7 +150,7 @@ static VOID HVUSB_SerialPurge(PVOID Context)
 static VOID HVUSB_SerialAbortPipe(PVOID Context)
 {
     PHVSER_PORT_EXTENSION port = HVUSB_WriterPort(Context);
-    HVUSB_AbortPipe(port->Usb.Self, port->Usb.Pipes.BulkOutPipeIndex, port->Usb.Pipes.DataInterfaceNumber);
+    HVUSB_AbortPipe(&port->Usb, port->Usb.Pipes.BulkOutPipeIndex, port->Usb.Pipes.DataInterfaceNumber);
 }
 
 static USBD_PIPE_HANDLE HVUSB_SerialOutPipe(PVOID Context)
@@ -166,7 +166,7 @@ static USBD_PIPE_HANDLE HVUSB_SerialOutPipe(PVOID Context)
 
 static VOID HVUSB_SerialActivity(PVOID Context)
 {
-    HVUSB_NoteActivity(HVUSB_WriterPort(Context), 0, 0, 0);
+    HVUSB_NoteActivity(&HVUSB_WriterPort(Context)->Usb, 0, 0, 0);
 }
 
 static VOID HVUSB_SerialWriterStarted(PVOID Context)
@@ -387,7 +387,7 @@ static VOID HVUSB_PieceDone(PHVUSB_SINGLE_WRITER Single)
     }
     KeReleaseSpinLock(&port->WriteLock, irql);
     if (HVUSB_IsDeviceError(status) && HVUSB_SerialMaySend(port)) {
-        HVUSB_ResetOutPipe(port->Usb.Self, 1);
+        HVUSB_ResetOutPipe(&port->Usb, 1);
         HVUSB_Sleep(port, HVUSB_RESET_PAUSE_100NS);
     }
     HVUSB_FinishTakenWrite(port, request, 0, status);

@@ -5,19 +5,18 @@
 
 #include <usbdlib.h>
 
-NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag)
+NTSTATUS HVUSB_StartUsbDevice(PHVUSB_USB_CORE Usb, ULONG CallerTag)
 {
-    return HVUSB_UsbCore(Device)->Policy->StartUsbDevice(Device, CallerTag);
+    return Usb->Policy->StartUsbDevice(Usb->Self, CallerTag);
 }
 
-NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config)
+NTSTATUS HVUSB_SelectInterfaces(PHVUSB_USB_CORE Usb, PUSB_CONFIGURATION_DESCRIPTOR Config)
 {
-    return HVUSB_UsbCore(Device)->Policy->SelectInterfaces(Device, Config);
+    return Usb->Policy->SelectInterfaces(Usb->Self, Config);
 }
 
-NTSTATUS HVUSB_ReadDescriptorCopy(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, USHORT Length, PVOID* Copy)
+NTSTATUS HVUSB_ReadDescriptorCopy(PHVUSB_USB_CORE Usb, UCHAR Type, UCHAR Index, USHORT Length, PVOID* Copy)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
     PVOID buffer = ExAllocatePoolWithTag(NonPagedPool, Length, HVUSB_USB_TAG);
     ULONG transferred = 0;
     NTSTATUS status;
@@ -27,12 +26,12 @@ NTSTATUS HVUSB_ReadDescriptorCopy(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index
         return STATUS_NO_MEMORY;
     }
     RtlZeroMemory(buffer, Length);
-    status = HVUSB_ReadDescriptor(Device, Type, Index, buffer, Length, &transferred);
+    status = HVUSB_ReadDescriptor(Usb, Type, Index, buffer, Length, &transferred);
     if (!NT_SUCCESS(status)) {
-        HVUSB_CoreTrace(usb, 1, status == STATUS_DEVICE_NOT_READY ? "descriptor %u: device not ready"
+        HVUSB_CoreTrace(Usb, 1, status == STATUS_DEVICE_NOT_READY ? "descriptor %u: device not ready"
                                                                   : "descriptor %u: request failed", Type);
     } else if (transferred != Length) {
-        HVUSB_CoreTrace(usb, 1, "descriptor %u: %u of %u bytes returned", Type, (unsigned)transferred, Length);
+        HVUSB_CoreTrace(Usb, 1, "descriptor %u: %u of %u bytes returned", Type, (unsigned)transferred, Length);
         status = STATUS_UNSUCCESSFUL;
     }
     if (!NT_SUCCESS(status)) {
@@ -54,26 +53,25 @@ static BOOLEAN HVUSB_ConfigUsable(PHVUSB_USB_CORE Usb, const USB_CONFIGURATION_D
     return TRUE;
 }
 
-NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT Device, UCHAR Index)
+NTSTATUS HVUSB_ConfigureDevice(PHVUSB_USB_CORE Usb, UCHAR Index)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
-    const HVUSB_USB_POLICY* policy = usb->Policy;
+    const HVUSB_USB_POLICY* policy = Usb->Policy;
     PUSB_CONFIGURATION_DESCRIPTOR header = NULL;
     PUSB_CONFIGURATION_DESCRIPTOR config = NULL;
     NTSTATUS status;
 
-    policy->KeepConfiguration(usb->Context, NULL);
-    status = HVUSB_ReadDescriptorCopy(Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, sizeof(USB_CONFIGURATION_DESCRIPTOR),
+    policy->KeepConfiguration(Usb->Context, NULL);
+    status = HVUSB_ReadDescriptorCopy(Usb, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, sizeof(USB_CONFIGURATION_DESCRIPTOR),
                                       (PVOID*)&header);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = HVUSB_ConfigUsable(usb, header)
-                 ? HVUSB_ReadDescriptorCopy(Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, header->wTotalLength,
+    status = HVUSB_ConfigUsable(Usb, header)
+                 ? HVUSB_ReadDescriptorCopy(Usb, USB_CONFIGURATION_DESCRIPTOR_TYPE, Index, header->wTotalLength,
                                             (PVOID*)&config)
                  : STATUS_UNSUCCESSFUL;
     // The device must answer the same descriptor twice; the walk never goes past what it returned.
-    if (NT_SUCCESS(status) && (config->wTotalLength != header->wTotalLength || !HVUSB_ConfigUsable(usb, config))) {
+    if (NT_SUCCESS(status) && (config->wTotalLength != header->wTotalLength || !HVUSB_ConfigUsable(Usb, config))) {
         ExFreePoolWithTag(config, HVUSB_USB_TAG);
         status = STATUS_UNSUCCESSFUL;
     }
@@ -81,24 +79,23 @@ NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT Device, UCHAR Index)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    policy->KeepConfiguration(usb->Context, config);
-    status = HVUSB_SelectInterfaces(Device, config);
+    policy->KeepConfiguration(Usb->Context, config);
+    status = HVUSB_SelectInterfaces(Usb, config);
     if (policy->NoteRemoteWake != NULL) {
-        policy->NoteRemoteWake(usb->Context, FALSE);
+        policy->NoteRemoteWake(Usb->Context, FALSE);
     }
     if (NT_SUCCESS(status) && (config->bmAttributes & USB_CONFIG_REMOTE_WAKEUP)) {
-        HVUSB_ClearRemoteWakeup(Device);
+        HVUSB_ClearRemoteWakeup(Usb);
         if (policy->NoteRemoteWake != NULL) {
-            policy->NoteRemoteWake(usb->Context, TRUE);
+            policy->NoteRemoteWake(Usb->Context, TRUE);
         }
     }
     return status;
 }
 
-NTSTATUS HVUSB_KeepInterfaces(PDEVICE_OBJECT Device, PUSBD_INTERFACE_LIST_ENTRY List, ULONG Count)
+NTSTATUS HVUSB_KeepInterfaces(PHVUSB_USB_CORE Usb, PUSBD_INTERFACE_LIST_ENTRY List, ULONG Count)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
-    PUSBD_INTERFACE_INFORMATION* table = usb->Pipes.InterfaceInfo;
+    PUSBD_INTERFACE_INFORMATION* table = Usb->Pipes.InterfaceInfo;
 
     for (ULONG i = 0; i < Count; i++) {
         PUSBD_INTERFACE_INFORMATION info = List[i].Interface;
@@ -121,8 +118,8 @@ NTSTATUS HVUSB_KeepInterfaces(PDEVICE_OBJECT Device, PUSBD_INTERFACE_LIST_ENTRY 
             ExFreePoolWithTag(table[number], HVUSB_USB_TAG);
         }
         table[number] = copy;
-        if (usb->Policy->InterfaceKept != NULL) {
-            usb->Policy->InterfaceKept(usb->Context, copy);
+        if (Usb->Policy->InterfaceKept != NULL) {
+            Usb->Policy->InterfaceKept(Usb->Context, copy);
         }
     }
     return STATUS_SUCCESS;

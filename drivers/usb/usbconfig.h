@@ -22,20 +22,23 @@
 inline constexpr UCHAR HVUSB_MDLM_MODEL_GUID[16] = {0x98, 0xB0, 0x6A, 0x49, 0xB0, 0x9E, 0x48, 0x96,
                                                     0x94, 0x46, 0xD9, 0x9A, 0x28, 0xCA, 0x4E, 0x5D};
 
-// PASSIVE_LEVEL, the driver's start (no lock). Starts the USB device behind Device: the driver's StartUsbDevice
-// hook; CallerTag is only traced.
-NTSTATUS HVUSB_StartUsbDevice(PDEVICE_OBJECT Device, ULONG CallerTag);
+struct _HVUSB_USB_CORE;
+
+// PASSIVE_LEVEL, the driver's start (no lock). Starts the USB device behind the record: the driver's
+// StartUsbDevice hook, given the record's own device; CallerTag is only traced.
+NTSTATUS HVUSB_StartUsbDevice(struct _HVUSB_USB_CORE* Usb, ULONG CallerTag);
 // PASSIVE_LEVEL. Reads Length bytes of descriptor Type/Index into a new zeroed buffer (HVUSB_USB_TAG) at *Copy.
 // A device that returns fewer bytes than asked for is refused: nothing is parsed that it did not send.
-NTSTATUS HVUSB_ReadDescriptorCopy(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, USHORT Length, PVOID* Copy);
+NTSTATUS HVUSB_ReadDescriptorCopy(struct _HVUSB_USB_CORE* Usb, UCHAR Type, UCHAR Index, USHORT Length,
+                                  PVOID* Copy);
 // PASSIVE_LEVEL, the driver's start. Reads configuration Index whole (the device must return every byte it
 // announces, the same total twice), has the driver keep it, selects its interfaces and, where the
 // configuration offers remote wake-up, clears it on the device.
-NTSTATUS HVUSB_ConfigureDevice(PDEVICE_OBJECT Device, UCHAR Index);
+NTSTATUS HVUSB_ConfigureDevice(struct _HVUSB_USB_CORE* Usb, UCHAR Index);
 // PASSIVE_LEVEL, the driver's start. Selects the interfaces of Config (a descriptor the driver keeps): the
 // driver's SelectInterfaces hook.
-NTSTATUS HVUSB_SelectInterfaces(PDEVICE_OBJECT Device, PUSB_CONFIGURATION_DESCRIPTOR Config);
+NTSTATUS HVUSB_SelectInterfaces(struct _HVUSB_USB_CORE* Usb, PUSB_CONFIGURATION_DESCRIPTOR Config);
 // PASSIVE_LEVEL, the driver's selection, after the select-configuration request succeeded. Copies the record
 // of each of the Count entries of List into the interface table at its interface number (never more pipes
 // than its descriptor announces), replacing the copy there; the driver's InterfaceKept hook sees each copy.
-NTSTATUS HVUSB_KeepInterfaces(PDEVICE_OBJECT Device, PUSBD_INTERFACE_LIST_ENTRY List, ULONG Count);
+NTSTATUS HVUSB_KeepInterfaces(struct _HVUSB_USB_CORE* Usb, PUSBD_INTERFACE_LIST_ENTRY List, ULONG Count);

@@ -146,58 +146,56 @@ static NTSTATUS HVUSB_MaySubmitSync(PHVUSB_USB_CORE Usb, PURB Urb)
     return Usb->Policy->MaySubmit(Usb->Context);
 }
 
-NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb)
+NTSTATUS HVUSB_SubmitUrbSync(PHVUSB_USB_CORE Usb, PURB Urb)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
-    const HVUSB_USB_POLICY* policy = usb->Policy;
+    const HVUSB_USB_POLICY* policy = Usb->Policy;
     PDEVICE_OBJECT lower;
     IO_STATUS_BLOCK iosb;
     KEVENT event;
     PIRP irp;
     NTSTATUS status;
 
-    status = HVUSB_MaySubmitSync(usb, Urb);
+    status = HVUSB_MaySubmitSync(Usb, Urb);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    lower = usb->LowerDevice;
+    lower = Usb->LowerDevice;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower, NULL, 0, NULL, 0, TRUE, &event, &iosb);
     if (irp == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
-    if (policy->NoTimeLimit(usb->Context)) {
+    if (policy->NoTimeLimit(Usb->Context)) {
         status = IoCallDriver(lower, irp);
         if (status == STATUS_PENDING) {
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
             status = iosb.Status;
         }
-        if (usb->SyncStatus != NULL) {
-            WriteRelease(usb->SyncStatus, status);
+        if (Usb->SyncStatus != NULL) {
+            WriteRelease(Usb->SyncStatus, status);
         }
     } else {
-        status = HVUSB_CallWithTimeLimit(usb, lower, irp, Urb, FALSE);
+        status = HVUSB_CallWithTimeLimit(Usb, lower, irp, Urb, FALSE);
     }
     if (policy->Submitted != NULL) {
-        policy->Submitted(usb->Context);
+        policy->Submitted(Usb->Context);
     }
     return status;
 }
 
 // As HVUSB_SubmitUrbSync, on the caller's IRP (allocated for the lower device's stack and reused for every
 // request): a thread sending request after request then builds and frees no IRP for each.
-NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PDEVICE_OBJECT Device, PIRP Irp, PURB Urb)
+NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PHVUSB_USB_CORE Usb, PIRP Irp, PURB Urb)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
-    const HVUSB_USB_POLICY* policy = usb->Policy;
+    const HVUSB_USB_POLICY* policy = Usb->Policy;
     PIO_STACK_LOCATION next;
     NTSTATUS status;
 
-    if (policy->NoTimeLimit(usb->Context)) {
-        return HVUSB_SubmitUrbSync(Device, Urb);
+    if (policy->NoTimeLimit(Usb->Context)) {
+        return HVUSB_SubmitUrbSync(Usb, Urb);
     }
-    status = HVUSB_MaySubmitSync(usb, Urb);
+    status = HVUSB_MaySubmitSync(Usb, Urb);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -208,23 +206,22 @@ NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PDEVICE_OBJECT Device, PIRP Irp, PURB Urb)
     next->Parameters.DeviceIoControl.InputBufferLength = 0;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = Urb;
-    status = HVUSB_CallWithTimeLimit(usb, usb->LowerDevice, Irp, Urb, TRUE);
+    status = HVUSB_CallWithTimeLimit(Usb, Usb->LowerDevice, Irp, Urb, TRUE);
     if (policy->Submitted != NULL) {
-        policy->Submitted(usb->Context);
+        policy->Submitted(Usb->Context);
     }
     return status;
 }
 
-NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Length, PULONG Transferred)
+NTSTATUS HVUSB_SendControlRequest(PHVUSB_USB_CORE Usb, PUCHAR Setup, ULONG Length, PULONG Transferred)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
     USHORT dataLength = 0;
     PURB urb;
     NTSTATUS status;
 
     *Transferred = 0;
-    if (usb->Policy->MaySendControl != NULL) {
-        status = usb->Policy->MaySendControl(usb->Context);
+    if (Usb->Policy->MaySendControl != NULL) {
+        status = Usb->Policy->MaySendControl(Usb->Context);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -240,7 +237,7 @@ NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Len
     }
     status = HVUSB_BuildControlUrb(urb, Setup, Length, &dataLength);
     if (NT_SUCCESS(status)) {
-        status = HVUSB_SubmitUrbSync(Device, urb);
+        status = HVUSB_SubmitUrbSync(Usb, urb);
     }
     if (NT_SUCCESS(status)) {
         *Transferred = HVUSB_ControlTransferred(urb, dataLength);
@@ -249,12 +246,12 @@ NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Len
 
 Exit:
     if (!NT_SUCCESS(status)) {
-        HVUSB_CoreTrace(usb, 2, "control request failed: 0x%08X", (unsigned)status);
+        HVUSB_CoreTrace(Usb, 2, "control request failed: 0x%08X", (unsigned)status);
     }
     return status;
 }
 
-NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT Device)
+NTSTATUS HVUSB_ClearRemoteWakeup(PHVUSB_USB_CORE Usb)
 {
     PURB urb = HVUSB_AllocateUrb(sizeof(struct _URB_CONTROL_FEATURE_REQUEST));
     NTSTATUS status;
@@ -263,9 +260,9 @@ NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT Device)
         return STATUS_NO_MEMORY;
     }
     UsbBuildFeatureRequest(urb, URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE, USB_FEATURE_REMOTE_WAKEUP, 0, NULL);
-    status = HVUSB_SubmitUrbSync(Device, urb);
+    status = HVUSB_SubmitUrbSync(Usb, urb);
     if (!NT_SUCCESS(status)) {
-        HVUSB_CoreTrace(HVUSB_UsbCore(Device), 1, "clearing remote wake-up failed: 0x%08X", (unsigned)status);
+        HVUSB_CoreTrace(Usb, 1, "clearing remote wake-up failed: 0x%08X", (unsigned)status);
     }
     ExFreePoolWithTag(urb, HVUSB_USB_TAG);
     return status;

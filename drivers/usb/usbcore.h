@@ -114,21 +114,21 @@ USBD_PIPE_HANDLE HVUSB_PipeHandle(PUSBD_INTERFACE_INFORMATION const Table[HVUSB_
 
 // PASSIVE_LEVEL. Reads descriptor Type/Index into Buffer; *Transferred receives the bytes the device returned,
 // never more than Length. A request whose URB failed fails.
-NTSTATUS HVUSB_ReadDescriptor(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, PVOID Buffer, ULONG Length,
+NTSTATUS HVUSB_ReadDescriptor(PHVUSB_USB_CORE Usb, UCHAR Type, UCHAR Index, PVOID Buffer, ULONG Length,
                               PULONG Transferred);
 // Any IRQL. The checks a device descriptor of Transferred bytes, and the first 9 bytes of a configuration
 // descriptor, pass before any other field of them is believed.
 BOOLEAN HVUSB_ValidateDeviceDescriptor(const USB_DEVICE_DESCRIPTOR* Descriptor, ULONG Transferred);
 BOOLEAN HVUSB_ValidateConfigDescriptor(const USB_CONFIGURATION_DESCRIPTOR* Descriptor);
 
-// PASSIVE_LEVEL. Sends the URB to the device's lower device and waits within the driver's time limit;
+// PASSIVE_LEVEL. Sends the URB to the record's lower device and waits within the driver's time limit;
 // refused above PASSIVE_LEVEL (STATUS_CANCELLED) and where the driver's MaySubmit refuses it.
-NTSTATUS HVUSB_SubmitUrbSync(PDEVICE_OBJECT Device, PURB Urb);
+NTSTATUS HVUSB_SubmitUrbSync(PHVUSB_USB_CORE Usb, PURB Urb);
 // The same on the caller's IRP, reused request after request; the IRP stays the caller's.
-NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PDEVICE_OBJECT Device, PIRP Irp, PURB Urb);
+NTSTATUS HVUSB_SubmitUrbSyncOnIrp(PHVUSB_USB_CORE Usb, PIRP Irp, PURB Urb);
 
 // PASSIVE_LEVEL. A class or vendor control transfer from the setup packet at Setup with its data stage after
 // it, within Length bytes; *Transferred receives the data-stage bytes moved.
-NTSTATUS HVUSB_SendControlRequest(PDEVICE_OBJECT Device, PUCHAR Setup, ULONG Length, PULONG Transferred);
+NTSTATUS HVUSB_SendControlRequest(PHVUSB_USB_CORE Usb, PUCHAR Setup, ULONG Length, PULONG Transferred);
 // PASSIVE_LEVEL. CLEAR_FEATURE(DEVICE_REMOTE_WAKEUP) to the device.
-NTSTATUS HVUSB_ClearRemoteWakeup(PDEVICE_OBJECT Device);
+NTSTATUS HVUSB_ClearRemoteWakeup(PHVUSB_USB_CORE Usb);

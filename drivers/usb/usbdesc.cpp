@@ -4,7 +4,7 @@
 
 #include <usbdlib.h>
 
-NTSTATUS HVUSB_ReadDescriptor(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, PVOID Buffer, ULONG Length,
+NTSTATUS HVUSB_ReadDescriptor(PHVUSB_USB_CORE Usb, UCHAR Type, UCHAR Index, PVOID Buffer, ULONG Length,
                               PULONG Transferred)
 {
     const USHORT size = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
@@ -16,7 +16,7 @@ NTSTATUS HVUSB_ReadDescriptor(PDEVICE_OBJECT Device, UCHAR Type, UCHAR Index, PV
         return STATUS_NO_MEMORY;
     }
     UsbBuildGetDescriptorRequest(urb, size, Type, Index, 0, Buffer, NULL, Length, NULL);
-    status = HVUSB_SubmitUrbSync(Device, urb);
+    status = HVUSB_SubmitUrbSync(Usb, urb);
     if (NT_SUCCESS(status) && USBD_SUCCESS(urb->UrbHeader.Status)) {
         const ULONG got = urb->UrbControlDescriptorRequest.TransferBufferLength;
         *Transferred = got <= Length ? got : Length;

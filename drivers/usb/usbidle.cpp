@@ -35,40 +35,38 @@ static ULONG HVUSB_MayCountIdle(PHVUSB_USB_CORE Usb, ULONG CountState)
     return Usb->Idle.Policy->IdleSeconds(Usb->Context, CountState);
 }
 
-VOID HVUSB_NoteActivity(PVOID Extension, UCHAR ClearBits, UCHAR OnlyIfExpired, ULONG Reason)
+VOID HVUSB_NoteActivity(PHVUSB_USB_CORE Usb, UCHAR ClearBits, UCHAR OnlyIfExpired, ULONG Reason)
 {
-    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
-    const HVUSB_IDLE_POLICY* policy = usb->Idle.Policy;
-    ULONG countState = policy->ReadCountState != NULL ? policy->ReadCountState(usb->Context) : 0;
-    KIRQL irql = HVUSB_LockPower(&usb->Power);
+    const HVUSB_IDLE_POLICY* policy = Usb->Idle.Policy;
+    ULONG countState = policy->ReadCountState != NULL ? policy->ReadCountState(Usb->Context) : 0;
+    KIRQL irql = HVUSB_LockPower(&Usb->Power);
     ULONG seconds;
 
     UNREFERENCED_PARAMETER(Reason);
-    usb->Power.IdleBusyBits &= (UCHAR)~ClearBits;
+    Usb->Power.IdleBusyBits &= (UCHAR)~ClearBits;
     // A bit still set keeps the timer as it is (HVUSB_MayCountIdle): only the cleared bits leave the quiet.
-    if (usb->Power.IdleQuiet != 0 && (ClearBits != 0 || usb->Power.IdleBusyBits == 0)) {
-        WriteRelease(&usb->Power.IdleQuiet,
-                     usb->Power.IdleBusyBits == 0 ? 0
-                                                  : usb->Power.IdleQuiet & (HVUSB_IDLE_QUIET | usb->Power.IdleBusyBits));
+    if (Usb->Power.IdleQuiet != 0 && (ClearBits != 0 || Usb->Power.IdleBusyBits == 0)) {
+        WriteRelease(&Usb->Power.IdleQuiet, Usb->Power.IdleBusyBits == 0
+                                                 ? 0
+                                                 : Usb->Power.IdleQuiet & (HVUSB_IDLE_QUIET | Usb->Power.IdleBusyBits));
     }
-    seconds = HVUSB_MayCountIdle(usb, countState);
+    seconds = HVUSB_MayCountIdle(Usb, countState);
     if (seconds != 0) {
-        HVUSB_ArmIdleTimerLocked(&usb->Power, seconds, OnlyIfExpired);
+        HVUSB_ArmIdleTimerLocked(&Usb->Power, seconds, OnlyIfExpired);
     }
-    HVUSB_UnlockPower(&usb->Power, irql);
+    HVUSB_UnlockPower(&Usb->Power, irql);
 }
 
-VOID HVUSB_CancelIdleTimer(PVOID Extension, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason)
+VOID HVUSB_CancelIdleTimer(PHVUSB_USB_CORE Usb, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason)
 {
-    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
-    KIRQL irql = HVUSB_LockPower(&usb->Power);
+    KIRQL irql = HVUSB_LockPower(&Usb->Power);
     BOOLEAN wasPending;
 
-    usb->Power.IdleBusyBits |= BusyBits;
-    wasPending = HVUSB_StopIdleTimerLocked(&usb->Power);
-    HVUSB_UnlockPower(&usb->Power, irql);
+    Usb->Power.IdleBusyBits |= BusyBits;
+    wasPending = HVUSB_StopIdleTimerLocked(&Usb->Power);
+    HVUSB_UnlockPower(&Usb->Power, irql);
     if (!wasPending && CancelIdleRequest == 1) {
-        HVUSB_CancelIdleRequest(Extension, Reason);
+        HVUSB_CancelIdleRequest(Usb, Reason);
     }
 }
 
@@ -188,37 +186,35 @@ static NTSTATUS HVUSB_SendIdleRequest(PHVUSB_USB_CORE Usb)
     return IoCallDriver(lower, block->Irp);
 }
 
-NTSTATUS HVUSB_SubmitIdleRequest(PVOID Extension)
+NTSTATUS HVUSB_SubmitIdleRequest(PHVUSB_USB_CORE Usb)
 {
-    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
-    NTSTATUS status = HVUSB_IdleSubmitAllowed(usb);
+    NTSTATUS status = HVUSB_IdleSubmitAllowed(Usb);
     KIRQL irql;
 
     if (NT_SUCCESS(status)) {
-        status = HVUSB_SendIdleRequest(usb);
+        status = HVUSB_SendIdleRequest(Usb);
     }
     if (!NT_SUCCESS(status)) {
-        HVUSB_CoreTrace(usb, 3, "idle request not submitted: 0x%08X", (unsigned)status);
+        HVUSB_CoreTrace(Usb, 3, "idle request not submitted: 0x%08X", (unsigned)status);
     }
     // Under the lock the DPC sets it with, so that a sleep waiting for the submission sees it over.
-    irql = HVUSB_LockPower(&usb->Power);
-    KeClearEvent(usb->Idle.Events.Submit);
-    if (usb->Idle.Events.Settle != NULL) {
-        KeSetEvent(usb->Idle.Events.Settle, IO_NO_INCREMENT, FALSE);
+    irql = HVUSB_LockPower(&Usb->Power);
+    KeClearEvent(Usb->Idle.Events.Submit);
+    if (Usb->Idle.Events.Settle != NULL) {
+        KeSetEvent(Usb->Idle.Events.Settle, IO_NO_INCREMENT, FALSE);
     }
-    HVUSB_UnlockPower(&usb->Power, irql);
+    HVUSB_UnlockPower(&Usb->Power, irql);
     return status;
 }
 
-BOOLEAN HVUSB_CancelIdleRequest(PVOID Extension, ULONG Reason)
+BOOLEAN HVUSB_CancelIdleRequest(PHVUSB_USB_CORE Usb, ULONG Reason)
 {
-    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
 
-    if (usb->Idle.Policy->TakeBack != NULL) {
-        return usb->Idle.Policy->TakeBack(usb->Context, Reason);
+    if (Usb->Idle.Policy->TakeBack != NULL) {
+        return Usb->Idle.Policy->TakeBack(Usb->Context, Reason);
     }
     // A share keeps the request alive while it is cancelled, so that its return cannot free it meanwhile.
-    return HVUSB_CancelPublishedIdleRequest(&usb->Power);
+    return HVUSB_CancelPublishedIdleRequest(&Usb->Power);
 }
 
 //
@@ -342,21 +338,20 @@ static VOID HVUSB_LowerForIdle(PHVUSB_USB_CORE Usb)
     }
 }
 
-VOID HVUSB_EnterIdlePower(PVOID Extension)
+VOID HVUSB_EnterIdlePower(PHVUSB_USB_CORE Usb)
 {
-    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
     PHVUSB_IDLE_REQUEST block;
 
-    if (!usb->Idle.Policy->MayEnterIdle(usb->Context)) {
-        HVUSB_CoreTrace(usb, 3, "idle power not entered");
+    if (!Usb->Idle.Policy->MayEnterIdle(Usb->Context)) {
+        HVUSB_CoreTrace(Usb, 3, "idle power not entered");
         return;
     }
-    block = HVUSB_ClaimIdleRequest(usb);
+    block = HVUSB_ClaimIdleRequest(Usb);
     if (block == NULL) {
         return;
     }
-    HVUSB_LowerForIdle(usb);
-    HVUSB_ReleaseIdleRequest(usb, block);
+    HVUSB_LowerForIdle(Usb);
+    HVUSB_ReleaseIdleRequest(Usb, block);
 }
 
 // The interrupt thread holds idle completions back while the device is lowered.
@@ -368,7 +363,7 @@ VOID HVUSB_IdleCallback(PVOID Context)
         return;
     }
     KeSetEvent(usb->Idle.Events.Callback, IO_NO_INCREMENT, FALSE);
-    HVUSB_EnterIdlePower(Context);
+    HVUSB_EnterIdlePower(usb);
     KeSetEvent(usb->Idle.Events.CallbackDone, IO_NO_INCREMENT, FALSE);
 }
 
@@ -458,15 +453,14 @@ NTSTATUS HVUSB_IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-VOID HVUSB_ProcessIdleCompletion(PVOID Extension)
+VOID HVUSB_ProcessIdleCompletion(PHVUSB_USB_CORE Usb)
 {
-    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
     PDEVICE_OBJECT device;
     PIRP irp;
     PHVUSB_IDLE_REQUEST block;
 
-    if (!HVUSB_TakeIdleCompletion(&usb->Power, &device, &irp, &block)) {
-        HVUSB_CoreTrace(usb, 3, "idle completion list empty");
+    if (!HVUSB_TakeIdleCompletion(&Usb->Power, &device, &irp, &block)) {
+        HVUSB_CoreTrace(Usb, 3, "idle completion list empty");
         return;
     }
     HVUSB_ResumeFromIdle(device, irp, block);
@@ -476,14 +470,12 @@ VOID HVUSB_ProcessIdleCompletion(PVOID Extension)
 // Requests that wake the device
 //
 
-BOOLEAN HVUSB_ResumeOnActivity(PVOID Extension, PIRP Irp, UCHAR BusyBits, ULONG Reason)
+BOOLEAN HVUSB_ResumeOnActivity(PHVUSB_USB_CORE Usb, PIRP Irp, UCHAR BusyBits, ULONG Reason)
 {
-    PHVUSB_USB_CORE usb = HVUSB_IdleUsb(Extension);
-
-    if (Irp != NULL && !usb->Idle.Policy->IsActivity(usb->Context, Irp)) {
+    if (Irp != NULL && !Usb->Idle.Policy->IsActivity(Usb->Context, Irp)) {
         return FALSE;
     }
-    if (usb->Idle.Policy->WakeIfSuspended(usb->Context)) {
+    if (Usb->Idle.Policy->WakeIfSuspended(Usb->Context)) {
         return TRUE;
     }
     // A run of traffic: the pause before this one marked the running timer with these bits set, and nothing
@@ -491,9 +483,9 @@ BOOLEAN HVUSB_ResumeOnActivity(PVOID Extension, PIRP Irp, UCHAR BusyBits, ULONG 
     // pause would set bits already set and mark a timer already marked. The read is the pause's own step
     // taken as of that release: one that expired meanwhile is dropped by its DPC, as the first pause had
     // stopped it.
-    if (HVUSB_IdleMarkedBusy(&usb->Power, BusyBits)) {
+    if (HVUSB_IdleMarkedBusy(&Usb->Power, BusyBits)) {
         return FALSE;
     }
-    HVUSB_PauseIdleTimer(usb, BusyBits, Reason);
+    HVUSB_PauseIdleTimer(Usb, BusyBits, Reason);
     return FALSE;
 }

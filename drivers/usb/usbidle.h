@@ -77,22 +77,22 @@ typedef struct _HVUSB_IDLE_CORE {
 struct _HVUSB_USB_CORE;
 VOID HVUSB_InitIdleCore(struct _HVUSB_USB_CORE* Usb, const HVUSB_IDLE_POLICY* Policy, const HVUSB_IDLE_EVENTS* Events);
 
-// Extension: a driver's device extension, which opens with the USB record. Reason is a trace number only.
+// Usb: the USB record a driver's device extension opens with. Reason is a trace number only.
 // Busy bits: while one is set the idle timer does not count.
 #define HVUSB_BUSY_WRITES 0x01      // writes in flight
 #define HVUSB_BUSY_DISPATCH 0x02    // the dispatch thread has a request to serve
 
 // Up to DISPATCH_LEVEL, power lock not held: clears busy bits and starts or restarts the idle timer when the
 // device may count idle time; with OnlyIfExpired a running timer is left as it is.
-VOID HVUSB_NoteActivity(PVOID Extension, UCHAR ClearBits, UCHAR OnlyIfExpired, ULONG Reason = 0);
+VOID HVUSB_NoteActivity(struct _HVUSB_USB_CORE* Usb, UCHAR ClearBits, UCHAR OnlyIfExpired, ULONG Reason = 0);
 // Up to DISPATCH_LEVEL, power lock not held: sets busy bits and stops the timer; when it was not pending and
 // CancelIdleRequest is 1, the idle request is taken back.
-VOID HVUSB_CancelIdleTimer(PVOID Extension, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason = 0);
+VOID HVUSB_CancelIdleTimer(struct _HVUSB_USB_CORE* Usb, UCHAR BusyBits, UCHAR CancelIdleRequest, ULONG Reason = 0);
 // DISPATCH_LEVEL: the idle timer's DPC (Context: the extension).
 VOID HVUSB_IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2);
 // Up to DISPATCH_LEVEL: TRUE when the device is suspended and has been asked to wake (Irp, if any, waits);
 // FALSE when work may go on now (activity stops the timer with BusyBits and takes the idle request back).
-BOOLEAN HVUSB_ResumeOnActivity(PVOID Extension, PIRP Irp, UCHAR BusyBits, ULONG Reason = 0);
+BOOLEAN HVUSB_ResumeOnActivity(struct _HVUSB_USB_CORE* Usb, PIRP Irp, UCHAR BusyBits, ULONG Reason = 0);
 // Up to DISPATCH_LEVEL, power lock not held: TRUE when an activity with BusyBits has marked the running timer
 // and nothing undid either since, so that on a device not suspended HVUSB_ResumeOnActivity of those bits
 // changes nothing. Inline: a driver may ask before it calls, once a request.
@@ -102,22 +102,22 @@ FORCEINLINE BOOLEAN HVUSB_IdleMarkedBusy(PHVUSB_POWER_CORE Power, UCHAR BusyBits
     return (BOOLEAN)((quiet & HVUSB_IDLE_QUIET) != 0 && (quiet & BusyBits) == BusyBits);
 }
 // Up to DISPATCH_LEVEL, power lock not held: takes the idle request back as the driver does it.
-BOOLEAN HVUSB_CancelIdleRequest(PVOID Extension, ULONG Reason = 0);
+BOOLEAN HVUSB_CancelIdleRequest(struct _HVUSB_USB_CORE* Usb, ULONG Reason = 0);
 
 // PASSIVE_LEVEL, on the interrupt thread. Refusals are statuses; none leaves a request behind. The submit
 // event is cleared (and the settle event set) whatever the outcome.
-NTSTATUS HVUSB_SubmitIdleRequest(PVOID Extension);
+NTSTATUS HVUSB_SubmitIdleRequest(struct _HVUSB_USB_CORE* Usb);
 // PASSIVE_LEVEL, on the bus's thread: the idle callback (Context: the extension).
 VOID HVUSB_IdleCallback(PVOID Context);
 // PASSIVE_LEVEL, on the bus's thread: lowers the device to its idle state and waits until that has run.
-VOID HVUSB_EnterIdlePower(PVOID Extension);
+VOID HVUSB_EnterIdlePower(struct _HVUSB_USB_CORE* Usb);
 VOID HVUSB_IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                          PIO_STATUS_BLOCK IoStatus);
 // Up to DISPATCH_LEVEL: the idle request's completion routine; the return from idle runs on the interrupt
 // thread, or here when no record could be listed for it.
 NTSTATUS HVUSB_IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 // Interrupt thread: the oldest completed idle request returns from idle.
-VOID HVUSB_ProcessIdleCompletion(PVOID Extension);
+VOID HVUSB_ProcessIdleCompletion(struct _HVUSB_USB_CORE* Usb);
 // The return from idle of IdleIrp (CallbackInfo: its request record): STATUS_MORE_PROCESSING_REQUIRED. The
 // IRP and its record are freed by the last of this and any cancel still using them.
 NTSTATUS HVUSB_ResumeFromIdle(PDEVICE_OBJECT DeviceObject, PIRP IdleIrp, PVOID CallbackInfo);

@@ -392,16 +392,16 @@ static NTSTATUS HVUSB_CreateInterruptThread(PHVUSB_INTERRUPT_CORE Core)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device)
+NTSTATUS HVUSB_StartInterruptThread(PHVUSB_USB_CORE Usb)
 {
-    PHVUSB_INTERRUPT_CORE core = &HVUSB_UsbCore(Device)->Interrupt;
+    PHVUSB_INTERRUPT_CORE core = &Usb->Interrupt;
     NTSTATUS status = STATUS_SUCCESS;
 
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
     if (HVUSB_InterruptThreadExists(core)) {
-        return HVUSB_ResumeInterruptPipe(core->Context, 0);
+        return HVUSB_ResumeInterruptPipe(Usb, 0);
     }
     if (!HVUSB_BeginThreadStart(&core->StartCallers)) {
         return STATUS_SUCCESS;
@@ -419,9 +419,9 @@ NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device)
     return status;
 }
 
-NTSTATUS HVUSB_StopInterruptThread(PVOID Extension, ULONG Reason)
+NTSTATUS HVUSB_StopInterruptThread(PHVUSB_USB_CORE Usb, ULONG Reason)
 {
-    PHVUSB_INTERRUPT_CORE core = HVUSB_InterruptCore(Extension);
+    PHVUSB_INTERRUPT_CORE core = &Usb->Interrupt;
 
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
@@ -442,9 +442,9 @@ NTSTATUS HVUSB_StopInterruptThread(PVOID Extension, ULONG Reason)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HVUSB_SuspendInterruptPipe(PVOID Extension, BOOLEAN Wait, BOOLEAN CancelIdle, ULONG CallerTag)
+NTSTATUS HVUSB_SuspendInterruptPipe(PHVUSB_USB_CORE Usb, BOOLEAN Wait, BOOLEAN CancelIdle, ULONG CallerTag)
 {
-    PHVUSB_INTERRUPT_CORE core = HVUSB_InterruptCore(Extension);
+    PHVUSB_INTERRUPT_CORE core = &Usb->Interrupt;
     const BOOLEAN exists = HVUSB_InterruptThreadExists(core);
 
     if (!exists && !core->Policy->SuspendWithoutThread) {
@@ -460,9 +460,9 @@ NTSTATUS HVUSB_SuspendInterruptPipe(PVOID Extension, BOOLEAN Wait, BOOLEAN Cance
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HVUSB_ResumeInterruptPipe(PVOID Extension, ULONG CallerTag)
+NTSTATUS HVUSB_ResumeInterruptPipe(PHVUSB_USB_CORE Usb, ULONG CallerTag)
 {
-    PHVUSB_INTERRUPT_CORE core = HVUSB_InterruptCore(Extension);
+    PHVUSB_INTERRUPT_CORE core = &Usb->Interrupt;
     PKEVENT resume = HVUSB_InterruptEvent(core, HVUSB_INTERRUPT_RESUME);
 
     if (core->Policy->ResumeRefused != NULL && core->Policy->ResumeRefused(core->Context)) {

@@ -106,20 +106,22 @@ BOOLEAN HVUSB_InterruptThreadExists(PHVUSB_INTERRUPT_CORE Core);
 // caller; Timeout as KeWaitForMultipleObjects takes it.
 NTSTATUS HVUSB_WaitInterruptAck(PHVUSB_INTERRUPT_CORE Core, PKEVENT Ack, PLARGE_INTEGER Timeout);
 
-// The routines below take the driver's device extension, which opens with the USB record.
+struct _HVUSB_USB_CORE;
+
+// The routines below take the USB record the driver's device extension opens with.
 
 // PASSIVE_LEVEL (else STATUS_UNSUCCESSFUL). Creates the thread and waits until it runs, or resumes the pipe
 // of the one that exists. Of concurrent starters only the one that passes the start gate creates it; the
 // others return at once. A thread that could not allocate its transfer is waited for and its failure returned.
-NTSTATUS HVUSB_StartInterruptThread(PDEVICE_OBJECT Device);
+NTSTATUS HVUSB_StartInterruptThread(struct _HVUSB_USB_CORE* Usb);
 // PASSIVE_LEVEL (else STATUS_UNSUCCESSFUL). Ends the thread and waits for it; a second stopper waits until
 // the first is done. Reason is traced.
-NTSTATUS HVUSB_StopInterruptThread(PVOID Extension, ULONG Reason);
+NTSTATUS HVUSB_StopInterruptThread(struct _HVUSB_USB_CORE* Usb, ULONG Reason);
 // PASSIVE_LEVEL. Asks the thread to stop using the pipe; with Wait, returns once no transfer is in flight.
 // Then the driver's idle bookkeeping with CancelIdle. STATUS_SUCCESS.
-NTSTATUS HVUSB_SuspendInterruptPipe(PVOID Extension, BOOLEAN Wait, BOOLEAN CancelIdle, ULONG CallerTag);
+NTSTATUS HVUSB_SuspendInterruptPipe(struct _HVUSB_USB_CORE* Usb, BOOLEAN Wait, BOOLEAN CancelIdle, ULONG CallerTag);
 // Any IRQL up to DISPATCH_LEVEL. Asks the thread to use the pipe again. STATUS_SUCCESS.
-NTSTATUS HVUSB_ResumeInterruptPipe(PVOID Extension, ULONG CallerTag);
+NTSTATUS HVUSB_ResumeInterruptPipe(struct _HVUSB_USB_CORE* Usb, ULONG CallerTag);
 
 // The thread (its context is the extension) and its transfer's completion routine.
 VOID HVUSB_InterruptThread(PVOID Context);

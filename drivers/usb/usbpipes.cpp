@@ -15,14 +15,13 @@ static USBD_PIPE_HANDLE HVUSB_ConfiguredPipe(PHVUSB_USB_CORE Usb, UCHAR Interfac
 
 // PASSIVE_LEVEL. One pipe request (reset or abort) on Pipe, up to Attempts times; with more than one attempt
 // the driver's pause follows each failure, so that the device has a moment before the next.
-static NTSTATUS HVUSB_PipeRequest(PDEVICE_OBJECT Device, USBD_PIPE_HANDLE Pipe, USHORT Function, ULONG Attempts)
+static NTSTATUS HVUSB_PipeRequest(PHVUSB_USB_CORE Usb, USBD_PIPE_HANDLE Pipe, USHORT Function, ULONG Attempts)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     PURB urb;
 
     if (Pipe == NULL) {
-        HVUSB_CoreTrace(usb, 1, "pipe request 0x%04X: no such pipe", Function);
+        HVUSB_CoreTrace(Usb, 1, "pipe request 0x%04X: no such pipe", Function);
         return STATUS_UNSUCCESSFUL;
     }
     urb = HVUSB_AllocateUrb(sizeof(struct _URB_PIPE_REQUEST));
@@ -33,14 +32,14 @@ static NTSTATUS HVUSB_PipeRequest(PDEVICE_OBJECT Device, USBD_PIPE_HANDLE Pipe, 
         urb->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
         urb->UrbHeader.Function = Function;
         urb->UrbPipeRequest.PipeHandle = Pipe;
-        status = HVUSB_SubmitUrbSync(Device, urb);
+        status = HVUSB_SubmitUrbSync(Usb, urb);
         if (NT_SUCCESS(status)) {
             break;
         }
-        HVUSB_CoreTrace(usb, 1, "pipe request 0x%04X attempt %u: 0x%08X", Function, (unsigned)(attempt + 1),
+        HVUSB_CoreTrace(Usb, 1, "pipe request 0x%04X attempt %u: 0x%08X", Function, (unsigned)(attempt + 1),
                         (unsigned)status);
         if (Attempts > 1) {
-            usb->Policy->PipePause(usb->Context);
+            Usb->Policy->PipePause(Usb->Context);
         }
     }
     ExFreePoolWithTag(urb, HVUSB_USB_TAG);
@@ -55,67 +54,64 @@ static USHORT HVUSB_ResetFunction(const HVUSB_USB_POLICY* Policy, ULONG Mode)
 
 // PASSIVE_LEVEL. A reset of the pipe Request names. The interrupt pipe is optional: without it there is
 // nothing to reset. The bulk pipes are the data path's: the driver's guard decides for a device without them.
-static NTSTATUS HVUSB_ResetPipe(PDEVICE_OBJECT Device, HVUSB_PIPE_REQUEST Request, ULONG Mode, ULONG Attempts)
+static NTSTATUS HVUSB_ResetPipe(PHVUSB_USB_CORE Usb, HVUSB_PIPE_REQUEST Request, ULONG Mode, ULONG Attempts)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
-    const HVUSB_USB_POLICY* policy = usb->Policy;
+    const HVUSB_USB_POLICY* policy = Usb->Policy;
     UCHAR pipeInterface = 0;
     UCHAR pipeIndex = HVUSB_USB_NO_PIPE;
     NTSTATUS status;
 
-    policy->PipeOf(usb->Context, Request, &pipeInterface, &pipeIndex);
+    policy->PipeOf(Usb->Context, Request, &pipeInterface, &pipeIndex);
     if (Request == HvusbResetInterrupt && pipeIndex == HVUSB_USB_NO_PIPE) {
         return STATUS_SUCCESS;
     }
-    if (!policy->MayRequestPipe(usb->Context, Request, &status)) {
+    if (!policy->MayRequestPipe(Usb->Context, Request, &status)) {
         return status;
     }
-    return HVUSB_PipeRequest(Device, HVUSB_ConfiguredPipe(usb, pipeInterface, pipeIndex),
+    return HVUSB_PipeRequest(Usb, HVUSB_ConfiguredPipe(Usb, pipeInterface, pipeIndex),
                              HVUSB_ResetFunction(policy, Mode), Attempts);
 }
 
-NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT Device, ULONG Mode)
+NTSTATUS HVUSB_ResetInPipe(PHVUSB_USB_CORE Usb, ULONG Mode)
 {
-    return HVUSB_ResetPipe(Device, HvusbResetBulkIn, Mode, HVUSB_UsbCore(Device)->Policy->InResetAttempts);
+    return HVUSB_ResetPipe(Usb, HvusbResetBulkIn, Mode, Usb->Policy->InResetAttempts);
 }
 
-NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT Device, ULONG Mode)
+NTSTATUS HVUSB_ResetOutPipe(PHVUSB_USB_CORE Usb, ULONG Mode)
 {
-    return HVUSB_ResetPipe(Device, HvusbResetBulkOut, Mode, 1);
+    return HVUSB_ResetPipe(Usb, HvusbResetBulkOut, Mode, 1);
 }
 
-NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT Device, ULONG Mode)
+NTSTATUS HVUSB_ResetInterruptPipe(PHVUSB_USB_CORE Usb, ULONG Mode)
 {
-    return HVUSB_ResetPipe(Device, HvusbResetInterrupt, Mode, 1);
+    return HVUSB_ResetPipe(Usb, HvusbResetInterrupt, Mode, 1);
 }
 
-NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT Device, UCHAR PipeIndex, UCHAR Interface)
+NTSTATUS HVUSB_AbortPipe(PHVUSB_USB_CORE Usb, UCHAR PipeIndex, UCHAR Interface)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
     NTSTATUS status;
 
     if (PipeIndex == HVUSB_USB_NO_PIPE) {
         return STATUS_SUCCESS;
     }
-    if (!usb->Policy->MayRequestPipe(usb->Context, HvusbAbortPipe, &status)) {
+    if (!Usb->Policy->MayRequestPipe(Usb->Context, HvusbAbortPipe, &status)) {
         return status;
     }
-    return HVUSB_PipeRequest(Device, HVUSB_ConfiguredPipe(usb, Interface, PipeIndex), URB_FUNCTION_ABORT_PIPE, 1);
+    return HVUSB_PipeRequest(Usb, HVUSB_ConfiguredPipe(Usb, Interface, PipeIndex), URB_FUNCTION_ABORT_PIPE, 1);
 }
 
-NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, ULONG Value, ULONG CallerTag)
+NTSTATUS HVUSB_SetCommFeature(PHVUSB_USB_CORE Usb, UCHAR Interface, ULONG Value, ULONG CallerTag)
 {
-    PHVUSB_USB_CORE usb = HVUSB_UsbCore(Device);
     const UCHAR idle = (UCHAR)(Value == 1 ? 1 : 0);
     UCHAR setup[HVUSB_SETUP_BYTES + 2] = {0x21, 0x02, 0x01, 0x00, Interface, 0x00, 0x02, 0x00, idle, 0x00};
     ULONG transferred = 0;
     NTSTATUS status;
 
-    if (!usb->Policy->MaySetCommFeature(usb->Context, CallerTag, &status)) {
+    if (!Usb->Policy->MaySetCommFeature(Usb->Context, CallerTag, &status)) {
         return status;
     }
-    status = HVUSB_SendControlRequest(Device, setup, sizeof(setup), &transferred);
-    HVUSB_CoreTrace(usb, 3, "comm feature (%u) idle=%u on interface %u: 0x%08X", (unsigned)CallerTag, (unsigned)idle,
+    status = HVUSB_SendControlRequest(Usb, setup, sizeof(setup), &transferred);
+    HVUSB_CoreTrace(Usb, 3, "comm feature (%u) idle=%u on interface %u: 0x%08X", (unsigned)CallerTag, (unsigned)idle,
                     Interface, (unsigned)status);
     return status;
 }

@@ -34,14 +34,16 @@ typedef struct _HVUSB_USB_PIPES {
     USHORT InterruptMaxPacket;
 } HVUSB_USB_PIPES, *PHVUSB_USB_PIPES;
 
-// PASSIVE_LEVEL, no lock. Resets the bulk-in, bulk-out or interrupt pipe of the device's configuration:
+struct _HVUSB_USB_CORE;
+
+// PASSIVE_LEVEL, no lock. Resets the bulk-in, bulk-out or interrupt pipe of the record's configuration:
 // Mode 0 without clearing a stall (where the driver's policy tells the two apart), any other with.
-NTSTATUS HVUSB_ResetInPipe(PDEVICE_OBJECT Device, ULONG Mode);
-NTSTATUS HVUSB_ResetOutPipe(PDEVICE_OBJECT Device, ULONG Mode);
-NTSTATUS HVUSB_ResetInterruptPipe(PDEVICE_OBJECT Device, ULONG Mode);
+NTSTATUS HVUSB_ResetInPipe(struct _HVUSB_USB_CORE* Usb, ULONG Mode);
+NTSTATUS HVUSB_ResetOutPipe(struct _HVUSB_USB_CORE* Usb, ULONG Mode);
+NTSTATUS HVUSB_ResetInterruptPipe(struct _HVUSB_USB_CORE* Usb, ULONG Mode);
 // PASSIVE_LEVEL, no lock. Aborts every transfer on pipe PipeIndex of interface Interface; an index of
 // HVUSB_USB_NO_PIPE has nothing to abort.
-NTSTATUS HVUSB_AbortPipe(PDEVICE_OBJECT Device, UCHAR PipeIndex, UCHAR Interface);
+NTSTATUS HVUSB_AbortPipe(struct _HVUSB_USB_CORE* Usb, UCHAR PipeIndex, UCHAR Interface);
 // PASSIVE_LEVEL, no lock. SET_COMM_FEATURE(ABSTRACT_STATE) to Interface: Value 1 idle, any other not idle;
 // CallerTag is only traced.
-NTSTATUS HVUSB_SetCommFeature(PDEVICE_OBJECT Device, UCHAR Interface, ULONG Value, ULONG CallerTag);
+NTSTATUS HVUSB_SetCommFeature(struct _HVUSB_USB_CORE* Usb, UCHAR Interface, ULONG Value, ULONG CallerTag);

@@ -24,7 +24,7 @@ TEST_F(UsbPowerStress, IdleCompletionRacingACancelEndsEachCycleInD0)
         std::thread canceller([&] {
             while (!go.load()) {
             }
-            HVUSB_CancelIdleRequest(X());
+            HVUSB_CancelIdleRequest(&X()->Usb);
         });
         go.store(true);
         waker.join();

@@ -558,7 +558,7 @@ TEST_P(IdleRefusal, SubmissionLeavesNoRequest)
     }
     kernel::Settle();
     EXPECT_FALSE(bus_.IdleRequestPending(Pdo())) << "the interrupt thread's own submission was not refused";
-    EXPECT_EQ(HVUSB_SubmitIdleRequest(X()), c.expected);
+    EXPECT_EQ(HVUSB_SubmitIdleRequest(&X()->Usb), c.expected);
     EXPECT_FALSE(IdleRequestOut());
     EXPECT_FALSE(bus_.IdleRequestPending(Pdo()));
 }

@@ -28,7 +28,7 @@ TEST_F(UsbRequests, ARequestAtDispatchLevelIsCancelledWithoutReachingTheBus)
     ControlUrb request;
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    const NTSTATUS status = HVUSB_SubmitUrbSync(device_, &request.urb);
+    const NTSTATUS status = HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &request.urb);
     KeLowerIrql(irql);
     EXPECT_EQ(status, STATUS_CANCELLED);
     EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_CANCELED);
@@ -102,7 +102,7 @@ TEST_F(UsbRequests, RequestsInDeepPowerStatesAreRefusedWithoutReachingTheBus)
         ASSERT_TRUE(SetDevicePower(device_, c.device)) << "the device set-power was not completed " << c.device;
         gWorld->function->ClearControlLog();
         ControlUrb request;
-        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &request.urb), c.status) << c.system << " " << c.device;
+        EXPECT_EQ(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &request.urb), c.status) << c.system << " " << c.device;
         EXPECT_EQ(gWorld->function->ControlLog().size(), c.requests) << c.system << " " << c.device;
         ASSERT_TRUE(SetDevicePower(device_, 1)) << "the return to D0 was not completed";
         ASSERT_TRUE(SetSystemPower(device_, 1)) << "the return to the working state was not completed";
@@ -119,7 +119,7 @@ TEST_F(UsbRequests, ARequestTheDeviceNeverAnswersIsGivenUpAfterOneAndAHalfSecond
     ControlUrb request;
     NTSTATUS status = STATUS_PENDING;
     {
-        kernel::TestThread caller([&] { status = HVUSB_SubmitUrbSync(device_, &request.urb); });
+        kernel::TestThread caller([&] { status = HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &request.urb); });
         ASSERT_TRUE(Eventually([&] { return gWorld->function->HeldTransfers() >= 1; }));
         kernel::Settle();
         kernel::AdvanceMsAndSettle(1499);
@@ -153,12 +153,12 @@ TEST_F(UsbRequests, TheDeviceIsGoneOnlyWhileTheSystemIsWorking)
         fail.irpStatus = c.irp;
         gWorld->function->AddFault(fail);
         ControlUrb failing;
-        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &failing.urb))) << std::hex << c.urb << " " << c.irp;
+        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &failing.urb))) << std::hex << c.urb << " " << c.irp;
         ASSERT_TRUE(SetSystemPower(device_, c.system)) << "the system set-power was not completed " << c.system;
         EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.urb << " " << c.irp << " " << c.system;
         ASSERT_TRUE(SetSystemPower(device_, 1)) << "the return to the working state was not completed";
         ControlUrb passing;
-        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &passing.urb), STATUS_SUCCESS) << "the request after the failure failed";
+        EXPECT_EQ(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &passing.urb), STATUS_SUCCESS) << "the request after the failure failed";
     }
 }
 
@@ -178,21 +178,21 @@ TEST_F(UsbRequests, ASynchronousRequestTheDeviceAnswersGoneMarksTheDeviceGone)
         fail.status = c.urb;
         gWorld->function->AddFault(fail);
         ControlUrb failing;
-        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &failing.urb))) << std::hex << c.urb;
+        EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &failing.urb))) << std::hex << c.urb;
         EXPECT_EQ(HVUSB_IsDeviceGone(device_), c.gone) << std::hex << c.urb;
         // The next request that succeeds takes the mark back.
         ControlUrb passing;
-        EXPECT_EQ(HVUSB_SubmitUrbSync(device_, &passing.urb), STATUS_SUCCESS) << std::hex << c.urb;
+        EXPECT_EQ(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &passing.urb), STATUS_SUCCESS) << std::hex << c.urb;
         EXPECT_FALSE(HVUSB_IsDeviceGone(device_)) << std::hex << c.urb;
     }
 }
 
 TEST_F(UsbRequests, ASuspendWithoutAnInterruptThreadDoesNotWait)
 {
-    ASSERT_EQ(HVUSB_StopInterruptThread(Ext(), 0), STATUS_SUCCESS);
+    ASSERT_EQ(HVUSB_StopInterruptThread(&Ext()->Usb, 0), STATUS_SUCCESS);
     ASSERT_FALSE(HVUSB_InterruptThreadExists(&Ext()->Usb.Interrupt)) << "the stop left the interrupt thread";
-    HVUSB_SuspendInterruptPipe(Ext(), TRUE, FALSE, 0);
-    EXPECT_EQ(HVUSB_StartInterruptThread(device_), STATUS_SUCCESS);
+    HVUSB_SuspendInterruptPipe(&Ext()->Usb, TRUE, FALSE, 0);
+    EXPECT_EQ(HVUSB_StartInterruptThread(&Ext()->Usb), STATUS_SUCCESS);
 }
 
 } // namespace
@@ -323,7 +323,7 @@ TEST_F(UsbInterruptPipe, AResumeAfterTheErrorLimitRestartsThePipeWithFreshCounts
     }
     EXPECT_EQ(gWorld->function->ParkedOn(kInterruptEndpoint), 0u);
     FailInterruptTransfers(1);
-    HVUSB_ResumeInterruptPipe(Ext(), 0);
+    HVUSB_ResumeInterruptPipe(&Ext()->Usb, 0);
     EXPECT_TRUE(AdvanceUntil([&] { return gWorld->function->ParkedOn(kInterruptEndpoint) == 1; }));
     auto second = Read();
     gWorld->endpoint.Respond({2});
@@ -342,8 +342,8 @@ TEST_F(UsbInterruptPipe, StartAndStopAboveThePassiveLevelAreRefused)
         << "the interrupt transfer was not posted";
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    const NTSTATUS start = HVUSB_StartInterruptThread(device_);
-    const NTSTATUS stop = HVUSB_StopInterruptThread(Ext(), 0);
+    const NTSTATUS start = HVUSB_StartInterruptThread(&Ext()->Usb);
+    const NTSTATUS stop = HVUSB_StopInterruptThread(&Ext()->Usb, 0);
     KeLowerIrql(irql);
     EXPECT_EQ(start, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(stop, STATUS_UNSUCCESSFUL);

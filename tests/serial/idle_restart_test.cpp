@@ -22,12 +22,12 @@ TEST_F(IdleRestartTest, TheIdleTimeCountsFromTheLastActivityAndABusyPortDoesNotI
     };
     for (const RestartCase& c : cases) {
         SCOPED_TRACE(c.name);
-        HVUSB_NoteActivity(port_, 0x01, 0, 0);          // the idle time starts now
+        HVUSB_NoteActivity(&port_->Usb, 0x01, 0, 0);          // the idle time starts now
         ASSERT_TRUE(HVSER_IdleTimerArmed(port_)) << "idle timer not armed";
         k::AdvanceMsAndSettle(idleMs / 2);
-        EXPECT_FALSE(HVUSB_ResumeOnActivity(port_, NULL, 0x01, 0)) << "a port in D0 was asked to wake";
+        EXPECT_FALSE(HVUSB_ResumeOnActivity(&port_->Usb, NULL, 0x01, 0)) << "a port in D0 was asked to wake";
         if (c.writeComesBack) {
-            HVUSB_NoteActivity(port_, 0x01, 0, 0);
+            HVUSB_NoteActivity(&port_->Usb, 0x01, 0, 0);
         }
         // Past the first idle time's end.
         k::AdvanceMsAndSettle(idleMs / 2 + 200);
@@ -36,7 +36,7 @@ TEST_F(IdleRestartTest, TheIdleTimeCountsFromTheLastActivityAndABusyPortDoesNotI
             k::AdvanceMsAndSettle(idleMs);
             EXPECT_FALSE(bus_.IdleRequestPending(pdo_)) << "idle request submitted with the write still out";
             EXPECT_FALSE(HVSER_IdleTimerArmed(port_)) << "the expiry with the write out left the timer armed";
-            HVUSB_NoteActivity(port_, 0x01, 0, 0);      // the write comes back
+            HVUSB_NoteActivity(&port_->Usb, 0x01, 0, 0);      // the write comes back
             k::AdvanceMsAndSettle(idleMs / 2);
             EXPECT_FALSE(bus_.IdleRequestPending(pdo_)) << "idle request submitted within an idle time of the write";
         }

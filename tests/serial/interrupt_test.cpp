@@ -215,12 +215,12 @@ TEST_F(InterruptPipe, StopCancelsTheTransferAndEndsTheThread)
 {
     OpenPort();
     ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->Usb.Self));   // only resumes
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(&port_->Usb));   // only resumes
     EXPECT_TRUE(HVUSB_InterruptThreadExists(&port_->Usb.Interrupt)) << "the open did not start the interrupt thread";
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StopInterruptThread(port_, 0));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StopInterruptThread(&port_->Usb, 0));
     EXPECT_FALSE(HVUSB_InterruptThreadExists(&port_->Usb.Interrupt)) << "the stop kept the thread's object or handle";
     EXPECT_EQ(0u, Posted());
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(port_->Usb.Self));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(&port_->Usb));
     EXPECT_TRUE(Eventually([&] { return Posted() == 1; })) << "the new thread posted no transfer";
 }
 

@@ -71,7 +71,7 @@ TEST_F(PowerRace, WaitWakeCompletionAgainstCancel)
 TEST_F(PowerRace, IdleCompletionAgainstCancel)
 {
     for (int round = 0; round < 100; round++) {
-        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || IdleRequestNow() != nullptr) << "round " << round;
+        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(&port_->Usb)) || IdleRequestNow() != nullptr) << "round " << round;
         ASSERT_TRUE(Eventually([&] { return bus_.IdleRequestPending(pdo_); })) << "round " << round;
         std::thread waker([&] { bus_.RemoteWake(pdo_); });
         std::thread canceller([&] { HVUSB_CancelIdleIrp(port_); });
@@ -85,7 +85,7 @@ TEST_F(PowerRace, IdleCompletionAgainstCancel)
                    DeviceState() == PowerDeviceD0 && Suspended() == 0;
         })) << "round " << round << ": D" << DeviceState() - 1 << ", suspended " << (int)Suspended();
         HVUSB_CancelWaitWake(port_, 0);
-        HVUSB_CancelIdleTimer(port_, 0, 0, 0);
+        HVUSB_CancelIdleTimer(&port_->Usb, 0, 0, 0);
     }
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
@@ -136,7 +136,7 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
             status = k::DeviceFile::Open(u"\\\\.\\COM5", &file);
             opened.store(true);
         });
-        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(port_)) || IdleRequestNow() != nullptr) << "round " << round;
+        ASSERT_TRUE(NT_SUCCESS(HVUSB_SubmitIdleRequest(&port_->Usb)) || IdleRequestNow() != nullptr) << "round " << round;
         // Time moves once the create has reached the port (it holds an open reference from then on): moved
         // before, the steps may all be spent while the opener is still on its way, and its create then waits
         // for a clock that nothing moves any more.
@@ -153,7 +153,7 @@ TEST_F(PowerRace, ActivityWhileTheIdleCallbackLowersTheDevice)
         // The next round's request must not meet this round's.
         ASSERT_TRUE(ClosedAndUp()) << "round " << round;
         HVUSB_CancelWaitWake(port_, 0);
-        HVUSB_CancelIdleTimer(port_, 0, 0, 0);
+        HVUSB_CancelIdleTimer(&port_->Usb, 0, 0, 0);
     }
     EXPECT_EQ(0u, k::ViolationCount(k::Check::IrpUseAfterFree));
 }
@@ -339,7 +339,7 @@ TEST_F(PowerRace, SuspendWakeCancelAndRemoval)
     std::thread canceller([&] {
         while (!stop.load()) {
             HVUSB_CancelWaitWake(port_, 0);
-            HVUSB_CancelIdleRequest(port_, 0);
+            HVUSB_CancelIdleRequest(&port_->Usb, 0);
             HVUSB_ArmWaitWake(port_, 0);
             std::this_thread::yield();
         }

@@ -36,7 +36,7 @@ TEST_F(UsbRequestRace, LateCompletionAndCancelFreeTheIrpOnce)
         NTSTATUS status = STATUS_PENDING;
         std::thread caller([&] {
             ULONG transferred = 0;
-            status = HVUSB_SendControlRequest(device, setup, sizeof(setup), &transferred);
+            status = HVUSB_SendControlRequest(HVUSB_UsbCore(device), setup, sizeof(setup), &transferred);
             done = true;
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -68,7 +68,7 @@ TEST_P(SetupPackets, AreCheckedAgainstTheBufferAndSent)
     PlugModem();
     Bytes buffer = c.buffer;
     ULONG transferred = 0xFFFF;
-    EXPECT_EQ(c.status, HVUSB_SendControlRequest(device_, buffer.data(), (ULONG)buffer.size(), &transferred))
+    EXPECT_EQ(c.status, HVUSB_SendControlRequest(HVUSB_UsbCore(device_), buffer.data(), (ULONG)buffer.size(), &transferred))
         << std::hex << c.status;
     EXPECT_EQ(c.transferred, transferred);
     EXPECT_EQ(c.reachesDevice ? 1u : 0u, function_->ControlLog().size());
@@ -111,7 +111,7 @@ TEST_F(UsbRequestTest, HungRequestIsCancelledAtTwoSeconds)
     std::atomic<bool> done{false};
     NTSTATUS status = STATUS_PENDING;
     std::thread caller([&] {
-        status = HVUSB_SubmitUrbSync(device_, &urb);
+        status = HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &urb);
         done = true;
     });
     ASSERT_TRUE(WaitHeld(1));
@@ -155,7 +155,7 @@ TEST_F(UsbRequestTest, UnlimitedWaitBlocksUntilTheDeviceAnswers)
     NTSTATUS status = STATUS_PENDING;
     std::thread caller([&] {
         ULONG transferred = 0;
-        status = HVUSB_SendControlRequest(device_, setup.data(), (ULONG)setup.size(), &transferred);
+        status = HVUSB_SendControlRequest(HVUSB_UsbCore(device_), setup.data(), (ULONG)setup.size(), &transferred);
         done = true;
     });
     ASSERT_TRUE(WaitHeld(1));
@@ -193,10 +193,10 @@ TEST_P(InPipeReset, ClearsTheStallOnlyWhenAsked)
         &urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
         pipes.InterfaceInfo[pipes.DataInterfaceNumber]->Pipes[pipes.BulkInPipeIndex].PipeHandle, data, nullptr,
         sizeof(data), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
-    EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(device_, &urb)));
+    EXPECT_FALSE(NT_SUCCESS(HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &urb)));
     ASSERT_TRUE(function_->EndpointStalled(bulkIn));
 
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInPipe(device_, GetParam().mode));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInPipe(HVUSB_UsbCore(device_), GetParam().mode));
     EXPECT_EQ(GetParam().stalledAfter, function_->EndpointStalled(bulkIn));
 }
 
@@ -211,11 +211,11 @@ TEST_F(UsbRequestTest, RefusalsAndNoOpsSendNothing)
     options.layout = LayoutFor(HVUSB_PORT_NO_PIPES);
     PlugModem(options);
     const size_t completed = bus_.CompletedUrbs(pdo_);
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInPipe(device_, 2));
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetOutPipe(device_, 0));
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInterruptPipe(device_, 2));
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_AbortPipe(device_, 0xFF, 0));
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SetCommFeature(device_, 2, 1, 0));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInPipe(HVUSB_UsbCore(device_), 2));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetOutPipe(HVUSB_UsbCore(device_), 0));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInterruptPipe(HVUSB_UsbCore(device_), 2));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_AbortPipe(HVUSB_UsbCore(device_), 0xFF, 0));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SetCommFeature(HVUSB_UsbCore(device_), 2, 1, 0));
     EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_QueryBtstMode(device_));
     EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_QueryTrailerSupport(device_));
     EXPECT_EQ(completed, bus_.CompletedUrbs(pdo_));
@@ -225,7 +225,7 @@ TEST_F(UsbRequestTest, RefusalsAndNoOpsSendNothing)
     const size_t beforeGone = bus_.CompletedUrbs(pdo_);
     URB urb;
     std::memset(&urb, 0, sizeof(urb));
-    EXPECT_EQ(STATUS_DELETE_PENDING, HVUSB_SubmitUrbSync(device_, &urb));
+    EXPECT_EQ(STATUS_DELETE_PENDING, HVUSB_SubmitUrbSync(HVUSB_UsbCore(device_), &urb));
     EXPECT_EQ(beforeGone, bus_.CompletedUrbs(pdo_));
 }
 
@@ -235,13 +235,13 @@ TEST_F(UsbRequestTest, AbortAndInterruptResetReachTheirPipes)
     PlugModem();
     PHVSER_PORT_EXTENSION port = Port(kPort);
     const size_t completed = bus_.CompletedUrbs(pdo_);
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_AbortPipe(device_, port->Usb.Pipes.BulkOutPipeIndex, port->Usb.Pipes.DataInterfaceNumber));
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInterruptPipe(device_, 0));
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetOutPipe(device_, 2));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_AbortPipe(HVUSB_UsbCore(device_), port->Usb.Pipes.BulkOutPipeIndex, port->Usb.Pipes.DataInterfaceNumber));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetInterruptPipe(HVUSB_UsbCore(device_), 0));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_ResetOutPipe(HVUSB_UsbCore(device_), 2));
     EXPECT_EQ(completed + 3, bus_.CompletedUrbs(pdo_));
     // A pipe index the interface does not have is refused without a request.
-    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_AbortPipe(device_, 7, port->Usb.Pipes.DataInterfaceNumber));
-    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_AbortPipe(device_, 0, 9));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_AbortPipe(HVUSB_UsbCore(device_), 7, port->Usb.Pipes.DataInterfaceNumber));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, HVUSB_AbortPipe(HVUSB_UsbCore(device_), 0, 9));
     EXPECT_EQ(completed + 3, bus_.CompletedUrbs(pdo_));
 }
 
@@ -250,9 +250,9 @@ TEST_F(UsbRequestTest, AbortAndInterruptResetReachTheirPipes)
 TEST_F(UsbRequestTest, CommFeatureCarriesTheIdleState)
 {
     PlugModem();
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SetCommFeature(device_, 2, 0, 0));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SetCommFeature(HVUSB_UsbCore(device_), 2, 0, 0));
     EXPECT_EQ(0, function_->CommFeature());
-    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SetCommFeature(device_, 2, 1, 0));
+    EXPECT_EQ(STATUS_SUCCESS, HVUSB_SetCommFeature(HVUSB_UsbCore(device_), 2, 1, 0));
     EXPECT_EQ(1, function_->CommFeature());
     auto log = function_->ControlLog();
     ASSERT_EQ(2u, log.size());

@@ -129,12 +129,10 @@ protected:
             ext_.Waits[i] = &ext_.Events[i];
         }
         HVUSB_InitInterruptCore(&ext_.Usb.Interrupt, &kPolicy, &ext_, ext_.Waits, HVUSB_INTERRUPT_DRIVER_ENTRIES);
-        // The thread is started through a device whose extension is ours.
-        self_.DeviceExtension = &ext_;
     }
     void TearDown() override
     {
-        EXPECT_EQ(STATUS_SUCCESS, HVUSB_StopInterruptThread(&ext_, 0));
+        EXPECT_EQ(STATUS_SUCCESS, HVUSB_StopInterruptThread(&ext_.Usb, 0));
         if (driver_ != nullptr) {
             const kelo::kernel::UnloadReport report = kelo::kernel::UnloadDriver(driver_);
             EXPECT_TRUE(report.clean()) << report.text();
@@ -145,7 +143,7 @@ protected:
 
     void Start()
     {
-        ASSERT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(&self_));
+        ASSERT_EQ(STATUS_SUCCESS, HVUSB_StartInterruptThread(&ext_.Usb));
         ASSERT_TRUE(kelo::kernel::Settle()) << "the interrupt thread never came to rest after its transfers";
     }
     bool Stopped() { return ReadUCharAcquire(&ext_.Usb.Interrupt.PipeStopped) != 0; }
@@ -160,7 +158,6 @@ protected:
 
     PDRIVER_OBJECT driver_ = nullptr;
     Extension ext_ = {};
-    DEVICE_OBJECT self_ = {};
     kelo::clock::VirtualScope clock_;
 };
 
@@ -190,7 +187,7 @@ TEST_P(InterruptFailures, StopThePipeAtTheLimitOrAtOnceForADeviceThatIsNotThere)
     EXPECT_EQ(c.resets, ReadAcquire(&gResets)) << "pipe resets";
 
     // A resume restarts a stopped pipe with fresh counts: one more transfer is held.
-    HVUSB_ResumeInterruptPipe(&ext_, 0);
+    HVUSB_ResumeInterruptPipe(&ext_.Usb, 0);
     ASSERT_TRUE(kelo::kernel::Settle()) << "the interrupt thread never came to rest after the resume";
     EXPECT_FALSE(Stopped());
     EXPECT_EQ(c.stopped ? c.submits + 1 : c.submits, Submits());
