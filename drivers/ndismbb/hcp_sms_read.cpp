@@ -360,7 +360,7 @@ static void HCP_SmsStatusListAnswer(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, 
     if (chain->Store == HCP_WMS_STORE_UIM) {
         chain->UimCount = ok ? count : 0;
         if (!HCP_SmsListNv(adapter, slot) && slot == NULL) {
-            HCP_SmsEventChainDone(adapter);
+            HCP_SmsAbandonEventChain(adapter, "the NV list was not sent");
         }
         return;
     }

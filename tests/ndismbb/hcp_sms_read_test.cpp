@@ -385,6 +385,27 @@ TEST_P(SmsSilentChain, LaterMessagesAreStillAnnounced)
 INSTANTIATE_TEST_SUITE_P(Table, SmsSilentChain, ::testing::ValuesIn(kSilentChain),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A chain whose NV list cannot be sent still announces its message, only without the stores' state.
+TEST_F(SmsTest, AChainWhoseNvListIsNotSentStillAnnouncesItsMessage)
+{
+    const size_t from = Mark();
+    Device().HoldResponses();
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.messaging.store[0][3] = Msg(1); });
+    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u) << "the message was not announced by the module";
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; })) << "the UIM list was not answered";
+    kernel::PoolFailTag(MP_TAG_ADAPTER, 1);   // the NV list's request block
+    ASSERT_EQ(Device().ReleaseHeld(), 1u);
+    ASSERT_TRUE(AdvanceUntil([&] { return !IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).empty(); }, 100, 100))
+        << "the message went unannounced when its chain's NV list could not be sent";
+    Settle();
+    EXPECT_EQ(kernel::PoolInjectedFailures(), 1u);
+    EXPECT_EQ(WmsRequests(from, HCP_WMS_LIST_MESSAGES), 1u);
+    auto status = IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(status[0].payload).SmsStatus.uFlag, (uint32_t)WWAN_SMS_FLAG_NEW_MESSAGE);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(status[0].payload).SmsStatus.MessageIndex, 4u);
+}
+
 // ---- An answer of a chain given up on is not taken for a later chain's
 
 class SmsLateChainAnswer : public SmsTest {
