@@ -57,6 +57,9 @@ USHORT HCP_WmsListMessagesTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_
     static const UCHAR tagOfFlag[] = {0, 0, HCP_WMS_TAG_MT_NOT_READ, HCP_WMS_TAG_MT_READ, 2, 3};
     ULONG flag = HCP_SmsReadFlag(slot);
     BOOLEAN ok = HcpAppendTlvU8(message, 0x01, HCP_SmsChain(adapter, slot)->Store);
+    if (slot == NULL) {
+        adapter->Hcp.SmsEventChainAwaited = 1u + HcpReadU16((const UCHAR*)message - HCP_SERVICE_HEADER_SIZE + 1);
+    }
     if (HCP_SmsListedRead(slot) && flag > WwanSmsFlagIndex && flag <= WwanSmsFlagDraft) {
         ok = (BOOLEAN)(ok && HcpAppendTlvU8(message, 0x10, tagOfFlag[flag]));
     }
@@ -346,14 +349,18 @@ static void HCP_SmsStatusListAnswer(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, 
     PHCP_SMS_CHAIN chain = HCP_SmsChain(adapter, slot);
     ULONG count = 0;
     BOOLEAN ok = HCP_ReadMessageList(adapter, message, NULL, &count);
-    if (slot == NULL && adapter->Hcp.SmsEventChainRunning == 0) {
-        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "message list answer of no running chain dropped");
+    // A chain given up on may still be answered, also once the next one runs: only the list the running
+    // chain awaits is its answer.
+    if (slot == NULL && (adapter->Hcp.SmsEventChainRunning == 0 ||
+                         adapter->Hcp.SmsEventChainAwaited != 1u + adapter->ResponseTransaction)) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "message list answer 0x%04X of no running chain dropped",
+                adapter->ResponseTransaction);
         return;
     }
     if (chain->Store == HCP_WMS_STORE_UIM) {
         chain->UimCount = ok ? count : 0;
         if (!HCP_SmsListNv(adapter, slot) && slot == NULL) {
-            HCP_SmsEventChainDone(adapter);
+            HCP_SmsAbandonEventChain(adapter, "the NV list was not sent");
         }
         return;
     }

@@ -110,6 +110,7 @@ typedef struct _MP_HCP_STATE {
     UCHAR SmsEventChainRunning;                 // 1 while that chain lists the stores for SmsNewMessageIndex
     UCHAR SmsEventChainClient;                  // the WMS client id it was started with
     LONGLONG SmsEventChainDeadline;             // interrupt time by which its answers are due
+    ULONG SmsEventChainAwaited;                 // 1 + the transaction id of the list it awaits
     UCHAR SmsEventsWaiting;                     // events announced while it ran, oldest first
     ULONG SmsWaitingIndex[HCP_SMS_EVENTS_WAITING_MAX];
     // Locally answered OID state

@@ -348,7 +348,12 @@ const SilentChainCase kSilentChain[] = {
     {"NoListEverAnswered", HcpDevice::kAlways},
 };
 
-class SmsSilentChain : public SmsTest, public ::testing::WithParamInterface<SilentChainCase> {};
+class SmsSilentChain : public SmsTest, public ::testing::WithParamInterface<SilentChainCase> {
+protected:
+    // NV has room for every message the test adds: the chains run while it adds them, so a store that
+    // filled up would be announced full or not as each chain's list happened to fall.
+    void StoreMessages(HcpMessaging& m) override { m.capacity[1] = HCP_SMS_EVENTS_WAITING_MAX + 3; }
+};
 
 TEST_P(SmsSilentChain, LaterMessagesAreStillAnnounced)
 {
@@ -379,6 +384,68 @@ TEST_P(SmsSilentChain, LaterMessagesAreStillAnnounced)
 
 INSTANTIATE_TEST_SUITE_P(Table, SmsSilentChain, ::testing::ValuesIn(kSilentChain),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A chain whose NV list cannot be sent still announces its message, only without the stores' state.
+TEST_F(SmsTest, AChainWhoseNvListIsNotSentStillAnnouncesItsMessage)
+{
+    const size_t from = Mark();
+    Device().HoldResponses();
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.messaging.store[0][3] = Msg(1); });
+    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u) << "the message was not announced by the module";
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; })) << "the UIM list was not answered";
+    kernel::PoolFailTag(MP_TAG_ADAPTER, 1);   // the NV list's request block
+    ASSERT_EQ(Device().ReleaseHeld(), 1u);
+    ASSERT_TRUE(AdvanceUntil([&] { return !IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).empty(); }, 100, 100))
+        << "the message went unannounced when its chain's NV list could not be sent";
+    Settle();
+    EXPECT_EQ(kernel::PoolInjectedFailures(), 1u);
+    EXPECT_EQ(WmsRequests(from, HCP_WMS_LIST_MESSAGES), 1u);
+    auto status = IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(status[0].payload).SmsStatus.uFlag, (uint32_t)WWAN_SMS_FLAG_NEW_MESSAGE);
+    EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(status[0].payload).SmsStatus.MessageIndex, 4u);
+}
+
+// ---- An answer of a chain given up on is not taken for a later chain's
+
+class SmsLateChainAnswer : public SmsTest {
+protected:
+    // One message short of a full NV store.
+    void StoreMessages(HcpMessaging& m) override
+    {
+        m.capacity[1] = 2;
+        m.store[1] = {{0, Msg(0)}};
+    }
+};
+
+// The first chain gives up on its UIM list; that list's answer comes in only once the next message's chain
+// has sent its own. The next message is still announced with the stores as they are: NV is full.
+TEST_F(SmsLateChainAnswer, IsNotTakenForTheNextChains)
+{
+    Device().HoldResponses();
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.messaging.store[0][3] = Msg(1); });
+    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u) << "the first message was not announced";
+    ASSERT_TRUE(Eventually([&] { return Device().HeldResponses() == 1u; }))
+        << "the first chain's UIM list was not answered";
+    ASSERT_TRUE(AdvanceUntil([&] { return IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() == 1u; }, 1000,
+                             MP_DEVICE_REQUEST_TIMEOUT_MS / 1000 + 5))
+        << "the chain whose list went unanswered was never given up";
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.messaging.store[1][1] = Msg(1); });
+    // The second message's event first, then the first chain's late answer (and whatever else came
+    // meanwhile, such as a signal poll's answer), then the second chain's own.
+    ASSERT_GE(Device().ReleaseHeld(HcpDevice::ReleaseOrder::Reversed), 2u);
+    ASSERT_TRUE(AdvanceUntil([&] { return IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() >= 2u; }, 100, 100))
+        << "the second message was never announced";
+    Settle();
+    std::vector<std::pair<uint32_t, uint32_t>> announced;
+    for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS)) {
+        const WWAN_SMS_STATUS& status = RecordAt<NDIS_WWAN_SMS_STATUS>(i.payload).SmsStatus;
+        announced.emplace_back(status.MessageIndex, status.uFlag);
+    }
+    EXPECT_EQ(announced, (std::vector<std::pair<uint32_t, uint32_t>>{
+                             {4, WWAN_SMS_FLAG_NEW_MESSAGE},
+                             {22, WWAN_SMS_FLAG_NEW_MESSAGE | WWAN_SMS_FLAG_STORE_FULL}}));
+}
 
 // A trip to D3 loses the module's client ids; the new-message reports the configuration switched on are
 // switched on again for the new WMS client, so a message that arrives after D0 is still announced.
