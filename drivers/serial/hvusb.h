@@ -757,6 +757,7 @@ VOID HVUSB_ResetControlInterface(VOID);
 //
 
 BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVSER_PORT_EXTENSION Port, NTSTATUS* Status);
+NTSTATUS HVUSB_PassPowerDownUntouched(PIRP Irp, PHVSER_PORT_EXTENSION Port);
 // power: the port's steps of the layer's power-request path (usbpowerirp.h), its table in power.cpp, and
 // the port's fields the path works on, set with the extension.
 extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy;
