@@ -319,11 +319,36 @@ VOID HVSER_DispatchIrpQueued(PVOID Context)
     KeSetEvent(&gSlotTable[((PHVSER_PORT_EXTENSION)Context)->ThreadSlot].IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
 }
 
+// A power request is never ended here: the bus driver below must see it, so it goes down untouched with its
+// reference given back.
+static NTSTATUS HVSER_PassPowerDown(PHVSER_PORT_EXTENSION Port, PIRP Irp)
+{
+    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
+    NTSTATUS status;
+
+    PoStartNextPowerIrp(Irp);
+    if (lower == NULL) {
+        HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
+        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+    }
+    IoSkipCurrentIrpStackLocation(Irp);
+    status = PoCallDriver(lower, Irp);
+    // The request may be gone by now: its pointer is only the reference's tag.
+    IoReleaseRemoveLock(&Port->RemoveLock, Irp);
+    InterlockedDecrement(&Port->IrpRefCount);
+    return status;
+}
+
+// A request the queue refused (the port being deleted, no entry, the queue closed by a flush) ends with
+// Status; a power request goes down instead.
 NTSTATUS HVSER_RefuseQueued(PVOID Context, PIRP Irp, NTSTATUS Status)
 {
     PHVSER_PORT_EXTENSION port = (PHVSER_PORT_EXTENSION)Context;
 
     IoSetCancelRoutine(Irp, NULL);
+    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+        return HVSER_PassPowerDown(port, Irp);
+    }
     HVUSB_ReleaseRequestReference(port, Irp, &port->IrpRefCount);
     return HVUSB_CompleteAtOnce(Irp, Status);
 }
@@ -378,22 +403,6 @@ static BOOLEAN HVSER_CameThrough(PIRP Irp, PVOID Arrival)
     return Arrival == NULL || HVSER_DispatchEntryOf(Irp)->ArrivalDevice == (PDEVICE_OBJECT)Arrival;
 }
 
-// A power request is never ended here: the bus driver below must see it, so it goes down untouched with its
-// reference given back.
-static VOID HVSER_PassPowerDown(PHVSER_PORT_EXTENSION Port, PIRP Irp)
-{
-    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
-
-    PoStartNextPowerIrp(Irp);
-    if (lower == NULL) {
-        HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
-        HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
-        return;
-    }
-    IoSkipCurrentIrpStackLocation(Irp);
-    PoCallDriver(lower, Irp);
-    HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
-}
 
 // Takes the queued requests that arrived on Arrival (all of them when null) and completes them with Status,
 // closing the queue when asked. A request whose cancel routine is already running stays for that routine.
