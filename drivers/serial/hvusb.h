@@ -442,7 +442,7 @@ typedef struct _HVSER_PORT_EXTENSION {
 
     // Pended waits and serial events: WaitLock guards the group (and the power core below)
     KSPIN_LOCK WaitLock;
-    ULONG WaitMask;
+    ULONG WaitMask;                         // set with release; the receive path reads it with acquire
     HVUSB_IRP_QUEUE WaitOnMaskQueue;        // at most one; under WaitLock
     HVUSB_IRP_QUEUE NotifyQueue;            // at most one; under WaitLock
     USHORT UartState;
