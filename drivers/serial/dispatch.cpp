@@ -116,6 +116,39 @@ static NTSTATUS HVUSB_TakeReference(PHVSER_PORT_EXTENSION Port, PIRP Irp, UCHAR 
     return status;
 }
 
+// A request the port refuses before it holds a reference is completed with Status; a power request is not
+// the port's to fail, so it goes down to the bus driver untouched.
+static NTSTATUS HVSER_RefuseUnheld(PHVSER_PORT_EXTENSION Port, PIRP Irp, NTSTATUS Status)
+{
+    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+        return HVUSB_PassPowerDownUntouched(Irp, Port);
+    }
+    return HVUSB_CompleteAtOnce(Irp, Status);
+}
+
+// A device no listed port serves is a proxy its removal has unlinked, its port perhaps still waiting for the
+// requests that hold it. A power request goes down to the bus driver; a close gives back the create reference
+// its file holds (the port's deletion waits for it); anything else is refused.
+static NTSTATUS HVSER_ServeUnlinkedProxy(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PHVSER_PROXY_EXTENSION proxy = (PHVSER_PROXY_EXTENSION)DeviceObject->DeviceExtension;
+    UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+
+    if (proxy == NULL || proxy->ProxyDeviceObject != DeviceObject) {
+        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+    }
+    if (major == IRP_MJ_POWER) {
+        PoStartNextPowerIrp(Irp);
+        IoSkipCurrentIrpStackLocation(Irp);
+        return PoCallDriver(proxy->LowerDeviceObject, Irp);
+    }
+    if (major == IRP_MJ_CLOSE && proxy->PortDeviceObject != NULL) {
+        HVUSB_ReleaseRequestReference(HVUSB_Port(proxy->PortDeviceObject), Irp, NULL);
+        return HVUSB_CompleteAtOnce(Irp, STATUS_SUCCESS);
+    }
+    return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+}
+
 // Any IRQL up to DISPATCH_LEVEL.
 NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
@@ -135,7 +168,7 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     if (portDevice == NULL) {
         HVUSB_TraceIrp(Irp, stack, DeviceObject, NULL, irql);
-        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+        return HVSER_ServeUnlinkedProxy(DeviceObject, Irp);
     }
     port = HVUSB_Port(portDevice);
     HVUSB_TraceIrp(Irp, stack, DeviceObject, portDevice, irql);
@@ -144,7 +177,7 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     state = HVUSB_PortState(port);
     if (state.Deleting) {
-        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+        return HVSER_RefuseUnheld(port, Irp, STATUS_DELETE_PENDING);
     }
     if (stack->MajorFunction == IRP_MJ_PNP && !HVUSB_AdmitPnp(port, DeviceObject, stack->MinorFunction)) {
         return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
@@ -161,7 +194,7 @@ NTSTATUS HVUSB_DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     status = HVUSB_TakeReference(port, Irp, stack->MajorFunction);
     if (!NT_SUCCESS(status)) {
-        return HVUSB_CompleteAtOnce(Irp, status);
+        return HVSER_RefuseUnheld(port, Irp, status);
     }
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && !HVUSB_StateStarted(state) && !state.PortOpen &&
         HVUSB_ResidentSetting() == 0) {
@@ -281,16 +314,46 @@ static NTSTATUS HVSER_QueueForDispatch(PHVSER_PORT_EXTENSION port, PDEVICE_OBJEC
     return status;
 }
 
+// A power request is never ended here: the bus driver below must see it, so it goes down untouched with its
+// reference given back.
+static NTSTATUS HVSER_PassPowerDown(PHVSER_PORT_EXTENSION Port, PIRP Irp)
+{
+    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
+    NTSTATUS status;
+
+    PoStartNextPowerIrp(Irp);
+    if (lower == NULL) {
+        HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
+        return HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
+    }
+    IoSkipCurrentIrpStackLocation(Irp);
+    status = PoCallDriver(lower, Irp);
+    // The request may be gone by now: its pointer is only the reference's tag.
+    IoReleaseRemoveLock(&Port->RemoveLock, Irp);
+    InterlockedDecrement(&Port->IrpRefCount);
+    return status;
+}
+
+// A request the queue refused (the port being deleted, no entry, the queue closed by a flush) ends with
+// Status; a power request goes down instead.
+static NTSTATUS HVSER_RefuseQueued(PHVSER_PORT_EXTENSION port, PIRP Irp, NTSTATUS Status)
+{
+    IoSetCancelRoutine(Irp, NULL);
+    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+        return HVSER_PassPowerDown(port, Irp);
+    }
+    HVUSB_ReleaseRequestReference(port, Irp, &port->IrpRefCount);
+    return HVUSB_CompleteAtOnce(Irp, Status);
+}
+
 // The thread is told only after the IRP is in the queue, so that its next look finds it. A refused request
-// gives back what its dispatch held and is completed.
+// gives back what its dispatch held and is completed (a power request goes down).
 NTSTATUS HVSER_QueueIrp(PHVSER_PORT_EXTENSION Port, PDEVICE_OBJECT ArrivalDevice, PIRP Irp, KIRQL CallerIrql)
 {
     NTSTATUS status = HVSER_QueueForDispatch(Port, ArrivalDevice, Irp, CallerIrql);
 
     if (status != STATUS_PENDING) {
-        IoSetCancelRoutine(Irp, NULL);
-        HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
-        return HVUSB_CompleteAtOnce(Irp, status);
+        return HVSER_RefuseQueued(Port, Irp, status);
     }
     KeSetEvent(&gSlotTable[Port->ThreadSlot].IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_PENDING;
@@ -346,22 +409,6 @@ static BOOLEAN HVSER_CameThrough(PIRP Irp, PVOID Arrival)
     return Arrival == NULL || HVSER_DispatchEntryOf(Irp)->ArrivalDevice == (PDEVICE_OBJECT)Arrival;
 }
 
-// A power request is never ended here: the bus driver below must see it, so it goes down untouched with its
-// reference given back.
-static VOID HVSER_PassPowerDown(PHVSER_PORT_EXTENSION Port, PIRP Irp)
-{
-    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
-
-    PoStartNextPowerIrp(Irp);
-    if (lower == NULL) {
-        HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
-        HVUSB_CompleteAtOnce(Irp, STATUS_DELETE_PENDING);
-        return;
-    }
-    IoSkipCurrentIrpStackLocation(Irp);
-    PoCallDriver(lower, Irp);
-    HVUSB_ReleaseRequestReference(Port, Irp, &Port->IrpRefCount);
-}
 
 // Takes the queued requests that arrived on Arrival (all of them when null) and completes them with Status,
 // closing the queue when asked. A request whose cancel routine is already running stays for that routine.

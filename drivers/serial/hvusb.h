@@ -439,7 +439,7 @@ typedef struct _HVSER_PORT_EXTENSION {
 
     // Pended waits and serial events: WaitLock guards the group (and the power core below)
     KSPIN_LOCK WaitLock;
-    ULONG WaitMask;
+    ULONG WaitMask;                         // set with release; the receive path reads it with acquire
     HVUSB_IRP_QUEUE WaitOnMaskQueue;        // at most one; under WaitLock
     HVUSB_IRP_QUEUE NotifyQueue;            // at most one; under WaitLock
     USHORT UartState;
@@ -759,6 +759,7 @@ VOID HVUSB_ResetControlInterface(VOID);
 //
 
 BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVSER_PORT_EXTENSION Port, NTSTATUS* Status);
+NTSTATUS HVUSB_PassPowerDownUntouched(PIRP Irp, PHVSER_PORT_EXTENSION Port);
 // power: the port's steps of the layer's power-request path (usbpowerirp.h), its table in power.cpp, and
 // the port's fields the path works on, set with the extension.
 extern const HVUSB_POWER_IRP_POLICY kHvserPowerPolicy;

@@ -124,7 +124,7 @@ static NTSTATUS HVSER_SetWaitMask(HVSER_IOCTL_ARGS* Args)
         return STATUS_INVALID_PARAMETER;
     }
     KeAcquireSpinLock(&port->WaitLock, &irql);
-    port->WaitMask = *(PULONG)Args->Buffer;
+    WriteULongRelease(&port->WaitMask, *(PULONG)Args->Buffer);   // the receive path reads it without the lock
     KeReleaseSpinLock(&port->WaitLock, irql);
     HVSER_CompleteWaitOnMask(port);
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {

@@ -15,22 +15,27 @@ UCHAR gSystemSleeping;
 // the system's sleep and wake must not fail because one device went.
 BOOLEAN HVUSB_PowerPreCheck(PIRP Irp, PHVSER_PORT_EXTENSION Port, NTSTATUS* Status)
 {
-    PDEVICE_OBJECT lower;
-
     if (HVSER_PresentAndStarted(Port)) {
         return FALSE;
     }
+    *Status = HVUSB_PassPowerDownUntouched(Irp, Port);
+    return TRUE;
+}
+
+// Any IRQL up to DISPATCH_LEVEL, holding nothing of the port. A power request the port does not serve still
+// reaches the bus driver below; it is ended here only when the stack it came on has no lower device.
+NTSTATUS HVUSB_PassPowerDownUntouched(PIRP Irp, PHVSER_PORT_EXTENSION Port)
+{
+    PDEVICE_OBJECT lower = HVUSB_PowerLower(Port, Irp);
+
     PoStartNextPowerIrp(Irp);
-    lower = HVUSB_PowerLower(Port, Irp);
     if (lower == NULL) {
         Irp->IoStatus.Status = STATUS_DELETE_PENDING;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        *Status = STATUS_DELETE_PENDING;
-        return TRUE;
+        return STATUS_DELETE_PENDING;
     }
     IoSkipCurrentIrpStackLocation(Irp);
-    *Status = PoCallDriver(lower, Irp);
-    return TRUE;
+    return PoCallDriver(lower, Irp);
 }
 
 //

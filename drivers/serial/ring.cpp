@@ -82,7 +82,7 @@ static BOOLEAN HVUSB_ChunkHasEventChar(PHVSER_PORT_EXTENSION Port, const UCHAR* 
 {
     const UCHAR eventChar = Port->SpecialChars != NULL ? Port->SpecialChars->EventChar : 0;
 
-    if (!(Port->WaitMask & HVUSB_EV_RXFLAG) || eventChar == 0) {
+    if (!(ReadULongAcquire(&Port->WaitMask) & HVUSB_EV_RXFLAG) || eventChar == 0) {
         return FALSE;
     }
     for (ULONG i = 0; i < Length; i++) {
@@ -221,10 +221,12 @@ VOID HVUSB_SignalRxEvents(PHVSER_PORT_EXTENSION Port, ULONG TakeLock, ULONG Unus
         KeAcquireSpinLock(&Port->ReadLock, &irql);
     }
     if (!Port->RingReset && !Port->RxEventsRaised) {
-        if (Port->WaitMask & HVUSB_EV_RXCHAR) {
+        const ULONG mask = ReadULongAcquire(&Port->WaitMask);   // set under WaitLock, which this path does not hold
+
+        if (mask & HVUSB_EV_RXCHAR) {
             events |= HVUSB_EV_RXCHAR;
         }
-        if ((Port->WaitMask & HVUSB_EV_RXFLAG) && eventChar != 0) {
+        if ((mask & HVUSB_EV_RXFLAG) && eventChar != 0) {
             PUCHAR p = Port->RingReadPosition;
             for (ULONG n = HVUSB_RingUsed(Port); n != 0; n--) {
                 if (*p == eventChar) {

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <thread>
+#include <atomic>
 #include <sstream>
 
 #include "write_fixture.h"
@@ -29,6 +31,7 @@ constexpr uint32_t kTotalMs = 50;        // ReadTotalTimeoutConstant of the tota
 
 constexpr int kCiSeeds = kelo::kSanitized ? 10 : 100;
 constexpr int kSteps = 60;
+constexpr uint32_t kIdleSeconds = 2;    // the selective-suspend idle time of the port
 constexpr uint32_t kMultiRead = 0x4000;
 constexpr uint32_t kRetryPiece = 0x2000;
 // The single writer (write unit 256) that retries a failed piece once; odd seeds run on it.
@@ -53,6 +56,8 @@ enum class OpKind {
     Line,           // A: 0..3 SET/CLR of DTR and RTS, 4 a break on and off
     RxCharWait,     // the mask changed to EV_RXCHAR, a WaitCommEvent, A bytes sent, the TXEMPTY mask again
     SleepWake,      // system sleep (S3) and wake with the port open; A bytes the module sends after the wake
+    SuspendClosed,  // the program reads all, closes, the closed port idles into selective suspend, the program
+                    // opens it again; A bytes the module sends after the open
     Removal,        // surprise removal with the port open (A: 1 with a read waiting): the sequence ends
 };
 
@@ -67,7 +72,7 @@ std::string Describe(const Op& op)
     static const char* const kNames[] = {"Burst", "PollRead", "TotalRead", "ZeroRead", "PurgeRx", "CatchUp",
                                          "CommStatus", "Write", "Flush", "ZeroWrite", "Time",
                                          "FailedWrite", "CancelRead", "EarlyCancel", "Line", "RxCharWait",
-                                         "SleepWake", "Removal"};
+                                         "SleepWake", "SuspendClosed", "Removal"};
     std::ostringstream os;
     os << "{OpKind::" << kNames[(int)op.kind] << ", " << op.a << ", " << op.b << "}";
     return os.str();
@@ -105,6 +110,7 @@ const Generator kGenerators[] = {
     {OpKind::Line, 3, [](std::mt19937& r) { return Uniform(r, 0, 4); }},
     {OpKind::RxCharWait, 3, [](std::mt19937& r) { return Uniform(r, 0, 2) == 0 ? 0u : Uniform(r, 1, 200); }},
     {OpKind::SleepWake, 2, [](std::mt19937& r) { return Uniform(r, 1, 300); }},
+    {OpKind::SuspendClosed, 2, [](std::mt19937& r) { return Uniform(r, 1, 300); }},
     {OpKind::Removal, 1, [](std::mt19937& r) { return Uniform(r, 0, 1); }},
 };
 
@@ -159,6 +165,10 @@ protected:
             options.driverDwords = kSingleWriterRetrying;
         }
         const uint64_t poolBefore = k::PoolOutstanding();
+        // Selective suspend on: the port closed by a SuspendClosed idles into it.
+        const std::u16string service = k::ServiceKeyPath(u"keloserial");
+        k::RegSetDword(service, u"HVDriverSelectiveSuspendIdleTime", kIdleSeconds);
+        k::RegSetDword(service, u"HVDriverPowerManagementEnabled", 1);
         pdo_ = Plug(u"COM5", options);
         PDEVICE_OBJECT device = HVSER_FindPortDevice(IoGetAttachedDevice(pdo_), PASSIVE_LEVEL);
         port_ = device != nullptr ? HVUSB_Port(device) : nullptr;
@@ -177,7 +187,8 @@ protected:
         }
         txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
         size_t step = 0;
-        bool removed = false;
+        bool& removed = removed_;
+        removed = false;
         for (; step < ops.size() && broken.empty() && !removed; step++) {
             removed = ops[step].kind == OpKind::Removal;
             broken = Apply(ops[step]);
@@ -203,6 +214,8 @@ protected:
         return broken;
     }
 
+    bool removed_ = false;              // the sequence ended in a surprise removal
+
     // The port closed and gone, the pool as before it came (checked at the fixture's unload too).
     void Close()
     {
@@ -212,6 +225,12 @@ protected:
             file_.reset();
         }
         txWait_.reset();
+        if (pdo_ != nullptr && !removed_) {
+            // As the PnP manager asks before a removal: the query takes back the closed port's selective suspend
+            // (the idle request and wait-wake hold the port).
+            k::RequestPtr query = k::SendPnpAsync(pdo_, IRP_MN_QUERY_REMOVE_DEVICE);
+            FinishOnClock(query);
+        }
         if (port_ != nullptr) {
             Eventually([&] {
                 clock::AdvanceMs(10);
@@ -557,6 +576,65 @@ protected:
             model_.stream.insert(model_.stream.end(), data.begin(), data.end());
             Device()->PushBulkIn(std::move(data));
             return "";
+        }
+        case OpKind::SuspendClosed: {
+            std::string broken = Apply({OpKind::CatchUp});
+            if (broken.empty()) {
+                broken = Apply({OpKind::Flush});
+            }
+            if (!broken.empty()) {
+                return broken;
+            }
+            if (file_->Close() != STATUS_SUCCESS) {
+                return "the close did not succeed";
+            }
+            file_.reset();
+            if (!FinishOnClock(txWait_)) {
+                return "the close left WaitCommEvent waiting";
+            }
+            bool suspended = false;
+            for (uint32_t second = 0; second < 3 * kIdleSeconds && !suspended; second++) {
+                clock::AdvanceMs(1000);
+                k::Settle();
+                suspended = HVSER_Suspended(port_) && HVSER_DevicePowerState(port_) != PowerDeviceD0;
+            }
+            if (!suspended) {
+                return "the closed port did not go into selective suspend at its idle time";
+            }
+            // The open waits for the device's power-up, which the clock moves on.
+            std::atomic<bool> opened{false};
+            NTSTATUS status = STATUS_PENDING;
+            std::thread opener([&] {
+                status = k::DeviceFile::Open(u"\\\\.\\COM5", &file_);
+                opened.store(true);
+            });
+            const bool ended = Eventually([&] {
+                clock::AdvanceMs(5);
+                return opened.load();
+            }, std::chrono::seconds(10));
+            opener.join();
+            if (!ended || status != STATUS_SUCCESS || file_ == nullptr) {
+                return "the open of the suspended port did not end with success";
+            }
+            if (!Eventually([&] { return ReaderRuns() && WriterRuns(); })) {
+                return "the reopened port's reader and writer did not run";
+            }
+            // A new open starts afresh: nothing from before it is owed, the lines are down, TXEMPTY armed again.
+            model_.next = {model_.stream.size()};
+            model_.sentSinceEmpty = false;
+            model_.dtrRts = 0;
+            broken = SetMode(false);
+            if (broken.empty() && file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_TXEMPTY), 0) != STATUS_SUCCESS) {
+                broken = "SET_WAIT_MASK refused";
+            }
+            txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            std::vector<uint8_t> data(op.a);
+            for (uint8_t& byte : data) {
+                byte = (uint8_t)rng_();
+            }
+            model_.stream.insert(model_.stream.end(), data.begin(), data.end());
+            Device()->PushBulkIn(std::move(data));
+            return broken;
         }
         case OpKind::Removal: {
             std::string broken = SetMode(true);

@@ -104,6 +104,31 @@ TEST_F(QueueTest, PowerRequestsRunAheadOfQueuedOnesInArrivalOrder)
     }
 }
 
+// A power request the queue cannot take (no entry for it: the pool refuses one, every entry being in use) is
+// not the port's to fail: it goes down to the bus driver, and the queued requests run as before.
+TEST_F(QueueTest, APowerRequestTheQueueCannotTakeStillReachesTheBus)
+{
+    k::RequestPtr purge = HoldDispatchThread();
+    std::vector<k::RequestPtr> controls;
+    for (int i = 0; i < 3; i++) {
+        controls.push_back(file_->IoctlAsync(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4));
+    }
+    WaitFor([&] { return Queued() == 4; });
+    k::PoolFailTag(KELO_POOL_TAG("HVDM"), 1);
+    POWER_STATE d0;
+    d0.DeviceState = PowerDeviceD0;
+    k::RequestPtr power = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, DevicePowerState, d0);
+    ASSERT_TRUE(power->Wait()) << "the power request the queue could not take never ended";
+    EXPECT_EQ(STATUS_SUCCESS, power->Status());
+    EXPECT_EQ(0u, k::ViolationCount(k::Check::PowerRule));
+    Release();
+    ASSERT_TRUE(purge->Wait());
+    for (k::RequestPtr& r : controls) {
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(STATUS_SUCCESS, r->Status());
+    }
+}
+
 TEST_F(QueueTest, CancelledQueuedRequestsCompleteAsCancelledOnTheInterruptThread)
 {
     k::RequestPtr purge = HoldDispatchThread();

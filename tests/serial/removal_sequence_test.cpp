@@ -2,6 +2,8 @@
 // the system's sleep and wake, a refused stop leaves the port running, the remove query and its cancel take
 // selective suspend and wait-wake away and give them back, and the removal steps a client or the platform
 // would see (interface, WMI).
+#include <atomic>
+
 #include "hvser_inspect.h"
 #include "write_fixture.h"
 
@@ -130,6 +132,42 @@ TEST_F(RemoveQueryTest, TheCancelGivesTheIdleCountBackAndTheClosedPortGoesDownAg
     EXPECT_EQ(PowerDeviceD2, bus_.DevicePower(pdo_));
     EXPECT_TRUE(bus_.RemoteWake(pdo_));
     EXPECT_TRUE(TickUntil([&] { return DeviceState() == PowerDeviceD0 && Suspended() == 0; }));
+}
+
+// A port removed while a control file still holds it (so the deletion waits for that file's close), and a
+// device power request another driver sent before the stack came down arrives in that wait, at the unlinked
+// proxy: the port does not serve it any more, but it still reaches the bus driver; the file's close, arriving
+// there too, gives back its reference so the removal ends.
+class PowerAtRemovalTest : public PowerTest {
+protected:
+    static VOID PowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID Context, PIO_STATUS_BLOCK IoStatus)
+    {
+        static_cast<std::atomic<NTSTATUS>*>(Context)->store(IoStatus->Status);
+    }
+};
+
+TEST_F(PowerAtRemovalTest, APowerRequestArrivingWhileThePortIsDeletedReachesTheBus)
+{
+    std::unique_ptr<k::DeviceFile> control;
+    ASSERT_EQ(STATUS_SUCCESS, k::DeviceFile::Open(ControlInterfacePath(), &control));
+    std::atomic<NTSTATUS> done{STATUS_PENDING};
+    POWER_STATE lowered;
+    lowered.DeviceState = PowerDeviceD2;
+    k::HoldRequestedPowerIrps(true);
+    ASSERT_EQ(STATUS_PENDING, PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, lowered, PowerDone, &done, NULL));
+    k::HoldRequestedPowerIrps(false);
+
+    k::RequestPtr remove = k::SendPnpAsync(pdo_, IRP_MN_REMOVE_DEVICE);
+    ASSERT_TRUE(Eventually([&] { return HVUSB_PortState(port_).Deleting == 1; })) << "the removal never began";
+    EXPECT_FALSE(remove->Done()) << "the removal did not wait for the control file";
+    ASSERT_TRUE(k::SendHeldPowerIrp(0));
+    ASSERT_TRUE(Eventually([&] { return done.load() != STATUS_PENDING; })) << "the power request never ended";
+    EXPECT_EQ(PowerDeviceD2, bus_.DevicePower(pdo_)) << "the power request ended at the port, unseen by the bus";
+    control->Close();
+    ASSERT_TRUE(remove->Wait()) << "the removal never ended";
+    EXPECT_EQ(STATUS_SUCCESS, remove->Status());
+    EXPECT_FALSE(k::DeviceExists(u"\\Device\\HVUSB_COM5_1"));
+    pdo_ = nullptr;                             // the port is gone; the fixture removes the bare device
 }
 
 class RemovalStepTest : public SerialTest {};
