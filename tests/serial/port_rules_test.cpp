@@ -202,19 +202,20 @@ TEST_P(OpenStall, TheRecoveryClearsTheStallAndTheDataGoesOn)
             return ((stalled || !GetParam().stallSeen) && !Device()->EndpointStalled(endpoint)) || HasFailure();
         }, std::chrono::seconds(10));
         EXPECT_TRUE(cleared) << "the open port's recovery left the bulk-in endpoint stalled";
-        // What the module streams from then on reaches the polls (what was on its way as the pipe was
-        // recovered may be lost with the transfers the recovery ended).
-        for (int i = 0; i < 10; i++) {
+        // What the module streams from then on reaches the polls, in order (what was on its way while the read
+        // thread still worked through transfers that failed before the clear may be lost with them, so the
+        // module streams on until its latest bytes arrive).
+        const bool flowing = Eventually([&] {
             Device()->PushBulkIn(Pattern(sent, 10));
             sent += 10;
-            poll();
-        }
-        const std::vector<uint8_t> next = Pattern(sent - 30, 30);
-        EXPECT_TRUE(Eventually([&] {
-            poll();
+            for (int i = 0; i < 4; i++) {
+                poll();
+            }
+            const std::vector<uint8_t> next = Pattern(sent - 30, 30);
             return (got.size() >= next.size() && std::equal(next.begin(), next.end(), got.end() - next.size())) ||
                    HasFailure();
-        }, std::chrono::seconds(10))) << "what the module sent after the recovery never came";
+        }, std::chrono::seconds(10));
+        EXPECT_TRUE(flowing) << "what the module sent after the recovery never came";
     } else {
         k::RequestPtr failed = file_->WriteAsync(Pattern(0, 30));
         ASSERT_TRUE(failed->Wait()) << "the write that met the stall never ended";
