@@ -152,14 +152,7 @@ TEST_F(RadioTest, OtherOidsAreAnsweredWhileTheRadioSettles)
     };
     OidCall link(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0xBC);
     ASSERT_EQ(Send(link), NDIS_STATUS_PENDING);
-    EXPECT_TRUE(Eventually([&] {
-        for (const auto& c : ndis::OidCompletions(id_)) {
-            if (c.request == &link.request) {
-                return c.status == NDIS_STATUS_SUCCESS;
-            }
-        }
-        return false;
-    })) << "an OID the module answers at once waited for the radio to settle";
+    EXPECT_EQ(Completion(link), NDIS_STATUS_SUCCESS) << "an OID the module answers at once waited for the radio to settle";
     EXPECT_EQ(clock::Now(), start);
     EXPECT_EQ(setAnswers(), 0u) << "the radio set did not wait for the module to settle";
     ASSERT_TRUE(AdvanceUntil([&] { return setAnswers() != 0; }, 100, 100)) << "the radio set was never answered";

@@ -309,14 +309,7 @@ TEST_F(CdmaPacketSet, OtherOidsAreAnsweredWhileAnAttachWaits)
     const clock::Ticks start = clock::Now();
     OidCall link(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0xE3);
     ASSERT_EQ(Send(link), NDIS_STATUS_PENDING);
-    EXPECT_TRUE(Eventually([&] {
-        for (const auto& c : ndis::OidCompletions(id_)) {
-            if (c.request == &link.request) {
-                return c.status == NDIS_STATUS_SUCCESS;
-            }
-        }
-        return false;
-    })) << "an OID the module answers at once waited for another set's attach wait";
+    EXPECT_EQ(Completion(link), NDIS_STATUS_SUCCESS) << "an OID the module answers at once waited for another set's attach wait";
     EXPECT_EQ(clock::Now(), start);
     EXPECT_EQ(RequestsSince(mark, hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM).size(), 1u) << "the set did not wait";
     std::vector<uint8_t> p = WaitAnswer(NDIS_STATUS_WWAN_PACKET_SERVICE, 0xE2);
