@@ -209,7 +209,10 @@ bool Function::MatchFault(URB* urb, Fault* out)
         bool match = false;
         switch (it->target) {
         case Target::Any: match = true; break;
-        case Target::Descriptor: match = f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE; break;
+        case Target::Descriptor:
+            match = f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE &&
+                    (it->request < 0 || it->request == urb->UrbControlDescriptorRequest.DescriptorType);
+            break;
         case Target::SelectConfiguration: match = f == URB_FUNCTION_SELECT_CONFIGURATION; break;
         case Target::Control:
             match = IsControlFunction(f) &&
@@ -230,6 +233,10 @@ bool Function::MatchFault(URB* urb, Fault* out)
                 }
             }
             break;
+        }
+        if (match && it->after > 0) {
+            --it->after;
+            continue;
         }
         if (match) {
             *out = *it;
@@ -267,14 +274,21 @@ void Function::Submit(Transfer* t)
             if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
                 held.pipe = urb->UrbBulkOrInterruptTransfer.PipeHandle;
             }
-            if (!faulted || fault.kind == Fault::Kind::Short || fault.kind == Fault::Kind::Delay) {
+            if (!faulted || fault.kind == Fault::Kind::Short || fault.kind == Fault::Kind::Delay ||
+                fault.kind == Fault::Kind::TotalLength) {
                 if (faulted && fault.kind == Fault::Kind::Short) {
                     held.shortLimit = fault.length;
                 }
+                if (faulted && fault.kind == Fault::Kind::TotalLength) {
+                    held.totalLength = static_cast<int32_t>(std::min<uint32_t>(fault.length, 0xFFFF));
+                }
                 Schedule(t, Hold(t, held), faulted && fault.kind == Fault::Kind::Delay ? fault.delayMs : 0);
                 scheduled = true;
-            } else if (fault.kind == Fault::Kind::Hang) {
+            } else if (fault.kind == Fault::Kind::Hang || fault.kind == Fault::Kind::FailAtCancel) {
                 held.partial = TakePartialBulkOut(urb, fault.length, &taken);
+                if (fault.kind == Fault::Kind::FailAtCancel) {
+                    held.cancelStatus = fault.status;
+                }
                 Hold(t, held);
             } else if (fault.kind == Fault::Kind::Stall) {
                 Pipe* p = held.pipe != nullptr ? FindPipe(held.pipe) : nullptr;
@@ -371,13 +385,19 @@ void Function::CompleteAll(const std::vector<Completion>& done)
 void Function::Cancel(Transfer* t)
 {
     std::vector<Completion> done;
+    USBD_STATUS found = USBD_STATUS_CANCELED;
     {
         std::lock_guard<Lock> lock(mutex_);
         auto it = held_.find(t);
         if (it == held_.end() || it->second.busy) {
             return;
         }
-        Release(t, &done, USBD_STATUS_CANCELED);
+        found = it->second.cancelStatus;
+        Release(t, &done, USBD_STATUS_CANCELED);  // the length it reports: the bytes it had taken
+    }
+    if (found != USBD_STATUS_CANCELED) {
+        t->Complete(found);  // a failure that crossed the cancel, with those bytes
+        return;
     }
     CompleteAll(done);
 }
@@ -467,6 +487,7 @@ void Function::Process(Transfer* t)
         }
         it->second.action = 0;
         const uint32_t limit = it->second.shortLimit;
+        const int32_t totalLength = it->second.totalLength;
         URB* urb = t->Urb();
         const USHORT f = urb->UrbHeader.Function;
         if (IsControlFunction(f)) {
@@ -483,7 +504,7 @@ void Function::Process(Transfer* t)
         }
         USBD_STATUS status = USBD_STATUS_SUCCESS;
         if (f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
-            status = GetDescriptor(urb, limit);
+            status = GetDescriptor(urb, limit, totalLength);
         } else if (f == URB_FUNCTION_SELECT_CONFIGURATION) {
             status = SelectConfiguration(urb);
             configChanged = USBD_SUCCESS(status);
@@ -529,7 +550,7 @@ void Function::Process(Transfer* t)
     CompleteAll(done);
 }
 
-USBD_STATUS Function::GetDescriptor(URB* urb, uint32_t limit)
+USBD_STATUS Function::GetDescriptor(URB* urb, uint32_t limit, int32_t totalLength)
 {
     auto& r = urb->UrbControlDescriptorRequest;
     const Bytes* source = nullptr;
@@ -550,6 +571,12 @@ USBD_STATUS Function::GetDescriptor(URB* urb, uint32_t limit)
     const size_t n = std::min<size_t>({r.TransferBufferLength, source->size(), limit});
     if (n != 0) {
         std::memcpy(buffer, source->data(), n);
+    }
+    if (source == &configuration_ && totalLength >= 0) {
+        auto* answer = static_cast<uint8_t*>(buffer);
+        for (size_t i = 2; i < 4 && i < n; ++i) {
+            answer[i] = static_cast<uint8_t>(totalLength >> (8 * (i - 2)));
+        }
     }
     r.TransferBufferLength = static_cast<ULONG>(n);
     return USBD_STATUS_SUCCESS;

@@ -150,6 +150,8 @@ struct BadCase {
     int remoteWake = -1;        // checked when not -1: the device's remote wake-up was cleared and the port
                                 // knows it can wake (1), or it was left as it was (0)
     bool leftConfigured = false; // a refusal after the configuration was selected leaves it selected
+    int secondTotalOff = 0;     // not 0: the device answers the second read of the configuration (the whole
+                                // of it) with a wTotalLength this far off the one its header gave
 };
 
 void PrintTo(const BadCase& c, std::ostream* os)
@@ -198,6 +200,13 @@ const Bytes kBulkOut = {7, 5, 0x01, 2, 0x00, 0x02, 0};
 Bytes Bulk() { Bytes b = kBulkIn; b.insert(b.end(), kBulkOut.begin(), kBulkOut.end()); return b; }
 Bytes Plus(Bytes a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); return a; }
 
+// The good configuration with a vendor descriptor of four bytes at its end, which a walk may stop short of.
+Bytes GoodConfigWithTrailer()
+{
+    Bytes b = Plus(GoodConfig(), {4, 0x41, 0, 0});
+    return WithTotal(b, static_cast<uint16_t>(b.size()));
+}
+
 // clang-format off
 const BadCase kBadCases[] = {
     {"GoodOnesStart",          GoodConfig, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_DATA, -1, 1},
@@ -233,6 +242,11 @@ const BadCase kBadCases[] = {
     {"InterfaceNumber200",     [] { return Interface0(2, Bulk(), 200); }, GoodDevice, STATUS_UNSUCCESSFUL},
     {"AlternateSettingFirst",  [] { return Interface0(2, Bulk(), 0, 1); }, GoodDevice, STATUS_UNSUCCESSFUL},
     {"NinePipes",              [] { Bytes e; for (uint8_t i = 1; i <= 9; ++i) { e = Plus(e, {7, 5, i, 2, 0x40, 0, 0}); } return Interface0(9, e); }, GoodDevice, STATUS_INSUFFICIENT_RESOURCES},
+    // The second configuration answer must give the total length of the first: longer would walk past what
+    // was read, shorter would select a configuration the device never gave whole.
+    {"SecondAnswerLonger",     GoodConfig, GoodDevice, STATUS_UNSUCCESSFUL, -1, -1, -1, false, 16},
+    {"SecondAnswerShorter",    GoodConfigWithTrailer, GoodDevice, STATUS_UNSUCCESSFUL, -1, -1, -1, false, -4},
+    {"TrailerStarts",          GoodConfigWithTrailer, GoodDevice, STATUS_SUCCESS, HVUSB_PORT_DATA},
     {"DeviceTransferShort",    GoodConfig, [] { Bytes d = GoodDevice(); d.resize(12); return d; }, STATUS_UNSUCCESSFUL},
     {"DeviceWrongType",        GoodConfig, [] { return With(GoodDevice(), 1, 0x02); }, STATUS_UNSUCCESSFUL},
     {"DeviceLengthZero",       GoodConfig, [] { return With(GoodDevice(), 0, 0); }, STATUS_UNSUCCESSFUL},
@@ -252,6 +266,16 @@ TEST_P(MalformedDescriptors, AreRefusedWithTheFlagsCleared)
     options.rawDevice = c.device();
     PDEVICE_OBJECT pdo = Plug(u"COM5", options);
     FunctionOf(pdo)->SetRemoteWakeupEnabled(true);
+    if (c.secondTotalOff != 0) {
+        const Bytes config = c.configuration();
+        kelo::sim::Fault fault;
+        fault.kind = kelo::sim::Fault::Kind::TotalLength;
+        fault.target = kelo::sim::Target::Descriptor;
+        fault.request = USB_CONFIGURATION_DESCRIPTOR_TYPE;
+        fault.after = 1;                                   // the header's answer is the device's own
+        fault.length = static_cast<uint32_t>((config[2] | config[3] << 8) + c.secondTotalOff);
+        FunctionOf(pdo)->AddFault(fault);
+    }
 
     EXPECT_EQ(c.status, Start(pdo)) << std::hex << c.status;
     PHVSER_PORT_EXTENSION port = Port(kPort);

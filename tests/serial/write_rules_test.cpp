@@ -64,6 +64,7 @@ struct PieceCase {
     size_t takenBeforeEnd;                  // bytes the module holds when the time-out or cancel comes
     NTSTATUS status;
     ULONG information;                      // = the bytes at the module's end, which are the write's first bytes
+    ULONG armedMs = 0;                      // not 0: a total time-out armed that the write ends well within
 };
 
 std::ostream& operator<<(std::ostream& os, const PieceCase& c) { return os << c.label; }
@@ -81,6 +82,8 @@ const kelo::sim::Fault kPass = OutFault(kelo::sim::Fault::Kind::Delay);         
 const kelo::sim::Fault kFail = OutFault(kelo::sim::Fault::Kind::Fail);
 kelo::sim::Fault HangAfter(uint32_t taken) { return OutFault(kelo::sim::Fault::Kind::Hang, taken); }
 kelo::sim::Fault FailAfter(uint32_t taken) { return OutFault(kelo::sim::Fault::Kind::Fail, taken); }
+// A transfer the cancel of an expiry finds failed with a device error, the device holding `taken` bytes.
+kelo::sim::Fault FailAtCancelAfter(uint32_t taken) { return OutFault(kelo::sim::Fault::Kind::FailAtCancel, taken); }
 
 const PieceCase kPieceCases[] = {
     {"SingleExpiredPieceIsNotSentAgain", kSingleWriterRetrying, 200, {HangAfter(100)}, End::Expire, 100,
@@ -93,6 +96,17 @@ const PieceCase kPieceCases[] = {
      End::Cancel, 306, STATUS_CANCELLED, 306},
     {"SingleFailedPieceIsSentOnceMore", kSingleWriterRetrying, 600, {kPass, kFail}, End::None, 0,
      STATUS_SUCCESS, 600},
+    // A piece whose request expired or was cancelled is not retried when its transfer ends in a device error
+    // rather than as cancelled; the write ends with that error and the bytes that went.
+    {"SingleExpiredPieceFailingIsNotSentAgain", kSingleWriterRetrying, 200, {FailAtCancelAfter(100)}, End::Expire,
+     100, STATUS_UNSUCCESSFUL, 100},
+    {"SingleCancelledPieceFailingIsNotSentAgain", kSingleWriterRetrying, 200, {FailAtCancelAfter(100)},
+     End::Cancel, 100, STATUS_UNSUCCESSFUL, 100},
+    {"SingleExpiredSecondPieceFailingKeepsEveryByteTaken", kSingleWriterRetrying, 600,
+     {kPass, FailAtCancelAfter(50)}, End::Expire, 306, STATUS_UNSUCCESSFUL, 306},
+    // A time-out armed and not yet expired does not stand in for an expiry: the failed piece is retried.
+    {"SingleFailedPieceOfATimedWriteIsSentOnceMore", kSingleWriterRetrying, 600, {kPass, FailAfter(100)},
+     End::None, 0, STATUS_SUCCESS, 600, 60000},
     {"SingleSecondFailureEndsTheWriteWithWhatWent", kSingleWriterRetrying, 600, {kPass, kFail, kFail}, End::None,
      0, STATUS_UNSUCCESSFUL, 256},
     {"SingleRetrySendsOnlyWhatTheFailedPieceLeft", kSingleWriterRetrying, 600, {kPass, FailAfter(100)}, End::None,
@@ -103,6 +117,8 @@ const PieceCase kPieceCases[] = {
      STATUS_UNSUCCESSFUL, 100},
     {"MultiExpiredTransferKeepsTheBytesTaken", kMultiWriter, 200, {HangAfter(100)}, End::Expire, 100,
      STATUS_TIMEOUT, 100},
+    {"MultiExpiredTransferFailingKeepsTheBytesTaken", kMultiWriter, 200, {FailAtCancelAfter(100)}, End::Expire,
+     100, STATUS_UNSUCCESSFUL, 100},
     {"MultiCancelledTransferKeepsTheBytesTaken", kMultiWriter, 200, {HangAfter(100)}, End::Cancel, 100,
      STATUS_CANCELLED, 100},
 };
@@ -119,6 +135,8 @@ TEST_P(Pieces, EndWithTheirStatusAndNeverResendWhatTheDeviceTook)
     }
     if (c.end == End::Expire) {
         SetWriteTimeouts(0, 100);
+    } else if (c.armedMs != 0) {
+        SetWriteTimeouts(0, c.armedMs);
     }
     k::RequestPtr write = file_->WriteAsync(Pattern(0, c.length));
     if (c.end != End::None) {

@@ -71,6 +71,45 @@ TEST_F(FunctionTest, ShortFaultCutsTheNextDescriptor)
     }
 }
 
+// A total-length fault aimed at the configuration's second read changes only the wTotalLength of that answer.
+TEST_F(FunctionTest, TotalLengthFaultRewritesTheConfigurationAnswerItAimsAt)
+{
+    SerialFunction f(scheduler_, device_, ModemLayout());
+    const Bytes own = f.Configuration();
+    Fault fault;
+    fault.kind = Fault::Kind::TotalLength;
+    fault.target = Target::Descriptor;
+    fault.request = USB_CONFIGURATION_DESCRIPTOR_TYPE;
+    fault.after = 1;
+    fault.length = 0x1234;
+    f.AddFault(fault);
+    const struct {
+        UCHAR type;
+        ULONG length;
+        uint16_t total;  // of a configuration answer
+    } reads[] = {
+        {USB_DEVICE_DESCRIPTOR_TYPE, 18, 0},  // another type: not counted, not changed
+        {USB_CONFIGURATION_DESCRIPTOR_TYPE, 9, uint16_t(own[2] | own[3] << 8)},
+        {USB_CONFIGURATION_DESCRIPTOR_TYPE, ULONG(own.size()), 0x1234},
+        {USB_CONFIGURATION_DESCRIPTOR_TYPE, ULONG(own.size()), uint16_t(own[2] | own[3] << 8)},
+    };
+    for (const auto& r : reads) {
+        TestTransfer t;
+        BuildDescriptor(t, r.type, r.length);
+        f.Submit(&t);
+        ASSERT_TRUE(t.Wait());
+        ASSERT_EQ(t.Urb()->UrbControlDescriptorRequest.TransferBufferLength, r.length);
+        if (r.type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+            Bytes expected(own.begin(), own.begin() + r.length);
+            expected[2] = uint8_t(r.total);
+            expected[3] = uint8_t(r.total >> 8);
+            EXPECT_EQ(Bytes(t.data.begin(), t.data.begin() + r.length), expected) << r.length;
+        } else {
+            EXPECT_EQ(Bytes(t.data.begin(), t.data.begin() + r.length), f.DeviceDescriptor());
+        }
+    }
+}
+
 TEST_F(FunctionTest, SelectConfigurationFillsPipesFromTheDescriptors)
 {
     SerialFunction f(scheduler_, device_, ModemLayout());
@@ -366,6 +405,27 @@ TEST_F(SerialTest, HangingRequestEndsOnlyByCancel)
     EXPECT_EQ(hung.Urb()->UrbControlVendorClassRequest.TransferBufferLength, 0u);
     modem_.Cancel(&hung);  // a second cancel finds nothing
     EXPECT_EQ(hung.Completions(), 1);
+    EXPECT_EQ(modem_.HeldTransfers(), 0u);
+}
+
+// A failure that crossed the cancel: the cancel finds the transfer failed with the fault's status and the
+// bytes the device had taken.
+TEST_F(SerialTest, FailAtCancelEndsWithTheFailureAndTheBytesTaken)
+{
+    modem_.AddFault({Fault::Kind::FailAtCancel, Target::BulkOut, -1, 1, 0, USBD_STATUS_XACT_ERROR,
+                     kelo::usb::kMapStatus, 2});
+    TestTransfer write;
+    BuildTransfer(write, pipes_[bulkOut_], 5, false, {'h', 'e', 'l', 'l', 'o'});
+    modem_.Submit(&write);
+    kelo::clock::AdvanceMs(60'000);
+    EXPECT_FALSE(write.Done());
+    EXPECT_EQ(modem_.TakeBulkOut(), (Bytes{'h', 'e'}));
+    modem_.Cancel(&write);
+    ASSERT_TRUE(write.Wait());
+    EXPECT_EQ(write.Status(), USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(write.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 2u);
+    modem_.Cancel(&write);
+    EXPECT_EQ(write.Completions(), 1);
     EXPECT_EQ(modem_.HeldTransfers(), 0u);
 }
 

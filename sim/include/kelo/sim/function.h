@@ -42,16 +42,19 @@ struct Fault {
                  // `length` bytes by then)
         Short,   // return at most `length` bytes of the data stage
         Vanish,  // the device disappears (surprise removal); the request fails as the device is gone
+        FailAtCancel,  // as Hang, but the cancel finds it failed with status: a device error that crossed it
+        TotalLength,   // a configuration descriptor answered with wTotalLength = length, its other bytes as they are
     };
     Kind kind = Kind::Fail;
     Target target = Target::Any;
-    int request = -1;  // bRequest of a control request; -1: any
+    int request = -1;  // bRequest of a control request, type of a descriptor request; -1: any
     int count = 1;
     int64_t delayMs = 0;
     USBD_STATUS status = USBD_STATUS_REQUEST_FAILED;
     NTSTATUS irpStatus = kelo::usb::kMapStatus;
     uint32_t length = 0;
     int endpoint = -1;  // endpoint address of a transfer, pipe or endpoint-feature request; -1: any
+    int after = 0;      // matching requests that pass untouched before the fault applies
 };
 
 // One class or vendor control request as the device saw it.
@@ -176,6 +179,8 @@ private:
         bool busy = false;    // being answered outside the lock; a cancel leaves it alone
         uint32_t shortLimit = UINT32_MAX;
         uint32_t partial = 0;  // bytes an unterminated transfer holds so far
+        USBD_STATUS cancelStatus = USBD_STATUS_CANCELED;  // what a cancel finds (FailAtCancel: a failure)
+        int32_t totalLength = -1;  // a configuration descriptor's wTotalLength as answered (-1: its own)
     };
     using Completion = std::pair<kelo::usb::Transfer*, USBD_STATUS>;
 
@@ -183,7 +188,7 @@ private:
     int EndpointOf(URB* urb);
     void Schedule(kelo::usb::Transfer* t, Held& held, int64_t delayMs);
     void Process(kelo::usb::Transfer* t);
-    USBD_STATUS GetDescriptor(URB* urb, uint32_t limit);
+    USBD_STATUS GetDescriptor(URB* urb, uint32_t limit, int32_t totalLength);
     USBD_STATUS SelectConfiguration(URB* urb);
     USBD_STATUS PipeRequest(URB* urb, std::vector<Completion>* done);
     USBD_STATUS FeatureRequest(URB* urb);
