@@ -873,6 +873,27 @@ void Function::PushBulkInUnterminated(const Bytes& data)
     CompleteAll(done);
 }
 
+void Function::FailParked(uint8_t endpointAddress, USBD_STATUS status)
+{
+    std::vector<Completion> done;
+    {
+        std::lock_guard<Lock> lock(mutex_);
+        std::vector<Transfer*> failing;
+        for (const std::deque<Transfer*>& list : parked_) {
+            for (Transfer* t : list) {
+                const Pipe* pipe = FindPipe(held_.find(t)->second.pipe);
+                if (pipe != nullptr && pipe->endpoint == endpointAddress) {
+                    failing.push_back(t);
+                }
+            }
+        }
+        for (Transfer* t : failing) {
+            Release(t, &done, status);
+        }
+    }
+    CompleteAll(done);
+}
+
 size_t Function::ParkedOn(uint8_t endpointAddress) const
 {
     std::lock_guard<Lock> lock(mutex_);

@@ -399,7 +399,7 @@ VOID HVUSB_PurgeMarkedReads(PHVSER_PORT_EXTENSION Port)
 }
 
 // ReadLock held. Counts device errors on reads; above the limit the device is declared gone.
-static VOID HVUSB_CountReadError(PHVSER_PORT_EXTENSION Port, NTSTATUS Status)
+VOID HVUSB_CountReadError(PHVSER_PORT_EXTENSION Port, NTSTATUS Status)
 {
     const ULONG limit = Port->RetriesOnError;
 

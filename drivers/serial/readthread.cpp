@@ -301,8 +301,9 @@ static VOID HVUSB_RecoverInPipe(PHVSER_PORT_EXTENSION Port)
     HVUSB_Sleep(Port, HVUSB_RECOVERY_100NS);
 }
 
-// The record at the read index goes to the current request: ring store, copy-out, completion.
-static VOID HVUSB_DeliverRecord(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE State)
+// The record at the read index goes to the current request: ring store, copy-out, completion. TRUE when it
+// was a failed transfer given back with no read served, so that the next record is looked at at once.
+static BOOLEAN HVUSB_DeliverRecord(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE State)
 {
     PHVUSB_L2_BUFFER record = HVUSB_CompletedL2Buffer(&Port->Reader);
     PHVUSB_IO_REQUEST request;
@@ -310,7 +311,7 @@ static VOID HVUSB_DeliverRecord(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE St
     KIRQL irql;
 
     if (record == NULL) {
-        return;
+        return FALSE;
     }
     if (HVUSB_IsDeviceError(record->Status)) {
         HVUSB_RecoverInPipe(Port);
@@ -318,20 +319,32 @@ static VOID HVUSB_DeliverRecord(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE St
     KeAcquireSpinLock(&Port->ReadLock, &irql);
     request = Port->CurrentRead;
     Port->ReadFilling = 0;
+    if (request == NULL && HVUSB_IsDeviceError(record->Status)) {
+        // A transfer that failed while no read was served carries no data: kept, it would fail a read made
+        // after it, once the pipe had recovered. It counts towards the error limit all the same.
+        HVUSB_CountReadError(Port, record->Status);
+        HVUSB_ReleaseL2Buffer(&Port->Reader);
+        KeReleaseSpinLock(&Port->ReadLock, irql);
+        if (ReadUCharAcquire(&Port->DeviceGone)) {
+            WriteUCharRelease(&Port->ReadThreadExit, 1);
+            return FALSE;
+        }
+        return TRUE;
+    }
     if (request == NULL) {
         KeReleaseSpinLock(&Port->ReadLock, irql);
-        return;                                 // the record stays for later
+        return FALSE;                           // the record stays for later
     }
     if (!ReadUCharNoFence(&record->Filled)) {
         HVUSB_ReleaseL2Buffer(&Port->Reader);   // an empty record: nothing to hand over
         KeReleaseSpinLock(&Port->ReadLock, irql);
-        return;
+        return FALSE;
     }
     if (request->Aborted) {
         HVUSB_RunRequest(Port, request, STATUS_CANCELLED);
         KeSetEvent(&Port->ReadFlushDoneEvent, IO_NO_INCREMENT, FALSE);
         KeReleaseSpinLock(&Port->ReadLock, irql);
-        return;
+        return FALSE;
     }
     request->Data = record->Data;
     request->Transferred = ReadULongNoFence(&record->Length);
@@ -348,6 +361,7 @@ static VOID HVUSB_DeliverRecord(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE St
     if (ReadUCharAcquire(&Port->DeviceGone)) {
         WriteUCharRelease(&Port->ReadThreadExit, 1);
     }
+    return FALSE;
 }
 
 // New ring data for a waiting read: the current request copies out of the ring.
@@ -421,8 +435,7 @@ static VOID HVUSB_ServeReadEntry(PHVSER_PORT_EXTENSION Port, PHVUSB_READ_STATE S
         HVUSB_PurgeMarkedReads(Port);
         break;
     case HVUSB_READ_L2_COMPLETED:
-        if (!State->Blocked) {
-            HVUSB_DeliverRecord(Port, State);
+        while (!State->Blocked && HVUSB_DeliverRecord(Port, State)) {
         }
         break;
     default:

@@ -231,5 +231,40 @@ TEST_F(ReadFaults, ASuccessStartsTheReadersErrorCountAgain)
     EXPECT_TRUE(got == Pattern(0, 15));
 }
 
+// A transfer that fails while no read is served (intake stopped at the 90 % mark) fails no later read: the
+// program reads everything before and after it, with either reader, once the pipe has recovered.
+TEST_F(ReadFaults, ATransferFailedWhileNoReadWasServedFailsNoLaterRead)
+{
+    for (const uint32_t config : {0x0u, 0x4000u}) {   // the single-buffer reader, the multi-buffer reader
+        SCOPED_TRACE(config);
+        OpenPort({{u"HVDriverConfig", config}});
+        ASSERT_EQ(config == 0, port_->Reader.Single != 0);
+        const size_t mark = port_->RingMark90;
+        for (size_t sent = 0; sent < mark; sent += port_->MaxPipeTransferSize) {
+            const size_t n = std::min<size_t>(port_->MaxPipeTransferSize, mark - sent);
+            Device()->PushBulkIn(Pattern(sent, n));
+            ASSERT_TRUE(Eventually([&] { return Received() == sent + n; })) << "the module's bytes never came in";
+        }
+        ASSERT_TRUE(Eventually([&] { return IntakeStopped() && Device()->ParkedOn(BulkInEndpoint()) != 0; }))
+            << "intake never stopped at the mark with a transfer at the module";
+        // The reads at the module fail; the pipe recovery that follows waits there until the clock moves.
+        kelo::sim::Fault slowReset;
+        slowReset.kind = kelo::sim::Fault::Kind::Delay;
+        slowReset.target = kelo::sim::Target::PipeRequest;
+        slowReset.delayMs = 1000;
+        Device()->AddFault(slowReset);
+        Device()->FailParked(BulkInEndpoint(), USBD_STATUS_XACT_ERROR);
+        ASSERT_TRUE(TickUntil([&] { return Device()->DelayedAnswers() == 1; })) << "no recovery of the failure";
+
+        k::RequestPtr read = file_->ReadAsync((ULONG)mark + 5);
+        Device()->PushBulkIn(Pattern(mark, 5));
+        ASSERT_TRUE(TickUntil([&] { return read->Done(); })) << "the read never completed";
+        EXPECT_EQ(STATUS_SUCCESS, read->Status()) << std::hex << read->Status();
+        EXPECT_EQ(mark + 5, read->Information());
+        EXPECT_TRUE(read->Output() == Pattern(0, mark + 5));
+        Restart();
+    }
+}
+
 } // namespace
 } // namespace kelo::serial_test

@@ -429,6 +429,30 @@ TEST_F(SerialTest, FailAtCancelEndsWithTheFailureAndTheBytesTaken)
     EXPECT_EQ(modem_.HeldTransfers(), 0u);
 }
 
+// FailParked ends the reads waiting on one endpoint with the status; those on another endpoint wait on.
+TEST_F(SerialTest, FailParkedEndsTheReadsOfThatEndpointOnly)
+{
+    TestTransfer read;
+    TestTransfer notification;
+    BuildTransfer(read, pipes_[bulkIn_], 64, true);
+    BuildTransfer(notification, pipes_[interrupt_], 16, true);
+    modem_.Submit(&read);
+    modem_.Submit(&notification);
+    TestTransfer probe;  // answered after the reads are parked
+    BuildDescriptor(probe, USB_DEVICE_DESCRIPTOR_TYPE, 18);
+    modem_.Submit(&probe);
+    ASSERT_TRUE(probe.Wait());
+    ASSERT_EQ(modem_.ParkedOn(bulkIn_), 1u);
+    modem_.FailParked(bulkIn_, USBD_STATUS_XACT_ERROR);
+    ASSERT_TRUE(read.Wait());
+    EXPECT_EQ(read.Status(), USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(read.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+    EXPECT_FALSE(notification.Done());
+    EXPECT_EQ(modem_.ParkedOn(bulkIn_), 0u);
+    modem_.Cancel(&notification);
+    ASSERT_TRUE(notification.Wait());
+}
+
 TEST_F(SerialTest, AbortCancelsTheTransfersOfThatPipeOnly)
 {
     TestTransfer read;

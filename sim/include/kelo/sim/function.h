@@ -99,6 +99,8 @@ public:
     void PushBulkInCompletingInReverse(const std::vector<Bytes>& packets);
     // Parked transfers on one endpoint (reads waiting for data).
     size_t ParkedOn(uint8_t endpointAddress) const;
+    // The device fails the reads parked on one endpoint with status (an error while the host waits for data).
+    void FailParked(uint8_t endpointAddress, USBD_STATUS status);
     // Everything the host has written to the bulk-out pipe, in order; taking empties it.
     Bytes TakeBulkOut();
     // The length of every bulk-out transfer the device took (zero-length packets included), in order.
