@@ -126,7 +126,8 @@ NTSTATUS HVSER_StopPortIo(PDEVICE_OBJECT PortDevice)
     KeAcquireSpinLock(&port->WaitLock, &irql);
     waitPending = (HVUSB_IrpQueueDepth(&port->WaitOnMaskQueue) != 0);
     if (waitPending) {
-        port->WaitMask |= HVUSB_EV_DSR;
+        // Published as SET_WAIT_MASK does: the read thread, still running, reads the mask without this lock.
+        WriteULongRelease(&port->WaitMask, port->WaitMask | HVUSB_EV_DSR);
     }
     // A DSR change: the line drops (or, when it was down, comes up) so the pending wait sees the event.
     dsr = (USHORT)((port->UartState & HVUSB_EV_DSR) ? 0 : HVUSB_EV_DSR);

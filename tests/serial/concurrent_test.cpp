@@ -1,5 +1,6 @@
 // Real concurrency (run under the thread sanitizer): concurrent opens, cancels racing completions, queueing
-// racing cancellation, SET_WAIT_MASK at DISPATCH_LEVEL, and removal of one port racing AddDevice of another.
+// racing cancellation, SET_WAIT_MASK at DISPATCH_LEVEL, removal of one port racing AddDevice of another, and
+// a removal's DSR change for a pending wait racing the receive path's look at the wait mask.
 #include "serial_fixture.h"
 #include "hvser_inspect.h"
 
@@ -185,6 +186,34 @@ TEST_F(ConcurrentTest, OpensAndCancelsRaceSurpriseRemoval)
         ASSERT_TRUE(r->Wait());
     }
     ASSERT_TRUE(wait->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, file->Close());
+    Unplug(pdo_);
+}
+
+// A surprise removal adds DSR to the wait mask for the wait pending while the module streams: the read thread,
+// storing what comes in, reads the mask without the wait lock at the same time. The wait ends with the DSR
+// change.
+TEST_F(ConcurrentTest, ARemovalsDsrChangeRacesTheReceivePathsLookAtTheMask)
+{
+    auto file = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(STATUS_SUCCESS, file->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_RXFLAG), 0));
+    k::RequestPtr wait = file->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    kelo::sim::Function* module = FunctionOf(pdo_);
+    std::atomic<bool> stop{false};
+    std::thread streamer([&] {
+        for (int i = 0; i < 2000 && !stop.load(); i++) {
+            module->PushBulkIn(std::vector<uint8_t>(16, 'x'));
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return HVSER_RingUsed(port_) != 0; })) << "nothing the module sent came in";
+    EXPECT_EQ(STATUS_SUCCESS, k::SurpriseRemoveDevice(pdo_));
+    stop = true;
+    streamer.join();
+    ASSERT_TRUE(wait->Wait());
+    EXPECT_EQ(STATUS_SUCCESS, wait->Status());
+    EXPECT_EQ(U32(HVUSB_EV_DSR), wait->Output());
     EXPECT_EQ(STATUS_SUCCESS, file->Close());
     Unplug(pdo_);
 }
