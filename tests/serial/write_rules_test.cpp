@@ -104,6 +104,12 @@ const PieceCase kPieceCases[] = {
      End::Cancel, 100, STATUS_UNSUCCESSFUL, 100},
     {"SingleExpiredSecondPieceFailingKeepsEveryByteTaken", kSingleWriterRetrying, 600,
      {kPass, FailAtCancelAfter(50)}, End::Expire, 306, STATUS_UNSUCCESSFUL, 306},
+    // Each failed piece gets its one retry, also after an earlier piece's retry went; a retry whose request
+    // expires on the bus is not sent a third time.
+    {"SingleEachFailedPieceIsSentOnceMore", kSingleWriterRetrying, 600, {kPass, kFail, kPass, kFail}, End::None, 0,
+     STATUS_SUCCESS, 600},
+    {"SingleExpiredRetryIsNotSentAgain", kSingleWriterRetrying, 600, {kPass, kFail, HangAfter(50)}, End::Expire,
+     306, STATUS_TIMEOUT, 306},
     // A time-out armed and not yet expired does not stand in for an expiry: the failed piece is retried.
     {"SingleFailedPieceOfATimedWriteIsSentOnceMore", kSingleWriterRetrying, 600, {kPass, FailAfter(100)},
      End::None, 0, STATUS_SUCCESS, 600, 60000},
