@@ -413,6 +413,124 @@ TEST_F(PinTest, ControlKeyScanWaitsOutADeviceInUse)
     EXPECT_EQ(DescAt(p, kDescDeviceSim).format, (ULONG)WwanPinFormatNumeric);   // the scan went to its end
 }
 
+// A module busy with its card ("Device In Use") has the control-key scan asked again from the first facility
+// 1 s later, as before; only the scan waits: an OID the module answers at once is answered meanwhile, with the
+// clock standing still. Each way into a scan: on an OID's slot, and the ready machine's own without one.
+enum class ScanStart { PinList, ReadyInfo, ModuleReport };
+
+struct BusyScanCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    ScanStart start;
+    size_t keyRequests;   // control-key status requests of the whole scan, the busy one included
+};
+
+const BusyScanCase kBusyScanCases[] = {
+    {"PinList", Pin1Enabled, ScanStart::PinList, 6},
+    {"ReadyInfo", NetworkKeyActive, ScanStart::ReadyInfo, 2},
+    {"WithoutASlot", NetworkKeyActive, ScanStart::ModuleReport, 2},
+};
+
+class BusyControlKeyScan : public MbbTest, public ::testing::WithParamInterface<BusyScanCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+
+    std::vector<hcp::Frame> KeyRequestsSince(size_t from)
+    {
+        std::vector<hcp::Frame> out;
+        for (const auto& f : DmsRequestsSince(from)) {
+            if (f.messageId == HCP_DMS_UIM_GET_CONTROL_KEY_STATUS) {
+                out.push_back(f);
+            }
+        }
+        return out;
+    }
+
+    // Whether every request the module received since `from` has been answered.
+    bool AllAnsweredSince(size_t from)
+    {
+        auto received = Device().Received();
+        for (size_t i = from; i < received.size(); i++) {
+            if (!received[i].answered) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_P(BusyControlKeyScan, AsksAgainAfterASecondWhileOtherOidsAreAnswered)
+{
+    const BusyScanCase& c = GetParam();
+    if (c.start == ScanStart::ModuleReport) {
+        Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x9A);   // the ready machine knows the module
+    }
+    Device().UpdateConfig([](HcpDeviceConfig& config) { config.controlKeyBusyAnswers = 1; });
+    const size_t mark = Mark();
+    OidCall pinList(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0x9B);
+    OidCall ready(NdisRequestQueryInformation, OID_WWAN_READY_INFO, 0, 0x9C);
+    switch (c.start) {
+    case ScanStart::PinList:
+        ASSERT_EQ(Send(pinList), NDIS_STATUS_INDICATION_REQUIRED);
+        break;
+    case ScanStart::ReadyInfo:
+        ASSERT_EQ(Send(ready), NDIS_STATUS_INDICATION_REQUIRED);
+        break;
+    case ScanStart::ModuleReport: {
+        hcp::Frame report;   // the card is held again (UIM state 1): the ready machine asks for the PIN status
+        report.service = hcp::kServiceDms;
+        report.clientId = *Device().Status().clientIds[HCP_SVC_DMS].begin();
+        report.messageId = HCP_DMS_SET_EVENT_REPORT;
+        report.tlvs = {hcp::Tlv{0x15, {1}}};
+        Device().PushIndication(report);
+        break;
+    }
+    }
+    ASSERT_TRUE(Eventually([&] { return KeyRequestsSince(mark).size() == 1u && AllAnsweredSince(mark); }))
+        << "the scan's first control-key status request was not answered";
+    Settle();   // the busy answer has been handled
+    const clock::Ticks start = clock::Now();
+    OidCall link(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0x9D);
+    ASSERT_EQ(Send(link), NDIS_STATUS_PENDING);
+    EXPECT_EQ(Completion(link), NDIS_STATUS_SUCCESS) << "an OID the module answers at once waited for a busy scan";
+    EXPECT_EQ(clock::Now(), start);
+    kernel::AdvanceMsAndSettle(HCP_DEVICE_IN_USE_WAIT_MS - 1);
+    EXPECT_EQ(KeyRequestsSince(mark).size(), 1u) << "the scan was asked again before the module had its second";
+    kernel::AdvanceMsAndSettle(1);
+    ASSERT_TRUE(Eventually([&] { return KeyRequestsSince(mark).size() >= 2u; }))
+        << "the scan was not asked again 1 s after the busy answer";
+    const std::vector<hcp::Frame> asked = KeyRequestsSince(mark);
+    const hcp::Tlv* facility = asked[1].Find(0x01);
+    ASSERT_NE(facility, nullptr);
+    EXPECT_EQ(facility->value, std::vector<uint8_t>{0}) << "the scan did not start again from the first facility";
+    EXPECT_TRUE(AdvanceUntil([&] { return KeyRequestsSince(mark).size() == c.keyRequests && AllAnsweredSince(mark); },
+                             100, 100))
+        << "the scan did not go to its end";
+    Settle();
+    EXPECT_EQ(KeyRequestsSince(mark).size(), c.keyRequests);
+    switch (c.start) {
+    case ScanStart::PinList: {
+        std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_PIN_LIST, 0x9B);
+        ASSERT_TRUE(answer.has_value()) << "the list was not answered";
+        EXPECT_EQ(StatusOf(answer->payload), 0u);
+        EXPECT_EQ(DescAt(answer->payload, kDescDeviceSim).format, (ULONG)WwanPinFormatNumeric);
+        break;
+    }
+    case ScanStart::ReadyInfo: {
+        std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_READY_INFO, 0x9C);
+        ASSERT_TRUE(answer.has_value()) << "the ready state was not answered";
+        EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(answer->payload).ReadyInfo.ReadyState, WwanReadyStateInitialized);
+        break;
+    }
+    case ScanStart::ModuleReport:
+        EXPECT_TRUE(Sent(DmsRequestsSince(mark), HCP_DMS_GET_IMSI)) << "the ready machine did not go on after the scan";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, BusyControlKeyScan, ::testing::ValuesIn(kBusyScanCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // The module reports its PIN1 state while the list's scan runs: the report starts the ready machine's own
 // scan, and the list still files every key under the facility its request asked for.
 TEST_F(PinTest, PinListScanIsNotMovedByAnEventReport)
