@@ -422,13 +422,16 @@ struct BusyScanCase {
     const char* name;
     void (*configure)(HcpDeviceConfig& config);
     ScanStart start;
+    size_t busyAt;        // the control-key status request the module answers "Device In Use", 1 the first
     size_t keyRequests;   // control-key status requests of the whole scan, the busy one included
 };
 
 const BusyScanCase kBusyScanCases[] = {
-    {"PinList", Pin1Enabled, ScanStart::PinList, 6},
-    {"ReadyInfo", NetworkKeyActive, ScanStart::ReadyInfo, 2},
-    {"WithoutASlot", NetworkKeyActive, ScanStart::ModuleReport, 2},
+    {"PinList", Pin1Enabled, ScanStart::PinList, 1, 6},
+    {"PinListBusyAtTheThirdFacility", Pin1Enabled, ScanStart::PinList, 3, 8},
+    {"ReadyInfo", NetworkKeyActive, ScanStart::ReadyInfo, 1, 2},
+    {"WithoutASlot", NetworkKeyActive, ScanStart::ModuleReport, 1, 2},
+    {"WithoutASlotBusyAtTheThirdFacility", NoChange, ScanStart::ModuleReport, 3, 8},
 };
 
 class BusyControlKeyScan : public MbbTest, public ::testing::WithParamInterface<BusyScanCase> {
@@ -465,7 +468,7 @@ TEST_P(BusyControlKeyScan, AsksAgainAfterASecondWhileOtherOidsAreAnswered)
     if (c.start == ScanStart::ModuleReport) {
         Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x9A);   // the ready machine knows the module
     }
-    Device().UpdateConfig([](HcpDeviceConfig& config) { config.controlKeyBusyAnswers = 1; });
+    Device().FailNthMessage(hcp::kServiceDms, HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, c.busyAt, hcp::kErrorDeviceInUse);
     const size_t mark = Mark();
     OidCall pinList(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0x9B);
     OidCall ready(NdisRequestQueryInformation, OID_WWAN_READY_INFO, 0, 0x9C);
@@ -486,8 +489,8 @@ TEST_P(BusyControlKeyScan, AsksAgainAfterASecondWhileOtherOidsAreAnswered)
         break;
     }
     }
-    ASSERT_TRUE(Eventually([&] { return KeyRequestsSince(mark).size() == 1u && AllAnsweredSince(mark); }))
-        << "the scan's first control-key status request was not answered";
+    ASSERT_TRUE(Eventually([&] { return KeyRequestsSince(mark).size() == c.busyAt && AllAnsweredSince(mark); }))
+        << "the scan's busy control-key status request was not answered";
     Settle();   // the busy answer has been handled
     const clock::Ticks start = clock::Now();
     OidCall link(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0x9D);
@@ -495,12 +498,12 @@ TEST_P(BusyControlKeyScan, AsksAgainAfterASecondWhileOtherOidsAreAnswered)
     EXPECT_EQ(Completion(link), NDIS_STATUS_SUCCESS) << "an OID the module answers at once waited for a busy scan";
     EXPECT_EQ(clock::Now(), start);
     kernel::AdvanceMsAndSettle(HCP_DEVICE_IN_USE_WAIT_MS - 1);
-    EXPECT_EQ(KeyRequestsSince(mark).size(), 1u) << "the scan was asked again before the module had its second";
+    EXPECT_EQ(KeyRequestsSince(mark).size(), c.busyAt) << "the scan was asked again before the module had its second";
     kernel::AdvanceMsAndSettle(1);
-    ASSERT_TRUE(Eventually([&] { return KeyRequestsSince(mark).size() >= 2u; }))
+    ASSERT_TRUE(Eventually([&] { return KeyRequestsSince(mark).size() > c.busyAt; }))
         << "the scan was not asked again 1 s after the busy answer";
     const std::vector<hcp::Frame> asked = KeyRequestsSince(mark);
-    const hcp::Tlv* facility = asked[1].Find(0x01);
+    const hcp::Tlv* facility = asked[c.busyAt].Find(0x01);
     ASSERT_NE(facility, nullptr);
     EXPECT_EQ(facility->value, std::vector<uint8_t>{0}) << "the scan did not start again from the first facility";
     EXPECT_TRUE(AdvanceUntil([&] { return KeyRequestsSince(mark).size() == c.keyRequests && AllAnsweredSince(mark); },
