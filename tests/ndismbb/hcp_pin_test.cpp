@@ -1,6 +1,7 @@
 // PIN state and PIN operations against the module's SIM model: every operation with the device's answers
 // and errors mapped to WWAN statuses, the PIN query and list refused by the ready state first, and no PIN,
 // PUK or key in the trace.
+#include <atomic>
 #include <functional>
 
 #include "mbb_fixture.h"
@@ -533,6 +534,61 @@ TEST_P(BusyControlKeyScan, AsksAgainAfterASecondWhileOtherOidsAreAnswered)
 
 INSTANTIATE_TEST_SUITE_P(Starts, BusyControlKeyScan, ::testing::ValuesIn(kBusyScanCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The adapter goes while a busy scan waits on its slot: the OID ends once, nothing of the scan goes out after,
+// and nothing stays behind.
+class BusyScanEnd : public MbbTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { Pin1Enabled(config); }
+};
+
+TEST_P(BusyScanEnd, AdapterGoingWhileTheScanWaitsEndsItsOidOnce)
+{
+    const bool surpriseRemoval = GetParam();
+    Device().FailNthMessage(hcp::kServiceDms, HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, 1, hcp::kErrorDeviceInUse);
+    const size_t mark = Mark();
+    HcpDevice& module = Device();   // outlives the adapter
+    auto keyRequests = [&] {
+        size_t n = 0;
+        auto received = module.Received();
+        for (size_t i = mark; i < received.size(); i++) {
+            n += received[i].frame.service == hcp::kServiceDms &&
+                 received[i].frame.messageId == HCP_DMS_UIM_GET_CONTROL_KEY_STATUS;
+        }
+        return n;
+    };
+    // Counted as they are made: the host forgets an adapter's indications with its halt.
+    std::atomic<size_t> answers{0};
+    std::atomic<ULONG> answerStatus{0};
+    ndis::SetStatusSink(id_, [&](const ndis::Indication& i) {
+        if (i.code == NDIS_STATUS_WWAN_PIN_LIST && i.requestId == (PVOID)0x9E) {
+            answerStatus = StatusOf(i.payload);
+            answers++;
+        }
+    });
+    OidCall pinList(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0x9E);
+    ASSERT_EQ(Send(pinList), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return keyRequests() == 1u; })) << "the scan's first request was not sent";
+    Settle();   // the busy answer has been handled: the scan waits on its slot
+    if (surpriseRemoval) {
+        ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+        Settle();
+        EXPECT_EQ(Counts(adapter_).SlotsInUse, 0) << "the waiting scan's slot was not ended";
+    }
+    ndis::SetStatusSink(id_, {});
+    ndis::HaltAdapter(id_);
+    kernel::AdvanceMsAndSettle(HCP_DEVICE_IN_USE_WAIT_MS * 2);
+    EXPECT_EQ(keyRequests(), 1u) << "the scan was asked again after the adapter went";
+    if (surpriseRemoval) {   // a halt comes after the protocols above have gone: no indication reaches them
+        EXPECT_EQ(answers.load(), 1u) << "the list waiting for its scan was not ended exactly once";
+        EXPECT_EQ(answerStatus.load(), (ULONG)WWAN_STATUS_FAILURE);
+    }
+    EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
+    UnloadDriver();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BusyScanEnd, ::testing::Values(false, true),
+                         [](const auto& row) { return std::string(row.param ? "SurpriseRemoval" : "Halt"); });
 
 // The module reports its PIN1 state while the list's scan runs: the report starts the ready machine's own
 // scan, and the list still files every key under the facility its request asked for.
