@@ -132,8 +132,7 @@ void HCP_SendDmsEventReport(PMP_ADAPTER adapter);
 void HCP_ArmSmsSetup(PMP_ADAPTER adapter);
 // Writes the stored READY_INFO record's header and ready state and indicates it. Worker thread.
 void MPIndicateReadyInfo(PMP_ADAPTER adapter, ULONG wwanReadyState);
-// Waits on the device-management sync event after clearing it. PASSIVE_LEVEL.
-BOOLEAN HCP_WaitDmsSync(PMP_ADAPTER adapter, ULONG milliseconds);
+// Sets the device-management sync event, on which the start-up identity and the low-power request wait.
 void HCP_SignalDmsSync(PMP_ADAPTER adapter);
 
 // ---- Shared identity helpers (hcp_dms.cpp)

@@ -720,6 +720,35 @@ static void HCP_ControlKeyList(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, BOOLE
     HCP_SetSlotResult(slot, status);
 }
 
+// The module is busy: the scan starts again from the first facility once it has had its second. Only the scan
+// waits, on its slot or, without one, at the ready machine's retry time; the worker goes on serving the others.
+static void HCP_RetryControlKeyScan(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot)
+{
+    if (slot == NULL) {
+        adapter->Hcp.ControlKeyScanAt = (LONGLONG)KeQueryInterruptTime() + (LONGLONG)HCP_DEVICE_IN_USE_WAIT_MS * 10000;
+        return;
+    }
+    *HCP_ScanFacility(adapter, slot) = 0;
+    if (HCP_SendRequest(adapter, slot, HCP_SVC_DMS, HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, HCP_DmsControlKeyStatusTlvs,
+                        0) == 0 ||
+        !MPDelayLastSlotRequest(adapter, slot, HCP_DEVICE_IN_USE_WAIT_MS)) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "control-key scan not asked again");
+    }
+}
+
+BOOLEAN HCP_SendDueControlKeyScan(PMP_ADAPTER adapter)
+{
+    LONGLONG at = adapter->Hcp.ControlKeyScanAt;
+    if (at == 0 || (LONGLONG)KeQueryInterruptTime() < at) {
+        return FALSE;
+    }
+    adapter->Hcp.ControlKeyScanAt = 0;
+    HCP_StartControlKeyScan(adapter, NULL);
+    return TRUE;
+}
+
+LONGLONG HCP_ControlKeyScanTime(PMP_ADAPTER adapter) { return adapter->Hcp.ControlKeyScanAt; }
+
 UCHAR HCP_DmsGetControlKeyStatusRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)
 {
     USHORT code;
@@ -727,8 +756,7 @@ UCHAR HCP_DmsGetControlKeyStatusRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER mes
     BOOLEAN error = HCP_ResultError(message, &code);
     HCP_ReadControlKey(message, &key);
     if (error && code == HCP_ERR_DEVICE_IN_USE) {
-        HCP_WaitDmsSync(adapter, HCP_DEVICE_IN_USE_WAIT_MS);
-        HCP_StartControlKeyScan(adapter, slot);
+        HCP_RetryControlKeyScan(adapter, slot);
     } else if (slot == NULL) {
         HCP_ControlKeyReady(adapter, NULL, error, code, &key);
     } else if (slot->Oid == OID_WWAN_READY_INFO) {

@@ -73,15 +73,6 @@ void HCP_SendDmsEventReport(PMP_ADAPTER adapter)
     HCP_SendDms(adapter, NULL, HCP_DMS_SET_EVENT_REPORT, HCP_DmsEventReportTlvs);
 }
 
-BOOLEAN HCP_WaitDmsSync(PMP_ADAPTER adapter, ULONG milliseconds)
-{
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -(LONGLONG)milliseconds * 10000;
-    PKEVENT event = &adapter->CtlEvents[MpCtlEventDmsResponse];
-    KeClearEvent(event);
-    return (BOOLEAN)(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS);
-}
-
 void HCP_SignalDmsSync(PMP_ADAPTER adapter)
 {
     KeSetEvent(&adapter->CtlEvents[MpCtlEventDmsResponse], IO_NO_INCREMENT, FALSE);

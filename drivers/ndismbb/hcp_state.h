@@ -79,6 +79,7 @@ typedef struct _MP_HCP_STATE {
     volatile LONG RadioSoftware;                // also written by the radio-set builder on the OID path
     UCHAR ControlKeyFacility;                   // facility of the next control-key status request, 0 to 4
     UCHAR ControlKeyLock;                       // 1: a control key blocks operation, 2: none does
+    LONGLONG ControlKeyScanAt;                  // when the scan without a slot a busy module put off goes; 0 none
     UCHAR LastRemainingAttempts;
     // Signal strength (hcp_signal.cpp, worker)
     volatile LONG NetworkError;                 // reject cause of the last registration reject

@@ -537,6 +537,10 @@ void MPRegisterGuardTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3);
 // Worker thread: a guard whose timer fell due asks the serving system on its slot; TRUE when it sent.
 BOOLEAN HCP_RunGuardExpiry(PMP_ADAPTER adapter);
 BOOLEAN HCP_SmsExpireEventChain(PMP_ADAPTER adapter);
+// Worker pass: the ready machine's control-key scan, put off by a busy module, goes again when due; TRUE when it went.
+BOOLEAN HCP_SendDueControlKeyScan(PMP_ADAPTER adapter);
+// The interrupt time that scan falls due; 0 when none is put off.
+LONGLONG HCP_ControlKeyScanTime(PMP_ADAPTER adapter);
 // Ends, failed, every request slot whose device request is past its time limit; TRUE when one ended.
 BOOLEAN MPExpireOverdueSlots(PMP_ADAPTER adapter);
 // Sends the delayed slot requests whose time came; TRUE when one went.

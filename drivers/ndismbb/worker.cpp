@@ -23,6 +23,7 @@ BOOLEAN MPWorkerPass(PMP_ADAPTER adapter)
         progress |= MPExpireOverdueSlots(adapter);
         progress |= MPSendDelayedSlotRequests(adapter);
         progress |= MPEndSettledSlots(adapter);
+        progress |= HCP_SendDueControlKeyScan(adapter);
         progress |= HCP_SmsExpireEventChain(adapter);
         progress |= MPPostHcpReads(adapter);
         progress |= MPRepostReceives(adapter);
@@ -77,9 +78,14 @@ void MPWorkerThread(PVOID context)
     thread->StartStatus = STATUS_SUCCESS;
     KeSetEvent(&thread->Started, IO_NO_INCREMENT, FALSE);
     for (;;) {
-        // A slot's delayed request or settle wakes the worker when it falls due, not at the next tick.
+        // A slot's delayed request or settle, or a put-off scan without a slot, wakes the worker when it falls
+        // due, not at the next tick.
         LARGE_INTEGER timeout;
         LONGLONG wake = MPNextSlotWakeTime(adapter);
+        LONGLONG scan = HCP_ControlKeyScanTime(adapter);
+        if (scan != 0 && (wake == 0 || scan < wake)) {
+            wake = scan;
+        }
         LONGLONG left = wake - (LONGLONG)KeQueryInterruptTime();
         timeout.QuadPart = left > 0 ? -left : 0;
         // Index 0 is the stop event: when stop and kick are both set, stop wins.

@@ -1,6 +1,7 @@
 // PIN state and PIN operations against the module's SIM model: every operation with the device's answers
 // and errors mapped to WWAN statuses, the PIN query and list refused by the ready state first, and no PIN,
 // PUK or key in the trace.
+#include <atomic>
 #include <functional>
 
 #include "mbb_fixture.h"
@@ -412,6 +413,182 @@ TEST_F(PinTest, ControlKeyScanWaitsOutADeviceInUse)
     std::vector<uint8_t> p = Query(OID_WWAN_PIN_LIST, NDIS_STATUS_WWAN_PIN_LIST, 0x93);
     EXPECT_EQ(DescAt(p, kDescDeviceSim).format, (ULONG)WwanPinFormatNumeric);   // the scan went to its end
 }
+
+// A module busy with its card ("Device In Use") has the control-key scan asked again from the first facility
+// 1 s later, as before; only the scan waits: an OID the module answers at once is answered meanwhile, with the
+// clock standing still. Each way into a scan: on an OID's slot, and the ready machine's own without one.
+enum class ScanStart { PinList, ReadyInfo, ModuleReport };
+
+struct BusyScanCase {
+    const char* name;
+    void (*configure)(HcpDeviceConfig& config);
+    ScanStart start;
+    size_t busyAt;        // the control-key status request the module answers "Device In Use", 1 the first
+    size_t keyRequests;   // control-key status requests of the whole scan, the busy one included
+};
+
+const BusyScanCase kBusyScanCases[] = {
+    {"PinList", Pin1Enabled, ScanStart::PinList, 1, 6},
+    {"PinListBusyAtTheThirdFacility", Pin1Enabled, ScanStart::PinList, 3, 8},
+    {"ReadyInfo", NetworkKeyActive, ScanStart::ReadyInfo, 1, 2},
+    {"WithoutASlot", NetworkKeyActive, ScanStart::ModuleReport, 1, 2},
+    {"WithoutASlotBusyAtTheThirdFacility", NoChange, ScanStart::ModuleReport, 3, 8},
+};
+
+class BusyControlKeyScan : public MbbTest, public ::testing::WithParamInterface<BusyScanCase> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { GetParam().configure(config); }
+
+    std::vector<hcp::Frame> KeyRequestsSince(size_t from)
+    {
+        std::vector<hcp::Frame> out;
+        for (const auto& f : DmsRequestsSince(from)) {
+            if (f.messageId == HCP_DMS_UIM_GET_CONTROL_KEY_STATUS) {
+                out.push_back(f);
+            }
+        }
+        return out;
+    }
+
+    // Whether every request the module received since `from` has been answered.
+    bool AllAnsweredSince(size_t from)
+    {
+        auto received = Device().Received();
+        for (size_t i = from; i < received.size(); i++) {
+            if (!received[i].answered) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_P(BusyControlKeyScan, AsksAgainAfterASecondWhileOtherOidsAreAnswered)
+{
+    const BusyScanCase& c = GetParam();
+    if (c.start == ScanStart::ModuleReport) {
+        Query(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO, 0x9A);   // the ready machine knows the module
+    }
+    Device().FailNthMessage(hcp::kServiceDms, HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, c.busyAt, hcp::kErrorDeviceInUse);
+    const size_t mark = Mark();
+    OidCall pinList(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0x9B);
+    OidCall ready(NdisRequestQueryInformation, OID_WWAN_READY_INFO, 0, 0x9C);
+    switch (c.start) {
+    case ScanStart::PinList:
+        ASSERT_EQ(Send(pinList), NDIS_STATUS_INDICATION_REQUIRED);
+        break;
+    case ScanStart::ReadyInfo:
+        ASSERT_EQ(Send(ready), NDIS_STATUS_INDICATION_REQUIRED);
+        break;
+    case ScanStart::ModuleReport: {
+        hcp::Frame report;   // the card is held again (UIM state 1): the ready machine asks for the PIN status
+        report.service = hcp::kServiceDms;
+        report.clientId = *Device().Status().clientIds[HCP_SVC_DMS].begin();
+        report.messageId = HCP_DMS_SET_EVENT_REPORT;
+        report.tlvs = {hcp::Tlv{0x15, {1}}};
+        Device().PushIndication(report);
+        break;
+    }
+    }
+    ASSERT_TRUE(Eventually([&] { return KeyRequestsSince(mark).size() == c.busyAt && AllAnsweredSince(mark); }))
+        << "the scan's busy control-key status request was not answered";
+    Settle();   // the busy answer has been handled
+    const clock::Ticks start = clock::Now();
+    OidCall link(NdisRequestQueryInformation, OID_GEN_LINK_STATE, sizeof(NDIS_LINK_STATE), 0x9D);
+    ASSERT_EQ(Send(link), NDIS_STATUS_PENDING);
+    EXPECT_EQ(Completion(link), NDIS_STATUS_SUCCESS) << "an OID the module answers at once waited for a busy scan";
+    EXPECT_EQ(clock::Now(), start);
+    kernel::AdvanceMsAndSettle(HCP_DEVICE_IN_USE_WAIT_MS - 1);
+    EXPECT_EQ(KeyRequestsSince(mark).size(), c.busyAt) << "the scan was asked again before the module had its second";
+    kernel::AdvanceMsAndSettle(1);
+    ASSERT_TRUE(Eventually([&] { return KeyRequestsSince(mark).size() > c.busyAt; }))
+        << "the scan was not asked again 1 s after the busy answer";
+    const std::vector<hcp::Frame> asked = KeyRequestsSince(mark);
+    const hcp::Tlv* facility = asked[c.busyAt].Find(0x01);
+    ASSERT_NE(facility, nullptr);
+    EXPECT_EQ(facility->value, std::vector<uint8_t>{0}) << "the scan did not start again from the first facility";
+    EXPECT_TRUE(AdvanceUntil([&] { return KeyRequestsSince(mark).size() == c.keyRequests && AllAnsweredSince(mark); },
+                             100, 100))
+        << "the scan did not go to its end";
+    Settle();
+    EXPECT_EQ(KeyRequestsSince(mark).size(), c.keyRequests);
+    switch (c.start) {
+    case ScanStart::PinList: {
+        std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_PIN_LIST, 0x9B);
+        ASSERT_TRUE(answer.has_value()) << "the list was not answered";
+        EXPECT_EQ(StatusOf(answer->payload), 0u);
+        EXPECT_EQ(DescAt(answer->payload, kDescDeviceSim).format, (ULONG)WwanPinFormatNumeric);
+        break;
+    }
+    case ScanStart::ReadyInfo: {
+        std::optional<ndis::Indication> answer = AnswerOf(NDIS_STATUS_WWAN_READY_INFO, 0x9C);
+        ASSERT_TRUE(answer.has_value()) << "the ready state was not answered";
+        EXPECT_EQ(RecordAt<NDIS_WWAN_READY_INFO>(answer->payload).ReadyInfo.ReadyState, WwanReadyStateInitialized);
+        break;
+    }
+    case ScanStart::ModuleReport:
+        EXPECT_TRUE(Sent(DmsRequestsSince(mark), HCP_DMS_GET_IMSI)) << "the ready machine did not go on after the scan";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, BusyControlKeyScan, ::testing::ValuesIn(kBusyScanCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The adapter goes while a busy scan waits on its slot: the OID ends once, nothing of the scan goes out after,
+// and nothing stays behind.
+class BusyScanEnd : public MbbTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void Configure(HcpDeviceConfig& config) override { Pin1Enabled(config); }
+};
+
+TEST_P(BusyScanEnd, AdapterGoingWhileTheScanWaitsEndsItsOidOnce)
+{
+    const bool surpriseRemoval = GetParam();
+    Device().FailNthMessage(hcp::kServiceDms, HCP_DMS_UIM_GET_CONTROL_KEY_STATUS, 1, hcp::kErrorDeviceInUse);
+    const size_t mark = Mark();
+    HcpDevice& module = Device();   // outlives the adapter
+    auto keyRequests = [&] {
+        size_t n = 0;
+        auto received = module.Received();
+        for (size_t i = mark; i < received.size(); i++) {
+            n += received[i].frame.service == hcp::kServiceDms &&
+                 received[i].frame.messageId == HCP_DMS_UIM_GET_CONTROL_KEY_STATUS;
+        }
+        return n;
+    };
+    // Counted as they are made: the host forgets an adapter's indications with its halt.
+    std::atomic<size_t> answers{0};
+    std::atomic<ULONG> answerStatus{0};
+    ndis::SetStatusSink(id_, [&](const ndis::Indication& i) {
+        if (i.code == NDIS_STATUS_WWAN_PIN_LIST && i.requestId == (PVOID)0x9E) {
+            answerStatus = StatusOf(i.payload);
+            answers++;
+        }
+    });
+    OidCall pinList(NdisRequestQueryInformation, OID_WWAN_PIN_LIST, 0, 0x9E);
+    ASSERT_EQ(Send(pinList), NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(Eventually([&] { return keyRequests() == 1u; })) << "the scan's first request was not sent";
+    Settle();   // the busy answer has been handled: the scan waits on its slot
+    if (surpriseRemoval) {
+        ndis::DevicePnPEvent(id_, NdisDevicePnPEventSurpriseRemoved);
+        Settle();
+        EXPECT_EQ(Counts(adapter_).SlotsInUse, 0) << "the waiting scan's slot was not ended";
+    }
+    ndis::SetStatusSink(id_, {});
+    ndis::HaltAdapter(id_);
+    kernel::AdvanceMsAndSettle(HCP_DEVICE_IN_USE_WAIT_MS * 2);
+    EXPECT_EQ(keyRequests(), 1u) << "the scan was asked again after the adapter went";
+    if (surpriseRemoval) {   // a halt comes after the protocols above have gone: no indication reaches them
+        EXPECT_EQ(answers.load(), 1u) << "the list waiting for its scan was not ended exactly once";
+        EXPECT_EQ(answerStatus.load(), (ULONG)WWAN_STATUS_FAILURE);
+    }
+    EXPECT_EQ(ndis::Problems(), std::vector<std::string>{});
+    UnloadDriver();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BusyScanEnd, ::testing::Values(false, true),
+                         [](const auto& row) { return std::string(row.param ? "SurpriseRemoval" : "Halt"); });
 
 // The module reports its PIN1 state while the list's scan runs: the report starts the ready machine's own
 // scan, and the list still files every key under the facility its request asked for.
