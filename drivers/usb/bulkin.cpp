@@ -250,13 +250,15 @@ static NTSTATUS HVUSB_SendTransfer(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER
     return IoCallDriver(Reader->LowerDevice, Record->Irp);
 }
 
-// Reader thread. Keeps a transfer in flight on every idle record from the submit index on.
+// Reader thread. Keeps a transfer in flight on every idle record from the submit index on. The pipe is asked
+// for once a pass: its handle changes only while no transfer may go (a new configuration, the reader stopped).
 static VOID HVUSB_SubmitReadPass(PHVUSB_BULKIN_READER Reader)
 {
+    USBD_PIPE_HANDLE pipe = NULL;
+
     for (;;) {
         const ULONG index = ReadULongAcquire(&Reader->SubmitIndex);
         PHVUSB_L2_BUFFER record = &Reader->Records[index];
-        USBD_PIPE_HANDLE pipe;
         NTSTATUS status;
 
         if (ReadULongAcquire(&record->State) != HVUSB_L2_IDLE || ReadUCharAcquire(&Reader->Paused) ||
@@ -264,9 +266,11 @@ static VOID HVUSB_SubmitReadPass(PHVUSB_BULKIN_READER Reader)
             !Reader->Policy->MaySubmit(Reader->Context)) {
             return;
         }
-        pipe = Reader->Policy->Pipe(Reader->Context);
         if (pipe == NULL) {
-            return;
+            pipe = Reader->Policy->Pipe(Reader->Context);
+            if (pipe == NULL) {
+                return;
+            }
         }
         status = HVUSB_SendTransfer(Reader, record, pipe);
         if (NT_SUCCESS(status) ||
