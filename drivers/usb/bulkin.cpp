@@ -324,9 +324,9 @@ static VOID HVUSB_CountTransfer(PHVUSB_BULKIN_READER Reader, NTSTATUS Status)
     }
 }
 
-// A record taken off the completion list becomes completed, the consumer's (or, reading one at a time and
-// nothing arrived, takes the next transfer).
-static VOID HVUSB_CompleteRecord(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER record)
+// A record taken off the completion list becomes completed, the consumer's: TRUE. Reading one at a time and
+// nothing arrived, it takes the next transfer instead: FALSE.
+static BOOLEAN HVUSB_CompleteRecord(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER record)
 {
     if (Reader->InFlightCount != 0) {
         Reader->InFlightCount--;
@@ -338,7 +338,7 @@ static VOID HVUSB_CompleteRecord(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER r
         HVUSB_ResetRecord(record);
         WriteULongRelease(&Reader->SubmitIndex, record->Index);
         WriteUCharRelease(&Reader->InFlight, 0);
-        return;
+        return FALSE;
     }
     if (Reader->Policy->Completed != NULL) {
         Reader->Policy->Completed(Reader->Context, record);
@@ -358,6 +358,12 @@ static VOID HVUSB_CompleteRecord(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER r
         Reader->Policy->Wake(Reader->Context);
     }
     WriteUCharRelease(&Reader->InFlight, HVUSB_AnyInFlight(Reader) ? 1 : 0);
+    return TRUE;
+}
+
+// After records became completed: a device declared gone pauses the reader before its next submit pass.
+static VOID HVUSB_PauseIfDeviceGone(PHVUSB_BULKIN_READER Reader)
+{
     if (Reader->Policy->DeviceGone(Reader->Context)) {
         WriteUCharRelease(&Reader->Paused, 1);
     }
@@ -378,7 +384,9 @@ static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
     if (record == NULL) {
         return FALSE;
     }
-    HVUSB_CompleteRecord(Reader, record);
+    if (HVUSB_CompleteRecord(Reader, record)) {
+        HVUSB_PauseIfDeviceGone(Reader);
+    }
     return TRUE;
 }
 
@@ -446,15 +454,20 @@ static BOOLEAN HVUSB_StartCancel(PHVUSB_BULKIN_READER Reader, UCHAR What)
 // The completions listed, run by run: each run's transfers count as bus activity once, before any of its
 // records is the consumer's, as with a completion routine that notes each. FALSE when the reader ends; a run
 // is counted in flight until its last record is completed, so the reader cannot end with records of it left.
+// Whether the device is gone is asked once a run: nothing between a run's records looks at the pause.
 static BOOLEAN HVUSB_TakeCompletionRuns(PHVUSB_BULKIN_READER Reader)
 {
     LIST_ENTRY run;
 
     while (HVUSB_TakeCompletionRun(Reader, &run)) {
+        BOOLEAN completed = FALSE;
         Reader->Policy->Activity(Reader->Context);
         do {
-            HVUSB_CompleteRecord(Reader, CONTAINING_RECORD(RemoveHeadList(&run), HVUSB_L2_BUFFER, Link));
+            completed |= HVUSB_CompleteRecord(Reader, CONTAINING_RECORD(RemoveHeadList(&run), HVUSB_L2_BUFFER, Link));
         } while (!IsListEmpty(&run));
+        if (completed) {
+            HVUSB_PauseIfDeviceGone(Reader);
+        }
         if (!HVUSB_FinishCancel(Reader)) {
             return FALSE;
         }
