@@ -12,12 +12,6 @@ static PHVNET_DEVICE_EXTENSION HVUSB_ReaderExt(PVOID Context) { return (PHVNET_D
 
 // ---- the reader's policy (reader thread unless said otherwise)
 
-static ULONG HVUSB_NetTransferLength(PVOID Context)
-{
-    UNREFERENCED_PARAMETER(Context);
-    return 0;                                   // the whole record: every transfer is one packet
-}
-
 static BOOLEAN HVUSB_NetMaySubmit(PVOID Context)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
@@ -107,8 +101,9 @@ static VOID HVUSB_NetReaderStopped(PVOID Context)
     HVUSB_EndLogFile(ext, FALSE);
 }
 
+// Every transfer asks for the whole record (no transfer length): each is one packet.
 static const HVUSB_READER_POLICY kNetReaderPolicy = {
-    HVUSB_NetTransferLength, HVUSB_NetMaySubmit,    HVUSB_NetReaderStaysPaused, HVUSB_NetBulkInPipe,
+    NULL,                    HVUSB_NetMaySubmit,    HVUSB_NetReaderStaysPaused, HVUSB_NetBulkInPipe,
     HVUSB_NetTransferDone,   HVUSB_NetTransferFailed, HVUSB_NetDeviceGone,      HVUSB_NetWakeReadThread,
     HVUSB_NetReadActivity,   HVUSB_NetReaderStarted, HVUSB_NetReaderStopped,
 };

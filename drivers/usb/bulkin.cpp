@@ -203,7 +203,7 @@ NTSTATUS HVUSB_L2BufferIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     InsertTailList(&reader->CompletionList, &record->Link);
     KeSetEvent(&record->Event, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&reader->Lock, irql);
-    if (reader->Policy->Activity != NULL && !reader->ActivityOnThread) {
+    if (!reader->ActivityOnThread && reader->Policy->Activity != NULL) {
         reader->Policy->Activity(reader->Context);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -237,7 +237,7 @@ VOID HVUSB_BuildInTransfer(PIRP Irp, PVOID Urb, USBD_PIPE_HANDLE Pipe, PVOID Buf
 
 static NTSTATUS HVUSB_SendTransfer(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER Record, USBD_PIPE_HANDLE Pipe)
 {
-    ULONG length = Reader->Policy->TransferLength(Reader->Context);
+    ULONG length = Reader->Policy->TransferLength != NULL ? Reader->Policy->TransferLength(Reader->Context) : 0;
 
     if (length == 0 || length > Reader->RecordSize) {
         length = Reader->RecordSize;
