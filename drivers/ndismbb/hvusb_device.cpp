@@ -164,8 +164,9 @@ NTSTATUS HVUSB_AcquireRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP
     return status;
 }
 
-// A remove waiting for the dispatch path to drain is looked at again when only it is left.
-VOID HVUSB_ReleaseRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
+// A remove waiting for the dispatch path to drain is looked at again when only it is left. Inline in the
+// give-back of a completed request, once a packet.
+static FORCEINLINE VOID HVUSB_GiveBackRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
 {
     if (Kind == HvusbKindRead) {
         InterlockedDecrement(&Ext->Outstanding[HvusbKindRead]);
@@ -176,6 +177,11 @@ VOID HVUSB_ReleaseRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp
         KeSetEvent(&Ext->DispatchEvents[HvusbDispatchIrpQueued], IO_NO_INCREMENT, FALSE);
     }
     IoReleaseRemoveLock(Ext->RemoveLock, Irp);
+}
+
+VOID HVUSB_ReleaseRequest(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Kind, PIRP Irp)
+{
+    HVUSB_GiveBackRequest(Ext, Kind, Irp);
 }
 
 
@@ -214,7 +220,7 @@ VOID HVUSB_ListAllForCompletionLocked(PHVNET_DEVICE_EXTENSION Ext, HVUSB_KIND Ki
 CCHAR HVNET_GiveBackCompleted(PVOID Context, PIRP Irp, ULONG Kind, BOOLEAN ListEmpty)
 {
     UNREFERENCED_PARAMETER(ListEmpty);
-    HVUSB_ReleaseRequest((PHVNET_DEVICE_EXTENSION)Context, (HVUSB_KIND)Kind, Irp);
+    HVUSB_GiveBackRequest((PHVNET_DEVICE_EXTENSION)Context, (HVUSB_KIND)Kind, Irp);
     return IO_NO_INCREMENT;
 }
 

@@ -12,12 +12,6 @@ static PHVNET_DEVICE_EXTENSION HVUSB_ReaderExt(PVOID Context) { return (PHVNET_D
 
 // ---- the reader's policy (reader thread unless said otherwise)
 
-static ULONG HVUSB_NetTransferLength(PVOID Context)
-{
-    UNREFERENCED_PARAMETER(Context);
-    return 0;                                   // the whole record: every transfer is one packet
-}
-
 static BOOLEAN HVUSB_NetMaySubmit(PVOID Context)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
@@ -39,23 +33,29 @@ static USBD_PIPE_HANDLE HVUSB_NetBulkInPipe(PVOID Context)
     return HVUSB_PipeHandle(ext->Usb.Pipes.InterfaceInfo, ext->Usb.Pipes.DataInterfaceNumber, ext->Usb.Pipes.BulkInPipeIndex);
 }
 
-// The last failed transfer's status, read by HVUSB_IsDeviceGone.
+// The traffic log and data trace of a finished transfer, and the last failed transfer's status, read by
+// HVUSB_IsDeviceGone. Out of line: a transfer that succeeded with neither log nor trace on does none of it.
+static DECLSPEC_NOINLINE VOID HVUSB_NetNoteTransfer(PHVNET_DEVICE_EXTENSION Ext, PHVUSB_L2_BUFFER Record,
+                                                    NTSTATUS Status)
+{
+    if (NT_SUCCESS(Status)) {
+        HVUSB_NetLogRecord(Ext, FALSE, Record->Data, Record->Length, HVUSB_LOG_RX);
+        HVUSB_NetDataDump(Ext, Record->Data, Record->Length, "ReadData");
+    } else {
+        NTSTATUS logged = Status;
+        HVUSB_NetLogRecord(Ext, FALSE, &logged, sizeof(logged), HVUSB_LOG_RX_ERROR);
+        WriteRelease(&Ext->RecentStatus[HvusbRecentBulkIn],
+                     ((PURB)Record->Urb)->UrbHeader.Status == USBD_STATUS_DEVICE_GONE ? STATUS_NO_SUCH_DEVICE : Status);
+    }
+}
+
 static VOID HVUSB_NetTransferDone(PVOID Context, PHVUSB_L2_BUFFER Record)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_ReaderExt(Context);
     const NTSTATUS status = Record->Irp->IoStatus.Status;
 
-    if (NT_SUCCESS(status)) {
-        if (!HVUSB_NetMayRecordData(ext)) {
-            return;
-        }
-        HVUSB_NetLogRecord(ext, FALSE, Record->Data, Record->Length, HVUSB_LOG_RX);
-        HVUSB_NetDataDump(ext, Record->Data, Record->Length, "ReadData");
-    } else {
-        NTSTATUS logged = status;
-        HVUSB_NetLogRecord(ext, FALSE, &logged, sizeof(logged), HVUSB_LOG_RX_ERROR);
-        WriteRelease(&ext->RecentStatus[HvusbRecentBulkIn],
-                     ((PURB)Record->Urb)->UrbHeader.Status == USBD_STATUS_DEVICE_GONE ? STATUS_NO_SUCH_DEVICE : status);
+    if (!NT_SUCCESS(status) || HVUSB_NetMayRecordData(ext)) {
+        HVUSB_NetNoteTransfer(ext, Record, status);
     }
 }
 
@@ -101,8 +101,9 @@ static VOID HVUSB_NetReaderStopped(PVOID Context)
     HVUSB_EndLogFile(ext, FALSE);
 }
 
+// Every transfer asks for the whole record (no transfer length): each is one packet.
 static const HVUSB_READER_POLICY kNetReaderPolicy = {
-    HVUSB_NetTransferLength, HVUSB_NetMaySubmit,    HVUSB_NetReaderStaysPaused, HVUSB_NetBulkInPipe,
+    NULL,                    HVUSB_NetMaySubmit,    HVUSB_NetReaderStaysPaused, HVUSB_NetBulkInPipe,
     HVUSB_NetTransferDone,   HVUSB_NetTransferFailed, HVUSB_NetDeviceGone,      HVUSB_NetWakeReadThread,
     HVUSB_NetReadActivity,   HVUSB_NetReaderStarted, HVUSB_NetReaderStopped,
 };

@@ -88,8 +88,6 @@ ULONG MPFailPendingSends(PMP_ADAPTER adapter, NDIS_STATUS status);
 void MPCancelIssuedWrites(PMP_ADAPTER adapter);
 
 // ---- Receive path (receive.cpp)
-// FALSE when no read was handed over, or the transport failed it before the call returned.
-BOOLEAN MPPostReceive(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM item);
 NTSTATUS MPReceiveComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 PMP_RECEIVE_ITEM MPTakeReceiveItem(PMP_ADAPTER adapter, PIRP irp);
 

@@ -40,32 +40,6 @@ static BOOLEAN MPReceivesHeldForThisPass(PMP_ADAPTER adapter)
     return (BOOLEAN)(held != 0 && held == ReadNoFence(&adapter->PassesStarted));
 }
 
-// Worker thread or NDIS's return context.
-BOOLEAN MPRepostReceives(PMP_ADAPTER adapter)
-{
-    BOOLEAN posted = FALSE;
-    if (ReadNoFence((volatile LONG*)&adapter->Disconnected) == 1 || MPReceivesHeldForThisPass(adapter)) {
-        return FALSE;
-    }
-    NdisAcquireSpinLock(&adapter->ReceiveLock);
-    while (!IsListEmpty(&adapter->FreeItemList) && !MPReceiveBlockedLocked(adapter)) {
-        PMP_RECEIVE_ITEM item = CONTAINING_RECORD(RemoveHeadList(&adapter->FreeItemList), MP_RECEIVE_ITEM, Link);
-        InsertTailList(&adapter->InUseItemList, &item->Link);
-        InterlockedIncrement(&adapter->ItemsOut);
-        InterlockedDecrement(&adapter->FreeItems);
-        InterlockedIncrement(&adapter->ReadsInFlight);
-        NdisReleaseSpinLock(&adapter->ReceiveLock);
-        BOOLEAN handedOver = MPPostReceive(adapter, item);
-        NdisAcquireSpinLock(&adapter->ReceiveLock);
-        if (!handedOver) {
-            break;
-        }
-        posted = TRUE;
-    }
-    NdisReleaseSpinLock(&adapter->ReceiveLock);
-    return posted;
-}
-
 // An item that got no read request goes back to the free list at once, so halt never waits for it.
 static void MPReceiveItemNotPosted(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM item)
 {
@@ -80,7 +54,9 @@ static void MPReceiveItemNotPosted(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM item)
     MPHoldReceivesForThisPass(adapter);
 }
 
-BOOLEAN MPPostReceive(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM item)
+// FALSE when no read was handed over, or the transport failed it before the call returned. Inline in the
+// repost, which posts one a packet.
+static FORCEINLINE BOOLEAN MPPostReceive(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM item)
 {
     item->Data = item->DataArea;
     PIRP irp = item->ReadIrp;
@@ -106,6 +82,32 @@ BOOLEAN MPPostReceive(PMP_ADAPTER adapter, PMP_RECEIVE_ITEM item)
         return FALSE;
     }
     return TRUE;
+}
+
+// Worker thread or NDIS's return context.
+BOOLEAN MPRepostReceives(PMP_ADAPTER adapter)
+{
+    BOOLEAN posted = FALSE;
+    if (ReadNoFence((volatile LONG*)&adapter->Disconnected) == 1 || MPReceivesHeldForThisPass(adapter)) {
+        return FALSE;
+    }
+    NdisAcquireSpinLock(&adapter->ReceiveLock);
+    while (!IsListEmpty(&adapter->FreeItemList) && !MPReceiveBlockedLocked(adapter)) {
+        PMP_RECEIVE_ITEM item = CONTAINING_RECORD(RemoveHeadList(&adapter->FreeItemList), MP_RECEIVE_ITEM, Link);
+        InsertTailList(&adapter->InUseItemList, &item->Link);
+        InterlockedIncrement(&adapter->ItemsOut);
+        InterlockedDecrement(&adapter->FreeItems);
+        InterlockedIncrement(&adapter->ReadsInFlight);
+        NdisReleaseSpinLock(&adapter->ReceiveLock);
+        BOOLEAN handedOver = MPPostReceive(adapter, item);
+        NdisAcquireSpinLock(&adapter->ReceiveLock);
+        if (!handedOver) {
+            break;
+        }
+        posted = TRUE;
+    }
+    NdisReleaseSpinLock(&adapter->ReceiveLock);
+    return posted;
 }
 
 // Caller holds the receive lock.

@@ -203,7 +203,7 @@ NTSTATUS HVUSB_L2BufferIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     InsertTailList(&reader->CompletionList, &record->Link);
     KeSetEvent(&record->Event, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&reader->Lock, irql);
-    if (reader->Policy->Activity != NULL && !reader->ActivityOnThread) {
+    if (!reader->ActivityOnThread && reader->Policy->Activity != NULL) {
         reader->Policy->Activity(reader->Context);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -237,7 +237,7 @@ VOID HVUSB_BuildInTransfer(PIRP Irp, PVOID Urb, USBD_PIPE_HANDLE Pipe, PVOID Buf
 
 static NTSTATUS HVUSB_SendTransfer(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER Record, USBD_PIPE_HANDLE Pipe)
 {
-    ULONG length = Reader->Policy->TransferLength(Reader->Context);
+    ULONG length = Reader->Policy->TransferLength != NULL ? Reader->Policy->TransferLength(Reader->Context) : 0;
 
     if (length == 0 || length > Reader->RecordSize) {
         length = Reader->RecordSize;
@@ -250,13 +250,15 @@ static NTSTATUS HVUSB_SendTransfer(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER
     return IoCallDriver(Reader->LowerDevice, Record->Irp);
 }
 
-// Reader thread. Keeps a transfer in flight on every idle record from the submit index on.
+// Reader thread. Keeps a transfer in flight on every idle record from the submit index on. The pipe is asked
+// for once a pass: its handle changes only while no transfer may go (a new configuration, the reader stopped).
 static VOID HVUSB_SubmitReadPass(PHVUSB_BULKIN_READER Reader)
 {
+    USBD_PIPE_HANDLE pipe = NULL;
+
     for (;;) {
         const ULONG index = ReadULongAcquire(&Reader->SubmitIndex);
         PHVUSB_L2_BUFFER record = &Reader->Records[index];
-        USBD_PIPE_HANDLE pipe;
         NTSTATUS status;
 
         if (ReadULongAcquire(&record->State) != HVUSB_L2_IDLE || ReadUCharAcquire(&Reader->Paused) ||
@@ -264,9 +266,11 @@ static VOID HVUSB_SubmitReadPass(PHVUSB_BULKIN_READER Reader)
             !Reader->Policy->MaySubmit(Reader->Context)) {
             return;
         }
-        pipe = Reader->Policy->Pipe(Reader->Context);
         if (pipe == NULL) {
-            return;
+            pipe = Reader->Policy->Pipe(Reader->Context);
+            if (pipe == NULL) {
+                return;
+            }
         }
         status = HVUSB_SendTransfer(Reader, record, pipe);
         if (NT_SUCCESS(status) ||
@@ -320,9 +324,9 @@ static VOID HVUSB_CountTransfer(PHVUSB_BULKIN_READER Reader, NTSTATUS Status)
     }
 }
 
-// A record taken off the completion list becomes completed, the consumer's (or, reading one at a time and
-// nothing arrived, takes the next transfer).
-static VOID HVUSB_CompleteRecord(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER record)
+// A record taken off the completion list becomes completed, the consumer's: TRUE. Reading one at a time and
+// nothing arrived, it takes the next transfer instead: FALSE.
+static BOOLEAN HVUSB_CompleteRecord(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER record)
 {
     if (Reader->InFlightCount != 0) {
         Reader->InFlightCount--;
@@ -334,7 +338,7 @@ static VOID HVUSB_CompleteRecord(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER r
         HVUSB_ResetRecord(record);
         WriteULongRelease(&Reader->SubmitIndex, record->Index);
         WriteUCharRelease(&Reader->InFlight, 0);
-        return;
+        return FALSE;
     }
     if (Reader->Policy->Completed != NULL) {
         Reader->Policy->Completed(Reader->Context, record);
@@ -354,6 +358,12 @@ static VOID HVUSB_CompleteRecord(PHVUSB_BULKIN_READER Reader, PHVUSB_L2_BUFFER r
         Reader->Policy->Wake(Reader->Context);
     }
     WriteUCharRelease(&Reader->InFlight, HVUSB_AnyInFlight(Reader) ? 1 : 0);
+    return TRUE;
+}
+
+// After records became completed: a device declared gone pauses the reader before its next submit pass.
+static VOID HVUSB_PauseIfDeviceGone(PHVUSB_BULKIN_READER Reader)
+{
     if (Reader->Policy->DeviceGone(Reader->Context)) {
         WriteUCharRelease(&Reader->Paused, 1);
     }
@@ -374,7 +384,9 @@ static BOOLEAN HVUSB_TakeCompletion(PHVUSB_BULKIN_READER Reader)
     if (record == NULL) {
         return FALSE;
     }
-    HVUSB_CompleteRecord(Reader, record);
+    if (HVUSB_CompleteRecord(Reader, record)) {
+        HVUSB_PauseIfDeviceGone(Reader);
+    }
     return TRUE;
 }
 
@@ -442,15 +454,20 @@ static BOOLEAN HVUSB_StartCancel(PHVUSB_BULKIN_READER Reader, UCHAR What)
 // The completions listed, run by run: each run's transfers count as bus activity once, before any of its
 // records is the consumer's, as with a completion routine that notes each. FALSE when the reader ends; a run
 // is counted in flight until its last record is completed, so the reader cannot end with records of it left.
+// Whether the device is gone is asked once a run: nothing between a run's records looks at the pause.
 static BOOLEAN HVUSB_TakeCompletionRuns(PHVUSB_BULKIN_READER Reader)
 {
     LIST_ENTRY run;
 
     while (HVUSB_TakeCompletionRun(Reader, &run)) {
+        BOOLEAN completed = FALSE;
         Reader->Policy->Activity(Reader->Context);
         do {
-            HVUSB_CompleteRecord(Reader, CONTAINING_RECORD(RemoveHeadList(&run), HVUSB_L2_BUFFER, Link));
+            completed |= HVUSB_CompleteRecord(Reader, CONTAINING_RECORD(RemoveHeadList(&run), HVUSB_L2_BUFFER, Link));
         } while (!IsListEmpty(&run));
+        if (completed) {
+            HVUSB_PauseIfDeviceGone(Reader);
+        }
         if (!HVUSB_FinishCancel(Reader)) {
             return FALSE;
         }

@@ -45,7 +45,7 @@ typedef struct _HVUSB_L2_BUFFER {
 // What a driver decides for its reader. Every routine runs on the reader thread at PASSIVE_LEVEL unless
 // said otherwise; Context is the driver's device extension.
 typedef struct _HVUSB_READER_POLICY {
-    // Bytes to ask for in the next transfer (at most the record size).
+    // Bytes to ask for in the next transfer (at most the record size); NULL or 0: the whole record.
     ULONG (*TransferLength)(PVOID Context);
     // TRUE while transfers may be submitted (device present and started, reads enabled).
     BOOLEAN (*MaySubmit)(PVOID Context);

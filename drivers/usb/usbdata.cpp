@@ -19,17 +19,6 @@ NTSTATUS HVUSB_CompleteDataRequest(PIRP Irp, NTSTATUS Status)
     return Status;
 }
 
-// A read without a system buffer has no room, whatever length it asks for.
-PUCHAR HVUSB_ReadDestination(PIRP Irp, PULONG Capacity)
-{
-    if (Irp->MdlAddress != NULL) {
-        *Capacity = MmGetMdlByteCount(Irp->MdlAddress);
-        return (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority);
-    }
-    *Capacity = Irp->AssociatedIrp.SystemBuffer != NULL ? IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length : 0;
-    return (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
-}
-
 // The writer's own stop serialises its stoppers; what a driver adds runs around it.
 NTSTATUS HVUSB_TerminateWriteThread(PHVUSB_USB_CORE Usb, ULONG Reason)
 {

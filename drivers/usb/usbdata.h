@@ -42,8 +42,17 @@ typedef struct _HVUSB_DATA_POLICY {
 NTSTATUS HVUSB_CompleteDataRequest(PIRP Irp, NTSTATUS Status);
 
 // Any IRQL up to DISPATCH_LEVEL. Where a read IRP takes its data: its MDL's buffer or its system buffer, of
-// *Capacity bytes (0 without a buffer); NULL when its buffer cannot be mapped or it has none.
-PUCHAR HVUSB_ReadDestination(PIRP Irp, PULONG Capacity);
+// *Capacity bytes (0 without a buffer); NULL when its buffer cannot be mapped or it has none. A read without a
+// system buffer has no room, whatever length it asks for. Inline: a read thread asks once a packet.
+FORCEINLINE PUCHAR HVUSB_ReadDestination(PIRP Irp, PULONG Capacity)
+{
+    if (Irp->MdlAddress != NULL) {
+        *Capacity = MmGetMdlByteCount(Irp->MdlAddress);
+        return (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority);
+    }
+    *Capacity = Irp->AssociatedIrp.SystemBuffer != NULL ? IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length : 0;
+    return (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+}
 
 // PASSIVE_LEVEL, else STATUS_UNSUCCESSFUL. The writer ends (a second stopper waits until it is gone);
 // Reason is the caller's tag.
