@@ -181,22 +181,10 @@ ULONG HVUSB_WriterBytesInFlight(PHVUSB_BULKOUT_WRITER Writer)
     return bytes;
 }
 
-// Lock held.
-static PHVUSB_WRITE_RECORD HVUSB_RecordOfSlot(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot)
-{
-    for (PLIST_ENTRY e = Writer->RecordList.Flink; e != &Writer->RecordList; e = e->Flink) {
-        PHVUSB_WRITE_RECORD record = CONTAINING_RECORD(e, HVUSB_WRITE_RECORD, Link);
-        if (record->Slot == Slot && !record->Done) {
-            return record;
-        }
-    }
-    return NULL;
-}
-
+// Lock held. A free record's fields are set when a transfer takes it (HVUSB_PrepareTransfer).
 static VOID HVUSB_ReleaseRecord(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_RECORD Record)
 {
     RemoveEntryList(&Record->Link);
-    RtlZeroMemory(Record, sizeof(*Record));
     InsertTailList(&Writer->FreeRecords, &Record->Link);
 }
 
@@ -248,8 +236,8 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
         Writer->ZeroLengthPending = 1;
         Writer->SinceShort = 0;
     }
-    if ((Writer->Policy->QueueEmpty(Writer->Context) && (!Writer->ZeroLengthPending || stopping)) ||
-        IsListEmpty(&Writer->FreeSlots) || IsListEmpty(&Writer->FreeRecords) ||
+    // An empty queue is told by TakeNext (STATUS_NO_MORE_ENTRIES): nothing is taken then.
+    if (IsListEmpty(&Writer->FreeSlots) || IsListEmpty(&Writer->FreeRecords) ||
         !Writer->Policy->MaySend(Writer->Context)) {
         return FALSE;
     }
@@ -282,6 +270,9 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
     record->Slot = slot;
     record->EndOffset = offset + length;
     record->Done = 0;
+    record->Status = STATUS_SUCCESS;
+    record->Transferred = 0;
+    slot->Record = record;
     InsertTailList(&Writer->RecordList, &record->Link);
     WriteUCharRelease(&Writer->InFlight, 1);
     *SlotOut = slot;
@@ -475,8 +466,10 @@ static VOID HVUSB_NoteFailedTransfer(PHVUSB_BULKOUT_WRITER Writer, NTSTATUS Stat
 // Returns the item to finish now, or NULL: while the writer is held, a failed record stays to be sent again.
 static PVOID HVUSB_SettleSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot, NTSTATUS Status, ULONG N)
 {
-    PHVUSB_WRITE_RECORD record = HVUSB_RecordOfSlot(Writer, Slot);
+    PHVUSB_WRITE_RECORD record = Slot->Record;
     PVOID finish = NULL;
+
+    Slot->Record = NULL;
 
     if (Slot->Item == NULL && Status != STATUS_SUCCESS && Writer->Mode != HVUSB_WMODE_HOLDING) {
         Writer->ZeroLengthPending = 1;

@@ -42,6 +42,7 @@ enum {
 };
 
 struct _HVUSB_BULKOUT_WRITER;
+struct _HVUSB_WRITE_RECORD;
 
 // One bulk-out transfer of the multi-writer. Fields change under the writer's lock.
 typedef struct _HVUSB_WRITE_SLOT {
@@ -55,6 +56,7 @@ typedef struct _HVUSB_WRITE_SLOT {
     LONG Index;
     ULONG State;                                // HVUSB_SLOT_*
     UCHAR CancelWanted;                         // its transfer is to be cancelled (request expired or cancelled)
+    struct _HVUSB_WRITE_RECORD* Record;         // the record of its transfer while in flight or finished
 } HVUSB_WRITE_SLOT, *PHVUSB_WRITE_SLOT;
 
 // The writer's record of one transfer, in submission order.
