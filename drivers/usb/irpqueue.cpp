@@ -8,32 +8,6 @@ static PHVUSB_IRP_QUEUE HVUSB_QueueOf(PIRP Irp)
     return (PHVUSB_IRP_QUEUE)Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT];
 }
 
-#define HVUSB_FLIGHT_SLOT 2         // Tail.Overlay.DriverContext index that holds the IRP's flight state
-
-// Flight states, under the queue lock; 0 is a queued IRP.
-#define HVUSB_FLYING    ((ULONG_PTR)1)  // taken for flight, no cancel yet
-#define HVUSB_STOPPING  ((ULONG_PTR)2)  // a cancel runs the stop hook
-#define HVUSB_STOPPED   ((ULONG_PTR)3)  // the stop hook returned: the holder's end is the second
-#define HVUSB_ENDED     ((ULONG_PTR)4)  // with FLYING or STOPPING: the holder ended it first
-
-static ULONG_PTR* HVUSB_FlightOf(PIRP Irp)
-{
-    return (ULONG_PTR*)&Irp->Tail.Overlay.DriverContext[HVUSB_FLIGHT_SLOT];
-}
-
-// Queue lock held. Unlinks the IRP from whichever list of the queue it is on.
-static VOID HVUSB_UnlinkLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
-{
-    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
-    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
-    if (*HVUSB_FlightOf(Irp) != 0) {
-        *HVUSB_FlightOf(Irp) = 0;
-        InterlockedDecrement(&Queue->Flying);
-    } else {
-        InterlockedDecrement(&Queue->Depth);
-    }
-}
-
 // Cancel of an IRP in flight, queue lock held on entry and released on return. The stop hook runs without
 // the lock; the IRP goes to the sink only when its holder has ended it, the stop having returned.
 static VOID HVUSB_CancelFlight(PHVUSB_IRP_QUEUE Queue, PIRP Irp, KIRQL Irql)
@@ -51,7 +25,7 @@ static VOID HVUSB_CancelFlight(PHVUSB_IRP_QUEUE Queue, PIRP Irp, KIRQL Irql)
             return;
         }
     }
-    HVUSB_UnlinkLocked(Queue, Irp);
+    HVUSB_IrpQueueUnlinkLocked(Queue, Irp);
     KeReleaseSpinLock(Queue->Lock, Irql);
     Queue->OnCancelled(Queue->Owner, Irp);      // with the status its holder ended it with
 }
@@ -70,7 +44,7 @@ static VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         HVUSB_CancelFlight(queue, Irp, irql);
         return;
     }
-    HVUSB_UnlinkLocked(queue, Irp);
+    HVUSB_IrpQueueUnlinkLocked(queue, Irp);
     KeReleaseSpinLock(queue->Lock, irql);
     Irp->IoStatus.Status = STATUS_CANCELLED;
     if (!queue->KeepsCount) {
@@ -161,7 +135,7 @@ static BOOLEAN HVUSB_TryTakeLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
     if (IoSetCancelRoutine(Irp, NULL) == NULL) {
         return FALSE;
     }
-    HVUSB_UnlinkLocked(Queue, Irp);
+    HVUSB_IrpQueueUnlinkLocked(Queue, Irp);
     return TRUE;
 }
 
@@ -192,54 +166,6 @@ PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PV
     taken = HVUSB_TakeFirstLocked(Queue, Match, Context);
     KeReleaseSpinLock(Queue->Lock, irql);
     return taken;
-}
-
-static FORCEINLINE PIRP HVUSB_TakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
-{
-    for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head; entry = entry->Flink) {
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        // Its routine gone: its cancel waits for the lock and must find it queued. A cancel that takes the
-        // routine after this test finds it flying.
-        if ((Match == NULL || Match(irp, Context)) &&
-            ReadPointerAcquire((PVOID const volatile*)&irp->CancelRoutine) != NULL) {
-            RemoveEntryList(entry);
-            InterlockedDecrement(&Queue->Depth);
-            InsertTailList(&Queue->InFlight, entry);
-            InterlockedIncrement(&Queue->Flying);
-            *HVUSB_FlightOf(irp) = HVUSB_FLYING;
-            return irp;
-        }
-    }
-    return NULL;
-}
-
-PIRP HVUSB_IrpQueueTakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
-{
-    return HVUSB_TakeForFlightLocked(Queue, Match, Context);
-}
-
-PIRP HVUSB_IrpQueueTakeForFlight(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
-{
-    PIRP taken;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Queue->Lock, &irql);
-    taken = HVUSB_TakeForFlightLocked(Queue, Match, Context);
-    KeReleaseSpinLock(Queue->Lock, irql);
-    return taken;
-}
-
-BOOLEAN HVUSB_IrpQueueEndFlightLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
-{
-    ULONG_PTR* flight = HVUSB_FlightOf(Irp);
-
-    // No cancel came (the routine taken back), or its stop has returned: this end is the second.
-    if (*flight == HVUSB_STOPPED || IoSetCancelRoutine(Irp, NULL) != NULL) {
-        HVUSB_UnlinkLocked(Queue, Irp);
-        return TRUE;
-    }
-    *flight |= HVUSB_ENDED;
-    return FALSE;
 }
 
 BOOLEAN HVUSB_IrpQueueEndFlight(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
