@@ -1,8 +1,6 @@
 // The cancel-safe IRP queue (irpqueue.h).
 #include "irpqueue.h"
 
-#define HVUSB_QUEUE_SLOT 3          // Tail.Overlay.DriverContext index that names the IRP's queue
-
 static PHVUSB_IRP_QUEUE HVUSB_QueueOf(PIRP Irp)
 {
     return (PHVUSB_IRP_QUEUE)Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT];
@@ -32,7 +30,7 @@ static VOID HVUSB_CancelFlight(PHVUSB_IRP_QUEUE Queue, PIRP Irp, KIRQL Irql)
 
 // Cancel routine of every queued or flying IRP. A queued one is still linked (a taker that lost the exchange
 // leaves it), so it is unlinked here and handed to the owner's sink.
-static VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PHVUSB_IRP_QUEUE queue = HVUSB_QueueOf(Irp);
     KIRQL irql;
@@ -77,42 +75,6 @@ VOID HVUSB_IrpQueueKeepCount(PHVUSB_IRP_QUEUE Queue)
     Queue->KeepsCount = TRUE;
 }
 
-// Queue lock held. Links the IRP behind Prev (the head itself for the front), or refuses it.
-static FORCEINLINE NTSTATUS HVUSB_LinkQueuedIrp(PHVUSB_IRP_QUEUE Queue, PIRP Irp, PLIST_ENTRY Prev)
-{
-    if (Queue->Closed) {
-        return STATUS_DELETE_PENDING;
-    }
-    Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT] = Queue;
-    *HVUSB_FlightOf(Irp) = 0;
-    IoSetCancelRoutine(Irp, HVUSB_QueuedIrpCancel);
-    // A cancel that came first: take the routine back; if it is gone, the cancel routine is on its way
-    // and must find the IRP linked.
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-        return STATUS_CANCELLED;
-    }
-    IoMarkIrpPending(Irp);
-    InsertHeadList(Prev, &Irp->Tail.Overlay.ListEntry);
-    InterlockedIncrement(&Queue->Depth);
-    return STATUS_PENDING;
-}
-
-NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
-{
-    NTSTATUS status;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Queue->Lock, &irql);
-    status = HVUSB_LinkQueuedIrp(Queue, Irp, AtHead ? &Queue->Head : Queue->Head.Blink);
-    KeReleaseSpinLock(Queue->Lock, irql);
-    return status;
-}
-
-NTSTATUS HVUSB_IrpQueueInsertLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
-{
-    return HVUSB_LinkQueuedIrp(Queue, Irp, Queue->Head.Blink);
-}
-
 NTSTATUS HVUSB_IrpQueueInsertBehind(PHVUSB_IRP_QUEUE Queue, PIRP Irp, HVUSB_QUEUE_MATCH Leading, PVOID Context)
 {
     PLIST_ENTRY prev;
@@ -124,7 +86,7 @@ NTSTATUS HVUSB_IrpQueueInsertBehind(PHVUSB_IRP_QUEUE Queue, PIRP Irp, HVUSB_QUEU
     while (prev->Flink != &Queue->Head && Leading(CONTAINING_RECORD(prev->Flink, IRP, Tail.Overlay.ListEntry), Context)) {
         prev = prev->Flink;
     }
-    status = HVUSB_LinkQueuedIrp(Queue, Irp, prev);
+    status = HVUSB_IrpQueueLinkLocked(Queue, Irp, prev);
     KeReleaseSpinLock(Queue->Lock, irql);
     return status;
 }

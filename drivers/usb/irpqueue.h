@@ -92,8 +92,10 @@ FORCEINLINE LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue)
     return ReadAcquire(&Queue->Depth);
 }
 
-// ---- The flight steps, inline: the write paths take and end an IRP once a request.
+// ---- The steps of an insert and of a flight, inline: the data paths insert an IRP, and the write paths take
+// and end it, once a request.
 
+#define HVUSB_QUEUE_SLOT 3          // Tail.Overlay.DriverContext index that names the IRP's queue
 #define HVUSB_FLIGHT_SLOT 2         // Tail.Overlay.DriverContext index that holds the IRP's flight state
 
 // Flight states, under the queue lock; 0 is a queued IRP.
@@ -161,4 +163,43 @@ FORCEINLINE BOOLEAN HVUSB_IrpQueueEndFlightLocked(PHVUSB_IRP_QUEUE Queue, PIRP I
     }
     *flight |= HVUSB_ENDED;
     return FALSE;
+}
+
+// The cancel routine of every queued or flying IRP.
+VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Queue lock held. Links the IRP behind Prev (the head itself for the front), or refuses it.
+FORCEINLINE NTSTATUS HVUSB_IrpQueueLinkLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp, PLIST_ENTRY Prev)
+{
+    if (Queue->Closed) {
+        return STATUS_DELETE_PENDING;
+    }
+    Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT] = Queue;
+    *HVUSB_FlightOf(Irp) = 0;
+    IoSetCancelRoutine(Irp, HVUSB_QueuedIrpCancel);
+    // A cancel that came first: take the routine back; if it is gone, the cancel routine is on its way
+    // and must find the IRP linked.
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        return STATUS_CANCELLED;
+    }
+    IoMarkIrpPending(Irp);
+    InsertHeadList(Prev, &Irp->Tail.Overlay.ListEntry);
+    InterlockedIncrement(&Queue->Depth);
+    return STATUS_PENDING;
+}
+
+FORCEINLINE NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
+{
+    NTSTATUS status;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    status = HVUSB_IrpQueueLinkLocked(Queue, Irp, AtHead ? &Queue->Head : Queue->Head.Blink);
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return status;
+}
+
+FORCEINLINE NTSTATUS HVUSB_IrpQueueInsertLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    return HVUSB_IrpQueueLinkLocked(Queue, Irp, Queue->Head.Blink);
 }
