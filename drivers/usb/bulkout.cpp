@@ -518,10 +518,13 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     }
     n = HVUSB_Transferred(slot->Urb, slot->Length);
     status = slot->Irp->IoStatus.Status;
-    if (Writer->MaxPacketSize != 0 && n % Writer->MaxPacketSize == 0) {
-        Writer->SinceShort += n;
-    } else {
-        Writer->SinceShort = 0;
+    // The bytes since a short transfer matter only to a run's closing zero-length packet (HVUSB_RunEndsOnPacket).
+    if (!Writer->Policy->ZeroLengthAfterEach) {
+        if (Writer->MaxPacketSize != 0 && n % Writer->MaxPacketSize == 0) {
+            Writer->SinceShort += n;
+        } else {
+            Writer->SinceShort = 0;
+        }
     }
     if (status != STATUS_SUCCESS) {             // a success, the usual case, keeps the lock throughout
         HVUSB_NoteFailedTransfer(Writer, status, &irql);
