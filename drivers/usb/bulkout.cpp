@@ -16,6 +16,7 @@ VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POL
     Writer->Policy = Policy;
     Writer->Context = Context;
     Writer->Lock = Lock;
+    Writer->ActivityByBatch = (UCHAR)(Policy->FinishedBatch != NULL && Policy->Activity != NULL);
     InitializeListHead(&Writer->FreeSlots);
     InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
@@ -131,7 +132,7 @@ static NTSTATUS HVUSB_WriteSlotIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
     KeReleaseSpinLock(writer->Lock, irql);
     // A batching writer notes the run once on its thread (HVUSB_EndFinishBatch): noting it twice with nothing
     // between ends as noting it once, busy bit clear and the timer restarted from the last.
-    if (writer->Policy->Activity != NULL && writer->Policy->FinishedBatch == NULL) {
+    if (!writer->ActivityByBatch && writer->Policy->Activity != NULL) {
         writer->Policy->Activity(writer->Context);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -439,7 +440,7 @@ static PHVUSB_WRITE_SLOT HVUSB_TakeFinishedSlotLocked(PHVUSB_BULKOUT_WRITER Writ
     }
     slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
     KeClearEvent(&slot->Event);                 // set while the slot is on the finished list
-    if (Writer->Policy->FinishedBatch != NULL && Writer->Policy->Activity != NULL) {
+    if (Writer->ActivityByBatch) {
         Writer->ActivityOwed = 1;
     }
     WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);

@@ -161,6 +161,7 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR ZeroLengthPending;
     ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
     UCHAR ActivityOwed;                         // a transfer finished since the batch's activity was noted
+    UCHAR ActivityByBatch;                      // the policy notes activity once a batch (FinishedBatch, Activity)
     // With no Pipe hook: the bulk-out pipe, set by the driver before it starts the writer (its pipes stay the
     // same while a writer runs).
     USBD_PIPE_HANDLE OutPipe;
