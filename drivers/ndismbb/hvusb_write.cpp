@@ -33,11 +33,14 @@ static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, 
                                   PULONG Offset)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-
-    PIRP irp = HVUSB_IrpQueueTakeForFlight(&ext->WriteQueue, NULL, NULL);
+    PIRP irp;
     ULONG length;
     ULONG sent;
 
+    if (HVUSB_IrpQueueDepth(&ext->WriteQueue) == 0) {
+        return STATUS_NO_MORE_ENTRIES;          // the writer's pass ends here, without the queue's lock
+    }
+    irp = HVUSB_IrpQueueTakeForFlight(&ext->WriteQueue, NULL, NULL);
     if (irp == NULL) {
         return STATUS_NO_MORE_ENTRIES;
     }

@@ -73,7 +73,6 @@ BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter);
 // Any IRQL <= DISPATCH_LEVEL: wakes the main thread's transmit pass when a record is pending, for a change
 // that may let a waiting record go.
 void MPKickPendingSends(PMP_ADAPTER adapter);
-PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length);
 // Any IRQL <= DISPATCH_LEVEL, no lock held: the buffer goes back to the cache or to the pool.
 void MPReleaseSendBuffer(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer);
 // Halt, once no send is outstanding: the cached buffers (with their IRPs) and records are freed.

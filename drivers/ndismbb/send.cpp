@@ -408,6 +408,10 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
     return MpEntryIssued;
 }
 
+// The NET_BUFFER's data copied into one contiguous buffer, its length in *length; NULL when it has none or
+// no buffer was had. Inline: once a packet, on the issuing thread.
+static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length);
+
 static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PBOOLEAN kickWorker)
 {
     ULONG length = 0;
@@ -551,7 +555,7 @@ void MPFreeSendBuffers(PMP_ADAPTER adapter)
     }
 }
 
-PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length)
+static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length)
 {
     *length = 0;
     ULONG wanted = NET_BUFFER_DATA_LENGTH(netBuffer);

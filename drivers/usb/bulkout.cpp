@@ -16,6 +16,7 @@ VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POL
     Writer->Policy = Policy;
     Writer->Context = Context;
     Writer->Lock = Lock;
+    Writer->ActivityByBatch = (UCHAR)(Policy->FinishedBatch != NULL && Policy->Activity != NULL);
     InitializeListHead(&Writer->FreeSlots);
     InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
@@ -131,7 +132,7 @@ static NTSTATUS HVUSB_WriteSlotIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
     KeReleaseSpinLock(writer->Lock, irql);
     // A batching writer notes the run once on its thread (HVUSB_EndFinishBatch): noting it twice with nothing
     // between ends as noting it once, busy bit clear and the timer restarted from the last.
-    if (writer->Policy->Activity != NULL && writer->Policy->FinishedBatch == NULL) {
+    if (!writer->ActivityByBatch && writer->Policy->Activity != NULL) {
         writer->Policy->Activity(writer->Context);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -181,22 +182,10 @@ ULONG HVUSB_WriterBytesInFlight(PHVUSB_BULKOUT_WRITER Writer)
     return bytes;
 }
 
-// Lock held.
-static PHVUSB_WRITE_RECORD HVUSB_RecordOfSlot(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot)
-{
-    for (PLIST_ENTRY e = Writer->RecordList.Flink; e != &Writer->RecordList; e = e->Flink) {
-        PHVUSB_WRITE_RECORD record = CONTAINING_RECORD(e, HVUSB_WRITE_RECORD, Link);
-        if (record->Slot == Slot && !record->Done) {
-            return record;
-        }
-    }
-    return NULL;
-}
-
+// Lock held. A free record's fields are set when a transfer takes it (HVUSB_PrepareTransfer).
 static VOID HVUSB_ReleaseRecord(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_RECORD Record)
 {
     RemoveEntryList(&Record->Link);
-    RtlZeroMemory(Record, sizeof(*Record));
     InsertTailList(&Writer->FreeRecords, &Record->Link);
 }
 
@@ -248,8 +237,8 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
         Writer->ZeroLengthPending = 1;
         Writer->SinceShort = 0;
     }
-    if ((Writer->Policy->QueueEmpty(Writer->Context) && (!Writer->ZeroLengthPending || stopping)) ||
-        IsListEmpty(&Writer->FreeSlots) || IsListEmpty(&Writer->FreeRecords) ||
+    // An empty queue is told by TakeNext (STATUS_NO_MORE_ENTRIES): nothing is taken then.
+    if (IsListEmpty(&Writer->FreeSlots) || IsListEmpty(&Writer->FreeRecords) ||
         !Writer->Policy->MaySend(Writer->Context)) {
         return FALSE;
     }
@@ -282,6 +271,9 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
     record->Slot = slot;
     record->EndOffset = offset + length;
     record->Done = 0;
+    record->Status = STATUS_SUCCESS;
+    record->Transferred = 0;
+    slot->Record = record;
     InsertTailList(&Writer->RecordList, &record->Link);
     WriteUCharRelease(&Writer->InFlight, 1);
     *SlotOut = slot;
@@ -448,7 +440,7 @@ static PHVUSB_WRITE_SLOT HVUSB_TakeFinishedSlotLocked(PHVUSB_BULKOUT_WRITER Writ
     }
     slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
     KeClearEvent(&slot->Event);                 // set while the slot is on the finished list
-    if (Writer->Policy->FinishedBatch != NULL && Writer->Policy->Activity != NULL) {
+    if (Writer->ActivityByBatch) {
         Writer->ActivityOwed = 1;
     }
     WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
@@ -475,8 +467,10 @@ static VOID HVUSB_NoteFailedTransfer(PHVUSB_BULKOUT_WRITER Writer, NTSTATUS Stat
 // Returns the item to finish now, or NULL: while the writer is held, a failed record stays to be sent again.
 static PVOID HVUSB_SettleSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot, NTSTATUS Status, ULONG N)
 {
-    PHVUSB_WRITE_RECORD record = HVUSB_RecordOfSlot(Writer, Slot);
+    PHVUSB_WRITE_RECORD record = Slot->Record;
     PVOID finish = NULL;
+
+    Slot->Record = NULL;
 
     if (Slot->Item == NULL && Status != STATUS_SUCCESS && Writer->Mode != HVUSB_WMODE_HOLDING) {
         Writer->ZeroLengthPending = 1;
@@ -525,10 +519,13 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     }
     n = HVUSB_Transferred(slot->Urb, slot->Length);
     status = slot->Irp->IoStatus.Status;
-    if (Writer->MaxPacketSize != 0 && n % Writer->MaxPacketSize == 0) {
-        Writer->SinceShort += n;
-    } else {
-        Writer->SinceShort = 0;
+    // The bytes since a short transfer matter only to a run's closing zero-length packet (HVUSB_RunEndsOnPacket).
+    if (!Writer->Policy->ZeroLengthAfterEach) {
+        if (Writer->MaxPacketSize != 0 && n % Writer->MaxPacketSize == 0) {
+            Writer->SinceShort += n;
+        } else {
+            Writer->SinceShort = 0;
+        }
     }
     if (status != STATUS_SUCCESS) {             // a success, the usual case, keeps the lock throughout
         HVUSB_NoteFailedTransfer(Writer, status, &irql);

@@ -42,6 +42,7 @@ enum {
 };
 
 struct _HVUSB_BULKOUT_WRITER;
+struct _HVUSB_WRITE_RECORD;
 
 // One bulk-out transfer of the multi-writer. Fields change under the writer's lock.
 typedef struct _HVUSB_WRITE_SLOT {
@@ -55,6 +56,7 @@ typedef struct _HVUSB_WRITE_SLOT {
     LONG Index;
     ULONG State;                                // HVUSB_SLOT_*
     UCHAR CancelWanted;                         // its transfer is to be cancelled (request expired or cancelled)
+    struct _HVUSB_WRITE_RECORD* Record;         // the record of its transfer while in flight or finished
 } HVUSB_WRITE_SLOT, *PHVUSB_WRITE_SLOT;
 
 // The writer's record of one transfer, in submission order.
@@ -159,6 +161,7 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR ZeroLengthPending;
     ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
     UCHAR ActivityOwed;                         // a transfer finished since the batch's activity was noted
+    UCHAR ActivityByBatch;                      // the policy notes activity once a batch (FinishedBatch, Activity)
     // With no Pipe hook: the bulk-out pipe, set by the driver before it starts the writer (its pipes stay the
     // same while a writer runs).
     USBD_PIPE_HANDLE OutPipe;

@@ -1,37 +1,9 @@
 // The cancel-safe IRP queue (irpqueue.h).
 #include "irpqueue.h"
 
-#define HVUSB_QUEUE_SLOT 3          // Tail.Overlay.DriverContext index that names the IRP's queue
-
 static PHVUSB_IRP_QUEUE HVUSB_QueueOf(PIRP Irp)
 {
     return (PHVUSB_IRP_QUEUE)Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT];
-}
-
-#define HVUSB_FLIGHT_SLOT 2         // Tail.Overlay.DriverContext index that holds the IRP's flight state
-
-// Flight states, under the queue lock; 0 is a queued IRP.
-#define HVUSB_FLYING    ((ULONG_PTR)1)  // taken for flight, no cancel yet
-#define HVUSB_STOPPING  ((ULONG_PTR)2)  // a cancel runs the stop hook
-#define HVUSB_STOPPED   ((ULONG_PTR)3)  // the stop hook returned: the holder's end is the second
-#define HVUSB_ENDED     ((ULONG_PTR)4)  // with FLYING or STOPPING: the holder ended it first
-
-static ULONG_PTR* HVUSB_FlightOf(PIRP Irp)
-{
-    return (ULONG_PTR*)&Irp->Tail.Overlay.DriverContext[HVUSB_FLIGHT_SLOT];
-}
-
-// Queue lock held. Unlinks the IRP from whichever list of the queue it is on.
-static VOID HVUSB_UnlinkLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
-{
-    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
-    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
-    if (*HVUSB_FlightOf(Irp) != 0) {
-        *HVUSB_FlightOf(Irp) = 0;
-        InterlockedDecrement(&Queue->Flying);
-    } else {
-        InterlockedDecrement(&Queue->Depth);
-    }
 }
 
 // Cancel of an IRP in flight, queue lock held on entry and released on return. The stop hook runs without
@@ -51,14 +23,14 @@ static VOID HVUSB_CancelFlight(PHVUSB_IRP_QUEUE Queue, PIRP Irp, KIRQL Irql)
             return;
         }
     }
-    HVUSB_UnlinkLocked(Queue, Irp);
+    HVUSB_IrpQueueUnlinkLocked(Queue, Irp);
     KeReleaseSpinLock(Queue->Lock, Irql);
     Queue->OnCancelled(Queue->Owner, Irp);      // with the status its holder ended it with
 }
 
 // Cancel routine of every queued or flying IRP. A queued one is still linked (a taker that lost the exchange
 // leaves it), so it is unlinked here and handed to the owner's sink.
-static VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PHVUSB_IRP_QUEUE queue = HVUSB_QueueOf(Irp);
     KIRQL irql;
@@ -70,7 +42,7 @@ static VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         HVUSB_CancelFlight(queue, Irp, irql);
         return;
     }
-    HVUSB_UnlinkLocked(queue, Irp);
+    HVUSB_IrpQueueUnlinkLocked(queue, Irp);
     KeReleaseSpinLock(queue->Lock, irql);
     Irp->IoStatus.Status = STATUS_CANCELLED;
     if (!queue->KeepsCount) {
@@ -103,42 +75,6 @@ VOID HVUSB_IrpQueueKeepCount(PHVUSB_IRP_QUEUE Queue)
     Queue->KeepsCount = TRUE;
 }
 
-// Queue lock held. Links the IRP behind Prev (the head itself for the front), or refuses it.
-static FORCEINLINE NTSTATUS HVUSB_LinkQueuedIrp(PHVUSB_IRP_QUEUE Queue, PIRP Irp, PLIST_ENTRY Prev)
-{
-    if (Queue->Closed) {
-        return STATUS_DELETE_PENDING;
-    }
-    Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT] = Queue;
-    *HVUSB_FlightOf(Irp) = 0;
-    IoSetCancelRoutine(Irp, HVUSB_QueuedIrpCancel);
-    // A cancel that came first: take the routine back; if it is gone, the cancel routine is on its way
-    // and must find the IRP linked.
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-        return STATUS_CANCELLED;
-    }
-    IoMarkIrpPending(Irp);
-    InsertHeadList(Prev, &Irp->Tail.Overlay.ListEntry);
-    InterlockedIncrement(&Queue->Depth);
-    return STATUS_PENDING;
-}
-
-NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
-{
-    NTSTATUS status;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Queue->Lock, &irql);
-    status = HVUSB_LinkQueuedIrp(Queue, Irp, AtHead ? &Queue->Head : Queue->Head.Blink);
-    KeReleaseSpinLock(Queue->Lock, irql);
-    return status;
-}
-
-NTSTATUS HVUSB_IrpQueueInsertLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
-{
-    return HVUSB_LinkQueuedIrp(Queue, Irp, Queue->Head.Blink);
-}
-
 NTSTATUS HVUSB_IrpQueueInsertBehind(PHVUSB_IRP_QUEUE Queue, PIRP Irp, HVUSB_QUEUE_MATCH Leading, PVOID Context)
 {
     PLIST_ENTRY prev;
@@ -150,7 +86,7 @@ NTSTATUS HVUSB_IrpQueueInsertBehind(PHVUSB_IRP_QUEUE Queue, PIRP Irp, HVUSB_QUEU
     while (prev->Flink != &Queue->Head && Leading(CONTAINING_RECORD(prev->Flink, IRP, Tail.Overlay.ListEntry), Context)) {
         prev = prev->Flink;
     }
-    status = HVUSB_LinkQueuedIrp(Queue, Irp, prev);
+    status = HVUSB_IrpQueueLinkLocked(Queue, Irp, prev);
     KeReleaseSpinLock(Queue->Lock, irql);
     return status;
 }
@@ -161,7 +97,7 @@ static BOOLEAN HVUSB_TryTakeLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
     if (IoSetCancelRoutine(Irp, NULL) == NULL) {
         return FALSE;
     }
-    HVUSB_UnlinkLocked(Queue, Irp);
+    HVUSB_IrpQueueUnlinkLocked(Queue, Irp);
     return TRUE;
 }
 
@@ -192,54 +128,6 @@ PIRP HVUSB_IrpQueueTakeFirst(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PV
     taken = HVUSB_TakeFirstLocked(Queue, Match, Context);
     KeReleaseSpinLock(Queue->Lock, irql);
     return taken;
-}
-
-static FORCEINLINE PIRP HVUSB_TakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
-{
-    for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head; entry = entry->Flink) {
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        // Its routine gone: its cancel waits for the lock and must find it queued. A cancel that takes the
-        // routine after this test finds it flying.
-        if ((Match == NULL || Match(irp, Context)) &&
-            ReadPointerAcquire((PVOID const volatile*)&irp->CancelRoutine) != NULL) {
-            RemoveEntryList(entry);
-            InterlockedDecrement(&Queue->Depth);
-            InsertTailList(&Queue->InFlight, entry);
-            InterlockedIncrement(&Queue->Flying);
-            *HVUSB_FlightOf(irp) = HVUSB_FLYING;
-            return irp;
-        }
-    }
-    return NULL;
-}
-
-PIRP HVUSB_IrpQueueTakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
-{
-    return HVUSB_TakeForFlightLocked(Queue, Match, Context);
-}
-
-PIRP HVUSB_IrpQueueTakeForFlight(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
-{
-    PIRP taken;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Queue->Lock, &irql);
-    taken = HVUSB_TakeForFlightLocked(Queue, Match, Context);
-    KeReleaseSpinLock(Queue->Lock, irql);
-    return taken;
-}
-
-BOOLEAN HVUSB_IrpQueueEndFlightLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
-{
-    ULONG_PTR* flight = HVUSB_FlightOf(Irp);
-
-    // No cancel came (the routine taken back), or its stop has returned: this end is the second.
-    if (*flight == HVUSB_STOPPED || IoSetCancelRoutine(Irp, NULL) != NULL) {
-        HVUSB_UnlinkLocked(Queue, Irp);
-        return TRUE;
-    }
-    *flight |= HVUSB_ENDED;
-    return FALSE;
 }
 
 BOOLEAN HVUSB_IrpQueueEndFlight(PHVUSB_IRP_QUEUE Queue, PIRP Irp)

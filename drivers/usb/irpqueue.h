@@ -91,3 +91,115 @@ FORCEINLINE LONG HVUSB_IrpQueueDepth(PHVUSB_IRP_QUEUE Queue)
 {
     return ReadAcquire(&Queue->Depth);
 }
+
+// ---- The steps of an insert and of a flight, inline: the data paths insert an IRP, and the write paths take
+// and end it, once a request.
+
+#define HVUSB_QUEUE_SLOT 3          // Tail.Overlay.DriverContext index that names the IRP's queue
+#define HVUSB_FLIGHT_SLOT 2         // Tail.Overlay.DriverContext index that holds the IRP's flight state
+
+// Flight states, under the queue lock; 0 is a queued IRP.
+#define HVUSB_FLYING    ((ULONG_PTR)1)  // taken for flight, no cancel yet
+#define HVUSB_STOPPING  ((ULONG_PTR)2)  // a cancel runs the stop hook
+#define HVUSB_STOPPED   ((ULONG_PTR)3)  // the stop hook returned: the holder's end is the second
+#define HVUSB_ENDED     ((ULONG_PTR)4)  // with FLYING or STOPPING: the holder ended it first
+
+FORCEINLINE ULONG_PTR* HVUSB_FlightOf(PIRP Irp)
+{
+    return (ULONG_PTR*)&Irp->Tail.Overlay.DriverContext[HVUSB_FLIGHT_SLOT];
+}
+
+// Queue lock held. Unlinks the IRP from whichever list of the queue it is on.
+FORCEINLINE VOID HVUSB_IrpQueueUnlinkLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
+    if (*HVUSB_FlightOf(Irp) != 0) {
+        *HVUSB_FlightOf(Irp) = 0;
+        InterlockedDecrement(&Queue->Flying);
+    } else {
+        InterlockedDecrement(&Queue->Depth);
+    }
+}
+
+FORCEINLINE PIRP HVUSB_IrpQueueTakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+{
+    for (PLIST_ENTRY entry = Queue->Head.Flink; entry != &Queue->Head; entry = entry->Flink) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        // Its routine gone: its cancel waits for the lock and must find it queued. A cancel that takes the
+        // routine after this test finds it flying.
+        if ((Match == NULL || Match(irp, Context)) &&
+            ReadPointerAcquire((PVOID const volatile*)&irp->CancelRoutine) != NULL) {
+            RemoveEntryList(entry);
+            InterlockedDecrement(&Queue->Depth);
+            InsertTailList(&Queue->InFlight, entry);
+            InterlockedIncrement(&Queue->Flying);
+            *HVUSB_FlightOf(irp) = HVUSB_FLYING;
+            return irp;
+        }
+    }
+    return NULL;
+}
+
+FORCEINLINE PIRP HVUSB_IrpQueueTakeForFlight(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
+{
+    PIRP taken;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    taken = HVUSB_IrpQueueTakeForFlightLocked(Queue, Match, Context);
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return taken;
+}
+
+FORCEINLINE BOOLEAN HVUSB_IrpQueueEndFlightLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    ULONG_PTR* flight = HVUSB_FlightOf(Irp);
+
+    // No cancel came (the routine taken back), or its stop has returned: this end is the second.
+    if (*flight == HVUSB_STOPPED || IoSetCancelRoutine(Irp, NULL) != NULL) {
+        HVUSB_IrpQueueUnlinkLocked(Queue, Irp);
+        return TRUE;
+    }
+    *flight |= HVUSB_ENDED;
+    return FALSE;
+}
+
+// The cancel routine of every queued or flying IRP.
+VOID HVUSB_QueuedIrpCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Queue lock held. Links the IRP behind Prev (the head itself for the front), or refuses it.
+FORCEINLINE NTSTATUS HVUSB_IrpQueueLinkLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp, PLIST_ENTRY Prev)
+{
+    if (Queue->Closed) {
+        return STATUS_DELETE_PENDING;
+    }
+    Irp->Tail.Overlay.DriverContext[HVUSB_QUEUE_SLOT] = Queue;
+    *HVUSB_FlightOf(Irp) = 0;
+    IoSetCancelRoutine(Irp, HVUSB_QueuedIrpCancel);
+    // A cancel that came first: take the routine back; if it is gone, the cancel routine is on its way
+    // and must find the IRP linked.
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        return STATUS_CANCELLED;
+    }
+    IoMarkIrpPending(Irp);
+    InsertHeadList(Prev, &Irp->Tail.Overlay.ListEntry);
+    InterlockedIncrement(&Queue->Depth);
+    return STATUS_PENDING;
+}
+
+FORCEINLINE NTSTATUS HVUSB_IrpQueueInsert(PHVUSB_IRP_QUEUE Queue, PIRP Irp, BOOLEAN AtHead)
+{
+    NTSTATUS status;
+    KIRQL irql;
+
+    KeAcquireSpinLock(Queue->Lock, &irql);
+    status = HVUSB_IrpQueueLinkLocked(Queue, Irp, AtHead ? &Queue->Head : Queue->Head.Blink);
+    KeReleaseSpinLock(Queue->Lock, irql);
+    return status;
+}
+
+FORCEINLINE NTSTATUS HVUSB_IrpQueueInsertLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    return HVUSB_IrpQueueLinkLocked(Queue, Irp, Queue->Head.Blink);
+}
