@@ -10,9 +10,10 @@
 // mask was armed, and a new mask ends the armed wait with no event; a WaitCommEvent for any mask of the receive
 // and line events ends exactly when one of them happened since its mask was set, with those events (the
 // module's line changes, CTS following DSR, and its data with or without the event character), never for a
-// framing or parity report, and otherwise stays armed until a new mask; a system sleep and wake loses nothing; a
-// surprise removal ends every waiting request and refuses what follows; the verifier's checks on
-// every request, and the pool at rest once the port closed and went. On failure the
+// framing or parity report, and otherwise stays armed until a new mask; a system sleep and wake loses nothing;
+// what the module sends while the port is closed, awake or in selective suspend, waits for the next open, which
+// wakes the port and reads it first; a surprise removal ends every waiting request and refuses what follows;
+// the verifier's checks on every request, and the pool at rest once the port closed and went. On failure the
 // seed and a shortened sequence are printed; each such sequence becomes a row of the regression table.
 //
 // A longer run by hand: KELO_PORT_SEQUENCE_SEEDS=<count> (and KELO_PORT_SEQUENCE_FIRST=<first seed>).
@@ -664,6 +665,13 @@ protected:
             if (!FinishOnClock(txWait_)) {
                 return "the close left WaitCommEvent waiting";
             }
+            // What the module sends while nobody has the port open stays with it, and the next open reads it
+            // first.
+            const size_t owedFrom = model_.stream.size();
+            const size_t whileClosed = op.b % 3 == 0 ? 0 : 1 + (op.b / 3) % 400;
+            if (op.b % 3 == 1) {
+                Send(RandomBytes(whileClosed));
+            }
             bool suspended = false;
             for (uint32_t second = 0; second < 3 * kIdleSeconds && !suspended; second++) {
                 clock::AdvanceMs(1000);
@@ -672,6 +680,9 @@ protected:
             }
             if (!suspended) {
                 return "the closed port did not go into selective suspend at its idle time";
+            }
+            if (op.b % 3 == 2) {
+                Send(RandomBytes(whileClosed));
             }
             // The open waits for the device's power-up, which the clock moves on.
             std::atomic<bool> opened{false};
@@ -691,8 +702,12 @@ protected:
             if (!Eventually([&] { return ReaderRuns() && WriterRuns(); })) {
                 return "the reopened port's reader and writer did not run";
             }
-            // A new open starts afresh: nothing from before it is owed, the lines are down, TXEMPTY armed again.
-            model_.next = {model_.stream.size()};
+            if (HVSER_Suspended(port_) || HVSER_DevicePowerState(port_) != PowerDeviceD0) {
+                return "the open left the port suspended";
+            }
+            // A new open starts afresh: nothing it read before is owed again, the lines are down, TXEMPTY armed
+            // again.
+            model_.next = {owedFrom};
             model_.sentSinceEmpty = false;
             model_.dtrRts = 0;
             broken = SetMode(false);
@@ -701,7 +716,7 @@ protected:
             }
             txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
             Send(RandomBytes(op.a));
-            return broken;
+            return broken.empty() && whileClosed != 0 ? Apply({OpKind::CatchUp}) : broken;
         }
         case OpKind::Removal: {
             std::string broken = SetMode(true);
