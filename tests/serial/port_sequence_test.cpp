@@ -16,7 +16,8 @@
 // the verifier's checks on every request, and the pool at rest once the port closed and went. On failure the
 // seed and a shortened sequence are printed; each such sequence becomes a row of the regression table.
 //
-// A longer run by hand: KELO_PORT_SEQUENCE_SEEDS=<count> (and KELO_PORT_SEQUENCE_FIRST=<first seed>).
+// A longer run by hand: KELO_PORT_SEQUENCE_SEEDS=<count> (and KELO_PORT_SEQUENCE_FIRST=<first seed>);
+// KELO_PORT_SEQUENCE_SHORTEN=0 reports the first failing seed without shortening it (a planted fault's count).
 #include "kelo/sanitized.h"
 #include <algorithm>
 #include <cstdlib>
@@ -806,12 +807,16 @@ protected:
             model_.lines = lines;
             Device()->NotifySerialState(bitmap);
             *events = changed;
-            return Eventually([&] {
-                       return Device()->NotificationsQueued() == 0 &&
-                              (HVSER_UartState(port_) & kReportedLines) == (lines & kReportedLines);
-                   }, std::chrono::seconds(10))
-                       ? ""
-                       : "the port did not take in the module's new line state";
+            if (Eventually([&] {
+                    return Device()->NotificationsQueued() == 0 &&
+                           (HVSER_UartState(port_) & kReportedLines) == (lines & kReportedLines);
+                }, std::chrono::seconds(10))) {
+                return "";
+            }
+            std::ostringstream os;
+            os << std::hex << "the module reported the lines 0x" << bitmap << "; the port holds 0x"
+               << (HVSER_UartState(port_) & kReportedLines) << ", not 0x" << (lines & kReportedLines);
+            return os.str();
         }
         case 1:
         case 2: {
@@ -909,10 +914,15 @@ protected:
         if (broken.empty()) {
             return;
         }
-        const std::vector<Op> shortest = Shorten(ops, single);
         std::ostringstream os;
-        os << "seed " << seed << (single ? " (single writer)" : "") << ": " << broken << "\nshortened ("
-           << shortest.size() << " steps): {";
+        os << "seed " << seed << (single ? " (single writer)" : "") << ": " << broken;
+        const char* shorten = std::getenv("KELO_PORT_SEQUENCE_SHORTEN");
+        if (shorten != nullptr && std::atoi(shorten) == 0) {
+            ADD_FAILURE() << os.str();
+            return;
+        }
+        const std::vector<Op> shortest = Shorten(ops, single);
+        os << "\nshortened (" << shortest.size() << " steps): {";
         for (const Op& op : shortest) {
             os << Describe(op) << ", ";
         }
