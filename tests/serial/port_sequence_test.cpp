@@ -10,7 +10,8 @@
 // mask was armed, and a new mask ends the armed wait with no event; a WaitCommEvent for any mask of the receive
 // and line events ends exactly when one of them happened since its mask was set, with those events (the
 // module's line changes, CTS following DSR, and its data with or without the event character), never for a
-// framing or parity report, and otherwise stays armed until a new mask; a system sleep and wake loses nothing;
+// framing or parity report, and otherwise stays armed until a new mask (a wait armed again under the same mask,
+// once the program read what came, ends only for what comes next); a system sleep and wake loses nothing;
 // what the module sends while the port is closed, awake or in selective suspend, waits for the next open, which
 // wakes the port and reads it first; a surprise removal ends every waiting request and refuses what follows;
 // the verifier's checks on every request, and the pool at rest once the port closed and went. On failure the
@@ -624,6 +625,22 @@ protected:
                     broken = WaitEndsWith(wait, mask, mask & happened);
                 }
             }
+            // A program that took its event reads what came and waits again under the same mask: only what
+            // happens after that ends the new wait.
+            if (broken.empty() && wait->Done() && Uniform(module, 0, 1) == 1) {
+                broken = Apply({OpKind::CatchUp});
+                wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+                if (broken.empty()) {
+                    broken = WaitEndsWith(wait, mask, 0);
+                }
+                ULONG events = 0;
+                if (broken.empty()) {
+                    broken = ModuleEvent(module, &events);
+                }
+                if (broken.empty()) {
+                    broken = WaitEndsWith(wait, mask, mask & events);
+                }
+            }
             // The TXEMPTY mask again ends a wait still armed, with no event.
             const bool armed = !wait->Done();
             if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_TXEMPTY), 0) != STATUS_SUCCESS) {
@@ -962,6 +979,9 @@ const Regression kRegressions[] = {
     // EV_RXFLAG, set after the data was read, though none came since its mask.
     {"NewMaskReportsNoEventFromBeforeIt", false,
      {{OpKind::Burst, 2, 822885}, {OpKind::EventWait, 182, 441355}, {OpKind::EventWait, 2, 379210}}},
+    // The look for unread data after a transfer raised its event character again after the wait it ended, so
+    // the next wait, armed once the program had read it all, ended with EV_RXFLAG for data without one.
+    {"EventCharacterIsToldOnce", true, {{OpKind::EventWait, 87, 791800}}},
     {"ZeroLengthReadEndsAtOnce", false, {{OpKind::ZeroRead, 0, 274173}}},
     // A flush with nothing written raised TXEMPTY.
     {"FlushWithNothingWrittenRaisesNoTxEmpty", false, {{OpKind::Flush, 0, 894607}}},
