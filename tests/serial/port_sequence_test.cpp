@@ -976,9 +976,12 @@ std::ostream& operator<<(std::ostream& os, const Regression& r) { return os << r
 const Regression kRegressions[] = {
     // A read of 0 bytes queued, and every later read behind it.
     // An event character the port had reported (raised again for the unread data) ended a later wait for
-    // EV_RXFLAG, set after the data was read, though none came since its mask.
+    // EV_RXFLAG, set after the data was read, though none came since its mask (either mend below stops it).
     {"NewMaskReportsNoEventFromBeforeIt", false,
      {{OpKind::Burst, 2, 822885}, {OpKind::EventWait, 182, 441355}, {OpKind::EventWait, 2, 379210}}},
+    // Data received while only TXEMPTY was waited for ended a later wait for EV_RXCHAR and EV_RLSD, set after
+    // the program had read it all, with EV_RXCHAR beside the carrier the module raised.
+    {"NewMaskReportsNoDataFromBeforeIt", false, {{OpKind::Burst, 2, 822885}, {OpKind::EventWait, 17, 1736}}},
     // The look for unread data after a transfer raised its event character again after the wait it ended, so
     // the next wait, armed once the program had read it all, ended with EV_RXFLAG for data without one.
     {"EventCharacterIsToldOnce", true, {{OpKind::EventWait, 87, 791800}}},
