@@ -125,6 +125,9 @@ static NTSTATUS HVSER_SetWaitMask(HVSER_IOCTL_ARGS* Args)
     }
     KeAcquireSpinLock(&port->WaitLock, &irql);
     WriteULongRelease(&port->WaitMask, *(PULONG)Args->Buffer);   // the receive path reads it without the lock
+    // A wait under the new mask reports only what happens from now on: the events recorded so far go, the
+    // line state stays.
+    port->UartState &= HVUSB_EV_LINE_BITS;
     KeReleaseSpinLock(&port->WaitLock, irql);
     HVSER_CompleteWaitOnMask(port);
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {

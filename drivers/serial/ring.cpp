@@ -143,6 +143,11 @@ VOID HVUSB_CopyToRingBuffer(PHVSER_PORT_EXTENSION Port, const UCHAR* Data, ULONG
         Port->Statistics->ReceivedCount += Length;
     }
     if (events != 0) {
+        // A waiter is told of this arrival once: the look for unread data that follows the transfer must not
+        // raise it again (the next read IRP looks anew).
+        if (events & ReadULongAcquire(&Port->WaitMask)) {
+            Port->RxEventsRaised = 1;
+        }
         HVSER_ProcessSerialEvents(Port, events, events, FALSE);
     }
 }

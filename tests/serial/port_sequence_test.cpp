@@ -7,15 +7,22 @@
 // (a retried piece sends none twice), on the multi-writer and on the single writer; a cancelled read keeps the
 // bytes it took, a request cancelled on its way ends cancelled having done nothing; DTR and RTS read back and
 // reach the module as the program set them; WaitCommEvent for EV_RXCHAR ends only once data came after the
-// mask was armed, and a new mask ends the armed wait with no event; a system sleep and wake loses nothing; a
-// surprise removal ends every waiting request and refuses what follows; the verifier's checks on
-// every request, and the pool at rest once the port closed and went. On failure the
+// mask was armed, and a new mask ends the armed wait with no event; a WaitCommEvent for any mask of the receive
+// and line events ends exactly when one of them happened since its mask was set, with those events (the
+// module's line changes, CTS following DSR, and its data with or without the event character), never for a
+// framing or parity report, and otherwise stays armed until a new mask (a wait armed again under the same mask,
+// once the program read what came, ends only for what comes next); a system sleep and wake loses nothing;
+// what the module sends while the port is closed, awake or in selective suspend, waits for the next open, which
+// wakes the port and reads it first; a surprise removal ends every waiting request and refuses what follows;
+// the verifier's checks on every request, and the pool at rest once the port closed and went. On failure the
 // seed and a shortened sequence are printed; each such sequence becomes a row of the regression table.
 //
-// A longer run by hand: KELO_PORT_SEQUENCE_SEEDS=<count> (and KELO_PORT_SEQUENCE_FIRST=<first seed>).
+// A longer run by hand: KELO_PORT_SEQUENCE_SEEDS=<count> (and KELO_PORT_SEQUENCE_FIRST=<first seed>);
+// KELO_PORT_SEQUENCE_SHORTEN=0 reports the first failing seed without shortening it (a planted fault's count).
 #include "kelo/sanitized.h"
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <atomic>
@@ -55,9 +62,12 @@ enum class OpKind {
     EarlyCancel,    // CancelIo of a request still on its way to the port (A: 0 a read, 1 a write, 2 a flush)
     Line,           // A: 0..3 SET/CLR of DTR and RTS, 4 a break on and off
     RxCharWait,     // the mask changed to EV_RXCHAR, a WaitCommEvent, A bytes sent, the TXEMPTY mask again
+    EventWait,      // the program reads all, sets the mask A (bits of kWaitEvents) and waits; the module changes its
+                    // lines, sends data with or without the event character, or nothing (B: the module's seed)
     SleepWake,      // system sleep (S3) and wake with the port open; A bytes the module sends after the wake
     SuspendClosed,  // the program reads all, closes, the closed port idles into selective suspend, the program
-                    // opens it again; A bytes the module sends after the open
+                    // opens it again; A bytes the module sends after the open (B % 3: 1 bytes it sends after the
+                    // close, 2 while the closed port is suspended)
     Removal,        // surprise removal with the port open (A: 1 with a read waiting): the sequence ends
 };
 
@@ -72,7 +82,7 @@ std::string Describe(const Op& op)
     static const char* const kNames[] = {"Burst", "PollRead", "TotalRead", "ZeroRead", "PurgeRx", "CatchUp",
                                          "CommStatus", "Write", "Flush", "ZeroWrite", "Time",
                                          "FailedWrite", "CancelRead", "EarlyCancel", "Line", "RxCharWait",
-                                         "SleepWake", "SuspendClosed", "Removal"};
+                                         "EventWait", "SleepWake", "SuspendClosed", "Removal"};
     std::ostringstream os;
     os << "{OpKind::" << kNames[(int)op.kind] << ", " << op.a << ", " << op.b << "}";
     return os.str();
@@ -84,6 +94,30 @@ struct Generator {
     int weight;
     uint32_t (*a)(std::mt19937&);
 };
+
+// The events a program may wait for besides EV_TXEMPTY; bit i of an EventWait's A selects the i-th.
+const ULONG kWaitEvents[] = {HVUSB_EV_RXCHAR, HVUSB_EV_RXFLAG, HVUSB_EV_CTS,   HVUSB_EV_DSR,
+                             HVUSB_EV_RLSD,   HVUSB_EV_BREAK,  HVUSB_EV_ERR,   HVUSB_EV_RING};
+constexpr UCHAR kEventChar = 0x7E;
+// The lines a SERIAL_STATE reports (CTS is the port's own, following DSR).
+constexpr ULONG kReportedLines = HVUSB_EV_DSR | HVUSB_EV_RLSD | HVUSB_EV_BREAK | HVUSB_EV_RING;
+
+ULONG WaitMaskOf(uint32_t bits)
+{
+    ULONG mask = 0;
+    for (size_t i = 0; i < std::size(kWaitEvents); i++) {
+        mask |= (bits >> i) & 1 ? kWaitEvents[i] : 0;
+    }
+    return mask;
+}
+
+// The lines a SERIAL_STATE bitmap reports, as wait-mask bits (CTS follows DSR); framing and parity raise nothing.
+ULONG LinesOf(uint16_t bitmap)
+{
+    const ULONG dsr = (bitmap & 0x2) ? HVUSB_EV_DSR | HVUSB_EV_CTS : 0;
+    return dsr | ((bitmap & 0x1) ? HVUSB_EV_RLSD : 0) | ((bitmap & 0x4) ? HVUSB_EV_BREAK : 0) |
+           ((bitmap & 0x8) ? HVUSB_EV_RING : 0);
+}
 
 uint32_t Uniform(std::mt19937& rng, uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); }
 uint32_t ReadLength(std::mt19937& rng)
@@ -109,6 +143,7 @@ const Generator kGenerators[] = {
     {OpKind::EarlyCancel, 2, [](std::mt19937& r) { return Uniform(r, 0, 2); }},
     {OpKind::Line, 3, [](std::mt19937& r) { return Uniform(r, 0, 4); }},
     {OpKind::RxCharWait, 3, [](std::mt19937& r) { return Uniform(r, 0, 2) == 0 ? 0u : Uniform(r, 1, 200); }},
+    {OpKind::EventWait, 4, [](std::mt19937& r) { return Uniform(r, 0, 1) == 0 ? 1u << Uniform(r, 0, 7) : Uniform(r, 1, 255); }},
     {OpKind::SleepWake, 2, [](std::mt19937& r) { return Uniform(r, 1, 300); }},
     {OpKind::SuspendClosed, 2, [](std::mt19937& r) { return Uniform(r, 1, 300); }},
     {OpKind::Removal, 1, [](std::mt19937& r) { return Uniform(r, 0, 1); }},
@@ -153,6 +188,7 @@ struct Model {
     bool sentSinceEmpty = false;        // written data left since the last TXEMPTY
     std::vector<uint8_t> written;       // every byte the program wrote, in order
     ULONG dtrRts = 0;                   // the lines the program raised (GET_DTRRTS)
+    ULONG lines = 0;                    // the lines the module reported, as wait-mask bits (LinesOf)
 };
 
 class PortSequence : public WritePathTest {
@@ -255,6 +291,22 @@ protected:
         return file_->Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, in, 0) == STATUS_SUCCESS ? "" : "SET_TIMEOUTS refused";
     }
 
+    std::vector<uint8_t> RandomBytes(size_t length)
+    {
+        std::vector<uint8_t> data(length);
+        for (uint8_t& byte : data) {
+            byte = (uint8_t)rng_();
+        }
+        return data;
+    }
+
+    // The module sends these bytes as one transfer; the program is owed them.
+    void Send(std::vector<uint8_t> data)
+    {
+        model_.stream.insert(model_.stream.end(), data.begin(), data.end());
+        Device()->PushBulkIn(std::move(data));
+    }
+
     // The program got these bytes: they must follow on from one place its next byte may be.
     std::string Took(const std::vector<uint8_t>& got)
     {
@@ -297,13 +349,7 @@ protected:
         case OpKind::Burst: {
             std::mt19937 sizes(op.b);
             for (uint32_t i = 0; i < op.a; i++) {
-                const size_t n = std::uniform_int_distribution<size_t>(1, port_->MaxPipeTransferSize)(sizes);
-                std::vector<uint8_t> data(n);
-                for (uint8_t& byte : data) {
-                    byte = (uint8_t)rng_();
-                }
-                model_.stream.insert(model_.stream.end(), data.begin(), data.end());
-                Device()->PushBulkIn(std::move(data));
+                Send(RandomBytes(std::uniform_int_distribution<size_t>(1, port_->MaxPipeTransferSize)(sizes)));
             }
             return "";
         }
@@ -414,10 +460,7 @@ protected:
         }
         case OpKind::Write:
         case OpKind::FailedWrite: {
-            std::vector<uint8_t> data(op.kind == OpKind::Write ? op.a : op.a + 1 + op.b % 1000);
-            for (uint8_t& byte : data) {
-                byte = (uint8_t)rng_();
-            }
+            const std::vector<uint8_t> data = RandomBytes(op.kind == OpKind::Write ? op.a : op.a + 1 + op.b % 1000);
             if (op.kind == OpKind::FailedWrite) {
                 kelo::sim::Fault fault;
                 fault.kind = kelo::sim::Fault::Kind::Fail;
@@ -463,12 +506,7 @@ protected:
             return "";
         case OpKind::CancelRead: {
             if (op.b % 2 == 1) {
-                std::vector<uint8_t> data(1 + op.b % 300);
-                for (uint8_t& byte : data) {
-                    byte = (uint8_t)rng_();
-                }
-                model_.stream.insert(model_.stream.end(), data.begin(), data.end());
-                Device()->PushBulkIn(std::move(data));
+                Send(RandomBytes(1 + op.b % 300));
             }
             std::string broken = SetMode(true);
             // No time-outs: the read waits until it is full or cancelled.
@@ -536,12 +574,7 @@ protected:
                 broken = "WaitCommEvent ended though nothing was received since the mask was armed";
             }
             if (broken.empty() && op.a != 0) {
-                std::vector<uint8_t> data(op.a);
-                for (uint8_t& byte : data) {
-                    byte = (uint8_t)rng_();
-                }
-                model_.stream.insert(model_.stream.end(), data.begin(), data.end());
-                Device()->PushBulkIn(std::move(data));
+                Send(RandomBytes(op.a));
                 if (idle && (!rx->Wait(std::chrono::seconds(10)) || rx->Status() != STATUS_SUCCESS ||
                              rx->Output() != U32(HVUSB_EV_RXCHAR))) {
                     broken = "no EV_RXCHAR after the module sent data";
@@ -559,6 +592,69 @@ protected:
             txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
             return broken;
         }
+        case OpKind::EventWait: {
+            // From a port at rest: nothing received is waiting, so every event the wait may end with is the
+            // module's doing below.
+            std::string broken = Apply({OpKind::CatchUp});
+            if (!broken.empty()) {
+                return broken;
+            }
+            SERIAL_CHARS chars{};
+            chars.EventChar = kEventChar;
+            const auto* raw = reinterpret_cast<const uint8_t*>(&chars);
+            if (file_->Ioctl(IOCTL_SERIAL_SET_CHARS, std::vector<uint8_t>(raw, raw + sizeof(chars)), 0) != STATUS_SUCCESS) {
+                return "SET_CHARS refused";
+            }
+            const ULONG mask = WaitMaskOf(op.a);
+            if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0) != STATUS_SUCCESS) {
+                return "SET_WAIT_MASK refused";
+            }
+            if (!txWait_->Wait(std::chrono::seconds(10)) || txWait_->Status() != STATUS_SUCCESS ||
+                txWait_->Output() != U32(0)) {
+                return "a new mask did not end the armed wait with no event";
+            }
+            k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            broken = WaitEndsWith(wait, mask, 0);
+            ULONG happened = 0;
+            std::mt19937 module(op.b);
+            for (uint32_t i = Uniform(module, 1, 3); i > 0 && broken.empty() && !wait->Done(); i--) {
+                ULONG events = 0;
+                broken = ModuleEvent(module, &events);
+                happened |= events;
+                if (broken.empty()) {
+                    broken = WaitEndsWith(wait, mask, mask & happened);
+                }
+            }
+            // A program that took its event reads what came and waits again under the same mask: only what
+            // happens after that ends the new wait.
+            if (broken.empty() && wait->Done() && Uniform(module, 0, 1) == 1) {
+                broken = Apply({OpKind::CatchUp});
+                wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+                if (broken.empty()) {
+                    broken = WaitEndsWith(wait, mask, 0);
+                }
+                ULONG events = 0;
+                if (broken.empty()) {
+                    broken = ModuleEvent(module, &events);
+                }
+                if (broken.empty()) {
+                    broken = WaitEndsWith(wait, mask, mask & events);
+                }
+            }
+            // The TXEMPTY mask again ends a wait still armed, with no event.
+            const bool armed = !wait->Done();
+            if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_TXEMPTY), 0) != STATUS_SUCCESS) {
+                return "SET_WAIT_MASK refused";
+            }
+            if (!wait->Wait(std::chrono::seconds(10))) {
+                return "a new mask left the armed wait pending";
+            }
+            if (broken.empty() && armed && (wait->Status() != STATUS_SUCCESS || wait->Output() != U32(0))) {
+                broken = "a new mask did not end the armed wait with no event";
+            }
+            txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            return broken;
+        }
         case OpKind::SleepWake: {
             k::RequestPtr sleep = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemSleeping3));
             if (!FinishOnClock(sleep) || sleep->Status() != STATUS_SUCCESS) {
@@ -569,12 +665,7 @@ protected:
                 return "the wake did not end with success";
             }
             // What the module sends after the wake reaches the program (the next catch-up judges it).
-            std::vector<uint8_t> data(op.a);
-            for (uint8_t& byte : data) {
-                byte = (uint8_t)rng_();
-            }
-            model_.stream.insert(model_.stream.end(), data.begin(), data.end());
-            Device()->PushBulkIn(std::move(data));
+            Send(RandomBytes(op.a));
             return "";
         }
         case OpKind::SuspendClosed: {
@@ -592,6 +683,13 @@ protected:
             if (!FinishOnClock(txWait_)) {
                 return "the close left WaitCommEvent waiting";
             }
+            // What the module sends while nobody has the port open stays with it, and the next open reads it
+            // first.
+            const size_t owedFrom = model_.stream.size();
+            const size_t whileClosed = op.b % 3 == 0 ? 0 : 1 + (op.b / 3) % 400;
+            if (op.b % 3 == 1) {
+                Send(RandomBytes(whileClosed));
+            }
             bool suspended = false;
             for (uint32_t second = 0; second < 3 * kIdleSeconds && !suspended; second++) {
                 clock::AdvanceMs(1000);
@@ -600,6 +698,9 @@ protected:
             }
             if (!suspended) {
                 return "the closed port did not go into selective suspend at its idle time";
+            }
+            if (op.b % 3 == 2) {
+                Send(RandomBytes(whileClosed));
             }
             // The open waits for the device's power-up, which the clock moves on.
             std::atomic<bool> opened{false};
@@ -619,8 +720,12 @@ protected:
             if (!Eventually([&] { return ReaderRuns() && WriterRuns(); })) {
                 return "the reopened port's reader and writer did not run";
             }
-            // A new open starts afresh: nothing from before it is owed, the lines are down, TXEMPTY armed again.
-            model_.next = {model_.stream.size()};
+            if (HVSER_Suspended(port_) || HVSER_DevicePowerState(port_) != PowerDeviceD0) {
+                return "the open left the port suspended";
+            }
+            // A new open starts afresh: nothing it read before is owed again, the lines are down, TXEMPTY armed
+            // again.
+            model_.next = {owedFrom};
             model_.sentSinceEmpty = false;
             model_.dtrRts = 0;
             broken = SetMode(false);
@@ -628,13 +733,8 @@ protected:
                 broken = "SET_WAIT_MASK refused";
             }
             txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
-            std::vector<uint8_t> data(op.a);
-            for (uint8_t& byte : data) {
-                byte = (uint8_t)rng_();
-            }
-            model_.stream.insert(model_.stream.end(), data.begin(), data.end());
-            Device()->PushBulkIn(std::move(data));
-            return broken;
+            Send(RandomBytes(op.a));
+            return broken.empty() && whileClosed != 0 ? Apply({OpKind::CatchUp}) : broken;
         }
         case OpKind::Removal: {
             std::string broken = SetMode(true);
@@ -710,6 +810,81 @@ protected:
         return "";
     }
 
+    // One thing the module does while a WaitCommEvent is armed, drawn from Module; *Events gets the events the
+    // port must raise for it, once it has taken it in.
+    std::string ModuleEvent(std::mt19937& module, ULONG* events)
+    {
+        *events = 0;
+        switch (Uniform(module, 0, 3)) {
+        case 0: {
+            // New line state (DCD, DSR, break, ring, and framing or parity errors, which raise nothing).
+            const uint16_t bitmap = (uint16_t)Uniform(module, 0, 0x3F);
+            const ULONG lines = LinesOf(bitmap);
+            const ULONG changed = lines ^ model_.lines;
+            model_.lines = lines;
+            Device()->NotifySerialState(bitmap);
+            *events = changed;
+            if (Eventually([&] {
+                    return Device()->NotificationsQueued() == 0 &&
+                           (HVSER_UartState(port_) & kReportedLines) == (lines & kReportedLines);
+                }, std::chrono::seconds(10))) {
+                return "";
+            }
+            std::ostringstream os;
+            os << std::hex << "the module reported the lines 0x" << bitmap << "; the port holds 0x"
+               << (HVSER_UartState(port_) & kReportedLines) << ", not 0x" << (lines & kReportedLines);
+            return os.str();
+        }
+        case 1:
+        case 2: {
+            // Data, with the event character somewhere in it or nowhere.
+            const bool flagged = Uniform(module, 1, 2) == 1;
+            std::vector<uint8_t> data = RandomBytes(Uniform(module, 1, 64));
+            for (uint8_t& byte : data) {
+                byte = byte == kEventChar ? (uint8_t)(kEventChar ^ 1) : byte;
+            }
+            if (flagged) {
+                data[Uniform(module, 0, (uint32_t)data.size() - 1)] = kEventChar;
+            }
+            const size_t owed = model_.stream.size() - model_.next.front() + data.size();
+            Send(std::move(data));
+            *events = HVUSB_EV_RXCHAR | (flagged ? HVUSB_EV_RXFLAG : 0);
+            return Eventually([&] { return CommStatus().AmountInInQueue == owed; }, std::chrono::seconds(10))
+                       ? ""
+                       : "the port did not take in what the module sent to a program at rest";
+        }
+        default:
+            clock::AdvanceMs(100);
+            return "";
+        }
+    }
+
+    // WaitCommEvent ends exactly when an event of its mask happened since it was armed, with those events.
+    std::string WaitEndsWith(const k::RequestPtr& wait, ULONG mask, ULONG expected)
+    {
+        std::ostringstream os;
+        os << std::hex << "WaitCommEvent for 0x" << mask;
+        if (expected == 0) {
+            if (k::Settle() && wait->Done()) {
+                os << " ended with 0x" << (wait->Output().size() == 4 ? AsU32(wait->Output()) : 0) << " (status 0x"
+                   << wait->Status()
+                   << ") though none of its events happened";
+                return os.str();
+            }
+            return "";
+        }
+        if (!wait->Wait(std::chrono::seconds(10))) {
+            os << " did not end though 0x" << expected << " happened";
+            return os.str();
+        }
+        if (wait->Status() != STATUS_SUCCESS || wait->Output() != U32(expected)) {
+            os << " ended with 0x" << (wait->Output().size() == 4 ? AsU32(wait->Output()) : 0) << " (status 0x"
+               << wait->Status() << "), the events were 0x" << expected;
+            return os.str();
+        }
+        return "";
+    }
+
     // TXEMPTY completes the armed wait exactly when written data left since the last one.
     std::string CheckTxEmpty()
     {
@@ -756,10 +931,15 @@ protected:
         if (broken.empty()) {
             return;
         }
-        const std::vector<Op> shortest = Shorten(ops, single);
         std::ostringstream os;
-        os << "seed " << seed << (single ? " (single writer)" : "") << ": " << broken << "\nshortened ("
-           << shortest.size() << " steps): {";
+        os << "seed " << seed << (single ? " (single writer)" : "") << ": " << broken;
+        const char* shorten = std::getenv("KELO_PORT_SEQUENCE_SHORTEN");
+        if (shorten != nullptr && std::atoi(shorten) == 0) {
+            ADD_FAILURE() << os.str();
+            return;
+        }
+        const std::vector<Op> shortest = Shorten(ops, single);
+        os << "\nshortened (" << shortest.size() << " steps): {";
         for (const Op& op : shortest) {
             os << Describe(op) << ", ";
         }
@@ -795,6 +975,16 @@ std::ostream& operator<<(std::ostream& os, const Regression& r) { return os << r
 
 const Regression kRegressions[] = {
     // A read of 0 bytes queued, and every later read behind it.
+    // An event character the port had reported (raised again for the unread data) ended a later wait for
+    // EV_RXFLAG, set after the data was read, though none came since its mask (either mend below stops it).
+    {"NewMaskReportsNoEventFromBeforeIt", false,
+     {{OpKind::Burst, 2, 822885}, {OpKind::EventWait, 182, 441355}, {OpKind::EventWait, 2, 379210}}},
+    // Data received while only TXEMPTY was waited for ended a later wait for EV_RXCHAR and EV_RLSD, set after
+    // the program had read it all, with EV_RXCHAR beside the carrier the module raised.
+    {"NewMaskReportsNoDataFromBeforeIt", false, {{OpKind::Burst, 2, 822885}, {OpKind::EventWait, 17, 1736}}},
+    // The look for unread data after a transfer raised its event character again after the wait it ended, so
+    // the next wait, armed once the program had read it all, ended with EV_RXFLAG for data without one.
+    {"EventCharacterIsToldOnce", true, {{OpKind::EventWait, 87, 791800}}},
     {"ZeroLengthReadEndsAtOnce", false, {{OpKind::ZeroRead, 0, 274173}}},
     // A flush with nothing written raised TXEMPTY.
     {"FlushWithNothingWrittenRaisesNoTxEmpty", false, {{OpKind::Flush, 0, 894607}}},
