@@ -69,6 +69,7 @@ set(KELO_TEST_OVERRIDES
   "^HcpTransactionIds[.]WrapFromFfffToOneAndNeverUseZero$ 40"                            # 9 s, TSan
   "^Dispatcher[.]SignalAmongManyWaitedObjectsWakesOnlyTheWaitOnIt$ 40"                   # 9 s, TSan
   "^WwanSequence[.]FixedSeeds$ 240"                                                       # 75 s, plain build, ctest -j6
+  "^PortSequence[.]SeedsKeepTheWin32SerialRules$ 120"                                    # 26 s, plain build, four at once
   "^ComScenario[.] 30 road"
 )
 
