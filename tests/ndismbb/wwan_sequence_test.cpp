@@ -482,6 +482,10 @@ public:
             return {};   // no module to hold a session, or no adapter to end one
         }
         Device().ClearFaults();
+        if (model_.toldConnected && !Session().connected) {
+            // The module answers again and every report it made has been heard (Quiesce).
+            return "the service was told a session is up that the module no longer holds";
+        }
         if (model_.broughtBack && !model_.toldConnected) {
             // A session the module brought back on its own (its settings perhaps refused) is not the service's
             // to end.
