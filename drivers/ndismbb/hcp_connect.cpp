@@ -352,9 +352,11 @@ static void HCP_StopConnectDelay(PMP_ADAPTER adapter)
     }
 }
 
-// The session is up again: the connected work of the main thread may report it.
+// The session is up again: the connected work of the main thread may report it. A known session the module
+// brings back is no longer dropped.
 static void HCP_ReportConnectionUp(PMP_ADAPTER adapter)
 {
+    WriteUCharRelease(&adapter->Hcp.KnownSessionDropped, 0);
     NdisAcquireSpinLock(&adapter->ControlLock);
     adapter->ConnectionEnded = 0;
     adapter->ConnectedReports++;

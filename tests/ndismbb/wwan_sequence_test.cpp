@@ -1193,6 +1193,9 @@ const Regression kRegressions[] = {
     {"NewMessageAfterD3BehindHeldAnswers", {{21, 1007761042}, {40, 48947964}, {24, 478068607}}},
     // A new message the module reported and still held when it went to D3 was owed an announcement.
     {"NewMessageHeldAtD3", {{21, 3683176739}, {24, 1787585563}, {40, 1132599313}}},
+    // A session the module brought back after a drop, lost in a sleep whose power query had taken the link down:
+    // the service was not told it ended (depends on the threads' timing).
+    {"SessionBackThenSleep", {{17, 3104697122}, {36, 1240240664}, {37, 381939555}, {41, 2686615409}, {21, 2134175376}}},
 };
 
 TEST_F(WwanSequence, RegressionRows)
