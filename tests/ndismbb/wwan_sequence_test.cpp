@@ -215,6 +215,7 @@ public:
     void SendPackets(size_t frames)
     {
         PacketsAtModule();
+        const bool othersHeld = ndis::PendingSends(id_) != 0;   // their frames may reach the module meanwhile
         const size_t downs = LinkDownsSoFar();
         MP_COUNTS before;
         MPReadCounts(adapter_, &before);
@@ -236,9 +237,9 @@ public:
         const size_t taken = PacketsAtModule();
         MP_COUNTS after;
         MPReadCounts(adapter_, &after);
-        if (LinkDownsSoFar() != downs || after.Traffic.FramesSent < before.Traffic.FramesSent ||
+        if (othersHeld || LinkDownsSoFar() != downs || after.Traffic.FramesSent < before.Traffic.FramesSent ||
             after.Traffic.SendErrors < before.Traffic.SendErrors) {
-            return;   // a session's end cleared the counters meanwhile
+            return;   // another list's frames went meanwhile, or a session's end cleared the counters
         }
         const ULONG64 sent = after.Traffic.FramesSent - before.Traffic.FramesSent;
         const ULONG64 errors = after.Traffic.SendErrors - before.Traffic.SendErrors;
