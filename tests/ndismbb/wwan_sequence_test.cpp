@@ -73,6 +73,7 @@ struct Step {
 
 class WwanSequence;
 using Rng = std::mt19937;
+std::vector<uint8_t> Connect(uint32_t command);   // the connect OID's record for the service's context
 
 struct Operation {
     const char* name;
@@ -117,12 +118,13 @@ public:
 
     sim::HcpDevice& Device() { return *plug_->hcp; }
 
-    // A message arrives at the module; one it reports to a client the driver holds is owed an announcement.
-    void NewMessage(Rng& rng, bool owed = true)
+    // A message arrives at the module; one it reports to a client the driver holds is owed an announcement
+    // (none is reported in D3, nor after it until the driver switched the reports on again for its new client).
+    void NewMessage(Rng& rng)
     {
         const uint8_t store = (uint8_t)(rng() % 2);
         bool added = false;
-        Device().UpdateConfig([&](sim::HcpDeviceConfig& c) {
+        const size_t reports = Device().UpdateConfig([&](sim::HcpDeviceConfig& c) {
             for (uint32_t i = 0; i < c.messaging.capacity[store] && !added; i++) {
                 if (c.messaging.store[store].count(i) == 0) {
                     c.messaging.store[store][i] = sim::HcpShortMessage{1, 6, {0x00, 0x04, 0x0B, 0x91}};
@@ -130,7 +132,7 @@ public:
                 }
             }
         });
-        if (added && owed) {
+        if (added && reports != 0) {
             model_.announcementsDue.push_back(NowMs() + kAnnounceLimitMs);
         }
     }
@@ -213,6 +215,7 @@ public:
     void SendPackets(size_t frames)
     {
         PacketsAtModule();
+        const bool othersHeld = ndis::PendingSends(id_) != 0;   // their frames may reach the module meanwhile
         const size_t downs = LinkDownsSoFar();
         MP_COUNTS before;
         MPReadCounts(adapter_, &before);
@@ -234,9 +237,9 @@ public:
         const size_t taken = PacketsAtModule();
         MP_COUNTS after;
         MPReadCounts(adapter_, &after);
-        if (LinkDownsSoFar() != downs || after.Traffic.FramesSent < before.Traffic.FramesSent ||
+        if (othersHeld || LinkDownsSoFar() != downs || after.Traffic.FramesSent < before.Traffic.FramesSent ||
             after.Traffic.SendErrors < before.Traffic.SendErrors) {
-            return;   // a session's end cleared the counters meanwhile
+            return;   // another list's frames went meanwhile, or a session's end cleared the counters
         }
         const ULONG64 sent = after.Traffic.FramesSent - before.Traffic.FramesSent;
         const ULONG64 errors = after.Traffic.SendErrors - before.Traffic.SendErrors;
@@ -321,11 +324,15 @@ public:
         }
         DevicePower(OID_PNP_SET_POWER, NdisDeviceStateD3);
         kernel::Settle();
+        if (Device().EnterD3() != 0) {
+            // A report the module had made and not yet delivered is lost with its client.
+            model_.announcementsDue.resize(model_.announced);
+        }
         Advance(1 + r() % 5000);
         if (r() % 2 == 0) {
             // Stored while the device is down, its client ids forgotten: the module has no client to report it
             // to, and the service finds it in the store.
-            NewMessage(r, false);
+            NewMessage(r);
         }
         if (systemSleeps) {
             SystemPower(PowerSystemWorking);
@@ -476,6 +483,10 @@ public:
             return {};   // no module to hold a session, or no adapter to end one
         }
         Device().ClearFaults();
+        if (model_.toldConnected && !Session().connected) {
+            // The module answers again and every report it made has been heard (Quiesce).
+            return "the service was told a session is up that the module no longer holds";
+        }
         if (model_.broughtBack && !model_.toldConnected) {
             // A session the module brought back on its own (its settings perhaps refused) is not the service's
             // to end.
@@ -666,27 +677,19 @@ public:
 
     // ---- runs
 
-    // The trips to D3 find faults not mended yet: they are drawn only when asked for by hand.
-    static unsigned Weight(const Operation& op)
-    {
-        const bool powerTrip = std::strcmp(op.name, "device to D3 and back") == 0 ||
-                               std::strcmp(op.name, "system sleeps and wakes") == 0;
-        return powerTrip && std::getenv("KELO_WWAN_POWER") == nullptr ? 0 : op.weight;
-    }
-
     std::vector<Step> Draw(uint32_t seed, size_t steps)
     {
         Rng rng(seed);
         unsigned total = 0;
         for (const Operation& op : Operations()) {
-            total += Weight(op);
+            total += op.weight;
         }
         std::vector<Step> out;
         for (size_t s = 0; s < steps; s++) {
             unsigned pick = rng() % total;
             size_t op = 0;
-            while (pick >= Weight(Operations()[op])) {
-                pick -= Weight(Operations()[op]);
+            while (pick >= Operations()[op].weight) {
+                pick -= Operations()[op].weight;
                 op++;
             }
             out.push_back(Step{op, (uint32_t)rng()});
@@ -801,6 +804,45 @@ public:
     }
 
     static const std::vector<Operation>& Operations();
+
+    // A session brought up and a trip to D3 and back; empty when each did what the service is promised, else
+    // what did not happen.
+    std::string SessionThroughD3(bool systemSleeps, size_t linkDownsAfterD3)
+    {
+        std::string wrong = StartWorld();
+        const auto until = [&](const std::function<bool()>& done, const char* what) {
+            for (int s = 0; s < 120 && wrong.empty() && !done(); s++) {
+                Advance(500);
+                wrong = CheckAfterStep();
+            }
+            if (wrong.empty() && !done()) {
+                wrong = std::string(what) + " within 60 s";
+            }
+        };
+        const auto sessionUp = [&] { return model_.linkUp && model_.toldConnected && model_.oids.empty(); };
+        Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, Connect(kActivate));
+        until(sessionUp, "the connect did not bring the link up");
+        const size_t downs = LinkDownsSoFar();
+        Rng rng(7);
+        if (wrong.empty()) {
+            TripToD3(systemSleeps, rng);
+            if (Session().connected) {
+                wrong = "the module kept its session through D3";
+            }
+        }
+        until([&] { return !model_.toldConnected; }, "the service was not told that the session ended");
+        if (wrong.empty() && (model_.linkUp || LinkDownsSoFar() - downs != linkDownsAfterD3)) {
+            wrong = "the link is " + std::string(model_.linkUp ? "up" : "down") + " after " +
+                    std::to_string(LinkDownsSoFar() - downs) + " link-downs since the D3";
+        }
+        for (auto check : {&WwanSequence::Quiesce, &WwanSequence::EverySessionCanBeEnded, &WwanSequence::HaltToRest}) {
+            if (wrong.empty()) {
+                wrong = (this->*check)();
+            }
+        }
+        StopWorld();
+        return wrong;
+    }
 
 protected:
     void SetUp() override {}   // each run builds its own world
@@ -1107,7 +1149,6 @@ const std::vector<Operation>& WwanSequence::Operations()
         {"module never answers the settings", 1,
          [](W& w, Rng&) { w.Device().IgnoreMessage(sim::hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, 1); }},
         // Power and the adapter's end.
-        // Drawn only with KELO_WWAN_POWER set until their findings are mended (kFindingsNotMendedYet).
         {"device to D3 and back", 1, [](W& w, Rng& r) { w.TripToD3(false, r); }},
         {"system sleeps and wakes", 1, [](W& w, Rng& r) { w.TripToD3(true, r); }},
         // Nothing but the halt follows these: Draw ends a sequence with one of them, or with neither.
@@ -1139,6 +1180,19 @@ const Regression kRegressions[] = {
     {"SleepAfterAConnectLeavesNoAddress", {{17, 515183663}, {41, 2141303910}}},
     // The new WMS client of the bring-up after the sleep had no new-message reports.
     {"NewMessageAfterASleep", {{41, 629318717}, {24, 1254742338}}},
+    // Found while the module kept its client ids and their session across D3; they pass since it forgets them
+    // there, as a module does, and the driver ends the session it had with them.
+    // A new message after a sleep the module met holding its answers.
+    {"NewMessageAfterASleepBehindHeldAnswers", {{21, 87222034}, {41, 1481088250}, {24, 4064050145}}},
+    // The session's drop and return after a D3.
+    {"DropAndReturnAfterD3", {{17, 1858112325}, {40, 49421026}, {36, 1388757579}, {37, 2552596548}}},
+    // A new message after a D3 the module met holding its answers.
+    {"NewMessageAfterD3BehindHeldAnswers", {{21, 1007761042}, {40, 48947964}, {24, 478068607}}},
+    // A new message the module reported and still held when it went to D3 was owed an announcement.
+    {"NewMessageHeldAtD3", {{21, 3683176739}, {24, 1787585563}, {40, 1132599313}}},
+    // A session the module brought back after a drop, lost in a sleep whose power query had taken the link down:
+    // the service was not told it ended (depends on the threads' timing).
+    {"SessionBackThenSleep", {{17, 3104697122}, {36, 1240240664}, {37, 381939555}, {41, 2686615409}, {21, 2134175376}}},
 };
 
 TEST_F(WwanSequence, RegressionRows)
@@ -1164,40 +1218,34 @@ TEST_F(WwanSequence, RegressionRows)
 
 constexpr size_t kStepsPerSeed = 80;
 
-// Findings not mended yet, kept out of the CI run and replayed by hand in DISABLED_FindingsNotMendedYet. Each
-// follows a trip to D3, after which the driver holds new client ids while the simulated module keeps the old
-// ones and their session; what they find also depends on the threads' timing. The trips are drawn only with
-// KELO_WWAN_POWER set (with it, 60 seeds found these at 4, 9, 10, 18, 22-24, 27, 32, 35, 40, 45, 50 and 58).
-std::vector<uint32_t> FindingsNotMendedYet()
-{
-    return {};
-}
-
-const Regression kFindingsNotMendedYet[] = {
-    // A new message after a sleep the module met holding its answers is never announced.
-    {"NewMessageAfterASleepBehindHeldAnswers", {{21, 87222034}, {41, 1481088250}, {24, 4064050145}}},
-    // The session's drop and return go unheard: the link stays up with the old session's settings.
-    {"DropAndReturnAfterD3", {{17, 1858112325}, {40, 49421026}, {36, 1388757579}, {37, 2552596548}}},
-    // A new message after a D3 the module met holding its answers is never announced.
-    {"NewMessageAfterD3BehindHeldAnswers", {{21, 1007761042}, {40, 48947964}, {24, 478068607}}},
-};
-
 // Fixed seeds in CI (fewer under the sanitizers). By hand: KELO_WWAN_SEEDS and KELO_WWAN_FIRST_SEED run more,
-// KELO_WWAN_SURVEY lists every failing seed unshortened, KELO_WWAN_VERBOSE prints what each run saw,
-// KELO_WWAN_POWER draws the trips to D3 too.
+// KELO_WWAN_SURVEY lists every failing seed unshortened, KELO_WWAN_VERBOSE prints what each run saw.
 TEST_F(WwanSequence, FixedSeeds)
 {
     const char* count = std::getenv("KELO_WWAN_SEEDS");
     const char* first = std::getenv("KELO_WWAN_FIRST_SEED");
     RunSeeds(first != nullptr ? (uint32_t)std::strtoul(first, nullptr, 10) : 1,
-             count != nullptr ? std::strtoul(count, nullptr, 10) : (kSanitized ? 10 : 60), kStepsPerSeed,
-             first != nullptr ? std::vector<uint32_t>{} : FindingsNotMendedYet());
+             count != nullptr ? std::strtoul(count, nullptr, 10) : (kSanitized ? 10 : 60), kStepsPerSeed);
 }
 
-TEST_F(WwanSequence, DISABLED_FindingsNotMendedYet)
+// A session up when the device goes to D3 ends there: the module forgets it with its client ids. Once the
+// device is back the service is told the context is deactivated and the link is down (the sleep took it down
+// already), and the interface keeps none of its settings.
+struct SessionAtD3Case {
+    const char* name;
+    bool systemSleeps;
+    size_t linkDownsAfterD3;   // link-down indications from the D3 on
+};
+
+const SessionAtD3Case kSessionsAtD3[] = {
+    {"SelectiveSuspend", false, 1},
+    {"SystemSleep", true, 1},
+};
+
+TEST_F(WwanSequence, SessionUpAtD3IsEndedWithTheClientIds)
 {
-    for (const Regression& row : kFindingsNotMendedYet) {
-        EXPECT_EQ(Run(row.steps), "") << row.name;
+    for (const SessionAtD3Case& c : kSessionsAtD3) {
+        EXPECT_EQ(SessionThroughD3(c.systemSleeps, c.linkDownsAfterD3), "") << c.name;
     }
 }
 
