@@ -468,7 +468,7 @@ public:
     // At the end: a session the service was told of can be ended, and the module holds none it was not.
     std::string EverySessionCanBeEnded()
     {
-        if (std::getenv("KELO_WWAN_VERBOSE") != nullptr) {
+        if (std::getenv("KELO_WWAN_VERBOSE") != nullptr && adapter_ != nullptr) {
             MP_COUNTS counts;
             MPReadCounts(adapter_, &counts);
             for (const std::string& line : kernel::TraceTexts()) {
@@ -657,11 +657,15 @@ public:
         return {};
     }
 
-    // The module answers from now on; time runs until every OID and announcement is owed no more.
+    // The module answers from now on; time runs until every OID and announcement is owed no more. The
+    // invariants are judged with the threads at rest: what the module released (or a request just sent) is
+    // being routed meanwhile, and a check between a session's end and its link-down report would read the
+    // interface of the one and the link state of the other.
     std::string Quiesce()
     {
         Device().ClearFaults();
         Device().ReleaseHeld();
+        kernel::Settle();
         for (int i = 0; i < 400; i++) {
             std::string wrong = CheckAfterStep();
             if (!wrong.empty()) {
@@ -712,6 +716,10 @@ public:
         for (size_t s = 0; wrong.empty() && s < steps.size() && !model_.removed && !model_.halted; s++) {
             trail_.assign(steps.begin(), steps.begin() + (ptrdiff_t)s + 1);
             Rng rng(steps[s].seed);
+            if (std::getenv("KELO_WWAN_VERBOSE") != nullptr) {
+                std::printf("step %zu at %lld ms: {%zu, %u} %s\n", s, (long long)NowMs(), steps[s].op,
+                            (unsigned)steps[s].seed, Operations()[steps[s].op].name);
+            }
             Operations()[steps[s].op].run(*this, rng);
             kernel::Settle();
             wrong = CheckAfterStep();
@@ -805,8 +813,8 @@ public:
 
     static const std::vector<Operation>& Operations();
 
-    // A session brought up and a trip to D3 and back; empty when each did what the service is promised, else
-    // what did not happen.
+    // A session brought up, a trip to D3 and back, a second connect; empty when each did what the service is
+    // promised, else what did not happen.
     std::string SessionThroughD3(bool systemSleeps, size_t linkDownsAfterD3)
     {
         std::string wrong = StartWorld();
@@ -834,6 +842,17 @@ public:
         if (wrong.empty() && (model_.linkUp || LinkDownsSoFar() - downs != linkDownsAfterD3)) {
             wrong = "the link is " + std::string(model_.linkUp ? "up" : "down") + " after " +
                     std::to_string(LinkDownsSoFar() - downs) + " link-downs since the D3";
+        }
+        if (wrong.empty() && systemSleeps) {
+            // The driver put the module in low power for the sleep and it stays there: the service turns its
+            // radio on again, as it does after a wake. (Whether the driver had heard the module's low-power
+            // report before the D3 depends on the threads: its connect was then refused, the radio off.)
+            Set(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(WwanRadioOn));
+            until([&] { return model_.oids.empty(); }, "the radio set after the wake was not answered");
+        }
+        if (wrong.empty()) {
+            Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, Connect(kActivate));
+            until(sessionUp, "a connect after D0 did not bring a session up");
         }
         for (auto check : {&WwanSequence::Quiesce, &WwanSequence::EverySessionCanBeEnded, &WwanSequence::HaltToRest}) {
             if (wrong.empty()) {
@@ -867,12 +886,16 @@ private:
             violations_.push_back(v.message);
         });
         model_ = Model{};
+        kernel::SetTraceEcho(std::getenv("KELO_WWAN_ECHO") != nullptr);
         sim::HcpDeviceConfig config = DefaultHcp();
         config.linkProtocols = 0x2;
         config.data.apn = "kelo.net";
         config.profile.userName = "kelo";
         config.profile.password = kPassword;
         plug_ = &Plug({}, config);
+        if (std::getenv("KELO_WWAN_ECHO") != nullptr) {
+            kernel::RegSetDword(kernel::DriverKeyPath(plug_->pdo), u"HvDriverDebugMask", 0xFF);
+        }
         if (LoadDriver() != STATUS_SUCCESS ||
             ndis::InitializeAdapter(plug_->pdo, &id_, kConnectionLuid) != NDIS_STATUS_SUCCESS) {
             return "the adapter did not come up";
@@ -975,7 +998,7 @@ private:
     void Learn(const ndis::Indication& i)
     {
         if (std::getenv("KELO_WWAN_INDICATIONS") != nullptr) {
-            std::printf("  %lld ms: indication 0x%08X of request %p, status 0x%08X\n", (long long)NowMs(),
+            std::fprintf(stderr, "  %lld ms: indication 0x%08X of request %p, status 0x%08X\n", (long long)NowMs(),
                         (unsigned)i.code, i.requestId, HoldsRecordAt<WwanHead>(i.payload) ? (unsigned)StatusOf(i.payload) : 0u);
         }
         if (i.code == NDIS_STATUS_WWAN_CONTEXT_STATE && HoldsRecordAt<NDIS_WWAN_CONTEXT_STATE>(i.payload) &&
@@ -1230,7 +1253,7 @@ TEST_F(WwanSequence, FixedSeeds)
 
 // A session up when the device goes to D3 ends there: the module forgets it with its client ids. Once the
 // device is back the service is told the context is deactivated and the link is down (the sleep took it down
-// already), and the interface keeps none of its settings.
+// already), the interface keeps none of its settings, and a connect brings a new session up.
 struct SessionAtD3Case {
     const char* name;
     bool systemSleeps;
