@@ -365,7 +365,7 @@ static void HCP_ReportConnectionUp(PMP_ADAPTER adapter)
 }
 
 // Before the link goes down: a connected work still under way then reports nothing.
-static void HCP_MarkConnectionEnded(PMP_ADAPTER adapter)
+void HCP_MarkConnectionEnded(PMP_ADAPTER adapter)
 {
     NdisAcquireSpinLock(&adapter->ControlLock);
     adapter->ConnectionEnded = 1;

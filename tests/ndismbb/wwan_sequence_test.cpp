@@ -313,7 +313,7 @@ public:
 
     // A trip of the device to D3 and back, the system awake or asleep, as NDIS makes it: a pause, the power
     // OIDs, the module's reports meanwhile, the return to D0 and the restart.
-    void TripToD3(bool systemSleeps, Rng& r)
+    void TripToD3(bool systemSleeps, Rng& r, const std::function<void()>& afterQuery = {})
     {
         if (!Pause(systemSleeps ? "before a sleep" : "before D3")) {
             return;
@@ -321,6 +321,9 @@ public:
         if (systemSleeps) {
             SystemPower(PowerSystemSleeping3);
             DevicePower(OID_PNP_QUERY_POWER, NdisDeviceStateD3);
+            if (afterQuery) {
+                afterQuery();
+            }
         }
         DevicePower(OID_PNP_SET_POWER, NdisDeviceStateD3);
         kernel::Settle();
@@ -814,8 +817,9 @@ public:
     static const std::vector<Operation>& Operations();
 
     // A session brought up, a trip to D3 and back, a second connect; empty when each did what the service is
-    // promised, else what did not happen.
-    std::string SessionThroughD3(bool systemSleeps, size_t linkDownsAfterD3)
+    // promised, else what did not happen. With `reportHeldAtTheQuery` the main thread's report of the first
+    // session is held in the service's status handler until the sleep's power query has taken the link down.
+    std::string SessionThroughD3(bool systemSleeps, size_t linkDownsAfterD3, bool reportHeldAtTheQuery = false)
     {
         std::string wrong = StartWorld();
         const auto until = [&](const std::function<bool()>& done, const char* what) {
@@ -828,12 +832,36 @@ public:
             }
         };
         const auto sessionUp = [&] { return model_.linkUp && model_.toldConnected && model_.oids.empty(); };
+        KEVENT release;   // a wait the stand-in sees: Settle and time go on while the report is held
+        KeInitializeEvent(&release, NotificationEvent, !reportHeldAtTheQuery);
+        struct Release {
+            PKEVENT event;
+            ~Release() { KeSetEvent(event, IO_NO_INCREMENT, FALSE); }
+        } releaseOnExit{&release};
+        if (reportHeldAtTheQuery) {
+            ndis::SetStatusSink(id_, [&](const ndis::Indication& i) {
+                if (i.code == NDIS_STATUS_WWAN_CONTEXT_STATE && i.requestId == nullptr &&
+                    HoldsRecordAt<NDIS_WWAN_CONTEXT_STATE>(i.payload) &&
+                    RecordAt<NDIS_WWAN_CONTEXT_STATE>(i.payload).ContextState.ActivationState ==
+                        WwanActivationStateActivated) {
+                    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, NULL);
+                }
+            });
+        }
         Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, Connect(kActivate));
-        until(sessionUp, "the connect did not bring the link up");
+        if (reportHeldAtTheQuery) {
+            until([&] { return model_.oids.empty() && kernel::WaitsOn(&release) == 1; },
+                  "the connect was not answered with the session's report held");
+        } else {
+            until(sessionUp, "the connect did not bring the link up");
+        }
         const size_t downs = LinkDownsSoFar();
         Rng rng(7);
         if (wrong.empty()) {
-            TripToD3(systemSleeps, rng);
+            TripToD3(systemSleeps, rng, [&] {
+                KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+                kernel::Settle();
+            });
             if (Session().connected) {
                 wrong = "the module kept its session through D3";
             }
@@ -859,6 +887,8 @@ public:
                 wrong = (this->*check)();
             }
         }
+        KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+        ndis::SetStatusSink(id_, {});
         StopWorld();
         return wrong;
     }
@@ -1254,21 +1284,25 @@ TEST_F(WwanSequence, FixedSeeds)
 // A session up when the device goes to D3 ends there: the module forgets it with its client ids. Once the
 // device is back the service is told the context is deactivated and the link is down (the sleep took it down
 // already), the interface keeps none of its settings, and a connect brings a new session up.
+// A report of the session still on its way when the sleep's power query takes the link down is not made after
+// it: the service is told the context is activated and at once deactivated, and the link goes down again.
 struct SessionAtD3Case {
     const char* name;
     bool systemSleeps;
-    size_t linkDownsAfterD3;   // link-down indications from the D3 on
+    size_t linkDownsAfterD3;        // link-down indications from the D3 trip on
+    bool reportHeldAtTheQuery;
 };
 
 const SessionAtD3Case kSessionsAtD3[] = {
-    {"SelectiveSuspend", false, 1},
-    {"SystemSleep", true, 1},
+    {"SelectiveSuspend", false, 1, false},
+    {"SystemSleep", true, 1, false},
+    {"SleepWhileTheSessionIsReported", true, 2, true},
 };
 
 TEST_F(WwanSequence, SessionUpAtD3IsEndedWithTheClientIds)
 {
     for (const SessionAtD3Case& c : kSessionsAtD3) {
-        EXPECT_EQ(SessionThroughD3(c.systemSleeps, c.linkDownsAfterD3), "") << c.name;
+        EXPECT_EQ(SessionThroughD3(c.systemSleeps, c.linkDownsAfterD3, c.reportHeldAtTheQuery), "") << c.name;
     }
 }
 
