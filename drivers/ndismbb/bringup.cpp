@@ -94,6 +94,8 @@ BOOLEAN MPInitializeHcp(PMP_ADAPTER adapter)
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_ERROR, "HCP bring-up above PASSIVE_LEVEL skipped");
         return TRUE;
     }
+    // Client ids lost in D3: the session the module forgot with them is ended first.
+    HCP_EndSessionLostInD3(adapter);
     if (InterlockedCompareExchange(&adapter->Hcp.BringUpBusy, 1, 0) != 0) {
         MPTrace(adapter, MP_TRACE_INIT, MP_LEVEL_INFO, "HCP bring-up already running");
         return TRUE;

@@ -209,18 +209,18 @@ static void HCP_KeepLateSession(PMP_ADAPTER adapter, ULONG handle)
     ULONG current = adapter->PacketDataHandle;
     if ((current == 0 || current == handle || adapter->Hcp.KnownSessionDropped) && adapter->ConnectionId != 0) {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "session of a connect already ended: its handle is kept");
-        adapter->PacketDataHandle = handle;
-        adapter->Hcp.KnownSessionDropped = 0;
+        WriteULongRelease(&adapter->PacketDataHandle, handle);
+        WriteUCharRelease(&adapter->Hcp.KnownSessionDropped, 0);
         InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 1);
         return;
     }
     MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "session of a connect already ended, no context names it: stopped");
-    adapter->PacketDataHandle = handle;   // the stop's frame is built from it now
+    WriteULongRelease(&adapter->PacketDataHandle, handle);   // the stop's frame is built from it now
     if (HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceTlvs,
                         1) == 0) {
         MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of the unnamed session not sent");
     }
-    adapter->PacketDataHandle = current;
+    WriteULongRelease(&adapter->PacketDataHandle, current);
 }
 
 // Main thread: the connected work of a session its connect's time limit ended before could not report it (its
@@ -263,8 +263,8 @@ UCHAR HCP_WdsStartNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER m
     if (ok && HcpMessageFindTlv(message, 0x01, &value) && HcpReadU32(&value, &handle)) {
         // The session is the context this connect asked for, whatever a connect that raced it left.
         adapter->ConnectionId = HCP_CONTEXT_FIELD(slot, ConnectionId);
-        adapter->PacketDataHandle = handle;
-        adapter->Hcp.KnownSessionDropped = 0;
+        WriteULongRelease(&adapter->PacketDataHandle, handle);
+        WriteUCharRelease(&adapter->Hcp.KnownSessionDropped, 0);
         InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 0);
         HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateActivated);
         WriteRelease((volatile LONG*)&adapter->ConnectState, 1);
@@ -304,8 +304,8 @@ UCHAR HCP_WdsStopNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER me
         HCP_SetSlotResult(slot, WWAN_STATUS_CONTEXT_NOT_ACTIVATED);
         return HCP_HANDLER_ERROR;
     }
-    adapter->PacketDataHandle = 0;
-    adapter->Hcp.KnownSessionDropped = 0;
+    WriteULongRelease(&adapter->PacketDataHandle, 0);
+    WriteUCharRelease(&adapter->Hcp.KnownSessionDropped, 0);
     InterlockedExchange(&adapter->Hcp.LateSessionUnreported, 0);
     adapter->ConnectionId = 0;
     HCP_ContextState(slot)->ActivationState = WwanActivationStateDeactivated;
@@ -352,9 +352,11 @@ static void HCP_StopConnectDelay(PMP_ADAPTER adapter)
     }
 }
 
-// The session is up again: the connected work of the main thread may report it.
+// The session is up again: the connected work of the main thread may report it. A known session the module
+// brings back is no longer dropped.
 static void HCP_ReportConnectionUp(PMP_ADAPTER adapter)
 {
+    WriteUCharRelease(&adapter->Hcp.KnownSessionDropped, 0);
     NdisAcquireSpinLock(&adapter->ControlLock);
     adapter->ConnectionEnded = 0;
     adapter->ConnectedReports++;
@@ -363,7 +365,7 @@ static void HCP_ReportConnectionUp(PMP_ADAPTER adapter)
 }
 
 // Before the link goes down: a connected work still under way then reports nothing.
-static void HCP_MarkConnectionEnded(PMP_ADAPTER adapter)
+void HCP_MarkConnectionEnded(PMP_ADAPTER adapter)
 {
     NdisAcquireSpinLock(&adapter->ControlLock);
     adapter->ConnectionEnded = 1;
@@ -405,7 +407,7 @@ static void HCP_EndSession(PMP_ADAPTER adapter)
 static void HCP_ConnectionDropped(PMP_ADAPTER adapter)
 {
     if (adapter->PacketDataHandle != 0) {
-        adapter->Hcp.KnownSessionDropped = 1;
+        WriteUCharRelease(&adapter->Hcp.KnownSessionDropped, 1);
     }
     HCP_EndSession(adapter);
     MPIndicateContextState(adapter, WwanActivationStateDeactivated);
@@ -414,6 +416,26 @@ static void HCP_ConnectionDropped(PMP_ADAPTER adapter)
         HCP_SendRequest(adapter, NULL, HCP_SVC_NAS, HCP_NAS_GET_SERVING_SYSTEM, NULL, 1);
     }
     HCP_DataConnectionEnded(adapter);
+}
+
+// Main thread, back in D0: the module forgot its client ids in D3 and, with the wireless-data client, the session
+// it had started, which no report can end now. The service is told the context is deactivated and the session's
+// settings leave the interface; the link goes down unless the sleep took it down already.
+void HCP_EndSessionLostInD3(PMP_ADAPTER adapter)
+{
+    if (InterlockedExchange(&adapter->Hcp.SessionLostInD3, 0) == 0) {
+        return;
+    }
+    MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_INFO, "session lost with the client ids in D3: ended");
+    WriteUCharRelease(&adapter->Hcp.KnownSessionDropped, 1);
+    HCP_StopConnectDelay(adapter);
+    HCP_EndSession(adapter);
+    MPIndicateContextState(adapter, WwanActivationStateDeactivated);
+    if (ReadNoFence((volatile LONG*)&adapter->Disconnected) != 1) {
+        MPIndicateLinkDown(adapter);
+        HCP_DataConnectionEnded(adapter);
+    }
+    WriteRelease((volatile LONG*)&adapter->ConnectState, 2);
 }
 
 UCHAR HCP_WdsPacketServiceStatusInd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot)

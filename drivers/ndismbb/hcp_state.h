@@ -96,6 +96,7 @@ typedef struct _MP_HCP_STATE {
     UCHAR KnownSessionDropped;                  // 1: the module reported the session of PacketDataHandle ended
     volatile LONG LateSessionUnreported;        // 1: the session of PacketDataHandle came past its connect's limit
                                                 //    and the service has not been told it is up
+    volatile LONG SessionLostInD3;              // 1: a session was activated when the device went to D3
     UCHAR VisibleNameIndex;                     // the visible network whose name is being fetched
     USHORT PlmnMcc;                             // the network the next Get PLMN Name asks for
     USHORT PlmnMnc;

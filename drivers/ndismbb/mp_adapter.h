@@ -631,6 +631,8 @@ void HCP_RouteReceivedMessage(PMP_ADAPTER adapter, PMP_HCP_READ_BUFFER buffer);
 NTSTATUS HCP_WdsGetCurrentSettingsSync(PMP_ADAPTER adapter);
 void HCP_ClearIpSettings(PMP_ADAPTER adapter);
 void HCP_EndUnreportedLateSession(PMP_ADAPTER adapter);
+void HCP_EndSessionLostInD3(PMP_ADAPTER adapter);
+void HCP_MarkConnectionEnded(PMP_ADAPTER adapter);
 USHORT HCP_WmsStorageMaxSizeTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message);
 void HCP_FreeSlotRequests(PMP_REQUEST_SLOT slot);
 // Frees a request block, what its frame was written with wiped first: a PIN, key or password.

@@ -272,13 +272,15 @@ static const MP_QUERY_ROW* MPFindQueryRow(NDIS_OID oid)
     return NULL;
 }
 
-// OID_PNP_QUERY_POWER for D1 or deeper while connected and going to sleep: the link goes down.
+// OID_PNP_QUERY_POWER for D1 or deeper while connected and going to sleep: the link goes down, and a connected
+// work under way (the session's report came just before) no longer reports it up.
 static void MPQueryPowerStep(PMP_ADAPTER adapter, ULONG state)
 {
     if (state < NdisDeviceStateD1 || state > NdisDeviceStateD3 ||
         ReadAcquire((volatile LONG*)&adapter->Disconnected) != 0 || ReadAcquire(&adapter->Sleeping) == 0) {
         return;
     }
+    HCP_MarkConnectionEnded(adapter);
     MPIndicateLinkDown(adapter);
     MPClearStatistics(adapter);
 }

@@ -167,11 +167,24 @@ void MPDevicePnPEventNotify(NDIS_HANDLE context, PNET_DEVICE_PNP_EVENT event)
 }
 
 // ---- device power
-// The device forgets its client ids in D3; the link goes down only when the system sleeps, and the session's
-// rows leave the interface then, also when the power query before it took the link down already.
+// A session the service was told is up and has not been told ended: activated, or its link taken down by the
+// power query before a sleep. The worker writes these fields with release.
+static BOOLEAN MPHoldsSession(PMP_ADAPTER adapter)
+{
+    return (BOOLEAN)(ReadAcquire((volatile LONG*)&adapter->ConnectState) == 1 ||
+                     (ReadULongAcquire(&adapter->PacketDataHandle) != 0 &&
+                      ReadUCharAcquire(&adapter->Hcp.KnownSessionDropped) == 0));
+}
+
+// The device forgets its client ids in D3, and with them an activated session: the main thread ends it at D0.
+// The link goes down here only when the system sleeps, and the session's rows leave the interface then, also
+// when the power query before it took the link down already.
 void MPPowerStateNotify(PMP_ADAPTER adapter, ULONG state)
 {
     if (state == 4) {
+        if (MPHoldsSession(adapter)) {
+            InterlockedExchange(&adapter->Hcp.SessionLostInD3, 1);
+        }
         if (adapter->SystemPowerState >= 2) {
             if (ReadNoFence((volatile LONG*)&adapter->Disconnected) != 1) {
                 MPIndicateLinkDown(adapter);

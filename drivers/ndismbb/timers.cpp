@@ -145,7 +145,7 @@ void MPSignalPollTimer(PVOID s1, PVOID context, PVOID s2, PVOID s3)
     PMP_ADAPTER adapter = (PMP_ADAPTER)context;
     BOOLEAN poll;
     NdisDprAcquireSpinLock(&adapter->ControlLock);
-    poll = (BOOLEAN)(adapter->RadioState == 2);
+    poll = (BOOLEAN)(ReadAcquire(&adapter->RadioState) == 2);   // the worker writes it with release
     adapter->TimerArmedMask &= ~MP_TIMER_BIT(MpTimerSignalPoll);
     LONG interval = adapter->PollIntervalMs;
     if (interval > 0) {

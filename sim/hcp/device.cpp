@@ -417,6 +417,26 @@ bool HcpDevice::RevokeClientId(uint8_t service, uint8_t clientId)
     return revoked;
 }
 
+size_t HcpDevice::EnterD3()
+{
+    std::lock_guard<std::mutex> held(impl_->lock);
+    const size_t lost = impl_->ready.size() + impl_->held.size() + (impl_->joined.empty() ? 0 : 1);
+    impl_->ready.clear();
+    impl_->held.clear();
+    impl_->joined.clear();
+    impl_->joinLeft = 0;
+    detail::DeviceState& state = impl_->state;
+    for (auto& [service, clientIds] : state.status.clientIds) {
+        for (uint8_t clientId : clientIds) {
+            state.DropClientState(service, clientId);
+        }
+        clientIds.clear();
+    }
+    state.config.data.connected = false;
+    state.config.data.handle = 0;
+    return lost;
+}
+
 void HcpDevice::HoldResponses()
 {
     std::lock_guard<std::mutex> held(impl_->lock);

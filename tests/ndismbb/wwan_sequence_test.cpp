@@ -73,6 +73,7 @@ struct Step {
 
 class WwanSequence;
 using Rng = std::mt19937;
+std::vector<uint8_t> Connect(uint32_t command);   // the connect OID's record for the service's context
 
 struct Operation {
     const char* name;
@@ -117,12 +118,13 @@ public:
 
     sim::HcpDevice& Device() { return *plug_->hcp; }
 
-    // A message arrives at the module; one it reports to a client the driver holds is owed an announcement.
-    void NewMessage(Rng& rng, bool owed = true)
+    // A message arrives at the module; one it reports to a client the driver holds is owed an announcement
+    // (none is reported in D3, nor after it until the driver switched the reports on again for its new client).
+    void NewMessage(Rng& rng)
     {
         const uint8_t store = (uint8_t)(rng() % 2);
         bool added = false;
-        Device().UpdateConfig([&](sim::HcpDeviceConfig& c) {
+        const size_t reports = Device().UpdateConfig([&](sim::HcpDeviceConfig& c) {
             for (uint32_t i = 0; i < c.messaging.capacity[store] && !added; i++) {
                 if (c.messaging.store[store].count(i) == 0) {
                     c.messaging.store[store][i] = sim::HcpShortMessage{1, 6, {0x00, 0x04, 0x0B, 0x91}};
@@ -130,7 +132,7 @@ public:
                 }
             }
         });
-        if (added && owed) {
+        if (added && reports != 0) {
             model_.announcementsDue.push_back(NowMs() + kAnnounceLimitMs);
         }
     }
@@ -213,6 +215,7 @@ public:
     void SendPackets(size_t frames)
     {
         PacketsAtModule();
+        const bool othersHeld = ndis::PendingSends(id_) != 0;   // their frames may reach the module meanwhile
         const size_t downs = LinkDownsSoFar();
         MP_COUNTS before;
         MPReadCounts(adapter_, &before);
@@ -234,9 +237,9 @@ public:
         const size_t taken = PacketsAtModule();
         MP_COUNTS after;
         MPReadCounts(adapter_, &after);
-        if (LinkDownsSoFar() != downs || after.Traffic.FramesSent < before.Traffic.FramesSent ||
+        if (othersHeld || LinkDownsSoFar() != downs || after.Traffic.FramesSent < before.Traffic.FramesSent ||
             after.Traffic.SendErrors < before.Traffic.SendErrors) {
-            return;   // a session's end cleared the counters meanwhile
+            return;   // another list's frames went meanwhile, or a session's end cleared the counters
         }
         const ULONG64 sent = after.Traffic.FramesSent - before.Traffic.FramesSent;
         const ULONG64 errors = after.Traffic.SendErrors - before.Traffic.SendErrors;
@@ -310,7 +313,7 @@ public:
 
     // A trip of the device to D3 and back, the system awake or asleep, as NDIS makes it: a pause, the power
     // OIDs, the module's reports meanwhile, the return to D0 and the restart.
-    void TripToD3(bool systemSleeps, Rng& r)
+    void TripToD3(bool systemSleeps, Rng& r, const std::function<void()>& afterQuery = {})
     {
         if (!Pause(systemSleeps ? "before a sleep" : "before D3")) {
             return;
@@ -318,14 +321,21 @@ public:
         if (systemSleeps) {
             SystemPower(PowerSystemSleeping3);
             DevicePower(OID_PNP_QUERY_POWER, NdisDeviceStateD3);
+            if (afterQuery) {
+                afterQuery();
+            }
         }
         DevicePower(OID_PNP_SET_POWER, NdisDeviceStateD3);
         kernel::Settle();
+        if (Device().EnterD3() != 0) {
+            // A report the module had made and not yet delivered is lost with its client.
+            model_.announcementsDue.resize(model_.announced);
+        }
         Advance(1 + r() % 5000);
         if (r() % 2 == 0) {
             // Stored while the device is down, its client ids forgotten: the module has no client to report it
             // to, and the service finds it in the store.
-            NewMessage(r, false);
+            NewMessage(r);
         }
         if (systemSleeps) {
             SystemPower(PowerSystemWorking);
@@ -461,7 +471,7 @@ public:
     // At the end: a session the service was told of can be ended, and the module holds none it was not.
     std::string EverySessionCanBeEnded()
     {
-        if (std::getenv("KELO_WWAN_VERBOSE") != nullptr) {
+        if (std::getenv("KELO_WWAN_VERBOSE") != nullptr && adapter_ != nullptr) {
             MP_COUNTS counts;
             MPReadCounts(adapter_, &counts);
             for (const std::string& line : kernel::TraceTexts()) {
@@ -476,6 +486,10 @@ public:
             return {};   // no module to hold a session, or no adapter to end one
         }
         Device().ClearFaults();
+        if (model_.toldConnected && !Session().connected) {
+            // The module answers again and every report it made has been heard (Quiesce).
+            return "the service was told a session is up that the module no longer holds";
+        }
         if (model_.broughtBack && !model_.toldConnected) {
             // A session the module brought back on its own (its settings perhaps refused) is not the service's
             // to end.
@@ -646,11 +660,15 @@ public:
         return {};
     }
 
-    // The module answers from now on; time runs until every OID and announcement is owed no more.
+    // The module answers from now on; time runs until every OID and announcement is owed no more. The
+    // invariants are judged with the threads at rest: what the module released (or a request just sent) is
+    // being routed meanwhile, and a check between a session's end and its link-down report would read the
+    // interface of the one and the link state of the other.
     std::string Quiesce()
     {
         Device().ClearFaults();
         Device().ReleaseHeld();
+        kernel::Settle();
         for (int i = 0; i < 400; i++) {
             std::string wrong = CheckAfterStep();
             if (!wrong.empty()) {
@@ -666,27 +684,19 @@ public:
 
     // ---- runs
 
-    // The trips to D3 find faults not mended yet: they are drawn only when asked for by hand.
-    static unsigned Weight(const Operation& op)
-    {
-        const bool powerTrip = std::strcmp(op.name, "device to D3 and back") == 0 ||
-                               std::strcmp(op.name, "system sleeps and wakes") == 0;
-        return powerTrip && std::getenv("KELO_WWAN_POWER") == nullptr ? 0 : op.weight;
-    }
-
     std::vector<Step> Draw(uint32_t seed, size_t steps)
     {
         Rng rng(seed);
         unsigned total = 0;
         for (const Operation& op : Operations()) {
-            total += Weight(op);
+            total += op.weight;
         }
         std::vector<Step> out;
         for (size_t s = 0; s < steps; s++) {
             unsigned pick = rng() % total;
             size_t op = 0;
-            while (pick >= Weight(Operations()[op])) {
-                pick -= Weight(Operations()[op]);
+            while (pick >= Operations()[op].weight) {
+                pick -= Operations()[op].weight;
                 op++;
             }
             out.push_back(Step{op, (uint32_t)rng()});
@@ -709,6 +719,10 @@ public:
         for (size_t s = 0; wrong.empty() && s < steps.size() && !model_.removed && !model_.halted; s++) {
             trail_.assign(steps.begin(), steps.begin() + (ptrdiff_t)s + 1);
             Rng rng(steps[s].seed);
+            if (std::getenv("KELO_WWAN_VERBOSE") != nullptr) {
+                std::printf("step %zu at %lld ms: {%zu, %u} %s\n", s, (long long)NowMs(), steps[s].op,
+                            (unsigned)steps[s].seed, Operations()[steps[s].op].name);
+            }
             Operations()[steps[s].op].run(*this, rng);
             kernel::Settle();
             wrong = CheckAfterStep();
@@ -802,6 +816,83 @@ public:
 
     static const std::vector<Operation>& Operations();
 
+    // A session brought up, a trip to D3 and back, a second connect; empty when each did what the service is
+    // promised, else what did not happen. With `reportHeldAtTheQuery` the main thread's report of the first
+    // session is held in the service's status handler until the sleep's power query has taken the link down.
+    std::string SessionThroughD3(bool systemSleeps, size_t linkDownsAfterD3, bool reportHeldAtTheQuery = false)
+    {
+        std::string wrong = StartWorld();
+        const auto until = [&](const std::function<bool()>& done, const char* what) {
+            for (int s = 0; s < 120 && wrong.empty() && !done(); s++) {
+                Advance(500);
+                wrong = CheckAfterStep();
+            }
+            if (wrong.empty() && !done()) {
+                wrong = std::string(what) + " within 60 s";
+            }
+        };
+        const auto sessionUp = [&] { return model_.linkUp && model_.toldConnected && model_.oids.empty(); };
+        KEVENT release;   // a wait the stand-in sees: Settle and time go on while the report is held
+        KeInitializeEvent(&release, NotificationEvent, !reportHeldAtTheQuery);
+        struct Release {
+            PKEVENT event;
+            ~Release() { KeSetEvent(event, IO_NO_INCREMENT, FALSE); }
+        } releaseOnExit{&release};
+        if (reportHeldAtTheQuery) {
+            ndis::SetStatusSink(id_, [&](const ndis::Indication& i) {
+                if (i.code == NDIS_STATUS_WWAN_CONTEXT_STATE && i.requestId == nullptr &&
+                    HoldsRecordAt<NDIS_WWAN_CONTEXT_STATE>(i.payload) &&
+                    RecordAt<NDIS_WWAN_CONTEXT_STATE>(i.payload).ContextState.ActivationState ==
+                        WwanActivationStateActivated) {
+                    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, NULL);
+                }
+            });
+        }
+        Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, Connect(kActivate));
+        if (reportHeldAtTheQuery) {
+            until([&] { return model_.oids.empty() && kernel::WaitsOn(&release) == 1; },
+                  "the connect was not answered with the session's report held");
+        } else {
+            until(sessionUp, "the connect did not bring the link up");
+        }
+        const size_t downs = LinkDownsSoFar();
+        Rng rng(7);
+        if (wrong.empty()) {
+            TripToD3(systemSleeps, rng, [&] {
+                KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+                kernel::Settle();
+            });
+            if (Session().connected) {
+                wrong = "the module kept its session through D3";
+            }
+        }
+        until([&] { return !model_.toldConnected; }, "the service was not told that the session ended");
+        if (wrong.empty() && (model_.linkUp || LinkDownsSoFar() - downs != linkDownsAfterD3)) {
+            wrong = "the link is " + std::string(model_.linkUp ? "up" : "down") + " after " +
+                    std::to_string(LinkDownsSoFar() - downs) + " link-downs since the D3";
+        }
+        if (wrong.empty() && systemSleeps) {
+            // The driver put the module in low power for the sleep and it stays there: the service turns its
+            // radio on again, as it does after a wake. (Whether the driver had heard the module's low-power
+            // report before the D3 depends on the threads: its connect was then refused, the radio off.)
+            Set(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(WwanRadioOn));
+            until([&] { return model_.oids.empty(); }, "the radio set after the wake was not answered");
+        }
+        if (wrong.empty()) {
+            Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, Connect(kActivate));
+            until(sessionUp, "a connect after D0 did not bring a session up");
+        }
+        for (auto check : {&WwanSequence::Quiesce, &WwanSequence::EverySessionCanBeEnded, &WwanSequence::HaltToRest}) {
+            if (wrong.empty()) {
+                wrong = (this->*check)();
+            }
+        }
+        KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+        ndis::SetStatusSink(id_, {});
+        StopWorld();
+        return wrong;
+    }
+
 protected:
     void SetUp() override {}   // each run builds its own world
     void TearDown() override
@@ -825,12 +916,16 @@ private:
             violations_.push_back(v.message);
         });
         model_ = Model{};
+        kernel::SetTraceEcho(std::getenv("KELO_WWAN_ECHO") != nullptr);
         sim::HcpDeviceConfig config = DefaultHcp();
         config.linkProtocols = 0x2;
         config.data.apn = "kelo.net";
         config.profile.userName = "kelo";
         config.profile.password = kPassword;
         plug_ = &Plug({}, config);
+        if (std::getenv("KELO_WWAN_ECHO") != nullptr) {
+            kernel::RegSetDword(kernel::DriverKeyPath(plug_->pdo), u"HvDriverDebugMask", 0xFF);
+        }
         if (LoadDriver() != STATUS_SUCCESS ||
             ndis::InitializeAdapter(plug_->pdo, &id_, kConnectionLuid) != NDIS_STATUS_SUCCESS) {
             return "the adapter did not come up";
@@ -933,7 +1028,7 @@ private:
     void Learn(const ndis::Indication& i)
     {
         if (std::getenv("KELO_WWAN_INDICATIONS") != nullptr) {
-            std::printf("  %lld ms: indication 0x%08X of request %p, status 0x%08X\n", (long long)NowMs(),
+            std::fprintf(stderr, "  %lld ms: indication 0x%08X of request %p, status 0x%08X\n", (long long)NowMs(),
                         (unsigned)i.code, i.requestId, HoldsRecordAt<WwanHead>(i.payload) ? (unsigned)StatusOf(i.payload) : 0u);
         }
         if (i.code == NDIS_STATUS_WWAN_CONTEXT_STATE && HoldsRecordAt<NDIS_WWAN_CONTEXT_STATE>(i.payload) &&
@@ -1107,7 +1202,6 @@ const std::vector<Operation>& WwanSequence::Operations()
         {"module never answers the settings", 1,
          [](W& w, Rng&) { w.Device().IgnoreMessage(sim::hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, 1); }},
         // Power and the adapter's end.
-        // Drawn only with KELO_WWAN_POWER set until their findings are mended (kFindingsNotMendedYet).
         {"device to D3 and back", 1, [](W& w, Rng& r) { w.TripToD3(false, r); }},
         {"system sleeps and wakes", 1, [](W& w, Rng& r) { w.TripToD3(true, r); }},
         // Nothing but the halt follows these: Draw ends a sequence with one of them, or with neither.
@@ -1139,6 +1233,19 @@ const Regression kRegressions[] = {
     {"SleepAfterAConnectLeavesNoAddress", {{17, 515183663}, {41, 2141303910}}},
     // The new WMS client of the bring-up after the sleep had no new-message reports.
     {"NewMessageAfterASleep", {{41, 629318717}, {24, 1254742338}}},
+    // Found while the module kept its client ids and their session across D3; they pass since it forgets them
+    // there, as a module does, and the driver ends the session it had with them.
+    // A new message after a sleep the module met holding its answers.
+    {"NewMessageAfterASleepBehindHeldAnswers", {{21, 87222034}, {41, 1481088250}, {24, 4064050145}}},
+    // The session's drop and return after a D3.
+    {"DropAndReturnAfterD3", {{17, 1858112325}, {40, 49421026}, {36, 1388757579}, {37, 2552596548}}},
+    // A new message after a D3 the module met holding its answers.
+    {"NewMessageAfterD3BehindHeldAnswers", {{21, 1007761042}, {40, 48947964}, {24, 478068607}}},
+    // A new message the module reported and still held when it went to D3 was owed an announcement.
+    {"NewMessageHeldAtD3", {{21, 3683176739}, {24, 1787585563}, {40, 1132599313}}},
+    // A session the module brought back after a drop, lost in a sleep whose power query had taken the link down:
+    // the service was not told it ended (depends on the threads' timing).
+    {"SessionBackThenSleep", {{17, 3104697122}, {36, 1240240664}, {37, 381939555}, {41, 2686615409}, {21, 2134175376}}},
 };
 
 TEST_F(WwanSequence, RegressionRows)
@@ -1164,40 +1271,38 @@ TEST_F(WwanSequence, RegressionRows)
 
 constexpr size_t kStepsPerSeed = 80;
 
-// Findings not mended yet, kept out of the CI run and replayed by hand in DISABLED_FindingsNotMendedYet. Each
-// follows a trip to D3, after which the driver holds new client ids while the simulated module keeps the old
-// ones and their session; what they find also depends on the threads' timing. The trips are drawn only with
-// KELO_WWAN_POWER set (with it, 60 seeds found these at 4, 9, 10, 18, 22-24, 27, 32, 35, 40, 45, 50 and 58).
-std::vector<uint32_t> FindingsNotMendedYet()
-{
-    return {};
-}
-
-const Regression kFindingsNotMendedYet[] = {
-    // A new message after a sleep the module met holding its answers is never announced.
-    {"NewMessageAfterASleepBehindHeldAnswers", {{21, 87222034}, {41, 1481088250}, {24, 4064050145}}},
-    // The session's drop and return go unheard: the link stays up with the old session's settings.
-    {"DropAndReturnAfterD3", {{17, 1858112325}, {40, 49421026}, {36, 1388757579}, {37, 2552596548}}},
-    // A new message after a D3 the module met holding its answers is never announced.
-    {"NewMessageAfterD3BehindHeldAnswers", {{21, 1007761042}, {40, 48947964}, {24, 478068607}}},
-};
-
 // Fixed seeds in CI (fewer under the sanitizers). By hand: KELO_WWAN_SEEDS and KELO_WWAN_FIRST_SEED run more,
-// KELO_WWAN_SURVEY lists every failing seed unshortened, KELO_WWAN_VERBOSE prints what each run saw,
-// KELO_WWAN_POWER draws the trips to D3 too.
+// KELO_WWAN_SURVEY lists every failing seed unshortened, KELO_WWAN_VERBOSE prints what each run saw.
 TEST_F(WwanSequence, FixedSeeds)
 {
     const char* count = std::getenv("KELO_WWAN_SEEDS");
     const char* first = std::getenv("KELO_WWAN_FIRST_SEED");
     RunSeeds(first != nullptr ? (uint32_t)std::strtoul(first, nullptr, 10) : 1,
-             count != nullptr ? std::strtoul(count, nullptr, 10) : (kSanitized ? 10 : 60), kStepsPerSeed,
-             first != nullptr ? std::vector<uint32_t>{} : FindingsNotMendedYet());
+             count != nullptr ? std::strtoul(count, nullptr, 10) : (kSanitized ? 10 : 60), kStepsPerSeed);
 }
 
-TEST_F(WwanSequence, DISABLED_FindingsNotMendedYet)
+// A session up when the device goes to D3 ends there: the module forgets it with its client ids. Once the
+// device is back the service is told the context is deactivated and the link is down (the sleep took it down
+// already), the interface keeps none of its settings, and a connect brings a new session up.
+// A report of the session still on its way when the sleep's power query takes the link down is not made after
+// it: the service is told the context is activated and at once deactivated, and the link goes down again.
+struct SessionAtD3Case {
+    const char* name;
+    bool systemSleeps;
+    size_t linkDownsAfterD3;        // link-down indications from the D3 trip on
+    bool reportHeldAtTheQuery;
+};
+
+const SessionAtD3Case kSessionsAtD3[] = {
+    {"SelectiveSuspend", false, 1, false},
+    {"SystemSleep", true, 1, false},
+    {"SleepWhileTheSessionIsReported", true, 2, true},
+};
+
+TEST_F(WwanSequence, SessionUpAtD3IsEndedWithTheClientIds)
 {
-    for (const Regression& row : kFindingsNotMendedYet) {
-        EXPECT_EQ(Run(row.steps), "") << row.name;
+    for (const SessionAtD3Case& c : kSessionsAtD3) {
+        EXPECT_EQ(SessionThroughD3(c.systemSleeps, c.linkDownsAfterD3, c.reportHeldAtTheQuery), "") << c.name;
     }
 }
 

@@ -304,6 +304,12 @@ public:
     // Release Client ID Indication. False when the id is not allocated.
     bool RevokeClientId(uint8_t service, uint8_t clientId);
 
+    // The module goes to D3 with its USB device: it forgets every client id and what each client switched on,
+    // the data session ends with the client that started it, unreported (no client is left to tell), and the
+    // frames the host had not taken yet (held ones too) are lost. Holding goes on as it was. Returns the frames
+    // lost.
+    size_t EnterD3();
+
     // Test controls.
     // Holding keeps every frame the device makes (answers and indications) until ReleaseHeld, which makes
     // them available in the order asked, ends holding and returns their count.
