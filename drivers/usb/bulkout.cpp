@@ -215,8 +215,8 @@ static VOID HVUSB_CancelFirstInFlight(PHVUSB_BULKOUT_WRITER Writer)
 // writer is idle.
 static FORCEINLINE BOOLEAN HVUSB_RunEndsOnPacket(PHVUSB_BULKOUT_WRITER Writer)
 {
-    return !Writer->Policy->ZeroLengthAfterEach && Writer->MaxPacketSize != 0 && Writer->SinceShort != 0 &&
-           Writer->SinceShort % Writer->MaxPacketSize == 0 && Writer->InFlightCount == 0 &&
+    return Writer->ZeroLengthRun != 0 && Writer->SinceShort != 0 && Writer->SinceShort % Writer->ZeroLengthRun == 0 &&
+           Writer->InFlightCount == 0 &&
            IsListEmpty(&Writer->FinishedSlots) && Writer->Policy->QueueEmpty(Writer->Context);
 }
 
@@ -254,8 +254,7 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
             *FinishStatus = status;
             return FALSE;
         }
-        if (Writer->Policy->ZeroLengthAfterEach && Writer->MaxPacketSize != 0 && length != 0 &&
-            length % Writer->MaxPacketSize == 0) {
+        if (Writer->ZeroLengthEach != 0 && length != 0 && length % Writer->ZeroLengthEach == 0) {
             Writer->ZeroLengthPending = 1;
         }
     }
@@ -520,18 +519,14 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     n = HVUSB_Transferred(slot->Urb, slot->Length);
     status = slot->Irp->IoStatus.Status;
     // The bytes since a short transfer matter only to a run's closing zero-length packet (HVUSB_RunEndsOnPacket).
-    if (!Writer->Policy->ZeroLengthAfterEach) {
-        if (Writer->MaxPacketSize != 0 && n % Writer->MaxPacketSize == 0) {
-            Writer->SinceShort += n;
-        } else {
-            Writer->SinceShort = 0;
-        }
+    if (Writer->ZeroLengthRun != 0) {
+        Writer->SinceShort = n % Writer->ZeroLengthRun == 0 ? Writer->SinceShort + n : 0;
     }
     if (status != STATUS_SUCCESS) {             // a success, the usual case, keeps the lock throughout
         HVUSB_NoteFailedTransfer(Writer, status, &irql);
     }
     finish = HVUSB_SettleSlotLocked(Writer, slot, status, n);
-    const BOOLEAN tracked = (BOOLEAN)(finish != NULL && !Writer->Policy->FinishingUnlooked);
+    const BOOLEAN tracked = (BOOLEAN)(finish != NULL && Writer->TracksFinishing);
     if (tracked) {
         Writer->Finishing = finish;
     }
@@ -760,6 +755,9 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
     writer->ZeroLengthPending = 0;
     writer->SinceShort = 0;
     writer->ActivityOwed = 0;
+    writer->TracksFinishing = (UCHAR)!writer->Policy->FinishingUnlooked;
+    writer->ZeroLengthEach = writer->Policy->ZeroLengthAfterEach ? writer->MaxPacketSize : 0;
+    writer->ZeroLengthRun = writer->Policy->ZeroLengthAfterEach ? 0 : writer->MaxPacketSize;
     WriteUCharRelease(&writer->InFlight, 0);
     WriteUCharRelease(&writer->Paused, writer->Policy->LowPower(writer->Context) ? 1 : 0);
     KeSetEvent(&writer->StartedEvent, IO_NO_INCREMENT, FALSE);

@@ -162,6 +162,12 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
     UCHAR ActivityOwed;                         // a transfer finished since the batch's activity was noted
     UCHAR ActivityByBatch;                      // the policy notes activity once a batch (FinishedBatch, Activity)
+    UCHAR TracksFinishing;                      // Finishing is published (the policy's FinishingUnlooked clear)
+    // Decided as the thread starts, from the policy and MaxPacketSize (0: none): the packet size whose
+    // multiples a zero-length packet follows at once (ZeroLengthAfterEach), and the one a run's bytes are
+    // counted in for its closing zero-length packet (the policy's other choice).
+    USHORT ZeroLengthEach;
+    USHORT ZeroLengthRun;
     // With no Pipe hook: the bulk-out pipe, set by the driver before it starts the writer (its pipes stay the
     // same while a writer runs).
     USBD_PIPE_HANDLE OutPipe;
