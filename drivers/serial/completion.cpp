@@ -222,14 +222,16 @@ USHORT HVSER_ProcessSerialEvents(PHVSER_PORT_EXTENSION Port, USHORT NewBits, USH
     return 0;
 }
 
-// A wait just armed ends at once with the line changes its mask asked for since the mask was set.
+// A wait just armed ends at once when its mask asked for a line change no wait has reported, with every
+// event recorded since. Data waiting is looked for by the receive path.
 VOID HVSER_ReportRecordedLineEvents(PHVSER_PORT_EXTENSION Port)
 {
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->WaitLock, &irql);
-    if (Port->LineEvents != 0) {
-        HVSER_HandOnSatisfiedWait(Port, Port->LineEvents, HVUSB_EV_LINE_BITS);
+    if (Port->LineEvents & Port->WaitMask) {
+        HVSER_HandOnSatisfiedWait(Port, (USHORT)(Port->LineEvents | (Port->UartState & HVUSB_EV_EVENT_BITS)),
+                                  HVUSB_EV_LINE_BITS);
     }
     KeReleaseSpinLock(&Port->WaitLock, irql);
 }
