@@ -208,6 +208,23 @@ INSTANTIATE_TEST_SUITE_P(Table, LineChangeWaits,
                              return std::string(std::get<0>(p.param).label) + "_" + std::get<1>(p.param).label;
                          });
 
+TEST_F(InterruptPipe, ALineChangeBeforeTheCloseIsOwedToNoLaterHandle)
+{
+    OpenPort();
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
+    SetWaitMask(HVUSB_EV_DSR);
+    Deliver(SerialState(0x0002));
+    file_->Close();
+    file_ = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file_) << "the port did not open again";
+    std::vector<uint8_t> mask;
+    ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4, &mask));
+    ASSERT_EQ(U32(HVUSB_EV_DSR), mask) << "the mask the first handle set is no longer the port's";
+    k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    ASSERT_TRUE(k::Settle()) << "the port's threads did not settle";
+    EXPECT_FALSE(wait->Done()) << "the new handle's wait ended with the change made before the close";
+}
+
 TEST_F(InterruptPipe, ExactlyOneTransferStaysPosted)
 {
     OpenPort();
