@@ -9,7 +9,8 @@
 // reach the module as the program set them; WaitCommEvent for EV_RXCHAR ends only once data came after the
 // mask was armed, and a new mask ends the armed wait with no event; a WaitCommEvent for any mask of the receive
 // and line events ends exactly when one of them happened since its mask was set, with those events (the
-// module's line changes, CTS following DSR, and its data with or without the event character), never for a
+// module's line changes, CTS following DSR, and its data with or without the event character; a line change
+// between the mask and the wait ends the wait at once, one made under the mask 0 never does), never for a
 // framing or parity report, and otherwise stays armed until a new mask (a wait armed again under the same mask,
 // once the program read what came, ends only for what comes next); a system sleep and wake loses nothing;
 // what the module sends while the port is closed, awake or in selective suspend, waits for the next open, which
@@ -1039,6 +1040,9 @@ const Regression kRegressions[] = {
     // the next wait, armed once the program had read it all, ended with EV_RXFLAG for data without one.
     {"EventCharacterIsToldOnce", true, {{OpKind::EventWait, 87, 791800}}},
     {"ZeroLengthReadEndsAtOnce", false, {{OpKind::ZeroRead, 0, 274173}}},
+    // Seed 2, with the recording of line changes undone: DSR rose (CTS with it) between SET_WAIT_MASK and
+    // WAIT_ON_MASK, and the wait never ended.
+    {"LineChangeBeforeTheWaitIsOwedToIt", false, {{OpKind::EventBeforeWait, 205, 702042}}},
     // A flush with nothing written raised TXEMPTY.
     {"FlushWithNothingWrittenRaisesNoTxEmpty", false, {{OpKind::Flush, 0, 894607}}},
     // RXCLEAR at the mark left what the reader's records held, and the next read returned it.
