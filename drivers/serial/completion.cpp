@@ -166,6 +166,7 @@ static PIRP HVSER_TakeSatisfiedWait(PHVSER_PORT_EXTENSION Port, USHORT Events, U
         return NULL;
     }
     Port->UartState &= HVUSB_EV_LINE_BITS;
+    Port->LineEvents = 0;
     irp = HVUSB_IrpQueueTakeFirstLocked(&Port->WaitOnMaskQueue, NULL, NULL);
     if (irp == NULL) {
         HVUSB_Trace(Port, 3, "wait-on-mask is being cancelled");
@@ -177,6 +178,17 @@ static PIRP HVSER_TakeSatisfiedWait(PHVSER_PORT_EXTENSION Port, USHORT Events, U
     return irp;
 }
 
+// WaitLock held. A satisfied wait goes to the interrupt thread, never completed here.
+static VOID HVSER_HandOnSatisfiedWait(PHVSER_PORT_EXTENSION Port, USHORT Events, USHORT Mask)
+{
+    PIRP done = HVSER_TakeSatisfiedWait(Port, Events, Mask);
+
+    if (done != NULL) {
+        InsertTailList(&Port->WaitCompletionList, &done->Tail.Overlay.ListEntry);
+        KeSetEvent(&Port->WaitListEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
 // Any IRQL up to DISPATCH_LEVEL. Merges NewBits (within Mask) into UartState; completes a satisfied wait
 // through WaitCompletionList, never directly.
 USHORT HVSER_ProcessSerialEvents(PHVSER_PORT_EXTENSION Port, USHORT NewBits, USHORT Mask, UCHAR QueryOnly)
@@ -184,7 +196,6 @@ USHORT HVSER_ProcessSerialEvents(PHVSER_PORT_EXTENSION Port, USHORT NewBits, USH
     USHORT merged;
     USHORT changed;
     USHORT events;
-    PIRP done;
     KIRQL irql;
 
     KeAcquireSpinLock(&Port->WaitLock, &irql);
@@ -204,11 +215,23 @@ USHORT HVSER_ProcessSerialEvents(PHVSER_PORT_EXTENSION Port, USHORT NewBits, USH
         KeReleaseSpinLock(&Port->WaitLock, irql);
         return events;
     }
-    done = HVSER_TakeSatisfiedWait(Port, events, Mask);
-    if (done != NULL) {
-        InsertTailList(&Port->WaitCompletionList, &done->Tail.Overlay.ListEntry);
-        KeSetEvent(&Port->WaitListEvent, IO_NO_INCREMENT, FALSE);
-    }
+    // A line change the mask asks for is kept until a wait reports it: the line bits hold only the state.
+    Port->LineEvents |= (USHORT)(changed & Port->WaitMask);
+    HVSER_HandOnSatisfiedWait(Port, (USHORT)(events | Port->LineEvents), Mask);
     KeReleaseSpinLock(&Port->WaitLock, irql);
     return 0;
+}
+
+// A wait just armed ends at once when its mask asked for a line change no wait has reported, with every
+// event recorded since. Data waiting is looked for by the receive path.
+VOID HVSER_ReportRecordedLineEvents(PHVSER_PORT_EXTENSION Port)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Port->WaitLock, &irql);
+    if (Port->LineEvents & Port->WaitMask) {
+        HVSER_HandOnSatisfiedWait(Port, (USHORT)(Port->LineEvents | (Port->UartState & HVUSB_EV_EVENT_BITS)),
+                                  HVUSB_EV_LINE_BITS);
+    }
+    KeReleaseSpinLock(&Port->WaitLock, irql);
 }

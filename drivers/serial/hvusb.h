@@ -443,6 +443,7 @@ typedef struct _HVSER_PORT_EXTENSION {
     HVUSB_IRP_QUEUE WaitOnMaskQueue;        // at most one; under WaitLock
     HVUSB_IRP_QUEUE NotifyQueue;            // at most one; under WaitLock
     USHORT UartState;
+    USHORT LineEvents;                      // line changes in the wait mask no wait has reported yet
     UCHAR ModemStatus;
     LIST_ENTRY WaitCompletionList;
     HVUSB_IRP_QUEUE ControlNotifyQueue;     // at most one; under WaitLock
@@ -728,6 +729,7 @@ NTSTATUS HVUSB_WritePowerManagementEnabled(PHVSER_PORT_EXTENSION Port, ULONG Ign
 VOID HVUSB_TraceDataDump(PVOID Data, ULONG Ignored, ULONG Count, PCSTR Label, PHVSER_PORT_EXTENSION Port,
                          ULONG Flag);
 USHORT HVSER_ProcessSerialEvents(PHVSER_PORT_EXTENSION Port, USHORT NewBits, USHORT Mask, UCHAR QueryOnly);
+VOID HVSER_ReportRecordedLineEvents(PHVSER_PORT_EXTENSION Port);
 
 //
 // Private control interface

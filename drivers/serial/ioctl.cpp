@@ -128,6 +128,7 @@ static NTSTATUS HVSER_SetWaitMask(HVSER_IOCTL_ARGS* Args)
     // A wait under the new mask reports only what happens from now on: the events recorded so far go, the
     // line state stays.
     port->UartState &= HVUSB_EV_LINE_BITS;
+    port->LineEvents = 0;
     KeReleaseSpinLock(&port->WaitLock, irql);
     HVSER_CompleteWaitOnMask(port);
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
@@ -145,6 +146,7 @@ static NTSTATUS HVSER_WaitOnMaskCode(HVSER_IOCTL_ARGS* Args)
     NTSTATUS status = HVSER_WaitOnMask(Args->PortDevice, Args->Buffer, Args->Irp);
 
     if (status == STATUS_PENDING) {
+        HVSER_ReportRecordedLineEvents(Args->Port);
         HVUSB_SignalRxEvents(Args->Port, 1, 0);
     }
     return status;

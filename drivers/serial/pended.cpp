@@ -75,9 +75,15 @@ NTSTATUS HVSER_CancelNotifyIrp(PDEVICE_OBJECT PortDevice)
     return STATUS_SUCCESS;
 }
 
+// The handle goes: its wait ends, and the line changes recorded for it are owed to no later handle.
 NTSTATUS HVSER_CancelWaitOnMaskIrp(PDEVICE_OBJECT PortDevice)
 {
-    HVSER_FinishPended(HVUSB_Port(PortDevice), &HVUSB_Port(PortDevice)->WaitOnMaskQueue, STATUS_CANCELLED, FALSE,
-                       0);
+    PHVSER_PORT_EXTENSION port = HVUSB_Port(PortDevice);
+    KIRQL irql;
+
+    HVSER_FinishPended(port, &port->WaitOnMaskQueue, STATUS_CANCELLED, FALSE, 0);
+    KeAcquireSpinLock(&port->WaitLock, &irql);
+    port->LineEvents = 0;
+    KeReleaseSpinLock(&port->WaitLock, irql);
     return STATUS_SUCCESS;
 }

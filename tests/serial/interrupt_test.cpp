@@ -119,6 +119,112 @@ TEST_P(Notifications, BecomeLineStateModemStatusAndWaitCompletions)
 INSTANTIATE_TEST_SUITE_P(Cdc, Notifications, ::testing::ValuesIn(kNotifyCases),
                          [](const auto& p) { return std::string(p.param.label); });
 
+// A line change is owed to the program from the moment its mask asks for it: a WaitCommEvent armed after the
+// change ends at once with it, as one armed before does; a new mask forgets what came before it, and a change
+// no mask asked for (the mask 0 included) is never reported.
+struct LineChange {
+    const char* label;
+    uint16_t bitmap;     // the SERIAL_STATE the module sends
+    ULONG mask;          // the wait mask asking for it
+    ULONG otherMask;     // a mask that does not
+};
+
+std::ostream& operator<<(std::ostream& os, const LineChange& c) { return os << c.label; }
+
+const LineChange kLineChanges[] = {
+    {"Dsr", 0x0002, HVUSB_EV_DSR, HVUSB_EV_RING},
+    {"CtsFollowingDsr", 0x0002, HVUSB_EV_CTS, HVUSB_EV_RLSD},
+    {"Rlsd", 0x0001, HVUSB_EV_RLSD, HVUSB_EV_DSR},
+    {"Break", 0x0004, HVUSB_EV_BREAK, HVUSB_EV_RXCHAR},
+    {"Ring", 0x0008, HVUSB_EV_RING, HVUSB_EV_BREAK},
+};
+
+enum class MaskAt { Asking, Other, Zero };
+
+struct WaitArrangement {
+    const char* label;
+    bool armedBefore;     // the wait is armed before the change, else after it
+    MaskAt maskAtChange;  // the mask while the module reports the change
+    bool newMaskAfter;    // SET_WAIT_MASK (the asking mask) again between the change and the wait
+    bool reported;        // the wait ends with the change, else it stays armed
+};
+
+std::ostream& operator<<(std::ostream& os, const WaitArrangement& a) { return os << a.label; }
+
+const WaitArrangement kWaitArrangements[] = {
+    {"ArmedThenChanged", true, MaskAt::Asking, false, true},
+    {"ArmedForOtherThenChanged", true, MaskAt::Other, false, false},
+    {"ChangedThenArmed", false, MaskAt::Asking, false, true},
+    {"ChangedUnderOtherMaskThenArmed", false, MaskAt::Other, false, false},
+    {"ChangedUnderMaskZeroThenNewMaskAndArmed", false, MaskAt::Zero, true, false},
+    {"ChangedThenNewMaskAndArmed", false, MaskAt::Asking, true, false},
+};
+
+class LineChangeWaits : public InterruptPipe,
+                        public ::testing::WithParamInterface<std::tuple<LineChange, WaitArrangement>> {};
+
+TEST_P(LineChangeWaits, EndExactlyForChangesTheirMaskAskedForSinceItWasSet)
+{
+    const LineChange& change = std::get<0>(GetParam());
+    const WaitArrangement& arrangement = std::get<1>(GetParam());
+    OpenPort();
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
+    const ULONG maskAtChange = arrangement.maskAtChange == MaskAt::Asking  ? change.mask
+                               : arrangement.maskAtChange == MaskAt::Other ? change.otherMask
+                                                                           : 0;
+    SetWaitMask(maskAtChange);
+    k::RequestPtr wait;
+    if (arrangement.armedBefore) {
+        wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+        ASSERT_TRUE(k::Settle()) << "the port's threads did not settle after the wait was armed";
+        ASSERT_FALSE(wait->Done()) << "the wait ended before the module reported anything";
+    }
+    Deliver(SerialState(change.bitmap));
+    if (arrangement.newMaskAfter) {
+        SetWaitMask(change.mask);
+    }
+    if (!arrangement.armedBefore) {
+        wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    }
+    if (!arrangement.reported) {
+        ASSERT_TRUE(k::Settle()) << "the port's threads did not settle";
+        EXPECT_FALSE(wait->Done()) << "the wait ended with 0x" << std::hex
+                                   << (wait->Output().size() == 4 ? AsU32(wait->Output()) : 0)
+                                   << " for a change its mask did not ask for since it was set";
+        return;
+    }
+    ASSERT_TRUE(wait->Wait(std::chrono::seconds(10))) << "the wait did not end for the line change";
+    EXPECT_EQ(STATUS_SUCCESS, wait->Status());
+    EXPECT_EQ(U32(change.mask), wait->Output());
+    // Reported once: a wait armed again under the same mask waits for the next change.
+    k::RequestPtr again = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    ASSERT_TRUE(k::Settle()) << "the port's threads did not settle";
+    EXPECT_FALSE(again->Done()) << "a second wait ended with the change the first one reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineChangeWaits,
+                         ::testing::Combine(::testing::ValuesIn(kLineChanges), ::testing::ValuesIn(kWaitArrangements)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).label) + "_" + std::get<1>(p.param).label;
+                         });
+
+TEST_F(InterruptPipe, ALineChangeBeforeTheCloseIsOwedToNoLaterHandle)
+{
+    OpenPort();
+    ASSERT_TRUE(Eventually([&] { return Posted() == 1; })) << "the open posted no interrupt transfer";
+    SetWaitMask(HVUSB_EV_DSR);
+    Deliver(SerialState(0x0002));
+    file_->Close();
+    file_ = Open(u"\\\\.\\COM5");
+    ASSERT_NE(nullptr, file_) << "the port did not open again";
+    std::vector<uint8_t> mask;
+    ASSERT_EQ(STATUS_SUCCESS, file_->Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4, &mask));
+    ASSERT_EQ(U32(HVUSB_EV_DSR), mask) << "the mask the first handle set is no longer the port's";
+    k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    ASSERT_TRUE(k::Settle()) << "the port's threads did not settle";
+    EXPECT_FALSE(wait->Done()) << "the new handle's wait ended with the change made before the close";
+}
+
 TEST_F(InterruptPipe, ExactlyOneTransferStaysPosted)
 {
     OpenPort();

@@ -9,7 +9,8 @@
 // reach the module as the program set them; WaitCommEvent for EV_RXCHAR ends only once data came after the
 // mask was armed, and a new mask ends the armed wait with no event; a WaitCommEvent for any mask of the receive
 // and line events ends exactly when one of them happened since its mask was set, with those events (the
-// module's line changes, CTS following DSR, and its data with or without the event character), never for a
+// module's line changes, CTS following DSR, and its data with or without the event character; a line change
+// between the mask and the wait ends the wait at once, one made under the mask 0 never does), never for a
 // framing or parity report, and otherwise stays armed until a new mask (a wait armed again under the same mask,
 // once the program read what came, ends only for what comes next); a system sleep and wake loses nothing;
 // what the module sends while the port is closed, awake or in selective suspend, waits for the next open, which
@@ -69,6 +70,8 @@ enum class OpKind {
                     // opens it again; A bytes the module sends after the open (B % 3: 1 bytes it sends after the
                     // close, 2 while the closed port is suspended)
     Removal,        // surprise removal with the port open (A: 1 with a read waiting): the sequence ends
+    EventBeforeWait,  // as EventWait, but the module acts after the mask A (its line events) is set and before
+                      // the program waits (B: the module's seed; B % 4 == 0: the mask is 0 while it acts, A set after)
 };
 
 struct Op {
@@ -82,7 +85,8 @@ std::string Describe(const Op& op)
     static const char* const kNames[] = {"Burst", "PollRead", "TotalRead", "ZeroRead", "PurgeRx", "CatchUp",
                                          "CommStatus", "Write", "Flush", "ZeroWrite", "Time",
                                          "FailedWrite", "CancelRead", "EarlyCancel", "Line", "RxCharWait",
-                                         "EventWait", "SleepWake", "SuspendClosed", "Removal"};
+                                         "EventWait", "SleepWake", "SuspendClosed", "Removal",
+                                         "EventBeforeWait"};
     std::ostringstream os;
     os << "{OpKind::" << kNames[(int)op.kind] << ", " << op.a << ", " << op.b << "}";
     return os.str();
@@ -147,6 +151,7 @@ const Generator kGenerators[] = {
     {OpKind::SleepWake, 2, [](std::mt19937& r) { return Uniform(r, 1, 300); }},
     {OpKind::SuspendClosed, 2, [](std::mt19937& r) { return Uniform(r, 1, 300); }},
     {OpKind::Removal, 1, [](std::mt19937& r) { return Uniform(r, 0, 1); }},
+    {OpKind::EventBeforeWait, 3, [](std::mt19937& r) { return Uniform(r, 0, 1) == 0 ? 1u << Uniform(r, 0, 7) : Uniform(r, 1, 255); }},
 };
 
 POWER_STATE SystemState(SYSTEM_POWER_STATE state)
@@ -593,25 +598,10 @@ protected:
             return broken;
         }
         case OpKind::EventWait: {
-            // From a port at rest: nothing received is waiting, so every event the wait may end with is the
-            // module's doing below.
-            std::string broken = Apply({OpKind::CatchUp});
+            const ULONG mask = WaitMaskOf(op.a);
+            std::string broken = EventMask(mask);
             if (!broken.empty()) {
                 return broken;
-            }
-            SERIAL_CHARS chars{};
-            chars.EventChar = kEventChar;
-            const auto* raw = reinterpret_cast<const uint8_t*>(&chars);
-            if (file_->Ioctl(IOCTL_SERIAL_SET_CHARS, std::vector<uint8_t>(raw, raw + sizeof(chars)), 0) != STATUS_SUCCESS) {
-                return "SET_CHARS refused";
-            }
-            const ULONG mask = WaitMaskOf(op.a);
-            if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0) != STATUS_SUCCESS) {
-                return "SET_WAIT_MASK refused";
-            }
-            if (!txWait_->Wait(std::chrono::seconds(10)) || txWait_->Status() != STATUS_SUCCESS ||
-                txWait_->Output() != U32(0)) {
-                return "a new mask did not end the armed wait with no event";
             }
             k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
             broken = WaitEndsWith(wait, mask, 0);
@@ -641,19 +631,42 @@ protected:
                     broken = WaitEndsWith(wait, mask, mask & events);
                 }
             }
-            // The TXEMPTY mask again ends a wait still armed, with no event.
-            const bool armed = !wait->Done();
-            if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_TXEMPTY), 0) != STATUS_SUCCESS) {
+            return BackToTxEmpty(wait, broken);
+        }
+        case OpKind::EventBeforeWait: {
+            // Line events only: data received before the wait is looked for by the receive path's own rule.
+            const ULONG lineMask = WaitMaskOf(op.a) & ~(ULONG)(HVUSB_EV_RXCHAR | HVUSB_EV_RXFLAG);
+            const ULONG mask = lineMask != 0 ? lineMask : (ULONG)HVUSB_EV_DSR;
+            const bool zeroFirst = op.b % 4 == 0;
+            std::string broken = EventMask(zeroFirst ? 0 : mask);
+            if (!broken.empty()) {
+                return broken;
+            }
+            std::mt19937 module(op.b);
+            // What the module does before the wait is owed to it when the mask asked for it at the time.
+            ULONG happened = 0;
+            for (uint32_t i = Uniform(module, 1, 3); i > 0 && broken.empty(); i--) {
+                ULONG events = 0;
+                broken = ModuleEvent(module, &events);
+                happened |= events;
+            }
+            if (zeroFirst && file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0) != STATUS_SUCCESS) {
                 return "SET_WAIT_MASK refused";
             }
-            if (!wait->Wait(std::chrono::seconds(10))) {
-                return "a new mask left the armed wait pending";
+            // Under the mask 0 no change is owed.
+            k::RequestPtr wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+            if (broken.empty()) {
+                broken = WaitEndsWith(wait, mask, zeroFirst ? 0 : mask & happened);
             }
-            if (broken.empty() && armed && (wait->Status() != STATUS_SUCCESS || wait->Output() != U32(0))) {
-                broken = "a new mask did not end the armed wait with no event";
+            // Reported once: a wait armed again, once the program read what came, ends only for what comes next.
+            if (broken.empty() && wait->Done()) {
+                broken = Apply({OpKind::CatchUp});
+                wait = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+                if (broken.empty()) {
+                    broken = WaitEndsWith(wait, mask, 0);
+                }
             }
-            txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
-            return broken;
+            return BackToTxEmpty(wait, broken);
         }
         case OpKind::SleepWake: {
             k::RequestPtr sleep = k::SendPowerAsync(pdo_, IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemSleeping3));
@@ -810,7 +823,48 @@ protected:
         return "";
     }
 
-    // One thing the module does while a WaitCommEvent is armed, drawn from Module; *Events gets the events the
+    // From a port at rest (nothing received waiting, so every event a wait may end with is the module's doing
+    // after this), with the event character set: the mask Mask ends the TXEMPTY wait with no event.
+    std::string EventMask(ULONG mask)
+    {
+        std::string broken = Apply({OpKind::CatchUp});
+        if (!broken.empty()) {
+            return broken;
+        }
+        SERIAL_CHARS chars{};
+        chars.EventChar = kEventChar;
+        const auto* raw = reinterpret_cast<const uint8_t*>(&chars);
+        if (file_->Ioctl(IOCTL_SERIAL_SET_CHARS, std::vector<uint8_t>(raw, raw + sizeof(chars)), 0) != STATUS_SUCCESS) {
+            return "SET_CHARS refused";
+        }
+        if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(mask), 0) != STATUS_SUCCESS) {
+            return "SET_WAIT_MASK refused";
+        }
+        if (!txWait_->Wait(std::chrono::seconds(10)) || txWait_->Status() != STATUS_SUCCESS ||
+            txWait_->Output() != U32(0)) {
+            return "a new mask did not end the armed wait with no event";
+        }
+        return "";
+    }
+
+    // The TXEMPTY mask again ends a wait still armed, with no event, and arms the TXEMPTY wait.
+    std::string BackToTxEmpty(const k::RequestPtr& wait, std::string broken)
+    {
+        const bool armed = !wait->Done();
+        if (file_->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_TXEMPTY), 0) != STATUS_SUCCESS) {
+            return "SET_WAIT_MASK refused";
+        }
+        if (!wait->Wait(std::chrono::seconds(10))) {
+            return "a new mask left the armed wait pending";
+        }
+        if (broken.empty() && armed && (wait->Status() != STATUS_SUCCESS || wait->Output() != U32(0))) {
+            broken = "a new mask did not end the armed wait with no event";
+        }
+        txWait_ = file_->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+        return broken;
+    }
+
+    // One thing the module does while a program waits or is about to, drawn from Module; *Events gets the events the
     // port must raise for it, once it has taken it in.
     std::string ModuleEvent(std::mt19937& module, ULONG* events)
     {
@@ -986,6 +1040,9 @@ const Regression kRegressions[] = {
     // the next wait, armed once the program had read it all, ended with EV_RXFLAG for data without one.
     {"EventCharacterIsToldOnce", true, {{OpKind::EventWait, 87, 791800}}},
     {"ZeroLengthReadEndsAtOnce", false, {{OpKind::ZeroRead, 0, 274173}}},
+    // Seed 2, with the recording of line changes undone: DSR rose (CTS with it) between SET_WAIT_MASK and
+    // WAIT_ON_MASK, and the wait never ended.
+    {"LineChangeBeforeTheWaitIsOwedToIt", false, {{OpKind::EventBeforeWait, 205, 702042}}},
     // A flush with nothing written raised TXEMPTY.
     {"FlushWithNothingWrittenRaisesNoTxEmpty", false, {{OpKind::Flush, 0, 894607}}},
     // RXCLEAR at the mark left what the reader's records held, and the next read returned it.
