@@ -73,6 +73,9 @@ TEST_F(ConcurrentTest, WaitOnMaskCompletionRacesItsCancellation)
     auto file = Open(u"\\\\.\\COM5");
     ASSERT_NE(nullptr, file);
     for (int round = 0; round < 200; round++) {
+        // A change the last round's cancelled wait missed is owed to the next wait; the mask set anew drops it,
+        // so each round's wait meets only its own change.
+        ASSERT_EQ(STATUS_SUCCESS, file->Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(HVUSB_EV_DSR), 0));
         k::RequestPtr wait = file->IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
         ASSERT_FALSE(wait->Done());
         std::thread event([&] {
