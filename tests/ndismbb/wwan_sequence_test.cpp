@@ -36,6 +36,7 @@ constexpr int64_t kPauseLimitMs = 2000;         // a pause ends within this, wha
 constexpr int64_t kSendWaitMs = 100;            // a list the module takes completes within this
 constexpr int64_t kPowerLimitMs = 10000;        // a system power request ends within this, the module silent
 constexpr int64_t kHaltLimitMs = 10000;         // a halt ends within this, whatever the module holds
+constexpr int64_t kAdvanceStepMs = 1000;        // the longest step of virtual time at once
 
 // ---- the model: what the service was promised
 
@@ -137,7 +138,16 @@ public:
         }
     }
 
-    void Advance(int64_t ms) { kernel::AdvanceMsAndSettle(ms); }
+    // Time goes on as on a real clock, a second at most at once: the driver's timers and passes then run near
+    // when they fall due. One long jump would fire a timer due early in it only at its end, and a chain of
+    // requests started then (each within its limit from its send) would end past what the service is promised.
+    void Advance(int64_t ms)
+    {
+        for (; ms > kAdvanceStepMs; ms -= kAdvanceStepMs) {
+            kernel::AdvanceMsAndSettle(kAdvanceStepMs);
+        }
+        kernel::AdvanceMsAndSettle(ms);
+    }
 
     // The module's data session as it holds it now.
     sim::HcpDataSession Session()
@@ -176,6 +186,17 @@ public:
         sim::Fault fault;
         fault.kind = kind;
         fault.target = sim::Target::BulkOut;
+        fault.count = count;
+        plug_->function->AddFault(fault);
+    }
+
+    // The next `count` encapsulated commands fail at the bus: the module never sees them.
+    void FailEncapsulatedCommands(int count)
+    {
+        sim::Fault fault;
+        fault.kind = sim::Fault::Kind::Fail;
+        fault.target = sim::Target::Control;
+        fault.request = 0x00;   // SEND_ENCAPSULATED_COMMAND
         fault.count = count;
         plug_->function->AddFault(fault);
     }
@@ -1207,6 +1228,8 @@ const std::vector<Operation>& WwanSequence::Operations()
         // Nothing but the halt follows these: Draw ends a sequence with one of them, or with neither.
         {"module pulled out", 0, [](W& w, Rng&) { w.PullOut(); }},
         {"halt", 0, [](W& w, Rng&) { w.Halt(); }},
+        // Added after the two above, so that the regression rows keep their operation numbers.
+        {"bus fails the next encapsulated commands", 1, [](W& w, Rng& r) { w.FailEncapsulatedCommands(1 + (int)(r() % 2)); }},
     };
     return table;
 }
