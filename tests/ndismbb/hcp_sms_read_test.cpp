@@ -406,6 +406,95 @@ TEST_F(SmsTest, AChainWhoseNvListIsNotSentStillAnnouncesItsMessage)
     EXPECT_EQ(RecordAt<NDIS_WWAN_SMS_STATUS>(status[0].payload).SmsStatus.MessageIndex, 4u);
 }
 
+// ---- Whatever ends the wait of a chain the module holds answers to, each report is announced once
+
+enum class ChainWaitEnd {
+    AnsweredLate,            // the held answers come well within the chain's limit
+    AnsweredAtItsLimit,      // they come just as the chain's limit runs out
+    RadioTurnedOff,          // the service turns the radio off meanwhile
+    TripToD3,                // the device goes to D3 and back: the module forgets its clients and what it held
+    ReportedTwice,           // the module reports the same message again
+};
+
+struct HeldChainCase {
+    const char* name;
+    ChainWaitEnd end;
+    std::vector<uint32_t> announced;   // the message indexes announced, in order
+};
+
+const HeldChainCase kHeldChain[] = {
+    {"AnsweredLate", ChainWaitEnd::AnsweredLate, {4}},
+    {"AnsweredAtItsLimit", ChainWaitEnd::AnsweredAtItsLimit, {4}},
+    {"RadioTurnedOff", ChainWaitEnd::RadioTurnedOff, {4}},
+    {"TripToD3", ChainWaitEnd::TripToD3, {4}},
+    {"ReportedTwice", ChainWaitEnd::ReportedTwice, {4, 4}},
+};
+
+class SmsHeldChain : public SmsTest, public ::testing::WithParamInterface<HeldChainCase> {};
+
+TEST_P(SmsHeldChain, AnnouncesEachReportOnce)
+{
+    const size_t from = Mark();
+    Device().HoldResponses();
+    Device().UpdateConfig([](HcpDeviceConfig& c) { c.messaging.store[0][3] = Msg(1); });
+    ASSERT_EQ(Device().ReleaseOldestHeld(), 1u) << "the message was not announced by the module";
+    ASSERT_TRUE(Eventually([&] { return WmsRequests(from, HCP_WMS_LIST_MESSAGES) == 1u; }))
+        << "the chain sent no list";
+    switch (GetParam().end) {
+    case ChainWaitEnd::AnsweredLate:
+        kernel::AdvanceMsAndSettle(MP_DEVICE_REQUEST_TIMEOUT_MS / 2);
+        break;
+    case ChainWaitEnd::AnsweredAtItsLimit:
+        kernel::AdvanceMsAndSettle(MP_DEVICE_REQUEST_TIMEOUT_MS);
+        break;
+    case ChainWaitEnd::RadioTurnedOff: {
+        // The set's own answer is held with the list's: both come once the module answers again.
+        const std::vector<uint8_t> off = SetRadioRecord(WwanRadioOff);
+        OidCall call(NdisRequestSetInformation, OID_WWAN_RADIO_STATE, off.size(), 0xB9);
+        std::copy(off.begin(), off.end(), call.Buffer());
+        ASSERT_EQ(Send(call), NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_TRUE(AdvanceUntil([&] { return !IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).empty(); }, 1000,
+                                 MP_DEVICE_REQUEST_TIMEOUT_MS / 1000 + 5))
+            << "the radio's turning off left the chain waiting past its limit";
+        break;
+    }
+    case ChainWaitEnd::TripToD3:
+        ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 4), STATUS_SUCCESS);
+        Device().EnterD3();
+        ASSERT_EQ(HVUSB_SetDevicePowerState(transport_, 1), STATUS_SUCCESS);
+        break;
+    case ChainWaitEnd::ReportedTwice: {
+        const std::set<uint8_t> wms = Device().Status().clientIds[HCP_SVC_WMS];
+        ASSERT_EQ(wms.size(), 1u) << "the adapter holds no messaging client id";
+        hcp::Frame report;
+        report.service = hcp::kServiceWms;
+        report.clientId = *wms.begin();
+        report.messageId = HCP_WMS_EVENT_REPORT_IND;
+        report.tlvs = {hcp::Tlv{0x10, {0x00, 0x03, 0x00, 0x00, 0x00}}};   // UIM, storage index 3
+        const size_t held = Device().HeldResponses();
+        Device().PushIndication(report);
+        ASSERT_EQ(Device().HeldResponses(), held + 1) << "the second report was not made";
+        break;
+    }
+    }
+    Device().ReleaseHeld();
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() >= GetParam().announced.size(); }, 1000,
+        MP_DEVICE_REQUEST_TIMEOUT_MS / 1000 + 5))
+        << "the message went unannounced: " << IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() << " announced";
+    // Time for a second announcement of the same report, had the chain's late answer made one.
+    kernel::AdvanceMsAndSettle(MP_DEVICE_REQUEST_TIMEOUT_MS + 5000);
+    std::vector<uint32_t> indexes;
+    for (const auto& i : IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS)) {
+        EXPECT_NE(RecordAt<NDIS_WWAN_SMS_STATUS>(i.payload).SmsStatus.uFlag & WWAN_SMS_FLAG_NEW_MESSAGE, 0u);
+        indexes.push_back(RecordAt<NDIS_WWAN_SMS_STATUS>(i.payload).SmsStatus.MessageIndex);
+    }
+    EXPECT_EQ(indexes, GetParam().announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmsHeldChain, ::testing::ValuesIn(kHeldChain),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // ---- An answer of a chain given up on is not taken for a later chain's
 
 class SmsLateChainAnswer : public SmsTest {

@@ -37,6 +37,7 @@ constexpr int64_t kSendWaitMs = 100;            // a list the module takes compl
 constexpr int64_t kPowerLimitMs = 10000;        // a system power request ends within this, the module silent
 constexpr int64_t kHaltLimitMs = 10000;         // a halt ends within this, whatever the module holds
 constexpr int64_t kAdvanceStepMs = 1000;        // the longest step of virtual time at once
+constexpr uint8_t kModeOnline = 0;              // the module's operating mode with its radio on
 
 // ---- the model: what the service was promised
 
@@ -121,11 +122,17 @@ public:
 
     // A message arrives at the module; one it reports to a client the driver holds is owed an announcement
     // (none is reported in D3, nor after it until the driver switched the reports on again for its new client).
+    // It comes from the network, so only to a module whose radio is on: in low power (the service's radio off,
+    // or what a sleep left) the module is off the network. Then the driver polls nothing and lets the device
+    // sleep with wake off, so a report made then would wait, unread, for the driver's next request.
     void NewMessage(Rng& rng)
     {
         const uint8_t store = (uint8_t)(rng() % 2);
         bool added = false;
         const size_t reports = Device().UpdateConfig([&](sim::HcpDeviceConfig& c) {
+            if (c.radio.operatingMode != kModeOnline) {
+                return;
+            }
             for (uint32_t i = 0; i < c.messaging.capacity[store] && !added; i++) {
                 if (c.messaging.store[store].count(i) == 0) {
                     c.messaging.store[store][i] = sim::HcpShortMessage{1, 6, {0x00, 0x04, 0x0B, 0x91}};
@@ -364,6 +371,11 @@ public:
         DevicePower(OID_PNP_SET_POWER, NdisDeviceStateD0);
         kernel::Settle();
         ndis::RestartAdapter(id_);
+        if (systemSleeps) {
+            // The driver left the module in low power for the sleep: the service turns the radio on again, as
+            // it does after every wake.
+            Set(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, SetRadioRecord(WwanRadioOn));
+        }
     }
 
     // The module is pulled out: the bus fails what it holds and NDIS tells the miniport; the halt follows at
@@ -1269,6 +1281,13 @@ const Regression kRegressions[] = {
     // A session the module brought back after a drop, lost in a sleep whose power query had taken the link down:
     // the service was not told it ended (depends on the threads' timing).
     {"SessionBackThenSleep", {{17, 3104697122}, {36, 1240240664}, {37, 381939555}, {41, 2686615409}, {21, 2134175376}}},
+    // A message for a module whose radio the service had turned off, the device asleep for idle: the model had
+    // it arrive, though the module is off the network (and the driver, polling nothing, never woke the device).
+    {"NoMessageWithTheRadioOff", {{14, 3691267713}, {21, 1840907991}, {24, 326562580}, {27, 3939652560}}},
+    // The same in the low power a sleep left, the service not yet having turned the radio on again (seed 136).
+    {"NoMessageInTheLowPowerOfASleep",
+     {{41, 4120360394}, {21, 173405999}, {26, 2159298464}, {23, 1907834848}, {22, 4173794203}, {26, 1171854746},
+      {27, 1107942282}, {37, 677176554}, {24, 1673963266}, {20, 547169132}}},
 };
 
 TEST_F(WwanSequence, RegressionRows)
