@@ -156,6 +156,18 @@ public:
         kernel::AdvanceMsAndSettle(ms);
     }
 
+    // A connect whose serving system the module answers at once and its session's start after `ms`.
+    void ConnectStartedAfter(int64_t ms)
+    {
+        Device().HoldResponses();
+        Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, Connect(kActivate));
+        kernel::Settle();
+        Device().ReleaseOldestHeld();
+        kernel::Settle();
+        Advance(ms);
+        Device().ReleaseHeld();
+    }
+
     // The module's data session as it holds it now.
     sim::HcpDataSession Session()
     {
@@ -1199,15 +1211,7 @@ const std::vector<Operation>& WwanSequence::Operations()
          }},
         {"time passes", 6, [](W& w, Rng& r) { w.Advance(1 + r() % 1500); }},
         {"a long time passes", 2, [](W& w, Rng& r) { w.Advance(5000 + r() % 60000); }},
-        {"connect answered late", 1, [](W& w, Rng& r) {
-             w.Device().HoldResponses();
-             w.Set(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, Connect(kActivate));
-             kernel::Settle();
-             w.Device().ReleaseOldestHeld();   // the serving system at once, the session's start late
-             kernel::Settle();
-             w.Advance(1 + r() % 50000);
-             w.Device().ReleaseHeld();
-         }},
+        {"connect answered late", 1, [](W& w, Rng& r) { w.ConnectStartedAfter(1 + r() % 50000); }},
         {"poll the signal every second", 1, [](W& w, Rng&) {
              w.Set(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, SetSignalRecord(1, 0));
          }},
@@ -1242,6 +1246,21 @@ const std::vector<Operation>& WwanSequence::Operations()
         {"halt", 0, [](W& w, Rng&) { w.Halt(); }},
         // Added after the two above, so that the regression rows keep their operation numbers.
         {"bus fails the next encapsulated commands", 1, [](W& w, Rng& r) { w.FailEncapsulatedCommands(1 + (int)(r() % 2)); }},
+        // The module's silence where the driver gives up on its own: the stores' lists of a new message's chain,
+        // a connect's start past its limit, the serving system a register or attach set waits on.
+        {"new message whose lists go unanswered", 1, [](W& w, Rng& r) {
+             w.Device().IgnoreMessage(sim::hcp::kServiceWms, HCP_WMS_LIST_MESSAGES, 1 + r() % 3);
+             w.NewMessage(r);
+         }},
+        {"connect answered past its limit", 1, [](W& w, Rng& r) { w.ConnectStartedAfter(31000 + r() % 20000); }},
+        {"register or attach behind an unanswered serving system", 2, [](W& w, Rng& r) {
+             w.Device().IgnoreMessage(sim::hcp::kServiceNas, HCP_NAS_GET_SERVING_SYSTEM, 1 + r() % 3);
+             if (r() % 2 == 0) {
+                 w.Set(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, SetRegisterRecord(0, "", 0));
+             } else {
+                 w.Set(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, SetPacketRecord(r() % 2));
+             }
+         }},
     };
     return table;
 }
@@ -1288,6 +1307,8 @@ const Regression kRegressions[] = {
     {"NoMessageInTheLowPowerOfASleep",
      {{41, 4120360394}, {21, 173405999}, {26, 2159298464}, {23, 1907834848}, {22, 4173794203}, {26, 1171854746},
       {27, 1107942282}, {37, 677176554}, {24, 1673963266}, {20, 547169132}}},
+    // A new message whose chain the module leaves without its stores' lists is announced once the chain's time is up.
+    {"NewMessageWhoseListsGoUnanswered", {{45, 2925668821}}},
 };
 
 TEST_F(WwanSequence, RegressionRows)
