@@ -146,6 +146,30 @@ TEST_P(RadioAcrossD3, ServiceIsToldTheRadioTheModuleCameBackIn)
 INSTANTIATE_TEST_SUITE_P(Table, RadioAcrossD3, ::testing::ValuesIn(kWakes),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The module forgets in D3 which reports the driver had asked for: a switch turned after the wake is still
+// reported to the service.
+TEST_F(RadioAcrossD3, SwitchTurnedAfterTheWakeIsReported)
+{
+    const size_t subscribed = [&] {
+        size_t n = 0;
+        for (const sim::HcpDevice::Command& command : Module().Received()) {
+            n += command.frame.service == sim::hcp::kServiceDms && command.frame.messageId == 0x01 ? 1 : 0;
+        }
+        return n;
+    }();
+    ASSERT_NE(subscribed, 0u) << "the driver never asked for the module's device-management reports";
+    TripToD3(kWakes[0]);
+    const size_t from = ndis::Indications(id_).size();
+    Module().UpdateConfig([](sim::HcpDeviceConfig& config) { config.radio.switchOff = true; });
+    EXPECT_TRUE(AdvanceUntil(
+        [&] {
+            const std::vector<NDIS_WWAN_RADIO_STATE> reports = RadioReports(from);
+            return !reports.empty() && reports.back().RadioState.HwRadioState == WwanRadioOff;
+        },
+        10, 500))
+        << "the switch turned after the wake was not reported";
+}
+
 // The module's radio is off while the driver still takes it for on (its report not yet heard): the module
 // refuses the connect, and the service hears of a failed connect and of no session.
 TEST_F(UsbConnectionTest, ConnectTheModuleRefusesForItsRadioBringsNoSessionUp)
