@@ -1,7 +1,7 @@
-// HCP bring-up: sync, versions, the five client ids, device identity, instance id, data format and the new-message
-// reports switched on before. Runs at PASSIVE_LEVEL on the initialisation thread and later on the main thread; never
-// twice at once.
-#include "hcp_client.h"
+// HCP bring-up: sync, versions, the five client ids, device identity, instance id, data format, the new-message
+// reports switched on before and the radio state the module came back in. Runs at PASSIVE_LEVEL on the
+// initialisation thread and later on the main thread; never twice at once.
+#include "hcp_mbb.h"
 #include "hcp_sms.h"
 
 static const UCHAR gMpClientServices[] = {HCP_SVC_WDS, HCP_SVC_DMS, HCP_SVC_NAS, HCP_SVC_WMS, HCP_SVC_PDS};
@@ -78,6 +78,7 @@ static BOOLEAN MPRunBringUp(PMP_ADAPTER adapter)
             HCP_CtlSetDataFormat(adapter);
         }
         HCP_SmsRestoreReports(adapter);
+        HCP_DmsRefreshRadioState(adapter);
     }
     return TRUE;
 }

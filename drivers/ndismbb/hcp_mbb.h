@@ -180,6 +180,9 @@ UCHAR HCP_DmsGetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
 UCHAR HCP_DmsSetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER message, PMP_REQUEST_SLOT slot);
 // Puts the device into low-power mode before system sleep; waits up to 4 s for the answer. PASSIVE_LEVEL.
 void HCP_DmsSetLowPowerMode(PMP_ADAPTER adapter);
+// Asks the module its operating mode again after it has been in D3, once the radio state is known: the answer
+// tells the service the radio state the module came back in.
+void HCP_DmsRefreshRadioState(PMP_ADAPTER adapter);
 
 // ---- Registration and packet service (hcp_register.cpp)
 // Get PLMN Name for the network, on the slot or none, sent now; the frame length, 0 when nothing was sent.

@@ -217,6 +217,15 @@ UCHAR HCP_DmsSetOperatingModeRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER messag
     return error ? HCP_HANDLER_ERROR : HCP_HANDLER_OK;
 }
 
+// The module may come back from D3 in another mode than the service was told of (the low power of a system
+// sleep, or a mode of its own); an answer without a slot is the device refresh above.
+void HCP_DmsRefreshRadioState(PMP_ADAPTER adapter)
+{
+    if (HCP_RadioState(adapter) != MP_RADIO_UNKNOWN) {
+        HCP_SendDms(adapter, NULL, HCP_DMS_GET_OPERATING_MODE, NULL);
+    }
+}
+
 // ---- low power at system sleep
 
 void HCP_DmsSetLowPowerMode(PMP_ADAPTER adapter)

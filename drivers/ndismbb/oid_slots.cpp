@@ -403,6 +403,9 @@ LONGLONG MPNextSlotWakeTime(PMP_ADAPTER adapter)
             if (block->SendAt != 0 && (next == 0 || block->SendAt < next)) {
                 next = block->SendAt;
             }
+            if (block->Deadline != 0 && (next == 0 || block->Deadline < next)) {
+                next = block->Deadline;   // an unanswered request ends at its limit, not at the next tick
+            }
         }
     }
     NdisReleaseSpinLock(&adapter->SlotLock);

@@ -78,8 +78,8 @@ void MPWorkerThread(PVOID context)
     thread->StartStatus = STATUS_SUCCESS;
     KeSetEvent(&thread->Started, IO_NO_INCREMENT, FALSE);
     for (;;) {
-        // A slot's delayed request or settle, or a put-off scan without a slot, wakes the worker when it falls
-        // due, not at the next tick.
+        // A slot's delayed request, settle or time limit, or a put-off scan without a slot, wakes the worker
+        // when it falls due, not at the next tick.
         LARGE_INTEGER timeout;
         LONGLONG wake = MPNextSlotWakeTime(adapter);
         LONGLONG scan = HCP_ControlKeyScanTime(adapter);

@@ -127,6 +127,8 @@ void UimVerifyPin(DeviceState& state, const hcp::Frame& request, Reply& reply);
 void UimUnblockPin(DeviceState& state, const hcp::Frame& request, Reply& reply);
 void UimChangePin(DeviceState& state, const hcp::Frame& request, Reply& reply);
 void UimGetPinStatus(DeviceState& state, const hcp::Frame& request, Reply& reply);
+// The operating mode the device reports (0 online); the radio carries no call in any other.
+uint8_t ReportedOperatingMode(const HcpRadio& radio);
 void GetOperatingMode(DeviceState& state, const hcp::Frame& request, Reply& reply);
 void SetOperatingMode(DeviceState& state, const hcp::Frame& request, Reply& reply);
 void GetActivationState(DeviceState& state, const hcp::Frame& request, Reply& reply);

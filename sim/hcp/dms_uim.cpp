@@ -28,6 +28,7 @@ constexpr uint8_t kUimLocked = 1;
 constexpr uint8_t kUimAbsent = 2;
 constexpr uint8_t kUimUnavailable = 0xFF;
 
+constexpr uint8_t kModeOnline = 0;
 constexpr uint8_t kModeLowPower = 1;
 
 constexpr uint16_t kEventReportIndication = 0x01;
@@ -63,13 +64,6 @@ uint8_t UimState(const HcpSim& sim)
         locked = locked || key.state != kKeyDeactivated;   // personalisation holds the SIM until its key
     }
     return locked ? kUimLocked : kUimReady;
-}
-
-// The operating mode the device reports: the switch holds an online radio in low power.
-uint8_t ReportedMode(const HcpRadio& radio)
-{
-    return radio.switchOff && radio.operatingMode == 0 && !radio.switchLeavesModeOnline ? kModeLowPower
-                                                                                       : radio.operatingMode;
 }
 
 // One PIN request: its fields in order, the texts each behind their length byte.
@@ -195,7 +189,7 @@ DmsObserved ObserveDms(const DeviceState& state)
     seen.pin1[1] = pin1.verifyRetries;
     seen.pin1[2] = pin1.unblockRetries;
     seen.activation = state.config.activationState;
-    seen.operatingMode = ReportedMode(state.config.radio);
+    seen.operatingMode = ReportedOperatingMode(state.config.radio);
     seen.uimState = UimState(state.config.sim);
     seen.wirelessDisabled = state.config.radio.switchOff ? 1 : 0;
     return seen;
@@ -415,10 +409,18 @@ void UimUnblockControlKey(DeviceState& state, const Frame& request, Reply& reply
     reply.tlvs.push_back(U8Tlv(0x10, key->unblockRetries));
 }
 
+// The switch holds an online radio in low power.
+uint8_t ReportedOperatingMode(const HcpRadio& radio)
+{
+    return radio.switchOff && radio.operatingMode == kModeOnline && !radio.switchLeavesModeOnline
+               ? kModeLowPower
+               : radio.operatingMode;
+}
+
 void GetOperatingMode(DeviceState& state, const Frame&, Reply& reply)
 {
     const HcpRadio& radio = state.config.radio;
-    reply.tlvs.push_back(U8Tlv(0x01, ReportedMode(radio)));
+    reply.tlvs.push_back(U8Tlv(0x01, ReportedOperatingMode(radio)));
     reply.tlvs.push_back(U8Tlv(0x11, radio.switchOff ? 1 : 0));
 }
 

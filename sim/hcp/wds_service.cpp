@@ -104,6 +104,7 @@ constexpr uint16_t kPacketServiceStatusIndication = 0x22;
 constexpr uint16_t kEventReportIndication = 0x01;
 constexpr uint16_t kCallEndAuthenticationFailed = 10;
 constexpr uint16_t kCallEndUnknownApn = 1013;
+constexpr uint16_t kCallEndRadioNotOnline = 2;
 
 std::string TextOf(const Frame& request, uint8_t type)
 {
@@ -119,14 +120,18 @@ void CallFailed(Reply& reply, uint16_t reason)
     reply.tlvs.push_back(std::move(end));
 }
 
-// Start Network Interface: the access point (GSM, when one is configured) and the credentials (when a user
-// name is configured) must match; the session then comes up with a new handle.
+// Start Network Interface: the radio must be online, the access point (GSM, when one is configured) and the
+// credentials (when a user name is configured) must match; the session then comes up with a new handle.
 void StartNetworkInterface(DeviceState& state, const Frame& request, Reply& reply)
 {
     HcpDataSession& data = state.config.data;
     state.status.sessionStarts.push_back(request.tlvs);
     if (data.connected) {
         reply.Fail(kErrorNoEffect);
+        return;
+    }
+    if (ReportedOperatingMode(state.config.radio) != 0) {
+        CallFailed(reply, kCallEndRadioNotOnline);
         return;
     }
     const bool gsm = state.config.messageProtocol == 1;

@@ -91,6 +91,25 @@ TEST_P(UnansweredRequest, FailsItsOidOnceAtTheTimeLimitAndGivesTheSlotBack)
     EXPECT_EQ(Counts(adapter_).SlotsInUse, 0);
 }
 
+// The worker wakes for the limit itself: an OID the module leaves unanswered ends at its limit, not at the
+// adapter's next check-for-hang tick up to 2 s later.
+TEST_P(UnansweredRequest, EndsAtItsLimitNotAtTheNextTick)
+{
+    const UnansweredCase& c = GetParam();
+    ndis::ClearIndications(id_);
+    Device().HoldResponses();
+    OidCall call(c.type, c.oid, c.length, 0x79);
+    ASSERT_EQ(Send(call), c.returned);
+    ASSERT_TRUE(Eventually([&] { return Counts(adapter_).SlotsInUse == 1; })) << "the OID took no slot";
+    kernel::AdvanceMsAndSettle(c.limitMs - 20);
+    EXPECT_EQ(Answers(call), 0u) << "answered before its time limit";
+    kernel::AdvanceMsAndSettle(40);
+    EXPECT_EQ(Answers(call), 1u) << "not answered within 20 ms of its time limit";
+    EXPECT_EQ(Counts(adapter_).SlotsInUse, 0) << "the slot did not come back at the limit";
+    Device().ReleaseHeld();
+    Settle();
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, UnansweredRequest, ::testing::ValuesIn(kUnanswered),
                          [](const auto& row) { return std::string(row.param.name); });
 

@@ -288,18 +288,22 @@ struct StartCase {
     std::vector<Tlv> tlvs;
     uint16_t error;
     uint16_t callEnd;   // 0: none
+    uint8_t operatingMode = 0;   // the radio's mode as the start finds it (0 online)
+    bool switchOff = false;      // the hardware switch holds the radio
 };
 
 class SessionStart : public DataSession, public ::testing::WithParamInterface<StartCase> {};
 
-TEST_P(SessionStart, NeedsItsAccessPointAndCredentials)
+TEST_P(SessionStart, NeedsAnOnlineRadioItsAccessPointAndCredentials)
 {
-    Device().UpdateConfig([](HcpDeviceConfig& c) {
-        c.data.apn = "kelo.net";
-        c.data.userName = "kelo";
-        c.data.password = "s3cret";
-    });
     const StartCase& c = GetParam();
+    Device().UpdateConfig([&](HcpDeviceConfig& config) {
+        config.data.apn = "kelo.net";
+        config.data.userName = "kelo";
+        config.data.password = "s3cret";
+        config.radio.operatingMode = c.operatingMode;
+        config.radio.switchOff = c.switchOff;
+    });
     std::vector<Frame> frames = Command(client_, 0x20, c.tlvs);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].GetResult()->error, c.error);
@@ -319,6 +323,14 @@ const StartCase kStarts[] = {
     {"WrongApn", {Text(0x17, "kelo"), Text(0x18, "s3cret"), Text(0x14, "other")}, kErrorCallFailed, 1013},
     {"WrongPassword", {Text(0x17, "kelo"), Text(0x18, "x"), Text(0x14, "kelo.net")}, kErrorCallFailed, 10},
     {"NoCredentials", {Text(0x14, "kelo.net")}, kErrorCallFailed, 10},
+    {"RadioInLowPower", {Text(0x17, "kelo"), Text(0x18, "s3cret"), Text(0x14, "kelo.net")}, kErrorCallFailed, 2, 1},
+    {"RadioInPersistentLowPower", {Text(0x17, "kelo"), Text(0x18, "s3cret"), Text(0x14, "kelo.net")}, kErrorCallFailed,
+     2, 6},
+    {"RadioInModeOnlyLowPower", {Text(0x17, "kelo"), Text(0x18, "s3cret"), Text(0x14, "kelo.net")}, kErrorCallFailed,
+     2, 7},
+    {"RadioOffline", {Text(0x17, "kelo"), Text(0x18, "s3cret"), Text(0x14, "kelo.net")}, kErrorCallFailed, 2, 3},
+    {"SwitchHoldsTheRadio", {Text(0x17, "kelo"), Text(0x18, "s3cret"), Text(0x14, "kelo.net")}, kErrorCallFailed, 2, 0,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, SessionStart, ::testing::ValuesIn(kStarts),
