@@ -282,6 +282,8 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
     return TRUE;
 }
 
+static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer, BOOLEAN HoldNote);
+
 // Writer thread. Sends while slots are free and requests (or a zero-length packet) wait. The device is asked
 // to be awake once a pass: that activity keeps it out of selective suspend for the rest of the pass.
 static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
@@ -310,6 +312,11 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
             if (!send) {
                 return;
             }
+            // The last run's requests go on ahead of this pass's transfers. Its activity note waits for the
+            // pass's first transfer, which keeps the device busy and owes a note of its own as it finishes:
+            // noted now, the writes' busy bit would clear only for the pass to set it again. A pass that
+            // sends nothing notes it after all, before the writer waits.
+            HVUSB_EndFinishBatch(Writer, TRUE);
             if (!Writer->Stop && policy->WakeRequested != NULL && policy->WakeRequested(Writer->Context)) {
                 return;
             }
@@ -326,6 +333,7 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
         if (!send) {
             return;
         }
+        Writer->ActivityOwed = 0;
         if (logging && slot->Item != NULL) {
             policy->Log(Writer->Context, 1, data, slot->Length);
         }
@@ -371,10 +379,11 @@ static BOOLEAN HVUSB_AllRecordsDone(PHVUSB_BULKOUT_WRITER Writer)
 }
 
 // The run's transfers count as bus activity before their requests go on, so a request seen done finds it
-// noted, as with a completion routine that notes it.
-static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer)
+// noted, as with a completion routine that notes it. HoldNote: a pass about to send keeps the note owed
+// (HVUSB_SubmitWritePass).
+static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer, BOOLEAN HoldNote)
 {
-    if (Writer->ActivityOwed) {
+    if (Writer->ActivityOwed && !HoldNote) {
         Writer->ActivityOwed = 0;
         Writer->Policy->Activity(Writer->Context);
     }
@@ -393,7 +402,7 @@ static VOID HVUSB_AdvanceMode(PHVUSB_BULKOUT_WRITER Writer)
     if (Writer->Mode == HVUSB_WMODE_NORMAL) {
         return;                                 // the usual case, after every transfer
     }
-    HVUSB_EndFinishBatch(Writer);               // what finished so far goes before any acknowledgement
+    HVUSB_EndFinishBatch(Writer, FALSE);        // what finished so far goes before any acknowledgement
     KeAcquireSpinLock(Writer->Lock, &irql);
     inFlight = Writer->InFlightCount != 0;
     recordsLeft = !IsListEmpty(&Writer->RecordList);
@@ -612,7 +621,7 @@ static VOID HVUSB_StartDrain(PHVUSB_BULKOUT_WRITER Writer)
         Writer->Mode = HVUSB_WMODE_DRAINING;
         HVUSB_CancelFirstInFlight(Writer);
     } else {
-        HVUSB_EndFinishBatch(Writer);
+        HVUSB_EndFinishBatch(Writer, FALSE);
         Writer->Policy->Drained(Writer->Context);
     }
 }
@@ -764,7 +773,7 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
 
     for (;;) {
         HVUSB_SubmitWritePass(writer);
-        HVUSB_EndFinishBatch(writer);
+        HVUSB_EndFinishBatch(writer, FALSE);
         if (HVUSB_WriterMayLeave(writer)) {
             break;
         }
@@ -773,11 +782,11 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
         HVUSB_ServeWriterEntry(writer, (ULONG)(wait - STATUS_WAIT_0));
         while (HVUSB_HandleFinishedSlot(writer)) {
         }
-        HVUSB_EndFinishBatch(writer);           // the run's requests go on together, ahead of new transfers
+        // The run's requests go on together, ahead of new transfers: at the next pass's start.
     }
 
     HVUSB_FinishLeftRecords(writer);
-    HVUSB_EndFinishBatch(writer);
+    HVUSB_EndFinishBatch(writer, FALSE);
     ExFreePoolWithTag(waitBlocks, HVUSB_WRITER_TAG);
     WriteUCharRelease(&writer->Paused, 0);
     if (writer->Policy->Stopped != NULL) {

@@ -101,7 +101,8 @@ typedef struct _HVUSB_WRITER_POLICY {
     // The bulk-out pipe, asked once a transfer; NULL: the writer's OutPipe.
     USBD_PIPE_HANDLE (*Pipe)(PVOID Context);
     // Bus activity for selective suspend: each finished transfer, from its completion routine (DISPATCH_LEVEL);
-    // a writer with a FinishedBatch notes a run of them once, on its thread, before the batch goes on.
+    // a writer with a FinishedBatch notes a run of them once, on its thread, before the batch goes on, unless
+    // its next pass sends: that transfer keeps the device busy, and its own finish is noted.
     VOID (*Activity)(PVOID Context);
     VOID (*Started)(PVOID Context);
     VOID (*Stopped)(PVOID Context);
@@ -160,7 +161,7 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR Mode;
     UCHAR ZeroLengthPending;
     ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
-    UCHAR ActivityOwed;                         // a transfer finished since the batch's activity was noted
+    UCHAR ActivityOwed;                         // a transfer finished since activity was noted or a pass sent
     UCHAR ActivityByBatch;                      // the policy notes activity once a batch (FinishedBatch, Activity)
     UCHAR TracksFinishing;                      // Finishing is published (the policy's FinishingUnlooked clear)
     // Decided as the thread starts, from the policy and MaxPacketSize (0: none): the packet size whose
