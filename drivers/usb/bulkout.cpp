@@ -254,7 +254,8 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
             *FinishStatus = status;
             return FALSE;
         }
-        if (Writer->ZeroLengthEach != 0 && length != 0 && length % Writer->ZeroLengthEach == 0) {
+        if (length != 0 && (length & Writer->ZeroLengthEachMask) == 0 &&
+            (Writer->ZeroLengthEachOther == 0 || length % Writer->ZeroLengthEachOther == 0)) {
             Writer->ZeroLengthPending = 1;
         }
     }
@@ -765,7 +766,12 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
     writer->SinceShort = 0;
     writer->ActivityOwed = 0;
     writer->TracksFinishing = (UCHAR)!writer->Policy->FinishingUnlooked;
-    writer->ZeroLengthEach = writer->Policy->ZeroLengthAfterEach ? writer->MaxPacketSize : 0;
+    {
+        const USHORT each = writer->Policy->ZeroLengthAfterEach ? writer->MaxPacketSize : 0;
+        const BOOLEAN powerOfTwo = (BOOLEAN)(each != 0 && (each & (each - 1)) == 0);
+        writer->ZeroLengthEachMask = each == 0 ? MAXULONG : powerOfTwo ? (ULONG)each - 1 : 0;
+        writer->ZeroLengthEachOther = powerOfTwo ? 0 : each;
+    }
     writer->ZeroLengthRun = writer->Policy->ZeroLengthAfterEach ? 0 : writer->MaxPacketSize;
     WriteUCharRelease(&writer->InFlight, 0);
     WriteUCharRelease(&writer->Paused, writer->Policy->LowPower(writer->Context) ? 1 : 0);

@@ -164,10 +164,13 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR ActivityOwed;                         // a transfer finished since activity was noted or a pass sent
     UCHAR ActivityByBatch;                      // the policy notes activity once a batch (FinishedBatch, Activity)
     UCHAR TracksFinishing;                      // Finishing is published (the policy's FinishingUnlooked clear)
-    // Decided as the thread starts, from the policy and MaxPacketSize (0: none): the packet size whose
-    // multiples a zero-length packet follows at once (ZeroLengthAfterEach), and the one a run's bytes are
-    // counted in for its closing zero-length packet (the policy's other choice).
-    USHORT ZeroLengthEach;
+    // Decided as the thread starts, from the policy and MaxPacketSize (0: none). A zero-length packet follows
+    // at once a transfer whose length is a multiple of the packet size (ZeroLengthAfterEach): one with no bit
+    // of ZeroLengthEachMask set (the size less one for a power of two, as every USB bulk packet size is; all
+    // bits for none) and, for any other size (ZeroLengthEachOther, else 0), divided by it. ZeroLengthRun: the
+    // size a run's bytes are counted in for its closing zero-length packet (the policy's other choice).
+    ULONG ZeroLengthEachMask;
+    USHORT ZeroLengthEachOther;
     USHORT ZeroLengthRun;
     // With no Pipe hook: the bulk-out pipe, set by the driver before it starts the writer (its pipes stay the
     // same while a writer runs).
