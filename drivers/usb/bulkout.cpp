@@ -18,7 +18,6 @@ VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POL
     Writer->Lock = Lock;
     Writer->ActivityByBatch = (UCHAR)(Policy->FinishedBatch != NULL && Policy->Activity != NULL);
     InitializeListHead(&Writer->FreeSlots);
-    InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
     InitializeListHead(&Writer->FreeRecords);
     InitializeListHead(&Writer->RecordList);
@@ -78,7 +77,6 @@ VOID HVUSB_FreeWriterSlots(PHVUSB_BULKOUT_WRITER Writer)
     }
     Writer->SlotCount = 0;
     InitializeListHead(&Writer->FreeSlots);
-    InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
 }
 
@@ -125,7 +123,6 @@ static NTSTATUS HVUSB_WriteSlotIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
 
     KeAcquireSpinLock(writer->Lock, &irql);
     slot->State = HVUSB_SLOT_FINISHED;
-    RemoveEntryList(&slot->Link);
     InsertTailList(&writer->FinishedSlots, &slot->Link);
     writer->InFlightCount--;
     KeSetEvent(&slot->Event, IO_NO_INCREMENT, FALSE);
@@ -189,13 +186,17 @@ static VOID HVUSB_ReleaseRecord(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_RECOR
     InsertTailList(&Writer->FreeRecords, &Record->Link);
 }
 
-// Lock held. The first slot in flight gets its transfer cancelled by the caller (outside the lock).
+// Lock held. The first slot in flight, in the order the transfers went (their records'), gets its transfer
+// cancelled by the caller (outside the lock).
 static PIRP HVUSB_FirstInFlightIrp(PHVUSB_BULKOUT_WRITER Writer)
 {
-    if (IsListEmpty(&Writer->InFlightSlots)) {
-        return NULL;
+    for (PLIST_ENTRY e = Writer->RecordList.Flink; e != &Writer->RecordList; e = e->Flink) {
+        const PHVUSB_WRITE_SLOT slot = CONTAINING_RECORD(e, HVUSB_WRITE_RECORD, Link)->Slot;
+        if (slot != NULL && slot->State == HVUSB_SLOT_IN_FLIGHT) {
+            return slot->Irp;
+        }
     }
-    return CONTAINING_RECORD(Writer->InFlightSlots.Flink, HVUSB_WRITE_SLOT, Link)->Irp;
+    return NULL;
 }
 
 static VOID HVUSB_CancelFirstInFlight(PHVUSB_BULKOUT_WRITER Writer)
@@ -264,8 +265,7 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
     slot->Item = item;
     slot->Length = length;
     slot->CancelWanted = 0;
-    InsertTailList(&Writer->InFlightSlots, &slot->Link);
-    Writer->InFlightCount++;
+    Writer->InFlightCount++;                    // off the lists until its completion routine finishes it
     record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
     record->Item = item;
     record->Slot = slot;

@@ -46,7 +46,7 @@ struct _HVUSB_WRITE_RECORD;
 
 // One bulk-out transfer of the multi-writer. Fields change under the writer's lock.
 typedef struct _HVUSB_WRITE_SLOT {
-    LIST_ENTRY Link;                            // free, in-flight or finished list
+    LIST_ENTRY Link;                            // free or finished list; on neither while in flight
     struct _HVUSB_BULKOUT_WRITER* Writer;
     PVOID Item;                                 // the driver's request; NULL for a zero-length packet
     PIRP Irp;
@@ -134,7 +134,6 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     HVUSB_WRITE_SLOT Slots[HVUSB_WRITE_SLOTS_MAX];
     ULONG SlotCount;
     LIST_ENTRY FreeSlots;
-    LIST_ENTRY InFlightSlots;
     LIST_ENTRY FinishedSlots;
     ULONG InFlightCount;
     // Lock held. The item of a finished slot from the slot's release until its Finish hook has returned: the
