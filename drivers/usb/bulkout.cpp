@@ -18,7 +18,6 @@ VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POL
     Writer->Lock = Lock;
     Writer->ActivityByBatch = (UCHAR)(Policy->FinishedBatch != NULL && Policy->Activity != NULL);
     InitializeListHead(&Writer->FreeSlots);
-    InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
     InitializeListHead(&Writer->FreeRecords);
     InitializeListHead(&Writer->RecordList);
@@ -78,7 +77,6 @@ VOID HVUSB_FreeWriterSlots(PHVUSB_BULKOUT_WRITER Writer)
     }
     Writer->SlotCount = 0;
     InitializeListHead(&Writer->FreeSlots);
-    InitializeListHead(&Writer->InFlightSlots);
     InitializeListHead(&Writer->FinishedSlots);
 }
 
@@ -125,7 +123,6 @@ static NTSTATUS HVUSB_WriteSlotIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
 
     KeAcquireSpinLock(writer->Lock, &irql);
     slot->State = HVUSB_SLOT_FINISHED;
-    RemoveEntryList(&slot->Link);
     InsertTailList(&writer->FinishedSlots, &slot->Link);
     writer->InFlightCount--;
     KeSetEvent(&slot->Event, IO_NO_INCREMENT, FALSE);
@@ -189,13 +186,17 @@ static VOID HVUSB_ReleaseRecord(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_RECOR
     InsertTailList(&Writer->FreeRecords, &Record->Link);
 }
 
-// Lock held. The first slot in flight gets its transfer cancelled by the caller (outside the lock).
+// Lock held. The first slot in flight, in the order the transfers went (their records'), gets its transfer
+// cancelled by the caller (outside the lock).
 static PIRP HVUSB_FirstInFlightIrp(PHVUSB_BULKOUT_WRITER Writer)
 {
-    if (IsListEmpty(&Writer->InFlightSlots)) {
-        return NULL;
+    for (PLIST_ENTRY e = Writer->RecordList.Flink; e != &Writer->RecordList; e = e->Flink) {
+        const PHVUSB_WRITE_SLOT slot = CONTAINING_RECORD(e, HVUSB_WRITE_RECORD, Link)->Slot;
+        if (slot != NULL && slot->State == HVUSB_SLOT_IN_FLIGHT) {
+            return slot->Irp;
+        }
     }
-    return CONTAINING_RECORD(Writer->InFlightSlots.Flink, HVUSB_WRITE_SLOT, Link)->Irp;
+    return NULL;
 }
 
 static VOID HVUSB_CancelFirstInFlight(PHVUSB_BULKOUT_WRITER Writer)
@@ -254,7 +255,8 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
             *FinishStatus = status;
             return FALSE;
         }
-        if (Writer->ZeroLengthEach != 0 && length != 0 && length % Writer->ZeroLengthEach == 0) {
+        if (length != 0 && (length & Writer->ZeroLengthEachMask) == 0 &&
+            (Writer->ZeroLengthEachOther == 0 || length % Writer->ZeroLengthEachOther == 0)) {
             Writer->ZeroLengthPending = 1;
         }
     }
@@ -263,8 +265,7 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
     slot->Item = item;
     slot->Length = length;
     slot->CancelWanted = 0;
-    InsertTailList(&Writer->InFlightSlots, &slot->Link);
-    Writer->InFlightCount++;
+    Writer->InFlightCount++;                    // off the lists until its completion routine finishes it
     record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
     record->Item = item;
     record->Slot = slot;
@@ -281,6 +282,8 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
     }
     return TRUE;
 }
+
+static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer, BOOLEAN HoldNote);
 
 // Writer thread. Sends while slots are free and requests (or a zero-length packet) wait. The device is asked
 // to be awake once a pass: that activity keeps it out of selective suspend for the rest of the pass.
@@ -310,6 +313,11 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
             if (!send) {
                 return;
             }
+            // The last run's requests go on ahead of this pass's transfers. Its activity note waits for the
+            // pass's first transfer, which keeps the device busy and owes a note of its own as it finishes:
+            // noted now, the writes' busy bit would clear only for the pass to set it again. A pass that
+            // sends nothing notes it after all, before the writer waits.
+            HVUSB_EndFinishBatch(Writer, TRUE);
             if (!Writer->Stop && policy->WakeRequested != NULL && policy->WakeRequested(Writer->Context)) {
                 return;
             }
@@ -326,6 +334,7 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
         if (!send) {
             return;
         }
+        Writer->ActivityOwed = 0;
         if (logging && slot->Item != NULL) {
             policy->Log(Writer->Context, 1, data, slot->Length);
         }
@@ -371,10 +380,11 @@ static BOOLEAN HVUSB_AllRecordsDone(PHVUSB_BULKOUT_WRITER Writer)
 }
 
 // The run's transfers count as bus activity before their requests go on, so a request seen done finds it
-// noted, as with a completion routine that notes it.
-static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer)
+// noted, as with a completion routine that notes it. HoldNote: a pass about to send keeps the note owed
+// (HVUSB_SubmitWritePass).
+static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer, BOOLEAN HoldNote)
 {
-    if (Writer->ActivityOwed) {
+    if (Writer->ActivityOwed && !HoldNote) {
         Writer->ActivityOwed = 0;
         Writer->Policy->Activity(Writer->Context);
     }
@@ -393,7 +403,7 @@ static VOID HVUSB_AdvanceMode(PHVUSB_BULKOUT_WRITER Writer)
     if (Writer->Mode == HVUSB_WMODE_NORMAL) {
         return;                                 // the usual case, after every transfer
     }
-    HVUSB_EndFinishBatch(Writer);               // what finished so far goes before any acknowledgement
+    HVUSB_EndFinishBatch(Writer, FALSE);        // what finished so far goes before any acknowledgement
     KeAcquireSpinLock(Writer->Lock, &irql);
     inFlight = Writer->InFlightCount != 0;
     recordsLeft = !IsListEmpty(&Writer->RecordList);
@@ -612,7 +622,7 @@ static VOID HVUSB_StartDrain(PHVUSB_BULKOUT_WRITER Writer)
         Writer->Mode = HVUSB_WMODE_DRAINING;
         HVUSB_CancelFirstInFlight(Writer);
     } else {
-        HVUSB_EndFinishBatch(Writer);
+        HVUSB_EndFinishBatch(Writer, FALSE);
         Writer->Policy->Drained(Writer->Context);
     }
 }
@@ -756,7 +766,12 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
     writer->SinceShort = 0;
     writer->ActivityOwed = 0;
     writer->TracksFinishing = (UCHAR)!writer->Policy->FinishingUnlooked;
-    writer->ZeroLengthEach = writer->Policy->ZeroLengthAfterEach ? writer->MaxPacketSize : 0;
+    {
+        const USHORT each = writer->Policy->ZeroLengthAfterEach ? writer->MaxPacketSize : 0;
+        const BOOLEAN powerOfTwo = (BOOLEAN)(each != 0 && (each & (each - 1)) == 0);
+        writer->ZeroLengthEachMask = each == 0 ? MAXULONG : powerOfTwo ? (ULONG)each - 1 : 0;
+        writer->ZeroLengthEachOther = powerOfTwo ? 0 : each;
+    }
     writer->ZeroLengthRun = writer->Policy->ZeroLengthAfterEach ? 0 : writer->MaxPacketSize;
     WriteUCharRelease(&writer->InFlight, 0);
     WriteUCharRelease(&writer->Paused, writer->Policy->LowPower(writer->Context) ? 1 : 0);
@@ -764,7 +779,7 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
 
     for (;;) {
         HVUSB_SubmitWritePass(writer);
-        HVUSB_EndFinishBatch(writer);
+        HVUSB_EndFinishBatch(writer, FALSE);
         if (HVUSB_WriterMayLeave(writer)) {
             break;
         }
@@ -773,11 +788,11 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
         HVUSB_ServeWriterEntry(writer, (ULONG)(wait - STATUS_WAIT_0));
         while (HVUSB_HandleFinishedSlot(writer)) {
         }
-        HVUSB_EndFinishBatch(writer);           // the run's requests go on together, ahead of new transfers
+        // The run's requests go on together, ahead of new transfers: at the next pass's start.
     }
 
     HVUSB_FinishLeftRecords(writer);
-    HVUSB_EndFinishBatch(writer);
+    HVUSB_EndFinishBatch(writer, FALSE);
     ExFreePoolWithTag(waitBlocks, HVUSB_WRITER_TAG);
     WriteUCharRelease(&writer->Paused, 0);
     if (writer->Policy->Stopped != NULL) {

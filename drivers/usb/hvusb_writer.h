@@ -46,7 +46,7 @@ struct _HVUSB_WRITE_RECORD;
 
 // One bulk-out transfer of the multi-writer. Fields change under the writer's lock.
 typedef struct _HVUSB_WRITE_SLOT {
-    LIST_ENTRY Link;                            // free, in-flight or finished list
+    LIST_ENTRY Link;                            // free or finished list; on neither while in flight
     struct _HVUSB_BULKOUT_WRITER* Writer;
     PVOID Item;                                 // the driver's request; NULL for a zero-length packet
     PIRP Irp;
@@ -101,7 +101,8 @@ typedef struct _HVUSB_WRITER_POLICY {
     // The bulk-out pipe, asked once a transfer; NULL: the writer's OutPipe.
     USBD_PIPE_HANDLE (*Pipe)(PVOID Context);
     // Bus activity for selective suspend: each finished transfer, from its completion routine (DISPATCH_LEVEL);
-    // a writer with a FinishedBatch notes a run of them once, on its thread, before the batch goes on.
+    // a writer with a FinishedBatch notes a run of them once, on its thread, before the batch goes on, unless
+    // its next pass sends: that transfer keeps the device busy, and its own finish is noted.
     VOID (*Activity)(PVOID Context);
     VOID (*Started)(PVOID Context);
     VOID (*Stopped)(PVOID Context);
@@ -133,7 +134,6 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     HVUSB_WRITE_SLOT Slots[HVUSB_WRITE_SLOTS_MAX];
     ULONG SlotCount;
     LIST_ENTRY FreeSlots;
-    LIST_ENTRY InFlightSlots;
     LIST_ENTRY FinishedSlots;
     ULONG InFlightCount;
     // Lock held. The item of a finished slot from the slot's release until its Finish hook has returned: the
@@ -160,13 +160,16 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR Mode;
     UCHAR ZeroLengthPending;
     ULONG SinceShort;                           // bytes since the last transfer that did not fill its packet
-    UCHAR ActivityOwed;                         // a transfer finished since the batch's activity was noted
+    UCHAR ActivityOwed;                         // a transfer finished since activity was noted or a pass sent
     UCHAR ActivityByBatch;                      // the policy notes activity once a batch (FinishedBatch, Activity)
     UCHAR TracksFinishing;                      // Finishing is published (the policy's FinishingUnlooked clear)
-    // Decided as the thread starts, from the policy and MaxPacketSize (0: none): the packet size whose
-    // multiples a zero-length packet follows at once (ZeroLengthAfterEach), and the one a run's bytes are
-    // counted in for its closing zero-length packet (the policy's other choice).
-    USHORT ZeroLengthEach;
+    // Decided as the thread starts, from the policy and MaxPacketSize (0: none). A zero-length packet follows
+    // at once a transfer whose length is a multiple of the packet size (ZeroLengthAfterEach): one with no bit
+    // of ZeroLengthEachMask set (the size less one for a power of two, as every USB bulk packet size is; all
+    // bits for none) and, for any other size (ZeroLengthEachOther, else 0), divided by it. ZeroLengthRun: the
+    // size a run's bytes are counted in for its closing zero-length packet (the policy's other choice).
+    ULONG ZeroLengthEachMask;
+    USHORT ZeroLengthEachOther;
     USHORT ZeroLengthRun;
     // With no Pipe hook: the bulk-out pipe, set by the driver before it starts the writer (its pipes stay the
     // same while a writer runs).

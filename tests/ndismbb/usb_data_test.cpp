@@ -221,6 +221,33 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UsbTransmitTable, ::testing::Values(
     TxCase{"LargestPacket", {1514}, {1514}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A bulk-out pipe whose packets are 96 bytes (a size no bit mask tells the multiples of): the zero-length
+// packet still follows exactly the writes that fill their last packet.
+class UsbOddPacketTransmit : public UsbDataTest {
+protected:
+    sim::NetworkLayout Layout() const override
+    {
+        sim::NetworkLayout layout;
+        layout.bulkMaxPacket = 96;
+        return layout;
+    }
+};
+
+TEST_F(UsbOddPacketTransmit, OnlyMultiplesOfThePacketSizeAreFollowedByAZeroLengthPacket)
+{
+    const std::vector<size_t> lengths = {128, 192, 95, 96, 1440, 1024};
+    const std::vector<uint32_t> transfers = {128, 192, 0, 95, 96, 0, 1440, 0, 1024};
+    std::vector<std::shared_ptr<Call>> writes;
+    for (size_t i = 0; i < lengths.size(); i++) {
+        writes.push_back(Write(Packet(lengths[i], (uint8_t)i)));
+        ASSERT_TRUE(Eventually([&] { return writes[i]->Completions() == 1; })) << i;
+        EXPECT_EQ(writes[i]->Status(), STATUS_SUCCESS);
+        EXPECT_EQ(writes[i]->Information(), lengths[i]);
+    }
+    ASSERT_TRUE(Eventually([&] { return gWorld->function->BulkOutTransfers().size() == transfers.size(); }));
+    EXPECT_EQ(gWorld->function->BulkOutTransfers(), transfers);
+}
+
 struct RefusalCase {
     const char* name;
     bool controlRead;
