@@ -303,15 +303,29 @@ void MPKickPendingSends(PMP_ADAPTER adapter)
 // wait sets the transmit event again: the completion that ends the last write in flight, and the sleep's end
 // (a pause or a dead adapter only ends the wait by the last write). The checks here and those changes meet
 // under the send lock or after the event was cleared, so no change passes unseen.
-static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickWorker);
+// What an issuing pass decides once for all of its writes: the transport each goes to, the stack its IRP needs
+// there, and whether the raw-IP framing applies.
+typedef struct _MP_ISSUE_PASS {
+    PDEVICE_OBJECT Transport;
+    CCHAR IrpStackSize;
+    BOOLEAN Framing;
+} MP_ISSUE_PASS, *PMP_ISSUE_PASS;
+
+static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_RECORD record,
+                                PBOOLEAN kickWorker);
 static BOOLEAN MPEndIssuingLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record, LONG stoppedAt, PBOOLEAN kickTransmit);
 static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN finished, BOOLEAN kickTransmit,
                            BOOLEAN kickWorker);
-static void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record);
+static void MPSendNbl(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_RECORD record);
+static BOOLEAN MPNeedsFraming(PMP_ADAPTER adapter);
 
 BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
 {
     BOOLEAN started = FALSE;
+    MP_ISSUE_PASS pass;
+    pass.Transport = adapter->TransportDevice;
+    pass.IrpStackSize = (CCHAR)((pass.Transport != NULL ? pass.Transport->StackSize : 0) + HVUSB_IO_STACK_EXTRA);
+    pass.Framing = MPNeedsFraming(adapter);
     NdisAcquireSpinLock(&adapter->SendLock);
     while (!IsListEmpty(&adapter->PendingSends)) {
         if (MPSendsBlocked(adapter)) {
@@ -327,7 +341,7 @@ BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
         PMP_SEND_RECORD record = CONTAINING_RECORD(RemoveHeadList(&adapter->PendingSends), MP_SEND_RECORD, Link);
         InsertTailList(&adapter->SendsInProgress, &record->Link);
         NdisReleaseSpinLock(&adapter->SendLock);
-        MPSendNbl(adapter, record);
+        MPSendNbl(adapter, &pass, record);
         started = TRUE;
     }
     NdisReleaseSpinLock(&adapter->SendLock);
@@ -366,9 +380,9 @@ static BOOLEAN MPNeedsFraming(PMP_ADAPTER adapter)
 typedef enum _MP_ENTRY_RESULT { MpEntryIssued, MpEntryDoneLocally, MpEntryStop } MP_ENTRY_RESULT;
 
 // The buffer's IRP, made ready for a new write: reused when it has the stack the transport needs.
-static PIRP MPSendBufferIrp(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
+static PIRP MPSendBufferIrp(PMP_ISSUE_PASS pass, PMP_SEND_BUFFER buffer)
 {
-    CCHAR stackSize = (CCHAR)(adapter->TransportDevice->StackSize + HVUSB_IO_STACK_EXTRA);
+    CCHAR stackSize = pass->IrpStackSize;
     if (buffer->Irp != NULL && buffer->Irp->StackCount >= stackSize) {
         IoReuseIrp(buffer->Irp, STATUS_SUCCESS);
         return buffer->Irp;
@@ -380,9 +394,10 @@ static PIRP MPSendBufferIrp(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
     return buffer->Irp;
 }
 
-static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PMP_SEND_BUFFER copy, PBOOLEAN kickWorker)
+static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_ENTRY entry,
+                                    PMP_SEND_BUFFER copy, PBOOLEAN kickWorker)
 {
-    PIRP irp = MPSendBufferIrp(adapter, copy);
+    PIRP irp = MPSendBufferIrp(pass, copy);
     if (irp == NULL) {
         MPReleaseSendBuffer(adapter, copy);
         *kickWorker = TRUE;
@@ -404,7 +419,7 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
     if (MPSendsBlocked(adapter)) {
         IoCancelIrp(irp);
     }
-    HVUSB_CallDevice(adapter->TransportDevice, irp);
+    HVUSB_CallDevice(pass->Transport, irp);
     return MpEntryIssued;
 }
 
@@ -412,14 +427,15 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
 // no buffer was had. Inline: once a packet, on the issuing thread.
 static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length);
 
-static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PBOOLEAN kickWorker)
+static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_ENTRY entry,
+                                   PBOOLEAN kickWorker)
 {
     ULONG length = 0;
     PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry->NetBuffer, &length);
     if (copy == NULL) {
         return MpEntryStop;
     }
-    if (MPNeedsFraming(adapter)) {
+    if (pass->Framing) {
         MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &length);
         if (verdict != MpFrameSend) {
             MPReleaseSendBuffer(adapter, copy);
@@ -434,14 +450,15 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PB
         }
     }
     entry->Length = length;
-    return MPIssueWrite(adapter, entry, copy, kickWorker);
+    return MPIssueWrite(adapter, pass, entry, copy, kickWorker);
 }
 
 // Main thread, send lock not held: the record's writes go out; the index of the first not sent comes back.
-static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickWorker)
+static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_RECORD record,
+                                PBOOLEAN kickWorker)
 {
     for (LONG i = 0; i < record->NetBufferCount; i++) {
-        if (MPSendEntry(adapter, &record->Entries[i], kickWorker) == MpEntryStop) {
+        if (MPSendEntry(adapter, pass, &record->Entries[i], kickWorker) == MpEntryStop) {
             return i;
         }
     }
@@ -475,11 +492,11 @@ static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN 
 // Main thread, send lock not held on entry and held on return, so the transmit pass looks at the next record
 // without taking it again. The record's Issuing bias keeps it alive while its writes are handed over; the last
 // step clears the bias, records a stop and decides under the send lock whether this thread completes it.
-static void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+static void MPSendNbl(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_RECORD record)
 {
     BOOLEAN kickWorker = FALSE;
     BOOLEAN kickTransmit = FALSE;
-    LONG stoppedAt = MPIssueRecordWrites(adapter, record, &kickWorker);
+    LONG stoppedAt = MPIssueRecordWrites(adapter, pass, record, &kickWorker);
     NdisAcquireSpinLock(&adapter->SendLock);
     BOOLEAN finished = MPEndIssuingLocked(adapter, record, stoppedAt, &kickTransmit);
     if (finished || kickWorker) {
