@@ -47,7 +47,10 @@ static BOOLEAN MPPutInSendCacheLocked(PLIST_ENTRY cache, PULONG cached, ULONG de
 }
 
 // A record the chain took from the cache (`cached`) when the list fits one and one is left, else a new one.
-static PMP_SEND_RECORD MPTakeSendRecord(PLIST_ENTRY cached, LONG count)
+// What stays true of a record from one list to the next is set once, as it is allocated: its capacity and
+// adapter, and each entry's back pointer and index, with no write request and no copy (a completed write
+// clears both, and a record is given back only once none of its writes is in flight).
+static PMP_SEND_RECORD MPTakeSendRecord(PMP_ADAPTER adapter, PLIST_ENTRY cached, LONG count)
 {
     if (count <= MP_SEND_RECORD_CACHED_ENTRIES && !IsListEmpty(cached)) {
         return CONTAINING_RECORD(RemoveHeadList(cached), MP_SEND_RECORD, Link);
@@ -55,8 +58,17 @@ static PMP_SEND_RECORD MPTakeSendRecord(PLIST_ENTRY cached, LONG count)
     ULONG capacity = count <= MP_SEND_RECORD_CACHED_ENTRIES ? MP_SEND_RECORD_CACHED_ENTRIES : (ULONG)count;
     SIZE_T bytes = FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)capacity;
     PMP_SEND_RECORD record = (PMP_SEND_RECORD)ExAllocatePoolWithTag(NonPagedPool, bytes, MP_TAG_SEND_RECORD);
-    if (record != NULL) {
-        record->Capacity = capacity;
+    if (record == NULL) {
+        return NULL;
+    }
+    record->Capacity = capacity;
+    record->Adapter = adapter;
+    for (ULONG index = 0; index < capacity; index++) {
+        PMP_SEND_ENTRY entry = &record->Entries[index];
+        entry->WriteIrp = NULL;
+        entry->Record = record;
+        entry->Index = index;
+        entry->Copy = NULL;
     }
     return record;
 }
@@ -71,12 +83,12 @@ static BOOLEAN MPCacheSendRecordLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD reco
 
 static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, LONG count, PLIST_ENTRY cached)
 {
-    PMP_SEND_RECORD record = MPTakeSendRecord(cached, count);
+    PMP_SEND_RECORD record = MPTakeSendRecord(adapter, cached, count);
     if (record == NULL) {
         return NULL;
     }
-    // Every field but the capacity is set here, as a new record's would be from zero.
-    record->Adapter = adapter;
+    // Every field of the list's own is set here, as a new record's would be from zero; the length of an
+    // entry is set as its write is issued, and only an issued write's is read.
     record->NetBufferList = list;
     record->NetBufferCount = count;
     record->WritesIssued = 0;
@@ -93,15 +105,9 @@ static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIS
     LONG index = 0;
     for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(list); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb), index++) {
         PMP_SEND_ENTRY entry = &record->Entries[index];
-        entry->WriteIrp = NULL;
         entry->NetBuffer = nb;
-        entry->Record = record;
-        entry->Index = (ULONG)index;
-        entry->Length = 0;
-        entry->Copy = NULL;
         entry->CancelAsked = 0;
     }
-    InitializeListHead(&record->Link);
     return record;
 }
 
