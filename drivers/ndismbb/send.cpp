@@ -111,6 +111,30 @@ static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIS
     return record;
 }
 
+// Send lock held: up to `wanted` records from the head of the cache move to `taken` (empty) in one step, in
+// their order there.
+static FORCEINLINE void MPTakeCachedSendRecordsLocked(PMP_ADAPTER adapter, ULONG wanted, PLIST_ENTRY taken)
+{
+    PLIST_ENTRY cache = &adapter->SendRecordCache;
+    PLIST_ENTRY last = cache;
+    ULONG count = 0;
+    while (count < wanted && last->Flink != cache) {
+        last = last->Flink;
+        count++;
+    }
+    if (count == 0) {
+        return;
+    }
+    PLIST_ENTRY first = cache->Flink;
+    cache->Flink = last->Flink;
+    last->Flink->Blink = cache;
+    taken->Flink = first;
+    first->Blink = taken;
+    taken->Blink = last;
+    last->Flink = taken;
+    adapter->SendRecordsCached -= count;
+}
+
 // Any IRQL <= DISPATCH_LEVEL. A record that may go is counted as outstanding and put on `ready`; the caller
 // makes the pause and liveness checks once all of the chain's lists are counted.
 static void MPPrepareSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN dispatchLevel, PLIST_ENTRY ready,
@@ -150,10 +174,7 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
         wanted++;
     }
     NdisAcquireSpinLock(&adapter->SendLock);
-    for (; wanted != 0 && !IsListEmpty(&adapter->SendRecordCache); wanted--) {
-        InsertTailList(&cached, RemoveHeadList(&adapter->SendRecordCache));
-        adapter->SendRecordsCached--;
-    }
+    MPTakeCachedSendRecordsLocked(adapter, wanted, &cached);
     NdisReleaseSpinLock(&adapter->SendLock);
     for (PNET_BUFFER_LIST list = lists; list != NULL; list = next) {
         next = NET_BUFFER_LIST_NEXT_NBL(list);
