@@ -229,6 +229,23 @@ static FORCEINLINE BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, PMP_SEND_RECOR
     return MPCacheSendRecordLocked(adapter, record);
 }
 
+// Caller holds the send lock, the record finished after its issuing: TRUE when every NET_BUFFER was written
+// and no write failed, the one outcome MPCountWrittenSendLocked counts.
+static FORCEINLINE BOOLEAN MPSendRecordAllWrittenLocked(PMP_SEND_RECORD record)
+{
+    return (BOOLEAN)((record->FramesDoneLocally | record->FramesDropped | record->Stopped |
+                      (ULONG)record->FailureStatus) == 0);
+}
+
+// MPCountSendLocked for a record MPSendRecordAllWrittenLocked holds true of: each of its NET_BUFFERs counts as
+// sent, none as an error or as not sent, and no write failed.
+static FORCEINLINE BOOLEAN MPCountWrittenSendLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+{
+    adapter->FramesSent += (ULONG)record->NetBufferCount;
+    adapter->BytesSent += record->BytesWritten;
+    return MPCacheSendRecordLocked(adapter, record);
+}
+
 // Caller holds the send lock, the record finished: a stopped record is aborted, one with a failed write
 // carries that failure, one with a frame the framing refused fails.
 static FORCEINLINE NDIS_STATUS MPSendRecordStatus(PMP_SEND_RECORD record)
@@ -674,9 +691,13 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     PNET_BUFFER_LIST list = NULL;
     BOOLEAN cached = FALSE;
     if (finished) {
-        status = MPSendRecordStatus(record);
         list = record->NetBufferList;
-        cached = MPCountSendLocked(adapter, record);
+        if (MPSendRecordAllWrittenLocked(record)) {
+            cached = MPCountWrittenSendLocked(adapter, record);
+        } else {
+            status = MPSendRecordStatus(record);
+            cached = MPCountSendLocked(adapter, record);
+        }
     }
     NdisReleaseSpinLock(&adapter->SendLock);
     if (!copyKept) {
