@@ -111,14 +111,14 @@ static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIS
     return record;
 }
 
-// Send lock held: up to `wanted` records from the head of the cache move to `taken` (empty) in one step, in
-// their order there.
-static FORCEINLINE void MPTakeCachedSendRecordsLocked(PMP_ADAPTER adapter, ULONG wanted, PLIST_ENTRY taken)
+// Send lock held: a record from the head of the cache for each list of the chain, as far as the cache holds
+// them, moves to `taken` (empty) in one step, in their order there.
+static FORCEINLINE void MPTakeCachedSendRecordsLocked(PMP_ADAPTER adapter, PNET_BUFFER_LIST lists, PLIST_ENTRY taken)
 {
     PLIST_ENTRY cache = &adapter->SendRecordCache;
     PLIST_ENTRY last = cache;
     ULONG count = 0;
-    while (count < wanted && last->Flink != cache) {
+    for (PNET_BUFFER_LIST list = lists; list != NULL && last->Flink != cache; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
         last = last->Flink;
         count++;
     }
@@ -166,15 +166,11 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
     PNET_BUFFER_LIST next;
     LIST_ENTRY ready;
     LIST_ENTRY cached;
-    ULONG wanted = 0;
     InitializeListHead(&ready);
     InitializeListHead(&cached);
     MPEnterDataPath(adapter);
-    for (PNET_BUFFER_LIST list = lists; list != NULL; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
-        wanted++;
-    }
     NdisAcquireSpinLock(&adapter->SendLock);
-    MPTakeCachedSendRecordsLocked(adapter, wanted, &cached);
+    MPTakeCachedSendRecordsLocked(adapter, lists, &cached);
     NdisReleaseSpinLock(&adapter->SendLock);
     for (PNET_BUFFER_LIST list = lists; list != NULL; list = next) {
         next = NET_BUFFER_LIST_NEXT_NBL(list);
