@@ -47,7 +47,10 @@ static BOOLEAN MPPutInSendCacheLocked(PLIST_ENTRY cache, PULONG cached, ULONG de
 }
 
 // A record the chain took from the cache (`cached`) when the list fits one and one is left, else a new one.
-static PMP_SEND_RECORD MPTakeSendRecord(PLIST_ENTRY cached, LONG count)
+// What stays true of a record from one list to the next is set once, as it is allocated: its capacity and
+// adapter, and each entry's back pointer and index, with no write request and no copy (a completed write
+// clears both, and a record is given back only once none of its writes is in flight).
+static PMP_SEND_RECORD MPTakeSendRecord(PMP_ADAPTER adapter, PLIST_ENTRY cached, LONG count)
 {
     if (count <= MP_SEND_RECORD_CACHED_ENTRIES && !IsListEmpty(cached)) {
         return CONTAINING_RECORD(RemoveHeadList(cached), MP_SEND_RECORD, Link);
@@ -55,8 +58,17 @@ static PMP_SEND_RECORD MPTakeSendRecord(PLIST_ENTRY cached, LONG count)
     ULONG capacity = count <= MP_SEND_RECORD_CACHED_ENTRIES ? MP_SEND_RECORD_CACHED_ENTRIES : (ULONG)count;
     SIZE_T bytes = FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)capacity;
     PMP_SEND_RECORD record = (PMP_SEND_RECORD)ExAllocatePoolWithTag(NonPagedPool, bytes, MP_TAG_SEND_RECORD);
-    if (record != NULL) {
-        record->Capacity = capacity;
+    if (record == NULL) {
+        return NULL;
+    }
+    record->Capacity = capacity;
+    record->Adapter = adapter;
+    for (ULONG index = 0; index < capacity; index++) {
+        PMP_SEND_ENTRY entry = &record->Entries[index];
+        entry->WriteIrp = NULL;
+        entry->Record = record;
+        entry->Index = index;
+        entry->Copy = NULL;
     }
     return record;
 }
@@ -71,12 +83,12 @@ static BOOLEAN MPCacheSendRecordLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD reco
 
 static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, LONG count, PLIST_ENTRY cached)
 {
-    PMP_SEND_RECORD record = MPTakeSendRecord(cached, count);
+    PMP_SEND_RECORD record = MPTakeSendRecord(adapter, cached, count);
     if (record == NULL) {
         return NULL;
     }
-    // Every field but the capacity is set here, as a new record's would be from zero.
-    record->Adapter = adapter;
+    // Every field of the list's own is set here, as a new record's would be from zero; the length of an
+    // entry is set as its write is issued, and only an issued write's is read.
     record->NetBufferList = list;
     record->NetBufferCount = count;
     record->WritesIssued = 0;
@@ -93,16 +105,34 @@ static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIS
     LONG index = 0;
     for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(list); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb), index++) {
         PMP_SEND_ENTRY entry = &record->Entries[index];
-        entry->WriteIrp = NULL;
         entry->NetBuffer = nb;
-        entry->Record = record;
-        entry->Index = (ULONG)index;
-        entry->Length = 0;
-        entry->Copy = NULL;
         entry->CancelAsked = 0;
     }
-    InitializeListHead(&record->Link);
     return record;
+}
+
+// Send lock held: a record from the head of the cache for each list of the chain, as far as the cache holds
+// them, moves to `taken` (empty) in one step, in their order there.
+static FORCEINLINE void MPTakeCachedSendRecordsLocked(PMP_ADAPTER adapter, PNET_BUFFER_LIST lists, PLIST_ENTRY taken)
+{
+    PLIST_ENTRY cache = &adapter->SendRecordCache;
+    PLIST_ENTRY last = cache;
+    ULONG count = 0;
+    for (PNET_BUFFER_LIST list = lists; list != NULL && last->Flink != cache; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
+        last = last->Flink;
+        count++;
+    }
+    if (count == 0) {
+        return;
+    }
+    PLIST_ENTRY first = cache->Flink;
+    cache->Flink = last->Flink;
+    last->Flink->Blink = cache;
+    taken->Flink = first;
+    first->Blink = taken;
+    taken->Blink = last;
+    last->Flink = taken;
+    adapter->SendRecordsCached -= count;
 }
 
 // Any IRQL <= DISPATCH_LEVEL. A record that may go is counted as outstanding and put on `ready`; the caller
@@ -136,18 +166,11 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
     PNET_BUFFER_LIST next;
     LIST_ENTRY ready;
     LIST_ENTRY cached;
-    ULONG wanted = 0;
     InitializeListHead(&ready);
     InitializeListHead(&cached);
     MPEnterDataPath(adapter);
-    for (PNET_BUFFER_LIST list = lists; list != NULL; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
-        wanted++;
-    }
     NdisAcquireSpinLock(&adapter->SendLock);
-    for (; wanted != 0 && !IsListEmpty(&adapter->SendRecordCache); wanted--) {
-        InsertTailList(&cached, RemoveHeadList(&adapter->SendRecordCache));
-        adapter->SendRecordsCached--;
-    }
+    MPTakeCachedSendRecordsLocked(adapter, lists, &cached);
     NdisReleaseSpinLock(&adapter->SendLock);
     for (PNET_BUFFER_LIST list = lists; list != NULL; list = next) {
         next = NET_BUFFER_LIST_NEXT_NBL(list);
@@ -199,6 +222,23 @@ static FORCEINLINE BOOLEAN MPCountSendLocked(PMP_ADAPTER adapter, PMP_SEND_RECOR
     adapter->BytesSent += record->BytesWritten;
     adapter->FailedWrites += record->FailedWrites;
     adapter->NetBuffersNotSent += record->NetBuffersNotSent;
+    return MPCacheSendRecordLocked(adapter, record);
+}
+
+// Caller holds the send lock, the record finished after its issuing: TRUE when every NET_BUFFER was written
+// and no write failed, the one outcome MPCountWrittenSendLocked counts.
+static FORCEINLINE BOOLEAN MPSendRecordAllWrittenLocked(PMP_SEND_RECORD record)
+{
+    return (BOOLEAN)((record->FramesDoneLocally | record->FramesDropped | record->Stopped |
+                      (ULONG)record->FailureStatus) == 0);
+}
+
+// MPCountSendLocked for a record MPSendRecordAllWrittenLocked holds true of: each of its NET_BUFFERs counts as
+// sent, none as an error or as not sent, and no write failed.
+static FORCEINLINE BOOLEAN MPCountWrittenSendLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+{
+    adapter->FramesSent += (ULONG)record->NetBufferCount;
+    adapter->BytesSent += record->BytesWritten;
     return MPCacheSendRecordLocked(adapter, record);
 }
 
@@ -303,15 +343,29 @@ void MPKickPendingSends(PMP_ADAPTER adapter)
 // wait sets the transmit event again: the completion that ends the last write in flight, and the sleep's end
 // (a pause or a dead adapter only ends the wait by the last write). The checks here and those changes meet
 // under the send lock or after the event was cleared, so no change passes unseen.
-static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickWorker);
+// What an issuing pass decides once for all of its writes: the transport each goes to, the stack its IRP needs
+// there, and whether the raw-IP framing applies.
+typedef struct _MP_ISSUE_PASS {
+    PDEVICE_OBJECT Transport;
+    CCHAR IrpStackSize;
+    BOOLEAN Framing;
+} MP_ISSUE_PASS, *PMP_ISSUE_PASS;
+
+static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_RECORD record,
+                                PBOOLEAN kickWorker);
 static BOOLEAN MPEndIssuingLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record, LONG stoppedAt, PBOOLEAN kickTransmit);
 static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN finished, BOOLEAN kickTransmit,
                            BOOLEAN kickWorker);
-static void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record);
+static void MPSendNbl(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_RECORD record);
+static BOOLEAN MPNeedsFraming(PMP_ADAPTER adapter);
 
 BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
 {
     BOOLEAN started = FALSE;
+    MP_ISSUE_PASS pass;
+    pass.Transport = adapter->TransportDevice;
+    pass.IrpStackSize = (CCHAR)((pass.Transport != NULL ? pass.Transport->StackSize : 0) + HVUSB_IO_STACK_EXTRA);
+    pass.Framing = MPNeedsFraming(adapter);
     NdisAcquireSpinLock(&adapter->SendLock);
     while (!IsListEmpty(&adapter->PendingSends)) {
         if (MPSendsBlocked(adapter)) {
@@ -327,7 +381,7 @@ BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
         PMP_SEND_RECORD record = CONTAINING_RECORD(RemoveHeadList(&adapter->PendingSends), MP_SEND_RECORD, Link);
         InsertTailList(&adapter->SendsInProgress, &record->Link);
         NdisReleaseSpinLock(&adapter->SendLock);
-        MPSendNbl(adapter, record);
+        MPSendNbl(adapter, &pass, record);
         started = TRUE;
     }
     NdisReleaseSpinLock(&adapter->SendLock);
@@ -366,9 +420,9 @@ static BOOLEAN MPNeedsFraming(PMP_ADAPTER adapter)
 typedef enum _MP_ENTRY_RESULT { MpEntryIssued, MpEntryDoneLocally, MpEntryStop } MP_ENTRY_RESULT;
 
 // The buffer's IRP, made ready for a new write: reused when it has the stack the transport needs.
-static PIRP MPSendBufferIrp(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
+static PIRP MPSendBufferIrp(PMP_ISSUE_PASS pass, PMP_SEND_BUFFER buffer)
 {
-    CCHAR stackSize = (CCHAR)(adapter->TransportDevice->StackSize + HVUSB_IO_STACK_EXTRA);
+    CCHAR stackSize = pass->IrpStackSize;
     if (buffer->Irp != NULL && buffer->Irp->StackCount >= stackSize) {
         IoReuseIrp(buffer->Irp, STATUS_SUCCESS);
         return buffer->Irp;
@@ -380,9 +434,10 @@ static PIRP MPSendBufferIrp(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
     return buffer->Irp;
 }
 
-static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PMP_SEND_BUFFER copy, PBOOLEAN kickWorker)
+static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_ENTRY entry,
+                                    PMP_SEND_BUFFER copy, PBOOLEAN kickWorker)
 {
-    PIRP irp = MPSendBufferIrp(adapter, copy);
+    PIRP irp = MPSendBufferIrp(pass, copy);
     if (irp == NULL) {
         MPReleaseSendBuffer(adapter, copy);
         *kickWorker = TRUE;
@@ -404,7 +459,7 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
     if (MPSendsBlocked(adapter)) {
         IoCancelIrp(irp);
     }
-    HVUSB_CallDevice(adapter->TransportDevice, irp);
+    HVUSB_CallDevice(pass->Transport, irp);
     return MpEntryIssued;
 }
 
@@ -412,14 +467,15 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, P
 // no buffer was had. Inline: once a packet, on the issuing thread.
 static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length);
 
-static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PBOOLEAN kickWorker)
+static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_ENTRY entry,
+                                   PBOOLEAN kickWorker)
 {
     ULONG length = 0;
     PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry->NetBuffer, &length);
     if (copy == NULL) {
         return MpEntryStop;
     }
-    if (MPNeedsFraming(adapter)) {
+    if (pass->Framing) {
         MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &length);
         if (verdict != MpFrameSend) {
             MPReleaseSendBuffer(adapter, copy);
@@ -434,14 +490,15 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PB
         }
     }
     entry->Length = length;
-    return MPIssueWrite(adapter, entry, copy, kickWorker);
+    return MPIssueWrite(adapter, pass, entry, copy, kickWorker);
 }
 
 // Main thread, send lock not held: the record's writes go out; the index of the first not sent comes back.
-static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickWorker)
+static LONG MPIssueRecordWrites(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_RECORD record,
+                                PBOOLEAN kickWorker)
 {
     for (LONG i = 0; i < record->NetBufferCount; i++) {
-        if (MPSendEntry(adapter, &record->Entries[i], kickWorker) == MpEntryStop) {
+        if (MPSendEntry(adapter, pass, &record->Entries[i], kickWorker) == MpEntryStop) {
             return i;
         }
     }
@@ -475,11 +532,11 @@ static void MPAfterIssuing(PMP_ADAPTER adapter, PMP_SEND_RECORD record, BOOLEAN 
 // Main thread, send lock not held on entry and held on return, so the transmit pass looks at the next record
 // without taking it again. The record's Issuing bias keeps it alive while its writes are handed over; the last
 // step clears the bias, records a stop and decides under the send lock whether this thread completes it.
-static void MPSendNbl(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+static void MPSendNbl(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_RECORD record)
 {
     BOOLEAN kickWorker = FALSE;
     BOOLEAN kickTransmit = FALSE;
-    LONG stoppedAt = MPIssueRecordWrites(adapter, record, &kickWorker);
+    LONG stoppedAt = MPIssueRecordWrites(adapter, pass, record, &kickWorker);
     NdisAcquireSpinLock(&adapter->SendLock);
     BOOLEAN finished = MPEndIssuingLocked(adapter, record, stoppedAt, &kickTransmit);
     if (finished || kickWorker) {
@@ -630,9 +687,13 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     PNET_BUFFER_LIST list = NULL;
     BOOLEAN cached = FALSE;
     if (finished) {
-        status = MPSendRecordStatus(record);
         list = record->NetBufferList;
-        cached = MPCountSendLocked(adapter, record);
+        if (MPSendRecordAllWrittenLocked(record)) {
+            cached = MPCountWrittenSendLocked(adapter, record);
+        } else {
+            status = MPSendRecordStatus(record);
+            cached = MPCountSendLocked(adapter, record);
+        }
     }
     NdisReleaseSpinLock(&adapter->SendLock);
     if (!copyKept) {
