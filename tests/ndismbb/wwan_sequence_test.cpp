@@ -1302,6 +1302,10 @@ const Regression kRegressions[] = {
     // A second connect's Start answered past its limit: the driver keeps the late session and reports it, but
     // the end was judged before it had read the answer (seed 213).
     {"LateStartHeardBeforeTheEnd", {{23, 1597380408}, {28, 2759388912}, {28, 2278055183}}},
+    // The same late session, its settings refused so that it went unreported: the driver's stop of it met a
+    // refusal the first step had left for Stop Network Interface, and the module kept the session (seed 213).
+    {"UnreportedLateSessionStopRefusedOnce",
+     {{20, 2001000985}, {29, 1866850339}, {23, 1597380408}, {28, 2759388912}, {38, 3560378522}, {28, 2278055183}}},
     // A bus failure of the next commands left pending by the last step failed the end's disconnect, as it
     // should; the module answers from then on, the bus too (seed 333).
     {"NoBusFailureLeftForTheEndsDisconnect",
