@@ -73,6 +73,14 @@ USHORT HCP_WdsStopNetworkInterfaceTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slo
                                                                       : HCP_TLV_OVERFLOW;
 }
 
+// The stop of a session the service was never told of names that session, whatever PacketDataHandle holds.
+static USHORT HCP_WdsStopStraySessionTlvs(PMP_ADAPTER adapter, PMP_REQUEST_SLOT slot, PHCP_MESSAGE_HEADER message)
+{
+    return HcpAppendTlvU32(message, 0x01, ReadULongAcquire(&adapter->Hcp.StrayHandle))
+               ? HcpReadU16((const UCHAR*)message + 2)
+               : HCP_TLV_OVERFLOW;
+}
+
 // ---- OID_WWAN_CONNECT after Get Serving System
 
 static PWWAN_CONTEXT_STATE HCP_ContextState(PMP_REQUEST_SLOT slot)
@@ -199,6 +207,25 @@ static ULONG HCP_NetworkErrorOfCallEnd(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER 
     return HCP_Class(adapter) == HCP_CLASS_GSM ? HCP_CallEndReasonToCause(reason) : reason;
 }
 
+#define HCP_STRAY_STOP_RETRIES 2   // stops sent again after refusals; a module refusing them all keeps the session
+
+static BOOLEAN HCP_SendStrayStop(PMP_ADAPTER adapter)
+{
+    return (BOOLEAN)(HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_STOP_NETWORK_INTERFACE,
+                                     HCP_WdsStopStraySessionTlvs, 1) != 0);
+}
+
+// Ends at the module a session the service was never told of, so none is left there: a stop the module
+// refuses is sent again (HCP_WdsStopNetworkInterfaceRsp), a few times.
+static void HCP_StopStraySession(PMP_ADAPTER adapter, ULONG handle)
+{
+    WriteULongRelease(&adapter->Hcp.StrayHandle, handle);
+    InterlockedExchange(&adapter->Hcp.StrayStopRetries, HCP_STRAY_STOP_RETRIES);
+    if (!HCP_SendStrayStop(adapter)) {
+        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of an untold session not sent");
+    }
+}
+
 // A session the module brought up for a connect already ended (its answer came past the time limit): its
 // Packet Service report tells the service it is up, so its handle is kept for the deactivation. A session
 // that no context id names any more, or a second one beside a known one, is ended at once. A known session
@@ -215,12 +242,7 @@ static void HCP_KeepLateSession(PMP_ADAPTER adapter, ULONG handle)
         return;
     }
     MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "session of a connect already ended, no context names it: stopped");
-    WriteULongRelease(&adapter->PacketDataHandle, handle);   // the stop's frame is built from it now
-    if (HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceTlvs,
-                        1) == 0) {
-        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of the unnamed session not sent");
-    }
-    WriteULongRelease(&adapter->PacketDataHandle, current);
+    HCP_StopStraySession(adapter, handle);
 }
 
 // Main thread: the connected work of a session its connect's time limit ended before could not report it (its
@@ -232,10 +254,7 @@ void HCP_EndUnreportedLateSession(PMP_ADAPTER adapter)
         return;
     }
     MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "late session not reported: stopped");
-    if (HCP_SendRequest(adapter, NULL, HCP_SVC_WDS, HCP_WDS_STOP_NETWORK_INTERFACE, HCP_WdsStopNetworkInterfaceTlvs,
-                        1) == 0) {
-        MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of the unreported late session not sent");
-    }
+    HCP_StopStraySession(adapter, ReadULongAcquire(&adapter->PacketDataHandle));
 }
 
 // A connect that failed gives its context id up, unless a session is known: a second connect that raced the
@@ -297,6 +316,15 @@ UCHAR HCP_WdsStopNetworkInterfaceRsp(PMP_ADAPTER adapter, PHCP_MESSAGE_HEADER me
 {
     BOOLEAN ok = HcpMessageSucceeded(message);
     if (!HCP_SlotServes(slot, OID_WWAN_CONNECT, sizeof(NDIS_WWAN_CONTEXT_STATE), NDIS_STATUS_FAILURE)) {
+        if (slot == NULL && ok) {
+            WriteULongRelease(&adapter->Hcp.StrayHandle, 0);
+        } else if (slot == NULL && ReadULongAcquire(&adapter->Hcp.StrayHandle) != 0 &&
+                   InterlockedDecrement(&adapter->Hcp.StrayStopRetries) >= 0) {
+            MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of an untold session refused: sent again");
+            if (!HCP_SendStrayStop(adapter)) {
+                MPTrace(adapter, MP_TRACE_HCP, MP_LEVEL_ERROR, "stop of an untold session not sent");
+            }
+        }
         return ok ? HCP_HANDLER_OK : HCP_HANDLER_ERROR;
     }
     HCP_PutContext(slot, adapter->ConnectionId, WwanActivationStateUnknown);

@@ -97,6 +97,9 @@ typedef struct _MP_HCP_STATE {
     volatile LONG LateSessionUnreported;        // 1: the session of PacketDataHandle came past its connect's limit
                                                 //    and the service has not been told it is up
     volatile LONG SessionLostInD3;              // 1: a session was activated when the device went to D3
+    ULONG StrayHandle;                          // the session a stop without a slot ends (the service never
+                                                //    told of it), 0 once the module ended it
+    volatile LONG StrayStopRetries;             // stops of it left to send again when the module refuses one
     UCHAR VisibleNameIndex;                     // the visible network whose name is being fetched
     USHORT PlmnMcc;                             // the network the next Get PLMN Name asks for
     USHORT PlmnMnc;

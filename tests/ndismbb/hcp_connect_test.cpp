@@ -696,5 +696,47 @@ TEST_F(CurrentSettingsTest, LateSessionWhoseSettingsAreRefusedIsEndedAtTheModule
     EXPECT_FALSE(held) << "the module keeps a session the service was never told of";
 }
 
+// The same session when the module refuses the driver's stops of it: each refusal is followed by another stop, a
+// few at most, so that a single refusal leaves nothing at the module and a module that always refuses is not
+// asked for ever.
+struct RefusedStopCase {
+    const char* name;
+    int refusals;          // Stop Network Interface answers the module fails
+    size_t stops;          // stops the driver sends in all
+    bool held;             // the module keeps the session in the end
+};
+
+const RefusedStopCase kRefusedStops[] = {
+    {"Accepted", 0, 1, false},
+    {"RefusedOnce", 1, 2, false},
+    {"RefusedTwice", 2, 3, false},
+    {"AlwaysRefused", 10, 3, true},
+};
+
+class UnreportedLateSessionStop : public CurrentSettingsTest, public ::testing::WithParamInterface<RefusedStopCase> {};
+
+TEST_P(UnreportedLateSessionStop, IsSentAgainWhenRefused)
+{
+    const RefusedStopCase& c = GetParam();
+    const size_t mark = Mark();
+    Device().FailMessage(hcp::kServiceWds, HCP_WDS_GET_CURRENT_SETTINGS, 3, 1);
+    if (c.refusals != 0) {
+        Device().FailMessage(hcp::kServiceWds, HCP_WDS_STOP_NETWORK_INTERFACE, 3, c.refusals);
+    }
+    ASSERT_NO_FATAL_FAILURE(ConnectAnsweredAfterItsLimit(0xD8, mark));
+    const auto stops = [&] { return RequestsSince(mark, hcp::kServiceWds, HCP_WDS_STOP_NETWORK_INTERFACE).size(); };
+    ASSERT_TRUE(AdvanceUntil([&] { return stops() >= c.stops; }, 10, 600))
+        << stops() << " stops of the unreported session sent";
+    AdvanceUntil([] { return false; }, 100, 100);   // ten seconds for a stop too many
+    EXPECT_EQ(stops(), c.stops);
+    bool held = false;
+    Device().UpdateConfig([&](HcpDeviceConfig& d) { held = d.data.connected; });
+    EXPECT_EQ(held, c.held);
+    EXPECT_FALSE(LinkReportedUp()) << "a session without settings was reported up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UnreportedLateSessionStop, ::testing::ValuesIn(kRefusedStops),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 } // namespace
 } // namespace kelo::test

@@ -531,6 +531,15 @@ public:
             return {};   // no module to hold a session, or no adapter to end one
         }
         Device().ClearFaults();
+        // The driver can end only what it has heard of: an answer the module made last (a late Start's, its
+        // session kept for the service) may still wait to be read, and the connected work to report it.
+        for (int second = 0; second < 120 && !Informed(); second++) {
+            Advance(1000);
+            std::string wrong = CheckAfterStep();
+            if (!wrong.empty()) {
+                return wrong;
+            }
+        }
         if (model_.toldConnected && !Session().connected) {
             // The module answers again and every report it made has been heard (Quiesce).
             return "the service was told a session is up that the module no longer holds";
@@ -711,7 +720,9 @@ public:
     // interface of the one and the link state of the other.
     std::string Quiesce()
     {
+        // The bus too: a failure of the next commands a last step left pending would fail the end's disconnect.
         Device().ClearFaults();
+        plug_->function->ClearFaults();
         Device().ReleaseHeld();
         kernel::Settle();
         for (int i = 0; i < 400; i++) {
@@ -1309,6 +1320,17 @@ const Regression kRegressions[] = {
       {27, 1107942282}, {37, 677176554}, {24, 1673963266}, {20, 547169132}}},
     // A new message whose chain the module leaves without its stores' lists is announced once the chain's time is up.
     {"NewMessageWhoseListsGoUnanswered", {{45, 2925668821}}},
+    // A second connect's Start answered past its limit: the driver keeps the late session and reports it, but
+    // the end was judged before it had read the answer (seed 213).
+    {"LateStartHeardBeforeTheEnd", {{23, 1597380408}, {28, 2759388912}, {28, 2278055183}}},
+    // The same late session, its settings refused so that it went unreported: the driver's stop of it met a
+    // refusal the first step had left for Stop Network Interface, and the module kept the session (seed 213).
+    {"UnreportedLateSessionStopRefusedOnce",
+     {{20, 2001000985}, {29, 1866850339}, {23, 1597380408}, {28, 2759388912}, {38, 3560378522}, {28, 2278055183}}},
+    // A bus failure of the next commands left pending by the last step failed the end's disconnect, as it
+    // should; the module answers from then on, the bus too (seed 333).
+    {"NoBusFailureLeftForTheEndsDisconnect",
+     {{22, 1968176428}, {40, 1112864232}, {23, 1183215229}, {17, 752055879}, {44, 512751244}}},
 };
 
 TEST_F(WwanSequence, RegressionRows)
