@@ -466,6 +466,7 @@ TEST_F(MiniportThreadsTest, ReturnToD0RunsThePassOnTheWorkerThenTheBringUp)
     ASSERT_EQ(SetDevicePower(id_, 1), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(Eventually([&] { return Module(adapter_).Status().clientIds[HCP_SVC_PDS].size() > pdsIds; }))
         << "the bring-up in D0 did not ask for a positioning client id again";
+    Settle();   // the rest of the bring-up (instance id, addresses) before the counts are read
     EXPECT_GT(Counts(adapter_).PassesCompleted, passes);
 }
 
