@@ -299,6 +299,7 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
         PVOID finished = NULL;
         NTSTATUS finishStatus = STATUS_SUCCESS;
         BOOLEAN send;
+        BOOLEAN lastSlot;
         KIRQL irql;
 
         if (ReadUCharAcquire(&Writer->Paused) || !Writer->Sending || Writer->Mode == HVUSB_WMODE_DRAINING) {
@@ -326,6 +327,9 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
         }
         KeAcquireSpinLock(Writer->Lock, &irql);
         send = HVUSB_PrepareTransfer(Writer, &slot, &data, &finished, &finishStatus);
+        // Only this thread puts slots back on the free list: with none left, the next preparation would find
+        // none and change nothing (each slot is in flight or finished, so no run ends on a packet either).
+        lastSlot = (BOOLEAN)(send && IsListEmpty(&Writer->FreeSlots));
         KeReleaseSpinLock(Writer->Lock, irql);
         if (finished != NULL) {
             policy->Finish(Writer->Context, finished, 0, finishStatus);
@@ -342,6 +346,9 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
                               data, slot->Length, HVUSB_WriteSlotIrpDone, slot);
         // The completion routine runs whatever the call returns: the slot comes back through the list.
         IoCallDriver(Writer->LowerDevice, slot->Irp);
+        if (lastSlot) {
+            return;
+        }
     }
 }
 
