@@ -414,11 +414,13 @@ TEST_F(Dispatcher, SystemThreadOnAParkedOsThreadIsAThreadOfItsOwn)
         PVOID firstThread = StartTaker(&first);
         ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(firstThread, Executive, KernelMode, FALSE, nullptr));
         ASSERT_EQ(STATUS_SUCCESS, first.taken);
-        // Waiting on state: the first's OS thread parks just after its thread object is signalled.
-        for (int i = 0; i < 1000000 && ParkedSystemThreads() == 0; i++) {
+        // Waiting on state: an OS thread parks just after its thread object is signalled, so the last round's
+        // may park after the first's; every one is parked before the second starts.
+        for (int i = 0; i < 1000000 && ParkedSystemThreads() != SystemThreadOsThreads(); i++) {
             std::this_thread::yield();
         }
         const size_t parked = ParkedSystemThreads();
+        ASSERT_EQ(parked, SystemThreadOsThreads()) << "an OS thread of an ended system thread never parked";
         ASSERT_GE(parked, 1u);
         KEVENT gate;
         KeInitializeEvent(&gate, NotificationEvent, FALSE);

@@ -63,6 +63,7 @@ std::mutex& gParkLock = *new std::mutex;
 std::condition_variable& gParkCv = *new std::condition_variable;
 std::deque<StartArgs*>& gHandedOver = *new std::deque<StartArgs*>;
 size_t gParked = 0;
+size_t gOsThreads = 0;  // OS threads made for system threads and not yet ended, parked or running
 
 // Gives `args` to a parked thread if one is free to take it; false: the caller starts a new OS thread.
 bool HandToParkedThread(StartArgs* args)
@@ -81,6 +82,7 @@ StartArgs* ParkForNext()
 {
     std::unique_lock<std::mutex> lock(gParkLock);
     if (gParked >= kMostParkedThreads) {
+        gOsThreads--;
         return nullptr;
     }
     gParked++;
@@ -138,6 +140,12 @@ size_t ParkedSystemThreads()
     return gParked - gHandedOver.size();
 }
 
+size_t SystemThreadOsThreads()
+{
+    std::lock_guard<std::mutex> guard(gParkLock);
+    return gOsThreads;
+}
+
 } // namespace kelo::kernel
 
 // ---------------------------------------------------------------------------------------------- threads
@@ -173,7 +181,15 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     if (HandToParkedThread(args)) {
         return STATUS_SUCCESS;
     }
+    {
+        std::lock_guard<std::mutex> guard(gParkLock);
+        gOsThreads++;
+    }
     if (pthread_create(&t, nullptr, SystemThreadMain, args) != 0) {
+        {
+            std::lock_guard<std::mutex> guard(gParkLock);
+            gOsThreads--;
+        }
         delete args;
         {
             std::lock_guard<StandInLock> guard(gDisp);

@@ -445,6 +445,8 @@ size_t RunningSystemThreads();
 bool WaitForSystemThreads(std::chrono::milliseconds limit = std::chrono::seconds(10));
 // OS threads parked for the next system thread (one that ended hands its OS thread over to the next created).
 size_t ParkedSystemThreads();
+// OS threads made for system threads and not yet ended, parked or running one.
+size_t SystemThreadOsThreads();
 // Called on each thread the stand-in runs for the platform (system, DPC and work-item threads) and on the
 // simulated module's threads: a thread readied by a signal does not take the processor from the running one,
 // it runs when that one waits or its time slice ends. The platform runs the driver's threads so (they are of
