@@ -420,14 +420,18 @@ struct HeldChainCase {
     const char* name;
     ChainWaitEnd end;
     std::vector<uint32_t> announced;   // the message indexes announced, in order
+    ULONG withinS;                     // seconds after the wait's end by which the first is announced
 };
 
+constexpr ULONG kChainLimitS = MP_DEVICE_REQUEST_TIMEOUT_MS / 1000 + 5;
+
+// After a D3 the chain's client id is gone and no answer can come: it ends at the next pass, not at its limit.
 const HeldChainCase kHeldChain[] = {
-    {"AnsweredLate", ChainWaitEnd::AnsweredLate, {4}},
-    {"AnsweredAtItsLimit", ChainWaitEnd::AnsweredAtItsLimit, {4}},
-    {"RadioTurnedOff", ChainWaitEnd::RadioTurnedOff, {4}},
-    {"TripToD3", ChainWaitEnd::TripToD3, {4}},
-    {"ReportedTwice", ChainWaitEnd::ReportedTwice, {4, 4}},
+    {"AnsweredLate", ChainWaitEnd::AnsweredLate, {4}, kChainLimitS},
+    {"AnsweredAtItsLimit", ChainWaitEnd::AnsweredAtItsLimit, {4}, kChainLimitS},
+    {"RadioTurnedOff", ChainWaitEnd::RadioTurnedOff, {4}, kChainLimitS},
+    {"TripToD3", ChainWaitEnd::TripToD3, {4}, 5},
+    {"ReportedTwice", ChainWaitEnd::ReportedTwice, {4, 4}, kChainLimitS},
 };
 
 class SmsHeldChain : public SmsTest, public ::testing::WithParamInterface<HeldChainCase> {};
@@ -480,8 +484,8 @@ TEST_P(SmsHeldChain, AnnouncesEachReportOnce)
     Device().ReleaseHeld();
     ASSERT_TRUE(AdvanceUntil(
         [&] { return IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() >= GetParam().announced.size(); }, 1000,
-        MP_DEVICE_REQUEST_TIMEOUT_MS / 1000 + 5))
-        << "the message went unannounced: " << IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() << " announced";
+        GetParam().withinS))
+        << "the message went unannounced within " << GetParam().withinS << " s: " << IndicationsOf(NDIS_STATUS_WWAN_SMS_STATUS).size() << " announced";
     // Time for a second announcement of the same report, had the chain's late answer made one.
     kernel::AdvanceMsAndSettle(MP_DEVICE_REQUEST_TIMEOUT_MS + 5000);
     std::vector<uint32_t> indexes;
