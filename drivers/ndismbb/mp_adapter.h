@@ -249,7 +249,7 @@ struct _MP_ADAPTER {
     LONG SendsOutstanding;
     LIST_ENTRY PendingSends;
     LIST_ENTRY SendsInProgress;
-    LIST_ENTRY SendBufferCache;    // MP_SEND_BUFFERs of finished writes, kept for the next (send lock)
+    LIST_ENTRY SendBufferCache;    // MP_SEND_BUFFERs no send entry holds, kept for the next (send lock)
     ULONG SendBuffersCached;
     LIST_ENTRY SendRecordCache;    // MP_SEND_RECORDs of completed lists, kept for the next (send lock)
     ULONG SendRecordsCached;

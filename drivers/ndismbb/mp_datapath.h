@@ -19,8 +19,11 @@
 typedef struct _MP_SEND_RECORD MP_SEND_RECORD, *PMP_SEND_RECORD;
 
 // The contiguous copy of one NET_BUFFER that a write hands to the transport, with the IRP that carries it.
-// Buffers of MP_SEND_BUFFER_SIZE bytes go back to the adapter's cache (at most MP_SEND_BUFFER_CACHE_DEPTH)
-// when their write completes, so that a steady stream of sends allocates nothing; larger ones are freed.
+// A send entry keeps a buffer of MP_SEND_BUFFER_SIZE bytes from one write to the next, and the record its
+// entry in the record cache, so that a steady stream of sends allocates nothing and takes no buffer from a
+// cache; larger ones are freed as their write completes. The buffers of a record that is freed, and of
+// writes that completed while a canceller ran, go to the adapter's buffer cache (at most
+// MP_SEND_BUFFER_CACHE_DEPTH), where an entry without one takes it.
 #define MP_SEND_BUFFER_SIZE 2048
 #define MP_SEND_BUFFER_CACHE_DEPTH 32
 typedef struct _MP_SEND_BUFFER {
@@ -37,7 +40,7 @@ typedef struct _MP_SEND_ENTRY {
     PMP_SEND_RECORD Record;
     ULONG Index;
     ULONG Length;          // bytes of the copy handed to the transport
-    PMP_SEND_BUFFER Copy;  // given back when the write completes
+    PMP_SEND_BUFFER Copy;  // the entry's buffer, kept with its IRP for the next write; NULL when it has none
     ULONG CancelAsked;     // MPCancelIssuedWrites cancelled the write (send lock)
 } MP_SEND_ENTRY, *PMP_SEND_ENTRY;
 

@@ -48,8 +48,9 @@ static BOOLEAN MPPutInSendCacheLocked(PLIST_ENTRY cache, PULONG cached, ULONG de
 
 // A record the chain took from the cache (`cached`) when the list fits one and one is left, else a new one.
 // What stays true of a record from one list to the next is set once, as it is allocated: its capacity and
-// adapter, and each entry's back pointer and index, with no write request and no copy (a completed write
-// clears both, and a record is given back only once none of its writes is in flight).
+// adapter, and each entry's back pointer and index, with no write request (a completed write clears it, and a
+// record is given back only once none of its writes is in flight) and no copy yet (an entry keeps the one
+// its first write took, see MP_SEND_ENTRY).
 static PMP_SEND_RECORD MPTakeSendRecord(PMP_ADAPTER adapter, PLIST_ENTRY cached, LONG count)
 {
     if (count <= MP_SEND_RECORD_CACHED_ENTRIES && !IsListEmpty(cached)) {
@@ -71,6 +72,17 @@ static PMP_SEND_RECORD MPTakeSendRecord(PMP_ADAPTER adapter, PLIST_ENTRY cached,
         entry->Copy = NULL;
     }
     return record;
+}
+
+// No lock held: a record that is not kept, its entries' copies given back to the buffer cache.
+static void MPFreeSendRecord(PMP_ADAPTER adapter, PMP_SEND_RECORD record)
+{
+    for (ULONG index = 0; index < record->Capacity; index++) {
+        if (record->Entries[index].Copy != NULL) {
+            MPReleaseSendBuffer(adapter, record->Entries[index].Copy);
+        }
+    }
+    ExFreePoolWithTag(record, MP_TAG_SEND_RECORD);
 }
 
 // Caller holds the send lock: the record goes back to the cache, or FALSE when the caller frees it.
@@ -178,15 +190,20 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
         MPPrepareSend(adapter, list, dispatchLevel, &ready, &cached);
     }
     if (!IsListEmpty(&cached)) {
+        LIST_ENTRY unkept;
+        InitializeListHead(&unkept);
         NdisAcquireSpinLock(&adapter->SendLock);
         while (!IsListEmpty(&cached)) {
             PLIST_ENTRY item = RemoveTailList(&cached);     // back in the order they were taken
             if (!MPPutInSendCacheLocked(&adapter->SendRecordCache, &adapter->SendRecordsCached,
                                         MP_SEND_RECORD_CACHE_DEPTH, item)) {
-                ExFreePoolWithTag(CONTAINING_RECORD(item, MP_SEND_RECORD, Link), MP_TAG_SEND_RECORD);
+                InsertTailList(&unkept, item);
             }
         }
         NdisReleaseSpinLock(&adapter->SendLock);
+        while (!IsListEmpty(&unkept)) {
+            MPFreeSendRecord(adapter, CONTAINING_RECORD(RemoveHeadList(&unkept), MP_SEND_RECORD, Link));
+        }
     }
     if (!IsListEmpty(&ready) && MPSendsBlocked(adapter)) {
         while (!IsListEmpty(&ready)) {
@@ -274,7 +291,7 @@ static FORCEINLINE void MPEndCountedSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST l
                                     dispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
     if (record != NULL) {
         if (!cached) {
-            ExFreePoolWithTag(record, MP_TAG_SEND_RECORD);
+            MPFreeSendRecord(adapter, record);
         }
         InterlockedDecrement(&adapter->SendsOutstanding);
         MPCompletePauseIfIdle(adapter);
@@ -439,11 +456,9 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PM
 {
     PIRP irp = MPSendBufferIrp(pass, copy);
     if (irp == NULL) {
-        MPReleaseSendBuffer(adapter, copy);
         *kickWorker = TRUE;
         return MpEntryStop;
     }
-    entry->Copy = copy;
     irp->MdlAddress = NULL;
     irp->AssociatedIrp.SystemBuffer = copy->Data;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -463,22 +478,21 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PM
     return MpEntryIssued;
 }
 
-// The NET_BUFFER's data copied into one contiguous buffer, its length in *length; NULL when it has none or
-// no buffer was had. Inline: once a packet, on the issuing thread.
-static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length);
+// The entry's NET_BUFFER copied into one contiguous buffer, the entry's copy, its length in *length; NULL
+// when it has none or no buffer was had. Inline: once a packet, on the issuing thread.
+static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PULONG length);
 
 static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_ENTRY entry,
                                    PBOOLEAN kickWorker)
 {
     ULONG length = 0;
-    PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry->NetBuffer, &length);
+    PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry, &length);
     if (copy == NULL) {
         return MpEntryStop;
     }
     if (pass->Framing) {
         MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &length);
         if (verdict != MpFrameSend) {
-            MPReleaseSendBuffer(adapter, copy);
             // Issuing thread only, as WritesIssued. A refused frame is not sent; the rest of its list is.
             if (verdict == MpFrameAnsweredLocally) {
                 entry->Record->FramesDoneLocally++;
@@ -590,38 +604,55 @@ void MPReleaseSendBuffer(PMP_ADAPTER adapter, PMP_SEND_BUFFER buffer)
 
 void MPFreeSendBuffers(PMP_ADAPTER adapter)
 {
-    LIST_ENTRY buffers;
+    // The records first: their entries' copies join the buffer cache, which is emptied after.
     LIST_ENTRY records;
-    InitializeListHead(&buffers);
+    LIST_ENTRY buffers;
     InitializeListHead(&records);
+    InitializeListHead(&buffers);
+    NdisAcquireSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&adapter->SendRecordCache)) {
+        InsertTailList(&records, RemoveHeadList(&adapter->SendRecordCache));
+    }
+    adapter->SendRecordsCached = 0;
+    NdisReleaseSpinLock(&adapter->SendLock);
+    while (!IsListEmpty(&records)) {
+        MPFreeSendRecord(adapter, CONTAINING_RECORD(RemoveHeadList(&records), MP_SEND_RECORD, Link));
+    }
     NdisAcquireSpinLock(&adapter->SendLock);
     while (!IsListEmpty(&adapter->SendBufferCache)) {
         InsertTailList(&buffers, RemoveHeadList(&adapter->SendBufferCache));
     }
-    while (!IsListEmpty(&adapter->SendRecordCache)) {
-        InsertTailList(&records, RemoveHeadList(&adapter->SendRecordCache));
-    }
     adapter->SendBuffersCached = 0;
-    adapter->SendRecordsCached = 0;
     NdisReleaseSpinLock(&adapter->SendLock);
     while (!IsListEmpty(&buffers)) {
         MPFreeSendBuffer(CONTAINING_RECORD(RemoveHeadList(&buffers), MP_SEND_BUFFER, Link));
     }
-    while (!IsListEmpty(&records)) {
-        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&records), MP_SEND_RECORD, Link), MP_TAG_SEND_RECORD);
-    }
 }
 
-static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUFFER netBuffer, PULONG length)
+// The entry's copy, replaced by one that holds `wanted` bytes (NULL when none was had).
+static PMP_SEND_BUFFER MPTakeEntryCopy(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, ULONG wanted)
 {
+    if (entry->Copy != NULL) {
+        MPReleaseSendBuffer(adapter, entry->Copy);
+    }
+    entry->Copy = MPTakeSendBuffer(adapter, wanted);
+    return entry->Copy;
+}
+
+static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PULONG length)
+{
+    PNET_BUFFER netBuffer = entry->NetBuffer;
     *length = 0;
     ULONG wanted = NET_BUFFER_DATA_LENGTH(netBuffer);
     if (wanted == 0 || NET_BUFFER_FIRST_MDL(netBuffer) == NULL) {
         return NULL;
     }
-    PMP_SEND_BUFFER copy = MPTakeSendBuffer(adapter, wanted);
-    if (copy == NULL) {
-        return NULL;
+    PMP_SEND_BUFFER copy = entry->Copy;
+    if (copy == NULL || wanted > copy->Capacity) {
+        copy = MPTakeEntryCopy(adapter, entry, wanted);
+        if (copy == NULL) {
+            return NULL;
+        }
     }
     ULONG skip = NET_BUFFER_DATA_OFFSET(netBuffer);
     ULONG copied = 0;
@@ -633,7 +664,6 @@ static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUF
         }
         PUCHAR source = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
         if (source == NULL) {
-            MPReleaseSendBuffer(adapter, copy);
             return NULL;
         }
         ULONG take = count - skip < wanted - copied ? count - skip : wanted - copied;
@@ -642,14 +672,14 @@ static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PNET_BUF
         skip = 0;
     }
     if (copied == 0) {
-        MPReleaseSendBuffer(adapter, copy);
         return NULL;
     }
     *length = copied;
     return copy;
 }
 
-// The transport's completion context, IRQL <= DISPATCH_LEVEL. The copy and its IRP are given back here.
+// The transport's completion context, IRQL <= DISPATCH_LEVEL. The entry keeps its copy with the IRP for its
+// next write, unless a canceller runs (which may hold the IRP) or the copy is larger than the cached size.
 NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 {
     PMP_SEND_ENTRY entry = (PMP_SEND_ENTRY)context;
@@ -659,8 +689,8 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     BOOLEAN kickTransmit = FALSE;
 
     MPEnterDataPath(adapter);
-    // One locked step: the write's counts, its copy (with its IRP) back to the cache, and a finished record's
-    // counts, which MPFinishSendRecord would take the lock again for.
+    // One locked step: the write's counts, its copy parked or taken from the entry when it is not kept, and a
+    // finished record's counts, which MPFinishSendRecord would take the lock again for.
     NdisAcquireSpinLock(&adapter->SendLock);
     if (NT_SUCCESS(irp->IoStatus.Status)) {
         record->BytesWritten += entry->Length;
@@ -671,17 +701,16 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
                 irp->IoStatus.Status == STATUS_CANCELLED ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_FAILURE;
         }
     }
-    entry->Copy = NULL;
     entry->WriteIrp = NULL;
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
-    BOOLEAN copyKept = TRUE;
+    PMP_SEND_BUFFER unkept = NULL;
     if (adapter->WriteCancellers > 0) {
+        entry->Copy = NULL;
         InsertTailList(&adapter->ParkedSendBuffers, &copy->Link);   // a canceller may still hold its IRP
-    } else {
-        copyKept = (BOOLEAN)(copy->Capacity == MP_SEND_BUFFER_SIZE &&
-                             MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached,
-                                                    MP_SEND_BUFFER_CACHE_DEPTH, &copy->Link));
+    } else if (copy->Capacity != MP_SEND_BUFFER_SIZE) {
+        entry->Copy = NULL;
+        unkept = copy;
     }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     PNET_BUFFER_LIST list = NULL;
@@ -696,8 +725,8 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
         }
     }
     NdisReleaseSpinLock(&adapter->SendLock);
-    if (!copyKept) {
-        MPFreeSendBuffer(copy);
+    if (unkept != NULL) {
+        MPFreeSendBuffer(unkept);
     }
     if (finished) {
         if (kickTransmit) {
