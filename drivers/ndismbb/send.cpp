@@ -639,12 +639,35 @@ static PMP_SEND_BUFFER MPTakeEntryCopy(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry
     return entry->Copy;
 }
 
+// The data of a NET_BUFFER that spans MDLs, `skip` bytes into the first: at most `wanted` bytes into `target`,
+// FALSE when an MDL has no system address. *copied is what the chain held.
+static BOOLEAN MPCopyMdlChain(PUCHAR target, PMDL mdl, ULONG skip, ULONG wanted, PULONG copied)
+{
+    *copied = 0;
+    for (; mdl != NULL && *copied < wanted; mdl = mdl->Next) {
+        ULONG count = MmGetMdlByteCount(mdl);
+        if (skip >= count) {
+            skip -= count;
+            continue;
+        }
+        PUCHAR source = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+        if (source == NULL) {
+            return FALSE;
+        }
+        ULONG take = count - skip < wanted - *copied ? count - skip : wanted - *copied;
+        RtlCopyMemory(target + *copied, source + skip, take);
+        *copied += take;
+        skip = 0;
+    }
+    return TRUE;
+}
+
 static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PULONG length)
 {
     PNET_BUFFER netBuffer = entry->NetBuffer;
-    *length = 0;
     ULONG wanted = NET_BUFFER_DATA_LENGTH(netBuffer);
-    if (wanted == 0 || NET_BUFFER_FIRST_MDL(netBuffer) == NULL) {
+    PMDL mdl = NET_BUFFER_FIRST_MDL(netBuffer);
+    if (wanted == 0 || mdl == NULL) {
         return NULL;
     }
     PMP_SEND_BUFFER copy = entry->Copy;
@@ -655,23 +678,19 @@ static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND
         }
     }
     ULONG skip = NET_BUFFER_DATA_OFFSET(netBuffer);
-    ULONG copied = 0;
-    for (PMDL mdl = NET_BUFFER_FIRST_MDL(netBuffer); mdl != NULL && copied < wanted; mdl = mdl->Next) {
-        ULONG count = MmGetMdlByteCount(mdl);
-        if (skip >= count) {
-            skip -= count;
-            continue;
-        }
+    ULONG count = MmGetMdlByteCount(mdl);
+    if (skip < count && count - skip >= wanted) {
+        // The common case: the data lies in the first MDL, one copy.
         PUCHAR source = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
         if (source == NULL) {
             return NULL;
         }
-        ULONG take = count - skip < wanted - copied ? count - skip : wanted - copied;
-        RtlCopyMemory(copy->Data + copied, source + skip, take);
-        copied += take;
-        skip = 0;
+        RtlCopyMemory(copy->Data, source + skip, wanted);
+        *length = wanted;
+        return copy;
     }
-    if (copied == 0) {
+    ULONG copied;
+    if (!MPCopyMdlChain(copy->Data, mdl, skip, wanted, &copied) || copied == 0) {
         return NULL;
     }
     *length = copied;
