@@ -200,6 +200,69 @@ TEST_P(SendCopyTest, CopiesAndRecordsAreReusedAcrossSendsAndFreedAtHalt)
 INSTANTIATE_TEST_SUITE_P(Cases, SendCopyTest, ::testing::ValuesIn(kSendCopyCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// ---- chains of lists: each list of a chain completes with its own status and its frames go out in the
+// chain's order, whichever lists take the records the chain found cached (an empty list takes none, a list
+// longer than a cached record takes a new one) and whatever the chain leaves over goes back to the cache
+struct SendChainCase {
+    const char* name;
+    std::vector<int> first;      // NET_BUFFERs of each list of the first chain (0: an empty list)
+    std::vector<int> second;     // of the second, sent once the first has completed
+    uint64_t recordsAllocated;   // send records allocated over both chains
+    uint64_t recordsKept;        // records the adapter keeps afterwards
+};
+
+const SendChainCase kSendChainCases[] = {
+    {"SpareRecordsGoToTheListsAfterAnEmptyAndALongOne", {1, 2}, {1, 0, 5, 2}, 3, 2},
+    {"RecordsNoListUsedGoBack", {1, 1, 1}, {0, 5, 1}, 4, 3},
+    {"MoreListsThanCachedRecords", {1}, {1, 1, 1}, 3, 3},
+    {"OnlyEmptyListsLeaveTheCacheAsItWas", {2, 1}, {0, 0}, 2, 2},
+};
+
+class SendChainTest : public DataPathTest, public ::testing::WithParamInterface<SendChainCase> {};
+
+TEST_P(SendChainTest, EachListCompletesWithItsStatusAndTheFramesGoOutInOrder)
+{
+    const SendChainCase& c = GetParam();
+    Connect();
+    const uint64_t recordsBefore = kernel::PoolUsage(MP_TAG_SEND_RECORD).total;
+    size_t frameSize = 60;   // every frame of the test has a length of its own
+    for (const std::vector<int>* chain : {&c.first, &c.second}) {
+        std::vector<std::unique_ptr<TestNbl>> lists;
+        std::vector<Frame> expected;
+        for (int count : *chain) {
+            std::vector<Frame> frames;
+            for (int i = 0; i < count; i++) {
+                frames.push_back(UdpPacket(4, frameSize++));
+            }
+            expected.insert(expected.end(), frames.begin(), frames.end());
+            lists.push_back(std::make_unique<TestNbl>(frames));
+        }
+        for (size_t i = 0; i + 1 < lists.size(); i++) {
+            NET_BUFFER_LIST_NEXT_NBL(lists[i]->List()) = lists[i + 1]->List();
+        }
+        const size_t writesBefore = fake_transport::Writes(transport_).size();
+        const uint64_t completed = ndis::SendCompletionCount(id_);
+        ndis::SendNetBufferLists(id_, lists[0]->List());
+        ASSERT_TRUE(ndis::WaitSendCompletions(id_, completed + lists.size())) << "a list of the chain did not complete";
+        Settle();
+        for (size_t i = 0; i < lists.size(); i++) {
+            EXPECT_EQ(lists[i]->Status(), (*chain)[i] == 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS) << "list " << i;
+        }
+        auto writes = fake_transport::Writes(transport_);
+        ASSERT_EQ(writes.size(), writesBefore + expected.size());
+        EXPECT_EQ(std::vector<Frame>(writes.begin() + (std::ptrdiff_t)writesBefore, writes.end()), expected);
+        EXPECT_EQ(Counts(adapter_).SendsOutstanding, 0);
+    }
+    EXPECT_EQ(kernel::PoolUsage(MP_TAG_SEND_RECORD).total - recordsBefore, c.recordsAllocated);
+    EXPECT_EQ(TagCount("N600"), c.recordsKept);
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(TagCount("N600"), 0u);
+    EXPECT_EQ(TagCount("N601"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendChainTest, ::testing::ValuesIn(kSendChainCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // ---- send failures: the status, the counter that moved and what reached the device
 struct SendFailure {
     const char* name;
