@@ -12,15 +12,6 @@ static FORCEINLINE BOOLEAN MPSendsBlocked(PMP_ADAPTER adapter)
                      (ReadNoFence(&adapter->Flags) & (MP_FLAGS_DEAD | MP_FLAG_PAUSED)) != 0);
 }
 
-static LONG MPCountNetBuffers(PNET_BUFFER_LIST list)
-{
-    LONG count = 0;
-    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(list); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb)) {
-        count++;
-    }
-    return count;
-}
-
 // The send caches (records, buffers): lists of finished items, each with its count, under the send lock.
 // The newest item of the cache, or NULL when it is empty.
 static PLIST_ENTRY MPTakeFromSendCache(PMP_ADAPTER adapter, PLIST_ENTRY cache, PULONG cached)
@@ -46,16 +37,13 @@ static BOOLEAN MPPutInSendCacheLocked(PLIST_ENTRY cache, PULONG cached, ULONG de
     return TRUE;
 }
 
-// A record the chain took from the cache (`cached`) when the list fits one and one is left, else a new one.
-// What stays true of a record from one list to the next is set once, as it is allocated: its capacity and
-// adapter, and each entry's back pointer and index, with no write request (a completed write clears it, and a
-// record is given back only once none of its writes is in flight) and no copy yet (an entry keeps the one
-// its first write took, see MP_SEND_ENTRY).
-static PMP_SEND_RECORD MPTakeSendRecord(PMP_ADAPTER adapter, PLIST_ENTRY cached, LONG count)
+// A new record with room for `count` entries, at least the cached size. What stays true of a record from one
+// list to the next is set once, as it is allocated: its capacity and adapter, and each entry's back pointer
+// and index, with no write request (a completed write clears it, and a record is given back only once none
+// of its writes is in flight) and no copy yet (an entry keeps the one its first write took, see
+// MP_SEND_ENTRY).
+static PMP_SEND_RECORD MPNewSendRecord(PMP_ADAPTER adapter, LONG count)
 {
-    if (count <= MP_SEND_RECORD_CACHED_ENTRIES && !IsListEmpty(cached)) {
-        return CONTAINING_RECORD(RemoveHeadList(cached), MP_SEND_RECORD, Link);
-    }
     ULONG capacity = count <= MP_SEND_RECORD_CACHED_ENTRIES ? MP_SEND_RECORD_CACHED_ENTRIES : (ULONG)count;
     SIZE_T bytes = FIELD_OFFSET(MP_SEND_RECORD, Entries) + sizeof(MP_SEND_ENTRY) * (SIZE_T)capacity;
     PMP_SEND_RECORD record = (PMP_SEND_RECORD)ExAllocatePoolWithTag(NonPagedPool, bytes, MP_TAG_SEND_RECORD);
@@ -93,14 +81,24 @@ static BOOLEAN MPCacheSendRecordLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD reco
                                             MP_SEND_RECORD_CACHE_DEPTH, &record->Link));
 }
 
-static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, LONG count, PLIST_ENTRY cached)
+// The list's NET_BUFFERs counted in one walk, and entered in the record's first `room` entries.
+static FORCEINLINE LONG MPEnterNetBuffers(PMP_SEND_RECORD record, LONG room, PNET_BUFFER_LIST list)
 {
-    PMP_SEND_RECORD record = MPTakeSendRecord(adapter, cached, count);
-    if (record == NULL) {
-        return NULL;
+    LONG count = 0;
+    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(list); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb), count++) {
+        if (count < room) {
+            PMP_SEND_ENTRY entry = &record->Entries[count];
+            entry->NetBuffer = nb;
+            entry->CancelAsked = 0;
+        }
     }
-    // Every field of the list's own is set here, as a new record's would be from zero; the length of an
-    // entry is set as its write is issued, and only an issued write's is read.
+    return count;
+}
+
+// Every field of the list's own is set here, as a new record's would be from zero; the length of an entry is
+// set as its write is issued, and only an issued write's is read.
+static FORCEINLINE void MPStartSendRecord(PMP_SEND_RECORD record, PNET_BUFFER_LIST list, LONG count)
+{
     record->NetBufferList = list;
     record->NetBufferCount = count;
     record->WritesIssued = 0;
@@ -114,13 +112,6 @@ static PMP_SEND_RECORD MPAllocateSendRecord(PMP_ADAPTER adapter, PNET_BUFFER_LIS
     record->Stopped = 0;
     record->Issuing = 1;
     NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_SUCCESS;
-    LONG index = 0;
-    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(list); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb), index++) {
-        PMP_SEND_ENTRY entry = &record->Entries[index];
-        entry->NetBuffer = nb;
-        entry->CancelAsked = 0;
-    }
-    return record;
 }
 
 // Send lock held: a record from the head of the cache for each list of the chain, as far as the cache holds
@@ -147,23 +138,32 @@ static FORCEINLINE void MPTakeCachedSendRecordsLocked(PMP_ADAPTER adapter, PNET_
     adapter->SendRecordsCached -= count;
 }
 
-// Any IRQL <= DISPATCH_LEVEL. A record that may go is counted as outstanding and put on `ready`; the caller
-// makes the pause and liveness checks once all of the chain's lists are counted.
-static void MPPrepareSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN dispatchLevel, PLIST_ENTRY ready,
-                          PLIST_ENTRY cached)
+// Any IRQL <= DISPATCH_LEVEL. `ready` holds the chain's records that may go, in order, followed by the cached
+// records it took and has not used, from *spare on (`ready` itself when none is left): the list takes the
+// first of these where it stays, or a new record that goes before them. TRUE when the list has a record, which
+// the caller counts as outstanding before the pause and liveness checks.
+static BOOLEAN MPPrepareSend(PMP_ADAPTER adapter, PNET_BUFFER_LIST list, BOOLEAN dispatchLevel, PLIST_ENTRY ready,
+                             PLIST_ENTRY* spare)
 {
-    LONG count = MPCountNetBuffers(list);
+    PMP_SEND_RECORD record = *spare != ready ? CONTAINING_RECORD(*spare, MP_SEND_RECORD, Link) : NULL;
+    LONG count = MPEnterNetBuffers(record, record != NULL ? MP_SEND_RECORD_CACHED_ENTRIES : 0, list);
     if (count == 0) {
         MPCompleteSend(adapter, list, NDIS_STATUS_FAILURE, dispatchLevel, NULL);
-        return;
+        return FALSE;
     }
-    PMP_SEND_RECORD record = MPAllocateSendRecord(adapter, list, count, cached);
-    if (record == NULL) {
-        MPCompleteSend(adapter, list, NDIS_STATUS_RESOURCES, dispatchLevel, NULL);
-        return;
+    if (record != NULL && count <= MP_SEND_RECORD_CACHED_ENTRIES) {
+        *spare = record->Link.Flink;
+    } else {
+        record = MPNewSendRecord(adapter, count);
+        if (record == NULL) {
+            MPCompleteSend(adapter, list, NDIS_STATUS_RESOURCES, dispatchLevel, NULL);
+            return FALSE;
+        }
+        MPEnterNetBuffers(record, count, list);
+        InsertTailList(*spare, &record->Link);
     }
-    InterlockedIncrement(&adapter->SendsOutstanding);
-    InsertTailList(ready, &record->Link);
+    MPStartSendRecord(record, list, count);
+    return TRUE;
 }
 
 // The stack hands lists over in chains: the chain takes its cached records in one step; its lists are counted
@@ -177,24 +177,35 @@ void MPSendNetBufferLists(NDIS_HANDLE context, PNET_BUFFER_LIST lists, NDIS_PORT
     BOOLEAN dispatchLevel = (BOOLEAN)((flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0);
     PNET_BUFFER_LIST next;
     LIST_ENTRY ready;
-    LIST_ENTRY cached;
     InitializeListHead(&ready);
-    InitializeListHead(&cached);
     MPEnterDataPath(adapter);
     NdisAcquireSpinLock(&adapter->SendLock);
-    MPTakeCachedSendRecordsLocked(adapter, lists, &cached);
+    MPTakeCachedSendRecordsLocked(adapter, lists, &ready);
     NdisReleaseSpinLock(&adapter->SendLock);
+    PLIST_ENTRY spare = ready.Flink;
+    LONG prepared = 0;
     for (PNET_BUFFER_LIST list = lists; list != NULL; list = next) {
         next = NET_BUFFER_LIST_NEXT_NBL(list);
         NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
-        MPPrepareSend(adapter, list, dispatchLevel, &ready, &cached);
+        prepared += MPPrepareSend(adapter, list, dispatchLevel, &ready, &spare);
     }
-    if (!IsListEmpty(&cached)) {
+    if (prepared != 0) {
+        InterlockedAdd(&adapter->SendsOutstanding, prepared);
+    }
+    if (spare != &ready) {
+        // The cached records no list used leave `ready` and go back, in the order they were taken.
+        LIST_ENTRY unused;
         LIST_ENTRY unkept;
+        unused.Flink = spare;
+        unused.Blink = ready.Blink;
+        ready.Blink = spare->Blink;
+        spare->Blink->Flink = &ready;
+        spare->Blink = &unused;
+        unused.Blink->Flink = &unused;
         InitializeListHead(&unkept);
         NdisAcquireSpinLock(&adapter->SendLock);
-        while (!IsListEmpty(&cached)) {
-            PLIST_ENTRY item = RemoveTailList(&cached);     // back in the order they were taken
+        while (!IsListEmpty(&unused)) {
+            PLIST_ENTRY item = RemoveTailList(&unused);
             if (!MPPutInSendCacheLocked(&adapter->SendRecordCache, &adapter->SendRecordsCached,
                                         MP_SEND_RECORD_CACHE_DEPTH, item)) {
                 InsertTailList(&unkept, item);
