@@ -489,20 +489,19 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PM
     return MpEntryIssued;
 }
 
-// The entry's NET_BUFFER copied into one contiguous buffer, the entry's copy, its length in *length; NULL
-// when it has none or no buffer was had. Inline: once a packet, on the issuing thread.
-static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PULONG length);
+// The entry's NET_BUFFER copied into one contiguous buffer, the entry's copy, its length in the entry's Length;
+// NULL when it has none or no buffer was had. Inline: once a packet, on the issuing thread.
+static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry);
 
 static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_ENTRY entry,
                                    PBOOLEAN kickWorker)
 {
-    ULONG length = 0;
-    PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry, &length);
+    PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry);
     if (copy == NULL) {
         return MpEntryStop;
     }
     if (pass->Framing) {
-        MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &length);
+        MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &entry->Length);
         if (verdict != MpFrameSend) {
             // Issuing thread only, as WritesIssued. A refused frame is not sent; the rest of its list is.
             if (verdict == MpFrameAnsweredLocally) {
@@ -514,7 +513,6 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP
             return MpEntryDoneLocally;
         }
     }
-    entry->Length = length;
     return MPIssueWrite(adapter, pass, entry, copy, kickWorker);
 }
 
@@ -673,7 +671,7 @@ static BOOLEAN MPCopyMdlChain(PUCHAR target, PMDL mdl, ULONG skip, ULONG wanted,
     return TRUE;
 }
 
-static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, PULONG length)
+static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry)
 {
     PNET_BUFFER netBuffer = entry->NetBuffer;
     ULONG wanted = NET_BUFFER_DATA_LENGTH(netBuffer);
@@ -697,14 +695,14 @@ static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND
             return NULL;
         }
         RtlCopyMemory(copy->Data, source + skip, wanted);
-        *length = wanted;
+        entry->Length = wanted;
         return copy;
     }
     ULONG copied;
     if (!MPCopyMdlChain(copy->Data, mdl, skip, wanted, &copied) || copied == 0) {
         return NULL;
     }
-    *length = copied;
+    entry->Length = copied;
     return copy;
 }
 
