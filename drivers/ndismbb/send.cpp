@@ -417,14 +417,14 @@ BOOLEAN MPTransmitPendingSends(PMP_ADAPTER adapter)
 }
 
 // Caller holds the send lock. TRUE when the record is finished: nobody issues writes for it any more and
-// every write issued has completed. The record is then unlinked and the caller completes it.
+// every write issued has completed. The record is then unlinked (its link is next written as it goes back
+// to the cache) and the caller completes it.
 static BOOLEAN MPSendRecordFinishedLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record, PBOOLEAN kickTransmit)
 {
     if (record->Issuing || record->WritesCompleted != record->WritesIssued) {
         return FALSE;
     }
     RemoveEntryList(&record->Link);
-    InitializeListHead(&record->Link);
     *kickTransmit = (BOOLEAN)(IsListEmpty(&adapter->SendsInProgress) && !IsListEmpty(&adapter->PendingSends));
     return TRUE;
 }
