@@ -283,13 +283,21 @@ VOID HVUSB_CancelAllIrpQueues(PHVNET_DEVICE_EXTENSION Ext)
 
 // ---- the call path
 
-static FORCEINLINE NTSTATUS HVUSB_CallEntry(PDEVICE_OBJECT Device, PIRP Irp)
+// A call that reaches no entry: the IRP completes with `status`. Out of line, so that the call path is a
+// tail call to the entry.
+static DECLSPEC_NOINLINE NTSTATUS HVUSB_FailCall(PIRP Irp, NTSTATUS Status)
 {
-    const UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+    return HVUSB_CompleteIrp(Irp, Status, 0);
+}
+
+// The device's entry for the IRP's current stack location, which names the device.
+static FORCEINLINE NTSTATUS HVUSB_CallEntry(PDEVICE_OBJECT Device, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    const UCHAR major = Stack->MajorFunction;
     PDRIVER_DISPATCH entry = major < HVUSB_MAJOR_FUNCTIONS ? HVUSB_Ext(Device)->Table[major] : NULL;
 
     if (entry == NULL) {
-        return HVUSB_CompleteIrp(Irp, STATUS_NOT_IMPLEMENTED, 0);
+        return HVUSB_FailCall(Irp, STATUS_NOT_IMPLEMENTED);
     }
     return entry(Device, Irp);
 }
@@ -299,10 +307,11 @@ NTSTATUS HVUSB_CallDevice(PDEVICE_OBJECT device, PIRP irp)
 {
     IoSetNextIrpStackLocation(irp);
     if (device == NULL) {
-        return HVUSB_CompleteIrp(irp, STATUS_UNSUCCESSFUL, 0);
+        return HVUSB_FailCall(irp, STATUS_UNSUCCESSFUL);
     }
-    IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
-    return HVUSB_CallEntry(device, irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->DeviceObject = device;
+    return HVUSB_CallEntry(device, irp, stack);
 }
 
 // ---- creation and deletion
@@ -808,8 +817,9 @@ NTSTATUS HVUSB_PowerDispatchHook(PDEVICE_OBJECT device, PIRP irp)
     }
     // A device power request the transport asked for itself is its own to pass down.
     if (adapter != NULL && HVUSB_ClaimPowerIrp(adapter->TransportDevice, irp)) {
-        IoGetCurrentIrpStackLocation(irp)->DeviceObject = adapter->TransportDevice;
-        return HVUSB_CallEntry(adapter->TransportDevice, irp);
+        PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
+        current->DeviceObject = adapter->TransportDevice;
+        return HVUSB_CallEntry(adapter->TransportDevice, irp, current);
     }
     saved = gHvusbNet.SavedMajor[stack->MajorFunction];
     if (saved == NULL) {
