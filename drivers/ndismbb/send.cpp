@@ -706,6 +706,37 @@ static FORCEINLINE PMP_SEND_BUFFER MPCopyNetBuffer(PMP_ADAPTER adapter, PMP_SEND
     return copy;
 }
 
+// Send lock held: a failed write's count, and the record's failure when it is the first.
+static DECLSPEC_NOINLINE void MPCountFailedWriteLocked(PMP_SEND_RECORD record, NTSTATUS status)
+{
+    record->FailedWrites++;
+    if (record->FailureStatus == NDIS_STATUS_SUCCESS) {
+        record->FailureStatus = status == STATUS_CANCELLED ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_FAILURE;
+    }
+}
+
+// Send lock held: a completed write's copy that its entry does not keep, parked while a canceller runs (which
+// may still hold its IRP); else the caller frees what comes back once the lock is released.
+static DECLSPEC_NOINLINE PMP_SEND_BUFFER MPTakeUnkeptCopyLocked(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry)
+{
+    PMP_SEND_BUFFER copy = entry->Copy;
+    entry->Copy = NULL;
+    if (adapter->WriteCancellers > 0) {
+        InsertTailList(&adapter->ParkedSendBuffers, &copy->Link);
+        return NULL;
+    }
+    return copy;
+}
+
+// Send lock held, a finished record with a failure or a NET_BUFFER not written: its status, and its counts.
+static DECLSPEC_NOINLINE NDIS_STATUS MPCountUnwrittenSendLocked(PMP_ADAPTER adapter, PMP_SEND_RECORD record,
+                                                                 PBOOLEAN cached)
+{
+    NDIS_STATUS status = MPSendRecordStatus(record);
+    *cached = MPCountSendLocked(adapter, record);
+    return status;
+}
+
 // The transport's completion context, IRQL <= DISPATCH_LEVEL. The entry keeps its copy with the IRP for its
 // next write, unless a canceller runs (which may hold the IRP) or the copy is larger than the cached size.
 NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
@@ -713,7 +744,6 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     PMP_SEND_ENTRY entry = (PMP_SEND_ENTRY)context;
     PMP_SEND_RECORD record = entry->Record;
     PMP_ADAPTER adapter = record->Adapter;
-    PMP_SEND_BUFFER copy = entry->Copy;
     BOOLEAN kickTransmit = FALSE;
 
     MPEnterDataPath(adapter);
@@ -723,22 +753,14 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     if (NT_SUCCESS(irp->IoStatus.Status)) {
         record->BytesWritten += entry->Length;
     } else {
-        record->FailedWrites++;
-        if (record->FailureStatus == NDIS_STATUS_SUCCESS) {
-            record->FailureStatus =
-                irp->IoStatus.Status == STATUS_CANCELLED ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_FAILURE;
-        }
+        MPCountFailedWriteLocked(record, irp->IoStatus.Status);
     }
     entry->WriteIrp = NULL;
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
     PMP_SEND_BUFFER unkept = NULL;
-    if (adapter->WriteCancellers > 0) {
-        entry->Copy = NULL;
-        InsertTailList(&adapter->ParkedSendBuffers, &copy->Link);   // a canceller may still hold its IRP
-    } else if (copy->Capacity != MP_SEND_BUFFER_SIZE) {
-        entry->Copy = NULL;
-        unkept = copy;
+    if (adapter->WriteCancellers > 0 || entry->Copy->Capacity != MP_SEND_BUFFER_SIZE) {
+        unkept = MPTakeUnkeptCopyLocked(adapter, entry);
     }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     PNET_BUFFER_LIST list = NULL;
@@ -748,8 +770,7 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
         if (MPSendRecordAllWrittenLocked(record)) {
             cached = MPCountWrittenSendLocked(adapter, record);
         } else {
-            status = MPSendRecordStatus(record);
-            cached = MPCountSendLocked(adapter, record);
+            status = MPCountUnwrittenSendLocked(adapter, record, &cached);
         }
     }
     NdisReleaseSpinLock(&adapter->SendLock);
