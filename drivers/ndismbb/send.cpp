@@ -639,7 +639,7 @@ void MPFreeSendBuffers(PMP_ADAPTER adapter)
 }
 
 // The entry's copy, replaced by one that holds `wanted` bytes (NULL when none was had).
-static PMP_SEND_BUFFER MPTakeEntryCopy(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, ULONG wanted)
+static DECLSPEC_NOINLINE PMP_SEND_BUFFER MPTakeEntryCopy(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry, ULONG wanted)
 {
     if (entry->Copy != NULL) {
         MPReleaseSendBuffer(adapter, entry->Copy);
@@ -650,7 +650,7 @@ static PMP_SEND_BUFFER MPTakeEntryCopy(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry
 
 // The data of a NET_BUFFER that spans MDLs, `skip` bytes into the first: at most `wanted` bytes into `target`,
 // FALSE when an MDL has no system address. *copied is what the chain held.
-static BOOLEAN MPCopyMdlChain(PUCHAR target, PMDL mdl, ULONG skip, ULONG wanted, PULONG copied)
+static DECLSPEC_NOINLINE BOOLEAN MPCopyMdlChain(PUCHAR target, PMDL mdl, ULONG skip, ULONG wanted, PULONG copied)
 {
     *copied = 0;
     for (; mdl != NULL && *copied < wanted; mdl = mdl->Next) {
