@@ -293,6 +293,9 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
     BOOLEAN awake = FALSE;
     BOOLEAN logging = FALSE;
 
+    // Only this thread changes the free list, so it reads it here without the lock; the exchange orders the
+    // mark before the pass's first look at the queue (HVUSB_KickWriterForQueued).
+    InterlockedExchange(&Writer->SlotFree, IsListEmpty(&Writer->FreeSlots) ? 0 : 1);
     for (;;) {
         PHVUSB_WRITE_SLOT slot = NULL;
         PUCHAR data = NULL;
@@ -330,6 +333,9 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
         // Only this thread puts slots back on the free list: with none left, the next preparation would find
         // none and change nothing (each slot is in flight or finished, so no run ends on a packet either).
         lastSlot = (BOOLEAN)(send && IsListEmpty(&Writer->FreeSlots));
+        if (lastSlot) {
+            WriteRelease(&Writer->SlotFree, 0);
+        }
         KeReleaseSpinLock(Writer->Lock, irql);
         if (finished != NULL) {
             policy->Finish(Writer->Context, finished, 0, finishStatus);

@@ -136,6 +136,11 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     LIST_ENTRY FreeSlots;
     LIST_ENTRY FinishedSlots;
     ULONG InFlightCount;
+    // Read without the lock (HVUSB_KickWriterForQueued): a slot is free. Written by the writer thread alone,
+    // which alone puts slots back: set from the free list as each pass starts, with a full barrier before the
+    // pass looks at the queue, and cleared when a pass takes the last slot. Between a slot's return and the
+    // next pass it may still read 0: that pass looks at the queue.
+    volatile LONG SlotFree;
     // Lock held. The item of a finished slot from the slot's release until its Finish hook has returned: the
     // slot no longer names it, the driver has not yet finished it, and a cancel must still find it.
     PVOID Finishing;
@@ -207,16 +212,11 @@ VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer);
 // After a request was queued: kicks the writer only when it has a free slot to send it on (any IRQL up to
 // DISPATCH_LEVEL). With no slot free, every slot is in flight or finished and its event wakes the writer,
 // which looks at the queue once it has handled the slot: a request queued before this check needs no kick of
-// its own. Inline: once a queued request.
+// its own. The queue's insert is a full barrier before this read, as the writer's mark is before its pass
+// reads the queue: a request the pass does not see finds the mark set. Inline: once a queued request.
 FORCEINLINE VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer)
 {
-    BOOLEAN slotFree;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Writer->Lock, &irql);
-    slotFree = !IsListEmpty(&Writer->FreeSlots);
-    KeReleaseSpinLock(Writer->Lock, irql);
-    if (slotFree) {
+    if (ReadAcquire(&Writer->SlotFree) != 0) {
         KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
     }
 }
