@@ -221,19 +221,18 @@ static FORCEINLINE BOOLEAN HVUSB_RunEndsOnPacket(PHVUSB_BULKOUT_WRITER Writer)
            IsListEmpty(&Writer->FinishedSlots) && Writer->Policy->QueueEmpty(Writer->Context);
 }
 
-// Lock held. Takes a free slot and a record for the next transfer; FALSE when nothing is to go now.
-static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT* SlotOut, PUCHAR* Data,
-                                     PVOID* Finished, NTSTATUS* FinishStatus)
+// Lock held. Takes free slots and records for the transfers that are to go now, in the order they go, while
+// slots and records last: each request's own and its zero-length packet. Stops at a request TakeNext ends at
+// once (*Finished, with *FinishStatus), which the caller finishes once the transfers before it are sent.
+// Returns how many transfers were prepared; Data[i] is NULL for a zero-length packet.
+static ULONG HVUSB_PrepareTransfers(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT* Slots, PUCHAR* Data,
+                                    PVOID* Finished, NTSTATUS* FinishStatus)
 {
     const BOOLEAN stopping = Writer->Stop || Writer->Mode == HVUSB_WMODE_EXITING;
-    PHVUSB_WRITE_SLOT slot;
-    PHVUSB_WRITE_RECORD record;
-    PVOID item = NULL;
-    ULONG length = 0;
-    ULONG offset = 0;
-    NTSTATUS status;
+    ULONG count = 0;
 
     *Finished = NULL;
+    // Once a step: after its first transfer the writer is not idle, so no run ends on a packet within it.
     if (!stopping && HVUSB_RunEndsOnPacket(Writer)) {
         Writer->ZeroLengthPending = 1;
         Writer->SinceShort = 0;
@@ -241,52 +240,63 @@ static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_
     // An empty queue is told by TakeNext (STATUS_NO_MORE_ENTRIES): nothing is taken then.
     if (IsListEmpty(&Writer->FreeSlots) || IsListEmpty(&Writer->FreeRecords) ||
         !Writer->Policy->MaySend(Writer->Context)) {
-        return FALSE;
+        return 0;
     }
-    if (!stopping && Writer->ZeroLengthPending) {
-        Writer->ZeroLengthPending = 0;
-    } else {
-        status = Writer->Policy->TakeNext(Writer->Context, stopping, &item, Data, &length, &offset);
-        if (status == STATUS_NO_MORE_ENTRIES) {
-            return FALSE;
+    do {
+        PHVUSB_WRITE_SLOT slot;
+        PHVUSB_WRITE_RECORD record;
+        PVOID item = NULL;
+        PUCHAR data = NULL;
+        ULONG length = 0;
+        ULONG offset = 0;
+
+        if (!stopping && Writer->ZeroLengthPending) {
+            Writer->ZeroLengthPending = 0;
+        } else {
+            const NTSTATUS status = Writer->Policy->TakeNext(Writer->Context, stopping, &item, &data, &length, &offset);
+            if (status == STATUS_NO_MORE_ENTRIES) {
+                break;
+            }
+            if (status != STATUS_PENDING) {
+                *Finished = item;
+                *FinishStatus = status;
+                break;
+            }
+            if (length != 0 && (length & Writer->ZeroLengthEachMask) == 0 &&
+                (Writer->ZeroLengthEachOther == 0 || length % Writer->ZeroLengthEachOther == 0)) {
+                Writer->ZeroLengthPending = 1;
+            }
         }
-        if (status != STATUS_PENDING) {
-            *Finished = item;
-            *FinishStatus = status;
-            return FALSE;
-        }
-        if (length != 0 && (length & Writer->ZeroLengthEachMask) == 0 &&
-            (Writer->ZeroLengthEachOther == 0 || length % Writer->ZeroLengthEachOther == 0)) {
-            Writer->ZeroLengthPending = 1;
-        }
+        slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeSlots), HVUSB_WRITE_SLOT, Link);
+        slot->State = HVUSB_SLOT_IN_FLIGHT;
+        slot->Item = item;
+        slot->Length = length;
+        slot->CancelWanted = 0;
+        Writer->InFlightCount++;                // off the lists until its completion routine finishes it
+        record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
+        record->Item = item;
+        record->Slot = slot;
+        record->EndOffset = offset + length;
+        record->Done = 0;
+        record->Status = STATUS_SUCCESS;
+        record->Transferred = 0;
+        slot->Record = record;
+        InsertTailList(&Writer->RecordList, &record->Link);
+        Slots[count] = slot;
+        Data[count] = item != NULL ? data : NULL;
+        count++;
+    } while (!IsListEmpty(&Writer->FreeSlots) && !IsListEmpty(&Writer->FreeRecords));
+    if (count != 0) {
+        WriteUCharRelease(&Writer->InFlight, 1);
     }
-    slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeSlots), HVUSB_WRITE_SLOT, Link);
-    slot->State = HVUSB_SLOT_IN_FLIGHT;
-    slot->Item = item;
-    slot->Length = length;
-    slot->CancelWanted = 0;
-    Writer->InFlightCount++;                    // off the lists until its completion routine finishes it
-    record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
-    record->Item = item;
-    record->Slot = slot;
-    record->EndOffset = offset + length;
-    record->Done = 0;
-    record->Status = STATUS_SUCCESS;
-    record->Transferred = 0;
-    slot->Record = record;
-    InsertTailList(&Writer->RecordList, &record->Link);
-    WriteUCharRelease(&Writer->InFlight, 1);
-    *SlotOut = slot;
-    if (item == NULL) {
-        *Data = NULL;
-    }
-    return TRUE;
+    return count;
 }
 
 static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer, BOOLEAN HoldNote);
 
-// Writer thread. Sends while slots are free and requests (or a zero-length packet) wait. The device is asked
-// to be awake once a pass: that activity keeps it out of selective suspend for the rest of the pass.
+// Writer thread. Sends while slots are free and requests (or a zero-length packet) wait: each step prepares
+// under one hold of the lock what can go, then sends it in that order. The device is asked to be awake once
+// a pass: that activity keeps it out of selective suspend for the rest of the pass.
 static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
 {
     const HVUSB_WRITER_POLICY* policy = Writer->Policy;
@@ -297,10 +307,11 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
     // mark before the pass's first look at the queue (HVUSB_KickWriterForQueued).
     InterlockedExchange(&Writer->SlotFree, IsListEmpty(&Writer->FreeSlots) ? 0 : 1);
     for (;;) {
-        PHVUSB_WRITE_SLOT slot = NULL;
-        PUCHAR data = NULL;
+        PHVUSB_WRITE_SLOT slots[HVUSB_WRITE_SLOTS_MAX];
+        PUCHAR data[HVUSB_WRITE_SLOTS_MAX];
         PVOID finished = NULL;
         NTSTATUS finishStatus = STATUS_SUCCESS;
+        ULONG count;
         BOOLEAN send;
         BOOLEAN lastSlot;
         KIRQL irql;
@@ -329,30 +340,33 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
             logging = (BOOLEAN)(policy->Log != NULL && (policy->Logging == NULL || policy->Logging(Writer->Context)));
         }
         KeAcquireSpinLock(Writer->Lock, &irql);
-        send = HVUSB_PrepareTransfer(Writer, &slot, &data, &finished, &finishStatus);
+        count = HVUSB_PrepareTransfers(Writer, slots, data, &finished, &finishStatus);
         // Only this thread puts slots back on the free list: with none left, the next preparation would find
         // none and change nothing (each slot is in flight or finished, so no run ends on a packet either).
-        lastSlot = (BOOLEAN)(send && IsListEmpty(&Writer->FreeSlots));
+        lastSlot = (BOOLEAN)(count != 0 && IsListEmpty(&Writer->FreeSlots));
         if (lastSlot) {
             WriteRelease(&Writer->SlotFree, 0);
         }
         KeReleaseSpinLock(Writer->Lock, irql);
+        if (count != 0) {
+            Writer->ActivityOwed = 0;
+            for (ULONG i = 0; i < count; i++) {
+                PHVUSB_WRITE_SLOT slot = slots[i];
+                if (logging && slot->Item != NULL) {
+                    policy->Log(Writer->Context, 1, data[i], slot->Length);
+                }
+                HVUSB_FillOutTransfer(slot->Irp, slot->Urb,
+                                      policy->Pipe != NULL ? policy->Pipe(Writer->Context) : Writer->OutPipe, data[i],
+                                      slot->Length, HVUSB_WriteSlotIrpDone, slot);
+                // The completion routine runs whatever the call returns: the slot comes back through the list.
+                IoCallDriver(Writer->LowerDevice, slot->Irp);
+            }
+        }
         if (finished != NULL) {
             policy->Finish(Writer->Context, finished, 0, finishStatus);
             continue;
         }
-        if (!send) {
-            return;
-        }
-        Writer->ActivityOwed = 0;
-        if (logging && slot->Item != NULL) {
-            policy->Log(Writer->Context, 1, data, slot->Length);
-        }
-        HVUSB_FillOutTransfer(slot->Irp, slot->Urb, policy->Pipe != NULL ? policy->Pipe(Writer->Context) : Writer->OutPipe,
-                              data, slot->Length, HVUSB_WriteSlotIrpDone, slot);
-        // The completion routine runs whatever the call returns: the slot comes back through the list.
-        IoCallDriver(Writer->LowerDevice, slot->Irp);
-        if (lastSlot) {
+        if (count == 0 || lastSlot) {
             return;
         }
     }
