@@ -29,8 +29,7 @@ static VOID HVUSB_NetWriteStop(PVOID Owner, PIRP Irp)
 
 // Writer lock held (the queue's own lock is taken inside it). An IRP a cancel reached while queued is left to
 // it; one cancelled as it is taken finishes at once with STATUS_CANCELLED.
-static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length,
-                                  PULONG Offset)
+static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PHVUSB_WRITE_TAKE Take)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
     PIRP irp;
@@ -44,7 +43,7 @@ static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, 
     if (irp == NULL) {
         return STATUS_NO_MORE_ENTRIES;
     }
-    *Item = irp;
+    Take->Item = irp;
     if (irp->Cancel || Stopping) {
         return STATUS_CANCELLED;
     }
@@ -56,9 +55,9 @@ static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, 
     if (sent == length) {
         return STATUS_SUCCESS;
     }
-    *Data = (PUCHAR)irp->AssociatedIrp.SystemBuffer + sent;
-    *Length = length - sent;
-    *Offset = sent;
+    Take->Data = (PUCHAR)irp->AssociatedIrp.SystemBuffer + sent;
+    Take->Length = length - sent;
+    Take->Offset = sent;
     return STATUS_PENDING;
 }
 

@@ -37,17 +37,16 @@ static NTSTATUS HVUSB_TakeHeadWrite(PHVSER_PORT_EXTENSION Port, BOOLEAN Stopping
     return Stopping ? STATUS_CANCELLED : STATUS_PENDING;
 }
 
-static NTSTATUS HVUSB_SerialTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length,
-                                     PULONG Offset)
+static NTSTATUS HVUSB_SerialTakeNext(PVOID Context, BOOLEAN Stopping, PHVUSB_WRITE_TAKE Take)
 {
     PHVUSB_IO_REQUEST request = NULL;
     NTSTATUS status = HVUSB_TakeHeadWrite(HVUSB_WriterPort(Context), Stopping, &request);
 
-    *Item = request;
+    Take->Item = request;
     if (status == STATUS_PENDING) {
-        *Data = request->Data + request->Transferred;
-        *Length = request->Length - request->Transferred;
-        *Offset = request->Transferred;
+        Take->Data = request->Data + request->Transferred;
+        Take->Length = request->Length - request->Transferred;
+        Take->Offset = request->Transferred;
     }
     return status;
 }

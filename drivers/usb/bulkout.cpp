@@ -245,45 +245,42 @@ static ULONG HVUSB_PrepareTransfers(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_S
     do {
         PHVUSB_WRITE_SLOT slot;
         PHVUSB_WRITE_RECORD record;
-        PVOID item = NULL;
-        PUCHAR data = NULL;
-        ULONG length = 0;
-        ULONG offset = 0;
+        HVUSB_WRITE_TAKE take = { NULL, NULL, 0, 0 };
 
         if (!stopping && Writer->ZeroLengthPending) {
             Writer->ZeroLengthPending = 0;
         } else {
-            const NTSTATUS status = Writer->Policy->TakeNext(Writer->Context, stopping, &item, &data, &length, &offset);
+            const NTSTATUS status = Writer->Policy->TakeNext(Writer->Context, stopping, &take);
             if (status == STATUS_NO_MORE_ENTRIES) {
                 break;
             }
             if (status != STATUS_PENDING) {
-                *Finished = item;
+                *Finished = take.Item;
                 *FinishStatus = status;
                 break;
             }
-            if (length != 0 && (length & Writer->ZeroLengthEachMask) == 0 &&
-                (Writer->ZeroLengthEachOther == 0 || length % Writer->ZeroLengthEachOther == 0)) {
+            if (take.Length != 0 && (take.Length & Writer->ZeroLengthEachMask) == 0 &&
+                (Writer->ZeroLengthEachOther == 0 || take.Length % Writer->ZeroLengthEachOther == 0)) {
                 Writer->ZeroLengthPending = 1;
             }
         }
         slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeSlots), HVUSB_WRITE_SLOT, Link);
         slot->State = HVUSB_SLOT_IN_FLIGHT;
-        slot->Item = item;
-        slot->Length = length;
+        slot->Item = take.Item;
+        slot->Length = take.Length;
         slot->CancelWanted = 0;
         Writer->InFlightCount++;                // off the lists until its completion routine finishes it
         record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
-        record->Item = item;
+        record->Item = take.Item;
         record->Slot = slot;
-        record->EndOffset = offset + length;
+        record->EndOffset = take.Offset + take.Length;
         record->Done = 0;
         record->Status = STATUS_SUCCESS;
         record->Transferred = 0;
         slot->Record = record;
         InsertTailList(&Writer->RecordList, &record->Link);
         Slots[count] = slot;
-        Data[count] = item != NULL ? data : NULL;
+        Data[count] = take.Item != NULL ? take.Data : NULL;
         count++;
     } while (!IsListEmpty(&Writer->FreeSlots) && !IsListEmpty(&Writer->FreeRecords));
     if (count != 0) {

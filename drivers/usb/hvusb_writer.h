@@ -70,13 +70,21 @@ typedef struct _HVUSB_WRITE_RECORD {
     ULONG Transferred;                          // bytes the device took of this transfer (once done)
 } HVUSB_WRITE_RECORD, *PHVUSB_WRITE_RECORD;
 
+// What TakeNext hands the writer: the item taken off the queue and what is left of it to send.
+typedef struct _HVUSB_WRITE_TAKE {
+    PVOID Item;
+    PUCHAR Data;                                // the Length bytes left to send
+    ULONG Length;
+    ULONG Offset;                               // bytes of the item the device already has
+} HVUSB_WRITE_TAKE, *PHVUSB_WRITE_TAKE;
+
 // What a driver decides for its writer. Context is the driver's device extension. "Lock held": the writer's
 // lock (the driver's write spin lock) is held by the caller.
 typedef struct _HVUSB_WRITER_POLICY {
-    // Lock held. The head of the queue, taken off it: *Data and *Length are what is left to send, *Offset the
-    // bytes the device already has. STATUS_PENDING: send it; STATUS_NO_MORE_ENTRIES: the queue is empty; any
-    // other status: finish the item at once with it (a flush, an expired request, a stop).
-    NTSTATUS (*TakeNext)(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length, PULONG Offset);
+    // Lock held. The head of the queue, taken off it into *Take (zeroed by the caller): its Item, and with
+    // STATUS_PENDING what is left to send. STATUS_PENDING: send it; STATUS_NO_MORE_ENTRIES: the queue is
+    // empty; any other status: finish the item at once with it (a flush, an expired request, a stop).
+    NTSTATUS (*TakeNext)(PVOID Context, BOOLEAN Stopping, PHVUSB_WRITE_TAKE Take);
     // Lock held.
     BOOLEAN (*QueueEmpty)(PVOID Context);
     // Lock held. The item goes back to the head of the queue; its last transfer gave the device Transferred
