@@ -221,15 +221,66 @@ static FORCEINLINE BOOLEAN HVUSB_RunEndsOnPacket(PHVUSB_BULKOUT_WRITER Writer)
            IsListEmpty(&Writer->FinishedSlots) && Writer->Policy->QueueEmpty(Writer->Context);
 }
 
-// Lock held. Takes free slots and records for the transfers that are to go now, in the order they go, while
-// slots and records last: each request's own and its zero-length packet. Stops at a request TakeNext ends at
-// once (*Finished, with *FinishStatus), which the caller finishes once the transfers before it are sent.
-// Returns how many transfers were prepared; Data[i] is NULL for a zero-length packet.
+// Lock held. The free slots a step can still prepare transfers on: every slot is free, in flight or
+// finished, and after a completion the finished list is short.
+static FORCEINLINE ULONG HVUSB_FreeSlotCount(PHVUSB_BULKOUT_WRITER Writer)
+{
+    ULONG n = Writer->SlotCount - Writer->InFlightCount;
+
+    for (PLIST_ENTRY e = Writer->FinishedSlots.Flink; e != &Writer->FinishedSlots; e = e->Flink) {
+        n--;
+    }
+    return n;
+}
+
+// Lock held, a slot and a record free. The next free slot and record carry Take's transfer (Item NULL: a
+// zero-length packet); Slots and Data get it at Count.
+static FORCEINLINE VOID HVUSB_PrepareSlot(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITE_TAKE* Take,
+                                          PHVUSB_WRITE_SLOT* Slots, PUCHAR* Data, PULONG Count)
+{
+    PHVUSB_WRITE_SLOT slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeSlots), HVUSB_WRITE_SLOT, Link);
+    PHVUSB_WRITE_RECORD record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
+
+    slot->State = HVUSB_SLOT_IN_FLIGHT;
+    slot->Item = Take->Item;
+    slot->Length = Take->Length;
+    slot->CancelWanted = 0;
+    Writer->InFlightCount++;                    // off the lists until its completion routine finishes it
+    record->Item = Take->Item;
+    record->Slot = slot;
+    record->EndOffset = Take->Offset + Take->Length;
+    record->Done = 0;
+    record->Status = STATUS_SUCCESS;
+    record->Transferred = 0;
+    slot->Record = record;
+    InsertTailList(&Writer->RecordList, &record->Link);
+    Slots[*Count] = slot;
+    Data[*Count] = Take->Data;
+    (*Count)++;
+}
+
+static FORCEINLINE BOOLEAN HVUSB_TransferFree(PHVUSB_BULKOUT_WRITER Writer)
+{
+    return (BOOLEAN)(!IsListEmpty(&Writer->FreeSlots) && !IsListEmpty(&Writer->FreeRecords));
+}
+
+// Lock held. Takes free slots and records for the transfers that are to go now, in the order they go: a
+// zero-length packet still owed, then a run of requests TakeNext takes at once, each with its zero-length
+// packet. The run is bounded by the free slots, so each request taken to send finds its slot (and, with no
+// hold keeping records, its record); the zero-length packet of the last may wait for the next free slot, as
+// it goes before anything else. A request TakeNext ends at once comes back in *Finished (with
+// *FinishStatus), which the caller finishes once the transfers before it are sent. Returns how many
+// transfers were prepared; Data[i] is NULL for a zero-length packet.
 static ULONG HVUSB_PrepareTransfers(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT* Slots, PUCHAR* Data,
                                     PVOID* Finished, NTSTATUS* FinishStatus)
 {
+    static const HVUSB_WRITE_TAKE kZeroLength = { NULL, NULL, 0, 0 };
     const BOOLEAN stopping = Writer->Stop || Writer->Mode == HVUSB_WMODE_EXITING;
+    HVUSB_WRITE_TAKE takes[HVUSB_WRITE_SLOTS_MAX];
     ULONG count = 0;
+    ULONG taken = 0;
+    ULONG send;
+    NTSTATUS status;
 
     *Finished = NULL;
     // Once a step: after its first transfer the writer is not idle, so no run ends on a packet within it.
@@ -238,51 +289,42 @@ static ULONG HVUSB_PrepareTransfers(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_S
         Writer->SinceShort = 0;
     }
     // An empty queue is told by TakeNext (STATUS_NO_MORE_ENTRIES): nothing is taken then.
-    if (IsListEmpty(&Writer->FreeSlots) || IsListEmpty(&Writer->FreeRecords) ||
-        !Writer->Policy->MaySend(Writer->Context)) {
+    if (!HVUSB_TransferFree(Writer) || !Writer->Policy->MaySend(Writer->Context)) {
         return 0;
     }
-    do {
-        PHVUSB_WRITE_SLOT slot;
-        PHVUSB_WRITE_RECORD record;
-        HVUSB_WRITE_TAKE take = { NULL, NULL, 0, 0 };
-
-        if (!stopping && Writer->ZeroLengthPending) {
-            Writer->ZeroLengthPending = 0;
-        } else {
-            const NTSTATUS status = Writer->Policy->TakeNext(Writer->Context, stopping, &take);
-            if (status == STATUS_NO_MORE_ENTRIES) {
-                break;
+    if (!stopping && Writer->ZeroLengthPending) {
+        Writer->ZeroLengthPending = 0;
+        HVUSB_PrepareSlot(Writer, &kZeroLength, Slots, Data, &count);
+        if (!HVUSB_TransferFree(Writer)) {
+            goto Prepared;
+        }
+    }
+    status = Writer->Policy->TakeNext(Writer->Context, stopping, HVUSB_FreeSlotCount(Writer), takes, &taken);
+    send = taken;
+    if (status != STATUS_PENDING && status != STATUS_NO_MORE_ENTRIES && taken != 0) {
+        send = taken - 1;
+        *Finished = takes[send].Item;
+        *FinishStatus = status;
+    }
+    for (ULONG i = 0; i < send; i++) {
+        if (!HVUSB_TransferFree(Writer)) {
+            // Out of records: what did not fit goes back to the head, newest first.
+            for (ULONG j = send; j > i; j--) {
+                Writer->Policy->PushBack(Writer->Context, takes[j - 1].Item, 0);
             }
-            if (status != STATUS_PENDING) {
-                *Finished = take.Item;
-                *FinishStatus = status;
-                break;
-            }
-            if (take.Length != 0 && (take.Length & Writer->ZeroLengthEachMask) == 0 &&
-                (Writer->ZeroLengthEachOther == 0 || take.Length % Writer->ZeroLengthEachOther == 0)) {
+            break;
+        }
+        HVUSB_PrepareSlot(Writer, &takes[i], Slots, Data, &count);
+        if (HVUSB_ZeroLengthFollows(Writer, takes[i].Length)) {
+            if (!stopping && HVUSB_TransferFree(Writer)) {
+                HVUSB_PrepareSlot(Writer, &kZeroLength, Slots, Data, &count);
+            } else {
                 Writer->ZeroLengthPending = 1;
             }
         }
-        slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeSlots), HVUSB_WRITE_SLOT, Link);
-        slot->State = HVUSB_SLOT_IN_FLIGHT;
-        slot->Item = take.Item;
-        slot->Length = take.Length;
-        slot->CancelWanted = 0;
-        Writer->InFlightCount++;                // off the lists until its completion routine finishes it
-        record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
-        record->Item = take.Item;
-        record->Slot = slot;
-        record->EndOffset = take.Offset + take.Length;
-        record->Done = 0;
-        record->Status = STATUS_SUCCESS;
-        record->Transferred = 0;
-        slot->Record = record;
-        InsertTailList(&Writer->RecordList, &record->Link);
-        Slots[count] = slot;
-        Data[count] = take.Item != NULL ? take.Data : NULL;
-        count++;
-    } while (!IsListEmpty(&Writer->FreeSlots) && !IsListEmpty(&Writer->FreeRecords));
+    }
+
+Prepared:
     if (count != 0) {
         WriteUCharRelease(&Writer->InFlight, 1);
     }

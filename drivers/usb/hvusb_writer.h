@@ -81,10 +81,13 @@ typedef struct _HVUSB_WRITE_TAKE {
 // What a driver decides for its writer. Context is the driver's device extension. "Lock held": the writer's
 // lock (the driver's write spin lock) is held by the caller.
 typedef struct _HVUSB_WRITER_POLICY {
-    // Lock held. The head of the queue, taken off it into *Take (zeroed by the caller): its Item, and with
-    // STATUS_PENDING what is left to send. STATUS_PENDING: send it; STATUS_NO_MORE_ENTRIES: the queue is
-    // empty; any other status: finish the item at once with it (a flush, an expired request, a stop).
-    NTSTATUS (*TakeNext)(PVOID Context, BOOLEAN Stopping, PHVUSB_WRITE_TAKE Take);
+    // Lock held. Requests from the head of the queue, taken off it in order into Takes[0..*Count): each Item,
+    // and for one to send what is left of it. Transfers (at least 1) bounds the run: each request to send is
+    // one transfer, and one more when a zero-length packet follows it (HVUSB_ZeroLengthFollows); a driver
+    // may take fewer. STATUS_PENDING: send them all; STATUS_NO_MORE_ENTRIES: send them all (none, maybe),
+    // the queue is empty; any other status: send all but the last, and finish the last at once with it (a
+    // flush, an expired request, a stop).
+    NTSTATUS (*TakeNext)(PVOID Context, BOOLEAN Stopping, ULONG Transfers, PHVUSB_WRITE_TAKE Takes, PULONG Count);
     // Lock held.
     BOOLEAN (*QueueEmpty)(PVOID Context);
     // Lock held. The item goes back to the head of the queue; its last transfer gave the device Transferred
@@ -188,6 +191,14 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     // same while a writer runs).
     USBD_PIPE_HANDLE OutPipe;
 } HVUSB_BULKOUT_WRITER, *PHVUSB_BULKOUT_WRITER;
+
+// Lock held (the writer's thread decides it once it has started). TRUE when a zero-length packet follows at
+// once a transfer of Length bytes.
+FORCEINLINE BOOLEAN HVUSB_ZeroLengthFollows(const HVUSB_BULKOUT_WRITER* Writer, ULONG Length)
+{
+    return (BOOLEAN)((Length & Writer->ZeroLengthEachMask) == 0 && Length != 0 &&
+                     (Writer->ZeroLengthEachOther == 0 || Length % Writer->ZeroLengthEachOther == 0));
+}
 
 // Initialises the events, lists and wait table of a zeroed writer (its slots not yet made). Any IRQL up to
 // DISPATCH_LEVEL.
