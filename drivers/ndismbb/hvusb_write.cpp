@@ -27,39 +27,58 @@ static VOID HVUSB_NetWriteStop(PVOID Owner, PIRP Irp)
     KeReleaseSpinLock(&ext->Data->WriterLock, irql);
 }
 
-// Writer lock held (the queue's own lock is taken inside it). An IRP a cancel reached while queued is left to
-// it; one cancelled as it is taken finishes at once with STATUS_CANCELLED.
-static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length,
-                                  PULONG Offset)
+// Writer lock held (the queue's own lock is taken inside it, once a run). Writes in queue order while the run's
+// transfers last. An IRP a cancel reached while queued is left to it; one cancelled as it is taken finishes
+// at once with STATUS_CANCELLED and ends the run.
+static NTSTATUS HVUSB_NetTakeNext(PVOID Context, BOOLEAN Stopping, ULONG Transfers, PHVUSB_WRITE_TAKE Takes,
+                                  PULONG Count)
 {
     PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
-    PIRP irp;
-    ULONG length;
-    ULONG sent;
+    const PHVUSB_BULKOUT_WRITER writer = &ext->Data->Writer;
+    NTSTATUS status = STATUS_NO_MORE_ENTRIES;
+    ULONG n = 0;
+    KIRQL irql;
 
     if (HVUSB_IrpQueueDepth(&ext->WriteQueue) == 0) {
+        *Count = 0;
         return STATUS_NO_MORE_ENTRIES;          // the writer's pass ends here, without the queue's lock
     }
-    irp = HVUSB_IrpQueueTakeForFlight(&ext->WriteQueue, NULL, NULL);
-    if (irp == NULL) {
-        return STATUS_NO_MORE_ENTRIES;
+    KeAcquireSpinLock(ext->WriteQueue.Lock, &irql);
+    while (Transfers != 0) {
+        PIRP irp = HVUSB_IrpQueueTakeForFlightLocked(&ext->WriteQueue, NULL, NULL);
+        PHVUSB_WRITE_TAKE take;
+        ULONG length;
+        ULONG sent;
+
+        if (irp == NULL) {
+            status = STATUS_NO_MORE_ENTRIES;
+            break;
+        }
+        take = &Takes[n++];
+        take->Item = irp;
+        if (irp->Cancel || Stopping) {
+            status = STATUS_CANCELLED;
+            break;
+        }
+        length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+        sent = (ULONG)irp->IoStatus.Information;
+        if (sent > length) {
+            status = STATUS_INVALID_PARAMETER;  // never resent past its end
+            break;
+        }
+        if (sent == length) {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        take->Data = (PUCHAR)irp->AssociatedIrp.SystemBuffer + sent;
+        take->Length = length - sent;
+        take->Offset = sent;
+        status = STATUS_PENDING;
+        Transfers -= (Transfers > 1 && HVUSB_ZeroLengthFollows(writer, take->Length)) ? 2 : 1;
     }
-    *Item = irp;
-    if (irp->Cancel || Stopping) {
-        return STATUS_CANCELLED;
-    }
-    length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
-    sent = (ULONG)irp->IoStatus.Information;
-    if (sent > length) {
-        return STATUS_INVALID_PARAMETER;        // never resent past its end
-    }
-    if (sent == length) {
-        return STATUS_SUCCESS;
-    }
-    *Data = (PUCHAR)irp->AssociatedIrp.SystemBuffer + sent;
-    *Length = length - sent;
-    *Offset = sent;
-    return STATUS_PENDING;
+    KeReleaseSpinLock(ext->WriteQueue.Lock, irql);
+    *Count = n;
+    return status;
 }
 
 static BOOLEAN HVUSB_NetQueueEmpty(PVOID Context)

@@ -37,17 +37,20 @@ static NTSTATUS HVUSB_TakeHeadWrite(PHVSER_PORT_EXTENSION Port, BOOLEAN Stopping
     return Stopping ? STATUS_CANCELLED : STATUS_PENDING;
 }
 
-static NTSTATUS HVUSB_SerialTakeNext(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length,
-                                     PULONG Offset)
+// One request a run.
+static NTSTATUS HVUSB_SerialTakeNext(PVOID Context, BOOLEAN Stopping, ULONG Transfers, PHVUSB_WRITE_TAKE Takes,
+                                     PULONG Count)
 {
     PHVUSB_IO_REQUEST request = NULL;
     NTSTATUS status = HVUSB_TakeHeadWrite(HVUSB_WriterPort(Context), Stopping, &request);
 
-    *Item = request;
+    UNREFERENCED_PARAMETER(Transfers);
+    *Count = status == STATUS_NO_MORE_ENTRIES ? 0 : 1;
+    Takes->Item = request;
     if (status == STATUS_PENDING) {
-        *Data = request->Data + request->Transferred;
-        *Length = request->Length - request->Transferred;
-        *Offset = request->Transferred;
+        Takes->Data = request->Data + request->Transferred;
+        Takes->Length = request->Length - request->Transferred;
+        Takes->Offset = request->Transferred;
     }
     return status;
 }

@@ -221,83 +221,136 @@ static FORCEINLINE BOOLEAN HVUSB_RunEndsOnPacket(PHVUSB_BULKOUT_WRITER Writer)
            IsListEmpty(&Writer->FinishedSlots) && Writer->Policy->QueueEmpty(Writer->Context);
 }
 
-// Lock held. Takes a free slot and a record for the next transfer; FALSE when nothing is to go now.
-static BOOLEAN HVUSB_PrepareTransfer(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT* SlotOut, PUCHAR* Data,
-                                     PVOID* Finished, NTSTATUS* FinishStatus)
+// Lock held. The free slots a step can still prepare transfers on: every slot is free, in flight or
+// finished, and after a completion the finished list is short.
+static FORCEINLINE ULONG HVUSB_FreeSlotCount(PHVUSB_BULKOUT_WRITER Writer)
 {
-    const BOOLEAN stopping = Writer->Stop || Writer->Mode == HVUSB_WMODE_EXITING;
-    PHVUSB_WRITE_SLOT slot;
-    PHVUSB_WRITE_RECORD record;
-    PVOID item = NULL;
-    ULONG length = 0;
-    ULONG offset = 0;
-    NTSTATUS status;
+    ULONG n = Writer->SlotCount - Writer->InFlightCount;
 
-    *Finished = NULL;
-    if (!stopping && HVUSB_RunEndsOnPacket(Writer)) {
-        Writer->ZeroLengthPending = 1;
-        Writer->SinceShort = 0;
+    for (PLIST_ENTRY e = Writer->FinishedSlots.Flink; e != &Writer->FinishedSlots; e = e->Flink) {
+        n--;
     }
-    // An empty queue is told by TakeNext (STATUS_NO_MORE_ENTRIES): nothing is taken then.
-    if (IsListEmpty(&Writer->FreeSlots) || IsListEmpty(&Writer->FreeRecords) ||
-        !Writer->Policy->MaySend(Writer->Context)) {
-        return FALSE;
-    }
-    if (!stopping && Writer->ZeroLengthPending) {
-        Writer->ZeroLengthPending = 0;
-    } else {
-        status = Writer->Policy->TakeNext(Writer->Context, stopping, &item, Data, &length, &offset);
-        if (status == STATUS_NO_MORE_ENTRIES) {
-            return FALSE;
-        }
-        if (status != STATUS_PENDING) {
-            *Finished = item;
-            *FinishStatus = status;
-            return FALSE;
-        }
-        if (length != 0 && (length & Writer->ZeroLengthEachMask) == 0 &&
-            (Writer->ZeroLengthEachOther == 0 || length % Writer->ZeroLengthEachOther == 0)) {
-            Writer->ZeroLengthPending = 1;
-        }
-    }
-    slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeSlots), HVUSB_WRITE_SLOT, Link);
+    return n;
+}
+
+// Lock held, a slot and a record free. The next free slot and record carry Take's transfer (Item NULL: a
+// zero-length packet); Slots and Data get it at Count.
+static FORCEINLINE VOID HVUSB_PrepareSlot(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITE_TAKE* Take,
+                                          PHVUSB_WRITE_SLOT* Slots, PUCHAR* Data, PULONG Count)
+{
+    PHVUSB_WRITE_SLOT slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeSlots), HVUSB_WRITE_SLOT, Link);
+    PHVUSB_WRITE_RECORD record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
+
     slot->State = HVUSB_SLOT_IN_FLIGHT;
-    slot->Item = item;
-    slot->Length = length;
+    slot->Item = Take->Item;
+    slot->Length = Take->Length;
     slot->CancelWanted = 0;
     Writer->InFlightCount++;                    // off the lists until its completion routine finishes it
-    record = CONTAINING_RECORD(RemoveHeadList(&Writer->FreeRecords), HVUSB_WRITE_RECORD, Link);
-    record->Item = item;
+    record->Item = Take->Item;
     record->Slot = slot;
-    record->EndOffset = offset + length;
+    record->EndOffset = Take->Offset + Take->Length;
     record->Done = 0;
     record->Status = STATUS_SUCCESS;
     record->Transferred = 0;
     slot->Record = record;
     InsertTailList(&Writer->RecordList, &record->Link);
-    WriteUCharRelease(&Writer->InFlight, 1);
-    *SlotOut = slot;
-    if (item == NULL) {
-        *Data = NULL;
+    Slots[*Count] = slot;
+    Data[*Count] = Take->Data;
+    (*Count)++;
+}
+
+static FORCEINLINE BOOLEAN HVUSB_TransferFree(PHVUSB_BULKOUT_WRITER Writer)
+{
+    return (BOOLEAN)(!IsListEmpty(&Writer->FreeSlots) && !IsListEmpty(&Writer->FreeRecords));
+}
+
+// Lock held. Takes free slots and records for the transfers that are to go now, in the order they go: a
+// zero-length packet still owed, then a run of requests TakeNext takes at once, each with its zero-length
+// packet. The run is bounded by the free slots, so each request taken to send finds its slot (and, with no
+// hold keeping records, its record); the zero-length packet of the last may wait for the next free slot, as
+// it goes before anything else. A request TakeNext ends at once comes back in *Finished (with
+// *FinishStatus), which the caller finishes once the transfers before it are sent. Returns how many
+// transfers were prepared; Data[i] is NULL for a zero-length packet.
+static ULONG HVUSB_PrepareTransfers(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT* Slots, PUCHAR* Data,
+                                    PVOID* Finished, NTSTATUS* FinishStatus)
+{
+    static const HVUSB_WRITE_TAKE kZeroLength = { NULL, NULL, 0, 0 };
+    const BOOLEAN stopping = Writer->Stop || Writer->Mode == HVUSB_WMODE_EXITING;
+    HVUSB_WRITE_TAKE takes[HVUSB_WRITE_SLOTS_MAX];
+    ULONG count = 0;
+    ULONG taken = 0;
+    ULONG send;
+    NTSTATUS status;
+
+    *Finished = NULL;
+    // Once a step: after its first transfer the writer is not idle, so no run ends on a packet within it.
+    if (!stopping && HVUSB_RunEndsOnPacket(Writer)) {
+        Writer->ZeroLengthPending = 1;
+        Writer->SinceShort = 0;
     }
-    return TRUE;
+    // An empty queue is told by TakeNext (STATUS_NO_MORE_ENTRIES): nothing is taken then.
+    if (!HVUSB_TransferFree(Writer) || !Writer->Policy->MaySend(Writer->Context)) {
+        return 0;
+    }
+    if (!stopping && Writer->ZeroLengthPending) {
+        Writer->ZeroLengthPending = 0;
+        HVUSB_PrepareSlot(Writer, &kZeroLength, Slots, Data, &count);
+        if (!HVUSB_TransferFree(Writer)) {
+            goto Prepared;
+        }
+    }
+    status = Writer->Policy->TakeNext(Writer->Context, stopping, HVUSB_FreeSlotCount(Writer), takes, &taken);
+    send = taken;
+    if (status != STATUS_PENDING && status != STATUS_NO_MORE_ENTRIES && taken != 0) {
+        send = taken - 1;
+        *Finished = takes[send].Item;
+        *FinishStatus = status;
+    }
+    for (ULONG i = 0; i < send; i++) {
+        if (!HVUSB_TransferFree(Writer)) {
+            // Out of records: what did not fit goes back to the head, newest first.
+            for (ULONG j = send; j > i; j--) {
+                Writer->Policy->PushBack(Writer->Context, takes[j - 1].Item, 0);
+            }
+            break;
+        }
+        HVUSB_PrepareSlot(Writer, &takes[i], Slots, Data, &count);
+        if (HVUSB_ZeroLengthFollows(Writer, takes[i].Length)) {
+            if (!stopping && HVUSB_TransferFree(Writer)) {
+                HVUSB_PrepareSlot(Writer, &kZeroLength, Slots, Data, &count);
+            } else {
+                Writer->ZeroLengthPending = 1;
+            }
+        }
+    }
+
+Prepared:
+    if (count != 0) {
+        WriteUCharRelease(&Writer->InFlight, 1);
+    }
+    return count;
 }
 
 static VOID HVUSB_EndFinishBatch(PHVUSB_BULKOUT_WRITER Writer, BOOLEAN HoldNote);
 
-// Writer thread. Sends while slots are free and requests (or a zero-length packet) wait. The device is asked
-// to be awake once a pass: that activity keeps it out of selective suspend for the rest of the pass.
+// Writer thread. Sends while slots are free and requests (or a zero-length packet) wait: each step prepares
+// under one hold of the lock what can go, then sends it in that order. The device is asked to be awake once
+// a pass: that activity keeps it out of selective suspend for the rest of the pass.
 static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
 {
     const HVUSB_WRITER_POLICY* policy = Writer->Policy;
     BOOLEAN awake = FALSE;
     BOOLEAN logging = FALSE;
 
+    // Only this thread changes the free list, so it reads it here without the lock; the exchange orders the
+    // mark before the pass's first look at the queue (HVUSB_KickWriterForQueued).
+    InterlockedExchange(&Writer->SlotFree, IsListEmpty(&Writer->FreeSlots) ? 0 : 1);
     for (;;) {
-        PHVUSB_WRITE_SLOT slot = NULL;
-        PUCHAR data = NULL;
+        PHVUSB_WRITE_SLOT slots[HVUSB_WRITE_SLOTS_MAX];
+        PUCHAR data[HVUSB_WRITE_SLOTS_MAX];
         PVOID finished = NULL;
         NTSTATUS finishStatus = STATUS_SUCCESS;
+        ULONG count;
         BOOLEAN send;
         BOOLEAN lastSlot;
         KIRQL irql;
@@ -326,27 +379,33 @@ static VOID HVUSB_SubmitWritePass(PHVUSB_BULKOUT_WRITER Writer)
             logging = (BOOLEAN)(policy->Log != NULL && (policy->Logging == NULL || policy->Logging(Writer->Context)));
         }
         KeAcquireSpinLock(Writer->Lock, &irql);
-        send = HVUSB_PrepareTransfer(Writer, &slot, &data, &finished, &finishStatus);
+        count = HVUSB_PrepareTransfers(Writer, slots, data, &finished, &finishStatus);
         // Only this thread puts slots back on the free list: with none left, the next preparation would find
         // none and change nothing (each slot is in flight or finished, so no run ends on a packet either).
-        lastSlot = (BOOLEAN)(send && IsListEmpty(&Writer->FreeSlots));
+        lastSlot = (BOOLEAN)(count != 0 && IsListEmpty(&Writer->FreeSlots));
+        if (lastSlot) {
+            WriteRelease(&Writer->SlotFree, 0);
+        }
         KeReleaseSpinLock(Writer->Lock, irql);
+        if (count != 0) {
+            Writer->ActivityOwed = 0;
+            for (ULONG i = 0; i < count; i++) {
+                PHVUSB_WRITE_SLOT slot = slots[i];
+                if (logging && slot->Item != NULL) {
+                    policy->Log(Writer->Context, 1, data[i], slot->Length);
+                }
+                HVUSB_FillOutTransfer(slot->Irp, slot->Urb,
+                                      policy->Pipe != NULL ? policy->Pipe(Writer->Context) : Writer->OutPipe, data[i],
+                                      slot->Length, HVUSB_WriteSlotIrpDone, slot);
+                // The completion routine runs whatever the call returns: the slot comes back through the list.
+                IoCallDriver(Writer->LowerDevice, slot->Irp);
+            }
+        }
         if (finished != NULL) {
             policy->Finish(Writer->Context, finished, 0, finishStatus);
             continue;
         }
-        if (!send) {
-            return;
-        }
-        Writer->ActivityOwed = 0;
-        if (logging && slot->Item != NULL) {
-            policy->Log(Writer->Context, 1, data, slot->Length);
-        }
-        HVUSB_FillOutTransfer(slot->Irp, slot->Urb, policy->Pipe != NULL ? policy->Pipe(Writer->Context) : Writer->OutPipe,
-                              data, slot->Length, HVUSB_WriteSlotIrpDone, slot);
-        // The completion routine runs whatever the call returns: the slot comes back through the list.
-        IoCallDriver(Writer->LowerDevice, slot->Irp);
-        if (lastSlot) {
+        if (count == 0 || lastSlot) {
             return;
         }
     }

@@ -70,13 +70,24 @@ typedef struct _HVUSB_WRITE_RECORD {
     ULONG Transferred;                          // bytes the device took of this transfer (once done)
 } HVUSB_WRITE_RECORD, *PHVUSB_WRITE_RECORD;
 
+// What TakeNext hands the writer: the item taken off the queue and what is left of it to send.
+typedef struct _HVUSB_WRITE_TAKE {
+    PVOID Item;
+    PUCHAR Data;                                // the Length bytes left to send
+    ULONG Length;
+    ULONG Offset;                               // bytes of the item the device already has
+} HVUSB_WRITE_TAKE, *PHVUSB_WRITE_TAKE;
+
 // What a driver decides for its writer. Context is the driver's device extension. "Lock held": the writer's
 // lock (the driver's write spin lock) is held by the caller.
 typedef struct _HVUSB_WRITER_POLICY {
-    // Lock held. The head of the queue, taken off it: *Data and *Length are what is left to send, *Offset the
-    // bytes the device already has. STATUS_PENDING: send it; STATUS_NO_MORE_ENTRIES: the queue is empty; any
-    // other status: finish the item at once with it (a flush, an expired request, a stop).
-    NTSTATUS (*TakeNext)(PVOID Context, BOOLEAN Stopping, PVOID* Item, PUCHAR* Data, PULONG Length, PULONG Offset);
+    // Lock held. Requests from the head of the queue, taken off it in order into Takes[0..*Count): each Item,
+    // and for one to send what is left of it. Transfers (at least 1) bounds the run: each request to send is
+    // one transfer, and one more when a zero-length packet follows it (HVUSB_ZeroLengthFollows); a driver
+    // may take fewer. STATUS_PENDING: send them all; STATUS_NO_MORE_ENTRIES: send them all (none, maybe),
+    // the queue is empty; any other status: send all but the last, and finish the last at once with it (a
+    // flush, an expired request, a stop).
+    NTSTATUS (*TakeNext)(PVOID Context, BOOLEAN Stopping, ULONG Transfers, PHVUSB_WRITE_TAKE Takes, PULONG Count);
     // Lock held.
     BOOLEAN (*QueueEmpty)(PVOID Context);
     // Lock held. The item goes back to the head of the queue; its last transfer gave the device Transferred
@@ -136,6 +147,11 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     LIST_ENTRY FreeSlots;
     LIST_ENTRY FinishedSlots;
     ULONG InFlightCount;
+    // Read without the lock (HVUSB_KickWriterForQueued): a slot is free. Written by the writer thread alone,
+    // which alone puts slots back: set from the free list as each pass starts, with a full barrier before the
+    // pass looks at the queue, and cleared when a pass takes the last slot. Between a slot's return and the
+    // next pass it may still read 0: that pass looks at the queue.
+    volatile LONG SlotFree;
     // Lock held. The item of a finished slot from the slot's release until its Finish hook has returned: the
     // slot no longer names it, the driver has not yet finished it, and a cancel must still find it.
     PVOID Finishing;
@@ -176,6 +192,14 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     USBD_PIPE_HANDLE OutPipe;
 } HVUSB_BULKOUT_WRITER, *PHVUSB_BULKOUT_WRITER;
 
+// Lock held (the writer's thread decides it once it has started). TRUE when a zero-length packet follows at
+// once a transfer of Length bytes.
+FORCEINLINE BOOLEAN HVUSB_ZeroLengthFollows(const HVUSB_BULKOUT_WRITER* Writer, ULONG Length)
+{
+    return (BOOLEAN)((Length & Writer->ZeroLengthEachMask) == 0 && Length != 0 &&
+                     (Writer->ZeroLengthEachOther == 0 || Length % Writer->ZeroLengthEachOther == 0));
+}
+
 // Initialises the events, lists and wait table of a zeroed writer (its slots not yet made). Any IRQL up to
 // DISPATCH_LEVEL.
 VOID HVUSB_InitializeWriter(PHVUSB_BULKOUT_WRITER Writer, const HVUSB_WRITER_POLICY* Policy, PVOID Context,
@@ -207,16 +231,11 @@ VOID HVUSB_KickWriter(PHVUSB_BULKOUT_WRITER Writer);
 // After a request was queued: kicks the writer only when it has a free slot to send it on (any IRQL up to
 // DISPATCH_LEVEL). With no slot free, every slot is in flight or finished and its event wakes the writer,
 // which looks at the queue once it has handled the slot: a request queued before this check needs no kick of
-// its own. Inline: once a queued request.
+// its own. The queue's insert is a full barrier before this read, as the writer's mark is before its pass
+// reads the queue: a request the pass does not see finds the mark set. Inline: once a queued request.
 FORCEINLINE VOID HVUSB_KickWriterForQueued(PHVUSB_BULKOUT_WRITER Writer)
 {
-    BOOLEAN slotFree;
-    KIRQL irql;
-
-    KeAcquireSpinLock(Writer->Lock, &irql);
-    slotFree = !IsListEmpty(&Writer->FreeSlots);
-    KeReleaseSpinLock(Writer->Lock, irql);
-    if (slotFree) {
+    if (ReadAcquire(&Writer->SlotFree) != 0) {
         KeSetEvent(&Writer->Events[HVUSB_WR_NEW_REQUEST], IO_NO_INCREMENT, FALSE);
     }
 }
