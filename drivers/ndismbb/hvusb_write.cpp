@@ -139,6 +139,30 @@ static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transfe
     }
 }
 
+// Writer thread, no lock held: a run of writes whose transfers all succeeded, each ended as
+// HVUSB_MultiWriteRequestDone ends it, the run's flights under one hold of the write queue's lock.
+static VOID HVUSB_MultiWriteRunDone(PVOID Context, PVOID* Items, const ULONG* Transferred, ULONG Count)
+{
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVUSB_DATA_PATH data = ext->Data;
+    KIRQL irql;
+
+    data->FailedTransfers = 0;
+    KeAcquireSpinLock(&ext->WriteLock, &irql);
+    for (ULONG i = 0; i < Count; i++) {
+        PIRP irp = (PIRP)Items[i];
+
+        irp->IoStatus.Information += Transferred[i];
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        if (HVUSB_IrpQueueEndFlightLocked(&ext->WriteQueue, irp)) {
+            InsertTailList(&data->FinishedWrites, &irp->Tail.Overlay.ListEntry);
+        } else {
+            HVUSB_ListAllForCompletionLocked(ext, HvusbKindWrite, &data->FinishedWrites);
+        }
+    }
+    KeReleaseSpinLock(&ext->WriteLock, irql);
+}
+
 static BOOLEAN HVUSB_NetMaySend(PVOID Context)
 {
     return HVNET_PresentAndStarted(HVUSB_WriterExt(Context));
@@ -251,6 +275,7 @@ static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
     HVUSB_IsUsb2DataPath,  HVUSB_FinishWriteCleanup,
     HVUSB_NetFinishedBatch, HVUSB_NetWriterLogging,
     TRUE,                  // a cancel finds a write through its flight (HVUSB_NetWriteStop)
+    HVUSB_MultiWriteRunDone,
 };
 
 VOID HVUSB_InitWriteSide(PHVNET_DEVICE_EXTENSION Ext)
