@@ -154,9 +154,7 @@ static VOID HVUSB_MultiWriteRunDone(PVOID Context, PVOID* Items, const ULONG* Tr
 
         irp->IoStatus.Information += Transferred[i];
         irp->IoStatus.Status = STATUS_SUCCESS;
-        if (HVUSB_IrpQueueEndFlightLocked(&ext->WriteQueue, irp)) {
-            InsertTailList(&data->FinishedWrites, &irp->Tail.Overlay.ListEntry);
-        } else {
+        if (!HVUSB_IrpQueueEndFlightOntoLocked(&ext->WriteQueue, irp, &data->FinishedWrites)) {
             HVUSB_ListAllForCompletionLocked(ext, HvusbKindWrite, &data->FinishedWrites);
         }
     }
