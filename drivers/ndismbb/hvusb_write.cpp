@@ -391,11 +391,13 @@ static FORCEINLINE VOID HVNET_ReleaseWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp
 
 // PASSIVE_LEVEL, the interrupt thread: the write completion list drained as the layer's
 // HVUSB_DrainCompletionList drains it (usbdata.h), the writes listed so far taken off in one step: each gives
-// back its hold and count and completes, in list order, with no lock held.
+// back its hold and count and completes, in list order, with no lock held. The writes taken are this thread's
+// alone: their chain is followed from the first to the last, each link read before its write completes.
 VOID HVNET_DrainWriteCompletions(PHVNET_DEVICE_EXTENSION Ext)
 {
     PLIST_ENTRY list = &Ext->CompletionLists[HvusbKindWrite];
-    LIST_ENTRY taken;
+    PLIST_ENTRY entry;
+    PLIST_ENTRY last;
     KIRQL irql;
 
     KeAcquireSpinLock(&Ext->WriteLock, &irql);
@@ -403,17 +405,22 @@ VOID HVNET_DrainWriteCompletions(PHVNET_DEVICE_EXTENSION Ext)
         KeReleaseSpinLock(&Ext->WriteLock, irql);
         return;
     }
-    taken.Flink = list->Flink;
-    taken.Blink = list->Blink;
-    taken.Flink->Blink = &taken;
-    taken.Blink->Flink = &taken;
+    entry = list->Flink;
+    last = list->Blink;
     InitializeListHead(list);
     KeReleaseSpinLock(&Ext->WriteLock, irql);
-    do {
-        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+    for (;;) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        const BOOLEAN more = (BOOLEAN)(entry != last);
+        PLIST_ENTRY next = entry->Flink;
+
         HVNET_ReleaseWrite(Ext, irp);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
-    } while (!IsListEmpty(&taken));
+        if (!more) {
+            return;
+        }
+        entry = next;
+    }
 }
 
 // Lock not held. The queueing step of HVNET_QueueWrite for a write that found the device present and
