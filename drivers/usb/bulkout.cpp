@@ -506,19 +506,20 @@ static VOID HVUSB_NoteFailedTransfer(PHVUSB_BULKOUT_WRITER Writer, NTSTATUS Stat
 }
 
 // Writer lock held: the slot's record takes the transfer's outcome and the slot goes back to the free list.
-// Returns the item to finish now, or NULL: while the writer is held, a failed record stays to be sent again.
+// Returns the item to finish now, or NULL: while the writer is held (Holding, its mode), a failed record stays
+// to be sent again.
 static FORCEINLINE PVOID HVUSB_SettleSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot, NTSTATUS Status,
-                                                ULONG N)
+                                                ULONG N, BOOLEAN Holding)
 {
     PHVUSB_WRITE_RECORD record = Slot->Record;
     PVOID finish = NULL;
 
     Slot->Record = NULL;
 
-    if (Slot->Item == NULL && Status != STATUS_SUCCESS && Writer->Mode != HVUSB_WMODE_HOLDING) {
+    if (Slot->Item == NULL && Status != STATUS_SUCCESS && !Holding) {
         Writer->ZeroLengthPending = 1;
     }
-    if (record != NULL && Writer->Mode == HVUSB_WMODE_HOLDING) {
+    if (record != NULL && Holding) {
         record->Done = 1;
         record->Status = Status;
         record->Transferred = N;
@@ -565,7 +566,7 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     if (status != STATUS_SUCCESS) {             // a success, the usual case, keeps the lock throughout
         HVUSB_NoteFailedTransfer(Writer, status, &irql);
     }
-    finish = HVUSB_SettleSlotLocked(Writer, slot, status, n);
+    finish = HVUSB_SettleSlotLocked(Writer, slot, status, n, (BOOLEAN)(Writer->Mode == HVUSB_WMODE_HOLDING));
     const BOOLEAN tracked = (BOOLEAN)(finish != NULL && Writer->TracksFinishing);
     if (tracked) {
         Writer->Finishing = finish;
@@ -611,7 +612,7 @@ static BOOLEAN HVUSB_HandleFinishedRun(PHVUSB_BULKOUT_WRITER Writer)
         HVUSB_UnlinkFinishedSlotLocked(Writer);
         taken = TRUE;
         n = HVUSB_TakenOfFinishedLocked(Writer, slot);
-        finish = HVUSB_SettleSlotLocked(Writer, slot, STATUS_SUCCESS, n);
+        finish = HVUSB_SettleSlotLocked(Writer, slot, STATUS_SUCCESS, n, FALSE);   // the mode is normal
         if (finish != NULL) {
             items[count] = finish;
             transferred[count] = n;
