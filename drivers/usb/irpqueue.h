@@ -109,15 +109,22 @@ FORCEINLINE ULONG_PTR* HVUSB_FlightOf(PIRP Irp)
     return (ULONG_PTR*)&Irp->Tail.Overlay.DriverContext[HVUSB_FLIGHT_SLOT];
 }
 
+// Queue lock held. Takes an IRP in flight off the flight list, its links left for the caller to set.
+FORCEINLINE VOID HVUSB_IrpQueueDetachFlyingLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    *HVUSB_FlightOf(Irp) = 0;
+    InterlockedDecrement(&Queue->Flying);
+}
+
 // Queue lock held. Takes the IRP off whichever list of the queue it is on, its links left for the caller to
 // set (HVUSB_IrpQueueUnlinkLocked, or a list of the caller's).
 FORCEINLINE VOID HVUSB_IrpQueueDetachLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
 {
-    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
     if (*HVUSB_FlightOf(Irp) != 0) {
-        *HVUSB_FlightOf(Irp) = 0;
-        InterlockedDecrement(&Queue->Flying);
+        HVUSB_IrpQueueDetachFlyingLocked(Queue, Irp);
     } else {
+        RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
         InterlockedDecrement(&Queue->Depth);
     }
 }
@@ -189,7 +196,7 @@ FORCEINLINE BOOLEAN HVUSB_IrpQueueEndFlightOntoLocked(PHVUSB_IRP_QUEUE Queue, PI
     if (!HVUSB_IrpQueueFlightEndIsSecondLocked(Irp)) {
         return FALSE;
     }
-    HVUSB_IrpQueueDetachLocked(Queue, Irp);
+    HVUSB_IrpQueueDetachFlyingLocked(Queue, Irp);
     InsertTailList(List, &Irp->Tail.Overlay.ListEntry);
     return TRUE;
 }
