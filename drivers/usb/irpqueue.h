@@ -172,8 +172,9 @@ FORCEINLINE BOOLEAN HVUSB_IrpQueueFlightEndIsSecondLocked(PIRP Irp)
 {
     ULONG_PTR* flight = HVUSB_FlightOf(Irp);
 
-    // No cancel came (the routine taken back), or its stop has returned.
-    if (*flight == HVUSB_STOPPED || IoSetCancelRoutine(Irp, NULL) != NULL) {
+    // No cancel came (the routine taken back), or its stop has returned (the cancel took the routine, so taking
+    // it again changes nothing).
+    if (IoSetCancelRoutine(Irp, NULL) != NULL || *flight == HVUSB_STOPPED) {
         return TRUE;
     }
     *flight |= HVUSB_ENDED;
