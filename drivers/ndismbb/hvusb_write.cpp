@@ -158,6 +158,28 @@ static VOID HVUSB_MultiWriteRequestDone(PVOID Context, PVOID Item, ULONG Transfe
     }
 }
 
+// Writer thread, no lock held: a run of writes whose transfers all succeeded, each ended as
+// HVUSB_MultiWriteRequestDone ends it, the run's flights under one hold of the write queue's lock.
+static VOID HVUSB_MultiWriteRunDone(PVOID Context, PVOID* Items, const ULONG* Transferred, ULONG Count)
+{
+    PHVNET_DEVICE_EXTENSION ext = HVUSB_WriterExt(Context);
+    PHVUSB_DATA_PATH data = ext->Data;
+    KIRQL irql;
+
+    data->FailedTransfers = 0;
+    KeAcquireSpinLock(&ext->WriteLock, &irql);
+    for (ULONG i = 0; i < Count; i++) {
+        PIRP irp = (PIRP)Items[i];
+
+        irp->IoStatus.Information += Transferred[i];
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        if (!HVUSB_IrpQueueEndFlightOntoLocked(&ext->WriteQueue, irp, &data->FinishedWrites)) {
+            HVUSB_ListAllForCompletionLocked(ext, HvusbKindWrite, &data->FinishedWrites);
+        }
+    }
+    KeReleaseSpinLock(&ext->WriteLock, irql);
+}
+
 static BOOLEAN HVUSB_NetMaySend(PVOID Context)
 {
     return HVNET_PresentAndStarted(HVUSB_WriterExt(Context));
@@ -270,6 +292,7 @@ static const HVUSB_WRITER_POLICY kNetWriterPolicy = {
     HVUSB_IsUsb2DataPath,  HVUSB_FinishWriteCleanup,
     HVUSB_NetFinishedBatch, HVUSB_NetWriterLogging,
     TRUE,                  // a cancel finds a write through its flight (HVUSB_NetWriteStop)
+    HVUSB_MultiWriteRunDone,
 };
 
 VOID HVUSB_InitWriteSide(PHVNET_DEVICE_EXTENSION Ext)
@@ -387,11 +410,13 @@ static FORCEINLINE VOID HVNET_ReleaseWrite(PHVNET_DEVICE_EXTENSION Ext, PIRP Irp
 
 // PASSIVE_LEVEL, the interrupt thread: the write completion list drained as the layer's
 // HVUSB_DrainCompletionList drains it (usbdata.h), the writes listed so far taken off in one step: each gives
-// back its hold and count and completes, in list order, with no lock held.
+// back its hold and count and completes, in list order, with no lock held. The writes taken are this thread's
+// alone: their chain is followed from the first to the last, each link read before its write completes.
 VOID HVNET_DrainWriteCompletions(PHVNET_DEVICE_EXTENSION Ext)
 {
     PLIST_ENTRY list = &Ext->CompletionLists[HvusbKindWrite];
-    LIST_ENTRY taken;
+    PLIST_ENTRY entry;
+    PLIST_ENTRY last;
     KIRQL irql;
 
     KeAcquireSpinLock(&Ext->WriteLock, &irql);
@@ -399,17 +424,22 @@ VOID HVNET_DrainWriteCompletions(PHVNET_DEVICE_EXTENSION Ext)
         KeReleaseSpinLock(&Ext->WriteLock, irql);
         return;
     }
-    taken.Flink = list->Flink;
-    taken.Blink = list->Blink;
-    taken.Flink->Blink = &taken;
-    taken.Blink->Flink = &taken;
+    entry = list->Flink;
+    last = list->Blink;
     InitializeListHead(list);
     KeReleaseSpinLock(&Ext->WriteLock, irql);
-    do {
-        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+    for (;;) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        const BOOLEAN more = (BOOLEAN)(entry != last);
+        PLIST_ENTRY next = entry->Flink;
+
         HVNET_ReleaseWrite(Ext, irp);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
-    } while (!IsListEmpty(&taken));
+        if (!more) {
+            return;
+        }
+        entry = next;
+    }
 }
 
 // Lock not held. The queueing step of HVNET_QueueWrite for a write that found the device present and

@@ -199,6 +199,7 @@ const HVUSB_WRITER_POLICY kSerialWriterPolicy = {
     HVUSB_SerialActivity,   HVUSB_SerialWriterStarted, HVUSB_SerialWriterStopped,
     FALSE,                  NULL,                      NULL,
     NULL,                   NULL,                      FALSE,
+    NULL,
 };
 
 // WriteLock held. The request carrying Irp that a writer has on the bus (or finished, not yet handled).

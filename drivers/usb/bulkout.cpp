@@ -504,21 +504,47 @@ static VOID HVUSB_AdvanceMode(PHVUSB_BULKOUT_WRITER Writer)
     }
 }
 
-// Writer lock held: the next finished slot off its list, or NULL. The writer's in-flight mark follows the
-// count, and a batch owes the bus an activity note.
-static PHVUSB_WRITE_SLOT HVUSB_TakeFinishedSlotLocked(PHVUSB_BULKOUT_WRITER Writer)
+// Writer lock held: the head of the finished list (not empty) off it.
+static FORCEINLINE PHVUSB_WRITE_SLOT HVUSB_UnlinkFinishedSlotLocked(PHVUSB_BULKOUT_WRITER Writer)
+{
+    PHVUSB_WRITE_SLOT slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
+
+    KeClearEvent(&slot->Event);                 // set while the slot is on the finished list
+    return slot;
+}
+
+// Writer lock held, once the finished slots of one hold are off their list: the writer's in-flight mark
+// follows the count (which changes only under the lock), and a batch owes the bus an activity note.
+static FORCEINLINE VOID HVUSB_NoteFinishedTakenLocked(PHVUSB_BULKOUT_WRITER Writer)
+{
+    if (Writer->ActivityByBatch) {
+        Writer->ActivityOwed = 1;
+    }
+    WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
+}
+
+// Writer lock held: the bytes the device took of a finished slot's transfer, counted since the last short one.
+static FORCEINLINE ULONG HVUSB_TakenOfFinishedLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot)
+{
+    const ULONG n = HVUSB_Transferred(Slot->Urb, Slot->Length);
+
+    // The bytes since a short transfer matter only to a run's closing zero-length packet (HVUSB_RunEndsOnPacket).
+    if (Writer->ZeroLengthRun != 0) {
+        Writer->SinceShort = n % Writer->ZeroLengthRun == 0 ? Writer->SinceShort + n : 0;
+    }
+    return n;
+}
+
+// Writer lock held: the next finished slot off its list, or NULL.
+static FORCEINLINE PHVUSB_WRITE_SLOT HVUSB_TakeFinishedSlotLocked(PHVUSB_BULKOUT_WRITER Writer)
 {
     PHVUSB_WRITE_SLOT slot;
 
     if (IsListEmpty(&Writer->FinishedSlots)) {
         return NULL;
     }
-    slot = CONTAINING_RECORD(RemoveHeadList(&Writer->FinishedSlots), HVUSB_WRITE_SLOT, Link);
-    KeClearEvent(&slot->Event);                 // set while the slot is on the finished list
-    if (Writer->ActivityByBatch) {
-        Writer->ActivityOwed = 1;
-    }
-    WriteUCharRelease(&Writer->InFlight, Writer->InFlightCount != 0 ? 1 : 0);
+    slot = HVUSB_UnlinkFinishedSlotLocked(Writer);
+    HVUSB_NoteFinishedTakenLocked(Writer);
     return slot;
 }
 
@@ -539,18 +565,20 @@ static VOID HVUSB_NoteFailedTransfer(PHVUSB_BULKOUT_WRITER Writer, NTSTATUS Stat
 }
 
 // Writer lock held: the slot's record takes the transfer's outcome and the slot goes back to the free list.
-// Returns the item to finish now, or NULL: while the writer is held, a failed record stays to be sent again.
-static PVOID HVUSB_SettleSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot, NTSTATUS Status, ULONG N)
+// Returns the item to finish now, or NULL: while the writer is held (Holding, its mode), a failed record stays
+// to be sent again.
+static FORCEINLINE PVOID HVUSB_SettleSlotLocked(PHVUSB_BULKOUT_WRITER Writer, PHVUSB_WRITE_SLOT Slot, NTSTATUS Status,
+                                                ULONG N, BOOLEAN Holding)
 {
     PHVUSB_WRITE_RECORD record = Slot->Record;
     PVOID finish = NULL;
 
     Slot->Record = NULL;
 
-    if (Slot->Item == NULL && Status != STATUS_SUCCESS && Writer->Mode != HVUSB_WMODE_HOLDING) {
+    if (Slot->Item == NULL && Status != STATUS_SUCCESS && !Holding) {
         Writer->ZeroLengthPending = 1;
     }
-    if (record != NULL && Writer->Mode == HVUSB_WMODE_HOLDING) {
+    if (record != NULL && Holding) {
         record->Done = 1;
         record->Status = Status;
         record->Transferred = N;
@@ -592,16 +620,12 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
         KeReleaseSpinLock(Writer->Lock, irql);
         return FALSE;
     }
-    n = HVUSB_Transferred(slot->Urb, slot->Length);
+    n = HVUSB_TakenOfFinishedLocked(Writer, slot);
     status = slot->Irp->IoStatus.Status;
-    // The bytes since a short transfer matter only to a run's closing zero-length packet (HVUSB_RunEndsOnPacket).
-    if (Writer->ZeroLengthRun != 0) {
-        Writer->SinceShort = n % Writer->ZeroLengthRun == 0 ? Writer->SinceShort + n : 0;
-    }
     if (status != STATUS_SUCCESS) {             // a success, the usual case, keeps the lock throughout
         HVUSB_NoteFailedTransfer(Writer, status, &irql);
     }
-    finish = HVUSB_SettleSlotLocked(Writer, slot, status, n);
+    finish = HVUSB_SettleSlotLocked(Writer, slot, status, n, (BOOLEAN)(Writer->Mode == HVUSB_WMODE_HOLDING));
     const BOOLEAN tracked = (BOOLEAN)(finish != NULL && Writer->TracksFinishing);
     if (tracked) {
         Writer->Finishing = finish;
@@ -618,6 +642,64 @@ static BOOLEAN HVUSB_HandleFinishedSlot(PHVUSB_BULKOUT_WRITER Writer)
     }
     HVUSB_AdvanceMode(Writer);
     return TRUE;
+}
+
+// Writer in normal mode, its policy's FinishRun set: the successful transfers at the head of the finished
+// list are settled under one hold of the lock and their items finished together, in the order the bus
+// finished them. TRUE when it stopped at a failed transfer, which HVUSB_HandleFinishedSlot handles: its log,
+// recovery and error count come after the run before it and before what finished after it.
+static BOOLEAN HVUSB_HandleFinishedRun(PHVUSB_BULKOUT_WRITER Writer)
+{
+    PVOID items[HVUSB_WRITE_SLOTS_MAX];
+    ULONG transferred[HVUSB_WRITE_SLOTS_MAX];
+    ULONG count = 0;
+    BOOLEAN taken = FALSE;
+    BOOLEAN failed = FALSE;
+    KIRQL irql;
+
+    // Only this thread sends, so each slot is on the finished list once: at most SlotCount are taken.
+    KeAcquireSpinLock(Writer->Lock, &irql);
+    while (!IsListEmpty(&Writer->FinishedSlots)) {
+        PHVUSB_WRITE_SLOT slot = CONTAINING_RECORD(Writer->FinishedSlots.Flink, HVUSB_WRITE_SLOT, Link);
+        PVOID finish;
+        ULONG n;
+
+        if (slot->Irp->IoStatus.Status != STATUS_SUCCESS) {
+            failed = TRUE;
+            break;
+        }
+        HVUSB_UnlinkFinishedSlotLocked(Writer);
+        taken = TRUE;
+        n = HVUSB_TakenOfFinishedLocked(Writer, slot);
+        finish = HVUSB_SettleSlotLocked(Writer, slot, STATUS_SUCCESS, n, FALSE);   // the mode is normal
+        if (finish != NULL) {
+            items[count] = finish;
+            transferred[count] = n;
+            count++;
+        }
+    }
+    if (taken) {
+        HVUSB_NoteFinishedTakenLocked(Writer);
+    }
+    KeReleaseSpinLock(Writer->Lock, irql);
+    if (count != 0) {
+        Writer->Policy->FinishRun(Writer->Context, items, transferred, count);
+    }
+    return failed;
+}
+
+// Every finished slot handled, in the order the bus finished them.
+static VOID HVUSB_HandleFinishedSlots(PHVUSB_BULKOUT_WRITER Writer)
+{
+    if (Writer->FinishesRuns && Writer->Mode == HVUSB_WMODE_NORMAL) {
+        // A failed transfer changes no mode (HVUSB_AdvanceMode acts only outside the normal one).
+        while (HVUSB_HandleFinishedRun(Writer)) {
+            HVUSB_HandleFinishedSlot(Writer);
+        }
+        return;
+    }
+    while (HVUSB_HandleFinishedSlot(Writer)) {
+    }
 }
 
 // Cancels the transfers whose requests expired or were cancelled.
@@ -832,6 +914,7 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
     writer->SinceShort = 0;
     writer->ActivityOwed = 0;
     writer->TracksFinishing = (UCHAR)!writer->Policy->FinishingUnlooked;
+    writer->FinishesRuns = (UCHAR)(writer->Policy->FinishRun != NULL && writer->Policy->FinishingUnlooked);
     {
         const USHORT each = writer->Policy->ZeroLengthAfterEach ? writer->MaxPacketSize : 0;
         const BOOLEAN powerOfTwo = (BOOLEAN)(each != 0 && (each & (each - 1)) == 0);
@@ -852,8 +935,7 @@ VOID HVUSB_MultiWriteThread(PVOID Context)
         NTSTATUS wait = KeWaitForMultipleObjects(count, writer->WaitTable, WaitAny, Executive, KernelMode, FALSE,
                                                  NULL, waitBlocks);
         HVUSB_ServeWriterEntry(writer, (ULONG)(wait - STATUS_WAIT_0));
-        while (HVUSB_HandleFinishedSlot(writer)) {
-        }
+        HVUSB_HandleFinishedSlots(writer);
         // The run's requests go on together, ahead of new transfers: at the next pass's start.
     }
 

@@ -134,6 +134,10 @@ typedef struct _HVUSB_WRITER_POLICY {
     BOOLEAN (*Logging)(PVOID Context);
     // TRUE: no cancel of the driver looks at the writer's Finishing (it stays NULL).
     BOOLEAN FinishingUnlooked;
+    // Optional, lock not held, PASSIVE_LEVEL, for a policy with FinishingUnlooked: a run of Count items whose
+    // transfers all succeeded, each finished as Finish finishes it with STATUS_SUCCESS and Transferred[i], in
+    // the order given (the order the bus finished them). NULL: Finish is called for each.
+    VOID (*FinishRun)(PVOID Context, PVOID* Items, const ULONG* Transferred, ULONG Count);
 } HVUSB_WRITER_POLICY, *PHVUSB_WRITER_POLICY;
 
 typedef struct _HVUSB_BULKOUT_WRITER {
@@ -179,6 +183,7 @@ typedef struct _HVUSB_BULKOUT_WRITER {
     UCHAR ActivityOwed;                         // a transfer finished since activity was noted or a pass sent
     UCHAR ActivityByBatch;                      // the policy notes activity once a batch (FinishedBatch, Activity)
     UCHAR TracksFinishing;                      // Finishing is published (the policy's FinishingUnlooked clear)
+    UCHAR FinishesRuns;                         // the policy's FinishRun ends runs of successful transfers
     // Decided as the thread starts, from the policy and MaxPacketSize (0: none). A zero-length packet follows
     // at once a transfer whose length is a multiple of the packet size (ZeroLengthAfterEach): one with no bit
     // of ZeroLengthEachMask set (the size less one for a power of two, as every USB bulk packet size is; all

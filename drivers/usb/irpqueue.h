@@ -109,17 +109,31 @@ FORCEINLINE ULONG_PTR* HVUSB_FlightOf(PIRP Irp)
     return (ULONG_PTR*)&Irp->Tail.Overlay.DriverContext[HVUSB_FLIGHT_SLOT];
 }
 
+// Queue lock held. Takes an IRP in flight off the flight list, its links left for the caller to set.
+FORCEINLINE VOID HVUSB_IrpQueueDetachFlyingLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    *HVUSB_FlightOf(Irp) = 0;
+    InterlockedDecrement(&Queue->Flying);
+}
+
+// Queue lock held. Takes the IRP off whichever list of the queue it is on, its links left for the caller to
+// set (HVUSB_IrpQueueUnlinkLocked, or a list of the caller's).
+FORCEINLINE VOID HVUSB_IrpQueueDetachLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    if (*HVUSB_FlightOf(Irp) != 0) {
+        HVUSB_IrpQueueDetachFlyingLocked(Queue, Irp);
+    } else {
+        RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+        InterlockedDecrement(&Queue->Depth);
+    }
+}
+
 // Queue lock held. Unlinks the IRP from whichever list of the queue it is on.
 FORCEINLINE VOID HVUSB_IrpQueueUnlinkLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
 {
-    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    HVUSB_IrpQueueDetachLocked(Queue, Irp);
     InitializeListHead(&Irp->Tail.Overlay.ListEntry);
-    if (*HVUSB_FlightOf(Irp) != 0) {
-        *HVUSB_FlightOf(Irp) = 0;
-        InterlockedDecrement(&Queue->Flying);
-    } else {
-        InterlockedDecrement(&Queue->Depth);
-    }
 }
 
 FORCEINLINE PIRP HVUSB_IrpQueueTakeForFlightLocked(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE_MATCH Match, PVOID Context)
@@ -152,17 +166,40 @@ FORCEINLINE PIRP HVUSB_IrpQueueTakeForFlight(PHVUSB_IRP_QUEUE Queue, HVUSB_QUEUE
     return taken;
 }
 
-FORCEINLINE BOOLEAN HVUSB_IrpQueueEndFlightLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+// Queue lock held, the holder ending its IRP's flight: TRUE when this end is the second, else the end is
+// marked for the cancel's stop to find.
+FORCEINLINE BOOLEAN HVUSB_IrpQueueFlightEndIsSecondLocked(PIRP Irp)
 {
     ULONG_PTR* flight = HVUSB_FlightOf(Irp);
 
-    // No cancel came (the routine taken back), or its stop has returned: this end is the second.
-    if (*flight == HVUSB_STOPPED || IoSetCancelRoutine(Irp, NULL) != NULL) {
-        HVUSB_IrpQueueUnlinkLocked(Queue, Irp);
+    // No cancel came (the routine taken back), or its stop has returned (the cancel took the routine, so taking
+    // it again changes nothing).
+    if (IoSetCancelRoutine(Irp, NULL) != NULL || *flight == HVUSB_STOPPED) {
         return TRUE;
     }
     *flight |= HVUSB_ENDED;
     return FALSE;
+}
+
+FORCEINLINE BOOLEAN HVUSB_IrpQueueEndFlightLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp)
+{
+    if (!HVUSB_IrpQueueFlightEndIsSecondLocked(Irp)) {
+        return FALSE;
+    }
+    HVUSB_IrpQueueUnlinkLocked(Queue, Irp);
+    return TRUE;
+}
+
+// As HVUSB_IrpQueueEndFlightLocked; an IRP that is the caller's goes onto the tail of List (linked through
+// Tail.Overlay.ListEntry) in the same step.
+FORCEINLINE BOOLEAN HVUSB_IrpQueueEndFlightOntoLocked(PHVUSB_IRP_QUEUE Queue, PIRP Irp, PLIST_ENTRY List)
+{
+    if (!HVUSB_IrpQueueFlightEndIsSecondLocked(Irp)) {
+        return FALSE;
+    }
+    HVUSB_IrpQueueDetachFlyingLocked(Queue, Irp);
+    InsertTailList(List, &Irp->Tail.Overlay.ListEntry);
+    return TRUE;
 }
 
 // The cancel routine of every queued or flying IRP.
