@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "fake_transport_hcp.h"
@@ -42,6 +43,7 @@ struct Rig {
     PMP_ADAPTER adapter = nullptr;
     std::unique_ptr<sim::HcpDevice> module;
     sim::IpPeer peer;
+    bool up = false;
 
     Rig()
     {
@@ -62,14 +64,47 @@ struct Rig {
         fake_transport::RecordWrites(adapter->TransportDevice, false);
         fake_transport::SetPacketPeer(adapter->TransportDevice,
                                       [this](const Frame& packet) { return peer.OnPacket(packet.data(), packet.size()); });
-        adapter->Ipv4Valid = 1;
-        adapter->Ipv4Address = 0x281E140A;
-        KeSetEvent(&adapter->MainEvents[MpMainEventConnected], IO_NO_INCREMENT, FALSE);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (fake_transport::PendingDataReads(adapter->TransportDevice) < adapter->MPMaxDataReceives &&
-               std::chrono::steady_clock::now() < deadline) {
-            kernel::Settle(std::chrono::milliseconds(10));
+        up = Connect();
+    }
+
+    // The module's session comes up and tells the adapter's wireless-data client, as a module's does; the
+    // driver asks for its IP settings, reports the link up and posts every receive item, the virtual clock
+    // moved in steps of 1 ms for its connected work (at most 5 s).
+    bool Connect()
+    {
+        const std::set<uint8_t> wds = module->Status().clientIds[HCP_SVC_WDS];
+        if (wds.size() != 1) {
+            return false;
         }
+        module->UpdateConfig([&](sim::HcpDeviceConfig& c) {
+            c.data.clientId = *wds.begin();
+            c.data.ipv4 = 0x0A141E28;    // 10.20.30.40, the datagrams' source
+            c.data.gateway = 0x0A141E01;
+            c.data.mask = 0xFFFFFF00;
+            c.data.connected = true;
+        });
+        for (int ms = 0; ms < 5000; ms++) {
+            if (LinkUp() && fake_transport::PendingDataReads(adapter->TransportDevice) == adapter->MPMaxDataReceives) {
+                kernel::Settle();    // the connected work configures the interface after it reported the link
+                return true;
+            }
+            kernel::AdvanceMsAndSettle(1);
+        }
+        return false;
+    }
+
+    bool LinkUp() const
+    {
+        for (const ndis::Indication& i : ndis::Indications(id)) {
+            if (i.code == NDIS_STATUS_LINK_STATE && i.payload.size() >= sizeof(NDIS_LINK_STATE)) {
+                NDIS_LINK_STATE link;
+                std::memcpy(&link, i.payload.data(), sizeof(link));
+                if (link.MediaConnectState == MediaConnectStateConnected) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     ~Rig()
@@ -116,6 +151,10 @@ void BM_SendAndReceiveThroughTheModule(benchmark::State& state)
 {
     size_t size = (size_t)state.range(0);
     Rig rig;
+    if (!rig.up) {
+        state.SkipWithError("the adapter did not come up connected");
+        return;
+    }
     const Frame datagram = Datagram(size);
     kelo_bench::ListBatch batch(datagram, kBatch);
     const std::vector<sim::IpPeer::Packet> answer = sim::IpPeer().OnPacket(datagram.data(), datagram.size());
