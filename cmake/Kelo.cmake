@@ -175,6 +175,10 @@ function(kelo_add_benchmark name)
     endif()
     add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE ${B_LIBS} kelo_bench_main)
+    # Run once with the tests, so that a benchmark whose measured path a change broke (it skips with an
+    # error and exits 0) fails by name; its figures come from the runs by hand.
+    add_test(NAME bench.${name} COMMAND ${name} --benchmark_repetitions=1 --benchmark_min_time=0.01)
+    set_tests_properties(bench.${name} PROPERTIES LABELS bench FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   endif()
 endfunction()
 
