@@ -462,11 +462,22 @@ static PIRP MPSendBufferIrp(PMP_ISSUE_PASS pass, PMP_SEND_BUFFER buffer)
     return buffer->Irp;
 }
 
+// An entry keeps only a copy of the cached size from one write to the next: an oversized one whose frame goes
+// unwritten is freed now, as a written one is when its write completes, and not held by a cached record.
+static DECLSPEC_NOINLINE void MPFreeUnwrittenOversizedCopy(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry)
+{
+    if (entry->Copy != NULL && entry->Copy->Capacity != MP_SEND_BUFFER_SIZE) {
+        MPReleaseSendBuffer(adapter, entry->Copy);
+        entry->Copy = NULL;
+    }
+}
+
 static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP_SEND_ENTRY entry,
                                     PMP_SEND_BUFFER copy, PBOOLEAN kickWorker)
 {
     PIRP irp = MPSendBufferIrp(pass, copy);
     if (irp == NULL) {
+        MPFreeUnwrittenOversizedCopy(adapter, entry);
         *kickWorker = TRUE;
         return MpEntryStop;
     }
@@ -498,11 +509,13 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP
 {
     PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry);
     if (copy == NULL) {
+        MPFreeUnwrittenOversizedCopy(adapter, entry);
         return MpEntryStop;
     }
     if (pass->Framing) {
         MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &entry->Length);
         if (verdict != MpFrameSend) {
+            MPFreeUnwrittenOversizedCopy(adapter, entry);
             // Issuing thread only, as WritesIssued. A refused frame is not sent; the rest of its list is.
             if (verdict == MpFrameAnsweredLocally) {
                 entry->Record->FramesDoneLocally++;

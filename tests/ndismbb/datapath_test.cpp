@@ -200,6 +200,52 @@ TEST_P(SendCopyTest, CopiesAndRecordsAreReusedAcrossSendsAndFreedAtHalt)
 INSTANTIATE_TEST_SUITE_P(Cases, SendCopyTest, ::testing::ValuesIn(kSendCopyCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// An oversized frame that is copied and not written (the framing refuses it, or its write gets no IRP): its
+// copy is freed at once, as one whose write completes is, and not kept by the record that goes back to the
+// cache.
+struct UnwrittenCopyCase {
+    const char* name;
+    uint16_t etherType;
+    size_t payload;              // bytes after the Ethernet header
+    const char* failTag;         // pool tag whose next allocation fails, or null
+    uint64_t kept;               // copies held once the list has completed
+};
+
+const UnwrittenCopyCase kUnwrittenCopyCases[] = {
+    {"UnknownKindFullSize", 0x88B5, 1500, nullptr, 1},   // the size every cached copy has: kept for the next
+    {"UnknownKindOversized", 0x88B5, 2100, nullptr, 0},
+    {"Ipv6WithoutAnAddressOversized", 0x86DD, 2100, nullptr, 0},
+    {"NoIrpFullSize", 0x0800, 1500, "IoIr", 1},
+    {"NoIrpOversized", 0x0800, 2100, "IoIr", 0},
+};
+
+class SendUnwrittenCopyTest : public DataPathTest, public ::testing::WithParamInterface<UnwrittenCopyCase> {
+protected:
+    void SetUp() override
+    {
+        mode_ = Mode::Ndis60;
+        DataPathTest::SetUp();
+    }
+};
+
+TEST_P(SendUnwrittenCopyTest, OversizedCopyOfAnUnwrittenFrameIsNotKept)
+{
+    const UnwrittenCopyCase& c = GetParam();
+    Connect();
+    const uint64_t keptBefore = TagCount("N601");
+    TestNbl nbl({Ethernet(adapter_->PeerAddress, adapter_->CurrentAddress, c.etherType, Frame(c.payload, 0x5A))});
+    if (c.failTag != nullptr) {
+        kernel::PoolFailTag(KELO_POOL_TAG(*(const char(*)[5])c.failTag), 1);
+    }
+    EXPECT_NE(SendAndWait(nbl), NDIS_STATUS_SUCCESS);
+    kernel::PoolClearFailures();
+    EXPECT_TRUE(fake_transport::Writes(transport_).empty()) << "the frame was written";
+    EXPECT_EQ(TagCount("N601") - keptBefore, c.kept) << "copies held at rest after the unwritten frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendUnwrittenCopyTest, ::testing::ValuesIn(kUnwrittenCopyCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // ---- chains of lists: each list of a chain completes with its own status and its frames go out in the
 // chain's order, whichever lists take the records the chain found cached (an empty list takes none, a list
 // longer than a cached record takes a new one) and whatever the chain leaves over goes back to the cache
