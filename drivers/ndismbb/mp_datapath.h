@@ -19,11 +19,12 @@
 typedef struct _MP_SEND_RECORD MP_SEND_RECORD, *PMP_SEND_RECORD;
 
 // The contiguous copy of one NET_BUFFER that a write hands to the transport, with the IRP that carries it.
-// A send entry keeps a buffer of MP_SEND_BUFFER_SIZE bytes from one write to the next, and the record its
-// entry in the record cache, so that a steady stream of sends allocates nothing and takes no buffer from a
-// cache; larger ones are freed as their write completes. The buffers of a record that is freed, and of
-// writes that completed while a canceller ran, go to the adapter's buffer cache (at most
-// MP_SEND_BUFFER_CACHE_DEPTH), where an entry without one takes it.
+// A record's first entry keeps a buffer of MP_SEND_BUFFER_SIZE bytes from one write to the next, and the record
+// its entry in the record cache, so that a steady stream of one-packet lists allocates nothing and takes no
+// buffer from a cache, and cached records hold one buffer each at most. The buffers of the other entries as
+// their writes complete or go unwritten, of a record that is freed and of writes that completed while a
+// canceller ran go to the adapter's buffer cache (at most MP_SEND_BUFFER_CACHE_DEPTH), where an entry without
+// one takes it; larger ones are freed.
 #define MP_SEND_BUFFER_SIZE 2048
 #define MP_SEND_BUFFER_CACHE_DEPTH 32
 typedef struct _MP_SEND_BUFFER {
@@ -40,7 +41,7 @@ typedef struct _MP_SEND_ENTRY {
     PMP_SEND_RECORD Record;
     ULONG Index;
     ULONG Length;          // bytes of the copy handed to the transport
-    PMP_SEND_BUFFER Copy;  // the entry's buffer, kept with its IRP for the next write; NULL when it has none
+    PMP_SEND_BUFFER Copy;  // the entry's buffer, with its IRP; NULL when it has none
     ULONG CancelAsked;     // MPCancelIssuedWrites cancelled the write (send lock)
 } MP_SEND_ENTRY, *PMP_SEND_ENTRY;
 

@@ -40,8 +40,8 @@ static BOOLEAN MPPutInSendCacheLocked(PLIST_ENTRY cache, PULONG cached, ULONG de
 // A new record with room for `count` entries, at least the cached size. What stays true of a record from one
 // list to the next is set once, as it is allocated: its capacity and adapter, and each entry's back pointer
 // and index, with no write request (a completed write clears it, and a record is given back only once none
-// of its writes is in flight) and no copy yet (an entry keeps the one its first write took, see
-// MP_SEND_ENTRY).
+// of its writes is in flight) and no copy yet (the first entry keeps the one its first write took, see
+// MP_SEND_BUFFER).
 static PMP_SEND_RECORD MPNewSendRecord(PMP_ADAPTER adapter, LONG count)
 {
     ULONG capacity = count <= MP_SEND_RECORD_CACHED_ENTRIES ? MP_SEND_RECORD_CACHED_ENTRIES : (ULONG)count;
@@ -462,11 +462,17 @@ static PIRP MPSendBufferIrp(PMP_ISSUE_PASS pass, PMP_SEND_BUFFER buffer)
     return buffer->Irp;
 }
 
-// An entry keeps only a copy of the cached size from one write to the next: an oversized one whose frame goes
-// unwritten is freed now, as a written one is when its write completes, and not held by a cached record.
-static DECLSPEC_NOINLINE void MPFreeUnwrittenOversizedCopy(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry)
+// A record's first entry keeps a copy of the cached size from one write to the next, so that what cached
+// records hold is bounded by the record cache; any other copy goes back once it is not written.
+static FORCEINLINE BOOLEAN MPEntryKeepsCopy(PMP_SEND_ENTRY entry, PMP_SEND_BUFFER copy)
 {
-    if (entry->Copy != NULL && entry->Copy->Capacity != MP_SEND_BUFFER_SIZE) {
+    return (BOOLEAN)(entry->Index == 0 && copy->Capacity == MP_SEND_BUFFER_SIZE);
+}
+
+// A copy whose frame goes unwritten, given back now unless its entry keeps it.
+static DECLSPEC_NOINLINE void MPGiveBackUnwrittenCopy(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry)
+{
+    if (entry->Copy != NULL && !MPEntryKeepsCopy(entry, entry->Copy)) {
         MPReleaseSendBuffer(adapter, entry->Copy);
         entry->Copy = NULL;
     }
@@ -477,7 +483,7 @@ static MP_ENTRY_RESULT MPIssueWrite(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PM
 {
     PIRP irp = MPSendBufferIrp(pass, copy);
     if (irp == NULL) {
-        MPFreeUnwrittenOversizedCopy(adapter, entry);
+        MPGiveBackUnwrittenCopy(adapter, entry);
         *kickWorker = TRUE;
         return MpEntryStop;
     }
@@ -509,13 +515,13 @@ static MP_ENTRY_RESULT MPSendEntry(PMP_ADAPTER adapter, PMP_ISSUE_PASS pass, PMP
 {
     PMP_SEND_BUFFER copy = MPCopyNetBuffer(adapter, entry);
     if (copy == NULL) {
-        MPFreeUnwrittenOversizedCopy(adapter, entry);
+        MPGiveBackUnwrittenCopy(adapter, entry);
         return MpEntryStop;
     }
     if (pass->Framing) {
         MP_FRAME_VERDICT verdict = MPStripEthernetHeader(adapter, copy->Data, &entry->Length);
         if (verdict != MpFrameSend) {
-            MPFreeUnwrittenOversizedCopy(adapter, entry);
+            MPGiveBackUnwrittenCopy(adapter, entry);
             // Issuing thread only, as WritesIssued. A refused frame is not sent; the rest of its list is.
             if (verdict == MpFrameAnsweredLocally) {
                 entry->Record->FramesDoneLocally++;
@@ -729,13 +735,19 @@ static DECLSPEC_NOINLINE void MPCountFailedWriteLocked(PMP_SEND_RECORD record, N
 }
 
 // Send lock held: a completed write's copy that its entry does not keep, parked while a canceller runs (which
-// may still hold its IRP); else the caller frees what comes back once the lock is released.
+// may still hold its IRP), else back to the buffer cache; the caller frees what comes back (an oversized copy,
+// or the cache full) once the lock is released.
 static DECLSPEC_NOINLINE PMP_SEND_BUFFER MPTakeUnkeptCopyLocked(PMP_ADAPTER adapter, PMP_SEND_ENTRY entry)
 {
     PMP_SEND_BUFFER copy = entry->Copy;
     entry->Copy = NULL;
     if (adapter->WriteCancellers > 0) {
         InsertTailList(&adapter->ParkedSendBuffers, &copy->Link);
+        return NULL;
+    }
+    if (copy->Capacity == MP_SEND_BUFFER_SIZE &&
+        MPPutInSendCacheLocked(&adapter->SendBufferCache, &adapter->SendBuffersCached, MP_SEND_BUFFER_CACHE_DEPTH,
+                               &copy->Link)) {
         return NULL;
     }
     return copy;
@@ -750,8 +762,9 @@ static DECLSPEC_NOINLINE NDIS_STATUS MPCountUnwrittenSendLocked(PMP_ADAPTER adap
     return status;
 }
 
-// The transport's completion context, IRQL <= DISPATCH_LEVEL. The entry keeps its copy with the IRP for its
-// next write, unless a canceller runs (which may hold the IRP) or the copy is larger than the cached size.
+// The transport's completion context, IRQL <= DISPATCH_LEVEL. A record's first entry keeps its copy with the
+// IRP for its next write, unless a canceller runs (which may hold the IRP) or the copy is larger than the
+// cached size; another entry's copy goes back to the buffer cache.
 NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 {
     PMP_SEND_ENTRY entry = (PMP_SEND_ENTRY)context;
@@ -772,7 +785,7 @@ NTSTATUS MPWriteComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     record->WritesCompleted++;
     BOOLEAN finished = MPSendRecordFinishedLocked(adapter, record, &kickTransmit);
     PMP_SEND_BUFFER unkept = NULL;
-    if (adapter->WriteCancellers > 0 || entry->Copy->Capacity != MP_SEND_BUFFER_SIZE) {
+    if (adapter->WriteCancellers > 0 || !MPEntryKeepsCopy(entry, entry->Copy)) {
         unkept = MPTakeUnkeptCopyLocked(adapter, entry);
     }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;

@@ -246,6 +246,43 @@ TEST_P(SendUnwrittenCopyTest, OversizedCopyOfAnUnwrittenFrameIsNotKept)
 INSTANTIATE_TEST_SUITE_P(Cases, SendUnwrittenCopyTest, ::testing::ValuesIn(kUnwrittenCopyCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A burst of lists of four frames, every write in flight at once: each cached record keeps the copy of its
+// first frame for its next list, the others go back to the buffer cache as far as it holds them, so the
+// copies held at rest are bounded by the two caches, not by the frames the burst had in flight.
+TEST_F(DataPathTest, ABurstOfLongListsLeavesOneCopyACachedRecordAndTheBufferCache)
+{
+    constexpr int kLists = 40;
+    constexpr int kFrames = 4;
+    static_assert(kLists <= MP_SEND_RECORD_CACHE_DEPTH && kFrames <= MP_SEND_RECORD_CACHED_ENTRIES,
+                  "every record of the burst fits the record cache");
+    Connect();
+    fake_transport::HoldWrites(transport_, true);
+    std::vector<std::unique_ptr<TestNbl>> lists;
+    for (int i = 0; i < kLists; i++) {
+        lists.push_back(std::make_unique<TestNbl>(std::vector<Frame>(kFrames, UdpPacket(4, 100))));
+        if (i > 0) {
+            NET_BUFFER_LIST_NEXT_NBL(lists[(size_t)i - 1]->List()) = lists[(size_t)i]->List();
+        }
+    }
+    const uint64_t completed = ndis::SendCompletionCount(id_);
+    ndis::SendNetBufferLists(id_, lists[0]->List());
+    ASSERT_TRUE(Eventually([&] { return fake_transport::HeldWrites(transport_) == (size_t)(kLists * kFrames); }))
+        << "not every write of the burst reached the transport";
+    EXPECT_EQ(TagCount("N601"), (uint64_t)(kLists * kFrames)) << "one copy a frame in flight";
+    fake_transport::HoldWrites(transport_, false);
+    fake_transport::CompleteHeldWrites(transport_, STATUS_SUCCESS);
+    ASSERT_TRUE(ndis::WaitSendCompletions(id_, completed + kLists)) << "a list of the burst did not complete";
+    Settle();
+    for (const auto& list : lists) {
+        EXPECT_EQ(list->Status(), NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(TagCount("N600"), (uint64_t)kLists) << "records kept";
+    EXPECT_EQ(TagCount("N601"), (uint64_t)(kLists + MP_SEND_BUFFER_CACHE_DEPTH)) << "copies held at rest";
+    ndis::HaltAdapter(id_);
+    EXPECT_EQ(TagCount("N601"), 0u);
+    EXPECT_EQ(TagCount("N600"), 0u);
+}
+
 // ---- chains of lists: each list of a chain completes with its own status and its frames go out in the
 // chain's order, whichever lists take the records the chain found cached (an empty list takes none, a list
 // longer than a cached record takes a new one) and whatever the chain leaves over goes back to the cache
