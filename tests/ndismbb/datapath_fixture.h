@@ -108,6 +108,14 @@ protected:
     size_t LinkUps() { return LinkReports(MediaConnectStateConnected); }
     size_t LinkDowns() { return LinkReports(MediaConnectStateDisconnected); }
 
+    // Halts the adapter: every send record and copy the send path kept goes with it.
+    void HaltAndExpectTheSendPoolFreed()
+    {
+        ndis::HaltAdapter(id_);
+        EXPECT_EQ(TagCount("N601"), 0u) << "send copies left at halt";
+        EXPECT_EQ(TagCount("N600"), 0u) << "send records left at halt";
+    }
+
     // Sends the list and waits for its completion; the status it completed with.
     NDIS_STATUS SendAndWait(TestNbl& nbl, ndis::Irql irql = ndis::Irql::Passive)
     {

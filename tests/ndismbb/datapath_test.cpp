@@ -192,9 +192,7 @@ TEST_P(SendCopyTest, CopiesAndRecordsAreReusedAcrossSendsAndFreedAtHalt)
     EXPECT_EQ(TagCount("N601"), c.kept);
     EXPECT_EQ(kernel::PoolUsage(MP_TAG_SEND_RECORD).total - recordsBefore, c.recordsAllocated);
     EXPECT_EQ(TagCount("N600"), c.recordsKept);
-    ndis::HaltAdapter(id_);
-    EXPECT_EQ(TagCount("N601"), 0u);
-    EXPECT_EQ(TagCount("N600"), 0u);
+    HaltAndExpectTheSendPoolFreed();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendCopyTest, ::testing::ValuesIn(kSendCopyCases),
@@ -278,9 +276,7 @@ TEST_F(DataPathTest, ABurstOfLongListsLeavesOneCopyACachedRecordAndTheBufferCach
     }
     EXPECT_EQ(TagCount("N600"), (uint64_t)kLists) << "records kept";
     EXPECT_EQ(TagCount("N601"), (uint64_t)(kLists + MP_SEND_BUFFER_CACHE_DEPTH)) << "copies held at rest";
-    ndis::HaltAdapter(id_);
-    EXPECT_EQ(TagCount("N601"), 0u);
-    EXPECT_EQ(TagCount("N600"), 0u);
+    HaltAndExpectTheSendPoolFreed();
 }
 
 // ---- chains of lists: each list of a chain completes with its own status and its frames go out in the
@@ -338,9 +334,7 @@ TEST_P(SendChainTest, EachListCompletesWithItsStatusAndTheFramesGoOutInOrder)
     }
     EXPECT_EQ(kernel::PoolUsage(MP_TAG_SEND_RECORD).total - recordsBefore, c.recordsAllocated);
     EXPECT_EQ(TagCount("N600"), c.recordsKept);
-    ndis::HaltAdapter(id_);
-    EXPECT_EQ(TagCount("N600"), 0u);
-    EXPECT_EQ(TagCount("N601"), 0u);
+    HaltAndExpectTheSendPoolFreed();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendChainTest, ::testing::ValuesIn(kSendChainCases),
